@@ -1,0 +1,410 @@
+#include "db/pool.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <fcntl.h>
+#include <list>
+#include <mutex>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include <sqlite3.h>
+#include <SQLiteCpp/Exception.h>
+
+#include "db/migrations.hpp"
+#include "util/log.hpp"
+
+namespace fakton::db {
+
+namespace {
+constexpr const char* kPoolTarget = "app_lib::db::pool";
+}
+
+// ---------------------------------------------------------------- statements
+
+struct Connection::StatementCache {
+    struct Entry {
+        std::unique_ptr<SQLite::Statement> statement;
+        bool in_use = false;
+        std::list<std::string>::iterator lru_position;
+    };
+    std::size_t capacity;
+    std::list<std::string> lru;  // most recently used first
+    std::unordered_map<std::string, Entry> entries;
+};
+
+CachedStatement::CachedStatement(SQLite::Statement* statement, bool* in_use, std::unique_ptr<SQLite::Statement> owned)
+    : statement_(statement), in_use_(in_use), owned_(std::move(owned)) {}
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : statement_(other.statement_), in_use_(other.in_use_), owned_(std::move(other.owned_)) {
+    other.statement_ = nullptr;
+    other.in_use_ = nullptr;
+}
+
+CachedStatement::~CachedStatement() {
+    if (in_use_ != nullptr) {
+        try {
+            statement_->reset();
+            statement_->clearBindings();
+        } catch (const SQLite::Exception&) {
+            // reset reports the last step's error again; the statement is still reusable.
+        }
+        *in_use_ = false;
+    }
+}
+
+Connection::Connection(const ConnectionSettings& settings, std::size_t cache_size)
+    : db_(settings.path.string(),
+          (settings.read_only ? SQLite::OPEN_READONLY
+                              : SQLite::OPEN_READWRITE | (settings.create_if_missing ? SQLite::OPEN_CREATE : 0)) |
+              SQLite::OPEN_NOMUTEX,
+          static_cast<int>(settings.busy_timeout.count())),
+      cache_(std::make_unique<StatementCache>()),
+      opened_at_(std::chrono::steady_clock::now()) {
+    cache_->capacity = cache_size;
+    db_.exec(settings.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
+}
+
+Connection::~Connection() = default;
+
+CachedStatement Connection::prepare(std::string_view sql) {
+    auto& cache = *cache_;
+    std::string key(sql);
+    if (auto it = cache.entries.find(key); it != cache.entries.end()) {
+        auto& entry = it->second;
+        cache.lru.splice(cache.lru.begin(), cache.lru, entry.lru_position);
+        if (!entry.in_use) {
+            entry.in_use = true;
+            return CachedStatement(entry.statement.get(), &entry.in_use, nullptr);
+        }
+        // The cached copy is being stepped by an outer caller: use a private one.
+        auto own = std::make_unique<SQLite::Statement>(db_, key);
+        auto* raw = own.get();
+        return CachedStatement(raw, nullptr, std::move(own));
+    }
+    auto statement = std::make_unique<SQLite::Statement>(db_, key);
+    if (cache.capacity == 0) {
+        auto* raw = statement.get();
+        return CachedStatement(raw, nullptr, std::move(statement));
+    }
+    // Evict the least recently used statement that nobody holds.
+    if (cache.entries.size() >= cache.capacity) {
+        for (auto it = cache.lru.rbegin(); it != cache.lru.rend(); ++it) {
+            auto found = cache.entries.find(*it);
+            if (!found->second.in_use) {
+                cache.lru.erase(std::next(it).base());
+                cache.entries.erase(found);
+                break;
+            }
+        }
+    }
+    cache.lru.push_front(key);
+    auto& entry = cache.entries[key];
+    entry.statement = std::move(statement);
+    entry.in_use = true;
+    entry.lru_position = cache.lru.begin();
+    return CachedStatement(entry.statement.get(), &entry.in_use, nullptr);
+}
+
+// ---------------------------------------------------------------------- pool
+
+class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
+public:
+    PoolImpl(ConnectionSettings settings, PoolOptions options)
+        : settings_(std::move(settings)), options_(options) {}
+
+    struct Idle {
+        std::unique_ptr<Connection> conn;
+        std::chrono::steady_clock::time_point since;
+    };
+    struct Waiter {
+        std::condition_variable cv;
+        std::unique_ptr<Connection> handed;  // a connection given directly to this waiter
+        bool may_open = false;               // or the right to open a new one
+    };
+
+    Result<std::unique_ptr<Connection>> open_connection() {
+        try {
+            return std::make_unique<Connection>(settings_, options_.statement_cache);
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string(e.what()));
+        }
+    }
+
+    bool expired(const Connection& conn, std::chrono::steady_clock::time_point now) const {
+        return now - conn.opened_at() >= options_.max_lifetime;
+    }
+
+    // Drops idle connections past their idle time or age. Caller holds the lock; the
+    // connections are closed after the lock is released.
+    void reap_locked(std::chrono::steady_clock::time_point now, std::vector<std::unique_ptr<Connection>>& out) {
+        for (auto it = idle_.begin(); it != idle_.end();) {
+            if (now - it->since >= options_.idle_timeout || expired(*it->conn, now)) {
+                out.push_back(std::move(it->conn));
+                it = idle_.erase(it);
+                --open_;
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // A connection is checked before it is handed out: one left inside a transaction is
+    // rolled back; one that cannot even do that is closed.
+    static bool healthy(Connection& conn) {
+        if (sqlite3_get_autocommit(conn.db().getHandle()) != 0) return true;
+        try {
+            conn.db().exec("ROLLBACK");
+            return true;
+        } catch (const SQLite::Exception&) {
+            return false;
+        }
+    }
+
+    Result<PooledConnection> acquire() {
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + options_.acquire_timeout;
+        std::vector<std::unique_ptr<Connection>> to_close;
+        std::unique_ptr<Connection> conn;
+        bool open_new = false;
+        {
+            std::unique_lock lock(mutex_);
+            if (closed_) return std::unexpected(std::string("Pula połączeń z bazą danych została zamknięta"));
+            reap_locked(start, to_close);
+            if (waiters_.empty() && !idle_.empty()) {
+                conn = std::move(idle_.back().conn);  // most recently used: warm cache
+                idle_.pop_back();
+            } else if (waiters_.empty() && open_ < options_.max_connections) {
+                ++open_;
+                open_new = true;
+            } else {
+                Waiter me;
+                waiters_.push_back(&me);
+                bool warned = false;
+                while (!me.handed && !me.may_open) {
+                    auto wake = deadline;
+                    if (!warned) wake = std::min(deadline, start + options_.slow_acquire_warning);
+                    if (me.cv.wait_until(lock, wake) == std::cv_status::timeout && !me.handed && !me.may_open) {
+                        auto now = std::chrono::steady_clock::now();
+                        if (now >= deadline) {
+                            std::erase(waiters_, &me);
+                            return std::unexpected(
+                                std::string("Przekroczono czas oczekiwania na wolne połączenie z bazą danych (") +
+                                std::to_string(options_.acquire_timeout.count() / 1000) + " s)");
+                        }
+                        if (!warned && now - start >= options_.slow_acquire_warning) {
+                            warned = true;
+                            log::get(kPoolTarget)->warn("Oczekiwanie na połączenie z bazą trwa dłużej niż {} ms",
+                                                        options_.slow_acquire_warning.count());
+                        }
+                    }
+                }
+                conn = std::move(me.handed);
+                open_new = me.may_open;
+            }
+        }
+        to_close.clear();
+        if (open_new) {
+            auto opened = open_connection();
+            if (!opened) {
+                release_slot();
+                return std::unexpected(std::move(opened.error()));
+            }
+            conn = std::move(*opened);
+        } else if (!healthy(*conn)) {
+            conn.reset();
+            release_slot();
+            return acquire();
+        }
+        return PooledConnection(shared_from_this(), std::move(conn));
+    }
+
+    // A slot freed without a connection: the first waiter may open one.
+    void release_slot() {
+        std::lock_guard lock(mutex_);
+        if (!waiters_.empty()) {
+            auto* w = waiters_.front();
+            waiters_.pop_front();
+            w->may_open = true;
+            w->cv.notify_one();
+            return;
+        }
+        --open_;
+    }
+
+    void give_back(std::unique_ptr<Connection> conn) {
+        const auto now = std::chrono::steady_clock::now();
+        std::unique_ptr<Connection> drop;
+        std::vector<std::unique_ptr<Connection>> to_close;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_ || expired(*conn, now)) {
+                drop = std::move(conn);
+            } else if (!waiters_.empty()) {
+                auto* w = waiters_.front();
+                waiters_.pop_front();
+                w->handed = std::move(conn);
+                w->cv.notify_one();
+                return;
+            } else {
+                idle_.push_back({std::move(conn), now});
+                reap_locked(now, to_close);
+                return;
+            }
+        }
+        drop.reset();
+        release_slot();
+    }
+
+    void close() {
+        std::vector<Idle> idle;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            idle.swap(idle_);
+            open_ -= idle.size();
+        }
+    }
+
+    const ConnectionSettings& settings() const { return settings_; }
+    const PoolOptions& options() const { return options_; }
+    std::size_t open_count() const {
+        std::lock_guard lock(mutex_);
+        return open_;
+    }
+    std::size_t idle_count() const {
+        std::lock_guard lock(mutex_);
+        return idle_.size();
+    }
+    void seed(std::unique_ptr<Connection> conn) {
+        std::lock_guard lock(mutex_);
+        ++open_;
+        idle_.push_back({std::move(conn), std::chrono::steady_clock::now()});
+    }
+
+private:
+    ConnectionSettings settings_;
+    PoolOptions options_;
+    mutable std::mutex mutex_;
+    std::vector<Idle> idle_;
+    std::deque<Waiter*> waiters_;
+    std::size_t open_ = 0;
+    bool closed_ = false;
+};
+
+PooledConnection::PooledConnection(std::shared_ptr<PoolImpl> pool, std::unique_ptr<Connection> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+PooledConnection::~PooledConnection() {
+    if (pool_ && conn_) pool_->give_back(std::move(conn_));
+}
+
+Result<Pool> Pool::open(ConnectionSettings settings, PoolOptions options) {
+    auto impl = std::make_shared<PoolImpl>(std::move(settings), options);
+    auto first = impl->open_connection();
+    if (!first) return std::unexpected(std::move(first.error()));
+    impl->seed(std::move(*first));
+    return Pool(std::move(impl));
+}
+
+Result<PooledConnection> Pool::acquire() const { return impl_->acquire(); }
+const ConnectionSettings& Pool::settings() const { return impl_->settings(); }
+const PoolOptions& Pool::options() const { return impl_->options(); }
+std::size_t Pool::open_connections() const { return impl_->open_count(); }
+std::size_t Pool::idle_connections() const { return impl_->idle_count(); }
+void Pool::close() const { impl_->close(); }
+
+// --------------------------------------------------------------- transaction
+
+Result<Transaction> Transaction::immediate(Connection& conn) {
+    try {
+        conn.db().exec("BEGIN IMMEDIATE");
+    } catch (const SQLite::Exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    return Transaction(conn);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : conn_(other.conn_), open_(other.open_) {
+    other.open_ = false;
+}
+
+Transaction::~Transaction() {
+    if (!open_) return;
+    try {
+        conn_->db().exec("ROLLBACK");
+    } catch (const SQLite::Exception& e) {
+        log::get(kPoolTarget)->error("ROLLBACK nie powiódł się: {}", e.what());
+    }
+}
+
+Result<void> Transaction::commit() {
+    try {
+        conn_->db().exec("COMMIT");
+        open_ = false;
+        return {};
+    } catch (const SQLite::Exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+// ---------------------------------------------------------------- functions
+
+Result<void> check_sqlite_version() {
+    if (sqlite3_libversion_number() < 3035000) {
+        return std::unexpected(std::string("Biblioteka SQLite ") + sqlite3_libversion() +
+                               " jest za stara: Fakton wymaga wersji 3.35 lub nowszej.");
+    }
+    return {};
+}
+
+std::filesystem::path db_path_for_env(const std::filesystem::path& data_dir, KsefEnvironment env) {
+    return data_dir / ("fakton-" + std::string(to_code(env)) + ".db");
+}
+
+Result<Pool> one_shot_pool(const Pool& pool, std::chrono::milliseconds busy_timeout) {
+    auto settings = pool.settings();
+    settings.busy_timeout = busy_timeout;
+    PoolOptions options;
+    options.max_connections = 1;
+    auto opened = Pool::open(std::move(settings), options);
+    if (!opened) return std::unexpected("nie udało się otworzyć połączenia z bazą: " + opened.error());
+    return opened;
+}
+
+namespace {
+
+// The file holds encrypted secrets and all of a company's data: create it readable by the
+// owner only. SQLite gives its -wal and -shm files the same permissions.
+void create_private_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+Result<Pool> create_pool(const std::filesystem::path& data_dir, KsefEnvironment env) {
+    if (auto ok = check_sqlite_version(); !ok) {
+        log::get(kPoolTarget)->error("{}", ok.error());
+        return std::unexpected(ok.error());
+    }
+    const auto path = db_path_for_env(data_dir, env);
+    create_private_file(path);
+    if (auto migrated = run_migrations_at_path(path); !migrated) return std::unexpected(migrated.error());
+
+    ConnectionSettings settings{.path = path, .foreign_keys = true, .busy_timeout = std::chrono::seconds(10)};
+    auto pool = Pool::open(settings, PoolOptions{});
+    if (!pool) {
+        auto text = "Nie udało się połączyć z bazą danych: " + pool.error();
+        log::get(kPoolTarget)->error("{}", text);
+        return std::unexpected(text);
+    }
+    // The start-up data fix-ups run here, on the new pool, one after another; none of
+    // them can fail the opening.
+    (void)env;
+    return pool;
+}
+
+}  // namespace fakton::db

@@ -1,0 +1,145 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "db/enums.hpp"
+#include "util/error.hpp"
+
+namespace fakton::db {
+
+struct ConnectionSettings {
+    std::filesystem::path path;
+    bool foreign_keys = true;
+    std::chrono::milliseconds busy_timeout{10'000};
+    bool create_if_missing = true;
+    bool read_only = false;
+};
+
+struct PoolOptions {
+    std::size_t max_connections = 5;
+    std::chrono::milliseconds acquire_timeout{30'000};
+    std::chrono::milliseconds idle_timeout{10 * 60'000};
+    std::chrono::milliseconds max_lifetime{30 * 60'000};
+    std::chrono::milliseconds slow_acquire_warning{2'000};
+    std::size_t statement_cache = 100;
+};
+
+class Connection;
+class PoolImpl;
+
+// A statement from the connection's cache, reset and with no bindings when handed out.
+// It goes back to the cache when the handle ends.
+class CachedStatement {
+public:
+    CachedStatement(CachedStatement&&) noexcept;
+    CachedStatement& operator=(CachedStatement&&) = delete;
+    CachedStatement(const CachedStatement&) = delete;
+    ~CachedStatement();
+
+    SQLite::Statement& operator*() const { return *statement_; }
+    SQLite::Statement* operator->() const { return statement_; }
+
+private:
+    friend class Connection;
+    CachedStatement(SQLite::Statement* statement, bool* in_use, std::unique_ptr<SQLite::Statement> owned);
+    SQLite::Statement* statement_;
+    bool* in_use_;
+    std::unique_ptr<SQLite::Statement> owned_;  // set when the cached copy was busy
+};
+
+// One open SQLite connection with its statement cache.
+class Connection {
+public:
+    Connection(const ConnectionSettings& settings, std::size_t cache_size);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    SQLite::Database& db() { return db_; }
+    // Throws SQLite::Exception like the statement constructor does.
+    CachedStatement prepare(std::string_view sql);
+    [[nodiscard]] std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
+
+private:
+    struct StatementCache;
+    SQLite::Database db_;
+    std::unique_ptr<StatementCache> cache_;
+    std::chrono::steady_clock::time_point opened_at_;
+};
+
+// A connection borrowed from a pool; it returns when the handle ends.
+class PooledConnection {
+public:
+    PooledConnection(std::shared_ptr<PoolImpl> pool, std::unique_ptr<Connection> conn);
+    PooledConnection(PooledConnection&&) noexcept = default;
+    PooledConnection& operator=(PooledConnection&&) noexcept = default;
+    ~PooledConnection();
+
+    Connection* operator->() const { return conn_.get(); }
+    Connection& operator*() const { return *conn_; }
+    SQLite::Database& db() const { return conn_->db(); }
+
+private:
+    std::shared_ptr<PoolImpl> pool_;
+    std::unique_ptr<Connection> conn_;
+};
+
+// A shared handle: copies use the same connections; the last copy closes them.
+class Pool {
+public:
+    // Opens the first connection at once, so an unusable file fails here.
+    static Result<Pool> open(ConnectionSettings settings, PoolOptions options = {});
+
+    // Waits in arrival order for a free connection, at most `acquire_timeout`.
+    [[nodiscard]] Result<PooledConnection> acquire() const;
+
+    [[nodiscard]] const ConnectionSettings& settings() const;
+    [[nodiscard]] const PoolOptions& options() const;
+    [[nodiscard]] std::size_t open_connections() const;
+    [[nodiscard]] std::size_t idle_connections() const;
+    // Closes the idle connections now; borrowed ones close when they come back.
+    void close() const;
+
+private:
+    explicit Pool(std::shared_ptr<PoolImpl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<PoolImpl> impl_;
+};
+
+// BEGIN IMMEDIATE … COMMIT on one connection; rolled back when it ends uncommitted.
+class Transaction {
+public:
+    static Result<Transaction> immediate(Connection& conn);
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+    Result<void> commit();
+    Connection& connection() const { return *conn_; }
+
+private:
+    explicit Transaction(Connection& conn) : conn_(&conn) {}
+    Connection* conn_;
+    bool open_ = true;
+};
+
+// The SQLite library must be at least 3.35 (DROP COLUMN, UPDATE … FROM).
+Result<void> check_sqlite_version();
+
+// The database file of an environment: "fakton-{env}.db" in the data directory.
+std::filesystem::path db_path_for_env(const std::filesystem::path& data_dir, KsefEnvironment env);
+
+// A pool of one connection over the same file and settings, with another busy time-out.
+Result<Pool> one_shot_pool(const Pool& pool, std::chrono::milliseconds busy_timeout);
+
+// The only way a pool over an environment's file comes into being: migrates the file,
+// opens the pool and runs the start-up fix-ups.
+Result<Pool> create_pool(const std::filesystem::path& data_dir, KsefEnvironment env);
+
+}  // namespace fakton::db

@@ -1,0 +1,137 @@
+#include "util/util.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/log.hpp"
+
+namespace fakton::util {
+
+std::string log_and_err(std::string_view context, std::string_view cause) {
+    std::string text = std::string(context) + ": " + std::string(cause);
+    log::get("app_lib::util")->error("{}", text);
+    return text;
+}
+
+std::string log_warn_and_err(std::string_view context, std::string_view cause) {
+    std::string text = std::string(context) + ": " + std::string(cause);
+    log::get("app_lib::util")->warn("{}", text);
+    return text;
+}
+
+namespace {
+
+std::atomic<std::uint64_t> temp_counter{0};
+
+// The one failure of write_atomic that is not the operating system's.
+class NoFileNameCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "fakton.write_atomic"; }
+    std::string message(int) const override { return "ścieżka pliku nie ma nazwy"; }
+};
+
+std::error_code no_file_name() {
+    static NoFileNameCategory category;
+    return {1, category};
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() { close(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+    int close() {
+        int rc = 0;
+        if (fd_ >= 0) rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+std::error_code write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                  bool owner_only) {
+    const auto file_name = path.filename();
+    if (file_name.empty() || file_name == "." || file_name == "..") {
+        return std::unexpected(no_file_name());
+    }
+    const auto parent = path.parent_path();
+    const mode_t mode = owner_only ? 0600 : 0666;
+
+    std::filesystem::path temp;
+    int raw_fd = -1;
+    // A name left behind by an earlier crash (or planted by someone else) is never reused:
+    // the next counter value is tried instead.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const auto n = temp_counter.fetch_add(1);
+        temp = parent / (file_name.string() + "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp");
+        raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (raw_fd >= 0 || errno != EEXIST) break;
+    }
+    if (raw_fd < 0) return std::unexpected(last_error());
+
+    FileDescriptor fd(raw_fd);
+    auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
+        fd.close();
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        return std::unexpected(ec);
+    };
+    if (auto ec = write_all(fd.get(), bytes)) return fail(ec);
+    if (::fsync(fd.get()) != 0) return fail(last_error());
+    if (fd.close() != 0) return fail(last_error());
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
+
+    if (!parent.empty()) {
+        int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            (void)::fsync(dir);
+            ::close(dir);
+        }
+    }
+    return {};
+}
+
+std::string random_token() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        // The OS generator is the only acceptable source; without it no token can be made safely.
+        std::abort();
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (unsigned char b : bytes) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 0x0f]);
+    }
+    return out;
+}
+
+}  // namespace fakton::util

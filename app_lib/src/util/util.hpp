@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "util/error.hpp"
+
+namespace fakton::util {
+
+// "context: cause", logged at error level under app_lib::util and returned.
+std::string log_and_err(std::string_view context, std::string_view cause);
+// The same text, logged at warn level.
+std::string log_warn_and_err(std::string_view context, std::string_view cause);
+
+// Replaces the file at `path` with `bytes` so that no reader ever sees a partial file.
+// The temporary sibling is created exclusively (never following a link); with `owner_only`
+// it is readable by the owner alone.
+std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                  bool owner_only);
+
+// 32 bytes from the secure generator as 64 lowercase hex characters.
+std::string random_token();
+
+}  // namespace fakton::util
