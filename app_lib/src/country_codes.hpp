@@ -1,0 +1,25 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+// Country codes of addresses and tax identifiers: the FA(3) country dictionary.
+namespace fakton::country_codes {
+
+// The 254 codes, upper case, in ascending byte order.
+std::span<const std::string_view> country_code_table();
+
+// Exactly one of the codes (upper case, no blanks).
+bool is_valid_country_code(std::string_view code);
+
+// Trimmed and upper-cased (ASCII letters only); refuses an empty or unknown code.
+Result<std::string> normalize_country_code(std::string_view code);
+
+// As normalize_country_code, except that a value equal to the stored one (trimmed, ignoring
+// ASCII case) keeps the stored value, even one no longer in the dictionary.
+Result<std::string> normalize_country_code_for_update(std::string_view new_value, std::string_view stored);
+
+}  // namespace fakton::country_codes

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Small text helpers shared by the code tables and the file-name patterns.
+namespace fakton::text_util {
+
+// Drops leading and trailing white space (ASCII and the Unicode White_Space characters,
+// such as the no-break space). Invalid UTF-8 is left as it is.
+std::string_view trim(std::string_view text);
+
+// True when nothing but white space is left.
+bool is_blank(std::string_view text);
+
+// Upper-cases a to z only; every other byte (and so every multi-byte character) stays.
+std::string to_upper_ascii(std::string_view text);
+
+// Equal when they differ at most in the case of ASCII letters.
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// Whether `pos` falls on the first byte of a UTF-8 character or at the end of the text.
+bool is_char_boundary(std::string_view text, std::size_t pos);
+
+}  // namespace fakton::text_util
