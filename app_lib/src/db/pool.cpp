@@ -278,6 +278,10 @@ public:
         std::lock_guard lock(mutex_);
         return idle_.size();
     }
+    std::size_t waiting_count() const {
+        std::lock_guard lock(mutex_);
+        return waiters_.size();
+    }
     void seed(std::unique_ptr<Connection> conn) {
         std::lock_guard lock(mutex_);
         ++open_;
@@ -314,6 +318,7 @@ const ConnectionSettings& Pool::settings() const { return impl_->settings(); }
 const PoolOptions& Pool::options() const { return impl_->options(); }
 std::size_t Pool::open_connections() const { return impl_->open_count(); }
 std::size_t Pool::idle_connections() const { return impl_->idle_count(); }
+std::size_t Pool::waiting() const { return impl_->waiting_count(); }
 void Pool::close() const { impl_->close(); }
 
 // --------------------------------------------------------------- transaction

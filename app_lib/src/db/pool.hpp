@@ -105,6 +105,7 @@ public:
     [[nodiscard]] const PoolOptions& options() const;
     [[nodiscard]] std::size_t open_connections() const;
     [[nodiscard]] std::size_t idle_connections() const;
+    [[nodiscard]] std::size_t waiting() const;
     // Closes the idle connections now; borrowed ones close when they come back.
     void close() const;
 

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <SQLiteCpp/Exception.h>
+
+#include "db/pool.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fakton::db {
+namespace {
+
+using namespace std::chrono_literals;
+
+Pool open_pool(const test::TempDir& dir, std::chrono::milliseconds acquire_timeout = 30s) {
+    PoolOptions options;
+    options.acquire_timeout = acquire_timeout;
+    auto pool = Pool::open(ConnectionSettings{.path = dir / "pool.db"}, options);
+    EXPECT_TRUE(pool) << pool.error();
+    return *pool;
+}
+
+TEST(PoolTest, SixthBorrowerWaitsThenTimesOut) {
+    test::TempDir dir;
+    auto pool = open_pool(dir, 300ms);
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 5; ++i) {
+        auto c = pool.acquire();
+        ASSERT_TRUE(c) << c.error();
+        held.push_back(std::move(*c));
+    }
+    EXPECT_EQ(pool.open_connections(), 5u);
+    auto start = std::chrono::steady_clock::now();
+    auto sixth = pool.acquire();
+    EXPECT_FALSE(sixth);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_NE(sixth.error().find("Przekroczono czas oczekiwania"), std::string::npos);
+    EXPECT_EQ(pool.open_connections(), 5u);
+}
+
+TEST(PoolTest, WaitersAreServedInArrivalOrder) {
+    test::TempDir dir;
+    auto pool = open_pool(dir);
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 5; ++i) held.push_back(std::move(*pool.acquire()));
+
+    std::mutex m;
+    std::vector<int> served;
+    std::vector<PooledConnection> kept;  // waiters keep what they got, so only the test frees slots
+    std::vector<std::jthread> waiters;
+    for (int i = 0; i < 3; ++i) {
+        waiters.emplace_back([&, i] {
+            auto c = pool.acquire();
+            ASSERT_TRUE(c);
+            std::lock_guard lock(m);
+            served.push_back(i);
+            kept.push_back(std::move(*c));
+        });
+        while (pool.waiting() != static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        held.pop_back();
+        for (;;) {
+            std::lock_guard lock(m);
+            if (served.size() >= i + 1) break;
+        }
+    }
+    waiters.clear();
+    kept.clear();
+    EXPECT_EQ(served, (std::vector<int>{0, 1, 2}));
+    EXPECT_LE(pool.open_connections(), 5u);
+}
+
+TEST(PoolTest, ForeignKeysAreEnforcedOnEveryPooledConnection) {
+    test::TempDir dir;
+    auto pool = open_pool(dir);
+    {
+        auto c = pool.acquire();
+        c->db().exec("CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                     "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER NOT NULL REFERENCES parent(id))");
+    }
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 5; ++i) held.push_back(std::move(*pool.acquire()));
+    for (auto& c : held) {
+        EXPECT_THROW(c.db().exec("INSERT INTO child (parent_id) VALUES (42)"), SQLite::Exception);
+    }
+}
+
+TEST(PoolTest, ConnectionLeftInsideATransactionIsRolledBackBeforeReuse) {
+    test::TempDir dir;
+    PoolOptions options;
+    options.max_connections = 1;
+    auto pool = *Pool::open(ConnectionSettings{.path = dir / "pool.db"}, options);
+    {
+        auto c = pool.acquire();
+        c->db().exec("CREATE TABLE t (v INTEGER)");
+        c->db().exec("BEGIN; INSERT INTO t VALUES (1)");
+    }
+    auto c = pool.acquire();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->db().execAndGet("SELECT COUNT(*) FROM t").getInt(), 0);
+    c->db().exec("BEGIN IMMEDIATE; COMMIT");  // no transaction is still open
+}
+
+TEST(PoolTest, TransactionRollsBackUnlessCommitted) {
+    test::TempDir dir;
+    auto pool = open_pool(dir);
+    auto c = *pool.acquire();
+    c.db().exec("CREATE TABLE t (v INTEGER)");
+    {
+        auto tx = Transaction::immediate(*c);
+        ASSERT_TRUE(tx);
+        c.db().exec("INSERT INTO t VALUES (1)");
+    }
+    {
+        auto tx = Transaction::immediate(*c);
+        c.db().exec("INSERT INTO t VALUES (2)");
+        ASSERT_TRUE(tx->commit());
+    }
+    EXPECT_EQ(c.db().execAndGet("SELECT group_concat(v) FROM t").getString(), "2");
+}
+
+TEST(PoolTest, CachedStatementIsReusedAndANestedUseGetsItsOwn) {
+    test::TempDir dir;
+    auto pool = open_pool(dir);
+    auto c = *pool.acquire();
+    c.db().exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2)");
+    SQLite::Statement* first = nullptr;
+    {
+        auto outer = c->prepare("SELECT v FROM t WHERE v >= ? ORDER BY v");
+        first = &*outer;
+        outer->bind(1, 1);
+        ASSERT_TRUE(outer->executeStep());
+        // The same text while the outer statement is mid-iteration.
+        auto inner = c->prepare("SELECT v FROM t WHERE v >= ? ORDER BY v");
+        EXPECT_NE(&*inner, first);
+        inner->bind(1, 2);
+        ASSERT_TRUE(inner->executeStep());
+        EXPECT_EQ(inner->getColumn(0).getInt(), 2);
+        ASSERT_TRUE(outer->executeStep());
+        EXPECT_EQ(outer->getColumn(0).getInt(), 2);
+    }
+    auto again = c->prepare("SELECT v FROM t WHERE v >= ? ORDER BY v");
+    EXPECT_EQ(&*again, first);
+    again->bind(1, 1);  // reset and unbound when handed out again
+    ASSERT_TRUE(again->executeStep());
+    EXPECT_EQ(again->getColumn(0).getInt(), 1);
+}
+
+TEST(PoolTest, ConnectionsPastTheirAgeAreRetired) {
+    test::TempDir dir;
+    PoolOptions options;
+    options.max_lifetime = 50ms;
+    auto pool = *Pool::open(ConnectionSettings{.path = dir / "pool.db"}, options);
+    const Connection* before = nullptr;
+    {
+        auto c = *pool.acquire();
+        before = &*c;
+    }
+    std::this_thread::sleep_for(80ms);
+    auto c = *pool.acquire();
+    EXPECT_LT(std::chrono::steady_clock::now() - c->opened_at(), 50ms);
+    (void)before;
+    EXPECT_EQ(pool.open_connections(), 1u);
+}
+
+TEST(PoolTest, EnvironmentsLiveInSeparateFiles) {
+    test::TempDir dir;
+    EXPECT_EQ(db_path_for_env(dir.path(), KsefEnvironment::test), dir / "fakton-test.db");
+    EXPECT_EQ(db_path_for_env(dir.path(), KsefEnvironment::demo), dir / "fakton-demo.db");
+    EXPECT_EQ(db_path_for_env(dir.path(), KsefEnvironment::production), dir / "fakton-production.db");
+}
+
+}  // namespace
+}  // namespace fakton::db
