@@ -1,14 +1,211 @@
 #include "db/enums.hpp"
 
+#include <cstdio>
+#include <exception>
+
+#include <SQLiteCpp/Column.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "util/log.hpp"
+
 namespace fakton::db {
 
-std::string_view to_code(KsefEnvironment env) {
-    switch (env) {
-        case KsefEnvironment::test: return "test";
-        case KsefEnvironment::demo: return "demo";
-        case KsefEnvironment::production: return "production";
+namespace {
+
+constexpr const char* kDbTarget = "app_lib::db";
+constexpr std::string_view kUnreadableDisplay = "<nieczytelna>";
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        char32_t code;
+        if ((c & 0xE0) == 0xC0) {
+            length = 2;
+            code = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3;
+            code = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > n) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            auto cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            code = (code << 6) | (cc & 0x3F);
+        }
+        static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += length;
     }
-    return "production";
+    return true;
+}
+
+std::string storage_type_name(int type) {
+    if (type == SQLite::INTEGER) return "INTEGER";
+    if (type == SQLite::FLOAT) return "REAL";
+    if (type == SQLite::BLOB) return "BLOB";
+    if (type == SQLite::Null) return "NULL";
+    return "TEXT";
+}
+
+// The column's value decoded through the strict reader; NULL is no value only where the
+// column is nullable.
+Result<std::optional<std::size_t>> decode_column(SQLite::Statement& row, std::string_view column,
+                                                 const detail::EnumColumnInfo& info) {
+    try {
+        SQLite::Column value = row.getColumn(std::string(column).c_str());
+        if (info.nullable && value.isNull()) return std::optional<std::size_t>{};
+        auto index = detail::read_code_column(value, info.name, info.codes);
+        if (!index) return std::unexpected(std::move(index.error()));
+        return std::optional<std::size_t>(*index);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+}  // namespace
+
+std::string_view debug_name(KsefEnvironment env) {
+    switch (env) {
+        case KsefEnvironment::test: return "Test";
+        case KsefEnvironment::demo: return "Demo";
+        case KsefEnvironment::production: return "Production";
+    }
+    return "Production";
+}
+
+std::string detail::unknown_code_sentence(std::string_view subject, std::string_view text,
+                                          std::span<const std::string_view> codes) {
+    std::string sentence = std::string(subject) + ": '" + std::string(text) + "'. Dozwolone: ";
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        if (i > 0) sentence += ", ";
+        sentence += codes[i];
+    }
+    return sentence;
+}
+
+std::string quote_text(std::string_view text) {
+    std::string out = "\"";
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char buffer[16];
+                    std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
+                    out += buffer;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string date_expr(MonthDateMode mode, std::string_view prefix) {
+    const std::string p(prefix);
+    if (mode == MonthDateMode::sale)
+        return "COALESCE(" + p + "sale_date, MIN(" + p + "period_end, " + p + "issue_date), " + p + "issue_date)";
+    return p + "issue_date";
+}
+
+// ---------------------------------------------------------------- database
+
+Result<std::size_t> detail::read_code_column(const SQLite::Column& column, std::string_view enum_name,
+                                             std::span<const std::string_view> codes) {
+    // The storage type must be asked before the text: reading text converts the value.
+    const int type = column.getType();
+    if (type == SQLite::Null) return std::unexpected(std::string("unexpected NULL, expected TEXT"));
+    if (type != SQLite::TEXT)
+        return std::unexpected("mismatched types: expected TEXT, found " + storage_type_name(type));
+    const char* data = column.getText();
+    std::string_view text(data, static_cast<std::size_t>(column.getBytes()));
+    if (!is_valid_utf8(text)) return std::unexpected(std::string("invalid UTF-8 in TEXT value"));
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        if (codes[i] == text) return i;
+    return std::unexpected("invalid value " + quote_text(text) + " for enum " + std::string(enum_name));
+}
+
+bool detail::column_is_null(const SQLite::Column& column) { return column.isNull(); }
+
+void detail::bind_code(SQLite::Statement& statement, int index, std::optional<std::string_view> code) {
+    if (code)
+        statement.bind(index, std::string(*code));
+    else
+        statement.bind(index);
+}
+
+// ---------------------------------------------------------------- tolerant reading
+
+std::string RawColumn::for_log() const {
+    switch (kind) {
+        case Kind::null: return "SQL NULL w kolumnie NOT NULL (uszkodzony zapis, import lub odtworzenie kopii)";
+        case Kind::empty: return "pusty łańcuch zamiast wartości słownikowej";
+        case Kind::not_text: return "wartość nie do odczytania jako tekst (BLOB lub błędne UTF-8)";
+        case Kind::text: return "'" + text + "'";
+    }
+    return {};
+}
+
+std::string RawColumn::for_display() const {
+    return kind == Kind::text ? text : std::string(kUnreadableDisplay);
+}
+
+RawColumn read_raw_column(SQLite::Statement& row, std::string_view column) {
+    try {
+        SQLite::Column value = row.getColumn(std::string(column).c_str());
+        const int type = value.getType();
+        if (type == SQLite::Null) return {RawColumn::Kind::null, {}};
+        if (type != SQLite::TEXT) return {RawColumn::Kind::not_text, {}};
+        const char* data = value.getText();
+        std::string_view text(data, static_cast<std::size_t>(value.getBytes()));
+        if (!is_valid_utf8(text)) return {RawColumn::Kind::not_text, {}};
+        if (text.empty()) return {RawColumn::Kind::empty, {}};
+        return {RawColumn::Kind::text, std::string(text)};
+    } catch (const std::exception&) {
+        return {RawColumn::Kind::not_text, {}};
+    }
+}
+
+Result<std::optional<std::size_t>> detail::try_get_code(SQLite::Statement& row, std::string_view column,
+                                                        const EnumColumnInfo& info) {
+    auto decoded = decode_column(row, column, info);
+    if (decoded) return decoded;
+    RawColumn raw = read_raw_column(row, column);
+    log::get(kDbTarget)->error("Nieprawidłowa wartość {}: {} ({})", column, raw.for_log(), decoded.error());
+    std::string shown = raw.kind == RawColumn::Kind::text ? raw.text : std::string(kUnreadableDisplay);
+    return std::unexpected("Nieprawidłowa wartość " + std::string(column) + ": '" + shown + "' (" + decoded.error() +
+                           ")");
+}
+
+std::variant<std::optional<std::size_t>, Unreadable> detail::decode_code_column(SQLite::Statement& row,
+                                                                                std::string_view column,
+                                                                                std::int64_t row_id,
+                                                                                const EnumColumnInfo& info) {
+    auto decoded = decode_column(row, column, info);
+    if (decoded) return *decoded;
+    RawColumn raw = read_raw_column(row, column);
+    log::get(kDbTarget)->error("Nieczytelna wartość {}: {} w wierszu id={}: {}", column, raw.for_log(), row_id,
+                               decoded.error());
+    return Unreadable{raw.for_display()};
 }
 
 }  // namespace fakton::db

@@ -1,0 +1,348 @@
+#include "db/models/json_node.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "db/enums.hpp"
+
+namespace fakton::db::models {
+
+// ------------------------------------------------------------------ building
+
+// The JSON library's lexer reads its input one byte at a time through an iterator; this
+// one remembers how far it got, so every value can be given its byte offsets.
+struct JsonDocumentBuilder {
+    struct Tracker {
+        const char* begin = nullptr;
+        const char* consumed = nullptr;
+        bool reached_end = false;
+    };
+
+    class TrackingIterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = char;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const char*;
+        using reference = const char&;
+
+        TrackingIterator(const char* p, Tracker* tracker) : p_(p), tracker_(tracker) {}
+        reference operator*() const { return *p_; }
+        TrackingIterator& operator++() {
+            ++p_;
+            tracker_->consumed = p_;
+            return *this;
+        }
+        TrackingIterator operator++(int) {
+            TrackingIterator old = *this;
+            ++*this;
+            return old;
+        }
+        bool operator==(const TrackingIterator& other) const {
+            if (p_ != other.p_) return false;
+            tracker_->reached_end = true;
+            return true;
+        }
+
+    private:
+        const char* p_;
+        Tracker* tracker_;
+    };
+
+    std::vector<JsonNode>& nodes;
+    Tracker& tracker;
+    std::vector<std::uint32_t> open{};
+    std::string pending_key{};
+    std::size_t pending_key_end = 0;
+    std::string error{};
+
+    [[nodiscard]] std::size_t consumed() const { return static_cast<std::size_t>(tracker.consumed - tracker.begin); }
+
+    // A number is only known to end when the lexer has read the byte after it (unless the
+    // input ended there).
+    [[nodiscard]] std::size_t number_end() const { return tracker.reached_end ? consumed() : consumed() - 1; }
+
+    // A node of an already parsed value; it has no text, so no offsets.
+    static void add_value(std::vector<JsonNode>& nodes, const nlohmann::json& value, std::string key) {
+        JsonNode node;
+        node.key_ = std::move(key);
+        switch (value.type()) {
+            case nlohmann::json::value_t::boolean:
+                node.kind_ = JsonKind::boolean;
+                node.boolean_ = value.get<bool>();
+                break;
+            case nlohmann::json::value_t::number_integer:
+                node.kind_ = JsonKind::integer;
+                node.integer_ = value.get<std::int64_t>();
+                break;
+            case nlohmann::json::value_t::number_unsigned:
+                node.kind_ = JsonKind::unsigned_integer;
+                node.unsigned_ = value.get<std::uint64_t>();
+                break;
+            case nlohmann::json::value_t::number_float:
+                node.kind_ = JsonKind::floating;
+                node.floating_ = value.get<double>();
+                break;
+            case nlohmann::json::value_t::string:
+                node.kind_ = JsonKind::string;
+                node.text_ = value.get_ref<const std::string&>();
+                break;
+            case nlohmann::json::value_t::array:
+                node.kind_ = JsonKind::array;
+                node.count_ = static_cast<std::uint32_t>(value.size());
+                break;
+            case nlohmann::json::value_t::object:
+                node.kind_ = JsonKind::object;
+                node.count_ = static_cast<std::uint32_t>(value.size());
+                break;
+            default:  // null, and the library's binary and discarded values, which JSON text never gives
+                node.kind_ = JsonKind::null;
+                break;
+        }
+        nodes.push_back(std::move(node));
+    }
+
+    JsonNode& add(JsonKind kind, std::size_t end) {
+        nodes.emplace_back();
+        JsonNode& node = nodes.back();
+        node.kind_ = kind;
+        node.begin_ = end;
+        node.end_ = end;
+        if (!open.empty()) {
+            JsonNode& parent = nodes[open.back()];
+            ++parent.count_;
+            if (parent.kind_ == JsonKind::object) {
+                node.key_ = std::move(pending_key);
+                node.key_end_ = pending_key_end;
+                pending_key.clear();
+            }
+        }
+        return node;
+    }
+
+    bool open_container(JsonKind kind) {
+        std::size_t at = consumed();
+        JsonNode& node = add(kind, at);
+        node.begin_ = at - 1;
+        open.push_back(static_cast<std::uint32_t>(nodes.size() - 1));
+        return true;
+    }
+
+    bool close_container() {
+        std::uint32_t index = open.back();
+        open.pop_back();
+        JsonNode& node = nodes[index];
+        node.end_ = consumed();
+        node.span_ = static_cast<std::uint32_t>(nodes.size() - index);
+        return true;
+    }
+
+    // The SAX interface of the JSON library.
+    bool null() {
+        add(JsonKind::null, consumed());
+        return true;
+    }
+    bool boolean(bool value) {
+        add(JsonKind::boolean, consumed()).boolean_ = value;
+        return true;
+    }
+    bool number_integer(nlohmann::json::number_integer_t value) {
+        add(JsonKind::integer, number_end()).integer_ = value;
+        return true;
+    }
+    bool number_unsigned(nlohmann::json::number_unsigned_t value) {
+        add(JsonKind::unsigned_integer, number_end()).unsigned_ = value;
+        return true;
+    }
+    bool number_float(nlohmann::json::number_float_t value, const std::string& /*text*/) {
+        add(JsonKind::floating, number_end()).floating_ = value;
+        return true;
+    }
+    bool string(std::string& value) {
+        add(JsonKind::string, consumed()).text_ = std::move(value);
+        return true;
+    }
+    bool binary(nlohmann::json::binary_t& /*value*/) { return false; }
+    bool start_object(std::size_t /*elements*/) { return open_container(JsonKind::object); }
+    bool key(std::string& name) {
+        pending_key = std::move(name);
+        pending_key_end = consumed();
+        return true;
+    }
+    bool end_object() { return close_container(); }
+    bool start_array(std::size_t /*elements*/) { return open_container(JsonKind::array); }
+    bool end_array() { return close_container(); }
+    bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                     const nlohmann::detail::exception& ex) {
+        // Drop the library's "[json.exception.parse_error.101] " prefix; keep its wording.
+        std::string_view what = ex.what();
+        if (!what.empty() && what.front() == '[') {
+            if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+        }
+        error = std::string(what);
+        return false;
+    }
+};
+
+Result<JsonDocument> JsonDocument::parse(std::string_view text) {
+    JsonDocument document;
+    document.text_ = text;
+    document.from_text_ = true;
+    JsonDocumentBuilder::Tracker tracker{text.data(), text.data(), false};
+    JsonDocumentBuilder builder{document.nodes_, tracker};
+    JsonDocumentBuilder::TrackingIterator first(text.data(), &tracker);
+    JsonDocumentBuilder::TrackingIterator last(text.data() + text.size(), &tracker);
+    bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
+                                        /*strict=*/false);
+    if (!ok || document.nodes_.empty()) {
+        if (builder.error.empty()) builder.error = "invalid JSON";
+        return std::unexpected(std::move(builder.error));
+    }
+    return document;
+}
+
+JsonDocument JsonDocument::from_value(const nlohmann::json& value) {
+    JsonDocument document;
+    auto& nodes = document.nodes_;
+    struct Frame {
+        const nlohmann::json* value;
+        nlohmann::json::const_iterator next;
+        std::uint32_t index;
+    };
+    // An explicit stack: the depth of a value from outside must not decide our stack use.
+    std::vector<Frame> stack;
+    JsonDocumentBuilder::add_value(nodes, value, {});
+    if (value.is_structured()) stack.push_back({&value, value.cbegin(), 0});
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.value->cend()) {
+            nodes[frame.index].span_ = static_cast<std::uint32_t>(nodes.size() - frame.index);
+            stack.pop_back();
+            continue;
+        }
+        const nlohmann::json& child = *frame.next;
+        std::string key = frame.value->is_object() ? frame.next.key() : std::string();
+        ++frame.next;
+        auto index = static_cast<std::uint32_t>(nodes.size());
+        JsonDocumentBuilder::add_value(nodes, child, std::move(key));
+        if (child.is_structured()) stack.push_back({&child, child.cbegin(), index});
+    }
+    return document;
+}
+
+namespace {
+
+std::string position_suffix(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    std::string_view before = text.substr(0, offset);
+    std::size_t last_newline = before.rfind('\n');
+    std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+    auto line = 1 + std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
+    return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+Result<void> JsonDocument::check_trailing() const {
+    if (!from_text_) return {};
+    std::size_t i = root().end_offset();
+    while (i < text_.size() && is_json_space(text_[i])) ++i;
+    if (i == text_.size()) return {};
+    return std::unexpected("trailing characters" + position_suffix(text_, i + 1));
+}
+
+// ------------------------------------------------------------------ messages
+
+bool JsonReadContext::fail_at(std::size_t offset, std::string message) {
+    if (failed_) return false;
+    failed_ = true;
+    error_ = std::move(message);
+    if (from_text()) error_ += position_suffix(document_->text(), offset);
+    return false;
+}
+
+bool JsonReadContext::fail(const JsonNode& node, std::string message) {
+    return fail_at(node.end_offset(), std::move(message));
+}
+
+bool JsonReadContext::invalid_type(const JsonNode& node, std::string_view expected) {
+    // A container is refused before it is entered, a scalar after it was read.
+    std::size_t at = node.is_container() ? node.begin_offset() : node.end_offset();
+    return fail_at(at, "invalid type: " + describe_found(node) + ", expected " + std::string(expected));
+}
+
+bool JsonReadContext::invalid_value(const JsonNode& node, std::string_view unexpected, std::string_view expected) {
+    std::size_t at = node.is_container() ? node.begin_offset() : node.end_offset();
+    return fail_at(at, "invalid value: " + std::string(unexpected) + ", expected " + std::string(expected));
+}
+
+bool JsonReadContext::unknown_variant(const JsonNode& /*node*/, std::size_t offset, std::string_view text,
+                                      std::span<const std::string_view> codes) {
+    std::string message = "unknown variant `" + std::string(text) + "`, ";
+    auto tick = [](std::string_view code) { return "`" + std::string(code) + "`"; };
+    switch (codes.size()) {
+        case 0: message += "there are no variants"; break;
+        case 1: message += "expected " + tick(codes[0]); break;
+        case 2: message += "expected " + tick(codes[0]) + " or " + tick(codes[1]); break;
+        default:
+            message += "expected one of ";
+            for (std::size_t i = 0; i < codes.size(); ++i) {
+                if (i > 0) message += ", ";
+                message += tick(codes[i]);
+            }
+    }
+    return fail_at(offset, std::move(message));
+}
+
+std::string format_float_plain(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
+    std::string out;
+    if (!sci.empty() && sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    std::size_t e_pos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_pos))
+        if (c != '.') digits += c;
+    int exponent = 0;
+    std::string_view exp_text = sci.substr(e_pos + 1);
+    if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+    const int n = static_cast<int>(digits.size());
+    const int point = exponent + 1;  // digits before the decimal point
+    if (point <= 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (point >= n) {
+        out += digits + std::string(static_cast<std::size_t>(point - n), '0') + ".0";
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    }
+    return out;
+}
+
+std::string describe_found(const JsonNode& node) {
+    switch (node.kind()) {
+        case JsonKind::null: return "null";
+        case JsonKind::boolean: return node.boolean() ? "boolean `true`" : "boolean `false`";
+        case JsonKind::integer: return "integer `" + std::to_string(node.integer()) + "`";
+        case JsonKind::unsigned_integer: return "integer `" + std::to_string(node.unsigned_integer()) + "`";
+        case JsonKind::floating: return "floating point `" + format_float_plain(node.floating()) + "`";
+        case JsonKind::string: return "string " + quote_text(node.string());
+        case JsonKind::array: return "sequence";
+        case JsonKind::object: return "map";
+    }
+    return "null";
+}
+
+}  // namespace fakton::db::models

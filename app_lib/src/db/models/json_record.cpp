@@ -1,0 +1,170 @@
+#include "db/models/json_record.hpp"
+
+#include <algorithm>
+
+namespace fakton::db::models {
+
+namespace {
+
+// Which leaves of a record have been met; records of more than 256 leaves spill to the heap.
+class SeenSet {
+public:
+    explicit SeenSet(std::size_t count) {
+        if (count > inline_.size() * 64) {
+            heap_.assign((count + 63) / 64, 0);
+            bits_ = heap_.data();
+        } else {
+            bits_ = inline_.data();
+        }
+    }
+    SeenSet(const SeenSet&) = delete;
+    SeenSet& operator=(const SeenSet&) = delete;
+
+    // Marks `i`; true when it was marked already.
+    bool test_and_set(std::size_t i) {
+        std::uint64_t mask = std::uint64_t{1} << (i % 64);
+        bool was = (bits_[i / 64] & mask) != 0;
+        bits_[i / 64] |= mask;
+        return was;
+    }
+    [[nodiscard]] bool test(std::size_t i) const { return (bits_[i / 64] & (std::uint64_t{1} << (i % 64))) != 0; }
+
+private:
+    std::array<std::uint64_t, 4> inline_{};
+    std::vector<std::uint64_t> heap_;
+    std::uint64_t* bits_;
+};
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the array element after the one that ends at `from` begins: past white space and
+// the separating comma.
+std::size_t next_element_offset(std::string_view text, std::size_t from) {
+    std::size_t i = from;
+    while (i < text.size() && is_json_space(text[i])) ++i;
+    if (i < text.size() && text[i] == ',') ++i;
+    while (i < text.size() && is_json_space(text[i])) ++i;
+    return i;
+}
+
+bool read_object(const RecordShape& shape, const RecordOps& ops, void* record, const JsonNode& node,
+                 JsonReadContext& ctx) {
+    SeenSet seen(shape.leaves.size());
+    for (const JsonNode& member : node.children()) {
+        std::uint32_t index = shape.find(member.key());
+        if (index == RecordShape::npos) continue;  // not ours: skipped whatever it holds
+        const FieldLeaf& leaf = shape.leaves[index];
+        if (seen.test_and_set(index))
+            return ctx.fail_at(member.key_end_offset(), "duplicate field `" + std::string(leaf.key) + "`");
+        if (!ops.read_leaf(ops.spec, leaf, record, member, ctx)) return false;
+    }
+    for (std::size_t i = 0; i < shape.leaves.size(); ++i) {
+        if (seen.test(i)) continue;
+        const FieldLeaf& leaf = shape.leaves[i];
+        if (leaf.rule == FieldRule::required)
+            return ctx.fail(node, "missing field `" + std::string(leaf.key) + "`");
+        ops.settle_leaf(ops.spec, leaf, record);
+    }
+    return true;
+}
+
+bool read_array(const RecordShape& shape, const RecordOps& ops, void* record, const JsonNode& node,
+                JsonReadContext& ctx) {
+    const std::size_t fields = shape.positions.size();
+    std::size_t i = 0;
+    std::size_t previous_end = node.begin_offset() + 1;
+    for (const JsonNode& element : node.children()) {
+        if (i == fields) {
+            if (ctx.from_text()) {
+                std::size_t at = next_element_offset(ctx.text(), previous_end);
+                return ctx.fail_at(at + 1, "trailing characters");
+            }
+            return ctx.fail(node, "invalid length " + std::to_string(node.size()) +
+                                      ", expected fewer elements in array");
+        }
+        if (!ops.read_leaf(ops.spec, shape.positions[i], record, element, ctx)) return false;
+        previous_end = element.end_offset();
+        ++i;
+    }
+    for (; i < fields; ++i) {
+        const FieldLeaf& leaf = shape.positions[i];
+        if (leaf.rule != FieldRule::defaulted)
+            return ctx.fail(node, "invalid length " + std::to_string(i) + ", expected struct " +
+                                      std::string(shape.name) + " with " + std::to_string(fields) + " elements");
+        ops.settle_leaf(ops.spec, leaf, record);
+    }
+    return true;
+}
+
+}  // namespace
+
+void RecordShape::finish() {
+    std::sort(names_.begin(), names_.end());
+}
+
+std::uint32_t RecordShape::find(std::string_view key) const {
+    auto it = std::lower_bound(names_.begin(), names_.end(), key,
+                               [](const auto& entry, std::string_view k) { return entry.first < k; });
+    if (it == names_.end() || it->first != key) return npos;
+    return it->second;
+}
+
+bool read_record(const RecordShape& shape, const RecordOps& ops, void* record, const JsonNode& node,
+                 JsonReadContext& ctx) {
+    if (node.kind() == JsonKind::object) return read_object(shape, ops, record, node, ctx);
+    if (node.kind() == JsonKind::array && !shape.has_flatten) return read_array(shape, ops, record, node, ctx);
+    return ctx.invalid_type(node, "struct " + std::string(shape.name));
+}
+
+bool detail::read_enum_code(const JsonNode& node, JsonReadContext& ctx, std::span<const std::string_view> codes,
+                            std::size_t& index) {
+    auto find = [&](std::string_view text) {
+        for (std::size_t i = 0; i < codes.size(); ++i) {
+            if (codes[i] == text) {
+                index = i;
+                return true;
+            }
+        }
+        return false;
+    };
+    switch (node.kind()) {
+        case JsonKind::string:
+            if (find(node.string())) return true;
+            return ctx.unknown_variant(node, node.end_offset(), node.string(), codes);
+        case JsonKind::object: {
+            // {"draft": null}: the member named by its code, carrying nothing.
+            if (node.size() != 1) return ctx.invalid_value(node, "map", "map with a single key");
+            const JsonNode& member = *node.children().begin();
+            if (!find(member.key()))
+                return ctx.unknown_variant(member, member.key_end_offset(), member.key(), codes);
+            if (!member.is_null()) return ctx.invalid_type(member, "unit");
+            return true;
+        }
+        default: return ctx.invalid_type(node, "string or map");
+    }
+}
+
+std::string dump_compact(const nlohmann::ordered_json& value) {
+    // Text from the database may hold bytes that are not UTF-8; they must not abort a reply.
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string dump_indented(const nlohmann::ordered_json& value) {
+    return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+const nlohmann::json* detail::find_arg(const nlohmann::json& args, std::string_view arg) {
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(std::string(arg));
+    return it == args.end() ? nullptr : &*it;
+}
+
+std::string detail::invalid_args(std::string_view arg, std::string_view command, std::string_view reason) {
+    return "invalid args `" + std::string(arg) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
+std::string detail::missing_arg(std::string_view arg, std::string_view command) {
+    return invalid_args(arg, command, "command " + std::string(command) + " missing required key " + std::string(arg));
+}
+
+}  // namespace fakton::db::models

@@ -1,0 +1,586 @@
+#pragma once
+
+// The one JSON layer of every record: a record declares its fields once, in a table, and
+// gets from it the JSON text reader, the JSON value reader and the three writers (compact,
+// indented, generic value), with the reader messages that every record shares.
+//
+//   struct Product {
+//       std::int64_t id = 0;
+//       std::string name;
+//       std::optional<std::string> unit;
+//       bool is_active = true;
+//
+//       static const auto& json_spec() {
+//           static const auto spec = json_record<Product>("Product",
+//               field("id", &Product::id),                          // required
+//               field("name", &Product::name),                      // required
+//               field("unit", &Product::unit),                      // optional (std::optional)
+//               field("is_active", &Product::is_active).or_default(true));
+//           return spec;
+//       }
+//   };
+//
+//   Result<Product> p = read_json_text<Product>(text);   // also read_json_value, read_ipc_arg
+//   std::string reply = write_json_compact(*p);          // also write_json_indented, to_json_value
+//
+// Fields are written in declaration order; the generic value (`to_json_value`) is a
+// `nlohmann::json`, whose objects sort their keys.
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/enums.hpp"
+#include "db/models/json_node.hpp"
+#include "util/error.hpp"
+
+namespace fakton::db::models {
+
+// How one C++ type is read and written:
+//   static bool read(T& out, const JsonNode& node, JsonReadContext& ctx);  // false after ctx.fail…
+//   template <class J> static void write(const T& value, J& out);         // J: json or ordered_json
+// Specialise it for a type of your own; records get theirs from `json_spec()`.
+template <class T>
+struct JsonCodec;
+
+template <class T>
+concept JsonRecordType = requires { T::json_spec(); };
+
+template <class T>
+inline constexpr bool is_std_optional = false;
+template <class T>
+inline constexpr bool is_std_optional<std::optional<T>> = true;
+
+// ---------------------------------------------------------------- scalars
+
+template <>
+struct JsonCodec<bool> {
+    static bool read(bool& out, const JsonNode& node, JsonReadContext& ctx) {
+        if (node.kind() != JsonKind::boolean) return ctx.invalid_type(node, "a boolean");
+        out = node.boolean();
+        return true;
+    }
+    template <class J>
+    static void write(bool value, J& out) {
+        out = value;
+    }
+};
+
+template <>
+struct JsonCodec<std::string> {
+    static bool read(std::string& out, const JsonNode& node, JsonReadContext& ctx) {
+        if (node.kind() != JsonKind::string) return ctx.invalid_type(node, "a string");
+        out = node.string();
+        return true;
+    }
+    template <class J>
+    static void write(const std::string& value, J& out) {
+        out = value;
+    }
+};
+
+// Any number; an integer becomes the nearest double.
+template <>
+struct JsonCodec<double> {
+    static bool read(double& out, const JsonNode& node, JsonReadContext& ctx) {
+        switch (node.kind()) {
+            case JsonKind::integer: out = static_cast<double>(node.integer()); return true;
+            case JsonKind::unsigned_integer: out = static_cast<double>(node.unsigned_integer()); return true;
+            case JsonKind::floating: out = node.floating(); return true;
+            default: return ctx.invalid_type(node, "f64");
+        }
+    }
+    template <class J>
+    static void write(double value, J& out) {
+        out = value;
+    }
+};
+
+template <std::integral T>
+constexpr std::string_view integer_type_name() {
+    constexpr std::size_t bits = sizeof(T) * 8;
+    if constexpr (std::is_signed_v<T>)
+        return bits == 8 ? "i8" : bits == 16 ? "i16" : bits == 32 ? "i32" : "i64";
+    else
+        return bits == 8 ? "u8" : bits == 16 ? "u16" : bits == 32 ? "u32" : "u64";
+}
+
+// An integer number within the type's range; a number with a fraction or an exponent is
+// refused even when its value is whole.
+template <class T>
+    requires(std::integral<T> && !std::same_as<T, bool>)
+struct JsonCodec<T> {
+    static constexpr std::string_view name = integer_type_name<T>();
+    static bool read(T& out, const JsonNode& node, JsonReadContext& ctx) {
+        switch (node.kind()) {
+            case JsonKind::integer:
+                if (!std::in_range<T>(node.integer()))
+                    return ctx.invalid_value(node, "integer `" + std::to_string(node.integer()) + "`", name);
+                out = static_cast<T>(node.integer());
+                return true;
+            case JsonKind::unsigned_integer:
+                if (!std::in_range<T>(node.unsigned_integer()))
+                    return ctx.invalid_value(node, "integer `" + std::to_string(node.unsigned_integer()) + "`",
+                                             name);
+                out = static_cast<T>(node.unsigned_integer());
+                return true;
+            default: return ctx.invalid_type(node, name);
+        }
+    }
+    template <class J>
+    static void write(T value, J& out) {
+        out = value;
+    }
+};
+
+// null means absent.
+template <class T>
+struct JsonCodec<std::optional<T>> {
+    static bool read(std::optional<T>& out, const JsonNode& node, JsonReadContext& ctx) {
+        if (node.is_null()) {
+            out.reset();
+            return true;
+        }
+        T value{};
+        if (!JsonCodec<T>::read(value, node, ctx)) return false;
+        out = std::move(value);
+        return true;
+    }
+    template <class J>
+    static void write(const std::optional<T>& value, J& out) {
+        if (value)
+            JsonCodec<T>::write(*value, out);
+        else
+            out = nullptr;
+    }
+};
+
+template <class T>
+struct JsonCodec<std::vector<T>> {
+    static bool read(std::vector<T>& out, const JsonNode& node, JsonReadContext& ctx) {
+        if (node.kind() != JsonKind::array) return ctx.invalid_type(node, "a sequence");
+        out.clear();
+        out.reserve(node.size());
+        for (const JsonNode& element : node.children()) {
+            T value{};
+            if (!JsonCodec<T>::read(value, element, ctx)) return false;
+            out.push_back(std::move(value));
+        }
+        return true;
+    }
+    template <class J>
+    static void write(const std::vector<T>& values, J& out) {
+        out = J::array();
+        auto& array = out.template get_ref<typename J::array_t&>();
+        array.reserve(values.size());
+        for (const auto& value : values) {
+            J element;
+            JsonCodec<T>::write(value, element);
+            array.push_back(std::move(element));
+        }
+    }
+};
+
+// ---------------------------------------------------------------- enumerations
+
+namespace detail {
+// A code string, or an object whose single key is a code and whose value is null.
+bool read_enum_code(const JsonNode& node, JsonReadContext& ctx, std::span<const std::string_view> codes,
+                    std::size_t& index);
+}  // namespace detail
+
+template <StoredEnum E>
+struct JsonCodec<E> {
+    static bool read(E& out, const JsonNode& node, JsonReadContext& ctx) {
+        std::size_t index = 0;
+        if (!detail::read_enum_code(node, ctx, EnumSpec<E>::codes, index)) return false;
+        out = static_cast<E>(index);
+        return true;
+    }
+    template <class J>
+    static void write(E value, J& out) {
+        out = std::string(to_code(value));
+    }
+};
+
+// Known: what the value writes (its code, or null for a nullable column without one);
+// unreadable: {"unreadable": <display text>}. Only ever written.
+template <class T>
+struct JsonCodec<Decoded<T>> {
+    template <class J>
+    static void write(const Decoded<T>& value, J& out) {
+        if (value.is_known()) {
+            JsonCodec<T>::write(value.known(), out);
+        } else {
+            out = J::object();
+            out["unreadable"] = value.unreadable_text();
+        }
+    }
+};
+
+// ---------------------------------------------------------------- records
+
+enum class FieldRule : std::uint8_t {
+    required,   // a missing key fails the read
+    optional,   // a missing key reads as absent (fields of optional type)
+    defaulted,  // a missing key, or the end of a short array, gives the default
+};
+
+// One readable key of a record; a flattened record contributes its own leaves.
+struct FieldLeaf {
+    std::string_view key;
+    FieldRule rule;
+    std::uint32_t field;  // position among the record's own fields
+    std::uint32_t sub;    // leaf of the flattened record at that position
+};
+
+// The part of a record's spec that the reading algorithm needs, without the types.
+class RecordShape {
+public:
+    static constexpr std::uint32_t npos = UINT32_MAX;
+
+    std::string_view name;
+    std::vector<FieldLeaf> leaves;     // declaration order, flattened records expanded in place
+    std::vector<FieldLeaf> positions;  // the record's own fields: the array form
+    bool has_flatten = false;
+
+    // Keys and aliases, each naming one leaf.
+    void add_name(std::string_view name, std::uint32_t leaf) { names_.emplace_back(name, leaf); }
+    void finish();
+    [[nodiscard]] std::uint32_t find(std::string_view key) const;
+    [[nodiscard]] const std::vector<std::pair<std::string_view, std::uint32_t>>& names() const { return names_; }
+
+private:
+    std::vector<std::pair<std::string_view, std::uint32_t>> names_;
+};
+
+// The typed half that the algorithm calls back into.
+struct RecordOps {
+    const void* spec;
+    bool (*read_leaf)(const void* spec, const FieldLeaf& leaf, void* record, const JsonNode& node,
+                      JsonReadContext& ctx);
+    void (*settle_leaf)(const void* spec, const FieldLeaf& leaf, void* record);
+};
+
+// Reads an object (any member order, unknown keys skipped, a key twice refused, missing
+// keys settled in declaration order) or an array (the fields by position).
+bool read_record(const RecordShape& shape, const RecordOps& ops, void* record, const JsonNode& node,
+                 JsonReadContext& ctx);
+
+namespace detail {
+inline void append_member(nlohmann::ordered_json& object, std::string_view key, nlohmann::ordered_json&& value) {
+    // Straight onto the member list: declaration order, no search for an equal key.
+    object.get_ref<nlohmann::ordered_json::object_t&>().emplace_back(std::string(key), std::move(value));
+}
+inline void append_member(nlohmann::json& object, std::string_view key, nlohmann::json&& value) {
+    object.get_ref<nlohmann::json::object_t&>().insert_or_assign(std::string(key), std::move(value));
+}
+}  // namespace detail
+
+// One field of a record: JSON key, member and input rule. A field of `std::optional` type is
+// optional, any other required, until `or_default` makes it defaulted.
+template <class C, class M>
+class Field {
+public:
+    Field(std::string_view key, M C::*member)
+        : key_(key), member_(member), rule_(is_std_optional<M> ? FieldRule::optional : FieldRule::required) {}
+
+    // A missing key gives the empty value of the type (absent, false, 0, "", []).
+    Field or_default() && {
+        rule_ = FieldRule::defaulted;
+        default_.reset();
+        return std::move(*this);
+    }
+    // A missing key gives `value`.
+    Field or_default(M value) && {
+        rule_ = FieldRule::defaulted;
+        default_ = std::move(value);
+        return std::move(*this);
+    }
+    // Another name under which the key is read (never written).
+    Field alias(std::string_view name) && {
+        aliases_.push_back(name);
+        return std::move(*this);
+    }
+    // Leaves the field out of every written form when `predicate` holds for its value.
+    Field skip_if(bool (*predicate)(const M&)) && {
+        skip_ = predicate;
+        return std::move(*this);
+    }
+
+    void describe(RecordShape& shape, std::uint32_t index) const {
+        FieldLeaf leaf{key_, rule_, index, 0};
+        auto leaf_index = static_cast<std::uint32_t>(shape.leaves.size());
+        shape.leaves.push_back(leaf);
+        shape.positions.push_back(leaf);
+        shape.add_name(key_, leaf_index);
+        for (auto name : aliases_) shape.add_name(name, leaf_index);
+    }
+    bool read(const FieldLeaf& /*leaf*/, C& record, const JsonNode& node, JsonReadContext& ctx) const {
+        return JsonCodec<M>::read(record.*member_, node, ctx);
+    }
+    void settle(const FieldLeaf& /*leaf*/, C& record) const {
+        if (default_)
+            record.*member_ = *default_;
+        else
+            record.*member_ = M{};
+    }
+    template <class J>
+    void write(const C& record, J& object) const {
+        const M& value = record.*member_;
+        if (skip_ != nullptr && skip_(value)) return;
+        J element;
+        JsonCodec<M>::write(value, element);
+        detail::append_member(object, key_, std::move(element));
+    }
+
+private:
+    std::string_view key_;
+    M C::*member_;
+    FieldRule rule_;
+    std::optional<M> default_;
+    std::vector<std::string_view> aliases_;
+    bool (*skip_)(const M&) = nullptr;
+};
+
+// A member record whose fields stand in the enclosing object as if they were its own.
+// A record with such a field has no array form.
+template <class C, JsonRecordType Inner>
+class Flattened {
+public:
+    explicit Flattened(Inner C::*member) : member_(member) {}
+
+    void describe(RecordShape& shape, std::uint32_t index) const {
+        const RecordShape& inner = Inner::json_spec().shape();
+        auto base = static_cast<std::uint32_t>(shape.leaves.size());
+        for (std::uint32_t j = 0; j < inner.leaves.size(); ++j)
+            shape.leaves.push_back({inner.leaves[j].key, inner.leaves[j].rule, index, j});
+        for (const auto& [name, leaf] : inner.names()) shape.add_name(name, base + leaf);
+        shape.positions.push_back({{}, FieldRule::required, index, 0});
+        shape.has_flatten = true;
+    }
+    bool read(const FieldLeaf& leaf, C& record, const JsonNode& node, JsonReadContext& ctx) const {
+        const auto& spec = Inner::json_spec();
+        return spec.read_leaf(spec.shape().leaves[leaf.sub], record.*member_, node, ctx);
+    }
+    void settle(const FieldLeaf& leaf, C& record) const {
+        const auto& spec = Inner::json_spec();
+        spec.settle_leaf(spec.shape().leaves[leaf.sub], record.*member_);
+    }
+    template <class J>
+    void write(const C& record, J& object) const {
+        Inner::json_spec().write_members(record.*member_, object);
+    }
+
+private:
+    Inner C::*member_;
+};
+
+template <class C, class M>
+Field<C, M> field(std::string_view key, M C::*member) {
+    return Field<C, M>(key, member);
+}
+
+template <class C, JsonRecordType Inner>
+Flattened<C, Inner> flatten(Inner C::*member) {
+    return Flattened<C, Inner>(member);
+}
+
+// The field table of record type C under its type name (which the messages show as
+// "struct <Name>").
+template <class C, class... F>
+class JsonRecord {
+public:
+    explicit JsonRecord(std::string_view name, F... fields) : fields_(std::move(fields)...) {
+        shape_.name = name;
+        describe(std::index_sequence_for<F...>{});
+        shape_.finish();
+    }
+
+    [[nodiscard]] const RecordShape& shape() const { return shape_; }
+    [[nodiscard]] std::string_view name() const { return shape_.name; }
+    [[nodiscard]] static constexpr std::size_t field_count() { return sizeof...(F); }
+
+    bool read_leaf(const FieldLeaf& leaf, C& record, const JsonNode& node, JsonReadContext& ctx) const {
+        return dispatch_read(std::index_sequence_for<F...>{}, leaf, record, node, ctx);
+    }
+    void settle_leaf(const FieldLeaf& leaf, C& record) const {
+        dispatch_settle(std::index_sequence_for<F...>{}, leaf, record);
+    }
+    template <class J>
+    void write_members(const C& record, J& object) const {
+        std::apply([&](const auto&... each) { (each.write(record, object), ...); }, fields_);
+    }
+
+private:
+    template <std::size_t... I>
+    void describe(std::index_sequence<I...>) {
+        (std::get<I>(fields_).describe(shape_, static_cast<std::uint32_t>(I)), ...);
+    }
+
+    template <std::size_t I>
+    static bool read_at(const JsonRecord& self, const FieldLeaf& leaf, C& record, const JsonNode& node,
+                        JsonReadContext& ctx) {
+        return std::get<I>(self.fields_).read(leaf, record, node, ctx);
+    }
+    template <std::size_t I>
+    static void settle_at(const JsonRecord& self, const FieldLeaf& leaf, C& record) {
+        std::get<I>(self.fields_).settle(leaf, record);
+    }
+
+    // A table of one function per field, so a member is dispatched in one step.
+    template <std::size_t... I>
+    bool dispatch_read(std::index_sequence<I...>, const FieldLeaf& leaf, C& record, const JsonNode& node,
+                       JsonReadContext& ctx) const {
+        if constexpr (sizeof...(I) == 0) {
+            return true;
+        } else {
+            using Fn = bool (*)(const JsonRecord&, const FieldLeaf&, C&, const JsonNode&, JsonReadContext&);
+            static constexpr Fn table[] = {&JsonRecord::read_at<I>...};
+            return table[leaf.field](*this, leaf, record, node, ctx);
+        }
+    }
+    template <std::size_t... I>
+    void dispatch_settle(std::index_sequence<I...>, const FieldLeaf& leaf, C& record) const {
+        if constexpr (sizeof...(I) > 0) {
+            using Fn = void (*)(const JsonRecord&, const FieldLeaf&, C&);
+            static constexpr Fn table[] = {&JsonRecord::settle_at<I>...};
+            table[leaf.field](*this, leaf, record);
+        }
+    }
+
+    std::tuple<F...> fields_;
+    RecordShape shape_;
+};
+
+template <class C, class... F>
+JsonRecord<C, F...> json_record(std::string_view name, F... fields) {
+    return JsonRecord<C, F...>(name, std::move(fields)...);
+}
+
+template <JsonRecordType T>
+struct JsonCodec<T> {
+    using Spec = std::remove_cvref_t<decltype(T::json_spec())>;
+
+    static bool read(T& out, const JsonNode& node, JsonReadContext& ctx) {
+        const Spec& spec = T::json_spec();
+        const RecordOps ops{&spec, &read_leaf, &settle_leaf};
+        return read_record(spec.shape(), ops, &out, node, ctx);
+    }
+    template <class J>
+    static void write(const T& value, J& out) {
+        out = J::object();
+        T::json_spec().write_members(value, out);
+    }
+
+private:
+    static bool read_leaf(const void* spec, const FieldLeaf& leaf, void* record, const JsonNode& node,
+                          JsonReadContext& ctx) {
+        return static_cast<const Spec*>(spec)->read_leaf(leaf, *static_cast<T*>(record), node, ctx);
+    }
+    static void settle_leaf(const void* spec, const FieldLeaf& leaf, void* record) {
+        static_cast<const Spec*>(spec)->settle_leaf(leaf, *static_cast<T*>(record));
+    }
+};
+
+// ---------------------------------------------------------------- reading and writing
+
+// JSON text (backup members, JSON columns, replies of outside services): members in text
+// order, a key given twice refused, errors ending " at line <l> column <c>".
+template <class T>
+Result<T> read_json_text(std::string_view text) {
+    auto document = JsonDocument::parse(text);
+    if (!document) return std::unexpected(std::move(document.error()));
+    JsonReadContext ctx(*document);
+    T value{};
+    if (!JsonCodec<T>::read(value, document->root(), ctx)) return std::unexpected(ctx.take_error());
+    if (auto trailing = document->check_trailing(); !trailing) return std::unexpected(std::move(trailing.error()));
+    return value;
+}
+
+// An already parsed value (IPC arguments, command-line and MCP JSON): its objects hold each
+// key once and in ascending order; errors carry no position.
+template <class T>
+Result<T> read_json_value(const nlohmann::json& value) {
+    const JsonDocument document = JsonDocument::from_value(value);
+    JsonReadContext ctx(document);
+    T result{};
+    if (!JsonCodec<T>::read(result, document.root(), ctx)) return std::unexpected(ctx.take_error());
+    return result;
+}
+
+// Declaration order; the base of the compact and indented writers, and of values that embed
+// a record in an object of their own.
+template <class T>
+nlohmann::ordered_json to_ordered_json(const T& value) {
+    nlohmann::ordered_json out;
+    JsonCodec<T>::write(value, out);
+    return out;
+}
+
+// The generic value of the command line and MCP: keys in ascending order.
+template <class T>
+nlohmann::json to_json_value(const T& value) {
+    nlohmann::json out;
+    JsonCodec<T>::write(value, out);
+    return out;
+}
+
+// No white space; IPC replies and event payloads.
+std::string dump_compact(const nlohmann::ordered_json& value);
+// Two spaces a level, ": " after keys, no final line break; backups and exports.
+std::string dump_indented(const nlohmann::ordered_json& value);
+
+template <class T>
+std::string write_json_compact(const T& value) {
+    return dump_compact(to_ordered_json(value));
+}
+
+template <class T>
+std::string write_json_indented(const T& value) {
+    return dump_indented(to_ordered_json(value));
+}
+
+// ---------------------------------------------------------------- IPC arguments
+
+namespace detail {
+const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view arg);
+// "invalid args `<arg>` for command `<command>`: <reason>"
+std::string invalid_args(std::string_view arg, std::string_view command, std::string_view reason);
+// the same, with "command <command> missing required key <arg>" as the reason
+std::string missing_arg(std::string_view arg, std::string_view command);
+}  // namespace detail
+
+// The argument `arg` of the window command `command`, read with the JSON value reader.
+template <class T>
+Result<T> read_ipc_arg(const nlohmann::json& args, std::string_view arg, std::string_view command) {
+    const nlohmann::json* value = detail::find_arg(args, arg);
+    if (value == nullptr) return std::unexpected(detail::missing_arg(arg, command));
+    auto result = read_json_value<T>(*value);
+    if (!result) return std::unexpected(detail::invalid_args(arg, command, result.error()));
+    return result;
+}
+
+// An argument that may be left out: a missing key or null gives no value.
+template <class T>
+Result<std::optional<T>> read_optional_ipc_arg(const nlohmann::json& args, std::string_view arg,
+                                               std::string_view command) {
+    const nlohmann::json* value = detail::find_arg(args, arg);
+    if (value == nullptr) return std::optional<T>{};
+    auto result = read_json_value<std::optional<T>>(*value);
+    if (!result) return std::unexpected(detail::invalid_args(arg, command, result.error()));
+    return result;
+}
+
+}  // namespace fakton::db::models
