@@ -1,0 +1,5 @@
+ALTER TABLE invoices ADD COLUMN is_cash_accounting INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE invoices ADD COLUMN is_self_billing INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE invoices ADD COLUMN is_reverse_charge INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE invoices ADD COLUMN issue_place TEXT DEFAULT NULL;
+ALTER TABLE invoices ADD COLUMN xml_creation_timestamp TEXT DEFAULT NULL;

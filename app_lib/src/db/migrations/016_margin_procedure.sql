@@ -1,0 +1,1 @@
+ALTER TABLE invoices ADD COLUMN margin_procedure_type TEXT DEFAULT NULL;

@@ -1,0 +1,23 @@
+CREATE TABLE invoice_templates (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    company_id INTEGER NOT NULL REFERENCES company_config (id),
+    name TEXT NOT NULL,
+    currency_code TEXT NOT NULL DEFAULT 'PLN',
+    contractor_id INTEGER REFERENCES contractors (id),
+    bank_account_id INTEGER REFERENCES bank_accounts (id),
+    payment_method TEXT,
+    is_split_payment INTEGER NOT NULL DEFAULT 0,
+    use_iban INTEGER,
+    is_cash_accounting INTEGER NOT NULL DEFAULT 0,
+    is_self_billing INTEGER NOT NULL DEFAULT 0,
+    is_reverse_charge INTEGER NOT NULL DEFAULT 0,
+    invoice_type TEXT NOT NULL DEFAULT 'VAT',
+    margin_procedure_type TEXT,
+    issue_place TEXT,
+    notes TEXT,
+    line_items_json TEXT NOT NULL DEFAULT '[]',
+    is_active INTEGER NOT NULL DEFAULT 1,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    updated_at TEXT NOT NULL DEFAULT (datetime('now')),
+    UNIQUE (company_id, name)
+);

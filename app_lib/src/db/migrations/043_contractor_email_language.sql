@@ -1,0 +1,1 @@
+ALTER TABLE contractors ADD COLUMN email_language TEXT NOT NULL DEFAULT 'pl';

@@ -1,0 +1,1 @@
+ALTER TABLE company_config ADD COLUMN sidebar_logo_filename TEXT DEFAULT NULL;

@@ -1,0 +1,1 @@
+ALTER TABLE invoice_templates ADD COLUMN is_paid INTEGER NOT NULL DEFAULT 0;
