@@ -49,6 +49,8 @@ std::string lower_ascii(std::string s) {
 
 Result<void> create_migrations_table(Connection& conn) {
     try {
+        // Even IF NOT EXISTS needs write access; an up-to-date file must open read-only.
+        if (conn.db().tableExists("_migrations")) return {};
         conn.db().exec(kCreateMigrationsTable);
         return {};
     } catch (const SQLite::Exception& e) {
