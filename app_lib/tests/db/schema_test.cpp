@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -1055,6 +1056,7 @@ TEST(SchemaTest, FreshFileMatchesTheDesignedSchema) {
     EXPECT_EQ(test::query_rows(db, "PRAGMA journal_mode"), "wal");
 }
 
+// The runner alone: the start-up passes of create_pool add their own flags and keys afterwards.
 TEST(SchemaTest, FreshFileHoldsOnlyTheMigrationRecords) {
     test::TempDir dir;
     const auto path = dir / "fresh.db";
