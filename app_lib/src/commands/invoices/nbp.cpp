@@ -1,0 +1,322 @@
+#include "commands/invoices/nbp.hpp"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <SQLiteCpp/Exception.h>
+
+#include "db/pool.hpp"
+#include "util/http_client.hpp"
+#include "util/log.hpp"
+
+namespace fakton::commands::invoices::nbp {
+namespace {
+
+constexpr std::string_view log_target = "app_lib::commands::invoices::nbp";
+constexpr int request_budget = 14;
+constexpr int max_transient_repeats = 2;
+// NBP replies end up in error texts and log lines; a few hundred bytes say what went wrong.
+constexpr std::size_t reply_excerpt_bytes = 300;
+
+std::shared_ptr<spdlog::logger> logger() { return log::get(log_target); }
+
+std::string strip_trailing_slashes(std::string address) {
+    while (!address.empty() && address.back() == '/') address.pop_back();
+    return address;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "%Y-%m-%d" as the date parser of the rest of the system reads it: four-digit year,
+// one- or two-digit month and day; the error texts are that parser's.
+Result<std::chrono::year_month_day> parse_date(std::string_view text) {
+    std::size_t pos = 0;
+    auto number = [&](std::size_t min_digits, std::size_t max_digits) -> Result<int> {
+        int value = 0;
+        std::size_t digits = 0;
+        while (digits < max_digits && pos < text.size() && is_digit(text[pos])) {
+            value = value * 10 + (text[pos] - '0');
+            ++pos;
+            ++digits;
+        }
+        if (digits >= min_digits) return value;
+        if (pos >= text.size()) return std::unexpected("premature end of input");
+        return std::unexpected("input contains invalid characters");
+    };
+    auto dash = [&]() -> Result<void> {
+        if (pos >= text.size()) return std::unexpected("premature end of input");
+        if (text[pos] != '-') return std::unexpected("input contains invalid characters");
+        ++pos;
+        return {};
+    };
+    auto year = number(4, 4);
+    if (!year) return std::unexpected(year.error());
+    if (auto d = dash(); !d) return std::unexpected(d.error());
+    auto month = number(1, 2);
+    if (!month) return std::unexpected(month.error());
+    if (auto d = dash(); !d) return std::unexpected(d.error());
+    auto day = number(1, 2);
+    if (!day) return std::unexpected(day.error());
+    if (pos != text.size()) return std::unexpected("trailing input");
+    const std::chrono::year_month_day date{std::chrono::year(*year),
+                                           std::chrono::month(static_cast<unsigned>(*month)),
+                                           std::chrono::day(static_cast<unsigned>(*day))};
+    if (!date.ok()) return std::unexpected("input is out of range");
+    return date;
+}
+
+std::string format_date(std::chrono::year_month_day date) {
+    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                       static_cast<unsigned>(date.day()));
+}
+
+std::string dump_for_log(const nlohmann::json& reply) {
+    return util::excerpt_for_log(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                 reply_excerpt_bytes);
+}
+
+// Sleeps `delay` unless `stop` is requested first; true when the wait ran to its end.
+bool wait_unless_stopped(std::chrono::milliseconds delay, const std::stop_token& stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    return !wake.wait_for(lock, stop, delay, [] { return false; }) && !stop.stop_requested();
+}
+
+constexpr std::string_view stopped_text = "przerwano na żądanie";
+
+}  // namespace
+
+NbpSettings NbpSettings::from_environment() {
+    NbpSettings settings;
+    if (const char* value = std::getenv(nbp_base_address_env); value != nullptr) {
+        if (*value == '\0') {
+            settings.base_address.reset();
+        } else {
+            settings.base_address = value;
+        }
+    }
+    return settings;
+}
+
+Result<NbpRequest> validate_nbp_request(std::string_view currency_code, std::string_view date) {
+    // ASCII only: a Unicode upper-casing would turn letters like "ı" into valid codes.
+    std::string code(currency_code);
+    for (char& c : code) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (code == "PLN") return std::unexpected("Kurs wymiany nie jest wymagany dla PLN");
+    bool valid = code.size() == 3;
+    for (char c : code) valid = valid && c >= 'A' && c <= 'Z';
+    if (!valid) return std::unexpected(fmt::format("Nieprawidłowy kod waluty: {}", currency_code));
+    auto parsed = parse_date(date);
+    if (!parsed) return std::unexpected(fmt::format("Nieprawidłowy format daty: {}", parsed.error()));
+    return NbpRequest{.currency_code = std::move(code), .date = *parsed};
+}
+
+Result<NbpExchangeRate> parse_nbp_response(const nlohmann::json& reply, std::string_view currency_code,
+                                           std::string_view date) {
+    const auto log = logger();
+    const auto rates = reply.is_object() ? reply.find("rates") : reply.end();
+    if (!reply.is_object() || rates == reply.end() || !rates->is_array()) {
+        log->warn("NBP API unexpected structure for {} on {}: {}", currency_code, date, dump_for_log(reply));
+        return std::unexpected("Nieoczekiwana struktura odpowiedzi NBP (brak tablicy 'rates')");
+    }
+    if (rates->empty()) {
+        log->warn("NBP API empty rates for {} on {}: {}", currency_code, date, dump_for_log(reply));
+        return std::unexpected("Pusta tablica kursów w odpowiedzi NBP");
+    }
+    const nlohmann::json& first = rates->front();
+    auto member = [&first](const char* key) -> const nlohmann::json* {
+        if (!first.is_object()) return nullptr;
+        auto it = first.find(key);
+        return it == first.end() ? nullptr : &*it;
+    };
+    const nlohmann::json* mid = member("mid");
+    if (mid == nullptr || !mid->is_number()) {
+        log->warn("NBP API missing 'mid' for {} on {}: {}", currency_code, date, dump_for_log(reply));
+        return std::unexpected("Brak kursu w odpowiedzi NBP");
+    }
+    const nlohmann::json* effective_date = member("effectiveDate");
+    if (effective_date == nullptr || !effective_date->is_string()) {
+        log->warn("NBP API missing 'effectiveDate' for {} on {}: {}", currency_code, date, dump_for_log(reply));
+        return std::unexpected("Brak daty kursu w odpowiedzi NBP");
+    }
+    const nlohmann::json* table_no = member("no");
+    if (table_no == nullptr || !table_no->is_string()) {
+        log->warn("NBP API missing 'no' for {} on {}: {}", currency_code, date, dump_for_log(reply));
+        return std::unexpected("Brak numeru tabeli w odpowiedzi NBP");
+    }
+    return NbpExchangeRate{.rate = mid->get<double>(),
+                           .date = effective_date->get<std::string>(),
+                           .table_no = table_no->get<std::string>()};
+}
+
+NbpRates::NbpRates() : NbpRates(NbpSettings::from_environment()) {}
+
+NbpRates::NbpRates(NbpSettings settings) : settings_(std::move(settings)) {
+    if (settings_.base_address) settings_.base_address = strip_trailing_slashes(*settings_.base_address);
+}
+
+Result<NbpExchangeRate> NbpRates::fetch(std::string_view currency_code, std::string_view date,
+                                        std::stop_token stop) {
+    auto request = validate_nbp_request(currency_code, date);
+    if (!request) return std::unexpected(request.error());
+    const std::string& code = request->currency_code;
+    auto key = std::make_pair(code, std::string(date));
+    {
+        std::shared_lock lock(cache_mutex_);
+        if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    }
+    if (!settings_.base_address) return std::unexpected("Brak połączenia z API NBP (źródło kursów wyłączone)");
+
+    auto client = util::HttpClient::create(
+        {.connect_timeout = settings_.connect_timeout, .request_timeout = settings_.request_timeout});
+    if (!client) return std::unexpected(fmt::format("Nie udało się utworzyć klienta HTTP: {}", client.error()));
+
+    const auto log = logger();
+    std::chrono::sys_days day = std::chrono::sys_days(request->date) - std::chrono::days(1);
+    int transient_errors = 0;
+    for (int sent = 0; sent < request_budget;) {
+        const std::string tried = format_date(std::chrono::year_month_day(day));
+        if (stop.stop_requested()) {
+            log->warn("NBP API connection error for {} on {}: {}", code, date, stopped_text);
+            return std::unexpected(fmt::format("Błąd połączenia z API NBP: {}", stopped_text));
+        }
+        const std::string url =
+            *settings_.base_address + "/api/exchangerates/rates/a/" + code + "/" + tried + "/?format=json";
+        ++sent;
+        auto reply = client->get(url, {}, stop);
+        if (!reply) {
+            const std::string& cause = stop.stop_requested() ? std::string(stopped_text) : reply.error();
+            log->warn("NBP API connection error for {} on {}: {}", code, date, cause);
+            return std::unexpected(fmt::format("Błąd połączenia z API NBP: {}", cause));
+        }
+        const long status = reply->status;
+        if (status >= 200 && status <= 299) {
+            nlohmann::json body;
+            std::string parse_error;
+            if (reply->body_error) {
+                parse_error = *reply->body_error;
+            } else {
+                try {
+                    body = nlohmann::json::parse(reply->body);
+                } catch (const nlohmann::json::exception& e) {
+                    parse_error = e.what();
+                }
+            }
+            if (!parse_error.empty()) {
+                parse_error = util::excerpt_for_log(parse_error, reply_excerpt_bytes);
+                log->warn("NBP API parse error for {} on {}: {}", code, tried, parse_error);
+                return std::unexpected(fmt::format("Błąd parsowania odpowiedzi NBP: {}", parse_error));
+            }
+            auto rate = parse_nbp_response(body, code, tried);
+            if (!rate) return rate;
+            {
+                std::unique_lock lock(cache_mutex_);
+                cache_.insert_or_assign(std::move(key), *rate);
+            }
+            return rate;
+        }
+        if (status == 404) {
+            // No table that day (weekend, holiday): try the day before.
+            day -= std::chrono::days(1);
+            transient_errors = 0;
+            continue;
+        }
+        if (status == 429 || (status >= 500 && status <= 599)) {
+            ++transient_errors;
+            const std::string status_text = util::http_status_text(status);
+            if (transient_errors > max_transient_repeats) {
+                log->warn("NBP API transient error exhausted retries for {} on {}: {}", code, tried, status_text);
+                return std::unexpected(fmt::format(
+                    "API NBP jest chwilowo niedostępne (błąd {}). Spróbuj ponownie za chwilę.", status_text));
+            }
+            log->warn("NBP API transient error for {} on {}: {} (retry {}/{})", code, date, status_text,
+                      transient_errors, max_transient_repeats);
+            // A wait before a request the budget no longer allows would only delay the failure.
+            if (sent < request_budget && !wait_unless_stopped(settings_.retry_delay_unit * transient_errors, stop)) {
+                log->warn("NBP API connection error for {} on {}: {}", code, date, stopped_text);
+                return std::unexpected(fmt::format("Błąd połączenia z API NBP: {}", stopped_text));
+            }
+            continue;
+        }
+        std::string body;
+        if (reply->body_error) {
+            log->debug("Failed to read NBP error response body: {}", *reply->body_error);
+            body = "(nie udało się odczytać treści)";
+        } else {
+            body = util::excerpt_for_log(reply->body, reply_excerpt_bytes);
+        }
+        const std::string status_text = util::http_status_text(status);
+        log->warn("NBP API error for {} on {}: {} {}", code, date, status_text, body);
+        return std::unexpected(fmt::format("API NBP zwróciło błąd: {} {}", status_text, body));
+    }
+    log->warn("NBP rate not found for {} date {} after {} iterations lookback", code, date, request_budget);
+    return std::unexpected(
+        fmt::format("Nie znaleziono kursu {} w NBP dla daty {} (sprawdzono do 14 dni wstecz)", code, date));
+}
+
+namespace {
+
+struct ConditionSql {
+    const char* sql;
+    std::size_t params;
+};
+
+ConditionSql condition_sql(NbpRateTarget target) {
+    switch (target) {
+        case NbpRateTarget::IdAndCompany:
+            return {"UPDATE invoices SET nbp_rate = ?, nbp_rate_date = ?, nbp_rate_table_no = ?, "
+                    "updated_at = datetime('now') WHERE id = ? AND company_id = ?",
+                    2};
+        case NbpRateTarget::Id:
+            return {"UPDATE invoices SET nbp_rate = ?, nbp_rate_date = ?, nbp_rate_table_no = ?, "
+                    "updated_at = datetime('now') WHERE id = ?",
+                    1};
+        case NbpRateTarget::KsefNumberAndCompany:
+            return {"UPDATE invoices SET nbp_rate = ?, nbp_rate_date = ?, nbp_rate_table_no = ?, "
+                    "updated_at = datetime('now') WHERE ksef_number = ? AND company_id = ?",
+                    2};
+    }
+    return {nullptr, 0};
+}
+
+std::string store_error(std::string_view cause) {
+    std::string text = fmt::format("Nie udało się zapisać kursu NBP: {}", cause);
+    logger()->error("{}", text);
+    return text;
+}
+
+}  // namespace
+
+Result<int> store_invoice_nbp_rate(const db::Pool& pool, NbpRateTarget target, const NbpExchangeRate& rate,
+                                   std::span<const NbpConditionParam> params) {
+    const ConditionSql condition = condition_sql(target);
+    if (condition.sql == nullptr) return std::unexpected(store_error("nieznany warunek"));
+    if (params.size() != condition.params) {
+        return std::unexpected(store_error(fmt::format("warunek wymaga {} parametrów, podano {}",
+                                                       condition.params, params.size())));
+    }
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(store_error(conn.error()));
+    try {
+        auto statement = (*conn)->prepare(condition.sql);
+        statement->bind(1, rate.rate);
+        statement->bind(2, rate.date);
+        statement->bind(3, rate.table_no);
+        int index = 4;
+        for (const auto& param : params) {
+            std::visit([&](const auto& value) { statement->bind(index, value); }, param);
+            ++index;
+        }
+        return statement->exec();
+    } catch (const SQLite::Exception& e) {
+        return std::unexpected(store_error(e.what()));
+    }
+}
+
+}  // namespace fakton::commands::invoices::nbp

@@ -1,0 +1,206 @@
+#include "util/http_client.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace fakton::util {
+namespace {
+
+void global_init_once() {
+    static std::once_flag flag;
+    std::call_once(flag, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t append_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+int check_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* stop = static_cast<const std::stop_token*>(user);
+    return stop->stop_requested() ? 1 : 0;
+}
+
+// Loopback peers are never reached through a proxy, whatever the environment says.
+std::string no_proxy_list() {
+    std::string list = "127.0.0.1,localhost,::1";
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+            return std::string(value) + "," + list;
+        }
+    }
+    return list;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+struct HttpClient::Handle {
+    CURL* curl = nullptr;
+    ~Handle() {
+        if (curl != nullptr) curl_easy_cleanup(curl);
+    }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Handle> handle, HttpClientOptions options)
+    : handle_(std::move(handle)), options_(options) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+Result<HttpClient> HttpClient::create(HttpClientOptions options) {
+    global_init_once();
+    auto handle = std::make_unique<Handle>();
+    handle->curl = curl_easy_init();
+    if (handle->curl == nullptr) return std::unexpected("curl_easy_init failed");
+    return HttpClient(std::move(handle), options);
+}
+
+Result<HttpResponse> HttpClient::get(const std::string& url, const HttpHeaders& headers, std::stop_token stop) {
+    CURL* curl = handle_->curl;
+    // A reset keeps the open connections and forgets the previous request's options.
+    curl_easy_reset(curl);
+
+    HttpResponse response;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    for (const auto& [name, value] : headers) {
+        // A line break would smuggle a header or a second request onto the wire.
+        if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+            return std::unexpected("line break in a request header");
+        }
+        const std::string line = name + ": " + value;
+        // On failure the list passed in stays intact (and owned by header_list).
+        curl_slist* head = curl_slist_append(header_list.get(), line.c_str());
+        if (head == nullptr) return std::unexpected("out of memory building request headers");
+        if (!header_list) header_list.reset(head);
+    }
+    const std::string no_proxy = no_proxy_list();
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_stop);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
+    if (header_list) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
+
+    const CURLcode code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    // The options point at locals of this call; drop them before returning.
+    curl_easy_reset(curl);
+
+    if (code == CURLE_OK) return response;
+    std::string message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
+    if (response.status == 0) return std::unexpected(std::move(message));
+    response.body_error = std::move(message);
+    return response;
+}
+
+std::string http_status_text(long status) {
+    const char* reason = nullptr;
+    switch (status) {
+        case 100: reason = "Continue"; break;
+        case 101: reason = "Switching Protocols"; break;
+        case 102: reason = "Processing"; break;
+        case 103: reason = "Early Hints"; break;
+        case 200: reason = "OK"; break;
+        case 201: reason = "Created"; break;
+        case 202: reason = "Accepted"; break;
+        case 203: reason = "Non-Authoritative Information"; break;
+        case 204: reason = "No Content"; break;
+        case 205: reason = "Reset Content"; break;
+        case 206: reason = "Partial Content"; break;
+        case 207: reason = "Multi-Status"; break;
+        case 208: reason = "Already Reported"; break;
+        case 226: reason = "IM Used"; break;
+        case 300: reason = "Multiple Choices"; break;
+        case 301: reason = "Moved Permanently"; break;
+        case 302: reason = "Found"; break;
+        case 303: reason = "See Other"; break;
+        case 304: reason = "Not Modified"; break;
+        case 305: reason = "Use Proxy"; break;
+        case 307: reason = "Temporary Redirect"; break;
+        case 308: reason = "Permanent Redirect"; break;
+        case 400: reason = "Bad Request"; break;
+        case 401: reason = "Unauthorized"; break;
+        case 402: reason = "Payment Required"; break;
+        case 403: reason = "Forbidden"; break;
+        case 404: reason = "Not Found"; break;
+        case 405: reason = "Method Not Allowed"; break;
+        case 406: reason = "Not Acceptable"; break;
+        case 407: reason = "Proxy Authentication Required"; break;
+        case 408: reason = "Request Timeout"; break;
+        case 409: reason = "Conflict"; break;
+        case 410: reason = "Gone"; break;
+        case 411: reason = "Length Required"; break;
+        case 412: reason = "Precondition Failed"; break;
+        case 413: reason = "Payload Too Large"; break;
+        case 414: reason = "URI Too Long"; break;
+        case 415: reason = "Unsupported Media Type"; break;
+        case 416: reason = "Range Not Satisfiable"; break;
+        case 417: reason = "Expectation Failed"; break;
+        case 418: reason = "I'm a teapot"; break;
+        case 421: reason = "Misdirected Request"; break;
+        case 422: reason = "Unprocessable Entity"; break;
+        case 423: reason = "Locked"; break;
+        case 424: reason = "Failed Dependency"; break;
+        case 425: reason = "Too Early"; break;
+        case 426: reason = "Upgrade Required"; break;
+        case 428: reason = "Precondition Required"; break;
+        case 429: reason = "Too Many Requests"; break;
+        case 431: reason = "Request Header Fields Too Large"; break;
+        case 451: reason = "Unavailable For Legal Reasons"; break;
+        case 500: reason = "Internal Server Error"; break;
+        case 501: reason = "Not Implemented"; break;
+        case 502: reason = "Bad Gateway"; break;
+        case 503: reason = "Service Unavailable"; break;
+        case 504: reason = "Gateway Timeout"; break;
+        case 505: reason = "HTTP Version Not Supported"; break;
+        case 506: reason = "Variant Also Negotiates"; break;
+        case 507: reason = "Insufficient Storage"; break;
+        case 508: reason = "Loop Detected"; break;
+        case 510: reason = "Not Extended"; break;
+        case 511: reason = "Network Authentication Required"; break;
+        default: break;
+    }
+    std::string text = std::to_string(status);
+    if (reason != nullptr) {
+        text += ' ';
+        text += reason;
+    }
+    return text;
+}
+
+std::string excerpt_for_log(std::string_view body, std::size_t max_bytes) {
+    bool cut = false;
+    if (body.size() > max_bytes) {
+        std::size_t end = max_bytes;
+        // Never split a UTF-8 sequence: back up over continuation bytes.
+        while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+        body = body.substr(0, end);
+        cut = true;
+    }
+    std::string text;
+    text.reserve(body.size() + 3);
+    for (char c : body) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += (byte < 0x20 || byte == 0x7F) ? ' ' : c;
+    }
+    if (cut) text += "…";
+    return text;
+}
+
+}  // namespace fakton::util

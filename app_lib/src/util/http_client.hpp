@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.hpp"
+
+// A small blocking HTTP client over libcurl for the outside services (NBP, KSeF, the VAT
+// whitelist, company lookup). Callers run it off the UI thread; a stop token aborts a
+// transfer in flight.
+namespace fakton::util {
+
+struct HttpClientOptions {
+    std::chrono::milliseconds connect_timeout{5'000};
+    // The whole exchange, from connecting to the last byte of the body.
+    std::chrono::milliseconds request_timeout{10'000};
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+    // Set when the status line arrived but the rest of the reply could not be read
+    // (a dropped connection, a time-out in the body); `body` then holds what arrived.
+    std::optional<std::string> body_error;
+};
+
+class HttpClient {
+public:
+    // Fails only when libcurl cannot give a handle.
+    static Result<HttpClient> create(HttpClientOptions options = {});
+
+    HttpClient(HttpClient&&) noexcept;
+    HttpClient& operator=(HttpClient&&) noexcept;
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+    ~HttpClient();
+
+    // GET `url` with exactly the given extra headers. An error is returned only when no
+    // reply status arrived (name resolution, connection, time-out, abort through `stop`);
+    // its text is libcurl's description.
+    [[nodiscard]] Result<HttpResponse> get(const std::string& url, const HttpHeaders& headers = {},
+                                           std::stop_token stop = {});
+
+    [[nodiscard]] const HttpClientOptions& options() const { return options_; }
+
+private:
+    struct Handle;
+    HttpClient(std::unique_ptr<Handle> handle, HttpClientOptions options);
+    std::unique_ptr<Handle> handle_;
+    HttpClientOptions options_;
+};
+
+// "503 Service Unavailable": the code and its standard reason phrase, or the bare code
+// when the code has none.
+std::string http_status_text(long status);
+
+// A reply body fit for an error text or a log line: control characters become blanks
+// (a reply cannot forge log lines) and anything past `max_bytes` is cut at a character
+// boundary and marked with "…".
+std::string excerpt_for_log(std::string_view body, std::size_t max_bytes = 300);
+
+}  // namespace fakton::util

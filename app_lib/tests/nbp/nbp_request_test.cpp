@@ -1,0 +1,142 @@
+// Checking a rate request and reading an NBP reply, without a server.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/invoices/nbp.hpp"
+#include "support/log_capture.hpp"
+#include "util/http_client.hpp"
+
+namespace nbp = fakton::commands::invoices::nbp;
+using namespace std::chrono;
+
+namespace {
+
+constexpr const char* nbp_target = "app_lib::commands::invoices::nbp";
+
+struct ValidationCase {
+    const char* code;
+    const char* date;
+    const char* expected_code;  // upper-cased code on success
+    year_month_day expected_date;
+    const char* error;  // empty on success
+};
+
+TEST(NbpValidation, AcceptsOrRefusesCodeAndDate) {
+    const ValidationCase cases[] = {
+        {"usd", "2025-03-10", "USD", 2025y / March / 10, ""},
+        {"EuR", "2024-02-29", "EUR", 2024y / February / 29, ""},
+        {"chf", "2025-3-5", "CHF", 2025y / March / 5, ""},
+        {"pln", "2025-03-10", "", {}, "Kurs wymiany nie jest wymagany dla PLN"},
+        {"PLN", "not a date", "", {}, "Kurs wymiany nie jest wymagany dla PLN"},
+        {"us", "2025-03-10", "", {}, "Nieprawidłowy kod waluty: us"},
+        {"u5d", "2025-03-10", "", {}, "Nieprawidłowy kod waluty: u5d"},
+        {"usdx", "2025-03-10", "", {}, "Nieprawidłowy kod waluty: usdx"},
+        {" usd", "2025-03-10", "", {}, "Nieprawidłowy kod waluty:  usd"},
+        {"", "2025-03-10", "", {}, "Nieprawidłowy kod waluty: "},
+        // Only ASCII letters count: a dotless ı must not turn into a valid code.
+        {"usı", "2025-03-10", "", {}, "Nieprawidłowy kod waluty: usı"},
+        {"usd", "2025-02-30", "", {}, "Nieprawidłowy format daty: input is out of range"},
+        {"usd", "2023-02-29", "", {}, "Nieprawidłowy format daty: input is out of range"},
+        {"usd", "2025-13-01", "", {}, "Nieprawidłowy format daty: input is out of range"},
+        {"usd", "2025-03-00", "", {}, "Nieprawidłowy format daty: input is out of range"},
+        {"usd", "2025-03", "", {}, "Nieprawidłowy format daty: premature end of input"},
+        {"usd", "", "", {}, "Nieprawidłowy format daty: premature end of input"},
+        {"usd", "2025/03/10", "", {}, "Nieprawidłowy format daty: input contains invalid characters"},
+        {"usd", "10-03-2025", "", {}, "Nieprawidłowy format daty: input contains invalid characters"},
+        {"usd", "2025-03-10T00:00", "", {}, "Nieprawidłowy format daty: trailing input"},
+        {"usd", "2025-03-100", "", {}, "Nieprawidłowy format daty: trailing input"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.code) + " " + c.date);
+        auto result = nbp::validate_nbp_request(c.code, c.date);
+        if (*c.error == '\0') {
+            ASSERT_TRUE(result.has_value()) << result.error();
+            EXPECT_EQ(result->currency_code, c.expected_code);
+            EXPECT_EQ(result->date, c.expected_date);
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), c.error);
+        }
+    }
+}
+
+struct ParseCase {
+    const char* reply;
+    nbp::NbpExchangeRate rate;
+    const char* error;  // empty on success
+    const char* log;    // start of the warn line on failure
+};
+
+TEST(NbpParse, ReadsFirstRateOrNamesWhatIsMissing) {
+    const ParseCase cases[] = {
+        {R"({"table":"A","code":"USD","rates":[{"no":"046/A/NBP/2025","effectiveDate":"2025-03-07","mid":3.8497}]})",
+         {3.8497, "2025-03-07", "046/A/NBP/2025"}, "", ""},
+        // An integer mid is a rate too; only the first element counts.
+        {R"({"rates":[{"no":"1/A","effectiveDate":"2025-01-02","mid":4},{"no":"x","effectiveDate":"x","mid":9}]})",
+         {4.0, "2025-01-02", "1/A"}, "", ""},
+        {R"([])", {}, "Nieoczekiwana struktura odpowiedzi NBP (brak tablicy 'rates')",
+         "NBP API unexpected structure for USD on 2025-03-09: []"},
+        {R"({"rates":{"mid":1}})", {}, "Nieoczekiwana struktura odpowiedzi NBP (brak tablicy 'rates')",
+         "NBP API unexpected structure for USD on 2025-03-09: "},
+        {R"({"rates":[]})", {}, "Pusta tablica kursów w odpowiedzi NBP",
+         R"(NBP API empty rates for USD on 2025-03-09: {"rates":[]})"},
+        {R"({"rates":[{"no":"1/A","effectiveDate":"2025-01-02","mid":"4.1"}]})", {}, "Brak kursu w odpowiedzi NBP",
+         "NBP API missing 'mid' for USD on 2025-03-09: "},
+        {R"({"rates":[{"no":"1/A","effectiveDate":"2025-01-02","mid":true}]})", {}, "Brak kursu w odpowiedzi NBP",
+         "NBP API missing 'mid'"},
+        {R"({"rates":["4.1"]})", {}, "Brak kursu w odpowiedzi NBP", "NBP API missing 'mid'"},
+        {R"({"rates":[{"no":"1/A","mid":4.1}]})", {}, "Brak daty kursu w odpowiedzi NBP",
+         "NBP API missing 'effectiveDate' for USD on 2025-03-09: "},
+        {R"({"rates":[{"no":7,"effectiveDate":"2025-01-02","mid":4.1}]})", {}, "Brak numeru tabeli w odpowiedzi NBP",
+         "NBP API missing 'no' for USD on 2025-03-09: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        fakton::test::LogCapture logs;
+        auto result = nbp::parse_nbp_response(nlohmann::json::parse(c.reply), "USD", "2025-03-09");
+        if (*c.error == '\0') {
+            ASSERT_TRUE(result.has_value()) << result.error();
+            EXPECT_EQ(*result, c.rate);
+            EXPECT_TRUE(logs.lines(nbp_target).empty());
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), c.error);
+            auto lines = logs.lines(nbp_target);
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].level, spdlog::level::warn);
+            EXPECT_EQ(lines[0].message.rfind(c.log, 0), 0u) << lines[0].message;
+        }
+    }
+}
+
+TEST(NbpParse, LogsAtMostAFewHundredBytesOfTheReply) {
+    fakton::test::LogCapture logs;
+    nlohmann::json reply = {{"rates", nlohmann::json::array()}, {"padding", std::string(5000, 'x')}};
+    ASSERT_FALSE(nbp::parse_nbp_response(reply, "USD", "2025-03-09").has_value());
+    auto lines = logs.lines(nbp_target);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LT(lines[0].message.size(), 400u);
+    EXPECT_TRUE(lines[0].message.ends_with("…"));
+}
+
+TEST(ReplyExcerpt, CutsAtCharacterBoundaryAndBlanksControlCharacters) {
+    struct Case {
+        std::string body;
+        std::size_t max;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"short", 10, "short"},
+        {"exactly10!", 10, "exactly10!"},
+        {"abcdefghijk", 10, "abcdefghij…"},
+        // "ł" is two bytes; a cut inside it drops the whole letter.
+        {"abcdefghiłx", 10, "abcdefghi…"},
+        {"line\r\nforged\x1b[0m\x7f", 100, "line  forged [0m "},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fakton::util::excerpt_for_log(c.body, c.max), c.expected) << c.body;
+    }
+}
+
+}  // namespace
