@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <SQLiteCpp/Exception.h>
+#include <sys/stat.h>
 
 #include "db/pool.hpp"
 #include "support/temp_dir.hpp"
@@ -166,6 +167,21 @@ TEST(PoolTest, ConnectionsPastTheirAgeAreRetired) {
     EXPECT_LT(std::chrono::steady_clock::now() - c->opened_at(), 50ms);
     (void)before;
     EXPECT_EQ(pool.open_connections(), 1u);
+}
+
+TEST(CreatePoolTest, NewDatabaseFilesAreReadableByTheOwnerOnly) {
+    test::TempDir dir;
+    auto pool = create_pool(dir.path(), KsefEnvironment::production);
+    ASSERT_TRUE(pool) << pool.error();
+    {
+        auto c = *pool->acquire();
+        c.db().exec("INSERT INTO app_preferences (key, value) VALUES ('k', 'v')");
+    }
+    for (const char* name : {"fakton-production.db", "fakton-production.db-wal"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
 }
 
 TEST(PoolTest, EnvironmentsLiveInSeparateFiles) {
