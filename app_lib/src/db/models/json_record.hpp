@@ -25,6 +25,14 @@
 //
 // Fields are written in declaration order; the generic value (`to_json_value`) is a
 // `nlohmann::json`, whose objects sort their keys.
+//
+// Field kinds come from the member types: bool, integers (i64, i32, …), double,
+// std::string, stored enumerations, std::optional<X>, std::vector<X>, other records, and
+// any type with a `JsonCodec` specialisation. Per field: `.or_default()` (the type's empty
+// value) or `.or_default(v)`, `.alias("old_key")`, `.skip_if(pred)` (left out of the
+// output when pred(value) holds). `flatten(&C::inner)` puts a record's fields into the
+// enclosing object. A record whose fields can only be written (e.g. `Decoded<T>`) compiles
+// as long as nobody reads it.
 
 #include <array>
 #include <concepts>
