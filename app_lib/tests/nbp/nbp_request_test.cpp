@@ -139,4 +139,17 @@ TEST(ReplyExcerpt, CutsAtCharacterBoundaryAndBlanksControlCharacters) {
     }
 }
 
+TEST(NbpRateMissingPayload, WritesEveryKeyInOrderWithNullNumber) {
+    nbp::InvoiceNbpRateMissingPayload payload{.invoice_id = 7,
+                                              .invoice_number = std::nullopt,
+                                              .currency_code = "EUR",
+                                              .issue_date = "2025-03-10",
+                                              .error = "Błąd połączenia z API NBP: x"};
+    EXPECT_EQ(fakton::db::models::write_json_compact(payload),
+              R"({"invoice_id":7,"invoice_number":null,"currency_code":"EUR","issue_date":"2025-03-10",)"
+              R"("error":"Błąd połączenia z API NBP: x"})");
+    payload.invoice_number = "FV/1/2025";
+    EXPECT_EQ(fakton::db::models::to_json_value(payload).at("invoice_number"), "FV/1/2025");
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "db/models/json_record.hpp"
 #include "util/error.hpp"
 
 namespace fakton::db {
@@ -101,14 +102,24 @@ using NbpConditionParam = std::variant<std::int64_t, std::string>;
 Result<int> store_invoice_nbp_rate(const db::Pool& pool, NbpRateTarget target, const NbpExchangeRate& rate,
                                    std::span<const NbpConditionParam> params);
 
-// Payload of "invoice:nbp-rate-missing".
+// Payload of "invoice:nbp-rate-missing": which invoice went without a rate, and why.
 struct InvoiceNbpRateMissingPayload {
     std::int64_t invoice_id = 0;
-    std::optional<std::string> invoice_number;
+    std::optional<std::string> invoice_number;  // null for a draft without one
     std::string currency_code;
     std::string issue_date;
     std::string error;
     bool operator==(const InvoiceNbpRateMissingPayload&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        using Self = InvoiceNbpRateMissingPayload;
+        static const auto spec = db::models::json_record<Self>(
+            "InvoiceNbpRateMissingPayload", field("invoice_id", &Self::invoice_id),
+            field("invoice_number", &Self::invoice_number), field("currency_code", &Self::currency_code),
+            field("issue_date", &Self::issue_date), field("error", &Self::error));
+        return spec;
+    }
 };
 
 }  // namespace fakton::commands::invoices::nbp
