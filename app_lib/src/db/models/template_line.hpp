@@ -1,0 +1,67 @@
+#pragma once
+
+// One line of an invoice template or of a recurring schedule. Both keep their lines as the
+// compact JSON text of the whole list in the column `line_items_json`.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/models/json_record.hpp"
+#include "util/error.hpp"
+
+namespace fakton::db::models {
+
+// "od_stu": amounts from the net unit price; "w_stu": the net unit price was derived back
+// from a gross price. The default calculation mode of template and invoice lines.
+std::string default_calc_mode();
+
+struct TemplateLineItem {
+    std::string name;
+    std::optional<std::string> pkwiu;
+    std::optional<std::string> gtu_code;
+    std::optional<std::string> unit;
+    double quantity = 0.0;
+    double unit_net_price = 0.0;
+    std::string vat_rate;
+    std::optional<double> discount_percent;
+    std::optional<std::string> cn_code;
+    std::optional<std::string> description;
+    std::optional<std::string> vat_exemption_reason_type;
+    std::optional<std::string> vat_exemption_reason;
+    std::optional<double> deposit_per_unit;
+    // Not checked here: invoice creation refuses a code other than the two.
+    std::string calc_mode = default_calc_mode();
+
+    bool operator==(const TemplateLineItem&) const = default;
+
+    static const auto& json_spec() {
+        static const auto spec = json_record<TemplateLineItem>(
+            "TemplateLineItem",                                                               //
+            field("name", &TemplateLineItem::name),                                           //
+            field("pkwiu", &TemplateLineItem::pkwiu),                                         //
+            field("gtu_code", &TemplateLineItem::gtu_code),                                   //
+            field("unit", &TemplateLineItem::unit),                                           //
+            field("quantity", &TemplateLineItem::quantity),                                   //
+            field("unit_net_price", &TemplateLineItem::unit_net_price),                       //
+            field("vat_rate", &TemplateLineItem::vat_rate),                                   //
+            field("discount_percent", &TemplateLineItem::discount_percent),                   //
+            field("cn_code", &TemplateLineItem::cn_code),                                     //
+            field("description", &TemplateLineItem::description),                             //
+            field("vat_exemption_reason_type", &TemplateLineItem::vat_exemption_reason_type),  //
+            field("vat_exemption_reason", &TemplateLineItem::vat_exemption_reason),           //
+            field("deposit_per_unit", &TemplateLineItem::deposit_per_unit).or_default(),      //
+            field("calc_mode", &TemplateLineItem::calc_mode).or_default(default_calc_mode()));
+        return spec;
+    }
+};
+
+// The stored text of a line list: the compact JSON array, "[]" when empty.
+std::string line_items_to_json(const std::vector<TemplateLineItem>& lines);
+
+// Reads the stored text back; the text must be a JSON array, and one line that does not
+// read fails the whole list with that line's error and its position in the text.
+Result<std::vector<TemplateLineItem>> line_items_from_json(std::string_view text);
+
+}  // namespace fakton::db::models
