@@ -27,7 +27,8 @@
 // `nlohmann::json`, whose objects sort their keys.
 //
 // Field kinds come from the member types: bool, integers (i64, i32, …), double,
-// std::string, stored enumerations, std::optional<X>, std::vector<X>, other records, and
+// std::string, stored enumerations, std::optional<X>, std::optional<std::optional<X>> (keep,
+// clear or set, for update requests), std::vector<X>, other records, and
 // any type with a `JsonCodec` specialisation. Per field: `.or_default()` (the type's empty
 // value) or `.or_default(v)`, `.alias("old_key")`, `.skip_if(pred)` (left out of the
 // output when pred(value) holds). `flatten(&C::inner)` puts a record's fields into the
@@ -169,6 +170,29 @@ struct JsonCodec<std::optional<T>> {
     static void write(const std::optional<T>& value, J& out) {
         if (value)
             JsonCodec<T>::write(*value, out);
+        else
+            out = nullptr;
+    }
+};
+
+// The three states of a field in an update request: a missing key leaves the outer value
+// empty (keep the stored value), null gives an empty inner value (clear it), a value sets it.
+template <class T>
+struct JsonCodec<std::optional<std::optional<T>>> {
+    static bool read(std::optional<std::optional<T>>& out, const JsonNode& node, JsonReadContext& ctx) {
+        if (node.is_null()) {
+            out.emplace();
+            return true;
+        }
+        T value{};
+        if (!JsonCodec<T>::read(value, node, ctx)) return false;
+        out.emplace(std::move(value));
+        return true;
+    }
+    template <class J>
+    static void write(const std::optional<std::optional<T>>& value, J& out) {
+        if (value && *value)
+            JsonCodec<T>::write(**value, out);
         else
             out = nullptr;
     }
