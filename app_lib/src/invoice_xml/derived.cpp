@@ -1,0 +1,332 @@
+#include "invoice_xml/derived.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <spdlog/spdlog.h>
+
+#include "db/vat_rates.hpp"
+#include "invoice_xml/xml_text.hpp"
+#include "text_util.hpp"
+#include "util/log.hpp"
+
+namespace fakton::invoice_xml {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto instance = log::get("app_lib::invoice_xml::parser");
+    return instance;
+}
+
+struct RateEntry {
+    std::string_view net_field;
+    std::string_view vat_field;  // empty: the rate has no VAT field
+    std::string_view label;
+};
+
+constexpr std::array<RateEntry, 11> RATE_TABLE{{
+    {"P_13_1", "P_14_1", "23"},
+    {"P_13_2", "P_14_2", "8"},
+    {"P_13_3", "P_14_3", "5"},
+    {"P_13_4", "P_14_4", "4"},
+    {"P_13_6_1", "", "0 KR"},
+    {"P_13_6_2", "", "0 WDT"},
+    {"P_13_6_3", "", "0 EX"},
+    {"P_13_7", "", "zw"},
+    {"P_13_8", "", "np I"},
+    {"P_13_9", "", "np II"},
+    {"P_13_10", "", "oo"},
+}};
+
+struct Accumulated {
+    std::string label;
+    double net = 0;
+    double vat = 0;
+};
+
+void add_to(std::vector<Accumulated>& acc, std::string_view label, double net, double vat) {
+    for (auto& entry : acc) {
+        if (entry.label == label) {
+            entry.net += net;
+            entry.vat += vat;
+            return;
+        }
+    }
+    acc.push_back({std::string(label), net, vat});
+}
+
+ParsedVatSummary to_row(const Accumulated& entry) {
+    return {entry.label, round2(entry.net), round2(entry.vat), round2(entry.net + entry.vat)};
+}
+
+// The line's VAT percentage; 0 for the codes without VAT.
+double rate_percent(std::string_view code) {
+    if (db::vat_rates::is_no_vat_rate(code)) return 0;
+    double value = 0;
+    const auto [ptr, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
+    if (ec != std::errc() || ptr != code.data() + code.size()) return 0;
+    return value;
+}
+
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    const auto trimmed = text_util::trim(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+template <class Party>
+void split_address(Party& party, bool log_heuristic) {
+    const auto country = text_util::trim(party.country_code);
+    if (!country.empty() && !text_util::equals_ignore_ascii_case(country, "PL")) {
+        party.address_line1 = trimmed_or_none(party.street);
+        party.address_line2 = trimmed_or_none(party.postal_code);
+    }
+    if (party.street) {
+        const std::string text(text_util::trim(*party.street));
+        const auto space = text.rfind(' ');
+        if (space != std::string::npos) {
+            const std::string before(text_util::trim(std::string_view(text).substr(0, space)));
+            const std::string token(text_util::trim(std::string_view(text).substr(space + 1)));
+            if (!token.empty() && token.front() >= '0' && token.front() <= '9') {
+                party.street = before;
+                const auto slash = token.find('/');
+                if (slash != std::string::npos) {
+                    party.building_number = token.substr(0, slash);
+                    party.apartment_number = token.substr(slash + 1);
+                } else {
+                    party.building_number = token;
+                }
+            } else {
+                party.street = text;
+                if (log_heuristic) {
+                    logger()->debug(
+                        "Address heuristic: no building number found in '{}' (last token doesn't start with a digit)",
+                        text);
+                }
+            }
+        }
+    }
+    if (party.postal_code) {
+        const std::string text(text_util::trim(*party.postal_code));
+        const auto space = text.find(' ');
+        if (space != std::string::npos) {
+            party.postal_code = std::string(text_util::trim(std::string_view(text).substr(0, space)));
+            party.city = std::string(text_util::trim(std::string_view(text).substr(space + 1)));
+        } else {
+            party.city = text;
+            party.postal_code.reset();
+        }
+    }
+}
+
+}  // namespace
+
+double round2(double value) { return std::round(value * 100.0) / 100.0; }
+
+std::int64_t to_grosze(double value) {
+    if (std::isnan(value)) return 0;
+    const double scaled = std::round(value * 100.0);
+    if (scaled >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+    if (scaled <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(scaled);
+}
+
+std::vector<ParsedVatSummary> build_vat_summary(const VatFieldTable& fields) {
+    std::vector<Accumulated> acc;
+    for (const auto& entry : RATE_TABLE) {
+        const auto net_it = fields.find(entry.net_field);
+        if (net_it == fields.end()) continue;
+        const double net = net_it->second;
+        double vat = 0;
+        if (!entry.vat_field.empty()) {
+            const auto vat_it = fields.find(entry.vat_field);
+            if (vat_it != fields.end()) {
+                vat = vat_it->second;
+            } else {
+                logger()->warn("Brak pola {} dla stawki {} ({} = {}) — przyjęto VAT = 0.0", entry.vat_field,
+                               entry.label, entry.net_field, net);
+            }
+        }
+        add_to(acc, entry.label, net, vat);
+    }
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 2> UNSUMMARISED{{
+        {"P_13_5", "procedura szczególna (dział XII rozdział 6a)"},
+        {"P_13_11", "procedura marży"},
+    }};
+    for (const auto& [field, description] : UNSUMMARISED) {
+        if (const auto it = fields.find(field); it != fields.end()) {
+            logger()->warn("Pominięto {} = {} ({}) — brak wewnętrznej stawki, kwota nie trafi do podsumowania VAT",
+                           field, it->second, description);
+        }
+    }
+    std::vector<ParsedVatSummary> rows;
+    rows.reserve(acc.size());
+    for (const auto& entry : acc) rows.push_back(to_row(entry));
+    return rows;
+}
+
+std::vector<ParsedVatSummary> build_vat_summary_from_line_items(std::span<const ParsedLineItem> lines) {
+    std::vector<Accumulated> acc;
+    for (const auto& line : lines) {
+        double sign = 1;
+        if (line.is_before_correction) {
+            sign = -1;
+            if (line.net_amount < 0 || line.vat_amount < 0) {
+                logger()->warn(
+                    "build_vat_summary_from_line_items: StanPrzed line (rate {}) has negative amounts (net={}, "
+                    "vat={}) — expected positive original values; reconstructed delta may be wrong",
+                    line.vat_rate, line.net_amount, line.vat_amount);
+            }
+        }
+        add_to(acc, line.vat_rate, sign * line.net_amount, sign * line.vat_amount);
+    }
+    std::vector<ParsedVatSummary> rows;
+    for (const auto& entry : acc) {
+        if (std::abs(entry.net) + std::abs(entry.vat) > 0.005) rows.push_back(to_row(entry));
+    }
+    return rows;
+}
+
+void complete_line(ParsedLineItem& line, bool had_p9a, bool had_p11) {
+    const double r = rate_percent(line.vat_rate);
+    if (!had_p9a && line.unit_gross_price != 0) {
+        line.unit_net_price = r == 0 ? line.unit_gross_price : round2(line.unit_gross_price / (r / 100 + 1));
+    }
+    if (had_p11) {
+        line.vat_amount = round2(r * line.net_amount / 100);
+        line.gross_amount = round2(line.vat_amount + line.net_amount);
+        return;
+    }
+    double gross = line.declared_gross_amount;
+    if (gross == 0 && line.unit_gross_price != 0) gross = round2(line.unit_gross_price * line.quantity);
+    if (gross == 0) {
+        line.vat_amount = 0;
+        line.gross_amount = 0;
+        return;
+    }
+    line.gross_amount = gross;
+    if (r == 0) {
+        line.net_amount = gross;
+        line.vat_amount = 0;
+    } else {
+        line.net_amount = round2(gross / (r / 100 + 1));
+        line.vat_amount = round2(gross - line.net_amount);
+    }
+}
+
+std::optional<double> parsed_amount_due(std::span<const ParsedPaymentAdjustment> adjustments, bool has_do_zaplaty,
+                                        double do_zaplaty, bool has_do_rozliczenia, double do_rozliczenia,
+                                        std::string_view invoice_number, double gross_total) {
+    std::optional<double> stated;
+    if (has_do_zaplaty) {
+        stated = do_zaplaty;
+    } else if (has_do_rozliczenia) {
+        stated = -do_rozliczenia;
+    }
+    if (adjustments.empty()) return stated;
+    std::int64_t total = to_grosze(gross_total);
+    for (const auto& adjustment : adjustments) {
+        const std::int64_t amount = to_grosze(adjustment.amount);
+        if (adjustment.kind == db::PaymentAdjustmentKind::charge) {
+            total = __builtin_add_overflow(total, amount, &total) ? std::numeric_limits<std::int64_t>::max() : total;
+        } else {
+            total = __builtin_sub_overflow(total, amount, &total) ? std::numeric_limits<std::int64_t>::min() : total;
+        }
+    }
+    const double computed = static_cast<double>(total) / 100.0;
+    if (!stated) return computed;
+    if (to_grosze(*stated) != to_grosze(computed)) {
+        logger()->warn(
+            "Faktura {}: kwota do zapłaty z Rozliczenia ({:.2f}) różni się od P_15 + obciążenia − odliczenia "
+            "({:.2f}); używam kwoty z dokumentu",
+            invoice_number, *stated, computed);
+    }
+    return stated;
+}
+
+void parse_address_lines(ParsedContractor& contractor) { split_address(contractor, true); }
+void parse_address_lines(ParsedAdditionalSubject& subject) { split_address(subject, false); }
+
+InvoiceIdentityPeek peek_invoice_identity(std::string_view document) {
+    InvoiceIdentityPeek peek;
+    auto reader = TextReader::open(document);
+    if (!reader) return peek;
+    std::vector<std::string> stack;
+    auto innermost = [&](std::initializer_list<std::string_view> names) {
+        if (stack.size() < names.size()) return false;
+        auto it = stack.rbegin();
+        for (const auto name : names) {
+            if (*it != name) return false;
+            ++it;
+        }
+        return true;
+    };
+    while (true) {
+        auto event = reader->read_event();
+        if (!event) break;
+        switch (event->kind) {
+            case EventKind::start_element: stack.push_back(local_name(event->value)); break;
+            case EventKind::end_element:
+                if (!stack.empty()) stack.pop_back();
+                break;
+            case EventKind::text: {
+                const auto text = text_util::trim(event->value);
+                if (text.empty()) break;
+                auto take = [&](std::optional<std::string>& field) {
+                    if (!field) field = std::string(text);
+                };
+                if (innermost({"P_2", "Fa"})) take(peek.invoice_number);
+                else if (innermost({"Nazwa", "DaneIdentyfikacyjne", "Podmiot1"})) take(peek.seller_name);
+                else if (innermost({"NIP", "DaneIdentyfikacyjne", "Podmiot1"})) take(peek.seller_nip);
+                else if (innermost({"Nazwa", "DaneIdentyfikacyjne", "Podmiot2"})) take(peek.buyer_name);
+                break;
+            }
+            case EventKind::end_of_document: return peek;
+            default: break;
+        }
+    }
+    return peek;
+}
+
+Result<db::InvoiceType> rodzaj_to_internal_type(std::string_view code) {
+    using db::InvoiceType;
+    static constexpr std::array<std::pair<std::string_view, InvoiceType>, 9> TABLE{{
+        {"VAT", InvoiceType::VAT},
+        {"KOR", InvoiceType::VAT_CORRECTING},
+        {"ZAL", InvoiceType::ADVANCE},
+        {"KOR_ZAL", InvoiceType::ADVANCE_CORRECTING},
+        {"ROZ", InvoiceType::SETTLEMENT},
+        {"KOR_ROZ", InvoiceType::SETTLEMENT_CORRECTING},
+        {"VAT_RR", InvoiceType::RR},
+        {"FAK_RR", InvoiceType::RR},
+        {"UPR", InvoiceType::SIMPLIFIED},
+    }};
+    for (const auto& [name, type] : TABLE) {
+        if (name == code) return type;
+    }
+    return std::unexpected("Nieznany RodzajFaktury '" + std::string(code) + "'");
+}
+
+Result<double> parse_field(std::string_view text, std::string_view label) {
+    auto fail = [&](std::string_view reason) -> Result<double> {
+        return std::unexpected("Nie udało się sparsować " + std::string(label) + " '" + std::string(text) +
+                               "': " + std::string(reason));
+    };
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') {
+        digits.remove_prefix(1);
+        if (!digits.empty() && digits.front() == '-') return fail("nieprawidłowa liczba");
+    }
+    if (digits.empty()) return fail("pusty tekst zamiast liczby");
+    double value = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec == std::errc::result_out_of_range) return fail("liczba poza zakresem");
+    if (ec != std::errc() || ptr != digits.data() + digits.size()) return fail("nieprawidłowa liczba");
+    return value;
+}
+
+}  // namespace fakton::invoice_xml

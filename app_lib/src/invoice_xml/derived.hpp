@@ -1,0 +1,58 @@
+#pragma once
+
+// Values derived from what an FA(3) document states: VAT summary, line amounts, amount due,
+// address parts, the invoice type, and a quick identity scan.
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/enums.hpp"
+#include "invoice_xml/parsed_invoice.hpp"
+#include "util/error.hpp"
+
+namespace fakton::invoice_xml {
+
+// Element name (P_13_x, P_14_x) → value, as the parser met them.
+using VatFieldTable = std::map<std::string, double, std::less<>>;
+
+struct InvoiceIdentityPeek {
+    std::optional<std::string> invoice_number;
+    std::optional<std::string> seller_name;
+    std::optional<std::string> seller_nip;
+    std::optional<std::string> buyer_name;
+};
+
+// Multiplies by 100, rounds half away from zero, divides by 100.
+double round2(double value);
+// value × 100 rounded half away from zero, saturating at the int64 limits; NaN gives 0.
+std::int64_t to_grosze(double value);
+
+std::vector<ParsedVatSummary> build_vat_summary(const VatFieldTable& fields);
+std::vector<ParsedVatSummary> build_vat_summary_from_line_items(std::span<const ParsedLineItem> lines);
+
+// Fills the amounts of a line at the end of its FaWiersz.
+void complete_line(ParsedLineItem& line, bool had_p9a, bool had_p11);
+
+std::optional<double> parsed_amount_due(std::span<const ParsedPaymentAdjustment> adjustments, bool has_do_zaplaty,
+                                        double do_zaplaty, bool has_do_rozliczenia, double do_rozliczenia,
+                                        std::string_view invoice_number, double gross_total);
+
+// Splits AdresL1 (held in `street`) and AdresL2 (held in `postal_code`); free lines for a
+// foreign country.
+void parse_address_lines(ParsedContractor& contractor);
+void parse_address_lines(ParsedAdditionalSubject& subject);
+
+InvoiceIdentityPeek peek_invoice_identity(std::string_view document);
+
+// "Nieznany RodzajFaktury '{}'" for a code outside the table.
+Result<db::InvoiceType> rodzaj_to_internal_type(std::string_view code);
+
+// A decimal number (optional sign, point, optional exponent; inf and nan accepted), or
+// "Nie udało się sparsować {label} '{text}': {reason}".
+Result<double> parse_field(std::string_view text, std::string_view label);
+
+}  // namespace fakton::invoice_xml

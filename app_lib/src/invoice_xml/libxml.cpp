@@ -1,0 +1,239 @@
+#include "invoice_xml/libxml.hpp"
+
+#include <mutex>
+#include <string>
+
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xmlreader.h>
+#include <libxml/xmlwriter.h>
+
+namespace fakton::invoice_xml {
+
+namespace {
+
+// No network, no DTD loading or default attributes, no entity substitution (no NOENT), and
+// libxml2's own size limits left in force (no HUGE).
+constexpr int SAFE_READ_OPTIONS = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+void init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+}
+
+const xmlChar* xml_chars(const std::string& text) { return reinterpret_cast<const xmlChar*>(text.c_str()); }
+
+std::string message_of(const xmlError* error) {
+    if (error == nullptr || error->message == nullptr) return "nieznany błąd";
+    std::string text = error->message;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// The byte offset of a 1-based line and column, as far as the document reaches.
+std::size_t byte_offset(std::string_view document, int line, int column) {
+    std::size_t pos = 0;
+    for (int current = 1; current < line && pos < document.size(); ++pos) {
+        if (document[pos] == '\n') ++current;
+    }
+    if (column > 1) pos += static_cast<std::size_t>(column - 1);
+    return std::min(pos, document.size());
+}
+
+Result<void> check(int rc, const char* what) {
+    if (rc < 0) return std::unexpected(std::string("Błąd zapisu XML (") + what + ")");
+    return {};
+}
+
+}  // namespace
+
+std::string oversize_message(std::size_t size) {
+    return "Dokument XML ma " + std::to_string(size) + " bajtów, a przyjmowane są dokumenty do " +
+           std::to_string(MAX_DOCUMENT_BYTES) + " bajtów";
+}
+
+// ---- writer ----
+
+struct XmlWriter::Impl {
+    xmlBufferPtr buffer = nullptr;
+    xmlTextWriterPtr writer = nullptr;
+    ~Impl() {
+        if (writer != nullptr) xmlFreeTextWriter(writer);
+        if (buffer != nullptr) xmlBufferFree(buffer);
+    }
+};
+
+XmlWriter::XmlWriter() : impl_(std::make_unique<Impl>()) {
+    init_once();
+    impl_->buffer = xmlBufferCreateSize(16 * 1024);
+    if (impl_->buffer != nullptr) impl_->writer = xmlNewTextWriterMemory(impl_->buffer, 0);
+    if (impl_->writer != nullptr) {
+        xmlTextWriterSetIndent(impl_->writer, 1);
+        xmlTextWriterSetIndentString(impl_->writer, reinterpret_cast<const xmlChar*>("  "));
+    }
+}
+XmlWriter::~XmlWriter() = default;
+XmlWriter::XmlWriter(XmlWriter&&) noexcept = default;
+XmlWriter& XmlWriter::operator=(XmlWriter&&) noexcept = default;
+
+Result<void> XmlWriter::start_document() {
+    if (impl_->writer == nullptr) return std::unexpected(std::string("Błąd zapisu XML (brak pamięci)"));
+    return check(xmlTextWriterStartDocument(impl_->writer, "1.0", "UTF-8", nullptr), "deklaracja");
+}
+
+Result<void> XmlWriter::start_element(std::string_view name) {
+    const std::string n(name);
+    return check(xmlTextWriterStartElement(impl_->writer, xml_chars(n)), "element");
+}
+
+Result<void> XmlWriter::attribute(std::string_view name, std::string_view value) {
+    const std::string n(name);
+    const std::string v(value);
+    return check(xmlTextWriterWriteAttribute(impl_->writer, xml_chars(n), xml_chars(v)), "atrybut");
+}
+
+Result<void> XmlWriter::write_raw(std::string_view escaped) {
+    return check(xmlTextWriterWriteRawLen(impl_->writer, reinterpret_cast<const xmlChar*>(escaped.data()),
+                                          static_cast<int>(escaped.size())),
+                 "tekst");
+}
+
+Result<void> XmlWriter::end_element() {
+    return check(xmlTextWriterFullEndElement(impl_->writer), "koniec elementu");
+}
+
+Result<std::string> XmlWriter::finish() {
+    if (auto done = check(xmlTextWriterEndDocument(impl_->writer), "koniec dokumentu"); !done) {
+        return std::unexpected(done.error());
+    }
+    xmlFreeTextWriter(impl_->writer);  // flushes into the buffer
+    impl_->writer = nullptr;
+    std::string text(reinterpret_cast<const char*>(xmlBufferContent(impl_->buffer)),
+                     static_cast<std::size_t>(xmlBufferLength(impl_->buffer)));
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// ---- pull reader ----
+
+struct XmlPullReader::Impl {
+    xmlTextReaderPtr reader = nullptr;
+    std::string_view document;
+    std::string error;
+    int error_line = 0;
+    int error_column = 0;
+    ~Impl() {
+        if (reader != nullptr) xmlFreeTextReader(reader);
+    }
+};
+
+XmlPullReader::XmlPullReader() : impl_(std::make_unique<Impl>()) {}
+XmlPullReader::~XmlPullReader() = default;
+XmlPullReader::XmlPullReader(XmlPullReader&&) noexcept = default;
+XmlPullReader& XmlPullReader::operator=(XmlPullReader&&) noexcept = default;
+
+Result<XmlPullReader> XmlPullReader::open(std::string_view document) {
+    if (document.size() > MAX_DOCUMENT_BYTES) return std::unexpected(oversize_message(document.size()));
+    init_once();
+    XmlPullReader out;
+    out.impl_->document = document;
+    out.impl_->reader = xmlReaderForMemory(document.data(), static_cast<int>(document.size()), nullptr, nullptr,
+                                           SAFE_READ_OPTIONS);
+    if (out.impl_->reader == nullptr) {
+        return std::unexpected(std::string("XML parse error at position 0: nie można utworzyć czytnika XML"));
+    }
+    auto* impl = out.impl_.get();
+    xmlTextReaderSetStructuredErrorHandler(
+        impl->reader,
+        [](void* arg, xmlErrorPtr error) {
+            auto* self = static_cast<Impl*>(arg);
+            if (!self->error.empty() || error == nullptr || error->level < XML_ERR_ERROR) return;
+            self->error = message_of(error);
+            self->error_line = error->line;
+            self->error_column = error->int2;
+        },
+        impl);
+    return out;
+}
+
+Result<PullEvent> XmlPullReader::next() {
+    Impl& s = *impl_;
+    while (true) {
+        const int rc = xmlTextReaderRead(s.reader);
+        if (rc == 0) return PullEvent{PullKind::end_of_document, {}};
+        if (rc < 0 || !s.error.empty()) {
+            const std::string reason = s.error.empty() ? std::string("nieprawidłowy dokument XML") : s.error;
+            return std::unexpected("XML parse error at position " +
+                                   std::to_string(byte_offset(s.document, s.error_line, s.error_column)) + ": " +
+                                   reason);
+        }
+        const int type = xmlTextReaderNodeType(s.reader);
+        auto name = [&] {
+            const xmlChar* n = xmlTextReaderConstName(s.reader);
+            return n == nullptr ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(n));
+        };
+        auto value = [&] {
+            const xmlChar* v = xmlTextReaderConstValue(s.reader);
+            return v == nullptr ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(v));
+        };
+        switch (type) {
+            case XML_READER_TYPE_ELEMENT:
+                if (xmlTextReaderIsEmptyElement(s.reader) == 1) return PullEvent{PullKind::empty_element, name()};
+                return PullEvent{PullKind::start_element, name()};
+            case XML_READER_TYPE_END_ELEMENT:
+                return PullEvent{PullKind::end_element, name()};
+            case XML_READER_TYPE_TEXT:
+            case XML_READER_TYPE_WHITESPACE:
+            case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
+                return PullEvent{PullKind::text, value()};
+            case XML_READER_TYPE_CDATA:
+                return PullEvent{PullKind::cdata, value()};
+            case XML_READER_TYPE_COMMENT:
+                return PullEvent{PullKind::comment, value()};
+            case XML_READER_TYPE_PROCESSING_INSTRUCTION:
+                return PullEvent{PullKind::processing_instruction, name()};
+            case XML_READER_TYPE_DOCUMENT_TYPE:
+                return PullEvent{PullKind::document_type, name()};
+            case XML_READER_TYPE_ENTITY_REFERENCE:
+                return PullEvent{PullKind::entity_reference, name()};
+            default:
+                continue;  // entity start/end markers, notations, attributes: not reported
+        }
+    }
+}
+
+// ---- document tree ----
+
+Result<XmlDocument> XmlDocument::parse(std::string_view document) {
+    if (document.size() > MAX_DOCUMENT_BYTES) return std::unexpected(oversize_message(document.size()));
+    init_once();
+    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    if (ctxt == nullptr) return std::unexpected(std::string("XML parse error at position 0: brak pamięci"));
+    xmlDocPtr doc = xmlCtxtReadMemory(ctxt, document.data(), static_cast<int>(document.size()), nullptr, nullptr,
+                                      SAFE_READ_OPTIONS);
+    if (doc == nullptr) {
+        const xmlError* error = xmlCtxtGetLastError(ctxt);
+        std::string text = "XML parse error at position " +
+                           std::to_string(error ? byte_offset(document, error->line, error->int2) : 0) + ": " +
+                           message_of(error);
+        xmlFreeParserCtxt(ctxt);
+        return std::unexpected(std::move(text));
+    }
+    xmlFreeParserCtxt(ctxt);
+    return XmlDocument(doc);
+}
+
+XmlDocument::~XmlDocument() {
+    if (doc_ != nullptr) xmlFreeDoc(static_cast<xmlDocPtr>(doc_));
+}
+XmlDocument::XmlDocument(XmlDocument&& other) noexcept : doc_(other.doc_) { other.doc_ = nullptr; }
+XmlDocument& XmlDocument::operator=(XmlDocument&& other) noexcept {
+    if (this != &other) {
+        if (doc_ != nullptr) xmlFreeDoc(static_cast<xmlDocPtr>(doc_));
+        doc_ = other.doc_;
+        other.doc_ = nullptr;
+    }
+    return *this;
+}
+
+}  // namespace fakton::invoice_xml

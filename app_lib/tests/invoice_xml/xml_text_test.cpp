@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "invoice_xml/xml_text.hpp"
+
+namespace fakton::invoice_xml {
+namespace {
+
+// "kind:value" of every event up to the end, or up to and including the first error ("ERR:…").
+std::vector<std::string> events(std::string_view doc) {
+    std::vector<std::string> out;
+    auto reader = TextReader::open(doc);
+    if (!reader) return {"ERR:" + reader.error()};
+    while (true) {
+        auto event = reader->read_event();
+        if (!event) {
+            out.push_back("ERR:" + event.error());
+            return out;
+        }
+        static const char* names[] = {"start", "end", "empty", "text", "cdata", "comment",
+                                      "decl",  "pi",  "doctype", "eod"};
+        out.push_back(std::string(names[static_cast<int>(event->kind)]) + ":" + std::string(event->value));
+        if (event->kind == EventKind::end_of_document) return out;
+    }
+}
+
+TEST(TextReader, JoinsAndTrimsCharacterData) {
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* doc;
+        V expected;
+    };
+    const Case cases[] = {
+        {"<P_2>\n  FV/1/2026  \n</P_2>", V{"start:P_2", "text:FV/1/2026", "end:P_2", "eod:"}},
+        {"<P_7>A &amp; B</P_7>", V{"start:P_7", "text:A & B", "end:P_7", "eod:"}},
+        {"<P_7>A&#32;&lt;B&gt;&#x41;</P_7>", V{"start:P_7", "text:A <B>A", "end:P_7", "eod:"}},
+        {"<a>  \n\t </a>", V{"start:a", "end:a", "eod:"}},
+        {"<a><b/></a>", V{"start:a", "empty:b", "end:a", "eod:"}},
+        {"<a><![CDATA[x]]></a>", V{"start:a", "cdata:x", "end:a", "eod:"}},
+        {"<a>x\xC2\xA0</a>", V{"start:a", "text:x\xC2\xA0", "end:a", "eod:"}},
+        {"<a>x<!--c-->y</a>", V{"start:a", "text:x", "comment:c", "text:y", "end:a", "eod:"}},
+        {"<t:a xmlns:t='u'>v</t:a>", V{"start:t:a", "text:v", "end:t:a", "eod:"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(events(c.doc), c.expected) << c.doc;
+}
+
+// libxml2 may find the fault before it hands out the text in front of it, so only the error is
+// certain.
+TEST(TextReader, MalformedDocumentGivesPositionedError) {
+    const auto got = events("<a>text</b>");
+    EXPECT_TRUE(got.back().starts_with("ERR:XML parse error at position ")) << got.back();
+    EXPECT_NE(got.back().find("mismatch"), std::string::npos) << got.back();
+
+    const auto cut = events("<a><b>1</b>");
+    EXPECT_TRUE(cut.back().starts_with("ERR:XML parse error at position ")) << cut.back();
+}
+
+TEST(TextReader, HostileDocumentsAreNeitherExpandedNorFetched) {
+    // An internal entity is never substituted: its reference ends the read.
+    const auto internal = events("<!DOCTYPE a [<!ENTITY x \"boom\">]><a>&x;</a>");
+    EXPECT_EQ(internal.back(), "ERR:XML unescape error: nieznana encja '&x;'");
+    // An external entity (file or network) is neither loaded nor substituted.
+    const auto external = events("<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>&x;</a>");
+    for (const auto& e : external) EXPECT_EQ(e.find("root:"), std::string::npos) << e;
+    EXPECT_TRUE(external.back().starts_with("ERR:")) << external.back();
+    // Billion laughs: nothing expands, so nothing grows.
+    std::string laughs = "<!DOCTYPE a [<!ENTITY l0 \"ha\">";
+    for (int i = 1; i < 10; ++i) {
+        laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+        for (int j = 0; j < 10; ++j) laughs += "&l" + std::to_string(i - 1) + ";";
+        laughs += "\">";
+    }
+    laughs += "]><a>&l9;</a>";
+    EXPECT_TRUE(events(laughs).back().starts_with("ERR:")) << events(laughs).back();
+    // An oversize document is refused before parsing.
+    std::string big = "<a>" + std::string(MAX_DOCUMENT_BYTES, 'x') + "</a>";
+    const auto oversize = events(big);
+    ASSERT_EQ(oversize.size(), 1u);
+    EXPECT_TRUE(oversize[0].starts_with("ERR:Dokument XML ma ")) << oversize[0];
+}
+
+TEST(TextReader, LocalName) {
+    EXPECT_EQ(local_name("Podmiot1"), "Podmiot1");
+    EXPECT_EQ(local_name("tns:Podmiot1"), "Podmiot1");
+    EXPECT_EQ(local_name("a:b:Podmiot1"), "Podmiot1");
+}
+
+}  // namespace
+}  // namespace fakton::invoice_xml
