@@ -1,0 +1,9 @@
+#include "core_events/event.hpp"
+
+#include <ostream>
+
+namespace fakton::core_events {
+
+std::ostream& operator<<(std::ostream& out, Event event) { return out << event.name(); }
+
+}  // namespace fakton::core_events

@@ -1,0 +1,95 @@
+#include "core_events/sinks.hpp"
+
+#include <cstddef>
+#include <exception>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "core_events/payload.hpp"
+#include "util/log.hpp"
+
+namespace fakton::core_events {
+namespace {
+
+// A received invoice's XML rides in its payload; the debug line names its size instead, so a
+// log file is not filled with whole documents.
+constexpr std::size_t logged_text_limit = 256;
+
+bool is_routine(Event event) {
+    switch (event) {
+        case Event::InvoiceStatusChanged:
+        case Event::InvoiceUpdated:
+        case Event::InvoiceReceivedFromSync:
+        case Event::InvoiceIssuedSynced:
+        case Event::KsefSendProgress:
+        case Event::KsefSyncProgress:
+        case Event::KsefOutageResolved:
+        case Event::KsefBackgroundSyncStarted:
+        case Event::KsefBackgroundSyncDone:
+        case Event::KsefQueueProcessed:
+        case Event::RecurringInvoicesGenerated:
+        case Event::WhitelistChecksDone:
+        case Event::WhitelistRateLimited:
+        case Event::BackupExportProgress:
+        case Event::BackupImportProgress:
+        case Event::DaemonHostState:
+        case Event::DataChanged: return true;
+        default: return false;
+    }
+}
+
+void shorten_long_texts(nlohmann::json& value) {
+    if (value.is_string()) {
+        const auto size = value.get_ref<const std::string&>().size();
+        if (size > logged_text_limit) value = "[pominięto " + std::to_string(size) + " bajtów]";
+    } else if (value.is_structured()) {
+        for (auto& element : value) shorten_long_texts(element);
+    }
+}
+
+std::string compact(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string ids_suffix(std::string_view separator, const nlohmann::json& payload) {
+    std::string ids = payload_ids(payload);
+    return ids.empty() ? ids : std::string(separator) + ids;
+}
+
+}  // namespace
+
+void LogSink::emit(Event event, nlohmann::json payload) noexcept {
+    try {
+        auto logger = log::get("app_lib::core_events");
+        if (is_routine(event)) {
+            if (!logger->should_log(spdlog::level::debug)) return;
+            shorten_long_texts(payload);
+            logger->debug("zdarzenie {}: {}", event.name(), compact(payload));
+        } else {
+            logger->warn("zdarzenie {}{}", event.name(), ids_suffix(": ", payload));
+        }
+    } catch (...) {
+        // Logging must never fail an operation.
+    }
+}
+
+void WindowEventSink::emit(Event event, nlohmann::json payload) noexcept {
+    try {
+        Result<void> sent;
+        try {
+            sent = app_ ? app_->emit_to_all(event.name(), payload)
+                        : Result<void>(std::unexpected(std::string("brak powłoki okna")));
+        } catch (const std::exception& error) {
+            sent = std::unexpected(std::string(error.what()));
+        }
+        if (!sent)
+            log::get("app_lib::core_events::window_sink")
+                ->error("Nie udało się wyemitować zdarzenia {}: {}{}", event.name(), sent.error(),
+                        ids_suffix("; ", payload));
+    } catch (...) {
+        // The caller is never told.
+    }
+}
+
+}  // namespace fakton::core_events

@@ -1,0 +1,50 @@
+#pragma once
+
+// The notice of one pass of the recovery of sends left in 'sending': emitted as
+// "ksef:sending-recovered" and parked in the application state until the window takes it.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "db/models/json_record.hpp"
+
+namespace fakton::daemon {
+
+struct RecoveredDocument {
+    std::int64_t invoice_id = 0;
+    std::string invoice_number;
+    std::string ksef_status;  // the stored code when the notice was built, or "unknown"
+    std::int64_t company_id = 0;
+    std::string company_name;
+    bool operator==(const RecoveredDocument&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        using Self = RecoveredDocument;
+        static const auto spec = db::models::json_record<Self>(
+            "RecoveredDocument", field("invoice_id", &Self::invoice_id),
+            field("invoice_number", &Self::invoice_number), field("ksef_status", &Self::ksef_status),
+            field("company_id", &Self::company_id), field("company_name", &Self::company_name));
+        return spec;
+    }
+};
+
+struct SendingRecoveredPayload {
+    std::vector<RecoveredDocument> resent;
+    std::vector<RecoveredDocument> reverted;
+    std::vector<RecoveredDocument> stuck;
+    bool listing_failed = false;  // the picture is incomplete
+    bool operator==(const SendingRecoveredPayload&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        using Self = SendingRecoveredPayload;
+        static const auto spec = db::models::json_record<Self>(
+            "SendingRecoveredPayload", field("resent", &Self::resent), field("reverted", &Self::reverted),
+            field("stuck", &Self::stuck), field("listing_failed", &Self::listing_failed));
+        return spec;
+    }
+};
+
+}  // namespace fakton::daemon

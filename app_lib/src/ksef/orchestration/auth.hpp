@@ -1,0 +1,43 @@
+#pragma once
+
+// A KSeF session that could not be renewed, as the window learns of it.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "db/enums.hpp"
+#include "db/models/json_record.hpp"
+
+namespace fakton::ksef::orchestration {
+
+enum class KsefAuthExpiredReason : std::uint8_t { token_expired };
+
+}  // namespace fakton::ksef::orchestration
+
+namespace fakton::db {
+template <>
+struct EnumSpec<ksef::orchestration::KsefAuthExpiredReason> {
+    static constexpr std::string_view name = "KsefAuthExpiredReason";
+    static constexpr std::array<std::string_view, 1> codes{"token_expired"};
+};
+}  // namespace fakton::db
+
+namespace fakton::ksef::orchestration {
+
+// Payload of "ksef:auth-expired"; `environment` is the state's environment when emitted.
+struct KsefAuthExpiredPayload {
+    db::KsefEnvironment environment = db::KsefEnvironment::production;
+    KsefAuthExpiredReason reason = KsefAuthExpiredReason::token_expired;
+    bool operator==(const KsefAuthExpiredPayload&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        using Self = KsefAuthExpiredPayload;
+        static const auto spec = db::models::json_record<Self>(
+            "KsefAuthExpiredPayload", field("environment", &Self::environment), field("reason", &Self::reason));
+        return spec;
+    }
+};
+
+}  // namespace fakton::ksef::orchestration

@@ -1,0 +1,244 @@
+#pragma once
+
+// The library entry: `AppState`, the one shared state of a process. The desktop program, the
+// daemon and each command-line invocation build exactly one, hold it in a shared pointer and
+// hand it to every command handler and background task for the life of the process. Nothing
+// in it is persisted. The event sink is not part of it; operations that emit take one.
+//
+// Locks. Every field that several tasks change sits behind its own read-write lock and is held
+// only for the read or the update itself, never while other work is awaited. Code that needs
+// several at once (the environment switch, the session moves) takes them in the order of the
+// declarations below: db, environment, active_company_id, ksef_client, access_token,
+// refresh_token, session_tokens, sync_errors, syncing_companies.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commands/invoices/nbp.hpp"
+#include "daemon/lease.hpp"
+#include "daemon/recovery.hpp"
+#include "db/enums.hpp"
+#include "db/pool.hpp"
+#include "ksef/orchestration/session.hpp"
+#include "ksef/send_preflight.hpp"
+#include "util/error.hpp"
+
+namespace fakton::ksef {
+class KsefClient;
+}
+
+namespace fakton {
+
+// A value behind a read-write lock. `get` copies the value out under the read side; `read`
+// and `write` hold a side for as long as the returned guard lives.
+template <class T>
+class RwLocked {
+public:
+    class ReadGuard {
+    public:
+        const T& operator*() const { return *value_; }
+        const T* operator->() const { return value_; }
+
+    private:
+        friend class RwLocked;
+        ReadGuard(std::shared_mutex& mutex, const T& value) : lock_(mutex), value_(&value) {}
+        std::shared_lock<std::shared_mutex> lock_;
+        const T* value_;
+    };
+
+    class WriteGuard {
+    public:
+        T& operator*() const { return *value_; }
+        T* operator->() const { return value_; }
+
+    private:
+        friend class RwLocked;
+        WriteGuard(std::shared_mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
+        std::unique_lock<std::shared_mutex> lock_;
+        T* value_;
+    };
+
+    RwLocked() = default;
+    explicit RwLocked(T value) : value_(std::move(value)) {}
+    RwLocked(const RwLocked&) = delete;
+    RwLocked& operator=(const RwLocked&) = delete;
+
+    [[nodiscard]] T get() const { return *read(); }
+    void set(T value) { *write() = std::move(value); }
+    [[nodiscard]] ReadGuard read() const { return ReadGuard(mutex_, value_); }
+    [[nodiscard]] WriteGuard write() { return WriteGuard(mutex_, value_); }
+
+private:
+    mutable std::shared_mutex mutex_;
+    T value_{};
+};
+
+// A process-wide "running" flag taken from false to true. The holder gives it back when it
+// ends, so an early return cannot leave the flag set for ever.
+class FlagClaim {
+public:
+    // None when the flag was already true: another run is under way, skip this one.
+    static std::optional<FlagClaim> take(std::atomic<bool>& flag);
+
+    FlagClaim(FlagClaim&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
+    FlagClaim& operator=(FlagClaim&&) = delete;
+    FlagClaim(const FlagClaim&) = delete;
+    ~FlagClaim();
+
+private:
+    explicit FlagClaim(std::atomic<bool>* flag) : flag_(flag) {}
+    std::atomic<bool>* flag_;
+};
+
+// The last background-sync failure of a company.
+struct SyncError {
+    std::string message;
+    std::chrono::system_clock::time_point at;  // of the last failure
+    std::uint32_t retries = 0;                 // failures after the first, saturating
+    bool operator==(const SyncError&) const = default;
+};
+
+// "YYYY-MM-DDTHH:MM:SSZ" in UTC, with 3, 6 or 9 fraction digits when the time has them.
+std::string format_rfc3339_utc(std::chrono::system_clock::time_point at);
+
+class AppState {
+public:
+    using Clock = std::chrono::system_clock;
+
+    // Bounds of a KSeF rate-limit block, whatever Retry-After the server sent.
+    static constexpr std::uint64_t min_rate_limit_secs = 60;
+    static constexpr std::uint64_t max_rate_limit_secs = 86'400;
+    // Consecutive KSeF failures that declare an outage.
+    static constexpr std::uint32_t outage_threshold = 3;
+
+    // The process name starts as "gui" and the process id as the current one.
+    static std::unique_ptr<AppState> create(db::Pool pool, db::KsefEnvironment environment,
+                                            std::filesystem::path data_dir,
+                                            std::optional<std::int64_t> active_company_id);
+    // Consumes the state and names the process for leases: the daemon passes "daemon", the
+    // command line "cli"; the process id is read again.
+    static std::unique_ptr<AppState> with_process_name(std::unique_ptr<AppState> state, std::string name);
+
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+    ~AppState();
+
+    // ---------------------------------------------------------------- identity
+
+    [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
+    [[nodiscard]] const std::string& process_name() const { return process_name_; }
+    [[nodiscard]] std::uint32_t process_id() const { return process_id_; }
+
+    // ---------------------------------------------------------------- reads
+
+    // The current pool; callers keep their own handle and never hold the lock while they
+    // query, so an environment switch waits only for this copy.
+    [[nodiscard]] db::Pool db() const;
+    [[nodiscard]] std::optional<std::int64_t> company_id() const;
+    // The active company, or the sentence the commands show when there is none.
+    [[nodiscard]] Result<std::int64_t> require_company_id() const;
+
+    // Environment switch, under the write locks: the new pool and environment, no KSeF
+    // client, no tokens, no sync bookkeeping, a new environment generation, no rate-limit
+    // blocks.
+    void replace_environment(db::Pool pool, db::KsefEnvironment environment);
+
+    // ---------------------------------------------------------------- background sync
+
+    // A first failure is recorded with 0 retries; each further one adds a retry.
+    void record_sync_error(std::int64_t company_id, std::string_view message);
+    void clear_sync_error(std::int64_t company_id);
+    void clear_syncing(std::int64_t company_id);
+    // Forgets the tokens of a company that is not the active one (a restore replaced its data).
+    void clear_inactive_session(std::int64_t company_id);
+
+    // ---------------------------------------------------------------- KSeF rate limits
+
+    // Records a block of the requested seconds (the server's Retry-After), clamped to
+    // 60..86400; an existing later end is kept. Returns the seconds the company must wait.
+    std::uint64_t record_rate_limit(std::int64_t company_id, std::uint64_t requested_secs);
+    std::uint64_t record_rate_limit(std::int64_t company_id, std::uint64_t requested_secs, Clock::time_point now);
+    // What is left of the company's block; an ended block is removed.
+    std::optional<Clock::duration> rate_limit_remaining(std::int64_t company_id);
+    std::optional<Clock::duration> rate_limit_remaining(std::int64_t company_id, Clock::time_point now);
+    void clear_rate_limits();
+
+    // ---------------------------------------------------------------- KSeF outage
+
+    // True exactly when this failure declares an outage (the third in a row).
+    bool record_ksef_outage_failure();
+    // True exactly when this success ends a declared outage.
+    bool record_ksef_success();
+    [[nodiscard]] bool is_ksef_outage() const;
+
+    // ---------------------------------------------------------------- parked notices
+
+    // Appends in order; an empty list changes nothing.
+    void park_queue_returned_notices(std::vector<ksef::ReturnedToDraft> documents);
+    // Takes the parked documents out, leaving none.
+    std::vector<ksef::ReturnedToDraft> take_queue_returned_notices();
+    // Only the latest notice is kept.
+    void park_sending_recovery_notice(daemon::SendingRecoveredPayload notice);
+    std::optional<daemon::SendingRecoveredPayload> take_sending_recovery_notice();
+
+    // ---------------------------------------------------------------- shared fields
+
+    // The NBP exchange-rate client with its cache; it locks itself.
+    commands::invoices::nbp::NbpRates nbp;
+
+    RwLocked<db::KsefEnvironment> environment;
+    RwLocked<std::optional<std::int64_t>> active_company_id;
+    // Built on first use by the authentication for the current environment.
+    RwLocked<std::shared_ptr<ksef::KsefClient>> ksef_client;
+    // The active company's session; any other company's lives in `session_tokens`.
+    RwLocked<std::optional<std::string>> access_token;
+    RwLocked<std::optional<std::string>> refresh_token;
+    RwLocked<std::map<std::int64_t, ksef::orchestration::SessionTokens>> session_tokens;
+    RwLocked<std::map<std::int64_t, SyncError>> sync_errors;
+    // Companies whose background synchronisation runs in this process.
+    RwLocked<std::set<std::int64_t>> syncing_companies;
+    // Probes of the leases this process took, by (environment, company id).
+    RwLocked<std::map<std::pair<db::KsefEnvironment, std::int64_t>, daemon::LeaseProbe>> lease_probes;
+
+    // Long operations note it at their start and stop when it moved: the environment changed.
+    std::atomic<std::uint64_t> environment_generation{0};
+    // A scheduled whitelist pass runs only if the counter still holds the value it was given.
+    std::atomic<std::uint64_t> whitelist_pass_generation{0};
+    // Taken with FlagClaim; a run that finds one set skips.
+    std::atomic<bool> queue_processing{false};
+    std::atomic<bool> whitelist_pass_running{false};
+
+private:
+    AppState(db::Pool pool, db::KsefEnvironment environment, std::filesystem::path data_dir,
+             std::optional<std::int64_t> active_company_id);
+
+    std::filesystem::path data_dir_;
+    std::string process_name_;
+    std::uint32_t process_id_;
+    RwLocked<db::Pool> db_;
+
+    std::mutex rate_limits_mutex_;
+    std::map<std::int64_t, Clock::time_point> rate_limits_;
+
+    mutable std::shared_mutex outage_mutex_;
+    std::uint32_t ksef_outage_failures_ = 0;
+
+    std::mutex queue_returned_mutex_;
+    std::vector<ksef::ReturnedToDraft> queue_returned_notices_;
+    std::mutex sending_recovery_mutex_;
+    std::optional<daemon::SendingRecoveredPayload> sending_recovery_notice_;
+};
+
+}  // namespace fakton

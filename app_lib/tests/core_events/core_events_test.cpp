@@ -1,0 +1,425 @@
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "background/sync_events.hpp"
+#include "commands/backup.hpp"
+#include "commands/invoices/nbp.hpp"
+#include "commands/ksef.hpp"
+#include "commands/recurring.hpp"
+#include "core_events/event.hpp"
+#include "core_events/payload.hpp"
+#include "core_events/sinks.hpp"
+#include "daemon/host.hpp"
+#include "daemon/http.hpp"
+#include "daemon/recovery.hpp"
+#include "ksef/credential_error.hpp"
+#include "ksef/orchestration/auth.hpp"
+#include "ksef/orchestration/rate_limit.hpp"
+#include "ksef/orchestration/send.hpp"
+#include "ksef/send_preflight.hpp"
+#include "ksef/send_queue_blocker.hpp"
+#include "ksef/sync/store.hpp"
+#include "ksef/types.hpp"
+#include "support/log_capture.hpp"
+#include "whitelist/pass.hpp"
+
+namespace fakton::core_events {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string wire(const json& payload) { return payload.dump(); }
+
+// ---------------------------------------------------------------- names
+
+TEST(EventTest, EveryKindHasItsWireNameBothWays) {
+    const std::vector<std::pair<Event, const char*>> table{
+        {Event::InvoiceStatusChanged, "invoice:status-changed"},
+        {Event::InvoiceUpdated, "invoice:updated"},
+        {Event::InvoiceReceivedFromSync, "invoice:received-from-sync"},
+        {Event::InvoiceIssuedSynced, "invoice:issued-synced"},
+        {Event::InvoiceNbpRateMissing, "invoice:nbp-rate-missing"},
+        {Event::KsefAuthExpired, "ksef:auth-expired"},
+        {Event::KsefSendProgress, "ksef:send-progress"},
+        {Event::KsefSyncProgress, "ksef:sync-progress"},
+        {Event::KsefRateLimited, "ksef:rate-limited"},
+        {Event::KsefOutageDetected, "ksef:outage-detected"},
+        {Event::KsefOutageResolved, "ksef:outage-resolved"},
+        {Event::KsefBackgroundSyncStarted, "ksef:background-sync-started"},
+        {Event::KsefBackgroundSyncDone, "ksef:background-sync-done"},
+        {Event::KsefBackgroundSyncError, "ksef:background-sync-error"},
+        {Event::KsefCredentialError, "ksef:credential-error"},
+        {Event::KsefQueueProcessed, "ksef:queue-processed"},
+        {Event::KsefQueueProcessingFailed, "ksef:queue-processing-failed"},
+        {Event::KsefQueueOverdue, "ksef:queue-overdue"},
+        {Event::KsefQueueReturnedToDraft, "ksef:queue-returned-to-draft"},
+        {Event::KsefQueueBlockerChanged, "ksef:queue-blocker-changed"},
+        {Event::KsefSendingRecovered, "ksef:sending-recovered"},
+        {Event::RecurringInvoicesGenerated, "recurring:invoices-generated"},
+        {Event::RecurringProcessingError, "recurring:processing-error"},
+        {Event::WhitelistChecksDone, "whitelist:checks-done"},
+        {Event::WhitelistCheckFailed, "whitelist:check-failed"},
+        {Event::WhitelistRateLimited, "whitelist:rate-limited"},
+        {Event::BackupExportProgress, "backup:export-progress"},
+        {Event::BackupImportProgress, "backup:import-progress"},
+        {Event::DaemonHostState, "daemon:host-state"},
+        {Event::DataChanged, "data:changed"},
+    };
+    ASSERT_EQ(table.size(), Event::count);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const auto& [event, name] = table[i];
+        EXPECT_EQ(static_cast<std::size_t>(Event::Kind(event)), i) << name;
+        EXPECT_EQ(event.name(), name);
+        std::ostringstream shown;
+        shown << event;
+        EXPECT_EQ(shown.str(), name);
+        EXPECT_EQ(Event::from_name(name), event);
+    }
+}
+
+TEST(EventTest, FromNameTakesOnlyTheExactName) {
+    EXPECT_EQ(Event::from_name("data:changed"), Event(Event::DataChanged));
+    for (const char* name : {"Data:changed", "DATA:CHANGED", " data:changed", "data:changed ", "data:changed\n", "",
+                             "data:", "data:changes", "invoice:status_changed"})
+        EXPECT_EQ(Event::from_name(name), std::nullopt) << '"' << name << '"';
+}
+
+// ---------------------------------------------------------------- payloads
+
+// Payload values keep their object keys in ascending order, as objects built in place do.
+TEST(PayloadTest, RecordsBecomeTheirJsonValues) {
+    using db::KsefStatus;
+    using ksef::SubjectType;
+    using ksef::orchestration::KsefSendStep;
+
+    commands::ksef::SyncResult result{.new_invoices = 2,
+                                      .updated_invoices = 1,
+                                      .warnings = {"w"},
+                                      .failures = {{.kind = ksef::SyncFailureKind::retry,
+                                                    .ksef_number = "K1",
+                                                    .message = "m"}},
+                                      .authenticated = true};
+    daemon::RecoveredDocument doc{.invoice_id = 42, .invoice_number = "#42", .ksef_status = "unknown",
+                                  .company_id = 0, .company_name = ""};
+
+    const std::vector<std::pair<json, std::string>> table{
+        {to_payload(ksef::InvoiceStatusChangedPayload{.invoice_id = 42,
+                                                      .old_status = KsefStatus::ready_to_send,
+                                                      .new_status = KsefStatus::sending}),
+         R"({"invoice_id":42,"ksef_number":null,"ksef_reference_number":null,"ksef_send_error":null,)"
+         R"("new_status":"sending","old_status":"ready_to_send"})"},
+        {to_payload(std::int64_t{42}), "42"},
+        {to_payload(ksef::sync::ReceivedFromSyncPayload{.invoice_id = 5,
+                                                        .ksef_reference_number = "5265877635-20250301-X",
+                                                        .sync_timestamp = "2025-03-01T10:00:00Z",
+                                                        .xml_content = "<Faktura/>"}),
+         R"({"invoice_id":5,"ksef_reference_number":"5265877635-20250301-X",)"
+         R"("sync_timestamp":"2025-03-01T10:00:00Z","xml_content":"<Faktura/>"})"},
+        {to_payload(ksef::sync::IssuedSyncedPayload{.invoice_id = 5, .company_id = 2, .invoice_number = "FV/1",
+                                                    .ksef_reference_number = "K"}),
+         R"({"company_id":2,"invoice_id":5,"invoice_number":"FV/1","ksef_reference_number":"K"})"},
+        {to_payload(commands::invoices::nbp::InvoiceNbpRateMissingPayload{
+             .invoice_id = 3, .currency_code = "EUR", .issue_date = "2025-03-01", .error = "brak kursu"}),
+         R"({"currency_code":"EUR","error":"brak kursu","invoice_id":3,"invoice_number":null,)"
+         R"("issue_date":"2025-03-01"})"},
+        {to_payload(ksef::orchestration::KsefAuthExpiredPayload{.environment = db::KsefEnvironment::demo}),
+         R"({"environment":"demo","reason":"token_expired"})"},
+        {to_payload(ksef::orchestration::KsefSendProgressPayload{.invoice_id = 4}),
+         R"({"attempt":null,"invoice_id":4,"step":"waiting_for_lease"})"},
+        {to_payload(ksef::orchestration::KsefSendProgressPayload{
+             .invoice_id = 4, .step = KsefSendStep::polling_status, .attempt = 30}),
+         R"({"attempt":30,"invoice_id":4,"step":"polling_status"})"},
+        {to_payload(ksef::SyncProgressPayload{
+             {ksef::SyncProgressPayload::InvoiceProgress{.processed = 6, .total = 9,
+                                                          .subject_type = SubjectType::Subject2}}}),
+         R"({"kind":"invoice_progress","processed":6,"subject_type":"Subject2","total":9})"},
+        {to_payload(ksef::SyncProgressPayload{
+             {ksef::SyncProgressPayload::WindowStart{.window_index = 1, .subject_type = SubjectType::Subject3}}}),
+         R"({"kind":"window_start","subject_type":"Subject3","window_index":1})"},
+        {to_payload(ksef::orchestration::RateLimitedPayload{.retry_after_secs = 60}), R"({"retry_after_secs":60})"},
+        {to_payload(background::BackgroundSyncStarted{.company_id = 2}), R"({"company_id":2})"},
+        {to_payload(background::BackgroundSyncDone{.company_id = 2, .result = result}),
+         R"({"aborted":null,"authenticated":true,"company_id":2,"failed_invoices":0,)"
+         R"("failures":[{"counterparty_name":null,"details":null,"file_name":null,"invoice_number":null,)"
+         R"("kind":"retry","ksef_number":"K1","message":"m"}],"ksef_floor_reached":false,"new_invoices":2,)"
+         R"("requested":false,"skipped_duplicates":0,"updated_invoices":1,"warnings":["w"]})"},
+        {to_payload(background::BackgroundSyncDone{.company_id = 2, .requested = true, .aborted = "przerwano"}),
+         R"({"aborted":"przerwano","authenticated":false,"company_id":2,"failed_invoices":0,"failures":[],)"
+         R"("ksef_floor_reached":false,"new_invoices":0,"requested":true,"skipped_duplicates":0,)"
+         R"("updated_invoices":0,"warnings":[]})"},
+        {to_payload(background::BackgroundSyncError{.company_id = 2, .message = "błąd"}),
+         R"({"company_id":2,"message":"błąd","requested":false})"},
+        {to_payload(ksef::CredentialErrorPayload{.company_id = 2, .company_name = "Firma",
+                                                 .kind = ksef::CredentialErrorKind::no_permission,
+                                                 .message = "brak"}),
+         R"({"company_id":2,"company_name":"Firma","kind":"no_permission","message":"brak"})"},
+        {to_payload(ksef::QueueReturnedToDraftPayload{
+             .documents = {{.invoice_id = 1, .invoice_number = "KOR/1", .reason = "brak powiązania"}},
+             .company_id = 2,
+             .company_name = "Firma"}),
+         R"({"company_id":2,"company_name":"Firma","documents":)"
+         R"([{"invoice_id":1,"invoice_number":"KOR/1","reason":"brak powiązania"}]})"},
+        {to_payload(ksef::QueueReturnedToDraftPayload{}), R"({"documents":[]})"},
+        {to_payload(ksef::QueueBlockerChangedPayload{
+             .company_id = 2, .blocker = ksef::SendQueueBlocker{"2025-03-01 10:00:00", "brak NIP"}}),
+         R"({"blocker":{"reason":"brak NIP","recorded_at":"2025-03-01 10:00:00"},"company_id":2})"},
+        {to_payload(ksef::QueueBlockerChangedPayload{.company_id = 2}), R"({"blocker":null,"company_id":2})"},
+        {to_payload(daemon::SendingRecoveredPayload{.resent = {}, .reverted = {doc}, .stuck = {}}),
+         R"({"listing_failed":false,"resent":[],"reverted":[{"company_id":0,"company_name":"",)"
+         R"("invoice_id":42,"invoice_number":"#42","ksef_status":"unknown"}],"stuck":[]})"},
+        {to_payload(commands::recurring::RecurringRunError{.company_id = 2, .message = "m", .details = "d"}),
+         R"({"company_id":2,"details":"d","message":"m"})"},
+        {to_payload(whitelist::pass::PassReport{.checked = 3, .not_listed_new = 1, .errors = 0,
+                                                .stopped_by_limit = true, .queried = true}),
+         R"({"checked":3,"errors":0,"not_listed_new":1})"},
+        {to_payload(commands::backup::ProgressPayload{.step = "invoices", .current = 10, .total = 250}),
+         R"({"current":10,"step":"invoices","total":250})"},
+        {to_payload(daemon::DataChanged{.environment = db::KsefEnvironment::production}),
+         R"({"environment":"production"})"},
+    };
+    for (const auto& [payload, expected] : table) EXPECT_EQ(wire(payload), expected);
+}
+
+TEST(PayloadTest, HostStateIsTaggedByState) {
+    using H = daemon::HostState;
+    const auto started = std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + 8h + 30min + 15s + 250ms;
+    const std::vector<std::pair<H, std::string>> table{
+        {H{H::Starting{}}, R"({"state":"starting"})"},
+        {H{H::Running{.pid = 4321, .version = "0.19.1", .started_at = started, .hosted = true}},
+         R"({"hosted":true,"pid":4321,"started_at":"2025-03-01T08:30:15.250Z","state":"running","version":"0.19.1"})"},
+        {H{H::Disconnected{}}, R"({"state":"disconnected"})"},
+        {H{H::Stopping{}}, R"({"state":"stopping"})"},
+        {H{H::Stopped{}}, R"({"state":"stopped"})"},
+        {H{H::Unavailable{"nie działa"}}, R"({"reason":"nie działa","state":"unavailable"})"},
+        {H{H::Disabled{"wyłączone"}}, R"({"reason":"wyłączone","state":"disabled"})"},
+    };
+    for (const auto& [state, expected] : table) EXPECT_EQ(wire(to_payload(state)), expected);
+}
+
+// The records' own compact form (IPC replies) keeps declaration order, with the tag first.
+TEST(PayloadTest, CompactFormsPutTheTagFirst) {
+    using db::models::write_json_compact;
+    EXPECT_EQ(write_json_compact(daemon::HostState{daemon::HostState::Unavailable{"x"}}),
+              R"({"state":"unavailable","reason":"x"})");
+    EXPECT_EQ(write_json_compact(ksef::SyncProgressPayload{
+                  {ksef::SyncProgressPayload::WindowStart{.window_index = 2}}}),
+              R"({"kind":"window_start","window_index":2,"subject_type":"Subject1"})");
+    EXPECT_EQ(write_json_compact(ksef::QueueReturnedToDraftPayload{}), R"({"documents":[]})");
+}
+
+// The daemon's clients read the done and error events back from its stream.
+TEST(PayloadTest, BackgroundSyncPayloadsReadBack) {
+    background::BackgroundSyncDone done{.company_id = 2,
+                                        .result = {.new_invoices = 1, .warnings = {"w"}, .authenticated = true},
+                                        .requested = true};
+    auto back = db::models::read_json_value<background::BackgroundSyncDone>(to_payload(done));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, done);
+
+    auto without = to_payload(done);
+    without.erase("authenticated");
+    EXPECT_FALSE(db::models::read_json_value<background::BackgroundSyncDone>(without));
+
+    auto error = db::models::read_json_text<background::BackgroundSyncError>(R"([7, "błąd"])");
+    ASSERT_TRUE(error) << error.error();
+    EXPECT_EQ(*error, (background::BackgroundSyncError{.company_id = 7, .message = "błąd", .requested = false}));
+}
+
+// A record whose conversion throws: the event still goes out, with null.
+struct Unconvertible {
+    int value = 0;
+};
+
+}  // namespace
+}  // namespace fakton::core_events
+
+namespace fakton::db::models {
+template <>
+struct JsonCodec<core_events::Unconvertible> {
+    template <class J>
+    static void write(const core_events::Unconvertible&, J&) {
+        throw std::runtime_error("liczba poza zakresem");
+    }
+};
+}  // namespace fakton::db::models
+
+namespace fakton::core_events {
+namespace {
+
+TEST(PayloadTest, AFailedConversionGivesNullAndOneErrorLine) {
+    test::LogCapture logs;
+    EXPECT_TRUE(to_payload(Unconvertible{}).is_null());
+    auto lines = logs.lines("app_lib::core_events");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, spdlog::level::err);
+    EXPECT_EQ(lines[0].message, "Nie udało się zserializować payloadu zdarzenia: liczba poza zakresem");
+}
+
+TEST(PayloadIdsTest, NamesTheListedKeysInListOrder) {
+    const std::vector<std::pair<json, std::string>> table{
+        {json{{"invoice_id", 42}, {"old_status", "ready_to_send"}, {"new_status", "sending"},
+              {"ksef_number", nullptr}, {"ksef_reference_number", nullptr}, {"ksef_send_error", nullptr}},
+         R"(invoice_id=42 old_status="ready_to_send" new_status="sending")"},
+        {json{{"invoice_id", 42}, {"old_status", "sending"}, {"new_status", "accepted"}, {"ksef_number", "KN"},
+              {"ksef_reference_number", "KR"}, {"ksef_send_error", nullptr}},
+         R"(invoice_id=42 ksef_number="KN" ksef_reference_number="KR" old_status="sending" new_status="accepted")"},
+        {json{{"retry_after_secs", 60}}, "retry_after_secs=60"},
+        {json{{"step", "polling_status"}, {"attempt", 3}, {"invoice_id", 4}},
+         R"(invoice_id=4 step="polling_status")"},
+        {json{{"environment", "demo"}, {"reason", "token_expired"}}, R"(environment="demo")"},
+        {json{{"company_id", 2}, {"invoice_number", true}, {"message", "x"}}, "company_id=2 invoice_number=true"},
+        {json{{"error", "x"}}, ""},
+        {json::object(), ""},
+        {json::array({1, 2}), ""},
+        {json(42), ""},
+        {json(nullptr), ""},
+        {json("invoice_id"), ""},
+    };
+    for (const auto& [payload, expected] : table) EXPECT_EQ(payload_ids(payload), expected) << payload.dump();
+}
+
+// ---------------------------------------------------------------- sinks
+
+TEST(LogSinkTest, NonRoutineEventsWarnWithTheirIds) {
+    test::LogCapture logs;
+    LogSink sink;
+    sink.emit(Event::KsefRateLimited, to_payload(ksef::orchestration::RateLimitedPayload{.retry_after_secs = 60}));
+    sink.emit(Event::KsefOutageDetected, nullptr);
+    sink.emit(Event::WhitelistCheckFailed, json{{"error", "brak sieci"}});
+    auto lines = logs.lines("app_lib::core_events");
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto& line : lines) EXPECT_EQ(line.level, spdlog::level::warn);
+    EXPECT_EQ(lines[0].message, "zdarzenie ksef:rate-limited: retry_after_secs=60");
+    EXPECT_EQ(lines[1].message, "zdarzenie ksef:outage-detected");
+    EXPECT_EQ(lines[2].message, "zdarzenie whitelist:check-failed");
+}
+
+TEST(LogSinkTest, RoutineEventsLogTheirPayloadAtDebug) {
+    test::LogCapture logs;
+    LogSink sink;
+    sink.emit(Event::InvoiceUpdated, to_payload(std::int64_t{42}));
+    sink.emit(Event::WhitelistRateLimited, json::object());
+    sink.emit(Event::BackupExportProgress,
+              to_payload(commands::backup::ProgressPayload{.step = "invoices", .current = 1, .total = 2}));
+    auto lines = logs.lines("app_lib::core_events");
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto& line : lines) EXPECT_EQ(line.level, spdlog::level::debug);
+    EXPECT_EQ(lines[0].message, "zdarzenie invoice:updated: 42");
+    EXPECT_EQ(lines[1].message, "zdarzenie whitelist:rate-limited: {}");
+    EXPECT_EQ(lines[2].message, R"(zdarzenie backup:export-progress: {"current":1,"step":"invoices","total":2})");
+}
+
+TEST(LogSinkTest, ARoutineLineNamesTheSizeOfLongTextsInsteadOfThem) {
+    test::LogCapture logs;
+    LogSink sink;
+    const std::string xml = "<Faktura>" + std::string(5000, 'x') + "</Faktura>";
+    sink.emit(Event::InvoiceReceivedFromSync,
+              to_payload(ksef::sync::ReceivedFromSyncPayload{.invoice_id = 5,
+                                                             .ksef_reference_number = "K",
+                                                             .sync_timestamp = "2025-03-01T10:00:00Z",
+                                                             .xml_content = xml}));
+    auto lines = logs.lines("app_lib::core_events");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message,
+              R"(zdarzenie invoice:received-from-sync: {"invoice_id":5,"ksef_reference_number":"K",)"
+              R"("sync_timestamp":"2025-03-01T10:00:00Z","xml_content":"[pominięto 5019 bajtów]"})");
+}
+
+TEST(LogSinkTest, EachKindHasItsLevel) {
+    const std::vector<Event> routine{
+        Event::InvoiceStatusChanged,      Event::InvoiceUpdated,       Event::InvoiceReceivedFromSync,
+        Event::InvoiceIssuedSynced,       Event::KsefSendProgress,     Event::KsefSyncProgress,
+        Event::KsefOutageResolved,        Event::KsefBackgroundSyncStarted, Event::KsefBackgroundSyncDone,
+        Event::KsefQueueProcessed,        Event::RecurringInvoicesGenerated, Event::WhitelistChecksDone,
+        Event::WhitelistRateLimited,      Event::BackupExportProgress, Event::BackupImportProgress,
+        Event::DaemonHostState,           Event::DataChanged};
+    test::LogCapture logs;
+    LogSink sink;
+    for (std::size_t i = 0; i < Event::count; ++i) sink.emit(static_cast<Event::Kind>(i), json{{"company_id", 1}});
+    auto lines = logs.lines("app_lib::core_events");
+    ASSERT_EQ(lines.size(), Event::count);
+    for (std::size_t i = 0; i < Event::count; ++i) {
+        const Event event = static_cast<Event::Kind>(i);
+        const bool is_routine = std::find(routine.begin(), routine.end(), event) != routine.end();
+        EXPECT_EQ(lines[i].level, is_routine ? spdlog::level::debug : spdlog::level::warn) << event;
+        EXPECT_EQ(lines[i].message, "zdarzenie " + std::string(event.name()) +
+                                        (is_routine ? R"(: {"company_id":1})" : ": company_id=1"));
+    }
+}
+
+// The desktop program's window shell, as far as the sink sees it.
+class RecordingWindow : public WindowEmitter {
+public:
+    enum class Mode { deliver, fail, throw_error };
+    explicit RecordingWindow(Mode mode) : mode_(mode) {}
+
+    Result<void> emit_to_all(std::string_view name, const json& payload) override {
+        if (mode_ == Mode::throw_error) throw std::runtime_error("okno zamknięte");
+        if (mode_ == Mode::fail) return std::unexpected(std::string("brak okna"));
+        std::lock_guard lock(mutex_);
+        sent_.emplace_back(std::string(name), payload);
+        return {};
+    }
+    std::vector<std::pair<std::string, json>> sent() const {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+
+private:
+    Mode mode_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, json>> sent_;
+};
+
+TEST(WindowEventSinkTest, ForwardsUnderTheWireName) {
+    test::LogCapture logs;
+    auto window = std::make_shared<RecordingWindow>(RecordingWindow::Mode::deliver);
+    std::shared_ptr<EventSink> sink = std::make_shared<WindowEventSink>(window);
+    sink->emit(Event::KsefOutageResolved, nullptr);
+    sink->emit(Event::DataChanged, to_payload(daemon::DataChanged{.environment = db::KsefEnvironment::test}));
+    auto sent = window->sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].first, "ksef:outage-resolved");
+    EXPECT_TRUE(sent[0].second.is_null());
+    EXPECT_EQ(sent[1].first, "data:changed");
+    EXPECT_EQ(wire(sent[1].second), R"({"environment":"test"})");
+    EXPECT_TRUE(logs.lines("app_lib::core_events::window_sink").empty());
+}
+
+TEST(WindowEventSinkTest, AFailedDeliveryIsOneErrorLine) {
+    struct Case {
+        RecordingWindow::Mode mode;
+        Event event;
+        json payload;
+        std::string line;
+    };
+    const std::vector<Case> table{
+        {RecordingWindow::Mode::fail, Event::KsefRateLimited, json{{"retry_after_secs", 60}},
+         "Nie udało się wyemitować zdarzenia ksef:rate-limited: brak okna; retry_after_secs=60"},
+        {RecordingWindow::Mode::fail, Event::KsefOutageDetected, nullptr,
+         "Nie udało się wyemitować zdarzenia ksef:outage-detected: brak okna"},
+        {RecordingWindow::Mode::throw_error, Event::InvoiceUpdated, json(42),
+         "Nie udało się wyemitować zdarzenia invoice:updated: okno zamknięte"},
+    };
+    for (const auto& c : table) {
+        test::LogCapture logs;
+        WindowEventSink sink(std::make_shared<RecordingWindow>(c.mode));
+        sink.emit(c.event, c.payload);
+        auto lines = logs.lines("app_lib::core_events::window_sink");
+        ASSERT_EQ(lines.size(), 1u) << c.line;
+        EXPECT_EQ(lines[0].level, spdlog::level::err);
+        EXPECT_EQ(lines[0].message, c.line);
+    }
+}
+
+}  // namespace
+}  // namespace fakton::core_events
