@@ -326,6 +326,22 @@ TEST_F(AppStateTest, EnvironmentSwitchDropsEverythingTiedToTheOldEnvironment) {
     EXPECT_EQ(state->company_id(), 7);
 }
 
+TEST_F(AppStateTest, LeaseProbesAreKeptPerEnvironmentAndCompany) {
+    auto state = make_state();
+    auto marker = std::make_shared<int>(0);
+    daemon::LeaseProbe probe{.token = "t", .pool = state->db(), .lost = std::make_shared<std::atomic<bool>>(false),
+                             .alive = marker, .company_id = 7};
+    state->lease_probes.write()->insert_or_assign({db::KsefEnvironment::test, 7}, probe);
+    {
+        auto probes = state->lease_probes.read();
+        EXPECT_EQ(probes->count({db::KsefEnvironment::demo, 7}), 0u);
+        ASSERT_EQ(probes->count({db::KsefEnvironment::test, 7}), 1u);
+        EXPECT_TRUE(probes->at({db::KsefEnvironment::test, 7}).is_alive());
+    }
+    marker.reset();  // the guard of the lease is gone
+    EXPECT_FALSE(state->lease_probes.read()->at({db::KsefEnvironment::test, 7}).is_alive());
+}
+
 // ---------------------------------------------------------------- flags and locks
 
 TEST(FlagClaimTest, OneHolderAtATimeAndReleasedWhenItEnds) {
