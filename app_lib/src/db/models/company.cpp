@@ -1,0 +1,67 @@
+#include "db/models/company.hpp"
+
+#include <exception>
+
+#include <SQLiteCpp/Column.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "db/models/row_reader.hpp"
+#include "text_util.hpp"
+
+namespace fakton::db::models {
+
+Result<CompanyConfig> row_to_config(SQLite::Statement& row) {
+    try {
+        const RowReader r(row);
+        CompanyConfig c;
+        c.id = r.i64("id");
+        c.company_name = r.text("company_name");
+        c.nip = r.text("nip");
+        c.regon = r.opt_text("regon");
+        c.krs = r.opt_text("krs");
+        c.street = r.text("street");
+        c.building_number = r.text("building_number");
+        c.apartment_number = r.opt_text("apartment_number");
+        c.postal_code = r.text("postal_code");
+        c.city = r.text("city");
+        c.country_code = r.text("country_code");
+        c.address_line1 = r.opt_text("address_line1");
+        c.address_line2 = r.opt_text("address_line2");
+        c.email = r.opt_text("email");
+        c.phone = r.opt_text("phone");
+        auto environment = read_enum_column<KsefEnvironment>(row.getColumn("ksef_environment"));
+        if (!environment) return std::unexpected(std::move(environment.error()));
+        c.ksef_environment = *environment;
+        c.invoice_number_pattern = r.text("invoice_number_pattern");
+        c.download_filename_pattern = r.text("download_filename_pattern");
+        c.next_invoice_sequence = r.i64("next_invoice_sequence");
+        c.last_sequence_period = r.text("last_sequence_period");
+        c.correction_number_pattern = r.opt_text("correction_number_pattern");
+        c.next_correction_sequence = r.opt_i64("next_correction_sequence");
+        c.last_correction_period = r.opt_text("last_correction_period");
+        auto accent = read_enum_column<AccentColor>(row.getColumn("accent_color"));
+        if (!accent) return std::unexpected(std::move(accent.error()));
+        c.accent_color = *accent;
+        c.is_active = r.flag("is_active");
+        c.logo_filename = r.opt_text("logo_filename");
+        c.invoice_extra_text = r.opt_text("invoice_extra_text");
+        c.sidebar_logo_filename = r.opt_text("sidebar_logo_filename");
+        c.last_vat_exemption_reason_type = r.opt_text("last_vat_exemption_reason_type");
+        c.last_vat_exemption_reason = r.opt_text("last_vat_exemption_reason");
+        // A blank filter would hide every received invoice; it means no filter.
+        c.podmiot3_filter = r.opt_text("podmiot3_filter");
+        if (c.podmiot3_filter && text_util::is_blank(*c.podmiot3_filter)) c.podmiot3_filter.reset();
+        if (auto idwew = r.opt_text("auth_context_idwew")) {
+            const std::string_view trimmed = text_util::trim(*idwew);
+            if (!trimmed.empty()) c.auth_context_idwew = std::string(trimmed);
+        }
+        c.payment_qr_on_pdf = r.flag("payment_qr_on_pdf");
+        c.created_at = r.text("created_at");
+        c.updated_at = r.text("updated_at");
+        return c;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+}  // namespace fakton::db::models

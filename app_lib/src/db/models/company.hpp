@@ -1,0 +1,119 @@
+#pragma once
+
+// One company profile: a row of `company_config`. Its KSeF token and background-work
+// settings are columns of the same row but no fields of the record, so no JSON form of a
+// profile ever carries them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "db/enums.hpp"
+#include "db/models/address.hpp"
+#include "db/models/json_record.hpp"
+#include "util/error.hpp"
+
+namespace SQLite {
+class Statement;
+}
+
+namespace fakton::db::models {
+
+inline constexpr const char* kDefaultInvoiceNumberPattern = "FV/{YYYY}/{MM}/{NNN}";
+inline constexpr const char* kDefaultDownloadFilenamePattern = "{KIERUNEK}-{NUMER}";
+
+struct CompanyConfig {
+    std::int64_t id = 0;
+    std::string company_name;
+    std::string nip;
+    std::optional<std::string> regon;
+    std::optional<std::string> krs;
+    std::string street;
+    std::string building_number;
+    std::optional<std::string> apartment_number;
+    std::string postal_code;
+    std::string city;
+    std::string country_code = "PL";
+    std::optional<std::string> address_line1;
+    std::optional<std::string> address_line2;
+    std::optional<std::string> email;
+    std::optional<std::string> phone;
+    KsefEnvironment ksef_environment = KsefEnvironment::production;
+    std::string invoice_number_pattern = kDefaultInvoiceNumberPattern;
+    std::string download_filename_pattern = kDefaultDownloadFilenamePattern;
+    std::int64_t next_invoice_sequence = 1;
+    std::string last_sequence_period;
+    // Absent: corrections take their numbers from the regular pool.
+    std::optional<std::string> correction_number_pattern;
+    std::optional<std::int64_t> next_correction_sequence;
+    std::optional<std::string> last_correction_period;
+    AccentColor accent_color = AccentColor::blue;
+    bool is_active = true;
+    std::optional<std::string> logo_filename;
+    std::optional<std::string> invoice_extra_text;
+    std::optional<std::string> sidebar_logo_filename;
+    std::optional<std::string> last_vat_exemption_reason_type;
+    std::optional<std::string> last_vat_exemption_reason;
+    std::optional<std::string> podmiot3_filter;
+    std::optional<std::string> auth_context_idwew;
+    bool payment_qr_on_pdf = false;
+    std::string created_at;
+    std::string updated_at;
+
+    bool operator==(const CompanyConfig&) const = default;
+
+    // The free lines that apply instead of the structured seller address, as trimmed views
+    // into this profile; none for a Polish address or a blank first line.
+    [[nodiscard]] std::optional<FreeAddressLineViews> free_address_lines() const {
+        return effective_free_address_lines(country_code, address_line1, address_line2);
+    }
+
+    static const auto& json_spec() {
+        using C = CompanyConfig;
+        static const auto spec = json_record<C>(
+            "CompanyConfig",                                                                          //
+            field("id", &C::id),                                                                      //
+            field("company_name", &C::company_name),                                                  //
+            field("nip", &C::nip),                                                                    //
+            field("regon", &C::regon),                                                                //
+            field("krs", &C::krs),                                                                    //
+            field("street", &C::street),                                                              //
+            field("building_number", &C::building_number),                                            //
+            field("apartment_number", &C::apartment_number),                                          //
+            field("postal_code", &C::postal_code),                                                    //
+            field("city", &C::city),                                                                  //
+            field("country_code", &C::country_code),                                                  //
+            field("address_line1", &C::address_line1).or_default(),                                  //
+            field("address_line2", &C::address_line2).or_default(),                                  //
+            field("email", &C::email),                                                                //
+            field("phone", &C::phone),                                                                //
+            field("ksef_environment", &C::ksef_environment),                                          //
+            field("invoice_number_pattern", &C::invoice_number_pattern),                              //
+            field("download_filename_pattern", &C::download_filename_pattern)                        //
+                .or_default(std::string(kDefaultDownloadFilenamePattern)),                            //
+            field("next_invoice_sequence", &C::next_invoice_sequence),                                //
+            field("last_sequence_period", &C::last_sequence_period),                                  //
+            field("correction_number_pattern", &C::correction_number_pattern).or_default(),          //
+            field("next_correction_sequence", &C::next_correction_sequence).or_default(),            //
+            field("last_correction_period", &C::last_correction_period).or_default(),                //
+            field("accent_color", &C::accent_color),                                                  //
+            field("is_active", &C::is_active),                                                        //
+            field("logo_filename", &C::logo_filename),                                                //
+            field("invoice_extra_text", &C::invoice_extra_text),                                      //
+            field("sidebar_logo_filename", &C::sidebar_logo_filename),                                //
+            field("last_vat_exemption_reason_type", &C::last_vat_exemption_reason_type),              //
+            field("last_vat_exemption_reason", &C::last_vat_exemption_reason),                        //
+            field("podmiot3_filter", &C::podmiot3_filter).or_default(),                              //
+            field("auth_context_idwew", &C::auth_context_idwew).or_default(),                        //
+            field("payment_qr_on_pdf", &C::payment_qr_on_pdf).or_default(),                          //
+            field("created_at", &C::created_at),                                                      //
+            field("updated_at", &C::updated_at));
+        return spec;
+    }
+};
+
+// A `company_config` row, each column under the field of the same name; a blank
+// `podmiot3_filter` and an `auth_context_idwew` blank after trimming read as absent.
+Result<CompanyConfig> row_to_config(SQLite::Statement& row);
+
+}  // namespace fakton::db::models

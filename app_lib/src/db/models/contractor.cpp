@@ -1,0 +1,76 @@
+#include "db/models/contractor.hpp"
+
+#include <exception>
+
+#include "db/models/row_reader.hpp"
+#include "text_util.hpp"
+#include "util/log.hpp"
+
+namespace fakton::db::models {
+
+Result<Contractor> row_to_contractor(SQLite::Statement& row) {
+    try {
+        const RowReader r(row);
+        Contractor c;
+        c.id = r.i64("id");
+        c.name = r.text("name");
+        c.short_name = r.opt_text("short_name");
+        c.nip = r.opt_text("nip");
+        c.tax_id_type = r.opt_text("tax_id_type").value_or("NIP");
+        c.tax_id_value = r.opt_text("tax_id_value");
+        c.regon = r.opt_text("regon");
+        c.street = r.opt_text("street");
+        c.building_number = r.opt_text("building_number");
+        c.apartment_number = r.opt_text("apartment_number");
+        c.postal_code = r.opt_text("postal_code");
+        c.city = r.opt_text("city");
+        c.country_code = r.text("country_code");
+        c.address_line1 = r.opt_text("address_line1");
+        c.address_line2 = r.opt_text("address_line2");
+        c.email = r.opt_text("email");
+        c.phone = r.opt_text("phone");
+        c.notes = r.opt_text("notes");
+        c.is_active = r.flag("is_active");
+        c.company_id = r.opt_i64("company_id");
+        c.is_jst = r.flag("is_jst");
+        c.is_gv = r.flag("is_gv");
+        const std::string language = r.text("email_language");
+        if (auto code = from_code<EmailLanguage>(language)) {
+            c.email_language = *code;
+        } else {
+            // A bad stored language must not hide the contractor; mail falls back to Polish.
+            log::get("app_lib::db::models::contractor")
+                ->warn("Nieznany email_language '{}' dla kontrahenta, domyslnie 'pl'", language);
+            c.email_language = EmailLanguage::pl;
+        }
+        c.created_at = r.text("created_at");
+        c.updated_at = r.text("updated_at");
+        return c;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+FreeAddressLines merge_free_address_lines_for_update(std::string_view country_code,
+                                                     const std::optional<std::string>& request_line1,
+                                                     const std::optional<std::string>& request_line2,
+                                                     const std::optional<std::string>& stored_line1,
+                                                     const std::optional<std::string>& stored_line2) {
+    if (is_polish_country_code(country_code)) {
+        if (stored_line1 && !request_line1 && !request_line2)
+            log::get("app_lib::db::models::contractor")
+                ->warn("Kontrahent z krajem {}: zapisane wolne linie adresu zostają usunięte (#1192), adres opisują "
+                       "odtąd pola strukturalne",
+                       quote_text(country_code));
+        return {request_line1, request_line2};
+    }
+    if (!request_line1 && !request_line2) return {stored_line1, stored_line2};
+    if (request_line1 && !request_line2) {
+        if (text_util::trim(*request_line1).empty()) return {};
+        return {request_line1, stored_line2};
+    }
+    if (!request_line1) return {stored_line1, request_line2};
+    return {request_line1, request_line2};
+}
+
+}  // namespace fakton::db::models

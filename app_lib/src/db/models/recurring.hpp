@@ -1,0 +1,270 @@
+#pragma once
+
+// Recurring-invoice schedules: the stored schedule, its list row, and the requests that
+// create and change one.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/enums.hpp"
+#include "db/models/json_record.hpp"
+#include "db/models/template_line.hpp"
+
+namespace fakton::db::models {
+
+// One row of `recurring_invoices`, with `line_items_json` read into `line_items`.
+struct RecurringInvoice {
+    std::int64_t id = 0;
+    std::int64_t company_id = 0;
+    std::string name;
+    RecurrenceIntervalType interval_type = RecurrenceIntervalType::monthly;
+    // Months between occurrences of a "custom" schedule; the other kinds have fixed steps.
+    std::int32_t interval_value = 1;
+    // 1 to 31, limited to the length of shorter months.
+    std::int32_t day_of_month = 1;
+    // Weekly schedules: 0 Monday … 6 Sunday; absent counts as Monday.
+    std::optional<std::int32_t> day_of_week;
+    bool prefer_business_day = true;
+    std::optional<std::string> end_date;
+    std::optional<std::int64_t> max_occurrences;
+    std::int64_t occurrences_generated = 0;
+    std::optional<std::string> next_occurrence_date;
+    std::optional<std::string> last_generated_at;
+    std::optional<std::int64_t> last_generated_invoice_id;
+    RecurringStatus status = RecurringStatus::active;
+    RecurringMode mode = RecurringMode::draft;
+    std::optional<std::int64_t> contractor_id;
+    std::optional<std::int64_t> bank_account_id;
+    std::string currency_code = "PLN";
+    std::optional<std::string> payment_method;
+    std::optional<std::string> payment_description;
+    std::optional<std::int32_t> payment_days;
+    bool is_split_payment = false;
+    std::optional<bool> use_iban;
+    bool is_cash_accounting = false;
+    bool is_self_billing = false;
+    bool is_reverse_charge = false;
+    InvoiceType invoice_type = InvoiceType::VAT;
+    std::optional<std::string> margin_procedure_type;
+    std::optional<std::string> issue_place;
+    std::optional<std::string> notes;
+    std::vector<TemplateLineItem> line_items;
+    bool is_active = true;
+    std::string created_at;
+    std::string updated_at;
+
+    bool operator==(const RecurringInvoice&) const = default;
+
+    static const auto& json_spec() {
+        using R = RecurringInvoice;
+        static const auto spec = json_record<R>(
+            "RecurringInvoice",                                                  //
+            field("id", &R::id),                                                 //
+            field("company_id", &R::company_id),                                 //
+            field("name", &R::name),                                             //
+            field("interval_type", &R::interval_type),                           //
+            field("interval_value", &R::interval_value),                         //
+            field("day_of_month", &R::day_of_month),                             //
+            field("day_of_week", &R::day_of_week),                               //
+            field("prefer_business_day", &R::prefer_business_day),               //
+            field("end_date", &R::end_date),                                     //
+            field("max_occurrences", &R::max_occurrences),                       //
+            field("occurrences_generated", &R::occurrences_generated),           //
+            field("next_occurrence_date", &R::next_occurrence_date),             //
+            field("last_generated_at", &R::last_generated_at),                   //
+            field("last_generated_invoice_id", &R::last_generated_invoice_id),   //
+            field("status", &R::status),                                         //
+            field("mode", &R::mode),                                             //
+            field("contractor_id", &R::contractor_id),                           //
+            field("bank_account_id", &R::bank_account_id),                       //
+            field("currency_code", &R::currency_code),                           //
+            field("payment_method", &R::payment_method),                         //
+            field("payment_description", &R::payment_description),               //
+            field("payment_days", &R::payment_days),                             //
+            field("is_split_payment", &R::is_split_payment),                     //
+            field("use_iban", &R::use_iban),                                     //
+            field("is_cash_accounting", &R::is_cash_accounting),                 //
+            field("is_self_billing", &R::is_self_billing),                       //
+            field("is_reverse_charge", &R::is_reverse_charge),                   //
+            field("invoice_type", &R::invoice_type),                             //
+            field("margin_procedure_type", &R::margin_procedure_type),           //
+            field("issue_place", &R::issue_place),                               //
+            field("notes", &R::notes),                                           //
+            field("line_items", &R::line_items),                                 //
+            field("is_active", &R::is_active),                                   //
+            field("created_at", &R::created_at),                                 //
+            field("updated_at", &R::updated_at));
+        return spec;
+    }
+};
+
+// A schedule in a list; a stored code that does not decode still lists, as its raw text.
+struct RecurringInvoiceListItem {
+    std::int64_t id = 0;
+    std::string name;
+    Decoded<RecurringStatus> status = RecurringStatus::active;
+    Decoded<RecurringMode> mode = RecurringMode::draft;
+    Decoded<RecurrenceIntervalType> interval_type = RecurrenceIntervalType::monthly;
+    Decoded<InvoiceType> invoice_type = InvoiceType::VAT;
+    std::optional<std::string> next_occurrence_date;
+    std::optional<std::int64_t> contractor_id;
+    std::int64_t occurrences_generated = 0;
+    std::optional<std::int64_t> max_occurrences;
+    std::optional<std::string> end_date;
+
+    bool operator==(const RecurringInvoiceListItem&) const = default;
+
+    static const auto& json_spec() {
+        using R = RecurringInvoiceListItem;
+        static const auto spec = json_record<R>(
+            "RecurringInvoiceListItem",                                 //
+            field("id", &R::id),                                        //
+            field("name", &R::name),                                    //
+            field("status", &R::status),                                //
+            field("mode", &R::mode),                                    //
+            field("interval_type", &R::interval_type),                  //
+            field("invoice_type", &R::invoice_type),                    //
+            field("next_occurrence_date", &R::next_occurrence_date),    //
+            field("contractor_id", &R::contractor_id),                  //
+            field("occurrences_generated", &R::occurrences_generated),  //
+            field("max_occurrences", &R::max_occurrences),              //
+            field("end_date", &R::end_date));
+        return spec;
+    }
+};
+
+// The request of `create_recurring_invoice`. Absent fields take the create command's
+// defaults: monthly, interval 1, day 1, business-day shifting on, "draft", "PLN", "VAT",
+// the flags false, and no value for the rest.
+struct CreateRecurringInvoicePayload {
+    std::string name;
+    std::optional<RecurrenceIntervalType> interval_type;
+    std::optional<std::int32_t> interval_value;
+    std::optional<std::int32_t> day_of_month;
+    std::optional<std::int32_t> day_of_week;
+    std::optional<bool> prefer_business_day;
+    std::optional<std::string> end_date;
+    std::optional<std::int64_t> max_occurrences;
+    std::optional<RecurringMode> mode;
+    std::optional<std::int64_t> contractor_id;
+    std::optional<std::int64_t> bank_account_id;
+    std::optional<std::string> currency_code;
+    std::optional<std::string> payment_method;
+    std::optional<std::string> payment_description;
+    std::optional<std::int32_t> payment_days;
+    std::optional<bool> is_split_payment;
+    std::optional<bool> use_iban;
+    std::optional<bool> is_cash_accounting;
+    std::optional<bool> is_self_billing;
+    std::optional<bool> is_reverse_charge;
+    std::optional<InvoiceType> invoice_type;
+    std::optional<std::string> margin_procedure_type;
+    std::optional<std::string> issue_place;
+    std::optional<std::string> notes;
+    std::vector<TemplateLineItem> line_items;
+
+    bool operator==(const CreateRecurringInvoicePayload&) const = default;
+
+    static const auto& json_spec() {
+        using P = CreateRecurringInvoicePayload;
+        static const auto spec = json_record<P>(
+            "CreateRecurringInvoicePayload",                                      //
+            field("name", &P::name),                                              //
+            field("interval_type", &P::interval_type),                            //
+            field("interval_value", &P::interval_value),                          //
+            field("day_of_month", &P::day_of_month),                              //
+            field("day_of_week", &P::day_of_week),                                //
+            field("prefer_business_day", &P::prefer_business_day),                //
+            field("end_date", &P::end_date),                                      //
+            field("max_occurrences", &P::max_occurrences),                        //
+            field("mode", &P::mode),                                              //
+            field("contractor_id", &P::contractor_id),                            //
+            field("bank_account_id", &P::bank_account_id),                        //
+            field("currency_code", &P::currency_code),                            //
+            field("payment_method", &P::payment_method),                          //
+            field("payment_description", &P::payment_description).or_default(),   //
+            field("payment_days", &P::payment_days),                              //
+            field("is_split_payment", &P::is_split_payment),                      //
+            field("use_iban", &P::use_iban),                                      //
+            field("is_cash_accounting", &P::is_cash_accounting),                  //
+            field("is_self_billing", &P::is_self_billing),                        //
+            field("is_reverse_charge", &P::is_reverse_charge),                    //
+            field("invoice_type", &P::invoice_type),                              //
+            field("margin_procedure_type", &P::margin_procedure_type),            //
+            field("issue_place", &P::issue_place),                                //
+            field("notes", &P::notes),                                            //
+            field("line_items", &P::line_items));
+        return spec;
+    }
+};
+
+// The request of `update_recurring_invoice`. An empty outer value keeps the stored value;
+// the fields a schedule may hold without a value take three states, where null clears.
+struct UpdateRecurringInvoicePayload {
+    template <class T>
+    using Clearable = std::optional<std::optional<T>>;
+
+    std::optional<std::string> name;
+    std::optional<RecurrenceIntervalType> interval_type;
+    std::optional<std::int32_t> interval_value;
+    std::optional<std::int32_t> day_of_month;
+    Clearable<std::int32_t> day_of_week;
+    std::optional<bool> prefer_business_day;
+    Clearable<std::string> end_date;
+    Clearable<std::int64_t> max_occurrences;
+    std::optional<RecurringMode> mode;
+    Clearable<std::int64_t> contractor_id;
+    Clearable<std::int64_t> bank_account_id;
+    std::optional<std::string> currency_code;
+    Clearable<std::string> payment_method;
+    Clearable<std::string> payment_description;
+    Clearable<std::int32_t> payment_days;
+    std::optional<bool> is_split_payment;
+    Clearable<bool> use_iban;
+    std::optional<bool> is_cash_accounting;
+    std::optional<bool> is_self_billing;
+    std::optional<bool> is_reverse_charge;
+    std::optional<InvoiceType> invoice_type;
+    Clearable<std::string> margin_procedure_type;
+    Clearable<std::string> issue_place;
+    Clearable<std::string> notes;
+    std::optional<std::vector<TemplateLineItem>> line_items;
+
+    bool operator==(const UpdateRecurringInvoicePayload&) const = default;
+
+    static const auto& json_spec() {
+        using P = UpdateRecurringInvoicePayload;
+        static const auto spec = json_record<P>(
+            "UpdateRecurringInvoicePayload",                                      //
+            field("name", &P::name),                                              //
+            field("interval_type", &P::interval_type),                            //
+            field("interval_value", &P::interval_value),                          //
+            field("day_of_month", &P::day_of_month),                              //
+            field("day_of_week", &P::day_of_week),                                //
+            field("prefer_business_day", &P::prefer_business_day),                //
+            field("end_date", &P::end_date),                                      //
+            field("max_occurrences", &P::max_occurrences),                        //
+            field("mode", &P::mode),                                              //
+            field("contractor_id", &P::contractor_id),                            //
+            field("bank_account_id", &P::bank_account_id),                        //
+            field("currency_code", &P::currency_code),                            //
+            field("payment_method", &P::payment_method),                          //
+            field("payment_description", &P::payment_description).or_default(),   //
+            field("payment_days", &P::payment_days),                              //
+            field("is_split_payment", &P::is_split_payment),                      //
+            field("use_iban", &P::use_iban),                                      //
+            field("is_cash_accounting", &P::is_cash_accounting),                  //
+            field("is_self_billing", &P::is_self_billing),                        //
+            field("is_reverse_charge", &P::is_reverse_charge),                    //
+            field("invoice_type", &P::invoice_type),                              //
+            field("margin_procedure_type", &P::margin_procedure_type),            //
+            field("issue_place", &P::issue_place),                                //
+            field("notes", &P::notes),                                            //
+            field("line_items", &P::line_items));
+        return spec;
+    }
+};
+
+}  // namespace fakton::db::models
