@@ -176,6 +176,17 @@ TEST(PayloadTest, RecordsBecomeTheirJsonValues) {
         {to_payload(daemon::SendingRecoveredPayload{.resent = {}, .reverted = {doc}, .stuck = {}}),
          R"({"listing_failed":false,"resent":[],"reverted":[{"company_id":0,"company_name":"",)"
          R"("invoice_id":42,"invoice_number":"#42","ksef_status":"unknown"}],"stuck":[]})"},
+        {to_payload(commands::recurring::RecurringRunReport{
+             .company_id = 2,
+             .generated = {{.recurring_id = 1, .recurring_name = "Abonament", .invoice_id = 10,
+                            .invoice_number = "FV/10",
+                            .nbp_rate_missing = commands::invoices::nbp::InvoiceNbpRateMissingPayload{
+                                .invoice_id = 10, .currency_code = "EUR", .issue_date = "2025-03-01", .error = "e"}}},
+             .failed = {{.recurring_id = 2, .recurring_name = "Najem", .error = "brak kontrahenta"}}}),
+         R"({"company_id":2,"failed":[{"error":"brak kontrahenta","invoice_id":null,"invoice_number":null,)"
+         R"("recurring_id":2,"recurring_name":"Najem"}],"generated":[{"error":null,"invoice_id":10,)"
+         R"("invoice_number":"FV/10","nbp_rate_missing":{"currency_code":"EUR","error":"e","invoice_id":10,)"
+         R"("invoice_number":null,"issue_date":"2025-03-01"},"recurring_id":1,"recurring_name":"Abonament"}]})"},
         {to_payload(commands::recurring::RecurringRunError{.company_id = 2, .message = "m", .details = "d"}),
          R"({"company_id":2,"details":"d","message":"m"})"},
         {to_payload(whitelist::pass::PassReport{.checked = 3, .not_listed_new = 1, .errors = 0,
