@@ -1,0 +1,170 @@
+#pragma once
+
+// One row of `invoices`: an issued or received invoice, or a pro-forma, of one company.
+// The same record is the invoice of IPC replies (inside the full invoice), of command-line
+// and agent output, and of backup entries, which hold its members flattened into their own
+// object (`flatten(&Entry::invoice)`).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "db/enums.hpp"
+#include "db/models/json_record.hpp"
+#include "db/models/payment_adjustment.hpp"
+#include "util/error.hpp"
+
+namespace SQLite {
+class Statement;
+}
+
+namespace fakton::db::models {
+
+struct Invoice {
+    std::int64_t id = 0;
+    std::optional<std::string> ksef_number;
+    std::optional<std::string> ksef_reference_number;
+    Direction direction = Direction::issued;
+    // A pro-forma holds "VAT", which is never read for it.
+    InvoiceType invoice_type = InvoiceType::VAT;
+    std::string invoice_number;
+    std::string issue_date;
+    std::optional<std::string> sale_date;
+    std::optional<std::string> period_start;
+    std::optional<std::string> period_end;
+    std::optional<std::string> due_date;
+    // The stored contractor it was written for; the data printed is the snapshot.
+    std::optional<std::int64_t> contractor_id;
+    std::string currency_code = "PLN";
+    std::optional<ExchangeRateInfo> exchange_rate_info;
+    std::optional<double> vat_exchange_rate;
+    double net_total = 0.0;
+    double vat_total = 0.0;
+    double gross_total = 0.0;
+    // Null: no settlement section, the amount to pay is the gross total.
+    std::optional<double> amount_due;
+    std::optional<std::string> payment_method;
+    bool is_paid = false;
+    bool internal_is_paid = false;
+    std::optional<std::string> payment_date;
+    std::optional<std::string> payment_description;
+    std::optional<std::string> system_info;
+    std::optional<std::string> client_number;
+    // JSON array text of {"key", "value"} objects.
+    std::optional<std::string> additional_descriptions;
+    std::optional<std::string> order_number;
+    std::optional<std::string> order_date;
+    bool is_split_payment = false;
+    bool is_cash_accounting = false;
+    bool is_self_billing = false;
+    bool is_reverse_charge = false;
+    std::optional<std::string> margin_procedure_type;
+    bool is_read = false;
+    std::optional<std::string> issue_place;
+    std::optional<std::string> xml_creation_timestamp;
+    // A pro-forma holds "draft", which never changes.
+    KsefStatus ksef_status = KsefStatus::draft;
+    std::optional<std::string> ksef_send_error;
+    std::optional<std::string> qr_code_url;
+    std::optional<std::string> verification_code;
+    std::optional<std::string> upo_timestamp;
+    // Derived when the row is read: the UPO document is stored (not blank).
+    bool has_upo_xml = false;
+    bool use_iban = false;
+    std::optional<double> nbp_rate;
+    std::optional<std::string> nbp_rate_date;
+    std::optional<std::string> nbp_rate_table_no;
+    std::optional<std::string> notes;
+    std::optional<std::string> correction_reason;
+    std::optional<std::string> correction_type;  // "1", "2" or "3"
+    std::optional<std::string> correction_period;
+    bool contractor_is_jst = false;
+    bool contractor_is_gv = false;
+    DocumentKind document_kind = DocumentKind::invoice;
+    std::optional<std::int64_t> parent_proforma_id;
+    std::optional<ProformaStatus> proforma_status;
+    std::optional<std::int64_t> realized_as_invoice_id;
+    std::int64_t company_id = 0;
+    std::string created_at;
+    std::string updated_at;
+
+    // The stored FA(3) document. Never part of the record's JSON: the full invoice reply
+    // carries it under a key of its own.
+    std::optional<std::string> xml_content;
+
+    bool operator==(const Invoice&) const = default;
+
+    static const auto& json_spec() {
+        using I = Invoice;
+        static const auto spec = json_record<I>(
+            "Invoice",                                                   //
+            field("id", &I::id),                                         //
+            field("ksef_number", &I::ksef_number),                       //
+            field("ksef_reference_number", &I::ksef_reference_number),   //
+            field("direction", &I::direction),                           //
+            field("invoice_type", &I::invoice_type),                     //
+            field("invoice_number", &I::invoice_number),                 //
+            field("issue_date", &I::issue_date),                         //
+            field("sale_date", &I::sale_date),                           //
+            field("period_start", &I::period_start),                     //
+            field("period_end", &I::period_end),                         //
+            field("due_date", &I::due_date),                             //
+            field("contractor_id", &I::contractor_id),                   //
+            field("currency_code", &I::currency_code),                   //
+            field("exchange_rate_info", &I::exchange_rate_info),         //
+            field("vat_exchange_rate", &I::vat_exchange_rate),           //
+            field("net_total", &I::net_total),                           //
+            field("vat_total", &I::vat_total),                           //
+            field("gross_total", &I::gross_total),                       //
+            field("amount_due", &I::amount_due),                         //
+            field("payment_method", &I::payment_method),                 //
+            field("is_paid", &I::is_paid),                               //
+            field("internal_is_paid", &I::internal_is_paid),             //
+            field("payment_date", &I::payment_date),                     //
+            field("payment_description", &I::payment_description),       //
+            field("system_info", &I::system_info),                       //
+            field("client_number", &I::client_number),                   //
+            field("additional_descriptions", &I::additional_descriptions),  //
+            field("order_number", &I::order_number),                     //
+            field("order_date", &I::order_date),                         //
+            field("is_split_payment", &I::is_split_payment),             //
+            field("is_cash_accounting", &I::is_cash_accounting),         //
+            field("is_self_billing", &I::is_self_billing),               //
+            field("is_reverse_charge", &I::is_reverse_charge),           //
+            field("margin_procedure_type", &I::margin_procedure_type),   //
+            field("is_read", &I::is_read),                               //
+            field("issue_place", &I::issue_place),                       //
+            field("xml_creation_timestamp", &I::xml_creation_timestamp),  //
+            field("ksef_status", &I::ksef_status),                       //
+            field("ksef_send_error", &I::ksef_send_error),               //
+            field("qr_code_url", &I::qr_code_url),                       //
+            field("verification_code", &I::verification_code),           //
+            field("upo_timestamp", &I::upo_timestamp),                   //
+            // Older backups lack the next four; they read as an invoice with the marks off.
+            field("has_upo_xml", &I::has_upo_xml).or_default(),          //
+            field("use_iban", &I::use_iban),                             //
+            field("nbp_rate", &I::nbp_rate),                             //
+            field("nbp_rate_date", &I::nbp_rate_date),                   //
+            field("nbp_rate_table_no", &I::nbp_rate_table_no),           //
+            field("notes", &I::notes),                                   //
+            field("correction_reason", &I::correction_reason),           //
+            field("correction_type", &I::correction_type),               //
+            field("correction_period", &I::correction_period),           //
+            field("contractor_is_jst", &I::contractor_is_jst).or_default(),  //
+            field("contractor_is_gv", &I::contractor_is_gv).or_default(),    //
+            field("document_kind", &I::document_kind).or_default(DocumentKind::invoice),  //
+            field("parent_proforma_id", &I::parent_proforma_id),         //
+            field("proforma_status", &I::proforma_status),               //
+            field("realized_as_invoice_id", &I::realized_as_invoice_id),  //
+            field("company_id", &I::company_id),                         //
+            field("created_at", &I::created_at),                         //
+            field("updated_at", &I::updated_at));
+        return spec;
+    }
+};
+
+// A full `invoices` row (SELECT *). Enumerated columns are read strictly: an unknown code
+// fails the row with the sentence naming the column.
+Result<Invoice> row_to_invoice(SQLite::Statement& row);
+
+}  // namespace fakton::db::models

@@ -1,0 +1,113 @@
+#pragma once
+
+// The body of a stored invoice: its lines and its totals per VAT rate, each the image of
+// one row, with JSON keys equal to the column names.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "db/models/json_record.hpp"
+#include "util/error.hpp"
+
+namespace SQLite {
+class Statement;
+}
+
+namespace fakton::db::models {
+
+// How a line's amounts were computed: from the net unit price, or net derived back from a
+// gross price. Every line stored before the mode existed has the first.
+inline constexpr std::string_view kCalcModeFromNet = "od_stu";
+inline constexpr std::string_view kCalcModeFromGross = "w_stu";
+
+struct InvoiceLineItem {
+    std::int64_t id = 0;
+    std::int64_t invoice_id = 0;
+    std::int64_t line_number = 0;
+    // The row shows the line as it stood before the correction (FA(3) StanPrzed).
+    bool is_before_correction = false;
+    std::string name;
+    std::optional<std::string> pkwiu;
+    std::optional<std::string> gtu_code;
+    std::optional<std::string> unit;
+    double quantity = 0.0;
+    double unit_net_price = 0.0;
+    double net_amount = 0.0;
+    std::string vat_rate;
+    double vat_amount = 0.0;
+    double gross_amount = 0.0;
+    std::optional<double> discount_percent;
+    std::optional<std::string> cn_code;
+    std::optional<std::string> description;
+    std::optional<std::string> vat_exemption_reason_type;  // "statute", "directive", "other"
+    std::optional<std::string> vat_exemption_reason;
+    // Returnable deposit per unit; not part of the line's amounts.
+    std::optional<double> deposit_per_unit;
+    std::string calc_mode = std::string(kCalcModeFromNet);
+
+    bool operator==(const InvoiceLineItem&) const = default;
+
+    static const auto& json_spec() {
+        using L = InvoiceLineItem;
+        static const auto spec = json_record<L>(
+            "InvoiceLineItem",                                                //
+            field("id", &L::id),                                              //
+            field("invoice_id", &L::invoice_id),                              //
+            field("line_number", &L::line_number),                            //
+            field("is_before_correction", &L::is_before_correction),          //
+            field("name", &L::name),                                          //
+            field("pkwiu", &L::pkwiu),                                        //
+            field("gtu_code", &L::gtu_code),                                  //
+            field("unit", &L::unit),                                          //
+            field("quantity", &L::quantity),                                  //
+            field("unit_net_price", &L::unit_net_price),                      //
+            field("net_amount", &L::net_amount),                              //
+            field("vat_rate", &L::vat_rate),                                  //
+            field("vat_amount", &L::vat_amount),                              //
+            field("gross_amount", &L::gross_amount),                          //
+            field("discount_percent", &L::discount_percent),                  //
+            field("cn_code", &L::cn_code),                                    //
+            field("description", &L::description),                            //
+            field("vat_exemption_reason_type", &L::vat_exemption_reason_type),  //
+            field("vat_exemption_reason", &L::vat_exemption_reason),          //
+            // The two newest fields may be missing from older arrays as well as objects.
+            field("deposit_per_unit", &L::deposit_per_unit).or_default(),
+            field("calc_mode", &L::calc_mode).or_default(std::string(kCalcModeFromNet)));
+        return spec;
+    }
+};
+
+// The totals of one VAT rate of an invoice.
+struct InvoiceVatSummary {
+    std::int64_t id = 0;
+    std::int64_t invoice_id = 0;
+    std::string vat_rate;
+    double net_amount = 0.0;
+    double vat_amount = 0.0;
+    double gross_amount = 0.0;
+
+    bool operator==(const InvoiceVatSummary&) const = default;
+
+    static const auto& json_spec() {
+        using S = InvoiceVatSummary;
+        static const auto spec = json_record<S>(   //
+            "InvoiceVatSummary",                   //
+            field("id", &S::id),                   //
+            field("invoice_id", &S::invoice_id),   //
+            field("vat_rate", &S::vat_rate),       //
+            field("net_amount", &S::net_amount),   //
+            field("vat_amount", &S::vat_amount),   //
+            field("gross_amount", &S::gross_amount));
+        return spec;
+    }
+};
+
+// An `invoice_line_items` row. An unreadable `is_before_correction` or `calc_mode` is
+// logged and read as false or "od_stu"; any other unreadable column fails the row.
+Result<InvoiceLineItem> row_to_line_item(SQLite::Statement& row);
+
+// An `invoice_vat_summary` row.
+Result<InvoiceVatSummary> row_to_vat_summary(SQLite::Statement& row);
+
+}  // namespace fakton::db::models

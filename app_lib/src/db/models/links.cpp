@@ -1,0 +1,70 @@
+#include "db/models/links.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+#include <SQLiteCpp/Statement.h>
+
+#include "db/models/column_read.hpp"
+#include "db/models/row_reader.hpp"
+
+namespace fakton::db::models {
+
+std::string advance_vat_summary_text(std::span<const InvoiceVatSummary> summary) {
+    std::vector<const InvoiceVatSummary*> rows;
+    rows.reserve(summary.size());
+    for (const auto& s : summary) rows.push_back(&s);
+    std::stable_sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) { return a->vat_rate < b->vat_rate; });
+    // A generic value: its objects keep their keys sorted, which is the frozen form.
+    nlohmann::json array = nlohmann::json::array();
+    for (const auto* s : rows)
+        array.push_back({{"gross_amount", s->gross_amount},
+                         {"net_amount", s->net_amount},
+                         {"vat_amount", s->vat_amount},
+                         {"vat_rate", s->vat_rate}});
+    return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<InvoiceAdvanceLink> row_to_advance_link(SQLite::Statement& row) {
+    try {
+        const RowReader r(row);
+        InvoiceAdvanceLink link{
+            .id = r.i64("id"),
+            .settlement_invoice_id = r.i64("settlement_invoice_id"),
+            .advance_invoice_id = r.i64("advance_invoice_id"),
+            .advance_vat_summary = r.text("advance_vat_summary"),
+            .advance_invoice_number = r.text("advance_invoice_number"),
+            .advance_ksef_number = r.opt_text("advance_ksef_number"),
+            .settlement_invoice_number = std::nullopt,
+            .advance_net_total = r.f64("advance_net_total"),
+            .advance_vat_total = r.f64("advance_vat_total"),
+            .advance_gross_total = r.f64("advance_gross_total"),
+            .created_at = r.text("created_at"),
+        };
+        if (has_column(row, "settlement_invoice_number"))
+            link.settlement_invoice_number = r.opt_text("settlement_invoice_number");
+        return link;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+Result<InvoiceCorrectionLink> row_to_correction_link(SQLite::Statement& row) {
+    try {
+        const RowReader r(row);
+        return InvoiceCorrectionLink{
+            .id = r.i64("id"),
+            .correction_invoice_id = r.i64("correction_invoice_id"),
+            .original_invoice_id = r.opt_i64("original_invoice_id"),
+            .original_invoice_number = r.text("original_invoice_number"),
+            .original_issue_date = r.text("original_issue_date"),
+            .original_ksef_number = r.opt_text("original_ksef_number"),
+            .created_at = r.text("created_at"),
+        };
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+}  // namespace fakton::db::models

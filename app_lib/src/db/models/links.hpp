@@ -1,0 +1,159 @@
+#pragma once
+
+// How invoices refer to each other: a settlement invoice settles advance invoices, a
+// correction corrects earlier invoices; and the candidates the window offers when such a
+// link is made.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "db/models/json_record.hpp"
+#include "db/models/line_item.hpp"
+#include "util/error.hpp"
+
+namespace SQLite {
+class Statement;
+}
+
+namespace fakton::db::models {
+
+// A row of `invoice_advance_links`, with the settling invoice's number when the links are
+// read from the advance invoice's side.
+struct InvoiceAdvanceLink {
+    std::int64_t id = 0;
+    std::int64_t settlement_invoice_id = 0;
+    std::int64_t advance_invoice_id = 0;
+    // The advance invoice's VAT summary as frozen JSON text (see advance_vat_summary_text).
+    std::string advance_vat_summary;
+    std::string advance_invoice_number;
+    std::optional<std::string> advance_ksef_number;
+    std::optional<std::string> settlement_invoice_number;  // joined, not a column
+    double advance_net_total = 0.0;
+    double advance_vat_total = 0.0;
+    double advance_gross_total = 0.0;
+    std::string created_at;
+
+    bool operator==(const InvoiceAdvanceLink&) const = default;
+
+    static const auto& json_spec() {
+        using L = InvoiceAdvanceLink;
+        static const auto spec = json_record<L>(
+            "InvoiceAdvanceLink",                                           //
+            field("id", &L::id),                                            //
+            field("settlement_invoice_id", &L::settlement_invoice_id),      //
+            field("advance_invoice_id", &L::advance_invoice_id),            //
+            field("advance_vat_summary", &L::advance_vat_summary),          //
+            field("advance_invoice_number", &L::advance_invoice_number),    //
+            field("advance_ksef_number", &L::advance_ksef_number),          //
+            field("settlement_invoice_number", &L::settlement_invoice_number),  //
+            field("advance_net_total", &L::advance_net_total),              //
+            field("advance_vat_total", &L::advance_vat_total),              //
+            field("advance_gross_total", &L::advance_gross_total),          //
+            field("created_at", &L::created_at));
+        return spec;
+    }
+};
+
+// A row of `invoice_correction_links`.
+struct InvoiceCorrectionLink {
+    std::int64_t id = 0;
+    std::int64_t correction_invoice_id = 0;
+    std::optional<std::int64_t> original_invoice_id;  // null when not stored locally
+    std::string original_invoice_number;
+    std::string original_issue_date;
+    std::optional<std::string> original_ksef_number;
+    std::string created_at;
+
+    bool operator==(const InvoiceCorrectionLink&) const = default;
+
+    static const auto& json_spec() {
+        using L = InvoiceCorrectionLink;
+        static const auto spec = json_record<L>(
+            "InvoiceCorrectionLink",                                     //
+            field("id", &L::id),                                         //
+            field("correction_invoice_id", &L::correction_invoice_id),   //
+            field("original_invoice_id", &L::original_invoice_id),       //
+            field("original_invoice_number", &L::original_invoice_number),  //
+            field("original_issue_date", &L::original_issue_date),       //
+            field("original_ksef_number", &L::original_ksef_number),     //
+            field("created_at", &L::created_at));
+        return spec;
+    }
+};
+
+// An issued advance invoice that a settlement may take. Written only.
+struct AdvanceInvoiceForSettlement {
+    std::int64_t id = 0;
+    std::string invoice_number;
+    std::string issue_date;
+    std::string currency_code;
+    double net_total = 0.0;
+    double vat_total = 0.0;
+    double gross_total = 0.0;
+    std::vector<InvoiceVatSummary> vat_summary;
+
+    bool operator==(const AdvanceInvoiceForSettlement&) const = default;
+
+    static const auto& json_spec() {
+        using A = AdvanceInvoiceForSettlement;
+        static const auto spec = json_record<A>(
+            "AdvanceInvoiceForSettlement",             //
+            field("id", &A::id),                       //
+            field("invoice_number", &A::invoice_number),  //
+            field("issue_date", &A::issue_date),       //
+            field("currency_code", &A::currency_code),  //
+            field("net_total", &A::net_total),         //
+            field("vat_total", &A::vat_total),         //
+            field("gross_total", &A::gross_total),     //
+            field("vat_summary", &A::vat_summary));
+        return spec;
+    }
+};
+
+// An invoice that a correction may refer to. Written only.
+struct CorrectableInvoice {
+    std::int64_t id = 0;
+    std::string invoice_number;
+    std::string issue_date;
+    std::optional<std::string> ksef_number;
+    std::string ksef_status;   // the stored code
+    std::string invoice_type;  // the stored code
+    double net_total = 0.0;
+    double gross_total = 0.0;
+    std::string currency_code;
+
+    bool operator==(const CorrectableInvoice&) const = default;
+
+    static const auto& json_spec() {
+        using C = CorrectableInvoice;
+        static const auto spec = json_record<C>(
+            "CorrectableInvoice",                         //
+            field("id", &C::id),                          //
+            field("invoice_number", &C::invoice_number),  //
+            field("issue_date", &C::issue_date),          //
+            field("ksef_number", &C::ksef_number),        //
+            field("ksef_status", &C::ksef_status),        //
+            field("invoice_type", &C::invoice_type),      //
+            field("net_total", &C::net_total),            //
+            field("gross_total", &C::gross_total),        //
+            field("currency_code", &C::currency_code));
+        return spec;
+    }
+};
+
+// The frozen form of an advance invoice's VAT summary: a compact JSON array, one object a
+// rate in the text order of the rate codes, each with "gross_amount", "net_amount",
+// "vat_amount" and "vat_rate" in that order.
+std::string advance_vat_summary_text(std::span<const InvoiceVatSummary> summary);
+
+// A row of `invoice_advance_links`; `settlement_invoice_number` is taken from the column of
+// that name when the query joins it in.
+Result<InvoiceAdvanceLink> row_to_advance_link(SQLite::Statement& row);
+
+// A row of `invoice_correction_links`.
+Result<InvoiceCorrectionLink> row_to_correction_link(SQLite::Statement& row);
+
+}  // namespace fakton::db::models
