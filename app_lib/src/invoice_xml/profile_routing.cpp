@@ -1,0 +1,163 @@
+#include "invoice_xml/profile_routing.hpp"
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <spdlog/spdlog.h>
+
+#include "db/models/row_reader.hpp"
+#include "db/pool.hpp"
+#include "invoice_xml/xml_parser.hpp"
+#include "text_util.hpp"
+#include "util/log.hpp"
+
+namespace fakton::invoice_xml {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto instance = log::get("app_lib::invoice_xml::profile_routing");
+    return instance;
+}
+
+std::uint32_t count_of(std::int64_t n) {
+    if (n < 0) return 0;
+    return n > static_cast<std::int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<std::uint32_t>(n);
+}
+
+bool filled(const std::optional<std::string>& text) { return text && !text_util::is_blank(*text); }
+
+}  // namespace
+
+Result<ProfileRoute> row_to_profile_route(SQLite::Statement& row) {
+    try {
+        const db::models::RowReader r(row);
+        return ProfileRoute{r.i64("id"), r.text("nip"), r.text("party_name"), r.i64("company_id"),
+                            r.opt_text("company_name").value_or("")};
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("Nie udało się odczytać trasy profilu: ") + e.what());
+    }
+}
+
+Result<PendingAssignmentGroup> row_to_pending_group(SQLite::Statement& row) {
+    try {
+        const db::models::RowReader r(row);
+        return PendingAssignmentGroup{r.text("nip"), r.text("party_name"), count_of(r.i64("n")),
+                                      r.opt_i64("has_issued") == 1, r.opt_i64("has_received") == 1};
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("Nie udało się odczytać oczekujących faktur: ") + e.what());
+    }
+}
+
+Result<std::optional<std::int64_t>> route_company_for_name(db::Connection& conn, std::string_view nip,
+                                                           std::string_view party_name) {
+    try {
+        auto stmt = conn.prepare("SELECT company_id FROM profile_name_routes WHERE nip = ? AND party_name = ?");
+        stmt->bind(1, std::string(nip));
+        stmt->bind(2, std::string(party_name));
+        if (!stmt->executeStep()) return std::optional<std::int64_t>{};
+        return std::optional<std::int64_t>{stmt->getColumn(0).getInt64()};
+    } catch (const std::exception& e) {
+        return std::unexpected("Błąd odczytu mapy routingu dla NIP " + std::string(nip) + ": " + e.what());
+    }
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> collect_duplicate_sets(const db::Pool& pool) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected("Błąd wyszukiwania duplikatów: " + conn.error());
+    try {
+        auto stmt = (*conn)->prepare(
+            "SELECT c.nip AS nip, i.ksef_number AS ksef_number FROM invoices i JOIN company_config c ON c.id = "
+            "i.company_id WHERE i.ksef_number IS NOT NULL GROUP BY c.nip, i.ksef_number HAVING COUNT(DISTINCT "
+            "i.company_id) > 1 ORDER BY c.nip, i.ksef_number");
+        std::vector<std::pair<std::string, std::string>> sets;
+        while (stmt->executeStep()) sets.emplace_back(stmt->getColumn(0).getString(), stmt->getColumn(1).getString());
+        return sets;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("Błąd wyszukiwania duplikatów: ") + e.what());
+    }
+}
+
+Result<std::vector<DupRow>> load_dup_rows(db::Connection& conn, std::string_view nip, std::string_view ksef_number) {
+    try {
+        auto stmt = conn.prepare(
+            "SELECT i.id, i.company_id, i.direction, i.is_paid, i.payment_date, i.is_read, i.notes, "
+            "i.payment_description, i.own_party_name, i.xml_content FROM invoices i JOIN company_config c ON c.id = "
+            "i.company_id WHERE c.nip = ? AND i.ksef_number = ? ORDER BY i.id");
+        stmt->bind(1, std::string(nip));
+        stmt->bind(2, std::string(ksef_number));
+        std::vector<DupRow> rows;
+        while (stmt->executeStep()) {
+            const db::models::RowReader r(*stmt);
+            rows.push_back(DupRow{r.i64("id"), r.i64("company_id"), r.text("direction"), r.flag("is_paid"),
+                                  r.opt_text("payment_date"), r.flag("is_read"), r.opt_text("notes"),
+                                  r.opt_text("payment_description"), r.opt_text("own_party_name"),
+                                  r.opt_text("xml_content")});
+        }
+        return rows;
+    } catch (const std::exception& e) {
+        return std::unexpected("Błąd odczytu kopii faktury " + std::string(ksef_number) + ": " + e.what());
+    }
+}
+
+std::optional<std::string> dup_set_name(std::span<const DupRow> copies) {
+    for (const auto& copy : copies) {
+        if (filled(copy.own_party_name)) return std::string(text_util::trim(*copy.own_party_name));
+    }
+    for (const auto& copy : copies) {
+        if (!copy.xml_content) continue;
+        if (copy.direction != "received" && copy.direction != "issued") {
+            logger()->warn("backfill: faktura id={} ma nieprawidłowy kierunek '{}', pomijam przy ustalaniu nazwy",
+                           copy.id, copy.direction);
+            continue;
+        }
+        auto parsed = parse_fa3_xml(*copy.xml_content);
+        if (!parsed) {
+            logger()->warn("backfill: nie udało się sparsować XML faktury id={} przy ustalaniu nazwy: {}", copy.id,
+                           parsed.error());
+            continue;
+        }
+        if (auto name = parsed->own_party_name(copy.direction == "received")) return name;
+    }
+    return std::nullopt;
+}
+
+Result<std::optional<DupPlan>> plan_dup_set(db::Connection& conn, std::string_view nip, std::span<const DupRow> copies) {
+    if (copies.empty()) return std::optional<DupPlan>{};
+    const auto name = dup_set_name(copies);
+    if (!name) return std::optional<DupPlan>{};
+    auto route = route_company_for_name(conn, nip, *name);
+    if (!route) return std::unexpected(route.error());
+    if (!*route) return std::optional<DupPlan>{};
+    DupPlan plan;
+    plan.company_id = **route;
+    std::int64_t keep = copies.front().id;
+    bool owned = false;
+    for (const auto& copy : copies) {
+        if (copy.company_id == plan.company_id) {
+            keep = copy.id;
+            owned = true;
+            break;
+        }
+    }
+    if (!owned) {
+        for (const auto& copy : copies) keep = std::min(keep, copy.id);
+    }
+    plan.keep_id = keep;
+    auto first_filled = [&](auto member) -> std::optional<std::string> {
+        for (const auto& copy : copies) {
+            if (filled(copy.*member)) return copy.*member;
+        }
+        return std::nullopt;
+    };
+    for (const auto& copy : copies) {
+        if (copy.id != keep) plan.drop_ids.push_back(copy.id);
+        plan.any_paid = plan.any_paid || copy.is_paid;
+        plan.any_read = plan.any_read || copy.is_read;
+    }
+    plan.payment_date = first_filled(&DupRow::payment_date);
+    plan.notes = first_filled(&DupRow::notes);
+    plan.payment_description = first_filled(&DupRow::payment_description);
+    return std::optional<DupPlan>{std::move(plan)};
+}
+
+}  // namespace fakton::invoice_xml
