@@ -1,0 +1,216 @@
+#pragma once
+
+// Invoices in shapes other than one row: the full invoice with everything that belongs to
+// it, a row of the invoice list, and the month's counts and money totals. All are written
+// only.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/enums.hpp"
+#include "db/models/additional_subject.hpp"
+#include "db/models/contractor.hpp"
+#include "db/models/invoice.hpp"
+#include "db/models/invoice_upo_attachment.hpp"
+#include "db/models/json_record.hpp"
+#include "db/models/line_item.hpp"
+#include "db/models/links.hpp"
+#include "db/models/payment_adjustment.hpp"
+#include "db/models/snapshots.hpp"
+
+namespace SQLite {
+class Statement;
+}
+
+namespace fakton::db::models {
+
+// One invoice with its lines, summaries, parties, accounts, links and attachments. The
+// invoice's own members stay one level down, under "invoice".
+struct InvoiceWithDetails {
+    Invoice invoice;
+    std::vector<InvoiceLineItem> line_items;
+    std::vector<InvoiceVatSummary> vat_summary;
+    // The live contractor named by the invoice, when it still exists.
+    std::optional<Contractor> contractor;
+    std::optional<ContractorSnapshot> contractor_snapshot;
+    std::vector<BankAccountSnapshot> bank_accounts;
+    std::vector<PaymentAdjustment> payment_adjustments;
+    std::optional<std::string> xml_content;
+    std::vector<InvoiceAttachment> attachments;
+    std::vector<InvoiceAdvanceLink> advance_links;     // the advances this invoice settles
+    std::vector<InvoiceAdvanceLink> settlement_links;  // the settlements of this advance
+    std::vector<InvoiceCorrectionLink> correction_links;
+    std::vector<AdditionalSubject> additional_subjects;
+
+    bool operator==(const InvoiceWithDetails&) const = default;
+
+    static const auto& json_spec() {
+        using D = InvoiceWithDetails;
+        static const auto spec = json_record<D>(
+            "InvoiceWithDetails",                                  //
+            field("invoice", &D::invoice),                         //
+            field("line_items", &D::line_items),                   //
+            field("vat_summary", &D::vat_summary),                 //
+            field("contractor", &D::contractor),                   //
+            field("contractor_snapshot", &D::contractor_snapshot),  //
+            field("bank_accounts", &D::bank_accounts),             //
+            field("payment_adjustments", &D::payment_adjustments),  //
+            field("xml_content", &D::xml_content),                 //
+            field("attachments", &D::attachments),                 //
+            field("advance_links", &D::advance_links),             //
+            field("settlement_links", &D::settlement_links),       //
+            field("correction_links", &D::correction_links),       //
+            field("additional_subjects", &D::additional_subjects));
+        return spec;
+    }
+};
+
+// One row of the invoice list. Enumerated members keep a stored text that is no code, so
+// one bad row does not lose the list.
+struct InvoiceListItem {
+    std::int64_t id = 0;
+    Decoded<Direction> direction = Direction::issued;
+    Decoded<InvoiceType> invoice_type = InvoiceType::VAT;
+    std::string invoice_number;
+    std::string issue_date;
+    // The date that places the invoice in a month under the month date mode.
+    std::string month_assignment_date;
+    std::optional<std::string> due_date;
+    std::optional<std::string> contractor_name;
+    std::string currency_code;
+    double net_total = 0.0;
+    double gross_total = 0.0;
+    Decoded<KsefStatus> ksef_status = KsefStatus::draft;
+    std::optional<std::string> ksef_number;
+    std::optional<std::string> ksef_send_error;
+    bool is_paid = false;
+    bool internal_is_paid = false;
+    bool is_read = false;
+    std::optional<double> nbp_rate;
+    std::optional<std::string> nbp_rate_date;
+    bool has_attachment = false;
+    std::optional<std::string> qr_code_url;
+    Decoded<DocumentKind> document_kind = DocumentKind::invoice;
+    Decoded<std::optional<ProformaStatus>> proforma_status = std::optional<ProformaStatus>{};
+    std::optional<std::int64_t> realized_as_invoice_id;
+    std::int64_t company_id = 0;
+    // Set by the list operation after the query.
+    bool has_whitelist_alert = false;
+    bool has_number_clash = false;
+
+    bool operator==(const InvoiceListItem&) const = default;
+
+    static const auto& json_spec() {
+        using L = InvoiceListItem;
+        static const auto spec = json_record<L>(
+            "InvoiceListItem",                                       //
+            field("id", &L::id),                                     //
+            field("direction", &L::direction),                       //
+            field("invoice_type", &L::invoice_type),                 //
+            field("invoice_number", &L::invoice_number),             //
+            field("issue_date", &L::issue_date),                     //
+            field("month_assignment_date", &L::month_assignment_date),  //
+            field("due_date", &L::due_date),                         //
+            field("contractor_name", &L::contractor_name),           //
+            field("currency_code", &L::currency_code),               //
+            field("net_total", &L::net_total),                       //
+            field("gross_total", &L::gross_total),                   //
+            field("ksef_status", &L::ksef_status),                   //
+            field("ksef_number", &L::ksef_number),                   //
+            field("ksef_send_error", &L::ksef_send_error),           //
+            field("is_paid", &L::is_paid),                           //
+            field("internal_is_paid", &L::internal_is_paid),         //
+            field("is_read", &L::is_read),                           //
+            field("nbp_rate", &L::nbp_rate),                         //
+            field("nbp_rate_date", &L::nbp_rate_date),               //
+            field("has_attachment", &L::has_attachment),             //
+            field("qr_code_url", &L::qr_code_url),                   //
+            field("document_kind", &L::document_kind),               //
+            field("proforma_status", &L::proforma_status),           //
+            field("realized_as_invoice_id", &L::realized_as_invoice_id),  //
+            field("company_id", &L::company_id),                     //
+            field("has_whitelist_alert", &L::has_whitelist_alert),   //
+            field("has_number_clash", &L::has_number_clash));
+        return spec;
+    }
+};
+
+// A row of the list query: members 1 to 25 from the columns of their names (the month date
+// and the attachment mark as computed columns); the last two are left false.
+Result<InvoiceListItem> row_to_list_item(SQLite::Statement& row);
+
+// Counts of the current month, over invoices only (no pro-formas).
+struct DashboardStats {
+    std::int64_t issued_this_month = 0;
+    std::int64_t received_this_month = 0;
+    std::int64_t drafts = 0;
+    std::int64_t ready_to_send = 0;
+
+    bool operator==(const DashboardStats&) const = default;
+
+    static const auto& json_spec() {
+        using S = DashboardStats;
+        static const auto spec = json_record<S>(               //
+            "DashboardStats",                                  //
+            field("issued_this_month", &S::issued_this_month),  //
+            field("received_this_month", &S::received_this_month),  //
+            field("drafts", &S::drafts),                       //
+            field("ready_to_send", &S::ready_to_send));
+        return spec;
+    }
+};
+
+// The totals of one currency in a month summary.
+struct CurrencyBreakdown {
+    std::string currency_code;
+    double net_total = 0.0;
+    double vat_total = 0.0;
+    double gross_total = 0.0;
+    // Null when some invoice of a foreign currency lacks an NBP rate.
+    std::optional<double> gross_pln;
+    std::int64_t missing_rate_count = 0;
+
+    bool operator==(const CurrencyBreakdown&) const = default;
+
+    static const auto& json_spec() {
+        using C = CurrencyBreakdown;
+        static const auto spec = json_record<C>(     //
+            "CurrencyBreakdown",                     //
+            field("currency_code", &C::currency_code),  //
+            field("net_total", &C::net_total),       //
+            field("vat_total", &C::vat_total),       //
+            field("gross_total", &C::gross_total),   //
+            field("gross_pln", &C::gross_pln),       //
+            field("missing_rate_count", &C::missing_rate_count));
+        return spec;
+    }
+};
+
+// Money totals of one month per direction and currency.
+struct MonthlyAmountSummary {
+    double issued_gross_pln = 0.0;
+    double received_gross_pln = 0.0;
+    std::int64_t issued_missing_rate_count = 0;
+    std::int64_t received_missing_rate_count = 0;
+    std::vector<CurrencyBreakdown> issued_by_currency;
+    std::vector<CurrencyBreakdown> received_by_currency;
+
+    bool operator==(const MonthlyAmountSummary&) const = default;
+
+    static const auto& json_spec() {
+        using M = MonthlyAmountSummary;
+        static const auto spec = json_record<M>(
+            "MonthlyAmountSummary",                                        //
+            field("issued_gross_pln", &M::issued_gross_pln),               //
+            field("received_gross_pln", &M::received_gross_pln),           //
+            field("issued_missing_rate_count", &M::issued_missing_rate_count),  //
+            field("received_missing_rate_count", &M::received_missing_rate_count),  //
+            field("issued_by_currency", &M::issued_by_currency),           //
+            field("received_by_currency", &M::received_by_currency));
+        return spec;
+    }
+};
+
+}  // namespace fakton::db::models
