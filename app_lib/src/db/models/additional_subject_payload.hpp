@@ -1,0 +1,66 @@
+#pragma once
+
+// One additional subject (FA(3) Podmiot3) as a request brings it: the invoice requests and
+// the template requests carry a list of them. Reading checks types only; the storing
+// operations check names, identifiers, country codes and address lines.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "db/models/json_record.hpp"
+
+namespace fakton::db::models {
+
+struct AdditionalSubjectPayload {
+    std::optional<std::int64_t> contractor_id;
+    std::string name;
+    std::optional<std::string> short_name;
+    std::optional<std::string> nip;
+    std::optional<std::string> tax_id_type;  // stored as "NIP" when absent
+    std::optional<std::string> tax_id_value;
+    std::optional<std::string> country_code;  // stored as "PL" when absent
+    std::optional<std::string> street;
+    std::optional<std::string> building_number;
+    std::optional<std::string> apartment_number;
+    std::optional<std::string> postal_code;
+    std::optional<std::string> city;
+    std::optional<std::string> address_line1;
+    std::optional<std::string> address_line2;
+    // The FA(3) role code; any integer is kept as sent.
+    std::int64_t rola = 0;
+    std::optional<std::string> rola_inna;
+    std::optional<std::string> opis_roli;
+    std::optional<std::string> udzial;
+    std::optional<std::string> nr_klienta;
+
+    bool operator==(const AdditionalSubjectPayload&) const = default;
+
+    static const auto& json_spec() {
+        using S = AdditionalSubjectPayload;
+        static const auto spec = json_record<S>(
+            "AdditionalSubjectPayload",                                 //
+            field("contractor_id", &S::contractor_id),                  //
+            field("name", &S::name),                                    //
+            field("short_name", &S::short_name),                        //
+            field("nip", &S::nip),                                      //
+            field("tax_id_type", &S::tax_id_type),                      //
+            field("tax_id_value", &S::tax_id_value),                    //
+            field("country_code", &S::country_code),                    //
+            field("street", &S::street),                                //
+            field("building_number", &S::building_number),              //
+            field("apartment_number", &S::apartment_number),            //
+            field("postal_code", &S::postal_code),                      //
+            field("city", &S::city),                                    //
+            field("address_line1", &S::address_line1).or_default(),    //
+            field("address_line2", &S::address_line2).or_default(),    //
+            field("rola", &S::rola),                                    //
+            field("rola_inna", &S::rola_inna),                          //
+            field("opis_roli", &S::opis_roli),                          //
+            field("udzial", &S::udzial),                                //
+            field("nr_klienta", &S::nr_klienta));
+        return spec;
+    }
+};
+
+}  // namespace fakton::db::models
