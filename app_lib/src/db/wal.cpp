@@ -1,0 +1,142 @@
+#include "db/wal.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <sqlite3.h>
+#include <SQLiteCpp/Exception.h>
+
+#include "util/log.hpp"
+
+namespace fakton::db {
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::db::wal";
+
+// A column of the checkpoint row as a 64-bit integer; `name` goes into the error.
+Result<std::int64_t> read_count(SQLite::Statement& row, int index, std::string_view name) {
+    const auto column = row.getColumn(index);
+    if (column.getType() != SQLITE_INTEGER) {
+        return std::unexpected("wal_checkpoint: kolumna " + std::string(name) +
+                               ": oczekiwano liczby całkowitej, jest typ SQLite " + std::to_string(column.getType()));
+    }
+    return column.getInt64();
+}
+
+CheckpointOutcome run_checkpoint(const Pool& one_shot) {
+    auto conn = one_shot.acquire();
+    if (!conn) return CheckpointError{"PRAGMA wal_checkpoint(TRUNCATE): " + conn.error()};
+    try {
+        auto row = (*conn)->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+        if (!row->executeStep()) return CheckpointError{"PRAGMA wal_checkpoint(TRUNCATE): brak wiersza wyniku"};
+        auto busy = read_count(*row, 0, "busy");
+        if (!busy) return CheckpointError{busy.error()};
+        auto log = read_count(*row, 1, "log");
+        if (!log) return CheckpointError{log.error()};
+        auto checkpointed = read_count(*row, 2, "checkpointed");
+        if (!checkpointed) return CheckpointError{checkpointed.error()};
+        if (*busy != 0) return CheckpointBusy{.log = *log, .checkpointed = *checkpointed};
+        if (*log < 0) return CheckpointNotWal{};
+        return CheckpointCompleted{};
+    } catch (const std::exception& e) {
+        if (is_busy(e)) return CheckpointLocked{};
+        return CheckpointError{std::string("PRAGMA wal_checkpoint(TRUNCATE): ") + e.what()};
+    }
+}
+
+void log_outcome(std::string_view label, const CheckpointOutcome& outcome) {
+    auto logger = log::get(kTarget);
+    std::visit(
+        [&](const auto& o) {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, CheckpointError>) {
+                logger->warn("{}: checkpoint WAL nie powiódł się: {}", label, o.text);
+            } else if constexpr (std::is_same_v<T, CheckpointCompleted>) {
+                logger->debug("{}: checkpoint WAL zakończony, plik -wal pusty", label);
+            } else if constexpr (std::is_same_v<T, CheckpointNotWal>) {
+                logger->debug("{}: baza nie jest w trybie WAL, checkpoint pominięty", label);
+            } else if constexpr (std::is_same_v<T, CheckpointLocked>) {
+                logger->info("{}: checkpoint WAL pominięty, inny proces trzyma blokadę checkpointu albo bazy; dokończy "
+                             "go proces zamykany jako ostatni",
+                             label);
+            } else {
+                logger->info("{}: checkpoint WAL częściowy, inny proces trzyma bazę ({} z {} stron przeniesionych); "
+                             "dokończy go proces zamykany jako ostatni",
+                             label, o.checkpointed, o.log);
+            }
+        },
+        outcome);
+}
+
+}  // namespace
+
+bool is_busy(const std::exception& error) {
+    if (dynamic_cast<const SQLite::Exception*>(&error) == nullptr) return false;
+    std::string message = error.what();
+    std::transform(message.begin(), message.end(), message.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return message.find("locked") != std::string::npos;
+}
+
+CheckpointOutcome checkpoint_truncate(const Pool& one_shot) {
+    auto outcome = run_checkpoint(one_shot);  // the connection is back in the pool here
+    one_shot.close();
+    return outcome;
+}
+
+void checkpoint_before_close(const Pool& pool, std::string_view label) {
+    CheckpointOutcome outcome;
+    // Opening the file with the pool's own settings would create an empty database where
+    // the file has gone; a checkpoint must never leave such a file behind.
+    std::error_code ec;
+    const auto& path = pool.settings().path;
+    if (!std::filesystem::exists(path, ec)) {
+        const auto cause = ec ? ec.message() : "plik " + path.string() + " nie istnieje";
+        outcome = CheckpointError{"wal_checkpoint: nie udało się otworzyć połączenia z bazą: " + cause};
+    } else if (auto one_shot = one_shot_pool(pool, std::chrono::milliseconds(0)); !one_shot) {
+        outcome = CheckpointError{"wal_checkpoint: " + one_shot.error()};
+    } else {
+        outcome = checkpoint_truncate(*one_shot);
+    }
+    log_outcome(label, outcome);
+}
+
+void close_with_checkpoint(const Pool& pool, std::string_view label) {
+    checkpoint_before_close(pool, label);
+    pool.close();
+    // Borrowed connections close as they come back.
+    while (pool.open_connections() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+namespace detail {
+
+void finish_active_checkpoint(std::optional<Pool> pool, std::string_view label,
+                              std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit) {
+    auto abandon = [&] {
+        log::get(kTarget)->warn(
+            "Checkpoint WAL przy wyjściu ({}) nie zakończył się w {} s; zapisy zostają w pliku -wal i wejdą do bazy "
+            "przy następnym otwarciu",
+            label, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    };
+    if (!pool) {
+        abandon();
+        return;
+    }
+    // The worker owns everything it touches, so it may outlive this call when abandoned.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([pool = std::move(*pool), label = std::string(label), done] {
+        checkpoint_before_close(pool, label);
+        done->set_value();
+    }).detach();
+    if (finished.wait_until(deadline) != std::future_status::ready) abandon();
+}
+
+}  // namespace detail
+
+}  // namespace fakton::db
