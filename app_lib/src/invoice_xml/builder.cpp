@@ -1,0 +1,883 @@
+#include "invoice_xml/builder.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include <spdlog/fmt/fmt.h>
+#include <spdlog/spdlog.h>
+
+#include "db/bank_account_kinds.hpp"
+#include "db/models/additional_subject.hpp"
+#include "db/models/company.hpp"
+#include "db/models/invoice.hpp"
+#include "db/models/line_item.hpp"
+#include "db/models/links.hpp"
+#include "db/models/payment_adjustment.hpp"
+#include "db/models/snapshots.hpp"
+#include "db/payment_methods.hpp"
+#include "invoice_xml/libxml.hpp"
+#include "text_util.hpp"
+#include "util/log.hpp"
+
+namespace fakton::invoice_xml {
+
+namespace m = db::models;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto instance = log::get("app_lib::invoice_xml::builder");
+    return instance;
+}
+
+#ifndef FAKTON_VERSION
+#define FAKTON_VERSION "0.0.0"
+#endif
+constexpr std::string_view SYSTEM_INFO = "Fakton/" FAKTON_VERSION;
+
+std::size_t char_count(std::string_view text) {
+    std::size_t n = 0;
+    for (const char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    }
+    return n;
+}
+
+// The first `chars` Unicode characters and the rest.
+std::pair<std::string_view, std::string_view> split_chars(std::string_view text, std::size_t chars) {
+    std::size_t pos = 0;
+    for (std::size_t seen = 0; pos < text.size(); ++pos) {
+        if ((static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80) {
+            if (seen == chars) break;
+            ++seen;
+        }
+    }
+    return {text.substr(0, pos), text.substr(pos)};
+}
+
+std::string trimmed(std::string_view text) { return std::string(text_util::trim(text)); }
+std::string trimmed(const std::string& text) { return trimmed(std::string_view(text)); }
+std::string trimmed_opt(const std::optional<std::string>& text) { return text ? trimmed(*text) : std::string(); }
+bool present(const std::optional<std::string>& text) { return text && !text_util::is_blank(*text); }
+
+// A refusal of text the document cannot carry: nothing but tab, LF and CR below U+0020,
+// no U+FFFE/U+FFFF, and valid UTF-8 (XML 1.0 character range).
+Result<void> check_text(std::string_view name, std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+                return std::unexpected(fmt::format(
+                    "Pole {} zawiera niedozwolony znak sterujący (U+{:04X}), którego nie przyjmuje FA(3). Usuń go i "
+                    "spróbuj ponownie.",
+                    name, c));
+            }
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        char32_t cp = 0;
+        if ((c & 0xE0) == 0xC0 && c >= 0xC2) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        }
+        bool valid = len != 0 && i + len <= n;
+        for (std::size_t k = 1; valid && k < len; ++k) {
+            valid = (p[i + k] & 0xC0) == 0x80;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if (valid) {
+            valid = !(len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF));
+        }
+        if (!valid) {
+            return std::unexpected(fmt::format("Pole {} zawiera znaki, które nie są poprawnym tekstem UTF-8.", name));
+        }
+        if (cp == 0xFFFE || cp == 0xFFFF) {
+            return std::unexpected(fmt::format(
+                "Pole {} zawiera niedozwolony znak (U+{:04X}), którego nie przyjmuje FA(3). Usuń go i spróbuj "
+                "ponownie.",
+                name, static_cast<unsigned>(cp)));
+        }
+        i += len;
+    }
+    return {};
+}
+
+#define TRY(expr)                                        \
+    do {                                                 \
+        if (auto _r = (expr); !_r) return std::unexpected(std::move(_r.error())); \
+    } while (0)
+
+std::string shortest(double value) {
+    std::array<char, 64> buf{};
+    const auto [ptr, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+    return ec == std::errc() ? std::string(buf.data(), ptr) : std::string("?");
+}
+
+// ---- writing ----
+
+struct Fa {
+    XmlWriter& w;
+
+    Result<void> leaf(std::string_view name, std::string_view text) { return write_simple_elem(w, name, text); }
+    Result<void> open(std::string_view name) { return start_elem(w, name); }
+    Result<void> close(std::string_view name) { return end_elem(w, name); }
+    Result<void> amount(std::string_view name, double value) {
+        auto text = fixed_amount(value, 2, name);
+        if (!text) return std::unexpected(text.error());
+        return leaf(name, *text);
+    }
+    Result<void> rate4(std::string_view name, double value) {
+        auto text = fixed_amount(value, 4, name);
+        if (!text) return std::unexpected(text.error());
+        return leaf(name, *text);
+    }
+};
+
+Result<void> write_free_address_lines(Fa& out, std::string_view line1, std::optional<std::string_view> line2) {
+    TRY(out.leaf("AdresL1", line1));
+    if (line2) TRY(out.leaf("AdresL2", *line2));
+    return {};
+}
+
+std::string incomplete_buyer(const m::ContractorSnapshot& buyer, std::string_view missing) {
+    return "Kontrahent \"" + buyer.name + "\" ma niekompletne dane adresowe. Brakuje: " + std::string(missing);
+}
+
+Result<void> write_structured_address(Fa& out, const m::ContractorSnapshot& buyer) {
+    if (!buyer.building_number) return std::unexpected(incomplete_buyer(buyer, "numer budynku"));
+    if (!buyer.city) return std::unexpected(incomplete_buyer(buyer, "miasto"));
+    TRY(out.leaf("AdresL1", trimmed(format_address_l1(buyer.street.value_or(""), *buyer.building_number,
+                                                      buyer.apartment_number, *buyer.city))));
+    TRY(out.leaf("AdresL2", format_address_l2(buyer.postal_code.value_or(""), *buyer.city)));
+    return {};
+}
+
+Result<void> write_podmiot2(Fa& out, const m::ContractorSnapshot* buyer_ptr) {
+    if (buyer_ptr == nullptr) {
+        // The schema requires a buyer section; an invoice without a buyer (a simplified one)
+        // names none.
+        TRY(out.open("Podmiot2"));
+        TRY(out.open("DaneIdentyfikacyjne"));
+        TRY(out.leaf("BrakID", "1"));
+        TRY(out.close("DaneIdentyfikacyjne"));
+        TRY(out.leaf("JST", "2"));
+        TRY(out.leaf("GV", "2"));
+        return out.close("Podmiot2");
+    }
+    const auto& buyer = *buyer_ptr;
+    const std::string country = trimmed(buyer.country_code);
+    const auto free_lines = buyer.free_address_lines();
+    std::vector<std::string_view> missing;
+    if (country.empty()) missing.emplace_back("kod kraju");
+    if (!free_lines) {
+        if (!present(buyer.building_number)) missing.emplace_back("numer budynku");
+        if (text_util::equals_ignore_ascii_case(country, "pl") && !present(buyer.postal_code)) {
+            missing.emplace_back("kod pocztowy");
+        }
+        if (!present(buyer.city)) missing.emplace_back("miasto");
+    } else {
+        missing.clear();
+    }
+    if (!missing.empty()) {
+        std::string list;
+        for (const auto part : missing) list += (list.empty() ? "" : ", ") + std::string(part);
+        return std::unexpected(incomplete_buyer(buyer, list));
+    }
+
+    TRY(out.open("Podmiot2"));
+    TRY(out.open("DaneIdentyfikacyjne"));
+    if (buyer.tax_id_type == "VAT_EU") {
+        if (!buyer.tax_id_value) return std::unexpected(std::string("Kontrahent UE musi mieć wypełniony numer VAT"));
+        if (char_count(*buyer.tax_id_value) < 3) {
+            return std::unexpected(std::string("Numer VAT UE musi zawierać kod kraju (2 znaki) i numer"));
+        }
+        const auto [code, number] = split_chars(*buyer.tax_id_value, 2);
+        TRY(out.leaf("KodUE", code));
+        TRY(out.leaf("NrVatUE", number));
+    } else if (buyer.tax_id_type == "NIP") {
+        if (!buyer.nip) return std::unexpected(std::string("Kontrahent z typem NIP musi mieć wypełniony numer NIP"));
+        TRY(out.leaf("NIP", *buyer.nip));
+    } else {
+        TRY(out.leaf("BrakID", "1"));
+    }
+    TRY(out.leaf("Nazwa", buyer.name));
+    TRY(out.close("DaneIdentyfikacyjne"));
+    TRY(out.open("Adres"));
+    TRY(out.leaf("KodKraju", country));
+    if (free_lines) {
+        TRY(write_free_address_lines(out, free_lines->line1, free_lines->line2));
+    } else {
+        TRY(write_structured_address(out, buyer));
+    }
+    TRY(out.close("Adres"));
+    TRY(out.leaf("JST", buyer.is_jst ? "1" : "2"));
+    TRY(out.leaf("GV", buyer.is_gv ? "1" : "2"));
+    return out.close("Podmiot2");
+}
+
+Result<void> write_podmiot3(Fa& out, const m::AdditionalSubject& s) {
+    TRY(out.open("Podmiot3"));
+    TRY(out.open("DaneIdentyfikacyjne"));
+    if (s.tax_id_type == "NIP") {
+        if (!s.nip) return std::unexpected(std::string("Podmiot3 z typem NIP musi mieć wypełniony numer NIP"));
+        TRY(out.leaf("NIP", *s.nip));
+    } else if (s.tax_id_type == "IDWEW") {
+        if (!s.tax_id_value) {
+            return std::unexpected(std::string("Podmiot3 z typem IDWEW musi mieć wypełniony identyfikator wewnętrzny"));
+        }
+        if (!is_valid_idwew(*s.tax_id_value)) {
+            return std::unexpected("IDWew '" + *s.tax_id_value +
+                                   "' nie pasuje do formatu NIP-XXXXX (np. 1234567890-00001)");
+        }
+        TRY(out.leaf("IDWew", *s.tax_id_value));
+    } else if (s.tax_id_type == "VAT_EU") {
+        if (!s.tax_id_value) return std::unexpected(std::string("Podmiot3 UE musi mieć wypełniony numer VAT"));
+        if (char_count(*s.tax_id_value) < 3) {
+            return std::unexpected(std::string("Numer VAT UE Podmiot3 musi zawierać kod kraju (2 znaki) i numer"));
+        }
+        const auto [code, number] = split_chars(*s.tax_id_value, 2);
+        TRY(out.leaf("KodUE", code));
+        TRY(out.leaf("NrVatUE", number));
+    } else if (s.tax_id_type == "NONE" || s.tax_id_type == "OTHER") {
+        TRY(out.leaf("BrakID", "1"));
+    } else {
+        return std::unexpected("Nieobsługiwany typ identyfikatora podatkowego dla Podmiot3: '" + s.tax_id_type + "'");
+    }
+    TRY(out.leaf("Nazwa", s.name));
+    TRY(out.close("DaneIdentyfikacyjne"));
+
+    const std::string country = trimmed(s.country_code);
+    if (const auto free_lines = s.free_address_lines()) {
+        TRY(out.open("Adres"));
+        TRY(out.leaf("KodKraju", country));
+        TRY(write_free_address_lines(out, free_lines->line1, free_lines->line2));
+        TRY(out.close("Adres"));
+    } else if (present(s.building_number) && (present(s.street) || present(s.city))) {
+        TRY(out.open("Adres"));
+        TRY(out.leaf("KodKraju", country));
+        TRY(out.leaf("AdresL1", trimmed(format_address_l1(s.street.value_or(""), *s.building_number,
+                                                          s.apartment_number, s.city.value_or("")))));
+        const std::string l2 = format_address_l2(s.postal_code.value_or(""), s.city.value_or(""));
+        if (!l2.empty()) TRY(out.leaf("AdresL2", l2));
+        TRY(out.close("Adres"));
+    }
+    // The schema takes either Rola or the pair RolaInna (fixed "1") with OpisRoli.
+    if (present(s.rola_inna) && present(s.opis_roli)) {
+        TRY(out.leaf("RolaInna", "1"));
+        TRY(out.leaf("OpisRoli", trimmed_opt(s.opis_roli)));
+    } else {
+        TRY(out.leaf("Rola", std::to_string(s.rola)));
+    }
+    if (present(s.udzial)) TRY(out.leaf("Udzial", trimmed_opt(s.udzial)));
+    if (present(s.nr_klienta)) TRY(out.leaf("NrKlienta", trimmed_opt(s.nr_klienta)));
+    return out.close("Podmiot3");
+}
+
+// ---- Fa ----
+
+struct RateGroup {
+    std::string_view codes[2];
+    std::string_view net;
+    std::string_view vat;
+    std::string_view vat_pln;
+};
+
+constexpr std::array<RateGroup, 11> RATE_GROUPS{{
+    {{"23", "22"}, "P_13_1", "P_14_1", "P_14_1W"},
+    {{"8", "7"}, "P_13_2", "P_14_2", "P_14_2W"},
+    {{"5", ""}, "P_13_3", "P_14_3", "P_14_3W"},
+    {{"4", "3"}, "P_13_4", "P_14_4", "P_14_4W"},
+    {{"0", "0 KR"}, "P_13_6_1", "", ""},
+    {{"0 WDT", ""}, "P_13_6_2", "", ""},
+    {{"0 EX", ""}, "P_13_6_3", "", ""},
+    {{"zw", ""}, "P_13_7", "", ""},
+    {{"np", "np I"}, "P_13_8", "", ""},
+    {{"np II", ""}, "P_13_9", "", ""},
+    {{"oo", ""}, "P_13_10", "", ""},
+}};
+
+bool is_correcting(db::InvoiceType type) {
+    return type == db::InvoiceType::VAT_CORRECTING || type == db::InvoiceType::ADVANCE_CORRECTING ||
+           type == db::InvoiceType::SETTLEMENT_CORRECTING;
+}
+
+Result<std::string_view> rodzaj_faktury(db::InvoiceType type) {
+    using T = db::InvoiceType;
+    switch (type) {
+        case T::VAT:
+        case T::MARGIN: return std::string_view("VAT");
+        case T::VAT_CORRECTING: return std::string_view("KOR");
+        case T::ADVANCE: return std::string_view("ZAL");
+        case T::ADVANCE_CORRECTING: return std::string_view("KOR_ZAL");
+        case T::SETTLEMENT: return std::string_view("ROZ");
+        case T::SETTLEMENT_CORRECTING: return std::string_view("KOR_ROZ");
+        case T::SIMPLIFIED: return std::string_view("UPR");
+        case T::RR: break;
+    }
+    // FA(3) has no kind for a VAT RR invoice (it has a form of its own, FA_RR).
+    return std::unexpected(
+        std::string("Faktura VAT RR nie ma postaci FA(3): KSeF przyjmuje ją w osobnej strukturze FA_RR, której "
+                    "program nie wysyła. Nie można wygenerować XML."));
+}
+
+Result<void> write_fa_wiersz_impl(Fa& out, const m::InvoiceLineItem& line, std::optional<double> rate) {
+    TRY(out.open("FaWiersz"));
+    TRY(out.leaf("NrWierszaFa", std::to_string(line.line_number)));
+    if (const auto chars = char_count(line.name); chars > 512) {
+        return std::unexpected(fmt::format("Nazwa pozycji {} przekracza 512 znaków ({})", line.line_number, chars));
+    }
+    TRY(out.leaf("P_7", line.name));
+    if (line.pkwiu) TRY(out.leaf("PKWiU", *line.pkwiu));
+    if (line.cn_code) TRY(out.leaf("CN", *line.cn_code));
+    if (line.unit) TRY(out.leaf("P_8A", *line.unit));
+    // Quantities keep up to 6 fraction digits and unit prices up to 8, as FA(3) allows.
+    auto quantity = trimmed_amount(line.quantity, 6, "P_8B");
+    if (!quantity) return std::unexpected(quantity.error());
+    TRY(out.leaf("P_8B", *quantity));
+    auto price = trimmed_amount(line.unit_net_price, 8, "P_9A");
+    if (!price) return std::unexpected(price.error());
+    TRY(out.leaf("P_9A", *price));
+    // P_9A is the price before the discount: the discount goes into P_10 as an amount.
+    if (line.discount_percent && *line.discount_percent > 0 && *line.discount_percent < 100) {
+        TRY(out.amount("P_10", std::round(line.quantity * line.unit_net_price * *line.discount_percent) / 100.0));
+    }
+    TRY(out.amount("P_11", line.net_amount));
+    auto p12 = vat_rate_to_p12(line.vat_rate);
+    if (!p12) return std::unexpected(p12.error());
+    TRY(out.leaf("P_12", *p12));
+    if (line.gtu_code) TRY(out.leaf("GTU", *line.gtu_code));
+    if (rate) TRY(out.rate4("KursWaluty", *rate));
+    if (line.is_before_correction) TRY(out.leaf("StanPrzed", "1"));
+    return out.close("FaWiersz");
+}
+
+Result<void> write_fa_wiersz(Fa& out, const m::InvoiceLineItem& line, std::optional<double> rate) {
+    auto done = write_fa_wiersz_impl(out, line, rate);
+    if (!done && done.error().starts_with("Pole ")) {
+        return std::unexpected(fmt::format("Pozycja {}: {}", line.line_number, done.error()));
+    }
+    return done;
+}
+
+Result<void> write_adnotacje(Fa& out, const m::Invoice& inv, std::span<const m::InvoiceVatSummary> summary,
+                             std::span<const m::InvoiceLineItem> lines) {
+    TRY(out.open("Adnotacje"));
+    TRY(out.leaf("P_16", inv.is_cash_accounting ? "1" : "2"));
+    TRY(out.leaf("P_17", inv.is_self_billing ? "1" : "2"));
+    TRY(out.leaf("P_18", inv.is_reverse_charge ? "1" : "2"));
+    TRY(out.leaf("P_18A", inv.is_split_payment ? "1" : "2"));
+    TRY(out.open("Zwolnienie"));
+    const bool has_exempt =
+        std::any_of(summary.begin(), summary.end(), [](const auto& row) { return row.vat_rate == "zw"; });
+    if (has_exempt) {
+        TRY(out.leaf("P_19", "1"));
+        // statute, directive, other
+        std::array<std::optional<std::string>, 3> kept;
+        static constexpr std::array<std::string_view, 3> TYPES{"statute", "directive", "other"};
+        bool any = false;
+        for (const auto& line : lines) {
+            if (line.vat_rate != "zw" || !line.vat_exemption_reason_type || !line.vat_exemption_reason ||
+                line.vat_exemption_reason->empty()) {
+                continue;
+            }
+            const auto it = std::find(TYPES.begin(), TYPES.end(), *line.vat_exemption_reason_type);
+            if (it == TYPES.end()) {
+                return std::unexpected("Nieznany typ podstawy zwolnienia z VAT: '" + *line.vat_exemption_reason_type +
+                                       "'. Dozwolone wartości: statute, directive, other.");
+            }
+            auto& slot = kept[static_cast<std::size_t>(it - TYPES.begin())];
+            any = true;
+            if (!slot) {
+                slot = *line.vat_exemption_reason;
+            } else if (*slot != *line.vat_exemption_reason) {
+                logger()->warn("Multiple distinct exemption reasons for type '{}': keeping '{}', skipping '{}'", *it,
+                               *slot, *line.vat_exemption_reason);
+            }
+        }
+        if (!any) {
+            logger()->warn(
+                "Invoice has exempt (zw) line items but none have an exemption reason. Falling back to default P_19A "
+                "= 'art. 43 ust. 1 ustawy o VAT'.");
+            TRY(out.leaf("P_19A", "art. 43 ust. 1 ustawy o VAT"));
+        } else {
+            // The schema takes exactly one of P_19A, P_19B and P_19C: the first kept basis.
+            static constexpr std::array<std::string_view, 3> ELEMENTS{"P_19A", "P_19B", "P_19C"};
+            for (std::size_t i = 0; i < kept.size(); ++i) {
+                if (!kept[i]) continue;
+                for (std::size_t j = i + 1; j < kept.size(); ++j) {
+                    if (kept[j]) {
+                        logger()->warn("Exemption basis {} '{}' not written: FA(3) takes one basis, keeping {}",
+                                       ELEMENTS[j], *kept[j], ELEMENTS[i]);
+                    }
+                }
+                TRY(out.leaf(ELEMENTS[i], *kept[i]));
+                break;
+            }
+        }
+    } else {
+        TRY(out.leaf("P_19N", "1"));
+    }
+    TRY(out.close("Zwolnienie"));
+    TRY(out.open("NoweSrodkiTransportu"));
+    TRY(out.leaf("P_22N", "1"));
+    TRY(out.close("NoweSrodkiTransportu"));
+    TRY(out.leaf("P_23", "2"));
+    TRY(out.open("PMarzy"));
+    if (inv.margin_procedure_type) {
+        const auto& type = *inv.margin_procedure_type;
+        const char* flag = type == "TRAVEL"         ? "P_PMarzy_2"
+                           : type == "USED_GOODS"   ? "P_PMarzy_3_1"
+                           : type == "ART"          ? "P_PMarzy_3_2"
+                           : type == "COLLECTIBLES" ? "P_PMarzy_3_3"
+                                                    : nullptr;
+        if (flag == nullptr) return std::unexpected("Nieznany typ procedury marży: '" + type + "'");
+        TRY(out.leaf("P_PMarzy", "1"));
+        TRY(out.leaf(flag, "1"));
+    } else {
+        TRY(out.leaf("P_PMarzyN", "1"));
+    }
+    TRY(out.close("PMarzy"));
+    return out.close("Adnotacje");
+}
+
+std::int64_t cents(double value) {
+    if (std::isnan(value)) return 0;
+    const double scaled = std::round(value * 100.0);
+    if (scaled >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+    if (scaled <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(scaled);
+}
+
+std::int64_t sat_add(std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r)) {
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    return r;
+}
+
+Result<void> write_rozliczenie(Fa& out, std::span<const m::PaymentAdjustment> adjustments, double gross_total) {
+    if (adjustments.empty()) return {};
+    std::int64_t charges = 0;
+    std::int64_t deductions = 0;
+    for (const auto& a : adjustments) {
+        if (a.kind == db::PaymentAdjustmentKind::charge) {
+            charges = sat_add(charges, cents(a.amount));
+        } else {
+            deductions = sat_add(deductions, cents(a.amount));
+        }
+    }
+    const std::int64_t balance = sat_add(sat_add(charges, cents(gross_total)), deductions == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max() : -deductions);
+    TRY(out.open("Rozliczenie"));
+    // A blank reason would leave Powod empty, which the schema refuses.
+    auto reason = [](const std::string& text) {
+        const std::string t = trimmed(text);
+        return t.empty() ? std::string("(brak powodu)") : t;
+    };
+    for (const auto& kind : {db::PaymentAdjustmentKind::charge, db::PaymentAdjustmentKind::deduction}) {
+        const bool charge = kind == db::PaymentAdjustmentKind::charge;
+        bool any = false;
+        for (const auto& a : adjustments) {
+            if (a.kind != kind) continue;
+            any = true;
+            TRY(out.open(charge ? "Obciazenia" : "Odliczenia"));
+            TRY(out.amount("Kwota", a.amount));
+            TRY(out.leaf("Powod", reason(a.reason)));
+            TRY(out.close(charge ? "Obciazenia" : "Odliczenia"));
+        }
+        if (any) {
+            TRY(out.amount(charge ? "SumaObciazen" : "SumaOdliczen",
+                           static_cast<double>(charge ? charges : deductions) / 100.0));
+        }
+    }
+    if (balance < 0) {
+        TRY(out.amount("DoRozliczenia", -static_cast<double>(balance) / 100.0));
+    } else {
+        TRY(out.amount("DoZaplaty", static_cast<double>(balance) / 100.0));
+    }
+    return out.close("Rozliczenie");
+}
+
+Result<void> write_platnosc(Fa& out, const m::Invoice& inv, std::span<const m::BankAccountSnapshot> accounts) {
+    if (accounts.empty() && !inv.due_date && !inv.payment_method) return {};
+    TRY(out.open("Platnosc"));
+    if (inv.is_paid) {
+        TRY(out.leaf("Zaplacono", "1"));
+        TRY(out.leaf("DataZaplaty", inv.payment_date ? *inv.payment_date : inv.issue_date));
+    }
+    if (inv.due_date) {
+        TRY(out.open("TerminPlatnosci"));
+        TRY(out.leaf("Termin", *inv.due_date));
+        TRY(out.close("TerminPlatnosci"));
+    }
+    if (inv.payment_method) {
+        std::optional<std::string> description;
+        if (present(inv.payment_description)) {
+            description = inv.payment_description;
+        } else if (*inv.payment_method == "other") {
+            description = db::bank_account_kinds::other_position_description(accounts);
+        }
+        std::optional<std::string_view> desc_view;
+        if (description) desc_view = *description;
+        auto form = db::payment_methods::to_fa3_form(*inv.payment_method, desc_view);
+        if (!form) return std::unexpected(form.error());
+        if (const auto* code = std::get_if<db::payment_methods::FormaPlatnosci>(&*form)) {
+            TRY(out.leaf("FormaPlatnosci", code->code));
+        } else {
+            TRY(out.leaf("PlatnoscInna", "1"));
+            TRY(out.leaf("OpisPlatnosci", std::get<db::payment_methods::PlatnoscInna>(*form).description));
+        }
+    }
+    for (const auto& account : accounts) {
+        if (account.kind == db::bank_account_kinds::KIND_OTHER) continue;
+        auto filled = [](const std::optional<std::string>& v) { return v && !v->empty(); };
+        const std::optional<std::string>* number = nullptr;
+        if (inv.use_iban) {
+            number = filled(account.iban) ? &account.iban : filled(account.account_number) ? &account.account_number : nullptr;
+        } else {
+            number = filled(account.account_number) ? &account.account_number : filled(account.iban) ? &account.iban : nullptr;
+        }
+        if (number == nullptr) {
+            logger()->warn("Bank account snapshot '{}' has no account_number or iban; skipping RachunekBankowy in XML",
+                           account.account_name);
+            continue;
+        }
+        TRY(out.open("RachunekBankowy"));
+        TRY(out.leaf("NrRB", **number));
+        if (account.swift) TRY(out.leaf("SWIFT", *account.swift));
+        if (account.bank_name) TRY(out.leaf("NazwaBanku", *account.bank_name));
+        if (account.opis_rachunku) TRY(out.leaf("OpisRachunku", *account.opis_rachunku));
+        TRY(out.close("RachunekBankowy"));
+    }
+    return out.close("Platnosc");
+}
+
+Result<void> write_fa(Fa& out, const m::Invoice& inv, std::span<const m::InvoiceLineItem> lines,
+                      std::span<const m::InvoiceVatSummary> summary, std::span<const m::BankAccountSnapshot> accounts,
+                      std::span<const m::InvoiceAdvanceLink> advances,
+                      std::span<const m::InvoiceCorrectionLink> corrections,
+                      std::span<const m::PaymentAdjustment> adjustments) {
+    TRY(out.open("Fa"));
+    TRY(out.leaf("KodWaluty", inv.currency_code));
+    TRY(out.leaf("P_1", inv.issue_date));
+    if (present(inv.issue_place)) TRY(out.leaf("P_1M", trimmed_opt(inv.issue_place)));
+    TRY(out.leaf("P_2", inv.invoice_number));
+    TRY(out.leaf("P_6", inv.sale_date ? *inv.sale_date : inv.issue_date));
+
+    const std::optional<double> rate = inv.currency_code == "PLN" ? std::nullopt : inv.vat_exchange_rate;
+
+    struct Sum {
+        bool used = false;
+        double net = 0;
+        double vat = 0;
+    };
+    std::array<Sum, 11> groups{};
+    for (const auto& row : summary) {
+        auto index = vat_rate_to_field_index(row.vat_rate);
+        if (!index) return std::unexpected(index.error());
+        auto& g = groups[*index];
+        g.used = true;
+        g.net += row.net_amount;
+        g.vat += row.vat_amount;
+    }
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const auto& g = groups[i];
+        if (!g.used) continue;
+        const auto& spec = RATE_GROUPS[i];
+        TRY(out.amount(spec.net, g.net));
+        if (!spec.vat.empty()) TRY(out.amount(spec.vat, g.vat));
+        if (!spec.vat_pln.empty() && rate) {
+            const double w = std::round(g.vat * *rate * 100.0) / 100.0;
+            if (!std::isfinite(w)) {
+                return std::unexpected(fmt::format(
+                    "Nieprawidłowa wartość {} (faktura id={}, pole {}): vat_amount={}, kurs={} — wynik nie jest "
+                    "liczbą skończoną",
+                    spec.vat_pln, inv.id, spec.net, shortest(g.vat), shortest(*rate)));
+            }
+            TRY(out.amount(spec.vat_pln, w));
+        }
+    }
+    TRY(out.amount("P_15", inv.gross_total));
+    TRY(write_adnotacje(out, inv, summary, lines));
+    auto rodzaj = rodzaj_faktury(inv.invoice_type);
+    if (!rodzaj) return std::unexpected(rodzaj.error());
+    TRY(out.leaf("RodzajFaktury", *rodzaj));
+    if (is_correcting(inv.invoice_type)) {
+        if (!inv.correction_reason) {
+            return std::unexpected(std::string("Faktura korygująca wymaga PrzyczynaKorekty do wygenerowania XML"));
+        }
+        if (!inv.correction_type) {
+            return std::unexpected(std::string("Faktura korygująca wymaga TypKorekty do wygenerowania XML"));
+        }
+        if (corrections.empty()) {
+            return std::unexpected(std::string(
+                "Faktura korygująca wymaga przynajmniej jednej referencji do faktury korygowanej (DaneFaKorygowanej)"));
+        }
+        TRY(out.leaf("PrzyczynaKorekty", *inv.correction_reason));
+        TRY(out.leaf("TypKorekty", *inv.correction_type));
+        for (const auto& link : corrections) {
+            TRY(out.open("DaneFaKorygowanej"));
+            TRY(out.leaf("DataWystFaKorygowanej", link.original_issue_date));
+            TRY(out.leaf("NrFaKorygowanej", link.original_invoice_number));
+            if (link.original_ksef_number) {
+                TRY(out.leaf("NrKSeF", "1"));
+                TRY(out.leaf("NrKSeFFaKorygowanej", *link.original_ksef_number));
+            } else {
+                TRY(out.leaf("NrKSeFN", "1"));
+            }
+            TRY(out.close("DaneFaKorygowanej"));
+        }
+        if (present(inv.correction_period)) TRY(out.leaf("OkresFaKorygowanej", trimmed_opt(inv.correction_period)));
+    }
+    if (present(inv.notes)) {
+        TRY(out.open("DodatkowyOpis"));
+        TRY(out.leaf("Klucz", "Uwagi"));
+        TRY(out.leaf("Wartosc", trimmed_opt(inv.notes)));
+        TRY(out.close("DodatkowyOpis"));
+    }
+    if (inv.invoice_type == db::InvoiceType::SETTLEMENT) {
+        for (const auto& link : advances) {
+            TRY(out.open("FakturaZaliczkowa"));
+            if (link.advance_ksef_number) {
+                TRY(out.leaf("NrKSeFFaZaliczkowej", *link.advance_ksef_number));
+            } else {
+                // Outside KSeF the advance is named by its number, which the schema requires.
+                TRY(out.leaf("NrKSeFZN", "1"));
+                TRY(out.leaf("NrFaZaliczkowej", link.advance_invoice_number));
+            }
+            TRY(out.close("FakturaZaliczkowa"));
+        }
+    }
+    for (const auto& line : lines) TRY(write_fa_wiersz(out, line, rate));
+    TRY(write_rozliczenie(out, adjustments, inv.gross_total));
+    TRY(write_platnosc(out, inv, accounts));
+    if (inv.currency_code != "PLN" && inv.exchange_rate_info) {
+        TRY(out.open("WarunkiTransakcji"));
+        TRY(out.rate4("KursUmowny", inv.exchange_rate_info->rate));
+        TRY(out.leaf("WalutaUmowna", inv.currency_code));
+        TRY(out.close("WarunkiTransakcji"));
+    }
+    return out.close("Fa");
+}
+
+std::string utc_now_text() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::array<char, 32> buf{};
+    const auto n = std::strftime(buf.data(), buf.size(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return std::string(buf.data(), n);
+}
+
+}  // namespace
+
+// ---- public helpers ----
+
+std::string escaped_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "&quot;"; break;
+            case '&': out += "&amp;"; break;
+            case '\'': out += "&apos;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+bool is_valid_idwew(std::string_view t) {
+    if (t.size() != 16 || t[10] != '-') return false;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (t[0] < '1' || t[0] > '9') return false;
+    for (std::size_t i = 1; i < 16; ++i) {
+        if (i != 10 && !digit(t[i])) return false;
+    }
+    return !(t[1] == '0' && t[2] == '0');
+}
+
+Result<std::size_t> vat_rate_to_field_index(std::string_view code) {
+    for (std::size_t i = 0; i < RATE_GROUPS.size(); ++i) {
+        for (const auto c : RATE_GROUPS[i].codes) {
+            if (!c.empty() && c == code) return i;
+        }
+    }
+    return std::unexpected("Nierozpoznana stawka VAT: '" + std::string(code) + "'. Nie można wygenerować XML.");
+}
+
+Result<std::string_view> vat_rate_to_p12(std::string_view code) {
+    static constexpr std::array<std::string_view, 14> SAME{"23", "22", "8",  "7",  "5",    "4",    "3",
+                                                            "0 KR", "0 WDT", "0 EX", "zw", "oo", "np I", "np II"};
+    for (const auto c : SAME) {
+        if (c == code) return c;
+    }
+    if (code == "0") return std::string_view("0 KR");
+    if (code == "np") return std::string_view("np I");
+    return std::unexpected("Nierozpoznana stawka VAT dla P_12: '" + std::string(code) + "'");
+}
+
+std::string format_address_l1(std::string_view street, std::string_view building,
+                              const std::optional<std::string>& apartment, std::string_view city) {
+    std::string line(text_util::trim(street));
+    if (line.empty()) line = text_util::trim(city);
+    line += ' ';
+    line += text_util::trim(building);
+    if (apartment) {
+        const auto apt = text_util::trim(*apartment);
+        if (!apt.empty()) {
+            line += '/';
+            line += apt;
+        }
+    }
+    return line;
+}
+
+std::string format_address_l2(std::string_view postal_code, std::string_view city) {
+    const auto postal = text_util::trim(postal_code);
+    const auto town = text_util::trim(city);
+    if (!postal.empty() && !town.empty()) return std::string(postal) + " " + std::string(town);
+    return std::string(postal.empty() ? town : postal);
+}
+
+Result<std::string> fixed_amount(double value, int digits, std::string_view field) {
+    if (!std::isfinite(value)) {
+        return std::unexpected(fmt::format("Pole {} ma nieprawidłową wartość liczbową ({}). Nie można wygenerować XML.",
+                                           field, shortest(value)));
+    }
+    std::array<char, 400> buf{};
+    const auto [ptr, ec] =
+        std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, digits);
+    if (ec != std::errc()) return std::unexpected(fmt::format("Pole {} ma zbyt dużą wartość", field));
+    std::string text(buf.data(), ptr);
+    if (text.front() == '-' && text.find_first_not_of("-0.") == std::string::npos) text.erase(0, 1);
+    return text;
+}
+
+Result<std::string> trimmed_amount(double value, int max_digits, std::string_view field) {
+    auto text = fixed_amount(value, max_digits, field);
+    if (!text) return text;
+    const auto point = text->find('.');
+    std::size_t keep = text->size();
+    while (keep > point + 3 && (*text)[keep - 1] == '0') --keep;
+    text->resize(keep);
+    return text;
+}
+
+Result<void> start_elem(XmlWriter& writer, std::string_view name) { return writer.start_element(name); }
+
+Result<void> end_elem(XmlWriter& writer, std::string_view /*name*/) { return writer.end_element(); }
+
+Result<void> write_text(XmlWriter& writer, std::string_view name, std::string_view text) {
+    TRY(check_text(name, text));
+    if (text.find_first_of("\"&'<>") == std::string_view::npos) return writer.write_raw(text);
+    return writer.write_raw(escaped_text(text));
+}
+
+Result<void> write_simple_elem(XmlWriter& writer, std::string_view name, std::string_view text) {
+    TRY(writer.start_element(name));
+    TRY(write_text(writer, name, text));
+    return writer.end_element();
+}
+
+Result<void> validate_seller(const m::CompanyConfig& config) {
+    const std::string country = trimmed(config.country_code);
+    if (country.empty()) {
+        return std::unexpected(
+            std::string("Brak kodu kraju sprzedawcy. Uzupełnij kraj w Ustawieniach, w danych firmy."));
+    }
+    if (config.free_address_lines()) return {};
+    std::string missing;
+    auto add = [&](std::string_view part) { missing += (missing.empty() ? "" : ", ") + std::string(part); };
+    if (text_util::is_blank(config.building_number)) add("numer budynku");
+    if (text_util::equals_ignore_ascii_case(country, "pl") && text_util::is_blank(config.postal_code)) {
+        add("kod pocztowy");
+    }
+    if (text_util::is_blank(config.city)) add("miasto");
+    if (!missing.empty()) {
+        return std::unexpected("Dane firmy mają niekompletny adres. Brakuje: " + missing +
+                               ". Uzupełnij adres w Ustawieniach, w danych firmy.");
+    }
+    return {};
+}
+
+Result<std::string> build_invoice_xml(const m::Invoice& invoice, std::span<const m::InvoiceLineItem> lines,
+                                      std::span<const m::InvoiceVatSummary> vat_summary,
+                                      const m::CompanyConfig& config, const m::ContractorSnapshot* buyer,
+                                      std::span<const m::BankAccountSnapshot> bank_accounts,
+                                      std::span<const m::InvoiceAdvanceLink> advance_links,
+                                      std::span<const m::InvoiceCorrectionLink> correction_links,
+                                      std::span<const m::AdditionalSubject> additional_subjects,
+                                      std::span<const m::PaymentAdjustment> payment_adjustments) {
+    if (lines.empty()) {
+        return std::unexpected(std::string("Faktura musi mieć co najmniej jedną pozycję, aby wygenerować XML"));
+    }
+    XmlWriter writer;
+    Fa out{writer};
+    TRY(writer.start_document());
+    TRY(out.open("Faktura"));
+    TRY(writer.attribute("xmlns", FA3_NAMESPACE));
+
+    TRY(out.open("Naglowek"));
+    TRY(out.open("KodFormularza"));
+    TRY(writer.attribute("kodSystemowy", "FA (3)"));
+    TRY(writer.attribute("wersjaSchemy", "1-0E"));
+    TRY(write_text(writer, "KodFormularza", "FA"));
+    TRY(out.close("KodFormularza"));
+    TRY(out.leaf("WariantFormularza", "3"));
+    TRY(out.leaf("DataWytworzeniaFa", utc_now_text()));
+    TRY(out.leaf("SystemInfo", SYSTEM_INFO));
+    TRY(out.close("Naglowek"));
+
+    TRY(validate_seller(config));
+    TRY(out.open("Podmiot1"));
+    TRY(out.open("DaneIdentyfikacyjne"));
+    TRY(out.leaf("NIP", config.nip));
+    TRY(out.leaf("Nazwa", config.company_name));
+    TRY(out.close("DaneIdentyfikacyjne"));
+    TRY(out.open("Adres"));
+    TRY(out.leaf("KodKraju", trimmed(config.country_code)));
+    if (const auto free_lines = config.free_address_lines()) {
+        TRY(write_free_address_lines(out, free_lines->line1, free_lines->line2));
+    } else {
+        TRY(out.leaf("AdresL1", trimmed(format_address_l1(config.street, config.building_number,
+                                                          config.apartment_number, config.city))));
+        TRY(out.leaf("AdresL2", format_address_l2(config.postal_code, config.city)));
+    }
+    TRY(out.close("Adres"));
+    TRY(out.close("Podmiot1"));
+
+    TRY(write_podmiot2(out, buyer));
+
+    std::vector<const m::AdditionalSubject*> subjects;
+    subjects.reserve(additional_subjects.size());
+    for (const auto& s : additional_subjects) subjects.push_back(&s);
+    std::stable_sort(subjects.begin(), subjects.end(),
+                     [](const auto* a, const auto* b) { return a->sort_order < b->sort_order; });
+    for (const auto* s : subjects) TRY(write_podmiot3(out, *s));
+
+    TRY(write_fa(out, invoice, lines, vat_summary, bank_accounts, advance_links, correction_links,
+                 payment_adjustments));
+    TRY(out.close("Faktura"));
+    return writer.finish();
+}
+
+}  // namespace fakton::invoice_xml
