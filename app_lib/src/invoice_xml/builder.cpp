@@ -131,10 +131,38 @@ std::string shortest(double value) {
 
 // ---- writing ----
 
+// Free-text elements and the most characters the schema takes in them (after its whitespace
+// collapsing; the trimmed text is measured, which can only overestimate).
+constexpr std::array<std::pair<std::string_view, std::size_t>, 24> TEXT_LIMITS{{
+    {"Nazwa", 512}, {"AdresL1", 512}, {"AdresL2", 512}, {"P_7", 512},
+    {"P_1M", 256}, {"P_2", 256}, {"P_8A", 256}, {"PKWiU", 50}, {"CN", 50},
+    {"Klucz", 256}, {"Wartosc", 256}, {"OpisPlatnosci", 256}, {"PrzyczynaKorekty", 256},
+    {"NrFaKorygowanej", 256}, {"OkresFaKorygowanej", 256}, {"NrFaZaliczkowej", 256},
+    {"NazwaBanku", 256}, {"OpisRachunku", 256}, {"Powod", 256}, {"OpisRoli", 256}, {"NrKlienta", 256},
+    {"P_19A", 256}, {"P_19B", 256}, {"P_19C", 256},
+}};
+
+Result<void> check_length(std::string_view name, std::string_view text) {
+    for (const auto& [element, limit] : TEXT_LIMITS) {
+        if (element != name) continue;
+        const std::size_t chars = char_count(text_util::trim(text));
+        if (chars > limit) {
+            return std::unexpected(fmt::format(
+                "Pole {} ma {} znaków, a FA(3) przyjmuje w nim najwyżej {}. Skróć je i spróbuj ponownie.", name, chars,
+                limit));
+        }
+        break;
+    }
+    return {};
+}
+
 struct Fa {
     XmlWriter& w;
 
-    Result<void> leaf(std::string_view name, std::string_view text) { return write_simple_elem(w, name, text); }
+    Result<void> leaf(std::string_view name, std::string_view text) {
+        TRY(check_length(name, text));
+        return write_simple_elem(w, name, text);
+    }
     Result<void> open(std::string_view name) { return start_elem(w, name); }
     Result<void> close(std::string_view name) { return end_elem(w, name); }
     Result<void> amount(std::string_view name, double value) {

@@ -326,6 +326,8 @@ Result<double> parse_field(std::string_view text, std::string_view label) {
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec == std::errc::result_out_of_range) return fail("liczba poza zakresem");
     if (ec != std::errc() || ptr != digits.data() + digits.size()) return fail("nieprawidłowa liczba");
+    // FA(3) amounts are finite decimals; infinity or NaN would reach the database as a number.
+    if (!std::isfinite(value)) return fail("wartość nieskończona lub nieokreślona");
     return value;
 }
 

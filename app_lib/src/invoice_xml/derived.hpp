@@ -51,7 +51,7 @@ InvoiceIdentityPeek peek_invoice_identity(std::string_view document);
 // "Nieznany RodzajFaktury '{}'" for a code outside the table.
 Result<db::InvoiceType> rodzaj_to_internal_type(std::string_view code);
 
-// A decimal number (optional sign, point, optional exponent; inf and nan accepted), or
+// A finite decimal number (optional sign, point, optional exponent; inf and nan refused), or
 // "Nie udało się sparsować {label} '{text}': {reason}".
 Result<double> parse_field(std::string_view text, std::string_view label);
 

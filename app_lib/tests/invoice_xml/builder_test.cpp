@@ -518,6 +518,8 @@ TEST(Fa3Writer, RefusalsNameTheCause) {
         {"broken UTF-8", [](Doc& d) { d.buyer->name = "B\xC3"; }, "Pole Nazwa zawiera znaki, które nie są poprawnym tekstem UTF-8."},
         {"non-finite total", [](Doc& d) { d.invoice.gross_total = std::nan(""); },
          "Pole P_15 ma nieprawidłową wartość liczbową (nan). Nie można wygenerować XML."},
+        {"notes over the schema limit", [](Doc& d) { d.invoice.notes = std::string(257, 'u'); },
+         "Pole Wartosc ma 257 znaków, a FA(3) przyjmuje w nim najwyżej 256. Skróć je i spróbuj ponownie."},
         {"RR", [](Doc& d) { d.invoice.invoice_type = InvoiceType::RR; }, "Faktura VAT RR nie ma postaci FA(3)"},
         {"other without description", [](Doc& d) { d.invoice.payment_method = "other"; },
          "Forma płatności \"Inne\" wymaga opisu płatności (OpisPlatnosci w FA(3))"},

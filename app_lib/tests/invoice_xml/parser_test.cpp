@@ -377,7 +377,9 @@ TEST(Fa3Derived, InvoiceKindsAndNumbers) {
     EXPECT_FALSE(rodzaj_to_internal_type("kor"));
     EXPECT_EQ(parse_field("+1.5e2", "x"), 150.0);
     EXPECT_EQ(parse_field("-0.25", "x"), -0.25);
-    EXPECT_TRUE(std::isinf(*parse_field("inf", "x")));
+    EXPECT_EQ(parse_field("inf", "P_15 (brutto)").error(),
+              "Nie udało się sparsować P_15 (brutto) 'inf': wartość nieskończona lub nieokreślona");
+    EXPECT_FALSE(parse_field("NaN", "x"));
     EXPECT_EQ(parse_field("1,5", "P_11 (netto)").error(), "Nie udało się sparsować P_11 (netto) '1,5': nieprawidłowa liczba");
 }
 
