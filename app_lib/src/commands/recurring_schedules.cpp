@@ -338,7 +338,7 @@ Result<RecurringInvoice> row_to_recurring_invoice(SQLite::Statement& row) {
     }
 }
 
-db::models::RecurringInvoiceListItem row_to_list_item(SQLite::Statement& row) {
+Result<db::models::RecurringInvoiceListItem> row_to_list_item(SQLite::Statement& row) try {
     const db::models::RowReader r(row);
     db::models::RecurringInvoiceListItem item;
     item.id = r.i64("id");
@@ -353,6 +353,8 @@ db::models::RecurringInvoiceListItem row_to_list_item(SQLite::Statement& row) {
     item.max_occurrences = r.opt_i64("max_occurrences");
     item.end_date = r.opt_text("end_date");
     return item;
+} catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
 }
 
 Result<RecurringInvoice> get_recurring_invoice_core(const db::Pool& pool, std::int64_t id, std::int64_t company_id) {

@@ -92,8 +92,9 @@ Result<std::optional<std::string>> validate_recurring_payment(const db::Pool& po
 
 Result<db::models::RecurringInvoice> row_to_recurring_invoice(SQLite::Statement& row);
 
-// Never fails: an enumeration that does not decode lists as its raw text.
-db::models::RecurringInvoiceListItem row_to_list_item(SQLite::Statement& row);
+// A stored code that does not decode lists as its raw text; only a row without the list
+// query's columns fails.
+Result<db::models::RecurringInvoiceListItem> row_to_list_item(SQLite::Statement& row);
 
 // An active schedule of the company.
 Result<db::models::RecurringInvoice> get_recurring_invoice_core(const db::Pool& pool, std::int64_t id,

@@ -358,7 +358,9 @@ TEST_F(RecurringCore, RowsThatDoNotDecode) {
                              "SELECT id, name, status, mode, interval_type, invoice_type, next_occurrence_date, "
                              "contractor_id, occurrences_generated, max_occurrences, end_date FROM recurring_invoices");
         ASSERT_TRUE(st.executeStep());
-        EXPECT_EQ(db::models::write_json_compact(row_to_list_item(st)),
+        auto item = row_to_list_item(st);
+        ASSERT_TRUE(item) << item.error();
+        EXPECT_EQ(db::models::write_json_compact(*item),
                   R"({"id":)" + std::to_string(s->id) +
                       R"(,"name":"Abonament","status":"active","mode":"draft","interval_type":{"unreadable":"biweekly"},)"
                       R"("invoice_type":"VAT","next_occurrence_date":"2026-05-04","contractor_id":null,)"
