@@ -1,0 +1,230 @@
+#pragma once
+
+// The request that creates or rewrites an invoice or a pro-forma invoice: what a person or
+// an agent states about one document, never a computed value. The window commands, the
+// command-line and agent tools and the draft handed to the desktop program all read it
+// from JSON; copying an invoice and the FA(3) import build it in memory. Its rule sets
+// answer success or one Polish sentence and change nothing; the creation and update
+// operations run them in their own fixed order before anything is written.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/enums.hpp"
+#include "db/models/additional_subject_payload.hpp"
+#include "db/models/invoice_payload_parts.hpp"
+#include "db/models/json_record.hpp"
+#include "db/models/payment_adjustment.hpp"
+#include "db/models/snapshots.hpp"
+#include "util/error.hpp"
+
+namespace fakton::db::models {
+
+// A link list of an update request in one of three states: not given (outer empty: the
+// update keeps the stored links), given empty (inner empty, JSON null: remove them all) or
+// given (a list, possibly empty: replace them).
+template <class T>
+using ThreeStateList = std::optional<std::optional<std::vector<T>>>;
+
+// Given with at least one entry; not given, null and [] hold none.
+template <class T>
+bool holds_entries(const ThreeStateList<T>& list) {
+    return list && *list && !(*list)->empty();
+}
+
+template <class T>
+bool is_not_given(const ThreeStateList<T>& list) {
+    return !list.has_value();
+}
+
+struct CreateInvoicePayload {
+    std::optional<Direction> direction;       // creation: absent means issued
+    std::optional<InvoiceType> invoice_type;  // absent means VAT
+    std::optional<std::string> invoice_number;  // absent: creation allocates the next number
+    std::string issue_date;
+    std::optional<std::string> sale_date;
+    std::optional<std::string> period_start;
+    std::optional<std::string> period_end;
+    std::optional<std::string> due_date;
+    // A stored contractor; when given, the inline contractor fields below are not used.
+    std::optional<std::int64_t> contractor_id;
+    std::optional<std::string> contractor_name;
+    std::optional<std::string> contractor_short_name;
+    std::optional<std::string> contractor_nip;
+    std::optional<std::string> contractor_tax_id_type;  // blank or absent counts as "NIP"
+    std::optional<std::string> contractor_tax_id_value;
+    std::optional<std::string> contractor_street;
+    std::optional<std::string> contractor_building_number;
+    std::optional<std::string> contractor_apartment_number;
+    std::optional<std::string> contractor_postal_code;
+    std::optional<std::string> contractor_city;
+    std::optional<std::string> contractor_country_code;  // blank or absent counts as "PL"
+    std::optional<bool> contractor_is_jst;
+    std::optional<bool> contractor_is_gv;
+    std::optional<std::string> contractor_address_line1;
+    std::optional<std::string> contractor_address_line2;
+    bool save_contractor = false;
+    std::optional<std::string> currency_code;  // absent means "PLN"
+    std::optional<ExchangeRateInfo> exchange_rate_info;
+    std::optional<double> vat_exchange_rate;  // for the VAT amounts in PLN, apart from the rate above
+    std::optional<std::string> payment_method;  // absent means "transfer"
+    std::optional<std::int64_t> bank_account_id;  // the older single-account form
+    std::vector<CreateInvoiceBankAccountPayload> bank_accounts;
+    bool is_paid = false;
+    std::optional<std::string> payment_date;
+    std::optional<std::string> payment_description;
+    std::optional<bool> is_split_payment;
+    std::optional<bool> use_iban;
+    bool is_cash_accounting = false;
+    bool is_self_billing = false;
+    bool is_reverse_charge = false;
+    std::optional<std::string> issue_place;
+    std::optional<std::string> margin_procedure_type;
+    std::optional<std::string> notes;
+    std::optional<std::string> correction_reason;
+    std::optional<std::string> correction_type;  // "1", "2" or "3"
+    std::optional<std::string> correction_period;
+    std::vector<CreateInvoiceLinePayload> line_items;
+    ThreeStateList<std::int64_t> advance_invoice_ids;   // SETTLEMENT only
+    ThreeStateList<std::int64_t> original_invoice_ids;  // correcting kinds only
+    ThreeStateList<CorrectedInvoiceRefPayload> corrected_invoice_refs;
+    bool allow_duplicate = false;
+    std::vector<AdditionalSubjectPayload> additional_subjects;
+    // Only the manual entries count; the deposit charge is worked out from the lines.
+    std::vector<PaymentAdjustment> payment_adjustments;
+    std::optional<std::int64_t> derived_from_invoice_id;
+    std::optional<std::int64_t> derived_from_template_id;
+
+    // Set by the pro-forma commands only; the JSON forms neither read nor write it.
+    bool is_proforma = false;
+
+    bool operator==(const CreateInvoicePayload&) const = default;
+
+    static const auto& json_spec() {
+        using P = CreateInvoicePayload;
+        constexpr auto not_given = +[](const ThreeStateList<std::int64_t>& list) { return !list.has_value(); };
+        constexpr auto refs_not_given = +[](const ThreeStateList<CorrectedInvoiceRefPayload>& list) {
+            return !list.has_value();
+        };
+        static const auto spec = json_record<P>(
+            "CreateInvoicePayload",                                                  //
+            field("direction", &P::direction),                                       //
+            field("invoice_type", &P::invoice_type),                                 //
+            field("invoice_number", &P::invoice_number),                             //
+            field("issue_date", &P::issue_date),                                     //
+            field("sale_date", &P::sale_date),                                       //
+            field("period_start", &P::period_start).or_default(),                    //
+            field("period_end", &P::period_end).or_default(),                        //
+            field("due_date", &P::due_date),                                         //
+            field("contractor_id", &P::contractor_id),                               //
+            field("contractor_name", &P::contractor_name),                           //
+            field("contractor_short_name", &P::contractor_short_name),               //
+            field("contractor_nip", &P::contractor_nip),                             //
+            field("contractor_tax_id_type", &P::contractor_tax_id_type),             //
+            field("contractor_tax_id_value", &P::contractor_tax_id_value),           //
+            field("contractor_street", &P::contractor_street),                       //
+            field("contractor_building_number", &P::contractor_building_number),     //
+            field("contractor_apartment_number", &P::contractor_apartment_number),   //
+            field("contractor_postal_code", &P::contractor_postal_code),             //
+            field("contractor_city", &P::contractor_city),                           //
+            field("contractor_country_code", &P::contractor_country_code),           //
+            field("contractor_is_jst", &P::contractor_is_jst).or_default(),          //
+            field("contractor_is_gv", &P::contractor_is_gv).or_default(),            //
+            field("contractor_address_line1", &P::contractor_address_line1).or_default(),  //
+            field("contractor_address_line2", &P::contractor_address_line2).or_default(),  //
+            field("save_contractor", &P::save_contractor).or_default(),              //
+            field("currency_code", &P::currency_code),                               //
+            field("exchange_rate_info", &P::exchange_rate_info),                     //
+            field("vat_exchange_rate", &P::vat_exchange_rate),                       //
+            field("payment_method", &P::payment_method),                             //
+            field("bank_account_id", &P::bank_account_id),                           //
+            field("bank_accounts", &P::bank_accounts).or_default(),                  //
+            field("is_paid", &P::is_paid).or_default(),                              //
+            field("payment_date", &P::payment_date),                                 //
+            field("payment_description", &P::payment_description),                   //
+            field("is_split_payment", &P::is_split_payment),                         //
+            field("use_iban", &P::use_iban),                                         //
+            field("is_cash_accounting", &P::is_cash_accounting).or_default(),        //
+            field("is_self_billing", &P::is_self_billing).or_default(),              //
+            field("is_reverse_charge", &P::is_reverse_charge).or_default(),          //
+            field("issue_place", &P::issue_place),                                   //
+            field("margin_procedure_type", &P::margin_procedure_type),               //
+            field("notes", &P::notes),                                               //
+            field("correction_reason", &P::correction_reason),                       //
+            field("correction_type", &P::correction_type),                           //
+            field("correction_period", &P::correction_period),                       //
+            field("line_items", &P::line_items),                                     //
+            field("advance_invoice_ids", &P::advance_invoice_ids).or_default().skip_if(not_given),    //
+            field("original_invoice_ids", &P::original_invoice_ids).or_default().skip_if(not_given),  //
+            field("corrected_invoice_refs", &P::corrected_invoice_refs).or_default().skip_if(refs_not_given),
+            field("allow_duplicate", &P::allow_duplicate).or_default(),              //
+            field("additional_subjects", &P::additional_subjects).or_default(),      //
+            field("payment_adjustments", &P::payment_adjustments).or_default(),      //
+            field("derived_from_invoice_id", &P::derived_from_invoice_id).or_default(),  //
+            field("derived_from_template_id", &P::derived_from_template_id).or_default());
+        return spec;
+    }
+
+    // ------------------------------------------------------------ rule sets
+
+    // Per line, in order: the deposit per unit (finite, above zero, two decimals), then the
+    // GTU code (exactly GTU_01 … GTU_13).
+    [[nodiscard]] Result<void> validate_line_items() const;
+    // Self-billing against reverse charge, the margin procedure, the correction fields and
+    // lines marked as before the correction.
+    [[nodiscard]] Result<void> validate_annotations() const;
+    // The outside references: a number, a real issue date, no pair twice.
+    [[nodiscard]] Result<void> validate_corrected_invoice_refs() const;
+    // A chosen contractor against typed contractor data.
+    [[nodiscard]] Result<void> validate_contractor_fields() const;
+    // The currency (exactly "PLN" is the home one) against the exchange rates.
+    [[nodiscard]] Result<void> validate_exchange_rate_fields() const;
+    // Issue, sale, period, due and payment dates, when given, must be calendar dates
+    // written year-month-day; a stored date text that is not one breaks numbering, sorting
+    // and the FA(3) document later.
+    [[nodiscard]] Result<void> validate_dates() const;
+
+    // ------------------------------------------------------------ conversions
+
+    // The inline contractor as the invoice keeps it (trimmed, blanks absent, "NIP" and "PL"
+    // by default, normalised); none without a non-blank `contractor_name`.
+    [[nodiscard]] std::optional<ContractorSnapshot> to_contractor_snapshot() const;
+
+    // The automatic charge for the lines' packaging deposits. A correcting document gets
+    // none: its lines lose their deposits instead (a returned deposit is a manual deduction).
+    std::optional<PaymentAdjustment> prepare_line_deposits();
+};
+
+// The one reader of every JSON path: the record's own fields, and then a contractor tax-id
+// type that names a known kind in other letter case is given that kind's code (a lower-case
+// "nip" would otherwise drop the buyer's NIP from the invoice).
+template <>
+struct JsonCodec<CreateInvoicePayload> {
+    static bool read(CreateInvoicePayload& out, const JsonNode& node, JsonReadContext& ctx);
+    template <class J>
+    static void write(const CreateInvoicePayload& value, J& out) {
+        out = J::object();
+        CreateInvoicePayload::json_spec().write_members(value, out);
+    }
+};
+
+// The contractor tax-id kinds an invoice knows, in their one spelling.
+inline constexpr std::array<std::string_view, 5> kContractorTaxIdTypes{"NIP", "PESEL", "VAT_EU", "OTHER", "NONE"};
+
+// "nip", " Vat_Eu " and the like become the code they name; anything else stays as it is.
+void canonicalize_contractor_tax_id_type(std::optional<std::string>& tax_id_type);
+
+// The payload as the editor page and the pending-action file receive it: one compact
+// object, keys in declaration order, a three-state list left out only when not given.
+std::string write_payload_json(const CreateInvoicePayload& payload);
+
+// A date given for `field`: the whole text a calendar date written year-month-day, else
+// "Nieprawidłowy format daty dla '<field>': oczekiwano YYYY-MM-DD, otrzymano '<text>'".
+Result<void> validate_date(std::string_view text, std::string_view field);
+
+bool is_correcting(InvoiceType type);
+
+}  // namespace fakton::db::models
