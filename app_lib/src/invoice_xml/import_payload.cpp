@@ -1,0 +1,144 @@
+#include "invoice_xml/import_payload.hpp"
+
+#include <sstream>
+
+namespace fakton::invoice_xml {
+
+namespace m = db::models;
+
+namespace {
+
+// The words of a text joined by single blanks, as a settlement reason is stored.
+std::string single_line(std::string_view text) {
+    std::string out;
+    std::size_t i = 0;
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (i < text.size()) {
+        while (i < text.size() && space(text[i])) ++i;
+        const std::size_t start = i;
+        while (i < text.size() && !space(text[i])) ++i;
+        if (i > start) {
+            if (!out.empty()) out.push_back(' ');
+            out.append(text.substr(start, i - start));
+        }
+    }
+    return out;
+}
+
+void set_counterparty(m::CreateInvoicePayload& p, const ParsedContractor& c) {
+    p.contractor_name = c.name;
+    if (c.tax_id_type == TaxIdType::NIP) p.contractor_nip = c.tax_id_value;
+    p.contractor_tax_id_type = std::string(tax_id_type_code(c.tax_id_type));
+    p.contractor_tax_id_value = c.tax_id_value;
+    p.contractor_street = c.street;
+    p.contractor_building_number = c.building_number;
+    p.contractor_apartment_number = c.apartment_number;
+    p.contractor_postal_code = c.postal_code;
+    p.contractor_city = c.city;
+    p.contractor_country_code = c.country_code;
+    p.contractor_address_line1 = c.address_line1;
+    p.contractor_address_line2 = c.address_line2;
+    p.contractor_is_jst = c.is_jst;
+    p.contractor_is_gv = c.is_gv;
+}
+
+}  // namespace
+
+m::CreateInvoicePayload parsed_invoice_to_create_payload(const ParsedInvoice& parsed, std::string_view company_nip,
+                                                         std::span<const std::int64_t> original_invoice_ids,
+                                                         std::span<const UnresolvedCorrectionRef> corrected_invoice_refs) {
+    m::CreateInvoicePayload p;
+    const bool issued = parsed.seller.tax_id_value && *parsed.seller.tax_id_value == company_nip;
+    p.direction = issued ? db::Direction::issued : db::Direction::received;
+    p.invoice_type = parsed.invoice_type;
+    p.invoice_number = parsed.invoice_number;
+    p.issue_date = parsed.issue_date;
+    p.sale_date = parsed.sale_date;
+    p.period_start = parsed.period_start;
+    p.period_end = parsed.period_end;
+    p.due_date = parsed.due_date;
+    if (issued) {
+        if (parsed.buyer) set_counterparty(p, *parsed.buyer);
+    } else {
+        set_counterparty(p, parsed.seller);
+    }
+    p.save_contractor = false;
+    p.currency_code = parsed.currency_code;
+    if (parsed.currency_code != "PLN") {
+        p.vat_exchange_rate = parsed.vat_exchange_rate;
+        if (const auto rate = parsed.exchange_rate ? parsed.exchange_rate : parsed.vat_exchange_rate) {
+            p.exchange_rate_info = m::ExchangeRateInfo{*rate, parsed.issue_date, std::nullopt};
+        }
+    }
+    p.payment_method = parsed.payment_method;
+    p.payment_date = parsed.payment_date;
+    p.payment_description = parsed.payment_description;
+    p.is_paid = parsed.is_paid;
+    p.is_split_payment = parsed.is_split_payment;
+    p.is_cash_accounting = parsed.is_cash_accounting;
+    p.is_self_billing = parsed.is_self_billing;
+    p.is_reverse_charge = parsed.is_reverse_charge;
+    p.issue_place = parsed.issue_place;
+    p.margin_procedure_type = parsed.margin_procedure_type;
+    p.correction_reason = parsed.correction_reason;
+    p.correction_type = parsed.correction_type;
+    p.correction_period = parsed.correction_period;
+    p.original_invoice_ids = std::optional<std::vector<std::int64_t>>(
+        std::vector<std::int64_t>(original_invoice_ids.begin(), original_invoice_ids.end()));
+    std::vector<m::CorrectedInvoiceRefPayload> refs;
+    for (const auto& ref : corrected_invoice_refs) refs.push_back({ref.invoice_number, ref.issue_date, ref.ksef_number});
+    p.corrected_invoice_refs = std::optional<std::vector<m::CorrectedInvoiceRefPayload>>(std::move(refs));
+    p.allow_duplicate = false;
+
+    for (const auto& line : parsed.line_items) {
+        m::CreateInvoiceLinePayload l;
+        l.name = line.name;
+        l.vat_rate = line.vat_rate;
+        l.pkwiu = line.pkwiu;
+        l.gtu_code = line.gtu_code;
+        l.unit = line.unit;
+        l.cn_code = line.cn_code;
+        l.quantity = line.quantity;
+        l.unit_net_price = line.unit_net_price;
+        l.is_before_correction = line.is_before_correction;
+        p.line_items.push_back(std::move(l));
+    }
+    for (const auto& s : parsed.additional_subjects) {
+        m::AdditionalSubjectPayload a;
+        a.name = s.name;
+        a.country_code = s.country_code;
+        a.street = s.street;
+        a.building_number = s.building_number;
+        a.apartment_number = s.apartment_number;
+        a.postal_code = s.postal_code;
+        a.city = s.city;
+        a.address_line1 = s.address_line1;
+        a.address_line2 = s.address_line2;
+        a.rola_inna = s.rola_inna;
+        a.opis_roli = s.opis_roli;
+        a.udzial = s.udzial;
+        a.nr_klienta = s.nr_klienta;
+        a.tax_id_type = std::string(tax_id_type_code(s.tax_id_type));
+        a.tax_id_value = s.tax_id_value;
+        if (s.tax_id_type == TaxIdType::NIP) a.nip = s.tax_id_value;
+        a.rola = s.rola.value_or(1);
+        p.additional_subjects.push_back(std::move(a));
+    }
+    for (const auto& adj : parsed.payment_adjustments) {
+        p.payment_adjustments.push_back(m::PaymentAdjustment{adj.kind, adj.amount, single_line(adj.reason), adj.origin});
+    }
+    return p;
+}
+
+Result<ParseInvoiceXmlResult> parse_invoice_xml(const db::Pool& pool, std::int64_t company_id, std::string_view xml) {
+    auto prepared = prepare_xml_import(pool, company_id, xml);
+    if (!prepared) return std::unexpected(prepared.error());
+    ParseInvoiceXmlResult result;
+    result.payload = parsed_invoice_to_create_payload(prepared->parsed, prepared->company_nip,
+                                                      prepared->original_invoice_ids, prepared->corrected_invoice_refs);
+    result.duplicate_exists = prepared->duplicate_exists;
+    result.warnings = std::move(prepared->warnings);
+    return result;
+}
+
+}  // namespace fakton::invoice_xml

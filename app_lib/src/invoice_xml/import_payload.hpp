@@ -1,0 +1,50 @@
+#pragma once
+
+// The FA(3) import as the window receives it: the parsed document as a create request, the
+// duplicate flag and the warnings.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/models/invoice_payload.hpp"
+#include "db/models/json_record.hpp"
+#include "invoice_xml/parsed_invoice.hpp"
+#include "invoice_xml/xml_import.hpp"
+#include "util/error.hpp"
+
+namespace fakton::db {
+class Pool;
+}
+
+namespace fakton::invoice_xml {
+
+struct ParseInvoiceXmlResult {
+    db::models::CreateInvoicePayload payload;
+    bool duplicate_exists = false;
+    std::vector<std::string> warnings;
+    bool operator==(const ParseInvoiceXmlResult&) const = default;
+    static const auto& json_spec() {
+        using db::models::field;
+        using S = ParseInvoiceXmlResult;
+        static const auto spec = db::models::json_record<S>("ParseInvoiceXmlResult", field("payload", &S::payload),
+                                                            field("duplicate_exists", &S::duplicate_exists),
+                                                            field("warnings", &S::warnings));
+        return spec;
+    }
+};
+
+// The body of the window command that loads an FA(3) file into the invoice form. Writes
+// nothing.
+Result<ParseInvoiceXmlResult> parse_invoice_xml(const db::Pool& pool, std::int64_t company_id, std::string_view xml);
+
+// The create request of a parsed document: the counterparty (buyer of an issued invoice,
+// seller of a received one), the lines without their amounts (creation computes them), the
+// third parties, the settlement items and the correction references.
+db::models::CreateInvoicePayload parsed_invoice_to_create_payload(
+    const ParsedInvoice& parsed, std::string_view company_nip, std::span<const std::int64_t> original_invoice_ids,
+    std::span<const UnresolvedCorrectionRef> corrected_invoice_refs);
+
+}  // namespace fakton::invoice_xml
