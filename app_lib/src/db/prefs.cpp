@@ -1,0 +1,434 @@
+#include "db/prefs.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <vector>
+
+#include <SQLiteCpp/Exception.h>
+
+#include "db/pool.hpp"
+#include "text_util.hpp"
+#include "util/log.hpp"
+
+namespace fakton::db {
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::db";
+constexpr const char* kIntegrationsTarget = "app_lib::integrations";
+
+constexpr std::string_view kSelect = "SELECT value FROM app_preferences WHERE key = ?";
+constexpr std::string_view kUpsert =
+    "INSERT INTO app_preferences (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+constexpr std::string_view kDelete = "DELETE FROM app_preferences WHERE key = ?";
+
+std::shared_ptr<spdlog::logger> logger() { return log::get(kTarget); }
+
+// One statement on a borrowed connection; library exceptions become the error's text.
+template <class Fn>
+auto with_connection(const Pool& pool, Fn&& fn) -> Result<decltype(fn(std::declval<Connection&>()))> {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    try {
+        if constexpr (std::is_void_v<decltype(fn(**conn))>) {
+            fn(**conn);
+            return {};
+        } else {
+            return fn(**conn);
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+// The stored text of a key without any log line; callers log in their own words. A value
+// that other tools stored as a blob is taken byte for byte.
+Result<std::optional<std::string>> fetch(const Pool& pool, std::string_view key) {
+    return with_connection(pool, [&](Connection& conn) -> std::optional<std::string> {
+        auto stmt = conn.prepare(kSelect);
+        stmt->bind(1, std::string(key));
+        if (!stmt->executeStep()) return std::nullopt;
+        return stmt->getColumn(0).getString();
+    });
+}
+
+void upsert(Connection& conn, std::string_view key, std::string_view value) {
+    auto stmt = conn.prepare(kUpsert);
+    stmt->bind(1, std::string(key));
+    stmt->bind(2, std::string(value));
+    stmt->exec();
+}
+
+template <class Int>
+Result<Int> parse_integer(std::string_view text, bool allow_minus) {
+    if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+    std::string_view digits = text;
+    bool negative = false;
+    if (digits.front() == '+' || (allow_minus && digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+        if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
+    }
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+    // from_chars takes the minus itself, so the negative range is read whole.
+    std::string buffer = negative ? "-" + std::string(digits) : std::string(digits);
+    Int value{};
+    auto [end, ec] = std::from_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    if (ec == std::errc::result_out_of_range)
+        return std::unexpected(std::string(negative ? "number too small to fit in target type"
+                                                    : "number too large to fit in target type"));
+    if (ec != std::errc{} || end != buffer.data() + buffer.size())
+        return std::unexpected(std::string("invalid digit found in string"));
+    return value;
+}
+
+}  // namespace
+
+Result<std::uint32_t> parse_u32(std::string_view text) { return parse_integer<std::uint32_t>(text, false); }
+Result<std::int32_t> parse_i32(std::string_view text) { return parse_integer<std::int32_t>(text, true); }
+Result<std::int64_t> parse_i64(std::string_view text) { return parse_integer<std::int64_t>(text, true); }
+
+// ---------------------------------------------------------------- general operations
+
+Result<std::optional<std::string>> get_pref_string(const Pool& pool, std::string_view key) {
+    auto value = fetch(pool, key);
+    if (!value) logger()->error("Failed to read preference '{}': {}", key, value.error());
+    return value;
+}
+
+Result<void> set_pref_string(const Pool& pool, std::string_view key, std::string_view value) {
+    auto done = with_connection(pool, [&](Connection& conn) { upsert(conn, key, value); });
+    if (!done) logger()->error("Failed to save preference '{}': {}", key, done.error());
+    return done;
+}
+
+Result<bool> get_pref_bool(const Pool& pool, std::string_view key, bool default_value) {
+    auto stored = get_pref_string(pool, key);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return default_value;
+    if (**stored == "true") return true;
+    if (**stored == "false") return false;
+    logger()->warn("Unexpected value for preference '{}': '{}', defaulting to {}", key, **stored, default_value);
+    return default_value;
+}
+
+Result<bool> get_pref_bool(const Pool& pool, BoolPref pref) { return get_pref_bool(pool, pref.key, pref.default_value); }
+
+Result<void> set_pref_bool(const Pool& pool, std::string_view key, bool value) {
+    return set_pref_string(pool, key, value ? "true" : "false");
+}
+
+Result<void> delete_pref(const Pool& pool, std::string_view key) {
+    auto done = with_connection(pool, [&](Connection& conn) {
+        auto stmt = conn.prepare(kDelete);
+        stmt->bind(1, std::string(key));
+        stmt->exec();
+    });
+    if (!done) logger()->error("Failed to delete preference '{}': {}", key, done.error());
+    return done;
+}
+
+// ---------------------------------------------------------------- active company
+
+Result<void> store_active_company_id(Connection& conn, std::int64_t company_id) {
+    try {
+        auto stmt = conn.prepare("INSERT OR REPLACE INTO app_preferences (key, value) VALUES ('active_company_id', ?)");
+        stmt->bind(1, std::to_string(company_id));
+        stmt->exec();
+        return {};
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+// ---------------------------------------------------------------- synchronisation
+
+std::uint32_t apply_interval_rule(std::uint32_t minutes) {
+    if (minutes == 0) return 0;
+    return minutes < 15 ? 15 : minutes;
+}
+
+Result<bool> read_auto_sync(const Pool& pool) {
+    auto stored = fetch(pool, pref_keys::auto_sync);
+    if (!stored) {
+        logger()->error("Failed to read auto_sync preference: {}", stored.error());
+        return std::unexpected(std::move(stored.error()));
+    }
+    if (!*stored) return true;
+    if (**stored == "true") return true;
+    if (**stored != "false") logger()->warn("Unexpected auto_sync value: '{}', defaulting to false", **stored);
+    return false;
+}
+
+Result<std::uint32_t> read_sync_interval_minutes(const Pool& pool) {
+    auto stored = fetch(pool, pref_keys::sync_interval_minutes);
+    if (!stored) {
+        logger()->error("Failed to read sync_interval_minutes preference: {}", stored.error());
+        return std::unexpected(std::move(stored.error()));
+    }
+    if (!*stored) return 15u;
+    auto minutes = parse_u32(**stored);
+    if (!minutes) {
+        logger()->warn("Unexpected sync_interval_minutes value: '{}' ({}), defaulting to 0", **stored,
+                       minutes.error());
+        return 0u;
+    }
+    return apply_interval_rule(*minutes);
+}
+
+Result<SyncPreferences> read_sync_preferences(const Pool& pool) {
+    auto auto_sync = read_auto_sync(pool);
+    if (!auto_sync) return std::unexpected(std::move(auto_sync.error()));
+    auto interval = read_sync_interval_minutes(pool);
+    if (!interval) return std::unexpected(std::move(interval.error()));
+    return SyncPreferences{.auto_sync = *auto_sync, .sync_interval_minutes = *interval};
+}
+
+Result<void> store_sync_preferences(const Pool& pool, bool auto_sync, std::uint32_t interval_minutes) {
+    const auto stored_interval = apply_interval_rule(interval_minutes);
+    if (stored_interval != interval_minutes) {
+        logger()->info("set_sync_preferences: żądany interwał {} min podniesiony do minimum {} min (limit eksportów KSeF)",
+                       interval_minutes, stored_interval);
+    }
+    auto conn = pool.acquire();
+    if (!conn) {
+        logger()->error("Failed to begin transaction for set_sync_preferences: {}", conn.error());
+        return std::unexpected(std::move(conn.error()));
+    }
+    auto tx = Transaction::immediate(**conn);
+    if (!tx) {
+        logger()->error("Failed to begin transaction for set_sync_preferences: {}", tx.error());
+        return std::unexpected(std::move(tx.error()));
+    }
+    // A failed step returns before commit: the transaction rolls back as it ends.
+    try {
+        upsert(**conn, pref_keys::auto_sync, auto_sync ? "true" : "false");
+    } catch (const std::exception& e) {
+        logger()->error("Failed to upsert auto_sync preference: {}", e.what());
+        return std::unexpected(std::string(e.what()));
+    }
+    try {
+        upsert(**conn, pref_keys::sync_interval_minutes, std::to_string(stored_interval));
+    } catch (const std::exception& e) {
+        logger()->error("Failed to upsert sync_interval_minutes preference: {}", e.what());
+        return std::unexpected(std::string(e.what()));
+    }
+    if (auto committed = tx->commit(); !committed) {
+        logger()->error("Failed to commit sync preferences transaction: {}", committed.error());
+        return std::unexpected(std::move(committed.error()));
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------- attachments
+
+Result<std::filesystem::path> read_attachments_dir(const Pool& pool, const std::filesystem::path& data_dir) {
+    auto stored = get_pref_string(pool, pref_keys::attachments_dir);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return data_dir / "attachments";
+    return std::filesystem::path(**stored);
+}
+
+// ---------------------------------------------------------------- integrations
+
+Result<std::optional<std::string>> read_webhook_new_invoice_url(const Pool& pool) {
+    auto stored = get_pref_string(pool, pref_keys::webhook_new_invoice_url);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return std::optional<std::string>{};
+    auto url = text_util::trim(**stored);
+    if (url.empty()) {
+        log::get(kIntegrationsTarget)
+            ->warn("integrations: webhook URL row exists but is empty/whitespace; skipping dispatch");
+        return std::optional<std::string>{};
+    }
+    return std::optional<std::string>(std::string(url));
+}
+
+Result<void> store_webhook_new_invoice_url(const Pool& pool, std::string_view url) {
+    auto trimmed = text_util::trim(url);
+    if (trimmed.empty()) return delete_pref(pool, pref_keys::webhook_new_invoice_url);
+    return set_pref_string(pool, pref_keys::webhook_new_invoice_url, trimmed);
+}
+
+Result<bool> read_event_log_enabled(const Pool& pool) {
+    auto stored = get_pref_string(pool, pref_keys::event_log_enabled);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored || **stored == "0") return false;
+    if (**stored == "1") return true;
+    log::get(kIntegrationsTarget)
+        ->warn("integrations: unexpected event_log_enabled preference value {}, (expected \"0\" or \"1\"); treating "
+               "as disabled",
+               quote_text(**stored));
+    return false;
+}
+
+Result<std::optional<std::string>> read_event_log_path(const Pool& pool) {
+    auto stored = get_pref_string(pool, pref_keys::event_log_path);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return std::optional<std::string>{};
+    auto path = text_util::trim(**stored);
+    if (path.empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(std::string(path));
+}
+
+Result<void> store_event_log_config(const Pool& pool, bool enabled, std::string_view path) {
+    if (auto done = set_pref_string(pool, pref_keys::event_log_enabled, enabled ? "1" : "0"); !done) return done;
+    auto trimmed = text_util::trim(path);
+    if (trimmed.empty()) return delete_pref(pool, pref_keys::event_log_path);
+    return set_pref_string(pool, pref_keys::event_log_path, trimmed);
+}
+
+// ---------------------------------------------------------------- switches
+
+bool read_split_profiles_by_name(const Pool& pool) {
+    const auto key = pref_keys::split_profiles_by_name;
+    auto stored = fetch(pool, key);
+    if (!stored) {
+        logger()->error("Failed to read {} preference: {}", key, stored.error());
+        return false;
+    }
+    if (!*stored) return false;
+    if (**stored == "true") return true;
+    if (**stored != "false") logger()->warn("Unexpected {} value: '{}', defaulting to false", key, **stored);
+    return false;
+}
+
+Result<BackgroundMode> read_background_mode(const Pool& pool) {
+    auto stored = get_pref_string(pool, pref_keys::background_mode);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return BackgroundMode::with_app;
+    if (auto mode = from_code<BackgroundMode>(text_util::trim(**stored))) return *mode;
+    logger()->warn("Nieznany tryb pracy w tle '{}' w preferencjach; przyjmuję with_app", **stored);
+    return BackgroundMode::with_app;
+}
+
+Result<void> store_background_mode(const Pool& pool, BackgroundMode mode) {
+    return set_pref_string(pool, pref_keys::background_mode, to_code(mode));
+}
+
+Result<BackgroundPromptState> read_background_prompt_shown(const Pool& pool) {
+    const auto key = pref_keys::background_prompt_shown;
+    auto stored = get_pref_string(pool, key);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return BackgroundPromptState::not_shown;
+    if (**stored == "dismissed") return BackgroundPromptState::dismissed_once;
+    if (**stored != "true") {
+        logger()->warn("Nieznana wartość preferencji {}: '{}'; okno pracy w tle uznane za zamknięte na stałe", key,
+                       **stored);
+    }
+    return BackgroundPromptState::done;
+}
+
+Result<void> record_background_prompt_outcome(const Pool& pool, bool dismissed) {
+    const auto key = pref_keys::background_prompt_shown;
+    // The first record keeps how the prompt was left; any later one closes it for good.
+    auto done = with_connection(pool, [&](Connection& conn) {
+        auto stmt = conn.prepare(
+            "INSERT INTO app_preferences (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = ?");
+        stmt->bind(1, std::string(key));
+        stmt->bind(2, dismissed ? "dismissed" : "true");
+        stmt->bind(3, "true");
+        stmt->exec();
+    });
+    if (!done) logger()->error("Failed to save preference '{}': {}", key, done.error());
+    return done;
+}
+
+// ---------------------------------------------------------------- currencies
+
+Result<std::string> read_allowed_currencies(const Pool& pool) {
+    auto stored = get_pref_string(pool, pref_keys::allowed_currencies);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return std::string(default_allowed_currencies);
+    return std::move(**stored);
+}
+
+Result<std::string> normalise_currency_list(std::string_view list) {
+    std::vector<std::string> codes;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        auto comma = list.find(',', start);
+        if (comma == std::string_view::npos) comma = list.size();
+        auto code = text_util::to_upper_ascii(text_util::trim(list.substr(start, comma - start)));
+        if (!code.empty() && std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
+        start = comma + 1;
+    }
+    if (codes.empty()) return std::unexpected(std::string("Lista walut nie może być pusta"));
+    std::string joined;
+    for (const auto& code : codes) {
+        const bool letters =
+            code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+        if (!letters) {
+            return std::unexpected("Nieprawidłowy kod waluty: '" + code +
+                                   "'. Kod musi składać się z 3 liter (np. PLN, EUR).");
+        }
+        if (!joined.empty()) joined += ',';
+        joined += code;
+    }
+    return joined;
+}
+
+Result<void> store_allowed_currencies(const Pool& pool, std::string_view list) {
+    auto normalised = normalise_currency_list(list);
+    if (!normalised) return std::unexpected(std::move(normalised.error()));
+    return set_pref_string(pool, pref_keys::allowed_currencies, *normalised);
+}
+
+// ---------------------------------------------------------------- invoices
+
+Result<MonthDateMode> read_invoice_month_date(const Pool& pool) {
+    auto stored = get_pref_string(pool, pref_keys::invoice_month_date);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return MonthDateMode::issue;
+    if (auto mode = from_code<MonthDateMode>(**stored)) return *mode;
+    logger()->warn("Unexpected invoice_month_date value: '{}', defaulting to 'issue'", **stored);
+    return MonthDateMode::issue;
+}
+
+Result<void> store_invoice_month_date(const Pool& pool, std::string_view mode) {
+    auto parsed = parse_enum<MonthDateMode>(mode);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return set_pref_string(pool, pref_keys::invoice_month_date, to_code(*parsed));
+}
+
+Result<bool> read_mcp_production_writes_enabled(const Pool& pool) {
+    auto stored = get_pref_string(pool, pref_keys::mcp_production_writes_enabled);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return *stored && text_util::trim(**stored) == "true";
+}
+
+Result<std::int32_t> read_max_template_payment_days(const Pool& pool) {
+    const auto key = pref_keys::max_template_payment_days;
+    auto stored = get_pref_string(pool, key);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return default_max_template_payment_days;
+    auto days = parse_i32(text_util::trim(**stored));
+    if (days && *days >= 1) return *days;
+    logger()->warn("Nieprawidłowe ustawienie {}: '{}', używam {}", key, **stored, default_max_template_payment_days);
+    return default_max_template_payment_days;
+}
+
+Result<void> store_max_template_payment_days(const Pool& pool, std::int32_t days) {
+    if (days < 1) {
+        return std::unexpected("Maksymalny termin płatności w szablonie musi wynosić co najmniej 1 dzień, podano: " +
+                               std::to_string(days));
+    }
+    return set_pref_string(pool, pref_keys::max_template_payment_days, std::to_string(days));
+}
+
+// ---------------------------------------------------------------- tray
+
+Result<bool> read_tray_icon(const Pool& pool) {
+    const auto key = pref_keys::tray_icon;
+    auto stored = get_pref_string(pool, key);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return true;
+    auto value = text_util::trim(**stored);
+    if (value == "off") return false;
+    if (value != "on") logger()->warn("Nieznana wartość {} '{}'; przyjmuję włączone", key, **stored);
+    return true;
+}
+
+}  // namespace fakton::db
