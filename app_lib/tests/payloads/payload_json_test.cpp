@@ -201,6 +201,65 @@ TEST(CreateInvoicePayloadJson, PositionalForm) {
     }
 }
 
+// A payload with every field set, the three lists in their three states.
+CreateInvoicePayload rich() {
+    CreateInvoicePayload p;
+    p.direction = Direction::received;
+    p.invoice_type = InvoiceType::VAT_CORRECTING;
+    p.invoice_number = "KOR/1/2025";
+    p.issue_date = "2025-03-01";
+    p.contractor_name = "Müller \"GmbH\"\n";
+    p.contractor_is_jst = true;
+    p.currency_code = "EUR";
+    p.exchange_rate_info = ExchangeRateInfo{.rate = 4.2719, .date = "2025-02-28", .table_no = "041/A/NBP/2025"};
+    p.vat_exchange_rate = 4;
+    p.bank_accounts = {CreateInvoiceBankAccountPayload{.bank_account_id = 5, .opis_rachunku = ""}};
+    p.line_items = {CreateInvoiceLinePayload{.name = "A", .quantity = 2, .unit_net_price = 0.1, .vat_rate = "23",
+                                             .deposit_per_unit = 0.5, .is_before_correction = false}};
+    p.advance_invoice_ids.emplace();  // given empty
+    p.original_invoice_ids.emplace(std::vector<std::int64_t>{3});
+    p.additional_subjects = {AdditionalSubjectPayload{.name = "Płatnik", .rola = 6}};
+    p.payment_adjustments = {PaymentAdjustment{.kind = PaymentAdjustmentKind::deduction, .amount = 10, .reason = "Rabat"}};
+    p.derived_from_template_id = 9;
+    return p;
+}
+
+TEST(CreateInvoicePayloadJson, WrittenForm) {
+    CreateInvoicePayload p = rich();
+    const std::string text = write_payload_json(p);
+    const nlohmann::ordered_json written = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(written.dump(), text);  // compact: no blank or line break between tokens
+    // Declaration order; only the not-given list is left out.
+    EXPECT_EQ(written.size(), 53u);
+    EXPECT_EQ(written.begin().key(), "direction");
+    EXPECT_EQ((--written.end()).key(), "derived_from_template_id");
+    EXPECT_FALSE(written.contains("corrected_invoice_refs"));
+    EXPECT_TRUE(written["advance_invoice_ids"].is_null());
+    EXPECT_NE(text.find(R"("vat_exchange_rate":4.0,)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("sale_date":null,)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("contractor_name":"Müller \"GmbH\"\n")"), std::string::npos) << text;
+    EXPECT_EQ(written.find("is_proforma"), written.end());
+
+    // Every reader gives the same payload back.
+    auto by_value = read_json_value<CreateInvoicePayload>(json::parse(text));
+    ASSERT_TRUE(by_value) << by_value.error();
+    EXPECT_EQ(*by_value, p);
+    auto by_text = read_json_text<CreateInvoicePayload>(text);
+    ASSERT_TRUE(by_text) << by_text.error();
+    EXPECT_EQ(*by_text, p);
+
+    // Empty lists are written as [], a rate that is not a number as null.
+    CreateInvoicePayload bare;
+    bare.issue_date = "2025-03-01";
+    bare.vat_exchange_rate = std::numeric_limits<double>::quiet_NaN();
+    const json empty = json::parse(write_payload_json(bare));
+    EXPECT_EQ(empty.size(), 51u);
+    for (const char* key : {"bank_accounts", "line_items", "additional_subjects", "payment_adjustments"})
+        EXPECT_EQ(empty[key], json::array()) << key;
+    EXPECT_TRUE(empty["vat_exchange_rate"].is_null());
+    EXPECT_FALSE(read_json_value<CreateInvoicePayload>(empty)->vat_exchange_rate);
+}
+
 TEST(CreateInvoicePayloadJson, ContractorTaxIdTypeInOtherCaseNamesItsKind) {
     struct Case {
         json given;
