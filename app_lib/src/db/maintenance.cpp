@@ -287,6 +287,8 @@ void migrate_from_old_identifier(const fs::path& new_dir) {
                 preferences = entry.path;
                 continue;
             }
+            // Only a finished run may mark the copy done.
+            if (entry.name == old_identifier_copied_mark) continue;
             if (auto set = database_set_of(entry.name); !set.empty()) {
                 if (database_sets_done.insert(set).second) counts += copy_database_set(set, *entries, new_dir);
                 continue;
