@@ -1,0 +1,103 @@
+#include "db/models/invoice_payload_boundary.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "text_util.hpp"
+
+namespace fakton::db::models {
+
+namespace {
+
+std::string_view tool_prefix(PayloadTool tool) {
+    return tool == PayloadTool::create_invoice ? "Niepoprawne dane faktury: " : "Niepoprawne dane pro-formy: ";
+}
+
+// The library's parse message without its own prefix and position, and the position as the
+// tools show it: " at line <l> column <c>".
+std::string parse_error_text(const nlohmann::json::parse_error& error, std::string_view text) {
+    std::string_view what = error.what();
+    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    if (what.starts_with("parse error")) {
+        if (auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+    }
+    const std::size_t read = std::min<std::size_t>(error.byte, text.size());
+    const std::string_view before = text.substr(0, read);
+    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+    const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    const std::size_t column = error.byte - line_start;
+    return std::string(what) + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+}  // namespace
+
+Result<CreateInvoicePayload> bind_payload_arg(const nlohmann::json& args, std::string_view command) {
+    return read_ipc_arg<CreateInvoicePayload>(args, "payload", command);
+}
+
+Result<PayloadUpdateArgs> bind_update_payload_args(const nlohmann::json& args, std::string_view command) {
+    auto id = read_ipc_arg<std::int64_t>(args, "id", command);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto payload = bind_payload_arg(args, command);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    return PayloadUpdateArgs{*id, std::move(*payload)};
+}
+
+Result<nlohmann::json> take_agent_payload_param(PayloadTool tool, const nlohmann::json& param) {
+    if (!param.is_string()) return param;
+    // Standard output carries the protocol; notes go to standard error.
+    std::fputs(tool == PayloadTool::create_invoice
+                   ? "MCP create_invoice: invoice param received as JSON string, re-parsing\n"
+                   : "MCP create_proforma: proforma param received as JSON string, re-parsing\n",
+               stderr);
+    const auto& text = param.get_ref<const std::string&>();
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& error) {
+        return std::unexpected(std::string(tool_prefix(tool)) + parse_error_text(error, text));
+    }
+}
+
+void normalize_tax_id_type_in_invoice_value(nlohmann::json& value) {
+    if (!value.is_object()) return;
+    auto it = value.find("contractor_tax_id_type");
+    if (it == value.end() || !it->is_string()) return;
+    if (text_util::equals_ignore_ascii_case(it->get_ref<const std::string&>(), "eu_vat")) *it = "VAT_EU";
+}
+
+Result<void> check_tool_payload_value(const nlohmann::json& value) {
+    const auto lines = value.is_object() ? value.find("line_items") : value.end();
+    if (!value.is_object() || lines == value.end() || lines->is_null())
+        return std::unexpected("Brak pola 'line_items' w danych faktury");
+    if (auto currency = value.find("currency_code");
+        currency != value.end() && !currency->is_null() && !currency->is_string())
+        return std::unexpected("Pole 'currency_code' musi być tekstem (np. \"PLN\", \"EUR\")");
+    return {};
+}
+
+Result<CreateInvoicePayload> read_tool_payload(PayloadTool tool, const nlohmann::json& value, bool allow_duplicate) {
+    auto payload = read_json_value<CreateInvoicePayload>(value);
+    if (!payload) return std::unexpected(std::string(tool_prefix(tool)) + payload.error());
+    payload->allow_duplicate = allow_duplicate;
+    return payload;
+}
+
+Result<CreateInvoicePayload> tool_payload(const ToolPayloadInput& input, const nlohmann::json& value) {
+    nlohmann::json prepared;
+    if (input.from_agent) {
+        auto taken = take_agent_payload_param(input.tool, value);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        prepared = std::move(*taken);
+        normalize_tax_id_type_in_invoice_value(prepared);
+    } else {
+        prepared = value;
+    }
+    if (auto ok = check_tool_payload_value(prepared); !ok) return std::unexpected(std::move(ok.error()));
+    if (input.complete_lines) {
+        if (auto ok = input.complete_lines(prepared); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    return read_tool_payload(input.tool, prepared, input.allow_duplicate);
+}
+
+}  // namespace fakton::db::models
