@@ -1,0 +1,68 @@
+#pragma once
+
+// What the documents of an invoice need besides the invoice itself: the company profile and
+// an account of it, the company logo, the payment-QR choice and, for a finalised invoice not
+// yet sent, the offline certificate; and everything the PDF of one invoice shows, gathered
+// in the order the renderer takes it.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "db/models/bank_account.hpp"
+#include "db/models/company.hpp"
+#include "db/models/invoice_details.hpp"
+#include "invoice_pdf/inputs.hpp"
+#include "util/error.hpp"
+
+namespace fakton::db {
+class Pool;
+}
+
+namespace fakton::commands::invoices {
+
+// The company profile and, when an id is given, that account of the company.
+Result<std::pair<db::models::CompanyConfig, std::optional<db::models::BankAccount>>> fetch_company_and_bank_core(
+    const db::Pool& pool, std::int64_t company_id, std::optional<std::int64_t> bank_account_id);
+
+// The logo named by `logo_filename` in the "logos" folder of the data directory. A name that
+// is not a plain file name, an unknown extension, or a missing or unreadable file gives no
+// logo (logged). Never fails.
+std::optional<invoice_pdf::Logo> resolve_white_label(const db::models::CompanyConfig& config,
+                                                     const std::filesystem::path& data_dir);
+
+bool resolve_payment_qr_enabled(const db::models::CompanyConfig& config);
+
+// Turns a stored "enc1:" secret into its plain text.
+using SecretDecryptor = std::function<Result<std::string>(std::string_view)>;
+
+// The company's active, unexpired offline certificate with its key decoded to DER; none
+// (logged where something failed) when there is no such certificate or it cannot be used.
+std::optional<invoice_pdf::OfflineCertificateData> load_offline_certificate(const db::Pool& pool,
+                                                                           std::int64_t company_id,
+                                                                           const SecretDecryptor& decrypt);
+
+// Everything the PDF of one invoice shows: the invoice with its lines, VAT summary, contractor
+// snapshot, bank-account snapshots, links, subjects and adjustments (all from the full read),
+// the company profile, the language, the offline certificate (only for an invoice in
+// ready_to_send), the logo and the payment-QR switch.
+struct InvoicePdfInputs {
+    db::models::InvoiceWithDetails details;
+    db::models::CompanyConfig company;
+    invoice_pdf::PdfLanguage language = invoice_pdf::PdfLanguage::pl;
+    std::optional<invoice_pdf::OfflineCertificateData> offline_certificate;
+    std::optional<invoice_pdf::Logo> logo;
+    bool payment_qr = false;
+};
+
+// Reads only. Fails when the invoice cannot be read, when it names a contractor but has no
+// snapshot of it, or when the company profile cannot be read.
+Result<InvoicePdfInputs> collect_invoice_pdf_inputs(const db::Pool& pool, const std::filesystem::path& data_dir,
+                                                    std::int64_t company_id, std::int64_t invoice_id,
+                                                    invoice_pdf::PdfLanguage language, const SecretDecryptor& decrypt);
+
+}  // namespace fakton::commands::invoices

@@ -1,0 +1,449 @@
+#include "commands/invoices/list.hpp"
+
+#include <exception>
+#include <stdexcept>
+
+#include <spdlog/fmt/fmt.h>
+#include <sqlite3.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "db/pool.hpp"
+#include "text_util.hpp"
+#include "util/log.hpp"
+#include "util/util.hpp"
+#include "whitelist/invoice_states.hpp"
+
+namespace fakton::commands::invoices {
+
+namespace {
+
+using db::models::InvoiceListItem;
+
+constexpr const char* kLogTarget = "app_lib::commands::invoices::list";
+
+// Positions of the list statement's columns.
+enum Col : int {
+    kId,
+    kDirection,
+    kInvoiceType,
+    kInvoiceNumber,
+    kIssueDate,
+    kMonthDate,
+    kDueDate,
+    kContractorName,
+    kCurrency,
+    kNet,
+    kGross,
+    kKsefStatus,
+    kKsefNumber,
+    kSendError,
+    kIsPaid,
+    kInternalIsPaid,
+    kIsRead,
+    kNbpRate,
+    kNbpRateDate,
+    kHasAttachment,
+    kQrCodeUrl,
+    kDocumentKind,
+    kProformaStatus,
+    kRealizedAs,
+    kCompanyId,
+};
+
+constexpr const char* kColumnNames[] = {
+    "id",          "direction",        "invoice_type", "invoice_number",   "issue_date",     "month_assignment_date",
+    "due_date",    "contractor_name",  "currency_code", "net_total",       "gross_total",    "ksef_status",
+    "ksef_number", "ksef_send_error",  "is_paid",      "internal_is_paid", "is_read",        "nbp_rate",
+    "nbp_rate_date", "has_attachment", "qr_code_url",  "document_kind",    "proforma_status", "realized_as_invoice_id",
+    "company_id",
+};
+
+const char* type_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER: return "INTEGER";
+        case SQLITE_FLOAT: return "REAL";
+        case SQLITE_TEXT: return "TEXT";
+        case SQLITE_BLOB: return "BLOB";
+        default: return "NULL";
+    }
+}
+
+// Reads the list statement's columns by position: the list maps up to every invoice of a
+// company per call.
+class ListRow {
+public:
+    explicit ListRow(SQLite::Statement& st) : st_(st) {}
+
+    [[nodiscard]] int type(int col) const { return st_.getColumn(col).getType(); }
+
+    // Strict: the schema guarantees these for every row the system writes.
+    std::int64_t i64(int col) const {
+        const SQLite::Column c = st_.getColumn(col);
+        if (c.getType() != SQLITE_INTEGER) mismatch(col, "INTEGER", c.getType());
+        return c.getInt64();
+    }
+    std::optional<std::int64_t> opt_i64(int col) const {
+        const SQLite::Column c = st_.getColumn(col);
+        if (c.getType() == SQLITE_NULL) return std::nullopt;
+        if (c.getType() != SQLITE_INTEGER) mismatch(col, "INTEGER", c.getType());
+        return c.getInt64();
+    }
+    double f64(int col) const {
+        const SQLite::Column c = st_.getColumn(col);
+        if (c.getType() != SQLITE_FLOAT && c.getType() != SQLITE_INTEGER) mismatch(col, "REAL", c.getType());
+        return c.getDouble();
+    }
+    std::string text(int col) const {
+        const SQLite::Column c = st_.getColumn(col);
+        if (c.getType() != SQLITE_TEXT) mismatch(col, "TEXT", c.getType());
+        return std::string(c.getText(), static_cast<std::size_t>(c.getBytes()));
+    }
+    std::optional<std::string> opt_text(int col) const {
+        const SQLite::Column c = st_.getColumn(col);
+        if (c.getType() == SQLITE_NULL) return std::nullopt;
+        if (c.getType() != SQLITE_TEXT) mismatch(col, "TEXT", c.getType());
+        return std::string(c.getText(), static_cast<std::size_t>(c.getBytes()));
+    }
+
+    // Tolerant: a stored code outside the enumeration is kept as its text (and logged).
+    template <class T>
+    db::Decoded<T> enumeration(int col, std::int64_t id) const {
+        using E = typename db::EnumColumn<T>::Enum;
+        {
+            const SQLite::Column c = st_.getColumn(col);
+            const int t = c.getType();
+            if constexpr (db::EnumColumn<T>::nullable)
+                if (t == SQLITE_NULL) return db::Decoded<T>(T{});
+            if (t == SQLITE_TEXT)
+                if (auto member = db::from_code<E>(std::string_view(c.getText(), static_cast<std::size_t>(c.getBytes()))))
+                    return db::Decoded<T>(T(*member));
+        }
+        return db::decode_enum_column<T>(st_, kColumnNames[col], id);
+    }
+
+    [[noreturn]] static void mismatch(int col, const char* expected, int found) {
+        throw std::runtime_error(
+            fmt::format("{}: mismatched types: expected {}, found {}", kColumnNames[col], expected, type_name(found)));
+    }
+
+private:
+    SQLite::Statement& st_;
+};
+
+InvoiceListItem map_list_row(SQLite::Statement& st) {
+    const ListRow r(st);
+    InvoiceListItem item;
+    item.id = r.i64(kId);
+    const std::int64_t id = item.id;
+    item.direction = r.enumeration<db::Direction>(kDirection, id);
+    item.invoice_type = r.enumeration<db::InvoiceType>(kInvoiceType, id);
+    item.invoice_number = r.text(kInvoiceNumber);
+    item.issue_date = r.text(kIssueDate);
+    item.month_assignment_date = r.text(kMonthDate);
+    item.due_date = r.opt_text(kDueDate);
+    item.contractor_name = r.opt_text(kContractorName);
+    item.currency_code = r.text(kCurrency);
+    item.net_total = r.f64(kNet);
+    item.gross_total = r.f64(kGross);
+    item.ksef_status = r.enumeration<db::KsefStatus>(kKsefStatus, id);
+    item.ksef_number = r.opt_text(kKsefNumber);
+    item.ksef_send_error = r.opt_text(kSendError);
+    item.is_paid = r.i64(kIsPaid) != 0;
+    item.internal_is_paid = r.i64(kInternalIsPaid) != 0;
+    item.is_read = r.i64(kIsRead) != 0;
+
+    switch (r.type(kNbpRate)) {
+        case SQLITE_NULL: break;
+        case SQLITE_FLOAT:
+        case SQLITE_INTEGER: item.nbp_rate = r.f64(kNbpRate); break;
+        default:
+            log::get(kLogTarget)->warn("Failed to read nbp_rate from list row id={}: mismatched types: expected REAL, "
+                                       "found {}",
+                                       id, type_name(r.type(kNbpRate)));
+    }
+    switch (r.type(kNbpRateDate)) {
+        case SQLITE_NULL: break;
+        case SQLITE_TEXT: item.nbp_rate_date = r.text(kNbpRateDate); break;
+        default:
+            log::get(kLogTarget)->warn("Failed to read nbp_rate_date from list row id={}: mismatched types: expected "
+                                       "TEXT, found {}",
+                                       id, type_name(r.type(kNbpRateDate)));
+    }
+    item.has_attachment = r.i64(kHasAttachment) != 0;
+    item.qr_code_url = r.opt_text(kQrCodeUrl);
+    item.document_kind = r.enumeration<db::DocumentKind>(kDocumentKind, id);
+    item.proforma_status = r.enumeration<std::optional<db::ProformaStatus>>(kProformaStatus, id);
+    switch (r.type(kRealizedAs)) {
+        case SQLITE_NULL: break;
+        case SQLITE_INTEGER: item.realized_as_invoice_id = r.i64(kRealizedAs); break;
+        default:
+            log::get(kLogTarget)->error("Failed to read realized_as_invoice_id from list row id={}: mismatched types: "
+                                        "expected INTEGER, found {}",
+                                        id, type_name(r.type(kRealizedAs)));
+    }
+    item.company_id = r.i64(kCompanyId);
+    return item;
+}
+
+void bind_value(SQLite::Statement& st, int index, const BindValue& value) {
+    std::visit([&](const auto& v) { st.bind(index, v); }, value);
+}
+
+bool is_issued(const InvoiceListItem& item) {
+    return item.direction.is_known() && item.direction.known() == db::Direction::issued;
+}
+bool is_received(const InvoiceListItem& item) {
+    return item.direction.is_known() && item.direction.known() == db::Direction::received;
+}
+
+// The repeated-number marks; a failure only loses the marks.
+void mark_number_clashes(const db::Pool& pool, std::int64_t company_id, std::vector<InvoiceListItem>& items) {
+    if (std::none_of(items.begin(), items.end(), is_issued)) return;
+    auto keys = issued_number_clash_keys(pool, company_id);
+    if (!keys) {
+        log::get(kLogTarget)->error("Nie udało się oznaczyć powtórzonych numerów na liście faktur firmy {}: {}",
+                                    company_id, keys.error());
+        return;
+    }
+    if (keys->empty()) return;
+    std::pair<std::string, std::string> key;
+    for (auto& item : items) {
+        if (!is_issued(item)) continue;
+        key.first = item.invoice_number;
+        key.second = item.issue_date.substr(0, 4);
+        item.has_number_clash = keys->contains(key);
+    }
+}
+
+// The whitelist marks; a failure loses the marks, and fails the call only when the caller
+// asked for the marked invoices alone.
+Result<void> mark_whitelist_alerts(const db::Pool& pool, std::int64_t company_id, bool required,
+                                   std::vector<InvoiceListItem>& items) {
+    std::vector<std::int64_t> received;
+    for (const auto& item : items)
+        if (is_received(item)) received.push_back(item.id);
+    if (received.empty()) return {};
+    auto states = whitelist::invoice_states(pool, company_id, received);
+    if (!states) {
+        log::get(kLogTarget)->error("Biała lista: nie udało się wyliczyć oznaczeń listy faktur: {}", states.error());
+        if (required)
+            return std::unexpected(std::string("Nie udało się sprawdzić, które faktury mają rachunek spoza białej listy VAT"));
+        return {};
+    }
+    const std::set<std::int64_t> alerts = whitelist::invoices_with_alert(*states);
+    for (auto& item : items)
+        if (alerts.contains(item.id)) item.has_whitelist_alert = true;
+    return {};
+}
+
+}  // namespace
+
+std::string like_pattern(std::string_view text) {
+    std::string out = "%";
+    out.reserve(text.size() + 2);
+    for (const char c : text) {
+        if (c == '\\' || c == '%' || c == '_') out += '\\';
+        out += c;
+    }
+    out += '%';
+    return out;
+}
+
+std::string podmiot3_condition(bool aliased) {
+    const char* direction = aliased ? "i.direction" : "direction";
+    const char* owner = aliased ? "i.id" : "invoices.id";
+    return fmt::format(
+        "(({0} = 'received' AND EXISTS (SELECT 1 FROM invoice_additional_subjects s WHERE s.invoice_id = {1} AND "
+        "s.tax_id_type = 'IDWEW' AND s.tax_id_value = ? AND s.rola IN (2, 8, 10))) OR ({0} = 'issued' AND (EXISTS "
+        "(SELECT 1 FROM invoice_additional_subjects s WHERE s.invoice_id = {1} AND s.tax_id_type = 'IDWEW' AND "
+        "s.tax_id_value = ? AND s.rola IN (5, 7, 9)) OR NOT EXISTS (SELECT 1 FROM invoice_additional_subjects s WHERE "
+        "s.invoice_id = {1} AND s.tax_id_type = 'IDWEW' AND s.rola IN (5, 7, 9)))))",
+        direction, owner);
+}
+
+ListQuery build_list_query(db::MonthDateMode mode, std::int64_t company_id, const InvoiceListFilter& f) {
+    const std::string expr = db::date_expr(mode, "i.");
+    std::vector<std::string> conditions;
+    ListQuery q;
+    const auto add = [&](std::string condition) { conditions.push_back(std::move(condition)); };
+
+    add("i.company_id = ?");
+    q.binds.emplace_back(company_id);
+    add("i.document_kind = ?");
+    q.binds.emplace_back(std::string(f.proformas ? "proforma" : "invoice"));
+    if (f.only_whitelist_alerts) add("i.direction = 'received'");
+    if (f.direction) {
+        add("i.direction = ?");
+        q.binds.emplace_back(std::string(db::to_code(*f.direction)));
+    }
+    if (f.ksef_statuses && !f.ksef_statuses->empty()) {
+        if (f.ksef_statuses->size() == 1) {
+            add("i.ksef_status = ?");
+        } else {
+            std::string marks;
+            for (std::size_t i = 0; i < f.ksef_statuses->size(); ++i) marks += i ? ", ?" : "?";
+            add("i.ksef_status IN (" + marks + ")");
+        }
+        for (const db::KsefStatus status : *f.ksef_statuses) q.binds.emplace_back(std::string(db::to_code(status)));
+    }
+    if (f.date_from) {
+        add(expr + " >= ?");
+        q.binds.emplace_back(*f.date_from);
+    }
+    if (f.date_to) {
+        add(expr + " <= ?");
+        q.binds.emplace_back(*f.date_to);
+    }
+    if (f.contractor_id) {
+        add("i.contractor_id = ?");
+        q.binds.emplace_back(*f.contractor_id);
+    }
+    if (f.invoice_number_search) {
+        add("i.invoice_number LIKE ? ESCAPE '\\'");
+        q.binds.emplace_back(like_pattern(*f.invoice_number_search));
+    }
+    if (f.contractor_search) {
+        add("(i.contractor_name LIKE ? ESCAPE '\\' OR i.contractor_nip LIKE ? ESCAPE '\\')");
+        const std::string pattern = like_pattern(*f.contractor_search);
+        q.binds.emplace_back(pattern);
+        q.binds.emplace_back(pattern);
+    }
+    if (f.value_from) {
+        add("i.gross_total >= ?");
+        q.binds.emplace_back(*f.value_from);
+    }
+    if (f.value_to) {
+        add("i.gross_total <= ?");
+        q.binds.emplace_back(*f.value_to);
+    }
+    if (f.subject_search) {
+        add("EXISTS (SELECT 1 FROM invoice_line_items ili WHERE ili.invoice_id = i.id AND (ili.name LIKE ? ESCAPE '\\' "
+            "OR ili.description LIKE ? ESCAPE '\\'))");
+        const std::string pattern = like_pattern(*f.subject_search);
+        q.binds.emplace_back(pattern);
+        q.binds.emplace_back(pattern);
+    }
+    if (f.free_text) {
+        add("(i.invoice_number LIKE ? ESCAPE '\\' OR i.contractor_name LIKE ? ESCAPE '\\' OR i.contractor_nip LIKE ? "
+            "ESCAPE '\\' OR EXISTS (SELECT 1 FROM invoice_line_items ili WHERE ili.invoice_id = i.id AND (ili.name "
+            "LIKE ? ESCAPE '\\' OR ili.description LIKE ? ESCAPE '\\')))");
+        const std::string pattern = like_pattern(*f.free_text);
+        for (int i = 0; i < 5; ++i) q.binds.emplace_back(pattern);
+    }
+    if (f.invoice_type) {
+        log::get(kLogTarget)->debug("list_invoices_core: filtering by invoice_type = {}", db::to_code(*f.invoice_type));
+        add("i.invoice_type = ?");
+        q.binds.emplace_back(std::string(db::to_code(*f.invoice_type)));
+    }
+    if (f.only_unpaid) add("i.internal_is_paid = 0 AND i.is_paid = 0");
+    if (f.only_outside_ksef) add("i.ksef_status IN ('draft', 'local')");
+    if (f.podmiot3_filter && !f.podmiot3_filter->empty()) {
+        add(podmiot3_condition(true));
+        q.binds.emplace_back(*f.podmiot3_filter);
+        q.binds.emplace_back(*f.podmiot3_filter);
+    }
+
+    std::string where;
+    for (const auto& condition : conditions) {
+        where += where.empty() ? "WHERE " : " AND ";
+        where += condition;
+    }
+    q.sql = fmt::format(
+        "SELECT i.id, i.direction, i.invoice_type, i.invoice_number, i.issue_date, {0} AS month_assignment_date, "
+        "i.due_date, i.contractor_name, i.currency_code, i.net_total, i.gross_total, i.ksef_status, i.ksef_number, "
+        "i.ksef_send_error, i.is_paid, i.internal_is_paid, i.is_read, i.nbp_rate, i.nbp_rate_date, EXISTS (SELECT 1 "
+        "FROM invoice_attachments WHERE invoice_id = i.id) AS has_attachment, i.qr_code_url, i.document_kind, "
+        "i.proforma_status, i.realized_as_invoice_id, i.company_id FROM invoices i {1} ORDER BY {0} DESC, i.id DESC",
+        expr, where);
+    return q;
+}
+
+Result<db::MonthDateMode> read_month_date_mode(const db::Pool& pool) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(util::log_and_err("Nie udało się odczytać ustawienia invoice_month_date", conn.error()));
+    try {
+        auto st = (*conn)->prepare("SELECT value FROM app_preferences WHERE key = ?");
+        st->bind(1, "invoice_month_date");
+        if (!st->executeStep()) return db::MonthDateMode::issue;
+        const std::string value = st->getColumn(0).getString();
+        if (value == "sale") return db::MonthDateMode::sale;
+        if (value == "issue") return db::MonthDateMode::issue;
+        log::get(kLogTarget)->warn("Unexpected invoice_month_date value: '{}', defaulting to 'issue'", value);
+        return db::MonthDateMode::issue;
+    } catch (const std::exception& e) {
+        return std::unexpected(util::log_and_err("Nie udało się odczytać ustawienia invoice_month_date", e.what()));
+    }
+}
+
+std::optional<std::string> read_podmiot3_filter(const db::Pool& pool, std::int64_t company_id) {
+    auto conn = pool.acquire();
+    if (!conn) {
+        log::get(kLogTarget)->error("Nie udało się odczytać filtra Podmiot3 dla firmy {}: {}", company_id, conn.error());
+        return std::nullopt;
+    }
+    try {
+        auto st = (*conn)->prepare("SELECT podmiot3_filter FROM company_config WHERE id = ?");
+        st->bind(1, company_id);
+        if (!st->executeStep()) return std::nullopt;
+        const SQLite::Column value = st->getColumn(0);
+        if (value.isNull()) return std::nullopt;
+        std::string text = value.getString();
+        if (text_util::is_blank(text)) return std::nullopt;
+        return text;
+    } catch (const std::exception& e) {
+        log::get(kLogTarget)->error("Nie udało się odczytać filtra Podmiot3 dla firmy {}: {}", company_id, e.what());
+        return std::nullopt;
+    }
+}
+
+Result<std::set<std::pair<std::string, std::string>>> issued_number_clash_keys(const db::Pool& pool,
+                                                                              std::int64_t company_id) {
+    constexpr const char* context = "Nie udało się sprawdzić powtórzonych numerów faktur";
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(fmt::format("{}: {}", context, conn.error()));
+    try {
+        auto st = (*conn)->prepare(
+            "SELECT invoice_number, substr(issue_date, 1, 4) AS issue_year FROM invoices WHERE company_id = ? AND "
+            "direction = 'issued' AND document_kind = 'invoice' AND trim(invoice_number) != '' GROUP BY "
+            "invoice_number, issue_year HAVING COUNT(*) > 1");
+        st->bind(1, company_id);
+        std::set<std::pair<std::string, std::string>> keys;
+        while (st->executeStep()) keys.emplace(st->getColumn(0).getString(), st->getColumn(1).getString());
+        return keys;
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("{}: {}", context, e.what()));
+    }
+}
+
+Result<std::vector<InvoiceListItem>> list_invoices_core(const db::Pool& pool, std::int64_t company_id,
+                                                        const InvoiceListFilter& filter) {
+    auto mode = read_month_date_mode(pool);
+    if (!mode) return std::unexpected(std::move(mode.error()));
+    const ListQuery query = build_list_query(*mode, company_id, filter);
+
+    constexpr const char* context = "Nie udało się pobrać listy faktur";
+    std::vector<InvoiceListItem> items;
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
+        try {
+            auto st = (*conn)->prepare(query.sql);
+            for (std::size_t i = 0; i < query.binds.size(); ++i)
+                bind_value(*st, static_cast<int>(i) + 1, query.binds[i]);
+            while (st->executeStep()) items.push_back(map_list_row(*st));
+        } catch (const std::exception& e) {
+            return std::unexpected(util::log_and_err(context, e.what()));
+        }
+    }
+
+    if (!filter.proformas) mark_number_clashes(pool, company_id, items);
+    if (filter.whitelist_enabled) {
+        auto marked = mark_whitelist_alerts(pool, company_id, filter.only_whitelist_alerts, items);
+        if (!marked) return std::unexpected(std::move(marked.error()));
+    }
+    if (filter.only_whitelist_alerts)
+        std::erase_if(items, [](const InvoiceListItem& item) { return !item.has_whitelist_alert; });
+    return items;
+}
+
+}  // namespace fakton::commands::invoices

@@ -1,0 +1,86 @@
+#pragma once
+
+// The one invoice list of the system: the window's invoice and pro-forma lists and the
+// command-line and agent list tools all read through `list_invoices_core`. The statement is
+// assembled from fixed SQL fragments chosen by the filter; every value a caller gives is a
+// bound parameter.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "db/enums.hpp"
+#include "db/models/invoice_details.hpp"
+#include "util/error.hpp"
+
+namespace fakton::db {
+class Pool;
+}
+
+namespace fakton::commands::invoices {
+
+struct InvoiceListFilter {
+    bool proformas = false;              // pro-formas instead of invoices
+    bool only_whitelist_alerts = false;  // received invoices with an account off the VAT white list
+    std::optional<db::Direction> direction;
+    std::optional<std::vector<db::KsefStatus>> ksef_statuses;  // any of them; empty counts as absent
+    std::optional<std::string> date_from;                      // inclusive, on the month-assignment date
+    std::optional<std::string> date_to;
+    std::optional<std::int64_t> contractor_id;
+    std::optional<std::string> invoice_number_search;  // substring of the number
+    std::optional<std::string> contractor_search;      // substring of the contractor name or NIP
+    std::optional<double> value_from;                  // inclusive, on the gross total
+    std::optional<double> value_to;
+    std::optional<std::string> subject_search;  // substring of a line's name or description
+    std::optional<std::string> free_text;       // any of the above texts
+    std::optional<db::InvoiceType> invoice_type;
+    bool only_unpaid = false;
+    bool only_outside_ksef = false;  // draft or local
+    std::optional<std::string> podmiot3_filter;  // the IDWew of the company's internal unit
+    bool whitelist_enabled = false;              // the whitelist service is available
+};
+
+using BindValue = std::variant<std::string, std::int64_t, double>;
+
+struct ListQuery {
+    std::string sql;
+    std::vector<BindValue> binds;  // in placeholder order
+};
+
+// The list statement for the month-date mode and filter. Exposed so that its plan can be
+// inspected; `list_invoices_core` is the only caller that runs it.
+ListQuery build_list_query(db::MonthDateMode mode, std::int64_t company_id, const InvoiceListFilter& filter);
+
+// The company's invoices (or pro-formas) matching the filter, newest month-assignment date
+// first, then higher id first, with the repeated-number and whitelist marks. Reads only.
+Result<std::vector<db::models::InvoiceListItem>> list_invoices_core(const db::Pool& pool, std::int64_t company_id,
+                                                                    const InvoiceListFilter& filter);
+
+// The company's internal-unit filter; a missing, blank or unreadable value is none (a failed
+// read is logged). Never fails.
+std::optional<std::string> read_podmiot3_filter(const db::Pool& pool, std::int64_t company_id);
+
+// (invoice number, issue year) of every number that two or more issued invoices of the
+// company share within a year; pro-formas and blank numbers never count.
+Result<std::set<std::pair<std::string, std::string>>> issued_number_clash_keys(const db::Pool& pool,
+                                                                              std::int64_t company_id);
+
+// A LIKE pattern matching `text` literally anywhere, with "\" as the escape character.
+std::string like_pattern(std::string_view text);
+
+// The preference "invoice_month_date": "sale" is the sale mode, "issue" or no value the issue
+// mode, anything else the issue mode after a warning; a failed read is an error.
+Result<db::MonthDateMode> read_month_date_mode(const db::Pool& pool);
+
+// The internal-unit condition of the lists (invoices aliased "i") and of the monthly totals
+// (the bare table): a received invoice needs a Podmiot3 entry naming the unit in a recipient
+// role, an issued one an entry naming it in an issuer role or no issuer-role unit at all.
+// The unit's IDWew is bound twice.
+std::string podmiot3_condition(bool aliased);
+
+}  // namespace fakton::commands::invoices

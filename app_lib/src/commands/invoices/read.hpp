@@ -1,0 +1,28 @@
+#pragma once
+
+// The full read of one invoice of one company: the row with every child list, the live
+// contractor and the frozen snapshots. A fixed number of statements per invoice on one
+// connection, whatever the number of lines or links.
+
+#include <cstdint>
+
+#include "db/models/invoice_details.hpp"
+#include "util/error.hpp"
+
+namespace fakton::db {
+class Connection;
+class Pool;
+}  // namespace fakton::db
+
+namespace fakton::commands::invoices {
+
+// Holds one pooled connection for the whole read.
+Result<db::models::InvoiceWithDetails> fetch_invoice_details(const db::Pool& pool, std::int64_t invoice_id,
+                                                             std::int64_t company_id);
+
+// The same on a connection the caller holds; inside the caller's transaction it sees that
+// transaction's uncommitted rows. Opens no transaction of its own.
+Result<db::models::InvoiceWithDetails> fetch_invoice_details_conn(db::Connection& conn, std::int64_t invoice_id,
+                                                                  std::int64_t company_id);
+
+}  // namespace fakton::commands::invoices

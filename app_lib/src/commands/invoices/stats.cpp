@@ -1,0 +1,86 @@
+#include "commands/invoices/stats.hpp"
+
+#include <exception>
+
+#include <spdlog/fmt/fmt.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "commands/invoices/list.hpp"
+#include "db/pool.hpp"
+#include "invoice_xml/derived.hpp"
+#include "util/log.hpp"
+#include "util/util.hpp"
+
+namespace fakton::commands::invoices {
+
+namespace {
+
+constexpr const char* kLogTarget = "app_lib::commands::invoices::stats";
+
+}  // namespace
+
+Result<db::models::MonthlyAmountSummary> query_monthly_amount_summary(const db::Pool& pool, std::int64_t company_id,
+                                                                      const std::string& month_pattern) {
+    auto mode = read_month_date_mode(pool);
+    if (!mode) return std::unexpected(std::move(mode.error()));
+    const std::string expr = db::date_expr(*mode, "");
+    const std::optional<std::string> unit = read_podmiot3_filter(pool, company_id);
+    const std::string restriction = unit ? " AND " + podmiot3_condition(false) : std::string();
+
+    const std::string sql = fmt::format(
+        "SELECT direction, currency_code, SUM(net_total) as net_total, SUM(vat_total) as vat_total, SUM(gross_total) "
+        "as gross_total, CASE WHEN currency_code = 'PLN' THEN SUM(gross_total) WHEN COUNT(*) = COUNT(nbp_rate) THEN "
+        "ROUND(SUM(gross_total * nbp_rate) * 100) / 100.0 ELSE NULL END as gross_pln, CASE WHEN currency_code = "
+        "'PLN' THEN 0 ELSE COUNT(*) - COUNT(nbp_rate) END as missing_rate_count FROM invoices WHERE company_id = ? "
+        "AND {} LIKE ? AND document_kind = 'invoice' AND (ksef_status IN ('accepted', 'synced') OR (ksef_status = "
+        "'local' AND direction = 'received')){} GROUP BY direction, currency_code ORDER BY direction, currency_code",
+        expr, restriction);
+
+    constexpr const char* context = "Nie udało się pobrać podsumowania kwotowego";
+    db::models::MonthlyAmountSummary summary;
+    double issued_pln = 0.0;
+    double received_pln = 0.0;
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
+    try {
+        auto st = (*conn)->prepare(sql);
+        st->bind(1, company_id);
+        st->bind(2, month_pattern);
+        if (unit) {
+            st->bind(3, *unit);
+            st->bind(4, *unit);
+        }
+        while (st->executeStep()) {
+            const std::string direction = st->getColumn(0).getString();
+            const SQLite::Column gross_pln = st->getColumn(5);
+            const bool has_pln = !gross_pln.isNull();
+            const double pln = has_pln ? gross_pln.getDouble() : 0.0;
+            db::models::CurrencyBreakdown row{
+                .currency_code = st->getColumn(1).getString(),
+                .net_total = invoice_xml::round2(st->getColumn(2).getDouble()),
+                .vat_total = invoice_xml::round2(st->getColumn(3).getDouble()),
+                .gross_total = invoice_xml::round2(st->getColumn(4).getDouble()),
+                .gross_pln = has_pln ? std::optional<double>(invoice_xml::round2(pln)) : std::nullopt,
+                .missing_rate_count = st->getColumn(6).getInt64(),
+            };
+            if (direction == "issued") {
+                issued_pln += pln;
+                summary.issued_missing_rate_count += row.missing_rate_count;
+                summary.issued_by_currency.push_back(std::move(row));
+            } else if (direction == "received") {
+                received_pln += pln;
+                summary.received_missing_rate_count += row.missing_rate_count;
+                summary.received_by_currency.push_back(std::move(row));
+            } else {
+                log::get(kLogTarget)->warn("Unexpected direction in monthly summary: {}", direction);
+            }
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(util::log_and_err(context, e.what()));
+    }
+    summary.issued_gross_pln = invoice_xml::round2(issued_pln);
+    summary.received_gross_pln = invoice_xml::round2(received_pln);
+    return summary;
+}
+
+}  // namespace fakton::commands::invoices

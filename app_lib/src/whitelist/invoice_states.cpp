@@ -1,0 +1,117 @@
+#include "whitelist/invoice_states.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "db/models/column_read.hpp"
+#include "db/pool.hpp"
+#include "lib.hpp"
+#include "whitelist/account_numbers.hpp"
+
+namespace fakton::whitelist {
+
+namespace {
+
+constexpr std::size_t kChunk = 500;
+
+std::string placeholders(std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += i ? ",?" : "?";
+    return out;
+}
+
+}  // namespace
+
+Availability availability(const AppState& state) {
+    return state.environment.get() == db::KsefEnvironment::production ? Availability::available
+                                                                      : Availability::unavailable;
+}
+
+Result<std::vector<InvoiceAccounts>> load_invoice_accounts(const db::Pool& pool, std::int64_t company_id,
+                                                           std::span<const std::int64_t> invoice_ids) {
+    std::vector<InvoiceAccounts> entries;
+    if (invoice_ids.empty()) return entries;
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected("Błąd odczytu rachunków faktur (biała lista): " + conn.error());
+
+    for (std::size_t start = 0; start < invoice_ids.size(); start += kChunk) {
+        const auto chunk = invoice_ids.subspan(start, std::min(kChunk, invoice_ids.size() - start));
+        const std::string sql =
+            "SELECT i.id, i.contractor_nip, a.account_number, a.iban FROM invoices i JOIN invoice_bank_accounts a ON "
+            "a.invoice_id = i.id WHERE i.company_id = ? AND i.direction = 'received' AND COALESCE(a.kind, 'bank') = "
+            "'bank' AND i.id IN (" +
+            placeholders(chunk.size()) + ") ORDER BY i.id, a.display_order";
+        try {
+            auto st = (*conn)->prepare(sql);
+            st->bind(1, company_id);
+            int index = 2;
+            for (const std::int64_t id : chunk) st->bind(index++, id);
+            while (st->executeStep()) {
+                auto id = db::models::read_integer_column(*st, "id");
+                auto nip = db::models::read_text_column(*st, "contractor_nip");
+                auto number = db::models::read_text_column(*st, "account_number");
+                auto iban = db::models::read_text_column(*st, "iban");
+                if (!id || !*id) return std::unexpected(id ? std::string("id: unexpected NULL") : id.error());
+                if (!nip) return std::unexpected(nip.error());
+                if (!number) return std::unexpected(number.error());
+                if (!iban) return std::unexpected(iban.error());
+
+                auto canonical_nip = valid_nip(*nip);
+                if (!canonical_nip) continue;
+                auto nrb = account_to_valid_nrb(number->value_or(""), iban->value_or(""));
+                if (!nrb) continue;
+                if (!entries.empty() && entries.back().invoice_id == **id) {
+                    auto& accounts = entries.back().accounts;
+                    if (std::find(accounts.begin(), accounts.end(), *nrb) == accounts.end())
+                        accounts.push_back(std::move(*nrb));
+                } else {
+                    entries.push_back({.invoice_id = **id, .nip = std::move(*canonical_nip), .accounts = {std::move(*nrb)}});
+                }
+            }
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string("Błąd odczytu rachunków faktur (biała lista): ") + e.what());
+        }
+    }
+    return entries;
+}
+
+InvoiceStates states_from_journal(std::span<const InvoiceAccounts> entries, const store::Journal& journal) {
+    InvoiceStates states;
+    for (const InvoiceAccounts& entry : entries) {
+        const auto subjects = journal.subjects_for(entry.nip);
+        const auto accounts = journal.accounts_for(entry.nip);
+        std::vector<InvoiceAccountState> list;
+        list.reserve(entry.accounts.size());
+        for (const std::string& nrb : entry.accounts)
+            list.push_back({.nrb = nrb, .state = state::derive(subjects, accounts, nrb)});
+        states[entry.invoice_id] = std::move(list);
+    }
+    return states;
+}
+
+Result<InvoiceStates> invoice_states(const db::Pool& pool, std::int64_t company_id,
+                                     std::span<const std::int64_t> invoice_ids) {
+    auto entries = load_invoice_accounts(pool, company_id, invoice_ids);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    std::vector<std::string> nips;
+    nips.reserve(entries->size());
+    for (const auto& entry : *entries) nips.push_back(entry.nip);
+    std::sort(nips.begin(), nips.end());
+    nips.erase(std::unique(nips.begin(), nips.end()), nips.end());
+    auto journal = store::load_journal(pool, company_id, nips);
+    if (!journal) return std::unexpected(std::move(journal.error()));
+    return states_from_journal(*entries, *journal);
+}
+
+std::set<std::int64_t> invoices_with_alert(const InvoiceStates& states) {
+    std::set<std::int64_t> ids;
+    for (const auto& [id, list] : states)
+        if (std::any_of(list.begin(), list.end(),
+                        [](const InvoiceAccountState& s) { return s.state.state == state::StateKind::not_listed; }))
+            ids.insert(id);
+    return ids;
+}
+
+}  // namespace fakton::whitelist

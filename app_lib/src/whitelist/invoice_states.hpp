@@ -1,0 +1,62 @@
+#pragma once
+
+// Which payee accounts of which received invoices the VAT whitelist check covers, and the
+// current state of each, derived from the company's journal without any network query.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+#include "whitelist/state.hpp"
+
+namespace fakton {
+class AppState;
+}
+namespace fakton::db {
+class Pool;
+}
+
+namespace fakton::whitelist {
+
+enum class Availability { available, unavailable };
+
+// Whitelist queries may run in the production KSeF environment only.
+Availability availability(const AppState& state);
+
+// The checkable accounts of one received invoice: its seller NIP (10 digits, valid
+// checksum) and its distinct valid NRBs in display order; never empty.
+struct InvoiceAccounts {
+    std::int64_t invoice_id = 0;
+    std::string nip;
+    std::vector<std::string> accounts;
+    bool operator==(const InvoiceAccounts&) const = default;
+};
+
+struct InvoiceAccountState {
+    std::string nrb;
+    state::AccountWhitelistState state;
+    bool operator==(const InvoiceAccountState&) const = default;
+};
+
+// Invoice id → the states of its accounts; invoices without a checkable account are absent.
+using InvoiceStates = std::map<std::int64_t, std::vector<InvoiceAccountState>>;
+
+// Received invoices of the company among `invoice_ids` with at least one checkable account;
+// one statement per started 500 ids, none for an empty list.
+Result<std::vector<InvoiceAccounts>> load_invoice_accounts(const db::Pool& pool, std::int64_t company_id,
+                                                           std::span<const std::int64_t> invoice_ids);
+
+// The states of the accounts, from the journal of all their NIPs loaded at once.
+Result<InvoiceStates> invoice_states(const db::Pool& pool, std::int64_t company_id,
+                                     std::span<const std::int64_t> invoice_ids);
+
+InvoiceStates states_from_journal(std::span<const InvoiceAccounts> entries, const store::Journal& journal);
+
+// The invoices with at least one account in the state not_listed.
+std::set<std::int64_t> invoices_with_alert(const InvoiceStates& states);
+
+}  // namespace fakton::whitelist

@@ -1,0 +1,287 @@
+// The invoice list on a real database: filter combinations, month modes, ordering, marks.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+#include <SQLiteCpp/Statement.h>
+
+#include "commands/invoices/list.hpp"
+#include "db/models/json_record.hpp"
+#include "reading_db.hpp"
+#include "support/log_capture.hpp"
+
+namespace fakton::reading_test {
+namespace {
+
+using commands::invoices::InvoiceListFilter;
+using commands::invoices::list_invoices_core;
+using db::Direction;
+using db::KsefStatus;
+
+constexpr const char* kValidNip = "5260250274";
+constexpr const char* kNrbA = "61109010140000071219812874";
+constexpr const char* kNrbB = "60102010260000042270201111";
+
+class InvoiceList : public ReadingDb {
+protected:
+    void SetUp() override {
+        ReadingDb::SetUp();
+        contractor_ = run("INSERT INTO contractors (name, company_id) VALUES ('Łódzka Spółka', ?)", {company_});
+        auto add = [&](const std::string& key, InvoiceRow row) { ids_[key] = add_invoice(row); };
+        add("march", {.number = "FV/2025/03/001", .issue_date = "2025-03-10", .status = "accepted", .gross = 1230,
+                      .contractor_id = contractor_, .contractor_name = "Łódzka Spółka", .contractor_nip = "1234567890"});
+        add("sold_in_march", {.number = "FV/2025/04/002", .issue_date = "2025-04-02", .sale_date = "2025-03-31",
+                              .status = "draft", .gross = 500, .contractor_name = "ACME", .contractor_nip = kValidNip});
+        add("bread", {.direction = "received", .number = "ZAK/7", .issue_date = "2025-03-20", .status = "local",
+                      .gross = 99.99, .contractor_name = "Żabka Polska"});
+        add("odd_number", {.direction = "received", .number = "A%B_C\\D", .issue_date = "2025-02-28",
+                           .status = "synced", .gross = 10, .contractor_name = "Beta"});
+        add("proforma", {.number = "PF/1", .issue_date = "2025-03-15", .status = "draft", .kind = "proforma"});
+        add("period", {.number = "FV/2025/04/001", .issue_date = "2025-04-15", .period_end = "2025-03-25",
+                       .status = "rejected", .gross = 2000, .is_paid = true});
+        add("correction", {.number = "KOR/1", .issue_date = "2025-03-05", .status = "pending",
+                           .type = "VAT_CORRECTING", .gross = -123, .internal_is_paid = true});
+        add("look_alike", {.direction = "received", .number = "AXBYCXD", .issue_date = "2025-01-02",
+                           .status = "synced", .gross = 5});
+        add_line(ids_["march"], 1, "Usługa księgowa", "marzec");
+        add_line(ids_["bread"], 1, "Chleb żytni");
+        add_subject(ids_["bread"], "IDWEW", "UNIT-1", 2);
+        add_subject(ids_["sold_in_march"], "IDWEW", "UNIT-2", 5);
+        add_subject(ids_["period"], "IDWEW", "UNIT-1", 7);
+        add_attachment(ids_["march"], company_);
+
+        other_company_ = add_company("Inna");
+        add_invoice({.company = other_company_, .number = "FV/2025/03/001", .issue_date = "2025-03-10"});
+    }
+
+    std::vector<std::string> keys_of(const std::vector<db::models::InvoiceListItem>& items) {
+        std::vector<std::string> keys;
+        for (const auto& item : items) {
+            std::string key = "?";
+            for (const auto& [k, id] : ids_)
+                if (id == item.id) key = k;
+            keys.push_back(key);
+        }
+        return keys;
+    }
+
+    std::int64_t contractor_ = 0;
+    std::int64_t other_company_ = 0;
+    std::map<std::string, std::int64_t> ids_;
+};
+
+struct FilterCase {
+    const char* name;
+    const char* month_mode;  // stored preference, or nullptr for none
+    InvoiceListFilter filter;
+    std::vector<std::string> expected;
+};
+
+TEST_F(InvoiceList, FilterCombinations) {
+    const std::vector<std::string> all_by_issue = {"period", "sold_in_march", "bread", "march",
+                                                   "correction", "odd_number", "look_alike"};
+    const std::vector<FilterCase> cases = {
+        {"no filter, issue mode", nullptr, {}, all_by_issue},
+        {"no filter, sale mode", "sale", {},
+         {"sold_in_march", "period", "bread", "march", "correction", "odd_number", "look_alike"}},
+        {"unknown mode reads as issue", "delivery", {}, all_by_issue},
+        {"march by issue date", "issue", {.date_from = "2025-03-01", .date_to = "2025-03-31"},
+         {"bread", "march", "correction"}},
+        {"march by sale date", "sale", {.date_from = "2025-03-01", .date_to = "2025-03-31"},
+         {"sold_in_march", "period", "bread", "march", "correction"}},
+        {"received", nullptr, {.direction = Direction::received}, {"bread", "odd_number", "look_alike"}},
+        {"empty status list is no filter", nullptr, {.ksef_statuses = std::vector<KsefStatus>{}}, all_by_issue},
+        {"one status", nullptr, {.ksef_statuses = std::vector{KsefStatus::draft}}, {"sold_in_march"}},
+        {"two statuses", nullptr, {.ksef_statuses = std::vector{KsefStatus::draft, KsefStatus::rejected}},
+         {"period", "sold_in_march"}},
+        {"contractor id", nullptr, {.contractor_id = contractor_}, {"march"}},
+        {"contractor name with Polish letters", nullptr, {.contractor_search = "Łódz"}, {"march"}},
+        {"Polish capitals match exactly only", nullptr, {.contractor_search = "łódz"}, {}},
+        {"ASCII letters match in any case", nullptr, {.contractor_search = "acme"}, {"sold_in_march"}},
+        {"contractor NIP part", nullptr, {.contractor_search = "02502"}, {"sold_in_march"}},
+        {"underscore is literal", nullptr, {.invoice_number_search = "B_C"}, {"odd_number"}},
+        {"percent and backslash are literal", nullptr, {.invoice_number_search = "%B_C\\D"}, {"odd_number"}},
+        {"gross range", nullptr, {.value_from = 100.0, .value_to = 600.0}, {"sold_in_march"}},
+        {"line name with Polish letters", nullptr, {.subject_search = "żytni"}, {"bread"}},
+        {"line description, ASCII case folded", nullptr, {.subject_search = "MARZEC"}, {"march"}},
+        {"free text over contractor", nullptr, {.free_text = "Żabka"}, {"bread"}},
+        {"free text over lines", nullptr, {.free_text = "księgowa"}, {"march"}},
+        {"free text over numbers", nullptr, {.free_text = "KOR/"}, {"correction"}},
+        {"empty search matches every non-null value", nullptr, {.invoice_number_search = ""}, all_by_issue},
+        {"invoice type", nullptr, {.invoice_type = db::InvoiceType::VAT_CORRECTING}, {"correction"}},
+        {"only unpaid", nullptr, {.only_unpaid = true},
+         {"sold_in_march", "bread", "march", "odd_number", "look_alike"}},
+        {"only outside KSeF", nullptr, {.only_outside_ksef = true}, {"sold_in_march", "bread"}},
+        {"pro-formas", nullptr, {.proformas = true}, {"proforma"}},
+        {"internal unit", nullptr, {.podmiot3_filter = "UNIT-1"}, {"period", "bread", "march", "correction"}},
+        {"issued, march, two statuses", "issue",
+         {.direction = Direction::issued,
+          .ksef_statuses = std::vector{KsefStatus::accepted, KsefStatus::pending},
+          .date_from = "2025-03-01",
+          .date_to = "2025-03-31"},
+         {"march", "correction"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.month_mode)
+            set_pref("invoice_month_date", c.month_mode);
+        else
+            run("DELETE FROM app_preferences WHERE key = 'invoice_month_date'");
+        auto items = list_invoices_core(pool(), company_, c.filter);
+        ASSERT_TRUE(items) << items.error();
+        EXPECT_EQ(keys_of(*items), c.expected);
+    }
+}
+
+TEST_F(InvoiceList, RowsCarryTheirColumnsAndStayWithinTheCompany) {
+    set_pref("invoice_month_date", "sale");
+    auto items = list_invoices_core(pool(), company_, {.date_from = "2025-03-31", .date_to = "2025-03-31"});
+    ASSERT_TRUE(items) << items.error();
+    ASSERT_EQ(items->size(), 1u);
+    const auto& item = items->front();
+    EXPECT_EQ(item.invoice_number, "FV/2025/04/002");
+    EXPECT_EQ(item.issue_date, "2025-04-02");
+    EXPECT_EQ(item.month_assignment_date, "2025-03-31");
+    EXPECT_EQ(item.ksef_status, db::Decoded<KsefStatus>(KsefStatus::draft));
+    EXPECT_EQ(item.company_id, company_);
+    EXPECT_FALSE(item.has_attachment);
+
+    auto march = list_invoices_core(pool(), company_, {.invoice_number_search = "FV/2025/03/001"});
+    ASSERT_TRUE(march);
+    ASSERT_EQ(march->size(), 1u);
+    EXPECT_TRUE(march->front().has_attachment);
+    EXPECT_EQ(march->front().contractor_name, "Łódzka Spółka");
+
+    auto other = list_invoices_core(pool(), other_company_, {});
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->size(), 1u);
+    EXPECT_EQ(other->front().company_id, other_company_);
+}
+
+TEST_F(InvoiceList, UnreadableStoredValuesKeepTheRow) {
+    const std::int64_t company = add_company("Stare dane");
+    db().exec("PRAGMA ignore_check_constraints = 1");
+    const std::int64_t bad = add_invoice({.company = company, .direction = "sideways", .number = "X/1", .status = "lost"});
+    db().exec("PRAGMA ignore_check_constraints = 0");
+    run("UPDATE invoices SET nbp_rate = 'n/a' WHERE id = ?", {bad});
+    add_invoice({.company = company, .number = "X/1", .issue_date = "2025-01-01"});
+
+    test::LogCapture logs;
+    auto items = list_invoices_core(pool(), company, {});
+    ASSERT_TRUE(items) << items.error();
+    ASSERT_EQ(items->size(), 2u);
+    const auto& row = (*items)[0].id == bad ? (*items)[0] : (*items)[1];
+    EXPECT_FALSE(row.direction.is_known());
+    EXPECT_EQ(row.direction.unreadable_text(), "sideways");
+    EXPECT_EQ(db::models::to_json_value(row)["ksef_status"], nlohmann::json({{"unreadable", "lost"}}));
+    EXPECT_FALSE(row.nbp_rate);
+    EXPECT_FALSE(row.has_number_clash);  // an unreadable direction is not "issued"
+    EXPECT_TRUE(logs.contains("app_lib::commands::invoices::list",
+                              "Failed to read nbp_rate from list row id=" + std::to_string(bad)));
+}
+
+TEST_F(InvoiceList, RepeatedNumbersAreMarkedWithinTheirIssueYear) {
+    const std::int64_t company = add_company("Numery");
+    const auto issued = [&](const std::string& number, const std::string& date, const std::string& kind = "invoice") {
+        return add_invoice({.company = company, .number = number, .issue_date = date, .kind = kind});
+    };
+    const std::int64_t a1 = issued("FV/1", "2025-01-10");
+    const std::int64_t a2 = issued("FV/1", "2025-06-01");
+    const std::int64_t b1 = issued("FV/2", "2024-12-30");
+    const std::int64_t b2 = issued("FV/2", "2025-01-02");
+    const std::int64_t blank1 = issued(" ", "2025-02-01");
+    const std::int64_t blank2 = issued(" ", "2025-02-02");
+    issued("FV/3", "2025-03-01", "proforma");
+    const std::int64_t c = issued("FV/3", "2025-03-02");
+    const std::int64_t received =
+        add_invoice({.company = company, .direction = "received", .number = "FV/1", .issue_date = "2025-02-02"});
+
+    auto items = list_invoices_core(pool(), company, {});
+    ASSERT_TRUE(items) << items.error();
+    std::map<std::int64_t, bool> marks;
+    for (const auto& item : *items) marks[item.id] = item.has_number_clash;
+    EXPECT_TRUE(marks[a1]);
+    EXPECT_TRUE(marks[a2]);
+    EXPECT_FALSE(marks[b1]);
+    EXPECT_FALSE(marks[b2]);
+    EXPECT_FALSE(marks[blank1]);
+    EXPECT_FALSE(marks[blank2]);
+    EXPECT_FALSE(marks[c]);  // a pro-forma never counts
+    EXPECT_FALSE(marks[received]);
+
+    auto proformas = list_invoices_core(pool(), company, {.proformas = true});
+    ASSERT_TRUE(proformas);
+    for (const auto& item : *proformas) EXPECT_FALSE(item.has_number_clash);
+}
+
+class WhitelistMarks : public ReadingDb {
+protected:
+    void SetUp() override {
+        ReadingDb::SetUp();
+        company = add_company("Biała lista");
+        off_list = received("OFF", kNrbA);
+        on_list = received("ON", kNrbB);
+        issued = add_invoice({.company = company, .number = "OWN", .contractor_nip = kValidNip});
+        run("INSERT INTO invoice_bank_accounts (invoice_id, display_order, account_number) VALUES (?, 0, ?)",
+            {issued, std::string(kNrbA)});
+        // One search: an active VAT payer whose list holds B but not A, without virtual accounts.
+        run("INSERT INTO whitelist_subject_checks (company_id, nip, check_date, checked_at, source, found, status_vat, "
+            "account_numbers, request_id) VALUES (?, ?, '2025-03-01', '2025-03-01T10:00:00.000Z', 'auto', 1, 'Czynny', "
+            "?, 'R-1')",
+            {company, std::string(kValidNip), "[\"" + std::string(kNrbB) + "\"]"});
+    }
+
+    std::int64_t received(const std::string& number, const std::string& nrb) {
+        const std::int64_t id = add_invoice(
+            {.company = company, .direction = "received", .number = number, .contractor_nip = "PL 526-025-02-74"});
+        run("INSERT INTO invoice_bank_accounts (invoice_id, display_order, account_number, iban) VALUES (?, 0, NULL, ?)",
+            {id, "PL" + nrb});
+        return id;
+    }
+
+    std::map<std::int64_t, bool> marks(const InvoiceListFilter& filter) {
+        auto items = list_invoices_core(pool(), company, filter);
+        EXPECT_TRUE(items) << items.error();
+        std::map<std::int64_t, bool> out;
+        if (items)
+            for (const auto& item : *items) out[item.id] = item.has_whitelist_alert;
+        return out;
+    }
+
+    std::int64_t company = 0, off_list = 0, on_list = 0, issued = 0;
+};
+
+TEST_F(WhitelistMarks, ReceivedInvoicesWithAnAccountOffTheListAreMarked) {
+    EXPECT_EQ(marks({.whitelist_enabled = true}),
+              (std::map<std::int64_t, bool>{{off_list, true}, {on_list, false}, {issued, false}}));
+    EXPECT_EQ(marks({.only_whitelist_alerts = true, .whitelist_enabled = true}),
+              (std::map<std::int64_t, bool>{{off_list, true}}));
+    // Without the service nothing is marked, and asking for the marked ones gives none.
+    EXPECT_EQ(marks({}), (std::map<std::int64_t, bool>{{off_list, false}, {on_list, false}, {issued, false}}));
+    EXPECT_TRUE(marks({.only_whitelist_alerts = true}).empty());
+}
+
+TEST_F(WhitelistMarks, AnUnreadableJournalLosesTheMarksOrFailsTheAlertList) {
+    run("UPDATE whitelist_subject_checks SET found = 'x'");
+    test::LogCapture logs;
+    EXPECT_EQ(marks({.whitelist_enabled = true}),
+              (std::map<std::int64_t, bool>{{off_list, false}, {on_list, false}, {issued, false}}));
+    EXPECT_TRUE(logs.contains("app_lib::commands::invoices::list",
+                              "Biała lista: nie udało się wyliczyć oznaczeń listy faktur"));
+    auto alerts = list_invoices_core(pool(), company, {.only_whitelist_alerts = true, .whitelist_enabled = true});
+    ASSERT_FALSE(alerts);
+    EXPECT_EQ(alerts.error(), "Nie udało się sprawdzić, które faktury mają rachunek spoza białej listy VAT");
+}
+
+TEST_F(InvoiceList, ReadPodmiot3FilterTreatsBlankAsNone) {
+    EXPECT_EQ(commands::invoices::read_podmiot3_filter(pool(), company_), std::nullopt);
+    run("UPDATE company_config SET podmiot3_filter = '  ' WHERE id = ?", {company_});
+    EXPECT_EQ(commands::invoices::read_podmiot3_filter(pool(), company_), std::nullopt);
+    run("UPDATE company_config SET podmiot3_filter = ' U1 ' WHERE id = ?", {company_});
+    EXPECT_EQ(commands::invoices::read_podmiot3_filter(pool(), company_), " U1 ");
+}
+
+}  // namespace
+}  // namespace fakton::reading_test
