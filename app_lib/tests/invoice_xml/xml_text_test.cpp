@@ -3,7 +3,10 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
 #include "invoice_xml/xml_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fakton::invoice_xml {
 namespace {
@@ -79,6 +82,16 @@ TEST(TextReader, HostileDocumentsAreNeitherExpandedNorFetched) {
     const auto oversize = events(big);
     ASSERT_EQ(oversize.size(), 1u);
     EXPECT_TRUE(oversize[0].starts_with("ERR:Dokument XML ma ")) << oversize[0];
+}
+
+TEST(TextReader, AnExternalDtdIsNeverLoaded) {
+    test::TempDir dir;
+    const auto dtd = dir / "x.dtd";
+    std::ofstream(dtd) << "<!ENTITY x \"LOADED\">";
+    const std::string doc = "<!DOCTYPE a SYSTEM \"file://" + dtd.string() + "\"><a>&x;</a>";
+    const auto got = events(doc);
+    for (const auto& e : got) EXPECT_EQ(e.find("LOADED"), std::string::npos) << e;
+    EXPECT_TRUE(got.back().starts_with("ERR:")) << got.back();
 }
 
 TEST(TextReader, LocalName) {
