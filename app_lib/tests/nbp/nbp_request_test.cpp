@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/invoices/nbp.hpp"
+#include "db/models/invoice_details.hpp"
 #include "support/log_capture.hpp"
 #include "util/http_client.hpp"
 
@@ -139,16 +140,22 @@ TEST(ReplyExcerpt, CutsAtCharacterBoundaryAndBlanksControlCharacters) {
     }
 }
 
-TEST(NbpRateMissingPayload, WritesEveryKeyInOrderWithNullNumber) {
-    nbp::InvoiceNbpRateMissingPayload payload{.invoice_id = 7,
-                                              .invoice_number = std::nullopt,
-                                              .currency_code = "EUR",
-                                              .issue_date = "2025-03-10",
-                                              .error = "Błąd połączenia z API NBP: x"};
+TEST(NbpRateMissingPayload, CopiesTheInvoiceAndWritesEveryKeyInOrder) {
+    fakton::db::models::InvoiceWithDetails details;
+    auto& invoice = details.invoice;
+    invoice.id = 7;
+    invoice.invoice_number = "";  // a draft without a number yet
+    invoice.currency_code = "EUR";
+    invoice.issue_date = "2025-03-10";
+
+    auto payload = nbp::nbp_rate_missing_payload(details, "Błąd połączenia z API NBP: x");
     EXPECT_EQ(fakton::db::models::write_json_compact(payload),
               R"({"invoice_id":7,"invoice_number":null,"currency_code":"EUR","issue_date":"2025-03-10",)"
               R"("error":"Błąd połączenia z API NBP: x"})");
-    payload.invoice_number = "FV/1/2025";
+
+    invoice.invoice_number = "FV/1/2025";
+    payload = nbp::nbp_rate_missing_payload(invoice, "e");
+    EXPECT_EQ(payload.invoice_number, "FV/1/2025");
     EXPECT_EQ(fakton::db::models::to_json_value(payload).at("invoice_number"), "FV/1/2025");
 }
 

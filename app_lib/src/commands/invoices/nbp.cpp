@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <SQLiteCpp/Exception.h>
 
+#include "db/models/invoice.hpp"
+#include "db/models/invoice_details.hpp"
 #include "db/pool.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
@@ -317,6 +319,20 @@ Result<int> store_invoice_nbp_rate(const db::Pool& pool, NbpRateTarget target, c
     } catch (const SQLite::Exception& e) {
         return std::unexpected(store_error(e.what()));
     }
+}
+
+InvoiceNbpRateMissingPayload nbp_rate_missing_payload(const db::models::Invoice& invoice, std::string error) {
+    return {.invoice_id = invoice.id,
+            .invoice_number = invoice.invoice_number.empty() ? std::nullopt
+                                                             : std::optional<std::string>(invoice.invoice_number),
+            .currency_code = invoice.currency_code,
+            .issue_date = invoice.issue_date,
+            .error = std::move(error)};
+}
+
+InvoiceNbpRateMissingPayload nbp_rate_missing_payload(const db::models::InvoiceWithDetails& invoice,
+                                                      std::string error) {
+    return nbp_rate_missing_payload(invoice.invoice, std::move(error));
 }
 
 }  // namespace fakton::commands::invoices::nbp

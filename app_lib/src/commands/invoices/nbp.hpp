@@ -15,23 +15,23 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "db/models/json_record.hpp"
+#include "db/models/payment_adjustment.hpp"
 #include "util/error.hpp"
 
 namespace fakton::db {
 class Pool;
 }
+namespace fakton::db::models {
+struct Invoice;
+struct InvoiceWithDetails;
+}  // namespace fakton::db::models
 
 // NBP table A mid rates for foreign-currency invoices: the client with its process-wide
 // cache, and the storing of a rate on an invoice row.
 namespace fakton::commands::invoices::nbp {
 
-// One NBP table A rate as NBP published it.
-struct NbpExchangeRate {
-    double rate = 0.0;      // "mid", unrounded
-    std::string date;       // "effectiveDate", YYYY-MM-DD
-    std::string table_no;   // "no", e.g. "046/A/NBP/2025"
-    bool operator==(const NbpExchangeRate&) const = default;
-};
+// One NBP table A rate: "mid" unrounded, the table's "effectiveDate" and "no" as sent.
+using NbpExchangeRate = db::models::NbpExchangeRate;
 
 inline constexpr std::string_view default_nbp_base_address = "https://api.nbp.pl";
 // Overrides the base address (tests point it at a loopback server); an empty value turns
@@ -121,5 +121,11 @@ struct InvoiceNbpRateMissingPayload {
         return spec;
     }
 };
+
+// The payload for an invoice whose rate could not be had; an empty invoice number (a draft
+// without one) is written as null.
+InvoiceNbpRateMissingPayload nbp_rate_missing_payload(const db::models::Invoice& invoice, std::string error);
+InvoiceNbpRateMissingPayload nbp_rate_missing_payload(const db::models::InvoiceWithDetails& invoice,
+                                                      std::string error);
 
 }  // namespace fakton::commands::invoices::nbp
