@@ -12,9 +12,9 @@ namespace fakton::payment_file {
 
 namespace {
 
-using db::models::PaymentAdjustment;
 using db::PaymentAdjustmentKind;
 using db::PaymentAdjustmentOrigin;
+using db::models::PaymentAdjustment;
 
 constexpr std::string_view kLogTarget = "app_lib::payment_adjustments";
 
@@ -75,8 +75,7 @@ Result<std::vector<PaymentAdjustment>> prepare_input(std::vector<PaymentAdjustme
     if (const auto dropped = before - adjustments.size(); dropped > 0)
         log::get(kLogTarget)->warn("Pominięto {} pozycji rozliczenia spoza `manual` z payloadu", dropped);
     if (auto ok = validate(adjustments); !ok) return std::unexpected(std::move(ok.error()));
-    if (automatic_charge_reason &&
-        count_kind(adjustments, PaymentAdjustmentKind::charge) >= kMaxAdjustmentsPerKind)
+    if (automatic_charge_reason && count_kind(adjustments, PaymentAdjustmentKind::charge) >= kMaxAdjustmentsPerKind)
         return std::unexpected("Faktura może mieć najwyżej " + std::to_string(kMaxAdjustmentsPerKind) +
                                " obciążeń (limit FA(3)), łącznie z automatyczną pozycją \"" +
                                std::string(*automatic_charge_reason) + "\".");

@@ -1,10 +1,10 @@
-#include "db/models/invoice_payload_boundary.hpp"
+#include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "db/models/invoice_payload_boundary.hpp"
 
 namespace fakton::db::models {
 namespace {
@@ -51,9 +51,8 @@ TEST(WindowPayloadBinding, ErrorsNameTheArgumentAndTheCommand) {
     };
     for (const auto& c : cases) {
         const std::string_view command = c.command;
-        const std::string error = command.starts_with("update")
-                                      ? bind_update_payload_args(c.args, command).error()
-                                      : bind_payload_arg(c.args, command).error();
+        const std::string error = command.starts_with("update") ? bind_update_payload_args(c.args, command).error()
+                                                                : bind_payload_arg(c.args, command).error();
         EXPECT_EQ(error, c.error) << c.args.dump();
     }
 }
@@ -155,8 +154,8 @@ TEST(ToolPayload, LineCompletionRunsBetweenChecksAndReading) {
     bool called = false;
     auto complete = [&](json& v) -> Result<void> {
         called = true;
-        v["line_items"] = json::array(
-            {json{{"name", "Produkt"}, {"quantity", 2}, {"unit_net_price", 10}, {"vat_rate", "23"}}});
+        v["line_items"] =
+            json::array({json{{"name", "Produkt"}, {"quantity", 2}, {"unit_net_price", 10}, {"vat_rate", "23"}}});
         return {};
     };
     auto p = tool_payload({.complete_lines = complete}, value);
@@ -164,8 +163,8 @@ TEST(ToolPayload, LineCompletionRunsBetweenChecksAndReading) {
     EXPECT_TRUE(called);
     EXPECT_EQ(p->line_items.at(0).name, "Produkt");
 
-    auto refused = tool_payload({.complete_lines = [](json&) -> Result<void> { return std::unexpected("brak"); }},
-                                value);
+    auto refused =
+        tool_payload({.complete_lines = [](json&) -> Result<void> { return std::unexpected("brak"); }}, value);
     EXPECT_EQ(refused.error(), "brak");
     json numeric_currency = value;
     numeric_currency["currency_code"] = 1;

@@ -1,12 +1,12 @@
-#include "db/models/invoice_payload.hpp"
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "db/models/invoice_payload.hpp"
 
 namespace fakton::db::models {
 namespace {
@@ -22,10 +22,25 @@ json positional(std::size_t n) {
     json array = json::array();
     for (std::size_t i = 0; i < n; ++i) {
         switch (i) {
-            case 3: array.push_back("2025-03-01"); break;
-            case 24: case 31: case 36: case 37: case 38: case 49: array.push_back(false); break;
-            case 30: case 45: case 50: case 51: array.push_back(json::array()); break;
-            default: array.push_back(nullptr);
+            case 3:
+                array.push_back("2025-03-01");
+                break;
+            case 24:
+            case 31:
+            case 36:
+            case 37:
+            case 38:
+            case 49:
+                array.push_back(false);
+                break;
+            case 30:
+            case 45:
+            case 50:
+            case 51:
+                array.push_back(json::array());
+                break;
+            default:
+                array.push_back(nullptr);
         }
     }
     return array;
@@ -170,8 +185,8 @@ TEST(CreateInvoicePayloadJson, PositionalForm) {
     EXPECT_FALSE(p46->allow_duplicate);
 
     json full = positional(54);
-    full[46] = nullptr;          // given empty
-    full[47] = json{8};          // given
+    full[46] = nullptr;  // given empty
+    full[47] = json{8};  // given
     full[52] = 11;
     auto p54 = read_json_value<CreateInvoicePayload>(full);
     ASSERT_TRUE(p54) << p54.error();
@@ -214,12 +229,17 @@ CreateInvoicePayload rich() {
     p.exchange_rate_info = ExchangeRateInfo{.rate = 4.2719, .date = "2025-02-28", .table_no = "041/A/NBP/2025"};
     p.vat_exchange_rate = 4;
     p.bank_accounts = {CreateInvoiceBankAccountPayload{.bank_account_id = 5, .opis_rachunku = ""}};
-    p.line_items = {CreateInvoiceLinePayload{.name = "A", .quantity = 2, .unit_net_price = 0.1, .vat_rate = "23",
-                                             .deposit_per_unit = 0.5, .is_before_correction = false}};
+    p.line_items = {CreateInvoiceLinePayload{.name = "A",
+                                             .quantity = 2,
+                                             .unit_net_price = 0.1,
+                                             .vat_rate = "23",
+                                             .deposit_per_unit = 0.5,
+                                             .is_before_correction = false}};
     p.advance_invoice_ids.emplace();  // given empty
     p.original_invoice_ids.emplace(std::vector<std::int64_t>{3});
     p.additional_subjects = {AdditionalSubjectPayload{.name = "Płatnik", .rola = 6}};
-    p.payment_adjustments = {PaymentAdjustment{.kind = PaymentAdjustmentKind::deduction, .amount = 10, .reason = "Rabat"}};
+    p.payment_adjustments = {
+        PaymentAdjustment{.kind = PaymentAdjustmentKind::deduction, .amount = 10, .reason = "Rabat"}};
     p.derived_from_template_id = 9;
     return p;
 }
@@ -266,9 +286,9 @@ TEST(CreateInvoicePayloadJson, ContractorTaxIdTypeInOtherCaseNamesItsKind) {
         std::optional<std::string> read;
     };
     const std::vector<Case> cases = {
-        {"nip", "NIP"},       {"Nip", "NIP"},       {" pesel ", "PESEL"}, {"vat_eu", "VAT_EU"},
-        {"other", "OTHER"},   {"none", "NONE"},     {"NIP", "NIP"},       {" NIP ", " NIP "},
-        {"idwew", "idwew"},   {"nipp", "nipp"},     {"", ""},             {nullptr, std::nullopt},
+        {"nip", "NIP"},   {"Nip", "NIP"},          {" pesel ", "PESEL"}, {"vat_eu", "VAT_EU"}, {"other", "OTHER"},
+        {"none", "NONE"}, {"NIP", "NIP"},          {" NIP ", " NIP "},   {"idwew", "idwew"},   {"nipp", "nipp"},
+        {"", ""},         {nullptr, std::nullopt},
     };
     for (const auto& c : cases) {
         json v = minimal();

@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "db/models/invoice_payload.hpp"
 
@@ -147,10 +147,10 @@ TEST(CorrectedInvoiceRefPayload, NormalisingAccessors) {
         std::optional<std::string> canonical;
     };
     const std::vector<Case> dates = {
-        {"2024-03-07", "2024-03-07"},  {"  2024-3-7 ", "2024-03-07"}, {"2024-02-29", "2024-02-29"},
-        {"2023-02-29", std::nullopt},  {"2024-02-30", std::nullopt},  {"2024/03/07", std::nullopt},
-        {"2024-03-07T10:00", std::nullopt}, {"2024-13-01", std::nullopt}, {"", std::nullopt},
-        {"12024-01-01", std::nullopt}, {"24-1-5", "0024-01-05"},
+        {"2024-03-07", "2024-03-07"},       {"  2024-3-7 ", "2024-03-07"}, {"2024-02-29", "2024-02-29"},
+        {"2023-02-29", std::nullopt},       {"2024-02-30", std::nullopt},  {"2024/03/07", std::nullopt},
+        {"2024-03-07T10:00", std::nullopt}, {"2024-13-01", std::nullopt},  {"", std::nullopt},
+        {"12024-01-01", std::nullopt},      {"24-1-5", "0024-01-05"},
     };
     for (const auto& c : dates) {
         CorrectedInvoiceRefPayload ref{.invoice_number = "FV/1", .issue_date = c.date};
@@ -166,7 +166,8 @@ TEST(CorrectedInvoiceRefPayload, NormalisingAccessors) {
 
 TEST(AdditionalSubjectPayloadJson, ReadingInsideAPayload) {
     auto subject = [](json value) {
-        return json{{"issue_date", "2025-03-01"}, {"line_items", json::array()},
+        return json{{"issue_date", "2025-03-01"},
+                    {"line_items", json::array()},
                     {"additional_subjects", json::array({std::move(value)})}};
     };
     json nineteen = array_of(19);

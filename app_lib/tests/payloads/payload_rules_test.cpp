@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "db/models/invoice_payload.hpp"
 
@@ -43,30 +43,33 @@ void expect_rule(RuleSet rule, const std::vector<RuleCase>& cases) {
 #define LINE(extra) R"({"name":"A","quantity":1,"unit_net_price":1,"vat_rate":"23")" extra "}"
 
 TEST(PayloadRules, LineItems) {
-    expect_rule(&CreateInvoicePayload::validate_line_items, {
-        {R"({"line_items":[)" LINE() "]}", ""},
-        {R"({"line_items":[)" LINE(R"(,"gtu_code":null)") "]}", ""},
-        {R"({"line_items":[)" LINE(R"(,"gtu_code":"GTU_13","deposit_per_unit":0.1)") "]}", ""},
-        {R"({"line_items":[)" LINE(R"(,"deposit_per_unit":2.50)") "]}", ""},
-        {R"({"line_items":[)" LINE(R"(,"gtu_code":"gtu_01")") "]}", "Nieprawidłowy kod GTU w pozycji 1: gtu_01"},
-        {R"({"line_items":[)" LINE(R"(,"gtu_code":"GTU_1")") "]}", "Nieprawidłowy kod GTU w pozycji 1: GTU_1"},
-        {R"({"line_items":[)" LINE(R"(,"gtu_code":"GTU_14")") "]}", "Nieprawidłowy kod GTU w pozycji 1: GTU_14"},
-        {R"({"line_items":[)" LINE(R"(,"gtu_code":" GTU_01")") "]}", "Nieprawidłowy kod GTU w pozycji 1:  GTU_01"},
-        {R"({"line_items":[)" LINE(R"(,"gtu_code":"")") "]}", "Nieprawidłowy kod GTU w pozycji 1: "},
-        {R"({"line_items":[)" LINE(R"(,"deposit_per_unit":0)") "]}",
-         "Pozycja 1: kaucja za sztukę musi być większa od zera (jest 0)."},
-        {R"({"line_items":[)" LINE(R"(,"deposit_per_unit":-1.5)") "]}",
-         "Pozycja 1: kaucja za sztukę musi być większa od zera (jest -1.5)."},
-        {R"({"line_items":[)" LINE(R"(,"deposit_per_unit":1.005)") "]}",
-         "Pozycja 1: kaucja za sztukę może mieć najwyżej dwa miejsca po przecinku (jest 1.005)."},
-        // Within a line the deposit goes first; across lines the first line decides.
-        {R"({"line_items":[)" LINE(R"(,"deposit_per_unit":0,"gtu_code":"X")") "]}",
-         "Pozycja 1: kaucja za sztukę musi być większa od zera (jest 0)."},
-        {R"({"line_items":[)" LINE(R"(,"deposit_per_unit":0.5,"gtu_code":"X")") "," LINE(R"(,"deposit_per_unit":-2)") "]}",
-         "Nieprawidłowy kod GTU w pozycji 1: X"},
-        {R"({"line_items":[)" LINE() "," LINE(R"(,"gtu_code":"GTU_00")") "]}",
-         "Nieprawidłowy kod GTU w pozycji 2: GTU_00"},
-    });
+    expect_rule(
+        &CreateInvoicePayload::validate_line_items,
+        {
+            {R"({"line_items":[)" LINE() "]}", ""},
+            {R"({"line_items":[)" LINE(R"(,"gtu_code":null)") "]}", ""},
+            {R"({"line_items":[)" LINE(R"(,"gtu_code":"GTU_13","deposit_per_unit":0.1)") "]}", ""},
+            {R"({"line_items":[)" LINE(R"(,"deposit_per_unit":2.50)") "]}", ""},
+            {R"({"line_items":[)" LINE(R"(,"gtu_code":"gtu_01")") "]}", "Nieprawidłowy kod GTU w pozycji 1: gtu_01"},
+            {R"({"line_items":[)" LINE(R"(,"gtu_code":"GTU_1")") "]}", "Nieprawidłowy kod GTU w pozycji 1: GTU_1"},
+            {R"({"line_items":[)" LINE(R"(,"gtu_code":"GTU_14")") "]}", "Nieprawidłowy kod GTU w pozycji 1: GTU_14"},
+            {R"({"line_items":[)" LINE(R"(,"gtu_code":" GTU_01")") "]}", "Nieprawidłowy kod GTU w pozycji 1:  GTU_01"},
+            {R"({"line_items":[)" LINE(R"(,"gtu_code":"")") "]}", "Nieprawidłowy kod GTU w pozycji 1: "},
+            {R"({"line_items":[)" LINE(R"(,"deposit_per_unit":0)") "]}",
+             "Pozycja 1: kaucja za sztukę musi być większa od zera (jest 0)."},
+            {R"({"line_items":[)" LINE(R"(,"deposit_per_unit":-1.5)") "]}",
+             "Pozycja 1: kaucja za sztukę musi być większa od zera (jest -1.5)."},
+            {R"({"line_items":[)" LINE(R"(,"deposit_per_unit":1.005)") "]}",
+             "Pozycja 1: kaucja za sztukę może mieć najwyżej dwa miejsca po przecinku (jest 1.005)."},
+            // Within a line the deposit goes first; across lines the first line decides.
+            {R"({"line_items":[)" LINE(R"(,"deposit_per_unit":0,"gtu_code":"X")") "]}",
+             "Pozycja 1: kaucja za sztukę musi być większa od zera (jest 0)."},
+            {R"({"line_items":[)" LINE(R"(,"deposit_per_unit":0.5,"gtu_code":"X")") "," LINE(
+                 R"(,"deposit_per_unit":-2)") "]}",
+             "Nieprawidłowy kod GTU w pozycji 1: X"},
+            {R"({"line_items":[)" LINE() "," LINE(R"(,"gtu_code":"GTU_00")") "]}",
+             "Nieprawidłowy kod GTU w pozycji 2: GTU_00"},
+        });
 }
 
 TEST(PayloadRules, Annotations) {
@@ -98,8 +101,8 @@ TEST(PayloadRules, Annotations) {
         obj(corr + R"(,"original_invoice_ids":[4],"corrected_invoice_refs":[)" + ref + "]"),
         obj(corr + R"(,"corrected_invoice_refs":[)" + ref + "]"),
         obj(corr + R"(,"original_invoice_ids":[])"),
-        obj(corr + R"(,"original_invoice_ids":[4],"correction_period":"2024-01","line_items":[)"
-                   LINE(R"(,"is_before_correction":true)") "]"),
+        obj(corr + R"(,"original_invoice_ids":[4],"correction_period":"2024-01","line_items":[)" LINE(
+                       R"(,"is_before_correction":true)") "]"),
         obj(corr + R"(,"direction":"received","corrected_invoice_refs":[)" + ref + "]"),
         obj(corr + R"(,"direction":"received")"),
         obj(corr + R"(,"direction":"received","corrected_invoice_refs":[)" + ref + "," + ref + "]"),
@@ -143,45 +146,49 @@ TEST(PayloadRules, Annotations) {
 }
 
 TEST(PayloadRules, CorrectedInvoiceRefs) {
-    expect_rule(&CreateInvoicePayload::validate_corrected_invoice_refs, {
-        {R"({})", ""},
-        {R"({"corrected_invoice_refs":null})", ""},
-        {R"({"corrected_invoice_refs":[]})", ""},
-        {R"({"corrected_invoice_refs":[["FV/1","2024-01-05"],["fv/1","2024-01-05"]]})", ""},
-        {R"({"corrected_invoice_refs":[["FV/1","2024-01-05","KSEF-A"],["FV/1","2024-01-06","KSEF-A"]]})", ""},
-        // Entry 2 is blank; its bad date does not matter any more.
-        {R"({"corrected_invoice_refs":[["FV/1","2024-01-05"],["   ","2024-02-30"]]})",
-         "Faktura korygowana spoza aplikacji (wpis 2) wymaga numeru"},
-        {R"({"corrected_invoice_refs":[[" FV/2 ","2024/01/05"]]})",
-         "Faktura korygowana spoza aplikacji FV/2 wymaga daty wystawienia w formacie RRRR-MM-DD"},
-        {R"({"corrected_invoice_refs":[["FV/1","2024-1-5"],[" FV/1","2024-01-05 "]]})",
-         "Faktura korygowana FV/1 z 2024-01-05 jest wpisana dwa razy"},
-        {R"({"corrected_invoice_refs":[["FV/1","2024-01-05","A"],["FV/1","2024-01-05","B"]]})",
-         "Faktura korygowana FV/1 z 2024-01-05 jest wpisana dwa razy"},
-    });
+    expect_rule(
+        &CreateInvoicePayload::validate_corrected_invoice_refs,
+        {
+            {R"({})", ""},
+            {R"({"corrected_invoice_refs":null})", ""},
+            {R"({"corrected_invoice_refs":[]})", ""},
+            {R"({"corrected_invoice_refs":[["FV/1","2024-01-05"],["fv/1","2024-01-05"]]})", ""},
+            {R"({"corrected_invoice_refs":[["FV/1","2024-01-05","KSEF-A"],["FV/1","2024-01-06","KSEF-A"]]})", ""},
+            // Entry 2 is blank; its bad date does not matter any more.
+            {R"({"corrected_invoice_refs":[["FV/1","2024-01-05"],["   ","2024-02-30"]]})",
+             "Faktura korygowana spoza aplikacji (wpis 2) wymaga numeru"},
+            {R"({"corrected_invoice_refs":[[" FV/2 ","2024/01/05"]]})",
+             "Faktura korygowana spoza aplikacji FV/2 wymaga daty wystawienia w formacie RRRR-MM-DD"},
+            {R"({"corrected_invoice_refs":[["FV/1","2024-1-5"],[" FV/1","2024-01-05 "]]})",
+             "Faktura korygowana FV/1 z 2024-01-05 jest wpisana dwa razy"},
+            {R"({"corrected_invoice_refs":[["FV/1","2024-01-05","A"],["FV/1","2024-01-05","B"]]})",
+             "Faktura korygowana FV/1 z 2024-01-05 jest wpisana dwa razy"},
+        });
 }
 
 TEST(PayloadRules, ContractorFields) {
     const std::string no_name =
         "Podano dane kontrahenta bez nazwy. Uzupełnij nazwę albo wyczyść pozostałe pola kontrahenta.";
-    expect_rule(&CreateInvoicePayload::validate_contractor_fields, {
-        {R"({})", ""},
-        {R"({"contractor_id":3})", ""},
-        {R"({"contractor_id":3,"contractor_city":"Kraków"})", ""},
-        {R"({"contractor_name":"ACME","contractor_city":"Kraków"})", ""},
-        {R"({"save_contractor":true,"contractor_name":"ACME"})", ""},
-        {R"({"save_contractor":true,"contractor_id":3,"contractor_name":"ACME"})",
-         "Nie można zapisać kontrahenta gdy jest wybrany z listy"},
-        {R"({"save_contractor":true,"contractor_name":"  "})",
-         "Zaznaczono zapis kontrahenta, ale brak danych (wymagana nazwa)"},
-        {R"({"save_contractor":true})", "Zaznaczono zapis kontrahenta, ale brak danych (wymagana nazwa)"},
-        {R"({"contractor_name":" ","contractor_city":"Kraków"})", no_name},
-        {R"({"contractor_nip":"5260250995"})", no_name},
-        {R"({"contractor_address_line2":"x"})", no_name},
-        {R"({"contractor_short_name":"  ","contractor_street":""})", ""},
-        {R"({"contractor_country_code":"DE","contractor_tax_id_type":"VAT_EU","contractor_is_jst":true,
-             "contractor_is_gv":true})", ""},
-    });
+    expect_rule(&CreateInvoicePayload::validate_contractor_fields,
+                {
+                    {R"({})", ""},
+                    {R"({"contractor_id":3})", ""},
+                    {R"({"contractor_id":3,"contractor_city":"Kraków"})", ""},
+                    {R"({"contractor_name":"ACME","contractor_city":"Kraków"})", ""},
+                    {R"({"save_contractor":true,"contractor_name":"ACME"})", ""},
+                    {R"({"save_contractor":true,"contractor_id":3,"contractor_name":"ACME"})",
+                     "Nie można zapisać kontrahenta gdy jest wybrany z listy"},
+                    {R"({"save_contractor":true,"contractor_name":"  "})",
+                     "Zaznaczono zapis kontrahenta, ale brak danych (wymagana nazwa)"},
+                    {R"({"save_contractor":true})", "Zaznaczono zapis kontrahenta, ale brak danych (wymagana nazwa)"},
+                    {R"({"contractor_name":" ","contractor_city":"Kraków"})", no_name},
+                    {R"({"contractor_nip":"5260250995"})", no_name},
+                    {R"({"contractor_address_line2":"x"})", no_name},
+                    {R"({"contractor_short_name":"  ","contractor_street":""})", ""},
+                    {R"({"contractor_country_code":"DE","contractor_tax_id_type":"VAT_EU","contractor_is_jst":true,
+             "contractor_is_gv":true})",
+                     ""},
+                });
 }
 
 TEST(PayloadRules, ExchangeRateFields) {
@@ -221,21 +228,24 @@ TEST(PayloadRules, ExchangeRateFields) {
 }
 
 TEST(PayloadRules, Dates) {
-    expect_rule(&CreateInvoicePayload::validate_dates, {
-        {R"({})", ""},
-        {R"({"sale_date":"2025-02-28","period_start":"2025-02-01","period_end":"2025-02-28",
-             "due_date":"2025-03-15","payment_date":"2025-3-1"})", ""},
-        {R"({"issue_date":"2024/05/01","sale_date":"01.05.2024"})",
-         "Nieprawidłowy format daty dla 'issue_date': oczekiwano YYYY-MM-DD, otrzymano '2024/05/01'"},
-        {R"({"sale_date":"2025-02-30"})",
-         "Nieprawidłowy format daty dla 'sale_date': oczekiwano YYYY-MM-DD, otrzymano '2025-02-30'"},
-        {R"({"period_end":" 2025-02-28"})",
-         "Nieprawidłowy format daty dla 'period_end': oczekiwano YYYY-MM-DD, otrzymano ' 2025-02-28'"},
-        {R"({"due_date":"","payment_date":"x"})",
-         "Nieprawidłowy format daty dla 'due_date': oczekiwano YYYY-MM-DD, otrzymano ''"},
-        {R"({"payment_date":"2025-03-01T12:00:00"})",
-         "Nieprawidłowy format daty dla 'payment_date': oczekiwano YYYY-MM-DD, otrzymano '2025-03-01T12:00:00'"},
-    });
+    expect_rule(
+        &CreateInvoicePayload::validate_dates,
+        {
+            {R"({})", ""},
+            {R"({"sale_date":"2025-02-28","period_start":"2025-02-01","period_end":"2025-02-28",
+             "due_date":"2025-03-15","payment_date":"2025-3-1"})",
+             ""},
+            {R"({"issue_date":"2024/05/01","sale_date":"01.05.2024"})",
+             "Nieprawidłowy format daty dla 'issue_date': oczekiwano YYYY-MM-DD, otrzymano '2024/05/01'"},
+            {R"({"sale_date":"2025-02-30"})",
+             "Nieprawidłowy format daty dla 'sale_date': oczekiwano YYYY-MM-DD, otrzymano '2025-02-30'"},
+            {R"({"period_end":" 2025-02-28"})",
+             "Nieprawidłowy format daty dla 'period_end': oczekiwano YYYY-MM-DD, otrzymano ' 2025-02-28'"},
+            {R"({"due_date":"","payment_date":"x"})",
+             "Nieprawidłowy format daty dla 'due_date': oczekiwano YYYY-MM-DD, otrzymano ''"},
+            {R"({"payment_date":"2025-03-01T12:00:00"})",
+             "Nieprawidłowy format daty dla 'payment_date': oczekiwano YYYY-MM-DD, otrzymano '2025-03-01T12:00:00'"},
+        });
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
-#include "payment_file/adjustments.hpp"
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "payment_file/adjustments.hpp"
 #include "support/log_capture.hpp"
 
 namespace fakton::payment_file {
@@ -40,13 +39,16 @@ TEST(PaymentAdjustmentRules, ValidateTable) {
         {"valid", {charge(10.10), deduction(100), charge(0.01, "  Rabat  ")}, ""},
         {"256 Polish letters", {charge(1, polish_256)}, ""},
         {"zero", {charge(0)}, "Pozycja rozliczenia 1: kwota musi być większa od zera (jest 0)."},
-        {"negative second", {charge(1), deduction(-2.5)},
+        {"negative second",
+         {charge(1), deduction(-2.5)},
          "Pozycja rozliczenia 2: kwota musi być większa od zera (jest -2.5)."},
-        {"three decimals", {charge(10.005)},
+        {"three decimals",
+         {charge(10.005)},
          "Pozycja rozliczenia 1: kwota może mieć najwyżej dwa miejsca po przecinku (jest 10.005)."},
         {"blank reason", {charge(1, " \t")}, "Pozycja rozliczenia 1: podaj powód."},
         {"long reason", {charge(1, long_reason)}, "Pozycja rozliczenia 1: powód może mieć najwyżej 256 znaków."},
-        {"two lines", {charge(1, "Rabat\nza terminową płatność")},
+        {"two lines",
+         {charge(1, "Rabat\nza terminową płatność")},
          "Pozycja rozliczenia 1: powód musi mieścić się w jednej linii."},
         {"carriage return", {charge(1, "Rabat\rX")}, "Pozycja rozliczenia 1: powód musi mieścić się w jednej linii."},
         {"line break only at the ends", {charge(1, "\nRabat\r\n")}, ""},
@@ -79,7 +81,8 @@ TEST(PaymentAdjustmentRules, PrepareInputDropsWhatIsNotManual) {
                                std::nullopt);
     ASSERT_TRUE(ready) << ready.error();
     EXPECT_EQ(*ready, (std::vector<PaymentAdjustment>{deduction(2), charge(3)}));
-    EXPECT_TRUE(log.contains("app_lib::payment_adjustments", "Pominięto 1 pozycji rozliczenia spoza `manual` z payloadu"));
+    EXPECT_TRUE(
+        log.contains("app_lib::payment_adjustments", "Pominięto 1 pozycji rozliczenia spoza `manual` z payloadu"));
 
     // A dropped entry is not validated: its zero amount does not fail the request.
     test::LogCapture quiet;

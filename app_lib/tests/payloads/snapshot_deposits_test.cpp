@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "db/models/invoice_payload.hpp"
 #include "db/models/line_deposits.hpp"
@@ -175,7 +175,7 @@ TEST(LineDeposits, SumsSaturateAtTheInt64Limits) {
     EXPECT_EQ(add_saturating(min, max), -1);
     EXPECT_EQ(add_saturating(40, 2), 42);
 
-    EXPECT_EQ(to_hundredths_saturating(1e300), max);       // product overflows the int64 range
+    EXPECT_EQ(to_hundredths_saturating(1e300), max);  // product overflows the int64 range
     EXPECT_EQ(to_hundredths_saturating(-1e300), min);
     EXPECT_EQ(to_hundredths_saturating(1e307 * 100), max);  // infinity after scaling
     EXPECT_EQ(to_hundredths_saturating(std::numeric_limits<double>::quiet_NaN()), 0);

@@ -173,13 +173,11 @@ Result<void> CreateInvoicePayload::validate_contractor_fields() const {
     if (save_contractor && !has_snapshot) return fail("Zaznaczono zapis kontrahenta, ale brak danych (wymagana nazwa)");
     if (contractor_id || has_snapshot) return {};
     // Kind, country and the two flags carry defaults of their own and do not count as data.
-    for (const auto* typed :
-         {&contractor_nip, &contractor_tax_id_value, &contractor_short_name, &contractor_street,
-          &contractor_building_number, &contractor_apartment_number, &contractor_postal_code, &contractor_city,
-          &contractor_address_line1, &contractor_address_line2}) {
+    for (const auto* typed : {&contractor_nip, &contractor_tax_id_value, &contractor_short_name, &contractor_street,
+                              &contractor_building_number, &contractor_apartment_number, &contractor_postal_code,
+                              &contractor_city, &contractor_address_line1, &contractor_address_line2}) {
         if (present_not_blank(*typed))
-            return fail(
-                "Podano dane kontrahenta bez nazwy. Uzupełnij nazwę albo wyczyść pozostałe pola kontrahenta.");
+            return fail("Podano dane kontrahenta bez nazwy. Uzupełnij nazwę albo wyczyść pozostałe pola kontrahenta.");
     }
     return {};
 }
@@ -251,9 +249,11 @@ std::optional<PaymentAdjustment> CreateInvoicePayload::prepare_line_deposits() {
             line.deposit_per_unit.reset();
         }
         if (cleared > 0)
-            log::get(kLogTarget)->info(
-                "Korekta: pominięto kaucję za sztukę w {} pozycjach (design D9, zwrot opakowań to ręczne odliczenie)",
-                cleared);
+            log::get(kLogTarget)
+                ->info(
+                    "Korekta: pominięto kaucję za sztukę w {} pozycjach (design D9, zwrot opakowań to ręczne "
+                    "odliczenie)",
+                    cleared);
         return std::nullopt;
     }
     std::vector<LineDeposit> deposits;

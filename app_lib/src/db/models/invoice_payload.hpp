@@ -7,6 +7,7 @@
 // answer success or one Polish sentence and change nothing; the creation and update
 // operations run them in their own fixed order before anything is written.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,8 +42,8 @@ bool is_not_given(const ThreeStateList<T>& list) {
 }
 
 struct CreateInvoicePayload {
-    std::optional<Direction> direction;       // creation: absent means issued
-    std::optional<InvoiceType> invoice_type;  // absent means VAT
+    std::optional<Direction> direction;         // creation: absent means issued
+    std::optional<InvoiceType> invoice_type;    // absent means VAT
     std::optional<std::string> invoice_number;  // absent: creation allocates the next number
     std::string issue_date;
     std::optional<std::string> sale_date;
@@ -69,8 +70,8 @@ struct CreateInvoicePayload {
     bool save_contractor = false;
     std::optional<std::string> currency_code;  // absent means "PLN"
     std::optional<ExchangeRateInfo> exchange_rate_info;
-    std::optional<double> vat_exchange_rate;  // for the VAT amounts in PLN, apart from the rate above
-    std::optional<std::string> payment_method;  // absent means "transfer"
+    std::optional<double> vat_exchange_rate;      // for the VAT amounts in PLN, apart from the rate above
+    std::optional<std::string> payment_method;    // absent means "transfer"
     std::optional<std::int64_t> bank_account_id;  // the older single-account form
     std::vector<CreateInvoiceBankAccountPayload> bank_accounts;
     bool is_paid = false;
@@ -106,63 +107,62 @@ struct CreateInvoicePayload {
     static const auto& json_spec() {
         using P = CreateInvoicePayload;
         constexpr auto not_given = +[](const ThreeStateList<std::int64_t>& list) { return !list.has_value(); };
-        constexpr auto refs_not_given = +[](const ThreeStateList<CorrectedInvoiceRefPayload>& list) {
-            return !list.has_value();
-        };
+        constexpr auto refs_not_given =
+            +[](const ThreeStateList<CorrectedInvoiceRefPayload>& list) { return !list.has_value(); };
         static const auto spec = json_record<P>(
-            "CreateInvoicePayload",                                                  //
-            field("direction", &P::direction),                                       //
-            field("invoice_type", &P::invoice_type),                                 //
-            field("invoice_number", &P::invoice_number),                             //
-            field("issue_date", &P::issue_date),                                     //
-            field("sale_date", &P::sale_date),                                       //
-            field("period_start", &P::period_start).or_default(),                    //
-            field("period_end", &P::period_end).or_default(),                        //
-            field("due_date", &P::due_date),                                         //
-            field("contractor_id", &P::contractor_id),                               //
-            field("contractor_name", &P::contractor_name),                           //
-            field("contractor_short_name", &P::contractor_short_name),               //
-            field("contractor_nip", &P::contractor_nip),                             //
-            field("contractor_tax_id_type", &P::contractor_tax_id_type),             //
-            field("contractor_tax_id_value", &P::contractor_tax_id_value),           //
-            field("contractor_street", &P::contractor_street),                       //
-            field("contractor_building_number", &P::contractor_building_number),     //
-            field("contractor_apartment_number", &P::contractor_apartment_number),   //
-            field("contractor_postal_code", &P::contractor_postal_code),             //
-            field("contractor_city", &P::contractor_city),                           //
-            field("contractor_country_code", &P::contractor_country_code),           //
-            field("contractor_is_jst", &P::contractor_is_jst).or_default(),          //
-            field("contractor_is_gv", &P::contractor_is_gv).or_default(),            //
-            field("contractor_address_line1", &P::contractor_address_line1).or_default(),  //
-            field("contractor_address_line2", &P::contractor_address_line2).or_default(),  //
-            field("save_contractor", &P::save_contractor).or_default(),              //
-            field("currency_code", &P::currency_code),                               //
-            field("exchange_rate_info", &P::exchange_rate_info),                     //
-            field("vat_exchange_rate", &P::vat_exchange_rate),                       //
-            field("payment_method", &P::payment_method),                             //
-            field("bank_account_id", &P::bank_account_id),                           //
-            field("bank_accounts", &P::bank_accounts).or_default(),                  //
-            field("is_paid", &P::is_paid).or_default(),                              //
-            field("payment_date", &P::payment_date),                                 //
-            field("payment_description", &P::payment_description),                   //
-            field("is_split_payment", &P::is_split_payment),                         //
-            field("use_iban", &P::use_iban),                                         //
-            field("is_cash_accounting", &P::is_cash_accounting).or_default(),        //
-            field("is_self_billing", &P::is_self_billing).or_default(),              //
-            field("is_reverse_charge", &P::is_reverse_charge).or_default(),          //
-            field("issue_place", &P::issue_place),                                   //
-            field("margin_procedure_type", &P::margin_procedure_type),               //
-            field("notes", &P::notes),                                               //
-            field("correction_reason", &P::correction_reason),                       //
-            field("correction_type", &P::correction_type),                           //
-            field("correction_period", &P::correction_period),                       //
-            field("line_items", &P::line_items),                                     //
+            "CreateInvoicePayload",                                                                   //
+            field("direction", &P::direction),                                                        //
+            field("invoice_type", &P::invoice_type),                                                  //
+            field("invoice_number", &P::invoice_number),                                              //
+            field("issue_date", &P::issue_date),                                                      //
+            field("sale_date", &P::sale_date),                                                        //
+            field("period_start", &P::period_start).or_default(),                                     //
+            field("period_end", &P::period_end).or_default(),                                         //
+            field("due_date", &P::due_date),                                                          //
+            field("contractor_id", &P::contractor_id),                                                //
+            field("contractor_name", &P::contractor_name),                                            //
+            field("contractor_short_name", &P::contractor_short_name),                                //
+            field("contractor_nip", &P::contractor_nip),                                              //
+            field("contractor_tax_id_type", &P::contractor_tax_id_type),                              //
+            field("contractor_tax_id_value", &P::contractor_tax_id_value),                            //
+            field("contractor_street", &P::contractor_street),                                        //
+            field("contractor_building_number", &P::contractor_building_number),                      //
+            field("contractor_apartment_number", &P::contractor_apartment_number),                    //
+            field("contractor_postal_code", &P::contractor_postal_code),                              //
+            field("contractor_city", &P::contractor_city),                                            //
+            field("contractor_country_code", &P::contractor_country_code),                            //
+            field("contractor_is_jst", &P::contractor_is_jst).or_default(),                           //
+            field("contractor_is_gv", &P::contractor_is_gv).or_default(),                             //
+            field("contractor_address_line1", &P::contractor_address_line1).or_default(),             //
+            field("contractor_address_line2", &P::contractor_address_line2).or_default(),             //
+            field("save_contractor", &P::save_contractor).or_default(),                               //
+            field("currency_code", &P::currency_code),                                                //
+            field("exchange_rate_info", &P::exchange_rate_info),                                      //
+            field("vat_exchange_rate", &P::vat_exchange_rate),                                        //
+            field("payment_method", &P::payment_method),                                              //
+            field("bank_account_id", &P::bank_account_id),                                            //
+            field("bank_accounts", &P::bank_accounts).or_default(),                                   //
+            field("is_paid", &P::is_paid).or_default(),                                               //
+            field("payment_date", &P::payment_date),                                                  //
+            field("payment_description", &P::payment_description),                                    //
+            field("is_split_payment", &P::is_split_payment),                                          //
+            field("use_iban", &P::use_iban),                                                          //
+            field("is_cash_accounting", &P::is_cash_accounting).or_default(),                         //
+            field("is_self_billing", &P::is_self_billing).or_default(),                               //
+            field("is_reverse_charge", &P::is_reverse_charge).or_default(),                           //
+            field("issue_place", &P::issue_place),                                                    //
+            field("margin_procedure_type", &P::margin_procedure_type),                                //
+            field("notes", &P::notes),                                                                //
+            field("correction_reason", &P::correction_reason),                                        //
+            field("correction_type", &P::correction_type),                                            //
+            field("correction_period", &P::correction_period),                                        //
+            field("line_items", &P::line_items),                                                      //
             field("advance_invoice_ids", &P::advance_invoice_ids).or_default().skip_if(not_given),    //
             field("original_invoice_ids", &P::original_invoice_ids).or_default().skip_if(not_given),  //
             field("corrected_invoice_refs", &P::corrected_invoice_refs).or_default().skip_if(refs_not_given),
-            field("allow_duplicate", &P::allow_duplicate).or_default(),              //
-            field("additional_subjects", &P::additional_subjects).or_default(),      //
-            field("payment_adjustments", &P::payment_adjustments).or_default(),      //
+            field("allow_duplicate", &P::allow_duplicate).or_default(),                  //
+            field("additional_subjects", &P::additional_subjects).or_default(),          //
+            field("payment_adjustments", &P::payment_adjustments).or_default(),          //
             field("derived_from_invoice_id", &P::derived_from_invoice_id).or_default(),  //
             field("derived_from_template_id", &P::derived_from_template_id).or_default());
         return spec;

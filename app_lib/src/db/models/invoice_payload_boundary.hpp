@@ -8,9 +8,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "db/models/invoice_payload.hpp"
 #include "util/error.hpp"

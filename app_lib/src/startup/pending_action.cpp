@@ -1,0 +1,219 @@
+#include "startup/pending_action.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <vector>
+
+#include "core_events/sinks.hpp"
+#include "db/models/json_node.hpp"
+#include "util/log.hpp"
+#include "util/util.hpp"
+
+namespace fakton::startup {
+
+namespace {
+
+namespace m = db::models;
+
+constexpr std::string_view kLogTarget = "app_lib::startup::pending_action";
+constexpr std::array<std::string_view, 2> kActions{"edit_invoice", "draft_invoice"};
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF.
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        std::size_t len = 0;
+        char32_t cp = 0;
+        char32_t min = 0;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if ((b & 0xE0) == 0xC0) {
+            len = 2, cp = b & 0x1F, min = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            len = 3, cp = b & 0x0F, min = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            len = 4, cp = b & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto c = static_cast<unsigned char>(s[i + k]);
+            if ((c & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return std::unexpected(std::error_code(errno, std::system_category()).message());
+    std::string bytes;
+    std::array<char, 8192> buffer{};
+    std::size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) bytes.append(buffer.data(), n);
+    const bool failed = std::ferror(file) != 0;
+    const int error = errno;
+    std::fclose(file);
+    if (failed) return std::unexpected(std::error_code(error, std::system_category()).message());
+    if (!is_valid_utf8(bytes)) return std::unexpected("stream did not contain valid UTF-8");
+    return bytes;
+}
+
+// The members of the action object that matter, each occurrence kept so a repeat can be
+// refused.
+struct ActionMembers {
+    const m::JsonNode* action = nullptr;
+    std::vector<const m::JsonNode*> invoice_id;
+    std::vector<const m::JsonNode*> payload;
+};
+
+template <class T>
+std::optional<T> read_variant_field(const m::JsonNode& root, const std::vector<const m::JsonNode*>& nodes,
+                                    std::string_view key, m::JsonReadContext& ctx) {
+    if (nodes.size() > 1) {
+        ctx.fail_at(nodes[1]->key_end_offset(), "duplicate field `" + std::string(key) + "`");
+        return std::nullopt;
+    }
+    if (nodes.empty()) {
+        ctx.fail(root, "missing field `" + std::string(key) + "`");
+        return std::nullopt;
+    }
+    T value{};
+    if (!m::JsonCodec<T>::read(value, *nodes.front(), ctx)) return std::nullopt;
+    return value;
+}
+
+std::optional<PendingAction> read_action(const m::JsonNode& root, m::JsonReadContext& ctx) {
+    if (root.kind() != m::JsonKind::object) {
+        ctx.invalid_type(root, "internally tagged enum PendingAction");
+        return std::nullopt;
+    }
+    ActionMembers members;
+    for (const m::JsonNode& member : root.children()) {
+        if (member.key() == "action") {
+            if (members.action != nullptr) {
+                ctx.fail_at(member.key_end_offset(), "duplicate field `action`");
+                return std::nullopt;
+            }
+            members.action = &member;
+        } else if (member.key() == "invoice_id") {
+            members.invoice_id.push_back(&member);
+        } else if (member.key() == "payload") {
+            members.payload.push_back(&member);
+        }
+    }
+    if (members.action == nullptr) {
+        ctx.fail(root, "missing field `action`");
+        return std::nullopt;
+    }
+    const m::JsonNode& tag = *members.action;
+    if (tag.kind() != m::JsonKind::string) {
+        ctx.invalid_type(tag, "variant identifier");
+        return std::nullopt;
+    }
+    if (tag.string() == "edit_invoice") {
+        auto id = read_variant_field<std::int64_t>(root, members.invoice_id, "invoice_id", ctx);
+        if (!id) return std::nullopt;
+        return EditInvoice{*id};
+    }
+    if (tag.string() == "draft_invoice") {
+        auto payload = read_variant_field<m::CreateInvoicePayload>(root, members.payload, "payload", ctx);
+        if (!payload) return std::nullopt;
+        return DraftInvoice{std::move(*payload)};
+    }
+    ctx.unknown_variant(tag, tag.end_offset(), tag.string(), kActions);
+    return std::nullopt;
+}
+
+// Moves a malformed file aside, so that it is not read again at every trigger.
+void set_aside(const std::filesystem::path& path) {
+    auto log = log::get(kLogTarget);
+    const std::filesystem::path backup = path.parent_path() / (std::string(kPendingActionFile) + ".bak");
+    std::error_code ec;
+    if (std::filesystem::exists(backup, ec)) log->warn("Nadpisywanie istniejacego pliku {}.bak", kPendingActionFile);
+    std::filesystem::rename(path, backup, ec);
+    if (ec) log->warn("Nie udalo sie utworzyc kopii zapasowej: {}", ec.message());
+}
+
+}  // namespace
+
+std::string pending_action_json(const PendingAction& action) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    if (const auto* edit = std::get_if<EditInvoice>(&action)) {
+        out["action"] = "edit_invoice";
+        out["invoice_id"] = edit->invoice_id;
+    } else {
+        out["action"] = "draft_invoice";
+        out["payload"] = m::to_ordered_json(std::get<DraftInvoice>(action).payload);
+    }
+    return m::dump_compact(out);
+}
+
+Result<PendingAction> parse_pending_action(std::string_view text) {
+    auto document = m::JsonDocument::parse(text);
+    if (!document) return std::unexpected(std::move(document.error()));
+    m::JsonReadContext ctx(*document);
+    std::optional<PendingAction> action = read_action(document->root(), ctx);
+    if (!action) return std::unexpected(ctx.take_error());
+    if (auto trailing = document->check_trailing(); !trailing) return std::unexpected(std::move(trailing.error()));
+    return std::move(*action);
+}
+
+Result<void> write_pending_action(const std::filesystem::path& data_dir, const PendingAction& action) {
+    const std::string bytes = pending_action_json(action);
+    // The draft carries contractor data: readable by its owner alone.
+    if (auto written = util::write_atomic(data_dir / kPendingActionFile, bytes, /*owner_only=*/true); !written)
+        return std::unexpected("Nie udalo sie zapisac " + std::string(kPendingActionFile) + ": " +
+                               written.error().message());
+    return {};
+}
+
+void check_pending_action(core_events::WindowEmitter& window, const std::filesystem::path& data_dir) {
+    static std::mutex one_at_a_time;
+    const std::lock_guard guard(one_at_a_time);
+
+    auto log = log::get(kLogTarget);
+    const std::filesystem::path path = data_dir / kPendingActionFile;
+    std::error_code ec;
+    if (const auto status = std::filesystem::status(path, ec); ec || !std::filesystem::exists(status))
+        return;  // no file: nothing pending
+
+    auto text = read_text_file(path);
+    if (!text) {
+        log->warn("Nie udalo sie odczytac {}: {}", kPendingActionFile, text.error());
+        return;
+    }
+    auto action = parse_pending_action(*text);
+    if (!action) {
+        log->warn("{}: niepoprawna struktura: {}. Zawartosc: {}", kPendingActionFile, action.error(), *text);
+        set_aside(path);
+        return;
+    }
+
+    if (const auto* edit = std::get_if<EditInvoice>(&*action)) {
+        if (auto sent = window.emit_to_all("invoice:open-editor", nlohmann::json(edit->invoice_id)); !sent) {
+            log->error("Nie udalo sie wyemitowac invoice:open-editor: {}", sent.error());
+            return;
+        }
+    } else {
+        const auto& payload = std::get<DraftInvoice>(*action).payload;
+        if (auto sent = window.emit_to_all("invoice:open-draft", m::to_json_value(payload)); !sent) {
+            log->error("Nie udalo sie wyemitowac invoice:open-draft: {}", sent.error());
+            return;
+        }
+    }
+    std::filesystem::remove(path, ec);
+    if (ec) log->warn("Nie udalo sie usunac {}: {}", kPendingActionFile, ec.message());
+}
+
+}  // namespace fakton::startup
