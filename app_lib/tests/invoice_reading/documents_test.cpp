@@ -1,0 +1,241 @@
+// Document data: what the PDF of each kind of invoice receives, the company data, the logo and
+// the offline certificate.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "commands/invoices/documents.hpp"
+#include "reading_db.hpp"
+#include "support/log_capture.hpp"
+
+namespace fakton::reading_test {
+namespace {
+
+using namespace commands::invoices;
+using invoice_pdf::PdfLanguage;
+
+constexpr const char* kDocs = "app_lib::commands::invoices::documents";
+
+// Stands in for the secret store: "enc1:" followed by the plain text.
+struct PrefixDecryptor {
+    int* calls;
+    Result<std::string> operator()(std::string_view stored) const {
+        ++*calls;
+        if (!stored.starts_with("enc1:")) return std::unexpected(std::string("Nieprawidłowy format"));
+        return std::string(stored.substr(5));
+    }
+};
+
+class DocumentData : public ReadingDb {
+protected:
+    Result<InvoicePdfInputs> collect(std::int64_t invoice, std::int64_t company = 0) {
+        return collect_invoice_pdf_inputs(pool(), dir_.path(), company ? company : company_, invoice, PdfLanguage::en,
+                                          PrefixDecryptor{&decrypt_calls});
+    }
+    void add_certificate(const std::string& key, const std::string& valid_to = "2999-01-01 00:00:00",
+                         const std::string& status = "active") {
+        run("INSERT INTO ksef_certificates (company_id, certificate_type, enrollment_status, serial_number, "
+            "private_key_encrypted, valid_to) VALUES (?, 'offline', ?, 'SN-1', ?, ?)",
+            {company_, status, key, valid_to});
+    }
+    void write_logo(const std::string& name, const std::string& bytes) {
+        std::filesystem::create_directories(dir_.path() / "logos");
+        std::ofstream(dir_.path() / "logos" / name, std::ios::binary) << bytes;
+        run("UPDATE company_config SET logo_filename = ? WHERE id = ?", {name, company_});
+    }
+    int decrypt_calls = 0;
+};
+
+TEST_F(DocumentData, EachKindOfInvoiceCarriesItsParts) {
+    const std::int64_t advance = add_invoice({.number = "ZAL/1", .type = "ADVANCE"});
+    const std::int64_t settlement = add_invoice({.number = "ROZ/1", .type = "SETTLEMENT"});
+    run("INSERT INTO invoice_advance_links (settlement_invoice_id, advance_invoice_id, advance_vat_summary, "
+        "advance_invoice_number, advance_net_total, advance_vat_total, advance_gross_total) VALUES (?, ?, '[]', "
+        "'ZAL/1', 1, 0, 1)",
+        {settlement, advance});
+    const std::int64_t original = add_invoice({.number = "FV/1"});
+    const std::int64_t correction = add_invoice({.number = "KOR/1", .type = "VAT_CORRECTING"});
+    run("INSERT INTO invoice_correction_links (correction_invoice_id, original_invoice_id, original_invoice_number, "
+        "original_issue_date) VALUES (?, ?, 'FV/1', '2025-03-12')",
+        {correction, original});
+    add_line(correction, 1, "przed", std::nullopt, true);
+    add_line(correction, 1, "po");
+    const std::int64_t proforma = add_invoice({.number = "PF/1", .status = "draft", .kind = "proforma"});
+    add_subject(proforma, "NIP", "1234567890", 4);
+    const std::int64_t account = run("INSERT INTO bank_accounts (company_id, account_name, iban) VALUES (?, 'Firmowe', "
+                                     "'PL1')",
+                                     {company_});
+    run("INSERT INTO invoice_bank_accounts (invoice_id, display_order, bank_account_id, account_name, iban) VALUES "
+        "(?, 0, ?, 'Firmowe', 'PL1')",
+        {original, account});
+    run("UPDATE bank_accounts SET account_name = 'Zmienione', iban = 'PL2' WHERE id = ?", {account});
+
+    struct Case {
+        const char* name;
+        std::int64_t invoice;
+        std::function<void(const InvoicePdfInputs&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"settlement: its advances", settlement,
+         [&](const auto& in) {
+             ASSERT_EQ(in.details.advance_links.size(), 1u);
+             EXPECT_EQ(in.details.advance_links[0].advance_invoice_id, advance);
+         }},
+        {"advance: no links of its own", advance,
+         [&](const auto& in) {
+             EXPECT_TRUE(in.details.advance_links.empty());
+             EXPECT_EQ(in.details.invoice.invoice_type, db::InvoiceType::ADVANCE);
+         }},
+        {"correction: originals and lines before and after", correction,
+         [&](const auto& in) {
+             ASSERT_EQ(in.details.correction_links.size(), 1u);
+             EXPECT_EQ(in.details.correction_links[0].original_invoice_id, original);
+             ASSERT_EQ(in.details.line_items.size(), 2u);
+             EXPECT_TRUE(in.details.line_items[0].is_before_correction);
+         }},
+        {"pro-forma: its subjects", proforma,
+         [&](const auto& in) {
+             EXPECT_EQ(in.details.invoice.document_kind, db::DocumentKind::proforma);
+             EXPECT_EQ(in.details.additional_subjects.size(), 1u);
+         }},
+        {"invoice: the accounts as frozen, not as now", original,
+         [&](const auto& in) {
+             ASSERT_EQ(in.details.bank_accounts.size(), 1u);
+             EXPECT_EQ(in.details.bank_accounts[0].account_name, "Firmowe");
+             EXPECT_EQ(in.details.bank_accounts[0].iban, "PL1");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto inputs = collect(c.invoice);
+        ASSERT_TRUE(inputs) << inputs.error();
+        EXPECT_EQ(inputs->language, PdfLanguage::en);
+        EXPECT_EQ(inputs->company.id, company_);
+        EXPECT_FALSE(inputs->offline_certificate);
+        EXPECT_FALSE(inputs->payment_qr);
+        c.check(*inputs);
+    }
+    EXPECT_EQ(decrypt_calls, 0);
+}
+
+TEST_F(DocumentData, ContractorWithoutSnapshotIsRefused) {
+    const std::int64_t contractor = run("INSERT INTO contractors (name) VALUES ('K')");
+    const std::int64_t id = add_invoice({.contractor_id = contractor, .contractor_name = std::nullopt});
+    auto inputs = collect(id);
+    ASSERT_FALSE(inputs);
+    EXPECT_EQ(inputs.error(), "Faktura " + std::to_string(id) +
+                                  " ma kontrahenta, ale brakuje danych migawki — nie można wygenerować PDF");
+    const std::int64_t without = add_invoice({.contractor_name = std::nullopt});
+    EXPECT_TRUE(collect(without));
+}
+
+TEST_F(DocumentData, OfflineCertificateOnlyForAQueuedInvoice) {
+    const std::int64_t queued = add_invoice({.status = "ready_to_send"});
+    const std::int64_t draft = add_invoice({.status = "draft"});
+
+    EXPECT_FALSE(collect(queued)->offline_certificate);  // none stored
+    add_certificate("enc1:AQID", "2000-01-01 00:00:00");
+    EXPECT_FALSE(collect(queued)->offline_certificate);  // expired
+    EXPECT_EQ(decrypt_calls, 0);
+
+    run("DELETE FROM ksef_certificates");
+    add_certificate("enc1:AQID");
+    auto inputs = collect(queued);
+    ASSERT_TRUE(inputs);
+    ASSERT_TRUE(inputs->offline_certificate);
+    EXPECT_EQ(inputs->offline_certificate->serial_number, "SN-1");
+    EXPECT_EQ(inputs->offline_certificate->private_key_der, (std::vector<std::uint8_t>{1, 2, 3}));
+
+    // A draft never looks at certificates: with the table gone there is no query to fail.
+    db().exec("ALTER TABLE ksef_certificates RENAME TO ksef_certificates_away");
+    test::LogCapture logs;
+    decrypt_calls = 0;
+    EXPECT_TRUE(collect(draft));
+    EXPECT_EQ(decrypt_calls, 0);
+    EXPECT_TRUE(logs.lines(kDocs).empty());
+    EXPECT_TRUE(collect(queued));  // the queued one logs the failed query and renders without it
+    EXPECT_TRUE(logs.contains(kDocs, "failed to query offline certificate"));
+}
+
+TEST_F(DocumentData, UnusableCertificateKeysAreLoggedWithoutTheirBytes) {
+    const std::int64_t queued = add_invoice({.status = "ready_to_send"});
+    struct Case {
+        const char* key;
+        const char* log_line;
+    };
+    for (const Case& c : {Case{"plain-secret", "failed to decrypt offline certificate private key"},
+                          Case{"enc1:S3k=r3t!", "offline certificate private key is not valid Base64"},
+                          Case{"enc1:QUJD", nullptr}}) {
+        SCOPED_TRACE(c.key);
+        run("DELETE FROM ksef_certificates");
+        add_certificate(c.key);
+        test::LogCapture logs;
+        auto inputs = collect(queued);
+        ASSERT_TRUE(inputs);
+        EXPECT_EQ(inputs->offline_certificate.has_value(), c.log_line == nullptr);
+        if (c.log_line) {
+            EXPECT_TRUE(logs.contains(kDocs, c.log_line));
+        }
+        for (const auto& line : logs.lines()) EXPECT_EQ(line.message.find("S3k"), std::string::npos) << line.message;
+    }
+}
+
+TEST_F(DocumentData, LogoAndPaymentQr) {
+    const std::int64_t id = add_invoice({});
+    struct Case {
+        const char* file;         // written into logos/ unless null
+        const char* stored_name;  // logo_filename
+        bool logo;
+        const char* log_line;
+    };
+    const std::vector<Case> cases = {
+        {"logo.PNG", "logo.PNG", true, nullptr},
+        {"logo.svg", "logo.svg", true, nullptr},
+        {"logo.gif", "logo.gif", false, "has unrecognized extension"},
+        {nullptr, "gone.png", false, "not found on disk"},
+        {nullptr, "../secret.png", false, "is not a plain file name"},
+    };
+    std::ofstream(dir_.path() / "secret.png") << "outside";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored_name);
+        if (c.file)
+            write_logo(c.file, "bytes");
+        else
+            run("UPDATE company_config SET logo_filename = ? WHERE id = ?", {std::string(c.stored_name), company_});
+        test::LogCapture logs;
+        auto inputs = collect(id);
+        ASSERT_TRUE(inputs) << inputs.error();
+        EXPECT_EQ(inputs->logo.has_value(), c.logo);
+        if (c.logo) {
+            EXPECT_EQ(inputs->logo->bytes.size(), 5u);
+        }
+        if (c.log_line) {
+            EXPECT_TRUE(logs.contains(kDocs, c.log_line));
+        }
+    }
+    run("UPDATE company_config SET payment_qr_on_pdf = 1 WHERE id = ?", {company_});
+    EXPECT_TRUE(collect(id)->payment_qr);
+}
+
+TEST_F(DocumentData, CompanyAndAccount) {
+    const std::int64_t other = add_company("Inna");
+    const std::int64_t foreign = run("INSERT INTO bank_accounts (company_id, account_name, iban) VALUES (?, 'X', 'PL')",
+                                     {other});
+    const std::int64_t own = run("INSERT INTO bank_accounts (company_id, account_name, iban) VALUES (?, 'Y', 'PL')",
+                                 {company_});
+    auto both = fetch_company_and_bank_core(pool(), company_, own);
+    ASSERT_TRUE(both) << both.error();
+    EXPECT_EQ(both->first.company_name, "Firma");
+    ASSERT_TRUE(both->second);
+    EXPECT_EQ(both->second->account_name, "Y");
+    auto refused = fetch_company_and_bank_core(pool(), company_, foreign);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Konto bankowe o ID " + std::to_string(foreign) + " nie zostało znalezione");
+    auto missing = fetch_company_and_bank_core(pool(), 9999, std::nullopt);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("Nie udało się załadować konfiguracji firmy: ")) << missing.error();
+}
+
+}  // namespace
+}  // namespace fakton::reading_test
