@@ -1,5 +1,7 @@
 #include "lib.hpp"
 
+#include "db/wal.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -85,6 +87,11 @@ std::optional<std::int64_t> AppState::company_id() const { return active_company
 Result<std::int64_t> AppState::require_company_id() const {
     if (auto id = company_id()) return *id;
     return std::unexpected(std::string(no_active_company));
+}
+
+void AppState::checkpoint_active_pool(std::string_view label, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    db::detail::finish_active_checkpoint(db_.try_get_until(deadline), label, deadline, limit);
 }
 
 void AppState::replace_environment(db::Pool pool, db::KsefEnvironment env) {

@@ -53,8 +53,8 @@ public:
 
     private:
         friend class RwLocked;
-        ReadGuard(std::shared_mutex& mutex, const T& value) : lock_(mutex), value_(&value) {}
-        std::shared_lock<std::shared_mutex> lock_;
+        ReadGuard(std::shared_timed_mutex& mutex, const T& value) : lock_(mutex), value_(&value) {}
+        std::shared_lock<std::shared_timed_mutex> lock_;
         const T* value_;
     };
 
@@ -65,8 +65,8 @@ public:
 
     private:
         friend class RwLocked;
-        WriteGuard(std::shared_mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
-        std::unique_lock<std::shared_mutex> lock_;
+        WriteGuard(std::shared_timed_mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
+        std::unique_lock<std::shared_timed_mutex> lock_;
         T* value_;
     };
 
@@ -79,9 +79,15 @@ public:
     void set(T value) { *write() = std::move(value); }
     [[nodiscard]] ReadGuard read() const { return ReadGuard(mutex_, value_); }
     [[nodiscard]] WriteGuard write() { return WriteGuard(mutex_, value_); }
+    // A copy taken under the read side, or none when a writer keeps the lock past `deadline`.
+    [[nodiscard]] std::optional<T> try_get_until(std::chrono::steady_clock::time_point deadline) const {
+        std::shared_lock lock(mutex_, deadline);
+        if (!lock.owns_lock()) return std::nullopt;
+        return value_;
+    }
 
 private:
-    mutable std::shared_mutex mutex_;
+    mutable std::shared_timed_mutex mutex_;
     T value_{};
 };
 
@@ -154,6 +160,11 @@ public:
     // client, no tokens, no sync bookkeeping, a new environment generation, no rate-limit
     // blocks.
     void replace_environment(db::Pool pool, db::KsefEnvironment environment);
+
+    // Checkpoints the current pool's write-ahead log on leaving it (exit, switch); the
+    // wait for the pool's lock and the checkpoint together take at most `limit`.
+    void checkpoint_active_pool(std::string_view label,
+                                std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
     // ---------------------------------------------------------------- background sync
 

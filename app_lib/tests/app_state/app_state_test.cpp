@@ -423,3 +423,25 @@ TEST(FormatRfc3339Test, WritesOnlyTheFractionDigitsTheTimeHas) {
 
 }  // namespace
 }  // namespace fakton
+
+namespace fakton {
+namespace {
+
+// Leaving the current database: its write-ahead log is folded into the file.
+TEST(AppStateCheckpointTest, ActivePoolIsCheckpointedOnLeaving) {
+    test::TempDir dir;
+    auto pool = db::create_pool(dir.path(), db::KsefEnvironment::test);
+    ASSERT_TRUE(pool) << pool.error();
+    {
+        auto c = *pool->acquire();
+        c.db().exec("INSERT INTO app_preferences (key, value) VALUES ('k', 'v')");
+    }
+    const auto wal = db::db_path_for_env(dir.path(), db::KsefEnvironment::test).string() + "-wal";
+    ASSERT_GT(std::filesystem::file_size(wal), 0u);
+    auto state = AppState::create(*pool, db::KsefEnvironment::test, dir.path(), std::nullopt);
+    state->checkpoint_active_pool("GUI, wyjście");
+    EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+}
+
+}  // namespace
+}  // namespace fakton
