@@ -18,6 +18,36 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// One header line at a time; a new status line (after a redirect or a 100 Continue) starts
+// the fields of the next reply.
+size_t collect_header(char* data, size_t size, size_t count, void* user) {
+    auto* headers = static_cast<HttpHeaders*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        headers->clear();
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        headers->emplace_back(std::string(trim_blanks(line.substr(0, colon))),
+                              std::string(trim_blanks(line.substr(colon + 1))));
+    }
+    return size * count;
+}
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
 int check_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     const auto* stop = static_cast<const std::stop_token*>(user);
     return stop->stop_requested() ? 1 : 0;
@@ -61,7 +91,20 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
     return HttpClient(std::move(handle), options);
 }
 
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [field, value] : headers)
+        if (equals_ignore_case(field, name)) return value;
+    return std::nullopt;
+}
+
 Result<HttpResponse> HttpClient::get(const std::string& url, const HttpHeaders& headers, std::stop_token stop) {
+    auto response = get_detailed(url, headers, std::move(stop));
+    if (!response) return std::unexpected(std::move(response.error().message));
+    return std::move(*response);
+}
+
+std::expected<HttpResponse, HttpFailure> HttpClient::get_detailed(const std::string& url, const HttpHeaders& headers,
+                                                                 std::stop_token stop) {
     CURL* curl = handle_->curl;
     // A reset keeps the open connections and forgets the previous request's options.
     curl_easy_reset(curl);
@@ -72,12 +115,12 @@ Result<HttpResponse> HttpClient::get(const std::string& url, const HttpHeaders& 
     for (const auto& [name, value] : headers) {
         // A line break would smuggle a header or a second request onto the wire.
         if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
-            return std::unexpected("line break in a request header");
+            return std::unexpected(HttpFailure{.message = "line break in a request header"});
         }
         const std::string line = name + ": " + value;
         // On failure the list passed in stays intact (and owned by header_list).
         curl_slist* head = curl_slist_append(header_list.get(), line.c_str());
-        if (head == nullptr) return std::unexpected("out of memory building request headers");
+        if (head == nullptr) return std::unexpected(HttpFailure{.message = "out of memory building request headers"});
         if (!header_list) header_list.reset(head);
     }
     const std::string no_proxy = no_proxy_list();
@@ -92,6 +135,8 @@ Result<HttpResponse> HttpClient::get(const std::string& url, const HttpHeaders& 
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_stop);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
@@ -104,7 +149,12 @@ Result<HttpResponse> HttpClient::get(const std::string& url, const HttpHeaders& 
 
     if (code == CURLE_OK) return response;
     std::string message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
-    if (response.status == 0) return std::unexpected(std::move(message));
+    if (response.status == 0) {
+        const HttpFailure::Kind kind = code == CURLE_OPERATION_TIMEDOUT     ? HttpFailure::Kind::timeout
+                                       : code == CURLE_ABORTED_BY_CALLBACK ? HttpFailure::Kind::aborted
+                                                                           : HttpFailure::Kind::other;
+        return std::unexpected(HttpFailure{.kind = kind, .message = std::move(message)});
+    }
     response.body_error = std::move(message);
     return response;
 }

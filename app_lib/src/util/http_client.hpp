@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -30,6 +31,19 @@ struct HttpResponse {
     // Set when the status line arrived but the rest of the reply could not be read
     // (a dropped connection, a time-out in the body); `body` then holds what arrived.
     std::optional<std::string> body_error;
+    // The header fields of the final reply, names as sent, values without surrounding blanks.
+    HttpHeaders headers;
+
+    // The value of the first field of that name, compared without regard to ASCII case.
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+// Why no reply status arrived.
+struct HttpFailure {
+    enum class Kind { timeout, aborted, other };
+    Kind kind = Kind::other;
+    // libcurl's description.
+    std::string message;
 };
 
 class HttpClient {
@@ -48,6 +62,10 @@ public:
     // its text is libcurl's description.
     [[nodiscard]] Result<HttpResponse> get(const std::string& url, const HttpHeaders& headers = {},
                                            std::stop_token stop = {});
+    // The same, telling a time-out and an abort apart from other failures.
+    [[nodiscard]] std::expected<HttpResponse, HttpFailure> get_detailed(const std::string& url,
+                                                                        const HttpHeaders& headers = {},
+                                                                        std::stop_token stop = {});
 
     [[nodiscard]] const HttpClientOptions& options() const { return options_; }
 

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "commands/company_lookup.hpp"
+#include "support/fake_company_lookup.hpp"
+#include "support/log_capture.hpp"
+
+namespace fakton::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeCompanyLookup;
+using test::LookupReply;
+
+constexpr const char* kTarget = "app_lib::commands::company_lookup";
+
+class CompanyLookupTest : public ::testing::Test {
+protected:
+    CompanyLookupTest() {
+        server.add_company("5260250274", {{"name", "Ministerstwo Finansów"},
+                                          {"regon", "000002217"},
+                                          {"street", "ul. Świętokrzyska"},
+                                          {"building_number", "12"},
+                                          {"postal_code", "00-916"},
+                                          {"city", "Warszawa"}});
+    }
+    CompanyLookupSettings settings(std::chrono::milliseconds timeout = 15'000ms) const {
+        return {.base_address = server.base_address(), .timeout = timeout};
+    }
+    // The error text of one lookup of a valid NIP answered by `reply`.
+    std::string error_for(LookupReply reply) {
+        server.script({std::move(reply)});
+        auto result = search_company_by_nip("5260250274", settings());
+        return result ? "found " + result->name : result.error();
+    }
+
+    FakeCompanyLookup server;
+};
+
+TEST_F(CompanyLookupTest, FoundCompanyComesBackAsTheServiceSentIt) {
+    for (const char* typed : {"5260250274", "526-025-02-74", "  526 025 02 74 ", "526-02-50-274"}) {
+        auto result = search_company_by_nip(typed, settings());
+        ASSERT_TRUE(result) << typed << ": " << result.error();
+        EXPECT_EQ(result->nip, "5260250274");
+        EXPECT_EQ(result->name, "Ministerstwo Finansów");
+        EXPECT_EQ(result->street, "ul. Świętokrzyska");
+        EXPECT_EQ(result->apartment_number, "");
+    }
+    for (const auto& target : server.request_targets()) EXPECT_EQ(target, "/api/company?nip=5260250274");
+
+    // Members are not trimmed and the service's own NIP is returned; unknown members are ignored.
+    server.script({LookupReply::json(
+        R"({"nip":"526-025-02-74","name":"  Firma ","regon":"","street":"","building_number":"","apartment_number":"",)"
+        R"("postal_code":"","city":"","status":"active"})")});
+    auto raw = search_company_by_nip("5260250274", settings());
+    ASSERT_TRUE(raw) << raw.error();
+    EXPECT_EQ(raw->nip, "526-025-02-74");
+    EXPECT_EQ(raw->name, "  Firma ");
+}
+
+TEST_F(CompanyLookupTest, MalformedNipIsRefusedWithoutAsking) {
+    for (const char* typed : {"PL5260250274", "526025027", "52602502741", "", "５２６０２５０２７４", "5260250\t274"}) {
+        auto result = search_company_by_nip(typed, settings());
+        ASSERT_FALSE(result) << typed;
+        EXPECT_EQ(result.error(), "NIP musi składać się z 10 cyfr") << typed;
+    }
+    EXPECT_TRUE(server.request_targets().empty());
+}
+
+TEST_F(CompanyLookupTest, StatusesHaveTheirOwnMessages) {
+    struct Case {
+        LookupReply reply;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {LookupReply::text(404, "brak"), "Nie znaleziono firmy o podanym NIP"},
+        {LookupReply::text(400, "Błędny numer NIP"), "Nieprawidłowy NIP: Błędny numer NIP"},
+        // The same text in ISO-8859-2, named by the reply's charset.
+        {LookupReply::text(400, "B\xB3\xEA" "dny numer NIP", "text/plain; charset=\"ISO-8859-2\""),
+         "Nieprawidłowy NIP: Błędny numer NIP"},
+        {LookupReply::text(400, "B\xB3\xEA" "dny", "text/plain; charset=latin2"), "Nieprawidłowy NIP: Błędny"},
+        // An unknown label reads as UTF-8; a malformed byte becomes U+FFFD.
+        {LookupReply::text(400, "z\xB3y", "text/plain; charset=klingon"), "Nieprawidłowy NIP: z\xEF\xBF\xBDy"},
+        {LookupReply::text(429, ""),
+         "Zbyt wiele zapytań do serwisu wyszukiwania firm. Odczekaj chwilę i spróbuj ponownie."},
+        {LookupReply::text(502, ""), "Serwis GUS jest chwilowo niedostępny, spróbuj ponownie"},
+        {LookupReply::text(504, ""), "Serwis GUS jest chwilowo niedostępny, spróbuj ponownie"},
+        {LookupReply::text(503, ""), "Błąd serwisu wyszukiwania (HTTP 503 Service Unavailable)"},
+        {LookupReply::text(599, ""), "Błąd serwisu wyszukiwania (HTTP 599 <unknown status code>)"},
+        {LookupReply::text(401, ""), "Błąd serwisu wyszukiwania (HTTP 401 Unauthorized)"},
+        {LookupReply::text(403, ""), "Błąd serwisu wyszukiwania (HTTP 403 Forbidden)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_for(c.reply), c.expected) << c.reply.status << " " << c.reply.body;
+}
+
+TEST_F(CompanyLookupTest, UnreadableRepliesAreOneMessage) {
+    const std::string parse_error = "Nie udało się odczytać danych firmy z odpowiedzi serwera";
+    const std::string all = R"("regon":"1","street":"s","building_number":"1","apartment_number":"","postal_code":"p","city":"c")";
+    test::LogCapture log;
+    for (const std::string& body : {
+             std::string("<html>oops</html>"),
+             std::string(R"({"nip":"5260250274","name":"X","regon":"1","street":"s","building_number":"1",)"
+                         R"("postal_code":"p","city":"c"})"),  // no apartment_number
+             R"({"nip":"5260250274","name":"X",)" + all + R"(,"regon":null})",
+             R"({"nip":"5260250274","name":"X",)" + all.substr(0, all.find(",\"city\"")) + R"(,"city":7})",
+             std::string("[]"),
+         }) {
+        EXPECT_EQ(error_for(LookupReply::json(body)), parse_error) << body;
+    }
+    LookupReply cut = LookupReply::json(R"({"nip":"5260250274","name":"X",)" + all + "}");
+    cut.cut_body = true;
+    EXPECT_EQ(error_for(cut), parse_error);
+    EXPECT_TRUE(log.contains(kTarget, "Company lookup parse error for NIP 5260250274"));
+
+    EXPECT_EQ(error_for(LookupReply::json(R"({"nip":"5260250274","name":"",)" + all + "}")),
+              "Serwis GUS zwrócił pustą nazwę firmy");
+    EXPECT_EQ(error_for(LookupReply::json(R"({"nip":"5260250274","name":" ",)" + all + "}")), "found  ");
+}
+
+TEST_F(CompanyLookupTest, SlowServiceTimesOutAndDeadServiceIsAConnectionError) {
+    test::LogCapture log;
+    LookupReply slow = LookupReply::json("{}");
+    slow.delay = 5s;
+    server.script({slow});
+    const auto started = std::chrono::steady_clock::now();
+    auto result = search_company_by_nip("5260250274", settings(300ms));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Przekroczono czas oczekiwania na odpowiedź serwisu wyszukiwania firm");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_TRUE(log.contains(kTarget, "Company lookup timeout for NIP 5260250274"));
+
+    std::string dead_address;
+    {
+        FakeCompanyLookup gone;
+        dead_address = gone.base_address();
+    }
+    auto refused = search_company_by_nip("5260250274", {.base_address = dead_address, .timeout = 2s});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Błąd połączenia z serwisem wyszukiwania: ")) << refused.error();
+}
+
+TEST(CompanyLookupSettingsTest, BaseAddressComesFromTheEnvironment) {
+    ::unsetenv(company_lookup_base_address_env);
+    EXPECT_EQ(CompanyLookupSettings::from_environment().base_address, default_company_lookup_base_address);
+    EXPECT_EQ(CompanyLookupSettings::from_environment().timeout, std::chrono::seconds(15));
+    ::setenv(company_lookup_base_address_env, "http://127.0.0.1:9/", 1);
+    EXPECT_EQ(CompanyLookupSettings::from_environment().base_address, "http://127.0.0.1:9");
+    ::unsetenv(company_lookup_base_address_env);
+}
+
+}  // namespace
+}  // namespace fakton::commands
