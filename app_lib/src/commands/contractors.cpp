@@ -1,0 +1,239 @@
+#include "commands/contractors.hpp"
+
+#include <exception>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "country_codes.hpp"
+#include "db/models/address.hpp"
+#include "db/pool.hpp"
+#include "text_util.hpp"
+#include "util/log.hpp"
+
+namespace fakton::commands {
+
+namespace {
+
+using db::models::Contractor;
+
+constexpr const char* kLogTarget = "app_lib::commands::contractors";
+constexpr const char* kNotVisible = "Kontrahent nie istnieje lub nie należy do aktywnej firmy";
+
+std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
+
+void bind_optional(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
+    if (value)
+        st.bind(index, *value);
+    else
+        st.bind(index);
+}
+
+// The first visible contractor that `sql` finds with the text and the company bound.
+Result<std::optional<Contractor>> find_one(const db::Pool& pool, const char* sql, std::string_view text,
+                                           std::int64_t company_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    try {
+        auto st = (*conn)->prepare(sql);
+        st->bind(1, std::string(text));
+        st->bind(2, company_id);
+        if (!st->executeStep()) return std::optional<Contractor>{};
+        auto contractor = db::models::row_to_contractor(*st);
+        if (!contractor) return std::unexpected(std::move(contractor.error()));
+        return std::optional<Contractor>(std::move(*contractor));
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+}  // namespace
+
+Result<Contractor> get_contractor_core(const db::Pool& pool, std::int64_t company_id, std::int64_t contractor_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    try {
+        auto st = (*conn)->prepare("SELECT * FROM contractors WHERE id = ? AND (company_id = ? OR company_id IS NULL) AND is_active = 1");
+        st->bind(1, contractor_id);
+        st->bind(2, company_id);
+        if (!st->executeStep())
+            return std::unexpected("Kontrahent o ID " + std::to_string(contractor_id) +
+                                   " nie istnieje lub został usunięty");
+        return db::models::row_to_contractor(*st);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+Result<std::optional<Contractor>> find_contractor_by_nip(const db::Pool& pool, std::string_view nip,
+                                                         std::int64_t company_id) {
+    return find_one(pool, "SELECT * FROM contractors WHERE nip = ? AND (company_id = ? OR company_id IS NULL) AND is_active = 1 LIMIT 1", nip,
+                    company_id);
+}
+
+Result<std::optional<Contractor>> find_contractor_by_name(const db::Pool& pool, std::string_view name,
+                                                          std::int64_t company_id) {
+    return find_one(pool, "SELECT * FROM contractors WHERE LOWER(name) = LOWER(?) AND (company_id = ? OR company_id IS NULL) AND "
+                    "is_active = 1 LIMIT 1",
+                    name, company_id);
+}
+
+Result<Contractor> update_contractor_core(const db::Pool& pool, std::int64_t company_id, std::int64_t contractor_id,
+                                          const db::models::CreateContractorPayload& p) {
+    std::string stored_country;
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected("Nie udało się odczytać kodu kraju kontrahenta: " + conn.error());
+        try {
+            auto st = (*conn)->prepare("SELECT country_code FROM contractors WHERE id = ? AND (company_id = ? OR company_id IS NULL) AND "
+                "is_active = 1");
+            st->bind(1, contractor_id);
+            st->bind(2, company_id);
+            if (!st->executeStep()) return std::unexpected(std::string(kNotVisible));
+            stored_country = st->getColumn(0).getString();
+        } catch (const std::exception& e) {
+            return std::unexpected("Nie udało się odczytać kodu kraju kontrahenta: " + std::string(e.what()));
+        }
+    }
+
+    std::string country = "PL";
+    if (p.country_code) {
+        auto normalized = country_codes::normalize_country_code_for_update(*p.country_code, stored_country);
+        if (!normalized) return std::unexpected(std::move(normalized.error()));
+        country = std::move(*normalized);
+    } else {
+        logger()->warn("update_contractor_core: payload kontrahenta id={} nie zawiera country_code — zapisany kod \"{}\" "
+                       "zostanie nadpisany na \"PL\"",
+                       contractor_id, stored_country);
+    }
+    auto lines = db::models::normalize_free_address_lines(country, p.address_line1, p.address_line2);
+    if (!lines) return std::unexpected(std::move(lines.error()));
+
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        try {
+            auto st = (*conn)->prepare(
+                "UPDATE contractors SET name=?, short_name=?, nip=?, tax_id_type=?, tax_id_value=?, regon=?, street=?, "
+                "building_number=?, apartment_number=?, postal_code=?, city=?, country_code=?, address_line1=?, "
+                "address_line2=?, email=?, phone=?, notes=?, is_jst=?, is_gv=?, email_language=?, "
+                "updated_at=datetime('now') WHERE id=? AND (company_id = ? OR company_id IS NULL) AND is_active = 1");
+            st->bind(1, p.name);
+            bind_optional(*st, 2, p.short_name);
+            bind_optional(*st, 3, p.nip);
+            st->bind(4, p.tax_id_type.value_or("NIP"));
+            bind_optional(*st, 5, p.tax_id_value);
+            bind_optional(*st, 6, p.regon);
+            bind_optional(*st, 7, p.street);
+            bind_optional(*st, 8, p.building_number);
+            bind_optional(*st, 9, p.apartment_number);
+            bind_optional(*st, 10, p.postal_code);
+            bind_optional(*st, 11, p.city);
+            st->bind(12, country);
+            bind_optional(*st, 13, lines->line1);
+            bind_optional(*st, 14, lines->line2);
+            bind_optional(*st, 15, p.email);
+            bind_optional(*st, 16, p.phone);
+            bind_optional(*st, 17, p.notes);
+            st->bind(18, p.is_jst ? 1 : 0);
+            st->bind(19, p.is_gv ? 1 : 0);
+            db::bind_enum(*st, 20, p.email_language.value_or(db::EmailLanguage::pl));
+            st->bind(21, contractor_id);
+            st->bind(22, company_id);
+            if (st->exec() == 0) return std::unexpected(std::string(kNotVisible));
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string(e.what()));
+        }
+    }
+    return get_contractor_core(pool, company_id, contractor_id);
+}
+
+Result<std::int64_t> upsert_contractor_from_snapshot(const db::Pool& pool, const db::models::ContractorSnapshot& s,
+                                                     std::int64_t company_id) {
+    if (text_util::is_blank(s.name)) return std::unexpected(std::string("Nazwa kontrahenta nie może być pusta"));
+
+    // The NIP is stored trimmed, so that the next lookup by the same NIP finds this row again.
+    std::optional<std::string> nip;
+    if (s.nip) nip = std::string(text_util::trim(*s.nip));
+
+    std::optional<Contractor> existing;
+    if (nip && !nip->empty()) {
+        auto found = find_contractor_by_nip(pool, *nip, company_id);
+        if (!found) return std::unexpected(std::move(found.error()));
+        existing = std::move(*found);
+    }
+
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    try {
+        if (existing) {
+            logger()->info(
+                "Upsert: updating existing contractor id={} (name='{}') with inline invoice data (NIP match '{}')",
+                existing->id, existing->name, *nip);
+            auto st = (*conn)->prepare(
+                "UPDATE contractors SET name=?, short_name=?, nip=?, tax_id_type=?, tax_id_value=?, street=?, "
+                "building_number=?, apartment_number=?, postal_code=?, city=?, country_code=?, address_line1=?, "
+                "address_line2=?, updated_at=datetime('now') WHERE id=?");
+            st->bind(1, s.name);
+            bind_optional(*st, 2, s.short_name);
+            st->bind(3, *nip);
+            st->bind(4, s.tax_id_type);
+            bind_optional(*st, 5, s.tax_id_value);
+            bind_optional(*st, 6, s.street);
+            bind_optional(*st, 7, s.building_number);
+            bind_optional(*st, 8, s.apartment_number);
+            bind_optional(*st, 9, s.postal_code);
+            bind_optional(*st, 10, s.city);
+            st->bind(11, s.country_code);
+            bind_optional(*st, 12, s.address_line1);
+            bind_optional(*st, 13, s.address_line2);
+            st->bind(14, existing->id);
+            if (st->exec() > 0) return existing->id;
+            logger()->warn("Contractor id={} matched by NIP but UPDATE affected 0 rows; falling through to INSERT",
+                           existing->id);
+        }
+        auto st = (*conn)->prepare(
+            "INSERT INTO contractors (name, short_name, nip, tax_id_type, tax_id_value, street, building_number, "
+            "apartment_number, postal_code, city, country_code, address_line1, address_line2, company_id) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        st->bind(1, s.name);
+        bind_optional(*st, 2, s.short_name);
+        bind_optional(*st, 3, nip);
+        st->bind(4, s.tax_id_type);
+        bind_optional(*st, 5, s.tax_id_value);
+        bind_optional(*st, 6, s.street);
+        bind_optional(*st, 7, s.building_number);
+        bind_optional(*st, 8, s.apartment_number);
+        bind_optional(*st, 9, s.postal_code);
+        bind_optional(*st, 10, s.city);
+        st->bind(11, s.country_code);
+        bind_optional(*st, 12, s.address_line1);
+        bind_optional(*st, 13, s.address_line2);
+        st->bind(14, company_id);
+        st->exec();
+        return static_cast<std::int64_t>(conn->db().getLastInsertRowid());
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+Result<std::optional<DuplicateCheckResult>> check_contractor_duplicate(const db::Pool& pool, std::int64_t company_id,
+                                                                       const std::optional<std::string>& nip,
+                                                                       std::string_view name) {
+    if (nip) {
+        const std::string_view trimmed = text_util::trim(*nip);
+        if (!trimmed.empty()) {
+            auto found = find_contractor_by_nip(pool, trimmed, company_id);
+            if (!found) return std::unexpected(std::move(found.error()));
+            if (*found) return DuplicateCheckResult{std::move(**found), DuplicateMatchType::Nip};
+        }
+    }
+    const std::string_view trimmed_name = text_util::trim(name);
+    if (!trimmed_name.empty()) {
+        auto found = find_contractor_by_name(pool, trimmed_name, company_id);
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (*found) return DuplicateCheckResult{std::move(**found), DuplicateMatchType::Name};
+    }
+    return std::optional<DuplicateCheckResult>{};
+}
+
+}  // namespace fakton::commands
