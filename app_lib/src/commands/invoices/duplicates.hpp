@@ -1,0 +1,150 @@
+#pragma once
+
+// Two rules keep a company's invoice numbers unambiguous: a document must not repeat a stored
+// one (an issued document the number of an issued one of the same kind and issue year, a
+// received invoice the number of a received one from the same supplier), and an issued
+// invoice number exists once per issue year. Numbers are compared with white space trimmed
+// at both ends, also against rows stored before numbers were trimmed on writing.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/enums.hpp"
+#include "db/models/json_record.hpp"
+#include "util/error.hpp"
+
+namespace SQLite {
+class Statement;
+}
+namespace fakton {
+class AppState;
+}
+namespace fakton::db {
+class Pool;
+}
+namespace fakton::db::models {
+struct CreateInvoicePayload;
+}
+
+namespace fakton::commands::invoices {
+
+// The summary of a stored invoice that another one would repeat or whose number it would take.
+struct InvoiceDuplicateInfo {
+    std::int64_t id = 0;
+    std::string invoice_number;
+    std::string issue_date;
+    db::Direction direction = db::Direction::issued;
+    std::optional<std::string> contractor_name;
+    db::KsefStatus ksef_status = db::KsefStatus::draft;
+    bool operator==(const InvoiceDuplicateInfo&) const = default;
+
+    // From a row with the columns id, invoice_number, issue_date, direction, contractor_name and
+    // ksef_status; an unreadable column (an unknown code among them) is the database error.
+    static Result<InvoiceDuplicateInfo> from_row(SQLite::Statement& row);
+
+    static const auto& json_spec() {
+        using db::models::field;
+        using Self = InvoiceDuplicateInfo;
+        static const auto spec = db::models::json_record<Self>(
+            "InvoiceDuplicateInfo", field("id", &Self::id), field("invoice_number", &Self::invoice_number),
+            field("issue_date", &Self::issue_date), field("direction", &Self::direction),
+            field("contractor_name", &Self::contractor_name), field("ksef_status", &Self::ksef_status));
+        return spec;
+    }
+};
+
+// The answer of the window's duplicate warning.
+struct DuplicateCheckResult {
+    std::optional<InvoiceDuplicateInfo> duplicate;
+    std::optional<std::string> suggested_next;  // a free number, offered when an issued number is taken
+    bool operator==(const DuplicateCheckResult&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        using Self = DuplicateCheckResult;
+        static const auto spec = db::models::json_record<Self>("DuplicateCheckResult",
+                                                               field("duplicate", &Self::duplicate),
+                                                               field("suggested_next", &Self::suggested_next));
+        return spec;
+    }
+};
+
+// The statuses in which an issued number counts as used before sending.
+inline constexpr std::array<db::KsefStatus, 5> kCommittedStatuses{
+    db::KsefStatus::ready_to_send, db::KsefStatus::sending, db::KsefStatus::pending, db::KsefStatus::accepted,
+    db::KsefStatus::synced};
+
+// What `find_duplicate_invoice` looks for.
+struct DuplicateQuery {
+    std::string_view invoice_number;  // trimmed before comparing; blank never has a duplicate
+    db::Direction direction = db::Direction::issued;
+    std::optional<std::string> contractor_nip;   // received: the supplier, trimmed
+    std::optional<std::string> contractor_name;  // received without a NIP: matched by name, trimmed
+    db::DocumentKind document_kind = db::DocumentKind::invoice;  // issued only
+    std::optional<std::int64_t> exclude_id;                      // the invoice being edited
+    // Issued only: the new document's issue date. Its year limits the search, as numbering
+    // and the check before sending are per year; absent or without a readable year, every
+    // year is searched.
+    std::optional<std::string> issue_date;
+};
+
+// The stored document the query would repeat, if any. A failed query returns the database
+// error text as it is. A received invoice with neither a NIP nor a name is never a duplicate
+// (a warning is logged).
+Result<std::optional<InvoiceDuplicateInfo>> find_duplicate_invoice(const db::Pool& pool, std::int64_t company_id,
+                                                                   const DuplicateQuery& query);
+
+// An issued invoice (not a pro-forma) of the company with the trimmed number in the issue year
+// `year` ("2026"), other than `exclude_id`, the lowest id first; with `committed_only` only
+// those in `kCommittedStatuses`. Error: "Nie udało się sprawdzić, czy numer faktury jest
+// wolny: <cause>".
+Result<std::optional<InvoiceDuplicateInfo>> find_issued_number_clash(const db::Pool& pool, std::int64_t company_id,
+                                                                     std::string_view invoice_number,
+                                                                     std::string_view year,
+                                                                     std::optional<std::int64_t> exclude_id,
+                                                                     bool committed_only);
+
+// The last guard before an invoice leaves the draft state or is sent: refuses an issue date
+// without a year ("Faktura <n> ma nieprawidłową datę wystawienia "<d>" — popraw ją w edycji
+// przed wysyłką") and a number that a committed issued invoice of that year holds
+// (`invoice_number_taken_error`).
+Result<void> ensure_invoice_number_free(const db::Pool& pool, std::int64_t company_id,
+                                        std::string_view invoice_number, std::string_view issue_date,
+                                        std::int64_t invoice_id);
+
+// "Numer <n> ma już inna faktura (id: …, data: …, status: …). …"
+std::string invoice_number_taken_error(const InvoiceDuplicateInfo& clash);
+
+// "Faktura o numerze <n> już istnieje (id: <id>, data: <d>, status: <s>)": how creation and
+// the edit refuse a duplicate of a given number.
+std::string duplicate_invoice_error(const InvoiceDuplicateInfo& duplicate);
+
+// The supplier NIP of a request: its `contractor_nip`, else its tax id of type NIP (or of no
+// type), else the NIP of its stored contractor of this company; trimmed request values.
+// Error: "Nie udało się pobrać NIP kontrahenta: <cause>".
+Result<std::optional<std::string>> resolve_contractor_nip(const db::Pool& pool, std::int64_t company_id,
+                                                          const db::models::CreateInvoicePayload& request);
+
+// The arguments of the window's duplicate warning.
+struct DuplicateCheckArgs {
+    std::string invoice_number;
+    std::optional<std::string> contractor_nip;
+    std::optional<std::string> contractor_name;
+    db::Direction direction = db::Direction::issued;
+    std::optional<std::int64_t> exclude_id;
+    std::optional<db::InvoiceType> invoice_type;  // absent: VAT
+    // The issue date of the invoice in the form; limits the issued search to its year and
+    // dates the suggested number. Absent: every year, and today for the suggestion.
+    std::optional<std::string> issue_date;
+};
+
+// The duplicate of an invoice of the active company, with a free number of the matching pool
+// when an issued number is taken (best effort: a failure only leaves the suggestion empty).
+Result<DuplicateCheckResult> check_invoice_duplicate(const AppState& state, const DuplicateCheckArgs& args);
+Result<DuplicateCheckResult> check_invoice_duplicate_core(const db::Pool& pool, std::int64_t company_id,
+                                                          const DuplicateCheckArgs& args);
+
+}  // namespace fakton::commands::invoices
