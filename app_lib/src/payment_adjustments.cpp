@@ -2,8 +2,49 @@
 
 #include <charconv>
 #include <cmath>
+#include <exception>
+#include <vector>
+
+#include <spdlog/fmt/fmt.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "db/models/line_deposits.hpp"
+#include "db/pool.hpp"
+#include "payment_file/adjustments.hpp"
+#include "text_util.hpp"
+#include "util/log.hpp"
 
 namespace fakton::payment_adjustments {
+
+namespace {
+
+using db::PaymentAdjustmentKind;
+using db::PaymentAdjustmentOrigin;
+using db::models::PaymentAdjustment;
+
+constexpr std::string_view kLogTarget = "app_lib::payment_adjustments";
+constexpr std::string_view kSavepoint = "payment_adjustments";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string logged(std::string message) {
+    log::get(kLogTarget)->error("{}", message);
+    return message;
+}
+
+std::string step_error(std::string_view step, std::int64_t invoice_id, std::string_view cause) {
+    return logged(fmt::format("Nie udało się {} (rozliczenie faktury {}): {}", step, invoice_id, cause));
+}
+
+void rollback_savepoint(db::Connection& conn) {
+    try {
+        conn.db().exec(fmt::format("ROLLBACK TO {0}; RELEASE {0}", kSavepoint));
+    } catch (const std::exception& e) {
+        log::get(kLogTarget)->error("Wycofanie punktu zapisu rozliczenia nie powiodło się: {}", e.what());
+    }
+}
+
+}  // namespace
 
 std::string format_amount_plain(double value) {
     if (std::isnan(value)) return "NaN";
@@ -24,6 +65,137 @@ Result<void> validate_deposit_per_unit(std::string_view label, std::optional<dou
     if (std::fabs(hundredfold - std::round(hundredfold)) > 0.000001)
         return std::unexpected(std::string(label) + ": kaucja za sztukę może mieć najwyżej dwa miejsca po przecinku (jest " +
                                format_amount_plain(value) + ").");
+    return {};
+}
+
+std::string single_line_reason(std::string_view text) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && is_space(text[i])) ++i;
+        const std::size_t start = i;
+        while (i < text.size() && !is_space(text[i])) ++i;
+        if (i == start) break;
+        if (!out.empty()) out += ' ';
+        out.append(text.substr(start, i - start));
+    }
+    return out;
+}
+
+Result<void> replace(db::Connection& conn, std::int64_t invoice_id, std::span<const PaymentAdjustment> adjustments) {
+    try {
+        auto st = conn.prepare("DELETE FROM invoice_payment_adjustments WHERE invoice_id = ?");
+        st->bind(1, invoice_id);
+        st->exec();
+    } catch (const std::exception& e) {
+        return std::unexpected(
+            logged(fmt::format("Nie udało się usunąć pozycji rozliczenia faktury {}: {}", invoice_id, e.what())));
+    }
+    std::int64_t charges = 0;
+    std::int64_t deductions = 0;
+    try {
+        auto st = conn.prepare(
+            "INSERT INTO invoice_payment_adjustments (invoice_id, kind, amount, reason, origin, display_order) "
+            "VALUES (?, ?, ?, ?, ?, ?)");
+        for (const PaymentAdjustment& adjustment : adjustments) {
+            st->reset();
+            st->clearBindings();
+            std::int64_t& order = adjustment.kind == PaymentAdjustmentKind::charge ? charges : deductions;
+            st->bind(1, invoice_id);
+            db::bind_enum(*st, 2, adjustment.kind);
+            st->bind(3, static_cast<double>(db::models::to_hundredths_saturating(adjustment.amount)) / 100.0);
+            st->bind(4, std::string(text_util::trim(adjustment.reason)));
+            db::bind_enum(*st, 5, adjustment.origin);
+            st->bind(6, order++);
+            st->exec();
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(
+            logged(fmt::format("Nie udało się zapisać pozycji rozliczenia faktury {}: {}", invoice_id, e.what())));
+    }
+    return {};
+}
+
+Result<void> store_parsed(db::Connection& conn, std::int64_t invoice_id, std::span<const PaymentAdjustment> adjustments,
+                          std::optional<double> amount_due) {
+    if (auto ok = replace(conn, invoice_id, adjustments); !ok) return ok;
+    try {
+        auto st = conn.prepare("UPDATE invoices SET amount_due = ? WHERE id = ?");
+        if (amount_due)
+            st->bind(1, *amount_due);
+        else
+            st->bind(1);
+        st->bind(2, invoice_id);
+        st->exec();
+    } catch (const std::exception& e) {
+        return std::unexpected(
+            logged(fmt::format("Nie udało się zapisać kwoty do zapłaty faktury {}: {}", invoice_id, e.what())));
+    }
+    return {};
+}
+
+Result<std::optional<PaymentAdjustment>> stored_line_deposits_charge(db::Connection& conn, std::int64_t invoice_id) {
+    try {
+        auto type_st = conn.prepare("SELECT invoice_type FROM invoices WHERE id = ?");
+        type_st->bind(1, invoice_id);
+        if (!type_st->executeStep()) return std::unexpected(fmt::format("brak faktury id={}", invoice_id));
+        auto type = db::read_enum_column<db::InvoiceType>(type_st->getColumn(0));
+        if (!type) return std::unexpected(std::move(type.error()));
+        if (*type == db::InvoiceType::VAT_CORRECTING || *type == db::InvoiceType::ADVANCE_CORRECTING ||
+            *type == db::InvoiceType::SETTLEMENT_CORRECTING)
+            return std::optional<PaymentAdjustment>{};
+        auto st = conn.prepare(
+            "SELECT deposit_per_unit, quantity FROM invoice_line_items WHERE invoice_id = ? "
+            "AND is_before_correction = 0 AND deposit_per_unit IS NOT NULL");
+        st->bind(1, invoice_id);
+        std::vector<db::models::LineDeposit> lines;
+        while (st->executeStep())
+            lines.push_back({st->getColumn(0).getDouble(), st->getColumn(1).getDouble()});
+        return payment_file::line_deposits_charge(lines);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+Result<void> recompute_conn(db::Connection& conn, std::int64_t invoice_id,
+                            std::span<const PaymentAdjustment> adjustments) {
+    try {
+        conn.db().exec(fmt::format("SAVEPOINT {}", kSavepoint));
+    } catch (const std::exception& e) {
+        return std::unexpected(step_error("rozpocząć transakcji", invoice_id, e.what()));
+    }
+    auto fail = [&](std::string message) -> Result<void> {
+        rollback_savepoint(conn);
+        return std::unexpected(std::move(message));
+    };
+
+    double gross_total = 0.0;
+    try {
+        auto st = conn.prepare("SELECT gross_total FROM invoices WHERE id = ?");
+        st->bind(1, invoice_id);
+        if (!st->executeStep())
+            return fail(step_error("odczytać kwoty brutto", invoice_id, fmt::format("brak faktury id={}", invoice_id)));
+        gross_total = st->getColumn(0).getDouble();
+    } catch (const std::exception& e) {
+        return fail(step_error("odczytać kwoty brutto", invoice_id, e.what()));
+    }
+
+    auto charge = stored_line_deposits_charge(conn, invoice_id);
+    if (!charge) return fail(step_error("odczytać kaucji wierszy", invoice_id, charge.error()));
+
+    std::vector<PaymentAdjustment> list;
+    if (*charge) list.push_back(std::move(**charge));
+    for (const PaymentAdjustment& adjustment : adjustments)
+        if (adjustment.origin == PaymentAdjustmentOrigin::manual) list.push_back(adjustment);
+    const std::optional<double> due = payment_file::amount_due(list, gross_total);
+
+    if (auto ok = store_parsed(conn, invoice_id, list, due); !ok) return fail(std::move(ok.error()));
+
+    try {
+        conn.db().exec(fmt::format("RELEASE {}", kSavepoint));
+    } catch (const std::exception& e) {
+        return fail(step_error("zatwierdzić zapisu", invoice_id, e.what()));
+    }
     return {};
 }
 

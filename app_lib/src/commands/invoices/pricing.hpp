@@ -1,0 +1,59 @@
+#pragma once
+
+// Pricing the lines of a create or update request: the stored unit net price and mode of each
+// line (a gross price is derived back to net), the line amounts, the VAT summary by rate and
+// the document totals. Lines showing the state before a correction count negatively.
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "db/models/invoice_payload_parts.hpp"
+#include "util/error.hpp"
+
+namespace fakton::commands::invoices {
+
+// The price a line is stored with: the given or derived unit net price, its mode, and for a
+// gross-priced line the line gross it really reaches when that misses the requested one.
+struct LinePrice {
+    double unit_net_price = 0.0;
+    std::string calc_mode;
+    std::optional<double> achieved_gross;
+    bool operator==(const LinePrice&) const = default;
+};
+
+struct LineSums {
+    double net = 0.0;
+    double vat = 0.0;
+    double gross = 0.0;
+    bool operator==(const LineSums&) const = default;
+};
+
+// Keyed by the line's VAT-rate code exactly as written; the sums are signed and unrounded.
+using VatSummaryMap = std::map<std::string, LineSums, std::less<>>;
+
+// Everything the lines of a request turn into, one entry per line in line order.
+struct PricedLines {
+    std::vector<LinePrice> prices;
+    std::vector<LineSums> amounts;  // rounded, without the before-correction sign
+    VatSummaryMap vat_summary;
+    double net_total = 0.0;
+    double vat_total = 0.0;
+    double gross_total = 0.0;
+
+    // The achieved gross of every line, absent for those that reach their target.
+    [[nodiscard]] std::vector<std::optional<double>> snap_info() const {
+        std::vector<std::optional<double>> out;
+        out.reserve(prices.size());
+        for (const LinePrice& price : prices) out.push_back(price.achieved_gross);
+        return out;
+    }
+};
+
+// Checks and prices every line in order; the first refused line ends it with
+// "pozycja <n>: …".
+Result<PricedLines> price_lines(std::span<const db::models::CreateInvoiceLinePayload> lines);
+
+}  // namespace fakton::commands::invoices

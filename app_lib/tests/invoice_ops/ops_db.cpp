@@ -1,0 +1,113 @@
+#include "ops_db.hpp"
+
+#include <SQLiteCpp/Statement.h>
+
+
+namespace fakton::ops_test {
+
+namespace {
+
+void bind_values(SQLite::Statement& st, const std::vector<Value>& values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const int index = static_cast<int>(i) + 1;
+        std::visit(
+            [&](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::nullptr_t>)
+                    st.bind(index);
+                else
+                    st.bind(index, v);
+            },
+            values[i]);
+    }
+}
+
+}  // namespace
+
+void RecordingSink::emit(core_events::Event event, nlohmann::json payload) noexcept {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(event.name()), std::move(payload)});
+}
+
+std::vector<RecordingSink::Emitted> RecordingSink::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+db::models::CreateInvoiceLinePayload line(std::string name, double quantity, double unit_net_price,
+                                          std::string vat_rate) {
+    db::models::CreateInvoiceLinePayload out;
+    out.name = std::move(name);
+    out.quantity = quantity;
+    out.unit_net_price = unit_net_price;
+    out.vat_rate = std::move(vat_rate);
+    return out;
+}
+
+void OpsDb::SetUp() {
+    auto pool = db::create_pool(dir_.path(), db::KsefEnvironment::test);
+    ASSERT_TRUE(pool) << pool.error();
+    pool_.emplace(std::move(*pool));
+    using namespace std::chrono_literals;
+    rates_ = std::make_unique<commands::invoices::nbp::NbpRates>(commands::invoices::nbp::NbpSettings{
+        .base_address = nbp_.base_address(), .connect_timeout = 2s, .request_timeout = 5s, .retry_delay_unit = 1ms});
+    company_ = add_company();
+}
+
+std::int64_t OpsDb::run(const std::string& sql, const std::vector<Value>& values) {
+    auto conn = pool_->acquire();
+    if (!conn) throw std::runtime_error(conn.error());
+    SQLite::Statement st(conn->db(), sql);
+    bind_values(st, values);
+    st.exec();
+    return conn->db().getLastInsertRowid();
+}
+
+std::string OpsDb::scalar(const std::string& sql, const std::vector<Value>& values) {
+    auto conn = pool_->acquire();
+    if (!conn) throw std::runtime_error(conn.error());
+    SQLite::Statement st(conn->db(), sql);
+    bind_values(st, values);
+    if (!st.executeStep()) return "<no row>";
+    return st.getColumn(0).isNull() ? "NULL" : st.getColumn(0).getString();
+}
+
+std::int64_t OpsDb::count(const std::string& sql, const std::vector<Value>& values) {
+    return std::stoll(scalar(sql, values));
+}
+
+std::int64_t OpsDb::add_company(const std::string& pattern) {
+    return run(
+        "INSERT INTO company_config (company_name, nip, invoice_number_pattern, next_invoice_sequence, "
+        "last_sequence_period) VALUES ('Firma', '5260250274', ?, 1, '')",
+        {pattern});
+}
+
+void OpsDb::add_offline_certificate(std::int64_t company, const std::string& status, const std::string& valid_to,
+                                    const std::string& type) {
+    run("INSERT INTO ksef_certificates (company_id, serial_number, certificate_type, enrollment_status, valid_to) "
+        "VALUES (?, ?, ?, ?, ?)",
+        {company, "SN-" + type + "-" + status + "-" + valid_to, type, status, valid_to});
+}
+
+db::models::CreateInvoicePayload OpsDb::request(std::optional<std::string> number) const {
+    db::models::CreateInvoicePayload p;
+    p.direction = db::Direction::issued;
+    p.invoice_number = std::move(number);
+    p.issue_date = "2025-03-12";
+    p.sale_date = "2025-03-12";
+    p.contractor_name = "Kontrahent sp. z o.o.";
+    p.contractor_nip = "1234563218";
+    p.contractor_street = "Prosta";
+    p.contractor_building_number = "1";
+    p.contractor_postal_code = "00-001";
+    p.contractor_city = "Warszawa";
+    p.line_items.push_back(line("Usługa", 1, 100.0));
+    return p;
+}
+
+std::string OpsDb::status_of(std::int64_t invoice_id) {
+    return scalar("SELECT ksef_status FROM invoices WHERE id = ?", {invoice_id});
+}
+
+}  // namespace fakton::ops_test
