@@ -4,6 +4,9 @@
 #include <SQLiteCpp/Statement.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "db/models/row_reader.hpp"
 #include "db/pool.hpp"
 #include "invoice_xml/xml_parser.hpp"
@@ -158,6 +161,124 @@ Result<std::optional<DupPlan>> plan_dup_set(db::Connection& conn, std::string_vi
     plan.notes = first_filled(&DupRow::notes);
     plan.payment_description = first_filled(&DupRow::payment_description);
     return std::optional<DupPlan>{std::move(plan)};
+}
+
+namespace {
+
+constexpr const char* kDupSavepoint = "apply_dup_plan";
+
+std::string apply_error(std::int64_t keep_id, std::string_view what) {
+    return "Błąd scalania kopii faktury id=" + std::to_string(keep_id) + ": " + std::string(what);
+}
+
+template <class... A>
+int run(db::Connection& conn, std::string_view sql, const A&... args) {
+    auto stmt = conn.prepare(sql);
+    int i = 0;
+    (stmt->bind(++i, args), ...);
+    return stmt->exec();
+}
+
+void bind_opt(SQLite::Statement& stmt, int index, const std::optional<std::string>& value) {
+    if (value) {
+        stmt.bind(index, *value);
+    } else {
+        stmt.bind(index);  // NULL
+    }
+}
+
+// The kept copy's own value when it has one, else the merged one.
+std::optional<std::string> merged(const std::optional<std::string>& own, const std::optional<std::string>& planned) {
+    return filled(own) ? own : (planned ? planned : own);
+}
+
+// The statements of one plan; throws on a database error.
+void apply_dup_plan_steps(db::Connection& conn, const DupPlan& plan) {
+    const std::int64_t keep = plan.keep_id;
+
+    std::optional<std::string> payment_date, notes, payment_description;
+    {
+        auto stmt = conn.prepare("SELECT payment_date, notes, payment_description FROM invoices WHERE id = ?");
+        stmt->bind(1, keep);
+        if (!stmt->executeStep()) throw std::runtime_error("brak faktury do zachowania");
+        const db::models::RowReader r(*stmt);
+        payment_date = r.opt_text("payment_date");
+        notes = r.opt_text("notes");
+        payment_description = r.opt_text("payment_description");
+    }
+    {
+        auto stmt = conn.prepare(
+            "UPDATE invoices SET company_id = ?, is_paid = CASE WHEN ? = 1 THEN 1 ELSE is_paid END, "
+            "is_read = CASE WHEN ? = 1 THEN 1 ELSE is_read END, payment_date = ?, notes = ?, payment_description = ? "
+            "WHERE id = ?");
+        stmt->bind(1, plan.company_id);
+        stmt->bind(2, plan.any_paid ? 1 : 0);
+        stmt->bind(3, plan.any_read ? 1 : 0);
+        bind_opt(*stmt, 4, merged(payment_date, plan.payment_date));
+        bind_opt(*stmt, 5, merged(notes, plan.notes));
+        bind_opt(*stmt, 6, merged(payment_description, plan.payment_description));
+        stmt->bind(7, keep);
+        stmt->exec();
+    }
+
+    // What a dropped copy owns goes with it: its lines, VAT summary, bank accounts, subjects,
+    // payment adjustments, attachments, parse-failure marks (all by cascade) and its UPO rows. Its
+    // own advance and correction links are removed first, so that they are neither moved nor in
+    // the way of the restricted links below while the copies are deleted.
+    for (const std::int64_t drop : plan.drop_ids) {
+        run(conn, "DELETE FROM invoice_advance_links WHERE settlement_invoice_id = ?", drop);
+        run(conn, "DELETE FROM invoice_correction_links WHERE correction_invoice_id = ?", drop);
+    }
+
+    // Links of other documents and records follow the document to the kept copy. A settlement
+    // lists an advance once, so a link it already has to the kept copy wins.
+    for (const std::int64_t drop : plan.drop_ids) {
+        run(conn,
+            "DELETE FROM invoice_advance_links WHERE advance_invoice_id = ? AND settlement_invoice_id IN "
+            "(SELECT settlement_invoice_id FROM invoice_advance_links WHERE advance_invoice_id = ?)",
+            drop, keep);
+        run(conn, "UPDATE invoice_advance_links SET advance_invoice_id = ? WHERE advance_invoice_id = ?", keep, drop);
+        run(conn, "UPDATE invoice_correction_links SET original_invoice_id = ? WHERE original_invoice_id = ?", keep,
+            drop);
+        run(conn, "UPDATE invoices SET parent_proforma_id = ? WHERE parent_proforma_id = ?", keep, drop);
+        run(conn, "UPDATE invoices SET realized_as_invoice_id = ? WHERE realized_as_invoice_id = ?", keep, drop);
+        run(conn, "UPDATE recurring_invoices SET last_generated_invoice_id = ? WHERE last_generated_invoice_id = ?",
+            keep, drop);
+        // A confirmation token grants one write on the row it was issued for; it is not handed
+        // on to another profile's row.
+        run(conn, "DELETE FROM agent_confirmations WHERE invoice_id = ?", drop);
+        run(conn, "DELETE FROM invoice_upo WHERE invoice_id = ?", drop);
+        if (run(conn, "DELETE FROM invoices WHERE id = ?", drop) != 1) {
+            throw std::runtime_error("brak kopii id=" + std::to_string(drop));
+        }
+    }
+}
+
+}  // namespace
+
+Result<void> apply_dup_plan(db::Connection& conn, const DupPlan& plan) {
+    if (std::ranges::find(plan.drop_ids, plan.keep_id) != plan.drop_ids.end()) {
+        return std::unexpected(apply_error(plan.keep_id, "kopia do zachowania jest na liście do usunięcia"));
+    }
+    try {
+        conn.db().exec(std::string("SAVEPOINT ") + kDupSavepoint);
+    } catch (const std::exception& e) {
+        return std::unexpected(apply_error(plan.keep_id, e.what()));
+    }
+    try {
+        apply_dup_plan_steps(conn, plan);
+        conn.db().exec(std::string("RELEASE ") + kDupSavepoint);
+        return {};
+    } catch (const std::exception& e) {
+        try {
+            conn.db().exec(std::string("ROLLBACK TO ") + kDupSavepoint);
+            conn.db().exec(std::string("RELEASE ") + kDupSavepoint);
+        } catch (const std::exception& rollback) {
+            logger()->warn("backfill: nie udało się wycofać scalania kopii faktury id={}: {}", plan.keep_id,
+                           rollback.what());
+        }
+        return std::unexpected(apply_error(plan.keep_id, e.what()));
+    }
 }
 
 }  // namespace fakton::invoice_xml
