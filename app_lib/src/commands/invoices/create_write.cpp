@@ -1,7 +1,6 @@
 #include "commands/invoices/create_write.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <exception>
 
 #include <spdlog/fmt/fmt.h>
@@ -11,6 +10,7 @@
 #include "commands/invoices/settlement_links.hpp"
 #include "db/pool.hpp"
 #include "payment_adjustments.hpp"
+#include "util/money.hpp"
 
 namespace fakton::commands::invoices {
 
@@ -58,8 +58,6 @@ void bind_opt(SQLite::Statement& st, int index, const std::optional<std::int64_t
     else
         st.bind(index);
 }
-
-double round_cents(double value) { return std::round(value * 100.0) / 100.0; }
 
 template <class T>
 std::span<const T> list_or_empty(const db::models::ThreeStateList<T>& list) {
@@ -116,9 +114,9 @@ Result<void> insert_vat_summary_conn(db::Connection& conn, std::int64_t invoice_
             st->clearBindings();
             st->bind(1, invoice_id);
             st->bind(2, rate);
-            st->bind(3, round_cents(sums.net));
-            st->bind(4, round_cents(sums.vat));
-            st->bind(5, round_cents(sums.gross));
+            st->bind(3, util::round_money(sums.net));
+            st->bind(4, util::round_money(sums.vat));
+            st->bind(5, util::round_money(sums.gross));
             st->exec();
         }
     } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/invoices/calc.hpp"
 #include "db/models/invoice_payload_parts.hpp"
 #include "util/error.hpp"
 
@@ -24,20 +25,13 @@ struct LinePrice {
     bool operator==(const LinePrice&) const = default;
 };
 
-struct LineSums {
-    double net = 0.0;
-    double vat = 0.0;
-    double gross = 0.0;
-    bool operator==(const LineSums&) const = default;
-};
-
 // Keyed by the line's VAT-rate code exactly as written; the sums are signed and unrounded.
-using VatSummaryMap = std::map<std::string, LineSums, std::less<>>;
+using VatSummaryMap = std::map<std::string, LineAmounts, std::less<>>;
 
 // Everything the lines of a request turn into, one entry per line in line order.
 struct PricedLines {
     std::vector<LinePrice> prices;
-    std::vector<LineSums> amounts;  // rounded, without the before-correction sign
+    std::vector<LineAmounts> amounts;  // rounded, without the before-correction sign
     VatSummaryMap vat_summary;
     double net_total = 0.0;
     double vat_total = 0.0;
@@ -53,7 +47,8 @@ struct PricedLines {
 };
 
 // Checks and prices every line in order; the first refused line ends it with
-// "pozycja <n>: …".
+// "pozycja <n>: …". An amount no FA(3) document can carry (not finite, 17 digits or more
+// before the point) is refused, for a line and for the totals.
 Result<PricedLines> price_lines(std::span<const db::models::CreateInvoiceLinePayload> lines);
 
 }  // namespace fakton::commands::invoices

@@ -1,0 +1,457 @@
+#include "commands/invoices/create.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <spdlog/fmt/fmt.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "commands/contractors.hpp"
+#include "commands/invoices/calc.hpp"
+#include "commands/invoices/bank_accounts.hpp"
+#include "commands/invoices/create_write.hpp"
+#include "commands/invoices/duplicates.hpp"
+#include "commands/invoices/nbp.hpp"
+#include "commands/invoices/numbering.hpp"
+#include "commands/invoices/pricing.hpp"
+#include "commands/invoices/read.hpp"
+#include "core_events/payload.hpp"
+#include "core_events/sinks.hpp"
+#include "country_codes.hpp"
+#include "db/bank_account_kinds.hpp"
+#include "db/payment_methods.hpp"
+#include "db/pool.hpp"
+#include "payment_file/adjustments.hpp"
+#include "text_util.hpp"
+#include "util/log.hpp"
+#include "util/util.hpp"
+
+namespace fakton::commands::invoices {
+
+namespace {
+
+using additional_subjects::SubjectCountryMode;
+using db::models::ContractorSnapshot;
+using db::models::CreateInvoiceLinePayload;
+using db::models::CreateInvoicePayload;
+using db::models::InvoiceWithDetails;
+
+constexpr const char* kLogTarget = "app_lib::commands::invoices::create";
+constexpr std::string_view kDeductionPrefix = "Rozliczenie zaliczki";
+
+std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+    if (text) return std::string_view(*text);
+    return std::nullopt;
+}
+
+Result<CreateInvoiceResult> refused(std::string_view log_format, std::string error) {
+    logger()->warn(fmt::runtime(log_format), error);
+    return std::unexpected(std::move(error));
+}
+
+// One advance named by a settlement, with its VAT rows, checked against the settlement.
+Result<std::vector<CreateInvoiceLinePayload>> deduction_lines_of(db::Connection& conn, std::int64_t company_id,
+                                                                 std::int64_t advance_id,
+                                                                 std::string_view settlement_currency) {
+    std::string number;
+    try {
+        auto st = conn.prepare(
+            "SELECT id, invoice_number, invoice_type, ksef_status, currency_code, company_id FROM invoices "
+            "WHERE id = ?");
+        st->bind(1, advance_id);
+        if (!st->executeStep()) return std::unexpected(fmt::format("Faktura zaliczkowa o ID {} nie istnieje", advance_id));
+        number = st->getColumn(1).getString();
+        const std::string type = st->getColumn(2).getString();
+        const std::string status = st->getColumn(3).getString();
+        const std::string currency = st->getColumn(4).getString();
+        const SQLite::Column owner = st->getColumn(5);
+        if (owner.isNull() || owner.getInt64() != company_id)
+            return std::unexpected(fmt::format("Faktura zaliczkowa {} nie należy do aktywnej firmy", advance_id));
+        if (type != "ADVANCE")
+            return std::unexpected(fmt::format("Faktura {} nie jest fakturą zaliczkową (typ: {})", advance_id, type));
+        if (status != "accepted" && status != "synced")
+            return std::unexpected(
+                fmt::format("Faktura zaliczkowa {} musi być zaakceptowana przez KSeF (status: {})", number, status));
+        if (currency != settlement_currency)
+            return std::unexpected(fmt::format(
+                "Faktura zaliczkowa nr {} (ID {}) ma walutę {}, a faktura rozliczeniowa {}. Rozliczenie zaliczek w "
+                "różnych walutach wymaga ręcznego podania pozycji potrąceń.",
+                number, advance_id, currency, settlement_currency));
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+
+    std::vector<CreateInvoiceLinePayload> lines;
+    try {
+        auto st = conn.prepare("SELECT vat_rate, net_amount FROM invoice_vat_summary WHERE invoice_id = ? ORDER BY vat_rate");
+        st->bind(1, advance_id);
+        while (st->executeStep()) {
+            const SQLite::Column rate = st->getColumn(0);
+            const SQLite::Column net = st->getColumn(1);
+            if (rate.isNull() || net.isNull())
+                return std::unexpected(fmt::format("Nieczytelny wiersz podsumowania VAT faktury zaliczkowej {}", advance_id));
+            CreateInvoiceLinePayload line;
+            line.name = fmt::format("Rozliczenie zaliczki nr {}", number);
+            line.unit = "szt.";
+            line.quantity = 1.0;
+            line.unit_net_price = -net.getDouble();
+            line.vat_rate = rate.getString();
+            lines.push_back(std::move(line));
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (lines.empty())
+        return std::unexpected(fmt::format(
+            "Faktura zaliczkowa nr {} (ID {}) nie posiada podsumowania VAT — nie można wygenerować pozycji potrąceń. "
+            "Dodaj pozycje potrąceń ręcznie lub napraw fakturę zaliczkową.",
+            number, advance_id));
+    return lines;
+}
+
+// Settles the document's number: a given one unless it repeats a stored document, else the
+// next free one of the company's pattern for the issue date. Written without surrounding
+// blanks; a blank number counts as none.
+Result<std::string> settle_number(const db::Pool& pool, std::int64_t company_id, const CreateInvoicePayload& request,
+                                  db::Direction direction, db::InvoiceType type) {
+    const bool given = request.invoice_number && !text_util::is_blank(*request.invoice_number);
+    if (!given) {
+        // The dates passed their check already; the canonical form reads as a date.
+        const auto date = parse_issue_date(db::models::canonical_date(request.issue_date).value_or(request.issue_date));
+        if (!date)
+            return std::unexpected(fmt::format(
+                "Nieprawidłowy format daty dla 'issue_date': oczekiwano YYYY-MM-DD, otrzymano '{}'", request.issue_date));
+        return allocate_auto_invoice_number(pool, company_id, type, *date);
+    }
+    const std::string number(text_util::trim(*request.invoice_number));
+    if (request.allow_duplicate) return number;
+    auto nip = resolve_contractor_nip(pool, company_id, request);
+    if (!nip) return std::unexpected(std::move(nip.error()));
+    const DuplicateQuery query{
+        .invoice_number = number,
+        .direction = direction,
+        .contractor_nip = std::move(*nip),
+        .contractor_name = request.contractor_name,
+        .document_kind = request.is_proforma ? db::DocumentKind::proforma : db::DocumentKind::invoice,
+        .exclude_id = std::nullopt,
+        .issue_date = request.issue_date,
+    };
+    auto duplicate = find_duplicate_invoice(pool, company_id, query);
+    if (!duplicate) return std::unexpected(std::move(duplicate.error()));
+    if (*duplicate) return std::unexpected(duplicate_invoice_error(**duplicate));
+    return number;
+}
+
+}  // namespace
+
+Result<void> normalize_snapshot_country(std::optional<ContractorSnapshot>& snapshot,
+                                        const std::optional<std::string>& stored_code) {
+    if (!snapshot) return {};
+    auto code = stored_code ? country_codes::normalize_country_code_for_update(snapshot->country_code, *stored_code)
+                            : country_codes::normalize_country_code(snapshot->country_code);
+    if (!code) return std::unexpected(std::move(code.error()));
+    snapshot->country_code = std::move(*code);
+    return snapshot->validate_free_address_lines();
+}
+
+Result<std::vector<CreateInvoiceLinePayload>> generate_advance_deduction_lines(const db::Pool& pool,
+                                                                               std::int64_t company_id,
+                                                                               const CreateInvoicePayload& request) {
+    std::size_t manual = 0;
+    for (const CreateInvoiceLinePayload& line : request.line_items)
+        if (line.unit_net_price < 0.0 && line.name.starts_with(kDeductionPrefix)) ++manual;
+    if (manual > 0) {
+        logger()->info("Skipping auto-generation of deduction lines: caller provided {} manual deduction line(s)",
+                       manual);
+        return std::vector<CreateInvoiceLinePayload>{};
+    }
+    if (!db::models::holds_entries(request.advance_invoice_ids)) return std::vector<CreateInvoiceLinePayload>{};
+
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    const std::string currency = request.currency_code.value_or("PLN");
+    std::vector<CreateInvoiceLinePayload> generated;
+    for (const std::int64_t advance_id : **request.advance_invoice_ids) {
+        auto lines = deduction_lines_of(**conn, company_id, advance_id, currency);
+        if (!lines) return std::unexpected(std::move(lines.error()));
+        for (auto& line : *lines) generated.push_back(std::move(line));
+    }
+    return generated;
+}
+
+Result<SourceDocumentCountryCodes> source_document_country_codes(const db::Pool& pool, std::int64_t invoice_id,
+                                                                 std::int64_t company_id) {
+    constexpr const char* context = "Nie udało się odczytać dokumentu źródłowego";
+    SourceDocumentCountryCodes codes;
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
+        try {
+            auto st = (*conn)->prepare("SELECT contractor_country_code FROM invoices WHERE id = ? AND company_id = ?");
+            st->bind(1, invoice_id);
+            st->bind(2, company_id);
+            if (!st->executeStep())
+                return std::unexpected(std::string("Dokument źródłowy nie istnieje lub nie należy do aktywnej firmy"));
+            if (!st->getColumn(0).isNull()) codes.contractor_country_code = st->getColumn(0).getString();
+        } catch (const std::exception& e) {
+            return std::unexpected(util::log_and_err(context, e.what()));
+        }
+    }
+    auto subjects = additional_subjects::stored_invoice_subject_country_codes(pool, invoice_id);
+    if (!subjects) return std::unexpected(std::move(subjects.error()));
+    codes.subject_codes = std::move(*subjects);
+    return codes;
+}
+
+Result<CreateInvoiceResult> create_invoice_core(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id,
+                                                CreateInvoicePayload request) {
+    if (request.derived_from_invoice_id && request.derived_from_template_id)
+        return std::unexpected(
+            std::string("Payload wskazuje dwa dokumenty źródłowe naraz — podaj fakturę albo szablon."));
+
+    SubjectCountryInput subjects;
+    if (request.derived_from_invoice_id) {
+        auto codes = source_document_country_codes(pool, *request.derived_from_invoice_id, company_id);
+        if (!codes) return std::unexpected(std::move(codes.error()));
+        subjects = {SubjectCountryMode::KeepStored, std::move(codes->contractor_country_code),
+                    std::move(codes->subject_codes)};
+    } else if (request.derived_from_template_id) {
+        constexpr const char* context = "Nie udało się odczytać szablonu źródłowego";
+        {
+            auto conn = pool.acquire();
+            if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
+            try {
+                auto st = (*conn)->prepare(
+                    "SELECT id FROM invoice_templates WHERE id = ? AND company_id = ? AND is_active = 1");
+                st->bind(1, *request.derived_from_template_id);
+                st->bind(2, company_id);
+                if (!st->executeStep())
+                    return std::unexpected(std::string("Szablon nie istnieje lub nie należy do aktywnej firmy"));
+            } catch (const std::exception& e) {
+                return std::unexpected(util::log_and_err(context, e.what()));
+            }
+        }
+        auto codes = additional_subjects::stored_template_subject_country_codes(pool, *request.derived_from_template_id);
+        if (!codes) return std::unexpected(std::move(codes.error()));
+        subjects = {SubjectCountryMode::KeepStored, std::nullopt, std::move(*codes)};
+    }
+    return create_invoice_core_inner(pool, rates, company_id, std::move(request), std::move(subjects));
+}
+
+Result<CreateInvoiceResult> create_invoice_core_derived(const db::Pool& pool, nbp::NbpRates& rates,
+                                                        std::int64_t company_id, CreateInvoicePayload request,
+                                                        std::optional<std::string> source_contractor_country_code) {
+    return create_invoice_core_inner(pool, rates, company_id, std::move(request),
+                                     {SubjectCountryMode::Derived, std::move(source_contractor_country_code), {}});
+}
+
+Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp::NbpRates& rates,
+                                                      std::int64_t company_id, CreateInvoicePayload request,
+                                                      SubjectCountryInput subjects) {
+    // 1. Defaults.
+    const std::string currency_code = request.currency_code.value_or("PLN");
+    const std::string payment_method = request.payment_method.value_or("transfer");
+    const db::Direction direction = request.direction.value_or(db::Direction::issued);
+    const db::InvoiceType invoice_type = request.invoice_type.value_or(db::InvoiceType::VAT);
+
+    // 2. Payment form ("other" waits for the accounts).
+    if (payment_method != "other") {
+        if (auto ok = db::payment_methods::to_fa3_form(payment_method, view_of(request.payment_description)); !ok)
+            return refused("create_invoice payment method validation failed: {}", std::move(ok.error()));
+    }
+
+    // 3. The request's own rules, in order.
+    if (auto ok = request.validate_annotations(); !ok)
+        return refused("create_invoice annotation validation failed: {}", std::move(ok.error()));
+    if (auto ok = request.validate_line_items(); !ok)
+        return refused("create_invoice line item validation failed: {}", std::move(ok.error()));
+    {
+        const auto line_deposits = request.prepare_line_deposits();
+        std::optional<std::string_view> automatic_reason;
+        if (line_deposits) automatic_reason = line_deposits->reason;
+        auto prepared = payment_file::prepare_input(std::move(request.payment_adjustments), automatic_reason);
+        if (!prepared) return refused("create_invoice payment adjustment validation failed: {}", prepared.error());
+        request.payment_adjustments = std::move(*prepared);
+    }
+    if (auto ok = request.validate_contractor_fields(); !ok)
+        return refused("create_invoice validation failed: {}", std::move(ok.error()));
+    if (subjects.mode != SubjectCountryMode::Derived) {
+        if (auto ok = additional_subjects::validate_additional_subjects(request.additional_subjects, subjects.mode,
+                                                                        subjects.subject_codes);
+            !ok)
+            return std::unexpected(std::move(ok.error()));
+    }
+    if (auto ok = request.validate_dates(); !ok)
+        return refused("create_invoice validation failed: {}", std::move(ok.error()));
+
+    // 4. Deduction lines of a settlement.
+    if (invoice_type == db::InvoiceType::SETTLEMENT && db::models::holds_entries(request.advance_invoice_ids)) {
+        auto deductions = generate_advance_deduction_lines(pool, company_id, request);
+        if (!deductions) return std::unexpected(std::move(deductions.error()));
+        for (auto& line : *deductions) request.line_items.push_back(std::move(line));
+    }
+
+    // 5. Number.
+    auto number = settle_number(pool, company_id, request, direction, invoice_type);
+    if (!number) return std::unexpected(std::move(number.error()));
+
+    // 6. Line prices, amounts, summary and totals.
+    auto priced = price_lines(request.line_items);
+    if (!priced) return std::unexpected(std::move(priced.error()));
+
+    // 7, 8. Accounts and the payment description stored with them.
+    auto accounts = resolve_bank_accounts_for_create(pool, company_id, request);
+    if (!accounts) return std::unexpected(std::move(accounts.error()));
+    auto payment_description = db::bank_account_kinds::effective_payment_description(
+        payment_method, view_of(request.payment_description), *accounts);
+    if (!payment_description)
+        return refused("create_invoice payment method validation failed: {}", std::move(payment_description.error()));
+
+    // 9. Contractor snapshot.
+    std::optional<ContractorSnapshot> contractor;
+    if (request.contractor_id) {
+        auto snapshot = fetch_contractor_snapshot(pool, *request.contractor_id, company_id);
+        if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+        contractor = std::move(*snapshot);
+    } else {
+        contractor = request.to_contractor_snapshot();
+        if (auto ok = normalize_snapshot_country(contractor, subjects.contractor_country_code); !ok)
+            return std::unexpected(std::move(ok.error()));
+    }
+
+    // 10. Exchange rate: a foreign document without one takes NBP's.
+    const bool foreign = text_util::to_upper_ascii(currency_code) != "PLN";
+    if (foreign && !request.exchange_rate_info) {
+        const std::string& rate_date = request.sale_date ? *request.sale_date : request.issue_date;
+        auto rate = rates.fetch(currency_code, rate_date);
+        if (!rate)
+            return std::unexpected(fmt::format("Nie udało się pobrać kursu NBP dla {}: {}", currency_code, rate.error()));
+        logger()->info("create_invoice: auto-fetched NBP rate for {} ({}): {} ({}, {})", currency_code, rate_date,
+                       rate->rate, rate->date, rate->table_no);
+        request.exchange_rate_info = db::models::ExchangeRateInfo{rate->rate, rate->date, rate->table_no};
+    }
+    if (auto ok = request.validate_exchange_rate_fields(); !ok)
+        return refused("create_invoice validation failed: {}", std::move(ok.error()));
+
+    // 11. The typed contractor saved to the list when asked.
+    std::optional<std::int64_t> contractor_id = request.contractor_id;
+    if (request.save_contractor && !request.contractor_id) {
+        if (!contractor) {
+            logger()->warn("save_contractor=true but snapshot is None; validation should have caught this");
+        } else {
+            auto saved = upsert_contractor_from_snapshot(pool, *contractor, company_id);
+            if (!saved) return std::unexpected(std::move(saved.error()));
+            contractor_id = *saved;
+        }
+    }
+
+    // 12. The stored account each snapshot came from.
+    std::vector<std::optional<std::int64_t>> account_ids;
+    if (!request.bank_accounts.empty()) {
+        for (const auto& entry : request.bank_accounts) account_ids.push_back(entry.bank_account_id);
+    } else if (request.bank_account_id) {
+        account_ids.push_back(request.bank_account_id);
+    }
+
+    const NewInvoiceWrite write{
+        .company_id = company_id,
+        .request = &request,
+        .invoice_number = std::move(*number),
+        .direction = direction,
+        .invoice_type = invoice_type,
+        .currency_code = currency_code,
+        .payment_method = payment_method,
+        .payment_description = std::move(*payment_description),
+        .contractor_id = contractor_id,
+        .contractor = std::move(contractor),
+        .priced = &*priced,
+        .bank_accounts = std::move(*accounts),
+        .bank_account_ids = std::move(account_ids),
+        .subject_mode = subjects.mode,
+        .stored_subject_codes = std::move(subjects.subject_codes),
+    };
+
+    // 13 to 17. One immediate transaction: write, read back, commit.
+    InvoiceWithDetails invoice;
+    {
+        constexpr const char* begin_context = "Nie udało się rozpocząć transakcji tworzenia dokumentu";
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(util::log_and_err(begin_context, conn.error()));
+        auto tx = db::Transaction::immediate(**conn);
+        if (!tx) return std::unexpected(util::log_and_err(begin_context, tx.error()));
+
+        Result<InvoiceWithDetails> written = std::unexpected(std::string());
+        if (auto id = apply_create(**conn, write); !id) {
+            written = std::unexpected(std::move(id.error()));
+        } else {
+            written = fetch_invoice_details_conn(**conn, *id, company_id);
+            if (!written)
+                written = std::unexpected(
+                    fmt::format("Nie udało się odczytać zapisanego dokumentu — zapis wycofany: {}", written.error()));
+        }
+        if (!written) {
+            logger()->warn("create_invoice: tworzenie dokumentu wycofane w całości: {}", written.error());
+            return std::unexpected(std::move(written.error()));  // the guard rolls the transaction back
+        }
+        if (auto committed = tx->commit(); !committed) {
+            // The guard still holds the transaction and rolls it back before the connection
+            // returns to the pool.
+            return std::unexpected(util::log_and_err("Nie udało się zatwierdzić tworzenia dokumentu", committed.error()));
+        }
+        invoice = std::move(*written);
+    }
+
+    // 18. The NBP rate of the issue date, after the commit.
+    CreateInvoiceResult result{.invoice = std::move(invoice), .line_snap_info = priced->snap_info(), .nbp_rate_error = {}};
+    if (foreign) {
+        auto stored = store_nbp_rate_for_new_document(pool, rates, company_id, result.invoice.invoice.id,
+                                                      result.invoice.invoice.invoice_number, currency_code,
+                                                      request.issue_date);
+        if (!stored)
+            result.nbp_rate_error = std::move(stored.error());
+        else if (*stored)
+            result.invoice = std::move(**stored);
+    }
+    return result;
+}
+
+Result<std::optional<InvoiceWithDetails>> store_nbp_rate_for_new_document(
+    const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id, std::int64_t invoice_id,
+    const std::string& invoice_number, const std::string& currency_code, const std::string& issue_date) {
+    auto rate = rates.fetch(currency_code, issue_date);
+    if (!rate) {
+        logger()->warn("Failed to fetch NBP rate for new document {} ({} {}): {}", invoice_id, currency_code,
+                       issue_date, rate.error());
+        return std::unexpected(std::move(rate.error()));
+    }
+    const nbp::NbpConditionParam params[] = {invoice_id, company_id};
+    auto changed = nbp::store_invoice_nbp_rate(pool, nbp::NbpRateTarget::IdAndCompany, *rate, params);
+    if (!changed) {
+        logger()->warn("Failed to store NBP rate for new document {}: {}", invoice_id, changed.error());
+        return std::unexpected(std::move(changed.error()));
+    }
+    if (*changed != 1) {
+        auto message = fmt::format("Kurs NBP nie został zapisany ({} wierszy dla id={})", *changed, invoice_id);
+        logger()->warn("{}", message);
+        return std::unexpected(std::move(message));
+    }
+    auto reread = fetch_invoice_details(pool, invoice_id, company_id);
+    if (!reread) {
+        logger()->warn(
+            "create_invoice: dokument {} (id={}) zapisany z kursem NBP, ale ponowny odczyt nie powiódł się — wynik bez "
+            "kursu: {}",
+            invoice_number, invoice_id, reread.error());
+        return std::optional<InvoiceWithDetails>{};
+    }
+    return std::optional<InvoiceWithDetails>(std::move(*reread));
+}
+
+void report_nbp_rate_error(core_events::EventSink& events, const CreateInvoiceResult& result) {
+    if (!result.nbp_rate_error) return;
+    events.emit(core_events::Event::InvoiceNbpRateMissing,
+                core_events::to_payload(nbp::nbp_rate_missing_payload(result.invoice, *result.nbp_rate_error)));
+}
+
+}  // namespace fakton::commands::invoices

@@ -1,0 +1,96 @@
+#pragma once
+
+// Creating a document of a company (an issued or received invoice, or a pro-forma) from a
+// create request: the request is checked in a fixed order, the number settled, the lines
+// priced, the snapshots and the exchange rate prepared, and the whole document written in one
+// immediate transaction and read back. After the commit a foreign-currency document gets the
+// NBP rate of its issue date.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/additional_subjects.hpp"
+#include "db/models/invoice_details.hpp"
+#include "db/models/invoice_payload.hpp"
+#include "db/models/snapshots.hpp"
+#include "util/error.hpp"
+
+namespace fakton::db {
+class Pool;
+}
+
+namespace fakton::core_events {
+class EventSink;
+}
+
+namespace fakton::commands::invoices::nbp {
+class NbpRates;
+}
+
+namespace fakton::commands::invoices {
+
+struct CreateInvoiceResult {
+    db::models::InvoiceWithDetails invoice;
+    // Per line: the line gross a gross-priced line really reaches when it misses the request.
+    std::vector<std::optional<double>> line_snap_info;
+    // Why the NBP rate of a foreign-currency document was not stored after the commit.
+    std::optional<std::string> nbp_rate_error;
+};
+
+// The country codes stored on the document a request names as its source.
+struct SourceDocumentCountryCodes {
+    std::optional<std::string> contractor_country_code;  // none for a template
+    additional_subjects::StoredCountryCodes subject_codes;
+    bool operator==(const SourceDocumentCountryCodes&) const = default;
+};
+
+// How the request's contractor and Podmiot3 entries take their country codes: `Strict` for a
+// request without a source, `Derived` for a copy or a pro-forma conversion (with the
+// contractor code of the document it comes from), `KeepStored` for a request naming a stored
+// invoice or template (with that source's codes).
+struct SubjectCountryInput {
+    additional_subjects::SubjectCountryMode mode = additional_subjects::SubjectCountryMode::Strict;
+    std::optional<std::string> contractor_country_code;
+    additional_subjects::StoredCountryCodes subject_codes;
+};
+
+// Every new document; picks the country mode from the request's source.
+Result<CreateInvoiceResult> create_invoice_core(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id,
+                                                db::models::CreateInvoicePayload request);
+
+// A document derived from another one (a copy, a converted pro-forma).
+Result<CreateInvoiceResult> create_invoice_core_derived(const db::Pool& pool, nbp::NbpRates& rates,
+                                                        std::int64_t company_id,
+                                                        db::models::CreateInvoicePayload request,
+                                                        std::optional<std::string> source_contractor_country_code);
+
+Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp::NbpRates& rates,
+                                                      std::int64_t company_id,
+                                                      db::models::CreateInvoicePayload request,
+                                                      SubjectCountryInput subjects);
+
+Result<SourceDocumentCountryCodes> source_document_country_codes(const db::Pool& pool, std::int64_t invoice_id,
+                                                                 std::int64_t company_id);
+
+// Emits "invoice:nbp-rate-missing" when the result carries an NBP rate error.
+void report_nbp_rate_error(core_events::EventSink& events, const CreateInvoiceResult& result);
+
+// After the commit: the NBP rate of the issue date stored on the new document, which is then
+// read again (none when that read fails). The error becomes the result's `nbp_rate_error`.
+Result<std::optional<db::models::InvoiceWithDetails>> store_nbp_rate_for_new_document(
+    const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id, std::int64_t invoice_id,
+    const std::string& invoice_number, const std::string& currency_code, const std::string& issue_date);
+
+// The snapshot's country checked against the dictionary (a code equal to `stored_code` is
+// kept even when the dictionary dropped it) and its free address lines cleaned.
+Result<void> normalize_snapshot_country(std::optional<db::models::ContractorSnapshot>& snapshot,
+                                        const std::optional<std::string>& stored_code);
+
+// The deduction lines of a settlement, one per VAT rate of each named advance, unless the
+// request already carries its own.
+Result<std::vector<db::models::CreateInvoiceLinePayload>> generate_advance_deduction_lines(
+    const db::Pool& pool, std::int64_t company_id, const db::models::CreateInvoicePayload& request);
+
+}  // namespace fakton::commands::invoices

@@ -1,0 +1,279 @@
+#include "commands/invoices/finalize.hpp"
+
+#include <exception>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/fmt/fmt.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "commands/invoices/duplicates.hpp"
+#include "commands/invoices/numbering.hpp"
+#include "core_events/payload.hpp"
+#include "core_events/sinks.hpp"
+#include "db/models/invoice_payload.hpp"
+#include "db/models/json_record.hpp"
+#include "db/pool.hpp"
+#include "ksef/types.hpp"
+#include "lib.hpp"
+#include "text_util.hpp"
+#include "util/log.hpp"
+#include "util/util.hpp"
+
+namespace fakton::commands::invoices {
+
+namespace {
+
+constexpr const char* kLogTarget = "app_lib::commands::invoices::finalize";
+constexpr const char* kProformaLogTarget = "app_lib::commands::proformas";
+constexpr const char* kNotFound = "Faktura nie istnieje lub nie należy do aktywnej firmy";
+constexpr const char* kStatusChanged = "Status faktury zmienił się w trakcie operacji — odśwież i spróbuj ponownie";
+
+std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
+
+std::string logged(std::string message) {
+    logger()->error("{}", message);
+    return message;
+}
+
+struct LoadedInvoice {
+    std::string ksef_status;
+    std::string direction;
+    std::string invoice_type;
+    std::optional<std::string> contractor_name;
+    std::string invoice_number;
+    std::string issue_date;
+};
+
+Result<LoadedInvoice> load(db::Connection& conn, std::int64_t company_id, std::int64_t invoice_id) {
+    try {
+        auto st = conn.prepare(
+            "SELECT ksef_status, direction, invoice_type, contractor_name, invoice_number, issue_date FROM invoices "
+            "WHERE id = ? AND company_id = ?");
+        st->bind(1, invoice_id);
+        st->bind(2, company_id);
+        if (!st->executeStep()) return std::unexpected(std::string(kNotFound));
+        LoadedInvoice row;
+        row.ksef_status = st->getColumn(0).getString();
+        row.direction = st->getColumn(1).getString();
+        row.invoice_type = st->getColumn(2).getString();
+        if (!st->getColumn(3).isNull()) row.contractor_name = st->getColumn(3).getString();
+        row.invoice_number = st->getColumn(4).getString();
+        row.issue_date = st->getColumn(5).getString();
+        return row;
+    } catch (const std::exception& e) {
+        return std::unexpected(logged(fmt::format("Nie udało się załadować faktury {}: {}", invoice_id, e.what())));
+    }
+}
+
+// A pro-forma is no accounting document and never goes to KSeF.
+Result<void> refuse_proforma(db::Connection& conn, std::int64_t company_id, std::int64_t invoice_id) {
+    try {
+        auto st = conn.prepare("SELECT document_kind FROM invoices WHERE id = ? AND company_id = ?");
+        st->bind(1, invoice_id);
+        st->bind(2, company_id);
+        if (!st->executeStep()) return {};
+        auto kind = db::read_enum_column<db::DocumentKind>(st->getColumn(0));
+        if (!kind) {
+            log::get(kProformaLogTarget)->error("Invoice {}: {}", invoice_id, kind.error());
+            return std::unexpected(std::move(kind.error()));
+        }
+        if (*kind == db::DocumentKind::proforma) {
+            log::get(kProformaLogTarget)->warn("Odrzucono operację KSeF na pro-formie id={}", invoice_id);
+            return std::unexpected(std::string(
+                "Pro-forma nie jest dokumentem księgowym i nie może zostać wysłana do KSeF. Użyj akcji \"Otrzymano "
+                "wpłatę\", aby przekształcić ją w fakturę VAT lub zaliczkową."));
+        }
+        return {};
+    } catch (const std::exception& e) {
+        return std::unexpected(util::log_and_err("Nie udało się sprawdzić rodzaju dokumentu", e.what()));
+    }
+}
+
+Result<std::int64_t> count(db::Connection& conn, const char* sql, std::int64_t id) {
+    try {
+        auto st = conn.prepare(sql);
+        st->bind(1, id);
+        st->executeStep();
+        return st->getColumn(0).getInt64();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+void emit_status_changed(core_events::EventSink& events, std::int64_t invoice_id, db::KsefStatus from,
+                         db::KsefStatus to) {
+    events.emit(core_events::Event::InvoiceStatusChanged,
+                core_events::to_payload(ksef::InvoiceStatusChangedPayload{
+                    .invoice_id = invoice_id, .old_status = from, .new_status = to}));
+}
+
+template <class Core>
+Result<nlohmann::json> run_status_command(const AppState& state, core_events::EventSink& events,
+                                          const nlohmann::json& args, std::string_view command, Core core,
+                                          db::KsefStatus from, db::KsefStatus to) {
+    auto company_id = state.require_company_id();
+    if (!company_id) return std::unexpected(std::move(company_id.error()));
+    auto invoice_id = db::models::read_ipc_arg<std::int64_t>(args, "invoiceId", command);
+    if (!invoice_id) return std::unexpected(std::move(invoice_id.error()));
+    const db::Pool pool = state.db();
+    if (auto ok = core(pool, *company_id, *invoice_id); !ok) return std::unexpected(std::move(ok.error()));
+    emit_status_changed(events, *invoice_id, from, to);
+    return nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+std::string correction_without_original_error(std::string_view invoice_number) {
+    return fmt::format(
+        "Korekta {} nie wskazuje faktury korygowanej. Otwórz ją do edycji i wybierz fakturę w polu \"Korygowane "
+        "faktury\", bo bez niej KSeF nie przyjmie korekty",
+        invoice_number);
+}
+
+CorrectionOriginalCheck ensure_correction_has_original(const db::Pool& pool, std::int64_t invoice_id,
+                                                       std::string_view invoice_number, db::InvoiceType invoice_type,
+                                                       db::Direction direction) {
+    using Outcome = CorrectionOriginalCheck::Outcome;
+    if (!db::models::is_correcting(invoice_type) || direction == db::Direction::received) return {};
+    auto failed = [&](std::string_view cause) {
+        return CorrectionOriginalCheck{
+            Outcome::CheckFailed,
+            logged(fmt::format("Nie udało się sprawdzić powiązań korekty {}: {}", invoice_id, cause))};
+    };
+    auto conn = pool.acquire();
+    if (!conn) return failed(conn.error());
+    auto links = count(**conn, "SELECT COUNT(*) AS cnt FROM invoice_correction_links WHERE correction_invoice_id = ?",
+                       invoice_id);
+    if (!links) return failed(links.error());
+    if (*links == 0) return {Outcome::OriginalMissing, correction_without_original_error(invoice_number)};
+    return {};
+}
+
+Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
+    LoadedInvoice row;
+    db::InvoiceType type = db::InvoiceType::VAT;
+    db::Direction direction = db::Direction::issued;
+    {
+        auto conn = pool.acquire();
+        if (!conn)
+            return std::unexpected(logged(fmt::format("Nie udało się załadować faktury {}: {}", invoice_id, conn.error())));
+
+        // 1 to 6. The row, the pro-forma guard, status, direction and type.
+        auto loaded = load(**conn, company_id, invoice_id);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        row = std::move(*loaded);
+        if (auto ok = refuse_proforma(**conn, company_id, invoice_id); !ok) return ok;
+    }
+    auto status = db::parse_enum<db::KsefStatus>(row.ksef_status);
+    if (!status) return std::unexpected(std::move(status.error()));
+    auto stored_direction = db::parse_enum<db::Direction>(row.direction);
+    if (!stored_direction) return std::unexpected(std::move(stored_direction.error()));
+    if (*status != db::KsefStatus::draft)
+        return std::unexpected(std::string("Tylko faktury w statusie szkic mogą być zatwierdzone do wysyłki"));
+    if (*stored_direction != db::Direction::issued)
+        return std::unexpected(std::string("Tylko faktury wystawione mogą być zatwierdzone do wysyłki"));
+    direction = *stored_direction;
+    auto stored_type = db::parse_enum<db::InvoiceType>(row.invoice_type);
+    if (!stored_type) return std::unexpected(std::move(stored_type.error()));
+    type = *stored_type;
+
+    // 7. A correction must name what it corrects.
+    if (auto check = ensure_correction_has_original(pool, invoice_id, row.invoice_number, type, direction);
+        !check.passes())
+        return std::unexpected(std::move(check.message));
+
+    // 8. No other committed invoice of the year holds the number.
+    if (auto ok = ensure_invoice_number_free(pool, company_id, row.invoice_number, row.issue_date, invoice_id); !ok)
+        return ok;
+
+    // 9. Contractor data.
+    if (!row.contractor_name || text_util::is_blank(*row.contractor_name))
+        return std::unexpected(std::string("Faktura musi mieć dane kontrahenta"));
+
+    {
+        auto conn = pool.acquire();
+        if (!conn)
+            return std::unexpected(
+                logged(fmt::format("Nie udało się sprawdzić pozycji faktury {}: {}", invoice_id, conn.error())));
+
+        // 10. Lines.
+        auto lines = count(**conn, "SELECT COUNT(*) as cnt FROM invoice_line_items WHERE invoice_id = ?", invoice_id);
+        if (!lines)
+            return std::unexpected(
+                logged(fmt::format("Nie udało się sprawdzić pozycji faktury {}: {}", invoice_id, lines.error())));
+        if (*lines == 0) return std::unexpected(std::string("Faktura musi mieć co najmniej jedną pozycję"));
+
+        // 11. An active offline certificate of the company.
+        auto certificates =
+            count(**conn,
+                  "SELECT COUNT(*) as cnt FROM ksef_certificates WHERE company_id = ? AND certificate_type = 'offline' "
+                  "AND enrollment_status = 'active' AND valid_to > datetime('now')",
+                  company_id);
+        if (!certificates)
+            return std::unexpected(logged(fmt::format("Nie udało się sprawdzić certyfikatu offline dla firmy {}: {}",
+                                                      company_id, certificates.error())));
+        if (*certificates == 0)
+            return std::unexpected(std::string(
+                "Finalizacja faktury wymaga aktywnego certyfikatu offline (typ 2). Wgraj certyfikat w Ustawieniach."));
+
+        // 12. The move, only from draft.
+        try {
+            auto st = (*conn)->prepare(
+                "UPDATE invoices SET ksef_status = 'ready_to_send', ksef_send_error = NULL, updated_at = "
+                "datetime('now') WHERE id = ? AND company_id = ? AND ksef_status = 'draft'");
+            st->bind(1, invoice_id);
+            st->bind(2, company_id);
+            if (st->exec() == 0) return std::unexpected(std::string(kStatusChanged));
+        } catch (const std::exception& e) {
+            return std::unexpected(
+                logged(fmt::format("Nie udało się zatwierdzić faktury {} do wysyłki: {}", invoice_id, e.what())));
+        }
+    }
+
+    // 13. The number moves the pool on; a claim never undoes the finalisation.
+    try_claim_invoice_number(pool, row.invoice_number, kClaimFinalize, company_id, invoice_id);
+    return {};
+}
+
+Result<void> unfinalize_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
+    auto conn = pool.acquire();
+    if (!conn)
+        return std::unexpected(logged(fmt::format("Nie udało się załadować faktury {}: {}", invoice_id, conn.error())));
+    try {
+        auto st = (*conn)->prepare("SELECT ksef_status FROM invoices WHERE id = ? AND company_id = ?");
+        st->bind(1, invoice_id);
+        st->bind(2, company_id);
+        if (!st->executeStep()) return std::unexpected(std::string(kNotFound));
+        auto status = db::read_enum_column<db::KsefStatus>(st->getColumn(0));
+        if (!status) return std::unexpected(std::move(status.error()));
+        if (*status != db::KsefStatus::ready_to_send)
+            return std::unexpected(std::string("Cofnięcie do szkicu możliwe tylko dla faktur zatwierdzonych do wysyłki"));
+    } catch (const std::exception& e) {
+        return std::unexpected(logged(fmt::format("Nie udało się załadować faktury {}: {}", invoice_id, e.what())));
+    }
+    try {
+        auto st = (*conn)->prepare(
+            "UPDATE invoices SET ksef_status = 'draft', updated_at = datetime('now') WHERE id = ? AND company_id = ? "
+            "AND ksef_status = 'ready_to_send'");
+        st->bind(1, invoice_id);
+        st->bind(2, company_id);
+        if (st->exec() == 0) return std::unexpected(std::string(kStatusChanged));
+    } catch (const std::exception& e) {
+        return std::unexpected(logged(fmt::format("Nie udało się cofnąć faktury {} do szkicu: {}", invoice_id, e.what())));
+    }
+    return {};
+}
+
+Result<nlohmann::json> finalize_invoice(const AppState& state, core_events::EventSink& events,
+                                        const nlohmann::json& args) {
+    return run_status_command(state, events, args, "finalize_invoice", finalize_invoice_core, db::KsefStatus::draft,
+                              db::KsefStatus::ready_to_send);
+}
+
+Result<nlohmann::json> unfinalize_invoice(const AppState& state, core_events::EventSink& events,
+                                          const nlohmann::json& args) {
+    return run_status_command(state, events, args, "unfinalize_invoice", unfinalize_invoice_core,
+                              db::KsefStatus::ready_to_send, db::KsefStatus::draft);
+}
+
+}  // namespace fakton::commands::invoices

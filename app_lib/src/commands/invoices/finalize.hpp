@@ -1,0 +1,56 @@
+#pragma once
+
+// Finalisation moves an issued draft of the company into the send queue (ready_to_send) after
+// a fixed series of checks, then claims its number in the company's pool; unfinalisation
+// takes a queued invoice back to draft. Both status changes are single updates conditional
+// on the status the operation saw.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "db/enums.hpp"
+#include "util/error.hpp"
+
+namespace fakton {
+class AppState;
+}
+
+namespace fakton::db {
+class Pool;
+}
+
+namespace fakton::core_events {
+class EventSink;
+}
+
+namespace fakton::commands::invoices {
+
+Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id);
+Result<void> unfinalize_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id);
+
+// Whether an issued correction names what it corrects. The send pipeline tells the two
+// failing outcomes apart; finalisation refuses with either text.
+struct CorrectionOriginalCheck {
+    enum class Outcome { Passes, OriginalMissing, CheckFailed };
+    Outcome outcome = Outcome::Passes;
+    std::string message;  // empty when it passes
+    [[nodiscard]] bool passes() const { return outcome == Outcome::Passes; }
+};
+
+CorrectionOriginalCheck ensure_correction_has_original(const db::Pool& pool, std::int64_t invoice_id,
+                                                       std::string_view invoice_number, db::InvoiceType invoice_type,
+                                                       db::Direction direction);
+
+std::string correction_without_original_error(std::string_view invoice_number);
+
+// The window commands (argument "invoiceId"): the active company and the current pool, the
+// core, then "invoice:status-changed"; JSON null on success.
+Result<nlohmann::json> finalize_invoice(const AppState& state, core_events::EventSink& events,
+                                        const nlohmann::json& args);
+Result<nlohmann::json> unfinalize_invoice(const AppState& state, core_events::EventSink& events,
+                                          const nlohmann::json& args);
+
+}  // namespace fakton::commands::invoices

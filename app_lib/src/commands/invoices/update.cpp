@@ -1,0 +1,557 @@
+#include "commands/invoices/update.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/fmt/fmt.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "commands/contractors.hpp"
+#include "commands/invoices/bank_accounts.hpp"
+#include "commands/invoices/create.hpp"
+#include "commands/invoices/create_write.hpp"
+#include "commands/invoices/duplicates.hpp"
+#include "commands/invoices/nbp.hpp"
+#include "commands/invoices/read.hpp"
+#include "commands/invoices/settlement_links.hpp"
+#include "core_events/payload.hpp"
+#include "core_events/sinks.hpp"
+#include "db/bank_account_kinds.hpp"
+#include "db/payment_methods.hpp"
+#include "db/pool.hpp"
+#include "payment_adjustments.hpp"
+#include "payment_file/adjustments.hpp"
+#include "text_util.hpp"
+#include "util/log.hpp"
+#include "util/util.hpp"
+
+namespace fakton::commands::invoices {
+
+namespace {
+
+using db::models::ContractorSnapshot;
+using db::models::CreateInvoicePayload;
+using db::models::InvoiceWithDetails;
+
+constexpr const char* kLogTarget = "app_lib::commands::invoices::update";
+
+constexpr const char* kNotEditable =
+    "Można edytować tylko faktury w statusie szkic, zewnętrzna lub odrzucone. Faktury do wysłania należy najpierw "
+    "cofnąć do szkicu.";
+constexpr const char* kNotFound = "Faktura nie istnieje lub nie należy do aktywnej firmy";
+constexpr const char* kStatusChanged = "Status faktury zmienił się w trakcie operacji — odśwież i spróbuj ponownie";
+
+std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
+
+// What the edit reads of the stored row before it decides anything.
+struct StoredInvoice {
+    db::KsefStatus status = db::KsefStatus::draft;
+    Result<db::DocumentKind> document_kind = db::DocumentKind::invoice;
+    std::optional<std::int64_t> contractor_id;
+    std::optional<ContractorSnapshot> contractor;
+    std::optional<std::string> contractor_country_code;
+    std::optional<std::string> ksef_send_error;
+    std::string currency_code;
+    std::string issue_date;
+    std::optional<double> nbp_rate;
+};
+
+std::optional<std::string> opt_text(SQLite::Statement& st, const char* column) {
+    const SQLite::Column col = st.getColumn(column);
+    if (col.isNull()) return std::nullopt;
+    return col.getString();
+}
+
+Result<StoredInvoice> load_stored(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    try {
+        auto st = (*conn)->prepare("SELECT * FROM invoices WHERE id = ? AND company_id = ?");
+        st->bind(1, invoice_id);
+        st->bind(2, company_id);
+        if (!st->executeStep()) return std::unexpected(std::string(kNotFound));
+        StoredInvoice stored;
+        auto status = db::read_enum_column<db::KsefStatus>(st->getColumn("ksef_status"));
+        if (!status) return std::unexpected(std::move(status.error()));
+        stored.status = *status;
+        stored.document_kind = db::read_enum_column<db::DocumentKind>(st->getColumn("document_kind"));
+        if (!st->getColumn("contractor_id").isNull()) stored.contractor_id = st->getColumn("contractor_id").getInt64();
+        stored.contractor = db::models::row_to_contractor_snapshot(*st);
+        stored.contractor_country_code = opt_text(*st, "contractor_country_code");
+        stored.ksef_send_error = opt_text(*st, "ksef_send_error");
+        stored.currency_code = st->getColumn("currency_code").getString();
+        stored.issue_date = st->getColumn("issue_date").getString();
+        if (!st->getColumn("nbp_rate").isNull()) stored.nbp_rate = st->getColumn("nbp_rate").getDouble();
+        return stored;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+bool is_present(const std::optional<std::string>& text) { return text && !text_util::is_blank(*text); }
+
+template <class T>
+std::span<const T> list_or_empty(const db::models::ThreeStateList<T>& list) {
+    if (list && *list) return **list;
+    return {};
+}
+
+// The contractor the edited invoice keeps (D of the edit): the stored snapshot while the same
+// contractor stays chosen, the chosen contractor's current data for another one, the typed
+// data otherwise (keeping the stored country when none was typed).
+struct EditContractor {
+    std::optional<std::int64_t> id;
+    std::optional<ContractorSnapshot> snapshot;
+};
+
+Result<EditContractor> resolve_edit_contractor(const db::Pool& pool, std::int64_t company_id,
+                                               std::int64_t invoice_id, const CreateInvoicePayload& request,
+                                               const StoredInvoice& stored) {
+    EditContractor out;
+    if (request.contractor_id) {
+        out.id = request.contractor_id;
+        if (stored.contractor_id == request.contractor_id && stored.contractor) {
+            out.snapshot = stored.contractor;
+            return out;
+        }
+        if (stored.contractor_id == request.contractor_id)
+            logger()->warn("Invoice {} has contractor_id={} but no snapshot; self-healing (re-creating from live data)",
+                           invoice_id, *request.contractor_id);
+        auto snapshot = fetch_contractor_snapshot(pool, *request.contractor_id, company_id);
+        if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+        out.snapshot = std::move(*snapshot);
+        return out;
+    }
+
+    out.snapshot = request.to_contractor_snapshot();
+    if (out.snapshot && !is_present(request.contractor_country_code) && stored.contractor_country_code) {
+        logger()->warn(
+            "update_invoice_core: payload faktury id={} nie zawiera contractor_country_code — faktura zachowuje "
+            "zapisany kod \"{}\", także jeśli dane inline opisują innego kontrahenta",
+            invoice_id, *stored.contractor_country_code);
+        out.snapshot->country_code = *stored.contractor_country_code;
+    }
+    if (auto ok = normalize_snapshot_country(out.snapshot, stored.contractor_country_code); !ok)
+        return std::unexpected(std::move(ok.error()));
+
+    if (request.save_contractor) {
+        if (!out.snapshot) {
+            logger()->warn("save_contractor=true but snapshot is None; validation should have caught this");
+        } else {
+            auto saved = upsert_contractor_from_snapshot(pool, *out.snapshot, company_id);
+            if (!saved) return std::unexpected(std::move(saved.error()));
+            out.id = *saved;
+        }
+    }
+    return out;
+}
+
+std::string_view status_fragment(StatusReset reset) {
+    switch (reset) {
+        case StatusReset::ClearSendError: return ", ksef_send_error=NULL";
+        case StatusReset::Keep: return "";
+        case StatusReset::BackToDraft:
+            return ", ksef_status='draft', ksef_send_error=NULL, ksef_reference_number=NULL";
+        case StatusReset::BackToLocal:
+            return ", ksef_status='local', ksef_send_error=NULL, ksef_reference_number=NULL";
+    }
+    return "";
+}
+
+void bind_opt(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
+    if (value)
+        st.bind(index, *value);
+    else
+        st.bind(index);
+}
+
+void bind_opt(SQLite::Statement& st, int index, const std::optional<double>& value) {
+    if (value)
+        st.bind(index, *value);
+    else
+        st.bind(index);
+}
+
+Result<void> exec_for_invoice(db::Connection& conn, const char* sql, std::int64_t invoice_id) {
+    try {
+        auto st = conn.prepare(sql);
+        st->bind(1, invoice_id);
+        st->exec();
+        return {};
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+// The main UPDATE changed nothing: tell a status change from a deleted invoice.
+std::string zero_rows_reason(db::Connection& conn, const InvoiceUpdateWrite& in) {
+    try {
+        auto st = conn.prepare("SELECT ksef_status FROM invoices WHERE id = ? AND company_id = ?");
+        st->bind(1, in.invoice_id);
+        st->bind(2, in.company_id);
+        if (!st->executeStep()) return kNotFound;
+        logger()->warn("update_invoice id={}: status zmienił się z {} na {} przed zapisem edycji", in.invoice_id,
+                       db::to_code(in.expected_status), st->getColumn(0).getString());
+        return kStatusChanged;
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+}
+
+}  // namespace
+
+Result<void> fill_absent_link_fields(const db::Pool& pool, std::int64_t invoice_id, CreateInvoicePayload& request) {
+    const db::InvoiceType type = request.invoice_type.value_or(db::InvoiceType::VAT);
+    if (type == db::InvoiceType::SETTLEMENT && db::models::is_not_given(request.advance_invoice_ids)) {
+        auto ids = stored_advance_ids(pool, invoice_id);
+        if (!ids) return std::unexpected(std::move(ids.error()));
+        request.advance_invoice_ids.emplace(std::move(*ids));
+    }
+    if (db::models::is_correcting(type) && (db::models::is_not_given(request.original_invoice_ids) ||
+                                            db::models::is_not_given(request.corrected_invoice_refs))) {
+        auto stored = stored_correction_fields(pool, invoice_id);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        if (db::models::is_not_given(request.original_invoice_ids))
+            request.original_invoice_ids.emplace(std::move(stored->original_invoice_ids));
+        if (db::models::is_not_given(request.corrected_invoice_refs) &&
+            request.direction.value_or(db::Direction::issued) == db::Direction::received)
+            request.corrected_invoice_refs.emplace(std::move(stored->refs));
+    }
+    return {};
+}
+
+Result<void> apply_update(db::Connection& conn, const InvoiceUpdateWrite& in) {
+    const CreateInvoicePayload& request = *in.request;
+
+    // 1. The row, only while it still holds the status the checks saw.
+    try {
+        const std::string sql = fmt::format(
+            "UPDATE invoices SET direction=?, invoice_type=?, invoice_number=?, issue_date=?, sale_date=?, "
+            "due_date=?, contractor_id=?, currency_code=?, exchange_rate=?, exchange_rate_date=?, "
+            "exchange_rate_table_no=?, vat_exchange_rate=?, net_total=?, vat_total=?, gross_total=?, "
+            "payment_method=?, payment_description=?, is_paid=?, payment_date=?, is_split_payment=?, use_iban=?, "
+            "is_cash_accounting=?, is_self_billing=?, is_reverse_charge=?, issue_place=?, margin_procedure_type=?, "
+            "notes=?, correction_reason=?, correction_type=?, correction_period=?, xml_content=NULL, "
+            "contractor_name=?, contractor_short_name=?, contractor_nip=?, contractor_tax_id_type=?, "
+            "contractor_tax_id_value=?, contractor_street=?, contractor_building_number=?, "
+            "contractor_apartment_number=?, contractor_postal_code=?, contractor_city=?, contractor_country_code=?, "
+            "contractor_is_jst=?, contractor_is_gv=?, contractor_address_line1=?, contractor_address_line2=?, "
+            "updated_at=datetime('now'){} WHERE id=? AND company_id=? AND ksef_status=?",
+            status_fragment(in.status_reset));
+        auto st = conn.prepare(sql);
+        db::bind_enum(*st, 1, in.direction);
+        db::bind_enum(*st, 2, in.invoice_type);
+        st->bind(3, in.invoice_number);
+        st->bind(4, request.issue_date);
+        bind_opt(*st, 5, request.sale_date);
+        bind_opt(*st, 6, request.due_date);
+        if (in.contractor_id)
+            st->bind(7, *in.contractor_id);
+        else
+            st->bind(7);
+        st->bind(8, in.currency_code);
+        if (request.exchange_rate_info) {
+            st->bind(9, request.exchange_rate_info->rate);
+            st->bind(10, request.exchange_rate_info->date);
+            bind_opt(*st, 11, request.exchange_rate_info->table_no);
+        } else {
+            st->bind(9);
+            st->bind(10);
+            st->bind(11);
+        }
+        bind_opt(*st, 12, request.vat_exchange_rate);
+        st->bind(13, in.priced->net_total);
+        st->bind(14, in.priced->vat_total);
+        st->bind(15, in.priced->gross_total);
+        st->bind(16, in.payment_method);
+        bind_opt(*st, 17, in.payment_description);
+        st->bind(18, request.is_paid ? 1 : 0);
+        bind_opt(*st, 19, request.payment_date);
+        st->bind(20, request.is_split_payment.value_or(false) ? 1 : 0);
+        st->bind(21, request.use_iban.value_or(false) ? 1 : 0);
+        st->bind(22, request.is_cash_accounting ? 1 : 0);
+        st->bind(23, request.is_self_billing ? 1 : 0);
+        st->bind(24, request.is_reverse_charge ? 1 : 0);
+        bind_opt(*st, 25, request.issue_place);
+        bind_opt(*st, 26, request.margin_procedure_type);
+        bind_opt(*st, 27, request.notes);
+        bind_opt(*st, 28, request.correction_reason);
+        bind_opt(*st, 29, request.correction_type);
+        bind_opt(*st, 30, request.correction_period);
+        int next = ContractorSnapshot::bind_all(*st, 31, in.contractor);
+        st->bind(next++, in.invoice_id);
+        st->bind(next++, in.company_id);
+        db::bind_enum(*st, next, in.expected_status);
+        if (st->exec() == 0) return std::unexpected(zero_rows_reason(conn, in));
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+
+    // 2. A stale NBP rate goes; it is fetched again after the commit.
+    if (in.clear_nbp_rate) {
+        try {
+            auto st = conn.prepare(
+                "UPDATE invoices SET nbp_rate = NULL, nbp_rate_date = NULL, nbp_rate_table_no = NULL "
+                "WHERE id = ? AND company_id = ?");
+            st->bind(1, in.invoice_id);
+            st->bind(2, in.company_id);
+            st->exec();
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string(e.what()));
+        }
+    }
+
+    // 3 to 5. Accounts, lines and the VAT summary, each deleted and written again.
+    if (auto ok = exec_for_invoice(conn, "DELETE FROM invoice_bank_accounts WHERE invoice_id = ?", in.invoice_id); !ok)
+        return ok;
+    if (auto ok = insert_invoice_bank_accounts_conn(conn, in.invoice_id, in.bank_accounts, in.bank_account_ids); !ok)
+        return ok;
+    if (auto ok = exec_for_invoice(conn, "DELETE FROM invoice_line_items WHERE invoice_id = ?", in.invoice_id); !ok)
+        return ok;
+    if (auto ok = insert_line_items_conn(conn, in.invoice_id, request.line_items, *in.priced); !ok) return ok;
+    if (auto ok = exec_for_invoice(conn, "DELETE FROM invoice_vat_summary WHERE invoice_id = ?", in.invoice_id); !ok)
+        return ok;
+    if (auto ok = insert_vat_summary_conn(conn, in.invoice_id, in.priced->vat_summary); !ok) return ok;
+
+    // 6, 7. Links, removed whatever the type so that a changed type loses them.
+    if (auto ok = exec_for_invoice(conn, "DELETE FROM invoice_advance_links WHERE settlement_invoice_id = ?",
+                                   in.invoice_id);
+        !ok)
+        return ok;
+    if (in.invoice_type == db::InvoiceType::SETTLEMENT) {
+        if (auto ok = insert_advance_links_conn(conn, in.invoice_id, in.company_id,
+                                                list_or_empty(request.advance_invoice_ids));
+            !ok)
+            return ok;
+        if (auto ok = ensure_advances_settled_once_conn(conn, in.invoice_id, in.company_id); !ok) return ok;
+    }
+    if (auto ok = exec_for_invoice(conn, "DELETE FROM invoice_correction_links WHERE correction_invoice_id = ?",
+                                   in.invoice_id);
+        !ok)
+        return ok;
+    if (db::models::is_correcting(in.invoice_type)) {
+        if (auto ok = insert_correction_links_conn(conn, in.invoice_id, in.company_id,
+                                                   list_or_empty(request.original_invoice_ids), in.direction);
+            !ok)
+            return ok;
+        if (auto ok = insert_correction_refs_conn(conn, in.invoice_id, list_or_empty(request.corrected_invoice_refs));
+            !ok)
+            return ok;
+    }
+
+    // 8, 9. Subjects (an empty list removes them) and the settlement section.
+    if (auto ok = additional_subjects::replace_subjects_conn(
+            conn, additional_subjects::SubjectOwner::Invoice, in.invoice_id, request.additional_subjects,
+            additional_subjects::SubjectCountryMode::KeepStored, in.stored_subject_codes);
+        !ok)
+        return ok;
+    return payment_adjustments::recompute_conn(conn, in.invoice_id, request.payment_adjustments);
+}
+
+Result<InvoiceWithDetails> write_invoice_update(const db::Pool& pool, const InvoiceUpdateWrite& in) {
+    const std::string begin_context = fmt::format("Nie udało się rozpocząć transakcji edycji faktury id={}", in.invoice_id);
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(util::log_and_err(begin_context, conn.error()));
+    auto tx = db::Transaction::immediate(**conn);
+    if (!tx) return std::unexpected(util::log_and_err(begin_context, tx.error()));
+
+    auto written = apply_update(**conn, in);
+    Result<InvoiceWithDetails> invoice = std::unexpected(std::string());
+    if (written) {
+        invoice = fetch_invoice_details_conn(**conn, in.invoice_id, in.company_id);
+        if (!invoice)
+            invoice = std::unexpected(
+                fmt::format("Nie udało się odczytać edytowanej faktury — edycja wycofana: {}", invoice.error()));
+    } else {
+        invoice = std::unexpected(std::move(written.error()));
+    }
+    if (!invoice) {
+        logger()->warn("update_invoice id={}: edycja wycofana w całości: {}", in.invoice_id, invoice.error());
+        return invoice;  // the transaction rolls back as it ends
+    }
+
+    if (auto committed = tx->commit(); !committed) {
+        // The guard still holds the transaction and rolls it back as it ends, so the
+        // connection never goes back to the pool inside it.
+        return std::unexpected(util::log_and_err(
+            fmt::format("Nie udało się zatwierdzić edycji faktury id={}", in.invoice_id), committed.error()));
+    }
+    return invoice;
+}
+
+Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id,
+                                                CreateInvoicePayload request) {
+    // 1, 2. The stored row and whether it may be edited.
+    auto stored = load_stored(pool, company_id, invoice_id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (stored->status != db::KsefStatus::draft && stored->status != db::KsefStatus::local &&
+        stored->status != db::KsefStatus::rejected)
+        return std::unexpected(std::string(kNotEditable));
+
+    // 3. Link lists the request leaves out keep the stored links.
+    if (auto ok = fill_absent_link_fields(pool, invoice_id, request); !ok) return std::unexpected(std::move(ok.error()));
+
+    // 4. Currency, payment method and its form.
+    const std::string currency_code = request.currency_code.value_or("PLN");
+    const std::string payment_method = request.payment_method.value_or("transfer");
+    std::optional<std::string_view> description;
+    if (request.payment_description) description = *request.payment_description;
+    if (payment_method != "other") {
+        if (auto ok = db::payment_methods::validate_payment_method(payment_method, description); !ok) {
+            logger()->warn("update_invoice payment method validation failed: {}", ok.error());
+            return std::unexpected(std::move(ok.error()));
+        }
+    }
+
+    // 5, 6. Accounts and the description stored with them.
+    auto accounts = resolve_bank_accounts_for_update(pool, company_id, invoice_id, request);
+    if (!accounts) return std::unexpected(std::move(accounts.error()));
+    auto payment_description =
+        db::bank_account_kinds::effective_payment_description(payment_method, description, accounts->snapshots);
+    if (!payment_description) {
+        logger()->warn("update_invoice payment method validation failed: {}", payment_description.error());
+        return std::unexpected(std::move(payment_description.error()));
+    }
+
+    // 7. The request's own rules, in order.
+    auto refuse = [&](std::string_view what, std::string error) -> Result<UpdateInvoiceResult> {
+        logger()->warn("update_invoice id={} {} failed: {}", invoice_id, what, error);
+        return std::unexpected(std::move(error));
+    };
+    if (auto ok = request.validate_annotations(); !ok) return refuse("annotation validation", ok.error());
+    if (auto ok = request.validate_line_items(); !ok) return refuse("line item validation", ok.error());
+    {
+        const auto line_deposits = request.prepare_line_deposits();
+        std::optional<std::string_view> automatic_reason;
+        if (line_deposits) automatic_reason = line_deposits->reason;
+        auto prepared = payment_file::prepare_input(std::move(request.payment_adjustments), automatic_reason);
+        if (!prepared) return refuse("payment adjustment validation", prepared.error());
+        request.payment_adjustments = std::move(*prepared);
+    }
+    if (auto ok = request.validate_exchange_rate_fields(); !ok) return refuse("validation", ok.error());
+    if (auto ok = request.validate_contractor_fields(); !ok) return refuse("validation", ok.error());
+    if (auto ok = request.validate_dates(); !ok) return refuse("validation", ok.error());
+
+    // 8. Subjects, keeping the country codes stored under the same names.
+    auto stored_codes = additional_subjects::stored_invoice_subject_country_codes(pool, invoice_id);
+    if (!stored_codes) return std::unexpected(std::move(stored_codes.error()));
+    if (auto ok = additional_subjects::validate_additional_subjects(
+            request.additional_subjects, additional_subjects::SubjectCountryMode::KeepStored, *stored_codes);
+        !ok)
+        return std::unexpected(std::move(ok.error()));
+
+    // 9. The number must not repeat another document of the same kind.
+    const db::Direction direction = request.direction.value_or(db::Direction::issued);
+    const bool has_number = request.invoice_number && !text_util::is_blank(*request.invoice_number);
+    if (!request.allow_duplicate && has_number) {
+        auto nip = resolve_contractor_nip(pool, company_id, request);
+        if (!nip) return std::unexpected(std::move(nip.error()));
+        if (!stored->document_kind) return std::unexpected(stored->document_kind.error());
+        const DuplicateQuery query{
+            .invoice_number = *request.invoice_number,
+            .direction = direction,
+            .contractor_nip = std::move(*nip),
+            .contractor_name = request.contractor_name,
+            .document_kind = *stored->document_kind,
+            .exclude_id = invoice_id,
+            .issue_date = request.issue_date,
+        };
+        auto duplicate = find_duplicate_invoice(pool, company_id, query);
+        if (!duplicate) return std::unexpected(std::move(duplicate.error()));
+        if (*duplicate) return std::unexpected(duplicate_invoice_error(**duplicate));
+    }
+
+    // 10. Lines, amounts, summary and totals.
+    auto priced = price_lines(request.line_items);
+    if (!priced) return std::unexpected(std::move(priced.error()));
+
+    // 11. An edit keeps the number it is given; it never allocates one.
+    if (!has_number) return std::unexpected(std::string("Numer faktury jest wymagany przy edycji"));
+
+    // 12. Contractor.
+    auto contractor = resolve_edit_contractor(pool, company_id, invoice_id, request, *stored);
+    if (!contractor) return std::unexpected(std::move(contractor.error()));
+
+    // 13. Status columns and the NBP rate.
+    StatusReset reset = StatusReset::ClearSendError;
+    if (stored->status == db::KsefStatus::local) reset = StatusReset::Keep;
+    if (stored->status == db::KsefStatus::rejected) {
+        reset = direction == db::Direction::received ? StatusReset::BackToLocal : StatusReset::BackToDraft;
+        logger()->info("Resetting KSeF status for invoice {} from rejected to {}. Original send error: {}", invoice_id,
+                       reset == StatusReset::BackToLocal ? "local" : "draft",
+                       stored->ksef_send_error.value_or("(brak)"));
+    }
+    const bool rate_relevant_change = currency_code != stored->currency_code || request.issue_date != stored->issue_date;
+    const bool is_pln = currency_code == "PLN";
+
+    // 14. The write.
+    InvoiceUpdateWrite write{
+        .company_id = company_id,
+        .invoice_id = invoice_id,
+        .expected_status = stored->status,
+        .status_reset = reset,
+        .clear_nbp_rate = rate_relevant_change || is_pln,
+        .request = &request,
+        .invoice_number = std::string(text_util::trim(*request.invoice_number)),
+        .invoice_type = request.invoice_type.value_or(db::InvoiceType::VAT),
+        .direction = direction,
+        .currency_code = currency_code,
+        .payment_method = payment_method,
+        .payment_description = std::move(*payment_description),
+        .bank_accounts = std::move(accounts->snapshots),
+        .bank_account_ids = std::move(accounts->source_ids),
+        .priced = &*priced,
+        .contractor_id = contractor->id,
+        .contractor = std::move(contractor->snapshot),
+        .stored_subject_codes = std::move(*stored_codes),
+    };
+    logger()->debug("update_invoice id={}: checks done, writing", invoice_id);
+    auto invoice = write_invoice_update(pool, write);
+    if (!invoice) return std::unexpected(std::move(invoice.error()));
+
+    // 15. The NBP rate to fetch now that the edit stands.
+    UpdateInvoiceResult result{.invoice = std::move(*invoice), .pending_nbp_rate = std::nullopt};
+    if (!is_pln && (rate_relevant_change || !stored->nbp_rate))
+        result.pending_nbp_rate = PendingNbpRate{currency_code, request.issue_date};
+    return result;
+}
+
+Result<InvoiceWithDetails> update_invoice_unguarded(nbp::NbpRates& rates, core_events::EventSink& events,
+                                                    const db::Pool& pool, std::int64_t company_id,
+                                                    std::int64_t invoice_id, CreateInvoicePayload request) {
+    auto core = update_invoice_core(pool, company_id, invoice_id, std::move(request));
+    if (!core) return std::unexpected(std::move(core.error()));
+    InvoiceWithDetails invoice = std::move(core->invoice);
+
+    if (const auto& pending = core->pending_nbp_rate) {
+        auto report_missing = [&](const std::string& error) {
+            events.emit(core_events::Event::InvoiceNbpRateMissing,
+                        core_events::to_payload(nbp::nbp_rate_missing_payload(invoice, error)));
+        };
+        auto rate = rates.fetch(pending->currency_code, pending->issue_date);
+        if (!rate) {
+            logger()->warn("Failed to fetch NBP rate for updated invoice {} ({} {}): {}", invoice_id,
+                           pending->currency_code, pending->issue_date, rate.error());
+            report_missing(rate.error());
+        } else {
+            const nbp::NbpConditionParam params[] = {invoice_id, company_id};
+            auto stored = nbp::store_invoice_nbp_rate(pool, nbp::NbpRateTarget::IdAndCompany, *rate, params);
+            if (!stored) {
+                logger()->warn("Failed to store NBP rate for updated invoice {}: {}", invoice_id, stored.error());
+                report_missing(stored.error());
+            } else if (auto reread = fetch_invoice_details(pool, invoice_id, company_id); reread) {
+                invoice = std::move(*reread);
+            } else {
+                logger()->warn(
+                    "update_invoice id={}: kurs NBP zapisany, ale ponowny odczyt nie powiódł się — wynik bez kursu: {}",
+                    invoice_id, reread.error());
+            }
+        }
+    }
+
+    events.emit(core_events::Event::InvoiceUpdated, nlohmann::json(invoice_id));
+    return invoice;
+}
+
+}  // namespace fakton::commands::invoices
