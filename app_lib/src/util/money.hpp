@@ -6,7 +6,8 @@
 namespace fakton::util {
 
 // value × 100, rounded half away from zero, ÷ 100 (0.125 gives 0.13, −0.125 gives −0.13).
-// The product is formed in double precision first, so 2.675 (stored as 2.67499…) gives 2.67.
+// The product is formed in double precision first and decides: 1.005 × 100 is 100.4999…, so
+// 1.005 gives 1.00, while 2.675 × 100 comes out as exactly 267.5, so 2.675 gives 2.68.
 // NaN and the infinities come back unchanged.
 double round_money(double value);
 

@@ -65,24 +65,24 @@ struct DuplicateCheckResult {
     static const auto& json_spec() {
         using db::models::field;
         using Self = DuplicateCheckResult;
-        static const auto spec = db::models::json_record<Self>("DuplicateCheckResult",
-                                                               field("duplicate", &Self::duplicate),
-                                                               field("suggested_next", &Self::suggested_next));
+        static const auto spec =
+            db::models::json_record<Self>("DuplicateCheckResult", field("duplicate", &Self::duplicate),
+                                          field("suggested_next", &Self::suggested_next));
         return spec;
     }
 };
 
 // The statuses in which an issued number counts as used before sending.
-inline constexpr std::array<db::KsefStatus, 5> kCommittedStatuses{
-    db::KsefStatus::ready_to_send, db::KsefStatus::sending, db::KsefStatus::pending, db::KsefStatus::accepted,
-    db::KsefStatus::synced};
+inline constexpr std::array<db::KsefStatus, 5> kCommittedStatuses{db::KsefStatus::ready_to_send,
+                                                                  db::KsefStatus::sending, db::KsefStatus::pending,
+                                                                  db::KsefStatus::accepted, db::KsefStatus::synced};
 
 // What `find_duplicate_invoice` looks for.
 struct DuplicateQuery {
     std::string_view invoice_number;  // trimmed before comparing; blank never has a duplicate
     db::Direction direction = db::Direction::issued;
-    std::optional<std::string> contractor_nip;   // received: the supplier, trimmed
-    std::optional<std::string> contractor_name;  // received without a NIP: matched by name, trimmed
+    std::optional<std::string> contractor_nip;                   // received: the supplier, trimmed
+    std::optional<std::string> contractor_name;                  // received without a NIP: matched by name, trimmed
     db::DocumentKind document_kind = db::DocumentKind::invoice;  // issued only
     std::optional<std::int64_t> exclude_id;                      // the invoice being edited
     // Issued only: the new document's issue date. Its year limits the search, as numbering
@@ -111,9 +111,8 @@ Result<std::optional<InvoiceDuplicateInfo>> find_issued_number_clash(const db::P
 // without a year ("Faktura <n> ma nieprawidłową datę wystawienia "<d>" — popraw ją w edycji
 // przed wysyłką") and a number that a committed issued invoice of that year holds
 // (`invoice_number_taken_error`).
-Result<void> ensure_invoice_number_free(const db::Pool& pool, std::int64_t company_id,
-                                        std::string_view invoice_number, std::string_view issue_date,
-                                        std::int64_t invoice_id);
+Result<void> ensure_invoice_number_free(const db::Pool& pool, std::int64_t company_id, std::string_view invoice_number,
+                                        std::string_view issue_date, std::int64_t invoice_id);
 
 // "Numer <n> ma już inna faktura (id: …, data: …, status: …). …"
 std::string invoice_number_taken_error(const InvoiceDuplicateInfo& clash);

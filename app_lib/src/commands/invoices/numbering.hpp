@@ -119,10 +119,10 @@ bool is_correcting_type(db::InvoiceType type);
 
 // One numbering decision.
 struct ResolvedSequence {
-    std::string pattern;                // of the chosen pool
-    std::string period;                 // current_period(pattern, date)
-    std::int64_t seq = 1;               // the next sequence number to use, at least 1
-    std::chrono::year_month_day date;   // the date the decision was made for
+    std::string pattern;               // of the chosen pool
+    std::string period;                // current_period(pattern, date)
+    std::int64_t seq = 1;              // the next sequence number to use, at least 1
+    std::chrono::year_month_day date;  // the date the decision was made for
     NumberPool pool = NumberPool::regular;
     bool operator==(const ResolvedSequence&) const = default;
 };
@@ -141,8 +141,8 @@ Result<ResolvedSequence> resolve_next_sequence(const db::Pool& pool, std::int64_
 // rejected invoices do not count. Error: "Nie udało się pobrać numerów faktur do derywacji:
 // <cause>".
 Result<std::optional<std::int64_t>> derive_max_seq_in_period(const db::Pool& pool, std::int64_t company_id,
-                                                             std::string_view pattern,
-                                                             std::chrono::year_month_day date, bool include_all);
+                                                             std::string_view pattern, std::chrono::year_month_day date,
+                                                             bool include_all);
 
 // The resolved sequence moved past every stored number of the period, drafts and rejected
 // ones included (`next_available_seq`) or only the committed ones (`next_prefill_seq`).

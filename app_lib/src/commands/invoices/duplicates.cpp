@@ -1,0 +1,299 @@
+#include "commands/invoices/duplicates.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <spdlog/fmt/fmt.h>
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "commands/invoices/numbering.hpp"
+#include "db/models/invoice_payload.hpp"
+#include "db/models/row_reader.hpp"
+#include "db/pool.hpp"
+#include "lib.hpp"
+#include "text_util.hpp"
+#include "util/log.hpp"
+#include "util/util.hpp"
+
+namespace fakton::commands::invoices {
+
+namespace {
+
+auto logger() { return log::get("app_lib::commands::invoices::duplicates"); }
+
+constexpr const char* kColumns = "SELECT id, invoice_number, issue_date, direction, contractor_name, ksef_status ";
+
+// The stored number equals the trimmed one (?1), also when the row kept blanks from before
+// numbers were trimmed on writing. The two ranges hold every text that is ?1 followed by
+// control characters or blanks (?2 is ?1 followed by "!", the first printable character)
+// and every text that starts with one, so the index on (company_id, invoice_number) still
+// serves; ?3 is the set of blanks that SQL's trim removes.
+constexpr const char* kNumberMatch =
+    "((invoice_number >= ?1 AND invoice_number < ?2) OR invoice_number < '!') AND "
+    "trim(invoice_number, ?3) = ?1 ";
+
+// "+id": sorting the few matching rows beats walking the company's rows in id order.
+constexpr const char* kLowestIdFirst = "ORDER BY +id LIMIT 1";
+
+constexpr std::string_view kSqlBlanks = " \t\n\v\f\r";
+
+bool has_year(std::string_view date) {
+    if (date.size() < 4) return false;
+    for (char c : date.substr(0, 4))
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+template <class F>
+auto guarded(F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+void bind_number(SQLite::Statement& st, std::string_view trimmed) {
+    st.bind(1, std::string(trimmed));
+    st.bind(2, std::string(trimmed) + "!");
+    st.bind(3, std::string(kSqlBlanks));
+}
+
+void bind_exclude(SQLite::Statement& st, int index, std::optional<std::int64_t> exclude_id) {
+    if (exclude_id)
+        st.bind(index, *exclude_id);
+    else
+        st.bind(index);
+}
+
+// The first row of a prepared and bound lookup.
+Result<std::optional<InvoiceDuplicateInfo>> first_row(SQLite::Statement& st) {
+    if (!st.executeStep()) return std::optional<InvoiceDuplicateInfo>{};
+    auto info = InvoiceDuplicateInfo::from_row(st);
+    if (!info) return std::unexpected(std::move(info.error()));
+    return std::optional<InvoiceDuplicateInfo>(std::move(*info));
+}
+
+std::string trimmed_or_empty(const std::optional<std::string>& text) {
+    return text ? std::string(text_util::trim(*text)) : std::string();
+}
+
+}  // namespace
+
+Result<InvoiceDuplicateInfo> InvoiceDuplicateInfo::from_row(SQLite::Statement& row) {
+    return guarded([&]() -> Result<InvoiceDuplicateInfo> {
+        const db::models::RowReader r(row);
+        InvoiceDuplicateInfo info;
+        info.id = r.i64("id");
+        info.invoice_number = r.text("invoice_number");
+        info.issue_date = r.text("issue_date");
+        auto direction = db::try_get_enum<db::Direction>(row, "direction");
+        if (!direction) return std::unexpected(std::move(direction.error()));
+        info.direction = *direction;
+        info.contractor_name = r.opt_text("contractor_name");
+        auto status = db::try_get_enum<db::KsefStatus>(row, "ksef_status");
+        if (!status) return std::unexpected(std::move(status.error()));
+        info.ksef_status = *status;
+        return info;
+    });
+}
+
+Result<std::optional<InvoiceDuplicateInfo>> find_duplicate_invoice(const db::Pool& pool, std::int64_t company_id,
+                                                                   const DuplicateQuery& query) {
+    const std::string_view number = text_util::trim(query.invoice_number);
+    if (number.empty()) return std::optional<InvoiceDuplicateInfo>{};
+
+    std::string sql = kColumns;
+    std::optional<std::string> key;  // the NIP or the name of a received lookup
+    std::optional<std::string> year;
+    if (query.direction == db::Direction::issued) {
+        if (query.issue_date && has_year(*query.issue_date)) year = query.issue_date->substr(0, 4);
+        sql += "FROM invoices WHERE company_id = ?4 AND direction = 'issued' AND document_kind = ?5 AND ";
+        sql += kNumberMatch;
+        sql += "AND (?6 IS NULL OR id != ?6) ";
+        if (year) sql += "AND substr(issue_date, 1, 4) = ?7 ";
+    } else {
+        const std::string nip = trimmed_or_empty(query.contractor_nip);
+        const std::string name = trimmed_or_empty(query.contractor_name);
+        if (!nip.empty()) {
+            key = nip;
+            sql +=
+                "FROM invoices WHERE company_id = ?4 AND direction = 'received' AND (contractor_nip = ?5 OR "
+                "(contractor_tax_id_type = 'NIP' AND contractor_tax_id_value = ?5)) AND ";
+        } else if (!name.empty()) {
+            logger()->debug("find_duplicate_invoice: no NIP available, falling back to name match for '{}'", name);
+            key = name;
+            sql += "FROM invoices WHERE company_id = ?4 AND direction = 'received' AND contractor_name = ?5 AND ";
+        } else {
+            logger()->warn("Skipping duplicate check for received invoice: no contractor NIP or name");
+            return std::optional<InvoiceDuplicateInfo>{};
+        }
+        sql += kNumberMatch;
+        sql += "AND (?6 IS NULL OR id != ?6) ";
+    }
+    sql += kLowestIdFirst;
+
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return guarded([&]() -> Result<std::optional<InvoiceDuplicateInfo>> {
+        auto st = (*conn)->prepare(sql);
+        bind_number(*st, number);
+        st->bind(4, company_id);
+        if (key)
+            st->bind(5, *key);
+        else
+            st->bind(5, std::string(db::to_code(query.document_kind)));
+        bind_exclude(*st, 6, query.exclude_id);
+        if (year) st->bind(7, *year);
+        return first_row(*st);
+    });
+}
+
+Result<std::optional<InvoiceDuplicateInfo>> find_issued_number_clash(const db::Pool& pool, std::int64_t company_id,
+                                                                     std::string_view invoice_number,
+                                                                     std::string_view year,
+                                                                     std::optional<std::int64_t> exclude_id,
+                                                                     bool committed_only) {
+    const std::string_view number = text_util::trim(invoice_number);
+    if (number.empty()) return std::optional<InvoiceDuplicateInfo>{};
+
+    std::string sql = kColumns;
+    sql += "FROM invoices WHERE company_id = ?4 AND direction = 'issued' AND document_kind = 'invoice' AND ";
+    sql += kNumberMatch;
+    sql += "AND substr(issue_date, 1, 4) = ?5 AND (?6 IS NULL OR id != ?6) ";
+    if (committed_only) {
+        sql += "AND ksef_status IN (";
+        for (std::size_t i = 0; i < kCommittedStatuses.size(); ++i) {
+            if (i > 0) sql += ", ";
+            sql += fmt::format("'{}'", db::to_code(kCommittedStatuses[i]));
+        }
+        sql += ") ";
+    }
+    sql += kLowestIdFirst;
+
+    auto clash = [&]() -> Result<std::optional<InvoiceDuplicateInfo>> {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        return guarded([&]() -> Result<std::optional<InvoiceDuplicateInfo>> {
+            auto st = (*conn)->prepare(sql);
+            bind_number(*st, number);
+            st->bind(4, company_id);
+            st->bind(5, std::string(year));
+            bind_exclude(*st, 6, exclude_id);
+            return first_row(*st);
+        });
+    }();
+    if (!clash)
+        return std::unexpected(
+            util::log_and_err("Nie udało się sprawdzić, czy numer faktury jest wolny", clash.error()));
+    return clash;
+}
+
+Result<void> ensure_invoice_number_free(const db::Pool& pool, std::int64_t company_id, std::string_view invoice_number,
+                                        std::string_view issue_date, std::int64_t invoice_id) {
+    if (!has_year(issue_date)) {
+        logger()->error(
+            "Faktura id={}: nieczytelna data wystawienia '{}' — nie da się sprawdzić, czy numer '{}' jest wolny",
+            invoice_id, issue_date, invoice_number);
+        return std::unexpected(
+            fmt::format("Faktura {} ma nieprawidłową datę wystawienia \"{}\" — popraw ją w edycji przed wysyłką",
+                        invoice_number, issue_date));
+    }
+    auto clash = find_issued_number_clash(pool, company_id, invoice_number, issue_date.substr(0, 4), invoice_id, true);
+    if (!clash) return std::unexpected(std::move(clash.error()));
+    if (*clash) {
+        logger()->warn("Faktura id={}: numer '{}' ma już faktura id={} (status {}) — zatrzymano przed wysyłką",
+                       invoice_id, invoice_number, (*clash)->id, db::to_code((*clash)->ksef_status));
+        return std::unexpected(invoice_number_taken_error(**clash));
+    }
+    return {};
+}
+
+std::string invoice_number_taken_error(const InvoiceDuplicateInfo& clash) {
+    return fmt::format(
+        "Numer {} ma już inna faktura (id: {}, data: {}, status: {}). Jeśli to ta sama faktura, np. już przyjęta przez "
+        "KSeF, nie wysyłaj jej ponownie. Jeśli to inna faktura, zmień numer tej faktury przed wysyłką — dwie faktury "
+        "nie mogą mieć tego samego numeru.",
+        clash.invoice_number, clash.id, clash.issue_date, db::to_code(clash.ksef_status));
+}
+
+std::string duplicate_invoice_error(const InvoiceDuplicateInfo& duplicate) {
+    return fmt::format("Faktura o numerze {} już istnieje (id: {}, data: {}, status: {})", duplicate.invoice_number,
+                       duplicate.id, duplicate.issue_date, db::to_code(duplicate.ksef_status));
+}
+
+Result<std::optional<std::string>> resolve_contractor_nip(const db::Pool& pool, std::int64_t company_id,
+                                                          const db::models::CreateInvoicePayload& request) {
+    if (request.contractor_nip) {
+        const std::string_view nip = text_util::trim(*request.contractor_nip);
+        if (!nip.empty()) return std::optional<std::string>(nip);
+    }
+    if (request.contractor_tax_id_value &&
+        (!request.contractor_tax_id_type || *request.contractor_tax_id_type == "NIP")) {
+        const std::string_view nip = text_util::trim(*request.contractor_tax_id_value);
+        if (!nip.empty()) return std::optional<std::string>(nip);
+    }
+    if (!request.contractor_id) return std::optional<std::string>{};
+
+    const std::int64_t contractor_id = *request.contractor_id;
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(fmt::format("Nie udało się pobrać NIP kontrahenta: {}", conn.error()));
+    try {
+        auto st = (*conn)->prepare("SELECT nip FROM contractors WHERE id = ? AND company_id = ?");
+        st->bind(1, contractor_id);
+        st->bind(2, company_id);
+        if (!st->executeStep()) {
+            logger()->warn("resolve_contractor_nip: contractor_id={} not found for company_id={}", contractor_id,
+                           company_id);
+            return std::optional<std::string>{};
+        }
+        try {
+            const db::models::RowReader r(*st);
+            return r.opt_text("nip");
+        } catch (const std::exception& e) {
+            logger()->warn("Failed to read NIP from contractors for id {}: {}", contractor_id, e.what());
+            return std::optional<std::string>{};
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("Nie udało się pobrać NIP kontrahenta: {}", e.what()));
+    }
+}
+
+Result<DuplicateCheckResult> check_invoice_duplicate_core(const db::Pool& pool, std::int64_t company_id,
+                                                          const DuplicateCheckArgs& args) {
+    auto duplicate = find_duplicate_invoice(pool, company_id,
+                                            {.invoice_number = args.invoice_number,
+                                             .direction = args.direction,
+                                             .contractor_nip = args.contractor_nip,
+                                             .contractor_name = args.contractor_name,
+                                             .document_kind = db::DocumentKind::invoice,
+                                             .exclude_id = args.exclude_id,
+                                             .issue_date = args.issue_date});
+    if (!duplicate) return std::unexpected(std::move(duplicate.error()));
+
+    DuplicateCheckResult out{.duplicate = std::move(*duplicate), .suggested_next = std::nullopt};
+    if (out.duplicate && args.direction == db::Direction::issued) {
+        std::optional<std::chrono::year_month_day> date;
+        if (args.issue_date) date = parse_issue_date(*args.issue_date);
+        auto next = next_available_seq(pool, company_id, args.invoice_type.value_or(db::InvoiceType::VAT),
+                                       date.value_or(today_local()));
+        if (next)
+            out.suggested_next = format_invoice_number(next->pattern, next->seq, next->date);
+        else
+            logger()->error(
+                "check_invoice_duplicate: failed to compute suggested_next for company {}: {} — dialog will render "
+                "without bumper",
+                company_id, next.error());
+    }
+    return out;
+}
+
+Result<DuplicateCheckResult> check_invoice_duplicate(const AppState& state, const DuplicateCheckArgs& args) {
+    auto company_id = state.require_company_id();
+    if (!company_id) return std::unexpected(std::move(company_id.error()));
+    const db::Pool pool = state.db();
+    return check_invoice_duplicate_core(pool, *company_id, args);
+}
+
+}  // namespace fakton::commands::invoices

@@ -1,0 +1,644 @@
+#include "commands/invoices/numbering.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <spdlog/fmt/fmt.h>
+
+#include <array>
+#include <charconv>
+#include <ctime>
+#include <exception>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <utility>
+
+#include "commands/companies.hpp"
+#include "commands/invoices/duplicates.hpp"
+#include "db/pool.hpp"
+#include "ksef/sync/store.hpp"
+#include "lib.hpp"
+#include "text_util.hpp"
+#include "util/log.hpp"
+#include "util/util.hpp"
+
+namespace fakton::commands::invoices {
+
+namespace chr = std::chrono;
+
+namespace {
+
+constexpr std::int64_t kMaxSeq = std::numeric_limits<std::int64_t>::max();
+
+auto logger() { return log::get("app_lib::commands::invoices::numbering"); }
+
+// ---------------------------------------------------------------- pattern tokens
+
+struct Token {
+    std::string_view text;
+    CompiledPattern::Kind kind;
+    std::size_t width;       // digits of a date token, minimum digits of the sequence
+    std::string_view regex;  // what the token becomes in the expression
+};
+
+constexpr std::array<Token, 7> kTokens{{
+    {"{YYYY}", CompiledPattern::Kind::digits, 4, R"(\d{4})"},
+    {"{YY}", CompiledPattern::Kind::digits, 2, R"(\d{2})"},
+    {"{MM}", CompiledPattern::Kind::digits, 2, R"(\d{2})"},
+    {"{DD}", CompiledPattern::Kind::digits, 2, R"(\d{2})"},
+    {"{NNN}", CompiledPattern::Kind::sequence, 3, R"((\d{3,}))"},
+    {"{NN}", CompiledPattern::Kind::sequence, 2, R"((\d{2,}))"},
+    {"{N}", CompiledPattern::Kind::sequence, 1, R"((\d+))"},
+}};
+
+// Characters with a meaning in the expression syntax; each is escaped to match only itself.
+constexpr std::string_view kRegexSpecial = R"(\^$.|?*+()[]{})";
+
+// Bytes of the UTF-8 character that starts with `lead` (1 for a stray byte).
+std::size_t utf8_length(unsigned char lead) {
+    if (lead < 0xC0) return 1;
+    if (lead < 0xE0) return 2;
+    if (lead < 0xF0) return 3;
+    return 4;
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// ---------------------------------------------------------------- pattern cache
+
+std::mutex& cache_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::map<std::string, CompiledPatternPtr, std::less<>>& pattern_regex_cache() {
+    static std::map<std::string, CompiledPatternPtr, std::less<>> cache;
+    return cache;
+}
+
+// The compiled pattern, from the cache or compiled now (outside the lock) and cached. A
+// malformed pattern is logged and not cached, so every later use logs it again.
+CompiledPatternPtr cached_pattern(std::string_view pattern) {
+    {
+        std::lock_guard lock(cache_mutex());
+        auto& cache = pattern_regex_cache();
+        if (auto it = cache.find(pattern); it != cache.end()) return it->second;
+    }
+    auto compiled = pattern_to_regex(pattern);
+    if (!compiled) {
+        logger()->error(
+            "Invoice number pattern '{}' is malformed: {} — counter advance and prefill derivation will not work for "
+            "this company",
+            pattern, compiled.error());
+        return nullptr;
+    }
+    std::lock_guard lock(cache_mutex());
+    auto [it, inserted] = pattern_regex_cache().try_emplace(std::string(pattern), std::move(*compiled));
+    return it->second;  // the first insertion wins
+}
+
+int year_of(chr::year_month_day date) { return static_cast<int>(date.year()); }
+
+std::string year_text(chr::year_month_day date) { return fmt::format("{:04}", year_of(date)); }
+
+void replace_all(std::string& text, std::string_view token, std::string_view value) {
+    for (std::size_t pos = text.find(token); pos != std::string::npos; pos = text.find(token, pos + value.size()))
+        text.replace(pos, token.size(), value);
+}
+
+// ---------------------------------------------------------------- statements
+
+template <class F>
+auto guarded(F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+struct PoolRow {
+    std::string pattern;
+    std::int64_t next = 1;
+    std::string period;
+};
+
+struct NumberingColumns {
+    PoolRow regular;
+    std::optional<std::string> correction_pattern;
+    std::optional<std::int64_t> correction_next;
+    std::optional<std::string> correction_period;
+};
+
+Result<NumberingColumns> read_numbering_columns(const db::Pool& pool, std::int64_t company_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return guarded([&]() -> Result<NumberingColumns> {
+        auto st = (*conn)->prepare(
+            "SELECT invoice_number_pattern, next_invoice_sequence, last_sequence_period, correction_number_pattern, "
+            "next_correction_sequence, last_correction_period FROM company_config WHERE id = ?");
+        st->bind(1, company_id);
+        if (!st->executeStep()) return std::unexpected(fmt::format("brak firmy o id {}", company_id));
+        NumberingColumns out;
+        out.regular.pattern = st->getColumn(0).getString();
+        out.regular.next = st->getColumn(1).getInt64();
+        out.regular.period = st->getColumn(2).getString();
+        if (!st->getColumn(3).isNull()) out.correction_pattern = st->getColumn(3).getString();
+        if (!st->getColumn(4).isNull()) out.correction_next = st->getColumn(4).getInt64();
+        if (!st->getColumn(5).isNull()) out.correction_period = st->getColumn(5).getString();
+        return out;
+    });
+}
+
+// The proposal past the highest stored sequence of the period.
+Result<ResolvedSequence> next_seq(const db::Pool& pool, std::int64_t company_id, db::InvoiceType type,
+                                  chr::year_month_day date, bool include_all) {
+    auto resolved = resolve_next_sequence(pool, company_id, type, date);
+    if (!resolved) return resolved;
+    auto highest = derive_max_seq_in_period(pool, company_id, resolved->pattern, resolved->date, include_all);
+    if (!highest) return std::unexpected(std::move(highest.error()));
+    if (*highest) {
+        if (**highest == kMaxSeq) {
+            logger()->error("Company {}: the {} pool holds the sequence {} in period '{}' — nothing can follow it",
+                            company_id, pool_name(resolved->pool), kMaxSeq, resolved->period);
+            return std::unexpected(
+                std::string("Numer kolejny faktury osiągnął największą możliwą wartość — zmień wzorzec numeracji albo "
+                            "numer faktury "
+                            "o tej wartości"));
+        }
+        if (**highest + 1 >= resolved->seq) resolved->seq = **highest + 1;
+    }
+    return resolved;
+}
+
+// The claim proper: the invoice's sequence, then one conditional update of the pool.
+void claim_invoice_number(const db::Pool& pool, std::string_view invoice_number, std::string_view context,
+                          std::int64_t company_id, std::int64_t invoice_id, const ResolvedSequence& r) {
+    const std::string_view number = text_util::trim(invoice_number);
+    const auto seq = parse_seq_from_invoice_number(r.pattern, number);
+    if (!seq) {
+        logger()->error(
+            "claim_invoice_number: invoice number '{}' does not match pattern '{}' for company {} — counter NOT "
+            "advanced; next prefill may suggest a colliding number",
+            invoice_number, r.pattern, company_id);
+        return;
+    }
+    if (*seq == kMaxSeq) {
+        logger()->error(
+            "claim_invoice_number: invoice number '{}' holds the largest possible sequence for company {} — counter "
+            "NOT advanced",
+            invoice_number, company_id);
+        return;
+    }
+    const std::int64_t next = *seq + 1;
+
+    // A claim from a period earlier than the counter's (same period kind, so the texts compare
+    // as dates) leaves the counter: that period's numbers are found from the stored invoices.
+    static constexpr const char* kRegular =
+        "UPDATE company_config SET next_invoice_sequence = CASE WHEN ?1 <> '' AND COALESCE(last_sequence_period, '') "
+        "<> '' AND COALESCE(last_sequence_period, '') <> ?1 THEN ?2 ELSE MAX(next_invoice_sequence, ?2) END, "
+        "last_sequence_period = ?1 WHERE id = ?3 AND NOT (?1 <> '' AND length(COALESCE(last_sequence_period, '')) = "
+        "length(?1) AND COALESCE(last_sequence_period, '') > ?1)";
+    static constexpr const char* kCorrection =
+        "UPDATE company_config SET next_correction_sequence = CASE WHEN ?1 <> '' AND "
+        "COALESCE(last_correction_period, '') <> '' AND COALESCE(last_correction_period, '') <> ?1 THEN ?2 ELSE "
+        "MAX(COALESCE(next_correction_sequence, 1), ?2) END, last_correction_period = ?1 WHERE id = ?3 AND NOT (?1 "
+        "<> '' AND length(COALESCE(last_correction_period, '')) = length(?1) AND COALESCE(last_correction_period, '') "
+        "> ?1)";
+    const bool correction = r.pool == NumberPool::correction;
+
+    auto conn = pool.acquire();
+    auto changed = !conn ? Result<int>(std::unexpected(conn.error())) : guarded([&]() -> Result<int> {
+        auto st = (*conn)->prepare(correction ? kCorrection : kRegular);
+        st->bind(1, r.period);
+        st->bind(2, next);
+        st->bind(3, company_id);
+        return st->exec();
+    });
+    if (!changed) {
+        const std::string error =
+            util::log_and_err("Nie udało się zaktualizować numeru sekwencji faktur", changed.error());
+        logger()->error("Invoice {}: claim_invoice_number failed at {} (counter not advanced): {}", invoice_id, context,
+                        error);
+        return;
+    }
+    if (*changed > 0) return;
+
+    // No row: the company is gone, or its counter is already in a later period.
+    auto counter_period = guarded([&]() -> Result<std::optional<std::string>> {
+        auto st = (*conn)->prepare(correction ? "SELECT last_correction_period FROM company_config WHERE id = ?"
+                                              : "SELECT last_sequence_period FROM company_config WHERE id = ?");
+        st->bind(1, company_id);
+        if (!st->executeStep()) return std::optional<std::string>{};
+        return std::optional<std::string>(st->getColumn(0).isNull() ? "" : st->getColumn(0).getString());
+    });
+    if (counter_period && *counter_period) {
+        logger()->info(
+            "claim_invoice_number: invoice {} ('{}', period {}) at {} is older than the {} counter of company {} "
+            "(period {}) — counter left as it is",
+            invoice_id, invoice_number, r.period, context, pool_name(r.pool), company_id, **counter_period);
+        return;
+    }
+    logger()->error(
+        "claim_invoice_number: UPDATE company_config matched zero rows for company_id={} (number='{}', pattern='{}') "
+        "— counter NOT advanced",
+        company_id, invoice_number, r.pattern);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- patterns
+
+CompiledPattern::CompiledPattern(std::string source, std::vector<Segment> segments)
+    : source_(std::move(source)), segments_(std::move(segments)) {
+    for (const Segment& segment : segments_) {
+        switch (segment.kind) {
+            case Kind::literal:
+                fixed_length_ += segment.text.size();
+                break;
+            case Kind::digits:
+                fixed_length_ += segment.width;
+                break;
+            case Kind::sequence:
+                min_seq_width_ = segment.width;
+                break;
+        }
+    }
+}
+
+std::optional<std::int64_t> CompiledPattern::parse_seq(std::string_view number) const {
+    if (number.size() < fixed_length_ + min_seq_width_) return std::nullopt;
+    const std::size_t seq_width = number.size() - fixed_length_;
+    std::optional<std::int64_t> seq;
+    std::size_t pos = 0;
+    for (const Segment& segment : segments_) {
+        switch (segment.kind) {
+            case Kind::literal:
+                if (number.substr(pos, segment.text.size()) != segment.text) return std::nullopt;
+                pos += segment.text.size();
+                break;
+            case Kind::digits:
+                for (std::size_t i = 0; i < segment.width; ++i)
+                    if (!is_ascii_digit(number[pos + i])) return std::nullopt;
+                pos += segment.width;
+                break;
+            case Kind::sequence: {
+                const std::string_view digits = number.substr(pos, seq_width);
+                for (char c : digits)
+                    if (!is_ascii_digit(c)) return std::nullopt;
+                std::int64_t value = 0;
+                const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+                if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+                seq = value;
+                pos += seq_width;
+                break;
+            }
+        }
+    }
+    return seq;
+}
+
+Result<CompiledPatternPtr> pattern_to_regex(std::string_view pattern) {
+    std::string source = "^";
+    std::vector<CompiledPattern::Segment> segments;
+    bool has_sequence = false;
+    std::size_t pos = 0;
+    while (pos < pattern.size()) {
+        const Token* token = nullptr;
+        for (const Token& candidate : kTokens)
+            if (pattern.substr(pos).starts_with(candidate.text)) {
+                token = &candidate;
+                break;
+            }
+        if (token) {
+            if (token->kind == CompiledPattern::Kind::sequence) {
+                if (has_sequence)
+                    return std::unexpected(fmt::format(
+                        "Pattern '{}' contains more than one sequence placeholder ({{N}}/{{NN}}/{{NNN}})", pattern));
+                has_sequence = true;
+            }
+            source += token->regex;
+            segments.push_back({.kind = token->kind, .text = {}, .width = token->width});
+            pos += token->text.size();
+            continue;
+        }
+        const std::size_t length =
+            std::min(utf8_length(static_cast<unsigned char>(pattern[pos])), pattern.size() - pos);
+        const std::string_view character = pattern.substr(pos, length);
+        if (length == 1 && kRegexSpecial.find(character[0]) != std::string_view::npos) source += '\\';
+        source += character;
+        if (segments.empty() || segments.back().kind != CompiledPattern::Kind::literal)
+            segments.push_back({.kind = CompiledPattern::Kind::literal, .text = {}, .width = 0});
+        segments.back().text += character;
+        pos += length;
+    }
+    if (!has_sequence)
+        return std::unexpected(fmt::format("Pattern '{}' has no sequence placeholder ({{N}}/{{NN}}/{{NNN}})", pattern));
+    source += '$';
+    // The expression is what a pattern means to anyone reading it; compiling it proves it is
+    // well formed. Matching goes through the segments, which decide the same match.
+    try {
+        const std::regex check(source, std::regex::ECMAScript);
+    } catch (const std::regex_error& e) {
+        return std::unexpected(fmt::format("Failed to compile pattern regex: {}", e.what()));
+    }
+    return std::make_shared<const CompiledPattern>(std::move(source), std::move(segments));
+}
+
+bool pattern_is_valid(std::string_view pattern) { return pattern_to_regex(pattern).has_value(); }
+
+std::optional<std::int64_t> parse_seq_from_invoice_number(std::string_view pattern, std::string_view invoice_number) {
+    const CompiledPatternPtr compiled = cached_pattern(pattern);
+    if (!compiled) return std::nullopt;
+    return compiled->parse_seq(invoice_number);
+}
+
+std::string format_invoice_number(std::string_view pattern, std::int64_t seq, chr::year_month_day date) {
+    std::string out(pattern);
+    const int year = year_of(date);
+    replace_all(out, "{YYYY}", fmt::format("{:04}", year));
+    replace_all(out, "{YY}", fmt::format("{:02}", (year % 100 + 100) % 100));
+    replace_all(out, "{MM}", fmt::format("{:02}", static_cast<unsigned>(date.month())));
+    replace_all(out, "{DD}", fmt::format("{:02}", static_cast<unsigned>(date.day())));
+    replace_all(out, "{NNN}", fmt::format("{:03}", seq));
+    replace_all(out, "{NN}", fmt::format("{:02}", seq));
+    replace_all(out, "{N}", fmt::format("{}", seq));
+    return out;
+}
+
+std::string current_period(std::string_view pattern, chr::year_month_day date) {
+    if (pattern.find("{MM}") != std::string_view::npos)
+        return fmt::format("{}-{:02}", year_of(date), static_cast<unsigned>(date.month()));
+    if (pattern.find("{YYYY}") != std::string_view::npos || pattern.find("{YY}") != std::string_view::npos)
+        return fmt::format("{}", year_of(date));
+    return {};
+}
+
+std::string period_like_pattern(std::string_view pattern, chr::year_month_day date) {
+    const std::string period = current_period(pattern, date);
+    return period.empty() ? std::string("%") : period + "-%";
+}
+
+NumberingRules numbering_rules() {
+    return {
+        .pattern_is_valid = [](std::string_view pattern) { return pattern_is_valid(pattern); },
+        .current_period = [](std::string_view pattern,
+                             chr::year_month_day date) { return current_period(pattern, date); },
+    };
+}
+
+// ---------------------------------------------------------------- dates
+
+chr::year_month_day today_local() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return chr::year{local.tm_year + 1900} / chr::month{static_cast<unsigned>(local.tm_mon + 1)} /
+           chr::day{static_cast<unsigned>(local.tm_mday)};
+}
+
+std::optional<chr::year_month_day> parse_issue_date(std::string_view text) {
+    text = text_util::trim(text);
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+    int parts[3] = {0, 0, 0};
+    const std::array<std::pair<std::size_t, std::size_t>, 3> spans{{{0, 4}, {5, 2}, {8, 2}}};
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        const std::string_view digits = text.substr(spans[i].first, spans[i].second);
+        for (char c : digits)
+            if (!is_ascii_digit(c)) return std::nullopt;
+        std::from_chars(digits.data(), digits.data() + digits.size(), parts[i]);
+    }
+    const chr::year_month_day date{chr::year{parts[0]}, chr::month{static_cast<unsigned>(parts[1])},
+                                   chr::day{static_cast<unsigned>(parts[2])}};
+    if (!date.ok()) return std::nullopt;
+    return date;
+}
+
+// ---------------------------------------------------------------- pools and proposals
+
+std::string_view pool_name(NumberPool pool) { return pool == NumberPool::correction ? "correction" : "regular"; }
+
+bool is_correcting_type(db::InvoiceType type) {
+    return type == db::InvoiceType::VAT_CORRECTING || type == db::InvoiceType::ADVANCE_CORRECTING ||
+           type == db::InvoiceType::SETTLEMENT_CORRECTING;
+}
+
+Result<ResolvedSequence> resolve_next_sequence(const db::Pool& pool, std::int64_t company_id, db::InvoiceType type,
+                                               chr::year_month_day date) {
+    auto columns = read_numbering_columns(pool, company_id);
+    if (!columns)
+        return std::unexpected(
+            util::log_and_err("Nie udało się pobrać konfiguracji numeracji faktur", columns.error()));
+
+    PoolRow chosen = columns->regular;
+    NumberPool which = NumberPool::regular;
+    if (is_correcting_type(type) && columns->correction_pattern) {
+        if (!columns->correction_next || !columns->correction_period) {
+            logger()->error(
+                "Company {}: correction pool half-set (pattern={}, seq={}, period={}) — refusing to resolve",
+                company_id, true, columns->correction_next.has_value(), columns->correction_period.has_value());
+            return std::unexpected(std::string(
+                "Konfiguracja puli numeracji korygujących jest niespójna — ustaw ponownie wzorzec, numer sekwencyjny i "
+                "okres w ustawieniach firmy"));
+        }
+        chosen = {*columns->correction_pattern, *columns->correction_next, *columns->correction_period};
+        which = NumberPool::correction;
+    }
+
+    ResolvedSequence out{.pattern = chosen.pattern,
+                         .period = current_period(chosen.pattern, date),
+                         .seq = std::max<std::int64_t>(chosen.next, 1),
+                         .date = date,
+                         .pool = which};
+    if (!out.period.empty() && out.period != chosen.period) {
+        logger()->debug("Period reset for company {} ({}): last={}, current={}, resetting sequence to 1", company_id,
+                        pool_name(which), chosen.period, out.period);
+        out.seq = 1;
+    }
+    return out;
+}
+
+Result<std::optional<std::int64_t>> derive_max_seq_in_period(const db::Pool& pool, std::int64_t company_id,
+                                                             std::string_view pattern, chr::year_month_day date,
+                                                             bool include_all) {
+    // The LIKE selects the period; the equivalent range lets the index on issue dates do it.
+    static constexpr std::array<const char*, 4> kSql{
+        "SELECT invoice_number FROM invoices WHERE company_id = ? AND direction = 'issued' AND issue_date LIKE ? AND "
+        "document_kind = 'invoice'",
+        "SELECT invoice_number FROM invoices WHERE company_id = ? AND direction = 'issued' AND issue_date LIKE ? AND "
+        "document_kind = 'invoice' AND ksef_status NOT IN ('draft', 'rejected')",
+        "SELECT invoice_number FROM invoices WHERE company_id = ? AND direction = 'issued' AND issue_date LIKE ? AND "
+        "document_kind = 'invoice' AND issue_date >= ? AND issue_date < ?",
+        "SELECT invoice_number FROM invoices WHERE company_id = ? AND direction = 'issued' AND issue_date LIKE ? AND "
+        "document_kind = 'invoice' AND ksef_status NOT IN ('draft', 'rejected') AND issue_date >= ? AND issue_date < ?",
+    };
+    const std::string period = current_period(pattern, date);
+    const std::string like = period.empty() ? std::string("%") : period + "-%";
+    const std::size_t variant = (include_all ? 0 : 1) + (period.empty() ? 0 : 2);
+
+    const CompiledPatternPtr compiled = cached_pattern(pattern);
+    auto conn = pool.acquire();
+    auto highest = !conn ? Result<std::optional<std::int64_t>>(std::unexpected(conn.error()))
+                         : guarded([&]() -> Result<std::optional<std::int64_t>> {
+                               auto st = (*conn)->prepare(kSql[variant]);
+                               st->bind(1, company_id);
+                               st->bind(2, like);
+                               if (!period.empty()) {
+                                   st->bind(3, period + "-");
+                                   st->bind(4, period + ".");  // '.' follows '-'
+                               }
+                               std::optional<std::int64_t> best;
+                               while (st->executeStep()) {
+                                   if (!compiled) continue;
+                                   const std::string number = st->getColumn(0).getString();
+                                   const auto seq = compiled->parse_seq(text_util::trim(number));
+                                   if (seq && (!best || *seq > *best)) best = seq;
+                               }
+                               return best;
+                           });
+    if (!highest)
+        return std::unexpected(util::log_and_err("Nie udało się pobrać numerów faktur do derywacji", highest.error()));
+    return highest;
+}
+
+Result<ResolvedSequence> next_available_seq(const db::Pool& pool, std::int64_t company_id, db::InvoiceType type,
+                                            chr::year_month_day date) {
+    return next_seq(pool, company_id, type, date, true);
+}
+
+Result<ResolvedSequence> next_prefill_seq(const db::Pool& pool, std::int64_t company_id, db::InvoiceType type,
+                                          chr::year_month_day date) {
+    return next_seq(pool, company_id, type, date, false);
+}
+
+Result<std::string> get_next_invoice_number(const db::Pool& pool, std::int64_t company_id,
+                                            std::optional<db::InvoiceType> type, chr::year_month_day date) {
+    auto r = next_prefill_seq(pool, company_id, type.value_or(db::InvoiceType::VAT), date);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return format_invoice_number(r->pattern, r->seq, r->date);
+}
+
+Result<std::string> allocate_auto_invoice_number(const db::Pool& pool, std::int64_t company_id, db::InvoiceType type,
+                                                 chr::year_month_day date) {
+    constexpr int kMaxAttempts = 1000;
+    auto r = next_available_seq(pool, company_id, type, date);
+    if (!r) return std::unexpected(std::move(r.error()));
+    const std::string year = year_text(r->date);
+    std::string number = format_invoice_number(r->pattern, r->seq, r->date);
+    std::string last_checked;
+    for (int attempts = 0;; ++attempts) {
+        if (attempts == kMaxAttempts) {
+            logger()->error(
+                "allocate_auto_invoice_number: brak wolnego numeru w {} krokach dla firmy {} (ostatni "
+                "sprawdzony '{}')",
+                kMaxAttempts, company_id, last_checked);
+            return std::unexpected(std::string(
+                "Nie udało się znaleźć wolnego numeru faktury — sprawdź licznik numeracji w ustawieniach firmy"));
+        }
+        auto clash = find_issued_number_clash(pool, company_id, number, year, std::nullopt, false);
+        if (!clash) return std::unexpected(std::move(clash.error()));
+        if (!*clash) return number;
+        last_checked = number;
+        if (r->seq == kMaxSeq) {
+            logger()->error("allocate_auto_invoice_number: sequence of company {} reached {} at '{}'", company_id,
+                            kMaxSeq, number);
+            return std::unexpected(
+                std::string("Numer kolejny faktury osiągnął największą możliwą wartość — zmień wzorzec numeracji albo "
+                            "numer faktury "
+                            "o tej wartości"));
+        }
+        ++r->seq;
+        std::string next = format_invoice_number(r->pattern, r->seq, r->date);
+        if (next == number) {
+            logger()->error(
+                "allocate_auto_invoice_number: wzorzec '{}' firmy {} nie zawiera numeru kolejnego, a numer '{}' ma już "
+                "faktura id={}",
+                r->pattern, company_id, number, (*clash)->id);
+            return std::unexpected(fmt::format(
+                "Nie można nadać numeru: wzorzec \"{}\" daje zawsze numer {}, który ma już faktura id {}. Dodaj do "
+                "wzorca numer kolejny ({{NNN}}, {{NN}} lub {{N}}) w ustawieniach firmy.",
+                r->pattern, number, (*clash)->id));
+        }
+        number = std::move(next);
+    }
+}
+
+// ---------------------------------------------------------------- claims
+
+std::string sync_claim_context(std::string_view ksef_reference_number) {
+    return fmt::format("KSeF sync (ksef_ref={})", ksef_reference_number);
+}
+
+void try_claim_invoice_number(const db::Pool& pool, std::string_view invoice_number, std::string_view context,
+                              std::int64_t company_id, std::int64_t invoice_id) {
+    struct Stored {
+        std::string type;
+        std::string issue_date;
+    };
+    // The company is part of the condition: a number is claimed only in its own company's pool.
+    auto stored = [&]() -> Result<std::optional<Stored>> {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        return guarded([&]() -> Result<std::optional<Stored>> {
+            auto st = (*conn)->prepare("SELECT invoice_type, issue_date FROM invoices WHERE id = ? AND company_id = ?");
+            st->bind(1, invoice_id);
+            st->bind(2, company_id);
+            if (!st->executeStep()) return std::optional<Stored>{};
+            return std::optional<Stored>(Stored{st->getColumn(0).getString(), st->getColumn(1).getString()});
+        });
+    }();
+    if (!stored) {
+        logger()->error("Invoice {}: invoice_type lookup failed at {} ({}) — counter NOT advanced", invoice_id, context,
+                        stored.error());
+        return;
+    }
+    if (!*stored) {
+        logger()->error("Invoice {}: not found at {} — counter NOT advanced", invoice_id, context);
+        return;
+    }
+    auto type = db::parse_enum<db::InvoiceType>((*stored)->type);
+    if (!type) {
+        logger()->error("Invoice {}: unrecognised invoice_type='{}' at {} ({}) — counter NOT advanced", invoice_id,
+                        (*stored)->type, context, type.error());
+        return;
+    }
+    // The invoice's own period decides, not the day of the claim.
+    const auto issue_date = parse_issue_date((*stored)->issue_date);
+    if (!issue_date) {
+        logger()->error("Invoice {}: unreadable issue_date='{}' at {} — counter NOT advanced", invoice_id,
+                        (*stored)->issue_date, context);
+        return;
+    }
+    auto r = resolve_next_sequence(pool, company_id, *type, *issue_date);
+    if (!r) {
+        logger()->error(
+            "Invoice {}: resolve_next_sequence failed at {} (counter not advanced; the status transition itself "
+            "succeeded): {}",
+            invoice_id, context, r.error());
+        return;
+    }
+    claim_invoice_number(pool, invoice_number, context, company_id, invoice_id, *r);
+}
+
+void dispatch_claim_after_sync(std::shared_ptr<AppState> state, const ksef::sync::IssuedSyncedPayload& payload) {
+    auto task = [state = std::move(state), number = payload.invoice_number,
+                 context = sync_claim_context(payload.ksef_reference_number), company_id = payload.company_id,
+                 invoice_id = payload.invoice_id] {
+        try {
+            const db::Pool pool = state->db();
+            try_claim_invoice_number(pool, number, context, company_id, invoice_id);
+        } catch (const std::exception& e) {
+            logger()->error("Invoice {}: claim after sync failed at {}: {}", invoice_id, context, e.what());
+        }
+    };
+    try {
+        std::thread(task).detach();
+    } catch (const std::system_error& e) {
+        // No thread to be had: the claim is short, so it runs here rather than not at all.
+        logger()->warn("dispatch_claim_after_sync: no thread for the claim ({}); claiming inline", e.what());
+        task();
+    }
+}
+
+}  // namespace fakton::commands::invoices

@@ -1,0 +1,164 @@
+#include "commands/invoices/calc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "util/money.hpp"
+
+namespace fakton::commands::invoices {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(RoundMoney, HalvesAwayFromZeroAfterTheProduct) {
+    struct Case {
+        double value;
+        double expected;
+    };
+    const Case cases[] = {
+        {0.125, 0.13},   {-0.125, -0.13}, {2.675, 2.68},  // 2.675 × 100 is exactly 267.5 in double
+        {1.005, 1.00},                                    // 1.005 × 100 is 100.4999…
+        {12.345, 12.35}, {0.004, 0.0},    {-0.005, -0.01},
+    };
+    for (const Case& c : cases) EXPECT_EQ(util::round_money(c.value), c.expected) << c.value;
+    EXPECT_TRUE(std::isnan(util::round_money(kNaN)));
+    EXPECT_EQ(util::round_money(-kInf), -kInf);
+}
+
+// From net ("od_stu"): quantity × price, then the discount, VAT on the rounded net, gross as
+// the sum of the two rounded parts.
+TEST(CalcLineAmounts, FromNetPricingTable) {
+    struct Case {
+        const char* rate;
+        std::optional<double> discount;
+        double quantity;
+        double price;
+        LineAmounts expected;
+    };
+    const Case cases[] = {
+        {"23", std::nullopt, 3, 33.333, {100.00, 23.00, 123.00}},
+        {"23", std::nullopt, 1, 0.125, {0.13, 0.03, 0.16}},
+        {"23", std::nullopt, 1, 2.675, {2.68, 0.62, 3.30}},
+        {"23", std::nullopt, 1, 1.005, {1.00, 0.23, 1.23}},
+        {"23", 10.0, 2, 99.99, {179.98, 41.40, 221.38}},
+        {"23", 0.0, 1, 10.0, {10.00, 2.30, 12.30}},
+        {"8", std::nullopt, 4, 12.5, {50.00, 4.00, 54.00}},
+        {"5", std::nullopt, 1, 0.1, {0.10, 0.01, 0.11}},  // 0.005 VAT rounds up
+        {"zw", std::nullopt, 1, 100.0, {100.00, 0.00, 100.00}},
+        {"np I", std::nullopt, 1, 100.0, {100.00, 0.00, 100.00}},
+        {"0 WDT", std::nullopt, 1, 100.0, {100.00, 0.00, 100.00}},
+        {" 23", std::nullopt, 1, 100.0, {100.00, 0.00, 100.00}},  // codes compare as exact text
+        {"23", std::nullopt, -2, 10.0, {-20.00, -4.60, -24.60}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(calc_line_amounts(c.rate, c.discount, c.quantity, c.price), c.expected)
+            << "'" << c.rate << "' " << c.quantity << " × " << c.price;
+    }
+}
+
+// From gross ("w_stu"): the grosz price whose line gross lies nearest the requested one;
+// ties go to floor, then round, then ceil.
+TEST(BackDeriveNet, FromGrossPricingTable) {
+    struct Case {
+        const char* rate;
+        std::optional<double> discount;
+        double gross;
+        double quantity;
+        BackDerivedNet expected;
+    };
+    const Case cases[] = {
+        {"23", std::nullopt, 10.00, 3, {8.13, std::nullopt}},
+        {"23", std::nullopt, 0.01, 1, {0.01, std::nullopt}},  // round is strictly nearer than floor
+        {"23", std::nullopt, 100.00, 7, {81.30, 699.99}},     // nothing reaches 700.00
+        {"8", std::nullopt, 12.34, 3, {11.43, 37.03}},
+        {"23", std::nullopt, 0.08, 1, {0.06, 0.07}},             // equal distances: floor wins
+        {"23", std::nullopt, -10.00, 3, {-8.13, std::nullopt}},  // negative prices are accepted
+        {"23", std::nullopt, 0.125, 1, {0.10, 0.12}},
+        {"23", std::nullopt, 2.675, 1, {2.18, std::nullopt}},
+        {"23", std::nullopt, 1.005, 1, {0.81, std::nullopt}},
+        {"zw", std::nullopt, 50.00, 2, {50.00, std::nullopt}},
+        {"23", 10.0, 123.00, 1, {111.11, std::nullopt}},  // the gross is per unit after discount
+        {"23", std::nullopt, 0.0, 1, {0.0, std::nullopt}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(back_derive_net(c.rate, c.discount, c.gross, c.quantity), c.expected)
+            << "'" << c.rate << "' gross " << c.gross << " × " << c.quantity;
+    }
+}
+
+TEST(BackDeriveNet, InvalidInputGivesZeroWithoutGross) {
+    struct Case {
+        std::optional<double> discount;
+        double gross;
+        double quantity;
+    };
+    const Case cases[] = {
+        {std::nullopt, 10.0, 0.0},  {std::nullopt, 10.0, -1.0}, {std::nullopt, 10.0, kNaN},
+        {std::nullopt, 10.0, kInf}, {std::nullopt, kInf, 1.0},  {std::nullopt, kNaN, 1.0},
+        {100.0, 10.0, 1.0},         {-1.0, 10.0, 1.0},          {kNaN, 10.0, 1.0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(back_derive_net("23", c.discount, c.gross, c.quantity), (BackDerivedNet{0.0, std::nullopt}))
+            << c.gross << " × " << c.quantity;
+    }
+    // However small, a positive quantity is a quantity.
+    EXPECT_NE(back_derive_net("23", std::nullopt, 10.0, 1e-9).unit_net_price, 0.0);
+}
+
+TEST(ValidateCalcMode, AcceptsTheTwoCodesExactly) {
+    EXPECT_TRUE(validate_calc_mode("od_stu"));
+    EXPECT_TRUE(validate_calc_mode("w_stu"));
+    for (const char* mode : {"W_STU", "", " od_stu", "w stu"}) {
+        auto refused = validate_calc_mode(mode);
+        ASSERT_FALSE(refused) << mode;
+        EXPECT_EQ(refused.error(), std::string("Niepoprawny calc_mode '") + mode + "' — dozwolone: 'od_stu', 'w_stu'");
+    }
+}
+
+// Unchecked, an infinite amount would be stored as NULL; the checked form refuses it and
+// anything an FA(3) document cannot carry.
+TEST(CheckedLineAmounts, RefusesNonFiniteAndOverflowingAmounts) {
+    struct Case {
+        double quantity;
+        double price;
+        std::optional<double> discount;
+        const char* label;  // what the refusal names
+    };
+    const Case cases[] = {
+        {kNaN, 10.0, std::nullopt, "Ilość"},
+        {1.0, kInf, std::nullopt, "Cena jednostkowa netto"},
+        {1.0, 10.0, kNaN, "Rabat"},
+        {1e15, 1e15, std::nullopt, "Kwota netto"},  // both inputs fit, their product does not
+        {1e300, 1.0, std::nullopt, "Ilość"},
+        {1.0, 1e16, std::nullopt, "Cena jednostkowa netto"},
+        {1e8, 1e8, std::nullopt, "Kwota netto"},    // 1e16: one digit too many
+        {1.0, 9e15, std::nullopt, "Kwota brutto"},  // the net fits, its gross does not
+    };
+    for (const Case& c : cases) {
+        auto refused = checked_line_amounts("23", c.discount, c.quantity, c.price);
+        ASSERT_FALSE(refused) << c.quantity << " × " << c.price;
+        EXPECT_TRUE(refused.error().starts_with(std::string(c.label) + " ma nieprawidłową wartość")) << refused.error();
+    }
+    auto within = checked_line_amounts("zw", std::nullopt, 1.0, 9999999999999998.0);
+    ASSERT_TRUE(within) << within.error();
+    EXPECT_EQ(within->gross, 9999999999999998.0);
+    EXPECT_EQ(checked_line_amounts("23", 10.0, 2, 99.99), calc_line_amounts("23", 10.0, 2, 99.99));
+}
+
+TEST(CheckAmount, SentenceNamesTheValue) {
+    EXPECT_TRUE(check_amount(-9999999999999998.0, "Suma brutto"));
+    auto refused = check_amount(kInf, "Suma brutto");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "Suma brutto ma nieprawidłową wartość (inf) — dozwolona jest liczba skończona, najwyżej 16 cyfr przed "
+              "przecinkiem");
+    EXPECT_FALSE(check_amount(-1e16, "Suma brutto"));
+}
+
+}  // namespace
+}  // namespace fakton::commands::invoices
