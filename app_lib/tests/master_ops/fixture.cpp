@@ -38,6 +38,16 @@ std::int64_t MasterOpsDb::exec(const std::string& sql, const std::vector<SqlValu
     return conn->db().getLastInsertRowid();
 }
 
+void MasterOpsDb::exec_unchecked(const std::string& sql, const std::vector<SqlValue>& params) {
+    auto conn = pool_.acquire();
+    if (!conn) throw std::runtime_error(conn.error());
+    conn->db().exec("PRAGMA ignore_check_constraints = ON");
+    SQLite::Statement st(conn->db(), sql);
+    bind_all(st, params);
+    st.exec();
+    conn->db().exec("PRAGMA ignore_check_constraints = OFF");
+}
+
 std::optional<std::string> MasterOpsDb::text(const std::string& sql, const std::vector<SqlValue>& params) {
     auto conn = pool_.acquire();
     if (!conn) throw std::runtime_error(conn.error());

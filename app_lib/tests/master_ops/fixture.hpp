@@ -35,6 +35,9 @@ public:
 
     // Runs one statement; gives the last inserted row id.
     std::int64_t exec(const std::string& sql, const std::vector<SqlValue>& params = {});
+    // The same with CHECK constraints off, to store what the schema would refuse (rows from
+    // damaged or foreign files).
+    void exec_unchecked(const std::string& sql, const std::vector<SqlValue>& params = {});
     // The first column of the first row as text; none for NULL or no row.
     std::optional<std::string> text(const std::string& sql, const std::vector<SqlValue>& params = {});
     std::int64_t count(const std::string& sql, const std::vector<SqlValue>& params = {});
