@@ -13,6 +13,7 @@
 #include "payment_file/adjustments.hpp"
 #include "text_util.hpp"
 #include "util/log.hpp"
+#include "util/money.hpp"
 
 namespace fakton::payment_adjustments {
 
@@ -103,7 +104,7 @@ Result<void> replace(db::Connection& conn, std::int64_t invoice_id, std::span<co
             std::int64_t& order = adjustment.kind == PaymentAdjustmentKind::charge ? charges : deductions;
             st->bind(1, invoice_id);
             db::bind_enum(*st, 2, adjustment.kind);
-            st->bind(3, static_cast<double>(db::models::to_hundredths_saturating(adjustment.amount)) / 100.0);
+            st->bind(3, static_cast<double>(util::to_grosze(adjustment.amount)) / 100.0);
             st->bind(4, std::string(text_util::trim(adjustment.reason)));
             db::bind_enum(*st, 5, adjustment.origin);
             st->bind(6, order++);

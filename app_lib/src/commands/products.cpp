@@ -9,6 +9,7 @@
 #include "db/vat_rates.hpp"
 #include "payment_adjustments.hpp"
 #include "text_util.hpp"
+#include "util/money.hpp"
 
 namespace fakton::commands {
 
@@ -22,9 +23,6 @@ constexpr const char* kNotFound = "Produkt nie istnieje lub nie należy do aktyw
 bool is_exemption_type(std::string_view type) {
     return type == "statute" || type == "directive" || type == "other";
 }
-
-// ×100, half away from zero, ÷100.
-double round2(double value) { return std::round(value * 100.0) / 100.0; }
 
 void bind_optional(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
     if (value)
@@ -50,9 +48,9 @@ Result<StoredValues> checked_values(const CreateProductPayload& p) {
     if (auto valid = validate_payload(p); !valid) return std::unexpected(std::move(valid.error()));
     auto quantity = validate_quantity(p.quantity);
     if (!quantity) return std::unexpected(std::move(quantity.error()));
-    return StoredValues{.price = round2(p.unit_net_price),
+    return StoredValues{.price = util::round_money(p.unit_net_price),
                         .quantity = *quantity,
-                        .discount = p.discount_percent ? std::optional(round2(*p.discount_percent)) : std::nullopt};
+                        .discount = p.discount_percent ? std::optional(util::round_money(*p.discount_percent)) : std::nullopt};
 }
 
 // Binds the fifteen product values from index `first` on, in the order of both statements.
@@ -92,7 +90,7 @@ Result<std::optional<double>> validate_quantity(std::optional<double> quantity) 
     if (!quantity) return std::optional<double>{};
     if (!std::isfinite(*quantity) || !(*quantity > 0.0))
         return std::unexpected(std::string("Ilość musi być liczbą dodatnią"));
-    return std::optional<double>(round2(*quantity));
+    return std::optional<double>(util::round_money(*quantity));
 }
 
 Result<void> validate_vat_exemption_reason_type(const std::optional<std::string>& type) {

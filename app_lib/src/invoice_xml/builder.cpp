@@ -25,6 +25,7 @@
 #include "invoice_xml/libxml.hpp"
 #include "text_util.hpp"
 #include "util/log.hpp"
+#include "util/money.hpp"
 
 namespace fakton::invoice_xml {
 
@@ -484,34 +485,18 @@ Result<void> write_adnotacje(Fa& out, const m::Invoice& inv, std::span<const m::
     return out.close("Adnotacje");
 }
 
-std::int64_t cents(double value) {
-    if (std::isnan(value)) return 0;
-    const double scaled = std::round(value * 100.0);
-    if (scaled >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-    if (scaled <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(scaled);
-}
-
-std::int64_t sat_add(std::int64_t a, std::int64_t b) {
-    std::int64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r)) {
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    }
-    return r;
-}
-
 Result<void> write_rozliczenie(Fa& out, std::span<const m::PaymentAdjustment> adjustments, double gross_total) {
     if (adjustments.empty()) return {};
     std::int64_t charges = 0;
     std::int64_t deductions = 0;
     for (const auto& a : adjustments) {
         if (a.kind == db::PaymentAdjustmentKind::charge) {
-            charges = sat_add(charges, cents(a.amount));
+            charges = util::add_saturating(charges, util::to_grosze(a.amount));
         } else {
-            deductions = sat_add(deductions, cents(a.amount));
+            deductions = util::add_saturating(deductions, util::to_grosze(a.amount));
         }
     }
-    const std::int64_t balance = sat_add(sat_add(charges, cents(gross_total)), deductions == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max() : -deductions);
+    const std::int64_t balance = util::add_saturating(util::add_saturating(charges, util::to_grosze(gross_total)), deductions == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max() : -deductions);
     TRY(out.open("Rozliczenie"));
     // A blank reason would leave Powod empty, which the schema refuses.
     auto reason = [](const std::string& text) {

@@ -11,6 +11,7 @@
 #include "invoice_xml/xml_text.hpp"
 #include "text_util.hpp"
 #include "util/log.hpp"
+#include "util/money.hpp"
 
 namespace fakton::invoice_xml {
 
@@ -59,7 +60,7 @@ void add_to(std::vector<Accumulated>& acc, std::string_view label, double net, d
 }
 
 ParsedVatSummary to_row(const Accumulated& entry) {
-    return {entry.label, round2(entry.net), round2(entry.vat), round2(entry.net + entry.vat)};
+    return {entry.label, util::round_money(entry.net), util::round_money(entry.vat), util::round_money(entry.net + entry.vat)};
 }
 
 // The line's VAT percentage; 0 for the codes without VAT.
@@ -125,16 +126,6 @@ void split_address(Party& party, bool log_heuristic) {
 
 }  // namespace
 
-double round2(double value) { return std::round(value * 100.0) / 100.0; }
-
-std::int64_t to_grosze(double value) {
-    if (std::isnan(value)) return 0;
-    const double scaled = std::round(value * 100.0);
-    if (scaled >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-    if (scaled <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(scaled);
-}
-
 std::vector<ParsedVatSummary> build_vat_summary(const VatFieldTable& fields) {
     std::vector<Accumulated> acc;
     for (const auto& entry : RATE_TABLE) {
@@ -194,15 +185,15 @@ std::vector<ParsedVatSummary> build_vat_summary_from_line_items(std::span<const 
 void complete_line(ParsedLineItem& line, bool had_p9a, bool had_p11) {
     const double r = rate_percent(line.vat_rate);
     if (!had_p9a && line.unit_gross_price != 0) {
-        line.unit_net_price = r == 0 ? line.unit_gross_price : round2(line.unit_gross_price / (r / 100 + 1));
+        line.unit_net_price = r == 0 ? line.unit_gross_price : util::round_money(line.unit_gross_price / (r / 100 + 1));
     }
     if (had_p11) {
-        line.vat_amount = round2(r * line.net_amount / 100);
-        line.gross_amount = round2(line.vat_amount + line.net_amount);
+        line.vat_amount = util::round_money(r * line.net_amount / 100);
+        line.gross_amount = util::round_money(line.vat_amount + line.net_amount);
         return;
     }
     double gross = line.declared_gross_amount;
-    if (gross == 0 && line.unit_gross_price != 0) gross = round2(line.unit_gross_price * line.quantity);
+    if (gross == 0 && line.unit_gross_price != 0) gross = util::round_money(line.unit_gross_price * line.quantity);
     if (gross == 0) {
         line.vat_amount = 0;
         line.gross_amount = 0;
@@ -213,8 +204,8 @@ void complete_line(ParsedLineItem& line, bool had_p9a, bool had_p11) {
         line.net_amount = gross;
         line.vat_amount = 0;
     } else {
-        line.net_amount = round2(gross / (r / 100 + 1));
-        line.vat_amount = round2(gross - line.net_amount);
+        line.net_amount = util::round_money(gross / (r / 100 + 1));
+        line.vat_amount = util::round_money(gross - line.net_amount);
     }
 }
 
@@ -228,9 +219,9 @@ std::optional<double> parsed_amount_due(std::span<const ParsedPaymentAdjustment>
         stated = -do_rozliczenia;
     }
     if (adjustments.empty()) return stated;
-    std::int64_t total = to_grosze(gross_total);
+    std::int64_t total = util::to_grosze(gross_total);
     for (const auto& adjustment : adjustments) {
-        const std::int64_t amount = to_grosze(adjustment.amount);
+        const std::int64_t amount = util::to_grosze(adjustment.amount);
         if (adjustment.kind == db::PaymentAdjustmentKind::charge) {
             total = __builtin_add_overflow(total, amount, &total) ? std::numeric_limits<std::int64_t>::max() : total;
         } else {
@@ -239,7 +230,7 @@ std::optional<double> parsed_amount_due(std::span<const ParsedPaymentAdjustment>
     }
     const double computed = static_cast<double>(total) / 100.0;
     if (!stated) return computed;
-    if (to_grosze(*stated) != to_grosze(computed)) {
+    if (util::to_grosze(*stated) != util::to_grosze(computed)) {
         logger()->warn(
             "Faktura {}: kwota do zapłaty z Rozliczenia ({:.2f}) różni się od P_15 + obciążenia − odliczenia "
             "({:.2f}); używam kwoty z dokumentu",

@@ -26,10 +26,6 @@ struct InvoiceIdentityPeek {
     std::optional<std::string> buyer_name;
 };
 
-// Multiplies by 100, rounds half away from zero, divides by 100.
-double round2(double value);
-// value × 100 rounded half away from zero, saturating at the int64 limits; NaN gives 0.
-std::int64_t to_grosze(double value);
 
 std::vector<ParsedVatSummary> build_vat_summary(const VatFieldTable& fields);
 std::vector<ParsedVatSummary> build_vat_summary_from_line_items(std::span<const ParsedLineItem> lines);

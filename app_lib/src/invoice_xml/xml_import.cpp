@@ -9,6 +9,7 @@
 #include "invoice_xml/xml_parser.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
+#include "util/money.hpp"
 
 namespace fakton::invoice_xml {
 
@@ -34,16 +35,16 @@ std::string polish_amount(std::int64_t grosze) {
 
 std::optional<std::string> amount_due_mismatch_warning(const ParsedInvoice& parsed) {
     if (!parsed.amount_due) return std::nullopt;
-    std::int64_t expected = to_grosze(parsed.gross_total);
+    std::int64_t expected = util::to_grosze(parsed.gross_total);
     for (const auto& a : parsed.payment_adjustments) {
-        const std::int64_t amount = to_grosze(a.amount);
+        const std::int64_t amount = util::to_grosze(a.amount);
         std::int64_t next = 0;
         const bool overflow = a.kind == db::PaymentAdjustmentKind::charge
                                   ? __builtin_add_overflow(expected, amount, &next)
                                   : __builtin_sub_overflow(expected, amount, &next);
         expected = overflow ? (a.kind == db::PaymentAdjustmentKind::charge ? INT64_MAX : INT64_MIN) : next;
     }
-    const std::int64_t stated = to_grosze(*parsed.amount_due);
+    const std::int64_t stated = util::to_grosze(*parsed.amount_due);
     if (stated == expected) return std::nullopt;
     return "Kwota do zapłaty w pliku XML (" + polish_amount(stated) +
            ") różni się od wyliczonej z sumy brutto i pozycji rozliczenia (" + polish_amount(expected) +

@@ -13,6 +13,7 @@
 #include "invoice_xml/xml_text.hpp"
 #include "text_util.hpp"
 #include "util/log.hpp"
+#include "util/money.hpp"
 
 namespace fakton::invoice_xml {
 
@@ -703,13 +704,13 @@ struct Parser {
             net += row.net_amount;
             vat += row.vat_amount;
         }
-        const double computed = round2(net + vat);
+        const double computed = util::round_money(net + vat);
         if (std::abs(inv.gross_total - computed) > 0.02) {
             logger()->warn("P_15 gross_total ({}) differs from computed net+vat ({}) by {:.2f}", inv.gross_total,
                            computed, std::abs(inv.gross_total - computed));
         }
-        inv.net_total = round2(net);
-        inv.vat_total = round2(vat);
+        inv.net_total = util::round_money(net);
+        inv.vat_total = util::round_money(vat);
 
         if (platnosc_inna && !inv.payment_method) {
             inv.payment_method = inv.payment_description &&

@@ -7,6 +7,7 @@
 #include "payment_adjustments.hpp"
 #include "text_util.hpp"
 #include "util/log.hpp"
+#include "util/money.hpp"
 
 namespace fakton::payment_file {
 
@@ -88,15 +89,15 @@ std::optional<PaymentAdjustment> line_deposits_charge(std::span<const db::models
 
 std::optional<double> amount_due(std::span<const PaymentAdjustment> adjustments, double gross_total) {
     if (adjustments.empty()) return std::nullopt;
-    std::int64_t total = db::models::to_hundredths_saturating(gross_total);
+    std::int64_t total = util::to_grosze(gross_total);
     for (const auto& adjustment : adjustments) {
-        const std::int64_t amount = db::models::to_hundredths_saturating(adjustment.amount);
+        const std::int64_t amount = util::to_grosze(adjustment.amount);
         // Negating the smallest value would overflow; saturate it to the largest instead.
         const std::int64_t signed_amount = adjustment.kind == PaymentAdjustmentKind::charge ? amount
                                            : amount == std::numeric_limits<std::int64_t>::min()
                                                ? std::numeric_limits<std::int64_t>::max()
                                                : -amount;
-        total = db::models::add_saturating(total, signed_amount);
+        total = util::add_saturating(total, signed_amount);
     }
     return static_cast<double>(total) / 100.0;
 }

@@ -8,6 +8,7 @@
 #include "db/models/invoice_payload.hpp"
 #include "db/models/line_deposits.hpp"
 #include "support/log_capture.hpp"
+#include "util/money.hpp"
 
 namespace fakton::db::models {
 namespace {
@@ -169,18 +170,18 @@ TEST(LineDeposits, CorrectionClearsEveryDepositAndLogsHowMany) {
 TEST(LineDeposits, SumsSaturateAtTheInt64Limits) {
     constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
     constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
-    EXPECT_EQ(add_saturating(max, 1), max);
-    EXPECT_EQ(add_saturating(max, max), max);
-    EXPECT_EQ(add_saturating(min, -1), min);
-    EXPECT_EQ(add_saturating(min, max), -1);
-    EXPECT_EQ(add_saturating(40, 2), 42);
+    EXPECT_EQ(util::add_saturating(max, 1), max);
+    EXPECT_EQ(util::add_saturating(max, max), max);
+    EXPECT_EQ(util::add_saturating(min, -1), min);
+    EXPECT_EQ(util::add_saturating(min, max), -1);
+    EXPECT_EQ(util::add_saturating(40, 2), 42);
 
-    EXPECT_EQ(to_hundredths_saturating(1e300), max);  // product overflows the int64 range
-    EXPECT_EQ(to_hundredths_saturating(-1e300), min);
-    EXPECT_EQ(to_hundredths_saturating(1e307 * 100), max);  // infinity after scaling
-    EXPECT_EQ(to_hundredths_saturating(std::numeric_limits<double>::quiet_NaN()), 0);
-    EXPECT_EQ(to_hundredths_saturating(0.125), 13);
-    EXPECT_EQ(to_hundredths_saturating(-0.125), -13);
+    EXPECT_EQ(util::to_grosze(1e300), max);  // product overflows the int64 range
+    EXPECT_EQ(util::to_grosze(-1e300), min);
+    EXPECT_EQ(util::to_grosze(1e307 * 100), max);  // infinity after scaling
+    EXPECT_EQ(util::to_grosze(std::numeric_limits<double>::quiet_NaN()), 0);
+    EXPECT_EQ(util::to_grosze(0.125), 13);
+    EXPECT_EQ(util::to_grosze(-0.125), -13);
 
     // Two huge lines: the total holds at the limit instead of wrapping to a negative sum,
     // which would silently drop the charge.

@@ -10,6 +10,7 @@
 #include "invoice_xml/derived.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
+#include "util/money.hpp"
 
 namespace fakton::commands::invoices {
 
@@ -57,10 +58,10 @@ Result<db::models::MonthlyAmountSummary> query_monthly_amount_summary(const db::
             const double pln = has_pln ? gross_pln.getDouble() : 0.0;
             db::models::CurrencyBreakdown row{
                 .currency_code = st->getColumn(1).getString(),
-                .net_total = invoice_xml::round2(st->getColumn(2).getDouble()),
-                .vat_total = invoice_xml::round2(st->getColumn(3).getDouble()),
-                .gross_total = invoice_xml::round2(st->getColumn(4).getDouble()),
-                .gross_pln = has_pln ? std::optional<double>(invoice_xml::round2(pln)) : std::nullopt,
+                .net_total = util::round_money(st->getColumn(2).getDouble()),
+                .vat_total = util::round_money(st->getColumn(3).getDouble()),
+                .gross_total = util::round_money(st->getColumn(4).getDouble()),
+                .gross_pln = has_pln ? std::optional<double>(util::round_money(pln)) : std::nullopt,
                 .missing_rate_count = st->getColumn(6).getInt64(),
             };
             if (direction == "issued") {
@@ -78,8 +79,8 @@ Result<db::models::MonthlyAmountSummary> query_monthly_amount_summary(const db::
     } catch (const std::exception& e) {
         return std::unexpected(util::log_and_err(context, e.what()));
     }
-    summary.issued_gross_pln = invoice_xml::round2(issued_pln);
-    summary.received_gross_pln = invoice_xml::round2(received_pln);
+    summary.issued_gross_pln = util::round_money(issued_pln);
+    summary.received_gross_pln = util::round_money(received_pln);
     return summary;
 }
 

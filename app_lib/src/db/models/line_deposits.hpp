@@ -21,13 +21,6 @@ struct LineDeposit {
     double quantity = 0.0;
 };
 
-// value × 100 rounded half away from zero; NaN gives 0, anything beyond the int64 range
-// (infinities included) the nearest limit.
-std::int64_t to_hundredths_saturating(double value);
-
-// a + b, held at the int64 limits instead of overflowing.
-std::int64_t add_saturating(std::int64_t a, std::int64_t b);
-
 // Lines whose deposit or quantity is not finite add nothing; each line is rounded on its
 // own before it is added. None when the sum is zero or below.
 std::optional<PaymentAdjustment> line_deposits_charge_of(std::span<const LineDeposit> lines);
