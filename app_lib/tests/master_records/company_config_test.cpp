@@ -173,7 +173,7 @@ TEST(CompanyConfigRow, AnUnknownStoredColourFailsTheRead) {
     ASSERT_TRUE(st.executeStep());
     auto c = row_to_config(st);
     ASSERT_FALSE(c);
-    EXPECT_EQ(c.error(), "invalid value \"mauve\" for enum AccentColor");
+    EXPECT_EQ(c.error(), "Nieprawidłowa wartość accent_color: 'mauve' (invalid value \"mauve\" for enum AccentColor)");
 }
 
 }  // namespace
