@@ -908,6 +908,10 @@ SchemaSpec expected_schema() {
         {"idx_invoices_ksef_status", "invoices", {"ksef_status"}},
         {"idx_invoices_document_kind", "invoices", {"document_kind"}},
         {"idx_invoices_parent_proforma", "invoices", {"parent_proforma_id"}},
+        {"idx_invoices_company_kind_issue_date", "invoices", {"company_id", "document_kind", "issue_date"}},
+        {"idx_invoices_company_kind_sale_month", "invoices", {"company_id", "document_kind", "NULL"}},
+        {"idx_invoices_company_direction_number", "invoices",
+         {"company_id", "direction", "document_kind", "invoice_number", "issue_date"}},
         {"idx_line_items_invoice", "invoice_line_items", {"invoice_id"}},
         {"idx_invoice_bank_accounts_invoice", "invoice_bank_accounts", {"invoice_id"}},
         {"idx_invoice_additional_subjects_invoice_id", "invoice_additional_subjects", {"invoice_id"}},
@@ -1011,6 +1015,7 @@ const std::vector<std::string> kMigrationNames = {
     "081_ksef_rate_limits",
     "082_invoice_payment_adjustments",
     "083_line_deposits",
+    "084_invoice_list_indexes",
 };
 
 std::vector<std::string> expected_migration_rows() {

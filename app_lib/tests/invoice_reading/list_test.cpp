@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 #include <SQLiteCpp/Statement.h>
@@ -211,6 +212,12 @@ TEST_F(InvoiceList, RepeatedNumbersAreMarkedWithinTheirIssueYear) {
     EXPECT_FALSE(marks[c]);  // a pro-forma never counts
     EXPECT_FALSE(marks[received]);
 
+    using Keys = std::set<std::pair<std::string, std::string>>;
+    EXPECT_EQ(commands::invoices::issued_number_clash_keys(pool(), company), (Keys{{"FV/1", "2025"}}));
+    const std::vector<std::string> asked = {"FV/2", "FV/1"};
+    EXPECT_EQ(commands::invoices::issued_number_clash_keys(pool(), company, asked), (Keys{{"FV/1", "2025"}}));
+    EXPECT_EQ(commands::invoices::issued_number_clash_keys(pool(), company, std::vector<std::string>{"FV/2"}), Keys{});
+
     auto proformas = list_invoices_core(pool(), company, {.proformas = true});
     ASSERT_TRUE(proformas);
     for (const auto& item : *proformas) EXPECT_FALSE(item.has_number_clash);
@@ -273,6 +280,25 @@ TEST_F(WhitelistMarks, AnUnreadableJournalLosesTheMarksOrFailsTheAlertList) {
     auto alerts = list_invoices_core(pool(), company, {.only_whitelist_alerts = true, .whitelist_enabled = true});
     ASSERT_FALSE(alerts);
     EXPECT_EQ(alerts.error(), "Nie udało się sprawdzić, które faktury mają rachunek spoza białej listy VAT");
+}
+
+// A month of one company is read through the company-and-date index in either month mode,
+// already in list order: no scan of the company's invoices, no sort.
+TEST_F(InvoiceList, MonthListsUseTheCompanyDateIndexes) {
+    const InvoiceListFilter march{.direction = Direction::issued, .date_from = "2025-03-01", .date_to = "2025-03-31"};
+    for (const auto& [mode, index] : {std::pair{db::MonthDateMode::issue, "idx_invoices_company_kind_issue_date"},
+                                      std::pair{db::MonthDateMode::sale, "idx_invoices_company_kind_sale_month"}}) {
+        const auto query = commands::invoices::build_list_query(mode, company_, march);
+        SQLite::Statement plan(db(), "EXPLAIN QUERY PLAN " + query.sql);
+        for (std::size_t i = 0; i < query.binds.size(); ++i)
+            std::visit([&](const auto& v) { plan.bind(static_cast<int>(i) + 1, v); }, query.binds[i]);
+        std::string text;
+        while (plan.executeStep()) text += plan.getColumn(3).getString() + "\n";
+        SCOPED_TRACE(text);
+        EXPECT_NE(text.find(std::string("SEARCH i USING INDEX ") + index + " (company_id=? AND document_kind=? AND"),
+                  std::string::npos);
+        EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos);
+    }
 }
 
 TEST_F(InvoiceList, ReadPodmiot3FilterTreatsBlankAsNone) {

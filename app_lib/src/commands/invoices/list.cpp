@@ -1,6 +1,8 @@
 #include "commands/invoices/list.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 
 #include <spdlog/fmt/fmt.h>
@@ -68,70 +70,65 @@ const char* type_name(int type) {
     }
 }
 
-// Reads the list statement's columns by position: the list maps up to every invoice of a
-// company per call.
+// Reads the list statement's columns by position from the prepared statement itself: the
+// list maps up to every invoice of a company per call.
 class ListRow {
 public:
-    explicit ListRow(SQLite::Statement& st) : st_(st) {}
+    ListRow(sqlite3_stmt* st, SQLite::Database& db) : st_(st), db_(db) {}
 
-    [[nodiscard]] int type(int col) const { return st_.getColumn(col).getType(); }
+    [[nodiscard]] int type(int col) const { return sqlite3_column_type(st_, col); }
 
     // Strict: the schema guarantees these for every row the system writes.
     std::int64_t i64(int col) const {
-        const SQLite::Column c = st_.getColumn(col);
-        if (c.getType() != SQLITE_INTEGER) mismatch(col, "INTEGER", c.getType());
-        return c.getInt64();
-    }
-    std::optional<std::int64_t> opt_i64(int col) const {
-        const SQLite::Column c = st_.getColumn(col);
-        if (c.getType() == SQLITE_NULL) return std::nullopt;
-        if (c.getType() != SQLITE_INTEGER) mismatch(col, "INTEGER", c.getType());
-        return c.getInt64();
+        if (type(col) != SQLITE_INTEGER) mismatch(col, "INTEGER");
+        return sqlite3_column_int64(st_, col);
     }
     double f64(int col) const {
-        const SQLite::Column c = st_.getColumn(col);
-        if (c.getType() != SQLITE_FLOAT && c.getType() != SQLITE_INTEGER) mismatch(col, "REAL", c.getType());
-        return c.getDouble();
+        const int t = type(col);
+        if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) mismatch(col, "REAL");
+        return sqlite3_column_double(st_, col);
     }
     std::string text(int col) const {
-        const SQLite::Column c = st_.getColumn(col);
-        if (c.getType() != SQLITE_TEXT) mismatch(col, "TEXT", c.getType());
-        return std::string(c.getText(), static_cast<std::size_t>(c.getBytes()));
+        if (type(col) != SQLITE_TEXT) mismatch(col, "TEXT");
+        return std::string(view(col));
     }
     std::optional<std::string> opt_text(int col) const {
-        const SQLite::Column c = st_.getColumn(col);
-        if (c.getType() == SQLITE_NULL) return std::nullopt;
-        if (c.getType() != SQLITE_TEXT) mismatch(col, "TEXT", c.getType());
-        return std::string(c.getText(), static_cast<std::size_t>(c.getBytes()));
+        if (type(col) == SQLITE_NULL) return std::nullopt;
+        return text(col);
     }
 
-    // Tolerant: a stored code outside the enumeration is kept as its text (and logged).
+    // Tolerant: a stored code outside the enumeration is kept as its text (and logged by the
+    // database layer's reader, which reads the row again by its id).
     template <class T>
     db::Decoded<T> enumeration(int col, std::int64_t id) const {
         using E = typename db::EnumColumn<T>::Enum;
-        {
-            const SQLite::Column c = st_.getColumn(col);
-            const int t = c.getType();
-            if constexpr (db::EnumColumn<T>::nullable)
-                if (t == SQLITE_NULL) return db::Decoded<T>(T{});
-            if (t == SQLITE_TEXT)
-                if (auto member = db::from_code<E>(std::string_view(c.getText(), static_cast<std::size_t>(c.getBytes()))))
-                    return db::Decoded<T>(T(*member));
-        }
-        return db::decode_enum_column<T>(st_, kColumnNames[col], id);
+        const int t = type(col);
+        if constexpr (db::EnumColumn<T>::nullable)
+            if (t == SQLITE_NULL) return db::Decoded<T>(T{});
+        if (t == SQLITE_TEXT)
+            if (auto member = db::from_code<E>(view(col))) return db::Decoded<T>(T(*member));
+        SQLite::Statement again(db_, std::string("SELECT ") + kColumnNames[col] + " FROM invoices WHERE id = ?");
+        again.bind(1, id);
+        if (!again.executeStep()) return db::Decoded<T>(db::Unreadable{"<nieczytelna>"});
+        return db::decode_enum_column<T>(again, kColumnNames[col], id);
     }
 
-    [[noreturn]] static void mismatch(int col, const char* expected, int found) {
+    [[noreturn]] void mismatch(int col, const char* expected) const {
         throw std::runtime_error(
-            fmt::format("{}: mismatched types: expected {}, found {}", kColumnNames[col], expected, type_name(found)));
+            fmt::format("{}: mismatched types: expected {}, found {}", kColumnNames[col], expected, type_name(type(col))));
     }
 
 private:
-    SQLite::Statement& st_;
+    [[nodiscard]] std::string_view view(int col) const {
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+        return {data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(st_, col))};
+    }
+
+    sqlite3_stmt* st_;
+    SQLite::Database& db_;
 };
 
-InvoiceListItem map_list_row(SQLite::Statement& st) {
-    const ListRow r(st);
+InvoiceListItem map_list_row(const ListRow& r) {
     InvoiceListItem item;
     item.id = r.i64(kId);
     const std::int64_t id = item.id;
@@ -185,8 +182,30 @@ InvoiceListItem map_list_row(SQLite::Statement& st) {
     return item;
 }
 
-void bind_value(SQLite::Statement& st, int index, const BindValue& value) {
-    std::visit([&](const auto& v) { st.bind(index, v); }, value);
+int bind_value(sqlite3_stmt* st, int index, const BindValue& value) {
+    if (const auto* text = std::get_if<std::string>(&value))
+        return sqlite3_bind_text(st, index, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+    if (const auto* number = std::get_if<std::int64_t>(&value)) return sqlite3_bind_int64(st, index, *number);
+    return sqlite3_bind_double(st, index, std::get<double>(value));
+}
+
+// Prepares, binds and steps the list statement, mapping every row.
+void read_list(SQLite::Database& db, const ListQuery& query, std::vector<InvoiceListItem>& items) {
+    sqlite3* handle = db.getHandle();
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(handle, query.sql.c_str(), static_cast<int>(query.sql.size()), &raw, nullptr) != SQLITE_OK)
+        throw std::runtime_error(sqlite3_errmsg(handle));
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+    for (std::size_t i = 0; i < query.binds.size(); ++i)
+        if (bind_value(raw, static_cast<int>(i) + 1, query.binds[i]) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(handle));
+    const ListRow row(raw, db);
+    for (;;) {
+        const int rc = sqlite3_step(raw);
+        if (rc == SQLITE_DONE) return;
+        if (rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(handle));
+        items.push_back(map_list_row(row));
+    }
 }
 
 bool is_issued(const InvoiceListItem& item) {
@@ -198,8 +217,12 @@ bool is_received(const InvoiceListItem& item) {
 
 // The repeated-number marks; a failure only loses the marks.
 void mark_number_clashes(const db::Pool& pool, std::int64_t company_id, std::vector<InvoiceListItem>& items) {
-    if (std::none_of(items.begin(), items.end(), is_issued)) return;
-    auto keys = issued_number_clash_keys(pool, company_id);
+    std::vector<std::string> numbers;
+    for (const auto& item : items)
+        if (is_issued(item)) numbers.push_back(item.invoice_number);
+    if (numbers.empty()) return;
+    // Only the listed numbers are looked up: the cost follows the list, not the company.
+    auto keys = issued_number_clash_keys(pool, company_id, numbers);
     if (!keys) {
         log::get(kLogTarget)->error("Nie udało się oznaczyć powtórzonych numerów na liście faktur firmy {}: {}",
                                     company_id, keys.error());
@@ -396,23 +419,77 @@ std::optional<std::string> read_podmiot3_filter(const db::Pool& pool, std::int64
     }
 }
 
-Result<std::set<std::pair<std::string, std::string>>> issued_number_clash_keys(const db::Pool& pool,
-                                                                              std::int64_t company_id) {
+namespace {
+
+// The company's issued numbers, read from the covering index in (number, date) order, so
+// repeats of a number within a year arrive next to each other and no grouping sort is
+// needed. With `numbers` (sorted, distinct) only the index range from the first to the last
+// of them is read, and only those numbers count.
+Result<std::set<std::pair<std::string, std::string>>> clash_keys(const db::Pool& pool, std::int64_t company_id,
+                                                                 std::optional<std::span<const std::string>> numbers) {
     constexpr const char* context = "Nie udało się sprawdzić powtórzonych numerów faktur";
+    std::set<std::pair<std::string, std::string>> keys;
+    if (numbers && numbers->empty()) return keys;
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(fmt::format("{}: {}", context, conn.error()));
     try {
         auto st = (*conn)->prepare(
-            "SELECT invoice_number, substr(issue_date, 1, 4) AS issue_year FROM invoices WHERE company_id = ? AND "
-            "direction = 'issued' AND document_kind = 'invoice' AND trim(invoice_number) != '' GROUP BY "
-            "invoice_number, issue_year HAVING COUNT(*) > 1");
+            std::string("SELECT invoice_number, issue_date FROM invoices WHERE company_id = ? AND direction = 'issued' "
+                        "AND document_kind = 'invoice'") +
+            (numbers ? " AND invoice_number >= ? AND invoice_number <= ?" : "") + " ORDER BY invoice_number, issue_date");
         st->bind(1, company_id);
-        std::set<std::pair<std::string, std::string>> keys;
-        while (st->executeStep()) keys.emplace(st->getColumn(0).getString(), st->getColumn(1).getString());
+        if (numbers) {
+            st->bind(2, numbers->front());
+            st->bind(3, numbers->back());
+        }
+        std::string previous_number;
+        std::string previous_year;
+        bool have_previous = false;
+        bool recorded = false;
+        while (st->executeStep()) {
+            const SQLite::Column number_column = st->getColumn(0);
+            const SQLite::Column date_column = st->getColumn(1);
+            const std::string_view number(number_column.getText(), static_cast<std::size_t>(number_column.getBytes()));
+            const std::string_view date(date_column.getText(), static_cast<std::size_t>(date_column.getBytes()));
+            const std::string_view year = date.substr(0, std::min<std::size_t>(4, date.size()));
+            // The database's trim() removes spaces only: a number of nothing but spaces never counts.
+            const bool counted = number.find_first_not_of(' ') != std::string_view::npos &&
+                                 (!numbers || std::binary_search(numbers->begin(), numbers->end(), number,
+                                                                 std::less<>{}));
+            if (!counted) {
+                have_previous = false;
+                continue;
+            }
+            if (have_previous && number == previous_number && year == previous_year) {
+                if (!recorded) keys.emplace(previous_number, previous_year);
+                recorded = true;
+                continue;
+            }
+            previous_number.assign(number);
+            previous_year.assign(year);
+            have_previous = true;
+            recorded = false;
+        }
         return keys;
     } catch (const std::exception& e) {
         return std::unexpected(fmt::format("{}: {}", context, e.what()));
     }
+}
+
+}  // namespace
+
+Result<std::set<std::pair<std::string, std::string>>> issued_number_clash_keys(const db::Pool& pool,
+                                                                              std::int64_t company_id) {
+    return clash_keys(pool, company_id, std::nullopt);
+}
+
+Result<std::set<std::pair<std::string, std::string>>> issued_number_clash_keys(const db::Pool& pool,
+                                                                              std::int64_t company_id,
+                                                                              std::span<const std::string> numbers) {
+    std::vector<std::string> sorted(numbers.begin(), numbers.end());
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    return clash_keys(pool, company_id, std::span<const std::string>(sorted));
 }
 
 Result<std::vector<InvoiceListItem>> list_invoices_core(const db::Pool& pool, std::int64_t company_id,
@@ -427,10 +504,7 @@ Result<std::vector<InvoiceListItem>> list_invoices_core(const db::Pool& pool, st
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
         try {
-            auto st = (*conn)->prepare(query.sql);
-            for (std::size_t i = 0; i < query.binds.size(); ++i)
-                bind_value(*st, static_cast<int>(i) + 1, query.binds[i]);
-            while (st->executeStep()) items.push_back(map_list_row(*st));
+            read_list((*conn)->db(), query, items);
         } catch (const std::exception& e) {
             return std::unexpected(util::log_and_err(context, e.what()));
         }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,9 +67,15 @@ Result<std::vector<db::models::InvoiceListItem>> list_invoices_core(const db::Po
 std::optional<std::string> read_podmiot3_filter(const db::Pool& pool, std::int64_t company_id);
 
 // (invoice number, issue year) of every number that two or more issued invoices of the
-// company share within a year; pro-formas and blank numbers never count.
+// company share within a year; pro-formas and numbers of spaces only never count.
 Result<std::set<std::pair<std::string, std::string>>> issued_number_clash_keys(const db::Pool& pool,
                                                                               std::int64_t company_id);
+// The same pairs for the given numbers only, in one statement however many: what a list
+// needs of its own issued invoices, read from the index range those numbers span.
+Result<std::set<std::pair<std::string, std::string>>> issued_number_clash_keys(const db::Pool& pool,
+                                                                              std::int64_t company_id,
+                                                                              std::span<const std::string> numbers);
+
 
 // A LIKE pattern matching `text` literally anywhere, with "\" as the escape character.
 std::string like_pattern(std::string_view text);
