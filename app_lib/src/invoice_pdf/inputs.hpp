@@ -4,23 +4,18 @@
 // the offline certificate whose key signs the offline QR code.
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "logo.hpp"
 
 namespace fakton::invoice_pdf {
 
 enum class PdfLanguage { pl, en, de };
 
-enum class LogoFormat { png, svg };
-
-// The format by the file's extension, without regard to case; none for any other extension.
-std::optional<LogoFormat> logo_format_from_filename(std::string_view filename);
-
 struct Logo {
     std::vector<std::uint8_t> bytes;
-    LogoFormat format = LogoFormat::png;
+    logo::LogoFormat format = logo::LogoFormat::Png;
     bool operator==(const Logo&) const = default;
 };
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "commands/invoices/documents.hpp"
+#include "crypto/token_crypto.hpp"
 #include "reading_db.hpp"
 #include "support/log_capture.hpp"
 
@@ -17,21 +18,10 @@ using invoice_pdf::PdfLanguage;
 
 constexpr const char* kDocs = "app_lib::commands::invoices::documents";
 
-// Stands in for the secret store: "enc1:" followed by the plain text.
-struct PrefixDecryptor {
-    int* calls;
-    Result<std::string> operator()(std::string_view stored) const {
-        ++*calls;
-        if (!stored.starts_with("enc1:")) return std::unexpected(std::string("Nieprawidłowy format"));
-        return std::string(stored.substr(5));
-    }
-};
-
 class DocumentData : public ReadingDb {
 protected:
     Result<InvoicePdfInputs> collect(std::int64_t invoice, std::int64_t company = 0) {
-        return collect_invoice_pdf_inputs(pool(), dir_.path(), company ? company : company_, invoice, PdfLanguage::en,
-                                          PrefixDecryptor{&decrypt_calls});
+        return collect_invoice_pdf_inputs(pool(), dir_.path(), company ? company : company_, invoice, PdfLanguage::en);
     }
     void add_certificate(const std::string& key, const std::string& valid_to = "2999-01-01 00:00:00",
                          const std::string& status = "active") {
@@ -44,7 +34,6 @@ protected:
         std::ofstream(dir_.path() / "logos" / name, std::ios::binary) << bytes;
         run("UPDATE company_config SET logo_filename = ? WHERE id = ?", {name, company_});
     }
-    int decrypt_calls = 0;
 };
 
 TEST_F(DocumentData, EachKindOfInvoiceCarriesItsParts) {
@@ -116,7 +105,6 @@ TEST_F(DocumentData, EachKindOfInvoiceCarriesItsParts) {
         EXPECT_FALSE(inputs->payment_qr);
         c.check(*inputs);
     }
-    EXPECT_EQ(decrypt_calls, 0);
 }
 
 TEST_F(DocumentData, ContractorWithoutSnapshotIsRefused) {
@@ -134,13 +122,15 @@ TEST_F(DocumentData, OfflineCertificateOnlyForAQueuedInvoice) {
     const std::int64_t queued = add_invoice({.status = "ready_to_send"});
     const std::int64_t draft = add_invoice({.status = "draft"});
 
+    const std::string key = crypto::encrypt_token("AQID");  // DER bytes 1, 2, 3 in Base64
     EXPECT_FALSE(collect(queued)->offline_certificate);  // none stored
-    add_certificate("enc1:AQID", "2000-01-01 00:00:00");
+    add_certificate(key, "2000-01-01 00:00:00");
     EXPECT_FALSE(collect(queued)->offline_certificate);  // expired
-    EXPECT_EQ(decrypt_calls, 0);
+    run("UPDATE ksef_certificates SET valid_to = '2999-01-01 00:00:00', enrollment_status = 'revoked'");
+    EXPECT_FALSE(collect(queued)->offline_certificate);  // not active
 
     run("DELETE FROM ksef_certificates");
-    add_certificate("enc1:AQID");
+    add_certificate(key);
     auto inputs = collect(queued);
     ASSERT_TRUE(inputs);
     ASSERT_TRUE(inputs->offline_certificate);
@@ -150,9 +140,7 @@ TEST_F(DocumentData, OfflineCertificateOnlyForAQueuedInvoice) {
     // A draft never looks at certificates: with the table gone there is no query to fail.
     db().exec("ALTER TABLE ksef_certificates RENAME TO ksef_certificates_away");
     test::LogCapture logs;
-    decrypt_calls = 0;
     EXPECT_TRUE(collect(draft));
-    EXPECT_EQ(decrypt_calls, 0);
     EXPECT_TRUE(logs.lines(kDocs).empty());
     EXPECT_TRUE(collect(queued));  // the queued one logs the failed query and renders without it
     EXPECT_TRUE(logs.contains(kDocs, "failed to query offline certificate"));
@@ -161,12 +149,13 @@ TEST_F(DocumentData, OfflineCertificateOnlyForAQueuedInvoice) {
 TEST_F(DocumentData, UnusableCertificateKeysAreLoggedWithoutTheirBytes) {
     const std::int64_t queued = add_invoice({.status = "ready_to_send"});
     struct Case {
-        const char* key;
+        std::string key;
         const char* log_line;
     };
-    for (const Case& c : {Case{"plain-secret", "failed to decrypt offline certificate private key"},
-                          Case{"enc1:S3k=r3t!", "offline certificate private key is not valid Base64"},
-                          Case{"enc1:QUJD", nullptr}}) {
+    for (const Case& c : {Case{"enc1:S3k:x", "failed to decrypt offline certificate private key"},
+                          Case{crypto::encrypt_token("S3k=r3t!"), "offline certificate private key is not valid Base64"},
+                          Case{"S3k=r3t!", "offline certificate private key is not valid Base64"},
+                          Case{crypto::encrypt_token("QUJD"), nullptr}}) {
         SCOPED_TRACE(c.key);
         run("DELETE FROM ksef_certificates");
         add_certificate(c.key);

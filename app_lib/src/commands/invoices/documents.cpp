@@ -1,6 +1,5 @@
 #include "commands/invoices/documents.hpp"
 
-#include <array>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -10,6 +9,8 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "commands/invoices/read.hpp"
+#include "crypto/base64.hpp"
+#include "crypto/token_crypto.hpp"
 #include "db/pool.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
@@ -21,49 +22,6 @@ namespace {
 using db::models::CompanyConfig;
 
 constexpr const char* kLogTarget = "app_lib::commands::invoices::documents";
-
-// Stored names come from restored backups too: only a bare file name may name a file in the
-// logos folder.
-bool is_plain_file_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
-// Standard alphabet, padding required. The error says where the text breaks the format and
-// never repeats the text: it is key material.
-Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-    static const std::array<int, 256> table = [] {
-        std::array<int, 256> t{};
-        t.fill(-1);
-        const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
-        return t;
-    }();
-    if (text.size() % 4 != 0) return std::unexpected(fmt::format("invalid length {}", text.size()));
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        std::array<int, 4> v{};
-        int padding = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            if (c == '=' && last && k >= 2) {
-                ++padding;
-                v[k] = 0;
-                continue;
-            }
-            if (padding > 0 || (v[k] = table[static_cast<unsigned char>(c)]) < 0)
-                return std::unexpected(fmt::format("invalid character at offset {}", i + k));
-        }
-        const std::uint32_t triple = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                                     (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-        out.push_back(static_cast<std::uint8_t>(triple >> 16));
-        if (padding < 2) out.push_back(static_cast<std::uint8_t>((triple >> 8) & 0xFF));
-        if (padding < 1) out.push_back(static_cast<std::uint8_t>(triple & 0xFF));
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -106,12 +64,12 @@ std::optional<invoice_pdf::Logo> resolve_white_label(const CompanyConfig& config
     if (!config.logo_filename) return std::nullopt;
     const std::string& name = *config.logo_filename;
     const auto logger = log::get(kLogTarget);
-    if (!is_plain_file_name(name)) {
+    if (!logo::is_plain_file_name(name)) {
         logger->error("Company {} logo_filename='{}' is not a plain file name; generating PDF without logo", config.id,
                       name);
         return std::nullopt;
     }
-    const auto format = invoice_pdf::logo_format_from_filename(name);
+    const auto format = logo::format_from_filename(name);
     if (!format) {
         logger->error("Company {} logo_filename='{}' has unrecognized extension; generating PDF without logo",
                       config.id, name);
@@ -143,8 +101,7 @@ std::optional<invoice_pdf::Logo> resolve_white_label(const CompanyConfig& config
 bool resolve_payment_qr_enabled(const CompanyConfig& config) { return config.payment_qr_on_pdf; }
 
 std::optional<invoice_pdf::OfflineCertificateData> load_offline_certificate(const db::Pool& pool,
-                                                                           std::int64_t company_id,
-                                                                           const SecretDecryptor& decrypt) {
+                                                                           std::int64_t company_id) {
     const auto logger = log::get(kLogTarget);
     std::optional<std::string> serial;
     std::optional<std::string> key_encrypted;
@@ -174,12 +131,13 @@ std::optional<invoice_pdf::OfflineCertificateData> load_offline_certificate(cons
         logger->warn("Company {}: active offline certificate lacks its serial number or private key", company_id);
         return std::nullopt;
     }
-    auto plain = decrypt(*key_encrypted);
+    auto plain = crypto::decrypt_token(*key_encrypted);
     if (!plain) {
         logger->error("Company {}: failed to decrypt offline certificate private key: {}", company_id, plain.error());
         return std::nullopt;
     }
-    auto der = decode_base64(*plain);
+    // The decoder's errors name the offset only, never the text: it is key material.
+    auto der = crypto::base64_decode(*plain);
     if (!der) {
         logger->error("Company {}: offline certificate private key is not valid Base64: {}", company_id, der.error());
         return std::nullopt;
@@ -189,7 +147,7 @@ std::optional<invoice_pdf::OfflineCertificateData> load_offline_certificate(cons
 
 Result<InvoicePdfInputs> collect_invoice_pdf_inputs(const db::Pool& pool, const std::filesystem::path& data_dir,
                                                     std::int64_t company_id, std::int64_t invoice_id,
-                                                    invoice_pdf::PdfLanguage language, const SecretDecryptor& decrypt) {
+                                                    invoice_pdf::PdfLanguage language) {
     auto details = fetch_invoice_details(pool, invoice_id, company_id);
     if (!details) return std::unexpected(std::move(details.error()));
     if (details->invoice.contractor_id && !details->contractor_snapshot) {
@@ -204,7 +162,7 @@ Result<InvoicePdfInputs> collect_invoice_pdf_inputs(const db::Pool& pool, const 
     InvoicePdfInputs inputs;
     inputs.language = language;
     if (details->invoice.ksef_status == db::KsefStatus::ready_to_send)
-        inputs.offline_certificate = load_offline_certificate(pool, company_id, decrypt);
+        inputs.offline_certificate = load_offline_certificate(pool, company_id);
     inputs.logo = resolve_white_label(company->first, data_dir);
     inputs.payment_qr = resolve_payment_qr_enabled(company->first);
     inputs.details = std::move(*details);

@@ -7,10 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "db/models/bank_account.hpp"
@@ -37,14 +35,10 @@ std::optional<invoice_pdf::Logo> resolve_white_label(const db::models::CompanyCo
 
 bool resolve_payment_qr_enabled(const db::models::CompanyConfig& config);
 
-// Turns a stored "enc1:" secret into its plain text.
-using SecretDecryptor = std::function<Result<std::string>(std::string_view)>;
-
 // The company's active, unexpired offline certificate with its key decoded to DER; none
 // (logged where something failed) when there is no such certificate or it cannot be used.
 std::optional<invoice_pdf::OfflineCertificateData> load_offline_certificate(const db::Pool& pool,
-                                                                           std::int64_t company_id,
-                                                                           const SecretDecryptor& decrypt);
+                                                                           std::int64_t company_id);
 
 // Everything the PDF of one invoice shows: the invoice with its lines, VAT summary, contractor
 // snapshot, bank-account snapshots, links, subjects and adjustments (all from the full read),
@@ -63,6 +57,6 @@ struct InvoicePdfInputs {
 // snapshot of it, or when the company profile cannot be read.
 Result<InvoicePdfInputs> collect_invoice_pdf_inputs(const db::Pool& pool, const std::filesystem::path& data_dir,
                                                     std::int64_t company_id, std::int64_t invoice_id,
-                                                    invoice_pdf::PdfLanguage language, const SecretDecryptor& decrypt);
+                                                    invoice_pdf::PdfLanguage language);
 
 }  // namespace fakton::commands::invoices

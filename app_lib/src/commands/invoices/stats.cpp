@@ -7,10 +7,9 @@
 
 #include "commands/invoices/list.hpp"
 #include "db/pool.hpp"
-#include "invoice_xml/derived.hpp"
 #include "util/log.hpp"
-#include "util/util.hpp"
 #include "util/money.hpp"
+#include "util/util.hpp"
 
 namespace fakton::commands::invoices {
 
