@@ -10,6 +10,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "db/pool.hpp"
+#include "db/prefs.hpp"
 #include "text_util.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
@@ -381,23 +382,6 @@ ListQuery build_list_query(db::MonthDateMode mode, std::int64_t company_id, cons
     return q;
 }
 
-Result<db::MonthDateMode> read_month_date_mode(const db::Pool& pool) {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(util::log_and_err("Nie udało się odczytać ustawienia invoice_month_date", conn.error()));
-    try {
-        auto st = (*conn)->prepare("SELECT value FROM app_preferences WHERE key = ?");
-        st->bind(1, "invoice_month_date");
-        if (!st->executeStep()) return db::MonthDateMode::issue;
-        const std::string value = st->getColumn(0).getString();
-        if (value == "sale") return db::MonthDateMode::sale;
-        if (value == "issue") return db::MonthDateMode::issue;
-        log::get(kLogTarget)->warn("Unexpected invoice_month_date value: '{}', defaulting to 'issue'", value);
-        return db::MonthDateMode::issue;
-    } catch (const std::exception& e) {
-        return std::unexpected(util::log_and_err("Nie udało się odczytać ustawienia invoice_month_date", e.what()));
-    }
-}
-
 std::optional<std::string> read_podmiot3_filter(const db::Pool& pool, std::int64_t company_id) {
     auto conn = pool.acquire();
     if (!conn) {
@@ -494,7 +478,7 @@ Result<std::set<std::pair<std::string, std::string>>> issued_number_clash_keys(c
 
 Result<std::vector<InvoiceListItem>> list_invoices_core(const db::Pool& pool, std::int64_t company_id,
                                                         const InvoiceListFilter& filter) {
-    auto mode = read_month_date_mode(pool);
+    auto mode = db::read_invoice_month_date(pool);
     if (!mode) return std::unexpected(std::move(mode.error()));
     const ListQuery query = build_list_query(*mode, company_id, filter);
 

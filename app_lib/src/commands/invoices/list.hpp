@@ -80,10 +80,6 @@ Result<std::set<std::pair<std::string, std::string>>> issued_number_clash_keys(c
 // A LIKE pattern matching `text` literally anywhere, with "\" as the escape character.
 std::string like_pattern(std::string_view text);
 
-// The preference "invoice_month_date": "sale" is the sale mode, "issue" or no value the issue
-// mode, anything else the issue mode after a warning; a failed read is an error.
-Result<db::MonthDateMode> read_month_date_mode(const db::Pool& pool);
-
 // The internal-unit condition of the lists (invoices aliased "i") and of the monthly totals
 // (the bare table): a received invoice needs a Podmiot3 entry naming the unit in a recipient
 // role, an issued one an entry naming it in an issuer role or no issuer-role unit at all.

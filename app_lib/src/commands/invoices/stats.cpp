@@ -7,6 +7,7 @@
 
 #include "commands/invoices/list.hpp"
 #include "db/pool.hpp"
+#include "db/prefs.hpp"
 #include "util/log.hpp"
 #include "util/money.hpp"
 #include "util/util.hpp"
@@ -21,7 +22,7 @@ constexpr const char* kLogTarget = "app_lib::commands::invoices::stats";
 
 Result<db::models::MonthlyAmountSummary> query_monthly_amount_summary(const db::Pool& pool, std::int64_t company_id,
                                                                       const std::string& month_pattern) {
-    auto mode = read_month_date_mode(pool);
+    auto mode = db::read_invoice_month_date(pool);
     if (!mode) return std::unexpected(std::move(mode.error()));
     const std::string expr = db::date_expr(*mode, "");
     const std::optional<std::string> unit = read_podmiot3_filter(pool, company_id);
