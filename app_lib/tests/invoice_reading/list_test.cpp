@@ -10,8 +10,10 @@
 
 #include "commands/invoices/list.hpp"
 #include "db/models/json_record.hpp"
+#include "lib.hpp"
 #include "reading_db.hpp"
 #include "support/log_capture.hpp"
+#include "whitelist/invoice_states.hpp"
 
 namespace fakton::reading_test {
 namespace {
@@ -298,6 +300,15 @@ TEST_F(InvoiceList, MonthListsUseTheCompanyDateIndexes) {
         EXPECT_NE(text.find(std::string("SEARCH i USING INDEX ") + index + " (company_id=? AND document_kind=? AND"),
                   std::string::npos);
         EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos);
+    }
+}
+
+TEST_F(WhitelistMarks, ChecksRunInProductionOnly) {
+    for (const auto& [env, expected] : {std::pair{db::KsefEnvironment::test, whitelist::Availability::unavailable},
+                                        std::pair{db::KsefEnvironment::demo, whitelist::Availability::unavailable},
+                                        std::pair{db::KsefEnvironment::production, whitelist::Availability::available}}) {
+        const auto state = AppState::create(pool(), env, dir_.path(), company);
+        EXPECT_EQ(whitelist::availability(*state), expected);
     }
 }
 
