@@ -2,6 +2,8 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "commands/invoices/create.hpp"
+
 
 namespace fakton::ops_test {
 
@@ -104,6 +106,15 @@ db::models::CreateInvoicePayload OpsDb::request(std::optional<std::string> numbe
     p.contractor_city = "Warszawa";
     p.line_items.push_back(line("Usługa", 1, 100.0));
     return p;
+}
+
+db::models::InvoiceWithDetails OpsDb::create(db::models::CreateInvoicePayload request) {
+    auto created = commands::invoices::create_invoice_core(*pool_, *rates_, company_, std::move(request));
+    if (!created) {
+        ADD_FAILURE() << "create failed: " << created.error();
+        return {};
+    }
+    return std::move(created->invoice);
 }
 
 std::string OpsDb::status_of(std::int64_t invoice_id) {

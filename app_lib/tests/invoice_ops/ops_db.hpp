@@ -52,6 +52,8 @@ protected:
     const db::Pool& pool() const { return *pool_; }
     commands::invoices::nbp::NbpRates& rates() { return *rates_; }
 
+public:
+
     std::int64_t run(const std::string& sql, const std::vector<Value>& values = {});
     // The single value of a one-row query, as text ("NULL" for NULL, "<no row>" for none).
     std::string scalar(const std::string& sql, const std::vector<Value>& values = {});
@@ -63,7 +65,11 @@ protected:
                                  const std::string& type = "offline");
     // An issued VAT invoice of the company, valid for creation, one line of 100.00 at "23".
     db::models::CreateInvoicePayload request(std::optional<std::string> number = std::nullopt) const;
+    // Creates through the creation core; fails the test on an error.
+    db::models::InvoiceWithDetails create(db::models::CreateInvoicePayload request);
     std::string status_of(std::int64_t invoice_id);
+
+protected:
 
     test::TempDir dir_;
     test::FakeNbp nbp_;

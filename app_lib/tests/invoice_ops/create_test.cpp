@@ -1,0 +1,439 @@
+// Creating invoices on a real database: the order of the checks (each row breaks two rules,
+// the earlier one must be reported), what the writer stores, numbers, settlements, deposits,
+// rollback, and foreign currencies against the fake NBP server.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "commands/invoices/create.hpp"
+#include "ops_db.hpp"
+#include "support/log_capture.hpp"
+
+namespace fakton::ops_test {
+namespace {
+
+using commands::invoices::create_invoice_core;
+using db::models::CreateInvoicePayload;
+using test::NbpReply;
+
+struct OrderCase {
+    const char* name;
+    std::function<void(CreateInvoicePayload&)> breaks_two_rules;
+    std::string expected_start;
+};
+
+class CreateTest : public OpsDb {
+protected:
+    Result<commands::invoices::CreateInvoiceResult> try_create(CreateInvoicePayload p) {
+        return create_invoice_core(pool(), rates(), company_, std::move(p));
+    }
+    std::int64_t invoices() { return count("SELECT COUNT(*) FROM invoices"); }
+};
+
+TEST_F(CreateTest, FirstBrokenRuleInCheckOrderIsReported) {
+    auto bad_line = [](CreateInvoicePayload& p) { p.line_items[0].calc_mode = "W_STU"; };
+    const std::vector<OrderCase> cases{
+        {"two sources before any check",
+         [&](CreateInvoicePayload& p) {
+             p.derived_from_invoice_id = 1;
+             p.derived_from_template_id = 1;
+             p.payment_method = "bogus";
+         },
+         "Payload wskazuje dwa dokumenty źródłowe naraz"},
+        {"payment form before annotations",
+         [](CreateInvoicePayload& p) {
+             p.payment_method = "bogus";
+             p.is_self_billing = p.is_reverse_charge = true;
+         },
+         "Nieznana forma płatności 'bogus'"},
+        {"annotations before lines",
+         [](CreateInvoicePayload& p) {
+             p.is_self_billing = p.is_reverse_charge = true;
+             p.line_items[0].gtu_code = "GTU_99";
+         },
+         "Samofakturowanie i odwrotne obciążenie"},
+        {"lines before adjustments",
+         [](CreateInvoicePayload& p) {
+             p.line_items[0].gtu_code = "GTU_99";
+             p.payment_adjustments.push_back({db::PaymentAdjustmentKind::charge, 0.0, "X"});
+         },
+         "Nieprawidłowy kod GTU w pozycji 1: GTU_99"},
+        {"adjustments before contractor fields",
+         [](CreateInvoicePayload& p) {
+             p.payment_adjustments.push_back({db::PaymentAdjustmentKind::charge, 0.0, "X"});
+             p.save_contractor = true;
+             p.contractor_id = 1;
+         },
+         "Pozycja rozliczenia 1: kwota musi być większa od zera"},
+        {"contractor fields before subjects",
+         [](CreateInvoicePayload& p) {
+             p.save_contractor = true;
+             p.contractor_id = 1;
+             p.additional_subjects.push_back({.name = "Odbiorca", .country_code = "XX", .rola = 2});
+         },
+         "Nie można zapisać kontrahenta gdy jest wybrany z listy"},
+        {"subjects before dates",
+         [](CreateInvoicePayload& p) {
+             p.additional_subjects.push_back({.name = "Odbiorca", .country_code = "XX", .rola = 2});
+             p.issue_date = "2025/03/12";
+         },
+         "Podmiot3 \"Odbiorca\": Kod kraju \"XX\""},
+        {"dates before the number",
+         [](CreateInvoicePayload& p) {
+             p.issue_date = "2025/03/12";
+             p.invoice_number = "FV/DUP";
+         },
+         "Nieprawidłowy format daty dla 'issue_date'"},
+        {"duplicate number before line prices",
+         [&](CreateInvoicePayload& p) {
+             p.invoice_number = "FV/DUP";
+             bad_line(p);
+         },
+         "Faktura o numerze FV/DUP już istnieje"},
+        {"line prices before bank accounts",
+         [&](CreateInvoicePayload& p) {
+             bad_line(p);
+             p.bank_account_id = 999;
+         },
+         "pozycja 1: Niepoprawny calc_mode 'W_STU'"},
+        {"bank accounts before the payment description",
+         [](CreateInvoicePayload& p) {
+             p.bank_account_id = 999;
+             p.payment_method = "other";
+         },
+         "Konto bankowe o ID 999 nie istnieje"},
+        {"payment description before the contractor country",
+         [](CreateInvoicePayload& p) {
+             p.payment_method = "other";
+             p.contractor_country_code = "XX";
+         },
+         "Forma płatności \"Inne\" wymaga opisu płatności"},
+        {"contractor country before the exchange rate",
+         [](CreateInvoicePayload& p) {
+             p.contractor_country_code = "XX";
+             p.currency_code = "EUR";
+             p.issue_date = p.sale_date.emplace("2030-01-10");
+         },
+         "Kod kraju \"XX\" nie należy do słownika FA(3)"},
+        {"exchange rate before saving the contractor",
+         [](CreateInvoicePayload& p) {
+             p.exchange_rate_info = db::models::ExchangeRateInfo{4.3, "2025-03-11", std::nullopt};
+             p.save_contractor = true;
+         },
+         "Faktura w PLN nie powinna zawierać kursu wymiany"},
+    };
+
+    create(request("FV/DUP"));
+    const auto before = invoices();
+    const auto contractors = count("SELECT COUNT(*) FROM contractors");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = request();
+        c.breaks_two_rules(p);
+        auto created = try_create(std::move(p));
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error().rfind(c.expected_start, 0), 0u) << created.error();
+    }
+    EXPECT_EQ(invoices(), before);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM contractors"), contractors);
+}
+
+TEST_F(CreateTest, NewIssuedInvoiceIsStoredAsDraftWithDefaultsAndTrimmedNumber) {
+    auto p = request("  FV/7/2025 ");
+    p.line_items[0].unit.reset();
+    const auto invoice = create(p);
+    const auto id = invoice.invoice.id;
+    EXPECT_EQ(invoice.invoice.invoice_number, "FV/7/2025");
+    EXPECT_EQ(invoice.invoice.ksef_status, db::KsefStatus::draft);
+    EXPECT_EQ(invoice.invoice.currency_code, "PLN");
+    EXPECT_EQ(invoice.invoice.payment_method, "transfer");
+    EXPECT_EQ(invoice.invoice.document_kind, db::DocumentKind::invoice);
+    EXPECT_EQ(invoice.invoice.proforma_status, std::nullopt);
+    EXPECT_EQ(scalar("SELECT unit FROM invoice_line_items WHERE invoice_id = ?", {id}), "szt.");
+    // Absent optional texts are NULL, not the column defaults.
+    EXPECT_EQ(scalar("SELECT coalesce(notes, pkwiu, cn_code, 'NULL') FROM invoices JOIN invoice_line_items l "
+                     "ON l.invoice_id = invoices.id WHERE invoices.id = ?",
+                     {id}),
+              "NULL");
+    EXPECT_EQ(invoice.invoice.amount_due, std::nullopt);
+    // The blanks around a number never let a duplicate through.
+    auto again = try_create(request("FV/7/2025\t"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "Faktura o numerze FV/7/2025 już istnieje (id: " + std::to_string(id) +
+                                 ", data: 2025-03-12, status: draft)");
+}
+
+TEST_F(CreateTest, DirectionAndProformaMarkerDecideTheStartingState) {
+    auto received = request("ZAK/1");
+    received.direction = db::Direction::received;
+    EXPECT_EQ(create(received).invoice.ksef_status, db::KsefStatus::local);
+
+    auto proforma = request("PF/1");
+    proforma.is_proforma = true;
+    const auto stored = create(proforma).invoice;
+    EXPECT_EQ(stored.document_kind, db::DocumentKind::proforma);
+    EXPECT_EQ(stored.proforma_status, db::ProformaStatus::pending);
+    // A pro-forma number is compared only with pro-formas.
+    EXPECT_TRUE(try_create(request("PF/1")));
+
+    auto repeated = request("PF/1");
+    repeated.allow_duplicate = true;
+    EXPECT_EQ(create(repeated).invoice.invoice_number, "PF/1");
+}
+
+TEST_F(CreateTest, MissingNumberIsAllocatedFromThePatternForTheIssueDate) {
+    EXPECT_EQ(create(request()).invoice.invoice_number, "FV/001/2025");
+    EXPECT_EQ(create(request()).invoice.invoice_number, "FV/002/2025");  // drafts count as taken
+    auto blank = request("   ");
+    blank.issue_date = "2026-01-02";
+    EXPECT_EQ(create(blank).invoice.invoice_number, "FV/001/2026");
+}
+
+struct PriceCase {
+    const char* name;
+    double quantity;
+    double unit_net;
+    std::optional<double> unit_gross;
+    std::optional<double> discount;
+    const char* rate;
+    double stored_unit_net, net, vat, gross;
+    const char* mode;
+    std::optional<double> snap;
+};
+
+TEST_F(CreateTest, LinesArePricedFromNetOrGross) {
+    const std::vector<PriceCase> cases{
+        {"half grosz rounds up", 1, 0.125, {}, {}, "23", 0.125, 0.13, 0.03, 0.16, "od_stu", {}},
+        {"2.675 times 100 is exactly the half", 1, 2.675, {}, {}, "23", 2.675, 2.68, 0.62, 3.3, "od_stu", {}},
+        {"1.005 is below the half", 1, 1.005, {}, {}, "zw", 1.005, 1.0, 0.0, 1.0, "od_stu", {}},
+        {"discount", 2, 99.99, {}, 10.0, "23", 99.99, 179.98, 41.4, 221.38, "od_stu", {}},
+        {"gross reached", 3, 0.0, 10.0, {}, "23", 8.13, 24.39, 5.61, 30.0, "w_stu", {}},
+        {"gross missed", 7, 0.0, 100.0, {}, "23", 81.3, 569.1, 130.89, 699.99, "w_stu", 699.99},
+        {"net below the threshold", 1, 0.00005, 12.3, {}, "23", 10.0, 10.0, 2.3, 12.3, "w_stu", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = request();
+        p.line_items[0].quantity = c.quantity;
+        p.line_items[0].unit_net_price = c.unit_net;
+        p.line_items[0].unit_gross_price = c.unit_gross;
+        p.line_items[0].discount_percent = c.discount;
+        p.line_items[0].vat_rate = c.rate;
+        p.line_items[0].calc_mode = "od_stu";
+        auto created = try_create(std::move(p));
+        ASSERT_TRUE(created) << created.error();
+        const auto& line = created->invoice.line_items.at(0);
+        EXPECT_DOUBLE_EQ(line.unit_net_price, c.stored_unit_net);
+        EXPECT_DOUBLE_EQ(line.net_amount, c.net);
+        EXPECT_DOUBLE_EQ(line.vat_amount, c.vat);
+        EXPECT_DOUBLE_EQ(line.gross_amount, c.gross);
+        EXPECT_EQ(line.calc_mode, c.mode);
+        EXPECT_EQ(created->line_snap_info, std::vector<std::optional<double>>{c.snap});
+        EXPECT_DOUBLE_EQ(created->invoice.invoice.gross_total, c.gross);
+    }
+}
+
+TEST_F(CreateTest, LineRefusalsAndAmountLimits) {
+    const std::vector<std::pair<std::function<void(db::models::CreateInvoiceLinePayload&)>, std::string>> cases{
+        {[](auto& l) { l.unit_gross_price = 12.3; l.unit_net_price = 0.01; },
+         "pozycja 2: podaj unit_net_price LUB unit_gross_price, nie oba"},
+        {[](auto& l) { l.unit_gross_price = 12.3; l.unit_net_price = 0; l.quantity = 0; },
+         "pozycja 2: nieprawidłowe dane dla trybu 'w stu' (unit_gross_price=12.3, quantity=0, discount=brak)"},
+        {[](auto& l) { l.vat_rate = "23%"; }, "pozycja 2: Nieprawidłowa stawka VAT: '23%'"},
+        {[](auto& l) { l.unit_net_price = 1e300; l.quantity = 1e10; }, "pozycja 2: "},
+    };
+    for (const auto& [breaks, expected] : cases) {
+        SCOPED_TRACE(expected);
+        auto p = request();
+        p.line_items.push_back(line("Druga", 1, 10));
+        breaks(p.line_items[1]);
+        auto created = try_create(std::move(p));
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error().rfind(expected, 0), 0u) << created.error();
+    }
+    EXPECT_EQ(invoices(), 0);
+}
+
+TEST_F(CreateTest, CorrectionTotalsNetOutAndSummaryRowsAreRounded) {
+    const auto original = create(request("FV/1/2025")).invoice.id;
+    run("UPDATE invoices SET ksef_status = 'accepted', ksef_number = 'KSEF-1' WHERE id = ?", {original});
+    auto p = request("KOR/1/2025");
+    p.invoice_type = db::InvoiceType::VAT_CORRECTING;
+    p.correction_reason = "Zmiana ceny";
+    p.correction_type = "1";
+    p.original_invoice_ids.emplace(std::vector<std::int64_t>{original});
+    p.line_items = {line("A", 1, 100), line("A", 1, 100), line("B", 1, 0.1, "8"), line("B", 1, 0.2, "8")};
+    p.line_items[0].is_before_correction = true;
+    p.line_items[2].is_before_correction = true;
+    const auto stored = create(p);
+    EXPECT_EQ(scalar("SELECT group_concat(line_number) FROM invoice_line_items WHERE invoice_id = ?",
+                     {stored.invoice.id}),
+              "1,2,3,4");
+    EXPECT_EQ(scalar("SELECT group_concat(vat_rate || ':' || net_amount || ':' || vat_amount, ' ') FROM "
+                     "(SELECT * FROM invoice_vat_summary WHERE invoice_id = ? ORDER BY vat_rate)",
+                     {stored.invoice.id}),
+              "23:0.0:0.0 8:0.1:0.01");
+    EXPECT_DOUBLE_EQ(stored.invoice.net_total, 0.1);
+    EXPECT_DOUBLE_EQ(stored.invoice.gross_total, 0.11);
+    EXPECT_EQ(stored.correction_links.size(), 1u);
+}
+
+TEST_F(CreateTest, DepositChargeAndManualAdjustmentsGiveTheAmountDue) {
+    auto p = request();
+    p.line_items[0].deposit_per_unit = 0.5;
+    p.line_items[0].quantity = 3;
+    p.payment_adjustments.push_back({db::PaymentAdjustmentKind::deduction, 20.0, "  Rabat  "});
+    const auto stored = create(p);
+    ASSERT_EQ(stored.payment_adjustments.size(), 2u);
+    EXPECT_EQ(stored.payment_adjustments[0].origin, db::PaymentAdjustmentOrigin::line_deposits);
+    EXPECT_DOUBLE_EQ(stored.payment_adjustments[0].amount, 1.5);
+    EXPECT_EQ(stored.payment_adjustments[1].reason, "Rabat");
+    EXPECT_DOUBLE_EQ(*stored.invoice.amount_due, 369.0 + 1.5 - 20.0);
+}
+
+TEST_F(CreateTest, FailureInsideTheTransactionLeavesNoRowsButASavedContractor) {
+    // The original is still a draft, so the correction link is refused while writing.
+    const auto original = create(request("FV/1/2025")).invoice.id;
+    const auto rows_before = count("SELECT (SELECT COUNT(*) FROM invoices) + (SELECT COUNT(*) FROM invoice_line_items)");
+    auto p = request("KOR/1/2025");
+    p.invoice_type = db::InvoiceType::VAT_CORRECTING;
+    p.correction_reason = "Zmiana";
+    p.correction_type = "1";
+    p.original_invoice_ids.emplace(std::vector<std::int64_t>{original});
+    p.contractor_name = "Nowy kontrahent";
+    p.save_contractor = true;
+    test::LogCapture logs;
+    auto created = try_create(p);
+    ASSERT_FALSE(created);
+    EXPECT_TRUE(logs.contains("app_lib::commands::invoices::create", "tworzenie dokumentu wycofane w całości"));
+    EXPECT_EQ(count("SELECT (SELECT COUNT(*) FROM invoices) + (SELECT COUNT(*) FROM invoice_line_items)"),
+              rows_before);
+    EXPECT_EQ(scalar("SELECT name FROM contractors WHERE nip = '1234563218'"), "Nowy kontrahent");
+}
+
+class SettlementTest : public CreateTest {
+protected:
+    std::int64_t advance(const std::string& number, const std::string& status = "accepted") {
+        auto p = request(number);
+        p.invoice_type = db::InvoiceType::ADVANCE;
+        p.line_items = {line("Zaliczka", 1, 100), line("Zaliczka", 1, 50, "8")};
+        const auto id = create(p).invoice.id;
+        run("UPDATE invoices SET ksef_status = ? WHERE id = ?", {status, id});
+        return id;
+    }
+    CreateInvoicePayload settlement(std::optional<std::string> number, std::vector<std::int64_t> advances) {
+        auto p = request(std::move(number));
+        p.invoice_type = db::InvoiceType::SETTLEMENT;
+        p.line_items = {line("Całość", 1, 1000)};
+        p.advance_invoice_ids.emplace(std::move(advances));
+        return p;
+    }
+};
+
+TEST_F(SettlementTest, DeductionLinesFollowTheAdvanceRatesInTextOrder) {
+    const auto a = advance("ZAL/1");
+    const auto stored = create(settlement("ROZ/1", {a}));
+    ASSERT_EQ(stored.line_items.size(), 3u);
+    EXPECT_EQ(stored.line_items[1].name, "Rozliczenie zaliczki nr ZAL/1");
+    EXPECT_EQ(stored.line_items[1].vat_rate, "23");
+    EXPECT_DOUBLE_EQ(stored.line_items[1].unit_net_price, -100.0);
+    EXPECT_EQ(stored.line_items[2].vat_rate, "8");
+    EXPECT_DOUBLE_EQ(stored.invoice.net_total, 850.0);
+    EXPECT_EQ(stored.advance_links.size(), 1u);
+}
+
+TEST_F(SettlementTest, AdvanceChecks) {
+    const auto draft = advance("ZAL/D", "ready_to_send");
+    auto refused = try_create(settlement("ROZ/X", {draft}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Faktura zaliczkowa ZAL/D musi być zaakceptowana przez KSeF (status: ready_to_send)");
+
+    auto eur = settlement("ROZ/X", {advance("ZAL/E", "synced")});
+    eur.currency_code = "EUR";
+    eur.exchange_rate_info = db::models::ExchangeRateInfo{4.3, "2025-03-11", std::nullopt};
+    refused = try_create(eur);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("ma walutę PLN, a faktura rozliczeniowa EUR"), std::string::npos) << refused.error();
+
+    EXPECT_EQ(invoices(), 2);
+
+    // Deduction lines given by hand replace the generated ones.
+    auto manual = settlement("ROZ/M", {advance("ZAL/OK")});
+    manual.line_items.push_back(line("Rozliczenie zaliczki ZAL/OK", 1, -100));
+    EXPECT_EQ(create(manual).line_items.size(), 2u);
+}
+
+TEST_F(SettlementTest, AnAdvanceIsSettledOnceUnlessTheFirstSettlementWasRejected) {
+    const auto a = advance("ZAL/1");
+    const auto first = create(settlement("ROZ/1", {a})).invoice.id;
+    auto second = try_create(settlement("ROZ/2", {a}));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "Zaliczka nr ZAL/1 jest już rozliczona fakturą ROZ/1 (id: " + std::to_string(first) +
+                                  "). Jedną zaliczkę rozlicza się tylko raz — usuń tamtą fakturę rozliczeniową "
+                                  "albo wybierz inną zaliczkę.");
+    run("UPDATE invoices SET ksef_status = 'rejected' WHERE id = ?", {first});
+    EXPECT_TRUE(try_create(settlement("ROZ/2", {a})));
+}
+
+class ForeignCurrencyTest : public CreateTest {
+protected:
+    CreateInvoicePayload euro() {
+        auto p = request("FV/EUR/1");
+        p.currency_code = "EUR";
+        p.issue_date = "2025-03-11";
+        p.sale_date = "2025-03-08";
+        return p;
+    }
+};
+
+TEST_F(ForeignCurrencyTest, ExchangeRateForTheSaleDateAndNbpRateForTheIssueDate) {
+    RecordingSink events;
+    auto created = try_create(euro());
+    ASSERT_TRUE(created) << created.error();
+    const auto& invoice = created->invoice.invoice;
+    ASSERT_TRUE(invoice.exchange_rate_info);
+    EXPECT_EQ(invoice.exchange_rate_info->date, "2025-03-07");
+    EXPECT_EQ(invoice.exchange_rate_info->table_no, "046/A/NBP/2025");
+    EXPECT_EQ(invoice.nbp_rate_date, "2025-03-10");
+    EXPECT_EQ(invoice.nbp_rate_table_no, "047/A/NBP/2025");
+    EXPECT_EQ(created->nbp_rate_error, std::nullopt);
+    commands::invoices::report_nbp_rate_error(events, *created);
+    EXPECT_TRUE(events.events().empty());
+}
+
+TEST_F(ForeignCurrencyTest, UnreachableNbp) {
+    nbp_.script(std::vector<NbpReply>(40, NbpReply::status_only(503)));
+    auto without_rate = try_create(euro());
+    ASSERT_FALSE(without_rate);
+    EXPECT_EQ(without_rate.error().rfind("Nie udało się pobrać kursu NBP dla EUR: ", 0), 0u) << without_rate.error();
+    EXPECT_EQ(invoices(), 0);
+
+    // A given rate is kept; the NBP rate is missing and the window is told.
+    auto p = euro();
+    p.currency_code = "eur";
+    p.exchange_rate_info = db::models::ExchangeRateInfo{4.25, "2025-03-07", "046/A/NBP/2025"};
+    auto created = try_create(p);
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_EQ(created->invoice.invoice.nbp_rate, std::nullopt);
+    ASSERT_TRUE(created->nbp_rate_error);
+    RecordingSink events;
+    commands::invoices::report_nbp_rate_error(events, *created);
+    ASSERT_EQ(events.events().size(), 1u);
+    EXPECT_EQ(events.events()[0].name, "invoice:nbp-rate-missing");
+    EXPECT_EQ(events.events()[0].payload["invoice_number"], "FV/EUR/1");
+    EXPECT_EQ(events.events()[0].payload["currency_code"], "eur");
+}
+
+TEST_F(ForeignCurrencyTest, LowerCasePlnIsNotFetchedButNeedsARate) {
+    auto p = request();
+    p.currency_code = "pln";
+    auto created = try_create(p);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), "Faktura walutowa wymaga podania kursu wymiany i daty kursu");
+    EXPECT_EQ(nbp_.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace fakton::ops_test

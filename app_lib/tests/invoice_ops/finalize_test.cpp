@@ -1,0 +1,193 @@
+// Finalising drafts into the send queue and taking them back: the checks in their order, the
+// status changes with the number claim and the event, and two finalisations at once.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <vector>
+
+#include "commands/invoices/finalize.hpp"
+#include "lib.hpp"
+#include "ops_db.hpp"
+
+namespace fakton::ops_test {
+namespace {
+
+using commands::invoices::finalize_invoice_core;
+using commands::invoices::unfinalize_invoice_core;
+
+constexpr const char* kStatusChanged = "Status faktury zmienił się w trakcie operacji — odśwież i spróbuj ponownie";
+
+class FinalizeTest : public OpsDb {
+protected:
+    void SetUp() override {
+        OpsDb::SetUp();
+        add_offline_certificate(company_);
+    }
+};
+
+struct Precondition {
+    const char* name;
+    std::function<void(OpsDb&, std::int64_t id)> arrange;
+    std::string expected;
+};
+
+TEST_F(FinalizeTest, PreconditionsInTheirOrder) {
+    const std::vector<Precondition> cases{
+        {"pro-forma before its status",
+         [](OpsDb& t, std::int64_t id) {
+             t.run("UPDATE invoices SET document_kind = 'proforma', ksef_status = 'accepted' WHERE id = ?", {id});
+         },
+         "Pro-forma nie jest dokumentem księgowym i nie może zostać wysłana do KSeF. Użyj akcji \"Otrzymano wpłatę\", "
+         "aby przekształcić ją w fakturę VAT lub zaliczkową."},
+        {"status before direction",
+         [](OpsDb& t, std::int64_t id) {
+             t.run("UPDATE invoices SET direction = 'received', ksef_status = 'local' WHERE id = ?", {id});
+         },
+         "Tylko faktury w statusie szkic mogą być zatwierdzone do wysyłki"},
+        {"received draft",
+         [](OpsDb& t, std::int64_t id) { t.run("UPDATE invoices SET direction = 'received' WHERE id = ?", {id}); },
+         "Tylko faktury wystawione mogą być zatwierdzone do wysyłki"},
+        {"correction without its original",
+         [](OpsDb& t, std::int64_t id) {
+             t.run("UPDATE invoices SET invoice_type = 'VAT_CORRECTING', contractor_name = NULL WHERE id = ?", {id});
+         },
+         "Korekta FV/1/2025 nie wskazuje faktury korygowanej. Otwórz ją do edycji i wybierz fakturę w polu "
+         "\"Korygowane faktury\", bo bez niej KSeF nie przyjmie korekty"},
+        {"unreadable issue date before the contractor",
+         [](OpsDb& t, std::int64_t id) {
+             t.run("UPDATE invoices SET issue_date = '24-05-01', contractor_name = ' ' WHERE id = ?", {id});
+         },
+         "Faktura FV/1/2025 ma nieprawidłową datę wystawienia \"24-05-01\" — popraw ją w edycji przed wysyłką"},
+        {"blank contractor before the lines",
+         [](OpsDb& t, std::int64_t id) {
+             t.run("UPDATE invoices SET contractor_name = '  ' WHERE id = ?", {id});
+             t.run("DELETE FROM invoice_line_items WHERE invoice_id = ?", {id});
+         },
+         "Faktura musi mieć dane kontrahenta"},
+        {"no lines before the certificate",
+         [](OpsDb& t, std::int64_t id) {
+             t.run("DELETE FROM invoice_line_items WHERE invoice_id = ?", {id});
+             t.run("DELETE FROM ksef_certificates");
+         },
+         "Faktura musi mieć co najmniej jedną pozycję"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = request("FV/1/2025");
+        p.allow_duplicate = true;  // none of them is committed, so the number stays free
+        const auto id = create(p).invoice.id;
+        c.arrange(*this, id);
+        auto result = finalize_invoice_core(pool(), company_, id);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.expected);
+    }
+    EXPECT_EQ(finalize_invoice_core(pool(), company_, 987654).error(),
+              "Faktura nie istnieje lub nie należy do aktywnej firmy");
+}
+
+TEST_F(FinalizeTest, OnlyAnActiveUnexpiredOfflineCertificateCounts) {
+    const auto id = create(request("FV/1/2025")).invoice.id;
+    for (const auto& [status, valid_to, type] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"ready", "2099-01-01 00:00:00", "offline"},
+             {"active", "2020-01-01 00:00:00", "offline"},
+             {"active", "2099-01-01 00:00:00", "authentication"}}) {
+        SCOPED_TRACE(status + " " + valid_to + " " + type);
+        run("DELETE FROM ksef_certificates");
+        add_offline_certificate(company_, status, valid_to, type);
+        auto refused = finalize_invoice_core(pool(), company_, id);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(),
+                  "Finalizacja faktury wymaga aktywnego certyfikatu offline (typ 2). Wgraj certyfikat w Ustawieniach.");
+    }
+    EXPECT_EQ(status_of(id), "draft");
+}
+
+TEST_F(FinalizeTest, NumberHeldByACommittedInvoiceOfTheYear) {
+    const auto other = create(request("FV/1/2025")).invoice.id;
+    auto same = request("FV/1/2025");
+    same.allow_duplicate = true;
+    const auto id = create(same).invoice.id;
+    // A draft holding it does not block; a committed one does.
+    ASSERT_TRUE(finalize_invoice_core(pool(), company_, id));
+    auto refused = finalize_invoice_core(pool(), company_, other);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("Numer FV/1/2025 ma już inna faktura (id: " + std::to_string(id), 0), 0u)
+        << refused.error();
+}
+
+TEST_F(FinalizeTest, FinaliseClaimsTheNumberAndUnfinaliseGoesBack) {
+    const auto id = create(request()).invoice.id;  // FV/001/2025
+    run("UPDATE invoices SET ksef_send_error = 'stary błąd' WHERE id = ?", {id});
+    ASSERT_TRUE(finalize_invoice_core(pool(), company_, id));
+    EXPECT_EQ(status_of(id), "ready_to_send");
+    EXPECT_EQ(scalar("SELECT ksef_send_error FROM invoices WHERE id = ?", {id}), "NULL");
+    EXPECT_EQ(scalar("SELECT next_invoice_sequence FROM company_config WHERE id = ?", {company_}), "2");
+
+    auto again = finalize_invoice_core(pool(), company_, id);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "Tylko faktury w statusie szkic mogą być zatwierdzone do wysyłki");
+
+    ASSERT_TRUE(unfinalize_invoice_core(pool(), company_, id));
+    EXPECT_EQ(status_of(id), "draft");
+    EXPECT_EQ(scalar("SELECT next_invoice_sequence FROM company_config WHERE id = ?", {company_}), "2");
+    auto draft = unfinalize_invoice_core(pool(), company_, id);
+    ASSERT_FALSE(draft);
+    EXPECT_EQ(draft.error(), "Cofnięcie do szkicu możliwe tylko dla faktur zatwierdzonych do wysyłki");
+
+    // A number outside the pattern is finalised all the same; the counter stays.
+    const auto typed = create(request("RĘCZNY-7")).invoice.id;
+    ASSERT_TRUE(finalize_invoice_core(pool(), company_, typed));
+    EXPECT_EQ(scalar("SELECT next_invoice_sequence FROM company_config WHERE id = ?", {company_}), "2");
+}
+
+TEST_F(FinalizeTest, CorrectionWithALinkPassesEvenToAnOutsideInvoice) {
+    const auto id = create(request("KOR/1/2025")).invoice.id;
+    run("UPDATE invoices SET invoice_type = 'VAT_CORRECTING' WHERE id = ?", {id});
+    ASSERT_FALSE(finalize_invoice_core(pool(), company_, id));
+    run("INSERT INTO invoice_correction_links (correction_invoice_id, original_invoice_number, original_issue_date) "
+        "VALUES (?, 'OBCA/1', '2025-01-01')",
+        {id});
+    EXPECT_TRUE(finalize_invoice_core(pool(), company_, id));
+}
+
+TEST_F(FinalizeTest, TwoFinalisationsAtOnceChangeTheStatusOnce) {
+    const auto id = create(request()).invoice.id;
+    auto first = std::async(std::launch::async, [&] { return finalize_invoice_core(pool(), company_, id); });
+    auto second = std::async(std::launch::async, [&] { return finalize_invoice_core(pool(), company_, id); });
+    auto a = first.get();
+    auto b = second.get();
+    EXPECT_NE(a.has_value(), b.has_value());
+    const auto& refusal = a ? b.error() : a.error();
+    // The loser saw the change either at its load or at its update.
+    EXPECT_TRUE(refusal == kStatusChanged || refusal == "Tylko faktury w statusie szkic mogą być zatwierdzone do wysyłki")
+        << refusal;
+    EXPECT_EQ(status_of(id), "ready_to_send");
+}
+
+TEST_F(FinalizeTest, WindowCommandsEmitTheStatusChange) {
+    auto state = AppState::create(pool(), db::KsefEnvironment::test, dir_.path(), company_);
+    const auto id = create(request()).invoice.id;
+    RecordingSink events;
+    auto bad = commands::invoices::finalize_invoice(*state, events, nlohmann::json{{"invoiceId", "x"}});
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(events.events().empty());
+
+    auto done = commands::invoices::finalize_invoice(*state, events, nlohmann::json{{"invoiceId", id}});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(*done, nlohmann::json(nullptr));
+    ASSERT_TRUE(commands::invoices::unfinalize_invoice(*state, events, nlohmann::json{{"invoiceId", id}}));
+    ASSERT_EQ(events.events().size(), 2u);
+    EXPECT_EQ(events.events()[0].name, "invoice:status-changed");
+    EXPECT_EQ(events.events()[0].payload,
+              nlohmann::json({{"invoice_id", id},
+                              {"old_status", "draft"},
+                              {"new_status", "ready_to_send"},
+                              {"ksef_number", nullptr},
+                              {"ksef_reference_number", nullptr},
+                              {"ksef_send_error", nullptr}}));
+    EXPECT_EQ(events.events()[1].payload["new_status"], "draft");
+}
+
+}  // namespace
+}  // namespace fakton::ops_test

@@ -1,0 +1,298 @@
+// Creating and finalising invoices in one company that already has 100,000 issued invoices:
+// - create_invoice_core (five lines, number allocated from the monthly pattern) followed by
+//   finalize_invoice_core (checks, status change, number claim), 10,000 times;
+// - inside that run, the time of number assignment alone: allocate_auto_invoice_number for the
+//   next invoice and try_claim_invoice_number of the one just finalised, timed separately on
+//   the same database state, and for every tenth invoice the two queries allocation is made
+//   of (the highest sequence of the month, one issued-number clash check);
+// - the raw baseline: the same rows written with plain prepared statements on one connection
+//   (the invoice row, five lines, two VAT rows, one transaction each, then the status update).
+// Every case starts from its own copy of the same generated database. Ratios are against the
+// raw case of the same run.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "commands/invoices/create.hpp"
+#include "commands/invoices/duplicates.hpp"
+#include "commands/invoices/finalize.hpp"
+#include "commands/invoices/nbp.hpp"
+#include "commands/invoices/numbering.hpp"
+#include "db/pool.hpp"
+
+namespace {
+
+using fakton::db::KsefEnvironment;
+namespace inv = fakton::commands::invoices;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kExisting = 100'000;
+constexpr int kCreated = 10'000;
+constexpr int kLines = 5;
+constexpr const char* kIssueDate = "2026-03-16";  // the last month of the existing invoices
+
+fs::path& scratch_dir() {
+    static fs::path dir;
+    return dir;
+}
+
+// The generated database, built once; each case works on a copy.
+const fs::path& template_dir() {
+    static const fs::path dir = [] {
+        std::string pattern = (fs::temp_directory_path() / "fakton-bench-create-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        scratch_dir() = pattern;
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(scratch_dir(), ec);
+        });
+        const fs::path out = fs::path(pattern) / "template";
+        fs::create_directories(out);
+        auto pool = fakton::db::create_pool(out, KsefEnvironment::test);
+        if (!pool) std::abort();
+        auto conn = pool->acquire();
+        auto& db = conn->db();
+        db.exec("BEGIN");
+        db.exec("INSERT INTO company_config (company_name, nip, invoice_number_pattern) "
+                "VALUES ('Firma', '5260250274', 'FV/{NNN}/{MM}/{YYYY}')");
+        const std::int64_t company = db.getLastInsertRowid();
+        db.exec("INSERT INTO ksef_certificates (company_id, serial_number, certificate_type, enrollment_status, "
+                "valid_to) VALUES (" + std::to_string(company) + ", 'SN', 'offline', 'active', '2099-01-01 00:00:00')");
+        SQLite::Statement invoice(
+            db,
+            "INSERT INTO invoices (company_id, direction, invoice_type, invoice_number, issue_date, sale_date, "
+            "currency_code, net_total, vat_total, gross_total, ksef_status, ksef_number, contractor_name, "
+            "contractor_nip) VALUES (?, 'issued', 'VAT', ?, ?, ?, 'PLN', 1000, 230, 1230, 'accepted', ?, "
+            "'Kontrahent', '1234563218')");
+        SQLite::Statement line(db,
+                               "INSERT INTO invoice_line_items (invoice_id, line_number, name, quantity, "
+                               "unit_net_price, net_amount, vat_rate, vat_amount, gross_amount) VALUES "
+                               "(?, ?, 'Usługa', 1, 200, 200, '23', 46, 246)");
+        // 24 months up to March 2026, about 4,200 invoices a month, numbered per month.
+        int per_month[24] = {};
+        for (int n = 0; n < kExisting; ++n) {
+            const int month_index = n * 24 / kExisting;
+            const int year = 2024 + (month_index + 3) / 12;
+            const int month = (month_index + 3) % 12 + 1;
+            const int seq = ++per_month[month_index];
+            char date[16];
+            std::snprintf(date, sizeof date, "%04d-%02d-%02d", year, month, seq % 28 + 1);
+            char number[32];
+            std::snprintf(number, sizeof number, "FV/%03d/%02d/%04d", seq, month, year);
+            invoice.bind(1, company);
+            invoice.bind(2, number);
+            invoice.bind(3, date);
+            invoice.bind(4, date);
+            invoice.bind(5, "KSEF-" + std::to_string(n));
+            invoice.exec();
+            invoice.reset();
+            const std::int64_t id = db.getLastInsertRowid();
+            for (int l = 1; l <= kLines; ++l) {
+                line.bind(1, id);
+                line.bind(2, l);
+                line.exec();
+                line.reset();
+            }
+        }
+        db.exec("UPDATE company_config SET next_invoice_sequence = " + std::to_string(per_month[23] + 1) +
+                ", last_sequence_period = '2026-03' WHERE id = " + std::to_string(company));
+        db.exec("COMMIT");
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        return out;
+    }();
+    return dir;
+}
+
+// A fresh copy of the generated database in its own directory.
+fs::path copy_of_template(const std::string& name) {
+    const fs::path& source = template_dir();
+    const fs::path target = scratch_dir() / name;
+    fs::remove_all(target);
+    fs::create_directories(target);
+    for (const auto& entry : fs::directory_iterator(source))
+        if (entry.is_regular_file()) fs::copy_file(entry.path(), target / entry.path().filename());
+    return target;
+}
+
+std::int64_t the_company(const fakton::db::Pool& pool) {
+    auto conn = pool.acquire();
+    SQLite::Statement st(conn->db(), "SELECT id FROM company_config WHERE company_name = 'Firma'");
+    st.executeStep();
+    return st.getColumn(0).getInt64();
+}
+
+fakton::db::models::CreateInvoicePayload request() {
+    fakton::db::models::CreateInvoicePayload p;
+    p.direction = fakton::db::Direction::issued;
+    p.issue_date = kIssueDate;
+    p.sale_date = kIssueDate;
+    p.contractor_name = "Kontrahent sp. z o.o.";
+    p.contractor_nip = "1234563218";
+    p.contractor_street = "Prosta";
+    p.contractor_building_number = "1";
+    p.contractor_postal_code = "00-001";
+    p.contractor_city = "Warszawa";
+    for (int l = 0; l < kLines; ++l) {
+        fakton::db::models::CreateInvoiceLinePayload line;
+        line.name = "Pozycja " + std::to_string(l + 1);
+        line.quantity = 1 + l;
+        line.unit_net_price = 19.99 * (l + 1);
+        line.vat_rate = l % 2 == 0 ? "23" : "8";
+        p.line_items.push_back(std::move(line));
+    }
+    return p;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void BM_CreateAndFinalize(benchmark::State& state) {
+    auto pool = fakton::db::create_pool(copy_of_template("core"), KsefEnvironment::test);
+    if (!pool) {
+        state.SkipWithError(pool.error().c_str());
+        return;
+    }
+    const std::int64_t company = the_company(*pool);
+    inv::nbp::NbpRates rates(inv::nbp::NbpSettings{.base_address = std::nullopt});
+    const auto date = *inv::parse_issue_date(kIssueDate);
+    const auto prototype = request();
+    Clock::duration total{}, allocation{}, claim{}, derive{}, clash{};
+    std::int64_t done = 0, sampled = 0;
+    for (auto _ : state) {
+        // Every tenth invoice: the two queries allocation is made of, timed apart.
+        if (done % 10 == 0) {
+            auto t = Clock::now();
+            auto max_seq = inv::derive_max_seq_in_period(*pool, company, "FV/{NNN}/{MM}/{YYYY}", date, true);
+            derive += Clock::now() - t;
+            benchmark::DoNotOptimize(max_seq);
+            t = Clock::now();
+            auto taken = inv::find_issued_number_clash(*pool, company, "FV/001/03/2026", "2026", std::nullopt, false);
+            clash += Clock::now() - t;
+            benchmark::DoNotOptimize(taken);
+            ++sampled;
+        }
+
+        // Number assignment alone, on the state this invoice starts from.
+        auto t0 = Clock::now();
+        auto number = inv::allocate_auto_invoice_number(*pool, company, fakton::db::InvoiceType::VAT, date);
+        allocation += Clock::now() - t0;
+        benchmark::DoNotOptimize(number);
+
+        t0 = Clock::now();
+        auto created = inv::create_invoice_core(*pool, rates, company, prototype);
+        if (!created) {
+            state.SkipWithError(created.error().c_str());
+            return;
+        }
+        const std::int64_t id = created->invoice.invoice.id;
+        if (auto ok = inv::finalize_invoice_core(*pool, company, id); !ok) {
+            state.SkipWithError(ok.error().c_str());
+            return;
+        }
+        const auto elapsed = Clock::now() - t0;
+        total += elapsed;
+        state.SetIterationTime(seconds(elapsed));
+
+        // The claim the finalisation made, once more (it moves nothing the second time).
+        t0 = Clock::now();
+        inv::try_claim_invoice_number(*pool, created->invoice.invoice.invoice_number, inv::kClaimFinalize, company,
+                                      id);
+        claim += Clock::now() - t0;
+        ++done;
+    }
+    state.counters["invoices_per_s"] = static_cast<double>(done) / seconds(total);
+    state.counters["allocate_ms"] = 1000.0 * seconds(allocation) / static_cast<double>(done);
+    state.counters["claim_ms"] = 1000.0 * seconds(claim) / static_cast<double>(done);
+    state.counters["numbering_share"] = seconds(allocation + claim) / seconds(total);
+    state.counters["derive_ms"] = 1000.0 * seconds(derive) / static_cast<double>(sampled);
+    state.counters["clash_check_ms"] = 1000.0 * seconds(clash) / static_cast<double>(sampled);
+}
+BENCHMARK(BM_CreateAndFinalize)->Iterations(kCreated)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same rows with plain statements: one transaction per invoice, then the status update.
+void BM_RawInsert(benchmark::State& state) {
+    const fs::path dir = copy_of_template("raw");
+    {
+        auto pool = fakton::db::create_pool(dir, KsefEnvironment::test);  // migrations and fix-ups, as above
+        if (!pool) {
+            state.SkipWithError(pool.error().c_str());
+            return;
+        }
+    }
+    SQLite::Database db(fakton::db::db_path_for_env(dir, KsefEnvironment::test).string(), SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA foreign_keys = ON");
+    SQLite::Statement company_st(db, "SELECT id FROM company_config WHERE company_name = 'Firma'");
+    company_st.executeStep();
+    const std::int64_t company = company_st.getColumn(0).getInt64();
+    SQLite::Statement invoice(
+        db,
+        "INSERT INTO invoices (direction, invoice_type, invoice_number, issue_date, sale_date, currency_code, "
+        "net_total, vat_total, gross_total, payment_method, company_id, ksef_status, contractor_name, "
+        "contractor_nip, contractor_tax_id_type, contractor_tax_id_value, contractor_street, "
+        "contractor_building_number, contractor_postal_code, contractor_city, contractor_country_code, "
+        "document_kind) VALUES ('issued', 'VAT', ?, ?, ?, 'PLN', 999.5, 169.9, 1169.4, 'transfer', ?, 'draft', "
+        "'Kontrahent sp. z o.o.', '1234563218', 'NIP', '1234563218', 'Prosta', '1', '00-001', 'Warszawa', 'PL', "
+        "'invoice')");
+    SQLite::Statement line(db,
+                           "INSERT INTO invoice_line_items (invoice_id, line_number, is_before_correction, name, "
+                           "unit, quantity, unit_net_price, net_amount, vat_rate, vat_amount, gross_amount, "
+                           "calc_mode) VALUES (?, ?, 0, 'Pozycja', 'szt.', ?, ?, ?, ?, ?, ?, 'od_stu')");
+    SQLite::Statement vat(db,
+                          "INSERT INTO invoice_vat_summary (invoice_id, vat_rate, net_amount, vat_amount, "
+                          "gross_amount) VALUES (?, ?, 500, 100, 600)");
+    SQLite::Statement finalize(db,
+                               "UPDATE invoices SET ksef_status = 'ready_to_send', ksef_send_error = NULL, "
+                               "updated_at = datetime('now') WHERE id = ? AND company_id = ? AND ksef_status = 'draft'");
+    int seq = 100'000;
+    Clock::duration total{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        db.exec("BEGIN IMMEDIATE");
+        invoice.bind(1, "RAW/" + std::to_string(++seq));
+        invoice.bind(2, kIssueDate);
+        invoice.bind(3, kIssueDate);
+        invoice.bind(4, company);
+        invoice.exec();
+        invoice.reset();
+        const std::int64_t id = db.getLastInsertRowid();
+        for (int l = 1; l <= kLines; ++l) {
+            line.bind(1, id);
+            line.bind(2, l);
+            line.bind(3, static_cast<double>(l));
+            line.bind(4, 19.99 * l);
+            line.bind(5, 19.99 * l * l);
+            line.bind(6, l % 2 == 1 ? "23" : "8");
+            line.bind(7, 4.6 * l);
+            line.bind(8, 24.6 * l);
+            line.exec();
+            line.reset();
+        }
+        for (const char* rate : {"23", "8"}) {
+            vat.bind(1, id);
+            vat.bind(2, rate);
+            vat.exec();
+            vat.reset();
+        }
+        db.exec("COMMIT");
+        finalize.bind(1, id);
+        finalize.bind(2, company);
+        finalize.exec();
+        finalize.reset();
+        const auto elapsed = Clock::now() - t0;
+        total += elapsed;
+        state.SetIterationTime(seconds(elapsed));
+    }
+    state.counters["invoices_per_s"] = static_cast<double>(state.iterations()) / seconds(total);
+}
+BENCHMARK(BM_RawInsert)->Iterations(kCreated)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
