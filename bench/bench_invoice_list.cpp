@@ -6,17 +6,15 @@
 // and, for information, the month list with the whitelist marks of the production window.
 // Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true to get
 // medians; ratios are core / raw of the same run.
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <benchmark/benchmark.h>
-
 #include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
-
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 
 #include "commands/invoices/list.hpp"
 #include "commands/invoices/read.hpp"
@@ -33,11 +31,13 @@ constexpr int kInvoicesPerCompany = 10'000;
 constexpr int kLinesPerInvoice = 10;
 constexpr std::size_t kCompanyIndex = 3;  // the company the single-company cases read
 
-const char* const kContractors[] = {"Łódzka Spółdzielnia Mleczarska", "Żabka Polska sp. z o.o.", "ACME S.A.",
-                                    "Przedsiębiorstwo Świętokrzyskie", "Gdańskie Młyny", "Biuro Rachunkowe Ćma",
-                                    "Zakład Energetyczny Śląsk", "Kowalski i Wspólnicy"};
-const char* const kProducts[] = {"Usługa księgowa", "Chleb żytni", "Mleko 3,2%", "Konsultacja prawna",
-                                 "Transport krajowy", "Licencja oprogramowania", "Serwis urządzeń", "Papier A4"};
+const char* const kContractors[] = {
+    "Łódzka Spółdzielnia Mleczarska",  "Żabka Polska sp. z o.o.", "ACME S.A.",
+    "Przedsiębiorstwo Świętokrzyskie", "Gdańskie Młyny",          "Biuro Rachunkowe Ćma",
+    "Zakład Energetyczny Śląsk",       "Kowalski i Wspólnicy"};
+const char* const kProducts[] = {"Usługa księgowa",    "Chleb żytni",       "Mleko 3,2%",
+                                 "Konsultacja prawna", "Transport krajowy", "Licencja oprogramowania",
+                                 "Serwis urządzeń",    "Papier A4"};
 const char* const kIssuedStatuses[] = {"accepted", "accepted", "accepted", "accepted", "draft", "pending", "rejected"};
 const char* const kReceivedStatuses[] = {"synced", "synced", "synced", "local"};
 
@@ -176,7 +176,8 @@ std::int64_t company() { return fixture().companies[kCompanyIndex]; }
 const inv::InvoiceListFilter kMonth{.date_from = "2025-03-01", .date_to = "2025-03-31"};
 const inv::InvoiceListFilter kYear{.date_from = "2025-01-01", .date_to = "2025-12-31"};
 // As the window lists in the production environment: with the whitelist marks.
-const inv::InvoiceListFilter kMonthMarked{.date_from = "2025-03-01", .date_to = "2025-03-31", .whitelist_enabled = true};
+const inv::InvoiceListFilter kMonthMarked{
+    .date_from = "2025-03-01", .date_to = "2025-03-31", .whitelist_enabled = true};
 
 void run_core(benchmark::State& state, const inv::InvoiceListFilter& filter) {
     auto& f = fixture();
@@ -220,9 +221,14 @@ void run_raw(benchmark::State& state, const inv::InvoiceListFilter& filter) {
                         benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
                         bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
                         break;
-                    case SQLITE_INTEGER: bytes += static_cast<std::size_t>(sqlite3_column_int64(stmt, c) & 1); break;
-                    case SQLITE_FLOAT: benchmark::DoNotOptimize(sqlite3_column_double(stmt, c)); break;
-                    default: break;
+                    case SQLITE_INTEGER:
+                        bytes += static_cast<std::size_t>(sqlite3_column_int64(stmt, c) & 1);
+                        break;
+                    case SQLITE_FLOAT:
+                        benchmark::DoNotOptimize(sqlite3_column_double(stmt, c));
+                        break;
+                    default:
+                        break;
                 }
             }
         }

@@ -1,10 +1,10 @@
 #include "commands/additional_subjects.hpp"
 
-#include <exception>
-#include <spdlog/fmt/fmt.h>
-#include <locale>
-
 #include <SQLiteCpp/Statement.h>
+#include <spdlog/fmt/fmt.h>
+
+#include <exception>
+#include <locale>
 
 #include "country_codes.hpp"
 #include "db/models/address.hpp"
@@ -141,12 +141,14 @@ Result<std::string> final_country_code(const AdditionalSubjectPayload& entry, Su
         if (mode == SubjectCountryMode::KeepStored && !stored.empty()) {
             auto found = stored.find(subject_name_key(name));
             if (found != stored.end() && !found->second.empty())
-                log::get(kLogTarget)->warn(
-                    "Podmiot3 \"{}\": payload nie zawiera country_code — zapisany kod {} zostanie nadpisany na \"PL\"",
-                    name, codes_for_log(found->second));
+                log::get(kLogTarget)
+                    ->warn(
+                        "Podmiot3 \"{}\": payload nie zawiera country_code — zapisany kod {} zostanie nadpisany na "
+                        "\"PL\"",
+                        name, codes_for_log(found->second));
             else
-                log::get(kLogTarget)->debug("Podmiot3 \"{}\": brak country_code i brak zapisanego kodu, domyślnie PL",
-                                            name);
+                log::get(kLogTarget)
+                    ->debug("Podmiot3 \"{}\": brak country_code i brak zapisanego kodu, domyślnie PL", name);
         } else {
             log::get(kLogTarget)->debug("Podmiot3 \"{}\": brak country_code, domyślnie PL", name);
         }
@@ -191,8 +193,8 @@ Result<PreparedSubject> prepare_subject(const AdditionalSubjectPayload& entry, S
     if (!country) return std::unexpected(subject_error(entry.name, country.error()));
     prepared.country_code = std::move(*country);
 
-    auto lines = db::models::normalize_free_address_lines(prepared.country_code, entry.address_line1,
-                                                          entry.address_line2);
+    auto lines =
+        db::models::normalize_free_address_lines(prepared.country_code, entry.address_line1, entry.address_line2);
     if (lines) {
         prepared.address_line1 = std::move(lines->line1);
         prepared.address_line2 = std::move(lines->line2);
@@ -331,7 +333,7 @@ Result<void> replace_subjects_conn(db::Connection& conn, SubjectOwner owner, std
 }
 
 Result<std::vector<db::models::AdditionalSubject>> get_invoice_additional_subjects_conn(db::Connection& conn,
-                                                                                       std::int64_t invoice_id) {
+                                                                                        std::int64_t invoice_id) {
     try {
         auto st = conn.prepare("SELECT * FROM invoice_additional_subjects WHERE invoice_id = ? ORDER BY sort_order");
         st->bind(1, invoice_id);
@@ -348,19 +350,19 @@ Result<std::vector<db::models::AdditionalSubject>> get_invoice_additional_subjec
 }
 
 Result<std::vector<db::models::AdditionalSubject>> get_invoice_additional_subjects(const db::Pool& pool,
-                                                                                  std::int64_t invoice_id) {
+                                                                                   std::int64_t invoice_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(fmt::format("Nie udało się pobrać połączenia z bazą: {}", conn.error()));
     return get_invoice_additional_subjects_conn(**conn, invoice_id);
 }
 
 Result<std::vector<db::models::TemplateAdditionalSubject>> get_template_additional_subjects(const db::Pool& pool,
-                                                                                          std::int64_t template_id) {
+                                                                                            std::int64_t template_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(fmt::format("Nie udało się pobrać połączenia z bazą: {}", conn.error()));
     try {
-        auto st = (*conn)->prepare(
-            "SELECT * FROM template_additional_subjects WHERE template_id = ? ORDER BY sort_order");
+        auto st =
+            (*conn)->prepare("SELECT * FROM template_additional_subjects WHERE template_id = ? ORDER BY sort_order");
         st->bind(1, template_id);
         std::vector<db::models::TemplateAdditionalSubject> subjects;
         while (st->executeStep()) {
@@ -382,7 +384,8 @@ Result<StoredCountryCodes> stored_codes(const db::Pool& pool, SubjectOwner owner
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(fmt::format("{}: {}", context, conn.error()));
     try {
-        auto st = (*conn)->prepare(fmt::format("SELECT name, country_code FROM {} WHERE {} = ?", t.table, t.owner_column));
+        auto st =
+            (*conn)->prepare(fmt::format("SELECT name, country_code FROM {} WHERE {} = ?", t.table, t.owner_column));
         st->bind(1, owner_id);
         std::vector<std::pair<std::string, std::optional<std::string>>> rows;
         while (st->executeStep()) {

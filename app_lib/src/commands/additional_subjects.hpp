@@ -76,11 +76,11 @@ Result<void> replace_subjects_conn(db::Connection& conn, SubjectOwner owner, std
                                    SubjectCountryMode mode, const StoredCountryCodes& stored);
 
 Result<std::vector<db::models::AdditionalSubject>> get_invoice_additional_subjects_conn(db::Connection& conn,
-                                                                                       std::int64_t invoice_id);
+                                                                                        std::int64_t invoice_id);
 Result<std::vector<db::models::AdditionalSubject>> get_invoice_additional_subjects(const db::Pool& pool,
-                                                                                  std::int64_t invoice_id);
+                                                                                   std::int64_t invoice_id);
 Result<std::vector<db::models::TemplateAdditionalSubject>> get_template_additional_subjects(const db::Pool& pool,
-                                                                                          std::int64_t template_id);
+                                                                                            std::int64_t template_id);
 
 Result<StoredCountryCodes> stored_invoice_subject_country_codes(const db::Pool& pool, std::int64_t invoice_id);
 Result<StoredCountryCodes> stored_template_subject_country_codes(const db::Pool& pool, std::int64_t template_id);

@@ -1,9 +1,9 @@
 #include "whitelist/invoice_states.hpp"
 
+#include <SQLiteCpp/Statement.h>
+
 #include <algorithm>
 #include <exception>
-
-#include <SQLiteCpp/Statement.h>
 
 #include "db/models/column_read.hpp"
 #include "db/pool.hpp"
@@ -67,7 +67,8 @@ Result<std::vector<InvoiceAccounts>> load_invoice_accounts(const db::Pool& pool,
                     if (std::find(accounts.begin(), accounts.end(), *nrb) == accounts.end())
                         accounts.push_back(std::move(*nrb));
                 } else {
-                    entries.push_back({.invoice_id = **id, .nip = std::move(*canonical_nip), .accounts = {std::move(*nrb)}});
+                    entries.push_back(
+                        {.invoice_id = **id, .nip = std::move(*canonical_nip), .accounts = {std::move(*nrb)}});
                 }
             }
         } catch (const std::exception& e) {

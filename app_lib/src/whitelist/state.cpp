@@ -132,7 +132,8 @@ AccountWhitelistState derive(std::span<const SubjectCheckRow> subjects, std::spa
     const SubjectCheckRow* subject_failure = newest(subjects, [](const SubjectCheckRow& r) { return !subject_ok(r); });
     if (subject_failure && last_success && !(subject_failure->checked_at > *last_success)) subject_failure = nullptr;
 
-    const AccountCheckRow* account_failure = newest_account(kept, [](const AccountCheckRow& r) { return !account_ok(r); });
+    const AccountCheckRow* account_failure =
+        newest_account(kept, [](const AccountCheckRow& r) { return !account_ok(r); });
     if (account_failure && account_success && !(account_failure->checked_at > account_success->checked_at))
         account_failure = nullptr;
 

@@ -1,9 +1,9 @@
 #include "whitelist/store.hpp"
 
-#include <exception>
-
-#include <nlohmann/json.hpp>
 #include <SQLiteCpp/Statement.h>
+
+#include <exception>
+#include <nlohmann/json.hpp>
 
 #include "db/models/column_read.hpp"
 #include "db/pool.hpp"
@@ -77,9 +77,11 @@ Result<SubjectCheckRow> subject_from_row(SQLite::Statement& row) {
         bool damaged = false;
         try {
             const nlohmann::json parsed = nlohmann::json::parse(accounts_text);
-            if (!parsed.is_array()) throw std::runtime_error("expected a JSON array, found " + std::string(parsed.type_name()));
+            if (!parsed.is_array())
+                throw std::runtime_error("expected a JSON array, found " + std::string(parsed.type_name()));
             for (const auto& item : parsed) {
-                if (!item.is_string()) throw std::runtime_error("expected a string, found " + std::string(item.type_name()));
+                if (!item.is_string())
+                    throw std::runtime_error("expected a string, found " + std::string(item.type_name()));
                 out.account_numbers.push_back(item.get<std::string>());
             }
         } catch (const std::exception& e) {

@@ -1,9 +1,10 @@
 // Bank-account snapshots of invoices: resolving request entries, keeping unchanged positions
 // on an edit, writing and reading back.
 
+#include "commands/invoices/bank_accounts.hpp"
+
 #include <gtest/gtest.h>
 
-#include "commands/invoices/bank_accounts.hpp"
 #include "db/models/invoice_payload.hpp"
 #include "reading_db.hpp"
 #include "support/log_capture.hpp"
@@ -20,9 +21,10 @@ class BankSnapshots : public ReadingDb {
 protected:
     std::int64_t add_account(std::int64_t company, const std::string& name, bool active = true,
                              bool send_opis = false) {
-        return run("INSERT INTO bank_accounts (company_id, account_name, account_number, iban, is_active, "
-                   "send_opis_rachunku) VALUES (?, ?, '123', 'PL123', ?, ?)",
-                   {company, name, std::int64_t{active}, std::int64_t{send_opis}});
+        return run(
+            "INSERT INTO bank_accounts (company_id, account_name, account_number, iban, is_active, "
+            "send_opis_rachunku) VALUES (?, ?, '123', 'PL123', ?, ?)",
+            {company, name, std::int64_t{active}, std::int64_t{send_opis}});
     }
 
     CreateInvoicePayload request(std::vector<CreateInvoiceBankAccountPayload> entries,
@@ -53,12 +55,15 @@ TEST_F(BankSnapshots, EntriesByKind) {
         {"inline without kind is a bank", {.account_number = "1"}, ""},
         {"kind compared exactly", {.kind = "Bank"}, "Nieznany rodzaj pozycji 'Bank'. Dozwolone: bank, other"},
         {"kind not trimmed", {.kind = " bank"}, "Nieznany rodzaj pozycji ' bank'. Dozwolone: bank, other"},
-        {"other needs an identifier", {.kind = "other", .identifier = "   "},
+        {"other needs an identifier",
+         {.kind = "other", .identifier = "   "},
          "Pozycja rodzaju 'other' wymaga identyfikatora (np. e-mail, tag)"},
-        {"other takes no account number", {.kind = "other", .iban = "PL1", .identifier = "x@y"},
+        {"other takes no account number",
+         {.kind = "other", .iban = "PL1", .identifier = "x@y"},
          "Pozycja rodzaju 'other' nie przyjmuje numeru konta, IBAN ani SWIFT — dane wpisz w polu identifier"},
         {"other with a blank IBAN", {.kind = "other", .iban = "  ", .identifier = "x@y"}, ""},
-        {"another company's account", {.bank_account_id = foreign},
+        {"another company's account",
+         {.bank_account_id = foreign},
          "Konto bankowe o ID " + std::to_string(foreign) + " nie istnieje (company_id=" + std::to_string(company_) +
              ")"},
         {"a deactivated account of the company", {.bank_account_id = inactive}, ""},
@@ -76,7 +81,8 @@ TEST_F(BankSnapshots, EntriesByKind) {
     auto stored = snapshot_for_payload_entry(pool(), company_, {.bank_account_id = inactive});
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->opis_rachunku, "Stare");  // the name, sent as the description
-    auto described = snapshot_for_payload_entry(pool(), company_, {.bank_account_id = inactive, .opis_rachunku = "Mój"});
+    auto described =
+        snapshot_for_payload_entry(pool(), company_, {.bank_account_id = inactive, .opis_rachunku = "Mój"});
     ASSERT_TRUE(described);
     EXPECT_EQ(described->opis_rachunku, "Mój");
 }
@@ -112,8 +118,8 @@ TEST_F(BankSnapshots, AnEditKeepsPositionsThatStillNameTheSameAccount) {
     EXPECT_EQ(names(same_place->snapshots), (std::vector<std::string>{"Główne", "Zapasowe"}));
     EXPECT_EQ(same_place->source_ids, (std::vector<std::optional<std::int64_t>>{main, spare}));
 
-    auto moved = resolve_bank_accounts_for_update(
-        pool(), company_, invoice, request({{.bank_account_id = spare}, {.bank_account_id = main}}));
+    auto moved = resolve_bank_accounts_for_update(pool(), company_, invoice,
+                                                  request({{.bank_account_id = spare}, {.bank_account_id = main}}));
     ASSERT_TRUE(moved);
     EXPECT_EQ(names(moved->snapshots), (std::vector<std::string>{"Zapasowe", "Główne (nowe)"}));
 
@@ -133,9 +139,9 @@ TEST_F(BankSnapshots, WrittenInOrderAndReadBack) {
         {.kind = "other", .account_name = "Płatność", .identifier = "x@y"},
     };
     ASSERT_TRUE(insert_invoice_bank_accounts_conn(conn(), invoice, snapshots, {}));
-    EXPECT_EQ(scalar("SELECT account_name FROM invoice_bank_accounts WHERE invoice_id = ? AND display_order = 0",
-                     {invoice}),
-              "NULL");
+    EXPECT_EQ(
+        scalar("SELECT account_name FROM invoice_bank_accounts WHERE invoice_id = ? AND display_order = 0", {invoice}),
+        "NULL");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM invoice_bank_accounts WHERE bank_account_id IS NULL"), "2");
     auto loaded = load_invoice_bank_accounts(pool(), invoice);
     ASSERT_TRUE(loaded) << loaded.error();

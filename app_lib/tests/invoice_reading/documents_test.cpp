@@ -1,11 +1,12 @@
 // Document data: what the PDF of each kind of invoice receives, the company data, the logo and
 // the offline certificate.
 
+#include "commands/invoices/documents.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "commands/invoices/documents.hpp"
 #include "crypto/token_crypto.hpp"
 #include "reading_db.hpp"
 #include "support/log_capture.hpp"
@@ -52,9 +53,10 @@ TEST_F(DocumentData, EachKindOfInvoiceCarriesItsParts) {
     add_line(correction, 1, "po");
     const std::int64_t proforma = add_invoice({.number = "PF/1", .status = "draft", .kind = "proforma"});
     add_subject(proforma, "NIP", "1234567890", 4);
-    const std::int64_t account = run("INSERT INTO bank_accounts (company_id, account_name, iban) VALUES (?, 'Firmowe', "
-                                     "'PL1')",
-                                     {company_});
+    const std::int64_t account =
+        run("INSERT INTO bank_accounts (company_id, account_name, iban) VALUES (?, 'Firmowe', "
+            "'PL1')",
+            {company_});
     run("INSERT INTO invoice_bank_accounts (invoice_id, display_order, bank_account_id, account_name, iban) VALUES "
         "(?, 0, ?, 'Firmowe', 'PL1')",
         {original, account});
@@ -123,7 +125,7 @@ TEST_F(DocumentData, OfflineCertificateOnlyForAQueuedInvoice) {
     const std::int64_t draft = add_invoice({.status = "draft"});
 
     const std::string key = crypto::encrypt_token("AQID");  // DER bytes 1, 2, 3 in Base64
-    EXPECT_FALSE(collect(queued)->offline_certificate);  // none stored
+    EXPECT_FALSE(collect(queued)->offline_certificate);     // none stored
     add_certificate(key, "2000-01-01 00:00:00");
     EXPECT_FALSE(collect(queued)->offline_certificate);  // expired
     run("UPDATE ksef_certificates SET valid_to = '2999-01-01 00:00:00', enrollment_status = 'revoked'");
@@ -152,10 +154,11 @@ TEST_F(DocumentData, UnusableCertificateKeysAreLoggedWithoutTheirBytes) {
         std::string key;
         const char* log_line;
     };
-    for (const Case& c : {Case{"enc1:S3k:x", "failed to decrypt offline certificate private key"},
-                          Case{crypto::encrypt_token("S3k=r3t!"), "offline certificate private key is not valid Base64"},
-                          Case{"S3k=r3t!", "offline certificate private key is not valid Base64"},
-                          Case{crypto::encrypt_token("QUJD"), nullptr}}) {
+    for (const Case& c :
+         {Case{"enc1:S3k:x", "failed to decrypt offline certificate private key"},
+          Case{crypto::encrypt_token("S3k=r3t!"), "offline certificate private key is not valid Base64"},
+          Case{"S3k=r3t!", "offline certificate private key is not valid Base64"},
+          Case{crypto::encrypt_token("QUJD"), nullptr}}) {
         SCOPED_TRACE(c.key);
         run("DELETE FROM ksef_certificates");
         add_certificate(c.key);
@@ -209,10 +212,10 @@ TEST_F(DocumentData, LogoAndPaymentQr) {
 
 TEST_F(DocumentData, CompanyAndAccount) {
     const std::int64_t other = add_company("Inna");
-    const std::int64_t foreign = run("INSERT INTO bank_accounts (company_id, account_name, iban) VALUES (?, 'X', 'PL')",
-                                     {other});
-    const std::int64_t own = run("INSERT INTO bank_accounts (company_id, account_name, iban) VALUES (?, 'Y', 'PL')",
-                                 {company_});
+    const std::int64_t foreign =
+        run("INSERT INTO bank_accounts (company_id, account_name, iban) VALUES (?, 'X', 'PL')", {other});
+    const std::int64_t own =
+        run("INSERT INTO bank_accounts (company_id, account_name, iban) VALUES (?, 'Y', 'PL')", {company_});
     auto both = fetch_company_and_bank_core(pool(), company_, own);
     ASSERT_TRUE(both) << both.error();
     EXPECT_EQ(both->first.company_name, "Firma");

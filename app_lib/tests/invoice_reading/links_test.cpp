@@ -44,7 +44,8 @@ TEST_F(Links, AdvanceChecks) {
     const std::vector<Case> cases = {
         {999999, "Faktura zaliczkowa o ID 999999 nie istnieje"},
         {foreign, "Faktura zaliczkowa " + std::to_string(foreign) + " nie należy do aktywnej firmy"},
-        {wrong_type, "Faktura " + std::to_string(wrong_type) + " nie jest fakturą zaliczkową (typ: ADVANCE_CORRECTING)"},
+        {wrong_type,
+         "Faktura " + std::to_string(wrong_type) + " nie jest fakturą zaliczkową (typ: ADVANCE_CORRECTING)"},
         {pending, "Faktura zaliczkowa Z/P musi być zaakceptowana przez KSeF (status: pending)"},
     };
     for (const auto& c : cases) {
@@ -56,8 +57,8 @@ TEST_F(Links, AdvanceChecks) {
 }
 
 TEST_F(Links, AdvanceLinkFreezesTheAdvance) {
-    const std::int64_t a = add_invoice({.number = "ZAL/1", .type = "ADVANCE", .net = 108, .vat = 15.64, .gross = 123.64,
-                                        .ksef_number = "K-1"});
+    const std::int64_t a = add_invoice(
+        {.number = "ZAL/1", .type = "ADVANCE", .net = 108, .vat = 15.64, .gross = 123.64, .ksef_number = "K-1"});
     add_vat(a, "8", 8, 0.64, 8.64);
     add_vat(a, "23", 100, 23, 123);
     const std::int64_t bare = add_invoice({.number = "ZAL/2", .status = "synced", .type = "ADVANCE"});
@@ -66,8 +67,9 @@ TEST_F(Links, AdvanceLinkFreezesTheAdvance) {
     auto links = fetch_advance_links(pool(), settlement_);
     ASSERT_TRUE(links) << links.error();
     ASSERT_EQ(links->size(), 2u);
-    EXPECT_EQ((*links)[0].advance_vat_summary,
-              R"([{"gross":123.0,"net":100.0,"vat":23.0,"vat_rate":"23"},{"gross":8.64,"net":8.0,"vat":0.64,"vat_rate":"8"}])");
+    EXPECT_EQ(
+        (*links)[0].advance_vat_summary,
+        R"([{"gross":123.0,"net":100.0,"vat":23.0,"vat_rate":"23"},{"gross":8.64,"net":8.0,"vat":0.64,"vat_rate":"8"}])");
     EXPECT_EQ((*links)[0].advance_invoice_number, "ZAL/1");
     EXPECT_EQ((*links)[0].advance_ksef_number, "K-1");
     EXPECT_DOUBLE_EQ((*links)[0].advance_gross_total, 123.64);
@@ -90,23 +92,30 @@ TEST_F(Links, OriginalChecksByStatusDirectionAndType) {
     const std::vector<Case> cases = {
         {{.number = "P", .status = "pending"}, db::Direction::issued, ""},
         {{.number = "S", .status = "synced", .ksef_number = "K"}, db::Direction::issued, ""},
-        {{.number = "D", .status = "draft"}, db::Direction::issued,
+        {{.number = "D", .status = "draft"},
+         db::Direction::issued,
          "ma status='draft' — korekta wymaga statusu pending/accepted/synced. Edytuj i wyślij oryginał do KSeF przed "
          "wystawieniem korekty."},
-        {{.direction = "received", .number = "L", .status = "local"}, db::Direction::received,
+        {{.direction = "received", .number = "L", .status = "local"},
+         db::Direction::received,
          "ma status='local' — korekta wymaga statusu pending/accepted/synced. Edytuj i wyślij oryginał do KSeF przed "
          "wystawieniem korekty."},
-        {{.number = "Q", .status = "ready_to_send"}, db::Direction::issued,
+        {{.number = "Q", .status = "ready_to_send"},
+         db::Direction::issued,
          "ma status='ready_to_send' — korekta wymaga statusu pending/accepted/synced. Poczekaj na potwierdzenie "
          "wysyłki przez KSeF."},
-        {{.number = "R", .status = "rejected"}, db::Direction::issued,
+        {{.number = "R", .status = "rejected"},
+         db::Direction::issued,
          "ma status='rejected' — korekta wymaga statusu pending/accepted/synced. Popraw oryginał i wyślij ponownie do "
          "KSeF."},
-        {{.direction = "received", .number = "IN"}, db::Direction::issued,
+        {{.direction = "received", .number = "IN"},
+         db::Direction::issued,
          "ma kierunek received — wystawiana korekta może wskazać tylko fakturę wystawioną (issued)."},
-        {{.number = "OUT"}, db::Direction::received,
+        {{.number = "OUT"},
+         db::Direction::received,
          "ma kierunek issued — otrzymana korekta może wskazać tylko fakturę otrzymaną (received)."},
-        {{.number = "KK", .type = "VAT_CORRECTING"}, db::Direction::issued,
+        {{.number = "KK", .type = "VAT_CORRECTING"},
+         db::Direction::issued,
          "jest sama korektą (VAT_CORRECTING) — korekta korekty nie jest obsługiwana; skoryguj fakturę pierwotną."},
     };
     for (const auto& c : cases) {
@@ -164,10 +173,16 @@ TEST_F(Links, ReferencesOutsideTheDatabase) {
 
 TEST_F(Links, CorrectableInvoices) {
     const std::int64_t contractor = run("INSERT INTO contractors (name) VALUES ('K')");
-    const std::int64_t older = add_invoice({.number = "A", .issue_date = "2025-01-01", .status = "pending",
-                                            .contractor_id = contractor, .contractor_nip = "111"});
-    const std::int64_t newer = add_invoice({.number = "B", .issue_date = "2025-02-01", .status = "synced",
-                                            .contractor_id = contractor, .contractor_nip = "111"});
+    const std::int64_t older = add_invoice({.number = "A",
+                                            .issue_date = "2025-01-01",
+                                            .status = "pending",
+                                            .contractor_id = contractor,
+                                            .contractor_nip = "111"});
+    const std::int64_t newer = add_invoice({.number = "B",
+                                            .issue_date = "2025-02-01",
+                                            .status = "synced",
+                                            .contractor_id = contractor,
+                                            .contractor_nip = "111"});
     add_invoice({.number = "C", .status = "draft", .contractor_id = contractor, .contractor_nip = "111"});
     add_invoice({.number = "D", .type = "VAT_CORRECTING", .contractor_id = contractor, .contractor_nip = "111"});
     add_invoice({.direction = "received", .number = "E", .contractor_id = contractor, .contractor_nip = "111"});
@@ -181,8 +196,9 @@ TEST_F(Links, CorrectableInvoices) {
     EXPECT_EQ(ids(get_correctable_invoices(pool(), company_, contractor, std::nullopt, std::nullopt)),
               (std::vector<std::int64_t>{newer, older}));
     EXPECT_TRUE(logs.contains("app_lib::commands::invoices::settlement_links", "direction not specified"));
-    EXPECT_EQ(ids(get_correctable_invoices(pool(), company_, std::nullopt, std::string(" 111 "), db::Direction::issued)),
-              (std::vector<std::int64_t>{newer, older}));
+    EXPECT_EQ(
+        ids(get_correctable_invoices(pool(), company_, std::nullopt, std::string(" 111 "), db::Direction::issued)),
+        (std::vector<std::int64_t>{newer, older}));
     EXPECT_EQ(ids(get_correctable_invoices(pool(), company_, contractor, std::string("999"), db::Direction::issued)),
               (std::vector<std::int64_t>{newer, older}));  // the id wins
     for (const auto& nip : {std::optional<std::string>{}, std::optional<std::string>("  ")}) {

@@ -1,14 +1,14 @@
 // The invoice list on a real database: filter combinations, month modes, ordering, marks.
 
+#include "commands/invoices/list.hpp"
+
+#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
-#include <nlohmann/json.hpp>
-#include <SQLiteCpp/Statement.h>
-
-#include "commands/invoices/list.hpp"
 #include "db/models/json_record.hpp"
 #include "lib.hpp"
 #include "reading_db.hpp"
@@ -33,21 +33,47 @@ protected:
         ReadingDb::SetUp();
         contractor_ = run("INSERT INTO contractors (name, company_id) VALUES ('Łódzka Spółka', ?)", {company_});
         auto add = [&](const std::string& key, InvoiceRow row) { ids_[key] = add_invoice(row); };
-        add("march", {.number = "FV/2025/03/001", .issue_date = "2025-03-10", .status = "accepted", .gross = 1230,
-                      .contractor_id = contractor_, .contractor_name = "Łódzka Spółka", .contractor_nip = "1234567890"});
-        add("sold_in_march", {.number = "FV/2025/04/002", .issue_date = "2025-04-02", .sale_date = "2025-03-31",
-                              .status = "draft", .gross = 500, .contractor_name = "ACME", .contractor_nip = kValidNip});
-        add("bread", {.direction = "received", .number = "ZAK/7", .issue_date = "2025-03-20", .status = "local",
-                      .gross = 99.99, .contractor_name = "Żabka Polska"});
-        add("odd_number", {.direction = "received", .number = "A%B_C\\D", .issue_date = "2025-02-28",
-                           .status = "synced", .gross = 10, .contractor_name = "Beta"});
+        add("march", {.number = "FV/2025/03/001",
+                      .issue_date = "2025-03-10",
+                      .status = "accepted",
+                      .gross = 1230,
+                      .contractor_id = contractor_,
+                      .contractor_name = "Łódzka Spółka",
+                      .contractor_nip = "1234567890"});
+        add("sold_in_march", {.number = "FV/2025/04/002",
+                              .issue_date = "2025-04-02",
+                              .sale_date = "2025-03-31",
+                              .status = "draft",
+                              .gross = 500,
+                              .contractor_name = "ACME",
+                              .contractor_nip = kValidNip});
+        add("bread", {.direction = "received",
+                      .number = "ZAK/7",
+                      .issue_date = "2025-03-20",
+                      .status = "local",
+                      .gross = 99.99,
+                      .contractor_name = "Żabka Polska"});
+        add("odd_number", {.direction = "received",
+                           .number = "A%B_C\\D",
+                           .issue_date = "2025-02-28",
+                           .status = "synced",
+                           .gross = 10,
+                           .contractor_name = "Beta"});
         add("proforma", {.number = "PF/1", .issue_date = "2025-03-15", .status = "draft", .kind = "proforma"});
-        add("period", {.number = "FV/2025/04/001", .issue_date = "2025-04-15", .period_end = "2025-03-25",
-                       .status = "rejected", .gross = 2000, .is_paid = true});
-        add("correction", {.number = "KOR/1", .issue_date = "2025-03-05", .status = "pending",
-                           .type = "VAT_CORRECTING", .gross = -123, .internal_is_paid = true});
-        add("look_alike", {.direction = "received", .number = "AXBYCXD", .issue_date = "2025-01-02",
-                           .status = "synced", .gross = 5});
+        add("period", {.number = "FV/2025/04/001",
+                       .issue_date = "2025-04-15",
+                       .period_end = "2025-03-25",
+                       .status = "rejected",
+                       .gross = 2000,
+                       .is_paid = true});
+        add("correction", {.number = "KOR/1",
+                           .issue_date = "2025-03-05",
+                           .status = "pending",
+                           .type = "VAT_CORRECTING",
+                           .gross = -123,
+                           .internal_is_paid = true});
+        add("look_alike",
+            {.direction = "received", .number = "AXBYCXD", .issue_date = "2025-01-02", .status = "synced", .gross = 5});
         add_line(ids_["march"], 1, "Usługa księgowa", "marzec");
         add_line(ids_["bread"], 1, "Chleb żytni");
         add_subject(ids_["bread"], "IDWEW", "UNIT-1", 2);
@@ -83,21 +109,29 @@ struct FilterCase {
 };
 
 TEST_F(InvoiceList, FilterCombinations) {
-    const std::vector<std::string> all_by_issue = {"period", "sold_in_march", "bread", "march",
-                                                   "correction", "odd_number", "look_alike"};
+    const std::vector<std::string> all_by_issue = {"period",     "sold_in_march", "bread",     "march",
+                                                   "correction", "odd_number",    "look_alike"};
     const std::vector<FilterCase> cases = {
         {"no filter, issue mode", nullptr, {}, all_by_issue},
-        {"no filter, sale mode", "sale", {},
+        {"no filter, sale mode",
+         "sale",
+         {},
          {"sold_in_march", "period", "bread", "march", "correction", "odd_number", "look_alike"}},
         {"unknown mode reads as issue", "delivery", {}, all_by_issue},
-        {"march by issue date", "issue", {.date_from = "2025-03-01", .date_to = "2025-03-31"},
+        {"march by issue date",
+         "issue",
+         {.date_from = "2025-03-01", .date_to = "2025-03-31"},
          {"bread", "march", "correction"}},
-        {"march by sale date", "sale", {.date_from = "2025-03-01", .date_to = "2025-03-31"},
+        {"march by sale date",
+         "sale",
+         {.date_from = "2025-03-01", .date_to = "2025-03-31"},
          {"sold_in_march", "period", "bread", "march", "correction"}},
         {"received", nullptr, {.direction = Direction::received}, {"bread", "odd_number", "look_alike"}},
         {"empty status list is no filter", nullptr, {.ksef_statuses = std::vector<KsefStatus>{}}, all_by_issue},
         {"one status", nullptr, {.ksef_statuses = std::vector{KsefStatus::draft}}, {"sold_in_march"}},
-        {"two statuses", nullptr, {.ksef_statuses = std::vector{KsefStatus::draft, KsefStatus::rejected}},
+        {"two statuses",
+         nullptr,
+         {.ksef_statuses = std::vector{KsefStatus::draft, KsefStatus::rejected}},
          {"period", "sold_in_march"}},
         {"contractor id", nullptr, {.contractor_id = contractor_}, {"march"}},
         {"contractor name with Polish letters", nullptr, {.contractor_search = "Łódz"}, {"march"}},
@@ -114,12 +148,15 @@ TEST_F(InvoiceList, FilterCombinations) {
         {"free text over numbers", nullptr, {.free_text = "KOR/"}, {"correction"}},
         {"empty search matches every non-null value", nullptr, {.invoice_number_search = ""}, all_by_issue},
         {"invoice type", nullptr, {.invoice_type = db::InvoiceType::VAT_CORRECTING}, {"correction"}},
-        {"only unpaid", nullptr, {.only_unpaid = true},
+        {"only unpaid",
+         nullptr,
+         {.only_unpaid = true},
          {"sold_in_march", "bread", "march", "odd_number", "look_alike"}},
         {"only outside KSeF", nullptr, {.only_outside_ksef = true}, {"sold_in_march", "bread"}},
         {"pro-formas", nullptr, {.proformas = true}, {"proforma"}},
         {"internal unit", nullptr, {.podmiot3_filter = "UNIT-1"}, {"period", "bread", "march", "correction"}},
-        {"issued, march, two statuses", "issue",
+        {"issued, march, two statuses",
+         "issue",
          {.direction = Direction::issued,
           .ksef_statuses = std::vector{KsefStatus::accepted, KsefStatus::pending},
           .date_from = "2025-03-01",
@@ -166,7 +203,8 @@ TEST_F(InvoiceList, RowsCarryTheirColumnsAndStayWithinTheCompany) {
 TEST_F(InvoiceList, UnreadableStoredValuesKeepTheRow) {
     const std::int64_t company = add_company("Stare dane");
     db().exec("PRAGMA ignore_check_constraints = 1");
-    const std::int64_t bad = add_invoice({.company = company, .direction = "sideways", .number = "X/1", .status = "lost"});
+    const std::int64_t bad =
+        add_invoice({.company = company, .direction = "sideways", .number = "X/1", .status = "lost"});
     db().exec("PRAGMA ignore_check_constraints = 0");
     run("UPDATE invoices SET nbp_rate = 'n/a' WHERE id = ?", {bad});
     add_invoice({.company = company, .number = "X/1", .issue_date = "2025-01-01"});
@@ -245,7 +283,8 @@ protected:
     std::int64_t received(const std::string& number, const std::string& nrb) {
         const std::int64_t id = add_invoice(
             {.company = company, .direction = "received", .number = number, .contractor_nip = "PL 526-025-02-74"});
-        run("INSERT INTO invoice_bank_accounts (invoice_id, display_order, account_number, iban) VALUES (?, 0, NULL, ?)",
+        run("INSERT INTO invoice_bank_accounts (invoice_id, display_order, account_number, iban) VALUES (?, 0, NULL, "
+            "?)",
             {id, "PL" + nrb});
         return id;
     }
@@ -304,9 +343,10 @@ TEST_F(InvoiceList, MonthListsUseTheCompanyDateIndexes) {
 }
 
 TEST_F(WhitelistMarks, ChecksRunInProductionOnly) {
-    for (const auto& [env, expected] : {std::pair{db::KsefEnvironment::test, whitelist::Availability::unavailable},
-                                        std::pair{db::KsefEnvironment::demo, whitelist::Availability::unavailable},
-                                        std::pair{db::KsefEnvironment::production, whitelist::Availability::available}}) {
+    for (const auto& [env, expected] :
+         {std::pair{db::KsefEnvironment::test, whitelist::Availability::unavailable},
+          std::pair{db::KsefEnvironment::demo, whitelist::Availability::unavailable},
+          std::pair{db::KsefEnvironment::production, whitelist::Availability::available}}) {
         const auto state = AppState::create(pool(), env, dir_.path(), company);
         EXPECT_EQ(whitelist::availability(*state), expected);
     }

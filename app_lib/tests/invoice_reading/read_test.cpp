@@ -1,11 +1,11 @@
 // The full read of one invoice and the invoice row mapper's tolerance, on stored rows.
 
-#include <gtest/gtest.h>
+#include "commands/invoices/read.hpp"
 
 #include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
 
 #include "commands/invoices/mappers.hpp"
-#include "commands/invoices/read.hpp"
 #include "db/pool.hpp"
 #include "reading_db.hpp"
 #include "support/log_capture.hpp"
@@ -138,8 +138,8 @@ protected:
 TEST_F(InvoiceRowMapper, ToleranceByColumn) {
     struct Case {
         const char* assignments;
-        const char* error;        // nullptr: maps
-        const char* log_line;     // expected under the mappers' target, or nullptr
+        const char* error;     // nullptr: maps
+        const char* log_line;  // expected under the mappers' target, or nullptr
         std::function<void(const db::models::Invoice&)> check;
     };
     const std::vector<Case> cases = {
@@ -167,12 +167,18 @@ TEST_F(InvoiceRowMapper, ToleranceByColumn) {
         {"ksef_status = 'lost'", "Nieprawidłowa wartość ksef_status: 'lost'", nullptr, {}},
         {"upo_xml = x'00'", "Nie udało się odczytać upo_xml z wiersza faktury: ", nullptr, {}},
         // The first fatal column in reading order decides; tolerant ones before it have logged.
-        {"vat_exchange_rate = 'x', direction = 'up', document_kind = 'other'", "Nieprawidłowa wartość direction: 'up'",
-         nullptr, {}},
-        {"vat_exchange_rate = 'x', amount_due = 'x', document_kind = 'other'", "Błąd odczytu amount_due faktury: ",
-         nullptr, {}},
-        {"payment_date = x'01', document_kind = 'other'", "Nieprawidłowa wartość document_kind: 'other'",
-         "Failed to read payment_date from invoice row", {}},
+        {"vat_exchange_rate = 'x', direction = 'up', document_kind = 'other'",
+         "Nieprawidłowa wartość direction: 'up'",
+         nullptr,
+         {}},
+        {"vat_exchange_rate = 'x', amount_due = 'x', document_kind = 'other'",
+         "Błąd odczytu amount_due faktury: ",
+         nullptr,
+         {}},
+        {"payment_date = x'01', document_kind = 'other'",
+         "Nieprawidłowa wartość document_kind: 'other'",
+         "Failed to read payment_date from invoice row",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.assignments);

@@ -63,10 +63,27 @@ std::int64_t ReadingDb::add_invoice(const InvoiceRow& r) {
         "invoice_type, document_kind, currency_code, net_total, vat_total, gross_total, nbp_rate, contractor_id, "
         "contractor_name, contractor_nip, ksef_number, is_paid, internal_is_paid, proforma_status) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {r.company ? r.company : company_, r.direction, r.number, r.issue_date, opt(r.sale_date), opt(r.period_end),
-         r.status, r.type, r.kind, r.currency, r.net, r.vat, r.gross, opt(r.nbp_rate), opt(r.contractor_id),
-         opt(r.contractor_name), opt(r.contractor_nip), opt(r.ksef_number), std::int64_t{r.is_paid},
-         std::int64_t{r.internal_is_paid}, r.kind == "proforma" ? Value(std::string("pending")) : Value(nullptr)});
+        {r.company ? r.company : company_,
+         r.direction,
+         r.number,
+         r.issue_date,
+         opt(r.sale_date),
+         opt(r.period_end),
+         r.status,
+         r.type,
+         r.kind,
+         r.currency,
+         r.net,
+         r.vat,
+         r.gross,
+         opt(r.nbp_rate),
+         opt(r.contractor_id),
+         opt(r.contractor_name),
+         opt(r.contractor_nip),
+         opt(r.ksef_number),
+         std::int64_t{r.is_paid},
+         std::int64_t{r.internal_is_paid},
+         r.kind == "proforma" ? Value(std::string("pending")) : Value(nullptr)});
 }
 
 std::int64_t ReadingDb::add_line(std::int64_t invoice, std::int64_t line_number, const std::string& name,

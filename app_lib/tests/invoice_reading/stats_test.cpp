@@ -1,8 +1,9 @@
 // Monthly money totals: currencies, NBP rates, counted statuses, month modes, internal units.
 
+#include "commands/invoices/stats.hpp"
+
 #include <gtest/gtest.h>
 
-#include "commands/invoices/stats.hpp"
 #include "reading_db.hpp"
 
 namespace fakton::reading_test {
@@ -21,9 +22,7 @@ protected:
     }
 };
 
-TEST_F(MonthlySummary, EmptyMonth) {
-    EXPECT_EQ(march(), MonthlyAmountSummary{});
-}
+TEST_F(MonthlySummary, EmptyMonth) { EXPECT_EQ(march(), MonthlyAmountSummary{}); }
 
 TEST_F(MonthlySummary, MixedCurrenciesAndMissingRates) {
     // Issued: PLN twice, EUR with both rates, USD with one rate missing.
@@ -43,24 +42,42 @@ TEST_F(MonthlySummary, MixedCurrenciesAndMissingRates) {
     add_invoice({.number = "APR", .issue_date = "2025-04-01", .gross = 1000});
 
     const MonthlyAmountSummary s = march();
-    EXPECT_EQ(s.issued_by_currency,
-              (std::vector<CurrencyBreakdown>{
-                  {.currency_code = "EUR", .net_total = 150, .vat_total = 23, .gross_total = 173,
-                   .gross_pln = 738.9, .missing_rate_count = 0},
-                  {.currency_code = "PLN", .net_total = 110, .vat_total = 25.3, .gross_total = 135.3,
-                   .gross_pln = 135.3, .missing_rate_count = 0},
-                  {.currency_code = "USD", .net_total = 30, .vat_total = 0, .gross_total = 30,
-                   .gross_pln = std::nullopt, .missing_rate_count = 1},
-              }));
+    EXPECT_EQ(s.issued_by_currency, (std::vector<CurrencyBreakdown>{
+                                        {.currency_code = "EUR",
+                                         .net_total = 150,
+                                         .vat_total = 23,
+                                         .gross_total = 173,
+                                         .gross_pln = 738.9,
+                                         .missing_rate_count = 0},
+                                        {.currency_code = "PLN",
+                                         .net_total = 110,
+                                         .vat_total = 25.3,
+                                         .gross_total = 135.3,
+                                         .gross_pln = 135.3,
+                                         .missing_rate_count = 0},
+                                        {.currency_code = "USD",
+                                         .net_total = 30,
+                                         .vat_total = 0,
+                                         .gross_total = 30,
+                                         .gross_pln = std::nullopt,
+                                         .missing_rate_count = 1},
+                                    }));
     EXPECT_DOUBLE_EQ(s.issued_gross_pln, 874.2);  // 738.9 + 135.304; USD adds nothing
     EXPECT_EQ(s.issued_missing_rate_count, 1);
-    EXPECT_EQ(s.received_by_currency,
-              (std::vector<CurrencyBreakdown>{
-                  {.currency_code = "EUR", .net_total = 100, .vat_total = 23, .gross_total = 10,
-                   .gross_pln = std::nullopt, .missing_rate_count = 1},
-                  {.currency_code = "PLN", .net_total = 100, .vat_total = 23, .gross_total = 99.99,
-                   .gross_pln = 99.99, .missing_rate_count = 0},
-              }));
+    EXPECT_EQ(s.received_by_currency, (std::vector<CurrencyBreakdown>{
+                                          {.currency_code = "EUR",
+                                           .net_total = 100,
+                                           .vat_total = 23,
+                                           .gross_total = 10,
+                                           .gross_pln = std::nullopt,
+                                           .missing_rate_count = 1},
+                                          {.currency_code = "PLN",
+                                           .net_total = 100,
+                                           .vat_total = 23,
+                                           .gross_total = 99.99,
+                                           .gross_pln = 99.99,
+                                           .missing_rate_count = 0},
+                                      }));
     EXPECT_DOUBLE_EQ(s.received_gross_pln, 99.99);
     EXPECT_EQ(s.received_missing_rate_count, 1);
 }

@@ -42,24 +42,43 @@ TEST(PrepareSubject, CountryAndLinesByMode) {
         {"absent code is PL even over a stored one", subject("Inny"), SubjectCountryMode::KeepStored, "PL"},
         {"strict trims and upper-cases", subject("A", " de "), SubjectCountryMode::Strict, "DE"},
         {"derived keeps it as given", subject("A", " de "), SubjectCountryMode::Derived, " de "},
-        {"strict refuses a code outside the dictionary", subject("A", "XX"), SubjectCountryMode::Strict,
-         "Podmiot3 \"A\": Kod kraju \"XX\" nie należy do słownika FA(3). Użyj kodu ISO 3166-1 alpha-2.", {}, true},
+        {"strict refuses a code outside the dictionary",
+         subject("A", "XX"),
+         SubjectCountryMode::Strict,
+         "Podmiot3 \"A\": Kod kraju \"XX\" nie należy do słownika FA(3). Użyj kodu ISO 3166-1 alpha-2.",
+         {},
+         true},
         {"keep-stored keeps a dropped code under the same name", subject("ODDZIAŁ KRAKÓW", " xx "),
          SubjectCountryMode::KeepStored, "XX"},
-        {"keep-stored refuses it under another name", subject("Obcy", "XX"), SubjectCountryMode::KeepStored,
-         "Podmiot3 \"Obcy\": Kod kraju \"XX\" nie należy do słownika FA(3). Użyj kodu ISO 3166-1 alpha-2.", {}, true},
+        {"keep-stored refuses it under another name",
+         subject("Obcy", "XX"),
+         SubjectCountryMode::KeepStored,
+         "Podmiot3 \"Obcy\": Kod kraju \"XX\" nie należy do słownika FA(3). Użyj kodu ISO 3166-1 alpha-2.",
+         {},
+         true},
         {"free lines for a foreign address", subject("A", "DE", "  Hauptstr.   1 "), SubjectCountryMode::Strict, "DE",
          "Hauptstr. 1"},
-        {"free lines refused in Poland", subject("A", "PL", "ul. Długa 1"), SubjectCountryMode::Strict,
+        {"free lines refused in Poland",
+         subject("A", "PL", "ul. Długa 1"),
+         SubjectCountryMode::Strict,
          "Podmiot3 \"A\": Wolne linie adresu są dostępne tylko dla adresu spoza Polski. Dla adresu w Polsce wypełnij "
          "ulicę, numer budynku, kod pocztowy i miasto.",
-         {}, true},
+         {},
+         true},
         {"free lines dropped in Poland when derived", subject("A", "PL", "ul. Długa 1"), SubjectCountryMode::Derived,
          "PL"},
-        {"line 2 without line 1", subject("A", "DE", std::nullopt, "x"), SubjectCountryMode::Strict,
-         "Podmiot3 \"A\": Podano drugą linię adresu bez pierwszej. Wpisz adres od linii 1.", {}, true},
-        {"a line over 512 characters is refused", subject("A", "DE", long_line), SubjectCountryMode::Strict,
-         "Podmiot3 \"A\": Linia adresu 1 ma 513 znaków, a FA(3) przyjmuje najwyżej 512.", {}, true},
+        {"line 2 without line 1",
+         subject("A", "DE", std::nullopt, "x"),
+         SubjectCountryMode::Strict,
+         "Podmiot3 \"A\": Podano drugą linię adresu bez pierwszej. Wpisz adres od linii 1.",
+         {},
+         true},
+        {"a line over 512 characters is refused",
+         subject("A", "DE", long_line),
+         SubjectCountryMode::Strict,
+         "Podmiot3 \"A\": Linia adresu 1 ma 513 znaków, a FA(3) przyjmuje najwyżej 512.",
+         {},
+         true},
         {"derived keeps the longer line", subject("A", "DE", long_line), SubjectCountryMode::Derived, "DE", long_line},
     };
     for (const auto& c : cases) {
@@ -88,8 +107,8 @@ TEST(PrepareSubject, OmittedCodeOverAStoredOneIsLogged) {
 }
 
 TEST(PrepareSubject, NameKeysFoldPolishLetters) {
-    const StoredCountryCodes stored = index_stored_country_codes(
-        std::vector<std::pair<std::string, std::optional<std::string>>>{
+    const StoredCountryCodes stored =
+        index_stored_country_codes(std::vector<std::pair<std::string, std::optional<std::string>>>{
             {"żółw", "DE"}, {"  ŻÓŁW ", "AT"}, {"bez kodu", std::nullopt}});
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored.begin()->first, "ŻÓŁW");

@@ -1,9 +1,9 @@
 #include "commands/invoices/bank_accounts.hpp"
 
-#include <exception>
+#include <SQLiteCpp/Statement.h>
 #include <spdlog/fmt/fmt.h>
 
-#include <SQLiteCpp/Statement.h>
+#include <exception>
 
 #include "commands/invoices/mappers.hpp"
 #include "db/bank_account_kinds.hpp"
@@ -56,9 +56,9 @@ struct StoredPosition {
 std::optional<std::int64_t> stored_source_id(const StoredPosition& position, std::int64_t invoice_id,
                                              std::size_t display_order) {
     if (position.bank_account_id) return *position.bank_account_id;
-    log::get(kLogTarget)->error(
-        "Failed to read bank_account_id from invoice_bank_accounts (invoice_id={}, display_order={}): {}", invoice_id,
-        display_order, position.bank_account_id.error());
+    log::get(kLogTarget)
+        ->error("Failed to read bank_account_id from invoice_bank_accounts (invoice_id={}, display_order={}): {}",
+                invoice_id, display_order, position.bank_account_id.error());
     return std::nullopt;
 }
 
@@ -74,7 +74,8 @@ Result<BankAccountSnapshot> fetch_bank_account_snapshot(const db::Pool& pool, st
         st->bind(1, bank_account_id);
         st->bind(2, company_id);
         if (!st->executeStep()) {
-            auto message = fmt::format("Konto bankowe o ID {} nie istnieje (company_id={})", bank_account_id, company_id);
+            auto message =
+                fmt::format("Konto bankowe o ID {} nie istnieje (company_id={})", bank_account_id, company_id);
             log::get(kLogTarget)->warn("{}", message);
             return std::unexpected(std::move(message));
         }
@@ -258,8 +259,8 @@ Result<std::vector<BankAccountSnapshot>> load_invoice_bank_accounts_conn(db::Con
         while (st->executeStep()) accounts.push_back(row_to_invoice_bank_account_snapshot(*st));
         return accounts;
     } catch (const std::exception& e) {
-        return std::unexpected(
-            util::log_and_err(fmt::format("Nie udało się pobrać rachunków bankowych faktury id={}", invoice_id), e.what()));
+        return std::unexpected(util::log_and_err(
+            fmt::format("Nie udało się pobrać rachunków bankowych faktury id={}", invoice_id), e.what()));
     }
 }
 

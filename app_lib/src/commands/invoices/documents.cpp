@@ -1,12 +1,12 @@
 #include "commands/invoices/documents.hpp"
 
+#include <SQLiteCpp/Statement.h>
+#include <spdlog/fmt/fmt.h>
+
 #include <exception>
 #include <fstream>
 #include <iterator>
 #include <system_error>
-
-#include <spdlog/fmt/fmt.h>
-#include <SQLiteCpp/Statement.h>
 
 #include "commands/invoices/read.hpp"
 #include "crypto/base64.hpp"
@@ -53,14 +53,16 @@ Result<std::pair<CompanyConfig, std::optional<db::models::BankAccount>>> fetch_c
         if (!st->executeStep())
             return std::unexpected(fmt::format("Konto bankowe o ID {} nie zostało znalezione", *bank_account_id));
         auto account = db::models::row_to_bank_account(*st);
-        if (!account) return std::unexpected(util::log_and_err("Nie udało się załadować konta bankowego", account.error()));
+        if (!account)
+            return std::unexpected(util::log_and_err("Nie udało się załadować konta bankowego", account.error()));
         return std::pair{std::move(*config), std::optional<db::models::BankAccount>(std::move(*account))};
     } catch (const std::exception& e) {
         return std::unexpected(util::log_and_err("Nie udało się załadować konta bankowego", e.what()));
     }
 }
 
-std::optional<invoice_pdf::Logo> resolve_white_label(const CompanyConfig& config, const std::filesystem::path& data_dir) {
+std::optional<invoice_pdf::Logo> resolve_white_label(const CompanyConfig& config,
+                                                     const std::filesystem::path& data_dir) {
     if (!config.logo_filename) return std::nullopt;
     const std::string& name = *config.logo_filename;
     const auto logger = log::get(kLogTarget);
@@ -85,14 +87,14 @@ std::optional<invoice_pdf::Logo> resolve_white_label(const CompanyConfig& config
     std::ifstream in(path, std::ios::binary);
     if (ec || !in) {
         const std::error_code cause = ec ? ec : std::error_code(errno, std::generic_category());
-        logger->error("Company {} logo_filename='{}' could not be read ({}: {}); generating PDF without logo", config.id,
-                      name, cause.category().name(), cause.message());
+        logger->error("Company {} logo_filename='{}' could not be read ({}: {}); generating PDF without logo",
+                      config.id, name, cause.category().name(), cause.message());
         return std::nullopt;
     }
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) {
-        logger->error("Company {} logo_filename='{}' could not be read ({}: {}); generating PDF without logo", config.id,
-                      name, "io", "read failed");
+        logger->error("Company {} logo_filename='{}' could not be read ({}: {}); generating PDF without logo",
+                      config.id, name, "io", "read failed");
         return std::nullopt;
     }
     return invoice_pdf::Logo{.bytes = std::move(bytes), .format = *format};
@@ -101,7 +103,7 @@ std::optional<invoice_pdf::Logo> resolve_white_label(const CompanyConfig& config
 bool resolve_payment_qr_enabled(const CompanyConfig& config) { return config.payment_qr_on_pdf; }
 
 std::optional<invoice_pdf::OfflineCertificateData> load_offline_certificate(const db::Pool& pool,
-                                                                           std::int64_t company_id) {
+                                                                            std::int64_t company_id) {
     const auto logger = log::get(kLogTarget);
     std::optional<std::string> serial;
     std::optional<std::string> key_encrypted;
@@ -151,8 +153,8 @@ Result<InvoicePdfInputs> collect_invoice_pdf_inputs(const db::Pool& pool, const 
     auto details = fetch_invoice_details(pool, invoice_id, company_id);
     if (!details) return std::unexpected(std::move(details.error()));
     if (details->invoice.contractor_id && !details->contractor_snapshot) {
-        auto message = fmt::format(
-            "Faktura {} ma kontrahenta, ale brakuje danych migawki — nie można wygenerować PDF", invoice_id);
+        auto message = fmt::format("Faktura {} ma kontrahenta, ale brakuje danych migawki — nie można wygenerować PDF",
+                                   invoice_id);
         log::get(kLogTarget)->error("{}", message);
         return std::unexpected(std::move(message));
     }

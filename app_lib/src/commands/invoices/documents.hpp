@@ -38,7 +38,7 @@ bool resolve_payment_qr_enabled(const db::models::CompanyConfig& config);
 // The company's active, unexpired offline certificate with its key decoded to DER; none
 // (logged where something failed) when there is no such certificate or it cannot be used.
 std::optional<invoice_pdf::OfflineCertificateData> load_offline_certificate(const db::Pool& pool,
-                                                                           std::int64_t company_id);
+                                                                            std::int64_t company_id);
 
 // Everything the PDF of one invoice shows: the invoice with its lines, VAT summary, contractor
 // snapshot, bank-account snapshots, links, subjects and adjustments (all from the full read),

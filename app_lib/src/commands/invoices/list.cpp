@@ -1,13 +1,13 @@
 #include "commands/invoices/list.hpp"
 
+#include <SQLiteCpp/Statement.h>
+#include <spdlog/fmt/fmt.h>
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <exception>
 #include <memory>
 #include <stdexcept>
-
-#include <spdlog/fmt/fmt.h>
-#include <sqlite3.h>
-#include <SQLiteCpp/Statement.h>
 
 #include "db/pool.hpp"
 #include "db/prefs.hpp"
@@ -54,20 +54,45 @@ enum Col : int {
 };
 
 constexpr const char* kColumnNames[] = {
-    "id",          "direction",        "invoice_type", "invoice_number",   "issue_date",     "month_assignment_date",
-    "due_date",    "contractor_name",  "currency_code", "net_total",       "gross_total",    "ksef_status",
-    "ksef_number", "ksef_send_error",  "is_paid",      "internal_is_paid", "is_read",        "nbp_rate",
-    "nbp_rate_date", "has_attachment", "qr_code_url",  "document_kind",    "proforma_status", "realized_as_invoice_id",
+    "id",
+    "direction",
+    "invoice_type",
+    "invoice_number",
+    "issue_date",
+    "month_assignment_date",
+    "due_date",
+    "contractor_name",
+    "currency_code",
+    "net_total",
+    "gross_total",
+    "ksef_status",
+    "ksef_number",
+    "ksef_send_error",
+    "is_paid",
+    "internal_is_paid",
+    "is_read",
+    "nbp_rate",
+    "nbp_rate_date",
+    "has_attachment",
+    "qr_code_url",
+    "document_kind",
+    "proforma_status",
+    "realized_as_invoice_id",
     "company_id",
 };
 
 const char* type_name(int type) {
     switch (type) {
-        case SQLITE_INTEGER: return "INTEGER";
-        case SQLITE_FLOAT: return "REAL";
-        case SQLITE_TEXT: return "TEXT";
-        case SQLITE_BLOB: return "BLOB";
-        default: return "NULL";
+        case SQLITE_INTEGER:
+            return "INTEGER";
+        case SQLITE_FLOAT:
+            return "REAL";
+        case SQLITE_TEXT:
+            return "TEXT";
+        case SQLITE_BLOB:
+            return "BLOB";
+        default:
+            return "NULL";
     }
 }
 
@@ -115,8 +140,8 @@ public:
     }
 
     [[noreturn]] void mismatch(int col, const char* expected) const {
-        throw std::runtime_error(
-            fmt::format("{}: mismatched types: expected {}, found {}", kColumnNames[col], expected, type_name(type(col))));
+        throw std::runtime_error(fmt::format("{}: mismatched types: expected {}, found {}", kColumnNames[col], expected,
+                                             type_name(type(col))));
     }
 
 private:
@@ -151,33 +176,48 @@ InvoiceListItem map_list_row(const ListRow& r) {
     item.is_read = r.i64(kIsRead) != 0;
 
     switch (r.type(kNbpRate)) {
-        case SQLITE_NULL: break;
+        case SQLITE_NULL:
+            break;
         case SQLITE_FLOAT:
-        case SQLITE_INTEGER: item.nbp_rate = r.f64(kNbpRate); break;
+        case SQLITE_INTEGER:
+            item.nbp_rate = r.f64(kNbpRate);
+            break;
         default:
-            log::get(kLogTarget)->warn("Failed to read nbp_rate from list row id={}: mismatched types: expected REAL, "
-                                       "found {}",
-                                       id, type_name(r.type(kNbpRate)));
+            log::get(kLogTarget)
+                ->warn(
+                    "Failed to read nbp_rate from list row id={}: mismatched types: expected REAL, "
+                    "found {}",
+                    id, type_name(r.type(kNbpRate)));
     }
     switch (r.type(kNbpRateDate)) {
-        case SQLITE_NULL: break;
-        case SQLITE_TEXT: item.nbp_rate_date = r.text(kNbpRateDate); break;
+        case SQLITE_NULL:
+            break;
+        case SQLITE_TEXT:
+            item.nbp_rate_date = r.text(kNbpRateDate);
+            break;
         default:
-            log::get(kLogTarget)->warn("Failed to read nbp_rate_date from list row id={}: mismatched types: expected "
-                                       "TEXT, found {}",
-                                       id, type_name(r.type(kNbpRateDate)));
+            log::get(kLogTarget)
+                ->warn(
+                    "Failed to read nbp_rate_date from list row id={}: mismatched types: expected "
+                    "TEXT, found {}",
+                    id, type_name(r.type(kNbpRateDate)));
     }
     item.has_attachment = r.i64(kHasAttachment) != 0;
     item.qr_code_url = r.opt_text(kQrCodeUrl);
     item.document_kind = r.enumeration<db::DocumentKind>(kDocumentKind, id);
     item.proforma_status = r.enumeration<std::optional<db::ProformaStatus>>(kProformaStatus, id);
     switch (r.type(kRealizedAs)) {
-        case SQLITE_NULL: break;
-        case SQLITE_INTEGER: item.realized_as_invoice_id = r.i64(kRealizedAs); break;
+        case SQLITE_NULL:
+            break;
+        case SQLITE_INTEGER:
+            item.realized_as_invoice_id = r.i64(kRealizedAs);
+            break;
         default:
-            log::get(kLogTarget)->error("Failed to read realized_as_invoice_id from list row id={}: mismatched types: "
-                                        "expected INTEGER, found {}",
-                                        id, type_name(r.type(kRealizedAs)));
+            log::get(kLogTarget)
+                ->error(
+                    "Failed to read realized_as_invoice_id from list row id={}: mismatched types: "
+                    "expected INTEGER, found {}",
+                    id, type_name(r.type(kRealizedAs)));
     }
     item.company_id = r.i64(kCompanyId);
     return item;
@@ -225,8 +265,9 @@ void mark_number_clashes(const db::Pool& pool, std::int64_t company_id, std::vec
     // Only the listed numbers are looked up: the cost follows the list, not the company.
     auto keys = issued_number_clash_keys(pool, company_id, numbers);
     if (!keys) {
-        log::get(kLogTarget)->error("Nie udało się oznaczyć powtórzonych numerów na liście faktur firmy {}: {}",
-                                    company_id, keys.error());
+        log::get(kLogTarget)
+            ->error("Nie udało się oznaczyć powtórzonych numerów na liście faktur firmy {}: {}", company_id,
+                    keys.error());
         return;
     }
     if (keys->empty()) return;
@@ -251,7 +292,8 @@ Result<void> mark_whitelist_alerts(const db::Pool& pool, std::int64_t company_id
     if (!states) {
         log::get(kLogTarget)->error("Biała lista: nie udało się wyliczyć oznaczeń listy faktur: {}", states.error());
         if (required)
-            return std::unexpected(std::string("Nie udało się sprawdzić, które faktury mają rachunek spoza białej listy VAT"));
+            return std::unexpected(
+                std::string("Nie udało się sprawdzić, które faktury mają rachunek spoza białej listy VAT"));
         return {};
     }
     const std::set<std::int64_t> alerts = whitelist::invoices_with_alert(*states);
@@ -385,7 +427,8 @@ ListQuery build_list_query(db::MonthDateMode mode, std::int64_t company_id, cons
 std::optional<std::string> read_podmiot3_filter(const db::Pool& pool, std::int64_t company_id) {
     auto conn = pool.acquire();
     if (!conn) {
-        log::get(kLogTarget)->error("Nie udało się odczytać filtra Podmiot3 dla firmy {}: {}", company_id, conn.error());
+        log::get(kLogTarget)
+            ->error("Nie udało się odczytać filtra Podmiot3 dla firmy {}: {}", company_id, conn.error());
         return std::nullopt;
     }
     try {
@@ -420,7 +463,8 @@ Result<std::set<std::pair<std::string, std::string>>> clash_keys(const db::Pool&
         auto st = (*conn)->prepare(
             std::string("SELECT invoice_number, issue_date FROM invoices WHERE company_id = ? AND direction = 'issued' "
                         "AND document_kind = 'invoice'") +
-            (numbers ? " AND invoice_number >= ? AND invoice_number <= ?" : "") + " ORDER BY invoice_number, issue_date");
+            (numbers ? " AND invoice_number >= ? AND invoice_number <= ?" : "") +
+            " ORDER BY invoice_number, issue_date");
         st->bind(1, company_id);
         if (numbers) {
             st->bind(2, numbers->front());
@@ -437,9 +481,9 @@ Result<std::set<std::pair<std::string, std::string>>> clash_keys(const db::Pool&
             const std::string_view date(date_column.getText(), static_cast<std::size_t>(date_column.getBytes()));
             const std::string_view year = date.substr(0, std::min<std::size_t>(4, date.size()));
             // The database's trim() removes spaces only: a number of nothing but spaces never counts.
-            const bool counted = number.find_first_not_of(' ') != std::string_view::npos &&
-                                 (!numbers || std::binary_search(numbers->begin(), numbers->end(), number,
-                                                                 std::less<>{}));
+            const bool counted =
+                number.find_first_not_of(' ') != std::string_view::npos &&
+                (!numbers || std::binary_search(numbers->begin(), numbers->end(), number, std::less<>{}));
             if (!counted) {
                 have_previous = false;
                 continue;
@@ -463,13 +507,13 @@ Result<std::set<std::pair<std::string, std::string>>> clash_keys(const db::Pool&
 }  // namespace
 
 Result<std::set<std::pair<std::string, std::string>>> issued_number_clash_keys(const db::Pool& pool,
-                                                                              std::int64_t company_id) {
+                                                                               std::int64_t company_id) {
     return clash_keys(pool, company_id, std::nullopt);
 }
 
 Result<std::set<std::pair<std::string, std::string>>> issued_number_clash_keys(const db::Pool& pool,
-                                                                              std::int64_t company_id,
-                                                                              std::span<const std::string> numbers) {
+                                                                               std::int64_t company_id,
+                                                                               std::span<const std::string> numbers) {
     std::vector<std::string> sorted(numbers.begin(), numbers.end());
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());

@@ -41,7 +41,7 @@ struct InvoiceListFilter {
     std::optional<std::string> free_text;       // any of the above texts
     std::optional<db::InvoiceType> invoice_type;
     bool only_unpaid = false;
-    bool only_outside_ksef = false;  // draft or local
+    bool only_outside_ksef = false;              // draft or local
     std::optional<std::string> podmiot3_filter;  // the IDWew of the company's internal unit
     bool whitelist_enabled = false;              // the whitelist service is available
 };
@@ -69,13 +69,12 @@ std::optional<std::string> read_podmiot3_filter(const db::Pool& pool, std::int64
 // (invoice number, issue year) of every number that two or more issued invoices of the
 // company share within a year; pro-formas and numbers of spaces only never count.
 Result<std::set<std::pair<std::string, std::string>>> issued_number_clash_keys(const db::Pool& pool,
-                                                                              std::int64_t company_id);
+                                                                               std::int64_t company_id);
 // The same pairs for the given numbers only, in one statement however many: what a list
 // needs of its own issued invoices, read from the index range those numbers span.
 Result<std::set<std::pair<std::string, std::string>>> issued_number_clash_keys(const db::Pool& pool,
-                                                                              std::int64_t company_id,
-                                                                              std::span<const std::string> numbers);
-
+                                                                               std::int64_t company_id,
+                                                                               std::span<const std::string> numbers);
 
 // A LIKE pattern matching `text` literally anywhere, with "\" as the escape character.
 std::string like_pattern(std::string_view text);

@@ -1,9 +1,9 @@
 #include "commands/invoices/mappers.hpp"
 
-#include <exception>
-
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Statement.h>
+
+#include <exception>
 
 #include "db/models/column_read.hpp"
 #include "text_util.hpp"
@@ -54,7 +54,9 @@ public:
 
     // ------------------------------------------------------------ strict
 
-    std::optional<std::string> opt_text(const char* column) { return strict(column, db::models::read_text_column(row_, column)); }
+    std::optional<std::string> opt_text(const char* column) {
+        return strict(column, db::models::read_text_column(row_, column));
+    }
     std::optional<std::int64_t> opt_i64(const char* column) {
         return strict(column, db::models::read_integer_column(row_, column));
     }
@@ -160,7 +162,8 @@ std::optional<db::models::ExchangeRateInfo> read_exchange_rate_info(InvoiceRowRe
 
 Result<bool> row_has_upo_xml(SQLite::Statement& row) {
     auto upo = db::models::read_text_column(row, "upo_xml");
-    if (!upo) return std::unexpected(util::log_and_err("Nie udało się odczytać upo_xml z wiersza faktury", upo.error()));
+    if (!upo)
+        return std::unexpected(util::log_and_err("Nie udało się odczytać upo_xml z wiersza faktury", upo.error()));
     return *upo && !text_util::is_blank(**upo);
 }
 

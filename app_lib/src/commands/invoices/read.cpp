@@ -1,9 +1,9 @@
 #include "commands/invoices/read.hpp"
 
-#include <exception>
-
-#include <spdlog/fmt/fmt.h>
 #include <SQLiteCpp/Statement.h>
+#include <spdlog/fmt/fmt.h>
+
+#include <exception>
 
 #include "commands/additional_subjects.hpp"
 #include "commands/invoices/bank_accounts.hpp"

@@ -1,11 +1,11 @@
 #include "commands/invoices/settlement_links.hpp"
 
-#include <algorithm>
-#include <exception>
+#include <SQLiteCpp/Statement.h>
 #include <spdlog/fmt/fmt.h>
 
+#include <algorithm>
+#include <exception>
 #include <nlohmann/json.hpp>
-#include <SQLiteCpp/Statement.h>
 
 #include "db/models/column_read.hpp"
 #include "db/models/row_reader.hpp"
@@ -61,7 +61,8 @@ std::string advance_vat_snapshot_text(std::span<const db::models::InvoiceVatSumm
     // nlohmann::json keeps object keys sorted, which is the frozen key order.
     nlohmann::json array = nlohmann::json::array();
     for (const auto* s : rows)
-        array.push_back({{"gross", s->gross_amount}, {"net", s->net_amount}, {"vat", s->vat_amount}, {"vat_rate", s->vat_rate}});
+        array.push_back(
+            {{"gross", s->gross_amount}, {"net", s->net_amount}, {"vat", s->vat_amount}, {"vat_rate", s->vat_rate}});
     return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -73,7 +74,8 @@ Result<void> insert_advance_links_conn(db::Connection& conn, std::int64_t settle
                 "SELECT company_id, invoice_type, ksef_status, invoice_number, ksef_number, net_total, vat_total, "
                 "gross_total FROM invoices WHERE id = ?");
             st->bind(1, advance_id);
-            if (!st->executeStep()) return std::unexpected(fmt::format("Faktura zaliczkowa o ID {} nie istnieje", advance_id));
+            if (!st->executeStep())
+                return std::unexpected(fmt::format("Faktura zaliczkowa o ID {} nie istnieje", advance_id));
             const db::models::RowReader r(*st);
             const std::optional<std::int64_t> owner = r.opt_i64("company_id");
             const std::string type = r.text("invoice_type");
@@ -88,10 +90,11 @@ Result<void> insert_advance_links_conn(db::Connection& conn, std::int64_t settle
             if (owner != company_id)
                 return std::unexpected(fmt::format("Faktura zaliczkowa {} nie należy do aktywnej firmy", advance_id));
             if (type != "ADVANCE")
-                return std::unexpected(fmt::format("Faktura {} nie jest fakturą zaliczkową (typ: {})", advance_id, type));
+                return std::unexpected(
+                    fmt::format("Faktura {} nie jest fakturą zaliczkową (typ: {})", advance_id, type));
             if (status != "accepted" && status != "synced")
-                return std::unexpected(fmt::format("Faktura zaliczkowa {} musi być zaakceptowana przez KSeF (status: {})",
-                                                   number, status));
+                return std::unexpected(fmt::format(
+                    "Faktura zaliczkowa {} musi być zaakceptowana przez KSeF (status: {})", number, status));
 
             auto snapshot = advance_snapshot_conn(conn, advance_id);
             if (!snapshot) return std::unexpected(std::move(snapshot.error()));
@@ -144,8 +147,8 @@ Result<void> insert_correction_links_conn(db::Connection& conn, std::int64_t cor
                 const char* hint = correction_direction == db::Direction::issued
                                        ? "wystawiana korekta może wskazać tylko fakturę wystawioną (issued)"
                                        : "otrzymana korekta może wskazać tylko fakturę otrzymaną (received)";
-                return std::unexpected(
-                    fmt::format("Faktura źródłowa ID={} ({}) ma kierunek {} — {}.", original_id, number, direction, hint));
+                return std::unexpected(fmt::format("Faktura źródłowa ID={} ({}) ma kierunek {} — {}.", original_id,
+                                                   number, direction, hint));
             }
             if (is_correcting_type(type))
                 return std::unexpected(fmt::format(
@@ -157,10 +160,12 @@ Result<void> insert_correction_links_conn(db::Connection& conn, std::int64_t cor
             if (status == "pending") {
             } else if (status == "accepted" || status == "synced") {
                 if (!ksef_number)
-                    log::get(kLogTarget)->warn(
-                        "Original invoice {} ({}) has ksef_status={} but ksef_number is NULL — correction link will be "
-                        "missing NrKSeFFaKorygowanej",
-                        original_id, number, status);
+                    log::get(kLogTarget)
+                        ->warn(
+                            "Original invoice {} ({}) has ksef_status={} but ksef_number is NULL — correction link "
+                            "will be "
+                            "missing NrKSeFFaKorygowanej",
+                            original_id, number, status);
             } else if (status == "draft" || status == "local") {
                 hint = "Edytuj i wyślij oryginał do KSeF przed wystawieniem korekty.";
             } else if (status == "ready_to_send" || status == "sending") {
@@ -168,10 +173,12 @@ Result<void> insert_correction_links_conn(db::Connection& conn, std::int64_t cor
             } else if (status == "rejected") {
                 hint = "Popraw oryginał i wyślij ponownie do KSeF.";
             } else {
-                log::get(kLogTarget)->error(
-                    "insert_correction_links: unknown ksef_status='{}' on invoice id={} ({}) — frontend/backend status "
-                    "set drift?",
-                    status, original_id, number);
+                log::get(kLogTarget)
+                    ->error(
+                        "insert_correction_links: unknown ksef_status='{}' on invoice id={} ({}) — frontend/backend "
+                        "status "
+                        "set drift?",
+                        status, original_id, number);
                 hint = "Korekta wymaga faktury wysłanej do KSeF. (Nieznany status oryginału — zgłoś błąd.)";
             }
             if (hint)
@@ -201,8 +208,8 @@ Result<void> insert_correction_refs_conn(db::Connection& conn, std::int64_t corr
         const std::string number(text_util::trim(ref.invoice_number));
         const std::optional<std::string> date = ref.issue_date_canonical();
         if (!date)
-            return std::unexpected(fmt::format("Faktura korygowana {} ma nieprawidłową datę wystawienia: {}", number,
-                                               ref.issue_date));
+            return std::unexpected(
+                fmt::format("Faktura korygowana {} ma nieprawidłową datę wystawienia: {}", number, ref.issue_date));
         const std::optional<std::string_view> ksef_number = ref.ksef_number_trimmed();
         try {
             auto st = conn.prepare(
@@ -251,8 +258,8 @@ Result<db::models::InvoiceAdvanceLink> row_to_advance_link(SQLite::Statement& ro
             if (auto number = db::models::read_text_column(row, "settlement_invoice_number"))
                 link.settlement_invoice_number = std::move(*number);
             else
-                log::get(kLogTarget)->warn("Failed to read settlement_invoice_number from advance link row: {}",
-                                           number.error());
+                log::get(kLogTarget)
+                    ->warn("Failed to read settlement_invoice_number from advance link row: {}", number.error());
         }
         return link;
     } catch (const std::exception& e) {

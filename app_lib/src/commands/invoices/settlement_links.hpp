@@ -13,8 +13,8 @@
 
 #include "db/enums.hpp"
 #include "db/models/invoice_payload_parts.hpp"
-#include "db/models/links.hpp"
 #include "db/models/line_item.hpp"
+#include "db/models/links.hpp"
 #include "db/pool.hpp"
 #include "util/error.hpp"
 

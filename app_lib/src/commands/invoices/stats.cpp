@@ -1,9 +1,9 @@
 #include "commands/invoices/stats.hpp"
 
-#include <exception>
-
-#include <spdlog/fmt/fmt.h>
 #include <SQLiteCpp/Statement.h>
+#include <spdlog/fmt/fmt.h>
+
+#include <exception>
 
 #include "commands/invoices/list.hpp"
 #include "db/pool.hpp"
