@@ -9,7 +9,7 @@
 
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
-#include "support/schema_inspect.hpp"
+#include "support/schema_layout.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fakton::db {

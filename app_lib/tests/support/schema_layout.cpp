@@ -1,4 +1,4 @@
-#include "support/schema_inspect.hpp"
+#include "support/schema_layout.hpp"
 
 #include <algorithm>
 #include <cctype>
