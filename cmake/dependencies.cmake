@@ -14,3 +14,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(XML REQUIRED IMPORTED_TARGET libxml-2.0)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+pkg_check_modules(DRAW REQUIRED IMPORTED_TARGET pangocairo pangofc cairo-pdf cairo-ft fontconfig librsvg-2.0 libqrencode libpng)
+
+# The two faces every invoice PDF is set in, built into the program.
+find_file(FAKTON_FONT_REGULAR LiberationSans-Regular.ttf PATHS /usr/share/fonts/truetype/liberation2 NO_DEFAULT_PATH REQUIRED)
+find_file(FAKTON_FONT_BOLD LiberationSans-Bold.ttf PATHS /usr/share/fonts/truetype/liberation2 NO_DEFAULT_PATH REQUIRED)
