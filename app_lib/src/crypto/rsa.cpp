@@ -1,0 +1,239 @@
+#include "crypto/rsa.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/obj_mac.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace fakton::crypto {
+
+namespace {
+
+struct PkeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct BnDeleter {
+    // Every number here may be key material or a nonce.
+    void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
+};
+struct BnCtxDeleter {
+    void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
+};
+struct GroupDeleter {
+    void operator()(EC_GROUP* group) const { EC_GROUP_free(group); }
+};
+struct PointDeleter {
+    void operator()(EC_POINT* point) const { EC_POINT_clear_free(point); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
+using BnCtx = std::unique_ptr<BN_CTX, BnCtxDeleter>;
+using Group = std::unique_ptr<EC_GROUP, GroupDeleter>;
+using Point = std::unique_ptr<EC_POINT, PointDeleter>;
+
+using Bytes = std::vector<std::uint8_t>;
+using Block = std::array<std::uint8_t, 32>;
+
+// OpenSSL's own text of the oldest queued error, and the queue emptied for the next call.
+std::string openssl_error(std::string_view fallback) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return std::string(fallback);
+    std::array<char, 256> text{};
+    ERR_error_string_n(code, text.data(), text.size());
+    return text.data();
+}
+
+Result<Pkey> read_pkcs8(std::span<const std::uint8_t> der) {
+    const unsigned char* cursor = der.data();
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(der.size()));
+    if (info == nullptr)
+        return std::unexpected("invalid PKCS#8 PrivateKeyInfo: " + openssl_error("DER decoding failed"));
+    const bool whole = cursor == der.data() + der.size();
+    Pkey key(EVP_PKCS82PKEY(info));
+    PKCS8_PRIV_KEY_INFO_free(info);
+    if (!whole)
+        return std::unexpected(std::string("invalid PKCS#8 PrivateKeyInfo: trailing bytes after the structure"));
+    if (!key) return std::unexpected("unreadable private key in PKCS#8: " + openssl_error("unsupported algorithm"));
+    return key;
+}
+
+std::string key_type_name(const EVP_PKEY* key) {
+    const char* name = EVP_PKEY_get0_type_name(key);
+    return name != nullptr ? name : "unknown";
+}
+
+Result<Bytes> rsa_pss_sign(EVP_PKEY* key, std::span<const std::uint8_t> message) {
+    auto fail = [](std::string_view what) { return std::unexpected("RSA-PSS signing error: " + openssl_error(what)); };
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx) return fail("out of memory");
+    EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
+    if (EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key) != 1) return fail("init failed");
+    if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 32) != 1 || EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) != 1)
+        return fail("PSS parameters refused");
+    std::size_t size = 0;
+    if (EVP_DigestSign(ctx.get(), nullptr, &size, message.data(), message.size()) != 1) return fail("sign failed");
+    Bytes signature(size);
+    if (EVP_DigestSign(ctx.get(), signature.data(), &size, message.data(), message.size()) != 1)
+        return fail("sign failed");
+    signature.resize(size);
+    return signature;
+}
+
+Block hmac_sha256(const Block& key, std::initializer_list<std::span<const std::uint8_t>> parts) {
+    Bytes data;
+    for (auto part : parts) data.insert(data.end(), part.begin(), part.end());
+    Block out{};
+    unsigned int length = 0;
+    // HMAC over memory with a fixed digest has no failure besides running out of memory.
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &length) ==
+        nullptr)
+        std::abort();
+    OPENSSL_cleanse(data.data(), data.size());
+    return out;
+}
+
+// The nonce stream of RFC 6979 section 3.2 for a 256-bit order and HMAC-SHA-256, where
+// bits2int is the plain big-endian reading of 32 bytes.
+class NonceStream {
+public:
+    NonceStream(const Block& private_key, const Block& digest_mod_order) {
+        static constexpr std::array<std::uint8_t, 1> zero{0x00};
+        static constexpr std::array<std::uint8_t, 1> one{0x01};
+        v_.fill(0x01);
+        k_.fill(0x00);
+        k_ = hmac_sha256(k_, {v_, zero, private_key, digest_mod_order});
+        v_ = hmac_sha256(k_, {v_});
+        k_ = hmac_sha256(k_, {v_, one, private_key, digest_mod_order});
+        v_ = hmac_sha256(k_, {v_});
+    }
+    NonceStream(const NonceStream&) = delete;
+    NonceStream& operator=(const NonceStream&) = delete;
+    ~NonceStream() {
+        OPENSSL_cleanse(k_.data(), k_.size());
+        OPENSSL_cleanse(v_.data(), v_.size());
+    }
+
+    // The next candidate; the caller rejects one outside [1, n-1] or giving r = 0 or s = 0.
+    Block next() {
+        if (started_) {
+            static constexpr std::array<std::uint8_t, 1> zero{0x00};
+            k_ = hmac_sha256(k_, {v_, zero});
+            v_ = hmac_sha256(k_, {v_});
+        }
+        started_ = true;
+        v_ = hmac_sha256(k_, {v_});
+        return v_;
+    }
+
+private:
+    Block k_{};
+    Block v_{};
+    bool started_ = false;
+};
+
+Result<Bytes> p256_sign(EVP_PKEY* key, std::span<const std::uint8_t> message) {
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC)
+        return std::unexpected("key type " + key_type_name(key) + " is not EC");
+    std::array<char, 64> curve{};
+    std::size_t curve_length = 0;
+    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, curve.data(), curve.size(), &curve_length) != 1)
+        return std::unexpected("EC key without a named curve: " + openssl_error("no group name"));
+    const std::string curve_name(curve.data(), curve_length);
+    if (OBJ_sn2nid(curve_name.c_str()) != NID_X9_62_prime256v1)
+        return std::unexpected("curve " + curve_name + " is not P-256");
+
+    auto fail = [](std::string_view what) {
+        return std::unexpected("ECDSA P-256 signing error: " + openssl_error(what));
+    };
+    BIGNUM* raw_d = nullptr;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &raw_d) != 1) return fail("no private scalar");
+    Bn d(raw_d);
+    BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+
+    Group group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+    BnCtx ctx(BN_CTX_new());
+    if (!group || !ctx) return fail("out of memory");
+    const BIGNUM* n = EC_GROUP_get0_order(group.get());
+    if (BN_is_zero(d.get()) || BN_is_negative(d.get()) || BN_cmp(d.get(), n) >= 0)
+        return std::unexpected(std::string("ECDSA P-256 signing error: private scalar out of range"));
+
+    Block digest{};
+    SHA256(message.data(), message.size(), digest.data());
+    Bn e(BN_bin2bn(digest.data(), static_cast<int>(digest.size()), nullptr));
+    if (!e || BN_nnmod(e.get(), e.get(), n, ctx.get()) != 1) return fail("digest reduction failed");
+
+    Block x_octets{};
+    Block h_octets{};
+    if (BN_bn2binpad(d.get(), x_octets.data(), static_cast<int>(x_octets.size())) < 0 ||
+        BN_bn2binpad(e.get(), h_octets.data(), static_cast<int>(h_octets.size())) < 0)
+        return fail("encoding failed");
+    NonceStream nonces(x_octets, h_octets);
+    OPENSSL_cleanse(x_octets.data(), x_octets.size());
+
+    Bn k(BN_new()), k_inv(BN_new()), n_minus_2(BN_dup(n)), r(BN_new()), s(BN_new()), t(BN_new());
+    Point point(EC_POINT_new(group.get()));
+    if (!k || !k_inv || !n_minus_2 || !r || !s || !t || !point) return fail("out of memory");
+    if (BN_sub_word(n_minus_2.get(), 2) != 1) return fail("arithmetic failed");
+    BN_set_flags(k.get(), BN_FLG_CONSTTIME);
+
+    // Almost always one round; each rejected candidate moves the stream on as the RFC says.
+    for (int round = 0; round < 64; ++round) {
+        Block candidate = nonces.next();
+        const bool read = BN_bin2bn(candidate.data(), static_cast<int>(candidate.size()), k.get()) != nullptr;
+        OPENSSL_cleanse(candidate.data(), candidate.size());
+        if (!read) return fail("arithmetic failed");
+        if (BN_is_zero(k.get()) || BN_cmp(k.get(), n) >= 0) continue;
+        if (EC_POINT_mul(group.get(), point.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
+            EC_POINT_get_affine_coordinates(group.get(), point.get(), r.get(), nullptr, ctx.get()) != 1 ||
+            BN_nnmod(r.get(), r.get(), n, ctx.get()) != 1)
+            return fail("point multiplication failed");
+        if (BN_is_zero(r.get())) continue;
+        // k^(n-2) mod n: the inverse by Fermat, in constant time for the secret nonce.
+        if (BN_mod_exp_mont_consttime(k_inv.get(), k.get(), n_minus_2.get(), n, ctx.get(), nullptr) != 1 ||
+            BN_mod_mul(t.get(), r.get(), d.get(), n, ctx.get()) != 1 ||
+            BN_mod_add(t.get(), t.get(), e.get(), n, ctx.get()) != 1 ||
+            BN_mod_mul(s.get(), k_inv.get(), t.get(), n, ctx.get()) != 1)
+            return fail("arithmetic failed");
+        if (BN_is_zero(s.get())) continue;
+        Bytes signature(64);
+        if (BN_bn2binpad(r.get(), signature.data(), 32) < 0 || BN_bn2binpad(s.get(), signature.data() + 32, 32) < 0)
+            return fail("encoding failed");
+        return signature;
+    }
+    return std::unexpected(std::string("ECDSA P-256 signing error: no usable nonce"));
+}
+
+}  // namespace
+
+Result<Bytes> cert_qr_sign(std::span<const std::uint8_t> private_key_der, std::span<const std::uint8_t> message) {
+    ERR_clear_error();
+    auto key = read_pkcs8(private_key_der);
+    std::string rsa_error;
+    if (key && EVP_PKEY_get_base_id(key->get()) == EVP_PKEY_RSA) return rsa_pss_sign(key->get(), message);
+    rsa_error = key ? "key type " + key_type_name(key->get()) + " is not RSA" : key.error();
+
+    Result<Bytes> ecdsa = key ? p256_sign(key->get(), message) : std::unexpected(key.error());
+    if (ecdsa) return ecdsa;
+    return std::unexpected("Nieobsługiwany typ klucza prywatnego (nie RSA ani ECDSA P-256). Błąd RSA: " + rsa_error +
+                           ". Błąd ECDSA P-256: " + ecdsa.error() + ".");
+}
+
+}  // namespace fakton::crypto

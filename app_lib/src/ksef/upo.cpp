@@ -1,0 +1,82 @@
+#include "ksef/upo.hpp"
+
+#include <cstdlib>
+#include <vector>
+
+#include "crypto/base64.hpp"
+#include "crypto/rsa.hpp"
+
+namespace fakton::ksef {
+
+namespace {
+
+// Standard Base64 to the URL-safe alphabet, trailing padding dropped.
+std::string url_safe(std::string_view standard) {
+    std::string out(standard);
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    for (char& c : out) {
+        if (c == '+')
+            c = '-';
+        else if (c == '/')
+            c = '_';
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string verification_host(db::KsefEnvironment environment) {
+    const char* variable = qr_host_production_env;
+    std::string_view fallback = default_qr_host_production;
+    switch (environment) {
+        case db::KsefEnvironment::test:
+            variable = qr_host_test_env;
+            fallback = default_qr_host_test;
+            break;
+        case db::KsefEnvironment::demo:
+            variable = qr_host_demo_env;
+            fallback = default_qr_host_demo;
+            break;
+        case db::KsefEnvironment::production:
+            break;
+    }
+    if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') return value;
+    return std::string(fallback);
+}
+
+Result<std::string> build_qr_url(db::KsefEnvironment environment, std::string_view seller_nip,
+                                 std::string_view issue_date, std::string_view verification_code) {
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t dash = issue_date.find('-', start);
+        parts.push_back(
+            issue_date.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
+        if (dash == std::string_view::npos) break;
+        start = dash + 1;
+    }
+    if (parts.size() != 3 || parts[0].size() != 4 || parts[1].size() != 2 || parts[2].size() != 2)
+        return std::unexpected("Invalid issue_date format '" + std::string(issue_date) +
+                               "', expected YYYY-MM-DD with zero-padded values");
+    std::string url = "https://" + verification_host(environment) + "/invoice/";
+    url.append(seller_nip).append("/");
+    url.append(parts[2]).append("-").append(parts[1]).append("-").append(parts[0]).append("/");
+    url += url_safe(verification_code);
+    return url;
+}
+
+Result<std::string> build_certificate_qr_url(db::KsefEnvironment environment, std::string_view context_type,
+                                             std::string_view context_value, std::string_view seller_nip,
+                                             std::string_view certificate_serial, std::string_view invoice_digest,
+                                             std::span<const std::uint8_t> private_key_der) {
+    std::string message = verification_host(environment) + "/certificate/";
+    for (std::string_view piece : {context_type, context_value, seller_nip, certificate_serial}) {
+        message.append(piece).append("/");
+    }
+    message.append(invoice_digest);
+    auto signature = crypto::cert_qr_sign(
+        private_key_der, std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+    if (!signature) return std::unexpected(signature.error());
+    return "https://" + message + "/" + url_safe(crypto::base64_encode(*signature));
+}
+
+}  // namespace fakton::ksef
