@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/models/invoice_payload.hpp"
+#include "db/pool.hpp"
 #include "lib.hpp"
 #include "numbering_db.hpp"
 #include "support/log_capture.hpp"
@@ -133,6 +138,27 @@ TEST_F(Duplicates, IssuedNumberClashPerYear) {
     EXPECT_EQ(clash_id("FV/1", "2026", accepted, true), 0);
     EXPECT_EQ(clash_id("FV/1", "2024", std::nullopt, false), 0);
     EXPECT_EQ(clash_id("", "2026", std::nullopt, false), 0);
+}
+
+// Every lookup walks the number index in both of its ranges; none scans the company's rows.
+TEST_F(Duplicates, LookupsUseTheNumberIndex) {
+    const std::vector<std::pair<const char*, std::string>> statements{
+        {"issued", duplicate_lookup_sql(Direction::issued, ReceivedKey::nip, true)},
+        {"received by NIP", duplicate_lookup_sql(Direction::received, ReceivedKey::nip, false)},
+        {"received by name", duplicate_lookup_sql(Direction::received, ReceivedKey::name, false)},
+        {"clash", issued_clash_sql(true)},
+    };
+    auto conn = pool().acquire();
+    ASSERT_TRUE(conn);
+    for (const auto& [name, sql] : statements) {
+        SQLite::Statement plan(conn->db(), "EXPLAIN QUERY PLAN " + sql);
+        std::string text;
+        while (plan.executeStep()) text += plan.getColumn(3).getString() + "\n";
+        SCOPED_TRACE(std::string(name) + "\n" + text);
+        EXPECT_NE(text.find("invoice_number>? AND invoice_number<?)"), std::string::npos);
+        EXPECT_NE(text.find("invoice_number<?)"), std::string::npos);
+        EXPECT_EQ(text.find("SCAN invoices"), std::string::npos);
+    }
 }
 
 TEST_F(Duplicates, NumberFreeBeforeSending) {

@@ -25,16 +25,33 @@ auto logger() { return log::get("app_lib::commands::invoices::duplicates"); }
 constexpr const char* kColumns = "SELECT id, invoice_number, issue_date, direction, contractor_name, ksef_status ";
 
 // The stored number equals the trimmed one (?1), also when the row kept blanks from before
-// numbers were trimmed on writing. The two ranges hold every text that is ?1 followed by
-// control characters or blanks (?2 is ?1 followed by "!", the first printable character)
-// and every text that starts with one, so the index on (company_id, invoice_number) still
-// serves; ?3 is the set of blanks that SQL's trim removes.
-constexpr const char* kNumberMatch =
-    "((invoice_number >= ?1 AND invoice_number < ?2) OR invoice_number < '!') AND "
-    "trim(invoice_number, ?3) = ?1 ";
+// numbers were trimmed on writing. Such a number lies in one of two index ranges: ?1 followed
+// by control characters or blanks (?2 is ?1 followed by "!", the first printable character),
+// or a text that starts with one. Each range is its own branch of a UNION ALL, because
+// SQLite walks no index for an OR of two ranges under the same equality prefix; ?3 is the
+// set of blanks that SQL's trim removes.
+constexpr std::array<const char*, 2> kNumberRanges = {"invoice_number >= ?1 AND invoice_number < ?2 ",
+                                                      "invoice_number < '!' "};
+constexpr const char* kTrimmedMatch = "AND trim(invoice_number, ?3) = ?1 ";
 
-// "+id": sorting the few matching rows beats walking the company's rows in id order.
-constexpr const char* kLowestIdFirst = "ORDER BY +id LIMIT 1";
+// The lowest id among the few matching rows of both branches; "+id" keeps the planner from
+// walking the company's rows in id order instead of the number index.
+constexpr const char* kLowestIdFirst = ") ORDER BY +id LIMIT 1";
+
+// `scope` is "FROM invoices WHERE … AND " (equalities that lead the number index), `rest`
+// the further conditions, each starting with "AND ".
+std::string number_lookup(std::string_view scope, std::string_view rest) {
+    std::string sql = "SELECT * FROM (";
+    for (const char* range : kNumberRanges) {
+        if (range != kNumberRanges.front()) sql += "UNION ALL ";
+        sql += kColumns;
+        sql += scope;
+        sql += range;
+        sql += kTrimmedMatch;
+        sql += rest;
+    }
+    return sql + kLowestIdFirst;
+}
 
 constexpr std::string_view kSqlBlanks = " \t\n\v\f\r";
 
@@ -99,40 +116,63 @@ Result<InvoiceDuplicateInfo> InvoiceDuplicateInfo::from_row(SQLite::Statement& r
     });
 }
 
+std::string duplicate_lookup_sql(db::Direction direction, ReceivedKey key, bool with_year) {
+    if (direction == db::Direction::issued) {
+        std::string rest = "AND (?6 IS NULL OR id != ?6) ";
+        if (with_year) rest += "AND substr(issue_date, 1, 4) = ?7 ";
+        return number_lookup("FROM invoices WHERE company_id = ?4 AND direction = 'issued' AND document_kind = ?5 AND ",
+                             rest);
+    }
+    // Every kind is named so that the number index serves past its document_kind column.
+    const char* scope =
+        "FROM invoices WHERE company_id = ?4 AND direction = 'received' AND document_kind IN ('invoice', 'proforma') "
+        "AND ";
+    return number_lookup(scope, key == ReceivedKey::nip
+                                    ? "AND (contractor_nip = ?5 OR (contractor_tax_id_type = 'NIP' AND "
+                                      "contractor_tax_id_value = ?5)) AND (?6 IS NULL OR id != ?6) "
+                                    : "AND contractor_name = ?5 AND (?6 IS NULL OR id != ?6) ");
+}
+
+std::string issued_clash_sql(bool committed_only) {
+    std::string rest = "AND substr(issue_date, 1, 4) = ?5 AND (?6 IS NULL OR id != ?6) ";
+    if (committed_only) {
+        rest += "AND ksef_status IN (";
+        for (std::size_t i = 0; i < kCommittedStatuses.size(); ++i) {
+            if (i > 0) rest += ", ";
+            rest += fmt::format("'{}'", db::to_code(kCommittedStatuses[i]));
+        }
+        rest += ") ";
+    }
+    return number_lookup(
+        "FROM invoices WHERE company_id = ?4 AND direction = 'issued' AND document_kind = 'invoice' AND ", rest);
+}
+
 Result<std::optional<InvoiceDuplicateInfo>> find_duplicate_invoice(const db::Pool& pool, std::int64_t company_id,
                                                                    const DuplicateQuery& query) {
     const std::string_view number = text_util::trim(query.invoice_number);
     if (number.empty()) return std::optional<InvoiceDuplicateInfo>{};
 
-    std::string sql = kColumns;
+    std::string sql;
     std::optional<std::string> key;  // the NIP or the name of a received lookup
     std::optional<std::string> year;
     if (query.direction == db::Direction::issued) {
         if (query.issue_date && has_year(*query.issue_date)) year = query.issue_date->substr(0, 4);
-        sql += "FROM invoices WHERE company_id = ?4 AND direction = 'issued' AND document_kind = ?5 AND ";
-        sql += kNumberMatch;
-        sql += "AND (?6 IS NULL OR id != ?6) ";
-        if (year) sql += "AND substr(issue_date, 1, 4) = ?7 ";
+        sql = duplicate_lookup_sql(db::Direction::issued, ReceivedKey::nip, year.has_value());
     } else {
         const std::string nip = trimmed_or_empty(query.contractor_nip);
         const std::string name = trimmed_or_empty(query.contractor_name);
         if (!nip.empty()) {
             key = nip;
-            sql +=
-                "FROM invoices WHERE company_id = ?4 AND direction = 'received' AND (contractor_nip = ?5 OR "
-                "(contractor_tax_id_type = 'NIP' AND contractor_tax_id_value = ?5)) AND ";
+            sql = duplicate_lookup_sql(db::Direction::received, ReceivedKey::nip, false);
         } else if (!name.empty()) {
             logger()->debug("find_duplicate_invoice: no NIP available, falling back to name match for '{}'", name);
             key = name;
-            sql += "FROM invoices WHERE company_id = ?4 AND direction = 'received' AND contractor_name = ?5 AND ";
+            sql = duplicate_lookup_sql(db::Direction::received, ReceivedKey::name, false);
         } else {
             logger()->warn("Skipping duplicate check for received invoice: no contractor NIP or name");
             return std::optional<InvoiceDuplicateInfo>{};
         }
-        sql += kNumberMatch;
-        sql += "AND (?6 IS NULL OR id != ?6) ";
     }
-    sql += kLowestIdFirst;
 
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
@@ -157,20 +197,7 @@ Result<std::optional<InvoiceDuplicateInfo>> find_issued_number_clash(const db::P
                                                                      bool committed_only) {
     const std::string_view number = text_util::trim(invoice_number);
     if (number.empty()) return std::optional<InvoiceDuplicateInfo>{};
-
-    std::string sql = kColumns;
-    sql += "FROM invoices WHERE company_id = ?4 AND direction = 'issued' AND document_kind = 'invoice' AND ";
-    sql += kNumberMatch;
-    sql += "AND substr(issue_date, 1, 4) = ?5 AND (?6 IS NULL OR id != ?6) ";
-    if (committed_only) {
-        sql += "AND ksef_status IN (";
-        for (std::size_t i = 0; i < kCommittedStatuses.size(); ++i) {
-            if (i > 0) sql += ", ";
-            sql += fmt::format("'{}'", db::to_code(kCommittedStatuses[i]));
-        }
-        sql += ") ";
-    }
-    sql += kLowestIdFirst;
+    const std::string sql = issued_clash_sql(committed_only);
 
     auto clash = [&]() -> Result<std::optional<InvoiceDuplicateInfo>> {
         auto conn = pool.acquire();

@@ -91,6 +91,15 @@ struct DuplicateQuery {
     std::optional<std::string> issue_date;
 };
 
+// What a received lookup matches the contractor by.
+enum class ReceivedKey { nip, name };
+
+// The statements of the two lookups (for plan checks): ?1 the trimmed number, ?2 ?1 + "!",
+// ?3 the blanks, ?4 the company, ?5 the document kind (issued), the NIP or name (received) or
+// the year (clash), ?6 the id left out or NULL, ?7 the year of an issued duplicate lookup.
+std::string duplicate_lookup_sql(db::Direction direction, ReceivedKey key, bool with_year);
+std::string issued_clash_sql(bool committed_only);
+
 // The stored document the query would repeat, if any. A failed query returns the database
 // error text as it is. A received invoice with neither a NIP nor a name is never a duplicate
 // (a warning is logged).
