@@ -17,4 +17,8 @@ inline constexpr std::string_view kAppIdentifier = "pl.quell.fakton";
 // aplikacji" when no home directory is known.
 Result<std::filesystem::path> app_data_dir();
 
+// $XDG_CACHE_HOME when it is an absolute path, else ~/.cache, joined with the identifier.
+// Not created here. Fails with "brak katalogu domowego" when no home directory is known.
+Result<std::filesystem::path> app_cache_dir();
+
 }  // namespace fakton::startup

@@ -1,0 +1,165 @@
+#include "preview_files.hpp"
+
+#include <fcntl.h>
+#include <spdlog/fmt/fmt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "startup/data_dir.hpp"
+#include "util/log.hpp"
+
+namespace fakton::preview_files {
+
+namespace {
+
+auto logger() { return log::get("app_lib::preview_files"); }
+
+// The name in the quoted form of a debug print: quotes around, quote, backslash and control
+// characters escaped.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+                else
+                    out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string uuid_hex() {
+    uuid_t id;
+    uuid_generate_random(id);
+    std::string hex;
+    for (const unsigned char byte : id) hex += fmt::format("{:02x}", byte);
+    return hex;
+}
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+}  // namespace
+
+Result<std::filesystem::path> root_dir() {
+    auto cache = startup::app_cache_dir();
+    if (!cache)
+        return std::unexpected(fmt::format("Nie udało się ustalić katalogu podręcznego aplikacji: {}", cache.error()));
+    return *cache / "preview";
+}
+
+Result<void> validate_file_name(std::string_view name) {
+    const bool refused = name.empty() || name == "." || name == ".." ||
+                         name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+    if (refused) return std::unexpected(fmt::format("Nieprawidłowa nazwa pliku podglądu: {}", quoted(name)));
+    return {};
+}
+
+Result<std::filesystem::path> write_preview(const std::filesystem::path& root, std::string_view name,
+                                            std::span<const std::uint8_t> pdf) {
+    if (auto valid = validate_file_name(name); !valid) return std::unexpected(std::move(valid.error()));
+
+    const std::filesystem::path folder = root / uuid_hex();
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (!ec && ::mkdir(folder.c_str(), 0700) != 0) ec = std::error_code(errno, std::generic_category());
+    if (ec)
+        return std::unexpected(
+            fmt::format("Nie udało się utworzyć katalogu podglądu {}: {}", folder.string(), ec.message()));
+
+    const std::filesystem::path file = folder / std::string(name);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::unexpected(
+            fmt::format("Nie udało się zapisać podglądu PDF {}: {}", file.string(), errno_text(errno)));
+    std::size_t written = 0;
+    int error = 0;
+    while (written < pdf.size()) {
+        const ssize_t n = ::write(fd, pdf.data() + written, pdf.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        std::filesystem::remove(file, ec);
+        return std::unexpected(
+            fmt::format("Nie udało się zapisać podglądu PDF {}: {}", file.string(), errno_text(error)));
+    }
+    return file;
+}
+
+std::size_t clean_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(dir, ec);
+    if (!ec && std::filesystem::is_symlink(status)) {
+        logger()->warn("Podgląd PDF: {} jest dowiązaniem symbolicznym, pomijam sprzątanie", dir.string());
+        return 0;
+    }
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) {
+        if (ec != std::errc::no_such_file_or_directory)
+            logger()->warn("Podgląd PDF: nie udało się odczytać {}: {}", dir.string(), ec.message());
+        return 0;
+    }
+    std::size_t removed = 0;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) {
+            logger()->warn("Podgląd PDF: nie udało się odczytać wpisu w {}: {}", dir.string(), ec.message());
+            break;
+        }
+        const std::filesystem::path path = it->path();
+        std::error_code type_ec;
+        const auto own = it->symlink_status(type_ec);  // the entry's own type, links not followed
+        const bool is_dir = !type_ec && own.type() == std::filesystem::file_type::directory;
+        std::error_code remove_ec;
+        if (is_dir)
+            std::filesystem::remove_all(path, remove_ec);  // remove_all never follows links inside
+        else
+            std::filesystem::remove(path, remove_ec);
+        if (remove_ec)
+            logger()->warn("Podgląd PDF: nie udało się usunąć {}: {}", path.string(), remove_ec.message());
+        else
+            ++removed;
+    }
+    return removed;
+}
+
+void clean_at_startup() {
+    auto root = root_dir();
+    if (!root) {
+        logger()->warn("Podgląd PDF: pomijam sprzątanie: {}", root.error());
+        return;
+    }
+    logger()->debug("Podgląd PDF: usunięto {} pozostałości z poprzednich uruchomień", clean_dir(*root));
+}
+
+}  // namespace fakton::preview_files
