@@ -912,6 +912,8 @@ SchemaSpec expected_schema() {
         {"idx_invoices_company_kind_sale_month", "invoices", {"company_id", "document_kind", "NULL"}},
         {"idx_invoices_company_direction_number", "invoices",
          {"company_id", "direction", "document_kind", "invoice_number", "issue_date"}},
+        {"idx_invoices_company_issued_period", "invoices",
+         {"company_id", "direction", "document_kind", "issue_date", "invoice_number"}},
         {"idx_line_items_invoice", "invoice_line_items", {"invoice_id"}},
         {"idx_invoice_bank_accounts_invoice", "invoice_bank_accounts", {"invoice_id"}},
         {"idx_invoice_additional_subjects_invoice_id", "invoice_additional_subjects", {"invoice_id"}},
@@ -1016,6 +1018,7 @@ const std::vector<std::string> kMigrationNames = {
     "082_invoice_payment_adjustments",
     "083_line_deposits",
     "084_invoice_list_indexes",
+    "085_invoice_number_period_index",
 };
 
 std::vector<std::string> expected_migration_rows() {
@@ -1038,7 +1041,7 @@ Pool open_environment(const test::TempDir& dir) {
     return *pool;
 }
 
-TEST(SchemaTest, MigrationListNamesTheEightyThreeMigrationsInOrder) {
+TEST(SchemaTest, MigrationListNamesEveryMigrationInOrder) {
     std::vector<std::string> names;
     for (const auto& m : migration_list()) names.emplace_back(m.name);
     EXPECT_EQ(names, kMigrationNames);
