@@ -2,13 +2,6 @@
 
 namespace fakton::invoice_pdf {
 
-std::string_view to_code(PdfLanguage language) {
-    switch (language) {
-        case PdfLanguage::pl: return "pl";
-        case PdfLanguage::en: return "en";
-        case PdfLanguage::de: return "de";
-    }
-    return "pl";
-}
+std::string_view to_code(PdfLanguage language) { return db::to_code(language); }
 
 }  // namespace fakton::invoice_pdf

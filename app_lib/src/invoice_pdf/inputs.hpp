@@ -9,13 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "db/enums.hpp"
 #include "logo.hpp"
 #include "util/error.hpp"
 
 
 namespace fakton::invoice_pdf {
 
-// Order matters: the label sets are indexed by it.
+// Order matters: the label sets are indexed by it. In JSON (window arguments, command-line
+// parameters) it is "pl", "en" or "de", or an object with one of these as its only key.
 enum class PdfLanguage { pl, en, de };
 
 // "pl", "en", "de".
@@ -59,3 +61,11 @@ struct PaymentQr {
 };
 
 }  // namespace fakton::invoice_pdf
+
+// The JSON readers of the record framework (read_json_value, read_ipc_arg) take the language
+// like a stored enumeration.
+template <>
+struct fakton::db::EnumSpec<fakton::invoice_pdf::PdfLanguage> {
+    static constexpr std::string_view name = "PdfLanguage";
+    static constexpr std::array<std::string_view, 3> codes{"pl", "en", "de"};
+};
