@@ -1,5 +1,15 @@
 #include "invoice_pdf/engine.hpp"
 
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <fcntl.h>
+#include <fontconfig/fontconfig.h>
+#include <librsvg/rsvg.h>
+#include <pango/pangocairo.h>
+#include <pango/pangofc-fontmap.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -8,21 +18,9 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
-
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cairo-pdf.h>
-#include <cairo.h>
-#include <fontconfig/fontconfig.h>
-#include <librsvg/rsvg.h>
-#include <pango/pangocairo.h>
-#include <pango/pangofc-fontmap.h>
-
-#include <nlohmann/json.hpp>
 
 #include "invoice_pdf/fonts.hpp"
 #include "invoice_pdf/page_layout.hpp"
@@ -525,7 +523,8 @@ private:
                 } else if constexpr (std::is_same_v<T, Grid>) {
                     double sum = 0;
                     for (std::size_t c = 0; c < node.columns.size(); ++c) sum += column_natural_width(node, c);
-                    return sum + node.column_gutter * static_cast<double>(node.columns.empty() ? 0 : node.columns.size() - 1);
+                    return sum +
+                           node.column_gutter * static_cast<double>(node.columns.empty() ? 0 : node.columns.size() - 1);
                 } else {
                     return 0.0;
                 }
@@ -602,7 +601,8 @@ private:
             double content_height = 0;
             for (std::size_t c = 0; c < widths.size(); ++c) {
                 Frame content;
-                if (c < cells.size()) content = lay_out_stack(cells[c].content, std::max(0.0, widths[c] - 2 * grid.inset));
+                if (c < cells.size())
+                    content = lay_out_stack(cells[c].content, std::max(0.0, widths[c] - 2 * grid.inset));
                 content_height = std::max(content_height, content.height);
                 contents.push_back(std::move(content));
             }
@@ -613,7 +613,8 @@ private:
                 const std::optional<Rgb> fill = c < cells.size() ? cells[c].fill : std::nullopt;
                 if (fill) row.items.push_back(RectItem{x, 0, widths[c], row.height, 0, fill, {}});
                 row.place(contents[c], x + grid.inset, grid.inset);
-                if (grid.border.width > 0) row.items.push_back(RectItem{x, 0, widths[c], row.height, 0, {}, grid.border});
+                if (grid.border.width > 0)
+                    row.items.push_back(RectItem{x, 0, widths[c], row.height, 0, {}, grid.border});
                 x += widths[c] + grid.column_gutter;
             }
             rows.push_back(std::move(row));

@@ -1,12 +1,12 @@
 #include "invoice_pdf/page_layout.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace fakton::invoice_pdf {
 
@@ -41,9 +41,9 @@ constexpr Field payment_fields[] = {{"label", Kind::Text}, {"value", Kind::Text}
 
 // `discount` is checked apart: it exists only with a discount column.
 constexpr Field line_fields[] = {
-    {"line_number", Kind::Number}, {"name", Kind::Text},           {"deposit_text", Kind::Text},
-    {"unit", Kind::Text},          {"quantity", Kind::Text},       {"unit_net_price", Kind::Text},
-    {"net_amount", Kind::Text},    {"vat_rate", Kind::Text},       {"vat_amount", Kind::Text},
+    {"line_number", Kind::Number}, {"name", Kind::Text},     {"deposit_text", Kind::Text},
+    {"unit", Kind::Text},          {"quantity", Kind::Text}, {"unit_net_price", Kind::Text},
+    {"net_amount", Kind::Text},    {"vat_rate", Kind::Text}, {"vat_amount", Kind::Text},
     {"gross_amount", Kind::Text},
 };
 
@@ -149,12 +149,18 @@ struct DataError {
 
 std::string_view kind_name(Kind kind) {
     switch (kind) {
-        case Kind::Text: return "tekst";
-        case Kind::Flag: return "wartość logiczna";
-        case Kind::Number: return "liczba";
-        case Kind::Texts: return "lista tekstów";
-        case Kind::Object: return "obiekt";
-        case Kind::Objects: return "lista obiektów";
+        case Kind::Text:
+            return "tekst";
+        case Kind::Flag:
+            return "wartość logiczna";
+        case Kind::Number:
+            return "liczba";
+        case Kind::Texts:
+            return "lista tekstów";
+        case Kind::Object:
+            return "obiekt";
+        case Kind::Objects:
+            return "lista obiektów";
     }
     return "";
 }
@@ -277,9 +283,7 @@ std::string join_lines(const std::vector<std::string>& parts) {
     return joined;
 }
 
-Cell cell(std::vector<Block> content, std::optional<Rgb> fill = std::nullopt) {
-    return Cell{std::move(content), fill};
-}
+Cell cell(std::vector<Block> content, std::optional<Rgb> fill = std::nullopt) { return Cell{std::move(content), fill}; }
 
 Cell text_cell(std::vector<Span> spans, Align align, std::optional<Rgb> fill = std::nullopt) {
     return cell({paragraph(std::move(spans), align, 8)}, fill);
@@ -388,11 +392,13 @@ void add_parties(std::vector<Block>& body, const json& data) {
         for (const json& subject : data.at("additional_subjects")) {
             std::vector<Span> spans{span(text(subject, "rola_text"), 8, false, Rgb::grey(100)),
                                     span("\n" + text(subject, "name"), 9, true)};
-            if (const std::string& tax_id = text(subject, "tax_id"); !tax_id.empty()) spans.push_back(span("\n" + tax_id, 8));
+            if (const std::string& tax_id = text(subject, "tax_id"); !tax_id.empty())
+                spans.push_back(span("\n" + tax_id, 8));
             if (const std::string& address = text(subject, "address"); !address.empty()) {
                 spans.push_back(span("\n" + address, 8));
             }
-            body.push_back(Block{Box{{paragraph(std::move(spans))}, 8, 4, Stroke{0.4, Rgb::grey(180)}, std::nullopt, 2}});
+            body.push_back(
+                Block{Box{{paragraph(std::move(spans))}, 8, 4, Stroke{0.4, Rgb::grey(180)}, std::nullopt, 2}});
             body.push_back(space(2));
         }
     }
@@ -560,7 +566,8 @@ void add_annotations_and_notes(std::vector<Block>& body, const json& data) {
 
 void add_notice(std::vector<Block>& body, const std::string& message, std::uint32_t border, std::uint32_t fill) {
     body.push_back(space(12));
-    body.push_back(Block{Box{{paragraph({span(message, 9, true)})}, 10, 10, Stroke{1.5, Rgb::hex(border)}, Rgb::hex(fill), 0}});
+    body.push_back(
+        Block{Box{{paragraph({span(message, 9, true)})}, 10, 10, Stroke{1.5, Rgb::hex(border)}, Rgb::hex(fill), 0}});
 }
 
 Cell code_with_caption(std::string file, const char* caption) {

@@ -4,9 +4,8 @@
 // block flow that the engine sets on A4 pages. It computes and translates nothing; every text
 // and visibility flag comes from the data.
 
-#include <string_view>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string_view>
 
 #include "invoice_pdf/engine.hpp"
 #include "util/error.hpp"

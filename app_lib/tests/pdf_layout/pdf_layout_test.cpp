@@ -9,14 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "invoice_pdf/engine.hpp"
 #include "invoice_pdf/fonts.hpp"
@@ -56,8 +55,8 @@ json party(std::string name, std::string street, std::string city_line, std::str
 }
 
 json line_item(int number, std::string name, std::string net, std::string vat, std::string gross) {
-    return {{"line_number", number}, {"name", name},           {"deposit_text", ""},   {"unit", "szt."},
-            {"quantity", "1,00"},    {"unit_net_price", net}, {"net_amount", net},    {"vat_rate", "23%"},
+    return {{"line_number", number}, {"name", name},          {"deposit_text", ""}, {"unit", "szt."},
+            {"quantity", "1,00"},    {"unit_net_price", net}, {"net_amount", net},  {"vat_rate", "23%"},
             {"vat_amount", vat},     {"gross_amount", gross}};
 }
 
@@ -107,11 +106,10 @@ json complete_data() {
         {"additional_subjects", json::array()},
         {"has_payment_info", true},
         {"payment_info_label", "Informacje o płatności"},
-        {"payment_details", json::array({{{"label", "Termin płatności"}, {"value", "2025-03-28"}, {"bold", true}},
-                                         {{"label", "Numer konta"},
-                                          {"value", "61 1090 1014 0000 0712 1981 2874"},
-                                          {"bold", true}},
-                                         {{"label", "Bank"}, {"value", "Bank Testowy"}, {"bold", false}}})},
+        {"payment_details",
+         json::array({{{"label", "Termin płatności"}, {"value", "2025-03-28"}, {"bold", true}},
+                      {{"label", "Numer konta"}, {"value", "61 1090 1014 0000 0712 1981 2874"}, {"bold", true}},
+                      {{"label", "Bank"}, {"value", "Bank Testowy"}, {"bold", false}}})},
         {"has_payment_qr", false},
         {"payment_qr_caption", "Zeskanuj i zapłać"},
         {"amount_due_text", "Do zapłaty: 1 230,00 PLN"},
@@ -178,8 +176,10 @@ json rich_data() {
     data["has_invoice_extra_text"] = true;
     data["invoice_extra_text_lines"] = json::array({"Dziękujemy za współpracę", "", "Zapraszamy ponownie"});
     data["has_additional_subjects"] = true;
-    data["additional_subjects"] = json::array(
-        {{{"rola_text", "1. Faktor"}, {"name", "Faktor Finanse S.A."}, {"tax_id", "NIP: 1234563218"}, {"address", ""}}});
+    data["additional_subjects"] = json::array({{{"rola_text", "1. Faktor"},
+                                                {"name", "Faktor Finanse S.A."},
+                                                {"tax_id", "NIP: 1234563218"},
+                                                {"address", ""}}});
     data["has_exchange_rate"] = true;
     data["exchange_rate_text"] = "1 EUR = 4,3000 PLN";
     data["exchange_rate_date_text"] = "2025-03-12";
@@ -245,8 +245,8 @@ protected:
         EXPECT_TRUE(pdf.has_value()) << (pdf ? "" : pdf.error());
         if (!pdf) return {};
         const auto path = dir_ / ("doc" + std::to_string(++count_) + ".pdf");
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(pdf->data()),
-                                                    static_cast<std::streamsize>(pdf->size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(pdf->data()), static_cast<std::streamsize>(pdf->size()));
         return {path, compiled->document.page_count(), compiled->warnings};
     }
 
@@ -379,10 +379,19 @@ TEST_F(PdfLayout, ShowsOnlyTheSectionsItsFlagsAskFor) {
         std::vector<std::string> present;
         std::vector<std::string> absent;
     };
-    const std::vector<std::string> optional_texts = {
-        "Korekta do faktury", "Faktura dotyczy", "Dodatkowe podmioty", "Kurs wymiany", "Rozliczenie",
-        "Adnotacje",          "Uwagi",           "Wersja robocza",     "Niniejszy dokument", "Weryfikacja KSeF",
-        "OFFLINE",            "CERTYFIKAT",      "Zeskanuj"};
+    const std::vector<std::string> optional_texts = {"Korekta do faktury",
+                                                     "Faktura dotyczy",
+                                                     "Dodatkowe podmioty",
+                                                     "Kurs wymiany",
+                                                     "Rozliczenie",
+                                                     "Adnotacje",
+                                                     "Uwagi",
+                                                     "Wersja robocza",
+                                                     "Niniejszy dokument",
+                                                     "Weryfikacja KSeF",
+                                                     "OFFLINE",
+                                                     "CERTYFIKAT",
+                                                     "Zeskanuj"};
     const std::vector<Case> cases = {
         {"plain invoice", [](json&) {}, {"Informacje o płatności", "Do zapłaty: 1 230,00 PLN"}, optional_texts},
         {"buyer without a name",
@@ -465,8 +474,8 @@ TEST_F(PdfLayout, TablesHaveTheColumnsOfTheirFlags) {
     };
     const std::vector<Case> cases = {
         {false, false, "Lp. Nazwa J.m. Ilość Cena netto Netto VAT Kwota VAT Brutto",
-         "1 Usługa programistyczna szt. 1,00 1 000,00 1 000,00 23% 230,00 1 230,00",
-         "Stawka VAT Netto VAT Brutto", "23% 1 000,00 230,00 1 230,00", "Razem 1 000,00 230,00 1 230,00"},
+         "1 Usługa programistyczna szt. 1,00 1 000,00 1 000,00 23% 230,00 1 230,00", "Stawka VAT Netto VAT Brutto",
+         "23% 1 000,00 230,00 1 230,00", "Razem 1 000,00 230,00 1 230,00"},
         {true, true, "Lp. Nazwa J.m. Ilość Cena netto Rabat Netto VAT Kwota VAT Brutto",
          "1 Usługa programistyczna szt. 1,00 1 000,00 12.5% 1 000,00 23% 230,00 1 230,00",
          "Stawka VAT Netto VAT VAT w PLN Brutto", "23% 1 000,00 230,00 989,00 1 230,00",
@@ -526,7 +535,8 @@ TEST_F(PdfLayout, PartyColumnKeepsItsLinesTogether) {
          party("Hof GmbH", "Hauptstraße 5", "", "NIEMCY", "VAT UE: DE123456789", "", ""),
          {"Sprzedawca", "Hof GmbH", "Hauptstraße 5", "NIEMCY", "VAT UE: DE123456789"},
          3},
-        {"phone alone", party("Jan Kowalski", "", "Wola 12", "", "", "", "601 202 303"),
+        {"phone alone",
+         party("Jan Kowalski", "", "Wola 12", "", "", "", "601 202 303"),
          {"Sprzedawca", "Jan Kowalski", "Wola 12", "tel. 601 202 303"},
          2},
     };
@@ -583,7 +593,8 @@ TEST_F(PdfLayout, LongInvoiceBreaksBetweenRowsAndLinesWithTheFooterOnEveryPage) 
     std::vector<int> footers;
     for (std::size_t page = 1; page <= doc.pages; ++page) {
         std::vector<Word> on_page;
-        std::copy_if(all.begin(), all.end(), std::back_inserter(on_page), [&](const Word& w) { return w.page == int(page); });
+        std::copy_if(all.begin(), all.end(), std::back_inserter(on_page),
+                     [&](const Word& w) { return w.page == int(page); });
         const auto footer = find(on_page, "Stworzona w https://fakton.pl v9.8.7");
         EXPECT_TRUE(footer) << "page " << page;
         for (const Word& w : on_page) {
@@ -596,8 +607,8 @@ TEST_F(PdfLayout, LongInvoiceBreaksBetweenRowsAndLinesWithTheFooterOnEveryPage) 
     for (int i = 1; i <= 120; ++i) {
         const auto name = find(all, "Pozycja " + std::to_string(i));
         ASSERT_TRUE(name) << i;
-        const auto gross = std::find_if(all.begin(), all.end(),
-                                        [&](const Word& w) { return w.text == std::to_string(i) + ",99"; });
+        const auto gross =
+            std::find_if(all.begin(), all.end(), [&](const Word& w) { return w.text == std::to_string(i) + ",99"; });
         ASSERT_NE(gross, all.end());
         EXPECT_EQ(gross->page, name->page) << i;
         EXPECT_NEAR(gross->top, name->top, 1) << i;
@@ -653,9 +664,21 @@ TEST_F(PdfLayout, RefusesDataTheLayoutCannotRead) {
         };
     };
     const std::vector<Case> cases = {
-        {"no data file", [] { return FileSet{{"qr.png", bytes_of(code_png)}}; }, "brak pliku data.json"},
-        {"not JSON", [] { return FileSet{{"data.json", bytes_of("{\"title\": ")}}; }, "data.json: niepoprawny JSON"},
-        {"not an object", [] { return FileSet{{"data.json", bytes_of("[1, 2]")}}; }, "oczekiwano obiektu"},
+        {"no data file",
+         [] {
+             return FileSet{{"qr.png", bytes_of(code_png)}};
+         },
+         "brak pliku data.json"},
+        {"not JSON",
+         [] {
+             return FileSet{{"data.json", bytes_of("{\"title\": ")}};
+         },
+         "data.json: niepoprawny JSON"},
+        {"not an object",
+         [] {
+             return FileSet{{"data.json", bytes_of("[1, 2]")}};
+         },
+         "oczekiwano obiektu"},
         {"missing key", changed([](json& d) { d.erase("gross_total"); }), "brak klucza \"gross_total\""},
         {"missing key of a section that is off", changed([](json& d) { d.erase("draft_banner"); }),
          "brak klucza \"draft_banner\""},
