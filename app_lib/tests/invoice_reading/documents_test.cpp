@@ -4,11 +4,16 @@
 #include "commands/invoices/documents.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <fstream>
+#include <memory>
 
+#include "crypto/base64.hpp"
 #include "crypto/token_crypto.hpp"
 #include "reading_db.hpp"
+#include "support/command.hpp"
 #include "support/log_capture.hpp"
 
 namespace fakton::reading_test {
@@ -29,6 +34,22 @@ protected:
         run("INSERT INTO ksef_certificates (company_id, certificate_type, enrollment_status, serial_number, "
             "private_key_encrypted, valid_to) VALUES (?, 'offline', ?, 'SN-1', ?, ?)",
             {company_, status, key, valid_to});
+    }
+    // The text of the invoice's PDF, or the renderer's error.
+    Result<std::string> pdf_text(std::int64_t invoice, PdfLanguage language) {
+        auto pdf = generate_invoice_pdf_core(pool(), dir_.path(), company_, invoice, language);
+        if (!pdf) return std::unexpected(pdf.error());
+        const auto path = dir_.path() / "invoice.pdf";
+        test::write_bytes(path, *pdf);
+        auto text = test::run_command("pdftotext -enc UTF-8 " + path.string() + " -");
+        EXPECT_EQ(text.status, 0);
+        return text.out;
+    }
+    // A seller complete enough for the invoice's XML to be written.
+    void complete_seller() {
+        run("UPDATE company_config SET nip = '5260250274', street = 'Długa', building_number = '1', postal_code = "
+            "'00-001', city = 'Warszawa', country_code = 'PL' WHERE id = ?",
+            {company_});
     }
     void write_logo(const std::string& name, const std::string& bytes) {
         std::filesystem::create_directories(dir_.path() / "logos");
@@ -227,6 +248,83 @@ TEST_F(DocumentData, CompanyAndAccount) {
     auto missing = fetch_company_and_bank_core(pool(), 9999, std::nullopt);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("Nie udało się załadować konfiguracji firmy: ")) << missing.error();
+}
+
+// A fresh P-256 key as the at-rest form of its PKCS#8 DER in Base64, as certificates are stored.
+std::string stored_p256_key() {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"),
+                                                            EVP_PKEY_free);
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(EVP_PKEY2PKCS8(key.get()),
+                                                                                   PKCS8_PRIV_KEY_INFO_free);
+    unsigned char* der = nullptr;
+    const int length = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
+    std::vector<std::uint8_t> bytes(der, der + length);
+    OPENSSL_free(der);
+    return crypto::encrypt_token(crypto::base64_encode(bytes));
+}
+
+TEST_F(DocumentData, PdfOfAnInvoiceInEachLanguage) {
+    complete_seller();
+    const std::int64_t id = add_invoice({.number = "FV/7/2025", .contractor_nip = "1234563218"});
+    add_line(id, 1, "Usługa księgowa");
+    add_vat(id, "23", 100, 23, 123);
+    struct Case {
+        PdfLanguage language;
+        std::vector<std::string> texts;
+    };
+    for (const auto& c :
+         {Case{PdfLanguage::pl,
+               {"FAKTURA VAT", "Faktura nr: FV/7/2025", "Sprzedawca", "Nabywca", "Usługa księgowa",
+                "Do zapłaty: 123,00 PLN", "Stworzona w"}},
+          Case{PdfLanguage::en, {"INVOICE", "Invoice No: FV/7/2025", "Seller", "Buyer", "Amount due: 123.00 PLN"}},
+          Case{PdfLanguage::de,
+               {"RECHNUNG", "Rechnung Nr.: FV/7/2025", "Verkäufer", "Käufer", "Zahlbetrag: 123,00 PLN"}}}) {
+        SCOPED_TRACE(std::string(invoice_pdf::to_code(c.language)));
+        auto text = pdf_text(id, c.language);
+        ASSERT_TRUE(text) << text.error();
+        for (const auto& expected : c.texts) EXPECT_NE(text->find(expected), std::string::npos) << expected;
+    }
+
+    auto missing = generate_invoice_pdf_core(pool(), dir_.path(), company_, 99999, PdfLanguage::pl);
+    EXPECT_FALSE(missing);
+    // The page refuses a received invoice without its seller; the text reaches the caller unchanged.
+    const std::int64_t received =
+        add_invoice({.direction = "received", .number = "OBCA/1", .contractor_name = std::nullopt});
+    auto refused = generate_invoice_pdf_core(pool(), dir_.path(), company_, received, PdfLanguage::pl);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "Faktura otrzymana 'OBCA/1' nie ma kontrahenta (sprzedawcy) — nie można wygenerować PDF");
+}
+
+TEST_F(DocumentData, QueuedInvoiceCarriesTheOfflineCodes) {
+    complete_seller();
+    const std::int64_t queued = add_invoice({.status = "ready_to_send", .contractor_nip = "1234563218"});
+    add_line(queued, 1, "Usługa");
+    add_vat(queued, "23", 100, 23, 123);
+
+    run("UPDATE invoices SET contractor_tax_id_type = 'NIP', contractor_tax_id_value = '1234563218', "
+        "contractor_country_code = 'PL', contractor_street = 'Polna', contractor_building_number = '2', "
+        "contractor_postal_code = '00-002', contractor_city = 'Kraków' WHERE id = ?",
+        {queued});
+
+    auto without = pdf_text(queued, PdfLanguage::pl);
+    ASSERT_TRUE(without) << without.error();
+    EXPECT_NE(without->find("OFFLINE"), std::string::npos);
+    EXPECT_EQ(without->find("CERTYFIKAT"), std::string::npos);
+
+    add_certificate(stored_p256_key());
+    auto with = pdf_text(queued, PdfLanguage::pl);
+    ASSERT_TRUE(with) << with.error();
+    EXPECT_NE(with->find("OFFLINE"), std::string::npos);
+    EXPECT_NE(with->find("CERTYFIKAT"), std::string::npos);
+
+    // A sent invoice shows its stored link with the KSeF number instead.
+    const std::int64_t sent = add_invoice({.number = "FV/2", .ksef_number = "5260250274-20250312-ABCDEF-01"});
+    run("UPDATE invoices SET qr_code_url = 'https://qr.example/invoice/x' WHERE id = ?", {sent});
+    auto online = pdf_text(sent, PdfLanguage::pl);
+    ASSERT_TRUE(online) << online.error();
+    EXPECT_NE(online->find("Numer KSeF: 5260250274-20250312-ABCDEF-01"), std::string::npos);
+    EXPECT_EQ(online->find("OFFLINE"), std::string::npos);
 }
 
 }  // namespace

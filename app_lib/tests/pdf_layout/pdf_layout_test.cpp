@@ -19,6 +19,7 @@
 
 #include "invoice_pdf/engine.hpp"
 #include "invoice_pdf/fonts.hpp"
+#include "support/command.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fakton::invoice_pdf {
@@ -218,14 +219,9 @@ struct Word {
 
 // Standard output of a command whose arguments are plain paths and options.
 std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0) << command;
-    return out;
+    auto result = test::run_command(command);
+    EXPECT_EQ(result.status, 0) << command;
+    return result.out;
 }
 
 class PdfLayout : public ::testing::Test {
@@ -245,8 +241,7 @@ protected:
         EXPECT_TRUE(pdf.has_value()) << (pdf ? "" : pdf.error());
         if (!pdf) return {};
         const auto path = dir_ / ("doc" + std::to_string(++count_) + ".pdf");
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(pdf->data()), static_cast<std::streamsize>(pdf->size()));
+        test::write_bytes(path, *pdf);
         return {path, compiled->document.page_count(), compiled->warnings};
     }
 

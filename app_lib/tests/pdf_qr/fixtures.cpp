@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 
+#include "support/command.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fakton::test::pdf_qr {
@@ -191,18 +192,10 @@ ScopedEnv::~ScopedEnv() {
 std::optional<std::string> decode_qr(const Bytes& png) {
     TempDir dir;
     const auto path = dir / "code.png";
-    {
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-    }
-    const std::string command = "zbarimg --quiet --raw -Sbinary '" + path.string() + "' 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return std::nullopt;
-    std::string output;
-    std::array<char, 4096> buffer{};
-    while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
-    if (pclose(pipe) != 0) return std::nullopt;
-    return output;
+    write_bytes(path, png);
+    auto result = run_command("zbarimg --quiet --raw -Sbinary '" + path.string() + "' 2>/dev/null");
+    if (result.status != 0) return std::nullopt;
+    return std::move(result.out);
 }
 
 }  // namespace fakton::test::pdf_qr

@@ -12,6 +12,7 @@
 #include "crypto/base64.hpp"
 #include "crypto/token_crypto.hpp"
 #include "db/pool.hpp"
+#include "invoice_pdf/generator.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
 
@@ -170,6 +171,16 @@ Result<InvoicePdfInputs> collect_invoice_pdf_inputs(const db::Pool& pool, const 
     inputs.details = std::move(*details);
     inputs.company = std::move(company->first);
     return inputs;
+}
+
+Result<std::vector<std::uint8_t>> generate_invoice_pdf_core(const db::Pool& pool, const std::filesystem::path& data_dir,
+                                                            std::int64_t company_id, std::int64_t invoice_id,
+                                                            invoice_pdf::PdfLanguage language) {
+    auto inputs = collect_invoice_pdf_inputs(pool, data_dir, company_id, invoice_id, language);
+    if (!inputs) return std::unexpected(std::move(inputs.error()));
+    return invoice_pdf::generate_invoice_pdf(
+        inputs->details, inputs->company, std::nullopt, inputs->language, inputs->offline_certificate,
+        invoice_pdf::Personalisation{.logo = std::move(inputs->logo)}, inputs->payment_qr);
 }
 
 }  // namespace fakton::commands::invoices

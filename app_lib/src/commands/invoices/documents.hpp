@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "db/models/bank_account.hpp"
 #include "db/models/company.hpp"
@@ -58,5 +59,12 @@ struct InvoicePdfInputs {
 Result<InvoicePdfInputs> collect_invoice_pdf_inputs(const db::Pool& pool, const std::filesystem::path& data_dir,
                                                     std::int64_t company_id, std::int64_t invoice_id,
                                                     invoice_pdf::PdfLanguage language);
+
+// The PDF of one invoice of the company in that language: the inputs above handed to the
+// renderer with the company's personalisation (its logo, when one can be read) and without a
+// company account (the page shows the invoice's own account snapshots). Reads only.
+Result<std::vector<std::uint8_t>> generate_invoice_pdf_core(const db::Pool& pool, const std::filesystem::path& data_dir,
+                                                            std::int64_t company_id, std::int64_t invoice_id,
+                                                            invoice_pdf::PdfLanguage language);
 
 }  // namespace fakton::commands::invoices
