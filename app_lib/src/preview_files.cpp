@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "db/enums.hpp"
 #include "startup/data_dir.hpp"
 #include "util/log.hpp"
 
@@ -19,40 +20,6 @@ namespace fakton::preview_files {
 namespace {
 
 auto logger() { return log::get("app_lib::preview_files"); }
-
-// The name in the quoted form of a debug print: quotes around, quote, backslash and control
-// characters escaped.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-                else
-                    out += c;
-        }
-    }
-    return out + "\"";
-}
 
 std::string uuid_hex() {
     uuid_t id;
@@ -76,7 +43,7 @@ Result<std::filesystem::path> root_dir() {
 Result<void> validate_file_name(std::string_view name) {
     const bool refused = name.empty() || name == "." || name == ".." ||
                          name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
-    if (refused) return std::unexpected(fmt::format("Nieprawidłowa nazwa pliku podglądu: {}", quoted(name)));
+    if (refused) return std::unexpected(fmt::format("Nieprawidłowa nazwa pliku podglądu: {}", db::quote_text(name)));
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "country_codes.hpp"
+#include "db/enums.hpp"
 #include "text_util.hpp"
 #include "util/log.hpp"
 
@@ -99,41 +100,6 @@ constexpr std::array<CountryName, 51> kCountryNames{{
 
 std::string normalized(std::string_view code) { return text_util::to_upper_ascii(text_util::trim(code)); }
 
-// The code in quotes with control characters, quotes and backslashes escaped, so that a
-// code with stray bytes stays readable in the log.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                else
-                    out += c;
-        }
-    }
-    out += '"';
-    return out;
-}
-
 void join_with_blank(std::string& out, std::string_view part) {
     if (part.empty()) return;
     if (!out.empty()) out += ' ';
@@ -149,7 +115,7 @@ AddressFormat format_for(std::string_view country_code) {
             "Kod kraju {} nie należy do słownika FA(3) — adres na PDF dostaje domyślny, polski porządek członów. "
             "Wartość pochodzi zwykle z synchronizacji KSeF, kopii zapasowej albo importu konfiguracji, które "
             "normalizację pomijają (#1115).",
-            debug_quoted(code));
+            db::quote_text(code));
     }
     if (code.size() == 2)
         for (const auto& row : kFormats)
@@ -203,7 +169,7 @@ std::string country_name(std::string_view country_code, PdfLanguage language) {
         log::get(kTarget)->warn(
             "Kraj {} nie ma nazwy w tabeli PDF — pod adresem stanie sam kod ISO. Nazwę dopisuje się wierszem w "
             "COUNTRY_NAMES (invoice_pdf/address_format).",
-            debug_quoted(code));
+            db::quote_text(code));
     }
     return code;
 }
