@@ -1,8 +1,8 @@
 #include "crypto/base64.hpp"
 
-#include <array>
-
 #include <openssl/evp.h>
+
+#include <array>
 
 namespace fakton::crypto {
 
@@ -13,7 +13,8 @@ constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 constexpr std::array<int, 256> kValues = [] {
     std::array<int, 256> t{};
     for (int& v : t) v = -1;
-    for (std::size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
+    for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+        t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
     return t;
 }();
 
@@ -22,8 +23,8 @@ constexpr std::array<int, 256> kValues = [] {
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');
     if (bytes.empty()) return out;
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                        static_cast<int>(bytes.size()));
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(written));
     return out;
 }
@@ -47,15 +48,28 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
         const int last = kValues[static_cast<unsigned char>(text[symbols - 1])];
         const int unused_mask = padding == 1 ? 0x03 : 0x0F;
         if ((last & unused_mask) != 0)
-            return std::unexpected("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[symbols - 1])) +
-                                   ", offset " + std::to_string(symbols - 1) + ".");
+            return std::unexpected("Invalid last symbol " +
+                                   std::to_string(static_cast<unsigned char>(text[symbols - 1])) + ", offset " +
+                                   std::to_string(symbols - 1) + ".");
     }
     std::vector<std::uint8_t> out(text.size() / 4 * 3);
     if (text.empty()) return out;
-    const int written = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                        static_cast<int>(text.size()));
+    const int written =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (written < 0) return std::unexpected(std::string("Invalid input"));
     out.resize(static_cast<std::size_t>(written) - padding);
+    return out;
+}
+
+std::string to_url_safe(std::string_view standard) {
+    std::string out(standard);
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    for (char& c : out) {
+        if (c == '+')
+            c = '-';
+        else if (c == '/')
+            c = '_';
+    }
     return out;
 }
 

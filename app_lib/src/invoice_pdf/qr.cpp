@@ -158,14 +158,7 @@ std::optional<QrMode> offline_mode(const db::models::InvoiceWithDetails& details
                    digest.error());
         return mode;
     }
-    std::string url_digest = crypto::base64_encode(*digest);
-    while (!url_digest.empty() && url_digest.back() == '=') url_digest.pop_back();
-    for (char& c : url_digest) {
-        if (c == '+')
-            c = '-';
-        else if (c == '/')
-            c = '_';
-    }
+    const std::string url_digest = crypto::to_url_safe(crypto::base64_encode(*digest));
     auto certificate_link =
         ksef::build_certificate_qr_url(environment, "Nip", company.nip, company.nip, certificate->serial_number,
                                        url_digest, certificate->private_key_der);

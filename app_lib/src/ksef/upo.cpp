@@ -8,23 +8,6 @@
 
 namespace fakton::ksef {
 
-namespace {
-
-// Standard Base64 to the URL-safe alphabet, trailing padding dropped.
-std::string url_safe(std::string_view standard) {
-    std::string out(standard);
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    for (char& c : out) {
-        if (c == '+')
-            c = '-';
-        else if (c == '/')
-            c = '_';
-    }
-    return out;
-}
-
-}  // namespace
-
 std::string verification_host(db::KsefEnvironment environment) {
     const char* variable = qr_host_production_env;
     std::string_view fallback = default_qr_host_production;
@@ -60,7 +43,7 @@ Result<std::string> build_qr_url(db::KsefEnvironment environment, std::string_vi
     std::string url = "https://" + verification_host(environment) + "/invoice/";
     url.append(seller_nip).append("/");
     url.append(parts[2]).append("-").append(parts[1]).append("-").append(parts[0]).append("/");
-    url += url_safe(verification_code);
+    url += crypto::to_url_safe(verification_code);
     return url;
 }
 
@@ -76,7 +59,7 @@ Result<std::string> build_certificate_qr_url(db::KsefEnvironment environment, st
     auto signature = crypto::cert_qr_sign(
         private_key_der, std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
     if (!signature) return std::unexpected(signature.error());
-    return "https://" + message + "/" + url_safe(crypto::base64_encode(*signature));
+    return "https://" + message + "/" + crypto::to_url_safe(crypto::base64_encode(*signature));
 }
 
 }  // namespace fakton::ksef
