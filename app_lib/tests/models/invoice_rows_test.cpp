@@ -7,6 +7,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "commands/invoices/mappers.hpp"
 #include "db/models/additional_subject.hpp"
 #include "db/models/invoice.hpp"
 #include "db/models/invoice_details.hpp"
@@ -92,7 +93,7 @@ TEST_F(InvoiceRows, InvoiceRowFillsEveryFieldAndDerivesTheRest) {
         "nbp_rate, period_end, own_party_name",
         ", 'K-1', 'EUR', 4.25, '2025-03-10', '048/A/NBP/2025', 100, 23, 123, 120.5, 'card', 1, 1, 'accepted', "
         "'<Faktura/>', ' <UPO/> ', NULL, '2', 1, 'proforma', 'pending', 4.3, 4.2612, '2025-03-31', 'Ja'");
-    const Invoice inv = one<Invoice>("SELECT * FROM invoices WHERE id = " + std::to_string(id), row_to_invoice);
+    const Invoice inv = one<Invoice>("SELECT * FROM invoices WHERE id = " + std::to_string(id), commands::invoices::row_to_invoice);
 
     Invoice want;
     want.id = id;
@@ -130,7 +131,7 @@ TEST_F(InvoiceRows, InvoiceRowFillsEveryFieldAndDerivesTheRest) {
 TEST_F(InvoiceRows, InvoiceRowEdgeCases) {
     // Column defaults: an empty note, the transfer method, PLN, draft.
     const std::int64_t plain = add_invoice("A", ", upo_xml", ", ' \t\n'");
-    const Invoice a = one<Invoice>("SELECT * FROM invoices WHERE id = " + std::to_string(plain), row_to_invoice);
+    const Invoice a = one<Invoice>("SELECT * FROM invoices WHERE id = " + std::to_string(plain), commands::invoices::row_to_invoice);
     EXPECT_FALSE(a.has_upo_xml);
     EXPECT_EQ(a.notes, "");
     EXPECT_EQ(a.payment_method, "transfer");
@@ -141,9 +142,10 @@ TEST_F(InvoiceRows, InvoiceRowEdgeCases) {
 
     test::LogCapture log;
     const std::int64_t no_date = add_invoice("B", ", exchange_rate", ", 4.5");
-    const Invoice b = one<Invoice>("SELECT * FROM invoices WHERE id = " + std::to_string(no_date), row_to_invoice);
+    const Invoice b = one<Invoice>("SELECT * FROM invoices WHERE id = " + std::to_string(no_date), commands::invoices::row_to_invoice);
     EXPECT_FALSE(b.exchange_rate_info);
-    EXPECT_TRUE(log.contains(kTarget, "Invoice has exchange_rate=4.5 but exchange_rate_date is NULL"));
+    EXPECT_TRUE(log.contains(commands::invoices::kMappersLogTarget,
+                             "Invoice has exchange_rate=4.5 but exchange_rate_date is NULL"));
 
     // A stored code this version does not know fails the single-record read, naming the column.
     exec("PRAGMA ignore_check_constraints = ON");
@@ -156,7 +158,7 @@ TEST_F(InvoiceRows, InvoiceRowEdgeCases) {
     const auto error_of = [&](std::int64_t id) {
         std::string error;
         for_rows("SELECT * FROM invoices WHERE id = " + std::to_string(id), [&](SQLite::Statement& row) {
-            auto r = row_to_invoice(row);
+            auto r = commands::invoices::row_to_invoice(row);
             error = r ? "read" : r.error();
         });
         return error;
@@ -225,7 +227,7 @@ TEST_F(InvoiceRows, BindAllWritesTheFifteenColumnsThatTheRowMapperReads) {
     };
     EXPECT_EQ(read(a), full);
     EXPECT_EQ(read(none), std::nullopt);
-    const Invoice inv = one<Invoice>("SELECT * FROM invoices WHERE id = " + std::to_string(a), row_to_invoice);
+    const Invoice inv = one<Invoice>("SELECT * FROM invoices WHERE id = " + std::to_string(a), commands::invoices::row_to_invoice);
     EXPECT_TRUE(inv.contractor_is_jst);
     EXPECT_TRUE(inv.contractor_is_gv);
 

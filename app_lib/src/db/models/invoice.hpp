@@ -14,10 +14,6 @@
 #include "db/models/payment_adjustment.hpp"
 #include "util/error.hpp"
 
-namespace SQLite {
-class Statement;
-}
-
 namespace fakton::db::models {
 
 struct Invoice {
@@ -162,9 +158,5 @@ struct Invoice {
         return spec;
     }
 };
-
-// A full `invoices` row (SELECT *). Enumerated columns are read strictly: an unknown code
-// fails the row with the sentence naming the column.
-Result<Invoice> row_to_invoice(SQLite::Statement& row);
 
 }  // namespace fakton::db::models
