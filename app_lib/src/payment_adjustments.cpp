@@ -1,16 +1,17 @@
 #include "payment_adjustments.hpp"
 
+#include <SQLiteCpp/Statement.h>
+#include <spdlog/fmt/fmt.h>
+
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <limits>
+#include <string>
 #include <vector>
-
-#include <spdlog/fmt/fmt.h>
-#include <SQLiteCpp/Statement.h>
 
 #include "db/models/line_deposits.hpp"
 #include "db/pool.hpp"
-#include "payment_file/adjustments.hpp"
 #include "text_util.hpp"
 #include "util/log.hpp"
 #include "util/money.hpp"
@@ -45,6 +46,43 @@ void rollback_savepoint(db::Connection& conn) {
     }
 }
 
+std::size_t utf8_chars(std::string_view text) {
+    std::size_t count = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+    return count;
+}
+
+std::string limit_sentence(std::string_view kinds) {
+    return "Faktura może mieć najwyżej " + std::to_string(kMaxAdjustmentsPerKind) + " " + std::string(kinds) +
+           " (limit FA(3)).";
+}
+
+Result<void> check_entry(const PaymentAdjustment& adjustment, std::size_t position) {
+    const std::string prefix = "Pozycja rozliczenia " + std::to_string(position) + ": ";
+    const double amount = adjustment.amount;
+    const std::string shown = format_amount_plain(amount);
+    if (!std::isfinite(amount) || amount <= 0.0)
+        return std::unexpected(prefix + "kwota musi być większa od zera (jest " + shown + ").");
+    const double hundredfold = amount * 100.0;
+    if (std::fabs(hundredfold - std::round(hundredfold)) > 0.000001)
+        return std::unexpected(prefix + "kwota może mieć najwyżej dwa miejsca po przecinku (jest " + shown + ").");
+    const std::string_view reason = text_util::trim(adjustment.reason);
+    if (reason.empty()) return std::unexpected(prefix + "podaj powód.");
+    if (utf8_chars(reason) > kMaxReasonChars)
+        return std::unexpected(prefix + "powód może mieć najwyżej " + std::to_string(kMaxReasonChars) + " znaków.");
+    if (reason.find_first_of("\r\n") != std::string_view::npos)
+        return std::unexpected(prefix + "powód musi mieścić się w jednej linii.");
+    return {};
+}
+
+std::size_t count_kind(std::span<const PaymentAdjustment> adjustments, PaymentAdjustmentKind kind) {
+    std::size_t count = 0;
+    for (const auto& adjustment : adjustments)
+        if (adjustment.kind == kind) ++count;
+    return count;
+}
+
 }  // namespace
 
 std::string format_amount_plain(double value) {
@@ -64,7 +102,8 @@ Result<void> validate_deposit_per_unit(std::string_view label, std::optional<dou
                                format_amount_plain(value) + ").");
     const double hundredfold = value * 100.0;
     if (std::fabs(hundredfold - std::round(hundredfold)) > 0.000001)
-        return std::unexpected(std::string(label) + ": kaucja za sztukę może mieć najwyżej dwa miejsca po przecinku (jest " +
+        return std::unexpected(std::string(label) +
+                               ": kaucja za sztukę może mieć najwyżej dwa miejsca po przecinku (jest " +
                                format_amount_plain(value) + ").");
     return {};
 }
@@ -150,9 +189,8 @@ Result<std::optional<PaymentAdjustment>> stored_line_deposits_charge(db::Connect
             "AND is_before_correction = 0 AND deposit_per_unit IS NOT NULL");
         st->bind(1, invoice_id);
         std::vector<db::models::LineDeposit> lines;
-        while (st->executeStep())
-            lines.push_back({st->getColumn(0).getDouble(), st->getColumn(1).getDouble()});
-        return payment_file::line_deposits_charge(lines);
+        while (st->executeStep()) lines.push_back({st->getColumn(0).getDouble(), st->getColumn(1).getDouble()});
+        return line_deposits_charge(lines);
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
@@ -188,7 +226,7 @@ Result<void> recompute_conn(db::Connection& conn, std::int64_t invoice_id,
     if (*charge) list.push_back(std::move(**charge));
     for (const PaymentAdjustment& adjustment : adjustments)
         if (adjustment.origin == PaymentAdjustmentOrigin::manual) list.push_back(adjustment);
-    const std::optional<double> due = payment_file::amount_due(list, gross_total);
+    const std::optional<double> due = amount_due(list, gross_total);
 
     if (auto ok = store_parsed(conn, invoice_id, list, due); !ok) return fail(std::move(ok.error()));
 
@@ -198,6 +236,70 @@ Result<void> recompute_conn(db::Connection& conn, std::int64_t invoice_id,
         return fail(step_error("zatwierdzić zapisu", invoice_id, e.what()));
     }
     return {};
+}
+
+Result<void> validate(std::span<const PaymentAdjustment> adjustments) {
+    for (std::size_t i = 0; i < adjustments.size(); ++i) {
+        if (auto ok = check_entry(adjustments[i], i + 1); !ok) return ok;
+    }
+    if (count_kind(adjustments, PaymentAdjustmentKind::charge) > kMaxAdjustmentsPerKind)
+        return std::unexpected(limit_sentence("obciążeń"));
+    if (count_kind(adjustments, PaymentAdjustmentKind::deduction) > kMaxAdjustmentsPerKind)
+        return std::unexpected(limit_sentence("odliczeń"));
+    return {};
+}
+
+Result<std::vector<PaymentAdjustment>> prepare_input(std::vector<PaymentAdjustment> adjustments,
+                                                     std::optional<std::string_view> automatic_charge_reason) {
+    const auto before = adjustments.size();
+    std::erase_if(adjustments, [](const PaymentAdjustment& a) { return a.origin != PaymentAdjustmentOrigin::manual; });
+    if (const auto dropped = before - adjustments.size(); dropped > 0)
+        log::get(kLogTarget)->warn("Pominięto {} pozycji rozliczenia spoza `manual` z payloadu", dropped);
+    if (auto ok = validate(adjustments); !ok) return std::unexpected(std::move(ok.error()));
+    if (automatic_charge_reason && count_kind(adjustments, PaymentAdjustmentKind::charge) >= kMaxAdjustmentsPerKind)
+        return std::unexpected("Faktura może mieć najwyżej " + std::to_string(kMaxAdjustmentsPerKind) +
+                               " obciążeń (limit FA(3)), łącznie z automatyczną pozycją \"" +
+                               std::string(*automatic_charge_reason) + "\".");
+    return adjustments;
+}
+
+std::optional<PaymentAdjustment> line_deposits_charge(std::span<const db::models::LineDeposit> lines) {
+    return db::models::line_deposits_charge_of(lines);
+}
+
+std::optional<double> amount_due(std::span<const PaymentAdjustment> adjustments, double gross_total) {
+    if (adjustments.empty()) return std::nullopt;
+    std::int64_t total = util::to_grosze(gross_total);
+    for (const auto& adjustment : adjustments) {
+        const std::int64_t amount = util::to_grosze(adjustment.amount);
+        // Negating the smallest value would overflow; saturate it to the largest instead.
+        const std::int64_t signed_amount = adjustment.kind == PaymentAdjustmentKind::charge ? amount
+                                           : amount == std::numeric_limits<std::int64_t>::min()
+                                               ? std::numeric_limits<std::int64_t>::max()
+                                               : -amount;
+        total = util::add_saturating(total, signed_amount);
+    }
+    return static_cast<double>(total) / 100.0;
+}
+
+Result<std::vector<PaymentAdjustment>> load(db::Connection& conn, std::int64_t invoice_id) {
+    try {
+        auto st = conn.prepare(
+            "SELECT kind, amount, reason, origin FROM invoice_payment_adjustments WHERE invoice_id = ? "
+            "ORDER BY CASE kind WHEN 'charge' THEN 0 ELSE 1 END, display_order");
+        st->bind(1, invoice_id);
+        std::vector<PaymentAdjustment> out;
+        while (st->executeStep()) {
+            auto adjustment = db::models::row_to_payment_adjustment(*st);
+            if (!adjustment) return std::unexpected(std::move(adjustment.error()));
+            out.push_back(std::move(*adjustment));
+        }
+        return out;
+    } catch (const std::exception& e) {
+        auto message = fmt::format("Nie udało się pobrać pozycji rozliczenia faktury id={}: {}", invoice_id, e.what());
+        log::get(kLogTarget)->error("{}", message);
+        return std::unexpected(std::move(message));
+    }
 }
 
 }  // namespace fakton::payment_adjustments

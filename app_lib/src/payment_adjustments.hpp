@@ -1,16 +1,19 @@
 #pragma once
 
-// Payment adjustments of invoices: charges and deductions that settle the gross total into
-// the amount due, among them the deposit for returnable packaging. The rules of a request's
-// list and the amount due live in payment_file/adjustments; this module stores an invoice's
-// list and keeps its automatic charge in step with the stored lines.
+// Payment adjustments of invoices: charges and deductions outside VAT that settle the gross
+// total into the amount due, among them the deposit for returnable packaging. The rules of a
+// request's list, the amount due, and the storage of an invoice's list with its automatic
+// charge kept in step with the stored lines. Sums are made in whole hundredths of the
+// currency unit.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "db/models/line_deposits.hpp"
 #include "db/models/payment_adjustment.hpp"
 #include "util/error.hpp"
 
@@ -19,6 +22,27 @@ class Connection;
 }
 
 namespace fakton::payment_adjustments {
+
+// The FA(3) limits: charges and deductions each, and the length of a reason.
+inline constexpr std::size_t kMaxAdjustmentsPerKind = 100;
+inline constexpr std::size_t kMaxReasonChars = 256;
+
+// Each entry in order (amount above zero with two decimals, a one-line reason of 1 to 256
+// characters after trimming), then the count per kind; the first failure is the answer.
+Result<void> validate(std::span<const db::models::PaymentAdjustment> adjustments);
+
+// The adjustments of a request made ready to store: entries that are not manual are dropped
+// (a request cannot set the automatic charge), the rest validated. When the automatic
+// charge will be added (`automatic_charge_reason` given) it takes one of the 100 places for
+// charges. The rest comes back in request order.
+Result<std::vector<db::models::PaymentAdjustment>> prepare_input(
+    std::vector<db::models::PaymentAdjustment> adjustments, std::optional<std::string_view> automatic_charge_reason);
+
+// The automatic deposit charge of the given lines (not before-correction, deposit given).
+std::optional<db::models::PaymentAdjustment> line_deposits_charge(std::span<const db::models::LineDeposit> lines);
+
+// Gross total plus charges minus deductions; none without adjustments.
+std::optional<double> amount_due(std::span<const db::models::PaymentAdjustment> adjustments, double gross_total);
 
 // A deposit per unit must be a finite amount above zero with at most two decimals; an
 // absent one passes. The refusal starts with `label` (for example "Pozycja 2").
@@ -37,8 +61,7 @@ Result<void> replace(db::Connection& conn, std::int64_t invoice_id,
 
 // `replace`, then the invoice's `amount_due` (NULL for none).
 Result<void> store_parsed(db::Connection& conn, std::int64_t invoice_id,
-                          std::span<const db::models::PaymentAdjustment> adjustments,
-                          std::optional<double> amount_due);
+                          std::span<const db::models::PaymentAdjustment> adjustments, std::optional<double> amount_due);
 
 // The automatic deposit charge of the invoice's stored lines; none for a correcting type.
 Result<std::optional<db::models::PaymentAdjustment>> stored_line_deposits_charge(db::Connection& conn,
@@ -49,5 +72,9 @@ Result<std::optional<db::models::PaymentAdjustment>> stored_line_deposits_charge
 // amount due under a savepoint that is rolled back on any failure.
 Result<void> recompute_conn(db::Connection& conn, std::int64_t invoice_id,
                             std::span<const db::models::PaymentAdjustment> adjustments);
+
+// The invoice's adjustments: charges first, each kind in its display order. A stored kind or
+// origin outside its codes fails the whole load with the sentence naming the allowed ones.
+Result<std::vector<db::models::PaymentAdjustment>> load(db::Connection& conn, std::int64_t invoice_id);
 
 }  // namespace fakton::payment_adjustments

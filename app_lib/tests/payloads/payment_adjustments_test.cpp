@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "payment_file/adjustments.hpp"
+#include "payment_adjustments.hpp"
 #include "support/log_capture.hpp"
 
-namespace fakton::payment_file {
+namespace fakton::payment_adjustments {
 namespace {
 
 using db::PaymentAdjustmentKind;
@@ -125,4 +125,4 @@ TEST(PaymentAdjustmentRules, LineDepositsChargeOfStoredLines) {
 }
 
 }  // namespace
-}  // namespace fakton::payment_file
+}  // namespace fakton::payment_adjustments

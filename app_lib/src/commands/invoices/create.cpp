@@ -21,7 +21,7 @@
 #include "db/bank_account_kinds.hpp"
 #include "db/payment_methods.hpp"
 #include "db/pool.hpp"
-#include "payment_file/adjustments.hpp"
+#include "payment_adjustments.hpp"
 #include "text_util.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
@@ -271,7 +271,7 @@ Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp:
         const auto line_deposits = request.prepare_line_deposits();
         std::optional<std::string_view> automatic_reason;
         if (line_deposits) automatic_reason = line_deposits->reason;
-        auto prepared = payment_file::prepare_input(std::move(request.payment_adjustments), automatic_reason);
+        auto prepared = payment_adjustments::prepare_input(std::move(request.payment_adjustments), automatic_reason);
         if (!prepared) return refused("create_invoice payment adjustment validation failed: {}", prepared.error());
         request.payment_adjustments = std::move(*prepared);
     }

@@ -12,6 +12,7 @@
 #include "db/models/contractor.hpp"
 #include "db/models/invoice_upo_attachment.hpp"
 #include "db/pool.hpp"
+#include "payment_adjustments.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
 
@@ -41,30 +42,6 @@ Result<std::vector<T>> read_rows(db::Connection& conn, const char* sql, std::int
         return out;
     } catch (const std::exception& e) {
         return std::unexpected(util::log_and_err(context, e.what()));
-    }
-}
-
-// The settlement section of the invoice: charges first, each kind in its display order. A
-// stored kind or origin outside its codes fails the whole load with the sentence naming the
-// allowed ones.
-Result<std::vector<db::models::PaymentAdjustment>> load_payment_adjustments_conn(db::Connection& conn,
-                                                                                 std::int64_t invoice_id) {
-    try {
-        auto st = conn.prepare(
-            "SELECT kind, amount, reason, origin FROM invoice_payment_adjustments WHERE invoice_id = ? "
-            "ORDER BY CASE kind WHEN 'charge' THEN 0 ELSE 1 END, display_order");
-        st->bind(1, invoice_id);
-        std::vector<db::models::PaymentAdjustment> out;
-        while (st->executeStep()) {
-            auto adjustment = db::models::row_to_payment_adjustment(*st);
-            if (!adjustment) return std::unexpected(std::move(adjustment.error()));
-            out.push_back(std::move(*adjustment));
-        }
-        return out;
-    } catch (const std::exception& e) {
-        auto message = fmt::format("Nie udało się pobrać pozycji rozliczenia faktury id={}: {}", invoice_id, e.what());
-        log::get(kLogTarget)->error("{}", message);
-        return std::unexpected(std::move(message));
     }
 }
 
@@ -165,7 +142,7 @@ Result<InvoiceWithDetails> fetch_invoice_details_conn(db::Connection& conn, std:
     if (!subjects) return std::unexpected(std::move(subjects.error()));
     details.additional_subjects = std::move(*subjects);
 
-    auto adjustments = load_payment_adjustments_conn(conn, invoice_id);
+    auto adjustments = payment_adjustments::load(conn, invoice_id);
     if (!adjustments) return std::unexpected(std::move(adjustments.error()));
     details.payment_adjustments = std::move(*adjustments);
 

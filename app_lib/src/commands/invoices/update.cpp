@@ -21,7 +21,6 @@
 #include "db/payment_methods.hpp"
 #include "db/pool.hpp"
 #include "payment_adjustments.hpp"
-#include "payment_file/adjustments.hpp"
 #include "text_util.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
@@ -425,7 +424,7 @@ Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, std::int64
         const auto line_deposits = request.prepare_line_deposits();
         std::optional<std::string_view> automatic_reason;
         if (line_deposits) automatic_reason = line_deposits->reason;
-        auto prepared = payment_file::prepare_input(std::move(request.payment_adjustments), automatic_reason);
+        auto prepared = payment_adjustments::prepare_input(std::move(request.payment_adjustments), automatic_reason);
         if (!prepared) return refuse("payment adjustment validation", prepared.error());
         request.payment_adjustments = std::move(*prepared);
     }
