@@ -69,7 +69,7 @@ TEST_F(Links, AdvanceLinkFreezesTheAdvance) {
     ASSERT_EQ(links->size(), 2u);
     EXPECT_EQ(
         (*links)[0].advance_vat_summary,
-        R"([{"gross":123.0,"net":100.0,"vat":23.0,"vat_rate":"23"},{"gross":8.64,"net":8.0,"vat":0.64,"vat_rate":"8"}])");
+        R"([{"gross_amount":123.0,"net_amount":100.0,"vat_amount":23.0,"vat_rate":"23"},{"gross_amount":8.64,"net_amount":8.0,"vat_amount":0.64,"vat_rate":"8"}])");
     EXPECT_EQ((*links)[0].advance_invoice_number, "ZAL/1");
     EXPECT_EQ((*links)[0].advance_ksef_number, "K-1");
     EXPECT_DOUBLE_EQ((*links)[0].advance_gross_total, 123.64);

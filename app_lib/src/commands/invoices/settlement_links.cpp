@@ -3,9 +3,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <spdlog/fmt/fmt.h>
 
-#include <algorithm>
 #include <exception>
-#include <nlohmann/json.hpp>
 
 #include "db/models/column_read.hpp"
 #include "db/models/row_reader.hpp"
@@ -48,23 +46,10 @@ Result<std::string> advance_snapshot_conn(db::Connection& conn, std::int64_t adv
                         .vat_amount = r.f64("vat_amount"),
                         .gross_amount = r.f64("gross_amount")});
     }
-    return advance_vat_snapshot_text(rows);
+    return db::models::advance_vat_summary_text(rows);
 }
 
 }  // namespace
-
-std::string advance_vat_snapshot_text(std::span<const db::models::InvoiceVatSummary> summary) {
-    std::vector<const db::models::InvoiceVatSummary*> rows;
-    rows.reserve(summary.size());
-    for (const auto& s : summary) rows.push_back(&s);
-    std::stable_sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) { return a->vat_rate < b->vat_rate; });
-    // nlohmann::json keeps object keys sorted, which is the frozen key order.
-    nlohmann::json array = nlohmann::json::array();
-    for (const auto* s : rows)
-        array.push_back(
-            {{"gross", s->gross_amount}, {"net", s->net_amount}, {"vat", s->vat_amount}, {"vat_rate", s->vat_rate}});
-    return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 Result<void> insert_advance_links_conn(db::Connection& conn, std::int64_t settlement_invoice_id,
                                        std::int64_t company_id, std::span<const std::int64_t> advance_ids) {

@@ -24,10 +24,6 @@ class Statement;
 
 namespace fakton::commands::invoices {
 
-// The frozen VAT breakdown of an advance: a compact JSON array in the text order of the rate
-// codes, each object with "gross", "net", "vat" and "vat_rate".
-std::string advance_vat_snapshot_text(std::span<const db::models::InvoiceVatSummary> summary);
-
 // Links the advances to a settlement, in list order. Each advance must be an ADVANCE invoice
 // of the company that KSeF accepted (or that was synchronised).
 Result<void> insert_advance_links_conn(db::Connection& conn, std::int64_t settlement_invoice_id,
