@@ -1,13 +1,13 @@
 #include "commands/bank_accounts.hpp"
 
-#include <exception>
-
 #include <SQLiteCpp/Statement.h>
+
+#include <exception>
 
 #include "db/bank_account_kinds.hpp"
 #include "db/pool.hpp"
+#include "payment_file/account_numbers.hpp"
 #include "text_util.hpp"
-#include "whitelist/account_numbers.hpp"
 
 namespace fakton::commands {
 
@@ -69,7 +69,7 @@ Result<void> validate_bank_account_fields_with(std::string_view account_name, st
         bool digits = account_number.size() == 26;
         for (char c : account_number) digits = digits && is_ascii_digit(c);
         if (!digits) return std::unexpected(std::string("Numer konta musi składać się z 26 cyfr"));
-        if (!skip_checksums && !whitelist::nrb_checksum_valid(account_number))
+        if (!skip_checksums && !payment_file::nrb_checksum_valid(account_number))
             return std::unexpected(
                 std::string("Nieprawidłowa suma kontrolna numeru konta — sprawdź, czy nie ma pomyłki w cyfrach"));
     } else if (iban.empty()) {
@@ -90,7 +90,8 @@ Result<void> validate_bank_account_fields_with(std::string_view account_name, st
         for (std::size_t i = 0; form && i < swift.size(); ++i)
             form = i < 6 ? is_ascii_upper(swift[i]) : is_ascii_alnum(swift[i]);
         if (!form)
-            return std::unexpected(std::string("Nieprawidłowy format SWIFT/BIC (wymagane 8 lub 11 znaków, np. PKOPPLPW)"));
+            return std::unexpected(
+                std::string("Nieprawidłowy format SWIFT/BIC (wymagane 8 lub 11 znaków, np. PKOPPLPW)"));
     }
     return {};
 }

@@ -6,11 +6,11 @@
 #include "db/models/invoice.hpp"
 #include "db/models/snapshots.hpp"
 #include "invoice_pdf/qr.hpp"
+#include "payment_file/account_numbers.hpp"
 #include "payment_file/zbp_qr.hpp"
 #include "text_util.hpp"
 #include "util/log.hpp"
 #include "util/money.hpp"
-#include "whitelist/account_numbers.hpp"
 
 namespace fakton::invoice_pdf {
 
@@ -28,7 +28,8 @@ std::optional<std::string> first_pln_nrb(std::span<const db::models::BankAccount
             const std::string_view currency = text_util::trim(*account.currency_code);
             if (!currency.empty() && currency != "PLN") continue;
         }
-        if (auto nrb = whitelist::account_to_valid_nrb(account.account_number.value_or(""), account.iban.value_or("")))
+        if (auto nrb =
+                payment_file::account_to_valid_nrb(account.account_number.value_or(""), account.iban.value_or("")))
             return nrb;
     }
     return std::nullopt;
@@ -47,8 +48,8 @@ std::optional<PaymentQr> resolve_payment_qr(const db::models::Invoice& invoice,
     const auto nrb = first_pln_nrb(bank_accounts);
     if (!nrb) return std::nullopt;
 
-    std::optional<std::string> nip = whitelist::normalize_nip(company.nip);
-    if (nip && !whitelist::nip_checksum_valid(*nip)) nip.reset();
+    std::optional<std::string> nip = payment_file::normalize_nip(company.nip);
+    if (nip && !payment_file::nip_checksum_valid(*nip)) nip.reset();
 
     const auto log = fakton::log::get("app_lib::invoice_pdf::payment_qr");
     auto payload = payment_file::build_zbp_payload(nip, *nrb, grosze, company.company_name,

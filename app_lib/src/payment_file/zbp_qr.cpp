@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "whitelist/account_numbers.hpp"
+#include "payment_file/account_numbers.hpp"
 
 namespace fakton::payment_file {
 
@@ -123,7 +123,7 @@ std::string clip(std::string_view text, std::size_t n) {
 std::expected<ZbpPayload, ZbpError> build_zbp_payload(const std::optional<std::string>& nip, std::string_view nrb,
                                                       std::int64_t amount_grosze, std::string_view recipient_name,
                                                       std::string_view title) {
-    if (nrb.size() != 26 || !std::ranges::all_of(nrb, is_ascii_digit) || !whitelist::nrb_checksum_valid(nrb))
+    if (nrb.size() != 26 || !std::ranges::all_of(nrb, is_ascii_digit) || !payment_file::nrb_checksum_valid(nrb))
         return std::unexpected(ZbpError::InvalidNrb);
     if (amount_grosze <= 0) return std::unexpected(ZbpError::NonPositiveAmount);
 

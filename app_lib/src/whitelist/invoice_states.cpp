@@ -8,7 +8,7 @@
 #include "db/models/column_read.hpp"
 #include "db/pool.hpp"
 #include "lib.hpp"
-#include "whitelist/account_numbers.hpp"
+#include "payment_file/account_numbers.hpp"
 
 namespace fakton::whitelist {
 
@@ -58,9 +58,9 @@ Result<std::vector<InvoiceAccounts>> load_invoice_accounts(const db::Pool& pool,
                 if (!number) return std::unexpected(number.error());
                 if (!iban) return std::unexpected(iban.error());
 
-                auto canonical_nip = valid_nip(*nip);
+                auto canonical_nip = payment_file::valid_nip(*nip);
                 if (!canonical_nip) continue;
-                auto nrb = account_to_valid_nrb(number->value_or(""), iban->value_or(""));
+                auto nrb = payment_file::account_to_valid_nrb(number->value_or(""), iban->value_or(""));
                 if (!nrb) continue;
                 if (!entries.empty() && entries.back().invoice_id == **id) {
                     auto& accounts = entries.back().accounts;

@@ -1,11 +1,11 @@
-#include "whitelist/account_numbers.hpp"
+#include "payment_file/account_numbers.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "text_util.hpp"
 
-namespace fakton::whitelist {
+namespace fakton::payment_file {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::optional<std::string> account_to_valid_nrb(std::string_view account_number,
     return std::nullopt;
 }
 
-}  // namespace fakton::whitelist
+}  // namespace fakton::payment_file

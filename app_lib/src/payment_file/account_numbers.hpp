@@ -1,13 +1,14 @@
 #pragma once
 
-// Canonical forms of a payee's NIP and bank account, as the whitelist journal stores them:
-// 10 digits with a valid NIP checksum, 26 digits with a valid NRB checksum.
+// Canonical forms of a payee's NIP and bank account, as payment files, payment codes and the
+// whitelist journal use them: 10 digits with a valid NIP checksum, 26 digits with a valid NRB
+// checksum.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace fakton::whitelist {
+namespace fakton::payment_file {
 
 // White space and hyphens removed, upper-cased, one leading "PL" dropped; exactly 10 ASCII
 // digits, or none. The checksum is not looked at.
@@ -27,4 +28,4 @@ bool nrb_checksum_valid(std::string_view nrb);
 // blank, loses its white space and case, may start with "PL" and must then hold 26 digits.
 std::optional<std::string> account_to_valid_nrb(std::string_view account_number, std::string_view iban);
 
-}  // namespace fakton::whitelist
+}  // namespace fakton::payment_file
