@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "payment_file/account_numbers.hpp"
+#include "text_util.hpp"
 
 namespace fakton::payment_file {
 
@@ -115,9 +116,16 @@ std::string sanitize(std::string_view text) {
 }
 
 std::string clip(std::string_view text, std::size_t n) {
-    std::string_view head = text.substr(0, std::min(n, text.size()));
-    while (!head.empty() && is_space(head.back())) head.remove_suffix(1);
-    return std::string(head);
+    // Counted in characters, so a cut never splits one.
+    std::size_t end = 0;
+    for (std::size_t taken = 0; end < text.size() && taken < n; ++taken) {
+        do ++end;
+        while (end < text.size() && !text_util::is_char_boundary(text, end));
+    }
+    const std::string_view head = text.substr(0, end);
+    const std::string_view trimmed = text_util::trim(head);
+    if (trimmed.empty()) return {};
+    return std::string(head.substr(0, static_cast<std::size_t>(trimmed.data() + trimmed.size() - head.data())));
 }
 
 std::expected<ZbpPayload, ZbpError> build_zbp_payload(const std::optional<std::string>& nip, std::string_view nrb,

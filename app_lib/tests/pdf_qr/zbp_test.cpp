@@ -104,8 +104,28 @@ TEST(ZbpSanitize, PolishLettersMapOtherCharactersDrop) {
     EXPECT_EQ(sanitize("ĄąĆćĘęŁłŃńÓóŚśŹźŻż"), "AaCcEeLlNnOoSsZzZz");
     // Control characters are dropped, not turned into blanks; broken UTF-8 is dropped too.
     EXPECT_EQ(sanitize(" a\tb|c~\x7f\xC5 d\xE2\x82 "), "abc~ d");
-    EXPECT_EQ(clip("abc   def", 5), "abc");
-    EXPECT_EQ(clip("ab", 5), "ab");
+}
+
+TEST(ZbpClip, CountsCharactersAndTrimsOnlyTheEnd) {
+    struct Case {
+        const char* text;
+        std::size_t n;
+        const char* clipped;
+    };
+    const Case cases[] = {
+        {"abc   def", 5, "abc"},
+        {"ab", 5, "ab"},
+        {"  ab", 3, "  a"},
+        {"   ", 2, ""},
+        // Multi-byte characters count once and are never split.
+        {"Łódź Kraków", 4, "Łódź"},
+        {"żółć ", 5, "żółć"},
+        {"ab\u00A0\u00A0cd", 4, "ab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(clip(c.text, c.n), c.clipped);
+    }
 }
 
 }  // namespace
