@@ -28,6 +28,9 @@ constexpr std::string_view kLogTarget = "app_lib::invoice_pdf::generator";
 struct QrCodeDeleter {
     void operator()(QRcode* code) const { QRcode_free(code); }
 };
+struct QrInputDeleter {
+    void operator()(QRinput* input) const { QRinput_free(input); }
+};
 struct SurfaceDeleter {
     void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
 };
@@ -51,7 +54,7 @@ std::string encoder_message(int error) {
         case ERANGE:
             return "input data is too large for any QR version at this level";
         case EINVAL:
-            return "invalid input (empty text)";
+            return "invalid input";
         case ENOMEM:
             return "out of memory";
         default:
@@ -70,7 +73,11 @@ cairo_status_t append_png_bytes(void* closure, const unsigned char* data, unsign
 Result<std::vector<std::uint8_t>> generate_qr_png(std::string_view text, QrEcLevel level) {
     errno = 0;
     std::unique_ptr<QRcode, QrCodeDeleter> code;
-    if (text.find('\0') == std::string_view::npos) {
+    if (text.empty()) {
+        // Nothing to segment: an empty input still makes a valid version-1 code.
+        std::unique_ptr<QRinput, QrInputDeleter> input(QRinput_new2(0, encoder_level(level)));
+        if (input) code.reset(QRcode_encodeInput(input.get()));
+    } else if (text.find('\0') == std::string_view::npos) {
         // Version 0: the smallest that holds the text; the encoder splits it into the
         // shortest mix of numeric, alphanumeric and byte segments.
         const std::string zero_terminated(text);

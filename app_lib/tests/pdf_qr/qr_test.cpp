@@ -74,6 +74,7 @@ TEST(QrPng, SmallestVersionForTheTextAndLevel) {
         {std::string(35, '7'), QrEcLevel::M, 25},  {"HTTPS://QR.KSEF.MF/", QrEcLevel::M, 21},  // alphanumeric, 19 of 20
         {"https://qr.ksef", QrEcLevel::M, 25},  // 15 bytes: one over version 1-M
         {"HTTPS://QR.KSEF.MF/", QrEcLevel::L, 21}, {"HTTPS://QR.KSEF.MF/", QrEcLevel::H, 25},
+        {"", QrEcLevel::M, 21},  // nothing to hold still fits version 1
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
