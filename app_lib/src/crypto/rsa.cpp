@@ -14,6 +14,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -97,21 +98,22 @@ Result<Bytes> rsa_pss_sign(EVP_PKEY* key, std::span<const std::uint8_t> message)
     return signature;
 }
 
-Block hmac_sha256(const Block& key, std::initializer_list<std::span<const std::uint8_t>> parts) {
+// False when the library refuses (out of memory, HMAC unavailable): the caller reports it,
+// a signature request must never end the process.
+bool hmac_sha256(const Block& key, std::initializer_list<std::span<const std::uint8_t>> parts, Block& out) {
     Bytes data;
     for (auto part : parts) data.insert(data.end(), part.begin(), part.end());
-    Block out{};
     unsigned int length = 0;
-    // HMAC over memory with a fixed digest has no failure besides running out of memory.
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &length) ==
-        nullptr)
-        std::abort();
+    const bool done = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(),
+                           out.data(), &length) != nullptr &&
+                      length == out.size();
     OPENSSL_cleanse(data.data(), data.size());
-    return out;
+    return done;
 }
 
 // The nonce stream of RFC 6979 section 3.2 for a 256-bit order and HMAC-SHA-256, where
-// bits2int is the plain big-endian reading of 32 bytes.
+// bits2int is the plain big-endian reading of 32 bytes. `ok()` turns false for good once an
+// HMAC step fails.
 class NonceStream {
 public:
     NonceStream(const Block& private_key, const Block& digest_mod_order) {
@@ -119,10 +121,8 @@ public:
         static constexpr std::array<std::uint8_t, 1> one{0x01};
         v_.fill(0x01);
         k_.fill(0x00);
-        k_ = hmac_sha256(k_, {v_, zero, private_key, digest_mod_order});
-        v_ = hmac_sha256(k_, {v_});
-        k_ = hmac_sha256(k_, {v_, one, private_key, digest_mod_order});
-        v_ = hmac_sha256(k_, {v_});
+        ok_ = step(k_, k_, {v_, zero, private_key, digest_mod_order}) && step(k_, v_, {v_}) &&
+              step(k_, k_, {v_, one, private_key, digest_mod_order}) && step(k_, v_, {v_});
     }
     NonceStream(const NonceStream&) = delete;
     NonceStream& operator=(const NonceStream&) = delete;
@@ -131,22 +131,35 @@ public:
         OPENSSL_cleanse(v_.data(), v_.size());
     }
 
+    [[nodiscard]] bool ok() const { return ok_; }
+
     // The next candidate; the caller rejects one outside [1, n-1] or giving r = 0 or s = 0.
-    Block next() {
-        if (started_) {
+    // None once the stream has failed.
+    std::optional<Block> next() {
+        if (ok_ && started_) {
             static constexpr std::array<std::uint8_t, 1> zero{0x00};
-            k_ = hmac_sha256(k_, {v_, zero});
-            v_ = hmac_sha256(k_, {v_});
+            ok_ = step(k_, k_, {v_, zero}) && step(k_, v_, {v_});
         }
         started_ = true;
-        v_ = hmac_sha256(k_, {v_});
+        if (ok_) ok_ = step(k_, v_, {v_});
+        if (!ok_) return std::nullopt;
         return v_;
     }
 
 private:
+    // target = HMAC_key(parts), computed aside so a part may be the target itself.
+    static bool step(const Block& key, Block& target, std::initializer_list<std::span<const std::uint8_t>> parts) {
+        Block out{};
+        const bool done = hmac_sha256(key, parts, out);
+        if (done) target = out;
+        OPENSSL_cleanse(out.data(), out.size());
+        return done;
+    }
+
     Block k_{};
     Block v_{};
     bool started_ = false;
+    bool ok_ = false;
 };
 
 Result<Bytes> p256_sign(EVP_PKEY* key, std::span<const std::uint8_t> message) {
@@ -176,7 +189,7 @@ Result<Bytes> p256_sign(EVP_PKEY* key, std::span<const std::uint8_t> message) {
         return std::unexpected(std::string("ECDSA P-256 signing error: private scalar out of range"));
 
     Block digest{};
-    SHA256(message.data(), message.size(), digest.data());
+    if (SHA256(message.data(), message.size(), digest.data()) == nullptr) return fail("digest failed");
     Bn e(BN_bin2bn(digest.data(), static_cast<int>(digest.size()), nullptr));
     if (!e || BN_nnmod(e.get(), e.get(), n, ctx.get()) != 1) return fail("digest reduction failed");
 
@@ -187,6 +200,7 @@ Result<Bytes> p256_sign(EVP_PKEY* key, std::span<const std::uint8_t> message) {
         return fail("encoding failed");
     NonceStream nonces(x_octets, h_octets);
     OPENSSL_cleanse(x_octets.data(), x_octets.size());
+    if (!nonces.ok()) return fail("nonce derivation failed");
 
     Bn k(BN_new()), k_inv(BN_new()), n_minus_2(BN_dup(n)), r(BN_new()), s(BN_new()), t(BN_new());
     Point point(EC_POINT_new(group.get()));
@@ -196,7 +210,9 @@ Result<Bytes> p256_sign(EVP_PKEY* key, std::span<const std::uint8_t> message) {
 
     // Almost always one round; each rejected candidate moves the stream on as the RFC says.
     for (int round = 0; round < 64; ++round) {
-        Block candidate = nonces.next();
+        auto next = nonces.next();
+        if (!next) return fail("nonce derivation failed");
+        Block& candidate = *next;
         const bool read = BN_bin2bn(candidate.data(), static_cast<int>(candidate.size()), k.get()) != nullptr;
         OPENSSL_cleanse(candidate.data(), candidate.size());
         if (!read) return fail("arithmetic failed");
