@@ -438,6 +438,9 @@ private:
         }
         // A NUL would end the text early inside pango.
         std::replace(text.begin(), text.end(), '\0', ' ');
+        // A word too long for its column is broken without a hyphen of pango's own: product
+        // codes and numbers must print exactly as stored.
+        pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
 
         PangoFontDescription* desc = pango_font_description_new();
         pango_font_description_set_family(desc, font_family);

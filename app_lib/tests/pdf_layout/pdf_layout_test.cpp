@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -510,6 +511,28 @@ TEST_F(PdfLayout, TablesHaveTheColumnsOfTheirFlags) {
         ASSERT_NE(rate, all.end());
         EXPECT_EQ(line_of(all, *rate), c.vat_row);
     }
+}
+
+// A word too long for its column breaks without a hyphen of pango's own: a product code must
+// print exactly as stored. An added hyphen is a drawn glyph without text, so it is counted
+// among the glyphs of the page (pdftocairo's SVG draws each one as a <use>).
+TEST_F(PdfLayout, LongWordsBreakWithoutAnAddedHyphen) {
+    const auto glyphs = [&](const std::string& name) {
+        json data = complete_data();
+        data["line_items"][0]["name"] = name;
+        const auto doc = render(data);
+        const auto svg = dir_ / "page.svg";
+        run("pdftocairo -svg " + doc.pdf.string() + " " + svg.string());
+        std::ifstream in(svg);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        std::size_t count = 0;
+        for (auto at = text.find("<use xlink:href=\"#glyph"); at != std::string::npos;
+             at = text.find("<use xlink:href=\"#glyph", at + 1))
+            ++count;
+        return count;
+    };
+    const std::string code = "ZXCVBNMASDFGHJKLQWERTYUIOPZXCVBNMASDFGHJKLQWERTYUIOPZXCVBNMASDFGHJKLQWERTYUIOP";
+    EXPECT_EQ(glyphs(code) - glyphs(""), code.size());
 }
 
 TEST_F(PdfLayout, PartyColumnKeepsItsLinesTogether) {
