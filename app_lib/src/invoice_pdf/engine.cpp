@@ -563,10 +563,15 @@ private:
                 fitted.push_back(c);
             }
         }
-        if (fitted_total > available) {
+        std::size_t flexible = 0;
+        for (const Column& column : grid.columns) flexible += column.kind == Column::Kind::Fitted ? 0 : 1;
+        // Columns that take the rest keep at least a fifth of the width between them, so
+        // that very wide amounts never squeeze a name down to one character per line.
+        const double for_fitted = flexible > 0 ? available * 0.8 : available;
+        if (fitted_total > for_fitted) {
             // Too wide: columns narrower than an equal share keep their width, the others
             // share what is left and wrap.
-            double rest = available;
+            double rest = for_fitted;
             std::vector<std::size_t> open = fitted;
             bool settled = false;
             while (!settled && !open.empty()) {
@@ -583,10 +588,9 @@ private:
                 }
             }
             for (const std::size_t c : open) widths[c] = rest / static_cast<double>(open.size());
-            return widths;
+            fitted_total = 0;
+            for (const std::size_t c : fitted) fitted_total += widths[c];
         }
-        std::size_t flexible = 0;
-        for (const Column& column : grid.columns) flexible += column.kind == Column::Kind::Fitted ? 0 : 1;
         if (flexible > 0) {
             const double each = (available - fitted_total) / static_cast<double>(flexible);
             for (std::size_t c = 0; c < n; ++c) {

@@ -535,6 +535,22 @@ TEST_F(PdfLayout, LongWordsBreakWithoutAnAddedHyphen) {
     EXPECT_EQ(glyphs(code) - glyphs(""), code.size());
 }
 
+// Amounts in the billions fill the fitted columns; the name still keeps a readable width.
+TEST_F(PdfLayout, WideAmountsLeaveTheNameReadable) {
+    json data = complete_data();
+    const std::string huge = "1 234 567 890 123,45";
+    data["has_discount"] = true;
+    data["items_header"] =
+        json::array({"Lp.", "Nazwa", "J.m.", "Ilość", "Cena netto", "Rabat", "Netto", "VAT", "Kwota VAT", "Brutto"});
+    auto& line = data["line_items"][0];
+    line["name"] = "Usługa programistyczna";
+    line["discount"] = "12.5%";
+    for (const char* key : {"quantity", "unit_net_price", "net_amount", "vat_amount", "gross_amount"}) line[key] = huge;
+    const auto all = words(render(data));
+    EXPECT_TRUE(find(all, "Usługa")) << "the name was squeezed to single characters";
+    EXPECT_TRUE(find(all, "programistyczna"));
+}
+
 TEST_F(PdfLayout, PartyColumnKeepsItsLinesTogether) {
     struct Case {
         const char* name;
