@@ -11,8 +11,8 @@ bool is_white_space(char32_t c) {
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// Decodes the character that starts at `pos`; returns its length, or 0 when the bytes are no
-// well-formed UTF-8 sequence (such bytes never count as white space).
+}  // namespace
+
 std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& out) {
     const auto b0 = static_cast<unsigned char>(s[pos]);
     std::size_t len = 0;
@@ -41,8 +41,6 @@ std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& out) {
     out = cp;
     return len;
 }
-
-}  // namespace
 
 std::string_view trim(std::string_view text) {
     std::size_t begin = 0;

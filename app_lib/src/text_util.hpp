@@ -1,10 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 // Small text helpers shared by the code tables and the file-name patterns.
 namespace fakton::text_util {
+
+// Decodes the UTF-8 character that starts at `pos` into `out`; returns its length in bytes,
+// or 0 when the bytes there are no well-formed sequence.
+std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& out);
 
 // Drops leading and trailing white space (ASCII and the Unicode White_Space characters,
 // such as the no-break space). Invalid UTF-8 is left as it is.

@@ -48,8 +48,7 @@ std::optional<PaymentQr> resolve_payment_qr(const db::models::Invoice& invoice,
     const auto nrb = first_pln_nrb(bank_accounts);
     if (!nrb) return std::nullopt;
 
-    std::optional<std::string> nip = payment_file::normalize_nip(company.nip);
-    if (nip && !payment_file::nip_checksum_valid(*nip)) nip.reset();
+    const std::optional<std::string> nip = payment_file::valid_nip(company.nip);
 
     const auto log = fakton::log::get("app_lib::invoice_pdf::payment_qr");
     auto payload = payment_file::build_zbp_payload(nip, *nrb, grosze, company.company_name,

@@ -159,13 +159,8 @@ std::optional<QrMode> offline_mode(const db::models::InvoiceWithDetails& details
     QrMode mode{.kind = QrMode::Kind::Offline, .link = std::move(*link), .certificate_link = std::nullopt};
     if (!certificate) return mode;
 
-    auto digest = crypto::base64_decode(hash);
-    if (!digest) {
-        log->error("Invoice {}: failed to decode SHA-256 hash from Base64 for CERTYFIKAT QR: {}", invoice.id,
-                   digest.error());
-        return mode;
-    }
-    const std::string url_digest = crypto::to_url_safe(crypto::base64_encode(*digest));
+    // The link carries the same digest in the URL-safe alphabet without padding.
+    const std::string url_digest = crypto::to_url_safe(hash);
     auto certificate_link =
         ksef::build_certificate_qr_url(environment, "Nip", company.nip, company.nip, certificate->serial_number,
                                        url_digest, certificate->private_key_der);

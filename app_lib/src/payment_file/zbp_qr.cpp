@@ -37,48 +37,14 @@ constexpr std::array<std::pair<char32_t, char>, 18> kPolishLetters{{
 }};
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // Decodes one UTF-8 character at `pos` and moves past it; a malformed sequence yields
 // nothing and moves one byte, so it is dropped like any other character outside ASCII.
 std::optional<char32_t> next_char(std::string_view text, std::size_t& pos) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    std::size_t length = 0;
     char32_t value = 0;
-    if (lead < 0x80) {
-        ++pos;
-        return lead;
-    }
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        value = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        value = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        value = lead & 0x07;
-    }
-    if (length == 0 || pos + length > text.size()) {
-        ++pos;
-        return std::nullopt;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto byte = static_cast<unsigned char>(text[pos + i]);
-        if ((byte & 0xC0) != 0x80) {
-            ++pos;
-            return std::nullopt;
-        }
-        value = (value << 6) | (byte & 0x3F);
-    }
-    pos += length;
+    const std::size_t length = text_util::decode_at(text, pos, value);
+    pos += length == 0 ? 1 : length;
+    if (length == 0) return std::nullopt;
     return value;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 }  // namespace
@@ -112,7 +78,7 @@ std::string sanitize(std::string_view text) {
         if (ascii < 0x20 || ascii > 0x7E || ascii == '|') continue;
         out.push_back(ascii);
     }
-    return std::string(trim(out));
+    return std::string(text_util::trim(out));
 }
 
 std::string clip(std::string_view text, std::size_t n) {
@@ -131,8 +97,7 @@ std::string clip(std::string_view text, std::size_t n) {
 std::expected<ZbpPayload, ZbpError> build_zbp_payload(const std::optional<std::string>& nip, std::string_view nrb,
                                                       std::int64_t amount_grosze, std::string_view recipient_name,
                                                       std::string_view title) {
-    if (nrb.size() != 26 || !std::ranges::all_of(nrb, is_ascii_digit) || !payment_file::nrb_checksum_valid(nrb))
-        return std::unexpected(ZbpError::InvalidNrb);
+    if (!nrb_checksum_valid(nrb)) return std::unexpected(ZbpError::InvalidNrb);
     if (amount_grosze <= 0) return std::unexpected(ZbpError::NonPositiveAmount);
 
     ZbpPayload result;
