@@ -46,11 +46,10 @@ void rollback_savepoint(db::Connection& conn) {
     }
 }
 
-std::size_t utf8_chars(std::string_view text) {
-    std::size_t count = 0;
-    for (char c : text)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-    return count;
+// At most two decimals: a hundredfold within a millionth of a whole number.
+bool whole_hundredths(double amount) {
+    const double hundredfold = amount * 100.0;
+    return std::fabs(hundredfold - std::round(hundredfold)) <= 0.000001;
 }
 
 std::string limit_sentence(std::string_view kinds) {
@@ -64,12 +63,11 @@ Result<void> check_entry(const PaymentAdjustment& adjustment, std::size_t positi
     const std::string shown = format_amount_plain(amount);
     if (!std::isfinite(amount) || amount <= 0.0)
         return std::unexpected(prefix + "kwota musi być większa od zera (jest " + shown + ").");
-    const double hundredfold = amount * 100.0;
-    if (std::fabs(hundredfold - std::round(hundredfold)) > 0.000001)
+    if (!whole_hundredths(amount))
         return std::unexpected(prefix + "kwota może mieć najwyżej dwa miejsca po przecinku (jest " + shown + ").");
     const std::string_view reason = text_util::trim(adjustment.reason);
     if (reason.empty()) return std::unexpected(prefix + "podaj powód.");
-    if (utf8_chars(reason) > kMaxReasonChars)
+    if (text_util::char_count(reason) > kMaxReasonChars)
         return std::unexpected(prefix + "powód może mieć najwyżej " + std::to_string(kMaxReasonChars) + " znaków.");
     if (reason.find_first_of("\r\n") != std::string_view::npos)
         return std::unexpected(prefix + "powód musi mieścić się w jednej linii.");
@@ -100,8 +98,7 @@ Result<void> validate_deposit_per_unit(std::string_view label, std::optional<dou
     if (!std::isfinite(value) || value <= 0.0)
         return std::unexpected(std::string(label) + ": kaucja za sztukę musi być większa od zera (jest " +
                                format_amount_plain(value) + ").");
-    const double hundredfold = value * 100.0;
-    if (std::fabs(hundredfold - std::round(hundredfold)) > 0.000001)
+    if (!whole_hundredths(value))
         return std::unexpected(std::string(label) +
                                ": kaucja za sztukę może mieć najwyżej dwa miejsca po przecinku (jest " +
                                format_amount_plain(value) + ").");

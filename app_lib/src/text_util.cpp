@@ -42,6 +42,13 @@ std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& out) {
     return len;
 }
 
+std::size_t char_count(std::string_view text) {
+    std::size_t n = 0;
+    for (const char c : text)
+        if (!is_continuation(static_cast<unsigned char>(c))) ++n;
+    return n;
+}
+
 std::string_view trim(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {

@@ -11,6 +11,9 @@ namespace fakton::text_util {
 // or 0 when the bytes there are no well-formed sequence.
 std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& out);
 
+// The number of UTF-8 characters (bytes that do not continue a sequence).
+std::size_t char_count(std::string_view text);
+
 // Drops leading and trailing white space (ASCII and the Unicode White_Space characters,
 // such as the no-break space). Invalid UTF-8 is left as it is.
 std::string_view trim(std::string_view text);

@@ -1,5 +1,8 @@
 #include "invoice_xml/builder.hpp"
 
+#include <spdlog/fmt/fmt.h>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -9,9 +12,6 @@
 #include <functional>
 #include <limits>
 #include <vector>
-
-#include <spdlog/fmt/fmt.h>
-#include <spdlog/spdlog.h>
 
 #include "db/bank_account_kinds.hpp"
 #include "db/models/additional_subject.hpp"
@@ -43,13 +43,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 #endif
 constexpr std::string_view SYSTEM_INFO = "Fakton/" FAKTON_VERSION;
 
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    for (const char c : text) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    }
-    return n;
-}
+using text_util::char_count;
 
 // The first `chars` Unicode characters and the rest.
 std::pair<std::string_view, std::string_view> split_chars(std::string_view text, std::size_t chars) {
@@ -103,7 +97,8 @@ Result<void> check_text(std::string_view name, std::string_view text) {
             cp = (cp << 6) | (p[i + k] & 0x3F);
         }
         if (valid) {
-            valid = !(len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF));
+            valid = !(len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) &&
+                    !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF));
         }
         if (!valid) {
             return std::unexpected(fmt::format("Pole {} zawiera znaki, które nie są poprawnym tekstem UTF-8.", name));
@@ -119,8 +114,8 @@ Result<void> check_text(std::string_view name, std::string_view text) {
     return {};
 }
 
-#define TRY(expr)                                        \
-    do {                                                 \
+#define TRY(expr)                                                                 \
+    do {                                                                          \
         if (auto _r = (expr); !_r) return std::unexpected(std::move(_r.error())); \
     } while (0)
 
@@ -135,12 +130,30 @@ std::string shortest(double value) {
 // Free-text elements and the most characters the schema takes in them (after its whitespace
 // collapsing; the trimmed text is measured, which can only overestimate).
 constexpr std::array<std::pair<std::string_view, std::size_t>, 24> TEXT_LIMITS{{
-    {"Nazwa", 512}, {"AdresL1", 512}, {"AdresL2", 512}, {"P_7", 512},
-    {"P_1M", 256}, {"P_2", 256}, {"P_8A", 256}, {"PKWiU", 50}, {"CN", 50},
-    {"Klucz", 256}, {"Wartosc", 256}, {"OpisPlatnosci", 256}, {"PrzyczynaKorekty", 256},
-    {"NrFaKorygowanej", 256}, {"OkresFaKorygowanej", 256}, {"NrFaZaliczkowej", 256},
-    {"NazwaBanku", 256}, {"OpisRachunku", 256}, {"Powod", 256}, {"OpisRoli", 256}, {"NrKlienta", 256},
-    {"P_19A", 256}, {"P_19B", 256}, {"P_19C", 256},
+    {"Nazwa", 512},
+    {"AdresL1", 512},
+    {"AdresL2", 512},
+    {"P_7", 512},
+    {"P_1M", 256},
+    {"P_2", 256},
+    {"P_8A", 256},
+    {"PKWiU", 50},
+    {"CN", 50},
+    {"Klucz", 256},
+    {"Wartosc", 256},
+    {"OpisPlatnosci", 256},
+    {"PrzyczynaKorekty", 256},
+    {"NrFaKorygowanej", 256},
+    {"OkresFaKorygowanej", 256},
+    {"NrFaZaliczkowej", 256},
+    {"NazwaBanku", 256},
+    {"OpisRachunku", 256},
+    {"Powod", 256},
+    {"OpisRoli", 256},
+    {"NrKlienta", 256},
+    {"P_19A", 256},
+    {"P_19B", 256},
+    {"P_19C", 256},
 }};
 
 Result<void> check_length(std::string_view name, std::string_view text) {
@@ -148,9 +161,9 @@ Result<void> check_length(std::string_view name, std::string_view text) {
         if (element != name) continue;
         const std::size_t chars = char_count(text_util::trim(text));
         if (chars > limit) {
-            return std::unexpected(fmt::format(
-                "Pole {} ma {} znaków, a FA(3) przyjmuje w nim najwyżej {}. Skróć je i spróbuj ponownie.", name, chars,
-                limit));
+            return std::unexpected(
+                fmt::format("Pole {} ma {} znaków, a FA(3) przyjmuje w nim najwyżej {}. Skróć je i spróbuj ponownie.",
+                            name, chars, limit));
         }
         break;
     }
@@ -300,8 +313,8 @@ Result<void> write_podmiot3(Fa& out, const m::AdditionalSubject& s) {
     } else if (present(s.building_number) && (present(s.street) || present(s.city))) {
         TRY(out.open("Adres"));
         TRY(out.leaf("KodKraju", country));
-        TRY(out.leaf("AdresL1", trimmed(format_address_l1(s.street.value_or(""), *s.building_number,
-                                                          s.apartment_number, s.city.value_or("")))));
+        TRY(out.leaf("AdresL1", trimmed(format_address_l1(s.street.value_or(""), *s.building_number, s.apartment_number,
+                                                          s.city.value_or("")))));
         const std::string l2 = format_address_l2(s.postal_code.value_or(""), s.city.value_or(""));
         if (!l2.empty()) TRY(out.leaf("AdresL2", l2));
         TRY(out.close("Adres"));
@@ -350,14 +363,22 @@ Result<std::string_view> rodzaj_faktury(db::InvoiceType type) {
     using T = db::InvoiceType;
     switch (type) {
         case T::VAT:
-        case T::MARGIN: return std::string_view("VAT");
-        case T::VAT_CORRECTING: return std::string_view("KOR");
-        case T::ADVANCE: return std::string_view("ZAL");
-        case T::ADVANCE_CORRECTING: return std::string_view("KOR_ZAL");
-        case T::SETTLEMENT: return std::string_view("ROZ");
-        case T::SETTLEMENT_CORRECTING: return std::string_view("KOR_ROZ");
-        case T::SIMPLIFIED: return std::string_view("UPR");
-        case T::RR: break;
+        case T::MARGIN:
+            return std::string_view("VAT");
+        case T::VAT_CORRECTING:
+            return std::string_view("KOR");
+        case T::ADVANCE:
+            return std::string_view("ZAL");
+        case T::ADVANCE_CORRECTING:
+            return std::string_view("KOR_ZAL");
+        case T::SETTLEMENT:
+            return std::string_view("ROZ");
+        case T::SETTLEMENT_CORRECTING:
+            return std::string_view("KOR_ROZ");
+        case T::SIMPLIFIED:
+            return std::string_view("UPR");
+        case T::RR:
+            break;
     }
     // FA(3) has no kind for a VAT RR invoice (it has a form of its own, FA_RR).
     return std::unexpected(
@@ -496,7 +517,10 @@ Result<void> write_rozliczenie(Fa& out, std::span<const m::PaymentAdjustment> ad
             deductions = util::add_saturating(deductions, util::to_grosze(a.amount));
         }
     }
-    const std::int64_t balance = util::add_saturating(util::add_saturating(charges, util::to_grosze(gross_total)), deductions == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max() : -deductions);
+    const std::int64_t balance = util::add_saturating(util::add_saturating(charges, util::to_grosze(gross_total)),
+                                                      deductions == std::numeric_limits<std::int64_t>::min()
+                                                          ? std::numeric_limits<std::int64_t>::max()
+                                                          : -deductions);
     TRY(out.open("Rozliczenie"));
     // A blank reason would leave Powod empty, which the schema refuses.
     auto reason = [](const std::string& text) {
@@ -562,9 +586,13 @@ Result<void> write_platnosc(Fa& out, const m::Invoice& inv, std::span<const m::B
         auto filled = [](const std::optional<std::string>& v) { return v && !v->empty(); };
         const std::optional<std::string>* number = nullptr;
         if (inv.use_iban) {
-            number = filled(account.iban) ? &account.iban : filled(account.account_number) ? &account.account_number : nullptr;
+            number = filled(account.iban)             ? &account.iban
+                     : filled(account.account_number) ? &account.account_number
+                                                      : nullptr;
         } else {
-            number = filled(account.account_number) ? &account.account_number : filled(account.iban) ? &account.iban : nullptr;
+            number = filled(account.account_number) ? &account.account_number
+                     : filled(account.iban)         ? &account.iban
+                                                    : nullptr;
         }
         if (number == nullptr) {
             logger()->warn("Bank account snapshot '{}' has no account_number or iban; skipping RachunekBankowy in XML",
@@ -707,12 +735,23 @@ std::string escaped_text(std::string_view text) {
     out.reserve(text.size() + 16);
     for (const char c : text) {
         switch (c) {
-            case '"': out += "&quot;"; break;
-            case '&': out += "&amp;"; break;
-            case '\'': out += "&apos;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out.push_back(c);
+            case '"':
+                out += "&quot;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
@@ -738,8 +777,8 @@ Result<std::size_t> vat_rate_to_field_index(std::string_view code) {
 }
 
 Result<std::string_view> vat_rate_to_p12(std::string_view code) {
-    static constexpr std::array<std::string_view, 14> SAME{"23", "22", "8",  "7",  "5",    "4",    "3",
-                                                            "0 KR", "0 WDT", "0 EX", "zw", "oo", "np I", "np II"};
+    static constexpr std::array<std::string_view, 14> SAME{"23",   "22",    "8",    "7",  "5",  "4",    "3",
+                                                           "0 KR", "0 WDT", "0 EX", "zw", "oo", "np I", "np II"};
     for (const auto c : SAME) {
         if (c == code) return c;
     }
@@ -777,8 +816,7 @@ Result<std::string> fixed_amount(double value, int digits, std::string_view fiel
                                            field, shortest(value)));
     }
     std::array<char, 400> buf{};
-    const auto [ptr, ec] =
-        std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, digits);
+    const auto [ptr, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, digits);
     if (ec != std::errc()) return std::unexpected(fmt::format("Pole {} ma zbyt dużą wartość", field));
     std::string text(buf.data(), ptr);
     if (text.front() == '-' && text.find_first_not_of("-0.") == std::string::npos) text.erase(0, 1);
@@ -833,8 +871,8 @@ Result<void> validate_seller(const m::CompanyConfig& config) {
 }
 
 Result<std::string> build_invoice_xml(const m::Invoice& invoice, std::span<const m::InvoiceLineItem> lines,
-                                      std::span<const m::InvoiceVatSummary> vat_summary,
-                                      const m::CompanyConfig& config, const m::ContractorSnapshot* buyer,
+                                      std::span<const m::InvoiceVatSummary> vat_summary, const m::CompanyConfig& config,
+                                      const m::ContractorSnapshot* buyer,
                                       std::span<const m::BankAccountSnapshot> bank_accounts,
                                       std::span<const m::InvoiceAdvanceLink> advance_links,
                                       std::span<const m::InvoiceCorrectionLink> correction_links,
