@@ -14,6 +14,7 @@
 #include "db/enums.hpp"
 #include "startup/data_dir.hpp"
 #include "util/log.hpp"
+#include "util/util.hpp"
 
 namespace fakton::preview_files {
 
@@ -64,22 +65,13 @@ Result<std::filesystem::path> write_preview(const std::filesystem::path& root, s
     if (fd < 0)
         return std::unexpected(
             fmt::format("Nie udało się zapisać podglądu PDF {}: {}", file.string(), errno_text(errno)));
-    std::size_t written = 0;
-    int error = 0;
-    while (written < pdf.size()) {
-        const ssize_t n = ::write(fd, pdf.data() + written, pdf.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) {
+    std::error_code error =
+        util::write_all(fd, std::string_view(reinterpret_cast<const char*>(pdf.data()), pdf.size()));
+    if (::close(fd) != 0 && !error) error = std::error_code(errno, std::generic_category());
+    if (error) {
         std::filesystem::remove(file, ec);
         return std::unexpected(
-            fmt::format("Nie udało się zapisać podglądu PDF {}: {}", file.string(), errno_text(error)));
+            fmt::format("Nie udało się zapisać podglądu PDF {}: {}", file.string(), error.message()));
     }
     return file;
 }

@@ -1,13 +1,13 @@
 #include "util/util.hpp"
 
-#include <atomic>
-#include <cerrno>
-#include <cstdint>
-
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 
 #include "util/log.hpp"
 
@@ -61,6 +61,8 @@ private:
     int fd_;
 };
 
+}  // namespace
+
 std::error_code write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -72,8 +74,6 @@ std::error_code write_all(int fd, std::string_view bytes) {
     }
     return {};
 }
-
-}  // namespace
 
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                   bool owner_only) {

@@ -14,6 +14,9 @@ std::string log_and_err(std::string_view context, std::string_view cause);
 // The same text, logged at warn level.
 std::string log_warn_and_err(std::string_view context, std::string_view cause);
 
+// Writes every byte to the open descriptor, retrying interrupted writes; the system's error.
+std::error_code write_all(int fd, std::string_view bytes);
+
 // Replaces the file at `path` with `bytes` so that no reader ever sees a partial file.
 // The temporary sibling is created exclusively (never following a link); with `owner_only`
 // it is readable by the owner alone.
