@@ -21,15 +21,12 @@ namespace {
 
 auto logger() { return log::get("app_lib::invoice_pdf::generator"); }
 
-// Compact JSON into a buffer that starts small and grows; a text that is not valid UTF-8 is
-// written with replacement characters, as everywhere else the program writes JSON.
+// Compact JSON; a text that is not valid UTF-8 is written with replacement characters, as
+// everywhere else the program writes JSON.
 Result<std::vector<std::uint8_t>> serialise(const nlohmann::json& data) {
     try {
-        std::vector<std::uint8_t> buffer;
-        buffer.reserve(128);
         const std::string text = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        buffer.assign(text.begin(), text.end());
-        return buffer;
+        return std::vector<std::uint8_t>(text.begin(), text.end());
     } catch (const std::exception& e) {
         return std::unexpected(fmt::format("Błąd serializacji JSON: {}", e.what()));
     }
