@@ -2,7 +2,6 @@
 
 #include <cairo-pdf.h>
 #include <cairo.h>
-#include <fcntl.h>
 #include <fontconfig/fontconfig.h>
 #include <librsvg/rsvg.h>
 #include <pango/pangocairo.h>
@@ -256,10 +255,6 @@ Result<std::shared_ptr<DecodedImage>> decode_svg(std::span<const std::uint8_t> b
     return image;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // Images of the file set, decoded on first use; a failure is reported once as a warning.
 class ImageStore {
 public:
@@ -272,7 +267,7 @@ public:
         if (file == files_.end()) {
             warnings_.push_back("image \"" + name + "\" is not in the file set; left out");
         } else {
-            auto decoded = ends_with(name, ".svg") ? decode_svg(file->second) : decode_png(file->second);
+            auto decoded = name.ends_with(".svg") ? decode_svg(file->second) : decode_png(file->second);
             if (decoded) {
                 image = std::move(*decoded);
                 image->crisp = name.starts_with("qr");
@@ -563,8 +558,7 @@ private:
                 fitted.push_back(c);
             }
         }
-        std::size_t flexible = 0;
-        for (const Column& column : grid.columns) flexible += column.kind == Column::Kind::Fitted ? 0 : 1;
+        const std::size_t flexible = n - fitted.size();
         // Columns that take the rest keep at least a fifth of the width between them, so
         // that very wide amounts never squeeze a name down to one character per line.
         const double for_fitted = flexible > 0 ? available * 0.8 : available;

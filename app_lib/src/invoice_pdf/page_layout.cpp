@@ -445,13 +445,12 @@ void add_line_items(std::vector<Block>& body, const json& data) {
     Grid items = table(std::move(columns));
     items.rows.push_back(header_row(data.at("items_header"), aligns));
     for (const json& line : data.at("line_items")) {
-        const json& number = line.at("line_number");
         std::vector<Span> name{span(text(line, "name"), 8)};
         if (const std::string& deposit = text(line, "deposit_text"); !deposit.empty()) {
             name.push_back(span("\n" + deposit, 7, false, Rgb::grey(110)));
         }
         std::vector<Cell> row{
-            text_cell({span(number.is_string() ? number.get<std::string>() : number.dump(), 8)}, Align::Centre),
+            text_cell({span(line.at("line_number").dump(), 8)}, Align::Centre),
             text_cell(std::move(name), Align::Left),
             text_cell({span(text(line, "unit"), 8)}, Align::Centre),
             text_cell({span(text(line, "quantity"), 8)}, Align::Right),
