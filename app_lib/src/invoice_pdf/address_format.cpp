@@ -1,12 +1,12 @@
 #include "invoice_pdf/address_format.hpp"
 
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <array>
 
 #include "country_codes.hpp"
 #include "db/enums.hpp"
+#include "invoice_pdf/format.hpp"
 #include "text_util.hpp"
 #include "util/log.hpp"
 
@@ -39,12 +39,7 @@ constexpr std::array<CountryFormat, 15> kFormats{{
     {"ZA", {std::nullopt, true, true}},
 }};
 
-struct CountryName {
-    std::string_view code;
-    std::array<std::string_view, 3> name;  // pl, en, de
-};
-
-constexpr std::array<CountryName, 51> kCountryNames{{
+constexpr std::array<Translated, 51> kCountryNames{{
     {"AE", {"ZJEDNOCZONE EMIRATY ARABSKIE", "UNITED ARAB EMIRATES", "VEREINIGTE ARABISCHE EMIRATE"}},
     {"AT", {"AUSTRIA", "AUSTRIA", "ÖSTERREICH"}},
     {"AU", {"AUSTRALIA", "AUSTRALIA", "AUSTRALIEN"}},
@@ -163,8 +158,7 @@ std::string city_line(const AddressFormat& format, std::string_view postal_code,
 
 std::string country_name(std::string_view country_code, PdfLanguage language) {
     const std::string code = normalized(country_code);
-    for (const auto& row : kCountryNames)
-        if (row.code == code) return std::string(row.name[static_cast<std::size_t>(language)]);
+    if (const auto name = translate(kCountryNames, code, language)) return std::string(*name);
     if (!code.empty()) {
         log::get(kTarget)->warn(
             "Kraj {} nie ma nazwy w tabeli PDF — pod adresem stanie sam kod ISO. Nazwę dopisuje się wierszem w "

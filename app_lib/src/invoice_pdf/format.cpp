@@ -40,12 +40,7 @@ std::string fixed(double value, int decimals) {
     return std::string(buf.data(), end);
 }
 
-struct RateLabel {
-    std::string_view code;
-    std::array<std::string_view, 3> text;  // pl, en, de
-};
-
-constexpr std::array<RateLabel, 8> kRateLabels{{
+constexpr std::array<Translated, 9> kRateLabels{{
     {"0", {"0% (kraj)", "0% (domestic)", "0% (Inland)"}},
     {"0 KR", {"0% (kraj)", "0% (domestic)", "0% (Inland)"}},
     {"0 WDT", {"0% WDT", "0% ICS", "0% ig. Lieferung"}},
@@ -54,9 +49,17 @@ constexpr std::array<RateLabel, 8> kRateLabels{{
     {"oo", {"o.o.", "rev.chg.", "Umk.d.Steuersch."}},
     {"np", {"n.p.", "n/a", "n.z."}},
     {"np I", {"n.p.", "n/a", "n.z."}},
+    {"np II", {"n.p. UE", "n/a (EU)", "n.z. (EU)"}},
 }};
 
 }  // namespace
+
+std::optional<std::string_view> translate(std::span<const Translated> table, std::string_view code,
+                                          PdfLanguage language) {
+    for (const auto& row : table)
+        if (row.code == code) return row.text[static_cast<std::size_t>(language)];
+    return std::nullopt;
+}
 
 std::string shortest_decimal(double value) {
     if (!std::isfinite(value)) return non_finite_text(value);
@@ -120,13 +123,7 @@ std::string vat_rate_label(std::string_view code, PdfLanguage language) {
     static constexpr std::array<std::string_view, 7> kPercent{"23", "22", "8", "7", "5", "4", "3"};
     for (const auto p : kPercent)
         if (p == code) return std::string(code) + "%";
-    for (const auto& row : kRateLabels)
-        if (row.code == code) return std::string(row.text[static_cast<std::size_t>(language)]);
-    if (code == "np II") {
-        static constexpr std::array<std::string_view, 3> kEu{"n.p. UE", "n/a (EU)", "n.z. (EU)"};
-        return std::string(kEu[static_cast<std::size_t>(language)]);
-    }
-    return std::string(code);
+    return std::string(translate(kRateLabels, code, language).value_or(code));
 }
 
 bool is_exempt_vat_rate(std::string_view code) {

@@ -3,7 +3,9 @@
 // Display texts of the invoice PDF in its three languages: amounts, exchange rates, VAT rate
 // labels, bank account numbers and the two address lines of a party. Pure functions.
 
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +14,16 @@
 #include "util/error.hpp"
 
 namespace fakton::invoice_pdf {
+
+// A stored code and its printed text in Polish, English and German (the order of PdfLanguage).
+struct Translated {
+    std::string_view code;
+    std::array<std::string_view, 3> text;
+};
+
+// The text of `code` in the language; nothing when the table has no such code.
+std::optional<std::string_view> translate(std::span<const Translated> table, std::string_view code,
+                                          PdfLanguage language);
 
 // Two decimals with the language's grouping and decimal sign (1 234,56 / 1,234.56 /
 // 1.234,56); no currency. A value that is not finite is refused.

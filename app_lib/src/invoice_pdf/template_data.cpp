@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "db/models/address.hpp"
 #include "db/models/company.hpp"
 #include "db/models/invoice.hpp"
+#include "db/models/invoice_payload.hpp"
 #include "db/models/line_item.hpp"
 #include "db/models/links.hpp"
 #include "db/models/payment_adjustment.hpp"
@@ -24,6 +26,7 @@
 #include "invoice_pdf/address_format.hpp"
 #include "invoice_pdf/format.hpp"
 #include "invoice_xml/builder.hpp"
+#include "text_util.hpp"
 #include "util/log.hpp"
 #include "util/money.hpp"
 
@@ -337,11 +340,6 @@ constexpr std::array<LabelSet, 3> kLabels{{
     }},
 }};
 
-struct Translated {
-    std::string_view code;
-    std::array<std::string_view, 3> text;  // pl, en, de
-};
-
 constexpr std::array<Translated, 4> kMarginProcedures{{
     {"ART", {"procedura marży - dzieła sztuki", "Margin scheme — Works of art", "Kunstgegenstände/Sonderregelung"}},
     {"TRAVEL", {"procedura marży dla biur podróży", "Margin scheme — Travel agents", "Sonderregelung für Reisebüros"}},
@@ -369,23 +367,11 @@ constexpr std::size_t kPlnFieldCount = 4;
 
 const std::string kEmDash = "—";
 
-std::optional<std::string_view> translate(std::span<const Translated> table, std::string_view code,
-                                          PdfLanguage language) {
-    for (const auto& row : table)
-        if (row.code == code) return row.text[static_cast<std::size_t>(language)];
-    return std::nullopt;
-}
-
 std::string opt_text(const std::optional<std::string>& value) { return value.value_or(std::string()); }
 
 std::optional<std::string_view> opt_view(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
     return std::string_view(*value);
-}
-
-bool is_correcting(db::InvoiceType type) {
-    return type == db::InvoiceType::VAT_CORRECTING || type == db::InvoiceType::ADVANCE_CORRECTING ||
-           type == db::InvoiceType::SETTLEMENT_CORRECTING;
 }
 
 // The texts of one build in one language; the first amount or rate that cannot be printed is
@@ -538,15 +524,12 @@ json party_object(std::string name, AddressTexts address, std::string tax_id, st
                 {"phone", std::move(phone)}};
 }
 
-bool starts_with_pl(std::string_view nip) {
-    return nip.size() >= 2 && (nip[0] == 'P' || nip[0] == 'p') && (nip[1] == 'L' || nip[1] == 'l');
-}
-
 json company_party(const m::Invoice& invoice, const m::CompanyConfig& company, bool foreign, PdfLanguage language) {
     auto address =
         address_texts(company.free_address_lines(), company.country_code, company.street, company.building_number,
                       opt_view(company.apartment_number), company.postal_code, company.city, foreign, language);
-    const bool prefixed = foreign && invoice.direction == db::Direction::issued && !starts_with_pl(company.nip);
+    const bool prefixed = foreign && invoice.direction == db::Direction::issued &&
+                          !text_util::equals_ignore_ascii_case(std::string_view(company.nip).substr(0, 2), "PL");
     std::string tax_id = prefixed ? fmt::format("NIP: PL{}", company.nip) : fmt::format("NIP: {}", company.nip);
     return party_object(company.company_name, std::move(address), std::move(tax_id), opt_text(company.email),
                         opt_text(company.phone));
@@ -671,14 +654,6 @@ Result<std::vector<std::optional<double>>> vat_in_pln(const m::Invoice& invoice,
     return values;
 }
 
-bool any_pln_field(std::span<const m::InvoiceVatSummary> rows) {
-    for (const auto& row : rows) {
-        const auto index = invoice_xml::vat_rate_to_field_index(row.vat_rate);
-        if (index && *index < kPlnFieldCount) return true;
-    }
-    return false;
-}
-
 std::string deposit_text(const m::InvoiceLineItem& line, const std::string& currency, Texts& t) {
     if (!line.deposit_per_unit) return {};
     const double per_unit = *line.deposit_per_unit;
@@ -728,7 +703,7 @@ Result<nlohmann::json> build_template_data(const m::Invoice& invoice, std::span<
     data["subtitle"] = fmt::format("{}: {}", t.label(L::invoice_no), invoice.invoice_number);
     data["margin_procedure_text"] = margin_text(invoice, language);
 
-    const bool correction = is_correcting(invoice.invoice_type);
+    const bool correction = m::is_correcting(invoice.invoice_type);
     data["is_correction"] = correction;
     data["correction_original_label"] = t.label(L::correction_of);
     data["correction_original_text"] = correction ? corrected_invoices_text(corrections) : std::string();
@@ -853,13 +828,14 @@ Result<nlohmann::json> build_template_data(const m::Invoice& invoice, std::span<
     for (const auto& line : lines) line_rows.push_back(line_row(line, invoice.currency_code, has_discount, t));
     data["line_items"] = std::move(line_rows);
 
-    const bool has_vat_pln = foreign_currency && invoice.vat_exchange_rate && any_pln_field(vat_summary);
     std::vector<std::optional<double>> pln_values(vat_summary.size());
-    if (has_vat_pln) {
+    if (foreign_currency && invoice.vat_exchange_rate) {
         auto values = vat_in_pln(invoice, vat_summary, *invoice.vat_exchange_rate);
         if (!values) return std::unexpected(t.first_error(std::move(values.error())));
         pln_values = std::move(*values);
     }
+    // Only the rows of a rate with a PLN field get a value.
+    const bool has_vat_pln = std::ranges::any_of(pln_values, [](const auto& value) { return value.has_value(); });
     data["has_vat_summary"] = !vat_summary.empty();
     json vat_header = json::array({t.label(L::col_vat_rate), t.label(L::col_net), "VAT"});
     if (has_vat_pln) vat_header.push_back(t.label(L::vat_in_pln));
