@@ -16,7 +16,7 @@
 #include "db/models/payment_adjustment.hpp"
 #include "db/models/snapshots.hpp"
 #include "invoice_xml/builder.hpp"
-#include "invoice_xml/libxml.hpp"
+#include "libxml/libxml.hpp"
 #include "invoice_xml/xml_parser.hpp"
 
 namespace {

@@ -1,5 +1,8 @@
 #pragma once
 
+// app_state/ holds the state a running program shares: `AppState` here and the settings file
+// (preferences.hpp).
+//
 // The library entry: `AppState`, the one shared state of a process. The desktop program, the
 // daemon and each command-line invocation build exactly one, hold it in a shared pointer and
 // hand it to every command handler and background task for the life of the process. Nothing
@@ -31,8 +34,8 @@
 #include "daemon/recovery.hpp"
 #include "db/enums.hpp"
 #include "db/pool.hpp"
-#include "ksef/orchestration/session.hpp"
-#include "ksef/send_preflight.hpp"
+#include "ksef_send/session.hpp"
+#include "ksef_send/send_preflight.hpp"
 #include "util/error.hpp"
 
 namespace fakton::ksef {

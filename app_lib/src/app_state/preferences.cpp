@@ -1,4 +1,4 @@
-#include "preferences.hpp"
+#include "app_state/preferences.hpp"
 
 #include <cerrno>
 #include <mutex>

@@ -6,10 +6,10 @@
 #include <exception>
 #include <locale>
 
-#include "country_codes.hpp"
+#include "tables/country_codes.hpp"
 #include "db/models/address.hpp"
 #include "db/pool.hpp"
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
 

@@ -7,7 +7,7 @@
 #include "db/bank_account_kinds.hpp"
 #include "db/pool.hpp"
 #include "payment_file/account_numbers.hpp"
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 
 namespace fakton::commands {
 

@@ -5,11 +5,11 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "commands/recurring_schedules.hpp"
-#include "country_codes.hpp"
+#include "tables/country_codes.hpp"
 #include "crypto/token_crypto.hpp"
 #include "db/models/address.hpp"
 #include "db/pool.hpp"
-#include "lib.hpp"
+#include "app_state/app_state.hpp"
 #include "util/util.hpp"
 
 namespace fakton::commands {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "db/models/json_record.hpp"
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
 

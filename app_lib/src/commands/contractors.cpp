@@ -4,10 +4,10 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include "country_codes.hpp"
+#include "tables/country_codes.hpp"
 #include "db/models/address.hpp"
 #include "db/pool.hpp"
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 #include "util/log.hpp"
 
 namespace fakton::commands {

@@ -12,8 +12,8 @@
 #include "core_events/sinks.hpp"
 #include "crypto/base64.hpp"
 #include "db/pool.hpp"
-#include "lib.hpp"
-#include "logo.hpp"
+#include "app_state/app_state.hpp"
+#include "invoice_pdf/logo.hpp"
 #include "util/log.hpp"
 
 namespace fakton::commands {

@@ -7,8 +7,8 @@
 
 #include "db/pool.hpp"
 #include "db/vat_rates.hpp"
-#include "payment_adjustments.hpp"
-#include "text_util.hpp"
+#include "db/payment_adjustments.hpp"
+#include "util/text_util.hpp"
 #include "util/money.hpp"
 
 namespace fakton::commands {

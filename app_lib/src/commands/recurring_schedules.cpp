@@ -13,9 +13,9 @@
 #include "db/bank_account_kinds.hpp"
 #include "db/models/row_reader.hpp"
 #include "db/pool.hpp"
-#include "payment_adjustments.hpp"
-#include "polish_holidays.hpp"
-#include "text_util.hpp"
+#include "db/payment_adjustments.hpp"
+#include "tables/polish_holidays.hpp"
+#include "util/text_util.hpp"
 #include "util/log.hpp"
 
 namespace fakton::commands::recurring {

@@ -10,8 +10,8 @@
 #include "db/pool.hpp"
 #include "db/prefs.hpp"
 #include "db/models/template_line.hpp"
-#include "payment_adjustments.hpp"
-#include "text_util.hpp"
+#include "db/payment_adjustments.hpp"
+#include "util/text_util.hpp"
 #include "util/log.hpp"
 
 namespace fakton::commands {

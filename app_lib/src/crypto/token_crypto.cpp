@@ -9,7 +9,7 @@
 #include <openssl/crypto.h>
 
 #include "crypto/base64.hpp"
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 #include "util/log.hpp"
 
 namespace fakton::crypto {

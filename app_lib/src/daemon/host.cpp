@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "lib.hpp"
+#include "app_state/app_state.hpp"
 
 namespace fakton::db::models {
 namespace {

@@ -5,7 +5,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "db/payment_methods.hpp"
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 
 namespace fakton::db::bank_account_kinds {
 

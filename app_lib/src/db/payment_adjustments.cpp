@@ -1,4 +1,4 @@
-#include "payment_adjustments.hpp"
+#include "db/payment_adjustments.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <spdlog/fmt/fmt.h>
@@ -12,7 +12,7 @@
 
 #include "db/models/line_deposits.hpp"
 #include "db/pool.hpp"
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 #include "util/log.hpp"
 #include "util/money.hpp"
 

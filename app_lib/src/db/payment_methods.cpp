@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 
 namespace fakton::db::payment_methods {
 

@@ -1,5 +1,9 @@
 #pragma once
 
+// db/ holds the database: the connection pool, schema migrations, stored enumerations and code
+// tables, the records with their JSON forms (models/), and the payment adjustments stored with
+// invoices.
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>

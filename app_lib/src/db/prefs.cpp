@@ -8,7 +8,7 @@
 #include <SQLiteCpp/Exception.h>
 
 #include "db/pool.hpp"
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 #include "util/log.hpp"
 
 namespace fakton::db {

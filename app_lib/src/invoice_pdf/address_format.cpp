@@ -4,10 +4,10 @@
 
 #include <array>
 
-#include "country_codes.hpp"
+#include "tables/country_codes.hpp"
 #include "db/enums.hpp"
 #include "invoice_pdf/format.hpp"
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 #include "util/log.hpp"
 
 namespace fakton::invoice_pdf::address_format {

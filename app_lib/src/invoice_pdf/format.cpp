@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "invoice_pdf/address_format.hpp"
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 
 namespace fakton::invoice_pdf {
 

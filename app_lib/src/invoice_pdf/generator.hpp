@@ -1,5 +1,8 @@
 #pragma once
 
+// invoice_pdf/ holds the invoice PDF (QR codes, formatting, the page's data object, layout and
+// drawing with the built-in faces), the logo store it prints from, and the preview files.
+//
 // One stored invoice as the bytes of a PDF document, made in memory: the QR codes are
 // settled, the data object of the page is built and written as "data.json" into the engine's
 // file set with the images, and the engine lays the page out and exports it. Nothing is kept

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/enums.hpp"
-#include "logo.hpp"
+#include "invoice_pdf/logo.hpp"
 #include "util/error.hpp"
 
 

@@ -1,4 +1,4 @@
-#include "logo.hpp"
+#include "invoice_pdf/logo.hpp"
 
 #include <array>
 #include <cstdio>
@@ -9,8 +9,8 @@
 #include <libxml/tree.h>
 
 #include "crypto/aes.hpp"
-#include "invoice_xml/libxml.hpp"
-#include "text_util.hpp"
+#include "libxml/libxml.hpp"
+#include "util/text_util.hpp"
 #include "util/util.hpp"
 
 namespace fakton::logo {

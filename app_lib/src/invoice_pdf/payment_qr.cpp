@@ -8,7 +8,7 @@
 #include "invoice_pdf/qr.hpp"
 #include "payment_file/account_numbers.hpp"
 #include "payment_file/zbp_qr.hpp"
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 #include "util/log.hpp"
 #include "util/money.hpp"
 

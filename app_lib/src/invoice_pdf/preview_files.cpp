@@ -1,4 +1,4 @@
-#include "preview_files.hpp"
+#include "invoice_pdf/preview_files.hpp"
 
 #include <fcntl.h>
 #include <spdlog/fmt/fmt.h>

@@ -14,7 +14,7 @@
 #include "db/models/invoice_details.hpp"
 #include "invoice_xml/builder.hpp"
 #include "ksef/upo.hpp"
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 #include "util/log.hpp"
 
 namespace fakton::invoice_pdf {

@@ -26,7 +26,7 @@
 #include "invoice_pdf/address_format.hpp"
 #include "invoice_pdf/format.hpp"
 #include "invoice_xml/builder.hpp"
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 #include "util/log.hpp"
 #include "util/money.hpp"
 

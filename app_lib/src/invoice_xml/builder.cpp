@@ -22,8 +22,8 @@
 #include "db/models/payment_adjustment.hpp"
 #include "db/models/snapshots.hpp"
 #include "db/payment_methods.hpp"
-#include "invoice_xml/libxml.hpp"
-#include "text_util.hpp"
+#include "libxml/libxml.hpp"
+#include "util/text_util.hpp"
 #include "util/log.hpp"
 #include "util/money.hpp"
 

@@ -8,8 +8,8 @@
 #include <spdlog/spdlog.h>
 
 #include "db/vat_rates.hpp"
-#include "invoice_xml/xml_text.hpp"
-#include "text_util.hpp"
+#include "libxml/xml_text.hpp"
+#include "util/text_util.hpp"
 #include "util/log.hpp"
 #include "util/money.hpp"
 

@@ -10,7 +10,7 @@
 #include "db/models/row_reader.hpp"
 #include "db/pool.hpp"
 #include "invoice_xml/xml_parser.hpp"
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 #include "util/log.hpp"
 
 namespace fakton::invoice_xml {

@@ -10,8 +10,8 @@
 #include "db/payment_methods.hpp"
 #include "db/vat_rates.hpp"
 #include "invoice_xml/derived.hpp"
-#include "invoice_xml/xml_text.hpp"
-#include "text_util.hpp"
+#include "libxml/xml_text.hpp"
+#include "util/text_util.hpp"
 #include "util/log.hpp"
 #include "util/money.hpp"
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// ksef_sync/ holds the synchronisation of invoices downloaded from KSeF.
+//
 // What storing a synchronised invoice announces: a received invoice (with its XML, for the
 // window, the webhook and the event log) or an issued one (whose number is then claimed).
 

@@ -1,4 +1,4 @@
-#include "invoice_xml/libxml.hpp"
+#include "libxml/libxml.hpp"
 
 #include <mutex>
 #include <string>

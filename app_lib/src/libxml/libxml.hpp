@@ -1,5 +1,8 @@
 #pragma once
 
+// libxml/ holds the one wrapper of libxml2 (this file) and the text reader over it
+// (xml_text.hpp), for every module that reads or writes XML.
+//
 // A thin owning layer over libxml2: a text writer into memory, a pull reader over a document
 // in memory, and a parsed document tree. libxml2's headers stay in the .cpp.
 //

@@ -1,4 +1,4 @@
-#include "invoice_xml/xml_text.hpp"
+#include "libxml/xml_text.hpp"
 
 namespace fakton::invoice_xml {
 

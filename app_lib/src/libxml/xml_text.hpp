@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "invoice_xml/libxml.hpp"
+#include "libxml/libxml.hpp"
 #include "util/error.hpp"
 
 namespace fakton::invoice_xml {

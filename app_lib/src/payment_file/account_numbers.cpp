@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 
 namespace fakton::payment_file {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "payment_file/account_numbers.hpp"
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 
 namespace fakton::payment_file {
 

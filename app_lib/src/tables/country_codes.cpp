@@ -1,10 +1,10 @@
-#include "country_codes.hpp"
+#include "tables/country_codes.hpp"
 
 #include <algorithm>
 #include <array>
 #include <string>
 
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 
 namespace fakton::country_codes {
 

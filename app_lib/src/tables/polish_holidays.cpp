@@ -1,4 +1,4 @@
-#include "polish_holidays.hpp"
+#include "tables/polish_holidays.hpp"
 
 #include <algorithm>
 

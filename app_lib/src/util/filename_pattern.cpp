@@ -1,10 +1,10 @@
-#include "filename_pattern.hpp"
+#include "util/filename_pattern.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 #include "util/log.hpp"
 
 namespace fakton::filename_pattern {

@@ -1,4 +1,4 @@
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 
 namespace fakton::text_util {
 

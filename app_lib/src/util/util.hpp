@@ -1,5 +1,8 @@
 #pragma once
 
+// util/ holds what every layer may use: errors and logging, atomic writes, text helpers
+// (text_util.hpp, file names from patterns), money rounding and the HTTP client.
+
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -7,7 +7,7 @@
 
 #include "db/models/column_read.hpp"
 #include "db/pool.hpp"
-#include "lib.hpp"
+#include "app_state/app_state.hpp"
 #include "payment_file/account_numbers.hpp"
 
 namespace fakton::whitelist {

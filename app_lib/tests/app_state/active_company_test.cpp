@@ -8,7 +8,7 @@
 
 #include "db/pool.hpp"
 #include "db/prefs.hpp"
-#include "preferences.hpp"
+#include "app_state/preferences.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "app_state/app_state.hpp"
 
 #include <algorithm>
 #include <atomic>

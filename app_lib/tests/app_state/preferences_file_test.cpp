@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "preferences.hpp"
+#include "app_state/preferences.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

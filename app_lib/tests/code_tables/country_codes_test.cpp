@@ -1,4 +1,4 @@
-#include "country_codes.hpp"
+#include "tables/country_codes.hpp"
 
 #include <gtest/gtest.h>
 

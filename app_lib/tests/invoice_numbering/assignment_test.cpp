@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "commands/invoices/numbering.hpp"
-#include "ksef/sync/store.hpp"
-#include "lib.hpp"
+#include "ksef_sync/store.hpp"
+#include "app_state/app_state.hpp"
 #include "numbering_db.hpp"
 #include "support/log_capture.hpp"
 

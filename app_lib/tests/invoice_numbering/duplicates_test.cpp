@@ -13,7 +13,7 @@
 
 #include "db/models/invoice_payload.hpp"
 #include "db/pool.hpp"
-#include "lib.hpp"
+#include "app_state/app_state.hpp"
 #include "numbering_db.hpp"
 #include "support/log_capture.hpp"
 

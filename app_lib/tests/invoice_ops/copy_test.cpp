@@ -8,7 +8,7 @@
 
 #include "commands/invoices/copy.hpp"
 #include "commands/invoices/numbering.hpp"
-#include "lib.hpp"
+#include "app_state/app_state.hpp"
 #include "ops_db.hpp"
 #include "support/log_capture.hpp"
 

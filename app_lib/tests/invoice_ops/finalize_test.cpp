@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "commands/invoices/finalize.hpp"
-#include "lib.hpp"
+#include "app_state/app_state.hpp"
 #include "ops_db.hpp"
 
 namespace fakton::ops_test {

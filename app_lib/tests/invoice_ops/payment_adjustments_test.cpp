@@ -7,7 +7,7 @@
 
 #include "db/pool.hpp"
 #include "ops_db.hpp"
-#include "payment_adjustments.hpp"
+#include "db/payment_adjustments.hpp"
 
 namespace fakton::ops_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "preview_files.hpp"
+#include "invoice_pdf/preview_files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

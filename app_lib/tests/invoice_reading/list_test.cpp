@@ -10,7 +10,7 @@
 #include <set>
 
 #include "db/models/json_record.hpp"
-#include "lib.hpp"
+#include "app_state/app_state.hpp"
 #include "reading_db.hpp"
 #include "support/log_capture.hpp"
 #include "whitelist/invoice_states.hpp"

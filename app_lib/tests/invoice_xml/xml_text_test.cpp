@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "invoice_xml/xml_text.hpp"
+#include "libxml/xml_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fakton::invoice_xml {

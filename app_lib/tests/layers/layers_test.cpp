@@ -20,38 +20,49 @@ namespace fs = std::filesystem;
 struct Layer {
     std::string name;
     std::vector<std::string> folders;  // "util/"
-    std::vector<std::string> files;    // "lib" (stem of a file at the top of src/)
 };
 
-// "base=util/*.cpp crypto/*.cpp text_util.cpp|db=…", as the build defines it.
+// "base=util crypto|db=db core_events|…", as the build defines it.
 std::vector<Layer> layer_map() {
     std::vector<Layer> layers;
     std::istringstream map(FAKTON_LAYER_MAP);
     for (std::string entry; std::getline(map, entry, '|');) {
         Layer layer;
         layer.name = entry.substr(0, entry.find('='));
-        std::istringstream patterns(entry.substr(entry.find('=') + 1));
-        for (std::string pattern; patterns >> pattern;) {
-            if (const auto slash = pattern.find('/'); slash != std::string::npos)
-                layer.folders.push_back(pattern.substr(0, slash + 1));
-            else
-                layer.files.push_back(fs::path(pattern).stem().string());
-        }
+        std::istringstream folders(entry.substr(entry.find('=') + 1));
+        for (std::string folder; folders >> folder;) layer.folders.push_back(folder + "/");
         layers.push_back(std::move(layer));
     }
     return layers;
 }
 
-// The position of the layer that holds a path relative to src/, if any.
+// The position of the layer that holds a path relative to src/, if any: the layer of the
+// path's top-level folder.
 std::optional<std::size_t> layer_of(const std::vector<Layer>& layers, const std::string& path) {
-    for (std::size_t i = 0; i < layers.size(); ++i) {
+    for (std::size_t i = 0; i < layers.size(); ++i)
         for (const auto& folder : layers[i].folders)
             if (path.starts_with(folder)) return i;
-        if (path.find('/') == std::string::npos)
-            for (const auto& file : layers[i].files)
-                if (fs::path(path).stem() == file) return i;
-    }
     return std::nullopt;
+}
+
+TEST(Layers, RootHoldsFoldersOnlyAndEachFolderHasOneLayer) {
+    const auto layers = layer_map();
+    const fs::path src(FAKTON_SRC_DIR);
+    for (const auto& entry : fs::directory_iterator(src)) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_directory()) {
+            ADD_FAILURE() << name << " sits at the root of src/: move it into a folder";
+            continue;
+        }
+        std::size_t owners = 0;
+        for (const auto& layer : layers)
+            for (const auto& folder : layer.folders)
+                if (folder == name + "/") ++owners;
+        EXPECT_EQ(owners, 1u) << name << "/ must belong to exactly one layer";
+    }
+    for (const auto& layer : layers)
+        for (const auto& folder : layer.folders)
+            EXPECT_TRUE(fs::is_directory(src / folder)) << layer.name << " lists a missing folder " << folder;
 }
 
 TEST(Layers, NoSourceIncludesAHigherLayer) {

@@ -4,7 +4,7 @@
 #include "commands/recurring_schedules.hpp"
 #include "crypto/token_crypto.hpp"
 #include "fixture.hpp"
-#include "lib.hpp"
+#include "app_state/app_state.hpp"
 
 namespace fakton::commands {
 namespace {

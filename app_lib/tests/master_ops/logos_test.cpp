@@ -11,8 +11,8 @@
 #include "core_events/sinks.hpp"
 #include "crypto/base64.hpp"
 #include "fixture.hpp"
-#include "lib.hpp"
-#include "logo.hpp"
+#include "app_state/app_state.hpp"
+#include "invoice_pdf/logo.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "cases.hpp"
 #include "commands/recurring_schedules.hpp"
-#include "payment_adjustments.hpp"
+#include "db/payment_adjustments.hpp"
 #include "support/log_capture.hpp"
 
 namespace fakton::commands::recurring {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "payment_adjustments.hpp"
+#include "db/payment_adjustments.hpp"
 #include "support/log_capture.hpp"
 
 namespace fakton::payment_adjustments {

@@ -1,4 +1,4 @@
-#include "filename_pattern.hpp"
+#include "util/filename_pattern.hpp"
 
 #include <gtest/gtest.h>
 

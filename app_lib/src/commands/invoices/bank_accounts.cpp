@@ -12,7 +12,7 @@
 #include "db/models/contractor.hpp"
 #include "db/models/invoice_payload.hpp"
 #include "db/pool.hpp"
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
 

@@ -9,8 +9,8 @@
 #include "commands/invoices/numbering.hpp"
 #include "commands/invoices/read.hpp"
 #include "db/models/json_record.hpp"
-#include "lib.hpp"
-#include "payment_adjustments.hpp"
+#include "app_state/app_state.hpp"
+#include "db/payment_adjustments.hpp"
 #include "util/log.hpp"
 
 namespace fakton::commands::invoices {

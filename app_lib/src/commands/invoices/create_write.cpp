@@ -9,7 +9,7 @@
 #include "commands/invoices/bank_accounts.hpp"
 #include "commands/invoices/settlement_links.hpp"
 #include "db/pool.hpp"
-#include "payment_adjustments.hpp"
+#include "db/payment_adjustments.hpp"
 #include "util/money.hpp"
 
 namespace fakton::commands::invoices {

@@ -11,8 +11,8 @@
 #include "db/models/invoice_payload.hpp"
 #include "db/models/row_reader.hpp"
 #include "db/pool.hpp"
-#include "lib.hpp"
-#include "text_util.hpp"
+#include "app_state/app_state.hpp"
+#include "util/text_util.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
 

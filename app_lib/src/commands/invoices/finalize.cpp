@@ -14,8 +14,8 @@
 #include "db/models/json_record.hpp"
 #include "db/pool.hpp"
 #include "ksef/types.hpp"
-#include "lib.hpp"
-#include "text_util.hpp"
+#include "app_state/app_state.hpp"
+#include "util/text_util.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
 

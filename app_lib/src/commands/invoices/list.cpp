@@ -11,7 +11,7 @@
 
 #include "db/pool.hpp"
 #include "db/prefs.hpp"
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
 #include "whitelist/invoice_states.hpp"

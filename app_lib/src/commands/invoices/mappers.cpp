@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "db/models/column_read.hpp"
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
 

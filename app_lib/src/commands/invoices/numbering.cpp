@@ -17,9 +17,9 @@
 #include "commands/companies.hpp"
 #include "commands/invoices/duplicates.hpp"
 #include "db/pool.hpp"
-#include "ksef/sync/store.hpp"
-#include "lib.hpp"
-#include "text_util.hpp"
+#include "ksef_sync/store.hpp"
+#include "app_state/app_state.hpp"
+#include "util/text_util.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
 

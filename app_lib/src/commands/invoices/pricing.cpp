@@ -5,7 +5,7 @@
 #include <spdlog/fmt/fmt.h>
 
 #include "db/vat_rates.hpp"
-#include "payment_adjustments.hpp"
+#include "db/payment_adjustments.hpp"
 #include "util/money.hpp"
 
 namespace fakton::commands::invoices {

@@ -12,7 +12,7 @@
 #include "db/models/contractor.hpp"
 #include "db/models/invoice_upo_attachment.hpp"
 #include "db/pool.hpp"
-#include "payment_adjustments.hpp"
+#include "db/payment_adjustments.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
 

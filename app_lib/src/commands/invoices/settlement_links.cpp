@@ -7,7 +7,7 @@
 
 #include "db/models/column_read.hpp"
 #include "db/models/row_reader.hpp"
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
 

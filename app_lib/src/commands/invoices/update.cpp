@@ -20,8 +20,8 @@
 #include "db/bank_account_kinds.hpp"
 #include "db/payment_methods.hpp"
 #include "db/pool.hpp"
-#include "payment_adjustments.hpp"
-#include "text_util.hpp"
+#include "db/payment_adjustments.hpp"
+#include "util/text_util.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 
 namespace fakton::db::models {
 

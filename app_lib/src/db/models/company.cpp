@@ -6,7 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "db/models/row_reader.hpp"
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 
 namespace fakton::db::models {
 

@@ -7,7 +7,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include "country_codes.hpp"
+#include "tables/country_codes.hpp"
 #include "db/models/address.hpp"
 #include "db/pool.hpp"
 #include "util/util.hpp"

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "db/models/row_reader.hpp"
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 #include "util/log.hpp"
 
 namespace fakton::db::models {

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "db/models/line_deposits.hpp"
-#include "payment_adjustments.hpp"
-#include "text_util.hpp"
+#include "db/payment_adjustments.hpp"
+#include "util/text_util.hpp"
 #include "util/log.hpp"
 
 namespace fakton::db::models {

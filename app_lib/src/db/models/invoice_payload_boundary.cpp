@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 
 namespace fakton::db::models {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 
 namespace fakton::db::models {
 

@@ -4,7 +4,7 @@
 
 
 #include "db/models/row_reader.hpp"
-#include "text_util.hpp"
+#include "util/text_util.hpp"
 
 namespace fakton::db::models {
 
