@@ -404,8 +404,10 @@ Result<void> write_fa_wiersz_impl(Fa& out, const m::InvoiceLineItem& line, std::
     if (!price) return std::unexpected(price.error());
     TRY(out.leaf("P_9A", *price));
     // P_9A is the price before the discount: the discount goes into P_10 as an amount.
+    // P_10 is what the discount took: the undiscounted net less P_11, so the two add up.
     if (line.discount_percent && *line.discount_percent > 0 && *line.discount_percent < 100) {
-        TRY(out.amount("P_10", std::round(line.quantity * line.unit_net_price * *line.discount_percent) / 100.0));
+        const std::int64_t undiscounted = util::product_grosze(line.quantity, line.unit_net_price);
+        TRY(out.amount("P_10", static_cast<double>(undiscounted - util::to_grosze(line.net_amount)) / 100.0));
     }
     TRY(out.amount("P_11", line.net_amount));
     auto p12 = vat_rate_to_p12(line.vat_rate);
@@ -644,7 +646,7 @@ Result<void> write_fa(Fa& out, const m::Invoice& inv, std::span<const m::Invoice
         TRY(out.amount(spec.net, g.net));
         if (!spec.vat.empty()) TRY(out.amount(spec.vat, g.vat));
         if (!spec.vat_pln.empty() && rate) {
-            const double w = std::round(g.vat * *rate * 100.0) / 100.0;
+            const double w = util::money_product(util::round_money(g.vat), *rate);
             if (!std::isfinite(w)) {
                 return std::unexpected(fmt::format(
                     "Nieprawidłowa wartość {} (faktura id={}, pole {}): vat_amount={}, kurs={} — wynik nie jest "

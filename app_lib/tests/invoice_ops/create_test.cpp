@@ -207,7 +207,7 @@ TEST_F(CreateTest, LinesArePricedFromNetOrGross) {
     const std::vector<PriceCase> cases{
         {"half grosz rounds up", 1, 0.125, {}, {}, "23", 0.125, 0.13, 0.03, 0.16, "od_stu", {}},
         {"2.675 times 100 is exactly the half", 1, 2.675, {}, {}, "23", 2.675, 2.68, 0.62, 3.3, "od_stu", {}},
-        {"1.005 is below the half", 1, 1.005, {}, {}, "zw", 1.005, 1.0, 0.0, 1.0, "od_stu", {}},
+        {"1.005 is a decimal half", 1, 1.005, {}, {}, "zw", 1.005, 1.01, 0.0, 1.01, "od_stu", {}},
         {"discount", 2, 99.99, {}, 10.0, "23", 99.99, 179.98, 41.4, 221.38, "od_stu", {}},
         {"gross reached", 3, 0.0, 10.0, {}, "23", 8.13, 24.39, 5.61, 30.0, "w_stu", {}},
         {"gross missed", 7, 0.0, 100.0, {}, "23", 81.3, 569.1, 130.89, 699.99, "w_stu", 699.99},
