@@ -403,6 +403,38 @@ TEST_F(ForeignCurrencyTest, ExchangeRateForTheSaleDateAndNbpRateForTheIssueDate)
     EXPECT_TRUE(events.events().empty());
 }
 
+// The rate creation fetches itself also states the VAT in PLN, when there is VAT to state;
+// a VAT rate the request gives is kept.
+TEST_F(ForeignCurrencyTest, FetchedRateBecomesTheVatRateWhenALineBearsVat) {
+    struct Case {
+        const char* name;
+        const char* line_rate;
+        std::optional<double> given_vat_rate;
+        bool expect_fetched;
+    };
+    const Case cases[] = {
+        {"23 %", "23", std::nullopt, true},
+        {"exempt only", "zw", std::nullopt, false},
+        {"given VAT rate kept", "23", 4.5, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = euro();
+        p.invoice_number = "FV/EUR/V" + std::to_string(++n);
+        p.line_items[0].vat_rate = c.line_rate;
+        p.vat_exchange_rate = c.given_vat_rate;
+        auto created = try_create(std::move(p));
+        ASSERT_TRUE(created) << created.error();
+        const auto& invoice = created->invoice.invoice;
+        ASSERT_TRUE(invoice.exchange_rate_info);
+        if (c.expect_fetched)
+            EXPECT_EQ(invoice.vat_exchange_rate, invoice.exchange_rate_info->rate);
+        else
+            EXPECT_EQ(invoice.vat_exchange_rate, c.given_vat_rate);
+    }
+}
+
 TEST_F(ForeignCurrencyTest, UnreachableNbp) {
     nbp_.script(std::vector<NbpReply>(40, NbpReply::status_only(503)));
     auto without_rate = try_create(euro());
