@@ -953,6 +953,9 @@ Result<std::size_t> vat_rate_to_field_index(std::string_view code) {
     return std::unexpected("Nierozpoznana stawka VAT: '" + std::string(code) + "'. Nie można wygenerować XML.");
 }
 
+std::string_view rate_group_net_field(std::size_t index) { return RATE_GROUPS.at(index).net; }
+std::string_view rate_group_vat_field(std::size_t index) { return RATE_GROUPS.at(index).vat; }
+
 Result<std::string_view> vat_rate_to_p12(std::string_view code) {
     static constexpr std::array<std::string_view, 14> SAME{"23",   "22",    "8",    "7",  "5",  "4",    "3",
                                                            "0 KR", "0 WDT", "0 EX", "zw", "oo", "np I", "np II"};
