@@ -7,6 +7,7 @@
 #include "crypto/rsa.hpp"
 #include "support/command.hpp"
 #include "support/keys.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fakton {
@@ -143,6 +144,62 @@ TEST(MfCertificate, ReadsTheRsaKeyAndRefusesOthers) {
         auto result = crypto::parse_mf_certificate(junk);
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().starts_with("Failed to parse X.509 DER: ")) << result.error();
+    }
+}
+
+}  // namespace
+}  // namespace fakton
+
+namespace fakton {
+namespace {
+
+using namespace test;
+
+TEST(SigningKey, RsaSignsPkcs1AndP256SignsDeterministically) {
+    const Bytes message = bytes_of("<ds:SignedInfo>…</ds:SignedInfo>");
+    const Bytes rsa_der = generated_rsa_pkcs8(2048);
+    auto rsa = crypto::parse_signing_key(rsa_der);
+    ASSERT_TRUE(rsa) << rsa.error();
+    EXPECT_EQ(rsa->kind(), crypto::SigningKey::Kind::Rsa);
+    auto rsa_signature = rsa->sign(message);
+    ASSERT_TRUE(rsa_signature) << rsa_signature.error();
+    EXPECT_EQ(rsa_signature->size(), 256U);
+    EXPECT_TRUE(rsa_pkcs1_verifies(rsa_der, message, *rsa_signature));
+    EXPECT_FALSE(rsa_pss_verifies(rsa_der, message, *rsa_signature));
+
+    // One P-256 signer for the link and the XML signature: the RFC 6979 key gives the same bytes.
+    const Bytes p256_der = p256_pkcs8(from_hex("C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721"));
+    auto p256 = crypto::parse_signing_key(p256_der);
+    ASSERT_TRUE(p256) << p256.error();
+    EXPECT_EQ(p256->kind(), crypto::SigningKey::Kind::P256);
+    auto p256_signature = p256->sign(bytes_of("sample"));
+    ASSERT_TRUE(p256_signature) << p256_signature.error();
+    EXPECT_EQ(to_hex(*p256_signature),
+              "EFD48B2AACB6A8FD1140DD9CD45E81D69D2C877B56AAF991C34D0EA84EAF3716"
+              "F7CB1C942D657C41D436C7A1B6E29F65F3E900DBB9AFF4064DC4AB2F843ACDA8");
+    EXPECT_EQ(*p256_signature, crypto::cert_qr_sign(p256_der, bytes_of("sample")).value());
+}
+
+TEST(SigningKey, UnreadableKeysNameBothReasons) {
+    struct Case {
+        const char* name;
+        Bytes der;
+        const char* ecdsa_detail;
+    };
+    const Case cases[] = {
+        {"empty", {}, "PKCS#8"},
+        {"ed25519", ed25519_pkcs8(), "ED25519"},
+        {"p384", generated_ec_pkcs8("P-384"), "not P-256"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        auto key = crypto::parse_signing_key(c.der);
+        EXPECT_TRUE(log.contains("app_lib::crypto::rsa", "Failed to parse private key — RSA: ")) << c.name;
+        ASSERT_FALSE(key) << c.name;
+        EXPECT_TRUE(key.error().starts_with("Nie udało się odczytać klucza prywatnego. RSA: ")) << key.error();
+        const auto ecdsa = key.error().find(", ECDSA P-256: ");
+        ASSERT_NE(ecdsa, std::string::npos) << key.error();
+        EXPECT_NE(key.error().find(c.ecdsa_detail, ecdsa), std::string::npos) << key.error();
     }
 }
 

@@ -106,6 +106,11 @@ bool rsa_pss_verifies(const Bytes& pkcs8, const Bytes& message, const Bytes& sig
     return key && verify(key.get(), message, signature, true);
 }
 
+bool rsa_pkcs1_verifies(const Bytes& pkcs8, const Bytes& message, const Bytes& signature) {
+    Pkey key = parse(pkcs8);
+    return key && verify(key.get(), message, signature, false);
+}
+
 bool p256_verifies(const Bytes& pkcs8, const Bytes& message, const Bytes& signature) {
     Pkey key = parse(pkcs8);
     if (!key || signature.size() != 64) return false;

@@ -28,6 +28,8 @@ Bytes generated_ec_pkcs8(const char* curve);
 // Whether `signature` is a valid RSASSA-PSS (SHA-256, MGF1-SHA-256, salt 32) signature of
 // `message` under the public half of the PKCS#8 key.
 bool rsa_pss_verifies(const Bytes& pkcs8, const Bytes& message, const Bytes& signature);
+// Whether `signature` is a valid RSASSA-PKCS1-v1_5 SHA-256 signature.
+bool rsa_pkcs1_verifies(const Bytes& pkcs8, const Bytes& message, const Bytes& signature);
 // Whether `signature` (r‖s, 32 bytes each) is a valid ECDSA-SHA-256 signature.
 bool p256_verifies(const Bytes& pkcs8, const Bytes& message, const Bytes& signature);
 // The uncompressed public point of a P-256 PKCS#8 key, as hex of x then y.
