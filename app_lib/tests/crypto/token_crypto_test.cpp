@@ -7,6 +7,7 @@
 #include "crypto/aes.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/token_crypto.hpp"
+#include "support/keys.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,6 +42,22 @@ TEST(Base64, StrictStandardAlphabetWithCanonicalPadding) {
     for (const char* bad : {"YWI", "YW=I", "YWJ=", "YQ==YQ==", "Y-8=", "YWI=\n", " YWI=", "====", "YQ==="}) {
         EXPECT_FALSE(base64_decode(bad)) << bad;
     }
+}
+
+TEST(Aes, Cbc256MatchesTheNistVectors) {
+    // NIST SP 800-38A, F.2.5 and F.2.6: four blocks; our padding adds a fifth block of 16s.
+    const AesKey key = key_from_hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+    const AesIv iv{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const auto plain = test::from_hex(
+        "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+        "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+    const auto expected = test::from_hex(
+        "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
+        "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b");
+    const auto cipher = aes_encrypt(key, iv, plain);
+    ASSERT_EQ(cipher.size(), 80u);
+    EXPECT_EQ(std::vector<std::uint8_t>(cipher.begin(), cipher.begin() + 64), expected);
+    EXPECT_EQ(aes_decrypt(key, iv, cipher), plain);
 }
 
 TEST(Aes, PaddingAlwaysAddsAndIsCheckedOnDecrypt) {
