@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -159,6 +165,42 @@ TEST(TokenCrypto, KeyFollowsTheMachineIdentifier) {
     auto moved = decrypt_token_with(fallback, "enc1:AAECAwQFBgcICQoLDA0ODw==:uCzaSeQxyeer2yTathC+dQ==");
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error(), "AES decrypt error: Unpad Error");
+}
+
+// Runs `work` in a child process, with FAKTON_MACHINE_ID_FILE set to `id_file`, and returns
+// what it gave: each child derives the process key afresh, as a separate program would.
+std::string in_child_process(const std::filesystem::path& id_file, const std::function<std::string()>& work) {
+    test::TempDir dir;
+    const auto out = dir / "out";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::setenv("FAKTON_MACHINE_ID_FILE", id_file.c_str(), 1);
+        std::ofstream(out) << work();
+        std::_Exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream in(out);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(TokenCrypto, ValuesWrittenByOneProcessAreReadByAnother) {
+    test::TempDir dir;
+    std::ofstream(dir / "machine-id") << "4a1c0de0b3f94f3c9d2e7a5b6c8d9e0f\n";
+    std::ofstream(dir / "other-machine-id") << "0f9e8d7c6b5a4e3d2c1b0a9f8e7d6c5b\n";
+    auto decrypt_or_error = [](const std::string& stored) {
+        auto plain = decrypt_token(stored);
+        return plain ? "ok:" + *plain : "error:" + plain.error();
+    };
+    for (const auto& id_file : {dir / "machine-id", dir / "missing-machine-id"}) {
+        SCOPED_TRACE(id_file.filename().string());
+        const std::string stored = in_child_process(id_file, [] { return encrypt_token("sekret-ĄĘ"); });
+        ASSERT_TRUE(is_encrypted(stored)) << stored;
+        EXPECT_EQ(in_child_process(id_file, [&] { return decrypt_or_error(stored); }), "ok:sekret-ĄĘ");
+        // Another machine's key almost always fails the padding check; never does it give the value.
+        EXPECT_NE(in_child_process(dir / "other-machine-id", [&] { return decrypt_or_error(stored); }), "ok:sekret-ĄĘ");
+    }
 }
 
 TEST(TokenCrypto, SettingsComeFromTheEnvironment) {
