@@ -12,18 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/openssl_error.hpp"
+
 namespace fakton::crypto {
 
 namespace {
-
-std::string openssl_error(std::string_view fallback) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return std::string(fallback);
-    std::array<char, 256> text{};
-    ERR_error_string_n(code, text.data(), text.size());
-    return text.data();
-}
 
 Result<std::vector<std::uint8_t>> bn_param(EVP_PKEY* key, const char* name) {
     BIGNUM* raw = nullptr;

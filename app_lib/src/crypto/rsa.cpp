@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "crypto/base64.hpp"
+#include "crypto/openssl_error.hpp"
 #include "util/log.hpp"
 
 namespace fakton::crypto {
@@ -56,16 +57,6 @@ using Point = std::unique_ptr<EC_POINT, PointDeleter>;
 using Bytes = std::vector<std::uint8_t>;
 using Block = std::array<std::uint8_t, 32>;
 
-// OpenSSL's own text of the oldest queued error, and the queue emptied for the next call.
-std::string openssl_error(std::string_view fallback) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return std::string(fallback);
-    std::array<char, 256> text{};
-    ERR_error_string_n(code, text.data(), text.size());
-    return text.data();
-}
-
 Result<Pkey> read_pkcs8(std::span<const std::uint8_t> der) {
     const unsigned char* cursor = der.data();
     PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(der.size()));
@@ -85,15 +76,19 @@ std::string key_type_name(const EVP_PKEY* key) {
     return name != nullptr ? name : "unknown";
 }
 
-Result<Bytes> rsa_pss_sign(EVP_PKEY* key, std::span<const std::uint8_t> message) {
-    auto fail = [](std::string_view what) { return std::unexpected("RSA-PSS signing error: " + openssl_error(what)); };
+// RSA with SHA-256 under the given padding: PSS (salt 32, MGF1-SHA-256) for the verification
+// link, PKCS#1 v1.5 for the XML signature. Errors start with `label`.
+Result<Bytes> rsa_sign(EVP_PKEY* key, std::span<const std::uint8_t> message, bool pss, std::string_view label) {
+    auto fail = [label](std::string_view what) { return std::unexpected(std::string(label) + openssl_error(what)); };
     MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx) return fail("out of memory");
     EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
     if (EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key) != 1) return fail("init failed");
-    if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 32) != 1 || EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) != 1)
-        return fail("PSS parameters refused");
+    const bool parameters =
+        pss ? EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 32) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) == 1
+            : EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1;
+    if (!parameters) return fail("padding parameters refused");
     std::size_t size = 0;
     if (EVP_DigestSign(ctx.get(), nullptr, &size, message.data(), message.size()) != 1) return fail("sign failed");
     Bytes signature(size);
@@ -245,23 +240,6 @@ Result<Bytes> p256_sign(EVP_PKEY* key, std::span<const std::uint8_t> message) {
     return std::unexpected(std::string("ECDSA P-256 signing error: no usable nonce"));
 }
 
-Result<Bytes> rsa_pkcs1_sign(EVP_PKEY* key, std::span<const std::uint8_t> message) {
-    auto fail = [](std::string_view what) { return std::unexpected("RSA signing error: " + openssl_error(what)); };
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx) return fail("out of memory");
-    EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
-    if (EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1)
-        return fail("init failed");
-    std::size_t size = 0;
-    if (EVP_DigestSign(ctx.get(), nullptr, &size, message.data(), message.size()) != 1) return fail("sign failed");
-    Bytes signature(size);
-    if (EVP_DigestSign(ctx.get(), signature.data(), &size, message.data(), message.size()) != 1)
-        return fail("sign failed");
-    signature.resize(size);
-    return signature;
-}
-
 struct KeyReading {
     SigningKey::Kind kind;
     Pkey key;
@@ -376,13 +354,13 @@ Result<Bytes> cert_qr_sign(std::span<const std::uint8_t> private_key_der, std::s
     if (!key)
         return std::unexpected("Nieobsługiwany typ klucza prywatnego (nie RSA ani ECDSA P-256). Błąd RSA: " +
                                key.error().rsa + ". Błąd ECDSA P-256: " + key.error().ecdsa + ".");
-    if (key->kind == SigningKey::Kind::Rsa) return rsa_pss_sign(key->key.get(), message);
+    if (key->kind == SigningKey::Kind::Rsa) return rsa_sign(key->key.get(), message, true, "RSA-PSS signing error: ");
     return p256_sign(key->key.get(), message);
 }
 
 Result<Bytes> SigningKey::sign(std::span<const std::uint8_t> message) const {
     ERR_clear_error();
-    return kind_ == Kind::Rsa ? rsa_pkcs1_sign(key_.get(), message) : p256_sign(key_.get(), message);
+    return kind_ == Kind::Rsa ? rsa_sign(key_.get(), message, false, "RSA signing error: ") : p256_sign(key_.get(), message);
 }
 
 Result<SigningKey> parse_signing_key(std::span<const std::uint8_t> der) {
