@@ -272,8 +272,8 @@ bool less_than(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b)
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
 
-// What is wrong with the public key, or none. e < 2^33 keeps the exponent small as KSeF's
-// keys have it; the other checks are what any RSA public key must satisfy.
+// What is wrong with the public key, or none: an odd modulus above an odd exponent of at
+// least 3 and below 2^33, the bound RSA libraries commonly put on public exponents.
 std::optional<std::string> public_key_refusal(std::span<const std::uint8_t> n, std::span<const std::uint8_t> e) {
     if (n.empty()) return "invalid public key: modulus is zero";
     if ((n.back() & 1) == 0) return "invalid public key: modulus is even";
