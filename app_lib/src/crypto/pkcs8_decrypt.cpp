@@ -83,7 +83,7 @@ Result<SecretBytes> decrypt_pbes2_key(std::span<const std::uint8_t> der, std::st
 
     AesKey key{};
     const bool derived =
-        PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt->content.data(),
+        PKCS5_PBKDF2_HMAC(password.empty() ? "" : password.data(), static_cast<int>(password.size()), salt->content.data(),
                           static_cast<int>(salt->content.size()), static_cast<int>(std::max<std::uint32_t>(iterations, 1)),
                           EVP_sha256(), static_cast<int>(key.size()), key.data()) == 1;
     if (!derived) {
