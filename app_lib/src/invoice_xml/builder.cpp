@@ -129,8 +129,26 @@ std::string shortest(double value) {
 
 // ---- writing ----
 
-// Free-text elements and the most characters the schema takes in them (after its whitespace
-// collapsing; the trimmed text is measured, which can only overestimate).
+// The characters the schema counts in a text it collapses: runs of blanks, tabs and line
+// breaks count as one, none at either end.
+std::size_t collapsed_char_count(std::string_view text) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t count = 0;
+    bool pending_blank = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (blank(text[i])) {
+            pending_blank = count > 0;
+            continue;
+        }
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+        count += pending_blank ? 2 : 1;
+        pending_blank = false;
+    }
+    return count;
+}
+
+// Free-text elements and the most characters the schema takes in them, counted after its
+// whitespace collapsing.
 constexpr std::array<std::pair<std::string_view, std::size_t>, 24> TEXT_LIMITS{{
     {"Nazwa", 512},
     {"AdresL1", 512},
@@ -161,7 +179,7 @@ constexpr std::array<std::pair<std::string_view, std::size_t>, 24> TEXT_LIMITS{{
 Result<void> check_length(std::string_view name, std::string_view text) {
     for (const auto& [element, limit] : TEXT_LIMITS) {
         if (element != name) continue;
-        const std::size_t chars = char_count(text_util::trim(text));
+        const std::size_t chars = collapsed_char_count(text);
         if (chars > limit) {
             return std::unexpected(
                 fmt::format("Pole {} ma {} znaków, a FA(3) przyjmuje w nim najwyżej {}. Skróć je i spróbuj ponownie.",
@@ -498,7 +516,7 @@ Result<std::string_view> rodzaj_faktury(db::InvoiceType type) {
 Result<void> write_fa_wiersz_impl(Fa& out, const m::InvoiceLineItem& line, std::optional<double> rate) {
     TRY(out.open("FaWiersz"));
     TRY(out.leaf("NrWierszaFa", std::to_string(line.line_number)));
-    if (const auto chars = char_count(line.name); chars > 512) {
+    if (const auto chars = collapsed_char_count(line.name); chars > 512) {
         return std::unexpected(fmt::format("Nazwa pozycji {} przekracza 512 znaków ({})", line.line_number, chars));
     }
     TRY(out.leaf("P_7", line.name));

@@ -416,6 +416,9 @@ std::vector<Variant> variants() {
                  },
                  S{"<NIP>5260250274</NIP>", "<NIP>1234563218</NIP>\n      <Nazwa>Beta", "<Udzial>12.5</Udzial>",
                    "<Udzial>50</Udzial>", "<SWIFT>WBKPPLPP</SWIFT>", "<NrRB>61109010140000071219812874</NrRB>"}});
+    v.push_back({"lengths count after the schema's blank collapsing",
+                 [](Doc& d) { d.lines[0].name = std::string(500, 'x') + std::string(300, ' ') + "\n\n  yz"; },
+                 S{"<P_7>xxx"}});
     v.push_back({"long notes go into several entries",
                  [](Doc& d) {
                      std::string notes;
@@ -612,6 +615,8 @@ TEST(Fa3Writer, RefusalsNameTheCause) {
          "Pole Termin ma wartość '2016-06-30', której FA(3) nie przyjmuje: data od 2016-07-01 do 2050-01-01"},
         {"foreign currency with VAT and no VAT rate", [](Doc& d) { d.invoice.currency_code = "EUR"; },
          "Faktura w walucie EUR z podatkiem VAT wymaga kursu do przeliczenia VAT na złote (P_14_xW)"},
+        {"long line name after collapsing", [](Doc& d) { d.lines[0].name = std::string(510, 'x') + "  \t y z"; },
+         "Nazwa pozycji 1 przekracza 512 znaków (514)"},
         {"RR", [](Doc& d) { d.invoice.invoice_type = InvoiceType::RR; }, "Faktura VAT RR nie ma postaci FA(3)"},
         {"other without description", [](Doc& d) { d.invoice.payment_method = "other"; },
          "Forma płatności \"Inne\" wymaga opisu płatności (OpisPlatnosci w FA(3))"},
