@@ -23,6 +23,7 @@
 #include "db/models/snapshots.hpp"
 #include "db/payment_methods.hpp"
 #include "libxml/libxml.hpp"
+#include "tables/country_codes.hpp"
 #include "tables/currency_codes.hpp"
 #include "util/nip.hpp"
 #include "util/text_util.hpp"
@@ -149,7 +150,8 @@ std::size_t collapsed_char_count(std::string_view text) {
 
 // Free-text elements and the most characters the schema takes in them, counted after its
 // whitespace collapsing.
-constexpr std::array<std::pair<std::string_view, std::size_t>, 24> TEXT_LIMITS{{
+constexpr std::array<std::pair<std::string_view, std::size_t>, 25> TEXT_LIMITS{{
+    {"NrID", 50},
     {"Nazwa", 512},
     {"AdresL1", 512},
     {"AdresL2", 512},
@@ -325,6 +327,15 @@ Result<void> write_structured_address(Fa& out, const m::ContractorSnapshot& buye
     return {};
 }
 
+// A party's other tax identifier (type "OTHER"): the country that issued it when the party's
+// country code is one of the dictionary's, and the identifier; BrakID when there is none.
+Result<void> write_other_id(Fa& out, const std::optional<std::string>& value, std::string_view country_code) {
+    if (!present(value)) return out.leaf("BrakID", "1");
+    const std::string country = text_util::to_upper_ascii(text_util::trim(country_code));
+    if (country_codes::is_valid_country_code(country)) TRY(out.leaf("KodKraju", country));
+    return out.leaf("NrID", trimmed_opt(value));
+}
+
 Result<void> write_podmiot2(Fa& out, const m::ContractorSnapshot* buyer_ptr) {
     if (buyer_ptr == nullptr) {
         // The schema requires a buyer section; an invoice without a buyer (a simplified one)
@@ -372,6 +383,8 @@ Result<void> write_podmiot2(Fa& out, const m::ContractorSnapshot* buyer_ptr) {
         auto nip = fa3_nip("NIP nabywcy", *buyer.nip);
         if (!nip) return std::unexpected(std::move(nip.error()));
         TRY(out.leaf("NIP", *nip));
+    } else if (buyer.tax_id_type == "OTHER") {
+        TRY(write_other_id(out, buyer.tax_id_value, country));
     } else {
         TRY(out.leaf("BrakID", "1"));
     }
@@ -415,7 +428,9 @@ Result<void> write_podmiot3(Fa& out, const m::AdditionalSubject& s) {
         const auto [code, number] = split_chars(*s.tax_id_value, 2);
         TRY(out.leaf("KodUE", code));
         TRY(out.leaf("NrVatUE", number));
-    } else if (s.tax_id_type == "NONE" || s.tax_id_type == "OTHER") {
+    } else if (s.tax_id_type == "OTHER") {
+        TRY(write_other_id(out, s.tax_id_value, s.country_code));
+    } else if (s.tax_id_type == "NONE") {
         TRY(out.leaf("BrakID", "1"));
     } else {
         return std::unexpected("Nieobsługiwany typ identyfikatora podatkowego dla Podmiot3: '" + s.tax_id_type + "'");
@@ -559,7 +574,13 @@ Result<void> write_adnotacje(Fa& out, const m::Invoice& inv, std::span<const m::
     TRY(out.open("Adnotacje"));
     TRY(out.leaf("P_16", inv.is_cash_accounting ? "1" : "2"));
     TRY(out.leaf("P_17", inv.is_self_billing ? "1" : "2"));
-    TRY(out.leaf("P_18", inv.is_reverse_charge ? "1" : "2"));
+    // Lines the buyer accounts for ("oo" at home, "np II" services in the EU) make the invoice
+    // a reverse-charge one even when the flag was not set; a self-billed invoice cannot be one.
+    const bool buyer_accounts = std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+        return !line.is_before_correction && (line.vat_rate == "oo" || line.vat_rate == "np II");
+    });
+    const bool reverse_charge = inv.is_reverse_charge || (buyer_accounts && !inv.is_self_billing);
+    TRY(out.leaf("P_18", reverse_charge ? "1" : "2"));
     TRY(out.leaf("P_18A", inv.is_split_payment ? "1" : "2"));
     TRY(out.open("Zwolnienie"));
     const bool has_exempt =

@@ -415,7 +415,10 @@ struct Parser {
                 b.tax_id_type = TaxIdType::NIP;
             } else if (el == "KodUE") set_vat_eu_code(b.tax_id_value, b.tax_id_type, value);
             else if (el == "NrVatUE") set_vat_eu_number(b.tax_id_value, b.tax_id_type, value);
-            else if (el == "BrakID") {
+            else if (el == "NrID") {
+                b.tax_id_value = std::string(value);
+                b.tax_id_type = TaxIdType::OTHER;
+            } else if (el == "BrakID") {
                 b.tax_id_type = TaxIdType::NONE;
                 b.tax_id_value.reset();
             } else if (el == "Nazwa") b.name = value;
@@ -436,7 +439,10 @@ struct Parser {
                 p.tax_id_type = TaxIdType::IDWEW;
             } else if (el == "KodUE") set_vat_eu_code(p.tax_id_value, p.tax_id_type, value);
             else if (el == "NrVatUE") set_vat_eu_number(p.tax_id_value, p.tax_id_type, value);
-            else if (el == "BrakID") {
+            else if (el == "NrID") {
+                p.tax_id_value = std::string(value);
+                p.tax_id_type = TaxIdType::OTHER;
+            } else if (el == "BrakID") {
                 p.tax_id_type = TaxIdType::NONE;
                 p.tax_id_value.reset();
             } else if (el == "Nazwa") p.name = value;

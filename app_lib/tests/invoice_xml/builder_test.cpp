@@ -419,6 +419,27 @@ std::vector<Variant> variants() {
     v.push_back({"lengths count after the schema's blank collapsing",
                  [](Doc& d) { d.lines[0].name = std::string(500, 'x') + std::string(300, ' ') + "\n\n  yz"; },
                  S{"<P_7>xxx"}});
+    v.push_back({"buyer with another tax identifier",
+                 [](Doc& d) {
+                     d.buyer->tax_id_type = "OTHER";
+                     d.buyer->tax_id_value = " 123-45-6789 ";
+                     d.buyer->country_code = "US";
+                     d.buyer->address_line1 = "1 Main St";
+                 },
+                 S{"<KodKraju>US</KodKraju>\n      <NrID>123-45-6789</NrID>"}, S{"BrakID"}});
+    v.push_back({"reverse-charge lines mark the invoice",
+                 [](Doc& d) {
+                     d.add_line("np II", 1, 10);
+                     d.summarise();
+                 },
+                 S{"<P_18>1</P_18>"}});
+    v.push_back({"self-billing is never reverse charge",
+                 [](Doc& d) {
+                     d.invoice.is_self_billing = true;
+                     d.add_line("oo", 1, 10);
+                     d.summarise();
+                 },
+                 S{"<P_17>1</P_17>", "<P_18>2</P_18>"}});
     v.push_back({"long notes go into several entries",
                  [](Doc& d) {
                      std::string notes;
@@ -494,6 +515,9 @@ TEST(Fa3Writer, EveryVariantIsSchemaValidAndReadsBack) {
             ASSERT_TRUE(p.buyer);
             EXPECT_EQ(p.buyer->name, d.buyer->name);
             EXPECT_EQ(p.buyer->is_jst, d.buyer->is_jst);
+            if (d.buyer->tax_id_type == "OTHER") {
+                EXPECT_EQ(p.buyer->tax_id_value, "123-45-6789");
+            }
         }
         ASSERT_EQ(p.line_items.size(), d.lines.size());
         for (std::size_t i = 0; i < d.lines.size(); ++i) {
