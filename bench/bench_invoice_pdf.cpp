@@ -7,10 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -48,8 +48,9 @@ const Sample& sample(int lines) {
     inv.payment_method = "transfer";
     inv.ksef_number = "5260250274-20260210-0A1B2C3D4E5F-01";
     inv.verification_code = "AbCdEf123456";
-    inv.qr_code_url = "https://qr-test.ksef.mf.gov.pl/invoice/5260250274/10-02-2026/"
-                      "aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+    inv.qr_code_url =
+        "https://qr-test.ksef.mf.gov.pl/invoice/5260250274/10-02-2026/"
+        "aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
     s.company.company_name = "Przykładowa Firma Sp. z o.o.";
     s.company.nip = "5260250274";
     s.company.street = "Długa";

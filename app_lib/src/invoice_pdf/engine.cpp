@@ -628,8 +628,8 @@ private:
     std::vector<std::vector<Frame>> grid_rows(const Grid& grid, double width,
                                               std::optional<double> part_limit = std::nullopt) {
         const std::vector<double> widths = column_widths(grid, width);
-        const double limit = part_limit ? std::max(0.0, *part_limit - 2 * grid.inset)
-                                        : std::numeric_limits<double>::infinity();
+        const double limit =
+            part_limit ? std::max(0.0, *part_limit - 2 * grid.inset) : std::numeric_limits<double>::infinity();
         std::vector<std::vector<Frame>> rows;
         for (const auto& cells : grid.rows) {
             std::vector<std::vector<Frame>> columns;

@@ -124,8 +124,7 @@ Result<std::string> format_amount(double amount, PdfLanguage language) {
     return localise_decimal(fixed(amount, 2), language);
 }
 
-Result<std::string> format_trimmed_amount(double value, int max_digits, std::string_view field,
-                                          PdfLanguage language) {
+Result<std::string> format_trimmed_amount(double value, int max_digits, std::string_view field, PdfLanguage language) {
     if (!std::isfinite(value)) return refuse_non_finite(value);
     auto digits = invoice_xml::trimmed_amount(value, max_digits, field);
     if (!digits) return digits;

@@ -33,8 +33,7 @@ Result<std::string> format_amount(double amount, PdfLanguage language);
 // two, at most `max_digits`, trailing zeros past the second dropped) in the grouping and decimal
 // sign of `format_amount`. `field` names the document field in a refusal; a value that is not
 // finite is refused as `format_amount` refuses it.
-Result<std::string> format_trimmed_amount(double value, int max_digits, std::string_view field,
-                                          PdfLanguage language);
+Result<std::string> format_trimmed_amount(double value, int max_digits, std::string_view field, PdfLanguage language);
 
 // Puts `separator` between groups of three characters counted from the right.
 std::string group_digits(std::string_view text, char separator);

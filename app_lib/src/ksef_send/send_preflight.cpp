@@ -56,8 +56,8 @@ PreflightResult<std::vector<T>> read_invoice_rows(const db::Pool& pool, const ch
 
 // Runs `read` on a connection from `acquire`; either failure is a database failure with its text.
 template <class Acquire, class Read>
-auto on_connection(Acquire acquire, Read read) -> PreflightResult<typename decltype(read(
-                                                   std::declval<db::Connection&>()))::value_type> {
+auto on_connection(Acquire acquire, Read read)
+    -> PreflightResult<typename decltype(read(std::declval<db::Connection&>()))::value_type> {
     auto conn = acquire();
     if (!conn) return database(conn.error());
     auto value = read(**conn);
@@ -144,14 +144,12 @@ PreflightResult<std::string> build_and_store_invoice_xml(const db::Pool& pool, S
     if (!seller) return std::unexpected(std::move(seller.error()));
 
     const auto links_conn = [&] { return inv::acquire_conn(pool); };
-    auto advances = on_connection(links_conn, [&](db::Connection& conn) {
-        return inv::fetch_advance_links_conn(conn, invoice_id);
-    });
+    auto advances = on_connection(
+        links_conn, [&](db::Connection& conn) { return inv::fetch_advance_links_conn(conn, invoice_id); });
     if (!advances) return std::unexpected(std::move(advances.error()));
     doc.advance_links = std::move(*advances);
-    auto corrections = on_connection(links_conn, [&](db::Connection& conn) {
-        return inv::fetch_correction_links_conn(conn, invoice_id);
-    });
+    auto corrections = on_connection(
+        links_conn, [&](db::Connection& conn) { return inv::fetch_correction_links_conn(conn, invoice_id); });
     if (!corrections) return std::unexpected(std::move(corrections.error()));
     doc.correction_links = std::move(*corrections);
 

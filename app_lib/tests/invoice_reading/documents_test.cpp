@@ -85,8 +85,7 @@ protected:
         const auto path = dir_.path() / "invoice.pdf";
         test::write_bytes(path, *pdf);
         const auto page = dir_.path() / "page";
-        EXPECT_EQ(test::run_command("pdftoppm -r 150 -png -f 1 -l 1 -singlefile " + path.string() + " " +
-                                    page.string())
+        EXPECT_EQ(test::run_command("pdftoppm -r 150 -png -f 1 -l 1 -singlefile " + path.string() + " " + page.string())
                       .status,
                   0);
         return {.text = test::run_command("pdftotext -enc UTF-8 " + path.string() + " -").out,
@@ -369,8 +368,7 @@ TEST_F(DocumentData, QueuedInvoiceCarriesTheOfflineCodes) {
 TEST_F(DocumentData, OfflineCodeCoversTheDocumentStoredForTheSend) {
     complete_seller();
     const std::int64_t queued = add_queued("FV/1");
-    run("UPDATE invoice_line_items SET quantity = 0.125, unit_net_price = 12.34567891 WHERE invoice_id = ?",
-        {queued});
+    run("UPDATE invoice_line_items SET quantity = 0.125, unit_net_price = 12.34567891 WHERE invoice_id = ?", {queued});
     ASSERT_EQ(scalar("SELECT xml_content FROM invoices WHERE id = ?", {queued}), "NULL");
 
     const Rendered first = render(queued);

@@ -68,22 +68,20 @@ TEST_F(StoredDocument, RefusalsNameWhomTheyConcernAndStoreNothing) {
     };
     const Case cases[] = {
         // The contractor is checked first: even an unknown company is not reached.
-        {"no contractor",
-         [this] { run("UPDATE invoices SET contractor_name = NULL WHERE id = ?", {invoice_}); },
-         999, Kind::Document, "Faktura musi mieć przypisanego kontrahenta, aby wysłać do KSeF"},
+        {"no contractor", [this] { run("UPDATE invoices SET contractor_name = NULL WHERE id = ?", {invoice_}); }, 999,
+         Kind::Document, "Faktura musi mieć przypisanego kontrahenta, aby wysłać do KSeF"},
         {"contractor without snapshot",
          [this] {
              const auto contractor =
                  run("INSERT INTO contractors (company_id, name, nip) VALUES (?, 'K', '1234563218')", {company_});
-             run("UPDATE invoices SET contractor_name = NULL, contractor_id = ? WHERE id = ?",
-                   {contractor, invoice_});
+             run("UPDATE invoices SET contractor_name = NULL, contractor_id = ? WHERE id = ?", {contractor, invoice_});
          },
          0, Kind::Document, "Dane kontrahenta na fakturze są niekompletne. Edytuj fakturę i zapisz ponownie."},
         {"unknown company", [] {}, 999, Kind::Company,
          "Firma, do której należy dokument (id 999), nie istnieje. Sprawdź listę firm w Ustawieniach."},
         {"seller without country",
-         [this] { run("UPDATE company_config SET country_code = '' WHERE id = ?", {company_}); },
-         0, Kind::Company, "Brak kodu kraju sprzedawcy. Uzupełnij kraj w Ustawieniach, w danych firmy."},
+         [this] { run("UPDATE company_config SET country_code = '' WHERE id = ?", {company_}); }, 0, Kind::Company,
+         "Brak kodu kraju sprzedawcy. Uzupełnij kraj w Ustawieniach, w danych firmy."},
         {"writer refusal",
          [this] {
              run("UPDATE invoice_line_items SET name = ? WHERE invoice_id = ?", {std::string(513, 'x'), invoice_});

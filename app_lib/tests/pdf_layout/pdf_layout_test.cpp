@@ -10,8 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -673,8 +673,8 @@ TEST_F(PdfLayout, RowTallerThanAPageGoesOnOverTheNextPages) {
     std::string name;
     constexpr int kWords = 4500;
     for (int i = 1; i <= kWords; ++i) name += "w" + std::to_string(i) + " ";
-    data["line_items"] = json::array({line_item(1, name, "10,00", "2,30", "12,30"),
-                                      line_item(2, "Pozycja po długiej", "1,00", "0,23", "1,23")});
+    data["line_items"] = json::array(
+        {line_item(1, name, "10,00", "2,30", "12,30"), line_item(2, "Pozycja po długiej", "1,00", "0,23", "1,23")});
     const auto doc = render(data);
     ASSERT_GE(doc.pages, 3u);
     const auto all = words(doc);
