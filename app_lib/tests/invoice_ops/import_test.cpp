@@ -138,16 +138,20 @@ TEST_F(ImportTest, AmountsSurviveImportAndSaveOrAreNamed) {
         const Amounts after = amounts_of(*written);
         ASSERT_EQ(before.lines.size(), after.lines.size());
         for (std::size_t i = 0; i < before.lines.size(); ++i) {
-            if (before.lines[i] != after.lines[i])
+            if (before.lines[i] != after.lines[i]) {
                 EXPECT_TRUE(named(warnings, "netto pozycji " + std::to_string(i + 1))) << "line " << i + 1;
+            }
         }
         for (const auto& [field, value] : before.fields) {
             const auto it = std::find_if(after.fields.begin(), after.fields.end(),
                                          [&](const auto& f) { return f.first == field; });
-            if (it == after.fields.end() || it->second != value)
+            if (it == after.fields.end() || it->second != value) {
                 EXPECT_TRUE(named(warnings, "Kwota " + field + " ")) << field;
+            }
         }
-        if (before.gross != after.gross) EXPECT_TRUE(named(warnings, "Kwota P_15 "));
+        if (before.gross != after.gross) {
+            EXPECT_TRUE(named(warnings, "Kwota P_15 "));
+        }
         if (c.exact) {
             EXPECT_EQ(before.lines, after.lines);
             EXPECT_EQ(before.fields, after.fields);
