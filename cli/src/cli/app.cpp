@@ -114,7 +114,7 @@ Invocation parse_args(const std::vector<std::string>& args) {
 
         CLI::App* sub = app->get_subcommands().front();
         if (sub->get_name() == "help") {
-            const auto& names = sub->get_option("subcommand")->results();
+            const auto names = sub->remaining();
             const CLI::App* shown = app.get();
             if (!names.empty()) shown = app->get_subcommand(names.front());
             std::cout << shown->help();
@@ -158,7 +158,7 @@ bool Target::needs_db_write() const { return entry != nullptr && entry->writes()
 std::shared_ptr<CLI::App> cli_command(const std::string& program_name) {
     auto app = std::make_shared<CLI::App>("Fakton CLI - zarządzanie fakturami", program_name);
     app->formatter(std::make_shared<Formatter>());
-    app->set_version_flag("-V,--version", kVersionText);
+    app->set_version_flag("-V,--version", std::string("fakton ") + kVersionText);
     app->add_option("--env", "Override srodowiska (test|demo|production)")->type_name("ENV")->check(check_env, "", "");
     app->add_option("--company-id", "Override aktywnej firmy")
         ->type_name("COMPANY_ID")
@@ -166,8 +166,6 @@ std::shared_ptr<CLI::App> cli_command(const std::string& program_name) {
     // Exactly one: so that `proforma help` stays the pro-forma action, not a second subcommand.
     app->require_subcommand(1);
 
-    CLI::App* help = app->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-    help->add_option("subcommand", "The subcommand whose help to print")->expected(0, 1);
 
     CLI::App* proforma = app->add_subcommand("proforma", "Dawna forma `proforma <akcja>`, na jedno wydanie");
     proforma->group("");
@@ -176,6 +174,10 @@ std::shared_ptr<CLI::App> cli_command(const std::string& program_name) {
 
     for (const registry::Entry* entry : registry::all())
         if (entry->exposure() != registry::Exposure::mcp_only) app->add_subcommand(entry->cli_command());
+
+    // Last in the listing; takes the name of the subcommand whose help to show as plain text.
+    CLI::App* help = app->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    help->prefix_command();
     return app;
 }
 

@@ -328,7 +328,7 @@ public:
         for (const ArgInfo& other : all) {
             if (other.key == key_ || other.side == Side::mcp_only) continue;
             const bool named = std::find(unless_.begin(), unless_.end(), other.key) != unless_.end();
-            if (!named && !unless_any_) continue;
+            if (!named && (!unless_any_ || other.form == ArgForm::positional)) continue;
             const CLI::Option* opt = sub.get_option_no_throw(other.cli_name);
             if (opt != nullptr && opt->count() > 0) return;
         }
