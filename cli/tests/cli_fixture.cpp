@@ -52,8 +52,9 @@ std::int64_t CliMachine::add_invoice(std::int64_t company_id, const std::string&
     if (!conn) throw std::runtime_error(conn.error());
     SQLite::Statement st(conn->db(),
                          "INSERT INTO invoices (company_id, invoice_number, issue_date, sale_date, direction, "
-                         "ksef_status, contractor_name, currency_code, net_total, vat_total, gross_total) "
-                         "VALUES (?, ?, ?, ?, 'issued', 'draft', 'ACME', 'PLN', 100, 23, 123)");
+                         "ksef_status, contractor_name, contractor_tax_id_type, contractor_country_code, currency_code, net_total, "
+                         "vat_total, gross_total) "
+                         "VALUES (?, ?, ?, ?, 'issued', 'draft', 'ACME', 'NIP', 'PL', 'PLN', 100, 23, 123)");
     st.bind(1, company_id);
     st.bind(2, number);
     st.bind(3, issue_date);
