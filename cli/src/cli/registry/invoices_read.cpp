@@ -116,9 +116,9 @@ Result<nlohmann::json> list_invoices(Ctx& ctx, const ListInvoicesParams& p) {
     filter.value_to = p.value_to;
     filter.invoice_type = p.invoice_type;
     filter.only_outside_ksef = p.only_outside_ksef;
+    filter.limit = p.limit;
     auto rows = commands::invoices::list_invoices_core(ctx.pool, ctx.company_id, filter);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    if (p.limit && *p.limit < rows->size()) rows->resize(static_cast<std::size_t>(*p.limit));
     return reply_json(*rows);
 }
 
