@@ -126,7 +126,7 @@ Invocation parse_args(const std::vector<std::string>& args) {
         entry->check_cli(*sub);
         return Invocation{company_id, env, Target{entry, sub}, app};
     } catch (const CLI::ParseError& e) {
-        if (args.size() <= 1 && !e.get_exit_code() == 0) {
+        if (args.size() <= 1 && e.get_exit_code() != 0) {
             std::cerr << app->help();
             std::exit(2);
         }
