@@ -13,6 +13,7 @@
 #include <limits>
 #include <vector>
 
+#include "db/models/invoice_payload.hpp"
 #include "db/bank_account_kinds.hpp"
 #include "db/models/additional_subject.hpp"
 #include "db/models/company.hpp"
@@ -528,7 +529,10 @@ Result<std::string_view> rodzaj_faktury(db::InvoiceType type) {
                     "program nie wysyła. Nie można wygenerować XML."));
 }
 
-Result<void> write_fa_wiersz_impl(Fa& out, const m::InvoiceLineItem& line, std::optional<double> rate) {
+// Under the margin procedure the document shows neither rate nor VAT: only the sale value.
+bool is_margin(const m::Invoice& inv) { return m::is_margin(inv.invoice_type, inv.margin_procedure_type); }
+
+Result<void> write_fa_wiersz_impl(Fa& out, const m::InvoiceLineItem& line, std::optional<double> rate, bool margin) {
     TRY(out.open("FaWiersz"));
     TRY(out.leaf("NrWierszaFa", std::to_string(line.line_number)));
     if (const auto chars = collapsed_char_count(line.name); chars > 512) {
@@ -552,17 +556,19 @@ Result<void> write_fa_wiersz_impl(Fa& out, const m::InvoiceLineItem& line, std::
         TRY(out.amount("P_10", static_cast<double>(undiscounted - util::to_grosze(line.net_amount)) / 100.0));
     }
     TRY(out.amount("P_11", line.net_amount));
-    auto p12 = vat_rate_to_p12(line.vat_rate);
-    if (!p12) return std::unexpected(p12.error());
-    TRY(out.leaf("P_12", *p12));
+    if (!margin) {
+        auto p12 = vat_rate_to_p12(line.vat_rate);
+        if (!p12) return std::unexpected(p12.error());
+        TRY(out.leaf("P_12", *p12));
+    }
     if (line.gtu_code) TRY(out.leaf("GTU", *line.gtu_code));
     if (rate) TRY(out.rate4("KursWaluty", *rate));
     if (line.is_before_correction) TRY(out.leaf("StanPrzed", "1"));
     return out.close("FaWiersz");
 }
 
-Result<void> write_fa_wiersz(Fa& out, const m::InvoiceLineItem& line, std::optional<double> rate) {
-    auto done = write_fa_wiersz_impl(out, line, rate);
+Result<void> write_fa_wiersz(Fa& out, const m::InvoiceLineItem& line, std::optional<double> rate, bool margin) {
+    auto done = write_fa_wiersz_impl(out, line, rate, margin);
     if (!done && done.error().starts_with("Pole ")) {
         return std::unexpected(fmt::format("Pozycja {}: {}", line.line_number, done.error()));
     }
@@ -583,8 +589,9 @@ Result<void> write_adnotacje(Fa& out, const m::Invoice& inv, std::span<const m::
     TRY(out.leaf("P_18", reverse_charge ? "1" : "2"));
     TRY(out.leaf("P_18A", inv.is_split_payment ? "1" : "2"));
     TRY(out.open("Zwolnienie"));
-    const bool has_exempt =
-        std::any_of(summary.begin(), summary.end(), [](const auto& row) { return row.vat_rate == "zw"; });
+    // A margin sale shows no rate, so no exemption either.
+    const bool has_exempt = !is_margin(inv) && std::any_of(summary.begin(), summary.end(),
+                                                           [](const auto& row) { return row.vat_rate == "zw"; });
     if (has_exempt) {
         TRY(out.leaf("P_19", "1"));
         // statute, directive, other
@@ -821,7 +828,7 @@ Result<void> write_fa(Fa& out, const m::Invoice& inv, std::span<const m::Invoice
 
     const std::optional<double> rate = inv.currency_code == "PLN" ? std::nullopt : inv.vat_exchange_rate;
     // VAT of a foreign-currency invoice must also be stated in PLN (P_14_xW), which takes a rate.
-    if (inv.currency_code != "PLN" && !rate) {
+    if (inv.currency_code != "PLN" && !rate && !is_margin(inv)) {
         const bool bears_vat = std::any_of(summary.begin(), summary.end(), [](const auto& row) {
             const auto index = vat_rate_to_field_index(row.vat_rate);
             return index && !RATE_GROUPS[*index].vat_pln.empty();
@@ -840,7 +847,13 @@ Result<void> write_fa(Fa& out, const m::Invoice& inv, std::span<const m::Invoice
         double vat = 0;
     };
     std::array<Sum, 11> groups{};
+    if (is_margin(inv)) {
+        std::int64_t value = 0;
+        for (const auto& row : summary) value = util::add_saturating(value, util::to_grosze(row.gross_amount));
+        TRY(out.amount("P_13_11", static_cast<double>(value) / 100.0));
+    }
     for (const auto& row : summary) {
+        if (is_margin(inv)) break;
         auto index = vat_rate_to_field_index(row.vat_rate);
         if (!index) return std::unexpected(index.error());
         auto& g = groups[*index];
@@ -920,7 +933,7 @@ Result<void> write_fa(Fa& out, const m::Invoice& inv, std::span<const m::Invoice
             TRY(out.close("FakturaZaliczkowa"));
         }
     }
-    for (const auto& line : lines) TRY(write_fa_wiersz(out, line, rate));
+    for (const auto& line : lines) TRY(write_fa_wiersz(out, line, rate, is_margin(inv)));
     TRY(write_rozliczenie(out, adjustments, inv.gross_total));
     TRY(write_platnosc(out, inv, accounts));
     if (inv.currency_code != "PLN" && inv.exchange_rate_info) {

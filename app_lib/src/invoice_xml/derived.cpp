@@ -144,9 +144,11 @@ std::vector<ParsedVatSummary> build_vat_summary(const VatFieldTable& fields) {
         }
         add_to(acc, entry.label, net, vat);
     }
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 2> UNSUMMARISED{{
+    // A margin sale states no rate: its value is a row without VAT under the code a line without
+    // P_12 is read with, so the margin lines and their sum agree.
+    if (const auto it = fields.find("P_13_11"); it != fields.end()) add_to(acc, ParsedLineItem{}.vat_rate, it->second, 0);
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 1> UNSUMMARISED{{
         {"P_13_5", "procedura szczególna (dział XII rozdział 6a)"},
-        {"P_13_11", "procedura marży"},
     }};
     for (const auto& [field, description] : UNSUMMARISED) {
         if (const auto it = fields.find(field); it != fields.end()) {

@@ -121,6 +121,14 @@ TEST_F(DocumentProperty, CreatedInvoicesWriteValidDocumentsOfTheSameSubstance) {
         EXPECT_EQ(util::to_grosze(back->gross_total), util::to_grosze(inv.gross_total));
         EXPECT_EQ(util::to_grosze(back->net_total), util::to_grosze(inv.net_total));
         EXPECT_EQ(util::to_grosze(back->vat_total), util::to_grosze(inv.vat_total));
+        if (inv.invoice_type == InvoiceType::MARGIN) {
+            // The margin sale shows its value alone: no rate, no VAT.
+            EXPECT_EQ(util::to_grosze(inv.vat_total), 0);
+            EXPECT_EQ(util::to_grosze(inv.net_total), util::to_grosze(inv.gross_total));
+            EXPECT_NE(xml->find("<P_13_11>"), std::string::npos);
+            EXPECT_EQ(xml->find("<P_12>"), std::string::npos);
+            EXPECT_EQ(xml->find("<P_19>"), std::string::npos);
+        }
         EXPECT_EQ(back->additional_subjects.size(), saved.additional_subjects.size());
         ASSERT_EQ(back->line_items.size(), saved.line_items.size());
         for (std::size_t i = 0; i < saved.line_items.size(); ++i) {

@@ -311,7 +311,9 @@ std::vector<Variant> variants() {
                          d.invoice.invoice_type = InvoiceType::MARGIN;
                          d.invoice.margin_procedure_type = type;
                      },
-                     S{"<P_PMarzy>1</P_PMarzy>", "<" + std::string(flag) + ">1<", "<RodzajFaktury>VAT</RodzajFaktury>"}});
+                     S{"<P_PMarzy>1</P_PMarzy>", "<" + std::string(flag) + ">1<", "<RodzajFaktury>VAT</RodzajFaktury>",
+                       "<P_13_11>"},
+                     S{"<P_12>", "<P_13_1>", "<P_14_1>"}});
     }
     v.push_back({"simplified without buyer",
                  [](Doc& d) {
@@ -524,7 +526,8 @@ TEST(Fa3Writer, EveryVariantIsSchemaValidAndReadsBack) {
             const auto& a = d.lines[i];
             const auto& b = p.line_items[i];
             EXPECT_EQ(b.name, a.name);
-            EXPECT_EQ(b.vat_rate, expected_p12(a.vat_rate));
+            // A margin line states no rate.
+            EXPECT_EQ(b.vat_rate, inv.invoice_type == InvoiceType::MARGIN ? "0" : expected_p12(a.vat_rate));
             EXPECT_DOUBLE_EQ(b.quantity, a.quantity);
             EXPECT_DOUBLE_EQ(b.unit_net_price, a.unit_net_price);
             EXPECT_DOUBLE_EQ(b.net_amount, a.net_amount);

@@ -299,7 +299,7 @@ Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp:
     if (!number) return std::unexpected(std::move(number.error()));
 
     // 6. Line prices, amounts, summary and totals.
-    auto priced = price_lines(request.line_items);
+    auto priced = price_lines(request.line_items, is_margin_request(request));
     if (!priced) return std::unexpected(std::move(priced.error()));
 
     // 7, 8. Accounts and the payment description stored with them.

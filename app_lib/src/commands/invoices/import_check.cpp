@@ -45,7 +45,7 @@ std::string difference(std::string_view field, std::int64_t in_document, std::in
 std::vector<std::string> import_amount_warnings(const invoice_xml::ParsedInvoice& parsed,
                                                 const db::models::CreateInvoicePayload& request) {
     std::vector<std::string> out;
-    auto priced = price_lines(request.line_items);
+    auto priced = price_lines(request.line_items, is_margin_request(request));
     if (!priced) {
         out.push_back(fmt::format("Pozycji z pliku XML nie da się wyliczyć tak jak przy zapisie faktury ({}).",
                                   priced.error()));

@@ -18,7 +18,11 @@ std::string position_error(std::size_t position, std::string_view text) {
 
 }  // namespace
 
-Result<PricedLines> price_lines(std::span<const db::models::CreateInvoiceLinePayload> lines) {
+bool is_margin_request(const db::models::CreateInvoicePayload& request) {
+    return db::models::is_margin(request.invoice_type.value_or(db::InvoiceType::VAT), request.margin_procedure_type);
+}
+
+Result<PricedLines> price_lines(std::span<const db::models::CreateInvoiceLinePayload> lines, bool margin) {
     using payment_adjustments::format_amount_plain;
     PricedLines out;
     out.prices.reserve(lines.size());
@@ -34,7 +38,14 @@ Result<PricedLines> price_lines(std::span<const db::models::CreateInvoiceLinePay
         }
         if (auto ok = db::vat_rates::validate_vat_rate(line.vat_rate); !ok)
             return std::unexpected(position_error(position, ok.error()));
-        if (!line.unit_gross_price) {
+        if (!line.unit_gross_price || margin) {
+            if (margin && line.unit_gross_price) {
+                if (std::fabs(line.unit_net_price) > 0.0001)
+                    return std::unexpected(
+                        position_error(position, "podaj unit_net_price LUB unit_gross_price, nie oba"));
+                out.prices.push_back({*line.unit_gross_price, std::string(kCalcModeFromGross), std::nullopt});
+                continue;
+            }
             out.prices.push_back(
                 {line.unit_net_price, line.calc_mode.value_or(std::string(kCalcModeFromNet)), std::nullopt});
             continue;
@@ -56,8 +67,8 @@ Result<PricedLines> price_lines(std::span<const db::models::CreateInvoiceLinePay
     double vat_sum = 0.0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const auto& line = lines[i];
-        auto amounts =
-            checked_line_amounts(line.vat_rate, line.discount_percent, line.quantity, out.prices[i].unit_net_price);
+        auto amounts = checked_line_amounts(margin ? std::string_view("zw") : std::string_view(line.vat_rate),
+                                            line.discount_percent, line.quantity, out.prices[i].unit_net_price);
         if (!amounts) return std::unexpected(position_error(i + 1, amounts.error()));
         const double sign = line.is_before_correction.value_or(false) ? -1.0 : 1.0;
         LineAmounts& summary = out.vat_summary[line.vat_rate];

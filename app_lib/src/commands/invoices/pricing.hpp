@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/invoices/calc.hpp"
+#include "db/models/invoice_payload.hpp"
 #include "db/models/invoice_payload_parts.hpp"
 #include "util/error.hpp"
 
@@ -49,6 +50,11 @@ struct PricedLines {
 // Checks and prices every line in order; the first refused line ends it with
 // "pozycja <n>: …". An amount no FA(3) document can carry (not finite, 17 digits or more
 // before the point) is refused, for a line and for the totals.
-Result<PricedLines> price_lines(std::span<const db::models::CreateInvoiceLinePayload> lines);
+// Under the margin procedure the price is the whole sale value: the VAT inside the margin is the
+// seller's own reckoning and never shown, so such lines carry no VAT and their gross is the net.
+Result<PricedLines> price_lines(std::span<const db::models::CreateInvoiceLinePayload> lines, bool margin = false);
+
+// An invoice under the margin procedure: of that type, or naming a margin procedure.
+bool is_margin_request(const db::models::CreateInvoicePayload& request);
 
 }  // namespace fakton::commands::invoices

@@ -462,7 +462,7 @@ Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, std::int64
     }
 
     // 10. Lines, amounts, summary and totals.
-    auto priced = price_lines(request.line_items);
+    auto priced = price_lines(request.line_items, is_margin_request(request));
     if (!priced) return std::unexpected(std::move(priced.error()));
 
     // 11. An edit keeps the number it is given; it never allocates one.

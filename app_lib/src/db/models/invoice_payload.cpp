@@ -55,6 +55,10 @@ bool is_correcting(InvoiceType type) {
            type == InvoiceType::SETTLEMENT_CORRECTING;
 }
 
+bool is_margin(InvoiceType type, const std::optional<std::string>& procedure) {
+    return type == InvoiceType::MARGIN || (procedure && !procedure->empty());
+}
+
 // ---------------------------------------------------------------- JSON
 
 bool JsonCodec<CreateInvoicePayload>::read(CreateInvoicePayload& out, const JsonNode& node, JsonReadContext& ctx) {

@@ -227,4 +227,8 @@ Result<void> validate_date(std::string_view text, std::string_view field);
 
 bool is_correcting(InvoiceType type);
 
+// A sale under the margin procedure: of that type, or naming a procedure. Its document shows the
+// sale value alone, with neither rate nor VAT.
+bool is_margin(InvoiceType type, const std::optional<std::string>& procedure);
+
 }  // namespace fakton::db::models
