@@ -107,6 +107,7 @@ constexpr Field data_fields[] = {
     {"is_reverse_charge", Kind::Flag},
     {"has_annotations", Kind::Flag},
     {"annotations_label", Kind::Text},
+    {"exemption_basis_text", Kind::Text},
     {"split_payment_text", Kind::Text},
     {"cash_accounting_text", Kind::Text},
     {"self_billing_text", Kind::Text},
@@ -550,6 +551,7 @@ void add_annotations_and_notes(std::vector<Block>& body, const json& data) {
                                                  std::pair{"is_self_billing", "self_billing_text"}}) {
             if (flag(data, flag_key)) lines.push_back(text(data, text_key));
         }
+        if (const std::string& basis = text(data, "exemption_basis_text"); !basis.empty()) lines.push_back(basis);
         body.push_back(space(16));
         body.push_back(heading(text(data, "annotations_label"), 10));
         body.push_back(space(6));

@@ -112,6 +112,7 @@ enum class L : std::size_t {
     scan_to_pay,
     scan_and_enter_amount,
     vat_in_pln,
+    exemption_basis,
     count
 };
 
@@ -191,6 +192,7 @@ constexpr std::array<LabelSet, 3> kLabels{{
         "Zeskanuj i zapłać",
         "Zeskanuj i wpisz kwotę w banku",
         "VAT w PLN",
+        "Podstawa zwolnienia z VAT",
     }},
     {{
         "Invoice No",
@@ -264,6 +266,7 @@ constexpr std::array<LabelSet, 3> kLabels{{
         "Scan to pay",
         "Scan and enter the amount in your bank app",
         "VAT in PLN",
+        "VAT exemption basis",
     }},
     {{
         "Rechnung Nr.",
@@ -337,6 +340,7 @@ constexpr std::array<LabelSet, 3> kLabels{{
         "Scannen und bezahlen",
         "Scannen und Betrag in der Bank-App eingeben",
         "MwSt. in PLN",
+        "Grundlage der Steuerbefreiung",
     }},
 }};
 
@@ -808,8 +812,21 @@ Result<nlohmann::json> build_template_data(const m::Invoice& invoice, std::span<
     data["is_cash_accounting"] = invoice.is_cash_accounting;
     data["is_self_billing"] = invoice.is_self_billing;
     data["is_reverse_charge"] = invoice.is_reverse_charge;
-    data["has_annotations"] =
-        invoice.is_split_payment || invoice.is_cash_accounting || invoice.is_self_billing || invoice.is_reverse_charge;
+    // The basis of the exempt lines, as the document states it (a margin sale shows no rate).
+    std::vector<std::string> bases;
+    const bool margin = m::is_margin(invoice.invoice_type, invoice.margin_procedure_type);
+    for (const auto& line : lines) {
+        if (margin || line.vat_rate != "zw" || !line.vat_exemption_reason) continue;
+        std::string basis(text_util::trim(*line.vat_exemption_reason));
+        if (!basis.empty() && std::find(bases.begin(), bases.end(), basis) == bases.end())
+            bases.push_back(std::move(basis));
+    }
+    std::string exemption;
+    for (const auto& basis : bases) exemption += (exemption.empty() ? "" : "; ") + basis;
+    data["exemption_basis_text"] =
+        exemption.empty() ? std::string() : fmt::format("{}: {}", t.label(L::exemption_basis), exemption);
+    data["has_annotations"] = invoice.is_split_payment || invoice.is_cash_accounting || invoice.is_self_billing ||
+                              invoice.is_reverse_charge || !exemption.empty();
     data["annotations_label"] = t.label(L::annotations);
     data["split_payment_text"] = t.label(L::split_payment);
     data["cash_accounting_text"] = t.label(L::cash_accounting);

@@ -594,49 +594,50 @@ Result<void> write_adnotacje(Fa& out, const m::Invoice& inv, std::span<const m::
                                                            [](const auto& row) { return row.vat_rate == "zw"; });
     if (has_exempt) {
         TRY(out.leaf("P_19", "1"));
-        // statute, directive, other
-        std::array<std::optional<std::string>, 3> kept;
+        // FA(3) takes one basis (P_19A statute, P_19B directive, P_19C other) in one field of up
+        // to 256 characters: distinct texts of one kind are joined, two kinds cannot be stated.
         static constexpr std::array<std::string_view, 3> TYPES{"statute", "directive", "other"};
-        bool any = false;
+        static constexpr std::array<std::string_view, 3> ELEMENTS{"P_19A", "P_19B", "P_19C"};
+        std::optional<std::size_t> kind;
+        std::vector<std::string> bases;
         for (const auto& line : lines) {
-            if (line.vat_rate != "zw" || !line.vat_exemption_reason_type || !line.vat_exemption_reason ||
-                line.vat_exemption_reason->empty()) {
-                continue;
+            if (line.vat_rate != "zw") continue;
+            const std::string basis = line.vat_exemption_reason ? trimmed(*line.vat_exemption_reason) : std::string();
+            if (basis.empty() || !line.vat_exemption_reason_type) {
+                return std::unexpected(fmt::format(
+                    "Pozycja {} jest zwolniona z VAT (zw), ale nie podaje podstawy zwolnienia (typ i treść, pole "
+                    "P_19A, P_19B lub P_19C). Uzupełnij podstawę zwolnienia.",
+                    line.line_number));
             }
             const auto it = std::find(TYPES.begin(), TYPES.end(), *line.vat_exemption_reason_type);
             if (it == TYPES.end()) {
                 return std::unexpected("Nieznany typ podstawy zwolnienia z VAT: '" + *line.vat_exemption_reason_type +
                                        "'. Dozwolone wartości: statute, directive, other.");
             }
-            auto& slot = kept[static_cast<std::size_t>(it - TYPES.begin())];
-            any = true;
-            if (!slot) {
-                slot = *line.vat_exemption_reason;
-            } else if (*slot != *line.vat_exemption_reason) {
-                logger()->warn("Multiple distinct exemption reasons for type '{}': keeping '{}', skipping '{}'", *it,
-                               *slot, *line.vat_exemption_reason);
+            const auto index = static_cast<std::size_t>(it - TYPES.begin());
+            if (kind && *kind != index) {
+                return std::unexpected(fmt::format(
+                    "Pozycje zwolnione z VAT podają podstawy różnych rodzajów ({} i {}), a faktura może wskazać "
+                    "tylko jeden rodzaj podstawy zwolnienia. Wystaw osobne faktury albo ujednolić podstawę.",
+                    ELEMENTS[*kind], ELEMENTS[index]));
             }
+            kind = index;
+            if (std::find(bases.begin(), bases.end(), basis) == bases.end()) bases.push_back(basis);
         }
-        if (!any) {
-            logger()->warn(
-                "Invoice has exempt (zw) line items but none have an exemption reason. Falling back to default P_19A "
-                "= 'art. 43 ust. 1 ustawy o VAT'.");
-            TRY(out.leaf("P_19A", "art. 43 ust. 1 ustawy o VAT"));
-        } else {
-            // The schema takes exactly one of P_19A, P_19B and P_19C: the first kept basis.
-            static constexpr std::array<std::string_view, 3> ELEMENTS{"P_19A", "P_19B", "P_19C"};
-            for (std::size_t i = 0; i < kept.size(); ++i) {
-                if (!kept[i]) continue;
-                for (std::size_t j = i + 1; j < kept.size(); ++j) {
-                    if (kept[j]) {
-                        logger()->warn("Exemption basis {} '{}' not written: FA(3) takes one basis, keeping {}",
-                                       ELEMENTS[j], *kept[j], ELEMENTS[i]);
-                    }
-                }
-                TRY(out.leaf(ELEMENTS[i], *kept[i]));
-                break;
-            }
+        if (!kind) {
+            return std::unexpected(std::string(
+                "Faktura wykazuje sprzedaż zwolnioną z VAT (zw), ale żadna pozycja nie podaje podstawy zwolnienia "
+                "(pole P_19A, P_19B lub P_19C). Uzupełnij podstawę zwolnienia."));
         }
+        std::string joined;
+        for (const auto& basis : bases) joined += (joined.empty() ? "" : "; ") + basis;
+        if (const auto chars = collapsed_char_count(joined); chars > 256) {
+            return std::unexpected(fmt::format(
+                "Podstawy zwolnienia z VAT razem przekraczają 256 znaków ({}), a FA(3) mieści je w jednym polu {}. "
+                "Skróć podstawy zwolnienia.",
+                chars, ELEMENTS[*kind]));
+        }
+        TRY(out.leaf(ELEMENTS[*kind], joined));
     } else {
         TRY(out.leaf("P_19N", "1"));
     }

@@ -199,7 +199,13 @@ m::CreateInvoicePayload parsed_invoice_to_create_payload(const ParsedInvoice& pa
     p.corrected_invoice_refs = std::optional<std::vector<m::CorrectedInvoiceRefPayload>>(std::move(refs));
     p.allow_duplicate = false;
 
-    for (const auto& line : parsed.line_items) p.line_items.push_back(line_payload(line));
+    for (const auto& line : parsed.line_items) {
+        p.line_items.push_back(line_payload(line));
+        if (line.vat_rate == "zw") {
+            p.line_items.back().vat_exemption_reason_type = parsed.vat_exemption_reason_type;
+            p.line_items.back().vat_exemption_reason = parsed.vat_exemption_reason;
+        }
+    }
     p.notes = notes_of(parsed);
     for (const auto& s : parsed.additional_subjects) {
         m::AdditionalSubjectPayload a;

@@ -142,6 +142,9 @@ struct ParsedInvoice {
     bool is_reverse_charge = false;
     bool is_split_payment = false;
     std::optional<std::string> margin_procedure_type;
+    // The exemption basis (P_19A statute, P_19B directive, P_19C other) the exempt lines share.
+    std::optional<std::string> vat_exemption_reason_type;
+    std::optional<std::string> vat_exemption_reason;
     std::optional<std::string> correction_reason;
     std::optional<std::string> correction_type;
     std::optional<std::string> correction_period;

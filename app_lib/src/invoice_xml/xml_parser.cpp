@@ -496,7 +496,10 @@ struct Parser {
             else if (el == "P_17") inv.is_self_billing = one;
             else if (el == "P_18") inv.is_reverse_charge = one;
             else if (el == "P_18A") inv.is_split_payment = one;
-            else {
+            else if (el == "P_19A" || el == "P_19B" || el == "P_19C") {
+                inv.vat_exemption_reason_type = el == "P_19A" ? "statute" : el == "P_19B" ? "directive" : "other";
+                inv.vat_exemption_reason = std::string(trim_xml_space(value));
+            } else {
                 const char* margin = el == "P_PMarzy_2"     ? "TRAVEL"
                                      : el == "P_PMarzy_3_1" ? "USED_GOODS"
                                      : el == "P_PMarzy_3_2" ? "ART"

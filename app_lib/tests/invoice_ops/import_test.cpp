@@ -28,7 +28,10 @@ std::string document(const std::string& currency, const std::string& sums, const
   <Adres><KodKraju>PL</KodKraju><AdresL1>Krótka 1</AdresL1><AdresL2>30-001 Kraków</AdresL2></Adres><JST>2</JST><GV>2</GV></Podmiot2>
 <Fa><KodWaluty>)X" +
            currency + R"X(</KodWaluty><P_1>2026-02-01</P_1><P_2>FV/IMP/1</P_2><P_6>2026-02-01</P_6>)X" + sums +
-           R"X(<Adnotacje><P_16>2</P_16><P_17>2</P_17><P_18>2</P_18><P_18A>2</P_18A><Zwolnienie><P_19N>1</P_19N></Zwolnienie>
+           R"X(<Adnotacje><P_16>2</P_16><P_17>2</P_17><P_18>2</P_18><P_18A>2</P_18A><Zwolnienie>)X" +
+           (sums.find("<P_13_7>") != std::string::npos ? "<P_19>1</P_19><P_19A>art. 43 ust. 1 pkt 37 ustawy</P_19A>"
+                                                         : "<P_19N>1</P_19N>") +
+           R"X(</Zwolnienie>
   <NoweSrodkiTransportu><P_22N>1</P_22N></NoweSrodkiTransportu><P_23>2</P_23><PMarzy><P_PMarzyN>1</P_PMarzyN></PMarzy></Adnotacje>
   <RodzajFaktury>VAT</RodzajFaktury>)X" +
            lines + tail + "</Fa></Faktura>";
@@ -134,6 +137,8 @@ TEST_F(ImportTest, AmountsSurviveImportAndSaveOrAreNamed) {
         auto written = invoice_xml::parse_fa3_xml(*xml);
         ASSERT_TRUE(written) << written.error();
 
+        EXPECT_EQ(written->vat_exemption_reason_type, source->vat_exemption_reason_type);
+        EXPECT_EQ(written->vat_exemption_reason, source->vat_exemption_reason);
         const Amounts before = amounts_of(*source);
         const Amounts after = amounts_of(*written);
         ASSERT_EQ(before.lines.size(), after.lines.size());

@@ -251,17 +251,16 @@ std::vector<Variant> variants() {
                    "<P_13_4>20.00</P_13_4>", "<P_13_6_1>20.00</P_13_6_1>", "<P_13_6_2>", "<P_13_6_3>",
                    "<P_13_7>10.00</P_13_7>", "<P_13_8>20.00</P_13_8>", "<P_13_9>", "<P_13_10>",
                    "<P_12>0 KR</P_12>", "<P_12>np I</P_12>", "<P_19>1</P_19>", "<P_19A>art. 43 ust. 1 pkt 37</P_19A>"}});
-    v.push_back({"exemption bases: one is written",
+    v.push_back({"exemption bases of one kind are joined",
                  [](Doc& d) {
-                     d.add_line("zw", 1, 10);
-                     d.add_line("zw", 1, 20);
-                     d.lines[1].vat_exemption_reason_type = "other";
-                     d.lines[1].vat_exemption_reason = "inna";
-                     d.lines[2].vat_exemption_reason_type = "directive";
-                     d.lines[2].vat_exemption_reason = "art. 132 dyrektywy";
+                     for (const char* basis : {"art. 43 ust. 1 pkt 37", " art. 43 ust. 1 pkt 18 ", "art. 43 ust. 1 pkt 37"}) {
+                         d.add_line("zw", 1, 10);
+                         d.lines.back().vat_exemption_reason_type = "statute";
+                         d.lines.back().vat_exemption_reason = basis;
+                     }
                      d.summarise();
                  },
-                 S{"<P_19B>art. 132 dyrektywy</P_19B>"}, S{"P_19C", "P_19A"}});
+                 S{"<P_19A>art. 43 ust. 1 pkt 37; art. 43 ust. 1 pkt 18</P_19A>"}, S{"P_19B", "P_19C"}});
     v.push_back({"GTU codes",
                  [](Doc& d) {
                      d.add_line("8", 1, 10, "GTU_01");
@@ -586,6 +585,36 @@ TEST(Fa3Writer, RefusalsNameTheCause) {
              d.subjects.push_back(s);
          },
          "IDWew '1004567890-00001' nie pasuje do formatu NIP-XXXXX (np. 1234567890-00001)"},
+        {"exempt line without a basis",
+         [](Doc& d) {
+             d.add_line("zw", 1, 10);
+             d.summarise();
+         },
+         "Pozycja 2 jest zwolniona z VAT (zw), ale nie podaje podstawy zwolnienia (typ i treść, pole P_19A, P_19B lub "
+         "P_19C). Uzupełnij podstawę zwolnienia."},
+        {"exemption bases of two kinds",
+         [](Doc& d) {
+             d.add_line("zw", 1, 10);
+             d.add_line("zw", 1, 20);
+             d.lines[1].vat_exemption_reason_type = "other";
+             d.lines[1].vat_exemption_reason = "inna";
+             d.lines[2].vat_exemption_reason_type = "directive";
+             d.lines[2].vat_exemption_reason = "art. 132 dyrektywy";
+             d.summarise();
+         },
+         "Pozycje zwolnione z VAT podają podstawy różnych rodzajów (P_19C i P_19B), a faktura może wskazać tylko jeden "
+         "rodzaj podstawy zwolnienia. Wystaw osobne faktury albo ujednolić podstawę."},
+        {"exemption bases over the field",
+         [](Doc& d) {
+             for (char c : {'a', 'b'}) {
+                 d.add_line("zw", 1, 10);
+                 d.lines.back().vat_exemption_reason_type = "statute";
+                 d.lines.back().vat_exemption_reason = std::string(128, c);
+             }
+             d.summarise();
+         },
+         "Podstawy zwolnienia z VAT razem przekraczają 256 znaków (258), a FA(3) mieści je w jednym polu P_19A. Skróć "
+         "podstawy zwolnienia."},
         {"unknown summary rate", [](Doc& d) { d.summary[0].vat_rate = "12"; },
          "Nierozpoznana stawka VAT: '12'. Nie można wygenerować XML."},
         {"correction without links",

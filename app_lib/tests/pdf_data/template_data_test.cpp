@@ -182,6 +182,7 @@ TEST(TemplateData, FullInvoiceHasExactlyTheKeysOfThePage) {
                                          "is_cash_accounting",
                                          "is_self_billing",
                                          "is_reverse_charge",
+                                         "exemption_basis_text",
                                          "has_annotations",
                                          "annotations_label",
                                          "split_payment_text",
@@ -846,6 +847,25 @@ TEST(TemplateData, FlagsAndShortTexts) {
     EXPECT_TRUE(capture.contains(kTarget, "Nieznana forma płatności 'crypto' — etykieta PDF bez tłumaczenia"));
     doc.invoice.payment_method.reset();
     EXPECT_EQ(doc.data()["payment_method_text"], "");
+}
+
+TEST(TemplateData, ExemptionBasisOfTheExemptLinesOnceEach) {
+    Doc doc;
+    for (const char* basis : {"art. 43 ust. 1 pkt 37", " art. 43 ust. 1 pkt 18", "art. 43 ust. 1 pkt 37"}) {
+        auto& line = doc.add_line("zw", 10, 0);
+        line.vat_exemption_reason_type = "statute";
+        line.vat_exemption_reason = basis;
+    }
+    doc.add_line("23", 10, 2.3).vat_exemption_reason = "nie dotyczy";
+    json data = doc.data();
+    EXPECT_EQ(data["exemption_basis_text"], "Podstawa zwolnienia z VAT: art. 43 ust. 1 pkt 37; art. 43 ust. 1 pkt 18");
+    EXPECT_EQ(data["has_annotations"], true);
+
+    // A margin sale shows no rate, so no basis either.
+    doc.invoice.invoice_type = db::InvoiceType::MARGIN;
+    data = doc.data();
+    EXPECT_EQ(data["exemption_basis_text"], "");
+    EXPECT_EQ(data["has_annotations"], false);
 }
 
 TEST(TemplateData, FailsOnValuesThatCannotBePrinted) {

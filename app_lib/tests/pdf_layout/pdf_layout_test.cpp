@@ -124,6 +124,7 @@ json complete_data() {
         {"is_reverse_charge", false},
         {"has_annotations", false},
         {"annotations_label", "Adnotacje"},
+        {"exemption_basis_text", ""},
         {"split_payment_text", "Mechanizm podzielonej płatności"},
         {"cash_accounting_text", "Metoda kasowa"},
         {"self_billing_text", "Samofakturowanie"},
@@ -192,6 +193,7 @@ json rich_data() {
     data["has_payment_qr"] = true;
     data["is_split_payment"] = true;
     data["has_annotations"] = true;
+    data["exemption_basis_text"] = "Podstawa zwolnienia z VAT: art. 43 ust. 1 pkt 37";
     data["notes"] = "Uwaga końcowa";
     data["is_proforma"] = true;
     data["has_qr_code"] = true;
@@ -339,6 +341,7 @@ TEST_F(PdfLayout, SetsEverySectionInItsOrder) {
         "Zeskanuj i zapłać",
         "Adnotacje",
         "Mechanizm podzielonej płatności",
+        "Podstawa zwolnienia z VAT: art. 43 ust. 1 pkt 37",
         "Uwagi",
         "Uwaga końcowa",
         "Niniejszy dokument nie jest dokumentem księgowym.",
