@@ -1,4 +1,5 @@
 #include "invoice_xml/builder.hpp"
+#include "invoice_xml/xml_import.hpp"
 
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/spdlog.h>
@@ -1103,6 +1104,47 @@ Result<void> validate_seller(const m::CompanyConfig& config) {
     return {};
 }
 
+// A simplified invoice documents a sale of at most 450 zł gross, or 100 euro.
+Result<void> check_simplified_limit(const m::Invoice& inv) {
+    if (inv.invoice_type != db::InvoiceType::SIMPLIFIED) return {};
+    const std::int64_t gross = util::to_grosze(inv.gross_total);
+    if (inv.currency_code == "EUR" && gross <= 100'00) return {};
+    std::optional<double> rate;
+    if (inv.currency_code != "PLN") {
+        if (inv.exchange_rate_info) rate = inv.exchange_rate_info->rate;
+        else if (inv.vat_exchange_rate) rate = inv.vat_exchange_rate;
+        // Without a rate the PLN value is unknown: the limit cannot be checked.
+        if (!rate) return {};
+    }
+    const std::int64_t gross_pln = rate ? util::to_grosze(util::money_product(inv.gross_total, *rate)) : gross;
+    if (gross_pln <= 450'00) return {};
+    return std::unexpected(fmt::format(
+        "Faktura uproszczona może dokumentować sprzedaż do 450 zł brutto (lub 100 euro), a ta wynosi {} zł. Wystaw "
+        "zwykłą fakturę VAT.",
+        polish_amount(gross_pln)));
+}
+
+// A buyer marked as a local-government unit (JST) or a VAT-group member (GV) names the unit or
+// member that receives the invoice as a third party of role 8 or 10.
+Result<void> check_buyer_units(const m::ContractorSnapshot* buyer, std::span<const m::AdditionalSubject> subjects) {
+    if (buyer == nullptr) return {};
+    auto has_role = [&](std::int64_t role) {
+        return std::any_of(subjects.begin(), subjects.end(), [role](const auto& s) { return s.rola == role; });
+    };
+    if (buyer->is_jst && !has_role(8)) {
+        return std::unexpected(std::string(
+            "Nabywca jest oznaczony jako jednostka samorządu terytorialnego (JST), ale faktura nie wskazuje jednostki "
+            "podrzędnej JST jako podmiotu trzeciego w roli 8 (JST - odbiorca). Dodaj ten podmiot albo zdejmij "
+            "oznaczenie JST."));
+    }
+    if (buyer->is_gv && !has_role(10)) {
+        return std::unexpected(std::string(
+            "Nabywca jest oznaczony jako grupa VAT (GV), ale faktura nie wskazuje członka grupy VAT jako podmiotu "
+            "trzeciego w roli 10 (członek grupy VAT - odbiorca). Dodaj ten podmiot albo zdejmij oznaczenie GV."));
+    }
+    return {};
+}
+
 Result<std::string> build_invoice_xml(const m::Invoice& invoice, std::span<const m::InvoiceLineItem> lines,
                                       std::span<const m::InvoiceVatSummary> vat_summary, const m::CompanyConfig& config,
                                       const m::ContractorSnapshot* buyer,
@@ -1114,6 +1156,8 @@ Result<std::string> build_invoice_xml(const m::Invoice& invoice, std::span<const
     if (lines.empty()) {
         return std::unexpected(std::string("Faktura musi mieć co najmniej jedną pozycję, aby wygenerować XML"));
     }
+    TRY(check_simplified_limit(invoice));
+    TRY(check_buyer_units(buyer, additional_subjects));
     XmlWriter writer;
     Fa out{writer};
     TRY(writer.start_document());

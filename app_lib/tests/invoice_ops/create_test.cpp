@@ -242,6 +242,8 @@ TEST_F(CreateTest, LineRefusalsAndAmountLimits) {
         {[](auto& l) { l.unit_gross_price = 12.3; l.unit_net_price = 0; l.quantity = 0; },
          "pozycja 2: nieprawidłowe dane dla trybu 'w stu' (unit_gross_price=12.3, quantity=0, discount=brak)"},
         {[](auto& l) { l.vat_rate = "23%"; }, "pozycja 2: Nieprawidłowa stawka VAT: '23%'"},
+        {[](auto& l) { l.discount_percent = 150; }, "pozycja 2: rabat musi wynosić od 0 do 100% (podano 150)"},
+        {[](auto& l) { l.discount_percent = -5; }, "pozycja 2: rabat musi wynosić od 0 do 100% (podano -5)"},
         {[](auto& l) { l.unit_net_price = 1e300; l.quantity = 1e10; }, "pozycja 2: "},
     };
     for (const auto& [breaks, expected] : cases) {

@@ -49,7 +49,7 @@ protected:
         } else if (kind == 3) {
             p.invoice_type = InvoiceType::SIMPLIFIED;
         }
-        p.currency_code = kCurrencies[static_cast<std::size_t>(pick(0, 3))];
+        p.currency_code = kind == 3 ? "PLN" : kCurrencies[static_cast<std::size_t>(pick(0, 3))];
         if (*p.currency_code != "PLN") {
             const double rate = 3 + decimal(2, 4);
             p.exchange_rate_info = db::models::ExchangeRateInfo{rate, "2025-03-11", "049/A/NBP/2025"};
@@ -69,6 +69,13 @@ protected:
                 l.unit_gross_price = decimal(3000, 2);
                 l.unit_net_price = 0;
                 l.calc_mode = "w_stu";
+            }
+            if (p.invoice_type == InvoiceType::SIMPLIFIED) {
+                // A simplified invoice stays within its 450 zł limit.
+                l.quantity = 1;
+                l.unit_net_price = decimal(80, 2);
+                l.unit_gross_price.reset();
+                l.calc_mode.reset();
             }
             if (std::string(l.vat_rate) == "zw") {
                 l.vat_exemption_reason_type = "statute";

@@ -335,7 +335,12 @@ std::vector<Variant> variants() {
                  S{"<KodKraju>DE</KodKraju>\n      <AdresL1>Hauptstr. 5</AdresL1>\n      <AdresL2>10115 Berlin</AdresL2>",
                    "<KodUE>FR</KodUE>", "<NrVatUE>12345678901</NrVatUE>", "<AdresL1>1 rue de la Paix</AdresL1>\n    </Adres>"}});
     v.push_back({"buyer without identifier",
-                 [](Doc& d) { d.buyer->tax_id_type = "PESEL"; d.buyer->is_jst = true; d.buyer->is_gv = true; },
+                 [](Doc& d) {
+                     d.buyer->tax_id_type = "PESEL";
+                     d.buyer->is_jst = true;
+                     d.buyer->is_gv = true;
+                     d.subjects = {subject("NONE", 8, 1), subject("NONE", 10, 2)};
+                 },
                  S{"<BrakID>1</BrakID>", "<JST>1</JST>", "<GV>1</GV>"}, S{"<NIP>1234563218</NIP>"}});
     v.push_back({"third parties",
                  [](Doc& d) {
@@ -615,6 +620,29 @@ TEST(Fa3Writer, RefusalsNameTheCause) {
          },
          "Podstawy zwolnienia z VAT razem przekraczają 256 znaków (258), a FA(3) mieści je w jednym polu P_19A. Skróć "
          "podstawy zwolnienia."},
+        {"simplified over 450 zł",
+         [](Doc& d) {
+             d.invoice.invoice_type = InvoiceType::SIMPLIFIED;
+             d.add_line("23", 4, 100);
+             d.summarise();
+         },
+         "Faktura uproszczona może dokumentować sprzedaż do 450 zł brutto (lub 100 euro), a ta wynosi 615,00 zł. "
+         "Wystaw zwykłą fakturę VAT."},
+        {"simplified over 100 euro",
+         [](Doc& d) {
+             d.invoice.invoice_type = InvoiceType::SIMPLIFIED;
+             d.invoice.currency_code = "EUR";
+             d.invoice.exchange_rate_info = m::ExchangeRateInfo{4.3, "2026-02-09", "027/A/NBP/2026"};
+         },
+         "Faktura uproszczona może dokumentować sprzedaż do 450 zł brutto (lub 100 euro), a ta wynosi 528,90 zł. "
+         "Wystaw zwykłą fakturę VAT."},
+        {"JST buyer without its unit", [](Doc& d) { d.buyer->is_jst = true; d.subjects = {subject("NIP", 10, 1)}; },
+         "Nabywca jest oznaczony jako jednostka samorządu terytorialnego (JST), ale faktura nie wskazuje jednostki "
+         "podrzędnej JST jako podmiotu trzeciego w roli 8 (JST - odbiorca). Dodaj ten podmiot albo zdejmij oznaczenie "
+         "JST."},
+        {"VAT group buyer without its member", [](Doc& d) { d.buyer->is_gv = true; },
+         "Nabywca jest oznaczony jako grupa VAT (GV), ale faktura nie wskazuje członka grupy VAT jako podmiotu "
+         "trzeciego w roli 10 (członek grupy VAT - odbiorca). Dodaj ten podmiot albo zdejmij oznaczenie GV."},
         {"unknown summary rate", [](Doc& d) { d.summary[0].vat_rate = "12"; },
          "Nierozpoznana stawka VAT: '12'. Nie można wygenerować XML."},
         {"correction without links",

@@ -38,6 +38,11 @@ Result<PricedLines> price_lines(std::span<const db::models::CreateInvoiceLinePay
         }
         if (auto ok = db::vat_rates::validate_vat_rate(line.vat_rate); !ok)
             return std::unexpected(position_error(position, ok.error()));
+        // A discount takes a share of the price: below nothing or above all of it is a slip.
+        if (line.discount_percent && !(*line.discount_percent >= 0.0 && *line.discount_percent <= 100.0))
+            return std::unexpected(position_error(
+                position, fmt::format("rabat musi wynosić od 0 do 100% (podano {})",
+                                      format_amount_plain(*line.discount_percent))));
         if (!line.unit_gross_price || margin) {
             if (margin && line.unit_gross_price) {
                 if (std::fabs(line.unit_net_price) > 0.0001)
