@@ -730,6 +730,33 @@ std::string utc_now_text() {
 
 // ---- public helpers ----
 
+std::string escaped_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (const char c : text) {
+        switch (c) {
+            case '"':
+                out += "&quot;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    return out;
+}
+
 Result<std::size_t> vat_rate_to_field_index(std::string_view code) {
     for (std::size_t i = 0; i < RATE_GROUPS.size(); ++i) {
         for (const auto c : RATE_GROUPS[i].codes) {

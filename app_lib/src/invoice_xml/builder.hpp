@@ -47,8 +47,10 @@ Result<std::string> build_invoice_xml(const db::models::Invoice& invoice,
 // The seller's address must be complete before a document can be written.
 Result<void> validate_seller(const db::models::CompanyConfig& config);
 
-// escaped_text and is_valid_idwew live in util/text_util.hpp (the KSeF login uses them too).
-using text_util::escaped_text;
+// The five XML special characters replaced by their entities.
+std::string escaped_text(std::string_view text);
+
+// is_valid_idwew lives in util/text_util.hpp: the KSeF login context checks it too.
 using text_util::is_valid_idwew;
 
 // The 11 rate groups of P_13_x / P_14_x (0 to 10), or "Nierozpoznana stawka VAT: '{}'. …".

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <spdlog/spdlog.h>
 
+#include "crypto/xades.hpp"
 #include "ksef/client.hpp"
 #include "util/log.hpp"
 #include "util/text_util.hpp"
@@ -15,8 +16,6 @@ namespace fakton::ksef {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("app_lib::ksef::auth"); }
-
-constexpr std::string_view auth_token_request_namespace = "http://ksef.mf.gov.pl/auth/token/2.0";
 
 // Sleeps for `duration` unless a stop is requested first; false when stopped.
 bool wait_for(std::chrono::milliseconds duration, std::stop_token stop) {
@@ -68,10 +67,11 @@ std::string AuthContext::to_string() const { return (kind == Kind::Nip ? "NIP " 
 std::string build_auth_token_request_xml(std::string_view challenge, const AuthContext& context) {
     const char* element = context.kind == AuthContext::Kind::Nip ? "Nip" : "InternalId";
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><AuthTokenRequest xmlns=\"";
-    xml += auth_token_request_namespace;
-    xml += "\"><Challenge>" + text_util::escaped_text(challenge) + "</Challenge><ContextIdentifier><";
+    xml += crypto::kAuthTokenRequestNamespace;
+    // The canonical-form escaping of the signer: the signed document must be its own C14N form.
+    xml += "\"><Challenge>" + crypto::xml_escape(challenge) + "</Challenge><ContextIdentifier><";
     xml += element;
-    xml += ">" + text_util::escaped_text(context.value) + "</" + element + "></ContextIdentifier>";
+    xml += ">" + crypto::xml_escape(context.value) + "</" + element + "></ContextIdentifier>";
     xml += "<SubjectIdentifierType>certificateSubject</SubjectIdentifierType></AuthTokenRequest>";
     return xml;
 }

@@ -3,9 +3,13 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
+#include <shared_mutex>
 
 #include <spdlog/spdlog.h>
 
+#include "crypto/base64.hpp"
+#include "crypto/keys.hpp"
+#include "crypto/rsa.hpp"
 #include "ksef/types.hpp"
 #include "util/log.hpp"
 #include "util/text_util.hpp"
@@ -136,6 +140,61 @@ struct KsefClient::Pool {
     std::mutex mutex;
     std::vector<util::HttpClient> idle;
 };
+
+// The Ministry's keys by usage. The lock is never held across a request: two threads that
+// miss at once both fetch, and the later write wins (both maps hold the same keys).
+struct KsefClient::KeyCache {
+    std::shared_mutex mutex;
+    std::map<std::string, crypto::RsaPublicKey, std::less<>> keys;
+};
+
+KsefClient::KsefClient(std::string base_url, db::KsefEnvironment environment, util::HttpClientOptions options)
+    : base_url_(std::move(base_url)),
+      environment_(environment),
+      options_(std::move(options)),
+      pool_(std::make_unique<Pool>()),
+      keys_(std::make_unique<KeyCache>()) {}
+
+KsefClient::~KsefClient() = default;
+
+KsefResult<crypto::RsaPublicKey> KsefClient::fetch_mf_key_by_usage(std::string_view usage) {
+    {
+        std::shared_lock lock(keys_->mutex);
+        if (auto it = keys_->keys.find(usage); it != keys_->keys.end()) return it->second;
+    }
+    logger()->info("Fetching MF public key certificates from KSeF API");
+    auto items = get_page<std::vector<PublicKeyCertificateItem>>("/security/public-key-certificates", std::nullopt);
+    if (!items) return std::unexpected(std::move(items.error()));
+    if (items->empty()) return std::unexpected(KsefError::crypto("No certificates returned by KSeF API"));
+
+    std::map<std::string, crypto::RsaPublicKey, std::less<>> fresh;
+    for (const auto& item : *items) {
+        auto der = crypto::base64_decode(item.certificate);
+        if (!der) return std::unexpected(KsefError::crypto("Failed to decode Base64 certificate: " + der.error()));
+        auto key = crypto::parse_mf_certificate(*der);
+        if (!key) return std::unexpected(KsefError::crypto("Failed to parse MF certificate: " + key.error()));
+        if (item.usage.empty()) {
+            logger()->warn("MF certificate has no usage strings, skipping");
+            continue;
+        }
+        for (const auto& name : item.usage) {
+            logger()->info("Cached MF public key for usage: {}", name);
+            fresh.insert_or_assign(name, *key);
+        }
+    }
+    std::unique_lock lock(keys_->mutex);
+    keys_->keys = std::move(fresh);
+    if (auto it = keys_->keys.find(usage); it != keys_->keys.end()) return it->second;
+    return std::unexpected(
+        KsefError::crypto("No certificate with usage '" + std::string(usage) + "' found in KSeF API response"));
+}
+
+KsefResult<crypto::RsaPublicKey> KsefClient::fetch_mf_session_key() {
+    return fetch_mf_key_by_usage("SymmetricKeyEncryption");
+}
+
+KsefResult<crypto::RsaPublicKey> KsefClient::fetch_mf_token_key() { return fetch_mf_key_by_usage("KsefTokenEncryption"); }
+
 
 util::HttpClientOptions KsefClient::default_options() {
     util::HttpClientOptions options;

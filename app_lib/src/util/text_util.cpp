@@ -96,33 +96,6 @@ bool is_char_boundary(std::string_view text, std::size_t pos) {
     return !is_continuation(static_cast<unsigned char>(text[pos]));
 }
 
-std::string escaped_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 16);
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "&quot;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
-}
-
 bool is_valid_idwew(std::string_view t) {
     if (t.size() != 16 || t[10] != '-') return false;
     auto digit = [](char c) { return c >= '0' && c <= '9'; };

@@ -30,9 +30,6 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 // Whether `pos` falls on the first byte of a UTF-8 character or at the end of the text.
 bool is_char_boundary(std::string_view text, std::size_t pos);
 
-// The five XML special characters replaced by their entities.
-std::string escaped_text(std::string_view text);
-
 // A ten-digit NIP whose office prefix does not end in "00", a hyphen and five digits (IDWew).
 bool is_valid_idwew(std::string_view text);
 

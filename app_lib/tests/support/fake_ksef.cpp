@@ -737,12 +737,29 @@ FakeKsef::FakeKsef() : state_(std::make_shared<State>()) {
     State* s = state_.get();
     s->dir = std::filesystem::temp_directory_path() / ("fake-ksef-" + random_hex(12));
     std::filesystem::create_directories(s->dir);
-    s->ca_key = rsa_key(2048);
-    s->ca_cert = make_cert(s->ca_key.get(), "Fakton Test CA", nullptr, nullptr, true, 1);
-    s->tls_key = rsa_key(2048);
-    s->tls_cert = make_cert(s->tls_key.get(), "127.0.0.1", s->ca_cert.get(), s->ca_key.get(), false, 2);
-    s->mf_key = rsa_key(2048);
-    s->mf_cert = make_cert(s->mf_key.get(), "Ministerstwo Finansow Test", nullptr, nullptr, false, 3);
+    // Key generation dominates start-up; every server of a test program shares one set.
+    struct Material {
+        Pkey ca_key, tls_key, mf_key;
+        Cert ca_cert, tls_cert, mf_cert;
+    };
+    static const Material material = [] {
+        Material m;
+        m.ca_key = rsa_key(2048);
+        m.ca_cert = make_cert(m.ca_key.get(), "Fakton Test CA", nullptr, nullptr, true, 1);
+        m.tls_key = rsa_key(2048);
+        m.tls_cert = make_cert(m.tls_key.get(), "127.0.0.1", m.ca_cert.get(), m.ca_key.get(), false, 2);
+        m.mf_key = rsa_key(2048);
+        m.mf_cert = make_cert(m.mf_key.get(), "Ministerstwo Finansow Test", nullptr, nullptr, false, 3);
+        return m;
+    }();
+    auto share_key = [](EVP_PKEY* key) { EVP_PKEY_up_ref(key); return Pkey(key); };
+    auto share_cert = [](X509* cert) { X509_up_ref(cert); return Cert(cert); };
+    s->ca_key = share_key(material.ca_key.get());
+    s->tls_key = share_key(material.tls_key.get());
+    s->mf_key = share_key(material.mf_key.get());
+    s->ca_cert = share_cert(material.ca_cert.get());
+    s->tls_cert = share_cert(material.tls_cert.get());
+    s->mf_cert = share_cert(material.mf_cert.get());
     {
         FILE* out = std::fopen((s->dir / "ca.pem").c_str(), "w");
         if (out == nullptr) throw std::runtime_error("fake KSeF: cannot write the CA bundle");
