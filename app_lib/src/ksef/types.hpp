@@ -409,6 +409,14 @@ struct SessionInvoicesResponse {
 
 // ---------------------------------------------------------------- request bodies
 
+// The body of the challenge request: the empty object.
+struct EmptyRequest {
+    static const auto& json_spec() {
+        static const auto spec = db::models::json_record<EmptyRequest>("EmptyRequest");
+        return spec;
+    }
+};
+
 struct ContextIdentifier {
     std::string type;  // "Nip" or "InternalId"
     std::string value;
