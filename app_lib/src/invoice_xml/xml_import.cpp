@@ -6,6 +6,7 @@
 
 #include "db/pool.hpp"
 #include "invoice_xml/derived.hpp"
+#include "invoice_xml/duplicate_check.hpp"
 #include "invoice_xml/xml_parser.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
@@ -23,13 +24,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
 constexpr std::string_view LINK_FILTER =
     "AND company_id = ? AND direction = ? AND document_kind = 'invoice' AND ksef_status IN ('pending', 'accepted', "
     "'synced') AND invoice_type NOT IN ('VAT_CORRECTING', 'ADVANCE_CORRECTING', 'SETTLEMENT_CORRECTING')";
-
-// "1230,50"
-std::string polish_amount(std::int64_t grosze) {
-    std::string text = fmt::format("{:.2f}", static_cast<double>(grosze) / 100.0);
-    if (const auto point = text.find('.'); point != std::string::npos) text[point] = ',';
-    return text;
-}
 
 }  // namespace
 
