@@ -57,6 +57,36 @@ struct InvoiceStatusChangedPayload {
     }
 };
 
+// Window event "invoice:read-status-changed".
+struct InvoiceReadStatusChangedPayload {
+    std::int64_t invoice_id = 0;
+    bool new_is_read = false;
+    bool operator==(const InvoiceReadStatusChangedPayload&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        using Self = InvoiceReadStatusChangedPayload;
+        static const auto spec = db::models::json_record<Self>(
+            "InvoiceReadStatusChangedPayload", field("invoice_id", &Self::invoice_id), field("new_is_read", &Self::new_is_read));
+        return spec;
+    }
+};
+
+// Window event "invoice:paid-status-changed".
+struct InvoicePaidStatusChangedPayload {
+    std::int64_t invoice_id = 0;
+    bool new_is_paid = false;
+    bool operator==(const InvoicePaidStatusChangedPayload&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        using Self = InvoicePaidStatusChangedPayload;
+        static const auto spec = db::models::json_record<Self>(
+            "InvoicePaidStatusChangedPayload", field("invoice_id", &Self::invoice_id), field("new_is_paid", &Self::new_is_paid));
+        return spec;
+    }
+};
+
 // Payload of "ksef:sync-progress", tagged by "kind".
 struct SyncProgressPayload {
     // The processed-th invoice of a downloaded package of `total` is being stored.

@@ -92,7 +92,7 @@ TEST_F(CredentialErrorTest, OneEventPerNewKindAndLoginDataChangesLiftTheRecord) 
     EXPECT_TRUE((*current)->occurred_at.ends_with("+00:00"));
 
     set_token(crypto::encrypt_token("token-1"));  // the same token saved again: a new fingerprint
-    EXPECT_EQ(get_credential_error(*pool_, 1), std::optional<CredentialError>{});
+    EXPECT_EQ(get_credential_error(*pool_, 1).value(), std::nullopt);
     EXPECT_EQ(clear_credential_error(*pool_, 1), true);
     EXPECT_EQ(clear_credential_error(*pool_, 1), false);
 }
@@ -108,7 +108,7 @@ TEST_F(CredentialErrorTest, PlainTokensAndUnknownKindsReadAsNothing) {
     run("DROP TABLE ksef_credential_errors");
     run("ALTER TABLE t RENAME TO ksef_credential_errors");
     run("UPDATE ksef_credential_errors SET kind = 'odd'");
-    EXPECT_EQ(get_credential_error(*pool_, 1), std::optional<CredentialError>{});
+    EXPECT_EQ(get_credential_error(*pool_, 1).value(), std::nullopt);
     EXPECT_EQ(company_name(*pool_, 42), "Firma 42");
 }
 
