@@ -8,6 +8,7 @@
 #include "invoice_xml/xml_parser.hpp"
 #include "ksef/client.hpp"
 #include "util/log.hpp"
+#include "util/text_util.hpp"
 #include "util/money.hpp"
 
 namespace fakton::invoice_xml {
@@ -18,15 +19,6 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("ksef::duplicate_chec
 std::string buyer_id(const ParsedInvoice& invoice) {
     if (invoice.buyer && invoice.buyer->tax_id_value) return *invoice.buyer->tax_id_value;
     return "brak";
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += separator;
-        out += items[i];
-    }
-    return out;
 }
 
 std::vector<std::string> differences(const ParsedInvoice& sent, const ParsedInvoice& held) {
@@ -92,8 +84,8 @@ std::optional<std::string> confirm_duplicate(std::string_view sent_xml, const Re
     if (!original) return unreadable("pierwotnej", original.error());
     const auto found = differences(*sent, *original);
     if (found.empty()) return std::nullopt;
-    logger()->warn("Duplikat {}: treść różni się od pierwotnej faktury: {}", number, join(found, "; "));
-    return "KSeF ma już inną fakturę o numerze " + number + ": " + join(found, ", ") +
+    logger()->warn("Duplikat {}: treść różni się od pierwotnej faktury: {}", number, text_util::join(found, "; "));
+    return "KSeF ma już inną fakturę o numerze " + number + ": " + text_util::join(found, ", ") +
            ". Jeśli to osobny dokument, nadaj tej fakturze nowy numer.";
 }
 

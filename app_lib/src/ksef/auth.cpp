@@ -25,15 +25,6 @@ bool wait_for(std::chrono::milliseconds duration, std::stop_token stop) {
     return !cv.wait_for(lock, stop, duration, [] { return false; });
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += separator;
-        out += items[i];
-    }
-    return out;
-}
-
 bool all_digits(std::string_view text) {
     for (char c : text)
         if (c < '0' || c > '9') return false;
@@ -102,7 +93,7 @@ KsefResult<TokenRedeemResponse> poll_and_redeem(KsefClient& client, std::string_
         }
         std::vector<std::string> details = info.details.value_or(std::vector<std::string>{});
         logger()->warn("KSeF auth rejected: code={}, description={}, details={}", info.code, info.description,
-                       join(details, "; "));
+                       text_util::join(details, "; "));
         return std::unexpected(KsefError::auth_rejected(info.code, info.description, std::move(details)));
     }
     if (!authenticated) {

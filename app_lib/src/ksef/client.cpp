@@ -28,7 +28,7 @@ std::string setting(const char* variable, std::string_view fallback) {
 }
 
 // Replies of the authentication routes carry tokens: their bodies never reach a log line.
-bool is_auth_url(std::string_view url) { return url.find("/api/v2/auth/") != std::string_view::npos; }
+bool is_auth_url(std::string_view url) { return url.find("/auth/") != std::string_view::npos; }
 
 std::string body_for_log(std::string_view url, std::string_view body, std::size_t max_bytes) {
     if (is_auth_url(url)) return "<authentication reply not logged>";

@@ -106,4 +106,13 @@ bool is_valid_idwew(std::string_view t) {
     return !(t[1] == '0' && t[2] == '0');
 }
 
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
 }  // namespace fakton::text_util
