@@ -107,6 +107,7 @@ TEST(KsefClientAnswers, StatusAndBodyShapeDecideTheKind) {
         {"503 empty", KsefReply::json(503, ""), KsefError::http(503, "Service Unavailable")},
         {"404 html", KsefReply::json(404, "<html>nope</html>"), KsefError::http(404, "<html>nope</html>")},
         {"599 empty", KsefReply::json(599, ""), KsefError::http(599, "Unknown")},
+        {"401 without body", KsefReply::json(401, ""), KsefError::http(401, "Unauthorized")},
         {"401 problem details", KsefReply::problem(401, "Brak tokenu"),
          KsefError::http(401, KsefReply::problem(401, "Brak tokenu").body)},
         {"exception null", KsefReply::json(400, R"({"exception":null})"),

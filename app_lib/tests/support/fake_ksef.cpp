@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <httplib.h>
 #include <libxml/parser.h>
 #include <libxml/xmlschemas.h>
@@ -146,6 +148,43 @@ std::optional<std::string> aes_cbc_decrypt(std::span<const std::uint8_t> key, st
     if (!ok) return std::nullopt;
     plain.resize(static_cast<std::size_t>(out1 + out2));
     return plain;
+}
+
+std::string aes_cbc_encrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, std::string_view plain) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::string cipher(plain.size() + 32, '\0');
+    int out1 = 0;
+    int out2 = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data());
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(cipher.data()), &out1,
+                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(cipher.data()) + out1, &out2);
+    EVP_CIPHER_CTX_free(ctx);
+    cipher.resize(static_cast<std::size_t>(out1 + out2));
+    return cipher;
+}
+
+// A ZIP archive in memory holding each (name, content) as a file.
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<char> buffer(1 << 20);
+    for (const auto& file : files) buffer.resize(buffer.size() + file.second.size() + 512);
+    std::size_t used = 0;
+    archive* zip = archive_write_new();
+    archive_write_set_format_zip(zip);
+    archive_write_open_memory(zip, buffer.data(), buffer.size(), &used);
+    for (const auto& [name, content] : files) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, name.c_str());
+        archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        archive_write_header(zip, entry);
+        archive_write_data(zip, content.data(), content.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(zip);
+    archive_write_free(zip);
+    return std::string(buffer.data(), used);
 }
 
 std::string sha256_b64(std::string_view bytes) {
@@ -385,6 +424,8 @@ struct FakeKsef::State {
         static const std::regex upo(R"(/sessions/([^/]+)/invoices/ksef/([^/]+)/upo)");
         static const std::regex session_invoices(R"(/sessions/([^/]+)/invoices)");
         static const std::regex invoice_by_number(R"(/invoices/ksef/([^/]+))");
+        static const std::regex export_ref(R"(/invoices/exports/([^/]+))");
+        static const std::regex part(R"(/storage/exports/([^/]+)/(\d+))");
         std::smatch m;
         const bool post = req.method == "POST";
         if (post && path == "/auth/challenge") return challenge(req, res);
@@ -396,12 +437,15 @@ struct FakeKsef::State {
         if (post && path == "/sessions/online") return open_session(req, res);
         if (post && std::regex_match(path, m, online_invoices)) return send_invoice(req, m[1], res);
         if (post && std::regex_match(path, m, online_close)) return close_session(req, m[1], res);
+        if (post && path == "/invoices/exports") return start_export(req, res);
         if (post) return bad_request(res, "unknown route POST " + path);
         if (std::regex_match(path, m, upo)) return get_upo(req, m[1], m[2], res);
         if (std::regex_match(path, m, session_invoices)) return list_session_invoices(req, m[1], res);
         if (std::regex_match(path, m, invoice_status)) return get_invoice_status(req, m[1], m[2], res);
         if (path == "/sessions") return list_sessions(req, res);
         if (std::regex_match(path, m, invoice_by_number)) return get_invoice(req, m[1], res);
+        if (std::regex_match(path, m, export_ref)) return export_status(req, m[1], static_cast<std::uint16_t>(port), res);
+        if (std::regex_match(path, m, part)) return export_part(req, m[1], std::stoul(m[2]), res);
         if (std::regex_match(path, m, auth_status)) return poll(req, m[1], res);
         bad_request(res, "unknown route GET " + path);
     }
@@ -731,6 +775,73 @@ struct FakeKsef::State {
     }
 
     std::size_t page_size_cap = 0;
+
+    struct Export {
+        std::vector<std::string> parts;  // encrypted pieces, in order
+        std::uint32_t invoice_count = 0;
+        std::size_t polls = 0;
+    };
+    std::map<std::string, Export> exports;
+    std::size_t export_part_size = 0;  // 0: one part
+    std::size_t export_polls_pending = 0;
+    std::vector<std::string> export_bodies;
+
+    void start_export(const httplib::Request& req, httplib::Response& res) {
+        if (!has_access(req)) return unauthorized(res);
+        if (req.get_header_value("Content-Type") != "application/json")
+            return bad_request(res, "exports: Content-Type is not application/json");
+        Json body = Json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("filters") || !body.contains("encryption") ||
+            !body["filters"].contains("subjectType") || !body["filters"].contains("dateRange"))
+            return bad_request(res, "exports: missing member");
+        auto wrapped = unbase64(body["encryption"].value("encryptedSymmetricKey", ""));
+        auto iv = unbase64(body["encryption"].value("initializationVector", ""));
+        if (!wrapped || !iv || iv->size() != 16) return bad_request(res, "exports: bad encryption member");
+        auto key = oaep_decrypt(mf_key.get(), *wrapped);
+        if (!key || key->size() != 32) return bad_request(res, "exports: symmetric key does not decrypt to 32 bytes");
+        export_bodies.push_back(req.body);
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const auto& invoice : invoices) files.emplace_back(invoice.ksef_number + ".xml", invoice.xml);
+        const std::string cipher = aes_cbc_encrypt(*key, *iv, zip_of(files));
+        Export made;
+        const std::size_t size = export_part_size == 0 ? cipher.size() : export_part_size;
+        for (std::size_t at = 0; at < cipher.size(); at += size) made.parts.push_back(cipher.substr(at, size));
+        made.invoice_count = static_cast<std::uint32_t>(files.size());
+        const std::string ref = reference("EX");
+        exports[ref] = std::move(made);
+        reply_json(res, 201, Json{{"referenceNumber", ref}});
+    }
+
+    void export_status(const httplib::Request& req, const std::string& ref, std::uint16_t port, httplib::Response& res) {
+        if (!has_access(req)) return unauthorized(res);
+        const auto it = exports.find(ref);
+        if (it == exports.end()) return bad_request(res, "exports: unknown export " + ref);
+        if (it->second.polls++ < export_polls_pending)
+            return reply_json(res, 200, Json{{"status", status_json(100, "Eksport w toku")}});
+        Json parts = Json::array();
+        // Listed out of order: the client joins them by ordinal number.
+        for (std::size_t i = it->second.parts.size(); i-- > 0;) {
+            parts.push_back(Json{{"ordinalNumber", i + 1},
+                                 {"url", "https://127.0.0.1:" + std::to_string(port) + "/storage/exports/" + ref + "/" +
+                                             std::to_string(i + 1) + "?sig=signed"},
+                                 {"method", "GET"}});
+        }
+        reply_json(res, 200, Json{{"status", status_json(200, "Eksport zakończony")},
+                                  {"package", {{"invoiceCount", it->second.invoice_count}, {"parts", parts},
+                                               {"isTruncated", false},
+                                               {"lastPermanentStorageDate", "2025-06-26T10:15:31.456Z"}}}});
+    }
+
+    void export_part(const httplib::Request& req, const std::string& ref, std::size_t ordinal, httplib::Response& res) {
+        if (!req.get_header_value("Authorization").empty()) violation("export part: a signed link was sent a token");
+        const auto it = exports.find(ref);
+        if (it == exports.end() || ordinal == 0 || ordinal > it->second.parts.size()) {
+            res.status = 404;
+            return;
+        }
+        res.status = 200;
+        res.set_content(it->second.parts[ordinal - 1], "application/octet-stream");
+    }
 };
 
 FakeKsef::FakeKsef() : state_(std::make_shared<State>()) {
@@ -845,6 +956,13 @@ std::string FakeKsef::refresh_token() const {
     return state_->last_refresh;
 }
 
+std::string FakeKsef::issue_access_token() {
+    std::lock_guard lock(state_->mutex);
+    state_->last_access = "access-" + random_hex(24);
+    state_->access_tokens.insert(state_->last_access);
+    return state_->last_access;
+}
+
 void FakeKsef::expire_access_tokens() {
     std::lock_guard lock(state_->mutex);
     state_->access_tokens.clear();
@@ -870,6 +988,17 @@ void FakeKsef::set_certificate_usages(std::vector<std::vector<std::string>> usag
 void FakeKsef::set_acceptance_date(std::string yyyymmdd) {
     std::lock_guard lock(state_->mutex);
     state_->acceptance_date = std::move(yyyymmdd);
+}
+
+void FakeKsef::set_export_shape(std::size_t part_size, std::size_t polls_in_progress) {
+    std::lock_guard lock(state_->mutex);
+    state_->export_part_size = part_size;
+    state_->export_polls_pending = polls_in_progress;
+}
+
+std::vector<std::string> FakeKsef::export_requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->export_bodies;
 }
 
 void FakeKsef::add_session(FakeKsefSession session) {

@@ -72,7 +72,8 @@ struct FakeKsefSession {
 // authentication with status polling, redeem and refresh; the Ministry's public-key
 // certificates (a key pair made at start); online sessions that really decrypt the AES key and
 // the invoice and check both hashes and sizes; invoice status; UPO documents valid against the
-// published UPO schema; session listings with continuation tokens; invoices by KSeF number.
+// published UPO schema; session listings with continuation tokens; invoices by KSeF number;
+// exports whose package is an AES-encrypted ZIP in parts.
 // Scripted replies go first: the first queued reply whose route matches takes the request.
 // Protocol breaches it notices (a wrong header, a bad hash, a missing token) are answered as
 // KSeF would and listed in `violations()`.
@@ -105,6 +106,8 @@ public:
     // Tokens handed out so far (the latest of each).
     [[nodiscard]] std::string access_token() const;
     [[nodiscard]] std::string refresh_token() const;
+    // An access token valid without a login, for tests of what comes after one.
+    std::string issue_access_token();
     // Every access token issued so far answers 401 from now on.
     void expire_access_tokens();
     // The context identifiers ("Nip:123…") and signed documents the server received.
@@ -118,6 +121,12 @@ public:
 
     // The acceptance date written into new KSeF numbers ("YYYYMMDD"); default today (UTC).
     void set_acceptance_date(std::string yyyymmdd);
+    // Exports: the ZIP of every known invoice ("{ksefNumber}.xml"), encrypted with the key and IV
+    // of the request and cut into parts of `part_size` bytes (0: one part), listed after
+    // `polls_in_progress` status answers of code 100, each at a pre-signed link.
+    void set_export_shape(std::size_t part_size, std::size_t polls_in_progress);
+    // The bodies of the export requests received.
+    [[nodiscard]] std::vector<std::string> export_requests() const;
     void add_session(FakeKsefSession session);
     void add_invoice(FakeKsefInvoice invoice);
     [[nodiscard]] std::vector<FakeKsefInvoice> invoices() const;
