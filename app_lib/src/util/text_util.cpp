@@ -112,4 +112,23 @@ bool is_char_boundary(std::string_view text, std::size_t pos) {
     return !is_continuation(static_cast<unsigned char>(text[pos]));
 }
 
+bool is_valid_idwew(std::string_view t) {
+    if (t.size() != 16 || t[10] != '-') return false;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (t[0] < '1' || t[0] > '9') return false;
+    for (std::size_t i = 1; i < 16; ++i) {
+        if (i != 10 && !digit(t[i])) return false;
+    }
+    return !(t[1] == '0' && t[2] == '0');
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
 }  // namespace fakton::text_util

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Small text helpers shared by the code tables and the file-name patterns.
 namespace fakton::text_util {
@@ -33,5 +34,11 @@ std::string compact_upper(std::string_view text, bool drop_hyphens);
 
 // Whether `pos` falls on the first byte of a UTF-8 character or at the end of the text.
 bool is_char_boundary(std::string_view text, std::size_t pos);
+
+// A ten-digit NIP whose office prefix does not end in "00", a hyphen and five digits (IDWew).
+bool is_valid_idwew(std::string_view text);
+
+// The items with `separator` between each two.
+std::string join(const std::vector<std::string>& items, std::string_view separator);
 
 }  // namespace fakton::text_util
