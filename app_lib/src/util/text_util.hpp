@@ -11,6 +11,10 @@ namespace fakton::text_util {
 // or 0 when the bytes there are no well-formed sequence.
 std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& out);
 
+// The Unicode White_Space characters (tab to carriage return, space, U+0085, no-break spaces,
+// the typographic spaces, line and paragraph separators, U+3000).
+bool is_white_space(char32_t c);
+
 // The number of UTF-8 characters (bytes that do not continue a sequence).
 std::size_t char_count(std::string_view text);
 
