@@ -69,6 +69,18 @@ std::optional<std::string> compute_initial_next_date(db::RecurrenceIntervalType 
                                                      std::optional<std::string_view> end_date,
                                                      std::optional<std::int64_t> max_occurrences);
 
+// The date after the occurrence stored as `next_occurrence_date`; `count` counts the
+// occurrences including the one being generated. None when the schedule completes: `count`
+// reached `max_occurrences`, the stored date does not parse (logged), the end date or the
+// schedulable years are passed. A month-based rule counts from the month the stored date
+// belongs to (the month before when a business-day shift carried it over a month end), and
+// a weekly rule keeps its weekday after a shift; either way the new date lies after the stored.
+std::optional<std::string> compute_next_date(std::string_view next_occurrence_date,
+                                             db::RecurrenceIntervalType interval_type, std::int32_t interval_value,
+                                             std::int32_t day_of_month, std::optional<std::int32_t> day_of_week,
+                                             bool prefer_business_day, std::optional<std::string_view> end_date,
+                                             std::int64_t count, std::optional<std::int64_t> max_occurrences);
+
 // ---------------------------------------------------------------- checks
 
 // None when schedules may produce the type, else the reason they may not.
