@@ -35,10 +35,21 @@ xmlSchemaPtr fa3_schema() {
     return schema;
 }
 
-}  // namespace
+xmlSchemaPtr sepa_schema() {
+    static std::once_flag once;
+    static xmlSchemaPtr schema = nullptr;
+    std::call_once(once, [] {
+        xmlInitParser();
+        const std::string path = std::string(FAKTON_SHARED_DIR) + "/payment-reference/pain.001.001.03.xsd";
+        xmlSchemaParserCtxtPtr parser = xmlSchemaNewParserCtxt(path.c_str());
+        schema = xmlSchemaParse(parser);
+        xmlSchemaFreeParserCtxt(parser);
+        if (schema == nullptr) throw std::runtime_error("pain.001.001.03 schema not parsed");
+    });
+    return schema;
+}
 
-std::string fa3_schema_errors(std::string_view xml) {
-    xmlSchemaPtr schema = fa3_schema();
+std::string schema_errors(xmlSchemaPtr schema, std::string_view xml) {
     std::string errors;
     xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
                                   XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
@@ -51,5 +62,11 @@ std::string fa3_schema_errors(std::string_view xml) {
     if (rc != 0 && errors.empty()) errors = "invalid (code " + std::to_string(rc) + ")";
     return errors;
 }
+
+}  // namespace
+
+std::string fa3_schema_errors(std::string_view xml) { return schema_errors(fa3_schema(), xml); }
+
+std::string sepa_schema_errors(std::string_view xml) { return schema_errors(sepa_schema(), xml); }
 
 }  // namespace fakton::test
