@@ -15,6 +15,11 @@
 
 namespace fakton::commands::invoices {
 
+std::string proforma_source_error() {
+    return "Nie można utworzyć dokumentu na podstawie pro-formy. Użyj akcji \"Otrzymano wpłatę\", aby przekształcić "
+           "ją w fakturę VAT lub zaliczkową.";
+}
+
 namespace {
 
 using db::models::CreateInvoicePayload;
@@ -154,9 +159,7 @@ Result<CreateInvoiceResult> copy_invoice_core_inner(const db::Pool& pool, nbp::N
 
     if (invoice.document_kind == db::DocumentKind::proforma && !allow_proforma) {
         logger()->warn("copy_invoice: odrzucono kopiowanie pro-formy id={}", source_invoice_id);
-        return std::unexpected(std::string(
-            "Nie można utworzyć dokumentu na podstawie pro-formy. Użyj akcji \"Otrzymano wpłatę\", aby przekształcić "
-            "ją w fakturę VAT lub zaliczkową."));
+        return std::unexpected(proforma_source_error());
     }
     if (invoice.direction == db::Direction::received)
         return std::unexpected(std::string("Nie można skopiować faktury otrzymanej"));

@@ -41,6 +41,9 @@ db::models::CreateInvoicePayload copy_request_from(const db::models::InvoiceWith
                                                    std::string issue_date, std::string sale_date,
                                                    std::optional<std::string> due_date);
 
+// The refusal of a copy, schedule or other document made from a pro-forma.
+std::string proforma_source_error();
+
 // `allow_proforma` is for the conversion of a pro-forma only.
 Result<CreateInvoiceResult> copy_invoice_core_inner(const db::Pool& pool, nbp::NbpRates& rates,
                                                     std::int64_t company_id, std::int64_t source_invoice_id,

@@ -249,7 +249,7 @@ Result<CreateInvoiceResult> create_invoice_core_derived(const db::Pool& pool, nb
 
 Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp::NbpRates& rates,
                                                       std::int64_t company_id, CreateInvoicePayload request,
-                                                      SubjectCountryInput subjects) {
+                                                      SubjectCountryInput subjects, const InTransactionStep* step) {
     // 1. Defaults.
     const std::string currency_code = request.currency_code.value_or("PLN");
     const std::string payment_method = request.payment_method.value_or("transfer");
@@ -294,7 +294,9 @@ Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp:
     }
 
     // 5. Number.
-    auto number = settle_number(pool, company_id, request, direction, invoice_type);
+    const bool number_in_transaction = step != nullptr && step->settles_number;
+    auto number = number_in_transaction ? Result<std::string>(std::string())
+                                        : settle_number(pool, company_id, request, direction, invoice_type);
     if (!number) return std::unexpected(std::move(number.error()));
 
     // 6. Line prices, amounts, summary and totals.
@@ -355,7 +357,7 @@ Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp:
         account_ids.push_back(request.bank_account_id);
     }
 
-    const NewInvoiceWrite write{
+    NewInvoiceWrite write{
         .company_id = company_id,
         .request = &request,
         .invoice_number = std::move(*number),
@@ -382,6 +384,14 @@ Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp:
         auto tx = db::Transaction::immediate(**conn);
         if (!tx) return std::unexpected(util::log_and_err(begin_context, tx.error()));
 
+        if (step != nullptr) {
+            auto settled = step->run(**conn);
+            if (!settled) return std::unexpected(std::move(settled.error()));  // the guard rolls back
+            if (step->settles_number) {
+                if (!*settled) return std::unexpected(std::string("Numer dokumentu nie został ustalony"));
+                write.invoice_number = std::move(**settled);
+            }
+        }
         Result<InvoiceWithDetails> written = std::unexpected(std::string());
         if (auto id = apply_create(**conn, write); !id) {
             written = std::unexpected(std::move(id.error()));

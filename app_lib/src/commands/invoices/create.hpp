@@ -7,6 +7,7 @@
 // NBP rate of its issue date.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "util/error.hpp"
 
 namespace fakton::db {
+class Connection;
 class Pool;
 }
 
@@ -56,6 +58,16 @@ struct SubjectCountryInput {
     additional_subjects::StoredCountryCodes subject_codes;
 };
 
+// A step run on the creation's connection right after its immediate transaction began and
+// before the document is written, so that what it claims and the document commit or roll back
+// together and no other process writes in between. An error rolls everything back and is the
+// creation's error. With `settles_number` the step gives the document's number (the request's
+// number is not settled beforehand); otherwise what it gives is ignored.
+struct InTransactionStep {
+    std::function<Result<std::optional<std::string>>(db::Connection&)> run;
+    bool settles_number = false;
+};
+
 // Every new document; picks the country mode from the request's source.
 Result<CreateInvoiceResult> create_invoice_core(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id,
                                                 db::models::CreateInvoicePayload request);
@@ -69,7 +81,8 @@ Result<CreateInvoiceResult> create_invoice_core_derived(const db::Pool& pool, nb
 Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp::NbpRates& rates,
                                                       std::int64_t company_id,
                                                       db::models::CreateInvoicePayload request,
-                                                      SubjectCountryInput subjects);
+                                                      SubjectCountryInput subjects,
+                                                      const InTransactionStep* step = nullptr);
 
 Result<SourceDocumentCountryCodes> source_document_country_codes(const db::Pool& pool, std::int64_t invoice_id,
                                                                  std::int64_t company_id);
