@@ -152,7 +152,8 @@ CreateInvoicePayload copy_request_from(const InvoiceWithDetails& source, std::st
 
 Result<CreateInvoiceResult> copy_invoice_core_inner(const db::Pool& pool, nbp::NbpRates& rates,
                                                     std::int64_t company_id, std::int64_t source_invoice_id,
-                                                    const CopyDates& dates, bool allow_proforma) {
+                                                    const CopyDates& dates, bool allow_proforma,
+                                                    const InTransactionStep* step) {
     auto source = fetch_invoice_details(pool, source_invoice_id, company_id);
     if (!source) return std::unexpected(std::move(source.error()));
     const db::models::Invoice& invoice = source->invoice;
@@ -184,7 +185,7 @@ Result<CreateInvoiceResult> copy_invoice_core_inner(const db::Pool& pool, nbp::N
                                                      dates.sale_date.value_or(today), dates.due_date);
     std::optional<std::string> source_country;
     if (source->contractor_snapshot) source_country = source->contractor_snapshot->country_code;
-    return create_invoice_core_derived(pool, rates, company_id, std::move(request), std::move(source_country));
+    return create_invoice_core_derived(pool, rates, company_id, std::move(request), std::move(source_country), step);
 }
 
 Result<CreateInvoiceResult> copy_invoice_core(AppState& state, std::int64_t source_invoice_id, const CopyDates& dates) {

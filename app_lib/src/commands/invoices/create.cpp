@@ -206,7 +206,7 @@ Result<SourceDocumentCountryCodes> source_document_country_codes(const db::Pool&
 }
 
 Result<CreateInvoiceResult> create_invoice_core(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id,
-                                                CreateInvoicePayload request) {
+                                                CreateInvoicePayload request, const InTransactionStep* step) {
     if (request.derived_from_invoice_id && request.derived_from_template_id)
         return std::unexpected(
             std::string("Payload wskazuje dwa dokumenty źródłowe naraz — podaj fakturę albo szablon."));
@@ -237,14 +237,15 @@ Result<CreateInvoiceResult> create_invoice_core(const db::Pool& pool, nbp::NbpRa
         if (!codes) return std::unexpected(std::move(codes.error()));
         subjects = {SubjectCountryMode::KeepStored, std::nullopt, std::move(*codes)};
     }
-    return create_invoice_core_inner(pool, rates, company_id, std::move(request), std::move(subjects));
+    return create_invoice_core_inner(pool, rates, company_id, std::move(request), std::move(subjects), step);
 }
 
 Result<CreateInvoiceResult> create_invoice_core_derived(const db::Pool& pool, nbp::NbpRates& rates,
                                                         std::int64_t company_id, CreateInvoicePayload request,
-                                                        std::optional<std::string> source_contractor_country_code) {
+                                                        std::optional<std::string> source_contractor_country_code,
+                                                        const InTransactionStep* step) {
     return create_invoice_core_inner(pool, rates, company_id, std::move(request),
-                                     {SubjectCountryMode::Derived, std::move(source_contractor_country_code), {}});
+                                     {SubjectCountryMode::Derived, std::move(source_contractor_country_code), {}}, step);
 }
 
 Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp::NbpRates& rates,
@@ -384,7 +385,7 @@ Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp:
         auto tx = db::Transaction::immediate(**conn);
         if (!tx) return std::unexpected(util::log_and_err(begin_context, tx.error()));
 
-        if (step != nullptr) {
+        if (step != nullptr && step->run) {
             auto settled = step->run(**conn);
             if (!settled) return std::unexpected(std::move(settled.error()));  // the guard rolls back
             if (step->settles_number) {
@@ -395,6 +396,9 @@ Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp:
         Result<InvoiceWithDetails> written = std::unexpected(std::string());
         if (auto id = apply_create(**conn, write); !id) {
             written = std::unexpected(std::move(id.error()));
+        } else if (auto after = step != nullptr && step->after_write ? step->after_write(**conn, *id) : Result<void>();
+                   !after) {
+            written = std::unexpected(std::move(after.error()));
         } else {
             written = fetch_invoice_details_conn(**conn, *id, company_id);
             if (!written)
