@@ -170,3 +170,83 @@ TEST(RecurringReports, SplitAndLabel) {
 
 }  // namespace
 }  // namespace fakton::ops_test
+
+namespace fakton::ops_test {
+namespace {
+
+using namespace commands::recurring;
+
+class FromInvoiceTest : public OpsDb {
+protected:
+    std::int64_t bank_account(const std::string& number) {
+        return run("INSERT INTO bank_accounts (company_id, kind, account_name, account_number, iban, currency_code, "
+                   "is_active) VALUES (?, 'bank', 'Konto', ?, '', 'PLN', 1)",
+                   {company_, number});
+    }
+    Result<db::models::RecurringInvoice> from(std::int64_t invoice_id, const CreateRecurringFromInvoiceParams& params) {
+        return create_recurring_from_invoice_core(pool(), company_, invoice_id, params,
+                                                  *parse_schedule_date("2026-04-10"));
+    }
+};
+
+TEST_F(FromInvoiceTest, TakesLinesTermsAndTheFirstAccount) {
+    const auto first = bank_account("61109010140000071219812874");
+    const auto second = bank_account("60102010260000042270201111");
+    auto source = request("FV/1/2026");
+    source.line_items = {line("A", 1, 10), line("B", 2, 20), line("C", 3, 30, "8")};
+    source.line_items[1].deposit_per_unit = 0.5;
+    source.bank_accounts = {{.bank_account_id = first}, {.bank_account_id = second}};
+    source.notes = "Uwagi";
+    const auto invoice = create(source);
+    const auto schedule = from(invoice.invoice.id, {.name = "Abonament"});
+    ASSERT_TRUE(schedule) << schedule.error();
+    ASSERT_EQ(schedule->line_items.size(), 3U);
+    EXPECT_EQ(schedule->line_items[1].name, "B");
+    EXPECT_EQ(schedule->line_items[1].deposit_per_unit, 0.5);
+    EXPECT_EQ(schedule->line_items[2].vat_rate, "8");
+    EXPECT_EQ(schedule->bank_account_id, first);
+    EXPECT_EQ(schedule->notes, "Uwagi");
+    // Only the name given: the create defaults, no payment term.
+    EXPECT_EQ(schedule->interval_type, db::RecurrenceIntervalType::monthly);
+    EXPECT_EQ(schedule->day_of_month, 1);
+    EXPECT_TRUE(schedule->prefer_business_day);
+    EXPECT_EQ(schedule->mode, db::RecurringMode::draft);
+    EXPECT_FALSE(schedule->payment_days);
+    EXPECT_EQ(schedule->next_occurrence_date, "2026-05-04");  // 1 May a holiday, then a weekend
+}
+
+TEST_F(FromInvoiceTest, RefusesProformasCorrectionsAndBadRules) {
+    auto proforma = request();
+    proforma.is_proforma = true;
+    const auto pf = create(proforma);
+    EXPECT_EQ(from(pf.invoice.id, {.name = "X"}).error(),
+              "Nie można utworzyć dokumentu na podstawie pro-formy. Użyj akcji \"Otrzymano wpłatę\", aby przekształcić "
+              "ją w fakturę VAT lub zaliczkową.");
+    const auto invoice = create(request("FV/2/2026"));
+    run("UPDATE invoices SET invoice_type = 'VAT_CORRECTING' WHERE id = ?", {invoice.invoice.id});
+    const auto corrected = from(invoice.invoice.id, {.name = "X"});
+    ASSERT_FALSE(corrected);
+    EXPECT_TRUE(corrected.error().ends_with(
+        "Utwórz harmonogram na podstawie faktury VAT, zaliczkowej albo z procedurą marży."));
+    run("UPDATE invoices SET invoice_type = 'VAT' WHERE id = ?", {invoice.invoice.id});
+    EXPECT_EQ(from(invoice.invoice.id, {.name = "X", .end_date = "2026-12-31", .max_occurrences = 3}).error(),
+              "Data końcowa i maksymalna liczba cykli nie mogą być ustawione jednocześnie");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM recurring_invoices"), 0);
+}
+
+TEST(FromInvoiceParams, ArrayFormHoldsExactlyTenValues) {
+    const auto array = db::models::read_json_text<CreateRecurringFromInvoiceParams>(
+        R"(["Abonament", "monthly", 1, 10, null, true, null, 12, "draft", 14])");
+    const auto object = db::models::read_json_text<CreateRecurringFromInvoiceParams>(
+        R"({"name": "Abonament", "interval_type": "monthly", "interval_value": 1, "day_of_month": 10,
+            "prefer_business_day": true, "max_occurrences": 12, "mode": "draft", "payment_days": 14, "x": 1})");
+    ASSERT_TRUE(array) << array.error();
+    ASSERT_TRUE(object) << object.error();
+    EXPECT_EQ(*array, *object);
+    EXPECT_FALSE(db::models::read_json_text<CreateRecurringFromInvoiceParams>(
+        R"(["Abonament", "monthly", 1, 10, null, true, null, 12, "draft"])"));
+    EXPECT_FALSE(db::models::read_json_text<CreateRecurringFromInvoiceParams>(R"({"interval_value": 1})"));
+}
+
+}  // namespace
+}  // namespace fakton::ops_test
