@@ -24,7 +24,6 @@ using db::models::CreateInvoicePayload;
 using db::models::RecurringInvoice;
 
 constexpr const char* kTarget = "app_lib::commands::recurring";
-constexpr const char* kNotFound = "Faktura cykliczna nie istnieje lub nie należy do aktywnej firmy";
 constexpr const char* kRecreateHint = "Usuń go i utwórz nowy na podstawie faktury VAT, zaliczkowej albo z procedurą marży.";
 
 std::shared_ptr<spdlog::logger> logger() { return log::get(kTarget); }
@@ -66,28 +65,14 @@ CreateInvoicePayload occurrence_request(const RecurringInvoice& s, const std::st
     return request;
 }
 
-Result<RecurringInvoice> read_schedule(const db::Pool& pool, std::int64_t id, std::int64_t company_id) {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    try {
-        auto st = (*conn)->prepare("SELECT * FROM recurring_invoices WHERE id = ? AND company_id = ? AND is_active = 1");
-        st->bind(1, id);
-        st->bind(2, company_id);
-        if (!st->executeStep()) return std::unexpected(std::string(kNotFound));
-        return row_to_recurring_invoice(*st);
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-}
-
-// A single write whose failure becomes a warning of the generated result.
-Result<void> exec_one(const db::Pool& pool, const char* sql, std::int64_t a, std::int64_t b, bool two) {
+// A single write of two bound ids.
+Result<void> exec_one(const db::Pool& pool, const char* sql, std::int64_t a, std::int64_t b) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
         auto st = (*conn)->prepare(sql);
         st->bind(1, a);
-        if (two) st->bind(2, b);
+        st->bind(2, b);
         st->exec();
         return {};
     } catch (const std::exception& e) {
@@ -116,19 +101,7 @@ std::vector<db::models::CreateInvoiceLinePayload> template_line_items_to_payload
     out.reserve(lines.size());
     for (const auto& t : lines) {
         db::models::CreateInvoiceLinePayload line;
-        line.name = t.name;
-        line.pkwiu = t.pkwiu;
-        line.gtu_code = t.gtu_code;
-        line.unit = t.unit;
-        line.quantity = t.quantity;
-        line.unit_net_price = t.unit_net_price;
-        line.vat_rate = t.vat_rate;
-        line.discount_percent = t.discount_percent;
-        line.cn_code = t.cn_code;
-        line.description = t.description;
-        line.vat_exemption_reason_type = t.vat_exemption_reason_type;
-        line.vat_exemption_reason = t.vat_exemption_reason;
-        line.deposit_per_unit = t.deposit_per_unit;
+        db::models::assign_common_line_fields(line, t);
         line.calc_mode = t.calc_mode;
         out.push_back(std::move(line));
     }
@@ -138,7 +111,7 @@ std::vector<db::models::CreateInvoiceLinePayload> template_line_items_to_payload
 OccurrenceOutcome generate_occurrence(const db::Pool& pool, invoices::nbp::NbpRates& rates, std::int64_t recurring_id,
                                       std::int64_t company_id, const std::optional<std::string>& expected_date) {
     // 1. The schedule.
-    auto read = read_schedule(pool, recurring_id, company_id);
+    auto read = get_recurring_invoice_core(pool, recurring_id, company_id);
     if (!read) return OccurrenceFailed{std::move(read.error())};
     const RecurringInvoice& s = *read;
 
@@ -157,7 +130,7 @@ OccurrenceOutcome generate_occurrence(const db::Pool& pool, invoices::nbp::NbpRa
         auto paused = exec_one(pool,
                                "UPDATE recurring_invoices SET status = 'paused', updated_at = datetime('now') "
                                "WHERE id = ? AND company_id = ?",
-                               recurring_id, company_id, true);
+                               recurring_id, company_id);
         if (!paused) {
             logger()->error("Harmonogram #{}: nie udało się wstrzymać po strażniku typu: {}", recurring_id,
                             paused.error());
@@ -249,7 +222,7 @@ OccurrenceOutcome generate_occurrence(const db::Pool& pool, invoices::nbp::NbpRa
     if (auto noted = exec_one(pool,
                               "UPDATE recurring_invoices SET last_generated_at = datetime('now'), "
                               "last_generated_invoice_id = ?, updated_at = datetime('now') WHERE id = ?",
-                              invoice.id, recurring_id, true);
+                              invoice.id, recurring_id);
         !noted) {
         logger()->error("Harmonogram #{}: nie zapisano faktury {} (ID {}) jako ostatnio wygenerowanej: {}", recurring_id,
                         invoice.invoice_number, invoice.id, noted.error());
@@ -290,19 +263,7 @@ Result<RecurringInvoice> create_recurring_from_invoice_core(const db::Pool& pool
     lines.reserve(source->line_items.size());
     for (const auto& l : source->line_items) {
         db::models::TemplateLineItem t;
-        t.name = l.name;
-        t.pkwiu = l.pkwiu;
-        t.gtu_code = l.gtu_code;
-        t.unit = l.unit;
-        t.quantity = l.quantity;
-        t.unit_net_price = l.unit_net_price;
-        t.vat_rate = l.vat_rate;
-        t.discount_percent = l.discount_percent;
-        t.cn_code = l.cn_code;
-        t.description = l.description;
-        t.vat_exemption_reason_type = l.vat_exemption_reason_type;
-        t.vat_exemption_reason = l.vat_exemption_reason;
-        t.deposit_per_unit = l.deposit_per_unit;
+        db::models::assign_common_line_fields(t, l);
         t.calc_mode = l.calc_mode;
         lines.push_back(std::move(t));
     }
