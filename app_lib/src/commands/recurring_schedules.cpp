@@ -679,6 +679,63 @@ Result<RecurringInvoice> update_recurring_invoice_core(const db::Pool& pool, std
 
 // ---------------------------------------------------------------- generation results
 
+Result<RecurringInvoice> pause_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t id) {
+    auto stored = get_recurring_invoice_core(pool, id, company_id);
+    if (!stored) return stored;
+    if (stored->status != RecurringStatus::active)
+        return std::unexpected("Można wstrzymać tylko aktywną fakturę cykliczną (obecny status: " +
+                               std::string(db::to_code(stored->status)) + ")");
+    auto written = write(pool,
+                         "UPDATE recurring_invoices SET status = 'paused', updated_at = datetime('now') "
+                         "WHERE id = ? AND company_id = ?",
+                         [&](SQLite::Statement& st) {
+                             st.bind(1, id);
+                             st.bind(2, company_id);
+                         });
+    if (!written) return std::unexpected(std::move(written.error()));
+    return get_recurring_invoice_core(pool, id, company_id);
+}
+
+Result<RecurringInvoice> resume_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t id,
+                                                       chr::year_month_day today) {
+    auto stored = get_recurring_invoice_core(pool, id, company_id);
+    if (!stored) return stored;
+    if (stored->status != RecurringStatus::paused)
+        return std::unexpected("Można wznowić tylko wstrzymaną fakturę cykliczną (obecny status: " +
+                               std::string(db::to_code(stored->status)) + ")");
+    if (auto block = recurring_invoice_type_block(stored->invoice_type)) {
+        log::get(kTarget)->warn("Wznowienie harmonogramu #{} odrzucone: typ faktury {} poza harmonogramem", id,
+                                db::to_code(stored->invoice_type));
+        return std::unexpected(*block +
+                               " Usuń go i utwórz nowy na podstawie faktury VAT, zaliczkowej albo z procedurą marży.");
+    }
+    const auto next = initial_date_of(*stored, today);
+    auto written = write(pool,
+                         "UPDATE recurring_invoices SET status = ?, next_occurrence_date = ?, "
+                         "updated_at = datetime('now') WHERE id = ? AND company_id = ?",
+                         [&](SQLite::Statement& st) {
+                             st.bind(1, next ? "active" : "completed");
+                             bind_text(st, 2, next);
+                             st.bind(3, id);
+                             st.bind(4, company_id);
+                         });
+    if (!written) return std::unexpected(std::move(written.error()));
+    return get_recurring_invoice_core(pool, id, company_id);
+}
+
+Result<void> delete_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t id) {
+    auto written = write(pool,
+                         "UPDATE recurring_invoices SET is_active = 0, updated_at = datetime('now') "
+                         "WHERE id = ? AND company_id = ? AND is_active = 1",
+                         [&](SQLite::Statement& st) {
+                             st.bind(1, id);
+                             st.bind(2, company_id);
+                         });
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (written->first != 1) return std::unexpected(std::string(kNotFound));
+    return {};
+}
+
 RecurringGenerationResult with_warnings(RecurringGenerationResult result, std::vector<std::string> warnings) {
     result.warnings = std::move(warnings);
     return result;

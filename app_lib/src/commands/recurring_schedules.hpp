@@ -127,6 +127,19 @@ Result<db::models::RecurringInvoice> update_recurring_invoice_core(const db::Poo
                                                                    const db::models::UpdateRecurringInvoicePayload& payload,
                                                                    std::chrono::year_month_day today = local_today());
 
+// Active to paused; any other status is refused.
+Result<db::models::RecurringInvoice> pause_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id,
+                                                                  std::int64_t id);
+
+// Paused to active with a new first date counted from `today`, or to completed when the rule
+// gives none; a type that schedules may not produce is refused.
+Result<db::models::RecurringInvoice> resume_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id,
+                                                                   std::int64_t id,
+                                                                   std::chrono::year_month_day today = local_today());
+
+// Soft delete: the row stays, invisible to every read.
+Result<void> delete_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t id);
+
 // ---------------------------------------------------------------- generation results
 
 // The outcome of generating one occurrence of one schedule.
