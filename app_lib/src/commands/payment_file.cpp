@@ -20,6 +20,7 @@
 #include "db/pool.hpp"
 #include "payment_file/account_numbers.hpp"
 #include "util/money.hpp"
+#include "util/nip.hpp"
 #include "util/text_util.hpp"
 #include "whitelist/invoice_states.hpp"
 #include "whitelist/store.hpp"
@@ -191,8 +192,8 @@ Result<Outcome> invoice_outcome(const db::Pool& pool, std::int64_t company_id, s
             if (*vat_grosze < 1) return skip("brak VAT — split payment nie dotyczy");
             const auto raw = supplier_nip_raw(*supplier);
             if (!raw) return skip("brak NIP dostawcy");
-            supplier_nip = pf::normalize_nip(*raw);
-            if (!supplier_nip || !pf::nip_checksum_valid(*supplier_nip))
+            supplier_nip = util::normalize_nip(*raw);
+            if (!supplier_nip || !util::nip_checksum_valid(*supplier_nip))
                 return skip("niepoprawny NIP dostawcy (suma kontrolna)");
         }
         auto due = column(id, "due_date", [&] {

@@ -1,8 +1,9 @@
 #pragma once
 
-// Polish account numbers (NRB, 26 digits), IBANs and tax numbers (NIP, 10 digits): what a user
-// typed or an invoice carries turned into their canonical form, and their check digits. Payment
-// files, payment codes, the bank-account forms and the whitelist journal all go through here.
+// Polish account numbers (NRB, 26 digits) and IBANs: what a user typed or an invoice carries
+// turned into their canonical form, and their check digits. Payment files, payment codes, the
+// bank-account forms and the whitelist journal all go through here (the NIP forms are
+// util/nip.hpp).
 // White space means the Unicode White_Space characters; nothing here fails otherwise than by
 // giving none or false.
 
@@ -11,17 +12,6 @@
 #include <string_view>
 
 namespace fakton::payment_file {
-
-// White space and hyphens removed, upper-cased, one leading "PL" dropped; exactly 10 ASCII
-// digits, or none. The checksum is not looked at.
-std::optional<std::string> normalize_nip(std::string_view nip);
-
-// Exactly 10 ASCII digits whose weighted sum (6, 5, 7, 2, 3, 4, 5, 6, 7) modulo 11 is the
-// tenth digit (a remainder of 10 is never valid).
-bool nip_checksum_valid(std::string_view nip);
-
-// The canonical NIP when the text is present, normalises and passes the checksum.
-std::optional<std::string> valid_nip(const std::optional<std::string>& nip);
 
 // White space removed and upper-cased, an optional leading "PL", then exactly 26 ASCII digits:
 // those digits, or none. Hyphens stay (and so make the text no NRB); check digits are not tested.

@@ -79,6 +79,27 @@ std::string to_upper_ascii(std::string_view text) {
     return out;
 }
 
+std::string compact_upper(std::string_view text, bool drop_hyphens) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t code = 0;
+        const std::size_t length = decode_at(text, i, code);
+        if (length == 0) {
+            out += text[i++];  // not UTF-8: kept, so the text never makes a valid number
+            continue;
+        }
+        if (!is_white_space(code) && !(drop_hyphens && code == U'-')) {
+            for (std::size_t k = 0; k < length; ++k) {
+                const char c = text[i + k];
+                out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+            }
+        }
+        i += length;
+    }
+    return out;
+}
+
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {

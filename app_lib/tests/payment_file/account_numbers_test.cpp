@@ -1,4 +1,5 @@
 #include "payment_file/account_numbers.hpp"
+#include "util/nip.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,15 +70,15 @@ TEST(AccountNumbersTest, ToIbanAndTheTwoCandidatePickers) {
 }
 
 TEST(AccountNumbersTest, NipNormalisationAndChecksum) {
-    EXPECT_EQ(normalize_nip("PL 526-025-02-74"), "5260250274");
-    EXPECT_EQ(normalize_nip("pl5260250274"), "5260250274");
-    EXPECT_EQ(normalize_nip("PL"), none());
-    EXPECT_EQ(normalize_nip("526025027"), none());
-    EXPECT_EQ(normalize_nip("52602502741"), none());
-    EXPECT_TRUE(nip_checksum_valid("5260250274"));
-    EXPECT_FALSE(nip_checksum_valid("5260250275"));
+    EXPECT_EQ(util::normalize_nip("PL 526-025-02-74"), "5260250274");
+    EXPECT_EQ(util::normalize_nip("pl5260250274"), "5260250274");
+    EXPECT_EQ(util::normalize_nip("PL"), none());
+    EXPECT_EQ(util::normalize_nip("526025027"), none());
+    EXPECT_EQ(util::normalize_nip("52602502741"), none());
+    EXPECT_TRUE(util::nip_checksum_valid("5260250274"));
+    EXPECT_FALSE(util::nip_checksum_valid("5260250275"));
     // Weighted sum leaving 10: never valid, whatever the last digit.
-    for (char last = '0'; last <= '9'; ++last) EXPECT_FALSE(nip_checksum_valid(std::string("123456789") + last));
+    for (char last = '0'; last <= '9'; ++last) EXPECT_FALSE(util::nip_checksum_valid(std::string("123456789") + last));
 }
 
 }  // namespace
