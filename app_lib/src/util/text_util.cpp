@@ -2,12 +2,12 @@
 
 namespace fakton::text_util {
 
-namespace {
-
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
+
+namespace {
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
@@ -82,15 +82,20 @@ std::string to_upper_ascii(std::string_view text) {
 std::string compact_upper(std::string_view text, bool drop_hyphens) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') continue;
-        if (drop_hyphens && c == '-') continue;
-        if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
-            ++i;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t code = 0;
+        const std::size_t length = decode_at(text, i, code);
+        if (length == 0) {
+            out += text[i++];  // not UTF-8: kept, so the text never makes a valid number
             continue;
         }
-        out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        if (!is_white_space(code) && !(drop_hyphens && code == U'-')) {
+            for (std::size_t k = 0; k < length; ++k) {
+                const char c = text[i + k];
+                out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+            }
+        }
+        i += length;
     }
     return out;
 }
