@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "cli/registry/contractors.hpp"
+#include "cli/registry/invoice_create.hpp"
 #include "cli/registry/invoices_read.hpp"
 #include "cli/registry/products.hpp"
 
@@ -166,6 +167,7 @@ std::vector<const Entry*> all() {
     std::vector<const Entry*> out;
     for (const Entry* e : contractors::entries()) out.push_back(e);
     for (const Entry* e : invoices_read::entries()) out.push_back(e);
+    for (const Entry* e : invoice_create::entries()) out.push_back(e);
     for (const Entry* e : products::entries()) out.push_back(e);
     return out;
 }
