@@ -303,5 +303,80 @@ TEST_F(CreateInvoice, AgentToolTakesObjectOrText) {
     EXPECT_TRUE(bad_text.error().starts_with("Niepoprawne dane faktury: ")) << bad_text.error();
 }
 
+TEST_F(CreateInvoice, WriteToolsStatusTransitions) {
+    machine_.exec("INSERT INTO ksef_certificates (company_id, serial_number, certificate_type, enrollment_status, "
+                  "valid_to) VALUES (" + std::to_string(company_) + ", 'SN', 'offline', 'active', '2999-01-01')");
+    const std::string json = std::string(R"({"issue_date": "2026-03-02", )") + kBuyer +
+                             R"(, "line_items": [{"name": "A", "quantity": 1, "unit_net_price": 10, "vat_rate": "23"}]})";
+    const auto created = data({"create-invoice", "--from-json", "-", "--finalize"}, json);
+    EXPECT_EQ(created["invoice"]["ksef_status"], "ready_to_send");
+    const std::int64_t id = created["invoice"]["id"];
+    const std::string number = created["invoice"]["invoice_number"];
+    const std::string sid = std::to_string(id);
+    const std::string received =
+        std::to_string(machine_.exec("INSERT INTO invoices (company_id, invoice_number, issue_date, direction, "
+                                     "ksef_status, currency_code) VALUES (" +
+                                     std::to_string(company_) + ", 'OBCY/1', '2026-01-01', 'received', 'synced', 'PLN')"));
+
+    struct Step {
+        std::vector<std::string> args;
+        std::string reply;  // the reply's "status", or "" when an error is expected
+        std::string error;
+    };
+    const Step steps[] = {
+        {{"finalize-invoice", sid}, "", "Tylko faktury w statusie szkic mogą być zatwierdzone do wysyłki"},
+        {{"unfinalize-invoice", number}, "unfinalized", ""},
+        {{"unfinalize-invoice", sid}, "", "Cofnięcie do szkicu możliwe tylko dla faktur zatwierdzonych do wysyłki"},
+        {{"finalize-invoice", number}, "finalized", ""},
+        {{"mark-paid", number}, "paid", ""},
+        {{"mark-invoice-paid", sid}, "paid", ""},
+        {{"mark-unpaid", sid}, "unpaid", ""},
+        {{"mark-unpaid", "BRAK"}, "", "Nie znaleziono faktury o ID lub numerze 'BRAK'"},
+        {{"copy-invoice", received}, "", "Nie można skopiować faktury otrzymanej"},
+        {{"copy-invoice", sid, "--issue-date", "2026-02-30", "--sale-date", "x"}, "",
+         "Nieprawidłowy format daty dla 'issue_date': oczekiwano YYYY-MM-DD, otrzymano '2026-02-30'"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.args[0] + " " + step.args[1]);
+        if (step.reply.empty()) {
+            EXPECT_EQ(error(step.args), step.error);
+            continue;
+        }
+        const auto reply = data(step.args);
+        EXPECT_EQ(reply["status"], step.reply);
+        EXPECT_EQ(reply["invoice_id"], id);
+    }
+    const auto stored = data({"get-invoice", sid})["invoice"];
+    EXPECT_EQ(stored["ksef_status"], "ready_to_send");
+    EXPECT_EQ(stored["internal_is_paid"], false);
+    EXPECT_EQ(stored["is_paid"], false);
+    EXPECT_EQ(stored["invoice_number"], number);
+
+    // Two copies: two new drafts with their own numbers, dated as asked.
+    const auto first = data({"copy-invoice", number, "--issue-date", "2026-04-01", "--sale-date", "2026-04-01"});
+    const auto second = data({"copy-invoice", sid});
+    EXPECT_EQ(first["invoice"]["ksef_status"], "draft");
+    EXPECT_EQ(first["invoice"]["issue_date"], "2026-04-01");
+    EXPECT_TRUE(first["invoice"]["due_date"].is_null());
+    EXPECT_NE(first["invoice"]["invoice_number"], second["invoice"]["invoice_number"]);
+    EXPECT_EQ(first["invoice"]["gross_total"], 12.3);
+
+    // The agent's paid tool takes a plain id and a required flag.
+    const Entry* mark = by_name("mark_invoice_paid", Exposure::mcp_only);
+    Ctx c = ctx(true);
+    EXPECT_EQ(mark->prepare_mcp(c, {{"is_paid", true}}).error().message,
+              "failed to deserialize parameters: missing field `id`");
+    EXPECT_EQ(mark->prepare_mcp(c, {{"id", id}}).error().message,
+              "failed to deserialize parameters: missing field `is_paid`");
+    EXPECT_EQ(mark->prepare_mcp(c, {{"id", sid}, {"is_paid", true}}).error().message,
+              "failed to deserialize parameters: invalid type: string \"" + sid + "\", expected i64");
+    auto paid = (*mark->prepare_mcp(c, {{"id", id}, {"is_paid", true}}))();
+    ASSERT_TRUE(paid) << paid.error();
+    EXPECT_EQ(*paid, (nlohmann::json{{"invoice_id", id}, {"status", "paid"}}));
+    auto other = (*mark->prepare_mcp(c, {{"id", std::stoll(received) + 1000}, {"is_paid", true}}))();
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), "Faktura nie istnieje lub nie należy do aktywnej firmy");
+}
+
 }  // namespace
 }  // namespace fakton::test

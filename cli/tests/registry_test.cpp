@@ -47,7 +47,8 @@ TEST_F(Registry, OrderAndSubcommandLookup) {
     EXPECT_EQ(names, (std::vector<std::string>{"list_contractors", "get_contractor", "create_contractor",
                                                "update_contractor", "delete_contractor", "lookup_company_by_nip",
                                                "list_invoices", "get_invoice", "open_invoice", "export_invoice",
-                                               "create_invoice", "create_invoice",
+                                               "create_invoice", "create_invoice", "finalize_invoice", "unfinalize_invoice",
+                                               "mark_invoice_paid", "mark_invoice_paid", "mark_unpaid", "copy_invoice",
                                                "list_products", "get_product", "create_product", "update_product",
                                                "delete_product"}));
     EXPECT_EQ(find_cli("list-invoices"), by_name("list_invoices"));

@@ -15,6 +15,7 @@
 #include "cli/registry/contractors.hpp"
 #include "cli/registry/invoice_create.hpp"
 #include "cli/registry/invoices_read.hpp"
+#include "cli/registry/invoices_write.hpp"
 #include "cli/registry/products.hpp"
 
 namespace fakton::cli::registry {
@@ -168,6 +169,7 @@ std::vector<const Entry*> all() {
     for (const Entry* e : contractors::entries()) out.push_back(e);
     for (const Entry* e : invoices_read::entries()) out.push_back(e);
     for (const Entry* e : invoice_create::entries()) out.push_back(e);
+    for (const Entry* e : invoices_write::entries()) out.push_back(e);
     for (const Entry* e : products::entries()) out.push_back(e);
     return out;
 }
