@@ -81,7 +81,8 @@ protected:
     CliMachine machine_;
     std::int64_t company_ = 0;
     std::filesystem::path data_dir_;
-    commands::invoices::nbp::NbpRates nbp_;
+    // No rate source: nothing here may reach a real host.
+    commands::invoices::nbp::NbpRates nbp_{commands::invoices::nbp::NbpSettings{.base_address = std::nullopt}};
 };
 
 // A buyer the FA(3) writer accepts, given inline.

@@ -17,6 +17,7 @@
 #include "cli/registry/invoices_read.hpp"
 #include "cli/registry/invoices_write.hpp"
 #include "cli/registry/products.hpp"
+#include "cli/registry/reports.hpp"
 
 namespace fakton::cli::registry {
 
@@ -171,6 +172,7 @@ std::vector<const Entry*> all() {
     for (const Entry* e : invoice_create::entries()) out.push_back(e);
     for (const Entry* e : invoices_write::entries()) out.push_back(e);
     for (const Entry* e : products::entries()) out.push_back(e);
+    for (const Entry* e : reports::entries()) out.push_back(e);
     return out;
 }
 
