@@ -6,6 +6,7 @@
 
 #include "cli/line_items.hpp"
 #include "cli/output.hpp"
+#include "cli/registry/invoices_write.hpp"
 #include "commands/invoices/create.hpp"
 #include "commands/invoices/finalize.hpp"
 #include "commands/templates.hpp"
@@ -150,11 +151,7 @@ Result<nlohmann::json> complete_create_invoice(Ctx& ctx, CreateInvoicePayload pa
         return std::unexpected(std::move(created.error()));
     }
     const auto& inv = created->invoice.invoice;
-    if (created->nbp_rate_error)
-        std::cerr << "Uwaga: nie udalo sie zapisac kursu NBP dla dokumentu " << inv.invoice_number << " (ID " << inv.id
-                  << ", " << inv.currency_code << " " << inv.issue_date << "): " << *created->nbp_rate_error
-                  << ". Dokument jest zapisany, kurs uzupelni sie przy nastepnym uruchomieniu aplikacji Fakton albo "
-                     "recznie z poziomu faktury.\n";
+    if (created->nbp_rate_error) invoices_write::warn_nbp_rate_missing(inv, *created->nbp_rate_error);
     if (finalize) {
         if (auto done = commands::invoices::finalize_invoice_core(ctx.pool, ctx.company_id, inv.id); !done) {
             std::cerr << "Utworzona faktura ID " << inv.id << " — status: szkic\n";

@@ -51,6 +51,13 @@ const auto& CopyInvoiceParams::params() {
 }
 const auto& CopyInvoiceParams::json_spec() { return params().json(); }
 
+void warn_nbp_rate_missing(const db::models::Invoice& inv, const std::string& error) {
+    std::cerr << "Uwaga: nie udalo sie zapisac kursu NBP dla dokumentu " << inv.invoice_number << " (ID " << inv.id
+              << ", " << inv.currency_code << " " << inv.issue_date << "): " << error
+              << ". Dokument jest zapisany, kurs uzupelni sie przy nastepnym uruchomieniu aplikacji Fakton albo "
+                 "recznie z poziomu faktury.\n";
+}
+
 Result<nlohmann::json> finalize_invoice(Ctx& ctx, const FinalizeInvoiceParams& p) {
     auto id = p.id.resolve(ctx);
     if (!id) return std::unexpected(std::move(id.error()));
@@ -99,11 +106,7 @@ Result<nlohmann::json> copy_invoice(Ctx& ctx, const CopyInvoiceParams& p) {
         false);
     if (!created) return std::unexpected(std::move(created.error()));
     const auto& inv = created->invoice.invoice;
-    if (created->nbp_rate_error && !ctx.via_mcp)
-        std::cerr << "Uwaga: nie udalo sie zapisac kursu NBP dla dokumentu " << inv.invoice_number << " (ID " << inv.id
-                  << ", " << inv.currency_code << " " << inv.issue_date << "): " << *created->nbp_rate_error
-                  << ". Dokument jest zapisany, kurs uzupelni sie przy nastepnym uruchomieniu aplikacji Fakton albo "
-                     "recznie z poziomu faktury.\n";
+    if (created->nbp_rate_error && !ctx.via_mcp) warn_nbp_rate_missing(inv, *created->nbp_rate_error);
     auto invoice = reply_json(created->invoice);
     if (!invoice || !created->nbp_rate_error) return invoice;
     return nlohmann::json{{"invoice", std::move(*invoice)}, {"nbp_rate_error", *created->nbp_rate_error}};

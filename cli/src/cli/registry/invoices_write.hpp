@@ -10,6 +10,7 @@
 
 #include "cli/registry/invoice_ref.hpp"
 #include "cli/registry/registry.hpp"
+#include "db/models/invoice.hpp"
 
 namespace fakton::cli::registry::invoices_write {
 
@@ -51,6 +52,9 @@ struct CopyInvoiceParams {
     static const auto& params();
     static const auto& json_spec();
 };
+
+// The standard-error note on a stored document whose NBP rate is missing.
+void warn_nbp_rate_missing(const db::models::Invoice& invoice, const std::string& error);
 
 Result<nlohmann::json> finalize_invoice(Ctx& ctx, const FinalizeInvoiceParams& params);
 Result<nlohmann::json> unfinalize_invoice(Ctx& ctx, const UnfinalizeInvoiceParams& params);
