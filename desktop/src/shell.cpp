@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -797,14 +798,32 @@ void on_shutdown(GApplication*, gpointer) {
     app_shell::checkpoint_database_on_exit(g_shell->state.get<AppState>());
 }
 
+// The rotating log file, written through after every line so that nothing is lost when the
+// program is ended and so that other processes read it current.
+class FlushedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit FlushedFileSink(const fs::path& file) : file_(file.string(), 40000, 1) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        file_.log(message);
+        file_.flush();
+    }
+    void flush_() override { file_.flush(); }
+    void set_pattern_(const std::string& pattern) override { file_.set_pattern(pattern); }
+    void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override { file_.set_formatter(std::move(formatter)); }
+
+private:
+    spdlog::sinks::rotating_file_sink_st file_;
+};
+
 void install_logging() {
     log::add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
     if (auto data_dir = startup::app_data_dir()) {
         std::error_code created;
         fs::create_directories(*data_dir / "logs", created);
         try {
-            log::add_sink(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                (*data_dir / "logs" / "fakton-app.log").string(), 40000, 1));
+            log::add_sink(std::make_shared<FlushedFileSink>(*data_dir / "logs" / "fakton-app.log"));
         } catch (const std::exception& error) {
             std::cerr << "Nie można otworzyć pliku logu: " << error.what() << "\n";
         }
