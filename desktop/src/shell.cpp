@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -551,6 +552,20 @@ void handle_menu_event(const std::string& id) {
         return;
     }
     if (id == "quit") return g_application_quit(G_APPLICATION(g_shell->app));
+    static constexpr std::pair<std::string_view, const char*> editing[]{
+        {"undo", WEBKIT_EDITING_COMMAND_UNDO}, {"redo", WEBKIT_EDITING_COMMAND_REDO},
+        {"cut", WEBKIT_EDITING_COMMAND_CUT},   {"copy", WEBKIT_EDITING_COMMAND_COPY},
+        {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"select_all", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+    };
+    for (const auto& [item, command] : editing)
+        if (id == item) return webkit_web_view_execute_editing_command(g_shell->view, command);
+    if (id == "about") {
+        gtk_show_about_dialog(g_shell->window, "program-name", "Fakton", "version", FAKTON_VERSION, "authors",
+                              std::array<const char*, 2>{FAKTON_MAKER_NAME, nullptr}.data(), "copyright",
+                              FAKTON_MAKER_COPYRIGHT, "license", "Proprietary", "website", FAKTON_MAKER_WEBSITE,
+                              "website-label", FAKTON_MAKER_WEBSITE_LABEL, "logo-icon-name", "fakton", nullptr);
+        return;
+    }
     if (id == "minimize") return gtk_window_iconify(g_shell->window);
     if (id == "maximize") {
         if (gtk_window_is_maximized(g_shell->window))
@@ -828,7 +843,13 @@ void install_logging() {
             std::cerr << "Nie można otworzyć pliku logu: " << error.what() << "\n";
         }
     }
-    log::set_level(spdlog::level::info);
+    // FAKTON_LOG ("debug", "warn", …) overrides the level; anything unknown keeps info.
+    auto level = spdlog::level::info;
+    if (const char* wanted = std::getenv("FAKTON_LOG")) {
+        const auto parsed = spdlog::level::from_str(wanted);
+        if (parsed != spdlog::level::off || std::string_view(wanted) == "off") level = parsed;
+    }
+    log::set_level(level);
 }
 
 }  // namespace

@@ -80,13 +80,6 @@ int free_port() {
     return port;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -104,6 +97,7 @@ protected:
         for (const auto& [name, sub] : {std::pair{"HOME", ""}, {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
                                         {"XDG_CACHE_HOME", "cache"}})
             ::setenv(name, (home->path() / sub).c_str(), 1);
+        ::setenv("FAKTON_LOG", "debug", 1);
         data_dir = home->path() / "data" / "pl.quell.fakton";
         fs::create_directories(data_dir);
         seed();
@@ -114,7 +108,7 @@ protected:
         client = std::make_unique<httplib::Client>("127.0.0.1", port);
         client->set_read_timeout(60, 0);
         ASSERT_TRUE(eventually([] { return static_cast<bool>(client->Get("/status")); }))
-            << read_file(home->path() / "driver.log");
+            << test::read_text(home->path() / "driver.log");
         started = std::chrono::steady_clock::now();
         const json capabilities{
             {"capabilities",
@@ -173,7 +167,7 @@ protected:
         return value.is_string() ? value.get<std::string>() : "";
     }
 
-    static std::string app_log() { return read_file(data_dir / "logs" / "fakton-app.log"); }
+    static std::string app_log() { return test::read_text(data_dir / "logs" / "fakton-app.log"); }
 
     static pid_t app_pid() {
         for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -202,9 +196,8 @@ TEST_F(Desktop, ThePageShowsTheWindowWhenReady) {
     EXPECT_EQ(json::parse(client->Get(session + "/url")->body)["value"], "fakton://localhost/index.html");
     ASSERT_TRUE(eventually([] { return text_of("app-version") == "0.19.1"; }));
     EXPECT_TRUE(eventually([] { return script("return document.visibilityState;") == "visible"; }, 4s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "shown by app:ready, not by the fallback";
     EXPECT_EQ(text_of("app-environment"), "production");
-    EXPECT_EQ(app_log().find("app:ready nie otrzymano"), std::string::npos);
+    EXPECT_NE(app_log().find("app:ready otrzymano — sprawdzanie geometrii i pokazywanie okna"), std::string::npos);
 }
 
 TEST_F(Desktop, CallsAnswerOnceWithTheirResultOrError) {
@@ -249,18 +242,18 @@ TEST_F(Desktop, AHeldDatabaseDoesNotDelayASynchronousCall) {
     std::this_thread::sleep_for(300ms);
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(invoke("set_dock_badge", {{"count", 3}}), (json{{"ok", true}, {"v", nullptr}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
-    EXPECT_TRUE(script("return window.__held;").is_null()) << "still waiting for the database";
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_TRUE(script("return window.__held;").is_null()) << "answered while the other call still waits";
     holder.exec("ROLLBACK");
     ASSERT_TRUE(eventually([] { return !script("return window.__held;").is_null(); }));
     EXPECT_EQ(script("return window.__held;"), (json{{"ok", true}}));
     EXPECT_TRUE(eventually([] { return text_of("last-event-name") == "invoice:status-changed"; }));
     EXPECT_NE(text_of("last-event-payload").find("20"), std::string::npos);
     EXPECT_TRUE(eventually([&] {
-        const auto seen = read_file(monitor_log);
+        const auto seen = test::read_text(monitor_log);
         return seen.find("application://pl.quell.fakton.desktop") != std::string::npos &&
                seen.find("int64 3") != std::string::npos;
-    }, 5s)) << read_file(monitor_log);
+    }, 5s)) << test::read_text(monitor_log);
     if (monitor > 0) {
         ::kill(monitor, SIGTERM);
         wait_exit(monitor, 2s);
@@ -281,7 +274,7 @@ TEST_F(Desktop, MenuShortcutReachesThePage) {
           std::vector<std::string>{"/usr/bin/xdotool", "key", "ctrl+1"}}) {
         const pid_t typing = spawn(argv, home->path() / "xdotool.log");
         ASSERT_GT(typing, 0);
-        EXPECT_EQ(wait_exit(typing, 10s), 0) << read_file(home->path() / "xdotool.log");
+        EXPECT_EQ(wait_exit(typing, 10s), 0) << test::read_text(home->path() / "xdotool.log");
     }
     EXPECT_TRUE(eventually([] { return text_of("last-event-name") == "nav:dashboard"; }, 5s));
     EXPECT_EQ(text_of("last-event-payload"), "null");

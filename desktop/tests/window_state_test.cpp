@@ -32,13 +32,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Runs a program to its end; its standard output.
 std::string run(const std::vector<std::string>& argv) {
     std::string command;
@@ -77,8 +70,13 @@ protected:
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         EXPECT_EQ(posix_spawn(&app, args[0], &actions, nullptr, args.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
-        std::string id = run({"/usr/bin/timeout", "20", "/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "^Fakton$"});
-        return id.substr(0, id.find('\n'));
+        // Polled rather than --sync: a window of an earlier run vanishing mid-search ends xdotool.
+        for (int i = 0; i < 100; ++i) {
+            const std::string id = run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Fakton$"});
+            if (!id.empty()) return id.substr(0, id.find('\n'));
+            std::this_thread::sleep_for(200ms);
+        }
+        return {};
     }
     void stop() {
         if (app <= 0) return;
@@ -93,9 +91,9 @@ protected:
         const auto at = out.find("Geometry: ");
         return at == std::string::npos ? out : out.substr(at + 10, out.find('\n', at) - at - 10);
     }
-    std::string log() const { return read_file(home.path() / "data" / "pl.quell.fakton" / "logs" / "fakton-app.log"); }
+    std::string log() const { return test::read_text(home.path() / "data" / "pl.quell.fakton" / "logs" / "fakton-app.log"); }
     json saved_main() const {
-        auto state = json::parse(read_file(state_file()), nullptr, false);
+        auto state = json::parse(test::read_text(state_file()), nullptr, false);
         return state.is_object() && state.contains("main") ? state["main"] : json();
     }
 
@@ -145,10 +143,13 @@ TEST_F(WindowState, TenResizesAreSavedOnceHalfASecondAfterTheLast) {
     std::this_thread::sleep_for(1500ms);  // the saves of the first show are done
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(inotify_add_watch(watch, config_dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
-    for (int i = 0; i < 10; ++i) {
-        run({"/usr/bin/xdotool", "windowsize", window, std::to_string(1000 + 10 * i), "700"});
-        std::this_thread::sleep_for(100ms);
-    }
+    // One xdotool run keeps the 100 ms rhythm even on a busy machine.
+    std::vector<std::string> resizes{"/usr/bin/xdotool"};
+    for (int i = 0; i < 10; ++i)
+        for (const std::string& word : {std::string("windowsize"), window, std::to_string(1000 + 10 * i),
+                                        std::string("700"), std::string("sleep"), std::string("0.1")})
+            resizes.push_back(word);
+    run(resizes);
     std::this_thread::sleep_for(1200ms);
     int saves = 0;
     alignas(inotify_event) char buffer[4096];

@@ -8,10 +8,21 @@ namespace {
 constexpr MenuItem separator{};
 
 constexpr std::array app_items{
+    MenuItem{"about", "O programie Fakton", "", ""},
+    separator,
     MenuItem{"open_terms", "Regulamin", "", ""},
     MenuItem{"open_privacy", "Polityka prywatności", "", ""},
     separator,
     MenuItem{"quit", "Zakończ", "<Primary>q", ""},
+};
+constexpr std::array edit_items{
+    MenuItem{"undo", "Cofnij", "<Primary>z", ""},
+    MenuItem{"redo", "Ponów", "<Primary><Shift>z", ""},
+    separator,
+    MenuItem{"cut", "Wytnij", "<Primary>x", ""},
+    MenuItem{"copy", "Kopiuj", "<Primary>c", ""},
+    MenuItem{"paste", "Wklej", "<Primary>v", ""},
+    MenuItem{"select_all", "Zaznacz wszystko", "<Primary>a", ""},
 };
 constexpr std::array view_items{
     MenuItem{"zoom_in", "Powiększ czcionki", "<Primary>equal", "view:zoom-in"},
@@ -42,6 +53,7 @@ constexpr std::array window_items{
 
 constexpr std::array sections{
     MenuSection{"Fakton", app_items},
+    MenuSection{"Edycja", edit_items},
     MenuSection{"Widok", view_items},
     MenuSection{"Nawigacja", nav_items},
     MenuSection{"Okno", window_items},

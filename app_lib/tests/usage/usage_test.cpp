@@ -13,13 +13,6 @@
 namespace fakton::usage {
 namespace {
 
-std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool is_v4_uuid(const std::string& tag) {
     return std::regex_match(tag, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
 }
@@ -64,7 +57,7 @@ TEST(Init, ClassesTheStart) {
             EXPECT_EQ(info.install_tag(), "abc");
         else
             EXPECT_TRUE(is_v4_uuid(info.install_tag())) << info.install_tag();
-        EXPECT_EQ(read(dir / "usage.json"),
+        EXPECT_EQ(test::read_text(dir / "usage.json"),
                   "{\n  \"install_tag\": \"" + info.install_tag() + "\",\n  \"last_version\": \"" + c.current + "\"\n}");
     }
 }

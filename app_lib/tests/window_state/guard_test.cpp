@@ -14,13 +14,6 @@
 namespace fakton::window_state {
 namespace {
 
-std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(SanitizeFile, DropsOnlyOversizedEntries) {
     struct Case {
         nlohmann::json entry;
@@ -40,7 +33,7 @@ TEST(SanitizeFile, DropsOnlyOversizedEntries) {
         nlohmann::json state{{"main", c.entry}, {"aux", {{"width", 800}, {"height", 600}}}};
         std::ofstream(file) << state.dump();
         const auto note = sanitize_file(file);
-        const auto after = nlohmann::json::parse(read(file));
+        const auto after = nlohmann::json::parse(test::read_text(file));
         EXPECT_EQ(after.contains("main"), c.kept) << c.entry;
         EXPECT_TRUE(after.contains("aux"));
         if (c.kept) {
@@ -49,7 +42,7 @@ TEST(SanitizeFile, DropsOnlyOversizedEntries) {
             ASSERT_TRUE(note);
             EXPECT_NE(note->find("(10922 px na bok albo 59652323 px pola)"), std::string::npos);
             EXPECT_NE(note->find(file.string()), std::string::npos);
-            EXPECT_EQ(read(file), after.dump(2)) << "sorted keys, two-space indentation";
+            EXPECT_EQ(test::read_text(file), after.dump(2)) << "sorted keys, two-space indentation";
         }
     }
 }
@@ -62,11 +55,11 @@ TEST(SanitizeFile, LeavesUnreadableAndForeignContentAlone) {
     auto note = sanitize_file(empty);
     ASSERT_TRUE(note);
     EXPECT_NE(note->find("nie jest poprawnym JSON-em"), std::string::npos);
-    EXPECT_EQ(read(empty), "");
+    EXPECT_EQ(test::read_text(empty), "");
     const auto array = dir / "array.json";
     std::ofstream(array) << "[1,2]";
     EXPECT_FALSE(sanitize_file(array));
-    EXPECT_EQ(read(array), "[1,2]");
+    EXPECT_EQ(test::read_text(array), "[1,2]");
 }
 
 TEST(DecideGeometryFix, Cases) {
