@@ -22,7 +22,8 @@ namespace {
 constexpr const char* kMigrationsTarget = "app_lib::db::migrations";
 constexpr const char* kMaintenanceTarget = "app_lib::db::maintenance";
 
-void bind_optional(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
+template <class T>
+void bind_optional(SQLite::Statement& st, int index, const std::optional<T>& value) {
     if (value)
         st.bind(index, *value);
     else
@@ -201,13 +202,6 @@ std::optional<std::string> optional_text(const SQLite::Column& column) {
     return column.getString();
 }
 
-void bind_optional_double(SQLite::Statement& st, int index, const std::optional<double>& value) {
-    if (value)
-        st.bind(index, *value);
-    else
-        st.bind(index);
-}
-
 // Rebuilds the invoice's lines from the document when a stored line without amounts meets a
 // line of the document (same number and before-correction mark) that has them. Lines that
 // are legitimately zero in the document are left as they are.
@@ -280,11 +274,11 @@ Result<bool> replace_line_items(const db::Pool& pool, std::int64_t id, const inv
             ins->bind(13, line.gross_amount);
             bind_optional(*ins, 14, line.cn_code);
             ins->bind(15, kept.calc_mode);
-            bind_optional_double(*ins, 16, kept.discount_percent);
+            bind_optional(*ins, 16, kept.discount_percent);
             bind_optional(*ins, 17, kept.description);
             bind_optional(*ins, 18, kept.vat_exemption_reason_type);
             bind_optional(*ins, 19, kept.vat_exemption_reason);
-            bind_optional_double(*ins, 20, kept.deposit_per_unit);
+            bind_optional(*ins, 20, kept.deposit_per_unit);
             ins->exec();
             ins->reset();
             ins->clearBindings();

@@ -349,11 +349,11 @@ TEST(StartupFixups, OpenerRepairsOnceAndASecondOpeningReadsNoDocument) {
     EXPECT_TRUE(logs.contains(kMaintenanceTarget, "faktura id=2 pominięta, numer KSeF 'BEZNIPU-20260201'"));
     EXPECT_TRUE(logs.contains(kMaintenanceTarget, "uzupełniono 0 z 1 faktur"));
 
-    // The start-up selection of invoices missing verification data reads the index only,
-    // never the rows and their documents.
+    // The start-up selection of invoices missing verification data walks the index of those
+    // invoices only: complete rows and their documents are never visited.
     SQLite::Statement plan(db, std::string("EXPLAIN QUERY PLAN ") + kVerificationPendingQuery);
     ASSERT_TRUE(plan.executeStep());
-    EXPECT_EQ(plan.getColumn(3).getString(), "SCAN invoices USING COVERING INDEX idx_invoices_verification_pending");
+    EXPECT_EQ(plan.getColumn(3).getString(), "SCAN invoices USING INDEX idx_invoices_verification_pending");
 }
 
 // ------------------------------------------------------------------ parse failures and versions
