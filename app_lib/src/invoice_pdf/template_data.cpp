@@ -384,6 +384,9 @@ public:
     [[nodiscard]] PdfLanguage language() const { return language_; }
 
     std::string amount(double value) { return keep(format_amount(value, language_)); }
+    std::string trimmed(double value, int max_digits, std::string_view field) {
+        return keep(format_trimmed_amount(value, max_digits, field, language_));
+    }
     std::string rate(double value) { return keep(format_rate(language_, value)); }
     void fail(std::string message) {
         if (!error_) error_ = std::move(message);
@@ -669,8 +672,9 @@ json line_row(const m::InvoiceLineItem& line, const std::string& currency, bool 
         {"name", line.name},
         {"deposit_text", deposit_text(line, currency, t)},
         {"unit", line.unit ? *line.unit : t.label(L::default_unit)},
-        {"quantity", t.amount(line.quantity)},
-        {"unit_net_price", t.amount(line.unit_net_price)},
+        // As many decimals as the FA(3) document gives them, so both show one figure.
+        {"quantity", t.trimmed(line.quantity, invoice_xml::QUANTITY_MAX_DIGITS, "P_8B")},
+        {"unit_net_price", t.trimmed(line.unit_net_price, invoice_xml::UNIT_PRICE_MAX_DIGITS, "P_9A")},
         {"net_amount", t.amount(line.net_amount)},
         {"vat_rate", vat_rate_label(line.vat_rate, t.language())},
         {"vat_amount", is_exempt_vat_rate(line.vat_rate) ? kEmDash : t.amount(line.vat_amount)},

@@ -397,10 +397,10 @@ Result<void> write_fa_wiersz_impl(Fa& out, const m::InvoiceLineItem& line, std::
     if (line.cn_code) TRY(out.leaf("CN", *line.cn_code));
     if (line.unit) TRY(out.leaf("P_8A", *line.unit));
     // Quantities keep up to 6 fraction digits and unit prices up to 8, as FA(3) allows.
-    auto quantity = trimmed_amount(line.quantity, 6, "P_8B");
+    auto quantity = trimmed_amount(line.quantity, QUANTITY_MAX_DIGITS, "P_8B");
     if (!quantity) return std::unexpected(quantity.error());
     TRY(out.leaf("P_8B", *quantity));
-    auto price = trimmed_amount(line.unit_net_price, 8, "P_9A");
+    auto price = trimmed_amount(line.unit_net_price, UNIT_PRICE_MAX_DIGITS, "P_9A");
     if (!price) return std::unexpected(price.error());
     TRY(out.leaf("P_9A", *price));
     // P_9A is the price before the discount: the discount goes into P_10 as an amount.

@@ -69,6 +69,11 @@ std::string format_address_l2(std::string_view postal_code, std::string_view cit
 Result<std::string> fixed_amount(double value, int digits, std::string_view field);
 Result<std::string> trimmed_amount(double value, int max_digits, std::string_view field);
 
+// The most fraction digits a line's quantity (P_8B) and unit net price (P_9A) keep in the
+// document, and so on every page that prints them.
+inline constexpr int QUANTITY_MAX_DIGITS = 6;
+inline constexpr int UNIT_PRICE_MAX_DIGITS = 8;
+
 // Element primitives over the writer. Text is refused when it holds a control character other
 // than tab, LF and CR, or is not UTF-8, with a sentence naming the element.
 Result<void> start_elem(XmlWriter& writer, std::string_view name);
