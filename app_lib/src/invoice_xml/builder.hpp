@@ -55,6 +55,10 @@ using text_util::is_valid_idwew;
 
 // The 11 rate groups of P_13_x / P_14_x (0 to 10), or "Nierozpoznana stawka VAT: '{}'. …".
 Result<std::size_t> vat_rate_to_field_index(std::string_view code);
+// The net and VAT fields of a rate group ("P_13_1" and "P_14_1"; the VAT field is empty for the
+// groups without VAT). `index` must be below 11.
+std::string_view rate_group_net_field(std::size_t index);
+std::string_view rate_group_vat_field(std::size_t index);
 // The P_12 code of a line ("0" is written "0 KR", "np" is written "np I").
 Result<std::string_view> vat_rate_to_p12(std::string_view code);
 

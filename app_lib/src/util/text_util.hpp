@@ -27,6 +27,10 @@ std::string to_upper_ascii(std::string_view text);
 // Equal when they differ at most in the case of ASCII letters.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
+// ASCII white space and the no-break space dropped (and, when asked, hyphens), ASCII letters
+// upper-cased: the compact form of a typed number (NIP, account).
+std::string compact_upper(std::string_view text, bool drop_hyphens);
+
 // Whether `pos` falls on the first byte of a UTF-8 character or at the end of the text.
 bool is_char_boundary(std::string_view text, std::size_t pos);
 
