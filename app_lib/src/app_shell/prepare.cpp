@@ -9,6 +9,7 @@
 #include "app_state/preferences.hpp"
 #include "commands/invoices/finalize.hpp"
 #include "db/pool.hpp"
+#include "startup_fixups/fixups.hpp"
 #include "util/log.hpp"
 #include "util/text_util.hpp"
 #include "util/util.hpp"
@@ -91,7 +92,8 @@ std::vector<ksef::ReturnedToDraft> return_unlinked_queued_corrections(const db::
 
 Result<std::shared_ptr<AppState>> prepare(std::filesystem::path data_dir, std::string_view process_name,
                                           db::KsefEnvironment environment) {
-    auto pool = db::create_pool(data_dir, environment);
+    // The environment opener: the pool, then the start-up data fix-ups.
+    auto pool = startup_fixups::open_environment_pool(data_dir, environment);
     if (!pool) return std::unexpected(std::move(pool.error()));
     auto returned = return_unlinked_queued_corrections(*pool);
     auto company = preferences::read_active_company_id(*pool);
