@@ -220,7 +220,7 @@ BENCHMARK(BM_CreateAndFinalize)->Iterations(kCreated)->UseManualTime()->Unit(ben
 void BM_RawInsert(benchmark::State& state) {
     const fs::path dir = copy_of_template("raw");
     {
-        auto pool = fakton::db::create_pool(dir, KsefEnvironment::test);  // migrations and fix-ups, as above
+        auto pool = fakton::db::create_pool(dir, KsefEnvironment::test);  // migrations, as above
         if (!pool) {
             state.SkipWithError(pool.error().c_str());
             return;

@@ -15,6 +15,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(XML REQUIRED IMPORTED_TARGET libxml-2.0)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(DRAW REQUIRED IMPORTED_TARGET pangocairo pangofc cairo-pdf cairo-ft fontconfig librsvg-2.0 libqrencode libpng)
 
 # The two faces every invoice PDF is set in, built into the program.

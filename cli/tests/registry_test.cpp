@@ -47,8 +47,11 @@ TEST_F(Registry, OrderAndSubcommandLookup) {
     EXPECT_EQ(names, (std::vector<std::string>{"list_contractors", "get_contractor", "create_contractor",
                                                "update_contractor", "delete_contractor", "lookup_company_by_nip",
                                                "list_invoices", "get_invoice", "open_invoice", "export_invoice",
+                                               "create_invoice", "create_invoice", "finalize_invoice", "unfinalize_invoice",
+                                               "mark_invoice_paid", "mark_invoice_paid", "mark_unpaid", "copy_invoice",
                                                "list_products", "get_product", "create_product", "update_product",
-                                               "delete_product"}));
+                                               "delete_product", "list_templates", "dashboard_stats", "monthly_summary",
+                                               "monthly_summary", "status", "fetch_nbp_rate"}));
     EXPECT_EQ(find_cli("list-invoices"), by_name("list_invoices"));
     for (const char* none : {"list_invoices", "export", "lookup-company-by-nip", "proforma", "help"})
         EXPECT_EQ(find_cli(none), nullptr) << none;

@@ -20,20 +20,6 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_upper(c) || (c >= 'a' && c <= 'z'); }
 
-// ISO 13616: the first four characters moved to the end, letters as 10 to 35, the whole
-// number modulo 97 must be 1. `iban` is upper-case letters and digits.
-bool iban_checksum_valid(std::string_view iban) {
-    const std::string rotated = std::string(iban.substr(4)) + std::string(iban.substr(0, 4));
-    unsigned remainder = 0;
-    for (char c : rotated) {
-        if (is_ascii_digit(c))
-            remainder = (remainder * 10 + static_cast<unsigned>(c - '0')) % 97;
-        else
-            remainder = (remainder * 100 + static_cast<unsigned>(c - 'A' + 10)) % 97;
-    }
-    return remainder == 1;
-}
-
 }  // namespace
 
 Result<void> validate_bank_account_payload(std::string_view kind, std::string_view account_name,
@@ -81,7 +67,7 @@ Result<void> validate_bank_account_fields_with(std::string_view account_name, st
                     is_ascii_digit(upper[2]) && is_ascii_digit(upper[3]);
         for (std::size_t i = 4; form && i < upper.size(); ++i) form = is_ascii_alnum(upper[i]);
         if (!form) return std::unexpected(std::string("Nieprawidłowy format IBAN"));
-        if (!skip_checksums && !iban_checksum_valid(upper))
+        if (!skip_checksums && !payment_file::iban_checksum_valid(upper))
             return std::unexpected(
                 std::string("Nieprawidłowa suma kontrolna IBAN — sprawdź, czy nie ma pomyłki w cyfrach"));
     }

@@ -1,9 +1,6 @@
 #include "commands/company_lookup.hpp"
 
-#include <iconv.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -11,6 +8,7 @@
 #include "db/models/json_record.hpp"
 #include "util/text_util.hpp"
 #include "util/http_client.hpp"
+#include "util/iconv.hpp"
 #include "util/log.hpp"
 
 namespace fakton::commands {
@@ -130,33 +128,6 @@ std::optional<std::string> charset_of(std::string_view content_type) {
     return std::nullopt;
 }
 
-// Through iconv into UTF-8; a byte that does not decode becomes U+FFFD and decoding goes on
-// after it.
-std::string decode_with_iconv(std::string_view body, const char* from) {
-    iconv_t cd = iconv_open("UTF-8", from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) cd = iconv_open("UTF-8", "UTF-8");
-    std::string out;
-    std::string in_copy(body);
-    char* in = in_copy.data();
-    std::size_t in_left = in_copy.size();
-    std::array<char, 4096> buffer{};
-    while (in_left > 0) {
-        char* out_ptr = buffer.data();
-        std::size_t out_left = buffer.size();
-        const std::size_t rc = iconv(cd, &in, &in_left, &out_ptr, &out_left);
-        out.append(buffer.data(), buffer.size() - out_left);
-        if (rc != static_cast<std::size_t>(-1)) break;
-        if (errno == E2BIG) continue;
-        out += "\xEF\xBF\xBD";
-        if (errno == EINVAL) break;  // an incomplete sequence at the end
-        ++in;
-        --in_left;
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-    iconv_close(cd);
-    return out;
-}
-
 std::string status_line(long status) {
     std::string text = util::http_status_text(status);
     if (text == std::to_string(status)) text += " <unknown status code>";
@@ -188,7 +159,7 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
             }
         }
     }
-    return decode_with_iconv(body, encoding);
+    return util::decode_to_utf8(body, encoding);
 }
 
 Result<std::string> clean_lookup_nip(std::string_view nip) {

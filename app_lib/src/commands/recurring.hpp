@@ -1,12 +1,16 @@
 #pragma once
 
-// Reports of the runs that generate invoices from recurring schedules.
+// Generating invoices from recurring schedules, the reports of such runs, and a schedule made
+// from an issued invoice.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "commands/recurring_schedules.hpp"
+#include "db/models/invoice_payload.hpp"
 #include "db/models/json_record.hpp"
 
 namespace fakton::commands::recurring {
@@ -27,6 +31,9 @@ struct RecurringRunReport {
             field("failed", &Self::failed));
         return spec;
     }
+
+    // Results without an error are generated, the others failed; each list keeps input order.
+    static RecurringRunReport from_results(std::int64_t company_id, std::vector<RecurringGenerationResult> results);
 };
 
 // Payload of "recurring:processing-error": the due schedules of the company could not be
@@ -46,5 +53,69 @@ struct RecurringRunError {
         return spec;
     }
 };
+
+// "Harmonogram \"{name}\" (#{id})", or "Harmonogram #{id}" for a blank name.
+std::string recurring_result_label(const RecurringGenerationResult& result);
+
+// The schedule's lines as creation lines (no gross price, not before a correction).
+std::vector<db::models::CreateInvoiceLinePayload> template_line_items_to_payload(
+    const std::vector<db::models::TemplateLineItem>& lines);
+
+// Another process took the occurrence, or the schedule changed since it was read.
+struct OccurrenceSkipped {
+    bool operator==(const OccurrenceSkipped&) const = default;
+};
+// Nothing was generated; the text says why.
+struct OccurrenceFailed {
+    std::string error;
+    bool operator==(const OccurrenceFailed&) const = default;
+};
+using OccurrenceOutcome = std::variant<RecurringGenerationResult, OccurrenceSkipped, OccurrenceFailed>;
+
+// Turns the schedule's due date into one invoice. The slot (status, date and count as read)
+// is claimed inside the creation's own transaction, so the claim and the invoice commit
+// together or not at all, and of several processes exactly one wins. `expected_date` is the
+// date a caller listed as due; a schedule that no longer holds it is skipped.
+OccurrenceOutcome generate_occurrence(const db::Pool& pool, invoices::nbp::NbpRates& rates, std::int64_t recurring_id,
+                                      std::int64_t company_id, const std::optional<std::string>& expected_date);
+
+// The calendar rule of a schedule made from an invoice; absent values take the create defaults.
+struct CreateRecurringFromInvoiceParams {
+    std::string name;
+    std::optional<db::RecurrenceIntervalType> interval_type;
+    std::optional<std::int32_t> interval_value;
+    std::optional<std::int32_t> day_of_month;
+    std::optional<std::int32_t> day_of_week;
+    std::optional<bool> prefer_business_day;
+    std::optional<std::string> end_date;
+    std::optional<std::int64_t> max_occurrences;
+    std::optional<db::RecurringMode> mode;
+    std::optional<std::int32_t> payment_days;
+    bool operator==(const CreateRecurringFromInvoiceParams&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        using P = CreateRecurringFromInvoiceParams;
+        static const auto spec = db::models::json_record<P>(
+            "CreateRecurringFromInvoiceParams", field("name", &P::name),
+            field("interval_type", &P::interval_type),
+            field("interval_value", &P::interval_value),
+            field("day_of_month", &P::day_of_month),
+            field("day_of_week", &P::day_of_week),
+            field("prefer_business_day", &P::prefer_business_day),
+            field("end_date", &P::end_date),
+            field("max_occurrences", &P::max_occurrences), field("mode", &P::mode),
+            field("payment_days", &P::payment_days));
+        return spec;
+    }
+};
+
+// A schedule of the company from its invoice: buyer, lines, payment terms and flags from the
+// invoice, the account of its first payment position, the calendar rule from `params`; stored
+// through the create core, so every rule of a new schedule applies. A pro-forma is refused.
+Result<db::models::RecurringInvoice> create_recurring_from_invoice_core(const db::Pool& pool, std::int64_t company_id,
+                                                                        std::int64_t invoice_id,
+                                                                        const CreateRecurringFromInvoiceParams& params,
+                                                                        std::chrono::year_month_day today = local_today());
 
 }  // namespace fakton::commands::recurring

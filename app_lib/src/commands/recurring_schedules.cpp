@@ -179,6 +179,52 @@ std::optional<std::string> compute_initial_next_date(RecurrenceIntervalType inte
                                      end_date, max_occurrences, local_today());
 }
 
+std::optional<std::string> compute_next_date(std::string_view next_occurrence_date, RecurrenceIntervalType interval_type,
+                                             std::int32_t interval_value, std::int32_t day_of_month,
+                                             std::optional<std::int32_t> day_of_week, bool prefer_business_day,
+                                             std::optional<std::string_view> end_date, std::int64_t count,
+                                             std::optional<std::int64_t> max_occurrences) {
+    if (max_occurrences && count >= *max_occurrences) return std::nullopt;
+    const auto stored = parse_schedule_date(next_occurrence_date);
+    if (!stored) {
+        log::get(kTarget)->error(
+            "Nie udało się sparsować next_occurrence_date '{}': {} — faktura cykliczna zostanie oznaczona jako "
+            "zakończona",
+            next_occurrence_date, stored.error());
+        return std::nullopt;
+    }
+    std::optional<chr::year_month_day> next;
+    if (interval_type == RecurrenceIntervalType::weekly) {
+        // The configured weekday after the stored date: a date once moved off a holiday does
+        // not drag every later week along with it.
+        const int target = ((day_of_week.value_or(0) % 7) + 7) % 7;
+        const int current = static_cast<int>(chr::weekday{chr::sys_days{*stored}}.iso_encoding()) - 1;
+        const int ahead = (target - current + 7) % 7;
+        next = add_days_checked(*stored, ahead == 0 ? 7 : ahead);
+        if (next && prefer_business_day) {
+            next = polish_holidays::nearest_business_day(*next);
+            if (!schedulable(next->year())) next = std::nullopt;
+        }
+    } else {
+        const std::int64_t step = month_step(interval_type, interval_value);
+        if (step < 1) return std::nullopt;
+        // The month the stored occurrence belongs to: a configured day after the stored day
+        // means a business-day shift carried it into the next month.
+        const unsigned wanted = day_of_month < 1 ? 1U : static_cast<unsigned>(day_of_month);
+        std::optional<chr::year_month> anchor = chr::year_month{stored->year(), stored->month()};
+        if (wanted > static_cast<unsigned>(stored->day())) anchor = add_months_checked(*anchor, -1);
+        if (!anchor) anchor = chr::year_month{stored->year(), stored->month()};
+        for (int attempt = 0; attempt < 3 && anchor; ++attempt) {
+            anchor = add_months_checked(*anchor, step);
+            next = anchor ? occurrence_in(*anchor, day_of_month, prefer_business_day) : std::nullopt;
+            if (!next || chr::sys_days{*next} > chr::sys_days{*stored}) break;
+            next = std::nullopt;
+        }
+    }
+    if (!next) return std::nullopt;
+    return check_end_date(*next, end_date);
+}
+
 // ---------------------------------------------------------------- checks
 
 namespace {
@@ -632,6 +678,63 @@ Result<RecurringInvoice> update_recurring_invoice_core(const db::Pool& pool, std
 }
 
 // ---------------------------------------------------------------- generation results
+
+Result<RecurringInvoice> pause_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t id) {
+    auto stored = get_recurring_invoice_core(pool, id, company_id);
+    if (!stored) return stored;
+    if (stored->status != RecurringStatus::active)
+        return std::unexpected("Można wstrzymać tylko aktywną fakturę cykliczną (obecny status: " +
+                               std::string(db::to_code(stored->status)) + ")");
+    auto written = write(pool,
+                         "UPDATE recurring_invoices SET status = 'paused', updated_at = datetime('now') "
+                         "WHERE id = ? AND company_id = ?",
+                         [&](SQLite::Statement& st) {
+                             st.bind(1, id);
+                             st.bind(2, company_id);
+                         });
+    if (!written) return std::unexpected(std::move(written.error()));
+    return get_recurring_invoice_core(pool, id, company_id);
+}
+
+Result<RecurringInvoice> resume_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t id,
+                                                       chr::year_month_day today) {
+    auto stored = get_recurring_invoice_core(pool, id, company_id);
+    if (!stored) return stored;
+    if (stored->status != RecurringStatus::paused)
+        return std::unexpected("Można wznowić tylko wstrzymaną fakturę cykliczną (obecny status: " +
+                               std::string(db::to_code(stored->status)) + ")");
+    if (auto block = recurring_invoice_type_block(stored->invoice_type)) {
+        log::get(kTarget)->warn("Wznowienie harmonogramu #{} odrzucone: typ faktury {} poza harmonogramem", id,
+                                db::to_code(stored->invoice_type));
+        return std::unexpected(*block +
+                               " Usuń go i utwórz nowy na podstawie faktury VAT, zaliczkowej albo z procedurą marży.");
+    }
+    const auto next = initial_date_of(*stored, today);
+    auto written = write(pool,
+                         "UPDATE recurring_invoices SET status = ?, next_occurrence_date = ?, "
+                         "updated_at = datetime('now') WHERE id = ? AND company_id = ?",
+                         [&](SQLite::Statement& st) {
+                             st.bind(1, next ? "active" : "completed");
+                             bind_text(st, 2, next);
+                             st.bind(3, id);
+                             st.bind(4, company_id);
+                         });
+    if (!written) return std::unexpected(std::move(written.error()));
+    return get_recurring_invoice_core(pool, id, company_id);
+}
+
+Result<void> delete_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t id) {
+    auto written = write(pool,
+                         "UPDATE recurring_invoices SET is_active = 0, updated_at = datetime('now') "
+                         "WHERE id = ? AND company_id = ? AND is_active = 1",
+                         [&](SQLite::Statement& st) {
+                             st.bind(1, id);
+                             st.bind(2, company_id);
+                         });
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (written->first != 1) return std::unexpected(std::string(kNotFound));
+    return {};
+}
 
 RecurringGenerationResult with_warnings(RecurringGenerationResult result, std::vector<std::string> warnings) {
     result.warnings = std::move(warnings);

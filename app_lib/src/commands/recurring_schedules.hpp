@@ -69,6 +69,18 @@ std::optional<std::string> compute_initial_next_date(db::RecurrenceIntervalType 
                                                      std::optional<std::string_view> end_date,
                                                      std::optional<std::int64_t> max_occurrences);
 
+// The date after the occurrence stored as `next_occurrence_date`; `count` counts the
+// occurrences including the one being generated. None when the schedule completes: `count`
+// reached `max_occurrences`, the stored date does not parse (logged), the end date or the
+// schedulable years are passed. A month-based rule counts from the month the stored date
+// belongs to (the month before when a business-day shift carried it over a month end), and
+// a weekly rule keeps its weekday after a shift; either way the new date lies after the stored.
+std::optional<std::string> compute_next_date(std::string_view next_occurrence_date,
+                                             db::RecurrenceIntervalType interval_type, std::int32_t interval_value,
+                                             std::int32_t day_of_month, std::optional<std::int32_t> day_of_week,
+                                             bool prefer_business_day, std::optional<std::string_view> end_date,
+                                             std::int64_t count, std::optional<std::int64_t> max_occurrences);
+
 // ---------------------------------------------------------------- checks
 
 // None when schedules may produce the type, else the reason they may not.
@@ -114,6 +126,19 @@ Result<db::models::RecurringInvoice> update_recurring_invoice_core(const db::Poo
                                                                    std::int64_t id,
                                                                    const db::models::UpdateRecurringInvoicePayload& payload,
                                                                    std::chrono::year_month_day today = local_today());
+
+// Active to paused; any other status is refused.
+Result<db::models::RecurringInvoice> pause_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id,
+                                                                  std::int64_t id);
+
+// Paused to active with a new first date counted from `today`, or to completed when the rule
+// gives none; a type that schedules may not produce is refused.
+Result<db::models::RecurringInvoice> resume_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id,
+                                                                   std::int64_t id,
+                                                                   std::chrono::year_month_day today = local_today());
+
+// Soft delete: the row stays, invisible to every read.
+Result<void> delete_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t id);
 
 // ---------------------------------------------------------------- generation results
 

@@ -99,6 +99,30 @@ Result<InvoiceTemplate> get_invoice_template_core(const db::Pool& pool, std::int
     return t;
 }
 
+Result<std::vector<InvoiceTemplate>> list_invoice_templates_core(const db::Pool& pool, std::int64_t company_id) {
+    std::vector<std::int64_t> ids;
+    {  // the connection goes back before the per-template reads
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        try {
+            auto st = (*conn)->prepare(
+                "SELECT id FROM invoice_templates WHERE company_id = ? AND is_active = 1 ORDER BY name");
+            st->bind(1, company_id);
+            while (st->executeStep()) ids.push_back(st->getColumn(0).getInt64());
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string(e.what()));
+        }
+    }
+    std::vector<InvoiceTemplate> out;
+    out.reserve(ids.size());
+    for (std::int64_t id : ids) {
+        auto t = get_invoice_template_core(pool, id, company_id);
+        if (!t) return std::unexpected(std::move(t.error()));
+        out.push_back(std::move(*t));
+    }
+    return out;
+}
+
 Result<void> validate_template_invoice_type(InvoiceType type) {
     for (InvoiceType allowed : kTemplateTypes)
         if (type == allowed) return {};

@@ -31,6 +31,10 @@ Result<std::vector<db::models::TemplateBankAccountRow>> get_template_bank_accoun
 Result<db::models::InvoiceTemplate> get_invoice_template_core(const db::Pool& pool, std::int64_t template_id,
                                                               std::int64_t company_id);
 
+// The company's active templates by name, each read whole as by get_invoice_template_core.
+Result<std::vector<db::models::InvoiceTemplate>> list_invoice_templates_core(const db::Pool& pool,
+                                                                             std::int64_t company_id);
+
 // VAT, ADVANCE or MARGIN; any other type is refused (and logged).
 Result<void> validate_template_invoice_type(db::InvoiceType type);
 

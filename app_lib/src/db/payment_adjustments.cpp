@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <spdlog/fmt/fmt.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -297,6 +298,78 @@ Result<std::vector<PaymentAdjustment>> load(db::Connection& conn, std::int64_t i
         log::get(kLogTarget)->error("{}", message);
         return std::unexpected(std::move(message));
     }
+}
+
+namespace {
+
+// Lower case for ASCII, Latin-1 and the Polish letters of Latin Extended-A, which is what a
+// reason typed in this system holds; other characters stay as they are.
+std::string lower_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        const std::size_t length = text_util::decode_at(text, i, c);
+        if (length == 0) {
+            out += text[i++];
+            continue;
+        }
+        i += length;
+        if (c >= U'A' && c <= U'Z') c += 0x20;
+        else if (c >= 0xC0 && c <= 0xDE && c != 0xD7) c += 0x20;
+        else if (c == 0x104 || c == 0x106 || c == 0x118 || c == 0x15A) c += 1;
+        else if (c == 0x141 || c == 0x143 || c == 0x179 || c == 0x17B) c += 1;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out.append(text.substr(i - length, length));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<AmountToPay> amount_to_pay_from_row(SQLite::Statement& row) {
+    try {
+        const auto due = row.getColumn("amount_due");
+        if (!due.isNull()) return AmountToPay{due.getDouble(), true};
+        const auto gross = row.getColumn("gross_total");
+        if (gross.isNull()) return std::unexpected(std::string("gross_total: NULL"));
+        return AmountToPay{gross.getDouble(), false};
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+Result<std::vector<Suggestion>> suggestions(db::Connection& conn, std::int64_t company_id,
+                                            db::PaymentAdjustmentKind kind, std::string_view search) {
+    const std::string needle = lower_text(text_util::trim(search));
+    std::vector<Suggestion> out;
+    try {
+        auto st = conn.prepare(
+            "SELECT a.reason, a.amount FROM invoice_payment_adjustments a JOIN invoices i ON i.id = a.invoice_id "
+            "WHERE i.company_id = ? AND a.kind = ? AND a.origin = 'manual' GROUP BY a.reason, a.amount "
+            "ORDER BY MAX(i.issue_date) DESC, MAX(a.id) DESC");
+        st->bind(1, company_id);
+        st->bind(2, std::string(db::to_code(kind)));
+        std::vector<std::pair<std::string, std::int64_t>> seen;
+        while (out.size() < kMaxSuggestions && st->executeStep()) {
+            std::string reason = single_line_reason(st->getColumn(0).getString());
+            const double amount = st->getColumn(1).getDouble();
+            if (!needle.empty() && lower_text(reason).find(needle) == std::string::npos) continue;
+            std::pair<std::string, std::int64_t> key{reason, util::to_grosze(amount)};
+            if (std::ranges::find(seen, key) != seen.end()) continue;
+            seen.push_back(key);
+            out.push_back(Suggestion{std::move(reason), amount});
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(logged(fmt::format("Nie udało się pobrać podpowiedzi pozycji rozliczenia: {}", e.what())));
+    }
+    return out;
 }
 
 }  // namespace fakton::payment_adjustments

@@ -13,9 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "db/enums.hpp"
+#include "db/models/json_record.hpp"
 #include "db/models/line_deposits.hpp"
 #include "db/models/payment_adjustment.hpp"
 #include "util/error.hpp"
+
+namespace SQLite {
+class Statement;
+}
 
 namespace fakton::db {
 class Connection;
@@ -76,5 +82,36 @@ Result<void> recompute_conn(db::Connection& conn, std::int64_t invoice_id,
 // The invoice's adjustments: charges first, each kind in its display order. A stored kind or
 // origin outside its codes fails the whole load with the sentence naming the allowed ones.
 Result<std::vector<db::models::PaymentAdjustment>> load(db::Connection& conn, std::int64_t invoice_id);
+
+// What an invoice row says is to be paid: its `amount_due` when stored, else its gross total.
+struct AmountToPay {
+    double amount = 0;
+    bool from_amount_due = false;  // false: the gross total
+};
+
+// From a row of `invoices` holding `amount_due` and `gross_total`; an unreadable column fails.
+Result<AmountToPay> amount_to_pay_from_row(SQLite::Statement& row);
+
+// An earlier manual adjustment offered again in the editor.
+struct Suggestion {
+    std::string reason;
+    double amount = 0;
+    bool operator==(const Suggestion&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        static const auto spec = db::models::json_record<Suggestion>(
+            "Suggestion", field("reason", &Suggestion::reason), field("amount", &Suggestion::amount));
+        return spec;
+    }
+};
+
+inline constexpr std::size_t kMaxSuggestions = 10;
+
+// The company's earlier manual adjustments of `kind`, most recently used first, each one-line
+// reason and amount (in whole grosze) once, kept when the reason holds the search text (case
+// blind, trimmed; empty keeps all); at most ten.
+Result<std::vector<Suggestion>> suggestions(db::Connection& conn, std::int64_t company_id,
+                                            db::PaymentAdjustmentKind kind, std::string_view search);
 
 }  // namespace fakton::payment_adjustments

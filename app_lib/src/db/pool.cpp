@@ -406,9 +406,8 @@ Result<Pool> create_pool(const std::filesystem::path& data_dir, KsefEnvironment 
         log::get(kPoolTarget)->error("{}", text);
         return std::unexpected(text);
     }
-    // The start-up data fix-ups run here, on the new pool, one after another; none of
-    // them can fail the opening.
-    (void)env;
+    // The start-up data fix-ups need the invoice reader and numbering rules of higher layers:
+    // startup_fixups::open_environment_pool runs them on this pool; none can fail the opening.
     return pool;
 }
 

@@ -143,8 +143,9 @@ std::filesystem::path db_path_for_env(const std::filesystem::path& data_dir, Kse
 // A pool of one connection over the same file and settings, with another busy time-out.
 Result<Pool> one_shot_pool(const Pool& pool, std::chrono::milliseconds busy_timeout);
 
-// The only way a pool over an environment's file comes into being: migrates the file,
-// opens the pool and runs the start-up fix-ups.
+// The only way a pool over an environment's file comes into being: migrates the file and
+// opens the pool. Programs open through startup_fixups::open_environment_pool, which runs the
+// start-up fix-ups on it.
 Result<Pool> create_pool(const std::filesystem::path& data_dir, KsefEnvironment env);
 
 }  // namespace fakton::db

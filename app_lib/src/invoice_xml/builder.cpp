@@ -988,16 +988,6 @@ std::string escaped_text(std::string_view text) {
     return out;
 }
 
-bool is_valid_idwew(std::string_view t) {
-    if (t.size() != 16 || t[10] != '-') return false;
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (t[0] < '1' || t[0] > '9') return false;
-    for (std::size_t i = 1; i < 16; ++i) {
-        if (i != 10 && !digit(t[i])) return false;
-    }
-    return !(t[1] == '0' && t[2] == '0');
-}
-
 Result<std::size_t> vat_rate_to_field_index(std::string_view code) {
     for (std::size_t i = 0; i < RATE_GROUPS.size(); ++i) {
         for (const auto c : RATE_GROUPS[i].codes) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/text_util.hpp"
 
 namespace fakton::db::models {
 struct Invoice;
@@ -49,8 +50,8 @@ Result<void> validate_seller(const db::models::CompanyConfig& config);
 // The five XML special characters replaced by their entities.
 std::string escaped_text(std::string_view text);
 
-// A ten-digit NIP whose office prefix does not end in "00", a hyphen and five digits.
-bool is_valid_idwew(std::string_view text);
+// is_valid_idwew lives in util/text_util.hpp: the KSeF login context checks it too.
+using text_util::is_valid_idwew;
 
 // The 11 rate groups of P_13_x / P_14_x (0 to 10), or "Nierozpoznana stawka VAT: '{}'. …".
 Result<std::size_t> vat_rate_to_field_index(std::string_view code);

@@ -6,6 +6,7 @@
 
 #include "db/pool.hpp"
 #include "invoice_xml/derived.hpp"
+#include "invoice_xml/duplicate_check.hpp"
 #include "invoice_xml/xml_parser.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
@@ -25,12 +26,6 @@ constexpr std::string_view LINK_FILTER =
     "'synced') AND invoice_type NOT IN ('VAT_CORRECTING', 'ADVANCE_CORRECTING', 'SETTLEMENT_CORRECTING')";
 
 }  // namespace
-
-std::string polish_amount(std::int64_t grosze) {
-    std::string text = fmt::format("{:.2f}", static_cast<double>(grosze) / 100.0);
-    if (const auto point = text.find('.'); point != std::string::npos) text[point] = ',';
-    return text;
-}
 
 std::optional<std::string> amount_due_mismatch_warning(const ParsedInvoice& parsed) {
     if (!parsed.amount_due) return std::nullopt;

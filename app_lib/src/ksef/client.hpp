@@ -1,21 +1,138 @@
 #pragma once
 
-// The HTTP client of one KSeF environment. The application state keeps at most one, shared,
-// and drops it when the environment is switched.
+// The HTTP client of one KSeF environment: request shapes, the one reading of answers into
+// records or `KsefError`, the download of export parts and the cache of the Ministry's public
+// keys. It holds no session state; every token is passed in by the caller. One client serves
+// many threads at once: each request takes an HTTP handle of its own from a small pool.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "db/enums.hpp"
+#include "db/models/json_record.hpp"
+#include "ksef/error.hpp"
+#include "util/http_client.hpp"
+
+namespace fakton::crypto {
+struct RsaPublicKey;
+}
 
 namespace fakton::ksef {
 
+// The API host of each environment is a setting: the variable's value when set and not empty,
+// else the Ministry's published host. A PEM bundle of authorities to trust in place of the
+// system's may be set the same way.
+inline constexpr std::string_view default_api_host_test = "api-test.ksef.mf.gov.pl";
+inline constexpr std::string_view default_api_host_demo = "api-demo.ksef.mf.gov.pl";
+inline constexpr std::string_view default_api_host_production = "api.ksef.mf.gov.pl";
+inline constexpr const char* api_host_test_env = "FAKTON_KSEF_API_HOST_TEST";
+inline constexpr const char* api_host_demo_env = "FAKTON_KSEF_API_HOST_DEMO";
+inline constexpr const char* api_host_production_env = "FAKTON_KSEF_API_HOST_PRODUCTION";
+inline constexpr const char* ca_bundle_env = "FAKTON_KSEF_CA_BUNDLE";
+
+// "https://{host}/api/v2"
+std::string base_url_for(db::KsefEnvironment environment);
+
+// The path segment with every byte outside the unreserved set percent-encoded, so an
+// identifier from a reply or from stored data can never change which route is asked.
+std::string path_segment(std::string_view value);
+
+// The URL up to its first "?" followed by "?…"; unchanged without "?".
+std::string url_for_log(std::string_view url);
+
+// The Retry-After header as whole seconds (a leading "+" allowed); 60 when missing or unusable.
+std::uint64_t retry_after_secs(const util::HttpResponse& response);
+
 class KsefClient {
 public:
-    explicit KsefClient(db::KsefEnvironment environment) : environment_(environment) {}
+    // The client of an environment, from its configured host.
+    static KsefResult<std::shared_ptr<KsefClient>> create(db::KsefEnvironment environment);
+    // `base_url` ends in "/api/v2"; request paths are appended to it as they are.
+    static KsefResult<std::shared_ptr<KsefClient>> build(std::string base_url, db::KsefEnvironment environment,
+                                                         util::HttpClientOptions options = default_options());
+    static util::HttpClientOptions default_options();
 
-    // The environment the client talks to; a client never changes it.
+    KsefClient(const KsefClient&) = delete;
+    KsefClient& operator=(const KsefClient&) = delete;
+    ~KsefClient();
+
     [[nodiscard]] db::KsefEnvironment environment() const { return environment_; }
+    [[nodiscard]] const std::string& base_url() const { return base_url_; }
+
+    // JSON POST of `body` (Content-Type "application/json", bearer when a token is given).
+    template <class T, class Body>
+    KsefResult<T> post(std::string_view path, const Body& body, std::optional<std::string_view> token) {
+        return read_answer<T>(send(Shape::json, path, db::models::write_json_compact(body), token, std::nullopt));
+    }
+    // XML POST (Content-Type "application/xml", Accept "application/json"), no token.
+    template <class T>
+    KsefResult<T> post_xml(std::string_view path, std::string_view xml) {
+        return read_answer<T>(send(Shape::xml, path, std::string(xml), std::nullopt, std::nullopt));
+    }
+    template <class T>
+    KsefResult<T> post_empty(std::string_view path, std::optional<std::string_view> token) {
+        return read_answer<T>(send(Shape::empty, path, {}, token, std::nullopt));
+    }
+    template <class T>
+    KsefResult<T> get_page(std::string_view path, std::optional<std::string_view> token,
+                           std::optional<std::string_view> continuation_token = std::nullopt) {
+        return read_answer<T>(send(Shape::page, path, {}, token, continuation_token));
+    }
+    // The answer whatever its status (Accept "application/xml").
+    KsefResult<util::HttpResponse> raw_get(std::string_view path, std::optional<std::string_view> token);
+    KsefResult<util::HttpResponse> raw_post_empty(std::string_view path, std::optional<std::string_view> token);
+    // GET of an absolute URL on the KSeF origin; the token is not sent to a pre-signed ("sig=")
+    // link.
+    KsefResult<std::vector<std::uint8_t>> download_bytes(std::string_view url, std::string_view token);
+
+    // The Ministry's key for a usage ("SymmetricKeyEncryption", "KsefTokenEncryption"),
+    // fetched once and cached.
+    KsefResult<crypto::RsaPublicKey> fetch_mf_key_by_usage(std::string_view usage);
+    KsefResult<crypto::RsaPublicKey> fetch_mf_session_key();
+    KsefResult<crypto::RsaPublicKey> fetch_mf_token_key();
+
+    // Success status: the body as text, else the error the answer stands for.
+    KsefResult<std::string> handle_response(const util::HttpResponse& response, std::string_view url) const;
+
+    // What `handle_response` makes of a body that does not read as the expected record.
+    static KsefError parse_failure(std::string_view url, std::string_view body, const std::string& error);
 
 private:
+    enum class Shape : std::uint8_t { json, xml, empty, page, raw_get, raw_post };
+    struct Answer {
+        std::string url;
+        KsefResult<util::HttpResponse> response;
+    };
+    struct KeyCache;
+    struct Pool;
+
+    KsefClient(std::string base_url, db::KsefEnvironment environment, util::HttpClientOptions options);
+
+    std::expected<util::HttpResponse, util::HttpFailure> perform(const util::HttpRequest& request);
+    Answer send(Shape shape, std::string_view path, std::string body, std::optional<std::string_view> token,
+                std::optional<std::string_view> continuation_token);
+
+    template <class T>
+    KsefResult<T> read_answer(Answer answer) const {
+        if (!answer.response) return std::unexpected(std::move(answer.response.error()));
+        auto body = handle_response(*answer.response, answer.url);
+        if (!body) return std::unexpected(std::move(body.error()));
+        auto value = db::models::read_json_text<T>(*body);
+        if (!value) return std::unexpected(parse_failure(answer.url, *body, value.error()));
+        return std::move(*value);
+    }
+
+    std::string base_url_;
     db::KsefEnvironment environment_;
+    util::HttpClientOptions options_;
+    std::unique_ptr<Pool> pool_;
+    std::unique_ptr<KeyCache> keys_;
 };
 
 }  // namespace fakton::ksef

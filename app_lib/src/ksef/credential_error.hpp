@@ -5,11 +5,20 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/enums.hpp"
 #include "db/models/json_record.hpp"
+#include "db/pool.hpp"
+#include "util/error.hpp"
+
+namespace fakton::core_events {
+class EventSink;
+}
 
 namespace fakton::ksef {
 
@@ -45,5 +54,45 @@ struct CredentialErrorPayload {
         return spec;
     }
 };
+
+// A recorded failure as read back.
+struct CredentialError {
+    CredentialErrorKind kind = CredentialErrorKind::token_rejected;
+    std::string message;
+    std::string occurred_at;
+    bool operator==(const CredentialError&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        using Self = CredentialError;
+        static const auto spec = db::models::json_record<Self>("CredentialError", field("kind", &Self::kind),
+                                                               field("message", &Self::message),
+                                                               field("occurred_at", &Self::occurred_at));
+        return spec;
+    }
+};
+
+// The kind of login-data failure an error text reports, if it is one.
+std::optional<CredentialErrorKind> classify_credential_error(std::string_view text);
+
+// SHA-256 (lower-case hex) of the stored token text, a line feed, the IDWew, and for each active
+// authentication certificate a line feed and "{id}|{serial}|{valid_to}".
+std::string fingerprint_of(std::string_view token, std::string_view idwew, const std::vector<std::string>& certificates);
+Result<std::string> credential_fingerprint(const db::Pool& pool, std::int64_t company_id);
+// Taken before KSeF work; nothing when it cannot be read or the token is still stored plain.
+std::optional<std::string> credential_snapshot(const db::Pool& pool, std::int64_t company_id);
+
+// Records a login-data failure (true) or leaves an ordinary error alone (false). A new kind
+// for the login data emits "ksef:credential-error".
+bool note_credential_failure(const db::Pool& pool, core_events::EventSink& sink, std::int64_t company_id,
+                             std::string_view error_text, std::optional<std::string> snapshot);
+
+// The failure recorded for the company's current login data, if any.
+Result<std::optional<CredentialError>> get_credential_error(const db::Pool& pool, std::int64_t company_id);
+// Whether a row was deleted.
+Result<bool> clear_credential_error(const db::Pool& pool, std::int64_t company_id);
+
+// The company's display name; "Firma {id}" when none can be read.
+std::string company_name(const db::Pool& pool, std::int64_t company_id);
 
 }  // namespace fakton::ksef

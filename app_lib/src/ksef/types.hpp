@@ -1,15 +1,19 @@
 #pragma once
 
-// KSeF wire types shared by the client, the send pipeline and the synchronisation: the
-// subject types and the event payloads that report an invoice's status and a sync's progress.
+// KSeF wire types shared by the client, the send pipeline and the synchronisation: the JSON
+// replies KSeF sends (read only), the request bodies the system writes (camelCase keys, absent
+// optional members left out), the subject types and the event payloads that report an
+// invoice's status and a sync's progress.
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "db/enums.hpp"
 #include "db/models/json_record.hpp"
@@ -49,6 +53,36 @@ struct InvoiceStatusChangedPayload {
             field("old_status", &Self::old_status), field("new_status", &Self::new_status),
             field("ksef_number", &Self::ksef_number), field("ksef_reference_number", &Self::ksef_reference_number),
             field("ksef_send_error", &Self::ksef_send_error));
+        return spec;
+    }
+};
+
+// Window event "invoice:read-status-changed".
+struct InvoiceReadStatusChangedPayload {
+    std::int64_t invoice_id = 0;
+    bool new_is_read = false;
+    bool operator==(const InvoiceReadStatusChangedPayload&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        using Self = InvoiceReadStatusChangedPayload;
+        static const auto spec = db::models::json_record<Self>(
+            "InvoiceReadStatusChangedPayload", field("invoice_id", &Self::invoice_id), field("new_is_read", &Self::new_is_read));
+        return spec;
+    }
+};
+
+// Window event "invoice:paid-status-changed".
+struct InvoicePaidStatusChangedPayload {
+    std::int64_t invoice_id = 0;
+    bool new_is_paid = false;
+    bool operator==(const InvoicePaidStatusChangedPayload&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        using Self = InvoicePaidStatusChangedPayload;
+        static const auto spec = db::models::json_record<Self>(
+            "InvoicePaidStatusChangedPayload", field("invoice_id", &Self::invoice_id), field("new_is_paid", &Self::new_is_paid));
         return spec;
     }
 };
@@ -109,3 +143,433 @@ struct JsonCodec<ksef::SyncProgressPayload> {
     }
 };
 }  // namespace fakton::db::models
+
+// ---------------------------------------------------------------- replies (read only)
+
+namespace fakton::ksef {
+
+// A token from a reply. It is a secret: the type can be read from JSON but has no JSON or text
+// form, so a record that holds one cannot be written into a log line or a reply by accident.
+struct SecretText {
+    std::string value;
+    bool operator==(const SecretText&) const = default;
+};
+
+// Extension values of a status: a null value is kept as an absent one.
+using StatusExtensions = std::map<std::string, std::optional<std::string>>;
+
+}  // namespace fakton::ksef
+
+namespace fakton::db::models {
+template <>
+struct JsonCodec<ksef::SecretText> {
+    static bool read(ksef::SecretText& out, const JsonNode& node, JsonReadContext& ctx) {
+        return JsonCodec<std::string>::read(out.value, node, ctx);
+    }
+};
+template <>
+struct JsonCodec<ksef::StatusExtensions> {
+    static bool read(ksef::StatusExtensions& out, const JsonNode& node, JsonReadContext& ctx) {
+        if (node.kind() != JsonKind::object) return ctx.invalid_type(node, "a map");
+        out.clear();
+        for (const JsonNode& member : node.children()) {
+            std::optional<std::string> value;
+            if (!JsonCodec<std::optional<std::string>>::read(value, member, ctx)) return false;
+            if (!out.emplace(member.key(), std::move(value)).second)
+                return ctx.fail(member, "duplicate field `" + member.key() + "`");
+        }
+        return true;
+    }
+};
+}  // namespace fakton::db::models
+
+namespace fakton::ksef {
+
+struct StatusInfo {
+    std::uint32_t code = 0;
+    std::string description;
+    std::optional<std::vector<std::string>> details;
+    std::optional<StatusExtensions> extensions;
+
+    // The value under `name` when present, not null and not blank; returned untrimmed.
+    [[nodiscard]] std::optional<std::string> extension(std::string_view name) const;
+
+    static const auto& json_spec() {
+        using Self = StatusInfo;
+        static const auto spec = db::models::json_record<Self>(
+            "StatusInfo", db::models::field("code", &Self::code), db::models::field("description", &Self::description),
+            db::models::field("details", &Self::details), db::models::field("extensions", &Self::extensions));
+        return spec;
+    }
+};
+
+struct TokenInfo {
+    SecretText token;
+    std::optional<std::string> valid_until;
+    static const auto& json_spec() {
+        static const auto spec = db::models::json_record<TokenInfo>(
+            "TokenInfo", db::models::field("token", &TokenInfo::token), db::models::field("validUntil", &TokenInfo::valid_until));
+        return spec;
+    }
+};
+
+struct ChallengeResponse {
+    std::string challenge;
+    std::string timestamp;
+    std::uint64_t timestamp_ms = 0;
+    static const auto& json_spec() {
+        using Self = ChallengeResponse;
+        static const auto spec = db::models::json_record<Self>(
+            "ChallengeResponse", db::models::field("challenge", &Self::challenge), db::models::field("timestamp", &Self::timestamp),
+            db::models::field("timestampMs", &Self::timestamp_ms));
+        return spec;
+    }
+};
+
+struct AuthTokenResponse {
+    TokenInfo authentication_token;
+    std::string reference_number;
+    static const auto& json_spec() {
+        using Self = AuthTokenResponse;
+        static const auto spec = db::models::json_record<Self>(
+            "AuthTokenResponse", db::models::field("authenticationToken", &Self::authentication_token),
+            db::models::field("referenceNumber", &Self::reference_number));
+        return spec;
+    }
+};
+
+struct AuthStatusResponse {
+    StatusInfo status;
+    static const auto& json_spec() {
+        static const auto spec =
+            db::models::json_record<AuthStatusResponse>("AuthStatusResponse", db::models::field("status", &AuthStatusResponse::status));
+        return spec;
+    }
+};
+
+struct TokenRedeemResponse {
+    TokenInfo access_token;
+    TokenInfo refresh_token;
+    static const auto& json_spec() {
+        using Self = TokenRedeemResponse;
+        static const auto spec = db::models::json_record<Self>(
+            "TokenRedeemResponse", db::models::field("accessToken", &Self::access_token),
+            db::models::field("refreshToken", &Self::refresh_token));
+        return spec;
+    }
+};
+
+struct TokenRefreshResponse {
+    TokenInfo access_token;
+    static const auto& json_spec() {
+        static const auto spec = db::models::json_record<TokenRefreshResponse>(
+            "TokenRefreshResponse", db::models::field("accessToken", &TokenRefreshResponse::access_token));
+        return spec;
+    }
+};
+
+struct PublicKeyCertificateItem {
+    std::string certificate;  // Base64 of the DER certificate
+    std::optional<std::string> valid_from;
+    std::optional<std::string> valid_to;
+    std::vector<std::string> usage;
+    static const auto& json_spec() {
+        using Self = PublicKeyCertificateItem;
+        static const auto spec = db::models::json_record<Self>(
+            "PublicKeyCertificateItem", db::models::field("certificate", &Self::certificate),
+            db::models::field("validFrom", &Self::valid_from), db::models::field("validTo", &Self::valid_to),
+            db::models::field("usage", &Self::usage).or_default());
+        return spec;
+    }
+};
+
+// The error body of a failed request.
+struct KsefExceptionDetail {
+    std::optional<std::uint32_t> exception_code;
+    std::optional<std::string> exception_description;
+    std::vector<std::string> details;
+    static const auto& json_spec() {
+        using Self = KsefExceptionDetail;
+        static const auto spec = db::models::json_record<Self>(
+            "KsefExceptionDetail", db::models::field("exceptionCode", &Self::exception_code),
+            db::models::field("exceptionDescription", &Self::exception_description), db::models::field("details", &Self::details).or_default());
+        return spec;
+    }
+};
+
+struct KsefExceptionWrapper {
+    std::vector<KsefExceptionDetail> exception_detail_list;
+    std::optional<std::string> service_code;
+    static const auto& json_spec() {
+        using Self = KsefExceptionWrapper;
+        static const auto spec = db::models::json_record<Self>(
+            "KsefExceptionWrapper", db::models::field("exceptionDetailList", &Self::exception_detail_list).or_default(),
+            db::models::field("serviceCode", &Self::service_code));
+        return spec;
+    }
+};
+
+struct KsefApiErrorBody {
+    std::optional<KsefExceptionWrapper> exception;
+    static const auto& json_spec() {
+        static const auto spec =
+            db::models::json_record<KsefApiErrorBody>("KsefApiErrorBody", db::models::field("exception", &KsefApiErrorBody::exception));
+        return spec;
+    }
+};
+
+struct SessionOpenResponse {
+    std::string reference_number;
+    std::string valid_until;
+    static const auto& json_spec() {
+        using Self = SessionOpenResponse;
+        static const auto spec = db::models::json_record<Self>(
+            "SessionOpenResponse", db::models::field("referenceNumber", &Self::reference_number),
+            db::models::field("validUntil", &Self::valid_until));
+        return spec;
+    }
+};
+
+struct InvoiceSendResponse {
+    std::string reference_number;
+    static const auto& json_spec() {
+        static const auto spec = db::models::json_record<InvoiceSendResponse>(
+            "InvoiceSendResponse", db::models::field("referenceNumber", &InvoiceSendResponse::reference_number));
+        return spec;
+    }
+};
+
+struct InvoiceStatusResponse {
+    std::string reference_number;
+    std::optional<std::string> ksef_number;
+    StatusInfo status;
+    static const auto& json_spec() {
+        using Self = InvoiceStatusResponse;
+        static const auto spec = db::models::json_record<Self>(
+            "InvoiceStatusResponse", db::models::field("referenceNumber", &Self::reference_number),
+            db::models::field("ksefNumber", &Self::ksef_number), db::models::field("status", &Self::status));
+        return spec;
+    }
+};
+
+struct ExportStartResponse {
+    std::string reference_number;
+    static const auto& json_spec() {
+        static const auto spec = db::models::json_record<ExportStartResponse>(
+            "ExportStartResponse", db::models::field("referenceNumber", &ExportStartResponse::reference_number));
+        return spec;
+    }
+};
+
+struct ExportPart {
+    std::string url;
+    std::uint32_t ordinal_number = 0;
+    static const auto& json_spec() {
+        static const auto spec = db::models::json_record<ExportPart>(
+            "ExportPart", db::models::field("url", &ExportPart::url), db::models::field("ordinalNumber", &ExportPart::ordinal_number));
+        return spec;
+    }
+};
+
+struct ExportPackage {
+    std::vector<ExportPart> parts;
+    std::optional<bool> is_truncated;
+    std::optional<std::uint32_t> invoice_count;
+    std::optional<std::string> last_permanent_storage_date;
+    static const auto& json_spec() {
+        using Self = ExportPackage;
+        static const auto spec = db::models::json_record<Self>(
+            "ExportPackage", db::models::field("parts", &Self::parts).or_default(), db::models::field("isTruncated", &Self::is_truncated),
+            db::models::field("invoiceCount", &Self::invoice_count),
+            db::models::field("lastPermanentStorageDate", &Self::last_permanent_storage_date));
+        return spec;
+    }
+};
+
+struct ExportStatusResponse {
+    StatusInfo status;
+    std::optional<ExportPackage> package;
+    static const auto& json_spec() {
+        using Self = ExportStatusResponse;
+        static const auto spec = db::models::json_record<Self>(
+            "ExportStatusResponse", db::models::field("status", &Self::status), db::models::field("package", &Self::package));
+        return spec;
+    }
+};
+
+struct SessionListItem {
+    std::string reference_number;
+    StatusInfo status;
+    std::string date_created;
+    std::uint32_t total_invoice_count = 0;
+    std::uint32_t successful_invoice_count = 0;
+    static const auto& json_spec() {
+        using Self = SessionListItem;
+        static const auto spec = db::models::json_record<Self>(
+            "SessionListItem", db::models::field("referenceNumber", &Self::reference_number), db::models::field("status", &Self::status),
+            db::models::field("dateCreated", &Self::date_created), db::models::field("totalInvoiceCount", &Self::total_invoice_count),
+            db::models::field("successfulInvoiceCount", &Self::successful_invoice_count));
+        return spec;
+    }
+};
+
+struct SessionsQueryResponse {
+    std::optional<std::string> continuation_token;
+    std::vector<SessionListItem> sessions;
+    static const auto& json_spec() {
+        using Self = SessionsQueryResponse;
+        static const auto spec = db::models::json_record<Self>(
+            "SessionsQueryResponse", db::models::field("continuationToken", &Self::continuation_token),
+            db::models::field("sessions", &Self::sessions));
+        return spec;
+    }
+};
+
+struct SessionInvoicesResponse {
+    std::optional<std::string> continuation_token;
+    std::vector<InvoiceStatusResponse> invoices;
+    static const auto& json_spec() {
+        using Self = SessionInvoicesResponse;
+        static const auto spec = db::models::json_record<Self>(
+            "SessionInvoicesResponse", db::models::field("continuationToken", &Self::continuation_token),
+            db::models::field("invoices", &Self::invoices));
+        return spec;
+    }
+};
+
+// ---------------------------------------------------------------- request bodies
+
+// The body of the challenge request: the empty object.
+struct EmptyRequest {
+    static const auto& json_spec() {
+        static const auto spec = db::models::json_record<EmptyRequest>("EmptyRequest");
+        return spec;
+    }
+};
+
+struct ContextIdentifier {
+    std::string type;  // "Nip" or "InternalId"
+    std::string value;
+    static const auto& json_spec() {
+        static const auto spec = db::models::json_record<ContextIdentifier>(
+            "ContextIdentifier", db::models::field("type", &ContextIdentifier::type), db::models::field("value", &ContextIdentifier::value));
+        return spec;
+    }
+};
+
+struct AuthTokenRequest {
+    std::string challenge;
+    ContextIdentifier context_identifier;
+    std::string encrypted_token;  // Base64 of the RSA-OAEP ciphertext, never the token itself
+    static const auto& json_spec() {
+        using Self = AuthTokenRequest;
+        static const auto spec = db::models::json_record<Self>(
+            "AuthTokenRequest", db::models::field("challenge", &Self::challenge),
+            db::models::field("contextIdentifier", &Self::context_identifier), db::models::field("encryptedToken", &Self::encrypted_token));
+        return spec;
+    }
+};
+
+struct FormCode {
+    std::string system_code = "FA (3)";
+    std::string schema_version = "1-0E";
+    std::string value = "FA";
+    static const auto& json_spec() {
+        static const auto spec = db::models::json_record<FormCode>(
+            "FormCode", db::models::field("systemCode", &FormCode::system_code), db::models::field("schemaVersion", &FormCode::schema_version),
+            db::models::field("value", &FormCode::value));
+        return spec;
+    }
+};
+
+struct EncryptionInfo {
+    std::string encrypted_symmetric_key;
+    std::string initialization_vector;
+    static const auto& json_spec() {
+        static const auto spec = db::models::json_record<EncryptionInfo>(
+            "EncryptionInfo", db::models::field("encryptedSymmetricKey", &EncryptionInfo::encrypted_symmetric_key),
+            db::models::field("initializationVector", &EncryptionInfo::initialization_vector));
+        return spec;
+    }
+};
+
+struct SessionOpenRequest {
+    FormCode form_code;
+    EncryptionInfo encryption;
+    static const auto& json_spec() {
+        static const auto spec = db::models::json_record<SessionOpenRequest>(
+            "SessionOpenRequest", db::models::field("formCode", &SessionOpenRequest::form_code),
+            db::models::field("encryption", &SessionOpenRequest::encryption));
+        return spec;
+    }
+};
+
+struct InvoiceSendRequest {
+    std::string invoice_hash;
+    std::uint64_t invoice_size = 0;
+    std::string encrypted_invoice_hash;
+    std::uint64_t encrypted_invoice_size = 0;
+    std::string encrypted_invoice_content;
+    static const auto& json_spec() {
+        using Self = InvoiceSendRequest;
+        static const auto spec = db::models::json_record<Self>(
+            "InvoiceSendRequest", db::models::field("invoiceHash", &Self::invoice_hash), db::models::field("invoiceSize", &Self::invoice_size),
+            db::models::field("encryptedInvoiceHash", &Self::encrypted_invoice_hash),
+            db::models::field("encryptedInvoiceSize", &Self::encrypted_invoice_size),
+            db::models::field("encryptedInvoiceContent", &Self::encrypted_invoice_content));
+        return spec;
+    }
+};
+
+enum class DateType : std::uint8_t { PermanentStorage, Invoicing };
+
+}  // namespace fakton::ksef
+
+namespace fakton::db {
+template <>
+struct EnumSpec<ksef::DateType> {
+    static constexpr std::string_view name = "DateType";
+    static constexpr std::array<std::string_view, 2> codes{"PermanentStorage", "Invoicing"};
+};
+}  // namespace fakton::db
+
+namespace fakton::ksef {
+
+struct ExportDateRange {
+    DateType date_type = DateType::PermanentStorage;
+    std::string from;  // "%Y-%m-%dT%H:%M:%SZ"
+    std::optional<std::string> to;
+    std::optional<bool> restrict_to_permanent_storage_hwm_date;
+    static const auto& json_spec() {
+        using Self = ExportDateRange;
+        static const auto spec = db::models::json_record<Self>(
+            "ExportDateRange", db::models::field("dateType", &Self::date_type), db::models::field("from", &Self::from),
+            db::models::field("to", &Self::to).skip_if([](const std::optional<std::string>& v) { return !v; }),
+            db::models::field("restrictToPermanentStorageHwmDate", &Self::restrict_to_permanent_storage_hwm_date)
+                .skip_if([](const std::optional<bool>& v) { return !v; }));
+        return spec;
+    }
+};
+
+struct ExportFilters {
+    SubjectType subject_type = SubjectType::Subject1;
+    ExportDateRange date_range;
+    static const auto& json_spec() {
+        static const auto spec = db::models::json_record<ExportFilters>(
+            "ExportFilters", db::models::field("subjectType", &ExportFilters::subject_type),
+            db::models::field("dateRange", &ExportFilters::date_range));
+        return spec;
+    }
+};
+
+struct ExportRequest {
+    ExportFilters filters;
+    EncryptionInfo encryption;
+    static const auto& json_spec() {
+        static const auto spec = db::models::json_record<ExportRequest>(
+            "ExportRequest", db::models::field("filters", &ExportRequest::filters), db::models::field("encryption", &ExportRequest::encryption));
+        return spec;
+    }
+};
+
+}  // namespace fakton::ksef

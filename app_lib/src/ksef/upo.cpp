@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "crypto/aes.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/rsa.hpp"
 
@@ -60,6 +61,23 @@ Result<std::string> build_certificate_qr_url(db::KsefEnvironment environment, st
         private_key_der, std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
     if (!signature) return std::unexpected(signature.error());
     return "https://" + message + "/" + crypto::to_url_safe(crypto::base64_encode(*signature));
+}
+
+std::optional<std::string> seller_nip_from_ksef_number(std::string_view ksef_number) {
+    if (ksef_number.find('-') != 10) return std::nullopt;
+    for (char c : ksef_number.substr(0, 10))
+        if (c < '0' || c > '9') return std::nullopt;
+    return std::string(ksef_number.substr(0, 10));
+}
+
+std::optional<LocalVerification> local_verification(db::KsefEnvironment environment, std::string_view ksef_number,
+                                                    std::string_view issue_date, std::span<const std::uint8_t> xml) {
+    const auto nip = seller_nip_from_ksef_number(ksef_number);
+    if (!nip) return std::nullopt;
+    std::string code = crypto::sha256_base64(xml);
+    auto url = build_qr_url(environment, *nip, issue_date, code);
+    if (!url) return std::nullopt;
+    return LocalVerification{.verification_code = std::move(code), .url = std::move(*url)};
 }
 
 }  // namespace fakton::ksef

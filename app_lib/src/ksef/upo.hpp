@@ -5,6 +5,7 @@
 // work; nothing here contacts a host.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,5 +40,19 @@ Result<std::string> build_certificate_qr_url(db::KsefEnvironment environment, st
                                              std::string_view context_value, std::string_view seller_nip,
                                              std::string_view certificate_serial, std::string_view invoice_digest,
                                              std::span<const std::uint8_t> private_key_der);
+
+// The seller's NIP at the head of a KSeF number: the 10 characters before the first "-" when
+// they are ASCII digits; nothing else is checked.
+std::optional<std::string> seller_nip_from_ksef_number(std::string_view ksef_number);
+
+struct LocalVerification {
+    std::string verification_code;  // standard Base64 of the SHA-256 of the XML bytes
+    std::string url;
+};
+
+// The verification code and invoice link computed from the stored XML, when no UPO is at hand;
+// nothing when the KSeF number carries no NIP or the date is malformed.
+std::optional<LocalVerification> local_verification(db::KsefEnvironment environment, std::string_view ksef_number,
+                                                    std::string_view issue_date, std::span<const std::uint8_t> xml);
 
 }  // namespace fakton::ksef

@@ -44,10 +44,10 @@ std::string_view local_name_view(std::string_view name) {
 
 std::string local_name(std::string_view name) { return std::string(local_name_view(name)); }
 
-Result<TextReader> TextReader::open(std::string_view document) {
+Result<TextReader> TextReader::open(std::string_view document, TextMode mode) {
     auto reader = XmlPullReader::open(document);
     if (!reader) return std::unexpected(reader.error());
-    return TextReader(std::move(*reader));
+    return TextReader(std::move(*reader), mode);
 }
 
 Result<TextEvent> TextReader::read_event() {
@@ -63,7 +63,7 @@ Result<TextEvent> TextReader::read_event() {
             text_.append(pulled->value);
             continue;
         }
-        const std::string_view trimmed = trim_xml_space(text_);
+        const std::string_view trimmed = mode_ == TextMode::trimmed ? trim_xml_space(text_) : std::string_view(text_);
         if (trimmed.empty()) return finish(pulled);
         slot_ = std::move(pulled);
         return TextEvent{EventKind::text, trimmed};

@@ -31,12 +31,16 @@ struct TextEvent {
     std::string_view value;
 };
 
+// How character data arrives: trimmed (whitespace-only runs give no event) or exactly as
+// written (every run of character data is one event, blanks included).
+enum class TextMode { trimmed, exact };
+
 class TextReader {
 public:
     // Refuses a document above MAX_DOCUMENT_BYTES. The text must outlive the reader.
-    static Result<TextReader> open(std::string_view document);
+    static Result<TextReader> open(std::string_view document, TextMode mode = TextMode::trimmed);
 
-    // The next event. Character data is trimmed of tab, LF, CR and space; whitespace-only
+    // The next event. Character data is (in the trimmed mode) trimmed of tab, LF, CR and space; whitespace-only
     // runs give no event. Predefined entities and character references arrive decoded (the
     // pull reader decodes them); a reference to any other entity (one a DTD declares) is
     // never expanded and ends the read with "XML unescape error: …". Malformed documents give
@@ -44,8 +48,9 @@ public:
     Result<TextEvent> read_event();
 
 private:
-    explicit TextReader(XmlPullReader reader) : reader_(std::move(reader)) {}
+    TextReader(XmlPullReader reader, TextMode mode) : reader_(std::move(reader)), mode_(mode) {}
     XmlPullReader reader_;
+    TextMode mode_ = TextMode::trimmed;
     std::optional<Result<PullEvent>> slot_;
     std::string text_;
 };

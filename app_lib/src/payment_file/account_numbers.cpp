@@ -10,26 +10,72 @@ namespace fakton::payment_file {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
 bool all_digits(std::string_view text) { return std::all_of(text.begin(), text.end(), is_digit); }
 
+// The modulo-97 fold of the IBAN test: digits count as themselves, A-Z as 10 to 35.
+std::optional<int> mod97(std::string_view text) {
+    int remainder = 0;
+    for (const char c : text) {
+        if (is_digit(c))
+            remainder = (remainder * 10 + (c - '0')) % 97;
+        else if (is_upper(c))
+            remainder = (remainder * 100 + (c - 'A' + 10)) % 97;
+        else
+            return std::nullopt;
+    }
+    return remainder;
+}
+
 }  // namespace
+
+std::optional<std::string> to_nrb(std::string_view text) {
+    std::string compact = text_util::compact_upper(text, false);
+    if (compact.size() >= 2 && compact.starts_with("PL")) compact.erase(0, 2);
+    if (compact.size() != 26 || !all_digits(compact)) return std::nullopt;
+    return compact;
+}
 
 bool nrb_checksum_valid(std::string_view nrb) {
     if (nrb.size() != 26 || !all_digits(nrb)) return false;
     // The IBAN test: the 24 account digits, then "PL" as 25 21, then the two check digits.
     const std::string rearranged = std::string(nrb.substr(2)) + "2521" + std::string(nrb.substr(0, 2));
-    int remainder = 0;
-    for (const char c : rearranged) remainder = (remainder * 10 + (c - '0')) % 97;
-    return remainder == 1;
+    return mod97(rearranged) == 1;
+}
+
+std::optional<std::string> routing_number(std::string_view nrb) {
+    if (nrb.size() != 26 || !all_digits(nrb)) return std::nullopt;
+    return std::string(nrb.substr(2, 8));
+}
+
+bool iban_checksum_valid(std::string_view iban) {
+    if (iban.size() < 5 || iban.size() > 34) return false;
+    if (!is_upper(iban[0]) || !is_upper(iban[1]) || !is_digit(iban[2]) || !is_digit(iban[3])) return false;
+    const std::string rotated = std::string(iban.substr(4)) + std::string(iban.substr(0, 4));
+    return mod97(rotated) == 1;
+}
+
+std::optional<std::string> to_iban(std::string_view text) {
+    std::string compact = text_util::compact_upper(text, false);
+    if (compact.size() == 26 && all_digits(compact)) compact.insert(0, "PL");
+    if (!iban_checksum_valid(compact)) return std::nullopt;
+    return compact;
 }
 
 std::optional<std::string> account_to_valid_nrb(std::string_view account_number, std::string_view iban) {
     for (const std::string_view text : {account_number, iban}) {
         if (text_util::is_blank(text)) continue;
-        std::string compact = text_util::compact_upper(text, false);
-        if (compact.starts_with("PL")) compact.erase(0, 2);
-        if (compact.size() == 26 && nrb_checksum_valid(compact)) return compact;
+        auto nrb = to_nrb(text);
+        if (nrb && nrb_checksum_valid(*nrb)) return nrb;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> account_to_valid_iban(std::string_view account_number, std::string_view iban) {
+    for (const std::string_view text : {iban, account_number}) {
+        if (text_util::is_blank(text)) continue;
+        if (auto valid = to_iban(text)) return valid;
     }
     return std::nullopt;
 }

@@ -10,6 +10,7 @@
 
 #include "core_events/sinks.hpp"
 #include "db/models/json_node.hpp"
+#include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
 
@@ -195,7 +196,8 @@ void check_pending_action(core_events::WindowEmitter& window, const std::filesys
     }
     auto action = parse_pending_action(*text);
     if (!action) {
-        log->warn("{}: niepoprawna struktura: {}. Zawartosc: {}", kPendingActionFile, action.error(), *text);
+        log->warn("{}: niepoprawna struktura: {}. Zawartosc: {}", kPendingActionFile, action.error(),
+                  util::excerpt_for_log(*text));
         set_aside(path);
         return;
     }

@@ -105,6 +105,24 @@ Result<HttpResponse> HttpClient::get(const std::string& url, const HttpHeaders& 
 
 std::expected<HttpResponse, HttpFailure> HttpClient::get_detailed(const std::string& url, const HttpHeaders& headers,
                                                                  std::stop_token stop) {
+    return perform(HttpRequest{.method = {}, .url = url, .headers = headers, .body = std::nullopt}, std::move(stop));
+}
+
+Result<HttpResponse> HttpClient::post(const std::string& url, std::string_view body, const HttpHeaders& headers,
+                                      std::stop_token stop) {
+    auto response =
+        perform(HttpRequest{.method = "POST", .url = url, .headers = headers, .body = std::string(body)}, std::move(stop));
+    if (!response) return std::unexpected(std::move(response.error().message));
+    return std::move(*response);
+}
+
+std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& request, std::stop_token stop) {
+    const std::string& url = request.url;
+    const HttpHeaders& headers = request.headers;
+    // A line break would split the request line: refuse it like one in a header.
+    if (url.find_first_of("\r\n") != std::string::npos || request.method.find_first_of("\r\n ") != std::string::npos) {
+        return std::unexpected(HttpFailure{.message = "line break in the request line"});
+    }
     CURL* curl = handle_->curl;
     // A reset keeps the open connections and forgets the previous request's options.
     curl_easy_reset(curl);
@@ -123,10 +141,33 @@ std::expected<HttpResponse, HttpFailure> HttpClient::get_detailed(const std::str
         if (head == nullptr) return std::unexpected(HttpFailure{.message = "out of memory building request headers"});
         if (!header_list) header_list.reset(head);
     }
+    if (request.body) {
+        // curl would add a form Content-Type of its own and, for large bodies, wait for a
+        // 100 Continue; a POST carries only what the caller set.
+        bool has_type = false;
+        for (const auto& header : headers) has_type = has_type || equals_ignore_case(header.first, "Content-Type");
+        for (const char* line : {has_type ? "Expect:" : "Content-Type:", "Expect:"}) {
+            curl_slist* head = curl_slist_append(header_list.get(), line);
+            if (head == nullptr) return std::unexpected(HttpFailure{.message = "out of memory building request headers"});
+            if (!header_list) header_list.reset(head);
+        }
+    }
     const std::string no_proxy = no_proxy_list();
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    if (request.body) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+    if (!request.method.empty() && request.method != (request.body ? "POST" : "GET")) {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (!options_.ca_bundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_bundle.c_str());
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));

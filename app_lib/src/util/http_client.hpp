@@ -21,6 +21,9 @@ struct HttpClientOptions {
     std::chrono::milliseconds connect_timeout{5'000};
     // The whole exchange, from connecting to the last byte of the body.
     std::chrono::milliseconds request_timeout{10'000};
+    // PEM file of the certificate authorities to trust in place of the system's; empty: the
+    // system's. Peer and host verification stay on either way.
+    std::string ca_bundle;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -46,6 +49,15 @@ struct HttpFailure {
     std::string message;
 };
 
+// One request. Without a body it is a GET (or `method` as given); with one a POST unless
+// `method` says otherwise. The body is sent as bytes, unchanged.
+struct HttpRequest {
+    std::string method;  // empty: GET, or POST when a body is given
+    std::string url;
+    HttpHeaders headers;
+    std::optional<std::string> body;
+};
+
 class HttpClient {
 public:
     // Fails only when libcurl cannot give a handle.
@@ -66,6 +78,15 @@ public:
     [[nodiscard]] std::expected<HttpResponse, HttpFailure> get_detailed(const std::string& url,
                                                                         const HttpHeaders& headers = {},
                                                                         std::stop_token stop = {});
+
+    // POST `body` (bytes, possibly empty) with exactly the given headers; errors as for `get`.
+    [[nodiscard]] Result<HttpResponse> post(const std::string& url, std::string_view body,
+                                            const HttpHeaders& headers = {}, std::stop_token stop = {});
+
+    // Any request; every method above goes through it, so one set of limits and checks holds
+    // for all.
+    [[nodiscard]] std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request,
+                                                                   std::stop_token stop = {});
 
     [[nodiscard]] const HttpClientOptions& options() const { return options_; }
 

@@ -2,12 +2,12 @@
 
 namespace fakton::text_util {
 
-namespace {
-
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
+
+namespace {
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
@@ -82,15 +82,20 @@ std::string to_upper_ascii(std::string_view text) {
 std::string compact_upper(std::string_view text, bool drop_hyphens) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') continue;
-        if (drop_hyphens && c == '-') continue;
-        if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
-            ++i;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t code = 0;
+        const std::size_t length = decode_at(text, i, code);
+        if (length == 0) {
+            out += text[i++];  // not UTF-8: kept, so the text never makes a valid number
             continue;
         }
-        out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        if (!is_white_space(code) && !(drop_hyphens && code == U'-')) {
+            for (std::size_t k = 0; k < length; ++k) {
+                const char c = text[i + k];
+                out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+            }
+        }
+        i += length;
     }
     return out;
 }
@@ -110,6 +115,25 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
 bool is_char_boundary(std::string_view text, std::size_t pos) {
     if (pos >= text.size()) return pos == text.size();
     return !is_continuation(static_cast<unsigned char>(text[pos]));
+}
+
+bool is_valid_idwew(std::string_view t) {
+    if (t.size() != 16 || t[10] != '-') return false;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (t[0] < '1' || t[0] > '9') return false;
+    for (std::size_t i = 1; i < 16; ++i) {
+        if (i != 10 && !digit(t[i])) return false;
+    }
+    return !(t[1] == '0' && t[2] == '0');
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += separator;
+        out += items[i];
+    }
+    return out;
 }
 
 }  // namespace fakton::text_util

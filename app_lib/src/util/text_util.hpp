@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Small text helpers shared by the code tables and the file-name patterns.
 namespace fakton::text_util {
@@ -10,6 +11,10 @@ namespace fakton::text_util {
 // Decodes the UTF-8 character that starts at `pos` into `out`; returns its length in bytes,
 // or 0 when the bytes there are no well-formed sequence.
 std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& out);
+
+// The Unicode White_Space characters (tab to carriage return, space, U+0085, no-break spaces,
+// the typographic spaces, line and paragraph separators, U+3000).
+bool is_white_space(char32_t c);
 
 // The number of UTF-8 characters (bytes that do not continue a sequence).
 std::size_t char_count(std::string_view text);
@@ -27,11 +32,17 @@ std::string to_upper_ascii(std::string_view text);
 // Equal when they differ at most in the case of ASCII letters.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
-// ASCII white space and the no-break space dropped (and, when asked, hyphens), ASCII letters
+// Every white-space character dropped (and, when asked, every hyphen), ASCII letters
 // upper-cased: the compact form of a typed number (NIP, account).
 std::string compact_upper(std::string_view text, bool drop_hyphens);
 
 // Whether `pos` falls on the first byte of a UTF-8 character or at the end of the text.
 bool is_char_boundary(std::string_view text, std::size_t pos);
+
+// A ten-digit NIP whose office prefix does not end in "00", a hyphen and five digits (IDWew).
+bool is_valid_idwew(std::string_view text);
+
+// The items with `separator` between each two.
+std::string join(const std::vector<std::string>& items, std::string_view separator);
 
 }  // namespace fakton::text_util

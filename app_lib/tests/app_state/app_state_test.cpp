@@ -300,7 +300,7 @@ TEST_F(AppStateTest, ClearingSyncingAndInactiveSessionsTouchesOnlyThatCompany) {
 
 TEST_F(AppStateTest, EnvironmentSwitchDropsEverythingTiedToTheOldEnvironment) {
     auto state = make_state();
-    state->ksef_client.set(std::make_shared<ksef::KsefClient>(db::KsefEnvironment::test));
+    state->ksef_client.set(*ksef::KsefClient::create(db::KsefEnvironment::test));
     state->access_token.set("access");
     state->refresh_token.set("refresh");
     state->session_tokens.set({{8, {"a8", "r8"}}});

@@ -914,6 +914,9 @@ SchemaSpec expected_schema() {
          {"company_id", "direction", "document_kind", "invoice_number", "issue_date"}},
         {"idx_invoices_company_issued_period", "invoices",
          {"company_id", "direction", "document_kind", "issue_date", "invoice_number"}},
+        {"idx_invoices_verification_pending", "invoices", {"company_id", "ksef_number", "issue_date"}, false,
+         "ksef_number IS NOT NULL AND xml_content IS NOT NULL AND xml_content <> '' AND (verification_code IS NULL "
+         "OR qr_code_url IS NULL) AND document_kind = 'invoice'"},
         {"idx_line_items_invoice", "invoice_line_items", {"invoice_id"}},
         {"idx_invoice_bank_accounts_invoice", "invoice_bank_accounts", {"invoice_id"}},
         {"idx_invoice_additional_subjects_invoice_id", "invoice_additional_subjects", {"invoice_id"}},
@@ -1019,6 +1022,7 @@ const std::vector<std::string> kMigrationNames = {
     "083_line_deposits",
     "084_invoice_list_indexes",
     "085_invoice_number_period_index",
+    "086_verification_backfill_index",
 };
 
 std::vector<std::string> expected_migration_rows() {

@@ -3,6 +3,7 @@
 // stored section as it was.
 #include <gtest/gtest.h>
 
+#include <tuple>
 #include <vector>
 
 #include "db/pool.hpp"
@@ -109,6 +110,56 @@ TEST_F(RecomputeTest, FailureRollsBackItsOwnWritesOnly) {
     ASSERT_TRUE(tx->commit());
     EXPECT_EQ(rows(id), "deduction:50.0:Rabat:manual:0");
     EXPECT_EQ(scalar("SELECT amount_due FROM invoices WHERE id = ?", {id}), "150.0");
+}
+
+TEST_F(RecomputeTest, AmountToPayIsTheAmountDueWhenStoredElseTheGrossTotal) {
+    const auto plain = invoice(1000.0);
+    const auto settled = invoice(1000.0);
+    ASSERT_TRUE(recompute(settled, {manual(PaymentAdjustmentKind::deduction, 1000.0, "Zaliczka")}));
+    auto conn = pool().acquire();
+    ASSERT_TRUE(conn);
+    for (const auto& [id, amount, from_due] :
+         {std::tuple{plain, 1000.0, false}, std::tuple{settled, 0.0, true}}) {
+        auto st = (*conn)->prepare("SELECT * FROM invoices WHERE id = ?");
+        st->bind(1, id);
+        ASSERT_TRUE(st->executeStep());
+        auto to_pay = payment_adjustments::amount_to_pay_from_row(*st);
+        ASSERT_TRUE(to_pay) << to_pay.error();
+        EXPECT_EQ(to_pay->amount, amount);
+        EXPECT_EQ(to_pay->from_amount_due, from_due);
+    }
+}
+
+TEST_F(RecomputeTest, SuggestionsAreEarlierManualEntriesOnceEachMostRecentFirst) {
+    const auto older = invoice(100.0);
+    const auto newer = run(
+        "INSERT INTO invoices (company_id, direction, invoice_number, issue_date, invoice_type, gross_total) "
+        "VALUES (?, 'issued', 'FV/2', '2025-04-01', 'VAT', 100)",
+        {company_});
+    deposit_line(newer, 0.5, 2);  // the automatic charge is never suggested
+    ASSERT_TRUE(recompute(older, {manual(PaymentAdjustmentKind::deduction, 10.0, "Rabat za terminową płatność"),
+                                  manual(PaymentAdjustmentKind::deduction, 5.0, "Zwrot ŚRUB"),
+                                  manual(PaymentAdjustmentKind::charge, 3.0, "Rabat transportowy")}));
+    ASSERT_TRUE(recompute(newer, {manual(PaymentAdjustmentKind::deduction, 10.0, "Rabat za terminową płatność"),
+                                  manual(PaymentAdjustmentKind::deduction, 20.0, "Rabat za terminową płatność")}));
+    auto conn = pool().acquire();
+    ASSERT_TRUE(conn);
+    using payment_adjustments::Suggestion;
+    auto found = payment_adjustments::suggestions(**conn, company_, PaymentAdjustmentKind::deduction, "  RAB ");
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, (std::vector<Suggestion>{{"Rabat za terminową płatność", 20.0},
+                                               {"Rabat za terminową płatność", 10.0}}));
+    // Case-blind beyond ASCII; an empty search keeps everything of the kind.
+    found = payment_adjustments::suggestions(**conn, company_, PaymentAdjustmentKind::deduction, "śru");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, (std::vector<Suggestion>{{"Zwrot ŚRUB", 5.0}}));
+    found = payment_adjustments::suggestions(**conn, company_, PaymentAdjustmentKind::charge, "");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, (std::vector<Suggestion>{{"Rabat transportowy", 3.0}}));
+    // Another company sees none of them.
+    found = payment_adjustments::suggestions(**conn, company_ + 100, PaymentAdjustmentKind::deduction, "");
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->empty());
 }
 
 TEST(SingleLineReason, FoldsEveryRunOfWhiteSpace) {

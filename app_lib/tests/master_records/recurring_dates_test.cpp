@@ -126,6 +126,59 @@ TEST(InitialNextDate, OverflowingStepsGiveNoDate) {
     EXPECT_FALSE(add_months_checked(chr::year{2026} / chr::March, INT64_MIN));
 }
 
+std::string next_date(const Rule& r, const char* stored, std::int64_t count = 1) {
+    std::optional<std::string_view> end;
+    if (r.end) end = *r.end;
+    return compute_next_date(stored, r.kind, r.interval, r.dom, r.dow, r.business, end, count, r.max)
+        .value_or("none");
+}
+
+TEST(NextDate, MonthEndsLeapYearsHolidaysAndShifts) {
+    struct Row {
+        Rule rule;
+        const char* stored;
+        const char* expected;
+    };
+    for (const auto& row : std::vector<Row>{
+             {{.dom = 31}, "2026-04-30", "2026-05-31"},
+             {{.dom = 31}, "2026-05-31", "2026-06-30"},
+             {{.dom = 31}, "2026-06-30", "2026-07-31"},  // a clamped day goes back to the 31st
+             {{.dom = 31}, "2028-01-31", "2028-02-29"},
+             {{.kind = Kind::quarterly, .dom = 15}, "2026-11-15", "2027-02-15"},
+             {{.kind = Kind::yearly, .dom = 29}, "2028-02-29", "2029-02-28"},
+             {{.kind = Kind::custom, .interval = 2, .dom = 5}, "2026-01-05", "2026-03-05"},
+             // A shift over a month end counts from the month the date belongs to: Saturday
+             // 31 January became Monday 2 February, and February still gets its invoice
+             // (Saturday the 28th, moved to Monday 2 March), then 31 March.
+             {{.dom = 31, .business = true}, "2026-02-02", "2026-03-02"},
+             {{.dom = 31, .business = true}, "2026-03-02", "2026-03-31"},
+             {{.dom = 30, .business = true}, "2025-12-01", "2025-12-30"},  // Sunday 30 November
+             {{.dom = 1, .business = true}, "2026-01-02", "2026-02-02"},   // New Year, Sunday 1 Feb
+             {{.kind = Kind::quarterly, .dom = 31, .business = true}, "2026-02-02", "2026-04-30"},
+             // Weekly: seven days on, the configured weekday kept after a holiday shift.
+             {{.kind = Kind::weekly, .interval = 5, .dow = 2}, "2026-04-08", "2026-04-15"},
+             {{.kind = Kind::weekly, .dow = 0, .business = true}, "2026-04-07", "2026-04-13"},  // Easter Monday
+             {{.kind = Kind::weekly, .dow = 3, .business = true}, "2025-12-18", "2025-12-29"},  // Christmas
+             {{.kind = Kind::weekly, .dow = 3, .business = true}, "2025-12-29", "2026-01-02"},
+         }) {
+        EXPECT_EQ(next_date(row.rule, row.stored), row.expected) << row.stored << " day " << row.rule.dom;
+    }
+}
+
+TEST(NextDate, EndConditionsAndUnreadableDates) {
+    EXPECT_EQ(next_date({.dom = 20, .max = 3}, "2026-04-20", 2), "2026-05-20");
+    EXPECT_EQ(next_date({.dom = 20, .max = 3}, "2026-04-20", 3), "none");
+    EXPECT_EQ(next_date({.dom = 20, .end = "2026-05-20"}, "2026-04-20"), "2026-05-20");
+    EXPECT_EQ(next_date({.dom = 20, .end = "2026-05-19"}, "2026-04-20"), "none");
+    EXPECT_EQ(next_date({.dom = 15}, "9999-12-15"), "none");
+    EXPECT_EQ(next_date({.kind = Kind::custom, .interval = INT32_MAX, .dom = 1}, "2026-04-01"), "none");
+    test::LogCapture logs;
+    EXPECT_EQ(next_date({.dom = 20}, "20.04.2026"), "none");
+    EXPECT_TRUE(logs.contains("app_lib::commands::recurring",
+                              "Nie udało się sparsować next_occurrence_date '20.04.2026': premature end of input — "
+                              "faktura cykliczna zostanie oznaczona jako zakończona"));
+}
+
 TEST(ScheduleDates, ParseAndFormat) {
     struct Row {
         const char* text;

@@ -344,6 +344,42 @@ TEST_F(RecurringCore, AStoredTypeOutsideTheScheduleRangeMayStay) {
     EXPECT_TRUE(change(s->id, R"({"invoice_type":"MARGIN"})"));
 }
 
+TEST_F(RecurringCore, PauseResumeAndDelete) {
+    auto s = make(R"(,"day_of_month":20)");
+    ASSERT_TRUE(s) << s.error();
+    const auto paused = pause_recurring_invoice_core(db.pool(), company, s->id);
+    ASSERT_TRUE(paused) << paused.error();
+    EXPECT_EQ(paused->status, db::RecurringStatus::paused);
+    EXPECT_EQ(pause_recurring_invoice_core(db.pool(), company, s->id).error(),
+              "Można wstrzymać tylko aktywną fakturę cykliczną (obecny status: paused)");
+    // Resuming counts the first date again from the day of the resume.
+    db.exec("UPDATE recurring_invoices SET next_occurrence_date = '2020-01-20' WHERE id = " + std::to_string(s->id));
+    const auto resumed = resume_recurring_invoice_core(db.pool(), company, s->id, *parse_schedule_date("2026-07-21"));
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(resumed->status, db::RecurringStatus::active);
+    EXPECT_EQ(resumed->next_occurrence_date, "2026-08-20");
+    EXPECT_EQ(resume_recurring_invoice_core(db.pool(), company, s->id).error(),
+              "Można wznowić tylko wstrzymaną fakturę cykliczną (obecny status: active)");
+
+    // A rule with nothing left completes on resume; a blocked type does not resume.
+    db.exec("UPDATE recurring_invoices SET status = 'paused', end_date = '2026-08-01' WHERE id = " +
+            std::to_string(s->id));
+    const auto completed = resume_recurring_invoice_core(db.pool(), company, s->id, *parse_schedule_date("2026-08-21"));
+    ASSERT_TRUE(completed) << completed.error();
+    EXPECT_EQ(completed->status, db::RecurringStatus::completed);
+    EXPECT_FALSE(completed->next_occurrence_date);
+    db.exec("UPDATE recurring_invoices SET status = 'paused', invoice_type = 'RR' WHERE id = " + std::to_string(s->id));
+    EXPECT_TRUE(resume_recurring_invoice_core(db.pool(), company, s->id)
+                    .error()
+                    .ends_with("Usuń go i utwórz nowy na podstawie faktury VAT, zaliczkowej albo z procedurą marży."));
+
+    EXPECT_EQ(delete_recurring_invoice_core(db.pool(), other_company, s->id).error(),
+              "Faktura cykliczna nie istnieje lub nie należy do aktywnej firmy");
+    ASSERT_TRUE(delete_recurring_invoice_core(db.pool(), company, s->id));
+    EXPECT_EQ(get_recurring_invoice_core(db.pool(), s->id, company).error(),
+              "Faktura cykliczna nie istnieje lub nie należy do aktywnej firmy");
+}
+
 TEST_F(RecurringCore, RowsThatDoNotDecode) {
     auto s = make("");
     ASSERT_TRUE(s);

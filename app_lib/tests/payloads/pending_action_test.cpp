@@ -13,6 +13,7 @@
 #include "startup/data_dir.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "util/http_client.hpp"
 
 namespace fakton::startup {
 namespace {
@@ -217,7 +218,9 @@ TEST_F(PendingActionTest, MalformedFilesAreSetAside) {
         EXPECT_EQ(lines[0].level, spdlog::level::warn);
         const std::string head = "pending_action.json: niepoprawna struktura: " + c.error;
         EXPECT_TRUE(lines[0].message.starts_with(head)) << lines[0].message;
-        EXPECT_TRUE(lines[0].message.ends_with(". Zawartosc: " + c.text)) << lines[0].message;
+        // The file is outside input: the line quotes a bounded excerpt, never a whole large file.
+        EXPECT_TRUE(lines[0].message.ends_with(". Zawartosc: " + util::excerpt_for_log(c.text))) << lines[0].message;
+        EXPECT_LE(lines[0].message.size(), head.size() + 420) << lines[0].message;
     }
 }
 

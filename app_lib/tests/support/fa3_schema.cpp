@@ -57,6 +57,20 @@ xmlSchemaPtr auth_schema() {
     return schema;
 }
 
+xmlSchemaPtr sepa_schema() {
+    static std::once_flag once;
+    static xmlSchemaPtr schema = nullptr;
+    std::call_once(once, [] {
+        xmlInitParser();
+        const std::string path = std::string(FAKTON_SHARED_DIR) + "/payment-reference/pain.001.001.03.xsd";
+        xmlSchemaParserCtxtPtr parser = xmlSchemaNewParserCtxt(path.c_str());
+        schema = xmlSchemaParse(parser);
+        xmlSchemaFreeParserCtxt(parser);
+        if (schema == nullptr) throw std::runtime_error("pain.001.001.03 schema not parsed");
+    });
+    return schema;
+}
+
 std::string schema_errors(xmlSchemaPtr schema, std::string_view xml) {
     std::string errors;
     xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
@@ -76,5 +90,7 @@ std::string schema_errors(xmlSchemaPtr schema, std::string_view xml) {
 std::string fa3_schema_errors(std::string_view xml) { return schema_errors(fa3_schema(), xml); }
 
 std::string auth_request_schema_errors(std::string_view xml) { return schema_errors(auth_schema(), xml); }
+
+std::string sepa_schema_errors(std::string_view xml) { return schema_errors(sepa_schema(), xml); }
 
 }  // namespace fakton::test

@@ -13,4 +13,7 @@ std::string fa3_schema_errors(std::string_view xml);
 // The same against the AuthTokenRequest 2.0 schema in shared/ksef-reference/auth.
 std::string auth_request_schema_errors(std::string_view xml);
 
+// The same against the SEPA credit transfer schema in shared/payment-reference.
+std::string sepa_schema_errors(std::string_view xml);
+
 }  // namespace fakton::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace fakton::test {
 
@@ -17,5 +18,8 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The whole file as text; empty when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
 
 }  // namespace fakton::test

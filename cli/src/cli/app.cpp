@@ -17,6 +17,7 @@
 #include "db/pool.hpp"
 #include "db/wal.hpp"
 #include "startup/data_dir.hpp"
+#include "startup_fixups/fixups.hpp"
 #include "util/log.hpp"
 
 namespace fakton::cli {
@@ -226,7 +227,7 @@ CliResult run(const Invocation& invocation) {
     const std::filesystem::path db_path = db::db_path_for_env(*data_dir, env);
     if (!std::filesystem::exists(db_path, ec))
         return fail("Baza danych nie istnieje: " + db_path.string() + ". Uruchom najpierw aplikacje Fakton.");
-    auto pool = needs_db_write ? db::create_pool(*data_dir, env) : open_read_only_pool(db_path);
+    auto pool = needs_db_write ? startup_fixups::open_environment_pool(*data_dir, env) : open_read_only_pool(db_path);
     if (!pool) return fail(std::move(pool.error()));
     commands::invoices::nbp::NbpRates nbp;
     return run_target(invocation, *pool, nbp, *data_dir, env, needs_db_write);

@@ -15,6 +15,11 @@
 
 namespace fakton::commands::invoices {
 
+std::string proforma_source_error() {
+    return "Nie można utworzyć dokumentu na podstawie pro-formy. Użyj akcji \"Otrzymano wpłatę\", aby przekształcić "
+           "ją w fakturę VAT lub zaliczkową.";
+}
+
 namespace {
 
 using db::models::CreateInvoicePayload;
@@ -147,16 +152,15 @@ CreateInvoicePayload copy_request_from(const InvoiceWithDetails& source, std::st
 
 Result<CreateInvoiceResult> copy_invoice_core_inner(const db::Pool& pool, nbp::NbpRates& rates,
                                                     std::int64_t company_id, std::int64_t source_invoice_id,
-                                                    const CopyDates& dates, bool allow_proforma) {
+                                                    const CopyDates& dates, bool allow_proforma,
+                                                    const InTransactionStep* step) {
     auto source = fetch_invoice_details(pool, source_invoice_id, company_id);
     if (!source) return std::unexpected(std::move(source.error()));
     const db::models::Invoice& invoice = source->invoice;
 
     if (invoice.document_kind == db::DocumentKind::proforma && !allow_proforma) {
         logger()->warn("copy_invoice: odrzucono kopiowanie pro-formy id={}", source_invoice_id);
-        return std::unexpected(std::string(
-            "Nie można utworzyć dokumentu na podstawie pro-formy. Użyj akcji \"Otrzymano wpłatę\", aby przekształcić "
-            "ją w fakturę VAT lub zaliczkową."));
+        return std::unexpected(proforma_source_error());
     }
     if (invoice.direction == db::Direction::received)
         return std::unexpected(std::string("Nie można skopiować faktury otrzymanej"));
@@ -181,7 +185,7 @@ Result<CreateInvoiceResult> copy_invoice_core_inner(const db::Pool& pool, nbp::N
                                                      dates.sale_date.value_or(today), dates.due_date);
     std::optional<std::string> source_country;
     if (source->contractor_snapshot) source_country = source->contractor_snapshot->country_code;
-    return create_invoice_core_derived(pool, rates, company_id, std::move(request), std::move(source_country));
+    return create_invoice_core_derived(pool, rates, company_id, std::move(request), std::move(source_country), step);
 }
 
 Result<CreateInvoiceResult> copy_invoice_core(AppState& state, std::int64_t source_invoice_id, const CopyDates& dates) {

@@ -41,10 +41,15 @@ db::models::CreateInvoicePayload copy_request_from(const db::models::InvoiceWith
                                                    std::string issue_date, std::string sale_date,
                                                    std::optional<std::string> due_date);
 
-// `allow_proforma` is for the conversion of a pro-forma only.
+// The refusal of a copy, schedule or other document made from a pro-forma.
+std::string proforma_source_error();
+
+// `allow_proforma` is for the conversion of a pro-forma only, which also passes the writes
+// that go into the copy's transaction.
 Result<CreateInvoiceResult> copy_invoice_core_inner(const db::Pool& pool, nbp::NbpRates& rates,
                                                     std::int64_t company_id, std::int64_t source_invoice_id,
-                                                    const CopyDates& dates, bool allow_proforma);
+                                                    const CopyDates& dates, bool allow_proforma,
+                                                    const InTransactionStep* step = nullptr);
 
 // The copy of the window command and the command-line tool: the current pool and the active
 // company of `state`.

@@ -207,7 +207,7 @@ Result<SourceDocumentCountryCodes> source_document_country_codes(const db::Pool&
 }
 
 Result<CreateInvoiceResult> create_invoice_core(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id,
-                                                CreateInvoicePayload request) {
+                                                CreateInvoicePayload request, const InTransactionStep* step) {
     if (request.derived_from_invoice_id && request.derived_from_template_id)
         return std::unexpected(
             std::string("Payload wskazuje dwa dokumenty źródłowe naraz — podaj fakturę albo szablon."));
@@ -238,19 +238,20 @@ Result<CreateInvoiceResult> create_invoice_core(const db::Pool& pool, nbp::NbpRa
         if (!codes) return std::unexpected(std::move(codes.error()));
         subjects = {SubjectCountryMode::KeepStored, std::nullopt, std::move(*codes)};
     }
-    return create_invoice_core_inner(pool, rates, company_id, std::move(request), std::move(subjects));
+    return create_invoice_core_inner(pool, rates, company_id, std::move(request), std::move(subjects), step);
 }
 
 Result<CreateInvoiceResult> create_invoice_core_derived(const db::Pool& pool, nbp::NbpRates& rates,
                                                         std::int64_t company_id, CreateInvoicePayload request,
-                                                        std::optional<std::string> source_contractor_country_code) {
+                                                        std::optional<std::string> source_contractor_country_code,
+                                                        const InTransactionStep* step) {
     return create_invoice_core_inner(pool, rates, company_id, std::move(request),
-                                     {SubjectCountryMode::Derived, std::move(source_contractor_country_code), {}});
+                                     {SubjectCountryMode::Derived, std::move(source_contractor_country_code), {}}, step);
 }
 
 Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp::NbpRates& rates,
                                                       std::int64_t company_id, CreateInvoicePayload request,
-                                                      SubjectCountryInput subjects) {
+                                                      SubjectCountryInput subjects, const InTransactionStep* step) {
     // 1. Defaults.
     const std::string currency_code = request.currency_code.value_or("PLN");
     const std::string payment_method = request.payment_method.value_or("transfer");
@@ -295,7 +296,9 @@ Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp:
     }
 
     // 5. Number.
-    auto number = settle_number(pool, company_id, request, direction, invoice_type);
+    const bool number_in_transaction = step != nullptr && step->settles_number;
+    auto number = number_in_transaction ? Result<std::string>(std::string())
+                                        : settle_number(pool, company_id, request, direction, invoice_type);
     if (!number) return std::unexpected(std::move(number.error()));
 
     // 6. Line prices, amounts, summary and totals.
@@ -360,7 +363,7 @@ Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp:
         account_ids.push_back(request.bank_account_id);
     }
 
-    const NewInvoiceWrite write{
+    NewInvoiceWrite write{
         .company_id = company_id,
         .request = &request,
         .invoice_number = std::move(*number),
@@ -387,9 +390,20 @@ Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp:
         auto tx = db::Transaction::immediate(**conn);
         if (!tx) return std::unexpected(util::log_and_err(begin_context, tx.error()));
 
+        if (step != nullptr && step->run) {
+            auto settled = step->run(**conn);
+            if (!settled) return std::unexpected(std::move(settled.error()));  // the guard rolls back
+            if (step->settles_number) {
+                if (!*settled) return std::unexpected(std::string("Numer dokumentu nie został ustalony"));
+                write.invoice_number = std::move(**settled);
+            }
+        }
         Result<InvoiceWithDetails> written = std::unexpected(std::string());
         if (auto id = apply_create(**conn, write); !id) {
             written = std::unexpected(std::move(id.error()));
+        } else if (auto after = step != nullptr && step->after_write ? step->after_write(**conn, *id) : Result<void>();
+                   !after) {
+            written = std::unexpected(std::move(after.error()));
         } else {
             written = fetch_invoice_details_conn(**conn, *id, company_id);
             if (!written)

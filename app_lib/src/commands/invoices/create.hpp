@@ -7,6 +7,7 @@
 // NBP rate of its issue date.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "util/error.hpp"
 
 namespace fakton::db {
+class Connection;
 class Pool;
 }
 
@@ -56,20 +58,35 @@ struct SubjectCountryInput {
     additional_subjects::StoredCountryCodes subject_codes;
 };
 
+// Work done on the creation's connection inside its immediate transaction, so that it and the
+// document commit or roll back together and no other process writes in between: `run` right
+// after the transaction began, before the document is written; `after_write` once the document
+// is written, before it is read back. An error of either rolls everything back and is the
+// creation's error. With `settles_number`, `run` gives the document's number (the request's
+// number is not settled beforehand); otherwise what it gives is ignored. Either may be empty.
+struct InTransactionStep {
+    std::function<Result<std::optional<std::string>>(db::Connection&)> run;
+    bool settles_number = false;
+    std::function<Result<void>(db::Connection&, std::int64_t invoice_id)> after_write;
+};
+
 // Every new document; picks the country mode from the request's source.
 Result<CreateInvoiceResult> create_invoice_core(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id,
-                                                db::models::CreateInvoicePayload request);
+                                                db::models::CreateInvoicePayload request,
+                                                const InTransactionStep* step = nullptr);
 
 // A document derived from another one (a copy, a converted pro-forma).
 Result<CreateInvoiceResult> create_invoice_core_derived(const db::Pool& pool, nbp::NbpRates& rates,
                                                         std::int64_t company_id,
                                                         db::models::CreateInvoicePayload request,
-                                                        std::optional<std::string> source_contractor_country_code);
+                                                        std::optional<std::string> source_contractor_country_code,
+                                                        const InTransactionStep* step = nullptr);
 
 Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp::NbpRates& rates,
                                                       std::int64_t company_id,
                                                       db::models::CreateInvoicePayload request,
-                                                      SubjectCountryInput subjects);
+                                                      SubjectCountryInput subjects,
+                                                      const InTransactionStep* step = nullptr);
 
 Result<SourceDocumentCountryCodes> source_document_country_codes(const db::Pool& pool, std::int64_t invoice_id,
                                                                  std::int64_t company_id);

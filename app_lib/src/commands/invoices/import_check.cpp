@@ -7,6 +7,7 @@
 
 #include "commands/invoices/pricing.hpp"
 #include "invoice_xml/builder.hpp"
+#include "invoice_xml/duplicate_check.hpp"
 #include "invoice_xml/xml_import.hpp"
 #include "util/money.hpp"
 

@@ -18,15 +18,31 @@ namespace {
 
 constexpr const char* kLogTarget = "app_lib::commands::invoices::stats";
 
+// Which date puts an invoice into a month, and the internal-unit clause (bound twice with
+// `unit`) when the company filters by one.
+struct MonthScope {
+    std::string date_expr;
+    std::optional<std::string> unit;
+    std::string restriction;
+};
+
+Result<MonthScope> month_scope(const db::Pool& pool, std::int64_t company_id) {
+    auto mode = db::read_invoice_month_date(pool);
+    if (!mode) return std::unexpected(std::move(mode.error()));
+    MonthScope scope{db::date_expr(*mode, ""), read_podmiot3_filter(pool, company_id), {}};
+    if (scope.unit) scope.restriction = " AND " + podmiot3_condition(false);
+    return scope;
+}
+
 }  // namespace
 
 Result<db::models::MonthlyAmountSummary> query_monthly_amount_summary(const db::Pool& pool, std::int64_t company_id,
                                                                       const std::string& month_pattern) {
-    auto mode = db::read_invoice_month_date(pool);
-    if (!mode) return std::unexpected(std::move(mode.error()));
-    const std::string expr = db::date_expr(*mode, "");
-    const std::optional<std::string> unit = read_podmiot3_filter(pool, company_id);
-    const std::string restriction = unit ? " AND " + podmiot3_condition(false) : std::string();
+    auto scope = month_scope(pool, company_id);
+    if (!scope) return std::unexpected(std::move(scope.error()));
+    const std::string& expr = scope->date_expr;
+    const std::optional<std::string>& unit = scope->unit;
+    const std::string& restriction = scope->restriction;
 
     const std::string sql = fmt::format(
         "SELECT direction, currency_code, SUM(net_total) as net_total, SUM(vat_total) as vat_total, SUM(gross_total) "
@@ -82,6 +98,51 @@ Result<db::models::MonthlyAmountSummary> query_monthly_amount_summary(const db::
     summary.issued_gross_pln = util::round_money(issued_pln);
     summary.received_gross_pln = util::round_money(received_pln);
     return summary;
+}
+
+Result<db::models::DashboardStats> query_dashboard_stats(const db::Pool& pool, std::int64_t company_id,
+                                                         const std::string& month_pattern) {
+    auto scope = month_scope(pool, company_id);
+    if (!scope) return std::unexpected(std::move(scope.error()));
+    const std::string& expr = scope->date_expr;
+    const std::optional<std::string>& unit = scope->unit;
+    const std::string& restriction = scope->restriction;
+    const std::string sql = fmt::format(
+        "SELECT COALESCE(SUM(CASE WHEN direction = 'issued' AND {0} LIKE ? THEN 1 ELSE 0 END), 0) AS "
+        "issued_this_month, COALESCE(SUM(CASE WHEN direction = 'received' AND {0} LIKE ? THEN 1 ELSE 0 END), 0) AS "
+        "received_this_month, COALESCE(SUM(CASE WHEN direction = 'issued' AND ksef_status = 'draft' AND {0} LIKE ? "
+        "THEN 1 ELSE 0 END), 0) AS drafts, COALESCE(SUM(CASE WHEN ksef_status = 'ready_to_send' AND {0} LIKE ? THEN "
+        "1 ELSE 0 END), 0) AS ready_to_send FROM invoices WHERE company_id = ? AND document_kind = 'invoice'{1}",
+        expr, restriction);
+    constexpr const char* context = "Nie udało się pobrać statystyk pulpitu";
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
+    db::models::DashboardStats stats;
+    try {
+        auto st = (*conn)->prepare(sql);
+        for (int i = 1; i <= 4; ++i) st->bind(i, month_pattern);
+        st->bind(5, company_id);
+        if (unit) {
+            st->bind(6, *unit);
+            st->bind(7, *unit);
+        }
+        if (st->executeStep()) {
+            std::int64_t* targets[] = {&stats.issued_this_month, &stats.received_this_month, &stats.drafts,
+                                       &stats.ready_to_send};
+            for (int i = 0; i < 4; ++i) {
+                const SQLite::Column column = st->getColumn(i);
+                if (column.isInteger()) {
+                    *targets[i] = column.getInt64();
+                } else {
+                    log::get(kLogTarget)->warn("Unexpected dashboard stat deserialization for {}: {}",
+                                               column.getName(), "not an integer");
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(util::log_and_err(context, e.what()));
+    }
+    return stats;
 }
 
 }  // namespace fakton::commands::invoices

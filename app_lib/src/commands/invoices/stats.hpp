@@ -22,4 +22,9 @@ namespace fakton::commands::invoices {
 Result<db::models::MonthlyAmountSummary> query_monthly_amount_summary(const db::Pool& pool, std::int64_t company_id,
                                                                       const std::string& month_pattern);
 
+// The counts of one month (`month_pattern` as above, any status): issued and received
+// invoices, issued drafts, and invoices of either direction waiting in the send queue.
+Result<db::models::DashboardStats> query_dashboard_stats(const db::Pool& pool, std::int64_t company_id,
+                                                         const std::string& month_pattern);
+
 }  // namespace fakton::commands::invoices

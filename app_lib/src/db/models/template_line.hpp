@@ -57,6 +57,25 @@ struct TemplateLineItem {
     }
 };
 
+// The fields every kind of line record shares (template, stored and requested lines), copied
+// from one kind to another; amounts, numbers, ids and the calculation mode are left alone.
+template <class To, class From>
+void assign_common_line_fields(To& to, const From& from) {
+    to.name = from.name;
+    to.pkwiu = from.pkwiu;
+    to.gtu_code = from.gtu_code;
+    to.unit = from.unit;
+    to.quantity = from.quantity;
+    to.unit_net_price = from.unit_net_price;
+    to.vat_rate = from.vat_rate;
+    to.discount_percent = from.discount_percent;
+    to.cn_code = from.cn_code;
+    to.description = from.description;
+    to.vat_exemption_reason_type = from.vat_exemption_reason_type;
+    to.vat_exemption_reason = from.vat_exemption_reason;
+    to.deposit_per_unit = from.deposit_per_unit;
+}
+
 // The stored text of a line list: the compact JSON array, "[]" when empty.
 std::string line_items_to_json(const std::vector<TemplateLineItem>& lines);
 

@@ -203,6 +203,16 @@ public:
         side_ = Side::cli_only;
         return std::move(*this);
     }
+    // Offered to MCP clients only: no command-line argument.
+    Param mcp_only() && {
+        side_ = Side::mcp_only;
+        return std::move(*this);
+    }
+    // Refused on the command line unless the option of `key` is given too.
+    Param needs(std::string_view key) && {
+        needs_ = key;
+        return std::move(*this);
+    }
     // A further long option name, accepted and not shown in help.
     Param hidden_alias(std::string_view long_name) && {
         alias_ = long_name;
@@ -293,8 +303,10 @@ public:
     }
 
     void after_add(CLI::App& sub) const {
-        if (excludes_.empty() || side_ == Side::mcp_only) return;
-        sub.get_option(cli_name())->excludes(sub.get_option("--" + detail::dashed(excludes_)));
+        if (side_ == Side::mcp_only) return;
+        if (!excludes_.empty())
+            sub.get_option(cli_name())->excludes(sub.get_option("--" + detail::dashed(excludes_)));
+        if (!needs_.empty()) sub.get_option(cli_name())->needs(sub.get_option("--" + detail::dashed(needs_)));
     }
 
     // The option that carries the value: the main one, or the hidden alias when that was used.
@@ -393,6 +405,7 @@ private:
     Check check_ = nullptr;
     Reader reader_ = nullptr;
     std::string_view excludes_;
+    std::string_view needs_;
     nlohmann::json schema_extra_;
 };
 

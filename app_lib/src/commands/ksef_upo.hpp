@@ -1,0 +1,61 @@
+#pragma once
+
+// Fetching the UPO of an accepted invoice that has none (an invoice issued elsewhere, or a
+// download after sending that failed), its user messages, and the file name a UPO is saved
+// under.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/models/json_record.hpp"
+#include "ksef/error.hpp"
+#include "util/error.hpp"
+
+namespace fakton {
+class AppState;
+}
+namespace fakton::core_events {
+class EventSink;
+}
+
+namespace fakton::commands {
+
+struct FetchMissingUpoResult {
+    std::string upo_timestamp;
+    std::optional<std::string> warning;  // the UPO was stored but no verification link was built
+    bool operator==(const FetchMissingUpoResult&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        using Self = FetchMissingUpoResult;
+        static const auto spec = db::models::json_record<Self>(
+            "FetchMissingUpoResult", field("upo_timestamp", &Self::upo_timestamp), field("warning", &Self::warning));
+        return spec;
+    }
+};
+
+struct UpoFile {
+    std::string file_name;
+    std::string xml;
+    bool operator==(const UpoFile&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        static const auto spec = db::models::json_record<UpoFile>("UpoFile", field("file_name", &UpoFile::file_name),
+                                                                  field("xml", &UpoFile::xml));
+        return spec;
+    }
+};
+
+Result<FetchMissingUpoResult> ksef_fetch_missing_upo(AppState& state, core_events::EventSink& sink,
+                                                     std::int64_t invoice_id);
+
+std::string failure_message(const ksef::KsefError& error);
+std::string not_found_message(std::uint64_t examined, bool budget_exhausted);
+std::string unavailable_message(std::string_view session_reference, std::uint16_t status);
+// "UPO_{number}.xml" with every character but ASCII letters, digits and "-" made "_".
+std::string upo_file_name(std::optional<std::string_view> ksef_number);
+
+}  // namespace fakton::commands

@@ -1,0 +1,47 @@
+#pragma once
+
+// The reply records of the payment QR code of a received invoice: the picture with the text it
+// carries, and what was put into it.
+
+#include <cstdint>
+#include <string>
+
+#include "db/models/json_record.hpp"
+
+namespace fakton::commands::zbp_qr {
+
+struct PaymentQrCode {
+    std::string png_base64;  // standard Base64 with padding
+    std::string payload;
+    bool manual_amount = false;  // the amount did not fit: the payer types it
+    bool operator==(const PaymentQrCode&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        using C = PaymentQrCode;
+        static const auto spec =
+            db::models::json_record<C>("PaymentQrCode", field("png_base64", &C::png_base64),
+                                       field("payload", &C::payload), field("manual_amount", &C::manual_amount));
+        return spec;
+    }
+};
+
+struct PaymentQr {
+    PaymentQrCode qr;
+    std::string nrb;
+    std::int64_t amount_grosze = 0;
+    std::string recipient;
+    std::string title;
+    bool operator==(const PaymentQr&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        using Q = PaymentQr;
+        static const auto spec = db::models::json_record<Q>(
+            "PaymentQr", field("qr", &Q::qr), field("nrb", &Q::nrb), field("amount_grosze", &Q::amount_grosze),
+            field("recipient", &Q::recipient), field("title", &Q::title));
+        return spec;
+    }
+};
+
+}  // namespace fakton::commands::zbp_qr

@@ -1,0 +1,363 @@
+#include "ksef/client.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <shared_mutex>
+
+#include <spdlog/spdlog.h>
+
+#include "crypto/base64.hpp"
+#include "crypto/keys.hpp"
+#include "crypto/rsa.hpp"
+#include "ksef/types.hpp"
+#include "util/log.hpp"
+#include "util/text_util.hpp"
+
+namespace fakton::ksef {
+namespace {
+
+constexpr std::string_view kLogTarget = "app_lib::ksef::client";
+std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
+
+constexpr std::uint64_t default_retry_after = 60;
+
+std::string setting(const char* variable, std::string_view fallback) {
+    if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') return value;
+    return std::string(fallback);
+}
+
+// Replies of the authentication routes carry tokens: their bodies never reach a log line.
+bool is_auth_url(std::string_view url) { return url.find("/auth/") != std::string_view::npos; }
+
+std::string body_for_log(std::string_view url, std::string_view body, std::size_t max_bytes) {
+    if (is_auth_url(url)) return "<authentication reply not logged>";
+    std::string text = util::excerpt_for_log(body, max_bytes);
+    if (body.size() > max_bytes) text += "(" + std::to_string(body.size()) + " bytes total)";
+    return text;
+}
+
+bool has_control(std::string_view value) {
+    for (char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte == 0x7F) return true;
+    }
+    return false;
+}
+
+// The status and body of a failed answer as the error kinds take them.
+KsefError error_from_body(long status, const std::string& body) {
+    const auto code = static_cast<std::uint16_t>(status);
+    auto parsed = db::models::read_json_text<KsefApiErrorBody>(body);
+    if (!parsed || !parsed->exception) {
+        if (!body.empty()) return KsefError::http(code, body);
+        std::string reason = util::http_status_text(status);
+        const auto blank = reason.find(' ');
+        return KsefError::http(code, blank == std::string::npos ? "Unknown" : reason.substr(blank + 1));
+    }
+    const KsefExceptionWrapper& exception = *parsed->exception;
+    if (exception.exception_detail_list.empty()) {
+        std::string reason = util::http_status_text(status);
+        if (reason.find(' ') == std::string::npos) reason += " <unknown status code>";
+        return KsefError::api(exception.service_code.value_or(""), "KSeF API error (HTTP " + reason + ")");
+    }
+    const KsefExceptionDetail& first = exception.exception_detail_list.front();
+    std::string message = first.exception_description.value_or("Unknown API error");
+    if (!first.details.empty()) {
+        message += " [";
+        for (std::size_t i = 0; i < first.details.size(); ++i) {
+            if (i > 0) message += "; ";
+            message += first.details[i];
+        }
+        message += "]";
+    }
+    return KsefError::api(first.exception_code ? std::to_string(*first.exception_code) : "", std::move(message));
+}
+
+}  // namespace
+
+std::string base_url_for(db::KsefEnvironment environment) {
+    switch (environment) {
+        case db::KsefEnvironment::test: return "https://" + setting(api_host_test_env, default_api_host_test) + "/api/v2";
+        case db::KsefEnvironment::demo: return "https://" + setting(api_host_demo_env, default_api_host_demo) + "/api/v2";
+        case db::KsefEnvironment::production: break;
+    }
+    return "https://" + setting(api_host_production_env, default_api_host_production) + "/api/v2";
+}
+
+std::string path_segment(std::string_view value) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string url_for_log(std::string_view url) {
+    const auto question = url.find('?');
+    if (question == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, question)) + "?…";
+}
+
+std::uint64_t retry_after_secs(const util::HttpResponse& response) {
+    const auto header = response.header("Retry-After");
+    if (!header) return default_retry_after;
+    std::string value = *header;
+    for (char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte > 0x7E) {
+            value = "<non-ASCII>";
+            break;
+        }
+    }
+    std::string_view text = text_util::trim(value);
+    if (text.starts_with('+')) text.remove_prefix(1);
+    std::uint64_t seconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (text.empty() || text.front() == '-' || text.front() == '+' || ec != std::errc{} ||
+        end != text.data() + text.size()) {
+        logger()->error("KSeF sent an unparseable Retry-After header ({:?}) — falling back to {}s",
+                        util::excerpt_for_log(value, 64), default_retry_after);
+        return default_retry_after;
+    }
+    return seconds;
+}
+
+// Idle HTTP handles; a request takes one (or makes one) and gives it back, so threads never
+// share a handle and no lock is held across a request.
+struct KsefClient::Pool {
+    std::mutex mutex;
+    std::vector<util::HttpClient> idle;
+};
+
+// The Ministry's keys by usage. The lock is never held across a request: two threads that
+// miss at once both fetch, and the later write wins (both maps hold the same keys).
+struct KsefClient::KeyCache {
+    std::shared_mutex mutex;
+    std::map<std::string, crypto::RsaPublicKey, std::less<>> keys;
+};
+
+KsefClient::KsefClient(std::string base_url, db::KsefEnvironment environment, util::HttpClientOptions options)
+    : base_url_(std::move(base_url)),
+      environment_(environment),
+      options_(std::move(options)),
+      pool_(std::make_unique<Pool>()),
+      keys_(std::make_unique<KeyCache>()) {}
+
+KsefClient::~KsefClient() = default;
+
+KsefResult<crypto::RsaPublicKey> KsefClient::fetch_mf_key_by_usage(std::string_view usage) {
+    {
+        std::shared_lock lock(keys_->mutex);
+        if (auto it = keys_->keys.find(usage); it != keys_->keys.end()) return it->second;
+    }
+    logger()->info("Fetching MF public key certificates from KSeF API");
+    auto items = get_page<std::vector<PublicKeyCertificateItem>>("/security/public-key-certificates", std::nullopt);
+    if (!items) return std::unexpected(std::move(items.error()));
+    if (items->empty()) return std::unexpected(KsefError::crypto("No certificates returned by KSeF API"));
+
+    std::map<std::string, crypto::RsaPublicKey, std::less<>> fresh;
+    for (const auto& item : *items) {
+        auto der = crypto::base64_decode(item.certificate);
+        if (!der) return std::unexpected(KsefError::crypto("Failed to decode Base64 certificate: " + der.error()));
+        auto key = crypto::parse_mf_certificate(*der);
+        if (!key) return std::unexpected(KsefError::crypto("Failed to parse MF certificate: " + key.error()));
+        if (item.usage.empty()) {
+            logger()->warn("MF certificate has no usage strings, skipping");
+            continue;
+        }
+        for (const auto& name : item.usage) {
+            logger()->info("Cached MF public key for usage: {}", name);
+            fresh.insert_or_assign(name, *key);
+        }
+    }
+    std::unique_lock lock(keys_->mutex);
+    keys_->keys = std::move(fresh);
+    if (auto it = keys_->keys.find(usage); it != keys_->keys.end()) return it->second;
+    return std::unexpected(
+        KsefError::crypto("No certificate with usage '" + std::string(usage) + "' found in KSeF API response"));
+}
+
+KsefResult<crypto::RsaPublicKey> KsefClient::fetch_mf_session_key() {
+    return fetch_mf_key_by_usage("SymmetricKeyEncryption");
+}
+
+KsefResult<crypto::RsaPublicKey> KsefClient::fetch_mf_token_key() { return fetch_mf_key_by_usage("KsefTokenEncryption"); }
+
+
+util::HttpClientOptions KsefClient::default_options() {
+    util::HttpClientOptions options;
+    options.request_timeout = std::chrono::seconds(30);
+    options.connect_timeout = std::chrono::seconds(30);
+    if (const char* bundle = std::getenv(ca_bundle_env); bundle != nullptr) options.ca_bundle = bundle;
+    return options;
+}
+
+KsefResult<std::shared_ptr<KsefClient>> KsefClient::create(db::KsefEnvironment environment) {
+    return build(base_url_for(environment), environment, default_options());
+}
+
+KsefResult<std::shared_ptr<KsefClient>> KsefClient::build(std::string base_url, db::KsefEnvironment environment,
+                                                           util::HttpClientOptions options) {
+    // A first handle proves that the HTTP client can be made at all.
+    auto http = util::HttpClient::create(options);
+    if (!http) return std::unexpected(KsefError::network("Failed to build HTTP client: " + http.error()));
+    std::shared_ptr<KsefClient> client(new KsefClient(std::move(base_url), environment, std::move(options)));
+    client->pool_->idle.push_back(std::move(*http));
+    return client;
+}
+
+KsefClient::Answer KsefClient::send(Shape shape, std::string_view path, std::string body,
+                                    std::optional<std::string_view> token,
+                                    std::optional<std::string_view> continuation_token) {
+    Answer answer{.url = base_url_ + std::string(path), .response = std::unexpected(KsefError{})};
+    util::HttpRequest request{.method = {}, .url = answer.url, .headers = {}, .body = std::nullopt};
+    if (token) {
+        if (has_control(*token)) {
+            answer.response = std::unexpected(KsefError::other("Invalid auth header value: failed to parse header value"));
+            return answer;
+        }
+        request.headers.emplace_back("Authorization", "Bearer " + std::string(*token));
+    }
+    const char* label = "";
+    switch (shape) {
+        case Shape::json:
+            request.headers.emplace_back("Content-Type", "application/json");
+            request.body = std::move(body);
+            break;
+        case Shape::xml:
+            request.headers.emplace_back("Content-Type", "application/xml");
+            request.headers.emplace_back("Accept", "application/json");
+            request.body = std::move(body);
+            label = " (XML)";
+            break;
+        case Shape::empty:
+            request.body = std::string();
+            label = " (empty body)";
+            break;
+        case Shape::raw_post:
+            request.body = std::string();
+            label = " (raw empty)";
+            break;
+        case Shape::page:
+            if (continuation_token) request.headers.emplace_back("x-continuation-token", std::string(*continuation_token));
+            break;
+        case Shape::raw_get:
+            request.headers.emplace_back("Accept", "application/xml");
+            label = " (raw)";
+            break;
+    }
+
+    auto response = perform(request);
+    if (!response) {
+        logger()->error("KSeF {} {}{} network error: {}", request.body ? "POST" : "GET", url_for_log(answer.url), label,
+                        response.error().message);
+        answer.response = std::unexpected(KsefError::network(std::move(response.error().message)));
+        return answer;
+    }
+    answer.response = std::move(*response);
+    return answer;
+}
+
+std::expected<util::HttpResponse, util::HttpFailure> KsefClient::perform(const util::HttpRequest& request) {
+    std::optional<util::HttpClient> http;
+    {
+        std::lock_guard lock(pool_->mutex);
+        if (!pool_->idle.empty()) {
+            http.emplace(std::move(pool_->idle.back()));
+            pool_->idle.pop_back();
+        }
+    }
+    if (!http) {
+        auto made = util::HttpClient::create(options_);
+        if (!made) return std::unexpected(util::HttpFailure{.kind = util::HttpFailure::Kind::other, .message = made.error()});
+        http.emplace(std::move(*made));
+    }
+    auto response = http->perform(request);
+    std::lock_guard lock(pool_->mutex);
+    pool_->idle.push_back(std::move(*http));
+    return response;
+}
+
+KsefResult<util::HttpResponse> KsefClient::raw_get(std::string_view path, std::optional<std::string_view> token) {
+    return std::move(send(Shape::raw_get, path, {}, token, std::nullopt).response);
+}
+
+KsefResult<util::HttpResponse> KsefClient::raw_post_empty(std::string_view path, std::optional<std::string_view> token) {
+    return std::move(send(Shape::raw_post, path, {}, token, std::nullopt).response);
+}
+
+KsefResult<std::string> KsefClient::handle_response(const util::HttpResponse& response, std::string_view url) const {
+    const long status = response.status;
+    if (status == 429) {
+        const std::uint64_t seconds = retry_after_secs(response);
+        logger()->warn("KSeF rate limited on {}, retry after {}s", url_for_log(url), seconds);
+        return std::unexpected(KsefError::rate_limited(seconds));
+    }
+    if (status >= 200 && status <= 299) {
+        if (response.body_error) {
+            logger()->error("Failed to read KSeF response body from {}: {}", url_for_log(url), *response.body_error);
+            return std::unexpected(KsefError::parse("Failed to read response from " + std::string(url) + ": " +
+                                                    *response.body_error));
+        }
+        return response.body;
+    }
+    std::string body = response.body;
+    if (response.body_error) {
+        logger()->warn("Failed to read error response body from {}: {}", url_for_log(url), *response.body_error);
+        body.clear();
+    }
+    logger()->error("KSeF HTTP {} on {}: {}", util::http_status_text(status), url_for_log(url),
+                    body_for_log(url, body, 500));
+    return std::unexpected(error_from_body(status, body));
+}
+
+KsefError KsefClient::parse_failure(std::string_view url, std::string_view body, const std::string& error) {
+    logger()->error("KSeF response parse error on {}: {}", url_for_log(url), error);
+    logger()->debug("Raw response body: {}", body_for_log(url, body, 500));
+    return KsefError::parse("Failed to parse response from " + std::string(url) + ": " + error);
+}
+
+KsefResult<std::vector<std::uint8_t>> KsefClient::download_bytes(std::string_view url, std::string_view token) {
+    const std::string shown = url_for_log(url);
+    const auto api = base_url_.rfind("/api/v2");
+    const std::string origin = api == std::string::npos ? std::string() : base_url_.substr(0, api);
+    if (url.size() <= origin.size() || !url.starts_with(origin) || url[origin.size()] != '/') {
+        return std::unexpected(
+            KsefError::network("Download URL '" + shown + "' does not match expected KSeF domain '" + origin + "'"));
+    }
+    util::HttpRequest request{.method = {}, .url = std::string(url), .headers = {}, .body = std::nullopt};
+    // A pre-signed link carries its own authorisation; the session token never goes with it.
+    if (url.find("sig=") == std::string_view::npos) {
+        if (has_control(token)) return std::unexpected(KsefError::other("Invalid auth header value: failed to parse header value"));
+        request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+    }
+    auto response = perform(request);
+    if (!response) return std::unexpected(KsefError::network("Download failed for " + shown + ": " + response.error().message));
+    if (response->status == 429) {
+        const std::uint64_t seconds = retry_after_secs(*response);
+        logger()->warn("KSeF rate limited on download {}, retry after {}s", shown, seconds);
+        return std::unexpected(KsefError::rate_limited(seconds));
+    }
+    if (response->status < 200 || response->status > 299) {
+        return std::unexpected(KsefError::api(std::to_string(response->status),
+                                              "Download returned HTTP " + util::http_status_text(response->status)));
+    }
+    if (response->body_error) {
+        return std::unexpected(KsefError::network("Failed to read download body from " + shown + ": " + *response->body_error));
+    }
+    return std::vector<std::uint8_t>(response->body.begin(), response->body.end());
+}
+
+}  // namespace fakton::ksef

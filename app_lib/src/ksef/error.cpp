@@ -1,0 +1,97 @@
+#include "ksef/error.hpp"
+
+#include <charconv>
+
+#include "util/text_util.hpp"
+
+namespace fakton::ksef {
+namespace {
+
+constexpr std::string_view rate_limit_marker = "KSeF rate limited (429), retry after ";
+
+// Trimmed, then every trailing full stop dropped, then trimmed again.
+std::string_view summary_piece(std::string_view text) {
+    text = text_util::trim(text);
+    while (!text.empty() && text.back() == '.') text.remove_suffix(1);
+    return text_util::trim(text);
+}
+
+std::string auth_summary(const std::string& description, const std::vector<std::string>& details) {
+    std::string summary;
+    auto add = [&summary](std::string_view text) {
+        const std::string_view piece = summary_piece(text);
+        if (piece.empty()) return;
+        if (!summary.empty()) summary += ". ";
+        summary += piece;
+    };
+    add(description);
+    for (const auto& detail : details) add(detail);
+    if (summary.empty()) return "brak opisu";
+    return summary + ".";
+}
+
+}  // namespace
+
+KsefError KsefError::http(std::uint16_t status, std::string message) {
+    return KsefError{.kind = Kind::Http, .status = status, .message = std::move(message)};
+}
+KsefError KsefError::api(std::string code, std::string message) {
+    return KsefError{.kind = Kind::Api, .code = std::move(code), .message = std::move(message)};
+}
+KsefError KsefError::rate_limited(std::uint64_t seconds) {
+    return KsefError{.kind = Kind::RateLimited, .retry_after_secs = seconds};
+}
+KsefError KsefError::network(std::string message) {
+    return KsefError{.kind = Kind::Network, .message = std::move(message)};
+}
+KsefError KsefError::parse(std::string message) {
+    return KsefError{.kind = Kind::Parse, .message = std::move(message)};
+}
+KsefError KsefError::crypto(std::string message) {
+    return KsefError{.kind = Kind::Crypto, .message = std::move(message)};
+}
+KsefError KsefError::other(std::string message) {
+    return KsefError{.kind = Kind::Other, .message = std::move(message)};
+}
+KsefError KsefError::auth_rejected(std::uint32_t code, std::string description, std::vector<std::string> details) {
+    return KsefError{.kind = Kind::AuthRejected,
+                     .message = std::move(description),
+                     .auth_code = code,
+                     .details = std::move(details)};
+}
+
+std::string KsefError::to_string() const {
+    switch (kind) {
+        case Kind::Http: return "KSeF HTTP error " + std::to_string(status) + ": " + message;
+        case Kind::Api: return "KSeF API error " + code + ": " + message;
+        case Kind::RateLimited: return std::string(rate_limit_marker) + std::to_string(retry_after_secs) + "s";
+        case Kind::Network: return "KSeF network error: " + message;
+        case Kind::Parse: return "KSeF response parse error: " + message;
+        case Kind::Crypto: return "KSeF crypto error: " + message;
+        case Kind::Other: return message;
+        case Kind::AuthRejected:
+            return "Uwierzytelnianie KSeF nie powiodło się (kod " + std::to_string(auth_code) +
+                   "): " + auth_summary(message, details);
+    }
+    return message;
+}
+
+bool KsefError::is_outage_message(std::string_view text) {
+    return text.find("KSeF network error:") != std::string_view::npos ||
+           text.find("KSeF HTTP error 5") != std::string_view::npos;
+}
+
+std::optional<std::uint64_t> KsefError::rate_limit_retry_after(std::string_view text) {
+    const auto at = text.find(rate_limit_marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = text.substr(at + rate_limit_marker.size());
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0) return std::nullopt;
+    std::uint64_t seconds = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + digits, seconds);
+    if (ec != std::errc{} || end != rest.data() + digits) return std::nullopt;
+    return seconds;
+}
+
+}  // namespace fakton::ksef

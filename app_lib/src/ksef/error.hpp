@@ -1,0 +1,51 @@
+#pragma once
+
+// The one error of the KSeF layer. Most callers turn it into its text at once and carry the
+// text on; other code recognises outages, rate limits and expired sessions by searching that
+// text, so the texts below are fixed.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fakton::ksef {
+
+struct KsefError {
+    enum class Kind : std::uint8_t { Http, Api, RateLimited, Network, Parse, Crypto, Other, AuthRejected };
+
+    Kind kind = Kind::Other;
+    std::uint16_t status = 0;            // Http
+    std::string code;                    // Api
+    std::string message;                 // Http body, Api message, the text of the plain kinds,
+                                         // AuthRejected description
+    std::uint64_t retry_after_secs = 0;  // RateLimited
+    std::uint32_t auth_code = 0;         // AuthRejected: the KSeF status code
+    std::vector<std::string> details;    // AuthRejected
+
+    static KsefError http(std::uint16_t status, std::string message);
+    static KsefError api(std::string code, std::string message);
+    static KsefError rate_limited(std::uint64_t seconds);
+    static KsefError network(std::string message);
+    static KsefError parse(std::string message);
+    static KsefError crypto(std::string message);
+    static KsefError other(std::string message);
+    static KsefError auth_rejected(std::uint32_t code, std::string description, std::vector<std::string> details);
+
+    // "KSeF HTTP error 503: …", "KSeF rate limited (429), retry after 60s", …
+    [[nodiscard]] std::string to_string() const;
+
+    // A network failure or any 5xx answer.
+    static bool is_outage_message(std::string_view text);
+    // The seconds after "KSeF rate limited (429), retry after ", searched anywhere in the text.
+    static std::optional<std::uint64_t> rate_limit_retry_after(std::string_view text);
+
+    bool operator==(const KsefError&) const = default;
+};
+
+template <class T>
+using KsefResult = std::expected<T, KsefError>;
+
+}  // namespace fakton::ksef

@@ -1,0 +1,303 @@
+#include "ksef/client.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "crypto/rsa.hpp"
+#include "ksef/types.hpp"
+#include "support/fake_ksef.hpp"
+
+namespace fakton::ksef {
+namespace {
+
+using test::FakeKsef;
+using test::KsefReply;
+
+std::shared_ptr<KsefClient> client_for(const FakeKsef& fake, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto client = KsefClient::build(fake.base_url(), db::KsefEnvironment::test, fake.client_options(timeout));
+    EXPECT_TRUE(client.has_value());
+    return *client;
+}
+
+// ---------------------------------------------------------------- error texts
+
+TEST(KsefErrorText, EachKindPrintsItsFixedText) {
+    const struct {
+        KsefError error;
+        const char* text;
+    } cases[] = {
+        {KsefError::http(503, "Service Unavailable"), "KSeF HTTP error 503: Service Unavailable"},
+        {KsefError::api("", "Opis"), "KSeF API error : Opis"},
+        {KsefError::rate_limited(0), "KSeF rate limited (429), retry after 0s"},
+        {KsefError::network("timeout"), "KSeF network error: timeout"},
+        {KsefError::parse("bad"), "KSeF response parse error: bad"},
+        {KsefError::crypto("x"), "KSeF crypto error: x"},
+        {KsefError::other(""), ""},
+        {KsefError::auth_rejected(450, "Token nieprawidłowy. ", {"Zły token.", "   "}),
+         "Uwierzytelnianie KSeF nie powiodło się (kod 450): Token nieprawidłowy. Zły token."},
+        {KsefError::auth_rejected(460, "...", {}), "Uwierzytelnianie KSeF nie powiodło się (kod 460): brak opisu"},
+        {KsefError::auth_rejected(415, "Odmowa!.", {}), "Uwierzytelnianie KSeF nie powiodło się (kod 415): Odmowa!."},
+        // Only the full stops at the very end go, then the blanks, once each.
+        {KsefError::auth_rejected(400, "Word . .", {}), "Uwierzytelnianie KSeF nie powiodło się (kod 400): Word .."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
+}
+
+TEST(KsefErrorText, OutagesAndRateLimitsAreReadBackFromTexts) {
+    EXPECT_TRUE(KsefError::is_outage_message("x: " + KsefError::http(503, "").to_string()));
+    EXPECT_TRUE(KsefError::is_outage_message(KsefError::network("reset").to_string()));
+    EXPECT_FALSE(KsefError::is_outage_message(KsefError::http(404, "").to_string()));
+    EXPECT_NE(KsefError::http(401, "").to_string().find("HTTP error 401"), std::string::npos);
+
+    EXPECT_EQ(KsefError::rate_limit_retry_after("Błąd: " + KsefError::rate_limited(120).to_string()), 120u);
+    EXPECT_EQ(KsefError::rate_limit_retry_after(KsefError::rate_limited(0).to_string()), 0u);
+    EXPECT_EQ(KsefError::rate_limit_retry_after("KSeF rate limited (429), retry after s"), std::nullopt);
+    EXPECT_EQ(KsefError::rate_limit_retry_after("KSeF rate limited (429), retry after 99999999999999999999s"),
+              std::nullopt);
+    EXPECT_EQ(KsefError::rate_limit_retry_after("no marker 5s"), std::nullopt);
+}
+
+TEST(KsefUrls, LogFormHidesTheQueryAndSegmentsAreEscaped) {
+    EXPECT_EQ(url_for_log("https://h/p?sig=secret&x=1"), "https://h/p?…");
+    EXPECT_EQ(url_for_log("https://h/p"), "https://h/p");
+    EXPECT_EQ(path_segment("20250626-SO-AB/../x?y#z"), "20250626-SO-AB%2F..%2Fx%3Fy%23z");
+    EXPECT_EQ(path_segment("a\r\nb c"), "a%0D%0Ab%20c");
+}
+
+TEST(KsefUrls, EveryEnvironmentHasAnApiBaseUrl) {
+    for (auto env : {db::KsefEnvironment::test, db::KsefEnvironment::demo, db::KsefEnvironment::production}) {
+        auto client = KsefClient::create(env);
+        ASSERT_TRUE(client.has_value());
+        EXPECT_TRUE((*client)->base_url().starts_with("https://"));
+        EXPECT_TRUE((*client)->base_url().ends_with("/api/v2"));
+    }
+}
+
+// ---------------------------------------------------------------- answers → error kinds
+
+TEST(KsefClientAnswers, StatusAndBodyShapeDecideTheKind) {
+    FakeKsef fake;
+    auto client = client_for(fake);
+    auto retry_after = [](const char* value) {
+        return KsefReply::rate_limited(value == nullptr ? std::nullopt : std::optional<std::string>(value));
+    };
+    const std::string detail_body =
+        R"({"exception":{"exceptionDetailList":[{"exceptionCode":21405,"exceptionDescription":"Błąd walidacji","details":["a","b"]},{"exceptionCode":1,"exceptionDescription":"second"}],"serviceCode":"svc","timestamp":"t"}})";
+    const struct {
+        const char* name;
+        KsefReply reply;
+        KsefError expected;
+    } cases[] = {
+        {"429 with seconds", retry_after("120"), KsefError::rate_limited(120)},
+        {"429 without header", retry_after(nullptr), KsefError::rate_limited(60)},
+        {"429 with plus", retry_after("+7"), KsefError::rate_limited(7)},
+        {"429 negative", retry_after("-5"), KsefError::rate_limited(60)},
+        {"429 letters", retry_after("soon"), KsefError::rate_limited(60)},
+        {"429 http date", retry_after("Wed, 21 Oct 2015 07:28:00 GMT"), KsefError::rate_limited(60)},
+        {"429 zero", retry_after(" 0 "), KsefError::rate_limited(0)},
+        {"400 with detail", KsefReply::json(400, detail_body), KsefError::api("21405", "Błąd walidacji [a; b]")},
+        {"400 detail without code and description",
+         KsefReply::json(400, R"({"exception":{"exceptionDetailList":[{}]}})"), KsefError::api("", "Unknown API error")},
+        {"400 empty detail list", KsefReply::json(400, R"({"exception":{"exceptionDetailList":[],"serviceCode":"00-ab"}})"),
+         KsefError::api("00-ab", "KSeF API error (HTTP 400 Bad Request)")},
+        {"400 exception without list", KsefReply::json(400, R"({"exception":{}})"),
+         KsefError::api("", "KSeF API error (HTTP 400 Bad Request)")},
+        {"503 empty", KsefReply::json(503, ""), KsefError::http(503, "Service Unavailable")},
+        {"404 html", KsefReply::json(404, "<html>nope</html>"), KsefError::http(404, "<html>nope</html>")},
+        {"599 empty", KsefReply::json(599, ""), KsefError::http(599, "Unknown")},
+        {"401 without body", KsefReply::json(401, ""), KsefError::http(401, "Unauthorized")},
+        {"401 problem details", KsefReply::problem(401, "Brak tokenu"),
+         KsefError::http(401, KsefReply::problem(401, "Brak tokenu").body)},
+        {"exception null", KsefReply::json(400, R"({"exception":null})"),
+         KsefError::http(400, R"({"exception":null})")},
+        {"empty object", KsefReply::json(500, "{}"), KsefError::http(500, "{}")},
+        {"code as string", KsefReply::json(400, R"({"exception":{"exceptionDetailList":[{"exceptionCode":"1"}]}})"),
+         KsefError::http(400, R"({"exception":{"exceptionDetailList":[{"exceptionCode":"1"}]}})")},
+    };
+    for (const auto& c : cases) {
+        fake.script({c.reply});
+        auto result = client->get_page<ChallengeResponse>("/any", std::nullopt);
+        ASSERT_FALSE(result.has_value()) << c.name;
+        EXPECT_EQ(result.error(), c.expected) << c.name << ": " << result.error().to_string();
+    }
+}
+
+TEST(KsefClientAnswers, SuccessBodyOfAnotherShapeIsAParseError) {
+    FakeKsef fake;
+    auto client = client_for(fake);
+    fake.script({KsefReply::json(200, R"({"challenge":"c","timestamp":"t","timestampMs":"12"})"),
+                 KsefReply::json(200, "not json")});
+    for (int i = 0; i < 2; ++i) {
+        auto result = client->get_page<ChallengeResponse>("/auth/challenge", std::nullopt);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, KsefError::Kind::Parse);
+        EXPECT_TRUE(result.error().to_string().starts_with(
+            "KSeF response parse error: Failed to parse response from " + fake.base_url() + "/auth/challenge: "))
+            << result.error().to_string();
+    }
+}
+
+// ---------------------------------------------------------------- request shapes
+
+TEST(KsefClientRequests, EachShapeSendsItsMethodHeadersAndBody) {
+    FakeKsef fake;
+    auto client = client_for(fake);
+    const std::string ok = R"({"referenceNumber":"r"})";
+    fake.script({KsefReply::json(200, ok), KsefReply::json(200, ok), KsefReply::json(200, ok), KsefReply::json(200, ok),
+                 KsefReply::json(200, "<x/>")});
+
+    ASSERT_TRUE(client->post<InvoiceSendResponse>("/p/json", ContextIdentifier{.type = "Nip", .value = "1"}, "tok"));
+    ASSERT_TRUE(client->post_xml<InvoiceSendResponse>("/p/xml", "<a/>"));
+    ASSERT_TRUE(client->post_empty<InvoiceSendResponse>("/p/empty", "tok2"));
+    ASSERT_TRUE(client->get_page<InvoiceSendResponse>("/p/page", "tok3", "cont-1"));
+    auto raw = client->raw_get("/p/raw", "tok4");
+    ASSERT_TRUE(raw.has_value());
+
+    const auto seen = fake.requests();
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].path, "/p/json");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
+    EXPECT_EQ(seen[0].body, R"({"type":"Nip","value":"1"})");
+
+    EXPECT_EQ(seen[1].header("Content-Type"), "application/xml");
+    EXPECT_EQ(seen[1].header("Accept"), "application/json");
+    EXPECT_EQ(seen[1].header("Authorization"), "");
+    EXPECT_EQ(seen[1].body, "<a/>");
+
+    EXPECT_EQ(seen[2].method, "POST");
+    EXPECT_EQ(seen[2].body, "");
+    EXPECT_EQ(seen[2].header("Content-Type"), "");  // no form type smuggled in by the transport
+    EXPECT_EQ(seen[2].header("Authorization"), "Bearer tok2");
+
+    EXPECT_EQ(seen[3].method, "GET");
+    EXPECT_EQ(seen[3].header("x-continuation-token"), "cont-1");
+    EXPECT_EQ(seen[3].header("Authorization"), "Bearer tok3");
+
+    EXPECT_EQ(seen[4].header("Accept"), "application/xml");
+    EXPECT_EQ(seen[4].header("Authorization"), "Bearer tok4");
+    EXPECT_TRUE(fake.violations().empty());
+}
+
+TEST(KsefClientRequests, ATokenWithALineBreakIsRefusedBeforeSending) {
+    FakeKsef fake;
+    auto client = client_for(fake);
+    auto result = client->post<InvoiceSendResponse>("/p", ContextIdentifier{}, "tok\r\nX-Evil: 1");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, KsefError::Kind::Other);
+    EXPECT_TRUE(result.error().message.starts_with("Invalid auth header value: "));
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST(KsefClientTransport, SlowAnswersAndUntrustedServersAreNetworkErrors) {
+    FakeKsef fake;
+    auto client = client_for(fake, std::chrono::milliseconds(300));
+    KsefReply slow = KsefReply::json(200, R"({"referenceNumber":"r"})");
+    slow.delay = std::chrono::milliseconds(3000);
+    fake.script({slow});
+    auto late = client->get_page<InvoiceSendResponse>("/slow", std::nullopt);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().kind, KsefError::Kind::Network);
+
+    // Without the test authority the server's certificate is not trusted: verification is on.
+    util::HttpClientOptions untrusting = fake.client_options();
+    untrusting.ca_bundle.clear();
+    auto strict = KsefClient::build(fake.base_url(), db::KsefEnvironment::test, untrusting);
+    ASSERT_TRUE(strict.has_value());
+    auto refused = (*strict)->get_page<InvoiceSendResponse>("/x", std::nullopt);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, KsefError::Kind::Network);
+}
+
+// ---------------------------------------------------------------- downloads
+
+TEST(KsefClientDownload, OnlyTheKsefOriginIsFetchedAndSignedLinksGetNoToken) {
+    FakeKsef fake;
+    auto client = client_for(fake);
+    auto foreign = client->download_bytes("https://127.0.0.2:1/part?sig=1", "tok");
+    ASSERT_FALSE(foreign.has_value());
+    EXPECT_EQ(foreign.error().to_string(), "KSeF network error: Download URL 'https://127.0.0.2:1/part?…' does not "
+                                           "match expected KSeF domain '" + fake.base_address() + "'");
+    auto lookalike = client->download_bytes(fake.base_address() + "0/part", "tok");
+    EXPECT_FALSE(lookalike.has_value());
+    EXPECT_TRUE(fake.requests().empty());
+
+    fake.script({KsefReply::json(200, std::string("\x00\x01\xFF", 3)), KsefReply::json(200, "x"),
+                 KsefReply::json(404, ""), KsefReply::rate_limited("9")});
+    auto signed_part = client->download_bytes(fake.base_address() + "/storage/part1?sig=abc", "tok");
+    ASSERT_TRUE(signed_part.has_value());
+    EXPECT_EQ(*signed_part, (std::vector<std::uint8_t>{0x00, 0x01, 0xFF}));
+    ASSERT_TRUE(client->download_bytes(fake.base_address() + "/storage/part2", "tok"));
+    auto missing = client->download_bytes(fake.base_address() + "/storage/part3", "tok");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), KsefError::api("404", "Download returned HTTP 404 Not Found"));
+    auto limited = client->download_bytes(fake.base_address() + "/storage/part4", "tok");
+    ASSERT_FALSE(limited.has_value());
+    EXPECT_EQ(limited.error(), KsefError::rate_limited(9));
+
+    const auto seen = fake.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].header("Authorization"), "");
+    EXPECT_EQ(seen[1].header("Authorization"), "Bearer tok");
+}
+
+// ---------------------------------------------------------------- the Ministry's keys
+
+TEST(KsefClientKeys, KeysAreFetchedOnceAndFiledByUsage) {
+    FakeKsef fake;
+    fake.set_certificate_usages({{}, {"KsefTokenEncryption"}});
+    auto client = client_for(fake);
+    auto session_key = client->fetch_mf_session_key();
+    ASSERT_FALSE(session_key.has_value());
+    EXPECT_EQ(session_key.error(),
+              KsefError::crypto("No certificate with usage 'SymmetricKeyEncryption' found in KSeF API response"));
+    auto token_key = client->fetch_mf_token_key();
+    ASSERT_TRUE(token_key.has_value());
+    ASSERT_TRUE(client->fetch_mf_token_key().has_value());
+    EXPECT_EQ(fake.requests_to("/security/public-key-certificates").size(), 1u);
+    EXPECT_EQ(token_key->modulus.size(), 256u);
+}
+
+TEST(KsefClientKeys, EmptyOrBrokenCertificateListsAreCryptoErrors) {
+    FakeKsef fake;
+    auto client = client_for(fake);
+    fake.script({KsefReply::json(200, "[]"),
+                 KsefReply::json(200, R"([{"certificate":"!!!!","usage":["KsefTokenEncryption"]}])"),
+                 KsefReply::json(200, R"([{"usage":["KsefTokenEncryption"]}])")});
+    auto empty = client->fetch_mf_token_key();
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error(), KsefError::crypto("No certificates returned by KSeF API"));
+    auto bad = client->fetch_mf_token_key();
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_TRUE(bad.error().to_string().starts_with("KSeF crypto error: Failed to decode Base64 certificate: "));
+    auto unreadable = client->fetch_mf_token_key();
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_EQ(unreadable.error().kind, KsefError::Kind::Parse);  // "certificate" is required
+}
+
+// ---------------------------------------------------------------- one client, many threads
+
+TEST(KsefClientThreads, ManyThreadsShareOneClient) {
+    FakeKsef fake;
+    auto client = client_for(fake);
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                auto key = client->fetch_mf_session_key();
+                auto listed = client->get_page<std::vector<PublicKeyCertificateItem>>("/security/public-key-certificates",
+                                                                                    std::nullopt);
+                if (key && listed && listed->size() == 1) ++good;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(good.load(), 30);
+}
+
+}  // namespace
+}  // namespace fakton::ksef

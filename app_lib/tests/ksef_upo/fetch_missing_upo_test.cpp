@@ -1,0 +1,127 @@
+#include "commands/ksef_upo.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "app_state/app_state.hpp"
+#include "core_events/sinks.hpp"
+#include "crypto/token_crypto.hpp"
+#include "ksef/client.hpp"
+#include "support/fake_ksef.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fakton::commands {
+namespace {
+
+using test::FakeKsef;
+using test::KsefReply;
+
+struct NullSink final : core_events::EventSink {
+    void emit(core_events::Event, nlohmann::json) noexcept override {}
+};
+
+class FetchMissingUpoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto pool = db::create_pool(dir_.path(), db::KsefEnvironment::test);
+        ASSERT_TRUE(pool.has_value()) << pool.error();
+        state_ = AppState::create(*pool, db::KsefEnvironment::test, dir_.path(), 1);
+        state_->ksef_client.set(*ksef::KsefClient::build(fake_.base_url(), db::KsefEnvironment::test,
+                                                         fake_.client_options()));
+        run("INSERT INTO company_config (id, company_name, nip, ksef_token_encrypted) VALUES (1, 'F', '5260250274', '" +
+            crypto::encrypt_token("test-ksef-token") + "')");
+    }
+    void run(const std::string& sql) {
+        auto conn = state_->db().acquire();
+        SQLite::Statement(conn->db(), sql).exec();
+    }
+    std::string text(const std::string& sql) {
+        auto conn = state_->db().acquire();
+        SQLite::Statement query(conn->db(), sql);
+        query.executeStep();
+        return query.getColumn(0).isNull() ? "<null>" : query.getColumn(0).getString();
+    }
+    void add_invoice(int id, const std::string& number, const std::string& extra_columns = "",
+                     const std::string& extra_values = "") {
+        run("INSERT INTO invoices (id, company_id, direction, invoice_number, issue_date, ksef_status, ksef_number" +
+            extra_columns + ") VALUES (" + std::to_string(id) + ", 1, 'issued', 'FV/" + std::to_string(id) +
+            "', '2025-06-26', 'accepted', '" + number + "'" + extra_values + ")");
+    }
+
+    test::TempDir dir_;
+    FakeKsef fake_;
+    std::unique_ptr<AppState> state_;
+    NullSink sink_;
+};
+
+TEST_F(FetchMissingUpoTest, RefusalsNeedNoRequest) {
+    add_invoice(1, "5260250274-20250626-0123456789AB-CD", ", upo_timestamp", ", ''");
+    add_invoice(2, "");
+    add_invoice(3, "5260250274-2025062-X");
+    run("INSERT INTO invoices (id, company_id, direction, invoice_number, issue_date, ksef_status) VALUES (4, 1, "
+        "'received', 'R/1', '2025-06-26', 'synced')");
+    EXPECT_EQ(ksef_fetch_missing_upo(*state_, sink_, 1), std::unexpected(std::string("Faktura ma już UPO")));
+    EXPECT_EQ(ksef_fetch_missing_upo(*state_, sink_, 2),
+              std::unexpected(std::string("Faktura nie ma numeru KSeF, więc nie ma jeszcze UPO")));
+    EXPECT_EQ(ksef_fetch_missing_upo(*state_, sink_, 3),
+              std::unexpected(std::string("Nie udało się pobrać UPO: numer KSeF 5260250274-2025062-X nie zawiera daty "
+                                          "przyjęcia, więc nie da się wskazać dni, w których szukać sesji.")));
+    EXPECT_TRUE(ksef_fetch_missing_upo(*state_, sink_, 4).error().starts_with("UPO faktury otrzymanej"));
+    EXPECT_EQ(ksef_fetch_missing_upo(*state_, sink_, 99),
+              std::unexpected(std::string("Faktura nie istnieje lub nie należy do aktywnej firmy")));
+    state_->record_rate_limit(1, 300);
+    EXPECT_EQ(ksef_fetch_missing_upo(*state_, sink_, 3),
+              std::unexpected(std::string(
+                  "Nie udało się pobrać UPO: KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. 5 min.")));
+    EXPECT_TRUE(fake_.requests().empty());
+}
+
+TEST_F(FetchMissingUpoTest, LogsInFindsTheSessionAndStoresTheReceipt) {
+    const std::string number = "5260250274-20250626-0123456789AB-CD";
+    fake_.add_invoice({.session_reference = "20250626-SO-0000000001-0000000001-01",
+                       .invoice_reference = "e1",
+                       .ksef_number = number,
+                       .xml = "<Faktura/>"});
+    fake_.add_session({.reference = "20250626-SO-0000000001-0000000001-01", .ksef_numbers = {number}});
+    add_invoice(5, number, ", ksef_reference_number", ", 'e1'");
+
+    auto result = ksef_fetch_missing_upo(*state_, sink_, 5);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->upo_timestamp, "2025-06-26T10:15:30.123Z");
+    EXPECT_EQ(result->warning, std::nullopt);
+    EXPECT_EQ(text("SELECT upo_timestamp FROM invoices WHERE id = 5"), "2025-06-26T10:15:30.123Z");
+    EXPECT_NE(text("SELECT qr_code_url FROM invoices WHERE id = 5").find("/invoice/5260250274/26-06-2025/"),
+              std::string::npos);
+    EXPECT_EQ(text("SELECT ksef_reference_number FROM invoice_upo_data WHERE ksef_number = '" + number + "'"), "e1");
+    EXPECT_TRUE(fake_.violations().empty());
+    EXPECT_EQ(ksef_fetch_missing_upo(*state_, sink_, 5), std::unexpected(std::string("Faktura ma już UPO")));
+}
+
+TEST_F(FetchMissingUpoTest, KsefFailuresBecomeUserSentences) {
+    add_invoice(6, "5260250274-20250626-0123456789AB-CD");
+    state_->access_token.set("cached");
+    fake_.script({KsefReply::problem(403, "Brak uprawnień").for_route("/sessions"),
+                  KsefReply::exception(403, 21301, "Brak uprawnień do sesji").for_route("/sessions"),
+                  KsefReply::rate_limited("120").for_route("/sessions")});
+    EXPECT_EQ(ksef_fetch_missing_upo(*state_, sink_, 6),
+              std::unexpected(std::string("Nie udało się pobrać UPO: KSeF odmówił dostępu do sesji. Token Fakton "
+                                          "potrzebuje uprawnienia do wystawiania faktur albo \"Przeglądanie historii "
+                                          "sesji\".")));
+    EXPECT_EQ(ksef_fetch_missing_upo(*state_, sink_, 6),
+              std::unexpected(std::string("Nie udało się pobrać UPO: KSeF API error 21301: Brak uprawnień do sesji")));
+    EXPECT_EQ(ksef_fetch_missing_upo(*state_, sink_, 6),
+              std::unexpected(std::string(
+                  "Nie udało się pobrać UPO: KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. 2 min.")));
+    EXPECT_TRUE(state_->rate_limit_remaining(1).has_value());
+}
+
+TEST(UpoFileName, KeepsLettersDigitsAndDashes) {
+    EXPECT_EQ(upo_file_name("5260250274-20250626-ABCDEF012345-AB"), "UPO_5260250274-20250626-ABCDEF012345-AB.xml");
+    EXPECT_EQ(upo_file_name("  a/b "), "UPO_a_b.xml");
+    EXPECT_EQ(upo_file_name(""), "UPO.xml");
+    EXPECT_EQ(upo_file_name(std::nullopt), "UPO.xml");
+    EXPECT_EQ(upo_file_name("żółć"), "UPO_____.xml");
+}
+
+}  // namespace
+}  // namespace fakton::commands

@@ -1,0 +1,85 @@
+#include "payment_file/account_numbers.hpp"
+#include "util/nip.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace fakton::payment_file {
+namespace {
+
+constexpr const char* kNrb = "61109010140000071219812874";
+constexpr const char* kNrbBadCheck = "62109010140000071219812874";
+constexpr const char* kDeIban = "DE89370400440532013000";
+
+std::optional<std::string> none() { return std::nullopt; }
+
+TEST(AccountNumbersTest, ToNrbCleansWhiteSpaceAndPrefixButNotHyphens) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> nrb;
+    };
+    const Case cases[] = {
+        {kNrb, kNrb},
+        {"61 1090 1014 0000 0712 1981 2874", kNrb},
+        {std::string("PL") + kNrb, kNrb},
+        {"pl 61 1090 1014 0000 0712 1981 2874", kNrb},
+        {"61\u00A01090\u20031014\t0000 0712 1981 2874\n", kNrb},  // Unicode spaces
+        {"61-1090-1014-0000-0712-1981-2874", none()},
+        {std::string(kNrb).substr(1), none()},
+        {std::string(kNrb) + "1", none()},
+        {"PL", none()},
+        {kNrbBadCheck, kNrbBadCheck},  // check digits are not tested here
+    };
+    for (const auto& c : cases) EXPECT_EQ(to_nrb(c.text), c.nrb) << c.text;
+}
+
+TEST(AccountNumbersTest, ChecksumsAndRoutingNumber) {
+    EXPECT_TRUE(nrb_checksum_valid(kNrb));
+    EXPECT_FALSE(nrb_checksum_valid(kNrbBadCheck));
+    EXPECT_FALSE(nrb_checksum_valid(std::string(" ") + kNrb));
+    EXPECT_EQ(routing_number(kNrb), "10901014");
+    EXPECT_EQ(routing_number(kNrbBadCheck), "10901014");
+    EXPECT_EQ(routing_number(std::string("PL") + kNrb), none());
+
+    EXPECT_TRUE(iban_checksum_valid(kDeIban));
+    EXPECT_TRUE(iban_checksum_valid(std::string("PL") + kNrb));
+    EXPECT_FALSE(iban_checksum_valid("de89370400440532013000"));
+    EXPECT_FALSE(iban_checksum_valid("DE88370400440532013000"));
+    EXPECT_FALSE(iban_checksum_valid("DE89"));
+    EXPECT_FALSE(iban_checksum_valid("DE89" + std::string(31, '0')));  // 35 characters
+    EXPECT_FALSE(iban_checksum_valid("D189370400440532013000"));
+}
+
+TEST(AccountNumbersTest, ToIbanAndTheTwoCandidatePickers) {
+    EXPECT_EQ(to_iban(kNrb), std::string("PL") + kNrb);
+    EXPECT_EQ(to_iban("de89 3704 0044 0532 0130 00"), kDeIban);
+    EXPECT_EQ(to_iban(kNrbBadCheck), none());
+
+    EXPECT_EQ(account_to_valid_nrb("  ", std::string("PL") + kNrb), kNrb);
+    EXPECT_EQ(account_to_valid_nrb("", ""), none());
+    EXPECT_EQ(account_to_valid_nrb(kNrbBadCheck, std::string("PL") + kNrb), kNrb);
+    EXPECT_EQ(account_to_valid_nrb(kNrb, kDeIban), kNrb);
+    EXPECT_EQ(account_to_valid_nrb("", kDeIban), none());
+
+    // The IBAN text goes first here; a bad one falls back to the account number.
+    EXPECT_EQ(account_to_valid_iban(kNrb, kDeIban), kDeIban);
+    EXPECT_EQ(account_to_valid_iban(kNrb, "DE00"), std::string("PL") + kNrb);
+    EXPECT_EQ(account_to_valid_iban(" ", " "), none());
+}
+
+TEST(AccountNumbersTest, NipNormalisationAndChecksum) {
+    EXPECT_EQ(util::normalize_nip("PL 526-025-02-74"), "5260250274");
+    EXPECT_EQ(util::normalize_nip("pl5260250274"), "5260250274");
+    EXPECT_EQ(util::normalize_nip("PL"), none());
+    EXPECT_EQ(util::normalize_nip("526025027"), none());
+    EXPECT_EQ(util::normalize_nip("52602502741"), none());
+    EXPECT_TRUE(util::nip_checksum_valid("5260250274"));
+    EXPECT_FALSE(util::nip_checksum_valid("5260250275"));
+    // Weighted sum leaving 10: never valid, whatever the last digit.
+    for (char last = '0'; last <= '9'; ++last) EXPECT_FALSE(util::nip_checksum_valid(std::string("123456789") + last));
+}
+
+}  // namespace
+}  // namespace fakton::payment_file

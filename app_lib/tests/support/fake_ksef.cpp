@@ -1,0 +1,1065 @@
+#include "support/fake_ksef.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <httplib.h>
+#include <libxml/parser.h>
+#include <libxml/xmlschemas.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace fakton::test {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kUpoNamespace = "http://upo.schematy.mf.gov.pl/KSeF/v4-3";
+
+// ---------------------------------------------------------------- OpenSSL helpers (the peer's own)
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct X509Free {
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Cert = std::unique_ptr<X509, X509Free>;
+
+Pkey rsa_key(int bits) {
+    EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned>(bits));
+    if (key == nullptr) throw std::runtime_error("fake KSeF: RSA key generation failed");
+    return Pkey(key);
+}
+
+void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (ext == nullptr) throw std::runtime_error("fake KSeF: certificate extension failed");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool ca, long serial) {
+    Cert cert(X509_new());
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24 * 30);
+    X509_set_pubkey(cert.get(), key);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+    X509* signer = issuer != nullptr ? issuer : cert.get();
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+    if (ca) {
+        add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+        add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        add_ext(cert.get(), signer, NID_basic_constraints, "CA:FALSE");
+        add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    }
+    add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
+    if (X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) == 0)
+        throw std::runtime_error("fake KSeF: certificate signing failed");
+    return cert;
+}
+
+std::vector<std::uint8_t> cert_der(X509* cert) {
+    unsigned char* out = nullptr;
+    const int length = i2d_X509(cert, &out);
+    std::vector<std::uint8_t> der(out, out + std::max(length, 0));
+    OPENSSL_free(out);
+    return der;
+}
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                       static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> unbase64(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::vector<std::uint8_t> out(text.size() / 4 * 3 + 1);
+    const int length = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                       static_cast<int>(text.size()));
+    if (length < 0) return std::nullopt;
+    std::size_t size = static_cast<std::size_t>(length);
+    if (text.ends_with("==")) size -= 2;
+    else if (text.ends_with("=")) size -= 1;
+    out.resize(size);
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> oaep_decrypt(EVP_PKEY* key, std::span<const std::uint8_t> cipher) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    std::optional<std::vector<std::uint8_t>> result;
+    std::size_t length = 0;
+    if (EVP_PKEY_decrypt_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
+        EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) > 0 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) > 0 &&
+        EVP_PKEY_decrypt(ctx, nullptr, &length, cipher.data(), cipher.size()) > 0) {
+        std::vector<std::uint8_t> plain(length);
+        if (EVP_PKEY_decrypt(ctx, plain.data(), &length, cipher.data(), cipher.size()) > 0) {
+            plain.resize(length);
+            result = std::move(plain);
+        }
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return result;
+}
+
+std::optional<std::string> aes_cbc_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                                           std::span<const std::uint8_t> cipher) {
+    if (key.size() != 32 || iv.size() != 16) return std::nullopt;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::string plain(cipher.size() + 16, '\0');
+    int out1 = 0;
+    int out2 = 0;
+    const bool ok =
+        EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) > 0 &&
+        EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &out1, cipher.data(),
+                          static_cast<int>(cipher.size())) > 0 &&
+        EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + out1, &out2) > 0;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) return std::nullopt;
+    plain.resize(static_cast<std::size_t>(out1 + out2));
+    return plain;
+}
+
+std::string aes_cbc_encrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, std::string_view plain) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::string cipher(plain.size() + 32, '\0');
+    int out1 = 0;
+    int out2 = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data());
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(cipher.data()), &out1,
+                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(cipher.data()) + out1, &out2);
+    EVP_CIPHER_CTX_free(ctx);
+    cipher.resize(static_cast<std::size_t>(out1 + out2));
+    return cipher;
+}
+
+// A ZIP archive in memory holding each (name, content) as a file.
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<char> buffer(1 << 20);
+    for (const auto& file : files) buffer.resize(buffer.size() + file.second.size() + 512);
+    std::size_t used = 0;
+    archive* zip = archive_write_new();
+    archive_write_set_format_zip(zip);
+    archive_write_open_memory(zip, buffer.data(), buffer.size(), &used);
+    for (const auto& [name, content] : files) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, name.c_str());
+        archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        archive_write_header(zip, entry);
+        archive_write_data(zip, content.data(), content.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(zip);
+    archive_write_free(zip);
+    return std::string(buffer.data(), used);
+}
+
+std::string sha256_b64(std::string_view bytes) {
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    return base64(std::span<const std::uint8_t>(digest, length));
+}
+
+std::string random_hex(std::size_t digits) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::vector<unsigned char> bytes(digits);
+    RAND_bytes(bytes.data(), static_cast<int>(bytes.size()));
+    std::string out;
+    for (unsigned char b : bytes) out += hex[b & 0x0F];
+    return out;
+}
+
+std::string utc_now(const char* format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buffer[64];
+    std::strftime(buffer, sizeof buffer, format, &tm);
+    return buffer;
+}
+
+// "20250626-SO-0123456789-ABCDEF0123-45": the shape of KSeF's reference numbers.
+std::string reference(std::string_view kind) {
+    return utc_now("%Y%m%d") + "-" + std::string(kind) + "-" + random_hex(10) + "-" + random_hex(10) + "-" +
+           random_hex(2);
+}
+
+std::string xml_escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string first_element(const std::string& xml, const std::string& name) {
+    const std::regex pattern("<(?:[A-Za-z0-9_]+:)?" + name + ">([^<]*)</");
+    std::smatch match;
+    if (std::regex_search(xml, match, pattern)) return match[1];
+    return {};
+}
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
+                                                  std::tolower(static_cast<unsigned char>(y)); });
+}
+
+Json status_json(std::uint32_t code, std::string_view description) {
+    return Json{{"code", code}, {"description", description}};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- replies
+
+KsefReply KsefReply::json(int status, std::string body) {
+    KsefReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    return reply;
+}
+
+KsefReply KsefReply::exception(int status, std::uint32_t code, std::string description,
+                               std::vector<std::string> details) {
+    Json detail = {{"exceptionCode", code}, {"exceptionDescription", description}, {"details", details}};
+    Json body = {{"exception",
+                  {{"exceptionDetailList", Json::array({detail})},
+                   {"referenceNumber", "a1b2c3d4-e5f6-4789-ab12-cd34ef567890"},
+                   {"serviceCode", "00-c02cc3747020c605be02159bf3324f0e-eee7647dc67aa74a-00"},
+                   {"serviceCtx", "srvABCDA"},
+                   {"serviceName", "Undefined"},
+                   {"timestamp", "2025-10-11T12:23:56.0154302"}}}};
+    return json(status, body.dump());
+}
+
+KsefReply KsefReply::problem(int status, std::string detail) {
+    Json body = {{"title", status == 401 ? "Unauthorized" : status == 403 ? "Forbidden" : "Error"},
+                 {"status", status},
+                 {"detail", detail},
+                 {"timestamp", "2025-10-11T12:23:56Z"},
+                 {"traceId", "00-trace"}};
+    KsefReply reply = json(status, body.dump());
+    reply.content_type = "application/problem+json";
+    return reply;
+}
+
+KsefReply KsefReply::rate_limited(std::optional<std::string> retry_after) {
+    Json body = {{"title", "Too Many Requests"},
+                 {"status", 429},
+                 {"instance", "/api/v2"},
+                 {"detail", "Przekroczono limit"},
+                 {"timestamp", "2025-10-11T12:23:56Z"},
+                 {"traceId", "00-trace"}};
+    KsefReply reply = json(429, body.dump());
+    reply.content_type = "application/problem+json";
+    if (retry_after) reply.headers.emplace_back("Retry-After", *retry_after);
+    return reply;
+}
+
+KsefReply KsefReply::for_route(std::string path_part) && {
+    route = std::move(path_part);
+    return std::move(*this);
+}
+
+std::string KsefRequest::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (equals_ignore_case(key, name)) return value;
+    return {};
+}
+
+// ---------------------------------------------------------------- the server
+
+struct FakeKsef::State {
+    std::filesystem::path dir;
+    Pkey ca_key;
+    Cert ca_cert;
+    Pkey tls_key;
+    Cert tls_cert;
+    Pkey mf_key;
+    Cert mf_cert;
+    std::unique_ptr<httplib::SSLServer> server;
+    std::thread thread;
+    int port = 0;
+
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::deque<KsefReply> script;
+    std::vector<KsefRequest> requests;
+    std::vector<std::string> violations;
+
+    std::string ksef_token = "test-ksef-token";
+    std::vector<std::uint32_t> auth_codes{200};
+    std::vector<std::vector<std::string>> certificate_usages{{"KsefTokenEncryption", "SymmetricKeyEncryption"}};
+    std::map<std::string, std::uint64_t> challenges;  // challenge → timestampMs
+    struct AuthOperation {
+        std::string token;
+        std::size_t polls = 0;
+        bool accepted = false;  // the credential itself checked out
+        bool redeemed = false;
+    };
+    std::map<std::string, AuthOperation> auth_operations;  // reference → operation
+    std::set<std::string> access_tokens;
+    std::set<std::string> refresh_tokens;
+    std::string last_access;
+    std::string last_refresh;
+    std::vector<std::string> contexts;
+    std::vector<std::string> xades;
+
+    struct OnlineSession {
+        FakeKsefSession listed;
+        std::vector<std::uint8_t> key;
+        std::vector<std::uint8_t> iv;
+        bool closed = false;
+    };
+    std::map<std::string, OnlineSession> sessions;
+    std::vector<std::string> session_order;
+    std::vector<FakeKsefInvoice> invoices;
+    std::string acceptance_date;
+
+    void violation(std::string text) { violations.push_back(std::move(text)); }
+
+    static void reply_json(httplib::Response& res, int status, const Json& body) {
+        res.status = status;
+        res.set_content(body.dump(), "application/json");
+    }
+    void bad_request(httplib::Response& res, std::string text) {
+        violation(text);
+        const KsefReply reply = KsefReply::exception(400, 21405, "Błąd walidacji danych wejściowych.", {text});
+        res.status = 400;
+        res.set_content(reply.body, "application/json");
+    }
+    static void unauthorized(httplib::Response& res) {
+        const KsefReply reply = KsefReply::problem(401, "Brak lub nieprawidłowy token dostępu.");
+        res.status = 401;
+        res.set_content(reply.body, "application/problem+json");
+    }
+
+    std::string bearer(const httplib::Request& req) const {
+        const std::string value = req.get_header_value("Authorization");
+        return value.starts_with("Bearer ") ? value.substr(7) : std::string();
+    }
+    bool has_access(const httplib::Request& req) const { return access_tokens.contains(bearer(req)); }
+
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        std::string path = req.path;
+        if (path.starts_with("/api/v2")) path = path.substr(7);
+        std::optional<KsefReply> scripted;
+        {
+            std::lock_guard lock(mutex);
+            KsefRequest recorded{.method = req.method, .target = req.target, .path = path, .headers = {}, .body = req.body};
+            for (const auto& [key, value] : req.headers) {
+                if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") continue;
+                recorded.headers.emplace_back(key, value);
+            }
+            requests.push_back(std::move(recorded));
+            for (auto it = script.begin(); it != script.end(); ++it) {
+                if (it->route.empty() || path.find(it->route) != std::string::npos) {
+                    scripted = std::move(*it);
+                    script.erase(it);
+                    break;
+                }
+            }
+        }
+        if (scripted) {
+            if (scripted->delay.count() > 0) {
+                std::unique_lock lock(mutex);
+                wake.wait_for(lock, scripted->delay, [this] { return stopping; });
+            }
+            res.status = scripted->status;
+            for (const auto& [key, value] : scripted->headers) res.set_header(key, value);
+            if (!scripted->body.empty()) res.set_content(scripted->body, scripted->content_type);
+            return;
+        }
+        std::lock_guard lock(mutex);
+        route(req, path, res);
+    }
+
+    void route(const httplib::Request& req, const std::string& path, httplib::Response& res) {
+        static const std::regex auth_status(R"(/auth/([^/]+))");
+        static const std::regex online_invoices(R"(/sessions/online/([^/]+)/invoices)");
+        static const std::regex online_close(R"(/sessions/online/([^/]+)/close)");
+        static const std::regex invoice_status(R"(/sessions/([^/]+)/invoices/([^/]+))");
+        static const std::regex upo(R"(/sessions/([^/]+)/invoices/ksef/([^/]+)/upo)");
+        static const std::regex session_invoices(R"(/sessions/([^/]+)/invoices)");
+        static const std::regex invoice_by_number(R"(/invoices/ksef/([^/]+))");
+        static const std::regex export_ref(R"(/invoices/exports/([^/]+))");
+        static const std::regex part(R"(/storage/exports/([^/]+)/(\d+))");
+        std::smatch m;
+        const bool post = req.method == "POST";
+        if (post && path == "/auth/challenge") return challenge(req, res);
+        if (post && path == "/auth/ksef-token") return ksef_token_auth(req, res);
+        if (post && path == "/auth/xades-signature") return xades_auth(req, res);
+        if (post && path == "/auth/token/redeem") return redeem(req, res);
+        if (post && path == "/auth/token/refresh") return refresh(req, res);
+        if (!post && path == "/security/public-key-certificates") return certificates(res);
+        if (post && path == "/sessions/online") return open_session(req, res);
+        if (post && std::regex_match(path, m, online_invoices)) return send_invoice(req, m[1], res);
+        if (post && std::regex_match(path, m, online_close)) return close_session(req, m[1], res);
+        if (post && path == "/invoices/exports") return start_export(req, res);
+        if (post) return bad_request(res, "unknown route POST " + path);
+        if (std::regex_match(path, m, upo)) return get_upo(req, m[1], m[2], res);
+        if (std::regex_match(path, m, session_invoices)) return list_session_invoices(req, m[1], res);
+        if (std::regex_match(path, m, invoice_status)) return get_invoice_status(req, m[1], m[2], res);
+        if (path == "/sessions") return list_sessions(req, res);
+        if (std::regex_match(path, m, invoice_by_number)) return get_invoice(req, m[1], res);
+        if (std::regex_match(path, m, export_ref)) return export_status(req, m[1], static_cast<std::uint16_t>(port), res);
+        if (std::regex_match(path, m, part)) return export_part(req, m[1], std::stoul(m[2]), res);
+        if (std::regex_match(path, m, auth_status)) return poll(req, m[1], res);
+        bad_request(res, "unknown route GET " + path);
+    }
+
+    void challenge(const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Content-Type") != "application/json" || req.body != "{}")
+            return bad_request(res, "challenge: expected the empty JSON object");
+        const std::string value = utc_now("%Y%m%d") + "-CR-" + random_hex(10) + "-" + random_hex(10) + "-" + random_hex(2);
+        const auto ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+        challenges[value] = ms;
+        reply_json(res, 200, Json{{"challenge", value}, {"timestamp", utc_now("%Y-%m-%dT%H:%M:%S.000Z")},
+                                  {"timestampMs", ms}, {"clientIp", "127.0.0.1"}});
+    }
+
+    void start_operation(httplib::Response& res, bool accepted) {
+        const std::string ref = reference("AU");
+        const std::string token = "auth-" + random_hex(24);
+        auth_operations[ref] = AuthOperation{.token = token, .polls = 0, .accepted = accepted, .redeemed = false};
+        reply_json(res, 202, Json{{"referenceNumber", ref},
+                                  {"authenticationToken", {{"token", token}, {"validUntil", "2099-01-01T00:00:00Z"}}}});
+    }
+
+    void ksef_token_auth(const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Content-Type") != "application/json")
+            return bad_request(res, "ksef-token: Content-Type is not application/json");
+        Json body = Json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("challenge") || !body.contains("contextIdentifier") ||
+            !body.contains("encryptedToken"))
+            return bad_request(res, "ksef-token: missing member");
+        const auto known = challenges.find(body["challenge"].get<std::string>());
+        if (known == challenges.end()) return bad_request(res, "ksef-token: unknown challenge");
+        const auto& context = body["contextIdentifier"];
+        contexts.push_back(context.value("type", "") + ":" + context.value("value", ""));
+        auto cipher = unbase64(body["encryptedToken"].get<std::string>());
+        if (!cipher) return bad_request(res, "ksef-token: encryptedToken is not Base64");
+        auto plain = oaep_decrypt(mf_key.get(), *cipher);
+        if (!plain) return bad_request(res, "ksef-token: encryptedToken does not decrypt");
+        const std::string text(plain->begin(), plain->end());
+        start_operation(res, text == ksef_token + "|" + std::to_string(known->second));
+    }
+
+    void xades_auth(const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Content-Type") != "application/xml")
+            return bad_request(res, "xades-signature: Content-Type is not application/xml");
+        const std::string challenge_value = first_element(req.body, "Challenge");
+        if (!challenges.contains(challenge_value)) return bad_request(res, "xades-signature: unknown challenge");
+        xades.push_back(req.body);
+        start_operation(res, true);
+    }
+
+    AuthOperation* operation_for(const httplib::Request& req, const std::string& ref) {
+        const auto it = auth_operations.find(ref);
+        if (it == auth_operations.end() || it->second.token != bearer(req)) return nullptr;
+        return &it->second;
+    }
+
+    void poll(const httplib::Request& req, const std::string& ref, httplib::Response& res) {
+        AuthOperation* operation = operation_for(req, ref);
+        if (operation == nullptr) return unauthorized(res);
+        std::uint32_t code = auth_codes[std::min(operation->polls, auth_codes.size() - 1)];
+        ++operation->polls;
+        if (code == 200 && !operation->accepted) code = 450;
+        Json status = status_json(code, code == 100   ? "Uwierzytelnianie w toku"
+                                        : code == 200 ? "Uwierzytelnianie zakończone sukcesem"
+                                                      : "Uwierzytelnianie zakończone niepowodzeniem");
+        if (code >= 400) status["details"] = Json::array({"Nieprawidłowy token."});
+        reply_json(res, 200, Json{{"startDate", utc_now("%Y-%m-%dT%H:%M:%SZ")}, {"authenticationMethod", "Token"},
+                                  {"status", status}});
+    }
+
+    void issue_tokens(httplib::Response& res, bool with_refresh) {
+        last_access = "access-" + random_hex(24);
+        access_tokens.insert(last_access);
+        Json body = {{"accessToken", {{"token", last_access}, {"validUntil", "2099-01-01T00:00:00Z"}}}};
+        if (with_refresh) {
+            last_refresh = "refresh-" + random_hex(24);
+            refresh_tokens.insert(last_refresh);
+            body["refreshToken"] = {{"token", last_refresh}, {"validUntil", "2099-01-01T00:00:00Z"}};
+        }
+        reply_json(res, 200, body);
+    }
+
+    void redeem(const httplib::Request& req, httplib::Response& res) {
+        if (!req.body.empty()) return bad_request(res, "redeem: body must be empty");
+        for (auto& [ref, operation] : auth_operations) {
+            if (operation.token != bearer(req)) continue;
+            const std::uint32_t last = auth_codes[std::min(operation.polls == 0 ? 0 : operation.polls - 1,
+                                                           auth_codes.size() - 1)];
+            if (operation.polls == 0 || last != 200 || !operation.accepted || operation.redeemed)
+                return bad_request(res, "redeem: authentication not confirmed or already redeemed");
+            operation.redeemed = true;
+            return issue_tokens(res, true);
+        }
+        unauthorized(res);
+    }
+
+    void refresh(const httplib::Request& req, httplib::Response& res) {
+        if (!refresh_tokens.contains(bearer(req))) return unauthorized(res);
+        issue_tokens(res, false);
+    }
+
+    void certificates(httplib::Response& res) {
+        Json list = Json::array();
+        const std::string der = base64(cert_der(mf_cert.get()));
+        for (const auto& usages : certificate_usages) {
+            list.push_back(Json{{"certificate", der}, {"certificateId", "id"}, {"publicKeyId", "key"},
+                                {"validFrom", "2025-01-01T00:00:00Z"}, {"validTo", "2099-01-01T00:00:00Z"},
+                                {"usage", usages}});
+        }
+        reply_json(res, 200, list);
+    }
+
+    void open_session(const httplib::Request& req, httplib::Response& res) {
+        if (!has_access(req)) return unauthorized(res);
+        if (req.get_header_value("Content-Type") != "application/json")
+            return bad_request(res, "sessions/online: Content-Type is not application/json");
+        Json body = Json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("formCode") || !body.contains("encryption"))
+            return bad_request(res, "sessions/online: missing member");
+        const Json& form = body["formCode"];
+        if (form.value("systemCode", "") != "FA (3)" || form.value("schemaVersion", "") != "1-0E" ||
+            form.value("value", "") != "FA")
+            return bad_request(res, "sessions/online: unexpected formCode");
+        auto wrapped = unbase64(body["encryption"].value("encryptedSymmetricKey", ""));
+        auto iv = unbase64(body["encryption"].value("initializationVector", ""));
+        if (!wrapped || !iv || iv->size() != 16) return bad_request(res, "sessions/online: bad encryption member");
+        auto key = oaep_decrypt(mf_key.get(), *wrapped);
+        if (!key || key->size() != 32) return bad_request(res, "sessions/online: symmetric key does not decrypt to 32 bytes");
+        OnlineSession session;
+        session.listed.reference = reference("SO");
+        session.listed.type = "Online";
+        session.listed.date_created = utc_now("%Y-%m-%dT%H:%M:%SZ");
+        session.listed.status_code = 100;
+        session.key = std::move(*key);
+        session.iv = std::move(*iv);
+        const std::string ref = session.listed.reference;
+        sessions[ref] = std::move(session);
+        session_order.push_back(ref);
+        reply_json(res, 201, Json{{"referenceNumber", ref}, {"validUntil", "2099-01-01T00:00:00Z"}});
+    }
+
+    void send_invoice(const httplib::Request& req, const std::string& ref, httplib::Response& res) {
+        if (!has_access(req)) return unauthorized(res);
+        const auto it = sessions.find(ref);
+        if (it == sessions.end() || it->second.closed) return bad_request(res, "invoices: no open session " + ref);
+        Json body = Json::parse(req.body, nullptr, false);
+        for (const char* key : {"invoiceHash", "invoiceSize", "encryptedInvoiceHash", "encryptedInvoiceSize",
+                                "encryptedInvoiceContent"}) {
+            if (!body.is_object() || !body.contains(key)) return bad_request(res, std::string("invoices: missing ") + key);
+        }
+        auto cipher = unbase64(body["encryptedInvoiceContent"].get<std::string>());
+        if (!cipher) return bad_request(res, "invoices: content is not Base64");
+        const std::string cipher_text(cipher->begin(), cipher->end());
+        if (body["encryptedInvoiceSize"].get<std::uint64_t>() != cipher->size() ||
+            body["encryptedInvoiceHash"].get<std::string>() != sha256_b64(cipher_text))
+            return bad_request(res, "invoices: encrypted size or hash does not match the content");
+        auto xml = aes_cbc_decrypt(it->second.key, it->second.iv, *cipher);
+        if (!xml) return bad_request(res, "invoices: content does not decrypt with the session key");
+        if (body["invoiceSize"].get<std::uint64_t>() != xml->size() ||
+            body["invoiceHash"].get<std::string>() != sha256_b64(*xml))
+            return bad_request(res, "invoices: invoice size or hash does not match the decrypted document");
+        std::string nip = first_element(*xml, "NIP");
+        if (nip.empty()) nip = "5260250274";
+        const std::string date = acceptance_date.empty() ? utc_now("%Y%m%d") : acceptance_date;
+        FakeKsefInvoice invoice{.session_reference = ref,
+                                .invoice_reference = reference("EE"),
+                                .ksef_number = nip + "-" + date + "-" + random_hex(12) + "-" + random_hex(2),
+                                .xml = *xml};
+        it->second.listed.ksef_numbers.push_back(invoice.ksef_number);
+        const std::string invoice_ref = invoice.invoice_reference;
+        invoices.push_back(std::move(invoice));
+        reply_json(res, 202, Json{{"referenceNumber", invoice_ref}});
+    }
+
+    void close_session(const httplib::Request& req, const std::string& ref, httplib::Response& res) {
+        if (!has_access(req)) return unauthorized(res);
+        const auto it = sessions.find(ref);
+        if (it == sessions.end()) return bad_request(res, "close: unknown session " + ref);
+        if (!req.body.empty()) return bad_request(res, "close: body must be empty");
+        it->second.closed = true;
+        it->second.listed.status_code = 200;
+        res.status = 204;
+    }
+
+    const FakeKsefInvoice* invoice_by(const std::string& session, const std::string& ksef_number) const {
+        for (const auto& invoice : invoices)
+            if (invoice.ksef_number == ksef_number && (session.empty() || invoice.session_reference == session))
+                return &invoice;
+        return nullptr;
+    }
+
+    void get_invoice_status(const httplib::Request& req, const std::string& ref, const std::string& invoice_ref,
+                            httplib::Response& res) {
+        if (!has_access(req)) return unauthorized(res);
+        for (const auto& invoice : invoices) {
+            if (invoice.session_reference == ref && invoice.invoice_reference == invoice_ref) {
+                return reply_json(res, 200, Json{{"ordinalNumber", 1}, {"referenceNumber", invoice_ref},
+                                                 {"ksefNumber", invoice.ksef_number},
+                                                 {"invoiceHash", sha256_b64(invoice.xml)},
+                                                 {"status", status_json(200, "Sukces")}});
+            }
+        }
+        const KsefReply reply = KsefReply::exception(404, 21001, "Nie znaleziono faktury.");
+        res.status = 404;
+        res.set_content(reply.body, "application/json");
+    }
+
+    std::string upo_document(const FakeKsefInvoice& invoice) const {
+        const std::string nip = invoice.ksef_number.substr(0, 10);
+        std::string number = first_element(invoice.xml, "P_2");
+        if (number.empty()) number = "FV/1";
+        std::string issue_date = first_element(invoice.xml, "P_1");
+        if (issue_date.empty()) issue_date = "2025-06-26";
+        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+        xml += "<Potwierdzenie xmlns=\"" + std::string(kUpoNamespace) + "\" wersjaSchemy=\"4-3\">";
+        xml += "<NazwaPodmiotuPrzyjmujacego>Ministerstwo Finansów</NazwaPodmiotuPrzyjmujacego>";
+        xml += "<NumerReferencyjnySesji>" + invoice.session_reference + "</NumerReferencyjnySesji>";
+        xml += "<Uwierzytelnienie><IdKontekstu><Nip>" + nip + "</Nip></IdKontekstu>";
+        xml += "<NumerReferencyjnyTokenaKSeF>" + invoice.session_reference + "</NumerReferencyjnyTokenaKSeF>";
+        xml += "</Uwierzytelnienie>";
+        xml += "<NazwaStrukturyLogicznej>schemat_FA(3)_v1-0E.xsd</NazwaStrukturyLogicznej>";
+        xml += "<KodFormularza>FA (3)</KodFormularza>";
+        xml += "<Dokument><NipSprzedawcy>" + nip + "</NipSprzedawcy>";
+        xml += "<NumerKSeFDokumentu>" + invoice.ksef_number + "</NumerKSeFDokumentu>";
+        xml += "<NumerFaktury>" + xml_escape(number) + "</NumerFaktury>";
+        xml += "<DataWystawieniaFaktury>" + issue_date + "</DataWystawieniaFaktury>";
+        xml += "<DataPrzeslaniaDokumentu>2025-06-26T10:15:30.123Z</DataPrzeslaniaDokumentu>";
+        xml += "<DataNadaniaNumeruKSeF>2025-06-26T10:15:31.456Z</DataNadaniaNumeruKSeF>";
+        xml += "<SkrotDokumentu>" + sha256_b64(invoice.xml) + "</SkrotDokumentu>";
+        xml += "<TrybWysylki>Online</TrybWysylki></Dokument></Potwierdzenie>";
+        return xml;
+    }
+
+    const FakeKsefSession* listed_session(const std::string& ref) const {
+        const auto it = sessions.find(ref);
+        return it == sessions.end() ? nullptr : &it->second.listed;
+    }
+
+    void get_upo(const httplib::Request& req, const std::string& ref, const std::string& ksef_number,
+                 httplib::Response& res) {
+        if (!has_access(req)) return unauthorized(res);
+        if (req.get_header_value("Accept") != "application/xml") violation("upo: Accept is not application/xml");
+        const FakeKsefInvoice* invoice = invoice_by(ref, ksef_number);
+        const FakeKsefSession* session = listed_session(ref);
+        if (invoice == nullptr || session == nullptr || !session->upo_available) {
+            const KsefReply reply = KsefReply::exception(404, 21178, "Nie znaleziono UPO dla faktury.");
+            res.status = 404;
+            res.set_content(reply.body, "application/json");
+            return;
+        }
+        res.status = 200;
+        res.set_content(upo_document(*invoice), "application/xml");
+    }
+
+    void get_invoice(const httplib::Request& req, const std::string& ksef_number, httplib::Response& res) {
+        if (!has_access(req)) return unauthorized(res);
+        const FakeKsefInvoice* invoice = invoice_by("", ksef_number);
+        if (invoice == nullptr) {
+            const KsefReply reply = KsefReply::exception(404, 21164, "Faktura o podanym identyfikatorze nie istnieje.");
+            res.status = 404;
+            res.set_content(reply.body, "application/json");
+            return;
+        }
+        res.status = 200;
+        res.set_content(invoice->xml, "application/xml");
+    }
+
+    // Pages of `items`: the continuation token is the index of the next item.
+    template <class Item>
+    std::pair<std::vector<Item>, std::optional<std::string>> page(const httplib::Request& req,
+                                                                  const std::vector<Item>& items) {
+        const std::string size_text = req.get_param_value("pageSize");
+        std::size_t size = size_text.empty() ? 10 : std::stoul(size_text);
+        if (page_size_cap > 0) size = std::min(size, page_size_cap);
+        std::size_t start = 0;
+        const std::string token = req.get_header_value("x-continuation-token");
+        if (!token.empty()) start = std::stoul(token);
+        std::vector<Item> out;
+        for (std::size_t i = start; i < items.size() && out.size() < size; ++i) out.push_back(items[i]);
+        std::optional<std::string> next;
+        if (start + out.size() < items.size()) next = std::to_string(start + out.size());
+        return {out, next};
+    }
+
+    void list_sessions(const httplib::Request& req, httplib::Response& res) {
+        if (!has_access(req)) return unauthorized(res);
+        const std::string type = req.get_param_value("sessionType");
+        if (type != "Online" && type != "Batch") return bad_request(res, "sessions: sessionType missing or unknown");
+        for (const char* name : {"pageSize", "dateCreatedFrom", "dateCreatedTo", "dateModifiedFrom"}) {
+            if (!req.has_param(name)) return bad_request(res, std::string("sessions: missing ") + name);
+        }
+        const std::string from = req.get_param_value("dateCreatedFrom");
+        const std::string to = req.get_param_value("dateCreatedTo");
+        std::vector<Json> items;
+        for (const auto& ref : session_order) {
+            const FakeKsefSession& s = sessions.at(ref).listed;
+            if (s.type != type || s.date_created < from || s.date_created > to) continue;
+            const auto count = static_cast<std::uint32_t>(s.ksef_numbers.size());
+            items.push_back(Json{{"referenceNumber", s.reference}, {"status", status_json(s.status_code, "Status")},
+                                 {"dateCreated", s.date_created}, {"dateUpdated", s.date_created},
+                                 {"totalInvoiceCount", s.total_invoice_count.value_or(count)},
+                                 {"successfulInvoiceCount", s.successful_invoice_count.value_or(count)},
+                                 {"failedInvoiceCount", 0}});
+        }
+        auto [out, next] = page(req, items);
+        Json body = {{"sessions", out}};
+        if (next) body["continuationToken"] = *next;
+        reply_json(res, 200, body);
+    }
+
+    void list_session_invoices(const httplib::Request& req, const std::string& ref, httplib::Response& res) {
+        if (!has_access(req)) return unauthorized(res);
+        if (!req.has_param("pageSize")) return bad_request(res, "session invoices: missing pageSize");
+        const FakeKsefSession* session = listed_session(ref);
+        if (session == nullptr) return bad_request(res, "session invoices: unknown session " + ref);
+        std::vector<Json> items;
+        for (const auto& number : session->ksef_numbers) {
+            items.push_back(Json{{"ordinalNumber", items.size() + 1}, {"referenceNumber", reference("EE")},
+                                 {"ksefNumber", number}, {"status", status_json(200, "Sukces")}});
+        }
+        auto [out, next] = page(req, items);
+        Json body = {{"invoices", out}};
+        if (next) body["continuationToken"] = *next;
+        reply_json(res, 200, body);
+    }
+
+    std::size_t page_size_cap = 0;
+
+    struct Export {
+        std::vector<std::string> parts;  // encrypted pieces, in order
+        std::uint32_t invoice_count = 0;
+        std::size_t polls = 0;
+    };
+    std::map<std::string, Export> exports;
+    std::size_t export_part_size = 0;  // 0: one part
+    std::size_t export_polls_pending = 0;
+    std::vector<std::string> export_bodies;
+
+    void start_export(const httplib::Request& req, httplib::Response& res) {
+        if (!has_access(req)) return unauthorized(res);
+        if (req.get_header_value("Content-Type") != "application/json")
+            return bad_request(res, "exports: Content-Type is not application/json");
+        Json body = Json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("filters") || !body.contains("encryption") ||
+            !body["filters"].contains("subjectType") || !body["filters"].contains("dateRange"))
+            return bad_request(res, "exports: missing member");
+        auto wrapped = unbase64(body["encryption"].value("encryptedSymmetricKey", ""));
+        auto iv = unbase64(body["encryption"].value("initializationVector", ""));
+        if (!wrapped || !iv || iv->size() != 16) return bad_request(res, "exports: bad encryption member");
+        auto key = oaep_decrypt(mf_key.get(), *wrapped);
+        if (!key || key->size() != 32) return bad_request(res, "exports: symmetric key does not decrypt to 32 bytes");
+        export_bodies.push_back(req.body);
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const auto& invoice : invoices) files.emplace_back(invoice.ksef_number + ".xml", invoice.xml);
+        const std::string cipher = aes_cbc_encrypt(*key, *iv, zip_of(files));
+        Export made;
+        const std::size_t size = export_part_size == 0 ? cipher.size() : export_part_size;
+        for (std::size_t at = 0; at < cipher.size(); at += size) made.parts.push_back(cipher.substr(at, size));
+        made.invoice_count = static_cast<std::uint32_t>(files.size());
+        const std::string ref = reference("EX");
+        exports[ref] = std::move(made);
+        reply_json(res, 201, Json{{"referenceNumber", ref}});
+    }
+
+    void export_status(const httplib::Request& req, const std::string& ref, std::uint16_t port, httplib::Response& res) {
+        if (!has_access(req)) return unauthorized(res);
+        const auto it = exports.find(ref);
+        if (it == exports.end()) return bad_request(res, "exports: unknown export " + ref);
+        if (it->second.polls++ < export_polls_pending)
+            return reply_json(res, 200, Json{{"status", status_json(100, "Eksport w toku")}});
+        Json parts = Json::array();
+        // Listed out of order: the client joins them by ordinal number.
+        for (std::size_t i = it->second.parts.size(); i-- > 0;) {
+            parts.push_back(Json{{"ordinalNumber", i + 1},
+                                 {"url", "https://127.0.0.1:" + std::to_string(port) + "/storage/exports/" + ref + "/" +
+                                             std::to_string(i + 1) + "?sig=signed"},
+                                 {"method", "GET"}});
+        }
+        reply_json(res, 200, Json{{"status", status_json(200, "Eksport zakończony")},
+                                  {"package", {{"invoiceCount", it->second.invoice_count}, {"parts", parts},
+                                               {"isTruncated", false},
+                                               {"lastPermanentStorageDate", "2025-06-26T10:15:31.456Z"}}}});
+    }
+
+    void export_part(const httplib::Request& req, const std::string& ref, std::size_t ordinal, httplib::Response& res) {
+        if (!req.get_header_value("Authorization").empty()) violation("export part: a signed link was sent a token");
+        const auto it = exports.find(ref);
+        if (it == exports.end() || ordinal == 0 || ordinal > it->second.parts.size()) {
+            res.status = 404;
+            return;
+        }
+        res.status = 200;
+        res.set_content(it->second.parts[ordinal - 1], "application/octet-stream");
+    }
+};
+
+FakeKsef::FakeKsef() : state_(std::make_shared<State>()) {
+    State* s = state_.get();
+    s->dir = std::filesystem::temp_directory_path() / ("fake-ksef-" + random_hex(12));
+    std::filesystem::create_directories(s->dir);
+    // Key generation dominates start-up; every server of a test program shares one set.
+    struct Material {
+        Pkey ca_key, tls_key, mf_key;
+        Cert ca_cert, tls_cert, mf_cert;
+    };
+    static const Material material = [] {
+        Material m;
+        m.ca_key = rsa_key(2048);
+        m.ca_cert = make_cert(m.ca_key.get(), "Fakton Test CA", nullptr, nullptr, true, 1);
+        m.tls_key = rsa_key(2048);
+        m.tls_cert = make_cert(m.tls_key.get(), "127.0.0.1", m.ca_cert.get(), m.ca_key.get(), false, 2);
+        m.mf_key = rsa_key(2048);
+        m.mf_cert = make_cert(m.mf_key.get(), "Ministerstwo Finansow Test", nullptr, nullptr, false, 3);
+        return m;
+    }();
+    auto share_key = [](EVP_PKEY* key) { EVP_PKEY_up_ref(key); return Pkey(key); };
+    auto share_cert = [](X509* cert) { X509_up_ref(cert); return Cert(cert); };
+    s->ca_key = share_key(material.ca_key.get());
+    s->tls_key = share_key(material.tls_key.get());
+    s->mf_key = share_key(material.mf_key.get());
+    s->ca_cert = share_cert(material.ca_cert.get());
+    s->tls_cert = share_cert(material.tls_cert.get());
+    s->mf_cert = share_cert(material.mf_cert.get());
+    {
+        FILE* out = std::fopen((s->dir / "ca.pem").c_str(), "w");
+        if (out == nullptr) throw std::runtime_error("fake KSeF: cannot write the CA bundle");
+        PEM_write_X509(out, s->ca_cert.get());
+        std::fclose(out);
+    }
+    s->server = std::make_unique<httplib::SSLServer>(s->tls_cert.get(), s->tls_key.get());
+    if (!s->server->is_valid()) throw std::runtime_error("fake KSeF: TLS server not valid");
+    s->server->set_keep_alive_timeout(1);
+    s->server->set_tcp_nodelay(true);
+    auto handler = [s](const httplib::Request& req, httplib::Response& res) { s->handle(req, res); };
+    s->server->Get(".*", handler);
+    s->server->Post(".*", handler);
+    s->port = s->server->bind_to_any_port("127.0.0.1");
+    if (s->port <= 0) throw std::runtime_error("fake KSeF: no loopback port");
+    s->thread = std::thread([s] { s->server->listen_after_bind(); });
+    while (!s->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeKsef::~FakeKsef() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->wake.notify_all();
+    state_->server->stop();
+    if (state_->thread.joinable()) state_->thread.join();
+    std::error_code ignored;
+    std::filesystem::remove_all(state_->dir, ignored);
+}
+
+std::string FakeKsef::base_address() const { return "https://127.0.0.1:" + std::to_string(state_->port); }
+std::string FakeKsef::base_url() const { return base_address() + "/api/v2"; }
+std::string FakeKsef::ca_bundle() const { return (state_->dir / "ca.pem").string(); }
+
+util::HttpClientOptions FakeKsef::client_options(std::chrono::milliseconds timeout) const {
+    util::HttpClientOptions options;
+    options.connect_timeout = timeout;
+    options.request_timeout = timeout;
+    options.ca_bundle = ca_bundle();
+    return options;
+}
+
+void FakeKsef::script(std::vector<KsefReply> replies) {
+    std::lock_guard lock(state_->mutex);
+    for (auto& reply : replies) state_->script.push_back(std::move(reply));
+}
+
+std::vector<KsefRequest> FakeKsef::requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->requests;
+}
+
+std::vector<KsefRequest> FakeKsef::requests_to(std::string_view prefix) const {
+    std::vector<KsefRequest> out;
+    for (auto& request : requests())
+        if (request.path.starts_with(prefix)) out.push_back(std::move(request));
+    return out;
+}
+
+std::vector<std::string> FakeKsef::violations() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->violations;
+}
+
+void FakeKsef::set_ksef_token(std::string token) {
+    std::lock_guard lock(state_->mutex);
+    state_->ksef_token = std::move(token);
+}
+
+void FakeKsef::set_auth_status_codes(std::vector<std::uint32_t> codes) {
+    std::lock_guard lock(state_->mutex);
+    if (!codes.empty()) state_->auth_codes = std::move(codes);
+}
+
+std::string FakeKsef::access_token() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->last_access;
+}
+
+std::string FakeKsef::refresh_token() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->last_refresh;
+}
+
+std::string FakeKsef::issue_access_token() {
+    std::lock_guard lock(state_->mutex);
+    state_->last_access = "access-" + random_hex(24);
+    state_->access_tokens.insert(state_->last_access);
+    return state_->last_access;
+}
+
+void FakeKsef::expire_access_tokens() {
+    std::lock_guard lock(state_->mutex);
+    state_->access_tokens.clear();
+}
+
+std::vector<std::string> FakeKsef::auth_contexts() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->contexts;
+}
+
+std::vector<std::string> FakeKsef::xades_documents() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->xades;
+}
+
+std::vector<std::uint8_t> FakeKsef::mf_certificate_der() const { return cert_der(state_->mf_cert.get()); }
+
+void FakeKsef::set_certificate_usages(std::vector<std::vector<std::string>> usages_per_certificate) {
+    std::lock_guard lock(state_->mutex);
+    state_->certificate_usages = std::move(usages_per_certificate);
+}
+
+void FakeKsef::set_acceptance_date(std::string yyyymmdd) {
+    std::lock_guard lock(state_->mutex);
+    state_->acceptance_date = std::move(yyyymmdd);
+}
+
+void FakeKsef::set_export_shape(std::size_t part_size, std::size_t polls_in_progress) {
+    std::lock_guard lock(state_->mutex);
+    state_->export_part_size = part_size;
+    state_->export_polls_pending = polls_in_progress;
+}
+
+std::vector<std::string> FakeKsef::export_requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->export_bodies;
+}
+
+void FakeKsef::add_session(FakeKsefSession session) {
+    std::lock_guard lock(state_->mutex);
+    const std::string ref = session.reference;
+    State::OnlineSession online;
+    online.listed = std::move(session);
+    online.closed = true;
+    state_->sessions[ref] = std::move(online);
+    state_->session_order.push_back(ref);
+}
+
+void FakeKsef::add_invoice(FakeKsefInvoice invoice) {
+    std::lock_guard lock(state_->mutex);
+    state_->invoices.push_back(std::move(invoice));
+}
+
+std::vector<FakeKsefInvoice> FakeKsef::invoices() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->invoices;
+}
+
+std::string FakeKsef::upo_for(std::string_view ksef_number) const {
+    std::lock_guard lock(state_->mutex);
+    const FakeKsefInvoice* invoice = state_->invoice_by("", std::string(ksef_number));
+    return invoice == nullptr ? std::string() : state_->upo_document(*invoice);
+}
+
+namespace {
+
+void collect_schema_error(void* ctx, xmlErrorPtr error) {
+    auto* out = static_cast<std::string*>(ctx);
+    if (error == nullptr || error->message == nullptr) return;
+    *out += "line " + std::to_string(error->line) + ": " + error->message;
+    if (out->back() != '\n') out->push_back('\n');
+}
+
+}  // namespace
+
+std::string upo_schema_errors(std::string_view xml) {
+    static std::once_flag once;
+    static xmlSchemaPtr schema = nullptr;
+    std::call_once(once, [] {
+        xmlInitParser();
+        const std::string path = std::string(FAKTON_SHARED_DIR) + "/ksef-reference/upo/upo-v4-3.xsd";
+        xmlSchemaParserCtxtPtr parser = xmlSchemaNewParserCtxt(path.c_str());
+        schema = xmlSchemaParse(parser);
+        xmlSchemaFreeParserCtxt(parser);
+        if (schema == nullptr) throw std::runtime_error("UPO schema not parsed");
+    });
+    xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (doc == nullptr) return "not well-formed";
+    std::string errors;
+    xmlSchemaValidCtxtPtr valid = xmlSchemaNewValidCtxt(schema);
+    xmlSchemaSetValidStructuredErrors(valid, collect_schema_error, &errors);
+    const int rc = xmlSchemaValidateDoc(valid, doc);
+    xmlSchemaFreeValidCtxt(valid);
+    xmlFreeDoc(doc);
+    if (rc != 0 && errors.empty()) errors = "invalid (code " + std::to_string(rc) + ")";
+    return errors;
+}
+
+}  // namespace fakton::test

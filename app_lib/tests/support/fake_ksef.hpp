@@ -1,0 +1,145 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/http_client.hpp"
+
+namespace fakton::test {
+
+// One reply the fake KSeF server gives in place of its own behaviour.
+struct KsefReply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Held back this long before anything is sent (a slow server).
+    std::chrono::milliseconds delay{0};
+    // Only a request whose path (after "/api/v2") contains this text takes the reply; empty: any.
+    std::string route;
+
+    static KsefReply json(int status, std::string body);
+    // KSeF's error document: one detail with the code, the description and the details.
+    static KsefReply exception(int status, std::uint32_t code, std::string description,
+                               std::vector<std::string> details = {});
+    // A ProblemDetails body (what KSeF sends with 401 and 403).
+    static KsefReply problem(int status, std::string detail);
+    // 429 with the Retry-After value when given.
+    static KsefReply rate_limited(std::optional<std::string> retry_after);
+    KsefReply for_route(std::string path_part) &&;
+};
+
+struct KsefRequest {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::string path;    // without the "/api/v2" prefix and the query
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // The value of the first header of that name (any case); empty when absent.
+    [[nodiscard]] std::string header(std::string_view name) const;
+};
+
+// An invoice the server accepted in an online session (or one seeded by a test).
+struct FakeKsefInvoice {
+    std::string session_reference;
+    std::string invoice_reference;
+    std::string ksef_number;
+    std::string xml;
+};
+
+// A session as the listing shows it; seeded ones hold the KSeF numbers of their invoices.
+struct FakeKsefSession {
+    std::string reference;
+    std::string type = "Online";                          // or "Batch"
+    std::string date_created = "2025-06-26T10:00:00Z";
+    std::uint32_t status_code = 200;
+    std::optional<std::uint32_t> total_invoice_count;     // default: the number of invoices
+    std::optional<std::uint32_t> successful_invoice_count;
+    std::vector<std::string> ksef_numbers;
+    // The UPO is served only while this is true (a 404 otherwise).
+    bool upo_available = true;
+};
+
+// The KSeF API v2 on 127.0.0.1 over HTTPS, with a certificate of its own test authority; a
+// client trusts it through `client_options()` (the authority's PEM as CA bundle), never by
+// turning verification off. It speaks the routes the system calls: challenge, token and XAdES
+// authentication with status polling, redeem and refresh; the Ministry's public-key
+// certificates (a key pair made at start); online sessions that really decrypt the AES key and
+// the invoice and check both hashes and sizes; invoice status; UPO documents valid against the
+// published UPO schema; session listings with continuation tokens; invoices by KSeF number;
+// exports whose package is an AES-encrypted ZIP in parts.
+// Scripted replies go first: the first queued reply whose route matches takes the request.
+// Protocol breaches it notices (a wrong header, a bad hash, a missing token) are answered as
+// KSeF would and listed in `violations()`.
+class FakeKsef {
+public:
+    FakeKsef();
+    ~FakeKsef();
+    FakeKsef(const FakeKsef&) = delete;
+    FakeKsef& operator=(const FakeKsef&) = delete;
+
+    // "https://127.0.0.1:<port>"
+    [[nodiscard]] std::string base_address() const;
+    // base_address() + "/api/v2"
+    [[nodiscard]] std::string base_url() const;
+    // PEM file of the test authority.
+    [[nodiscard]] std::string ca_bundle() const;
+    // Trusts the test authority; short time-outs for tests.
+    [[nodiscard]] util::HttpClientOptions client_options(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+    void script(std::vector<KsefReply> replies);
+    [[nodiscard]] std::vector<KsefRequest> requests() const;
+    // Requests whose path (without "/api/v2") starts with `prefix`.
+    [[nodiscard]] std::vector<KsefRequest> requests_to(std::string_view prefix) const;
+    [[nodiscard]] std::vector<std::string> violations() const;
+
+    // The KSeF token the server accepts (default "test-ksef-token").
+    void set_ksef_token(std::string token);
+    // Status codes of the authentication polls, in order; the last one repeats. Default {200}.
+    void set_auth_status_codes(std::vector<std::uint32_t> codes);
+    // Tokens handed out so far (the latest of each).
+    [[nodiscard]] std::string access_token() const;
+    [[nodiscard]] std::string refresh_token() const;
+    // An access token valid without a login, for tests of what comes after one.
+    std::string issue_access_token();
+    // Every access token issued so far answers 401 from now on.
+    void expire_access_tokens();
+    // The context identifiers ("Nip:123…") and signed documents the server received.
+    [[nodiscard]] std::vector<std::string> auth_contexts() const;
+    [[nodiscard]] std::vector<std::string> xades_documents() const;
+
+    // The Ministry's certificate (DER) and the usages listed for it; by default one
+    // certificate serves both usages.
+    [[nodiscard]] std::vector<std::uint8_t> mf_certificate_der() const;
+    void set_certificate_usages(std::vector<std::vector<std::string>> usages_per_certificate);
+
+    // The acceptance date written into new KSeF numbers ("YYYYMMDD"); default today (UTC).
+    void set_acceptance_date(std::string yyyymmdd);
+    // Exports: the ZIP of every known invoice ("{ksefNumber}.xml"), encrypted with the key and IV
+    // of the request and cut into parts of `part_size` bytes (0: one part), listed after
+    // `polls_in_progress` status answers of code 100, each at a pre-signed link.
+    void set_export_shape(std::size_t part_size, std::size_t polls_in_progress);
+    // The bodies of the export requests received.
+    [[nodiscard]] std::vector<std::string> export_requests() const;
+    void add_session(FakeKsefSession session);
+    void add_invoice(FakeKsefInvoice invoice);
+    [[nodiscard]] std::vector<FakeKsefInvoice> invoices() const;
+    // The UPO document of an accepted invoice (empty when unknown).
+    [[nodiscard]] std::string upo_for(std::string_view ksef_number) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// The UPO schema's messages for a document, one per line; empty when valid.
+std::string upo_schema_errors(std::string_view xml);
+
+}  // namespace fakton::test

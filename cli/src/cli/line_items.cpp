@@ -1,0 +1,136 @@
+#include "cli/line_items.hpp"
+
+#include <charconv>
+#include <iostream>
+#include <set>
+
+#include "commands/products.hpp"
+#include "db/models/invoice_payload_boundary.hpp"
+#include "util/text_util.hpp"
+
+namespace fakton::cli::line_items {
+
+namespace {
+
+using db::models::CreateInvoiceLinePayload;
+
+std::string shortest(double value) {
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return ec == std::errc{} ? std::string(buffer, end) : std::to_string(value);
+}
+
+std::string at(std::size_t index) { return "line_items[" + std::to_string(index) + "]: "; }
+
+template <class T>
+std::optional<T> given_or(const std::optional<T>& given, const std::optional<T>& fallback) {
+    return given ? given : fallback;
+}
+
+Result<CreateInvoiceLinePayload> from_product(const db::Pool& pool, std::int64_t company_id, std::size_t index,
+                                              const CliLineItemInput& in, const std::string& currency) {
+    auto product = commands::get_product_core(pool, company_id, *in.product_id);
+    if (!product) return std::unexpected(at(index) + product.error());
+    if (!product->is_active)
+        return std::unexpected(at(index) + "produkt id=" + std::to_string(*in.product_id) + " jest nieaktywny");
+    if (text_util::to_upper_ascii(product->currency_code) != currency)
+        return std::unexpected(at(index) + "waluta produktu id=" + std::to_string(*in.product_id) + " (" +
+                               product->currency_code + ") nie zgadza się z walutą faktury (" + currency + ")");
+    CreateInvoiceLinePayload line;
+    line.name = in.name.value_or(product->name);
+    line.vat_rate = in.vat_rate.value_or(product->vat_rate);
+    line.unit = given_or(in.unit, product->unit);
+    line.pkwiu = given_or(in.pkwiu, product->pkwiu);
+    line.gtu_code = given_or(in.gtu_code, product->gtu_code);
+    line.cn_code = given_or(in.cn_code, product->cn_code);
+    line.description = given_or(in.description, product->description);
+    line.vat_exemption_reason_type = given_or(in.vat_exemption_reason_type, product->vat_exemption_reason_type);
+    line.vat_exemption_reason = given_or(in.vat_exemption_reason, product->vat_exemption_reason);
+    line.discount_percent = given_or(in.discount_percent, product->discount_percent);
+    line.deposit_per_unit = in.deposit_per_unit ? *in.deposit_per_unit : product->deposit_per_unit;
+    // A gross price puts the line in "w stu" mode: the net is derived later, never taken as given.
+    if (in.unit_gross_price) {
+        line.unit_gross_price = in.unit_gross_price;
+        line.unit_net_price = 0.0;
+    } else {
+        line.unit_net_price = in.unit_net_price.value_or(product->unit_net_price);
+    }
+    line.quantity = in.quantity;
+    line.calc_mode = in.calc_mode;
+    return line;
+}
+
+Result<CreateInvoiceLinePayload> from_input(std::size_t index, const CliLineItemInput& in) {
+    if (!in.name) return std::unexpected(at(index) + "brak pola 'name' (wymagane gdy brak product_id)");
+    if (!in.unit_net_price && !in.unit_gross_price)
+        return std::unexpected(at(index) +
+                               "brak pola 'unit_net_price' lub 'unit_gross_price' (jedno z nich wymagane gdy brak "
+                               "product_id)");
+    if (!in.vat_rate) return std::unexpected(at(index) + "brak pola 'vat_rate' (wymagane gdy brak product_id)");
+    CreateInvoiceLinePayload line;
+    line.name = *in.name;
+    line.pkwiu = in.pkwiu;
+    line.gtu_code = in.gtu_code;
+    line.unit = in.unit;
+    line.quantity = in.quantity;
+    line.unit_net_price = in.unit_net_price.value_or(0.0);
+    line.calc_mode = in.calc_mode;
+    line.unit_gross_price = in.unit_gross_price;
+    line.vat_rate = *in.vat_rate;
+    line.discount_percent = in.discount_percent;
+    line.cn_code = in.cn_code;
+    line.description = in.description;
+    line.vat_exemption_reason_type = in.vat_exemption_reason_type;
+    line.vat_exemption_reason = in.vat_exemption_reason;
+    line.deposit_per_unit = in.deposit_per_unit ? *in.deposit_per_unit : std::nullopt;
+    return line;
+}
+
+}  // namespace
+
+Result<std::vector<CreateInvoiceLinePayload>> expand_line_items(const db::Pool& pool, std::int64_t company_id,
+                                                                const std::vector<CliLineItemInput>& lines,
+                                                                const std::string& currency) {
+    std::set<std::int64_t> seen;
+    for (const CliLineItemInput& line : lines) {
+        if (!line.product_id) continue;
+        if (!seen.insert(*line.product_id).second)
+            std::cerr << "Uwaga: product_id=" << *line.product_id
+                      << " pojawia się więcej niż raz w line_items — czy to zamierzone?\n";
+    }
+    std::vector<CreateInvoiceLinePayload> out;
+    out.reserve(lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const CliLineItemInput& in = lines[i];
+        // -0 is not above zero either; the text keeps its sign.
+        if (!(in.quantity > 0.0))
+            return std::unexpected(at(i) + "quantity musi być większa od zera (podano: " + shortest(in.quantity) + ")");
+        auto line = in.product_id ? from_product(pool, company_id, i, in, currency) : from_input(i, in);
+        if (!line) return std::unexpected(std::move(line.error()));
+        out.push_back(std::move(*line));
+    }
+    return out;
+}
+
+Result<void> preprocess_invoice_line_items(const db::Pool& pool, std::int64_t company_id, nlohmann::json& payload) {
+    if (auto checked = db::models::check_tool_payload_value(payload); !checked)
+        return std::unexpected(std::move(checked.error()));
+    std::string currency = "PLN";
+    if (auto code = payload.find("currency_code"); code != payload.end() && code->is_string())
+        currency = text_util::to_upper_ascii(code->get<std::string>());
+    nlohmann::json raw = std::exchange(payload["line_items"], nullptr);
+    auto lines = db::models::read_json_value<std::vector<CliLineItemInput>>(raw);
+    if (!lines) return std::unexpected("Niepoprawne line_items: " + lines.error());
+    auto expanded = expand_line_items(pool, company_id, *lines, currency);
+    if (!expanded) return std::unexpected(std::move(expanded.error()));
+    try {
+        nlohmann::json out = nlohmann::json::array();
+        for (const CreateInvoiceLinePayload& line : *expanded) out.push_back(db::models::to_json_value(line));
+        payload["line_items"] = std::move(out);
+    } catch (const std::exception& e) {
+        return std::unexpected("Błąd wewnętrzny — nie można serializować pozycji faktury: " + std::string(e.what()));
+    }
+    return {};
+}
+
+}  // namespace fakton::cli::line_items

@@ -1,0 +1,71 @@
+#pragma once
+
+// The short line form that the create tools accept: a line may name a stored product by
+// `product_id` instead of repeating its data. Before a create request is read, its
+// `line_items` array is rewritten into full invoice lines, filled from the products.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/models/invoice_payload_parts.hpp"
+#include "db/models/json_record.hpp"
+#include "util/error.hpp"
+
+namespace fakton::db {
+class Pool;
+}
+
+namespace fakton::cli::line_items {
+
+struct CliLineItemInput {
+    std::optional<std::int64_t> product_id;
+    double quantity = 0.0;
+    std::optional<std::string> name;
+    std::optional<double> unit_net_price;
+    std::optional<double> unit_gross_price;
+    std::optional<std::string> calc_mode;
+    std::optional<std::string> vat_rate;
+    std::optional<std::string> unit;
+    std::optional<std::string> pkwiu;
+    std::optional<std::string> gtu_code;
+    std::optional<std::string> cn_code;
+    std::optional<double> discount_percent;
+    std::optional<std::string> description;
+    std::optional<std::string> vat_exemption_reason_type;
+    std::optional<std::string> vat_exemption_reason;
+    // Absent (take the product's), null (no deposit) or a number.
+    std::optional<std::optional<double>> deposit_per_unit;
+
+    static const auto& json_spec() {
+        using L = CliLineItemInput;
+        using db::models::field;
+        static const auto spec = db::models::json_record<L>(
+            "CliLineItemInput", field("product_id", &L::product_id), field("quantity", &L::quantity),
+            field("name", &L::name), field("unit_net_price", &L::unit_net_price),
+            field("unit_gross_price", &L::unit_gross_price), field("calc_mode", &L::calc_mode),
+            field("vat_rate", &L::vat_rate), field("unit", &L::unit), field("pkwiu", &L::pkwiu),
+            field("gtu_code", &L::gtu_code), field("cn_code", &L::cn_code),
+            field("discount_percent", &L::discount_percent), field("description", &L::description),
+            field("vat_exemption_reason_type", &L::vat_exemption_reason_type),
+            field("vat_exemption_reason", &L::vat_exemption_reason),
+            // Defaulted, so the array form may leave it off.
+            field("deposit_per_unit", &L::deposit_per_unit).or_default());
+        return spec;
+    }
+};
+
+// The lines of the company's document, in input order; the first failing line ends the run.
+Result<std::vector<db::models::CreateInvoiceLinePayload>> expand_line_items(const db::Pool& pool,
+                                                                             std::int64_t company_id,
+                                                                             const std::vector<CliLineItemInput>& lines,
+                                                                             const std::string& currency);
+
+// Rewrites the payload's `line_items` in place. A product named on several lines is noted on
+// standard error (never a failure).
+Result<void> preprocess_invoice_line_items(const db::Pool& pool, std::int64_t company_id, nlohmann::json& payload);
+
+}  // namespace fakton::cli::line_items

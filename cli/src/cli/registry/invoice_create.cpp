@@ -1,0 +1,389 @@
+#include "cli/registry/invoice_create.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <iostream>
+
+#include "cli/line_items.hpp"
+#include "cli/output.hpp"
+#include "cli/registry/invoices_write.hpp"
+#include "commands/invoices/create.hpp"
+#include "commands/invoices/finalize.hpp"
+#include "commands/templates.hpp"
+#include "db/models/invoice_payload_boundary.hpp"
+#include "startup/pending_action.hpp"
+#include "util/log.hpp"
+
+bool fakton::db::models::JsonCodec<nlohmann::json>::read(nlohmann::json& out, const JsonNode& node,
+                                                         JsonReadContext& ctx) {
+    switch (node.kind()) {
+        case JsonKind::null: out = nullptr; break;
+        case JsonKind::boolean: out = node.boolean(); break;
+        case JsonKind::integer: out = node.integer(); break;
+        case JsonKind::unsigned_integer: out = node.unsigned_integer(); break;
+        case JsonKind::floating: out = node.floating(); break;
+        case JsonKind::string: out = node.string(); break;
+        case JsonKind::array:
+            out = nlohmann::json::array();
+            for (const JsonNode& child : node.children()) {
+                nlohmann::json element;
+                if (!read(element, child, ctx)) return false;
+                out.push_back(std::move(element));
+            }
+            break;
+        case JsonKind::object:
+            out = nlohmann::json::object();
+            // A repeated key keeps its later value.
+            for (const JsonNode& child : node.children()) {
+                nlohmann::json element;
+                if (!read(element, child, ctx)) return false;
+                out[child.key()] = std::move(element);
+            }
+            break;
+    }
+    return true;
+}
+
+namespace fakton::cli::registry::invoice_create {
+
+namespace {
+
+using db::models::CreateInvoicePayload;
+using db::models::PayloadTool;
+using db::models::ToolPayloadInput;
+
+constexpr std::string_view kDuplicatePrefix = "Faktura o numerze ";
+
+bool is_duplicate_refusal(const std::string& error) { return error.starts_with(kDuplicatePrefix); }
+
+// A strict YYYY-MM-DD (four-digit year, two-digit month and day), else the reason.
+Result<std::chrono::year_month_day> parse_ymd(std::string_view text) {
+    auto digits = [&](std::size_t from, std::size_t count, int& out) {
+        out = 0;
+        for (std::size_t i = from; i < from + count; ++i) {
+            if (i >= text.size()) return false;
+            if (text[i] < '0' || text[i] > '9') return false;
+            out = out * 10 + (text[i] - '0');
+        }
+        return true;
+    };
+    int y = 0, m = 0, d = 0;
+    if (text.size() < 10) return std::unexpected(std::string("premature end of input"));
+    if (!digits(0, 4, y) || text[4] != '-' || !digits(5, 2, m) || text[7] != '-' || !digits(8, 2, d))
+        return std::unexpected(std::string("input contains invalid characters"));
+    if (text.size() > 10) return std::unexpected(std::string("trailing input"));
+    const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
+                                          std::chrono::day(static_cast<unsigned>(d))};
+    if (!ymd.ok()) return std::unexpected(std::string("input is out of range"));
+    return ymd;
+}
+
+std::string format_ymd(std::chrono::year_month_day ymd) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+    return buffer;
+}
+
+std::string today_local() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char buffer[16];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &local);
+    return buffer;
+}
+
+std::optional<std::string> due_date_of(const std::string& issue_date, std::int32_t days) {
+    auto log = log::get("fakton_cli::cli::registry::invoice_create");
+    auto issued = parse_ymd(issue_date);
+    if (!issued) {
+        log->warn("Nie udało się sparsować daty wystawienia '{}' do wyliczenia terminu płatności: {}", issue_date,
+                  issued.error());
+        return std::nullopt;
+    }
+    const auto due = std::chrono::year_month_day(std::chrono::sys_days(*issued) + std::chrono::days(days));
+    if (!due.ok() || static_cast<int>(due.year()) >= 10000 || static_cast<int>(due.year()) < 0) {
+        log->warn("Termin {} dni od {} wychodzi poza rok 9999 — faktura bez terminu", days, issue_date);
+        return std::nullopt;
+    }
+    return format_ymd(due);
+}
+
+// {"invoice", "line_snap_info"} when a line snapped, else the bare invoice.
+Result<nlohmann::json> created_reply(const commands::invoices::CreateInvoiceResult& created, bool with_nbp_error) {
+    auto invoice = reply_json(created.invoice);
+    if (!invoice) return invoice;
+    const bool snapped = std::any_of(created.line_snap_info.begin(), created.line_snap_info.end(),
+                                     [](const auto& snap) { return snap.has_value(); });
+    const bool nbp = with_nbp_error && created.nbp_rate_error.has_value();
+    if (!snapped && !nbp) return invoice;
+    nlohmann::json reply = {{"invoice", std::move(*invoice)}};
+    if (snapped) {
+        auto snaps = reply_json(created.line_snap_info);
+        if (!snaps) return snaps;
+        reply["line_snap_info"] = std::move(*snaps);
+    }
+    if (nbp) reply["nbp_rate_error"] = *created.nbp_rate_error;
+    return reply;
+}
+
+Result<nlohmann::json> complete_create_invoice(Ctx& ctx, CreateInvoicePayload payload, bool draft, bool finalize) {
+    if (draft) {
+        payload.allow_duplicate = false;
+        if (auto written = startup::write_pending_action(ctx.data_dir, startup::DraftInvoice{std::move(payload)});
+            !written)
+            return std::unexpected(std::move(written.error()));
+        ctx.no_change = true;
+        nlohmann::json reply = {{"message", "Draft zapisany"}, {"status", "draft"}};
+        if (auto launched = launch_app(); !launched) {
+            std::cerr << "Uwaga: nie udalo sie uruchomic Fakton: " << launched.error() << "\n"
+                      << "Draft zapisany - zostanie otwarty przy nastepnym uruchomieniu aplikacji.\n";
+            reply["warning"] = "Nie udalo sie uruchomic aplikacji: " + launched.error() +
+                               ". Draft zostanie otwarty przy nastepnym uruchomieniu.";
+        }
+        return reply;
+    }
+    auto created = commands::invoices::create_invoice_core(ctx.pool, ctx.nbp, ctx.company_id, std::move(payload));
+    if (!created) {
+        if (is_duplicate_refusal(created.error()))
+            return std::unexpected(created.error() + "\nUżyj --allow-duplicate żeby mimo to zapisać.");
+        return std::unexpected(std::move(created.error()));
+    }
+    const auto& inv = created->invoice.invoice;
+    if (created->nbp_rate_error) invoices_write::warn_nbp_rate_missing(inv, *created->nbp_rate_error);
+    if (finalize) {
+        if (auto done = commands::invoices::finalize_invoice_core(ctx.pool, ctx.company_id, inv.id); !done) {
+            std::cerr << "Utworzona faktura ID " << inv.id << " — status: szkic\n";
+            return std::unexpected("Faktura utworzona (ID " + std::to_string(inv.id) +
+                                   "), ale finalizacja nie powiodla sie: " + done.error() +
+                                   ". Faktura pozostaje jako szkic — mozesz ja sfinalizowac pozniej.");
+        }
+        created->invoice.invoice.ksef_status = db::KsefStatus::ready_to_send;
+    }
+    return created_reply(*created, false);
+}
+
+Result<CreateInvoicePayload> tool_payload(Ctx& ctx, const nlohmann::json& value, bool from_agent,
+                                          bool allow_duplicate) {
+    return db::models::tool_payload(
+        ToolPayloadInput{.tool = PayloadTool::create_invoice,
+                         .from_agent = from_agent,
+                         .allow_duplicate = allow_duplicate,
+                         .complete_lines =
+                             [&ctx](nlohmann::json& v) {
+                                 return line_items::preprocess_invoice_line_items(ctx.pool, ctx.company_id, v);
+                             }},
+        value);
+}
+
+Result<nlohmann::json> create_invoice_from_json(Ctx& ctx, const std::string& path, bool draft, bool finalize,
+                                                bool allow_duplicate) {
+    auto value = read_json(path);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto payload = tool_payload(ctx, *value, false, allow_duplicate);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    return complete_create_invoice(ctx, std::move(*payload), draft, finalize);
+}
+
+Result<nlohmann::json> create_invoice_from_template(Ctx& ctx, std::int64_t template_id,
+                                                    std::optional<std::int64_t> contractor_id,
+                                                    const std::optional<std::string>& issue_date, bool draft,
+                                                    bool finalize, bool allow_duplicate) {
+    if (issue_date)
+        if (auto parsed = parse_ymd(*issue_date); !parsed)
+            return std::unexpected("Niepoprawny format daty: '" + *issue_date + "'. Oczekiwany: YYYY-MM-DD (" +
+                                   parsed.error() + ")");
+    auto tpl = commands::get_invoice_template_core(ctx.pool, template_id, ctx.company_id);
+    if (!tpl) return std::unexpected(std::move(tpl.error()));
+    using db::InvoiceType;
+    const InvoiceType type = tpl->invoice_type;
+    const bool needs_documents = type == InvoiceType::VAT_CORRECTING || type == InvoiceType::ADVANCE_CORRECTING ||
+                                 type == InvoiceType::SETTLEMENT || type == InvoiceType::SETTLEMENT_CORRECTING;
+    if (needs_documents && !draft)
+        return std::unexpected("Szablon " + std::to_string(template_id) + " ma typ " +
+                               std::string(db::to_code(type)) +
+                               ", ktory wymaga wskazania powiazanych dokumentow (faktury korygowanej albo faktur "
+                               "zaliczkowych). Uzyj --draft, zeby wskazac je w aplikacji, albo zmien typ szablonu.");
+    return complete_create_invoice(ctx, template_to_payload(*tpl, issue_date, contractor_id, allow_duplicate), draft,
+                                   finalize);
+}
+
+}  // namespace
+
+CreateInvoicePayload template_to_payload(const db::models::InvoiceTemplate& tpl,
+                                         const std::optional<std::string>& issue_date,
+                                         std::optional<std::int64_t> contractor_id, bool allow_duplicate) {
+    CreateInvoicePayload p;
+    p.direction = db::Direction::issued;
+    p.invoice_type = tpl.invoice_type;
+    p.issue_date = issue_date.value_or(today_local());
+    if (tpl.payment_days) p.due_date = due_date_of(p.issue_date, *tpl.payment_days);
+    p.contractor_id = contractor_id ? contractor_id : tpl.contractor_id;
+    p.save_contractor = false;
+    p.currency_code = tpl.currency_code;
+    p.payment_method = tpl.payment_method;
+    for (const auto& row : tpl.bank_accounts) {
+        db::models::CreateInvoiceBankAccountPayload account;
+        account.bank_account_id = row.bank_account_id;
+        account.opis_rachunku = row.opis_rachunku;
+        p.bank_accounts.push_back(std::move(account));
+    }
+    p.is_paid = tpl.is_paid;
+    if (tpl.is_paid) p.payment_date = p.issue_date;
+    p.payment_description = tpl.payment_description;
+    p.is_split_payment = tpl.is_split_payment;
+    p.use_iban = tpl.use_iban;
+    p.is_cash_accounting = tpl.is_cash_accounting;
+    p.is_self_billing = tpl.is_self_billing;
+    p.is_reverse_charge = tpl.is_reverse_charge;
+    p.issue_place = tpl.issue_place;
+    p.margin_procedure_type = tpl.margin_procedure_type;
+    p.notes = tpl.notes;
+    for (const auto& in : tpl.line_items) {
+        db::models::CreateInvoiceLinePayload line;
+        line.name = in.name;
+        line.vat_rate = in.vat_rate;
+        line.quantity = in.quantity;
+        line.unit_net_price = in.unit_net_price;
+        line.discount_percent = in.discount_percent;
+        line.deposit_per_unit = in.deposit_per_unit;
+        line.pkwiu = in.pkwiu;
+        line.gtu_code = in.gtu_code;
+        line.unit = in.unit;
+        line.cn_code = in.cn_code;
+        line.description = in.description;
+        line.vat_exemption_reason_type = in.vat_exemption_reason_type;
+        line.vat_exemption_reason = in.vat_exemption_reason;
+        line.calc_mode = in.calc_mode;
+        p.line_items.push_back(std::move(line));
+    }
+    p.allow_duplicate = allow_duplicate;
+    return p;
+}
+
+Result<nlohmann::json> create_invoice_mcp(Ctx& ctx, const CreateInvoiceParams& params) {
+    auto payload = tool_payload(ctx, params.invoice, true, params.allow_duplicate);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    auto created = commands::invoices::create_invoice_core(ctx.pool, ctx.nbp, ctx.company_id, std::move(*payload));
+    if (!created) {
+        if (is_duplicate_refusal(created.error()))
+            return std::unexpected(created.error() + " Ustaw allow_duplicate na true, żeby mimo to utworzyć.");
+        return std::unexpected(std::move(created.error()));
+    }
+    return created_reply(*created, true);
+}
+
+Result<nlohmann::json> create_invoice_cli(Ctx& ctx, const CreateInvoiceCliParams& p) {
+    if (p.from_json.has_value() == p.from_template.has_value())
+        return std::unexpected(
+            std::string("Podaj --from-json <sciezka|-> lub --from-template <id>. Jedna opcja jest wymagana."));
+    if (p.from_json) return create_invoice_from_json(ctx, *p.from_json, p.draft, p.finalize, p.allow_duplicate);
+    return create_invoice_from_template(ctx, *p.from_template, p.contractor_id, p.issue_date, p.draft, p.finalize,
+                                        p.allow_duplicate);
+}
+
+const auto& CreateInvoiceParams::params() {
+    using P = CreateInvoiceParams;
+    static const std::string invoice_help(invoice_schema_text());
+    static const auto table = param_table<P>(
+        "CreateInvoiceParams", "",
+        param("invoice", &P::invoice).mcp_only().json_required().help(invoice_help),
+        param("allow_duplicate", &P::allow_duplicate)
+            .flag()
+            .or_default(false)
+            .help("Allow creating a duplicate invoice (domyslnie false). Without this flag, creating an invoice with "
+                  "a number that already exists returns an error. Set to true to bypass the duplicate check")
+            .schema_help("Allow creating a duplicate invoice (domyslnie false).\nWithout this flag, creating an "
+                         "invoice with a number that already exists returns an error.\nSet to true to bypass the "
+                         "duplicate check."));
+    return table;
+}
+const auto& CreateInvoiceParams::json_spec() { return params().json(); }
+
+const auto& CreateInvoiceCliParams::params() {
+    using P = CreateInvoiceCliParams;
+    static const auto table = param_table<P>(
+        "CreateInvoiceCliParams", "Parametry `create-invoice` w CLI (osobny wpis od narzędzia MCP).",
+        param("from_json", &P::from_json)
+            .option("FROM_JSON")
+            .excludes("from_template")
+            .help("Sciezka do pliku JSON z danymi faktury (lub \"-\" dla stdin). JSON moze zawierac pola faktur "
+                  "korygujacych: correction_reason, correction_type (1=dane, 2=kwoty, 3=dane+kwoty), "
+                  "correction_period, original_invoice_ids (wymagane dla korekty wystawianej). Korekta otrzymana "
+                  "(direction \"received\") zamiast tego moze podac corrected_invoice_refs: [{invoice_number, "
+                  "issue_date, ksef_number?}] — fakture korygowana spoza aplikacji"),
+        param("from_template", &P::from_template)
+            .option("FROM_TEMPLATE")
+            .help("ID szablonu do uzycia. Starszy szablon korekty (VAT, zaliczkowej, rozliczeniowej) albo faktury "
+                  "rozliczeniowej dziala tylko z --draft: fakture korygowana albo zaliczki wskazuje sie w aplikacji"),
+        param("contractor_id", &P::contractor_id)
+            .option("CONTRACTOR_ID")
+            .needs("from_template")
+            .help("ID kontrahenta (nadpisuje wartosc z szablonu)"),
+        param("issue_date", &P::issue_date)
+            .option("ISSUE_DATE")
+            .needs("from_template")
+            .help("Data wystawienia YYYY-MM-DD (domyslnie dzis)"),
+        param("draft", &P::draft)
+            .flag()
+            .or_default(false)
+            .excludes("finalize")
+            .help("Otworz formularz w aplikacji bez zapisu (do recznego przejrzenia)"),
+        param("finalize", &P::finalize)
+            .flag()
+            .or_default(false)
+            .help("Zatwierdz fakture do wysylki (draft -> ready_to_send)"),
+        param("allow_duplicate", &P::allow_duplicate)
+            .flag()
+            .or_default(false)
+            .help("Zezwol na duplikat faktury (bez tej flagi duplikat skutkuje bledem)"));
+    return table;
+}
+const auto& CreateInvoiceCliParams::json_spec() { return params().json(); }
+
+namespace {
+
+constexpr std::string_view kMcpExtra =
+    " Only saves the invoice and returns its data; it does NOT open the Fakton desktop app. Call `open_invoice` with "
+    "the returned id afterwards when the user wants to see the invoice in the app. For foreign currency invoices "
+    "(currency_code != \"PLN\"), the NBP exchange rate is auto-fetched if exchange_rate_info is not provided, and "
+    "`nbp_rate` (mid rate from the last business day before issue_date) is stored for PLN totals; when fetching or "
+    "storing it fails the invoice is still created and the response is `{ invoice, nbp_rate_error }`. The document "
+    "exists; the rate is filled when the Fakton app next starts (nothing here starts it: call `open_invoice` or ask "
+    "the user to open the app) or manually from the invoice view. Payment fields captured at issue time: `is_paid` "
+    "(bool, default false) writes the KSeF/XML `Zaplacono=1` flag — a seller assertion that the invoice was already "
+    "paid when issued (e.g. receipt-backed invoice, prepaid advance). For the local \"I paid this\" annotation on a "
+    "received invoice, call `mark_invoice_paid(id, is_paid: true)` AFTER creating the invoice — that tool sets "
+    "`internal_is_paid`, not the XML flag. Optional `payment_date` (YYYY-MM-DD): when `is_paid=true` and it is None, "
+    "the XML builder falls back to `issue_date`. `payment_description` (free text, e.g. \"PayU\") becomes FA(3) "
+    "`OpisPlatnosci`; REQUIRED when `payment_method` is \"other\" UNLESS the invoice carries a `kind = \"other\"` "
+    "bank-account position — then the description is derived from the first such position (\"name: identifier\") "
+    "and persisted (issue #1160). Ignored for every other method. Templates and recurring schedules carry their own "
+    "`payment_description` (issue #1220): an invoice created from a template (CLI `create-invoice --from-template`) "
+    "or generated from a schedule inherits it, and when it is empty the description is derived from the first "
+    "`kind = \"other\"` position at create time. ⚠️ When the current environment is `production`, you MUST confirm "
+    "the action with the user before calling this tool. Call `get_environment` first if unsure which environment is "
+    "active or which company is selected (the active company can change mid-session via `switch_company`).";
+
+const Spec<CreateInvoiceParams> kCreateMcp({.name = "create_invoice",
+                                            .description = "Create a new draft invoice (Utworz fakture-szkic).",
+                                            .description_extra = kMcpExtra,
+                                            .exposure = Exposure::mcp_only,
+                                            .writes = true},
+                                           &create_invoice_mcp);
+
+const Spec<CreateInvoiceCliParams> kCreateCli(
+    {.name = "create_invoice",
+     .description = "Create an invoice from a JSON file or a template: save it to the database or open the draft form "
+                    "in the app (Utworz fakture z pliku JSON albo szablonu — zapis do bazy lub formularz w aplikacji "
+                    "z --draft).",
+     .exposure = Exposure::cli_only,
+     .writes = true},
+    &create_invoice_cli);
+
+}  // namespace
+
+std::array<const Entry*, 2> entries() { return {&kCreateMcp, &kCreateCli}; }
+
+}  // namespace fakton::cli::registry::invoice_create

@@ -1,0 +1,202 @@
+#include "cli/registry/invoices_write.hpp"
+
+#include <iostream>
+
+#include "commands/invoices/copy.hpp"
+#include "commands/invoices/create.hpp"
+#include "commands/invoices/finalize.hpp"
+#include "db/pool.hpp"
+#include "util/log.hpp"
+
+namespace fakton::cli::registry::invoices_write {
+
+namespace {
+
+constexpr std::string_view kNotFound = "Faktura nie istnieje lub nie należy do aktywnej firmy";
+
+}  // namespace
+
+const auto& MarkInvoicePaidParams::params() {
+    using P = MarkInvoicePaidParams;
+    static const auto table = param_table<P>(
+        "MarkInvoicePaidParams", "",
+        param("id", &P::id).option("ID").json_required().help("Invoice ID (ID faktury)"),
+        param("is_paid", &P::is_paid)
+            .option("IS_PAID")
+            .json_required()
+            .help("true = mark as paid, false = mark as unpaid (Oznacz jako zaplacona/niezaplacona)"));
+    return table;
+}
+const auto& MarkInvoicePaidParams::json_spec() { return params().json(); }
+
+const auto& CopyInvoiceParams::params() {
+    using P = CopyInvoiceParams;
+    static const auto table = param_table<P>(
+        "CopyInvoiceParams", "",
+        param("id", &P::id)
+            .positional("ID")
+            .required()
+            .help("Invoice ID to copy (ID faktury do skopiowania). Use list_invoices to find the ID")
+            .schema_help("Invoice ID to copy (ID faktury do skopiowania). Use list_invoices to find the ID."),
+        param("issue_date", &P::issue_date)
+            .option("ISSUE_DATE")
+            .help("New issue date YYYY-MM-DD (Data wystawienia, domyslnie dzis)"),
+        param("sale_date", &P::sale_date)
+            .option("SALE_DATE")
+            .help("New sale date YYYY-MM-DD (Data sprzedazy, domyslnie dzis)"),
+        param("due_date", &P::due_date)
+            .option("DUE_DATE")
+            .help("New due date YYYY-MM-DD (Termin platnosci, domyslnie brak)"));
+    return table;
+}
+const auto& CopyInvoiceParams::json_spec() { return params().json(); }
+
+void warn_nbp_rate_missing(const db::models::Invoice& inv, const std::string& error) {
+    std::cerr << "Uwaga: nie udalo sie zapisac kursu NBP dla dokumentu " << inv.invoice_number << " (ID " << inv.id
+              << ", " << inv.currency_code << " " << inv.issue_date << "): " << error
+              << ". Dokument jest zapisany, kurs uzupelni sie przy nastepnym uruchomieniu aplikacji Fakton albo "
+                 "recznie z poziomu faktury.\n";
+}
+
+Result<nlohmann::json> finalize_invoice(Ctx& ctx, const FinalizeInvoiceParams& p) {
+    auto id = p.id.resolve(ctx);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (auto done = commands::invoices::finalize_invoice_core(ctx.pool, ctx.company_id, *id); !done)
+        return std::unexpected(std::move(done.error()));
+    return nlohmann::json{{"invoice_id", *id}, {"ksef_status", "ready_to_send"}, {"status", "finalized"}};
+}
+
+Result<nlohmann::json> unfinalize_invoice(Ctx& ctx, const UnfinalizeInvoiceParams& p) {
+    auto id = p.id.resolve(ctx);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (auto done = commands::invoices::unfinalize_invoice_core(ctx.pool, ctx.company_id, *id); !done)
+        return std::unexpected(std::move(done.error()));
+    return nlohmann::json{{"invoice_id", *id}, {"ksef_status", "draft"}, {"status", "unfinalized"}};
+}
+
+Result<nlohmann::json> mark_paid(Ctx& ctx, const InvoiceRef& ref, bool is_paid) {
+    auto id = ref.resolve(ctx);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto failed = [](const std::string& why) {
+        std::string text = "Nie udało się zmienić statusu płatności faktury: " + why;
+        log::get("fakton_cli::cli::registry::invoices_write")->error("{}", text);
+        return std::unexpected(std::move(text));
+    };
+    auto conn = ctx.pool.acquire();
+    if (!conn) return failed(conn.error());
+    try {
+        auto st = (*conn)->prepare(
+            "UPDATE invoices SET internal_is_paid = ?, updated_at = datetime('now') WHERE id = ? AND company_id = ?");
+        st->bind(1, is_paid ? 1 : 0);
+        st->bind(2, *id);
+        st->bind(3, ctx.company_id);
+        if (st->exec() == 0) return std::unexpected(std::string(kNotFound));
+    } catch (const std::exception& e) {
+        return failed(e.what());
+    }
+    return nlohmann::json{{"invoice_id", *id}, {"status", is_paid ? "paid" : "unpaid"}};
+}
+
+Result<nlohmann::json> copy_invoice(Ctx& ctx, const CopyInvoiceParams& p) {
+    auto id = p.id.resolve(ctx);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto created = commands::invoices::copy_invoice_core_inner(
+        ctx.pool, ctx.nbp, ctx.company_id, *id,
+        commands::invoices::CopyDates{.issue_date = p.issue_date, .sale_date = p.sale_date, .due_date = p.due_date},
+        false);
+    if (!created) return std::unexpected(std::move(created.error()));
+    const auto& inv = created->invoice.invoice;
+    if (created->nbp_rate_error && !ctx.via_mcp) warn_nbp_rate_missing(inv, *created->nbp_rate_error);
+    auto invoice = reply_json(created->invoice);
+    if (!invoice || !created->nbp_rate_error) return invoice;
+    return nlohmann::json{{"invoice", std::move(*invoice)}, {"nbp_rate_error", *created->nbp_rate_error}};
+}
+
+namespace {
+
+constexpr std::string_view kConfirmNote =
+    "⚠️ When the current environment is `production`, you MUST confirm with the user before calling this tool. Call "
+    "`get_environment` first if unsure which environment is active or which company is selected (the active company "
+    "can change mid-session via `switch_company`).";
+
+const std::string kFinalizeExtra =
+    " ⚠️ When the current environment is `production`, you MUST confirm with the user before calling this tool — "
+    "finalized invoices are queued for KSeF submission. Call `get_environment` first if unsure which environment is "
+    "active or which company is selected (the active company can change mid-session via `switch_company`).";
+const std::string kUnfinalizeExtra = " " + std::string(kConfirmNote);
+const std::string kMarkPaidExtra =
+    " This sets the internal_is_paid field (local user annotation), not the KSeF/XML is_paid field. " +
+    std::string(kConfirmNote);
+const std::string kCopyExtra =
+    "\nUse list_invoices to find the invoice ID first.\nFor foreign currency invoices the contractual rate is "
+    "auto-fetched for the new sale_date (default: today; issue_date is NOT a fallback) and `nbp_rate` for the new "
+    "issue_date is stored; the response is `{ invoice, nbp_rate_error }` when fetching or storing it fails. The "
+    "document exists; the rate is filled at the next launch of the Fakton app or manually from the invoice view.\n⚠️ "
+    "When the current environment is `production`, you MUST confirm the action with the user before calling this "
+    "tool. Call `get_environment` first if unsure which environment is active or which company is selected (the "
+    "active company can change mid-session via `switch_company`).";
+
+Result<nlohmann::json> mark_paid_mcp(Ctx& ctx, const MarkInvoicePaidParams& p) {
+    return mark_paid(ctx, InvoiceRef(p.id), p.is_paid);
+}
+Result<nlohmann::json> mark_paid_cli(Ctx& ctx, const MarkByNumberParams& p) { return mark_paid(ctx, p.id, true); }
+Result<nlohmann::json> mark_unpaid_cli(Ctx& ctx, const MarkByNumberParams& p) { return mark_paid(ctx, p.id, false); }
+
+const Spec<FinalizeInvoiceParams> kFinalize(
+    {.name = "finalize_invoice",
+     .description = "Finalize a draft invoice — moves it to ready_to_send for automatic KSeF submission (Zatwierdz "
+                    "fakture do wysylki).",
+     .description_extra = kFinalizeExtra,
+     .exposure = Exposure::both,
+     .destructive = true,
+     .writes = true},
+    &finalize_invoice);
+
+const Spec<UnfinalizeInvoiceParams> kUnfinalize(
+    {.name = "unfinalize_invoice",
+     .description = "Unfinalize an invoice — moves it from ready_to_send back to draft (Cofnij fakture do szkicu).",
+     .description_extra = kUnfinalizeExtra,
+     .exposure = Exposure::both,
+     .idempotent = true,
+     .writes = true},
+    &unfinalize_invoice);
+
+const Spec<MarkInvoicePaidParams> kMarkPaidMcp(
+    {.name = "mark_invoice_paid",
+     .description = "Mark an invoice as paid or unpaid (Oznacz fakture jako zaplacona/niezaplacona).",
+     .description_extra = kMarkPaidExtra,
+     .exposure = Exposure::mcp_only,
+     .idempotent = true,
+     .writes = true},
+    &mark_paid_mcp);
+
+const Spec<MarkByNumberParams> kMarkPaidCli({.name = "mark_invoice_paid",
+                                             .aliases = {"mark-paid"},
+                                             .description = "Mark an invoice as paid (Oznacz fakture jako zaplacona).",
+                                             .exposure = Exposure::cli_only,
+                                             .writes = true},
+                                            &mark_paid_cli);
+
+const Spec<MarkByNumberParams> kMarkUnpaidCli(
+    {.name = "mark_unpaid",
+     .description = "Mark an invoice as unpaid (Oznacz fakture jako niezaplacona).",
+     .exposure = Exposure::cli_only,
+     .writes = true},
+    &mark_unpaid_cli);
+
+const Spec<CopyInvoiceParams> kCopy(
+    {.name = "copy_invoice",
+     .description = "Copy an issued invoice as a new draft with updated dates (Skopiuj fakture wystawiona jako nowy "
+                    "szkic).",
+     .description_extra = kCopyExtra,
+     .exposure = Exposure::both,
+     .writes = true},
+    &copy_invoice);
+
+}  // namespace
+
+std::array<const Entry*, 6> entries() {
+    return {&kFinalize, &kUnfinalize, &kMarkPaidMcp, &kMarkPaidCli, &kMarkUnpaidCli, &kCopy};
+}
+
+}  // namespace fakton::cli::registry::invoices_write

@@ -1,0 +1,68 @@
+#pragma once
+
+// The invoice write tools on one stored invoice: finalise, take back to draft, mark paid or
+// unpaid (a local annotation), copy as a new draft.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cli/registry/invoice_ref.hpp"
+#include "cli/registry/registry.hpp"
+#include "db/models/invoice.hpp"
+
+namespace fakton::cli::registry::invoices_write {
+
+// One invoice reference, under the help text of its tool.
+template <const char* Name, const char* Help>
+struct RefParams {
+    InvoiceRef id;
+    static const auto& params() {
+        static const auto table =
+            param_table<RefParams>(Name, "", param("id", &RefParams::id).positional("ID").required().help(Help));
+        return table;
+    }
+    static const auto& json_spec() { return params().json(); }
+};
+
+inline constexpr char kFinalizeName[] = "FinalizeInvoiceParams";
+inline constexpr char kFinalizeHelp[] = "Invoice ID to finalize (ID faktury do zatwierdzenia)";
+inline constexpr char kUnfinalizeName[] = "UnfinalizeInvoiceParams";
+inline constexpr char kUnfinalizeHelp[] = "Invoice ID to unfinalize (ID faktury do cofniecia)";
+inline constexpr char kMarkName[] = "MarkByNumberParams";
+inline constexpr char kMarkHelp[] = "ID lub numer faktury";
+
+using FinalizeInvoiceParams = RefParams<kFinalizeName, kFinalizeHelp>;
+using UnfinalizeInvoiceParams = RefParams<kUnfinalizeName, kUnfinalizeHelp>;
+using MarkByNumberParams = RefParams<kMarkName, kMarkHelp>;
+
+struct MarkInvoicePaidParams {
+    std::int64_t id = 0;
+    bool is_paid = false;
+    static const auto& params();
+    static const auto& json_spec();
+};
+
+struct CopyInvoiceParams {
+    InvoiceRef id;
+    std::optional<std::string> issue_date;
+    std::optional<std::string> sale_date;
+    std::optional<std::string> due_date;
+    static const auto& params();
+    static const auto& json_spec();
+};
+
+// The standard-error note on a stored document whose NBP rate is missing.
+void warn_nbp_rate_missing(const db::models::Invoice& invoice, const std::string& error);
+
+Result<nlohmann::json> finalize_invoice(Ctx& ctx, const FinalizeInvoiceParams& params);
+Result<nlohmann::json> unfinalize_invoice(Ctx& ctx, const UnfinalizeInvoiceParams& params);
+// Sets the local paid annotation (`internal_is_paid`), never the invoice's own paid flag.
+Result<nlohmann::json> mark_paid(Ctx& ctx, const InvoiceRef& ref, bool is_paid);
+Result<nlohmann::json> copy_invoice(Ctx& ctx, const CopyInvoiceParams& params);
+
+// finalize, unfinalize, mark paid (agent), mark paid, mark unpaid (command line), copy.
+std::array<const Entry*, 6> entries();
+
+}  // namespace fakton::cli::registry::invoices_write

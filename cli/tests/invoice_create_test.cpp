@@ -1,0 +1,383 @@
+// Creating invoices: the short line form and its product lookups, the agent's tool and the
+// subcommand (JSON file, template, draft hand-over, finalisation) through the real program.
+
+#include <fstream>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "cli/line_items.hpp"
+#include "cli/registry/invoice_create.hpp"
+#include "cli_fixture.hpp"
+#include "commands/invoices/nbp.hpp"
+#include "db/pool.hpp"
+#include "ksef_send/send_preflight.hpp"
+#include "support/fa3_schema.hpp"
+
+namespace fakton::test {
+namespace {
+
+using namespace fakton::cli::registry;
+
+const Entry* by_name(std::string_view name, Exposure exposure) {
+    for (const Entry* e : all())
+        if (e->name() == name && e->exposure() == exposure) return e;
+    return nullptr;
+}
+
+class CreateInvoice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        company_ = machine_.add_company("Firma");
+        machine_.exec("UPDATE company_config SET street = 'Długa', building_number = '1', postal_code = '00-001', "
+                      "city = 'Warszawa', country_code = 'PL' WHERE id = " +
+                      std::to_string(company_));
+    }
+
+    std::int64_t add_product(const std::string& values, std::int64_t company = 0) {
+        return machine_.exec(
+            "INSERT INTO products (company_id, name, unit, unit_net_price, vat_rate, currency_code, "
+            "deposit_per_unit, is_active, gtu_code, pkwiu, cn_code, description, vat_exemption_reason_type, "
+            "vat_exemption_reason) VALUES (" +
+            std::to_string(company ? company : company_) + ", " + values + ", NULL, NULL, NULL, NULL, NULL, NULL)");
+    }
+
+    ProcessResult cli(std::vector<std::string> args, std::string stdin_text = {}) {
+        args.insert(args.begin(), {"--env", "test"});
+        return machine_.run(CliRun{.args = std::move(args), .stdin_text = std::move(stdin_text)});
+    }
+    nlohmann::json data(std::vector<std::string> args, std::string stdin_text = {}) {
+        const auto result = cli(std::move(args), std::move(stdin_text));
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        return stdout_json(result)["data"];
+    }
+    std::string error(std::vector<std::string> args, std::string stdin_text = {}) {
+        const auto result = cli(std::move(args), std::move(stdin_text));
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        return stdout_json(result).value("error", std::string());
+    }
+
+    // The FA(3) document of a stored invoice, built as a send would build it.
+    std::string fa3_errors(std::int64_t id) {
+        auto conn = machine_.pool().acquire();
+        SQLite::Statement row(conn->db(), "SELECT * FROM invoices WHERE id = ? AND company_id = ?");
+        row.bind(1, id);
+        row.bind(2, company_);
+        EXPECT_TRUE(row.executeStep());
+        auto xml = ksef::build_and_store_invoice_xml(machine_.pool(), row, company_, id);
+        if (!xml) return "not built: " + xml.error().message;
+        return fa3_schema_errors(*xml);
+    }
+
+    Ctx ctx(bool via_mcp = false) {
+        data_dir_ = machine_.data_dir();
+        return Ctx{.data_dir = data_dir_,
+                   .company_id = company_,
+                   .pool = machine_.pool(),
+                   .nbp = nbp_,
+                   .via_mcp = via_mcp};
+    }
+
+    CliMachine machine_;
+    std::int64_t company_ = 0;
+    std::filesystem::path data_dir_;
+    // No rate source: nothing here may reach a real host.
+    commands::invoices::nbp::NbpRates nbp_{commands::invoices::nbp::NbpSettings{.base_address = std::nullopt}};
+};
+
+// A buyer the FA(3) writer accepts, given inline.
+const char* kBuyer = R"("contractor_name": "Kupiec", "contractor_nip": "1234563218", "contractor_street": "Polna",
+    "contractor_building_number": "2", "contractor_postal_code": "00-002", "contractor_city": "Kraków",
+    "contractor_country_code": "PL")";
+
+TEST_F(CreateInvoice, LineFormsAndRefusals) {
+    const auto product = add_product("'Kawa', 'kg', 40, '8', 'eur', 0.5, 1");
+    const auto inactive = add_product("'Stara', 'szt.', 1, '23', 'PLN', NULL, 0");
+    const auto foreign = add_product("'Obca', 'szt.', 1, '23', 'EUR', NULL, 1", machine_.add_company("Inna"));
+    const std::string p = std::to_string(product);
+    struct Case {
+        std::string payload;
+        std::string error;   // "" when accepted
+        std::string expect;  // lines expected (as JSON) on success, compared on the keys given
+    };
+    const Case cases[] = {
+        {R"({"currency_code": "EUR", "line_items": [{"product_id": )" + p + R"(, "quantity": 2}]})", "",
+         R"([{"name": "Kawa", "unit": "kg", "unit_net_price": 40.0, "vat_rate": "8", "deposit_per_unit": 0.5,
+             "quantity": 2.0, "unit_gross_price": null, "is_before_correction": null}])"},
+        // Overrides: a gross price makes the net 0; null clears the deposit; a number replaces it.
+        {R"({"currency_code": "eur", "line_items": [
+            {"product_id": )" + p + R"(, "quantity": 1, "unit_net_price": 100, "unit_gross_price": 123, "deposit_per_unit": null},
+            {"product_id": )" + p + R"(, "quantity": 1, "name": "Inna", "deposit_per_unit": 1}]})",
+         "",
+         R"([{"unit_net_price": 0.0, "unit_gross_price": 123.0, "deposit_per_unit": null},
+             {"name": "Inna", "deposit_per_unit": 1.0, "unit_net_price": 40.0}])"},
+        // Without a product both prices stay; the array form may leave the deposit off.
+        {R"({"line_items": [{"name": "A", "quantity": 1, "unit_net_price": 100, "unit_gross_price": 123, "vat_rate": "23"},
+            [null, 3, "B", 10, null, null, "zw", null, null, null, null, null, null, null, null]]})",
+         "",
+         R"([{"unit_net_price": 100.0, "unit_gross_price": 123.0}, {"name": "B", "quantity": 3.0, "vat_rate": "zw", "deposit_per_unit": null}])"},
+        {R"({"line_items": []})", "", "[]"},
+        {R"({"currency_code": null, "line_items": {"name": "A"}})", "Niepoprawne line_items: invalid type: map, expected a sequence", ""},
+        {R"({"currency_code": 5, "line_items": []})", "Pole 'currency_code' musi być tekstem (np. \"PLN\", \"EUR\")", ""},
+        {R"({"currency_code": "PLN"})", "Brak pola 'line_items' w danych faktury", ""},
+        {R"({"line_items": [[null, 3, "B", 10, null, null, "zw", null, null, null, null, null, null, null]]})",
+         "Niepoprawne line_items: invalid length 14, expected struct CliLineItemInput with 16 elements", ""},
+        {R"({"line_items": [{"name": "A"}]})", "Niepoprawne line_items: missing field `quantity`", ""},
+        {R"({"line_items": [{"quantity": 1, "name": "A", "unit_net_price": 1, "vat_rate": "23"}, {"quantity": -0.0, "product_id": 999999}]})",
+         "line_items[1]: quantity musi być większa od zera (podano: -0)", ""},
+        {R"({"line_items": [{"quantity": 0}]})", "line_items[0]: quantity musi być większa od zera (podano: 0)", ""},
+        {R"({"line_items": [{"quantity": 1}]})", "line_items[0]: brak pola 'name' (wymagane gdy brak product_id)", ""},
+        {R"({"line_items": [{"quantity": 1, "name": "A", "vat_rate": "23"}]})",
+         "line_items[0]: brak pola 'unit_net_price' lub 'unit_gross_price' (jedno z nich wymagane gdy brak product_id)", ""},
+        {R"({"line_items": [{"quantity": 1, "name": "A", "unit_gross_price": 5}]})",
+         "line_items[0]: brak pola 'vat_rate' (wymagane gdy brak product_id)", ""},
+        // Activity is checked before the currency.
+        {R"({"currency_code": "EUR", "line_items": [{"product_id": )" + std::to_string(inactive) + R"(, "quantity": 1}]})",
+         "line_items[0]: produkt id=" + std::to_string(inactive) + " jest nieaktywny", ""},
+        {R"({"line_items": [{"product_id": )" + p + R"(, "quantity": 1}]})",
+         "line_items[0]: waluta produktu id=" + p + " (eur) nie zgadza się z walutą faktury (PLN)", ""},
+        {R"({"currency_code": "EUR", "line_items": [{"product_id": )" + std::to_string(foreign) + R"(, "quantity": 1}]})",
+         "line_items[0]: Produkt nie istnieje lub nie należy do aktywnej firmy", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload);
+        nlohmann::json payload = nlohmann::json::parse(c.payload);
+        const auto done = cli::line_items::preprocess_invoice_line_items(machine_.pool(), company_, payload);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(done) << done.error();
+        const auto expected = nlohmann::json::parse(c.expect);
+        ASSERT_EQ(payload["line_items"].size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            for (const auto& [key, value] : expected[i].items()) EXPECT_EQ(payload["line_items"][i][key], value) << key;
+    }
+}
+
+TEST_F(CreateInvoice, FromJsonReadsBackAndValidates) {
+    const auto product = add_product("'Usługa', 'godz.', 150, '23', 'PLN', NULL, 1");
+    const std::string json = std::string(R"({"issue_date": "2026-03-02", "sale_date": "2026-03-02", "allow_duplicate": true, )") +
+                             kBuyer + R"(, "line_items": [{"product_id": )" + std::to_string(product) +
+                             R"(, "quantity": 2}, {"product_id": )" + std::to_string(product) + R"(, "quantity": 1}]})";
+    const auto path = machine_.home() / "fv.json";
+    std::ofstream(path) << json;
+    // Without an offline certificate finalising fails: the invoice stays as a draft.
+    const auto refused = cli({"create-invoice", "--from-json", path.string(), "--finalize"});
+    ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_TRUE(stdout_json(refused)["error"].get<std::string>().starts_with(
+        "Faktura utworzona (ID 1), ale finalizacja nie powiodla sie: "));
+    EXPECT_NE(refused.err.find("Utworzona faktura ID 1 — status: szkic"), std::string::npos) << refused.err;
+    EXPECT_EQ(data({"get-invoice", "1"})["invoice"]["ksef_status"], "draft");
+
+    const auto result = cli({"create-invoice", "--from-json", path.string()});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const auto invoice = stdout_json(result)["data"];
+    // One warning for the product named twice.
+    EXPECT_NE(result.err.find("Uwaga: product_id=" + std::to_string(product) + " pojawia się więcej niż raz"),
+              std::string::npos);
+    const std::int64_t id = invoice["invoice"]["id"];
+    const auto read = data({"get-invoice", std::to_string(id)});
+    EXPECT_EQ(read["invoice"]["gross_total"], 553.5);
+    EXPECT_EQ(read["invoice"]["ksef_status"], "draft");
+    EXPECT_EQ(read["line_items"].size(), 2u);
+    EXPECT_EQ(fa3_errors(id), "");
+
+    // The number is taken now; the file's own allow_duplicate does not count.
+    nlohmann::json again = nlohmann::json::parse(json);
+    again["invoice_number"] = invoice["invoice"]["invoice_number"];
+    const auto dup = error({"create-invoice", "--from-json", "-"}, again.dump());
+    EXPECT_TRUE(dup.starts_with("Faktura o numerze ")) << dup;
+    EXPECT_TRUE(dup.ends_with("\nUżyj --allow-duplicate żeby mimo to zapisać.")) << dup;
+}
+
+TEST_F(CreateInvoice, FromTemplate) {
+    const auto contractor = machine_.exec(
+        "INSERT INTO contractors (company_id, name, nip, street, building_number, postal_code, city, country_code) "
+        "VALUES (" + std::to_string(company_) + ", 'Stały', '1234563218', 'Polna', '2', '00-002', 'Kraków', 'PL')");
+    const auto tpl = machine_.exec(
+        "INSERT INTO invoice_templates (company_id, name, contractor_id, payment_days, is_paid, line_items_json) "
+        "VALUES (" + std::to_string(company_) + ", 'Abonament', " + std::to_string(contractor) +
+        R"(, 14, 1, '[{"name":"Abonament","quantity":1,"unit_net_price":100,"vat_rate":"23","calc_mode":"od_stu"}]'))");
+    const auto created = data({"create-invoice", "--from-template", std::to_string(tpl), "--issue-date", "2025-12-25"});
+    EXPECT_EQ(created["invoice"]["due_date"], "2026-01-08");
+    EXPECT_EQ(created["invoice"]["payment_date"], "2025-12-25");
+    EXPECT_EQ(created["invoice"]["contractor_id"], contractor);
+    EXPECT_EQ(created["invoice"]["gross_total"], 123.0);
+    const std::int64_t id = created["invoice"]["id"];
+    EXPECT_EQ(data({"get-invoice", std::to_string(id)})["line_items"][0]["name"], "Abonament");
+    EXPECT_EQ(fa3_errors(id), "");
+
+    // Past year 9999 the invoice is still made, without a due date.
+    const auto late = data({"create-invoice", "--from-template", std::to_string(tpl), "--issue-date", "9999-12-31"});
+    EXPECT_TRUE(late["invoice"]["due_date"].is_null());
+
+    machine_.exec("UPDATE invoice_templates SET invoice_type = 'SETTLEMENT' WHERE id = " + std::to_string(tpl));
+    EXPECT_EQ(error({"create-invoice", "--from-template", std::to_string(tpl)}),
+              "Szablon " + std::to_string(tpl) +
+                  " ma typ SETTLEMENT, ktory wymaga wskazania powiazanych dokumentow (faktury korygowanej albo faktur "
+                  "zaliczkowych). Uzyj --draft, zeby wskazac je w aplikacji, albo zmien typ szablonu.");
+    // A draft of it is handed over (the app is not found: a warning, still success), nothing stored.
+    const auto before = machine_.exec("SELECT COUNT(*) FROM invoices");
+    const auto draft = cli({"create-invoice", "--from-template", std::to_string(tpl), "--draft", "--allow-duplicate"});
+    ASSERT_EQ(draft.status, 0) << draft.out << draft.err;
+    const auto reply = stdout_json(draft)["data"];
+    EXPECT_EQ(reply["message"], "Draft zapisany");
+    EXPECT_EQ(reply["status"], "draft");
+    std::ifstream pending(machine_.data_dir() / "pending_action.json");
+    const auto action = nlohmann::json::parse(pending);
+    EXPECT_EQ(action["action"], "draft_invoice");
+    EXPECT_EQ(action["payload"]["allow_duplicate"], false);
+    EXPECT_EQ(action["payload"]["invoice_type"], "SETTLEMENT");
+    EXPECT_EQ(machine_.exec("SELECT COUNT(*) FROM invoices"), before);
+}
+
+TEST_F(CreateInvoice, CommandLineRefusals) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;  // substring of the error output
+    };
+    const Case cases[] = {
+        {{"create-invoice"}, "Podaj --from-json <sciezka|-> lub --from-template <id>. Jedna opcja jest wymagana."},
+        {{"create-invoice", "--from-json", "x", "--from-template", "1"}, "--from-template"},
+        {{"create-invoice", "--from-template", "1", "--draft", "--finalize"}, "--finalize"},
+        {{"create-invoice", "--from-json", "x", "--issue-date", "2025-01-01"}, "--from-template"},
+        {{"create-invoice", "--from-template", "1", "--issue-date", "2025-02-30"},
+         "Niepoprawny format daty: '2025-02-30'. Oczekiwany: YYYY-MM-DD (input is out of range)"},
+        {{"create-invoice", "--from-template", "999"}, "Szablon nie istnieje lub nie należy do aktywnej firmy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const auto result = cli(c.args);
+        EXPECT_NE(result.status, 0);
+        EXPECT_NE((result.out + result.err).find(c.error), std::string::npos) << result.out << result.err;
+    }
+}
+
+TEST_F(CreateInvoice, AgentToolTakesObjectOrText) {
+    const Entry* tool = by_name("create_invoice", Exposure::mcp_only);
+    ASSERT_NE(tool, nullptr);
+    const auto schema = tool->mcp_tool()["inputSchema"];
+    EXPECT_EQ(schema["required"], nlohmann::json::array({"invoice"}));
+    EXPECT_EQ(schema["properties"]["invoice"], nlohmann::json({{"description", std::string(invoice_create::invoice_schema_text())}}));
+    EXPECT_EQ(invoice_create::invoice_schema_text().size(), 12281u);
+    EXPECT_EQ(schema["properties"]["allow_duplicate"]["default"], false);
+
+    const std::string invoice = std::string(R"({"issue_date": "2026-04-01", "contractor_tax_id_type": "eu_vat", )") +
+                                kBuyer + R"(, "line_items": [{"name": "A", "quantity": 1, "unit_net_price": 10, "vat_rate": "23"}]})";
+    Ctx c = ctx(true);
+    nlohmann::json first_reply;
+    for (const nlohmann::json& value : {nlohmann::json::parse(invoice), nlohmann::json(invoice)}) {
+        auto handler = tool->prepare_mcp(c, {{"invoice", value}, {"unknown", 1}});
+        ASSERT_TRUE(handler);
+        auto reply = (*handler)();
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ((*reply)["invoice"]["gross_total"], 12.3);
+        EXPECT_EQ((*reply)["contractor_snapshot"]["tax_id_type"], "VAT_EU");
+        first_reply = *reply;
+    }
+    nlohmann::json dup = nlohmann::json::parse(invoice);
+    dup["invoice_number"] = first_reply["invoice"]["invoice_number"];
+    dup["allow_duplicate"] = true;
+    auto refused = (*tool->prepare_mcp(c, {{"invoice", dup}, {"allow_duplicate", false}}))();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().ends_with(" Ustaw allow_duplicate na true, żeby mimo to utworzyć.")) << refused.error();
+
+    struct Case {
+        nlohmann::json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {nlohmann::json::object(), "failed to deserialize parameters: missing field `invoice`"},
+        {{{"invoice", 1}, {"allow_duplicate", nullptr}}, "failed to deserialize parameters: invalid type: null, expected a boolean"},
+        {nlohmann::json::array(), "failed to deserialize parameters: invalid length 0, expected struct CreateInvoiceParams with 2 elements"},
+    };
+    for (const Case& k : cases) {
+        auto prepared = tool->prepare_mcp(c, k.args);
+        ASSERT_FALSE(prepared) << k.args;
+        EXPECT_EQ(prepared.error().code, -32602);
+        EXPECT_EQ(prepared.error().message, k.error);
+    }
+    auto bad_text = (*tool->prepare_mcp(c, {{"invoice", "{oops"}}))();
+    ASSERT_FALSE(bad_text);
+    EXPECT_TRUE(bad_text.error().starts_with("Niepoprawne dane faktury: ")) << bad_text.error();
+}
+
+TEST_F(CreateInvoice, WriteToolsStatusTransitions) {
+    machine_.exec("INSERT INTO ksef_certificates (company_id, serial_number, certificate_type, enrollment_status, "
+                  "valid_to) VALUES (" + std::to_string(company_) + ", 'SN', 'offline', 'active', '2999-01-01')");
+    const std::string json = std::string(R"({"issue_date": "2026-03-02", )") + kBuyer +
+                             R"(, "line_items": [{"name": "A", "quantity": 1, "unit_net_price": 10, "vat_rate": "23"}]})";
+    const auto created = data({"create-invoice", "--from-json", "-", "--finalize"}, json);
+    EXPECT_EQ(created["invoice"]["ksef_status"], "ready_to_send");
+    const std::int64_t id = created["invoice"]["id"];
+    const std::string number = created["invoice"]["invoice_number"];
+    const std::string sid = std::to_string(id);
+    const std::string received =
+        std::to_string(machine_.exec("INSERT INTO invoices (company_id, invoice_number, issue_date, direction, "
+                                     "ksef_status, currency_code) VALUES (" +
+                                     std::to_string(company_) + ", 'OBCY/1', '2026-01-01', 'received', 'synced', 'PLN')"));
+
+    struct Step {
+        std::vector<std::string> args;
+        std::string reply;  // the reply's "status", or "" when an error is expected
+        std::string error;
+    };
+    const Step steps[] = {
+        {{"finalize-invoice", sid}, "", "Tylko faktury w statusie szkic mogą być zatwierdzone do wysyłki"},
+        {{"unfinalize-invoice", number}, "unfinalized", ""},
+        {{"unfinalize-invoice", sid}, "", "Cofnięcie do szkicu możliwe tylko dla faktur zatwierdzonych do wysyłki"},
+        {{"finalize-invoice", number}, "finalized", ""},
+        {{"mark-paid", number}, "paid", ""},
+        {{"mark-invoice-paid", sid}, "paid", ""},
+        {{"mark-unpaid", sid}, "unpaid", ""},
+        {{"mark-unpaid", "BRAK"}, "", "Nie znaleziono faktury o ID lub numerze 'BRAK'"},
+        {{"copy-invoice", received}, "", "Nie można skopiować faktury otrzymanej"},
+        {{"copy-invoice", sid, "--issue-date", "2026-02-30", "--sale-date", "x"}, "",
+         "Nieprawidłowy format daty dla 'issue_date': oczekiwano YYYY-MM-DD, otrzymano '2026-02-30'"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.args[0] + " " + step.args[1]);
+        if (step.reply.empty()) {
+            EXPECT_EQ(error(step.args), step.error);
+            continue;
+        }
+        const auto reply = data(step.args);
+        EXPECT_EQ(reply["status"], step.reply);
+        EXPECT_EQ(reply["invoice_id"], id);
+    }
+    const auto stored = data({"get-invoice", sid})["invoice"];
+    EXPECT_EQ(stored["ksef_status"], "ready_to_send");
+    EXPECT_EQ(stored["internal_is_paid"], false);
+    EXPECT_EQ(stored["is_paid"], false);
+    EXPECT_EQ(stored["invoice_number"], number);
+
+    // Two copies: two new drafts with their own numbers, dated as asked.
+    const auto first = data({"copy-invoice", number, "--issue-date", "2026-04-01", "--sale-date", "2026-04-01"});
+    const auto second = data({"copy-invoice", sid});
+    EXPECT_EQ(first["invoice"]["ksef_status"], "draft");
+    EXPECT_EQ(first["invoice"]["issue_date"], "2026-04-01");
+    EXPECT_TRUE(first["invoice"]["due_date"].is_null());
+    EXPECT_NE(first["invoice"]["invoice_number"], second["invoice"]["invoice_number"]);
+    EXPECT_EQ(first["invoice"]["gross_total"], 12.3);
+
+    // The agent's paid tool takes a plain id and a required flag.
+    const Entry* mark = by_name("mark_invoice_paid", Exposure::mcp_only);
+    Ctx c = ctx(true);
+    EXPECT_EQ(mark->prepare_mcp(c, {{"is_paid", true}}).error().message,
+              "failed to deserialize parameters: missing field `id`");
+    EXPECT_EQ(mark->prepare_mcp(c, {{"id", id}}).error().message,
+              "failed to deserialize parameters: missing field `is_paid`");
+    EXPECT_EQ(mark->prepare_mcp(c, {{"id", sid}, {"is_paid", true}}).error().message,
+              "failed to deserialize parameters: invalid type: string \"" + sid + "\", expected i64");
+    auto paid = (*mark->prepare_mcp(c, {{"id", id}, {"is_paid", true}}))();
+    ASSERT_TRUE(paid) << paid.error();
+    EXPECT_EQ(*paid, (nlohmann::json{{"invoice_id", id}, {"status", "paid"}}));
+    auto other = (*mark->prepare_mcp(c, {{"id", std::stoll(received) + 1000}, {"is_paid", true}}))();
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), "Faktura nie istnieje lub nie należy do aktywnej firmy");
+}
+
+}  // namespace
+}  // namespace fakton::test

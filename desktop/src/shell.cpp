@@ -1,0 +1,891 @@
+#include "shell.hpp"
+
+#include <glib-unix.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "app_shell/embedded_files.hpp"
+#include "app_shell/managed_state.hpp"
+#include "app_shell/menu.hpp"
+#include "app_shell/permissions.hpp"
+#include "app_shell/prepare.hpp"
+#include "app_shell/router.hpp"
+#include "app_shell/worker_pool.hpp"
+#include "app_state/app_state.hpp"
+#include "app_state/preferences.hpp"
+#include "commands/invoices/dock_badge.hpp"
+#include "core_events/sinks.hpp"
+#include "db/maintenance.hpp"
+#include "invoice_pdf/preview_files.hpp"
+#include "startup/data_dir.hpp"
+#include "startup/pending_action.hpp"
+#include "startup/pending_action_watcher.hpp"
+#include "ui_assets.hpp"
+#include "usage/usage.hpp"
+#include "util/http_client.hpp"
+#include "util/log.hpp"
+#include "window_state/guard.hpp"
+#include "window_store.hpp"
+
+namespace fakton::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kScheme = "fakton";
+constexpr std::string_view kOrigin = "fakton://localhost/";
+constexpr const char* kMainLabel = "main";
+constexpr unsigned kStateFlags = kStateSize | kStatePosition;
+
+auto logger(std::string_view target = "app_lib") { return log::get(target); }
+
+// Runs `task` on the GTK main loop; at once when called there.
+void on_main(std::function<void()> task) {
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string gerror_text(GError* error) {
+    std::string text = error != nullptr ? error->message : "nieznany błąd";
+    if (error != nullptr) g_error_free(error);
+    return text;
+}
+
+struct Shell;
+Shell* g_shell = nullptr;
+
+class GtkEmitter final : public core_events::WindowEmitter {
+public:
+    Result<void> emit_to_all(std::string_view name, const json& payload) override;
+};
+
+struct Shell {
+    GtkApplication* app = nullptr;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool automation = false;
+    bool started = false;
+    int exit_status = 0;
+
+    std::optional<std::string> guard_note;
+    WindowStore store{window_state::state_file_path(startup::kAppIdentifier)};
+    app_shell::ManagedState state;
+    app_shell::WorkerPool workers{4};
+    app_shell::Router router{app_shell::command_rows(), state, workers};
+    std::shared_ptr<GtkEmitter> emitter = std::make_shared<GtkEmitter>();
+    std::unique_ptr<app_shell::FileScope> scope;
+    fs::path data_dir;
+
+    std::atomic<bool> alive{true};
+    std::atomic<bool> shown{false};
+    std::uint64_t save_generation = 0;
+    std::int64_t next_listener_id = 1;
+    std::int64_t next_resource_id = 1;
+    std::map<std::int64_t, std::unique_ptr<std::ofstream>> open_files;
+    std::map<std::string, std::vector<std::function<void(const json&)>>> backend_listeners;
+};
+
+// ---------------------------------------------------------------- events to the page
+
+void deliver_to_page(const std::string& name, const std::string& payload) {
+    if (g_shell == nullptr || g_shell->view == nullptr) return;
+    // Name and payload travel as bound arguments; nothing is spliced into the script.
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "name", "s", name.c_str());
+    g_variant_dict_insert(&arguments, "payload", "s", payload.c_str());
+    webkit_web_view_call_async_javascript_function(
+        g_shell->view, "if (window.__FAKTON_EVENT__) window.__FAKTON_EVENT__(name, payload);", -1,
+        g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+Result<void> GtkEmitter::emit_to_all(std::string_view name, const json& payload) {
+    if (g_shell == nullptr || !g_shell->alive) return std::unexpected(std::string("okno zostało zamknięte"));
+    std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+    on_main([name = std::string(name), text = std::move(text)] { deliver_to_page(name, text); });
+    return {};
+}
+
+void emit_event(std::string_view name, const json& payload) {
+    if (auto sent = g_shell->emitter->emit_to_all(name, payload); !sent)
+        logger("app_lib::app_menu")->error("Nie udało się wysłać zdarzenia {}: {}", name, sent.error());
+}
+
+// ---------------------------------------------------------------- window geometry
+
+void save_window_state(unsigned flags, std::string_view failure) {
+    if (auto saved = g_shell->store.save(g_shell->window, kMainLabel, flags); !saved)
+        logger("app_lib::startup")->error(fmt::runtime(failure), saved.error());
+}
+
+std::vector<GdkRectangle> monitor_rects(GdkDisplay* display, int scale) {
+    std::vector<GdkRectangle> rects;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        GdkRectangle area;
+        gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+        rects.push_back({area.x * scale, area.y * scale, area.width * scale, area.height * scale});
+    }
+    return rects;
+}
+
+void guard_window_geometry() {
+    auto log = logger("app_lib::startup::window");
+    GtkWindow* window = g_shell->window;
+    gtk_widget_realize(GTK_WIDGET(window));
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window, &width, &height);
+    const double pw = static_cast<double>(width) * scale;
+    const double ph = static_cast<double>(height) * scale;
+    const std::optional<window_state::Size> logical =
+        scale > 0 ? std::optional(window_state::Size{pw / scale, ph / scale}) : std::nullopt;
+
+    std::optional<window_state::Size> bound;
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+    if (GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr) {
+        GdkRectangle area;
+        gdk_monitor_get_geometry(monitor, &area);
+        const int monitor_scale = gdk_monitor_get_scale_factor(monitor);
+        bound = window_state::logical_size_of(monitor_scale, static_cast<double>(area.width) * monitor_scale,
+                                              static_cast<double>(area.height) * monitor_scale, "current_monitor()");
+    }
+    bool resized = false;
+    if (auto fix = window_state::decide_geometry_fix(pw, ph, logical, bound)) {
+        log->warn("Przywrócone okno: {} — poprawiam na {}x{}", fix->reason, window_state::shortest_number(fix->target.width),
+                  window_state::shortest_number(fix->target.height));
+        gtk_window_resize(window, static_cast<int>(fix->target.width), static_cast<int>(fix->target.height));
+        resized = true;
+    }
+
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(window, &x, &y);
+    gtk_window_get_size(window, &width, &height);
+    const auto monitors = monitor_rects(display, scale);
+    std::vector<window_state::Rect> rects;
+    for (const auto& m : monitors) rects.push_back({m.x, m.y, m.width, m.height});
+    bool centred = false;
+    const window_state::Rect own{static_cast<std::int64_t>(x) * scale, static_cast<std::int64_t>(y) * scale,
+                                 static_cast<std::int64_t>(width) * scale, static_cast<std::int64_t>(height) * scale};
+    if (rects.empty() || window_state::is_off_screen(own, rects)) {
+        if (rects.empty())
+            log->warn("guard_window_geometry: brak dostępnych monitorów — centrowanie zapobiegawcze");
+        log->warn("Okno poza obszarem monitorów — centrowanie");
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+        if (!monitors.empty()) {
+            const auto& m = monitors.front();
+            gtk_window_move(window, (m.x / scale) + (m.width / scale - width) / 2, (m.y / scale) + (m.height / scale - height) / 2);
+        }
+        centred = true;
+    }
+    if (resized || centred)
+        save_window_state((resized ? kStateSize : 0U) | (centred ? kStatePosition : 0U),
+                          "Nie udało się zapisać stanu okna po korekcji: {} — korekcja nie jest trwała i zostanie "
+                          "powtórzona przy następnym uruchomieniu");
+}
+
+// ---------------------------------------------------------------- the page's shell commands
+
+using app_shell::CommandResult;
+
+CommandResult refuse(std::string text) { return std::unexpected(json(std::move(text))); }
+
+std::optional<std::string> string_arg(const json& args, const char* key) {
+    auto found = args.find(key);
+    if (found == args.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+std::string invalid_arg(std::string_view key, std::string_view command) {
+    return fmt::format("invalid args `{}` for command `{}`", key, command);
+}
+
+Result<std::string> read_small_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(fmt::format("Nie można otworzyć pliku {}: {}", path.string(), std::strerror(errno)));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Result<std::string> decode_bytes(const json& data) {
+    if (data.is_string()) {
+        gsize length = 0;
+        guchar* raw = g_base64_decode(data.get_ref<const std::string&>().c_str(), &length);
+        std::string bytes(reinterpret_cast<const char*>(raw), length);
+        g_free(raw);
+        return bytes;
+    }
+    if (data.is_array()) {
+        std::string bytes;
+        bytes.reserve(data.size());
+        for (const auto& value : data) {
+            if (!value.is_number_unsigned() || value.get<unsigned>() > 255) return std::unexpected(std::string("niepoprawne bajty"));
+            bytes += static_cast<char>(value.get<unsigned>());
+        }
+        return bytes;
+    }
+    return std::unexpected(std::string("niepoprawne dane"));
+}
+
+std::optional<fs::path> resolve_directory(std::string_view name) {
+    auto special = [](GUserDirectory which) -> std::optional<fs::path> {
+        const char* dir = g_get_user_special_dir(which);
+        if (dir == nullptr) return std::nullopt;
+        return fs::path(dir);
+    };
+    if (name == "Download") return special(G_USER_DIRECTORY_DOWNLOAD);
+    if (name == "Document") return special(G_USER_DIRECTORY_DOCUMENTS);
+    if (name == "Home") return fs::path(g_get_home_dir());
+    if (name == "AppData" || name == "AppLocalData") return g_shell->data_dir;
+    if (name == "AppLog") return g_shell->data_dir / "logs";
+    if (name == "AppCache") return fs::path(g_get_user_cache_dir()) / std::string(startup::kAppIdentifier);
+    if (name == "AppConfig") return fs::path(g_get_user_config_dir()) / std::string(startup::kAppIdentifier);
+    return std::nullopt;
+}
+
+void run_dialog(const json& args, bool save, app_shell::Responder respond) {
+    const json options = args.value("options", json::object());
+    const bool folder = options.value("directory", false);
+    GtkFileChooserAction action = save     ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                           : GTK_FILE_CHOOSER_ACTION_OPEN;
+    const std::string title = options.value("title", std::string(save ? "Zapisz" : "Otwórz"));
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(title.c_str(), g_shell->window, action, save ? "_Zapisz" : "_Otwórz", "_Anuluj");
+    GtkFileChooser* as_chooser = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_do_overwrite_confirmation(as_chooser, TRUE);
+    if (auto filters = options.find("filters"); filters != options.end() && filters->is_array())
+        for (const auto& entry : *filters) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, entry.value("name", std::string()).c_str());
+            for (const auto& extension : entry.value("extensions", json::array()))
+                if (extension.is_string())
+                    gtk_file_filter_add_pattern(filter, ("*." + extension.get<std::string>()).c_str());
+            gtk_file_chooser_add_filter(as_chooser, filter);
+        }
+    if (auto path = string_arg(options, "defaultPath")) {
+        const fs::path suggested(*path);
+        if (save) {
+            if (suggested.has_parent_path()) gtk_file_chooser_set_current_folder(as_chooser, suggested.parent_path().c_str());
+            gtk_file_chooser_set_current_name(as_chooser, suggested.filename().c_str());
+        } else {
+            gtk_file_chooser_set_current_folder(as_chooser, path->c_str());
+        }
+    }
+    auto* pending = new app_shell::Responder(std::move(respond));
+    g_object_set_data_full(G_OBJECT(chooser), "fakton-folder", GINT_TO_POINTER(folder ? 1 : 0), nullptr);
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                         std::unique_ptr<app_shell::Responder> respond(static_cast<app_shell::Responder*>(data));
+                         json answer = nullptr;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+                             if (chosen != nullptr) {
+                                 const bool is_folder = g_object_get_data(G_OBJECT(dialog), "fakton-folder") != nullptr;
+                                 if (is_folder)
+                                     g_shell->scope->allow_picked_folder(chosen);
+                                 else
+                                     g_shell->scope->allow_picked_file(chosen);
+                                 answer = std::string(chosen);
+                                 g_free(chosen);
+                             }
+                         }
+                         (*respond)(answer);
+                         g_object_unref(dialog);
+                     }),
+                     pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+bool open_with_desktop(const std::string& url, std::string& error_text) {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return true;
+    error_text = gerror_text(error);
+    return false;
+}
+
+// The page's calls of the shell itself ("plugin:<name>|<command>").
+void run_plugin(const std::string& key, const json& args, app_shell::Responder respond) {
+    if (!app_shell::plugin_command_allowed(key, kMainLabel, true)) {
+        respond(refuse(fmt::format("{} not allowed. Command not found", key)));
+        return;
+    }
+    auto path_arg = [&](const char* name) -> Result<fs::path> {
+        auto text = string_arg(args, name);
+        if (!text) return std::unexpected(invalid_arg(name, key));
+        return g_shell->scope->check(fs::path(*text));
+    };
+    if (key == "plugin:app|version") return respond(json(FAKTON_VERSION));
+    if (key == "plugin:event|listen") return respond(json(g_shell->next_listener_id++));
+    if (key == "plugin:event|unlisten") return respond(json(nullptr));
+    if (key == "plugin:event|emit") {
+        auto name = string_arg(args, "event");
+        if (!name) return respond(refuse(invalid_arg("event", key)));
+        const json payload = args.value("payload", json(nullptr));
+        auto found = g_shell->backend_listeners.find(*name);
+        if (found != g_shell->backend_listeners.end())
+            for (const auto& listener : found->second) listener(payload);
+        deliver_to_page(*name, payload.dump(-1, ' ', false, json::error_handler_t::replace));
+        return respond(json(nullptr));
+    }
+    if (key == "plugin:dialog|open" || key == "plugin:dialog|save")
+        return run_dialog(args, key == "plugin:dialog|save", std::move(respond));
+    if (key == "plugin:path|join") {
+        fs::path joined;
+        for (const auto& part : args.value("paths", json::array()))
+            if (part.is_string()) joined /= part.get<std::string>();
+        return respond(json(joined.string()));
+    }
+    if (key == "plugin:path|resolve_directory") {
+        auto name = string_arg(args, "directory");
+        auto dir = name ? resolve_directory(*name) : std::nullopt;
+        if (!dir) return respond(refuse("Nie można ustalić katalogu"));
+        return respond(json(dir->string()));
+    }
+    if (key == "plugin:fs|read_text_file") {
+        auto path = path_arg("path");
+        if (!path) return respond(refuse(path.error()));
+        auto text = read_small_file(*path);
+        if (!text) return respond(refuse(text.error()));
+        return respond(json(std::move(*text)));
+    }
+    if (key == "plugin:fs|write_text_file" || key == "plugin:fs|write_file") {
+        auto path = path_arg("path");
+        if (!path) return respond(refuse(path.error()));
+        auto data = args.find("data");
+        if (data == args.end()) return respond(refuse(invalid_arg("data", key)));
+        Result<std::string> bytes =
+            key == "plugin:fs|write_text_file" && data->is_string() ? Result<std::string>(data->get<std::string>()) : decode_bytes(*data);
+        if (!bytes) return respond(refuse(bytes.error()));
+        std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+        out << *bytes;
+        if (!out) return respond(refuse(fmt::format("Nie można zapisać pliku {}", path->string())));
+        return respond(json(nullptr));
+    }
+    if (key == "plugin:fs|open") {
+        auto path = path_arg("path");
+        if (!path) return respond(refuse(path.error()));
+        const json options = args.value("options", json::object());
+        auto mode = std::ios::binary | std::ios::out;
+        mode |= options.value("append", false) ? std::ios::app : std::ios::trunc;
+        auto file = std::make_unique<std::ofstream>(*path, mode);
+        if (!*file) return respond(refuse(fmt::format("Nie można otworzyć pliku {}", path->string())));
+        const auto id = g_shell->next_resource_id++;
+        g_shell->open_files.emplace(id, std::move(file));
+        return respond(json(id));
+    }
+    if (key == "plugin:fs|write") {
+        auto id = args.find("rid");
+        auto data = args.find("data");
+        if (id == args.end() || !id->is_number_integer()) return respond(refuse(invalid_arg("rid", key)));
+        auto file = g_shell->open_files.find(id->get<std::int64_t>());
+        if (file == g_shell->open_files.end()) return respond(refuse("Nieznany uchwyt pliku"));
+        auto bytes = data == args.end() ? Result<std::string>(std::unexpected(std::string("brak danych"))) : decode_bytes(*data);
+        if (!bytes) return respond(refuse(bytes.error()));
+        *file->second << *bytes;
+        if (!*file->second) return respond(refuse("Zapis do pliku nie powiódł się"));
+        return respond(json(bytes->size()));
+    }
+    if (key == "plugin:resources|close") {
+        auto id = args.find("rid");
+        if (id != args.end() && id->is_number_integer()) g_shell->open_files.erase(id->get<std::int64_t>());
+        return respond(json(nullptr));
+    }
+    if (key == "plugin:shell|open") {
+        auto url = string_arg(args, "path");
+        if (!url) return respond(refuse(invalid_arg("path", key)));
+        // The opener's URL scope holds here too: web and mail links only, never files or programs.
+        if (!app_shell::opener_url_allowed(*url)) return respond(refuse(fmt::format("Adres {} jest niedozwolony", *url)));
+        std::string error_text;
+        if (!open_with_desktop(*url, error_text)) return respond(refuse(error_text));
+        return respond(json(nullptr));
+    }
+    respond(refuse(fmt::format("Polecenie {} nie jest dostępne w tej wersji", key)));
+}
+
+// ---------------------------------------------------------------- the bridge
+
+bool on_app_origin(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri != nullptr && std::string_view(uri).starts_with(kOrigin);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    JSCContext* context = jsc_value_get_context(value);
+    g_object_ref(context);
+    webkit_script_message_reply_ref(reply);
+    // One answer, back on the main loop, whichever thread gives it.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    app_shell::Responder respond = [context, reply, answered](CommandResult result) {
+        if (answered->exchange(true)) return;
+        on_main([context, reply, text = app_shell::reply_envelope(result)] {
+            JSCValue* answer = jsc_value_new_string(context, text.c_str());
+            webkit_script_message_reply_return_value(reply, answer);
+            g_object_unref(answer);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    };
+    if (!on_app_origin(g_shell->view)) {
+        logger("app_lib::app_shell")->warn("Odrzucono wywołanie IPC spoza strony aplikacji");
+        respond(refuse("Wywołanie spoza strony aplikacji zostało odrzucone"));
+        return TRUE;
+    }
+    char* raw = jsc_value_to_json(value, 0);
+    json message = raw != nullptr ? json::parse(raw, nullptr, false) : json();
+    g_free(raw);
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+        respond(refuse("Niepoprawne wywołanie komendy"));
+        return TRUE;
+    }
+    const std::string command = message["cmd"].get<std::string>();
+    json args = message.value("args", json::object());
+    if (!args.is_object()) args = json::object();
+    if (command.starts_with("plugin:")) {
+        run_plugin(command, args, respond);
+        return TRUE;
+    }
+    if (!g_shell->router.dispatch(command, std::move(args), respond)) respond(refuse(app_shell::command_not_found(command)));
+    return TRUE;
+}
+
+// ---------------------------------------------------------------- navigation and assets
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto served = app_shell::serve_request(ui_assets::embedded_files(), path != nullptr ? path : "");
+    if (!served) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Brak strony aplikacji");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const auto size = static_cast<gint64>(served->bytes.size());
+    GBytes* bytes = g_bytes_new(served->bytes.data(), served->bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string uri = raw != nullptr ? raw : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with(kOrigin)) return FALSE;
+    // Every frame stays on the app scheme and no window opens; a link the user followed to
+    // the web or to mail goes to the desktop's browser instead.
+    webkit_policy_decision_ignore(decision);
+    if (webkit_navigation_action_is_user_gesture(action) && app_shell::opener_url_allowed(uri)) {
+        std::string error_text;
+        if (!open_with_desktop(uri, error_text))
+            logger("app_lib::app_shell")->error("Nie udało się otworzyć {}: {}", uri, error_text);
+    } else {
+        logger("app_lib::app_shell")->warn("Odrzucono nawigację poza aplikację: {}", util::excerpt_for_log(uri));
+    }
+    return TRUE;
+}
+
+// ---------------------------------------------------------------- menu
+
+void handle_menu_event(const std::string& id) {
+    auto log = logger("app_lib::app_menu");
+    if (auto event = app_shell::menu_event_for(id)) {
+        emit_event(event->name, event->payload);
+        return;
+    }
+    if (id == "open_terms" || id == "open_privacy") {
+        const std::string url = std::string(FAKTON_MAKER_WEBSITE) + (id == "open_terms" ? "/terms" : "/privacy");
+        std::string error_text;
+        if (!open_with_desktop(url, error_text)) {
+            log->error(fmt::runtime(id == "open_terms" ? "Nie udało się otworzyć regulaminu w przeglądarce: {}"
+                                                       : "Nie udało się otworzyć polityki prywatności w przeglądarce: {}"),
+                       error_text);
+            if (auto sent = g_shell->emitter->emit_to_all(
+                    "notification:error", json(fmt::format("Nie udało się otworzyć przeglądarki. Odwiedź ręcznie: {}", url)));
+                !sent)
+                log->error("Nie udało się wysłać powiadomienia o błędzie: {}", sent.error());
+        }
+        return;
+    }
+    if (id == "reset_window_size") {
+        gtk_window_resize(g_shell->window, 1280, 800);
+        gtk_window_set_position(g_shell->window, GTK_WIN_POS_CENTER_ALWAYS);
+        gtk_window_set_position(g_shell->window, GTK_WIN_POS_NONE);
+        save_window_state(kStateFlags, "Nie udało się zapisać stanu okna: {}");
+        return;
+    }
+    if (id == "quit") return g_application_quit(G_APPLICATION(g_shell->app));
+    static constexpr std::pair<std::string_view, const char*> editing[]{
+        {"undo", WEBKIT_EDITING_COMMAND_UNDO}, {"redo", WEBKIT_EDITING_COMMAND_REDO},
+        {"cut", WEBKIT_EDITING_COMMAND_CUT},   {"copy", WEBKIT_EDITING_COMMAND_COPY},
+        {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"select_all", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+    };
+    for (const auto& [item, command] : editing)
+        if (id == item) return webkit_web_view_execute_editing_command(g_shell->view, command);
+    if (id == "about") {
+        gtk_show_about_dialog(g_shell->window, "program-name", "Fakton", "version", FAKTON_VERSION, "authors",
+                              std::array<const char*, 2>{FAKTON_MAKER_NAME, nullptr}.data(), "copyright",
+                              FAKTON_MAKER_COPYRIGHT, "license", "Proprietary", "website", FAKTON_MAKER_WEBSITE,
+                              "website-label", FAKTON_MAKER_WEBSITE_LABEL, "logo-icon-name", "fakton", nullptr);
+        return;
+    }
+    if (id == "minimize") return gtk_window_iconify(g_shell->window);
+    if (id == "maximize") {
+        if (gtk_window_is_maximized(g_shell->window))
+            gtk_window_unmaximize(g_shell->window);
+        else
+            gtk_window_maximize(g_shell->window);
+        return;
+    }
+    if (id == "close_window") return gtk_window_close(g_shell->window);
+    log->debug("Nieobsługiwane zdarzenie menu: \"{}\"", id);
+}
+
+GtkWidget* build_menu_bar(GtkAccelGroup* accelerators) {
+    GtkWidget* bar = gtk_menu_bar_new();
+    for (const auto& section : app_shell::menu_sections()) {
+        GtkWidget* submenu = gtk_menu_new();
+        gtk_menu_set_accel_group(GTK_MENU(submenu), accelerators);
+        for (const auto& item : section.items) {
+            if (item.id.empty()) {
+                gtk_menu_shell_append(GTK_MENU_SHELL(submenu), gtk_separator_menu_item_new());
+                continue;
+            }
+            GtkWidget* entry = gtk_menu_item_new_with_label(std::string(item.label).c_str());
+            if (!item.accelerator.empty()) {
+                guint key = 0;
+                GdkModifierType modifiers{};
+                gtk_accelerator_parse(std::string(item.accelerator).c_str(), &key, &modifiers);
+                gtk_widget_add_accelerator(entry, "activate", accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
+            }
+            g_signal_connect_data(entry, "activate",
+                                  G_CALLBACK(+[](GtkMenuItem*, gpointer id) { handle_menu_event(static_cast<const char*>(id)); }),
+                                  g_strdup(std::string(item.id).c_str()), [](gpointer data, GClosure*) { g_free(data); },
+                                  GConnectFlags{});
+            gtk_menu_shell_append(GTK_MENU_SHELL(submenu), entry);
+        }
+        GtkWidget* top = gtk_menu_item_new_with_label(std::string(section.title).c_str());
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), submenu);
+        gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+    }
+    return bar;
+}
+
+// ---------------------------------------------------------------- window events
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer) {
+    const std::uint64_t generation = ++g_shell->save_generation;
+    g_timeout_add(500, [](gpointer data) -> gboolean {
+        if (g_shell != nullptr && g_shell->save_generation == GPOINTER_TO_SIZE(data))
+            save_window_state(kStateFlags, "Nie udało się zapisać stanu okna: {}");
+        return G_SOURCE_REMOVE;
+    }, GSIZE_TO_POINTER(generation));
+    return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer) {
+    if (auto state = g_shell->state.get<AppState>()) startup::check_pending_action(*g_shell->emitter, state->data_dir());
+    return FALSE;
+}
+
+void show_main_window(bool from_ready) {
+    auto log = logger("app_lib::startup");
+    if (from_ready) {
+        if (g_shell->shown.exchange(true)) {
+            log->warn("app:ready otrzymano ponownie — ignoruję (okno już pokazane)");
+            return;
+        }
+        log->debug("app:ready otrzymano — sprawdzanie geometrii i pokazywanie okna");
+        guard_window_geometry();
+        gtk_widget_show(GTK_WIDGET(g_shell->window));
+        return;
+    }
+    if (gtk_widget_get_visible(GTK_WIDGET(g_shell->window))) return;
+    log->warn("app:ready nie otrzymano w ciągu 5s — pokazywanie okna awaryjnie");
+    gtk_widget_show(GTK_WIDGET(g_shell->window));
+}
+
+// ---------------------------------------------------------------- start
+
+WebKitWebView* create_web_view(const fs::path& data_dir, const fs::path& cache_dir) {
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+#ifdef FAKTON_AUTOMATION
+    if (g_shell->automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+                             WebKitApplicationInfo* info = webkit_application_info_new();
+                             webkit_application_info_set_name(info, "fakton-app");
+                             webkit_application_info_set_version(info, 0, 19, 1);
+                             webkit_automation_session_set_application_info(session, info);
+                             webkit_application_info_unref(info);
+                             g_signal_connect(session, "create-web-view",
+                                              G_CALLBACK(+[](WebKitAutomationSession*, gpointer) { return g_shell->view; }),
+                                              nullptr);
+                         }),
+                         nullptr);
+    }
+#endif
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "fakton", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::fakton", G_CALLBACK(on_script_message), nullptr);
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, g_shell->automation);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                              "settings", settings, "is-controlled-by-automation",
+                                              static_cast<gboolean>(g_shell->automation), nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_object_unref(context);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                         return nullptr;
+                     }),
+                     nullptr);
+    return view;
+}
+
+Result<void> badge_over_dbus(const commands::invoices::BadgeCountRequest& request) {
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(g_shell->app));
+    if (bus == nullptr) return std::unexpected(std::string("brak magistrali sesji D-Bus"));
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(request.count.value_or(0)));
+    g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(request.count.has_value()));
+    const std::string app_uri = "application://" + request.desktop_entry;
+    GError* error = nullptr;
+    if (!g_dbus_connection_emit_signal(bus, nullptr, "/pl/quell/fakton/launcher", "com.canonical.Unity.LauncherEntry",
+                                       "Update", g_variant_new("(sa{sv})", app_uri.c_str(), &properties), &error))
+        return std::unexpected(gerror_text(error));
+    return {};
+}
+
+// The set-up of the first start; an error text ends the program.
+Result<void> setup() {
+    auto log = logger("app_lib::startup");
+    if (g_shell->guard_note) log->warn("{}", *g_shell->guard_note);
+
+    auto data_dir = startup::app_data_dir();
+    if (!data_dir) {
+        const auto text = fmt::format("Nie udało się uzyskać katalogu danych aplikacji: {}", data_dir.error());
+        log->error("{}", text);
+        return std::unexpected(text);
+    }
+    db::migrate_from_old_identifier(*data_dir);
+    std::error_code created;
+    fs::create_directories(*data_dir, created);
+    if (created) {
+        const auto text = fmt::format("Nie udało się utworzyć katalogu danych: {}: {}", data_dir->string(), created.message());
+        log->error("{}", text);
+        return std::unexpected(text);
+    }
+    const auto environment = preferences::read_preferences(*data_dir);
+    auto state = app_shell::prepare(*data_dir, "gui", environment);
+    if (!state) return std::unexpected(std::move(state.error()));
+    g_shell->data_dir = *data_dir;
+    g_shell->state.put<AppState>(*state);
+    std::shared_ptr<core_events::EventSink> sink = std::make_shared<core_events::WindowEventSink>(g_shell->emitter);
+    g_shell->state.put<core_events::EventSink>(sink);
+    g_shell->state.put<commands::invoices::BadgeCountShell>(
+        std::make_shared<commands::invoices::BadgeCountShell>(badge_over_dbus));
+
+    preview_files::clean_at_startup();
+    auto usage_info = std::make_shared<usage::UsageInfo>(usage::init((*state)->data_dir(), FAKTON_VERSION));
+    log->info("Usage: run event = {}", usage_info->event());
+    app_shell::log_display_env();
+    g_shell->state.put<usage::UsageInfo>(usage_info);
+    startup::start_pending_action_watcher(g_shell->emitter, *data_dir);
+
+    g_shell->backend_listeners["app:ready"].push_back([](const json&) { show_main_window(true); });
+    g_timeout_add_seconds(5, [](gpointer) -> gboolean {
+        show_main_window(false);
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    return {};
+}
+
+void second_start() {
+    logger()->info("Wykryto drugą instancję — aktywuję istniejące okno");
+    if (g_shell->window == nullptr) {
+        logger()->error("Single-instance: nie znaleziono okna '{}' — dostępne: []", kMainLabel);
+        return;
+    }
+    gtk_widget_show(GTK_WIDGET(g_shell->window));
+    gtk_window_deiconify(g_shell->window);
+    gtk_window_present(g_shell->window);
+}
+
+void on_activate(GtkApplication* app, gpointer) {
+    if (g_shell->started) {
+        second_start();
+        return;
+    }
+    g_shell->started = true;
+    auto data_dir = startup::app_data_dir();
+    auto cache_dir = startup::app_cache_dir();
+    const fs::path data = data_dir ? *data_dir : fs::temp_directory_path() / "fakton";
+    const fs::path cache = cache_dir ? *cache_dir : data / "cache";
+    g_shell->scope = std::make_unique<app_shell::FileScope>(app_shell::AppDirs{
+        .config = fs::path(g_get_user_config_dir()) / std::string(startup::kAppIdentifier),
+        .data = data,
+        .local_data = data,
+        .cache = cache,
+        .log = data / "logs",
+    });
+
+    g_shell->window = GTK_WINDOW(gtk_application_window_new(app));
+    gtk_window_set_title(g_shell->window, "Fakton");
+    gtk_window_set_default_size(g_shell->window, 1280, 800);
+    GdkGeometry minimum{};
+    minimum.min_width = 960;
+    minimum.min_height = 600;
+    gtk_window_set_geometry_hints(g_shell->window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
+    GtkAccelGroup* accelerators = gtk_accel_group_new();
+    gtk_window_add_accel_group(g_shell->window, accelerators);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), build_menu_bar(accelerators), FALSE, FALSE, 0);
+    g_object_unref(accelerators);
+    g_shell->view = create_web_view(data, cache);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(g_shell->view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(g_shell->window), box);
+    gtk_widget_show_all(box);
+    g_shell->store.restore(g_shell->window, kMainLabel, kStateFlags);
+    g_signal_connect(g_shell->window, "configure-event", G_CALLBACK(on_configure), nullptr);
+    g_signal_connect(g_shell->window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
+
+    if (auto ready = setup(); !ready) {
+        std::cerr << "Błąd krytyczny aplikacji: " << ready.error() << "\n";
+        logger()->error("Błąd krytyczny aplikacji: {}", ready.error());
+        g_shell->exit_status = 1;
+        g_application_quit(G_APPLICATION(app));
+        return;
+    }
+    webkit_web_view_load_uri(g_shell->view, (std::string(kOrigin) + "index.html").c_str());
+}
+
+void on_shutdown(GApplication*, gpointer) {
+    g_shell->alive = false;
+    app_shell::checkpoint_database_on_exit(g_shell->state.get<AppState>());
+}
+
+// The rotating log file, written through after every line so that nothing is lost when the
+// program is ended and so that other processes read it current.
+class FlushedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit FlushedFileSink(const fs::path& file) : file_(file.string(), 40000, 1) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        file_.log(message);
+        file_.flush();
+    }
+    void flush_() override { file_.flush(); }
+    void set_pattern_(const std::string& pattern) override { file_.set_pattern(pattern); }
+    void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override { file_.set_formatter(std::move(formatter)); }
+
+private:
+    spdlog::sinks::rotating_file_sink_st file_;
+};
+
+void install_logging() {
+    log::add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    if (auto data_dir = startup::app_data_dir()) {
+        std::error_code created;
+        fs::create_directories(*data_dir / "logs", created);
+        try {
+            log::add_sink(std::make_shared<FlushedFileSink>(*data_dir / "logs" / "fakton-app.log"));
+        } catch (const std::exception& error) {
+            std::cerr << "Nie można otworzyć pliku logu: " << error.what() << "\n";
+        }
+    }
+    // FAKTON_LOG ("debug", "warn", …) overrides the level; anything unknown keeps info.
+    auto level = spdlog::level::info;
+    if (const char* wanted = std::getenv("FAKTON_LOG")) {
+        const auto parsed = spdlog::level::from_str(wanted);
+        if (parsed != spdlog::level::off || std::string_view(wanted) == "off") level = parsed;
+    }
+    log::set_level(level);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    static Shell shell;
+    g_shell = &shell;
+    for (int i = 1; i < argc; ++i) {
+#ifdef FAKTON_AUTOMATION
+        if (std::strcmp(argv[i], "--automation") == 0) shell.automation = true;
+#endif
+    }
+    // Oversized entries go before anything reads the window-state file.
+    if (auto file = window_state::state_file_path(startup::kAppIdentifier))
+        shell.guard_note = window_state::sanitize_file(*file);
+    else
+        shell.guard_note =
+            "Nie można ustalić katalogu konfiguracji — pominięto sanityzację stanu okna. Jeśli zapisany rozmiar okna jest "
+            "rozdęty, na sesji Wayland aplikacja może się nie uruchomić; wtedy skasuj plik .window-state.json ręcznie "
+            "(#1106)";
+    install_logging();
+
+    shell.app = gtk_application_new(std::string(startup::kAppIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), nullptr);
+    g_signal_connect(shell.app, "shutdown", G_CALLBACK(on_shutdown), nullptr);
+    // A polite stop from the session or a terminal ends like closing the window.
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
+        g_unix_signal_add(signal_number, [](gpointer) -> gboolean {
+            g_application_quit(G_APPLICATION(g_shell->app));
+            return G_SOURCE_CONTINUE;
+        }, nullptr);
+    // GApplication refuses arguments it does not know; the program takes none.
+    char* only_name[] = {argv[0], nullptr};
+    const int status = g_application_run(G_APPLICATION(shell.app), 1, only_name);
+    g_object_unref(shell.app);
+    return shell.exit_status != 0 ? shell.exit_status : status;
+}
+
+}  // namespace fakton::desktop

@@ -1,0 +1,113 @@
+// The page's one way to the back-end: named commands over the window's script-message
+// bridge, and named events from the back-end.
+
+export type ErrorValue = unknown;
+
+type Envelope = { ok: true; value: unknown } | { ok: false; error: ErrorValue };
+
+interface ReplyHandler {
+  postMessage(message: unknown): Promise<unknown>;
+}
+
+function bridge(): ReplyHandler {
+  const handler = (window as unknown as { webkit?: { messageHandlers?: { fakton?: ReplyHandler } } }).webkit
+    ?.messageHandlers?.fakton;
+  if (!handler) throw new Error("Brak połączenia z aplikacją (most IPC niedostępny)");
+  return handler;
+}
+
+async function call(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+  const raw = await bridge().postMessage({ cmd, args });
+  const envelope = JSON.parse(String(raw)) as Envelope;
+  if (envelope.ok) return envelope.value;
+  throw envelope.error;
+}
+
+export function invokeCommand<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return call(cmd, args) as Promise<T>;
+}
+
+export function errorCode(error: ErrorValue): string | undefined {
+  if (typeof error === "object" && error !== null && "code" in error) {
+    const code = (error as { code: unknown }).code;
+    if (typeof code === "string") return code;
+  }
+  return undefined;
+}
+
+export function formatError(error: ErrorValue): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === "string") return error;
+  if (typeof DOMException !== "undefined" && error instanceof DOMException) return error.message;
+  if (typeof error === "object" && error !== null && "code" in error && "message" in error) {
+    const message = (error as { message: unknown }).message;
+    if (typeof message === "string") return message;
+  }
+  try {
+    return JSON.stringify(error);
+  } catch (cause) {
+    console.warn("formatError: JSON.stringify failed, falling back to String():", cause);
+    return String(error);
+  }
+}
+
+export type Unreadable = { unreadable: string };
+
+function isUnreadable(value: unknown): value is Unreadable {
+  return typeof value === "object" && value !== null && "unreadable" in value;
+}
+
+export function knownValue<T>(value: T | Unreadable): T | undefined {
+  return isUnreadable(value) ? undefined : value;
+}
+
+export function unreadableText(value: unknown): string | undefined {
+  return isUnreadable(value) ? value.unreadable : undefined;
+}
+
+// ---------------------------------------------------------------- events
+
+export type EventHandler = (event: { event: string; payload: unknown }) => void;
+
+const handlers = new Map<string, Set<EventHandler>>();
+const anyHandlers = new Set<EventHandler>();
+
+function deliver(name: string, payloadJson: string): void {
+  let payload: unknown = null;
+  try {
+    payload = JSON.parse(payloadJson);
+  } catch (cause) {
+    console.warn("Niepoprawny ładunek zdarzenia", name, cause);
+  }
+  const event = { event: name, payload };
+  for (const handler of handlers.get(name) ?? []) handler(event);
+  for (const handler of anyHandlers) handler(event);
+}
+
+// The back-end calls this with the event's name and its JSON text as bound arguments.
+(globalThis as unknown as { __FAKTON_EVENT__?: typeof deliver }).__FAKTON_EVENT__ = deliver;
+
+export async function listen(name: string, handler: EventHandler): Promise<() => void> {
+  const id = await invokeCommand<number>("plugin:event|listen", { event: name, target: { kind: "Any" } });
+  let set = handlers.get(name);
+  if (!set) handlers.set(name, (set = new Set()));
+  set.add(handler);
+  return () => {
+    set.delete(handler);
+    void invokeCommand("plugin:event|unlisten", { event: name, eventId: id });
+  };
+}
+
+// Every event, for the page's own status line.
+export function onAnyEvent(handler: EventHandler): () => void {
+  anyHandlers.add(handler);
+  return () => anyHandlers.delete(handler);
+}
+
+export function emit(name: string, payload?: unknown): Promise<void> {
+  return invokeCommand<void>("plugin:event|emit", { event: name, payload: payload ?? null });
+}
+
+export function appVersion(): Promise<string> {
+  return invokeCommand<string>("plugin:app|version");
+}
