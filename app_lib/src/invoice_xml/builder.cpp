@@ -1,5 +1,5 @@
 #include "invoice_xml/builder.hpp"
-#include "invoice_xml/xml_import.hpp"
+#include "invoice_xml/duplicate_check.hpp"
 
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/spdlog.h>
