@@ -20,6 +20,8 @@ namespace {
 using db::models::CompanyLookupResult;
 
 constexpr const char* kLogTarget = "app_lib::commands::company_lookup";
+// One company record is a few kilobytes; a larger reply is refused before it is read.
+constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
 
@@ -206,7 +208,8 @@ Result<CompanyLookupResult> search_company_by_nip(std::string_view input, const 
     auto nip = clean_lookup_nip(input);
     if (!nip) return std::unexpected(std::move(nip.error()));
 
-    auto client = util::HttpClient::create({.connect_timeout = settings.timeout, .request_timeout = settings.timeout});
+    auto client = util::HttpClient::create(
+        {.connect_timeout = settings.timeout, .request_timeout = settings.timeout, .max_reply_bytes = kMaxReplyBytes});
     if (!client) return std::unexpected("Błąd tworzenia klienta HTTP: " + client.error());
 
     auto reply = client->get_detailed(settings.base_address + "/api/company?nip=" + *nip, {}, std::move(stop));

@@ -22,6 +22,8 @@ constexpr int request_budget = 14;
 constexpr int max_transient_repeats = 2;
 // NBP replies end up in error texts and log lines; a few hundred bytes say what went wrong.
 constexpr std::size_t reply_excerpt_bytes = 300;
+// A rate reply is a few hundred bytes; anything near this is not NBP speaking.
+constexpr std::size_t max_reply_bytes = std::size_t{1} << 20;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get(log_target); }
 
@@ -176,7 +178,9 @@ Result<NbpExchangeRate> NbpRates::fetch(std::string_view currency_code, std::str
     if (!settings_.base_address) return std::unexpected("Brak połączenia z API NBP (źródło kursów wyłączone)");
 
     auto client = util::HttpClient::create(
-        {.connect_timeout = settings_.connect_timeout, .request_timeout = settings_.request_timeout});
+        {.connect_timeout = settings_.connect_timeout,
+         .request_timeout = settings_.request_timeout,
+         .max_reply_bytes = max_reply_bytes});
     if (!client) return std::unexpected(fmt::format("Nie udało się utworzyć klienta HTTP: {}", client.error()));
 
     const auto log = logger();
