@@ -190,7 +190,8 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
             }
         }
     }
-    return decode_with_iconv(body, encoding);
+    // iconv lets sequences above U+10FFFF and the old 5- and 6-byte forms through.
+    return text_util::to_valid_utf8(decode_with_iconv(body, encoding));
 }
 
 Result<std::string> clean_lookup_nip(std::string_view nip) {

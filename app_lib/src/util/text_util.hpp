@@ -27,6 +27,11 @@ std::string to_upper_ascii(std::string_view text);
 // Equal when they differ at most in the case of ASCII letters.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
+// `text` as well-formed UTF-8: each maximal ill-formed part (a stray byte, a cut sequence, an
+// overlong form, a surrogate, anything above U+10FFFF, the old 5- and 6-byte forms) becomes
+// one U+FFFD, as the WHATWG decoder does.
+std::string to_valid_utf8(std::string_view text);
+
 // Whether `pos` falls on the first byte of a UTF-8 character or at the end of the text.
 bool is_char_boundary(std::string_view text, std::size_t pos);
 
