@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
@@ -17,6 +18,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "crypto/base64.hpp"
+#include "crypto/openssl_error.hpp"
+#include "util/log.hpp"
 
 namespace fakton::crypto {
 
@@ -51,16 +57,6 @@ using Point = std::unique_ptr<EC_POINT, PointDeleter>;
 using Bytes = std::vector<std::uint8_t>;
 using Block = std::array<std::uint8_t, 32>;
 
-// OpenSSL's own text of the oldest queued error, and the queue emptied for the next call.
-std::string openssl_error(std::string_view fallback) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return std::string(fallback);
-    std::array<char, 256> text{};
-    ERR_error_string_n(code, text.data(), text.size());
-    return text.data();
-}
-
 Result<Pkey> read_pkcs8(std::span<const std::uint8_t> der) {
     const unsigned char* cursor = der.data();
     PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(der.size()));
@@ -80,15 +76,19 @@ std::string key_type_name(const EVP_PKEY* key) {
     return name != nullptr ? name : "unknown";
 }
 
-Result<Bytes> rsa_pss_sign(EVP_PKEY* key, std::span<const std::uint8_t> message) {
-    auto fail = [](std::string_view what) { return std::unexpected("RSA-PSS signing error: " + openssl_error(what)); };
+// RSA with SHA-256 under the given padding: PSS (salt 32, MGF1-SHA-256) for the verification
+// link, PKCS#1 v1.5 for the XML signature. Errors start with `label`.
+Result<Bytes> rsa_sign(EVP_PKEY* key, std::span<const std::uint8_t> message, bool pss, std::string_view label) {
+    auto fail = [label](std::string_view what) { return std::unexpected(std::string(label) + openssl_error(what)); };
     MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx) return fail("out of memory");
     EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
     if (EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key) != 1) return fail("init failed");
-    if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 32) != 1 || EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) != 1)
-        return fail("PSS parameters refused");
+    const bool parameters =
+        pss ? EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 32) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) == 1
+            : EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1;
+    if (!parameters) return fail("padding parameters refused");
     std::size_t size = 0;
     if (EVP_DigestSign(ctx.get(), nullptr, &size, message.data(), message.size()) != 1) return fail("sign failed");
     Bytes signature(size);
@@ -162,17 +162,20 @@ private:
     bool ok_ = false;
 };
 
-Result<Bytes> p256_sign(EVP_PKEY* key, std::span<const std::uint8_t> message) {
-    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC)
-        return std::unexpected("key type " + key_type_name(key) + " is not EC");
+// Why the key cannot be used as a P-256 ECDSA key; none when it can.
+std::optional<std::string> p256_refusal(EVP_PKEY* key) {
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return "key type " + key_type_name(key) + " is not EC";
     std::array<char, 64> curve{};
     std::size_t curve_length = 0;
     if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, curve.data(), curve.size(), &curve_length) != 1)
-        return std::unexpected("EC key without a named curve: " + openssl_error("no group name"));
+        return "EC key without a named curve: " + openssl_error("no group name");
     const std::string curve_name(curve.data(), curve_length);
-    if (OBJ_sn2nid(curve_name.c_str()) != NID_X9_62_prime256v1)
-        return std::unexpected("curve " + curve_name + " is not P-256");
+    if (OBJ_sn2nid(curve_name.c_str()) != NID_X9_62_prime256v1) return "curve " + curve_name + " is not P-256";
+    return std::nullopt;
+}
 
+// The key must have passed p256_refusal.
+Result<Bytes> p256_sign(EVP_PKEY* key, std::span<const std::uint8_t> message) {
     auto fail = [](std::string_view what) {
         return std::unexpected("ECDSA P-256 signing error: " + openssl_error(what));
     };
@@ -237,19 +240,138 @@ Result<Bytes> p256_sign(EVP_PKEY* key, std::span<const std::uint8_t> message) {
     return std::unexpected(std::string("ECDSA P-256 signing error: no usable nonce"));
 }
 
+struct KeyReading {
+    SigningKey::Kind kind;
+    Pkey key;
+};
+struct KeyRefusal {
+    std::string rsa;
+    std::string ecdsa;
+};
+
+// RSA first; a valid RSA key is never looked at as P-256.
+std::expected<KeyReading, KeyRefusal> read_signing_key(std::span<const std::uint8_t> der) {
+    ERR_clear_error();
+    auto key = read_pkcs8(der);
+    if (!key) return std::unexpected(KeyRefusal{key.error(), key.error()});
+    if (EVP_PKEY_get_base_id(key->get()) == EVP_PKEY_RSA) return KeyReading{SigningKey::Kind::Rsa, std::move(*key)};
+    std::string rsa_error = "key type " + key_type_name(key->get()) + " is not RSA";
+    if (auto refusal = p256_refusal(key->get())) return std::unexpected(KeyRefusal{std::move(rsa_error), *refusal});
+    return KeyReading{SigningKey::Kind::P256, std::move(*key)};
+}
+
+// Big-endian bytes without their leading zeros.
+std::span<const std::uint8_t> significant(std::span<const std::uint8_t> bytes) {
+    std::size_t skip = 0;
+    while (skip < bytes.size() && bytes[skip] == 0) ++skip;
+    return bytes.subspan(skip);
+}
+
+bool less_than(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    if (a.size() != b.size()) return a.size() < b.size();
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// What is wrong with the public key, or none: an odd modulus above an odd exponent of at
+// least 3 and below 2^33, the bound RSA libraries commonly put on public exponents.
+std::optional<std::string> public_key_refusal(std::span<const std::uint8_t> n, std::span<const std::uint8_t> e) {
+    if (n.empty()) return "invalid public key: modulus is zero";
+    if ((n.back() & 1) == 0) return "invalid public key: modulus is even";
+    if (e.empty() || (e.back() & 1) == 0) return "invalid public key: exponent is even";
+    static constexpr std::array<std::uint8_t, 1> three{3};
+    static constexpr std::array<std::uint8_t, 5> two_to_33{0x02, 0x00, 0x00, 0x00, 0x00};
+    if (less_than(e, three)) return "invalid public key: exponent is below 3";
+    if (!less_than(e, two_to_33)) return "invalid public key: exponent is too large";
+    if (!less_than(e, n)) return "invalid public key: modulus is not above the exponent";
+    return std::nullopt;
+}
+
+Result<Pkey> rsa_public_pkey(std::span<const std::uint8_t> n, std::span<const std::uint8_t> e) {
+    Bn bn_n(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
+    Bn bn_e(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
+    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> builder(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+    if (!bn_n || !bn_e || !builder || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()) != 1)
+        return std::unexpected(openssl_error("out of memory"));
+    std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(builder.get()),
+                                                                   OSSL_PARAM_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr),
+                                                                    EVP_PKEY_CTX_free);
+    EVP_PKEY* raw = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
+        return std::unexpected(openssl_error("the key was refused"));
+    return Pkey(raw);
+}
+
 }  // namespace
 
-Result<Bytes> cert_qr_sign(std::span<const std::uint8_t> private_key_der, std::span<const std::uint8_t> message) {
+Result<Bytes> rsa_encrypt_oaep(const RsaPublicKey& key, std::span<const std::uint8_t> message) {
+    auto fail = [](std::string_view what) { return std::unexpected("RSA-OAEP encryption error: " + std::string(what)); };
     ERR_clear_error();
-    auto key = read_pkcs8(private_key_der);
-    std::string rsa_error;
-    if (key && EVP_PKEY_get_base_id(key->get()) == EVP_PKEY_RSA) return rsa_pss_sign(key->get(), message);
-    rsa_error = key ? "key type " + key_type_name(key->get()) + " is not RSA" : key.error();
+    const auto n = significant(key.modulus);
+    const auto e = significant(key.exponent);
+    if (auto refusal = public_key_refusal(n, e)) return fail(*refusal);
+    const std::size_t k = n.size();
+    if (k < 66 || message.size() > k - 66) return fail("message too long");
+    auto pkey = rsa_public_pkey(n, e);
+    if (!pkey) return fail(pkey.error());
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pkey->get(), nullptr),
+                                                                    EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) != 1)
+        return fail(openssl_error("OAEP set-up failed"));
+    std::size_t size = k;
+    Bytes out(k);
+    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &size, message.data(), message.size()) != 1)
+        return fail(openssl_error("encryption failed"));
+    // OpenSSL already writes k bytes; keep the leading zeros should it ever give fewer.
+    if (size < k) {
+        out.resize(size);
+        out.insert(out.begin(), k - size, 0);
+    }
+    return out;
+}
 
-    Result<Bytes> ecdsa = key ? p256_sign(key->get(), message) : std::unexpected(key.error());
-    if (ecdsa) return ecdsa;
-    return std::unexpected("Nieobsługiwany typ klucza prywatnego (nie RSA ani ECDSA P-256). Błąd RSA: " + rsa_error +
-                           ". Błąd ECDSA P-256: " + ecdsa.error() + ".");
+Result<std::string> encrypt_ksef_token(const RsaPublicKey& key, std::string_view token, std::uint64_t timestamp_ms) {
+    std::string plain = std::string(token) + "|" + std::to_string(timestamp_ms);
+    auto encrypted = rsa_encrypt_oaep(key, std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+    OPENSSL_cleanse(plain.data(), plain.size());
+    if (!encrypted) return std::unexpected(std::move(encrypted.error()));
+    return base64_encode(*encrypted);
+}
+
+Result<std::string> encrypt_aes_key(const RsaPublicKey& key, std::span<const std::uint8_t> symmetric_key) {
+    auto encrypted = rsa_encrypt_oaep(key, symmetric_key);
+    if (!encrypted) return std::unexpected(std::move(encrypted.error()));
+    return base64_encode(*encrypted);
+}
+
+Result<Bytes> cert_qr_sign(std::span<const std::uint8_t> private_key_der, std::span<const std::uint8_t> message) {
+    auto key = read_signing_key(private_key_der);
+    if (!key)
+        return std::unexpected("Nieobsługiwany typ klucza prywatnego (nie RSA ani ECDSA P-256). Błąd RSA: " +
+                               key.error().rsa + ". Błąd ECDSA P-256: " + key.error().ecdsa + ".");
+    if (key->kind == SigningKey::Kind::Rsa) return rsa_sign(key->key.get(), message, true, "RSA-PSS signing error: ");
+    return p256_sign(key->key.get(), message);
+}
+
+Result<Bytes> SigningKey::sign(std::span<const std::uint8_t> message) const {
+    ERR_clear_error();
+    return kind_ == Kind::Rsa ? rsa_sign(key_.get(), message, false, "RSA signing error: ") : p256_sign(key_.get(), message);
+}
+
+Result<SigningKey> parse_signing_key(std::span<const std::uint8_t> der) {
+    auto key = read_signing_key(der);
+    if (!key) {
+        log::get("app_lib::crypto::rsa")
+            ->error("Failed to parse private key — RSA: {}, ECDSA P-256: {}", key.error().rsa, key.error().ecdsa);
+        return std::unexpected("Nie udało się odczytać klucza prywatnego. RSA: " + key.error().rsa +
+                               ", ECDSA P-256: " + key.error().ecdsa);
+    }
+    return SigningKey(key->kind, std::shared_ptr<evp_pkey_st>(key->key.release(), PkeyDeleter{}));
 }
 
 }  // namespace fakton::crypto

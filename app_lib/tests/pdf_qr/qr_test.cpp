@@ -20,6 +20,7 @@
 namespace fakton::invoice_pdf {
 namespace {
 
+using namespace test;
 using namespace test::pdf_qr;
 namespace m = db::models;
 using db::KsefStatus;

@@ -11,6 +11,7 @@
 namespace fakton {
 namespace {
 
+using namespace test;
 using namespace test::pdf_qr;
 using db::KsefEnvironment;
 

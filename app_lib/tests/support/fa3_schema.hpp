@@ -10,4 +10,7 @@ namespace fakton::test {
 // a valid document, otherwise the validator's messages (one per line).
 std::string fa3_schema_errors(std::string_view xml);
 
+// The same against the AuthTokenRequest 2.0 schema in shared/ksef-reference/auth.
+std::string auth_request_schema_errors(std::string_view xml);
+
 }  // namespace fakton::test

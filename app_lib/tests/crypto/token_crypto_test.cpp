@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "crypto/aes.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/token_crypto.hpp"
+#include "support/keys.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,6 +48,22 @@ TEST(Base64, StrictStandardAlphabetWithCanonicalPadding) {
     for (const char* bad : {"YWI", "YW=I", "YWJ=", "YQ==YQ==", "Y-8=", "YWI=\n", " YWI=", "====", "YQ==="}) {
         EXPECT_FALSE(base64_decode(bad)) << bad;
     }
+}
+
+TEST(Aes, Cbc256MatchesTheNistVectors) {
+    // NIST SP 800-38A, F.2.5 and F.2.6: four blocks; our padding adds a fifth block of 16s.
+    const AesKey key = key_from_hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+    const AesIv iv{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const auto plain = test::from_hex(
+        "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+        "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+    const auto expected = test::from_hex(
+        "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
+        "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b");
+    const auto cipher = aes_encrypt(key, iv, plain);
+    ASSERT_EQ(cipher.size(), 80u);
+    EXPECT_EQ(std::vector<std::uint8_t>(cipher.begin(), cipher.begin() + 64), expected);
+    EXPECT_EQ(aes_decrypt(key, iv, cipher), plain);
 }
 
 TEST(Aes, PaddingAlwaysAddsAndIsCheckedOnDecrypt) {
@@ -142,6 +165,42 @@ TEST(TokenCrypto, KeyFollowsTheMachineIdentifier) {
     auto moved = decrypt_token_with(fallback, "enc1:AAECAwQFBgcICQoLDA0ODw==:uCzaSeQxyeer2yTathC+dQ==");
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error(), "AES decrypt error: Unpad Error");
+}
+
+// Runs `work` in a child process, with FAKTON_MACHINE_ID_FILE set to `id_file`, and returns
+// what it gave: each child derives the process key afresh, as a separate program would.
+std::string in_child_process(const std::filesystem::path& id_file, const std::function<std::string()>& work) {
+    test::TempDir dir;
+    const auto out = dir / "out";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::setenv("FAKTON_MACHINE_ID_FILE", id_file.c_str(), 1);
+        std::ofstream(out) << work();
+        std::_Exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream in(out);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(TokenCrypto, ValuesWrittenByOneProcessAreReadByAnother) {
+    test::TempDir dir;
+    std::ofstream(dir / "machine-id") << "4a1c0de0b3f94f3c9d2e7a5b6c8d9e0f\n";
+    std::ofstream(dir / "other-machine-id") << "0f9e8d7c6b5a4e3d2c1b0a9f8e7d6c5b\n";
+    auto decrypt_or_error = [](const std::string& stored) {
+        auto plain = decrypt_token(stored);
+        return plain ? "ok:" + *plain : "error:" + plain.error();
+    };
+    for (const auto& id_file : {dir / "machine-id", dir / "missing-machine-id"}) {
+        SCOPED_TRACE(id_file.filename().string());
+        const std::string stored = in_child_process(id_file, [] { return encrypt_token("sekret-ĄĘ"); });
+        ASSERT_TRUE(is_encrypted(stored)) << stored;
+        EXPECT_EQ(in_child_process(id_file, [&] { return decrypt_or_error(stored); }), "ok:sekret-ĄĘ");
+        // Another machine's key almost always fails the padding check; never does it give the value.
+        EXPECT_NE(in_child_process(dir / "other-machine-id", [&] { return decrypt_or_error(stored); }), "ok:sekret-ĄĘ");
+    }
 }
 
 TEST(TokenCrypto, SettingsComeFromTheEnvironment) {
