@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-void fuzz_one(std::string_view input);
+#include "fuzz.hpp"
 
 namespace {
 

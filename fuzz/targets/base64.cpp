@@ -1,4 +1,6 @@
 // Base64 text from outside, decoded and encoded back.
+#include "fuzz.hpp"
+
 #include <string_view>
 
 #include "crypto/base64.hpp"

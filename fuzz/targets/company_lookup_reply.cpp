@@ -1,5 +1,7 @@
 // A company-lookup reply: the body decoded by its declared character set (the first line of
 // the input is the Content-Type), then read as the lookup record.
+#include "fuzz.hpp"
+
 #include <string>
 #include <string_view>
 

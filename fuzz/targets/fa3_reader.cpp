@@ -1,4 +1,6 @@
 // The FA(3) reader and the create request an import builds from what it read.
+#include "fuzz.hpp"
+
 #include <string_view>
 
 #include "invoice_xml/import_payload.hpp"

@@ -1,20 +1,14 @@
 // Download file names from a pattern and invoice fields, all from outside (pattern, number,
 // contractor, date, KSeF number: the input's parts between NUL bytes).
+#include "fuzz.hpp"
+
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "util/filename_pattern.hpp"
 
 void fuzz_one(std::string_view input) {
-    std::vector<std::string> parts;
-    for (std::size_t start = 0;;) {
-        const auto end = input.find('\0', start);
-        parts.emplace_back(input.substr(start, end - start));
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    parts.resize(5);
+    const auto parts = fakton::fuzz::split_fields(input, 5);
     namespace fp = fakton::filename_pattern;
     const fp::InvoiceNameFields fields{.issue_date = parts[3],
                                        .invoice_number = parts[1],

@@ -1,4 +1,6 @@
 // JSON text into records: the invoice create request, a company-lookup reply, template lines.
+#include "fuzz.hpp"
+
 #include <string_view>
 
 #include "db/models/company_lookup.hpp"

@@ -1,4 +1,6 @@
 // Logo content: the SVG allow-list (and the PNG header for inputs that start like one).
+#include "fuzz.hpp"
+
 #include <string_view>
 
 #include "invoice_pdf/logo.hpp"

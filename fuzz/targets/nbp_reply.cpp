@@ -1,4 +1,6 @@
 // An NBP exchange-rate reply body.
+#include "fuzz.hpp"
+
 #include <string_view>
 
 #include "commands/invoices/nbp.hpp"

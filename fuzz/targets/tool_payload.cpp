@@ -1,5 +1,7 @@
-// An agent's invoice given as JSON text, and the same value as a window argument.
-#include <string>
+// An agent's invoice given as JSON text (read as the tool reads a text parameter), then the
+// value through the agent and command-line tool steps and as a window argument.
+#include "fuzz.hpp"
+
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -9,12 +11,9 @@
 
 void fuzz_one(std::string_view input) {
     using namespace fakton::db::models;
-    // The agent note goes to standard error; keep the run quiet.
-    static const bool quiet = std::freopen("/dev/null", "w", stderr) != nullptr;
-    (void)quiet;
-    (void)tool_payload({.from_agent = true}, nlohmann::json(std::string(input)));
     auto value = fakton::util::parse_json_input(input);
     if (!value) return;
+    (void)tool_payload({.from_agent = true}, *value);
     (void)tool_payload({}, *value);
     nlohmann::json args = nlohmann::json::object();
     args["payload"] = std::move(*value);
