@@ -390,8 +390,8 @@ namespace {
 
 // The file holds encrypted secrets and all of a company's data: create it readable by the
 // owner only. SQLite gives its -wal and -shm files the same permissions.
-// An existing file (copied in by hand, or from before this rule) is narrowed the same way,
-// with its -wal and -shm companions, and the change logged.
+// An existing file (copied in by hand, or from before this rule) loses the rights of others,
+// as do its -wal and -shm companions, and the change is logged.
 void create_private_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -405,8 +405,11 @@ void create_private_file(const std::filesystem::path& path) {
         struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
             const auto mode = static_cast<unsigned>(st.st_mode & 0777);
-            if (::fchmod(fd, 0600) == 0) {
-                log::get(kPoolTarget)->warn("Plik bazy danych {} miał uprawnienia {:o}; zawężono je do 600", name, mode);
+            // Only the bits of others go: a file made read-only stays read-only.
+            const auto narrowed = static_cast<mode_t>(st.st_mode & 0700);
+            if (::fchmod(fd, narrowed) == 0) {
+                log::get(kPoolTarget)->warn("Plik bazy danych {} miał uprawnienia {:o}; zawężono je do {:o}", name,
+                                            mode, static_cast<unsigned>(narrowed));
             } else {
                 log::get(kPoolTarget)->warn("Plik bazy danych {} ma uprawnienia {:o}, których nie udało się zawęzić: {}",
                                             name, mode, std::strerror(errno));

@@ -230,14 +230,14 @@ TEST(CreatePoolTest, AnExistingDatabaseFileOpenToOthersIsNarrowedAndLogged) {
     test::TempDir dir;
     { ASSERT_TRUE(create_pool(dir.path(), KsefEnvironment::demo)); }
     const auto path = dir / "fakton-demo.db";
-    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
     test::LogCapture log;
     auto pool = create_pool(dir.path(), KsefEnvironment::demo);
     ASSERT_TRUE(pool) << pool.error();
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_TRUE(log.contains("app_lib::db::pool", "miał uprawnienia 644; zawężono je do 600"));
+    EXPECT_TRUE(log.contains("app_lib::db::pool", "miał uprawnienia 664; zawężono je do 600"));
 }
 
 TEST(PoolTest, EnvironmentsLiveInSeparateFiles) {

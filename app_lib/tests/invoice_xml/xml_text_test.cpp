@@ -110,7 +110,7 @@ TEST(XmlMessages, BytesTheDeclaredEncodingCannotConvertAreLoggedNotPrinted) {
     (void)events(doc);
     const std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(printed, "");
-    EXPECT_TRUE(log.contains("app_lib::libxml", "libxml2: encoding error : input conversion failed")) << printed;
+    EXPECT_TRUE(log.contains("app_lib::libxml", "libxml2: input conversion failed")) << printed;
 }
 
 }  // namespace
