@@ -28,6 +28,32 @@ void bind_optional(SQLite::Statement& st, int index, const std::optional<std::st
         st.bind(index);
 }
 
+// The twenty stored values of a contractor payload, bound from index 1 in the column order of
+// both the insert and the update.
+void bind_contractor_values(SQLite::Statement& st, const db::models::CreateContractorPayload& p,
+                            const std::string& country, const db::models::FreeAddressLines& lines) {
+    st.bind(1, p.name);
+    bind_optional(st, 2, p.short_name);
+    bind_optional(st, 3, p.nip);
+    st.bind(4, p.tax_id_type.value_or("NIP"));
+    bind_optional(st, 5, p.tax_id_value);
+    bind_optional(st, 6, p.regon);
+    bind_optional(st, 7, p.street);
+    bind_optional(st, 8, p.building_number);
+    bind_optional(st, 9, p.apartment_number);
+    bind_optional(st, 10, p.postal_code);
+    bind_optional(st, 11, p.city);
+    st.bind(12, country);
+    bind_optional(st, 13, lines.line1);
+    bind_optional(st, 14, lines.line2);
+    bind_optional(st, 15, p.email);
+    bind_optional(st, 16, p.phone);
+    bind_optional(st, 17, p.notes);
+    st.bind(18, p.is_jst ? 1 : 0);
+    st.bind(19, p.is_gv ? 1 : 0);
+    db::bind_enum(st, 20, p.email_language.value_or(db::EmailLanguage::pl));
+}
+
 // The first visible contractor that `sql` finds with the text and the company bound.
 Result<std::optional<Contractor>> find_one(const db::Pool& pool, const char* sql, std::string_view text,
                                            std::int64_t company_id) {
@@ -117,26 +143,7 @@ Result<Contractor> update_contractor_core(const db::Pool& pool, std::int64_t com
                 "building_number=?, apartment_number=?, postal_code=?, city=?, country_code=?, address_line1=?, "
                 "address_line2=?, email=?, phone=?, notes=?, is_jst=?, is_gv=?, email_language=?, "
                 "updated_at=datetime('now') WHERE id=? AND (company_id = ? OR company_id IS NULL) AND is_active = 1");
-            st->bind(1, p.name);
-            bind_optional(*st, 2, p.short_name);
-            bind_optional(*st, 3, p.nip);
-            st->bind(4, p.tax_id_type.value_or("NIP"));
-            bind_optional(*st, 5, p.tax_id_value);
-            bind_optional(*st, 6, p.regon);
-            bind_optional(*st, 7, p.street);
-            bind_optional(*st, 8, p.building_number);
-            bind_optional(*st, 9, p.apartment_number);
-            bind_optional(*st, 10, p.postal_code);
-            bind_optional(*st, 11, p.city);
-            st->bind(12, country);
-            bind_optional(*st, 13, lines->line1);
-            bind_optional(*st, 14, lines->line2);
-            bind_optional(*st, 15, p.email);
-            bind_optional(*st, 16, p.phone);
-            bind_optional(*st, 17, p.notes);
-            st->bind(18, p.is_jst ? 1 : 0);
-            st->bind(19, p.is_gv ? 1 : 0);
-            db::bind_enum(*st, 20, p.email_language.value_or(db::EmailLanguage::pl));
+            bind_contractor_values(*st, p, country, *lines);
             st->bind(21, contractor_id);
             st->bind(22, company_id);
             if (st->exec() == 0) return std::unexpected(std::string(kNotVisible));
@@ -145,6 +152,119 @@ Result<Contractor> update_contractor_core(const db::Pool& pool, std::int64_t com
         }
     }
     return get_contractor_core(pool, company_id, contractor_id);
+}
+
+Result<std::vector<Contractor>> list_contractors_core(const db::Pool& pool, std::int64_t company_id,
+                                                      const std::optional<std::string>& search, bool active_only) {
+    // Four fixed statements; the search text only ever becomes a bound pattern.
+    static constexpr const char* kBase[2][2] = {
+        {"SELECT * FROM contractors WHERE (company_id = ? OR company_id IS NULL) ",
+         "SELECT * FROM contractors WHERE (company_id = ? OR company_id IS NULL) AND (name LIKE ? OR nip LIKE ? OR "
+         "tax_id_value LIKE ?) "},
+        {"SELECT * FROM contractors WHERE is_active = 1 AND (company_id = ? OR company_id IS NULL) ",
+         "SELECT * FROM contractors WHERE is_active = 1 AND (company_id = ? OR company_id IS NULL) AND (name LIKE ? "
+         "OR nip LIKE ? OR tax_id_value LIKE ?) "}};
+    const std::string sql = std::string(kBase[active_only ? 1 : 0][search ? 1 : 0]) +
+                            "ORDER BY CASE WHEN company_id = ? THEN 0 WHEN company_id IS NULL THEN 1 ELSE 2 END, name";
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    try {
+        auto st = (*conn)->prepare(sql);
+        int i = 1;
+        st->bind(i++, company_id);
+        if (search) {
+            const std::string pattern = "%" + *search + "%";
+            for (int k = 0; k < 3; ++k) st->bind(i++, pattern);
+        }
+        st->bind(i, company_id);
+        std::vector<Contractor> out;
+        while (st->executeStep()) {
+            auto contractor = db::models::row_to_contractor(*st);
+            if (!contractor) return std::unexpected(std::move(contractor.error()));
+            out.push_back(std::move(*contractor));
+        }
+        return out;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+Result<Contractor> create_contractor_core(const db::Pool& pool, std::int64_t company_id,
+                                          const db::models::CreateContractorPayload& p) {
+    if (!p.allow_duplicate) {
+        if (p.nip && !text_util::is_blank(*p.nip)) {
+            const std::string nip(text_util::trim(*p.nip));
+            auto found = find_contractor_by_nip(pool, nip, company_id);
+            if (!found) return std::unexpected("Błąd sprawdzania duplikatu NIP: " + found.error());
+            if (*found)
+                return std::unexpected("Kontrahent o NIP " + nip + " już istnieje (id: " + std::to_string((*found)->id) +
+                                       ", nazwa: " + (*found)->name + ").");
+        }
+        if (!text_util::is_blank(p.name)) {
+            const std::string name(text_util::trim(p.name));
+            auto found = find_contractor_by_name(pool, name, company_id);
+            if (!found) return std::unexpected("Błąd sprawdzania duplikatu nazwy: " + found.error());
+            if (*found)
+                return std::unexpected("Kontrahent o nazwie \"" + name + "\" już istnieje (id: " +
+                                       std::to_string((*found)->id) + ", nazwa: " + (*found)->name + ").");
+        }
+    }
+    std::string country = "PL";
+    if (p.country_code) {
+        auto normalized = country_codes::normalize_country_code(*p.country_code);
+        if (!normalized) return std::unexpected(std::move(normalized.error()));
+        country = std::move(*normalized);
+    }
+    auto lines = db::models::normalize_free_address_lines(country, p.address_line1, p.address_line2);
+    if (!lines) return std::unexpected(std::move(lines.error()));
+
+    std::int64_t id = 0;
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        try {
+            auto st = (*conn)->prepare(
+                "INSERT INTO contractors (name, short_name, nip, tax_id_type, tax_id_value, regon, street, "
+                "building_number, apartment_number, postal_code, city, country_code, address_line1, address_line2, "
+                "email, phone, notes, is_jst, is_gv, email_language, company_id) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            bind_contractor_values(*st, p, country, *lines);
+            st->bind(21, company_id);
+            st->exec();
+            id = conn->db().getLastInsertRowid();
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string(e.what()));
+        }
+    }
+    return get_contractor_core(pool, company_id, id);
+}
+
+Result<void> delete_contractor_core(const db::Pool& pool, std::int64_t company_id, std::int64_t contractor_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    const std::string id_text = std::to_string(contractor_id);
+    try {
+        auto check = (*conn)->prepare(
+            "SELECT EXISTS(SELECT 1 FROM contractors WHERE id = ? AND (company_id = ? OR company_id IS NULL))");
+        check->bind(1, contractor_id);
+        check->bind(2, company_id);
+        check->executeStep();
+        if (check->getColumn(0).getInt64() == 0)
+            return std::unexpected("Kontrahent o ID " + id_text + " nie istnieje lub nie należy do tej firmy");
+    } catch (const std::exception& e) {
+        return std::unexpected("Błąd sprawdzania istnienia kontrahenta ID " + id_text + ": " + e.what());
+    }
+    try {
+        auto st = (*conn)->prepare(
+            "UPDATE contractors SET is_active = 0, updated_at = datetime('now') WHERE id = ? AND "
+            "(company_id = ? OR company_id IS NULL)");
+        st->bind(1, contractor_id);
+        st->bind(2, company_id);
+        st->exec();
+        return {};
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
 }
 
 Result<std::int64_t> upsert_contractor_from_snapshot(const db::Pool& pool, const db::models::ContractorSnapshot& s,

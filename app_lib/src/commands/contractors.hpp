@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/enums.hpp"
 #include "db/models/contractor.hpp"
@@ -68,6 +69,23 @@ Result<std::optional<db::models::Contractor>> find_contractor_by_name(const db::
 Result<db::models::Contractor> update_contractor_core(const db::Pool& pool, std::int64_t company_id,
                                                       std::int64_t contractor_id,
                                                       const db::models::CreateContractorPayload& payload);
+
+// The visible contractors (with `active_only` false also the deactivated ones of the company
+// and the shared ones), the company's own first, then the shared ones, each group by name.
+// `search` matches inside the name, the NIP or the tax id value; its "%" and "_" stay wildcards.
+Result<std::vector<db::models::Contractor>> list_contractors_core(const db::Pool& pool, std::int64_t company_id,
+                                                                  const std::optional<std::string>& search,
+                                                                  bool active_only);
+
+// Refuses a duplicate by trimmed NIP, else by trimmed name (unless `allow_duplicate`), checks
+// the country code and the free address lines, inserts the contractor for the company and
+// reads it back.
+Result<db::models::Contractor> create_contractor_core(const db::Pool& pool, std::int64_t company_id,
+                                                      const db::models::CreateContractorPayload& payload);
+
+// Deactivates the company's own or a shared contractor (a deactivated one again); the row and
+// everything that refers to it stay.
+Result<void> delete_contractor_core(const db::Pool& pool, std::int64_t company_id, std::int64_t contractor_id);
 
 // Saves an invoice's contractor data into the register: updates the visible contractor with
 // the same (trimmed) NIP, else inserts one owned by the company. Returns the contractor's id.

@@ -168,4 +168,49 @@ Result<Product> update_product_core(const db::Pool& pool, std::int64_t company_i
     return get_product_core(pool, company_id, product_id);
 }
 
+Result<std::vector<Product>> list_products_core(const db::Pool& pool, std::int64_t company_id,
+                                                const std::optional<std::string>& search, bool active_only) {
+    static constexpr const char* kSql[2][2] = {
+        {"SELECT * FROM products WHERE company_id = ? ORDER BY name",
+         "SELECT * FROM products WHERE company_id = ? AND (name LIKE ? OR pkwiu LIKE ?) ORDER BY name"},
+        {"SELECT * FROM products WHERE is_active = 1 AND company_id = ? ORDER BY name",
+         "SELECT * FROM products WHERE is_active = 1 AND company_id = ? AND (name LIKE ? OR pkwiu LIKE ?) ORDER BY "
+         "name"}};
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    try {
+        auto st = (*conn)->prepare(kSql[active_only ? 1 : 0][search ? 1 : 0]);
+        st->bind(1, company_id);
+        if (search) {
+            const std::string pattern = "%" + *search + "%";
+            st->bind(2, pattern);
+            st->bind(3, pattern);
+        }
+        std::vector<Product> out;
+        while (st->executeStep()) {
+            auto product = db::models::row_to_product(*st);
+            if (!product) return std::unexpected(std::move(product.error()));
+            out.push_back(std::move(*product));
+        }
+        return out;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+Result<void> delete_product_core(const db::Pool& pool, std::int64_t company_id, std::int64_t product_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    try {
+        auto st = (*conn)->prepare(
+            "UPDATE products SET is_active = 0, updated_at = datetime('now') WHERE id = ? AND company_id = ?");
+        st->bind(1, product_id);
+        st->bind(2, company_id);
+        if (st->exec() == 0) return std::unexpected(std::string(kNotFound));
+        return {};
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
 }  // namespace fakton::commands

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "db/models/product.hpp"
 #include "util/error.hpp"
@@ -39,6 +40,15 @@ std::pair<std::optional<std::string>, std::optional<std::string>> normalize_vat_
 // A product of the company, deleted ones included; else
 // "Produkt nie istnieje lub nie należy do aktywnej firmy".
 Result<db::models::Product> get_product_core(const db::Pool& pool, std::int64_t company_id, std::int64_t product_id);
+
+// The company's products by name (byte order), only the active ones unless `active_only` is
+// false; `search` matches inside the name or the PKWiU code, its "%" and "_" stay wildcards.
+Result<std::vector<db::models::Product>> list_products_core(const db::Pool& pool, std::int64_t company_id,
+                                                            const std::optional<std::string>& search,
+                                                            bool active_only);
+
+// Deactivates the company's product (a deactivated one again); the row stays.
+Result<void> delete_product_core(const db::Pool& pool, std::int64_t company_id, std::int64_t product_id);
 
 // Checks, rounds price, quantity and discount to two decimals, stores (absent values as
 // NULL, the currency "PLN" when absent) and reads the product back.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -379,11 +380,12 @@ public:
                 for (Frame& line : paragraph_lines(*paragraph, width)) pieces.push_back({std::move(line), false});
                 pieces.back().keep_with_next = paragraph->keep_with_next;
             } else if (const auto* grid = std::get_if<Grid>(&block.node)) {
-                // Tables move to the next page row by row.
-                const auto rows = grid_rows(*grid, width);
+                // Tables move to the next page row by row; a row taller than a page goes on over
+                // the next pages in page-high parts.
+                const auto rows = grid_rows(*grid, width, body_height);
                 for (std::size_t i = 0; i < rows.size(); ++i) {
                     if (i > 0 && grid->row_gutter > 0) pieces.push_back({Frame{grid->row_gutter, {}}, true});
-                    pieces.push_back({rows[i], false});
+                    for (const Frame& part : rows[i]) pieces.push_back({part, false});
                 }
             } else {
                 pieces.push_back({lay_out(block, width), false});
@@ -594,31 +596,70 @@ private:
         return widths;
     }
 
-    std::vector<Frame> grid_rows(const Grid& grid, double width) {
+    // A cell's content in the pieces that cannot be cut: a paragraph line by line, any other
+    // block whole; stacked they give the same frame as `lay_out_stack`.
+    std::vector<Frame> stack_pieces(const std::vector<Block>& blocks, double width) {
+        std::vector<Frame> pieces;
+        for (const Block& block : blocks) {
+            if (const auto* paragraph = std::get_if<Paragraph>(&block.node)) {
+                for (Frame& line : paragraph_lines(*paragraph, width)) pieces.push_back(std::move(line));
+            } else {
+                pieces.push_back(lay_out(block, width));
+            }
+        }
+        return pieces;
+    }
+
+    // The pieces stacked into parts of at most `limit` high; a piece taller than that stands
+    // alone in its part.
+    static std::vector<Frame> stack_parts(std::vector<Frame> pieces, double limit) {
+        std::vector<Frame> parts(1);
+        for (const Frame& piece : pieces) {
+            if (!parts.back().items.empty() && parts.back().height + piece.height > limit + 0.01) parts.emplace_back();
+            parts.back().place(piece, 0, parts.back().height);
+            parts.back().height += piece.height;
+        }
+        return parts;
+    }
+
+    // Each row as one frame, or, with a `part_limit`, as consecutive frames of at most that
+    // height when its content is taller: every column is cut between its lines on its own, and
+    // the n-th parts of all columns make the n-th frame, outlined and filled like the row.
+    std::vector<std::vector<Frame>> grid_rows(const Grid& grid, double width,
+                                              std::optional<double> part_limit = std::nullopt) {
         const std::vector<double> widths = column_widths(grid, width);
-        std::vector<Frame> rows;
+        const double limit =
+            part_limit ? std::max(0.0, *part_limit - 2 * grid.inset) : std::numeric_limits<double>::infinity();
+        std::vector<std::vector<Frame>> rows;
         for (const auto& cells : grid.rows) {
-            std::vector<Frame> contents;
-            double content_height = 0;
+            std::vector<std::vector<Frame>> columns;
+            std::size_t part_count = 1;
             for (std::size_t c = 0; c < widths.size(); ++c) {
-                Frame content;
+                std::vector<Frame> pieces;
                 if (c < cells.size())
-                    content = lay_out_stack(cells[c].content, std::max(0.0, widths[c] - 2 * grid.inset));
-                content_height = std::max(content_height, content.height);
-                contents.push_back(std::move(content));
+                    pieces = stack_pieces(cells[c].content, std::max(0.0, widths[c] - 2 * grid.inset));
+                columns.push_back(stack_parts(std::move(pieces), limit));
+                part_count = std::max(part_count, columns.back().size());
             }
-            Frame row;
-            row.height = content_height + 2 * grid.inset;
-            double x = 0;
-            for (std::size_t c = 0; c < widths.size(); ++c) {
-                const std::optional<Rgb> fill = c < cells.size() ? cells[c].fill : std::nullopt;
-                if (fill) row.items.push_back(RectItem{x, 0, widths[c], row.height, 0, fill, {}});
-                row.place(contents[c], x + grid.inset, grid.inset);
-                if (grid.border.width > 0)
-                    row.items.push_back(RectItem{x, 0, widths[c], row.height, 0, {}, grid.border});
-                x += widths[c] + grid.column_gutter;
+            std::vector<Frame> parts;
+            for (std::size_t k = 0; k < part_count; ++k) {
+                double content_height = 0;
+                for (const auto& column : columns)
+                    if (k < column.size()) content_height = std::max(content_height, column[k].height);
+                Frame part;
+                part.height = content_height + 2 * grid.inset;
+                double x = 0;
+                for (std::size_t c = 0; c < widths.size(); ++c) {
+                    const std::optional<Rgb> fill = c < cells.size() ? cells[c].fill : std::nullopt;
+                    if (fill) part.items.push_back(RectItem{x, 0, widths[c], part.height, 0, fill, {}});
+                    if (k < columns[c].size()) part.place(columns[c][k], x + grid.inset, grid.inset);
+                    if (grid.border.width > 0)
+                        part.items.push_back(RectItem{x, 0, widths[c], part.height, 0, {}, grid.border});
+                    x += widths[c] + grid.column_gutter;
+                }
+                parts.push_back(std::move(part));
             }
-            rows.push_back(std::move(row));
+            rows.push_back(std::move(parts));
         }
         return rows;
     }
@@ -655,8 +696,8 @@ private:
                     const auto rows = grid_rows(node, width);
                     for (std::size_t i = 0; i < rows.size(); ++i) {
                         if (i > 0) frame.height += node.row_gutter;
-                        frame.place(rows[i], 0, frame.height);
-                        frame.height += rows[i].height;
+                        frame.place(rows[i].front(), 0, frame.height);
+                        frame.height += rows[i].front().height;
                     }
                     return frame;
                 }
@@ -819,6 +860,13 @@ Result<Compiled> compile(const FileSet& files) {
     }
     impl->fonts = std::move(*fonts);
     return Compiled{PagedDocument(std::move(impl)), std::move(warnings)};
+}
+
+Result<void> open_document_fonts(const std::string& lang) {
+    const std::lock_guard lock(drawing_mutex());
+    auto fonts = FontSession::open(lang);
+    if (!fonts) return std::unexpected(fonts.error());
+    return {};
 }
 
 Result<std::vector<std::uint8_t>> export_pdf(const PagedDocument& document) {

@@ -169,4 +169,8 @@ Result<Compiled> compile(const FileSet& files);
 // The given pages as the bytes of a PDF document.
 Result<std::vector<std::uint8_t>> export_pdf(const PagedDocument& document);
 
+// Opens and releases the fonts exactly as one document does, and nothing else; lets a
+// benchmark weigh that set-up against a whole document.
+Result<void> open_document_fonts(const std::string& lang);
+
 }  // namespace fakton::invoice_pdf

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "invoice_pdf/address_format.hpp"
+#include "invoice_xml/builder.hpp"
 #include "util/text_util.hpp"
 
 namespace fakton::invoice_pdf {
@@ -81,11 +82,14 @@ std::string group_digits(std::string_view text, char separator) {
     return out;
 }
 
-Result<std::string> format_amount(double amount, PdfLanguage language) {
-    if (!std::isfinite(amount)) return std::unexpected("Nieprawidłowa wartość kwoty: " + non_finite_text(amount));
-    std::string text = fixed(amount, 2);
+namespace {
+
+// A plain decimal text ("-1234.50") with the language's grouping and decimal sign. A value
+// that rounded to zero prints without a sign.
+std::string localise_decimal(std::string text, PdfLanguage language) {
     const bool negative = !text.empty() && text.front() == '-';
     if (negative) text.erase(0, 1);
+    const bool zero = text.find_first_not_of("0.") == std::string::npos;
     const auto point = text.find('.');
     const std::string_view whole = std::string_view(text).substr(0, point);
     const std::string_view decimals = point == std::string::npos ? "00" : std::string_view(text).substr(point + 1);
@@ -102,11 +106,29 @@ Result<std::string> format_amount(double amount, PdfLanguage language) {
             separator = '.';
             break;
     }
-    std::string out = negative ? "-" : "";
+    std::string out = negative && !zero ? "-" : "";
     out += group_digits(whole, separator);
     out += decimal_sign;
     out += decimals;
     return out;
+}
+
+Result<std::string> refuse_non_finite(double amount) {
+    return std::unexpected("Nieprawidłowa wartość kwoty: " + non_finite_text(amount));
+}
+
+}  // namespace
+
+Result<std::string> format_amount(double amount, PdfLanguage language) {
+    if (!std::isfinite(amount)) return refuse_non_finite(amount);
+    return localise_decimal(fixed(amount, 2), language);
+}
+
+Result<std::string> format_trimmed_amount(double value, int max_digits, std::string_view field, PdfLanguage language) {
+    if (!std::isfinite(value)) return refuse_non_finite(value);
+    auto digits = invoice_xml::trimmed_amount(value, max_digits, field);
+    if (!digits) return digits;
+    return localise_decimal(std::move(*digits), language);
 }
 
 Result<std::string> format_rate(PdfLanguage language, double rate) {

@@ -7,6 +7,7 @@
 #include "db/models/snapshots.hpp"
 #include "invoice_pdf/qr.hpp"
 #include "payment_file/account_numbers.hpp"
+#include "util/nip.hpp"
 #include "payment_file/zbp_qr.hpp"
 #include "util/text_util.hpp"
 #include "util/log.hpp"
@@ -48,7 +49,7 @@ std::optional<PaymentQr> resolve_payment_qr(const db::models::Invoice& invoice,
     const auto nrb = first_pln_nrb(bank_accounts);
     if (!nrb) return std::nullopt;
 
-    const std::optional<std::string> nip = payment_file::valid_nip(company.nip);
+    const std::optional<std::string> nip = util::valid_nip(company.nip);
 
     const auto log = fakton::log::get("app_lib::invoice_pdf::payment_qr");
     auto payload = payment_file::build_zbp_payload(nip, *nrb, grosze, company.company_name,

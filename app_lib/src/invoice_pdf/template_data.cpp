@@ -384,6 +384,9 @@ public:
     [[nodiscard]] PdfLanguage language() const { return language_; }
 
     std::string amount(double value) { return keep(format_amount(value, language_)); }
+    std::string trimmed(double value, int max_digits, std::string_view field) {
+        return keep(format_trimmed_amount(value, max_digits, field, language_));
+    }
     std::string rate(double value) { return keep(format_rate(language_, value)); }
     void fail(std::string message) {
         if (!error_) error_ = std::move(message);
@@ -636,7 +639,7 @@ Result<std::vector<std::optional<double>>> vat_in_pln(const m::Invoice& invoice,
         if (members.empty()) continue;
         double vat_sum = 0.0;
         for (const auto i : members) vat_sum += rows[i].vat_amount;
-        const double group_value = util::round_money(vat_sum * rate);
+        const double group_value = util::money_product(util::round_money(vat_sum), rate);
         if (!std::isfinite(group_value)) {
             return std::unexpected(fmt::format(
                 "Nieprawidłowa wartość kwoty VAT w PLN (faktura id={}, pole P_14_{}W): vat_amount={}, kurs={} — "
@@ -645,7 +648,7 @@ Result<std::vector<std::optional<double>>> vat_in_pln(const m::Invoice& invoice,
         }
         double assigned = 0.0;
         for (std::size_t k = 0; k + 1 < members.size(); ++k) {
-            const double value = util::round_money(rows[members[k]].vat_amount * rate);
+            const double value = util::money_product(rows[members[k]].vat_amount, rate);
             values[members[k]] = value;
             assigned += value;
         }
@@ -658,7 +661,7 @@ std::string deposit_text(const m::InvoiceLineItem& line, const std::string& curr
     if (!line.deposit_per_unit) return {};
     const double per_unit = *line.deposit_per_unit;
     if (!std::isfinite(per_unit) || !std::isfinite(line.quantity)) return {};
-    const std::int64_t grosze = util::to_grosze(per_unit * line.quantity);
+    const std::int64_t grosze = util::product_grosze(per_unit, line.quantity);
     if (grosze < 1) return {};
     return fmt::format("{} {} {}", t.label(L::deposit), t.amount(static_cast<double>(grosze) / 100.0), currency);
 }
@@ -669,8 +672,9 @@ json line_row(const m::InvoiceLineItem& line, const std::string& currency, bool 
         {"name", line.name},
         {"deposit_text", deposit_text(line, currency, t)},
         {"unit", line.unit ? *line.unit : t.label(L::default_unit)},
-        {"quantity", t.amount(line.quantity)},
-        {"unit_net_price", t.amount(line.unit_net_price)},
+        // As many decimals as the FA(3) document gives them, so both show one figure.
+        {"quantity", t.trimmed(line.quantity, invoice_xml::QUANTITY_MAX_DIGITS, "P_8B")},
+        {"unit_net_price", t.trimmed(line.unit_net_price, invoice_xml::UNIT_PRICE_MAX_DIGITS, "P_9A")},
         {"net_amount", t.amount(line.net_amount)},
         {"vat_rate", vat_rate_label(line.vat_rate, t.language())},
         {"vat_amount", is_exempt_vat_rate(line.vat_rate) ? kEmDash : t.amount(line.vat_amount)},
@@ -794,7 +798,7 @@ Result<nlohmann::json> build_template_data(const m::Invoice& invoice, std::span<
     data["amount_due_text"] = fmt::format("{}: {} {}", t.label(due_label), t.amount(due), invoice.currency_code);
     std::string due_pln;
     if (rate_info && foreign_currency) {
-        due_pln = fmt::format("({} PLN {} {} PLN/{})", t.amount(util::round_money(due * rate_info->rate)),
+        due_pln = fmt::format("({} PLN {} {} PLN/{})", t.amount(util::money_product(due, rate_info->rate)),
                               t.label(L::at_rate), t.rate(rate_info->rate), invoice.currency_code);
     }
     data["amount_due_pln_text"] = std::move(due_pln);

@@ -23,6 +23,9 @@
 #include "db/models/snapshots.hpp"
 #include "db/payment_methods.hpp"
 #include "libxml/libxml.hpp"
+#include "tables/country_codes.hpp"
+#include "tables/currency_codes.hpp"
+#include "util/nip.hpp"
 #include "util/text_util.hpp"
 #include "util/log.hpp"
 #include "util/money.hpp"
@@ -127,9 +130,28 @@ std::string shortest(double value) {
 
 // ---- writing ----
 
-// Free-text elements and the most characters the schema takes in them (after its whitespace
-// collapsing; the trimmed text is measured, which can only overestimate).
-constexpr std::array<std::pair<std::string_view, std::size_t>, 24> TEXT_LIMITS{{
+// The characters the schema counts in a text it collapses: runs of blanks, tabs and line
+// breaks count as one, none at either end.
+std::size_t collapsed_char_count(std::string_view text) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t count = 0;
+    bool pending_blank = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (blank(text[i])) {
+            pending_blank = count > 0;
+            continue;
+        }
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+        count += pending_blank ? 2 : 1;
+        pending_blank = false;
+    }
+    return count;
+}
+
+// Free-text elements and the most characters the schema takes in them, counted after its
+// whitespace collapsing.
+constexpr std::array<std::pair<std::string_view, std::size_t>, 25> TEXT_LIMITS{{
+    {"NrID", 50},
     {"Nazwa", 512},
     {"AdresL1", 512},
     {"AdresL2", 512},
@@ -159,7 +181,7 @@ constexpr std::array<std::pair<std::string_view, std::size_t>, 24> TEXT_LIMITS{{
 Result<void> check_length(std::string_view name, std::string_view text) {
     for (const auto& [element, limit] : TEXT_LIMITS) {
         if (element != name) continue;
-        const std::size_t chars = char_count(text_util::trim(text));
+        const std::size_t chars = collapsed_char_count(text);
         if (chars > limit) {
             return std::unexpected(
                 fmt::format("Pole {} ma {} znaków, a FA(3) przyjmuje w nim najwyżej {}. Skróć je i spróbuj ponownie.",
@@ -168,6 +190,101 @@ Result<void> check_length(std::string_view name, std::string_view text) {
         break;
     }
     return {};
+}
+
+// ---- values the schema restricts: refused here, naming field and value, so that no invalid
+// document is ever written; obvious typing variants are normalised first ----
+
+std::unexpected<std::string> refused(std::string_view field, std::string_view value, std::string_view rule) {
+    return std::unexpected(fmt::format("Pole {} ma wartość '{}', której FA(3) nie przyjmuje: {}. Popraw ją i spróbuj "
+                                       "ponownie.",
+                                       field, value, rule));
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+// The NIP without blanks, hyphens and a leading "PL"; ten digits, not starting with 0 and
+// with no "00" as the second and third digit.
+Result<std::string> fa3_nip(std::string_view field, std::string_view value) {
+    auto nip = util::normalize_nip(value);
+    if (!nip || (*nip)[0] == '0' || ((*nip)[1] == '0' && (*nip)[2] == '0')) {
+        return refused(field, value,
+                       "NIP to 10 cyfr (bez zera na początku i bez \"00\" na drugim i trzecim miejscu)");
+    }
+    return *nip;
+}
+
+// The latest date the schema takes anywhere.
+constexpr std::string_view kLastDate = "2050-01-01";
+// Earliest dates: invoice dates (issue, sale, period, corrected invoice) and payment dates.
+constexpr std::string_view kFirstInvoiceDate = "2006-01-01";
+constexpr std::string_view kFirstPaymentDate = "2016-07-01";
+
+Result<void> check_date(std::string_view field, std::string_view value, std::string_view first) {
+    bool shape = value.size() == 10 && value[4] == '-' && value[7] == '-';
+    for (std::size_t i = 0; shape && i < value.size(); ++i) shape = i == 4 || i == 7 || is_digit(value[i]);
+    if (shape) {
+        auto number = [&](std::size_t pos, std::size_t len) {
+            int n = 0;
+            for (std::size_t i = pos; i < pos + len; ++i) n = n * 10 + (value[i] - '0');
+            return n;
+        };
+        const std::chrono::year_month_day day{std::chrono::year(number(0, 4)),
+                                              std::chrono::month(static_cast<unsigned>(number(5, 2))),
+                                              std::chrono::day(static_cast<unsigned>(number(8, 2)))};
+        shape = day.ok();
+    }
+    if (!shape) return refused(field, value, "data w postaci RRRR-MM-DD");
+    if (value < first || value > kLastDate) {
+        return refused(field, value, fmt::format("data od {} do {}", first, kLastDate));
+    }
+    return {};
+}
+
+Result<void> check_currency(std::string_view field, std::string_view code) {
+    if (currency_codes::is_valid_currency_code(code)) return {};
+    return refused(field, code, "kod waluty ISO 4217 pisany wielkimi literami, np. PLN, EUR");
+}
+
+// A bank's SWIFT/BIC code: blanks dropped and upper-cased (the code is the same in either
+// case), then 8 or 11 characters, the first six letters.
+Result<std::string> fa3_swift(std::string_view value) {
+    const std::string code = text_util::compact_upper(value, false);
+    bool ok = code.size() == 8 || code.size() == 11;
+    for (std::size_t i = 0; ok && i < code.size(); ++i) ok = is_upper(code[i]) || (i >= 6 && is_digit(code[i]));
+    if (!ok) return refused("SWIFT", value, "8 lub 11 znaków, pierwsze sześć to litery");
+    return code;
+}
+
+// An account number as written: without blanks, 10 to 34 characters.
+Result<std::string> fa3_account(std::string_view value) {
+    std::string number = text_util::compact_upper(value, false);
+    if (number.size() < 10 || number.size() > 34) return refused("NrRB", value, "numer rachunku ma od 10 do 34 znaków");
+    return number;
+}
+
+// A share in percent: a decimal comma and a trailing "%" are taken as meant; then a number
+// from 0 to 100 with at most 6 fraction digits.
+Result<std::string> fa3_share(std::string_view value) {
+    std::string text(text_util::trim(value));
+    if (text.ends_with('%')) text = std::string(text_util::trim(std::string_view(text).substr(0, text.size() - 1)));
+    std::replace(text.begin(), text.end(), ',', '.');
+    const auto point = text.find('.');
+    const std::string_view whole = std::string_view(text).substr(0, point);
+    const std::string_view fraction =
+        point == std::string::npos ? std::string_view() : std::string_view(text).substr(point + 1);
+    bool ok = !whole.empty() && whole.size() <= 3 && fraction.size() <= 6 &&
+              std::all_of(whole.begin(), whole.end(), is_digit) &&
+              std::all_of(fraction.begin(), fraction.end(), is_digit) &&
+              (point == std::string::npos || !fraction.empty());
+    if (ok) {
+        double number = 0;
+        std::from_chars(text.data(), text.data() + text.size(), number);
+        ok = number <= 100.0;
+    }
+    if (!ok) return refused("Udzial", value, "procent od 0 do 100, najwyżej 6 cyfr po przecinku");
+    return text;
 }
 
 struct Fa {
@@ -208,6 +325,15 @@ Result<void> write_structured_address(Fa& out, const m::ContractorSnapshot& buye
                                                       buyer.apartment_number, *buyer.city))));
     TRY(out.leaf("AdresL2", format_address_l2(buyer.postal_code.value_or(""), *buyer.city)));
     return {};
+}
+
+// A party's other tax identifier (type "OTHER"): the country that issued it when the party's
+// country code is one of the dictionary's, and the identifier; BrakID when there is none.
+Result<void> write_other_id(Fa& out, const std::optional<std::string>& value, std::string_view country_code) {
+    if (!present(value)) return out.leaf("BrakID", "1");
+    const std::string country = text_util::to_upper_ascii(text_util::trim(country_code));
+    if (country_codes::is_valid_country_code(country)) TRY(out.leaf("KodKraju", country));
+    return out.leaf("NrID", trimmed_opt(value));
 }
 
 Result<void> write_podmiot2(Fa& out, const m::ContractorSnapshot* buyer_ptr) {
@@ -254,7 +380,11 @@ Result<void> write_podmiot2(Fa& out, const m::ContractorSnapshot* buyer_ptr) {
         TRY(out.leaf("NrVatUE", number));
     } else if (buyer.tax_id_type == "NIP") {
         if (!buyer.nip) return std::unexpected(std::string("Kontrahent z typem NIP musi mieć wypełniony numer NIP"));
-        TRY(out.leaf("NIP", *buyer.nip));
+        auto nip = fa3_nip("NIP nabywcy", *buyer.nip);
+        if (!nip) return std::unexpected(std::move(nip.error()));
+        TRY(out.leaf("NIP", *nip));
+    } else if (buyer.tax_id_type == "OTHER") {
+        TRY(write_other_id(out, buyer.tax_id_value, country));
     } else {
         TRY(out.leaf("BrakID", "1"));
     }
@@ -278,7 +408,9 @@ Result<void> write_podmiot3(Fa& out, const m::AdditionalSubject& s) {
     TRY(out.open("DaneIdentyfikacyjne"));
     if (s.tax_id_type == "NIP") {
         if (!s.nip) return std::unexpected(std::string("Podmiot3 z typem NIP musi mieć wypełniony numer NIP"));
-        TRY(out.leaf("NIP", *s.nip));
+        auto nip = fa3_nip(fmt::format("NIP podmiotu trzeciego \"{}\"", s.name), *s.nip);
+        if (!nip) return std::unexpected(std::move(nip.error()));
+        TRY(out.leaf("NIP", *nip));
     } else if (s.tax_id_type == "IDWEW") {
         if (!s.tax_id_value) {
             return std::unexpected(std::string("Podmiot3 z typem IDWEW musi mieć wypełniony identyfikator wewnętrzny"));
@@ -296,7 +428,9 @@ Result<void> write_podmiot3(Fa& out, const m::AdditionalSubject& s) {
         const auto [code, number] = split_chars(*s.tax_id_value, 2);
         TRY(out.leaf("KodUE", code));
         TRY(out.leaf("NrVatUE", number));
-    } else if (s.tax_id_type == "NONE" || s.tax_id_type == "OTHER") {
+    } else if (s.tax_id_type == "OTHER") {
+        TRY(write_other_id(out, s.tax_id_value, s.country_code));
+    } else if (s.tax_id_type == "NONE") {
         TRY(out.leaf("BrakID", "1"));
     } else {
         return std::unexpected("Nieobsługiwany typ identyfikatora podatkowego dla Podmiot3: '" + s.tax_id_type + "'");
@@ -324,9 +458,17 @@ Result<void> write_podmiot3(Fa& out, const m::AdditionalSubject& s) {
         TRY(out.leaf("RolaInna", "1"));
         TRY(out.leaf("OpisRoli", trimmed_opt(s.opis_roli)));
     } else {
+        if (s.rola < 1 || s.rola > 11) {
+            return refused(fmt::format("Rola podmiotu trzeciego \"{}\"", s.name), std::to_string(s.rola),
+                           "rola od 1 do 11 albo rola inna z opisem");
+        }
         TRY(out.leaf("Rola", std::to_string(s.rola)));
     }
-    if (present(s.udzial)) TRY(out.leaf("Udzial", trimmed_opt(s.udzial)));
+    if (present(s.udzial)) {
+        auto share = fa3_share(*s.udzial);
+        if (!share) return std::unexpected(std::move(share.error()));
+        TRY(out.leaf("Udzial", *share));
+    }
     if (present(s.nr_klienta)) TRY(out.leaf("NrKlienta", trimmed_opt(s.nr_klienta)));
     return out.close("Podmiot3");
 }
@@ -389,7 +531,7 @@ Result<std::string_view> rodzaj_faktury(db::InvoiceType type) {
 Result<void> write_fa_wiersz_impl(Fa& out, const m::InvoiceLineItem& line, std::optional<double> rate) {
     TRY(out.open("FaWiersz"));
     TRY(out.leaf("NrWierszaFa", std::to_string(line.line_number)));
-    if (const auto chars = char_count(line.name); chars > 512) {
+    if (const auto chars = collapsed_char_count(line.name); chars > 512) {
         return std::unexpected(fmt::format("Nazwa pozycji {} przekracza 512 znaków ({})", line.line_number, chars));
     }
     TRY(out.leaf("P_7", line.name));
@@ -397,15 +539,17 @@ Result<void> write_fa_wiersz_impl(Fa& out, const m::InvoiceLineItem& line, std::
     if (line.cn_code) TRY(out.leaf("CN", *line.cn_code));
     if (line.unit) TRY(out.leaf("P_8A", *line.unit));
     // Quantities keep up to 6 fraction digits and unit prices up to 8, as FA(3) allows.
-    auto quantity = trimmed_amount(line.quantity, 6, "P_8B");
+    auto quantity = trimmed_amount(line.quantity, QUANTITY_MAX_DIGITS, "P_8B");
     if (!quantity) return std::unexpected(quantity.error());
     TRY(out.leaf("P_8B", *quantity));
-    auto price = trimmed_amount(line.unit_net_price, 8, "P_9A");
+    auto price = trimmed_amount(line.unit_net_price, UNIT_PRICE_MAX_DIGITS, "P_9A");
     if (!price) return std::unexpected(price.error());
     TRY(out.leaf("P_9A", *price));
     // P_9A is the price before the discount: the discount goes into P_10 as an amount.
+    // P_10 is what the discount took: the undiscounted net less P_11, so the two add up.
     if (line.discount_percent && *line.discount_percent > 0 && *line.discount_percent < 100) {
-        TRY(out.amount("P_10", std::round(line.quantity * line.unit_net_price * *line.discount_percent) / 100.0));
+        const std::int64_t undiscounted = util::product_grosze(line.quantity, line.unit_net_price);
+        TRY(out.amount("P_10", static_cast<double>(undiscounted - util::to_grosze(line.net_amount)) / 100.0));
     }
     TRY(out.amount("P_11", line.net_amount));
     auto p12 = vat_rate_to_p12(line.vat_rate);
@@ -430,7 +574,13 @@ Result<void> write_adnotacje(Fa& out, const m::Invoice& inv, std::span<const m::
     TRY(out.open("Adnotacje"));
     TRY(out.leaf("P_16", inv.is_cash_accounting ? "1" : "2"));
     TRY(out.leaf("P_17", inv.is_self_billing ? "1" : "2"));
-    TRY(out.leaf("P_18", inv.is_reverse_charge ? "1" : "2"));
+    // Lines the buyer accounts for ("oo" at home, "np II" services in the EU) make the invoice
+    // a reverse-charge one even when the flag was not set; a self-billed invoice cannot be one.
+    const bool buyer_accounts = std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+        return !line.is_before_correction && (line.vat_rate == "oo" || line.vat_rate == "np II");
+    });
+    const bool reverse_charge = inv.is_reverse_charge || (buyer_accounts && !inv.is_self_billing);
+    TRY(out.leaf("P_18", reverse_charge ? "1" : "2"));
     TRY(out.leaf("P_18A", inv.is_split_payment ? "1" : "2"));
     TRY(out.open("Zwolnienie"));
     const bool has_exempt =
@@ -555,10 +705,13 @@ Result<void> write_platnosc(Fa& out, const m::Invoice& inv, std::span<const m::B
     if (accounts.empty() && !inv.due_date && !inv.payment_method) return {};
     TRY(out.open("Platnosc"));
     if (inv.is_paid) {
+        const std::string& paid_on = inv.payment_date ? *inv.payment_date : inv.issue_date;
+        TRY(check_date("DataZaplaty", paid_on, kFirstPaymentDate));
         TRY(out.leaf("Zaplacono", "1"));
-        TRY(out.leaf("DataZaplaty", inv.payment_date ? *inv.payment_date : inv.issue_date));
+        TRY(out.leaf("DataZaplaty", paid_on));
     }
     if (inv.due_date) {
+        TRY(check_date("Termin", *inv.due_date, kFirstPaymentDate));
         TRY(out.open("TerminPlatnosci"));
         TRY(out.leaf("Termin", *inv.due_date));
         TRY(out.close("TerminPlatnosci"));
@@ -599,9 +752,17 @@ Result<void> write_platnosc(Fa& out, const m::Invoice& inv, std::span<const m::B
                            account.account_name);
             continue;
         }
+        auto nrb = fa3_account(**number);
+        if (!nrb) return std::unexpected(std::move(nrb.error()));
+        std::optional<std::string> swift;
+        if (present(account.swift)) {
+            auto code = fa3_swift(*account.swift);
+            if (!code) return std::unexpected(std::move(code.error()));
+            swift = std::move(*code);
+        }
         TRY(out.open("RachunekBankowy"));
-        TRY(out.leaf("NrRB", **number));
-        if (account.swift) TRY(out.leaf("SWIFT", *account.swift));
+        TRY(out.leaf("NrRB", *nrb));
+        if (swift) TRY(out.leaf("SWIFT", *swift));
         if (account.bank_name) TRY(out.leaf("NazwaBanku", *account.bank_name));
         if (account.opis_rachunku) TRY(out.leaf("OpisRachunku", *account.opis_rachunku));
         TRY(out.close("RachunekBankowy"));
@@ -609,19 +770,69 @@ Result<void> write_platnosc(Fa& out, const m::Invoice& inv, std::span<const m::B
     return out.close("Platnosc");
 }
 
+// The text in pieces of at most 256 characters, each ending after a blank where one lies in
+// its second half, none of them blank.
+std::vector<std::string> note_parts(std::string_view text) {
+    constexpr std::size_t kMax = 256;
+    std::vector<std::string> parts;
+    while (!text.empty()) {
+        auto [head, rest] = split_chars(text, kMax);
+        if (!rest.empty()) {
+            const auto blank = head.find_last_of(" \n\t");
+            if (blank != std::string_view::npos && char_count(head.substr(0, blank)) >= kMax / 2) {
+                rest = text.substr(blank + 1);
+                head = head.substr(0, blank);
+            }
+        }
+        const std::string piece = trimmed(head);
+        if (!piece.empty()) parts.push_back(piece);
+        text = text_util::trim(rest);
+    }
+    return parts;
+}
+
 Result<void> write_fa(Fa& out, const m::Invoice& inv, std::span<const m::InvoiceLineItem> lines,
                       std::span<const m::InvoiceVatSummary> summary, std::span<const m::BankAccountSnapshot> accounts,
                       std::span<const m::InvoiceAdvanceLink> advances,
                       std::span<const m::InvoiceCorrectionLink> corrections,
                       std::span<const m::PaymentAdjustment> adjustments) {
+    TRY(check_currency("KodWaluty", inv.currency_code));
+    TRY(check_date("P_1", inv.issue_date, kFirstInvoiceDate));
     TRY(out.open("Fa"));
     TRY(out.leaf("KodWaluty", inv.currency_code));
     TRY(out.leaf("P_1", inv.issue_date));
     if (present(inv.issue_place)) TRY(out.leaf("P_1M", trimmed_opt(inv.issue_place)));
     TRY(out.leaf("P_2", inv.invoice_number));
-    TRY(out.leaf("P_6", inv.sale_date ? *inv.sale_date : inv.issue_date));
+    // A delivery period without a single sale date is written as the period.
+    if (!inv.sale_date && present(inv.period_start) && present(inv.period_end)) {
+        const std::string from = trimmed_opt(inv.period_start);
+        const std::string to = trimmed_opt(inv.period_end);
+        TRY(check_date("P_6_Od", from, kFirstInvoiceDate));
+        TRY(check_date("P_6_Do", to, kFirstInvoiceDate));
+        TRY(out.open("OkresFa"));
+        TRY(out.leaf("P_6_Od", from));
+        TRY(out.leaf("P_6_Do", to));
+        TRY(out.close("OkresFa"));
+    } else {
+        const std::string& sold_on = inv.sale_date ? *inv.sale_date : inv.issue_date;
+        TRY(check_date("P_6", sold_on, kFirstInvoiceDate));
+        TRY(out.leaf("P_6", sold_on));
+    }
 
     const std::optional<double> rate = inv.currency_code == "PLN" ? std::nullopt : inv.vat_exchange_rate;
+    // VAT of a foreign-currency invoice must also be stated in PLN (P_14_xW), which takes a rate.
+    if (inv.currency_code != "PLN" && !rate) {
+        const bool bears_vat = std::any_of(summary.begin(), summary.end(), [](const auto& row) {
+            const auto index = vat_rate_to_field_index(row.vat_rate);
+            return index && !RATE_GROUPS[*index].vat_pln.empty();
+        });
+        if (bears_vat) {
+            return std::unexpected(fmt::format(
+                "Faktura w walucie {} z podatkiem VAT wymaga kursu do przeliczenia VAT na złote (P_14_xW). Podaj kurs "
+                "VAT i spróbuj ponownie.",
+                inv.currency_code));
+        }
+    }
 
     struct Sum {
         bool used = false;
@@ -644,7 +855,7 @@ Result<void> write_fa(Fa& out, const m::Invoice& inv, std::span<const m::Invoice
         TRY(out.amount(spec.net, g.net));
         if (!spec.vat.empty()) TRY(out.amount(spec.vat, g.vat));
         if (!spec.vat_pln.empty() && rate) {
-            const double w = std::round(g.vat * *rate * 100.0) / 100.0;
+            const double w = util::money_product(util::round_money(g.vat), *rate);
             if (!std::isfinite(w)) {
                 return std::unexpected(fmt::format(
                     "Nieprawidłowa wartość {} (faktura id={}, pole {}): vat_amount={}, kurs={} — wynik nie jest "
@@ -673,6 +884,7 @@ Result<void> write_fa(Fa& out, const m::Invoice& inv, std::span<const m::Invoice
         TRY(out.leaf("PrzyczynaKorekty", *inv.correction_reason));
         TRY(out.leaf("TypKorekty", *inv.correction_type));
         for (const auto& link : corrections) {
+            TRY(check_date("DataWystFaKorygowanej", link.original_issue_date, kFirstInvoiceDate));
             TRY(out.open("DaneFaKorygowanej"));
             TRY(out.leaf("DataWystFaKorygowanej", link.original_issue_date));
             TRY(out.leaf("NrFaKorygowanej", link.original_invoice_number));
@@ -687,10 +899,13 @@ Result<void> write_fa(Fa& out, const m::Invoice& inv, std::span<const m::Invoice
         if (present(inv.correction_period)) TRY(out.leaf("OkresFaKorygowanej", trimmed_opt(inv.correction_period)));
     }
     if (present(inv.notes)) {
-        TRY(out.open("DodatkowyOpis"));
-        TRY(out.leaf("Klucz", "Uwagi"));
-        TRY(out.leaf("Wartosc", trimmed_opt(inv.notes)));
-        TRY(out.close("DodatkowyOpis"));
+        // One entry takes 256 characters; longer notes go on in further entries.
+        for (const auto& part : note_parts(trimmed_opt(inv.notes))) {
+            TRY(out.open("DodatkowyOpis"));
+            TRY(out.leaf("Klucz", "Uwagi"));
+            TRY(out.leaf("Wartosc", part));
+            TRY(out.close("DodatkowyOpis"));
+        }
     }
     if (inv.invoice_type == db::InvoiceType::SETTLEMENT) {
         for (const auto& link : advances) {
@@ -709,6 +924,7 @@ Result<void> write_fa(Fa& out, const m::Invoice& inv, std::span<const m::Invoice
     TRY(write_rozliczenie(out, adjustments, inv.gross_total));
     TRY(write_platnosc(out, inv, accounts));
     if (inv.currency_code != "PLN" && inv.exchange_rate_info) {
+        TRY(check_currency("WalutaUmowna", inv.currency_code));
         TRY(out.open("WarunkiTransakcji"));
         TRY(out.rate4("KursUmowny", inv.exchange_rate_info->rate));
         TRY(out.leaf("WalutaUmowna", inv.currency_code));
@@ -775,6 +991,9 @@ Result<std::size_t> vat_rate_to_field_index(std::string_view code) {
     }
     return std::unexpected("Nierozpoznana stawka VAT: '" + std::string(code) + "'. Nie można wygenerować XML.");
 }
+
+std::string_view rate_group_net_field(std::size_t index) { return RATE_GROUPS.at(index).net; }
+std::string_view rate_group_vat_field(std::size_t index) { return RATE_GROUPS.at(index).vat; }
 
 Result<std::string_view> vat_rate_to_p12(std::string_view code) {
     static constexpr std::array<std::string_view, 14> SAME{"23",   "22",    "8",    "7",  "5",  "4",    "3",
@@ -901,7 +1120,9 @@ Result<std::string> build_invoice_xml(const m::Invoice& invoice, std::span<const
     TRY(validate_seller(config));
     TRY(out.open("Podmiot1"));
     TRY(out.open("DaneIdentyfikacyjne"));
-    TRY(out.leaf("NIP", config.nip));
+    auto seller_nip = fa3_nip("NIP sprzedawcy", config.nip);
+    if (!seller_nip) return std::unexpected(std::move(seller_nip.error()));
+    TRY(out.leaf("NIP", *seller_nip));
     TRY(out.leaf("Nazwa", config.company_name));
     TRY(out.close("DaneIdentyfikacyjne"));
     TRY(out.open("Adres"));

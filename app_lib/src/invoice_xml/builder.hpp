@@ -54,6 +54,10 @@ bool is_valid_idwew(std::string_view text);
 
 // The 11 rate groups of P_13_x / P_14_x (0 to 10), or "Nierozpoznana stawka VAT: '{}'. …".
 Result<std::size_t> vat_rate_to_field_index(std::string_view code);
+// The net and VAT fields of a rate group ("P_13_1" and "P_14_1"; the VAT field is empty for the
+// groups without VAT). `index` must be below 11.
+std::string_view rate_group_net_field(std::size_t index);
+std::string_view rate_group_vat_field(std::size_t index);
 // The P_12 code of a line ("0" is written "0 KR", "np" is written "np I").
 Result<std::string_view> vat_rate_to_p12(std::string_view code);
 
@@ -67,6 +71,11 @@ std::string format_address_l2(std::string_view postal_code, std::string_view cit
 // with a sentence naming `field`.
 Result<std::string> fixed_amount(double value, int digits, std::string_view field);
 Result<std::string> trimmed_amount(double value, int max_digits, std::string_view field);
+
+// The most fraction digits a line's quantity (P_8B) and unit net price (P_9A) keep in the
+// document, and so on every page that prints them.
+inline constexpr int QUANTITY_MAX_DIGITS = 6;
+inline constexpr int UNIT_PRICE_MAX_DIGITS = 8;
 
 // Element primitives over the writer. Text is refused when it holds a control character other
 // than tab, LF and CR, or is not UTF-8, with a sentence naming the element.

@@ -1,6 +1,12 @@
 #include "invoice_xml/import_payload.hpp"
 
+#include <cmath>
 #include <sstream>
+
+#include <spdlog/fmt/fmt.h>
+
+#include "util/money.hpp"
+#include "util/text_util.hpp"
 
 namespace fakton::invoice_xml {
 
@@ -42,7 +48,110 @@ void set_counterparty(m::CreateInvoicePayload& p, const ParsedContractor& c) {
     p.contractor_is_gv = c.is_gv;
 }
 
+// The discount percent that takes quantity × price down by the document's discount amount
+// (P_10): the shortest of 0 to 8 fraction digits that reproduces it, else the plain quotient.
+std::optional<double> discount_percent_for(double quantity, double price, double discount_amount) {
+    const std::int64_t undiscounted = util::product_grosze(quantity, price);
+    const std::int64_t discount = util::to_grosze(discount_amount);
+    if (undiscounted == 0 || discount == 0) return std::nullopt;
+    const double base = static_cast<double>(undiscounted) / 100.0;
+    const std::int64_t target = undiscounted - discount;
+    const double exact = 100.0 * static_cast<double>(discount) / static_cast<double>(undiscounted);
+    for (int digits = 0; digits <= 8; ++digits) {
+        const double scale = std::pow(10.0, digits);
+        const double percent = std::round(exact * scale) / scale;
+        if (util::to_grosze(util::money_discounted(base, percent)) == target) return percent;
+    }
+    return exact;
+}
+
+// One line of the request. The price the document states is carried as it stands: the net
+// unit price with the discount (P_10) as a percent, else the gross unit price priced from
+// gross, else the line's amount as one unit (P_11, or the gross P_11A).
+m::CreateInvoiceLinePayload line_payload(const ParsedLineItem& line) {
+    m::CreateInvoiceLinePayload l;
+    l.name = line.name;
+    l.vat_rate = line.vat_rate;
+    l.pkwiu = line.pkwiu;
+    l.gtu_code = line.gtu_code;
+    l.unit = line.unit;
+    l.cn_code = line.cn_code;
+    l.is_before_correction = line.is_before_correction;
+    const double quantity = line.has_quantity ? line.quantity : 1.0;
+    auto from_gross = [&l](double quantity_, double gross) {
+        l.quantity = quantity_;
+        l.unit_net_price = 0.0;
+        l.unit_gross_price = gross;
+        l.calc_mode = "w_stu";
+    };
+    if (line.has_unit_net_price) {
+        l.quantity = quantity;
+        l.unit_net_price = line.unit_net_price;
+        if (line.discount_amount) l.discount_percent = discount_percent_for(quantity, l.unit_net_price, *line.discount_amount);
+    } else if (line.unit_gross_price != 0.0) {
+        from_gross(quantity, line.unit_gross_price);
+    } else if (line.has_net_amount) {
+        l.quantity = 1.0;
+        l.unit_net_price = line.net_amount;
+    } else if (line.declared_gross_amount != 0.0) {
+        from_gross(1.0, line.declared_gross_amount);
+    } else {
+        l.quantity = line.quantity;
+        l.unit_net_price = line.unit_net_price;
+    }
+    return l;
+}
+
+// The document's additional descriptions as the invoice's notes: the "Uwagi" entries (which the
+// writer splits at blanks) joined by a blank, every other entry as "key: value" on a line of
+// its own.
+std::optional<std::string> notes_of(const ParsedInvoice& parsed) {
+    std::string remarks;
+    std::string others;
+    for (const auto& [key, value] : parsed.additional_descriptions) {
+        const std::string_view text = text_util::trim(value);
+        if (text.empty()) continue;
+        if (text_util::trim(key) == "Uwagi") {
+            remarks += (remarks.empty() ? "" : " ") + std::string(text);
+        } else {
+            others += (others.empty() ? "" : "\n") + std::string(text_util::trim(key)) + ": " + std::string(text);
+        }
+    }
+    std::string notes = remarks;
+    if (!others.empty()) notes += (notes.empty() ? "" : "\n") + others;
+    if (notes.empty()) return std::nullopt;
+    return notes;
+}
+
 }  // namespace
+
+std::vector<std::string> uncarried_content_warnings(const ParsedInvoice& parsed) {
+    std::vector<std::string> out;
+    if (!parsed.bank_accounts.empty()) {
+        out.emplace_back(
+            "Rachunki bankowe z pliku XML nie zostały przeniesione — wybierz rachunek w formularzu, jeśli jest "
+            "potrzebny.");
+    }
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> DESCRIBED{{
+        {"Stopka", "stopka faktury (Stopka)"},
+        {"Zalacznik", "załącznik (Zalacznik)"},
+        {"WZ", "numery dokumentów WZ"},
+        {"RachunekBankowyFaktora", "rachunek faktora (RachunekBankowyFaktora)"},
+        {"Zamowienie", "zamówienie faktury zaliczkowej (Zamowienie)"},
+        {"Zamowienia", "dane zamówień (WarunkiTransakcji/Zamowienia)"},
+        {"Umowy", "dane umów (WarunkiTransakcji/Umowy)"},
+        {"P_6A", "daty dostawy pozycji (P_6A)"},
+    }};
+    for (const auto& element : parsed.uncarried_elements) {
+        for (const auto& [name, description] : DESCRIBED) {
+            if (name != element) continue;
+            out.push_back(fmt::format("Plik XML zawiera {}, czego faktura w programie nie przechowuje — te dane nie "
+                                      "zostały przeniesione.",
+                                      description));
+        }
+    }
+    return out;
+}
 
 m::CreateInvoicePayload parsed_invoice_to_create_payload(const ParsedInvoice& parsed, std::string_view company_nip,
                                                          std::span<const std::int64_t> original_invoice_ids,
@@ -90,19 +199,8 @@ m::CreateInvoicePayload parsed_invoice_to_create_payload(const ParsedInvoice& pa
     p.corrected_invoice_refs = std::optional<std::vector<m::CorrectedInvoiceRefPayload>>(std::move(refs));
     p.allow_duplicate = false;
 
-    for (const auto& line : parsed.line_items) {
-        m::CreateInvoiceLinePayload l;
-        l.name = line.name;
-        l.vat_rate = line.vat_rate;
-        l.pkwiu = line.pkwiu;
-        l.gtu_code = line.gtu_code;
-        l.unit = line.unit;
-        l.cn_code = line.cn_code;
-        l.quantity = line.quantity;
-        l.unit_net_price = line.unit_net_price;
-        l.is_before_correction = line.is_before_correction;
-        p.line_items.push_back(std::move(l));
-    }
+    for (const auto& line : parsed.line_items) p.line_items.push_back(line_payload(line));
+    p.notes = notes_of(parsed);
     for (const auto& s : parsed.additional_subjects) {
         m::AdditionalSubjectPayload a;
         a.name = s.name;
@@ -130,15 +228,20 @@ m::CreateInvoicePayload parsed_invoice_to_create_payload(const ParsedInvoice& pa
     return p;
 }
 
+ParseInvoiceXmlResult import_result(const XmlImport& prepared) {
+    ParseInvoiceXmlResult result;
+    result.payload = parsed_invoice_to_create_payload(prepared.parsed, prepared.company_nip,
+                                                      prepared.original_invoice_ids, prepared.corrected_invoice_refs);
+    result.duplicate_exists = prepared.duplicate_exists;
+    result.warnings = prepared.warnings;
+    for (auto& warning : uncarried_content_warnings(prepared.parsed)) result.warnings.push_back(std::move(warning));
+    return result;
+}
+
 Result<ParseInvoiceXmlResult> parse_invoice_xml(const db::Pool& pool, std::int64_t company_id, std::string_view xml) {
     auto prepared = prepare_xml_import(pool, company_id, xml);
     if (!prepared) return std::unexpected(prepared.error());
-    ParseInvoiceXmlResult result;
-    result.payload = parsed_invoice_to_create_payload(prepared->parsed, prepared->company_nip,
-                                                      prepared->original_invoice_ids, prepared->corrected_invoice_refs);
-    result.duplicate_exists = prepared->duplicate_exists;
-    result.warnings = std::move(prepared->warnings);
-    return result;
+    return import_result(*prepared);
 }
 
 }  // namespace fakton::invoice_xml

@@ -36,15 +36,24 @@ struct ParseInvoiceXmlResult {
     }
 };
 
-// The body of the window command that loads an FA(3) file into the invoice form. Writes
-// nothing.
+// The body of the window command that loads an FA(3) file into the invoice form, without the
+// comparison of the amounts creation will compute (commands::invoices::import_invoice_xml
+// adds it, as the command must). Writes nothing.
 Result<ParseInvoiceXmlResult> parse_invoice_xml(const db::Pool& pool, std::int64_t company_id, std::string_view xml);
 
 // The create request of a parsed document: the counterparty (buyer of an issued invoice,
-// seller of a received one), the lines without their amounts (creation computes them), the
-// third parties, the settlement items and the correction references.
+// seller of a received one), the lines with the prices and discounts that give their amounts
+// (creation computes them), the additional descriptions as notes, the third parties, the
+// settlement items and the correction references.
 db::models::CreateInvoicePayload parsed_invoice_to_create_payload(
     const ParsedInvoice& parsed, std::string_view company_nip, std::span<const std::int64_t> original_invoice_ids,
     std::span<const UnresolvedCorrectionRef> corrected_invoice_refs);
+
+// The answer for a prepared import: the request, the duplicate flag, the import's warnings and
+// then those of `uncarried_content_warnings`.
+ParseInvoiceXmlResult import_result(const XmlImport& prepared);
+
+// One sentence per kind of content of the document the request does not carry.
+std::vector<std::string> uncarried_content_warnings(const ParsedInvoice& parsed);
 
 }  // namespace fakton::invoice_xml

@@ -69,6 +69,11 @@ struct ParsedLineItem {
     double vat_amount = 0;
     double gross_amount = 0;
     bool is_before_correction = false;
+    // What the document itself gave: P_8B, P_9A, P_11 and the discount amount P_10.
+    bool has_quantity = false;
+    bool has_unit_net_price = false;
+    bool has_net_amount = false;
+    std::optional<double> discount_amount;
 };
 
 struct ParsedBankAccount {
@@ -123,6 +128,10 @@ struct ParsedInvoice {
     std::vector<ParsedCorrectedInvoice> corrected_invoices;
     std::vector<ParsedPaymentAdjustment> payment_adjustments;
     std::vector<std::pair<std::string, std::string>> additional_descriptions;
+    // Names of the document's elements the invoice form has no field for (footer, attachment,
+    // WZ numbers, factor's account, orders and contracts, per-line dates), once each, in
+    // document order.
+    std::vector<std::string> uncarried_elements;
     std::optional<std::string> payment_method;
     std::optional<std::string> due_date;
     bool is_paid = false;

@@ -24,14 +24,13 @@ constexpr std::string_view LINK_FILTER =
     "AND company_id = ? AND direction = ? AND document_kind = 'invoice' AND ksef_status IN ('pending', 'accepted', "
     "'synced') AND invoice_type NOT IN ('VAT_CORRECTING', 'ADVANCE_CORRECTING', 'SETTLEMENT_CORRECTING')";
 
-// "1230,50"
+}  // namespace
+
 std::string polish_amount(std::int64_t grosze) {
     std::string text = fmt::format("{:.2f}", static_cast<double>(grosze) / 100.0);
     if (const auto point = text.find('.'); point != std::string::npos) text[point] = ',';
     return text;
 }
-
-}  // namespace
 
 std::optional<std::string> amount_due_mismatch_warning(const ParsedInvoice& parsed) {
     if (!parsed.amount_due) return std::nullopt;

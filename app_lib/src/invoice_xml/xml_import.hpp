@@ -61,6 +61,9 @@ std::vector<UnresolvedCorrectionRef> route_unresolved(bool is_received,
                                                       std::vector<UnresolvedCorrectionRef> unresolved,
                                                       std::vector<std::string>& warnings);
 
+// An amount in grosze as the warnings show it: "1230,50".
+std::string polish_amount(std::int64_t grosze);
+
 // The sentence for an amount due that differs from gross total ± settlement items.
 std::optional<std::string> amount_due_mismatch_warning(const ParsedInvoice& parsed);
 

@@ -1,5 +1,7 @@
 #include "invoice_xml/xml_parser.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -151,6 +153,7 @@ struct Parser {
     void start(std::string_view name) {
         if (depth == stack.size()) stack.emplace_back();
         stack[depth++].assign(name);
+        note_uncarried(name);
         if (name == "Naglowek") {
             in_header = true;
         } else if (name == "Podmiot1") {
@@ -210,6 +213,14 @@ struct Parser {
         } else if (name == "AdresKoresp") {
             ++adres_koresp;
         }
+    }
+
+    void note_uncarried(std::string_view name) {
+        static constexpr std::array<std::string_view, 8> UNCARRIED{
+            "Stopka", "Zalacznik", "WZ", "RachunekBankowyFaktora", "Zamowienie", "Zamowienia", "Umowy", "P_6A"};
+        if (std::find(UNCARRIED.begin(), UNCARRIED.end(), name) == UNCARRIED.end()) return;
+        auto& seen = inv.uncarried_elements;
+        if (std::find(seen.begin(), seen.end(), name) == seen.end()) seen.emplace_back(name);
     }
 
     void close_account() {
@@ -404,7 +415,10 @@ struct Parser {
                 b.tax_id_type = TaxIdType::NIP;
             } else if (el == "KodUE") set_vat_eu_code(b.tax_id_value, b.tax_id_type, value);
             else if (el == "NrVatUE") set_vat_eu_number(b.tax_id_value, b.tax_id_type, value);
-            else if (el == "BrakID") {
+            else if (el == "NrID") {
+                b.tax_id_value = std::string(value);
+                b.tax_id_type = TaxIdType::OTHER;
+            } else if (el == "BrakID") {
                 b.tax_id_type = TaxIdType::NONE;
                 b.tax_id_value.reset();
             } else if (el == "Nazwa") b.name = value;
@@ -425,7 +439,10 @@ struct Parser {
                 p.tax_id_type = TaxIdType::IDWEW;
             } else if (el == "KodUE") set_vat_eu_code(p.tax_id_value, p.tax_id_type, value);
             else if (el == "NrVatUE") set_vat_eu_number(p.tax_id_value, p.tax_id_type, value);
-            else if (el == "BrakID") {
+            else if (el == "NrID") {
+                p.tax_id_value = std::string(value);
+                p.tax_id_type = TaxIdType::OTHER;
+            } else if (el == "BrakID") {
                 p.tax_id_type = TaxIdType::NONE;
                 p.tax_id_value.reset();
             } else if (el == "Nazwa") p.name = value;
@@ -621,14 +638,21 @@ struct Parser {
         } else if (el == "P_8A") {
             line.unit = std::string(value);
         } else if (el == "P_8B") {
+            line.has_quantity = true;
             return number("P_8B (ilość)", line.quantity);
         } else if (el == "P_9A") {
             had_p9a = true;
+            line.has_unit_net_price = true;
             return number("P_9A (cena netto)", line.unit_net_price);
         } else if (el == "P_9B") {
             return number("P_9B (cena brutto)", line.unit_gross_price);
+        } else if (el == "P_10") {
+            double amount = 0;
+            if (auto ok = number("P_10 (rabat)", amount); !ok) return ok;
+            line.discount_amount = amount;
         } else if (el == "P_11") {
             had_p11 = true;
+            line.has_net_amount = true;
             return number("P_11 (netto)", line.net_amount);
         } else if (el == "P_11A") {
             return number("P_11A (brutto)", line.declared_gross_amount);

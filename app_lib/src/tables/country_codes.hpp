@@ -7,7 +7,8 @@
 #include "util/error.hpp"
 
 // tables/ holds fixed reference tables that need nothing but the standard library: the country
-// codes here and the Polish public holidays (polish_holidays.hpp).
+// codes here, the currency codes (currency_codes.hpp) and the Polish public holidays
+// (polish_holidays.hpp).
 //
 // Country codes of addresses and tax identifiers: the FA(3) country dictionary.
 namespace fakton::country_codes {

@@ -1,13 +1,109 @@
 #include "util/money.hpp"
 
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <optional>
 
 namespace fakton::util {
 
-double round_money(double value) { return std::round(value * 100.0) / 100.0; }
+namespace {
 
-std::int64_t to_grosze(double value) {
+using Int = __int128;
+
+// value = digits × 10^exponent.
+struct Decimal {
+    Int digits = 0;
+    int exponent = 0;
+};
+
+// Beyond this the exact path is not taken (every double there is a whole number anyway).
+constexpr double kExactLimit = 1e18;
+
+Int pow10(int n) {
+    Int out = 1;
+    for (int i = 0; i < n; ++i) out *= 10;
+    return out;
+}
+
+// The decimal the shortest round-trip text of `value` shows; none for non-finite values and
+// those at or beyond the exact limit.
+std::optional<Decimal> decimal_of(double value) {
+    if (!std::isfinite(value) || std::fabs(value) >= kExactLimit) return std::nullopt;
+    std::array<char, 64> buf{};
+    const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
+    if (ec != std::errc()) return std::nullopt;
+    // "-d.ddde+XX"
+    const char* p = buf.data();
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    Decimal out;
+    int fraction_digits = 0;
+    bool after_point = false;
+    for (; p < end && *p != 'e'; ++p) {
+        if (*p == '.') {
+            after_point = true;
+            continue;
+        }
+        out.digits = out.digits * 10 + (*p - '0');
+        if (after_point) ++fraction_digits;
+    }
+    int exp10 = 0;
+    if (p < end) {
+        ++p;  // 'e'
+        if (*p == '+') ++p;
+        std::from_chars(p, end, exp10);
+    }
+    out.exponent = exp10 - fraction_digits;
+    if (negative) out.digits = -out.digits;
+    return out;
+}
+
+// value × 10^shift rounded half away from zero to a whole number; none when it does not fit.
+std::optional<Int> rounded_scaled(const Decimal& d, int shift) {
+    const int k = d.exponent + shift;
+    if (k >= 0) {
+        if (k > 36) return d.digits == 0 ? std::optional<Int>(0) : std::nullopt;
+        const Int limit = std::numeric_limits<Int>::max() / pow10(k);
+        if (d.digits > limit || d.digits < -limit) return std::nullopt;
+        return d.digits * pow10(k);
+    }
+    if (-k > 38) return Int(0);  // |digits| < 10^37: far below half a unit
+    const Int divisor = pow10(-k);
+    Int quotient = d.digits / divisor;
+    const Int remainder = d.digits % divisor;
+    const Int twice = remainder < 0 ? -remainder * 2 : remainder * 2;
+    if (twice >= divisor) quotient += d.digits < 0 ? -1 : 1;
+    return quotient;
+}
+
+std::optional<Decimal> product(const Decimal& a, const Decimal& b) {
+    // Both have at most 17 significant digits, so the product has at most 34: it fits.
+    return Decimal{a.digits * b.digits, a.exponent + b.exponent};
+}
+
+// 100 − d as a decimal; none when the exponents lie too far apart.
+std::optional<Decimal> hundred_minus(const Decimal& d) {
+    if (d.exponent > 0) {
+        if (d.exponent > 18) return std::nullopt;
+        return Decimal{Int(100) - d.digits * pow10(d.exponent), 0};
+    }
+    if (d.exponent < -15) return std::nullopt;  // keeps the product with a net within 128 bits
+    return Decimal{Int(100) * pow10(-d.exponent) - d.digits, d.exponent};
+}
+
+std::int64_t saturate(Int grosze) {
+    using Limits = std::numeric_limits<std::int64_t>;
+    if (grosze > Limits::max()) return Limits::max();
+    if (grosze < Limits::min()) return Limits::min();
+    return static_cast<std::int64_t>(grosze);
+}
+
+double binary_round(double value) { return std::round(value * 100.0) / 100.0; }
+
+std::int64_t binary_grosze(double value) {
     using Limits = std::numeric_limits<std::int64_t>;
     if (std::isnan(value)) return 0;
     const double scaled = std::round(value * 100.0);
@@ -16,6 +112,56 @@ std::int64_t to_grosze(double value) {
     if (scaled >= two_to_63) return Limits::max();
     if (scaled <= -two_to_63) return Limits::min();
     return static_cast<std::int64_t>(scaled);
+}
+
+double from_grosze(Int grosze) { return static_cast<double>(grosze) / 100.0; }
+
+std::optional<Int> product_in_grosze(double a, double b) {
+    const auto da = decimal_of(a);
+    const auto db = decimal_of(b);
+    if (!da || !db) return std::nullopt;
+    const auto p = product(*da, *db);
+    if (!p) return std::nullopt;
+    return rounded_scaled(*p, 2);
+}
+
+}  // namespace
+
+double round_money(double value) {
+    const auto d = decimal_of(value);
+    if (!d) return binary_round(value);
+    const auto grosze = rounded_scaled(*d, 2);
+    return grosze ? from_grosze(*grosze) : binary_round(value);
+}
+
+std::int64_t to_grosze(double value) {
+    const auto d = decimal_of(value);
+    if (!d) return binary_grosze(value);
+    const auto grosze = rounded_scaled(*d, 2);
+    return grosze ? saturate(*grosze) : binary_grosze(value);
+}
+
+double money_product(double a, double b) {
+    const auto grosze = product_in_grosze(a, b);
+    return grosze ? from_grosze(*grosze) : binary_round(a * b);
+}
+
+std::int64_t product_grosze(double a, double b) {
+    const auto grosze = product_in_grosze(a, b);
+    return grosze ? saturate(*grosze) : binary_grosze(a * b);
+}
+
+double money_discounted(double net, double discount_percent) {
+    const auto dn = decimal_of(net);
+    const auto dd = decimal_of(discount_percent);
+    if (dn && dd) {
+        if (const auto factor = hundred_minus(*dd)) {
+            // net × (100 − d) carries two more decimals than net × (1 − d/100).
+            if (const auto p = product(*dn, *factor))
+                if (const auto grosze = rounded_scaled(*p, 0)) return from_grosze(*grosze);
+        }
+    }
+    return binary_round(net * (1.0 - discount_percent / 100.0));
 }
 
 std::int64_t add_saturating(std::int64_t a, std::int64_t b) {

@@ -32,6 +32,10 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 // one U+FFFD, as the WHATWG decoder does.
 std::string to_valid_utf8(std::string_view text);
 
+// ASCII white space and the no-break space dropped (and, when asked, hyphens), ASCII letters
+// upper-cased: the compact form of a typed number (NIP, account).
+std::string compact_upper(std::string_view text, bool drop_hyphens);
+
 // Whether `pos` falls on the first byte of a UTF-8 character or at the end of the text.
 bool is_char_boundary(std::string_view text, std::size_t pos);
 

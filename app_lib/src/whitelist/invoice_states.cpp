@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "app_state/app_state.hpp"
 #include "payment_file/account_numbers.hpp"
+#include "util/nip.hpp"
 
 namespace fakton::whitelist {
 
@@ -58,7 +59,7 @@ Result<std::vector<InvoiceAccounts>> load_invoice_accounts(const db::Pool& pool,
                 if (!number) return std::unexpected(number.error());
                 if (!iban) return std::unexpected(iban.error());
 
-                auto canonical_nip = payment_file::valid_nip(*nip);
+                auto canonical_nip = util::valid_nip(*nip);
                 if (!canonical_nip) continue;
                 auto nrb = payment_file::account_to_valid_nrb(number->value_or(""), iban->value_or(""));
                 if (!nrb) continue;

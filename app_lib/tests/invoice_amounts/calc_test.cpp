@@ -15,19 +15,53 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-TEST(RoundMoney, HalvesAwayFromZeroAfterTheProduct) {
+// Amounts round as the decimals they show, whatever their binary neighbour: 1.005 is stored
+// as 1.00499999999999989…, yet a person reads and rounds 1.005.
+TEST(RoundMoney, HalvesOfTheShownDecimalGoAwayFromZero) {
     struct Case {
         double value;
         double expected;
+        std::int64_t grosze;
     };
     const Case cases[] = {
-        {0.125, 0.13},   {-0.125, -0.13}, {2.675, 2.68},  // 2.675 × 100 is exactly 267.5 in double
-        {1.005, 1.00},                                    // 1.005 × 100 is 100.4999…
-        {12.345, 12.35}, {0.004, 0.0},    {-0.005, -0.01},
+        {0.125, 0.13, 13},   {-0.125, -0.13, -13}, {2.675, 2.68, 268}, {1.005, 1.01, 101},
+        {0.145, 0.15, 15},   {-0.145, -0.15, -15}, {12.345, 12.35, 1235}, {0.004, 0.0, 0},
+        {-0.005, -0.01, -1}, {0.30000000000000004, 0.30, 30},  // a sum's binary tail does not matter
+        {123456789012.345, 123456789012.35, 12345678901235},
     };
-    for (const Case& c : cases) EXPECT_EQ(util::round_money(c.value), c.expected) << c.value;
+    for (const Case& c : cases) {
+        EXPECT_EQ(util::round_money(c.value), c.expected) << c.value;
+        EXPECT_EQ(util::to_grosze(c.value), c.grosze) << c.value;
+    }
     EXPECT_TRUE(std::isnan(util::round_money(kNaN)));
     EXPECT_EQ(util::round_money(-kInf), -kInf);
+    EXPECT_EQ(util::to_grosze(kNaN), 0);
+    EXPECT_EQ(util::to_grosze(kInf), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(util::to_grosze(-1e300), std::numeric_limits<std::int64_t>::min());
+}
+
+// Products are formed exactly on the operands' decimals before the one rounding.
+TEST(RoundMoney, ProductsAreExactOnTheShownDecimals) {
+    struct Case {
+        double a;
+        double b;
+        double expected;
+    };
+    const Case cases[] = {
+        {1, 0.145, 0.15}, {3, 0.075, 0.23},   {1, 2.675, 2.68},  {1, 1.005, 1.01},
+        {-1, 0.145, -0.15}, {0.05, 20.70, 1.04}, {0.50, 2.01, 1.01}, {0.001, 4.5, 0.0},
+        {123456.789, 0.000001, 0.12}, {1e-300, 1e15, 0.0}, {1e17, 10, 1e18},
+    };
+    for (const Case& c : cases) EXPECT_EQ(util::money_product(c.a, c.b), c.expected) << c.a << " × " << c.b;
+    EXPECT_EQ(util::product_grosze(3, 0.075), 23);
+    EXPECT_TRUE(std::isnan(util::money_product(kNaN, 1)));
+
+    // net × (1 − d/100): 50 % off 0.25 is 0.125, a half.
+    EXPECT_EQ(util::money_discounted(0.25, 50), 0.13);
+    EXPECT_EQ(util::money_discounted(-0.25, 50), -0.13);
+    EXPECT_EQ(util::money_discounted(7135.71, 50), 3567.86);
+    EXPECT_EQ(util::money_discounted(20.70, 12.5), 18.11);  // 18.1125
+    EXPECT_EQ(util::money_discounted(100, 1e-30), 100.0);   // too fine for the exact path
 }
 
 // From net ("od_stu"): quantity × price, then the discount, VAT on the rounded net, gross as
@@ -44,7 +78,12 @@ TEST(CalcLineAmounts, FromNetPricingTable) {
         {"23", std::nullopt, 3, 33.333, {100.00, 23.00, 123.00}},
         {"23", std::nullopt, 1, 0.125, {0.13, 0.03, 0.16}},
         {"23", std::nullopt, 1, 2.675, {2.68, 0.62, 3.30}},
-        {"23", std::nullopt, 1, 1.005, {1.00, 0.23, 1.23}},
+        {"23", std::nullopt, 1, 1.005, {1.01, 0.23, 1.24}},
+        {"23", std::nullopt, 1, 0.145, {0.15, 0.03, 0.18}},
+        {"23", std::nullopt, 3, 0.075, {0.23, 0.05, 0.28}},
+        {"23", std::nullopt, -1, 0.145, {-0.15, -0.03, -0.18}},
+        {"5", std::nullopt, 1, 20.70, {20.70, 1.04, 21.74}},  // 5 % of 20.70 is 1.035
+        {"23", 50.0, 1, 0.25, {0.13, 0.03, 0.16}},
         {"23", 10.0, 2, 99.99, {179.98, 41.40, 221.38}},
         {"23", 0.0, 1, 10.0, {10.00, 2.30, 12.30}},
         {"8", std::nullopt, 4, 12.5, {50.00, 4.00, 54.00}},
@@ -80,7 +119,7 @@ TEST(BackDeriveNet, FromGrossPricingTable) {
         {"23", std::nullopt, -10.00, 3, {-8.13, std::nullopt}},  // negative prices are accepted
         {"23", std::nullopt, 0.125, 1, {0.10, 0.12}},
         {"23", std::nullopt, 2.675, 1, {2.18, std::nullopt}},
-        {"23", std::nullopt, 1.005, 1, {0.81, std::nullopt}},
+        {"23", std::nullopt, 1.005, 1, {0.82, std::nullopt}},  // the target is 1.01
         {"zw", std::nullopt, 50.00, 2, {50.00, std::nullopt}},
         {"23", 10.0, 123.00, 1, {111.11, std::nullopt}},  // the gross is per unit after discount
         {"23", std::nullopt, 0.0, 1, {0.0, std::nullopt}},

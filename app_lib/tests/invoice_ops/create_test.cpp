@@ -207,7 +207,7 @@ TEST_F(CreateTest, LinesArePricedFromNetOrGross) {
     const std::vector<PriceCase> cases{
         {"half grosz rounds up", 1, 0.125, {}, {}, "23", 0.125, 0.13, 0.03, 0.16, "od_stu", {}},
         {"2.675 times 100 is exactly the half", 1, 2.675, {}, {}, "23", 2.675, 2.68, 0.62, 3.3, "od_stu", {}},
-        {"1.005 is below the half", 1, 1.005, {}, {}, "zw", 1.005, 1.0, 0.0, 1.0, "od_stu", {}},
+        {"1.005 is a decimal half", 1, 1.005, {}, {}, "zw", 1.005, 1.01, 0.0, 1.01, "od_stu", {}},
         {"discount", 2, 99.99, {}, 10.0, "23", 99.99, 179.98, 41.4, 221.38, "od_stu", {}},
         {"gross reached", 3, 0.0, 10.0, {}, "23", 8.13, 24.39, 5.61, 30.0, "w_stu", {}},
         {"gross missed", 7, 0.0, 100.0, {}, "23", 81.3, 569.1, 130.89, 699.99, "w_stu", 699.99},
@@ -401,6 +401,38 @@ TEST_F(ForeignCurrencyTest, ExchangeRateForTheSaleDateAndNbpRateForTheIssueDate)
     EXPECT_EQ(created->nbp_rate_error, std::nullopt);
     commands::invoices::report_nbp_rate_error(events, *created);
     EXPECT_TRUE(events.events().empty());
+}
+
+// The rate creation fetches itself also states the VAT in PLN, when there is VAT to state;
+// a VAT rate the request gives is kept.
+TEST_F(ForeignCurrencyTest, FetchedRateBecomesTheVatRateWhenALineBearsVat) {
+    struct Case {
+        const char* name;
+        const char* line_rate;
+        std::optional<double> given_vat_rate;
+        bool expect_fetched;
+    };
+    const Case cases[] = {
+        {"23 %", "23", std::nullopt, true},
+        {"exempt only", "zw", std::nullopt, false},
+        {"given VAT rate kept", "23", 4.5, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = euro();
+        p.invoice_number = "FV/EUR/V" + std::to_string(++n);
+        p.line_items[0].vat_rate = c.line_rate;
+        p.vat_exchange_rate = c.given_vat_rate;
+        auto created = try_create(std::move(p));
+        ASSERT_TRUE(created) << created.error();
+        const auto& invoice = created->invoice.invoice;
+        ASSERT_TRUE(invoice.exchange_rate_info);
+        if (c.expect_fetched)
+            EXPECT_EQ(invoice.vat_exchange_rate, invoice.exchange_rate_info->rate);
+        else
+            EXPECT_EQ(invoice.vat_exchange_rate, c.given_vat_rate);
+    }
 }
 
 TEST_F(ForeignCurrencyTest, UnreachableNbp) {

@@ -7,8 +7,12 @@
 #include <vector>
 
 #include "commands/invoices/finalize.hpp"
+#include "commands/invoices/read.hpp"
 #include "app_state/app_state.hpp"
+#include "db/models/company_payloads.hpp"
+#include "invoice_xml/builder.hpp"
 #include "ops_db.hpp"
+#include "support/fa3_schema.hpp"
 
 namespace fakton::ops_test {
 namespace {
@@ -86,6 +90,87 @@ TEST_F(FinalizeTest, PreconditionsInTheirOrder) {
               "Faktura nie istnieje lub nie należy do aktywnej firmy");
 }
 
+// Typing slips that creation keeps as typed: each is either normalised into a valid document
+// or refused at finalisation with a sentence naming it; no invalid document is ever queued.
+TEST_F(FinalizeTest, SlipsGiveAValidDocumentOrARefusal) {
+    using P = db::models::CreateInvoicePayload;
+    auto with_subject = [](P& p, std::int64_t rola, std::optional<std::string> udzial) {
+        db::models::AdditionalSubjectPayload s;
+        s.name = "Odbiorca";
+        s.nip = "1234563218";
+        s.street = "Polna";
+        s.building_number = "3";
+        s.city = "Gdańsk";
+        s.postal_code = "80-001";
+        s.rola = rola;
+        s.udzial = std::move(udzial);
+        p.additional_subjects.push_back(s);
+    };
+    auto with_account = [](P& p, std::string number, std::optional<std::string> swift) {
+        db::models::CreateInvoiceBankAccountPayload a;
+        a.account_name = "Główny";
+        a.account_number = std::move(number);
+        a.swift = std::move(swift);
+        p.bank_accounts.push_back(a);
+    };
+    struct Slip {
+        const char* name;
+        std::function<void(P&)> change;
+        std::string in_document;  // empty: refused
+        std::string refusal = {};
+    };
+    const std::vector<Slip> slips{
+        {"NIP with hyphens", [](P& p) { p.contractor_nip = "123-456-32-18"; }, "<NIP>1234563218</NIP>"},
+        {"NIP with PL and a blank", [](P& p) { p.contractor_nip = "PL 1234563218"; }, "<NIP>1234563218</NIP>"},
+        {"lower-case currency",
+         [](P& p) {
+             p.currency_code = "eur";
+             p.vat_exchange_rate = 4.3;
+         },
+         "", "Pole KodWaluty ma wartość 'eur'"},
+        {"role 0", [&](P& p) { with_subject(p, 0, std::nullopt); }, "", "Pole Rola podmiotu trzeciego"},
+        {"role 12", [&](P& p) { with_subject(p, 12, std::nullopt); }, "", "Pole Rola podmiotu trzeciego"},
+        {"share with a decimal comma", [&](P& p) { with_subject(p, 2, "12,5"); }, "<Udzial>12.5</Udzial>"},
+        {"lower-case SWIFT", [&](P& p) { with_account(p, "61109010140000071219812874", "abcdplpw"); },
+         "<SWIFT>ABCDPLPW</SWIFT>"},
+        {"5-character account", [&](P& p) { with_account(p, "12345", std::nullopt); }, "",
+         "Pole NrRB ma wartość '12345'"},
+        {"issue date 2051",
+         [](P& p) {
+             p.issue_date = "2051-01-01";
+             p.sale_date = "2051-01-01";
+         },
+         "", "Pole P_1 ma wartość '2051-01-01'"},
+        {"300-character notes", [](P& p) { p.notes = std::string(300, 'n'); }, "<Wartosc>nnnn"},
+    };
+    for (const auto& slip : slips) {
+        SCOPED_TRACE(slip.name);
+        auto p = request();
+        slip.change(p);
+        const auto id = create(p).invoice.id;
+        ASSERT_NE(id, 0);
+        auto finalised = finalize_invoice_core(pool(), company_, id);
+        if (slip.in_document.empty()) {
+            ASSERT_FALSE(finalised);
+            EXPECT_TRUE(finalised.error().starts_with(slip.refusal)) << finalised.error();
+            EXPECT_EQ(status_of(id), "draft");
+            continue;
+        }
+        ASSERT_TRUE(finalised) << finalised.error();
+        EXPECT_EQ(status_of(id), "ready_to_send");
+        auto details = commands::invoices::fetch_invoice_details(pool(), id, company_);
+        auto config = db::models::read_company_row(pool(), company_);
+        ASSERT_TRUE(details && config);
+        auto xml = invoice_xml::build_invoice_xml(
+            details->invoice, details->line_items, details->vat_summary, *config, &*details->contractor_snapshot,
+            details->bank_accounts, details->advance_links, details->correction_links, details->additional_subjects,
+            details->payment_adjustments);
+        ASSERT_TRUE(xml) << xml.error();
+        EXPECT_EQ(test::fa3_schema_errors(*xml), "");
+        EXPECT_NE(xml->find(slip.in_document), std::string::npos) << *xml;
+    }
+}
+
 TEST_F(FinalizeTest, OnlyAnActiveUnexpiredOfflineCertificateCounts) {
     const auto id = create(request("FV/1/2025")).invoice.id;
     for (const auto& [status, valid_to, type] : std::vector<std::tuple<std::string, std::string, std::string>>{
@@ -143,7 +228,9 @@ TEST_F(FinalizeTest, FinaliseClaimsTheNumberAndUnfinaliseGoesBack) {
 
 TEST_F(FinalizeTest, CorrectionWithALinkPassesEvenToAnOutsideInvoice) {
     const auto id = create(request("KOR/1/2025")).invoice.id;
-    run("UPDATE invoices SET invoice_type = 'VAT_CORRECTING' WHERE id = ?", {id});
+    run("UPDATE invoices SET invoice_type = 'VAT_CORRECTING', correction_reason = 'Błąd ceny', correction_type = '2' "
+        "WHERE id = ?",
+        {id});
     ASSERT_FALSE(finalize_invoice_core(pool(), company_, id));
     run("INSERT INTO invoice_correction_links (correction_invoice_id, original_invoice_number, original_issue_date) "
         "VALUES (?, 'OBCA/1', '2025-01-01')",

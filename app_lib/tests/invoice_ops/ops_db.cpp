@@ -81,7 +81,8 @@ std::int64_t OpsDb::count(const std::string& sql, const std::vector<Value>& valu
 std::int64_t OpsDb::add_company(const std::string& pattern) {
     return run(
         "INSERT INTO company_config (company_name, nip, invoice_number_pattern, next_invoice_sequence, "
-        "last_sequence_period) VALUES ('Firma', '5260250274', ?, 1, '')",
+        "last_sequence_period, street, building_number, postal_code, city) "
+        "VALUES ('Firma', '5260250274', ?, 1, '', 'Długa', '5', '00-950', 'Warszawa')",
         {pattern});
 }
 

@@ -7,13 +7,18 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
+#include <span>
+#include <thread>
 
+#include "crypto/aes.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/token_crypto.hpp"
 #include "reading_db.hpp"
 #include "support/command.hpp"
+#include "support/fa3_schema.hpp"
 #include "support/log_capture.hpp"
 
 namespace fakton::reading_test {
@@ -50,6 +55,46 @@ protected:
         run("UPDATE company_config SET nip = '5260250274', street = 'Długa', building_number = '1', postal_code = "
             "'00-001', city = 'Warszawa', country_code = 'PL' WHERE id = ?",
             {company_});
+    }
+    // A contractor snapshot complete enough for the invoice's XML to be written.
+    void complete_contractor(std::int64_t invoice) {
+        run("UPDATE invoices SET contractor_tax_id_type = 'NIP', contractor_tax_id_value = '1234563218', "
+            "contractor_country_code = 'PL', contractor_street = 'Polna', contractor_building_number = '2', "
+            "contractor_postal_code = '00-002', contractor_city = 'Kraków' WHERE id = ?",
+            {invoice});
+    }
+    // A queued invoice of one line that the FA(3) writer accepts.
+    std::int64_t add_queued(const std::string& number) {
+        const std::int64_t id =
+            add_invoice({.number = number, .status = "ready_to_send", .contractor_nip = "1234563218"});
+        add_line(id, 1, "Usługa");
+        run("UPDATE invoice_line_items SET pkwiu = NULL, cn_code = NULL, gtu_code = NULL WHERE invoice_id = ?", {id});
+        add_vat(id, "23", 100, 23, 123);
+        complete_contractor(id);
+        return id;
+    }
+    // The PDF of the invoice and what the QR codes on its first page read.
+    struct Rendered {
+        std::string text;
+        std::string codes;
+    };
+    Rendered render(std::int64_t invoice) {
+        auto pdf = generate_invoice_pdf_core(pool(), dir_.path(), company_, invoice, PdfLanguage::pl);
+        EXPECT_TRUE(pdf) << (pdf ? "" : pdf.error());
+        if (!pdf) return {};
+        const auto path = dir_.path() / "invoice.pdf";
+        test::write_bytes(path, *pdf);
+        const auto page = dir_.path() / "page";
+        EXPECT_EQ(test::run_command("pdftoppm -r 150 -png -f 1 -l 1 -singlefile " + path.string() + " " + page.string())
+                      .status,
+                  0);
+        return {.text = test::run_command("pdftotext -enc UTF-8 " + path.string() + " -").out,
+                .codes = test::run_command("zbarimg --quiet --raw " + page.string() + ".png 2>/dev/null").out};
+    }
+    // The last part of an offline link: the document's SHA-256, URL-safe without padding.
+    static std::string link_digest(const std::string& xml) {
+        return crypto::to_url_safe(
+            crypto::sha256_base64(std::span(reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size())));
     }
     void write_logo(const std::string& name, const std::string& bytes) {
         std::filesystem::create_directories(dir_.path() / "logos");
@@ -298,14 +343,7 @@ TEST_F(DocumentData, PdfOfAnInvoiceInEachLanguage) {
 
 TEST_F(DocumentData, QueuedInvoiceCarriesTheOfflineCodes) {
     complete_seller();
-    const std::int64_t queued = add_invoice({.status = "ready_to_send", .contractor_nip = "1234563218"});
-    add_line(queued, 1, "Usługa");
-    add_vat(queued, "23", 100, 23, 123);
-
-    run("UPDATE invoices SET contractor_tax_id_type = 'NIP', contractor_tax_id_value = '1234563218', "
-        "contractor_country_code = 'PL', contractor_street = 'Polna', contractor_building_number = '2', "
-        "contractor_postal_code = '00-002', contractor_city = 'Kraków' WHERE id = ?",
-        {queued});
+    const std::int64_t queued = add_queued("FV/1");
 
     auto without = pdf_text(queued, PdfLanguage::pl);
     ASSERT_TRUE(without) << without.error();
@@ -325,6 +363,52 @@ TEST_F(DocumentData, QueuedInvoiceCarriesTheOfflineCodes) {
     ASSERT_TRUE(online) << online.error();
     EXPECT_NE(online->find("Numer KSeF: 5260250274-20250312-ABCDEF-01"), std::string::npos);
     EXPECT_EQ(online->find("OFFLINE"), std::string::npos);
+}
+
+TEST_F(DocumentData, OfflineCodeCoversTheDocumentStoredForTheSend) {
+    complete_seller();
+    const std::int64_t queued = add_queued("FV/1");
+    run("UPDATE invoice_line_items SET quantity = 0.125, unit_net_price = 12.34567891 WHERE invoice_id = ?", {queued});
+    ASSERT_EQ(scalar("SELECT xml_content FROM invoices WHERE id = ?", {queued}), "NULL");
+
+    const Rendered first = render(queued);
+    const std::string xml = scalar("SELECT xml_content FROM invoices WHERE id = ?", {queued});
+    ASSERT_NE(xml, "NULL");
+    EXPECT_EQ(test::fa3_schema_errors(xml), "");
+    EXPECT_TRUE(first.codes.ends_with("/" + link_digest(xml) + "\n")) << first.codes;
+
+    // The line shows the digits its FA(3) fields carry.
+    EXPECT_NE(xml.find("<P_8B>0.125</P_8B>"), std::string::npos);
+    EXPECT_NE(xml.find("<P_9A>12.34567891</P_9A>"), std::string::npos);
+    EXPECT_NE(first.text.find("0,125"), std::string::npos) << first.text;
+    EXPECT_NE(first.text.find("12,34567891"), std::string::npos) << first.text;
+
+    // The document carries its creation time to the second: a later PDF still shows the same link.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const Rendered second = render(queued);
+    EXPECT_EQ(second.codes, first.codes);
+    EXPECT_EQ(scalar("SELECT xml_content FROM invoices WHERE id = ?", {queued}), xml);
+
+    // A document stored before is hashed as it is and never replaced.
+    const std::int64_t stored = add_queued("FV/2");
+    const std::string kept = "<Faktura>zapisana wcześniej</Faktura>";
+    run("UPDATE invoices SET xml_content = ? WHERE id = ?", {kept, stored});
+    EXPECT_TRUE(render(stored).codes.ends_with("/" + link_digest(kept) + "\n"));
+    EXPECT_EQ(scalar("SELECT xml_content FROM invoices WHERE id = ?", {stored}), kept);
+}
+
+TEST_F(DocumentData, RefusedDocumentLeavesTheOfflineCodeOut) {
+    complete_seller();
+    const std::int64_t queued = add_queued("FV/1");
+    run("UPDATE invoice_line_items SET name = ? WHERE invoice_id = ?", {std::string(513, 'x'), queued});
+
+    test::LogCapture logs;
+    const Rendered pdf = render(queued);
+    EXPECT_NE(pdf.text.find("FV/1"), std::string::npos);
+    EXPECT_EQ(pdf.text.find("OFFLINE"), std::string::npos);
+    EXPECT_EQ(pdf.codes, "");
+    EXPECT_TRUE(logs.contains("app_lib::invoice_pdf::generator", "failed to generate XML for OFFLINE QR"));
+    EXPECT_EQ(scalar("SELECT xml_content FROM invoices WHERE id = ?", {queued}), "NULL");
 }
 
 }  // namespace

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "payment_file/account_numbers.hpp"
+#include "util/nip.hpp"
 #include "whitelist/state.hpp"
 
 namespace fakton::whitelist {
 namespace {
 
 using payment_file::account_to_valid_nrb;
-using payment_file::valid_nip;
+using util::valid_nip;
 using state::StateKind;
 using store::AccountCheckRow;
 using store::SubjectCheckRow;

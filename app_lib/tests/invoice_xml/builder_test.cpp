@@ -17,6 +17,7 @@
 #include "invoice_xml/xml_parser.hpp"
 #include "support/fa3_schema.hpp"
 #include "support/log_capture.hpp"
+#include "util/nip.hpp"
 
 namespace fakton::invoice_xml {
 namespace {
@@ -390,6 +391,84 @@ std::vector<Variant> variants() {
                  },
                  S{"<P_8B>0.125</P_8B>", "<P_9A>0.0045</P_9A>", "<P_9A>99.99</P_9A>", "<P_10>30.00</P_10>"},
                  S{"P_9B"}});
+    v.push_back({"discount amount and net add up to the undiscounted net",
+                 [](Doc& d) {
+                     d.lines.clear();
+                     d.add_line("23", 3, 2378.57);
+                     d.lines[0].discount_percent = 50;
+                     d.lines[0].net_amount = 3567.86;  // 7135.71 × 0.5 = 3567.855
+                     d.summarise();
+                 },
+                 S{"<P_10>3567.85</P_10>", "<P_11>3567.86</P_11>"}});
+    v.push_back({"typing variants are normalised",
+                 [](Doc& d) {
+                     d.config.nip = "526-025-02-74";
+                     d.buyer->nip = "PL 123-456-32-18";
+                     auto s = subject("NIP", 2, 0);
+                     s.nip = " pl1234563218 ";
+                     s.udzial = "12,5";
+                     d.subjects.push_back(s);
+                     auto t = subject("NIP", 3, 1);
+                     t.udzial = " 50 % ";
+                     d.subjects.push_back(t);
+                     d.accounts[0].swift = " wbkp plpp ";
+                     d.accounts[0].account_number = "61 1090 1014 0000 0712 1981 2874";
+                 },
+                 S{"<NIP>5260250274</NIP>", "<NIP>1234563218</NIP>\n      <Nazwa>Beta", "<Udzial>12.5</Udzial>",
+                   "<Udzial>50</Udzial>", "<SWIFT>WBKPPLPP</SWIFT>", "<NrRB>61109010140000071219812874</NrRB>"}});
+    v.push_back({"lengths count after the schema's blank collapsing",
+                 [](Doc& d) { d.lines[0].name = std::string(500, 'x') + std::string(300, ' ') + "\n\n  yz"; },
+                 S{"<P_7>xxx"}});
+    v.push_back({"buyer with another tax identifier",
+                 [](Doc& d) {
+                     d.buyer->tax_id_type = "OTHER";
+                     d.buyer->tax_id_value = " 123-45-6789 ";
+                     d.buyer->country_code = "US";
+                     d.buyer->address_line1 = "1 Main St";
+                 },
+                 S{"<KodKraju>US</KodKraju>\n      <NrID>123-45-6789</NrID>"}, S{"BrakID"}});
+    v.push_back({"reverse-charge lines mark the invoice",
+                 [](Doc& d) {
+                     d.add_line("np II", 1, 10);
+                     d.summarise();
+                 },
+                 S{"<P_18>1</P_18>"}});
+    v.push_back({"self-billing is never reverse charge",
+                 [](Doc& d) {
+                     d.invoice.is_self_billing = true;
+                     d.add_line("oo", 1, 10);
+                     d.summarise();
+                 },
+                 S{"<P_17>1</P_17>", "<P_18>2</P_18>"}});
+    v.push_back({"long notes go into several entries",
+                 [](Doc& d) {
+                     std::string notes;
+                     for (int i = 0; i < 60; ++i) notes += "słowo ";  // 360 characters
+                     d.invoice.notes = notes;
+                 },
+                 S{"<Klucz>Uwagi</Klucz>\n      <Wartosc>słowo", "</DodatkowyOpis>\n    <DodatkowyOpis>"}});
+    v.push_back({"delivery period without a sale date",
+                 [](Doc& d) {
+                     d.invoice.sale_date.reset();
+                     d.invoice.period_start = "2026-01-01";
+                     d.invoice.period_end = "2026-01-31";
+                 },
+                 S{"<OkresFa>\n      <P_6_Od>2026-01-01</P_6_Od>\n      <P_6_Do>2026-01-31</P_6_Do>\n    </OkresFa>"},
+                 S{"<P_6>"}});
+    v.push_back({"a sale date wins over the period",
+                 [](Doc& d) {
+                     d.invoice.period_start = "2026-01-01";
+                     d.invoice.period_end = "2026-01-31";
+                 },
+                 S{"<P_6>2026-02-09</P_6>"}, S{"OkresFa"}});
+    v.push_back({"foreign currency without VAT needs no VAT rate",
+                 [](Doc& d) {
+                     d.invoice.currency_code = "EUR";
+                     d.lines.clear();
+                     d.add_line("0 WDT", 2, 50);
+                     d.summarise();
+                 },
+                 S{"<P_13_6_2>100.00</P_13_6_2>"}, S{"P_14_", "KursWaluty"}});
     v.push_back({"deposits and deductions",
                  [](Doc& d) {
                      d.adjustments.push_back({db::PaymentAdjustmentKind::charge, 10, "Kaucja za opakowania",
@@ -431,11 +510,14 @@ TEST(Fa3Writer, EveryVariantIsSchemaValidAndReadsBack) {
         EXPECT_EQ(p.margin_procedure_type, inv.margin_procedure_type);
         EXPECT_DOUBLE_EQ(p.gross_total, inv.gross_total);
         EXPECT_EQ(p.seller.name, d.config.company_name);
-        EXPECT_EQ(p.seller.tax_id_value, d.config.nip);
+        EXPECT_EQ(p.seller.tax_id_value, util::normalize_nip(d.config.nip));
         if (d.buyer) {
             ASSERT_TRUE(p.buyer);
             EXPECT_EQ(p.buyer->name, d.buyer->name);
             EXPECT_EQ(p.buyer->is_jst, d.buyer->is_jst);
+            if (d.buyer->tax_id_type == "OTHER") {
+                EXPECT_EQ(p.buyer->tax_id_value, "123-45-6789");
+            }
         }
         ASSERT_EQ(p.line_items.size(), d.lines.size());
         for (std::size_t i = 0; i < d.lines.size(); ++i) {
@@ -518,8 +600,47 @@ TEST(Fa3Writer, RefusalsNameTheCause) {
         {"broken UTF-8", [](Doc& d) { d.buyer->name = "B\xC3"; }, "Pole Nazwa zawiera znaki, które nie są poprawnym tekstem UTF-8."},
         {"non-finite total", [](Doc& d) { d.invoice.gross_total = std::nan(""); },
          "Pole P_15 ma nieprawidłową wartość liczbową (nan). Nie można wygenerować XML."},
-        {"notes over the schema limit", [](Doc& d) { d.invoice.notes = std::string(257, 'u'); },
-         "Pole Wartosc ma 257 znaków, a FA(3) przyjmuje w nim najwyżej 256. Skróć je i spróbuj ponownie."},
+        {"short NIP", [](Doc& d) { d.buyer->nip = "123-456-32"; },
+         "Pole NIP nabywcy ma wartość '123-456-32', której FA(3) nie przyjmuje: NIP to 10 cyfr"},
+        {"NIP with 00 in the office prefix", [](Doc& d) { d.config.nip = "1004567890"; },
+         "Pole NIP sprzedawcy ma wartość '1004567890'"},
+        {"third-party NIP", [](Doc& d) { d.subjects.push_back(subject("NIP", 1, 0)); d.subjects[0].nip = "12345"; },
+         "Pole NIP podmiotu trzeciego \"Podmiot 1\" ma wartość '12345'"},
+        {"lower-case currency", [](Doc& d) { d.invoice.currency_code = "eur"; },
+         "Pole KodWaluty ma wartość 'eur', której FA(3) nie przyjmuje: kod waluty ISO 4217"},
+        {"role 0", [](Doc& d) { d.subjects.push_back(subject("NIP", 0, 0)); },
+         "Pole Rola podmiotu trzeciego \"Podmiot 0\" ma wartość '0', której FA(3) nie przyjmuje: rola od 1 do 11"},
+        {"role 12", [](Doc& d) { d.subjects.push_back(subject("NIP", 12, 0)); },
+         "Pole Rola podmiotu trzeciego \"Podmiot 12\" ma wartość '12'"},
+        {"share over 100", [](Doc& d) { d.subjects.push_back(subject("NIP", 1, 0)); d.subjects[0].udzial = "100,5"; },
+         "Pole Udzial ma wartość '100,5', której FA(3) nie przyjmuje: procent od 0 do 100"},
+        {"share in words", [](Doc& d) { d.subjects.push_back(subject("NIP", 1, 0)); d.subjects[0].udzial = "połowa"; },
+         "Pole Udzial ma wartość 'połowa'"},
+        {"share with 7 fraction digits", [](Doc& d) { d.subjects.push_back(subject("NIP", 1, 0)); d.subjects[0].udzial = "1.0000001"; },
+         "Pole Udzial ma wartość '1.0000001'"},
+        {"SWIFT too short", [](Doc& d) { d.accounts[0].swift = "WBKPPL"; },
+         "Pole SWIFT ma wartość 'WBKPPL', której FA(3) nie przyjmuje: 8 lub 11 znaków"},
+        {"SWIFT with a digit in the bank code", [](Doc& d) { d.accounts[0].swift = "WBK1PLPP"; },
+         "Pole SWIFT ma wartość 'WBK1PLPP'"},
+        {"5-character account", [](Doc& d) { d.accounts[0].account_number = "12345"; },
+         "Pole NrRB ma wartość '12345', której FA(3) nie przyjmuje: numer rachunku ma od 10 do 34 znaków"},
+        {"issue date after 2050", [](Doc& d) { d.invoice.issue_date = "2051-01-01"; },
+         "Pole P_1 ma wartość '2051-01-01', której FA(3) nie przyjmuje: data od 2006-01-01 do 2050-01-01"},
+        {"no such day", [](Doc& d) { d.invoice.sale_date = "2026-02-30"; },
+         "Pole P_6 ma wartość '2026-02-30', której FA(3) nie przyjmuje: data w postaci RRRR-MM-DD"},
+        {"period end not a date",
+         [](Doc& d) {
+             d.invoice.sale_date.reset();
+             d.invoice.period_start = "2026-01-01";
+             d.invoice.period_end = "31.01.2026";
+         },
+         "Pole P_6_Do ma wartość '31.01.2026'"},
+        {"due date before 2016-07", [](Doc& d) { d.invoice.due_date = "2016-06-30"; },
+         "Pole Termin ma wartość '2016-06-30', której FA(3) nie przyjmuje: data od 2016-07-01 do 2050-01-01"},
+        {"foreign currency with VAT and no VAT rate", [](Doc& d) { d.invoice.currency_code = "EUR"; },
+         "Faktura w walucie EUR z podatkiem VAT wymaga kursu do przeliczenia VAT na złote (P_14_xW)"},
+        {"long line name after collapsing", [](Doc& d) { d.lines[0].name = std::string(510, 'x') + "  \t y z"; },
+         "Nazwa pozycji 1 przekracza 512 znaków (514)"},
         {"RR", [](Doc& d) { d.invoice.invoice_type = InvoiceType::RR; }, "Faktura VAT RR nie ma postaci FA(3)"},
         {"other without description", [](Doc& d) { d.invoice.payment_method = "other"; },
          "Forma płatności \"Inne\" wymaga opisu płatności (OpisPlatnosci w FA(3))"},

@@ -108,7 +108,9 @@ TEST(ImportPayload, CommandAnswersWithPayloadFlagAndWarnings) {
     auto result = parse_invoice_xml(*pool, 1, document("EUR", COMPANY_NIP));
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(result->duplicate_exists);
-    EXPECT_TRUE(result->warnings.empty());
+    // The document's account is the one thing the request leaves out.
+    ASSERT_EQ(result->warnings.size(), 1u);
+    EXPECT_TRUE(result->warnings[0].starts_with("Rachunki bankowe z pliku XML nie zostały przeniesione"));
     const auto json = db::models::to_ordered_json(*result);
     ASSERT_TRUE(json.is_object());
     auto it = json.begin();

@@ -42,7 +42,17 @@ void expect_rule(RuleSet rule, const std::vector<RuleCase>& cases) {
 
 #define LINE(extra) R"({"name":"A","quantity":1,"unit_net_price":1,"vat_rate":"23")" extra "}"
 
+// One exempt line whose basis is `chars` times "ą".
+std::string exempt(int chars) {
+    std::string basis;
+    for (int i = 0; i < chars; ++i) basis += "ą";
+    return R"({"line_items":[{"name":"A","quantity":1,"unit_net_price":1,"vat_rate":"zw","vat_exemption_reason":")" +
+           basis + R"("}]})";
+}
+
 TEST(PayloadRules, LineItems) {
+    const std::string basis_256 = exempt(256);
+    const std::string basis_257 = exempt(257);
     expect_rule(
         &CreateInvoicePayload::validate_line_items,
         {
@@ -69,6 +79,10 @@ TEST(PayloadRules, LineItems) {
              "Nieprawidłowy kod GTU w pozycji 1: X"},
             {R"({"line_items":[)" LINE() "," LINE(R"(,"gtu_code":"GTU_00")") "]}",
              "Nieprawidłowy kod GTU w pozycji 2: GTU_00"},
+            // An exemption basis fits one FA(3) field: 256 characters (counted, not bytes).
+            {basis_256.c_str(), ""},
+            {basis_257.c_str(), "Podstawa zwolnienia z VAT w pozycji 1 ma 257 znaków, a FA(3) przyjmuje najwyżej 256. Skróć "
+                          "ją i spróbuj ponownie."},
         });
 }
 

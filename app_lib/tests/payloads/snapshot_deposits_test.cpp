@@ -109,7 +109,7 @@ TEST(LineDeposits, ChargeIsTheSumOfLinesRoundedOneByOne) {
     const std::vector<Case> cases = {
         {"two lines", {line(0.50, 3), line(0.05, 0.5)}, 1.53},
         {"each rounded before the sum", {line(0.05, 0.5), line(0.05, 0.5)}, 0.06},
-        {"1.005 × 100 lies below 100.5", {line(0.50, 2.01)}, 1.00},
+        {"0.50 × 2.01 is exactly 1.005: a half", {line(0.50, 2.01)}, 1.01},
         {"negative quantity lowers the sum", {line(1, 3), line(0.5, -2)}, 2.00},
         {"sum zero or below", {line(1, 1), line(1, -1)}, std::nullopt},
         {"half away from zero going down", {line(0.125, -1)}, std::nullopt},

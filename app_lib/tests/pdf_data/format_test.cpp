@@ -36,6 +36,9 @@ TEST(FormatAmount, GroupsAndSeparatorsPerLanguage) {
         {0.125, Lang::en, "0.12"},  // an exact tie goes to the even digit
         {0.375, Lang::en, "0.38"},
         {-100000, Lang::en, "-100,000.00"},  // the sign never counts as a digit of a group
+        {-0.0, Lang::pl, "0,00"},            // nothing left to be negative
+        {-0.004, Lang::en, "0.00"},
+        {-0.006, Lang::de, "-0,01"},
     };
     for (const auto& c : cases) {
         auto text = format_amount(c.amount, c.lang);
@@ -48,6 +51,36 @@ TEST(FormatAmount, RefusesValuesThatAreNotFinite) {
     EXPECT_EQ(format_amount(kNaN, Lang::pl).error(), "Nieprawidłowa wartość kwoty: NaN");
     EXPECT_EQ(format_amount(kInf, Lang::en).error(), "Nieprawidłowa wartość kwoty: inf");
     EXPECT_EQ(format_amount(-kInf, Lang::de).error(), "Nieprawidłowa wartość kwoty: -inf");
+}
+
+TEST(FormatTrimmedAmount, DigitsOfTheDocumentInTheLanguagesForm) {
+    struct Case {
+        double value;
+        int max_digits;
+        const char* pl;
+        const char* en;
+        const char* de;
+    };
+    const Case cases[] = {
+        {0.125, 6, "0,125", "0.125", "0,125"},
+        {0.0045, 6, "0,0045", "0.0045", "0,0045"},
+        {1000, 6, "1 000,00", "1,000.00", "1.000,00"},
+        {2.5, 6, "2,50", "2.50", "2,50"},
+        {1234.12345678, 8, "1 234,12345678", "1,234.12345678", "1.234,12345678"},
+        {0.123456789, 6, "0,123457", "0.123457", "0,123457"},  // past the limit it rounds
+        {1.000000001, 8, "1,00", "1.00", "1,00"},
+        {-0.0000001, 6, "0,00", "0.00", "0,00"},
+        {-12345.5, 8, "-12 345,50", "-12,345.50", "-12.345,50"},
+    };
+    for (const auto& c : cases) {
+        const std::pair<Lang, const char*> expected[] = {{Lang::pl, c.pl}, {Lang::en, c.en}, {Lang::de, c.de}};
+        for (const auto& [lang, text] : expected) {
+            auto formatted = format_trimmed_amount(c.value, c.max_digits, "P_8B", lang);
+            ASSERT_TRUE(formatted) << c.value;
+            EXPECT_EQ(*formatted, text) << c.value << " in " << to_code(lang);
+        }
+    }
+    EXPECT_EQ(format_trimmed_amount(kNaN, 6, "P_8B", Lang::pl).error(), "Nieprawidłowa wartość kwoty: NaN");
 }
 
 TEST(GroupDigits, SeparatesEveryThirdCharacterFromTheRight) {

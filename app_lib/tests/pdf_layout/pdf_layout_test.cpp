@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -664,6 +665,39 @@ TEST_F(PdfLayout, LongInvoiceBreaksBetweenRowsAndLinesWithTheFooterOnEveryPage) 
         previous = line;
     }
     EXPECT_GT(find(all, "Wiersz uwag 90")->page, find(all, "Wiersz uwag 1")->page);
+}
+
+TEST_F(PdfLayout, RowTallerThanAPageGoesOnOverTheNextPages) {
+    // A draft line name of some 30,000 characters: every word of it is printed, inside the pages.
+    json data = complete_data();
+    std::string name;
+    constexpr int kWords = 4500;
+    for (int i = 1; i <= kWords; ++i) name += "w" + std::to_string(i) + " ";
+    data["line_items"] = json::array(
+        {line_item(1, name, "10,00", "2,30", "12,30"), line_item(2, "Pozycja po długiej", "1,00", "0,23", "1,23")});
+    const auto doc = render(data);
+    ASSERT_GE(doc.pages, 3u);
+    const auto all = words(doc);
+    const auto footer = find(all, "Stworzona w https://fakton.pl v9.8.7");
+    ASSERT_TRUE(footer);
+    std::map<std::string, int> seen;
+    for (const Word& w : all) {
+        if (std::abs(w.top - footer->top) < 1) continue;
+        ++seen[w.text];
+        EXPECT_LE(w.bottom, page_height - margin + 1) << w.text << " on page " << w.page;
+    }
+    for (int i = 1; i <= kWords; ++i) EXPECT_EQ(seen["w" + std::to_string(i)], 1) << i;
+    // The rest of the row starts on the page after the part before it; the next row follows.
+    const auto first = find(all, "w1");
+    const auto last = find(all, "w" + std::to_string(kWords));
+    ASSERT_TRUE(first && last);
+    EXPECT_GT(last->page, first->page);
+    const auto gross = std::find_if(all.begin(), all.end(), [](const Word& w) { return w.text == "12,30"; });
+    ASSERT_NE(gross, all.end());
+    EXPECT_EQ(gross->page, first->page);
+    const auto next = find(all, "Pozycja po długiej");
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->page > last->page || (next->page == last->page && next->top > last->top));
 }
 
 TEST_F(PdfLayout, SectionLabelMovesToTheNextPageWithItsSection) {

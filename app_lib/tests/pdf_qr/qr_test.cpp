@@ -383,7 +383,7 @@ TEST(PaymentQr, OnlyUnpaidIssuedPlnTransfersWithAPlnAccountGetACode) {
         {"amount due not positive", [](I& i, C&, A&) { i.amount_due = -10; }, std::nullopt},
         {"0.004 rounds to nothing", [](I& i, C&, A&) { i.gross_total = 0.004; }, std::nullopt},
         {"0.005 is one grosz", [](I& i, C&, A&) { i.gross_total = 0.005; }, base + "000001" + tail},
-        {"1.005 is 100 grosze", [](I& i, C&, A&) { i.gross_total = 1.005; }, base + "000100" + tail},
+        {"1.005 is rounded as the decimal it shows: 101 grosze", [](I& i, C&, A&) { i.gross_total = 1.005; }, base + "000101" + tail},
         {"not a number", [](I& i, C&, A&) { i.gross_total = std::nan(""); }, std::nullopt},
         {"too large for the field", [](I& i, C&, A&) { i.gross_total = 10000; }, base + "000000" + tail, true},
         {"received", [](I& i, C&, A&) { i.direction = db::Direction::received; }, std::nullopt},

@@ -36,9 +36,9 @@ double vat_fraction(std::string_view vat_rate) {
 
 LineAmounts calc_line_amounts(std::string_view vat_rate, std::optional<double> discount_percent, double quantity,
                               double unit_net_price) {
-    double net = round_money(quantity * unit_net_price);
-    if (discount_percent) net = round_money(net * (1.0 - *discount_percent / 100.0));
-    const double vat = round_money(vat_fraction(vat_rate) * net);
+    double net = util::money_product(quantity, unit_net_price);
+    if (discount_percent) net = util::money_discounted(net, *discount_percent);
+    const double vat = util::money_product(vat_fraction(vat_rate), net);
     const double gross = round_money(net + vat);
     return {.net = net, .vat = vat, .gross = gross};
 }
@@ -56,7 +56,7 @@ BackDerivedNet back_derive_net(std::string_view vat_rate, std::optional<double> 
         d < 0.0 || d >= 100.0)
         return {};
 
-    const double target = round_money(unit_gross_price * quantity);
+    const double target = util::money_product(unit_gross_price, quantity);
     const double factor = 1.0 + vat_fraction(vat_rate);
     const double raw = unit_gross_price / factor / (1.0 - d / 100.0) * 100.0;
     const std::array<double, 3> candidates{std::floor(raw) / 100.0, std::round(raw) / 100.0, std::ceil(raw) / 100.0};

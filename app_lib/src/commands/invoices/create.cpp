@@ -1,5 +1,6 @@
 #include "commands/invoices/create.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -331,6 +332,10 @@ Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp:
         logger()->info("create_invoice: auto-fetched NBP rate for {} ({}): {} ({}, {})", currency_code, rate_date,
                        rate->rate, rate->date, rate->table_no);
         request.exchange_rate_info = db::models::ExchangeRateInfo{rate->rate, rate->date, rate->table_no};
+        // The VAT must also be stated in PLN; the rate fetched here is the one for it.
+        const bool bears_vat = std::any_of(request.line_items.begin(), request.line_items.end(),
+                                           [](const auto& line) { return vat_fraction(line.vat_rate) > 0.0; });
+        if (bears_vat && !request.vat_exchange_rate) request.vat_exchange_rate = rate->rate;
     }
     if (auto ok = request.validate_exchange_rate_fields(); !ok)
         return refused("create_invoice validation failed: {}", std::move(ok.error()));

@@ -13,7 +13,9 @@
 #include "crypto/token_crypto.hpp"
 #include "db/pool.hpp"
 #include "invoice_pdf/generator.hpp"
+#include "ksef_send/send_preflight.hpp"
 #include "util/log.hpp"
+#include "util/text_util.hpp"
 #include "util/util.hpp"
 
 namespace fakton::commands::invoices {
@@ -21,8 +23,33 @@ namespace fakton::commands::invoices {
 namespace {
 
 using db::models::CompanyConfig;
+using PreflightOutcome = ksef::PreflightResult<std::string>;
 
 constexpr const char* kLogTarget = "app_lib::commands::invoices::documents";
+
+// The offline code of a queued invoice must cover the document its send will carry, so one
+// not yet stored is built and stored now, as the send would. None when the writer or the
+// seller check refuses it: the renderer meets the same refusal and leaves the code out. A
+// database failure fails the PDF rather than print a code over a document nobody keeps.
+Result<std::optional<std::string>> store_queued_document(const db::Pool& pool, std::int64_t company_id,
+                                                         std::int64_t invoice_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(util::log_and_err("Nie udało się zapisać XML", conn.error()));
+    PreflightOutcome stored = std::unexpected(ksef::PreflightError{});
+    try {
+        auto row = (*conn)->prepare("SELECT * FROM invoices WHERE id = ? AND company_id = ?");
+        row->bind(1, invoice_id);
+        row->bind(2, company_id);
+        if (!row->executeStep())
+            return std::unexpected(fmt::format("Faktura o id={} nie istnieje lub nie należy do tej firmy", invoice_id));
+        stored = ksef::build_and_store_invoice_xml(pool, *row, company_id, invoice_id);
+    } catch (const std::exception& e) {
+        return std::unexpected(util::log_and_err("Nie udało się zapisać XML", e.what()));
+    }
+    if (stored) return std::optional<std::string>(std::move(*stored));
+    if (stored.error().kind == ksef::PreflightError::Kind::Database) return std::unexpected(stored.error().message);
+    return std::optional<std::string>();
+}
 
 }  // namespace
 
@@ -164,8 +191,14 @@ Result<InvoicePdfInputs> collect_invoice_pdf_inputs(const db::Pool& pool, const 
 
     InvoicePdfInputs inputs;
     inputs.language = language;
-    if (details->invoice.ksef_status == db::KsefStatus::ready_to_send)
+    if (details->invoice.ksef_status == db::KsefStatus::ready_to_send) {
         inputs.offline_certificate = load_offline_certificate(pool, company_id);
+        if (!details->xml_content || text_util::is_blank(*details->xml_content)) {
+            auto stored = store_queued_document(pool, company_id, invoice_id);
+            if (!stored) return std::unexpected(std::move(stored.error()));
+            if (*stored) details->xml_content = std::move(**stored);
+        }
+    }
     inputs.logo = resolve_white_label(company->first, data_dir);
     inputs.payment_qr = resolve_payment_qr_enabled(company->first);
     inputs.details = std::move(*details);

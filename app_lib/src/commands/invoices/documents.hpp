@@ -54,15 +54,19 @@ struct InvoicePdfInputs {
     bool payment_qr = false;
 };
 
-// Reads only. Fails when the invoice cannot be read, when it names a contractor but has no
-// snapshot of it, or when the company profile cannot be read.
+// Reads, but for one write: an invoice in ready_to_send without a stored FA(3) document gets it
+// built and stored, as its send would, so that the offline code hashes the bytes the send will
+// carry. Fails when the invoice cannot be read, when it names a contractor but has no snapshot
+// of it, when the company profile cannot be read, or when that document cannot be stored for a
+// database failure (a refusal of the document only leaves the offline code out).
 Result<InvoicePdfInputs> collect_invoice_pdf_inputs(const db::Pool& pool, const std::filesystem::path& data_dir,
                                                     std::int64_t company_id, std::int64_t invoice_id,
                                                     invoice_pdf::PdfLanguage language);
 
 // The PDF of one invoice of the company in that language: the inputs above handed to the
 // renderer with the company's personalisation (its logo, when one can be read) and without a
-// company account (the page shows the invoice's own account snapshots). Reads only.
+// company account (the page shows the invoice's own account snapshots). Writes only what
+// `collect_invoice_pdf_inputs` writes.
 Result<std::vector<std::uint8_t>> generate_invoice_pdf_core(const db::Pool& pool, const std::filesystem::path& data_dir,
                                                             std::int64_t company_id, std::int64_t invoice_id,
                                                             invoice_pdf::PdfLanguage language);

@@ -8,11 +8,14 @@
 
 #include "commands/invoices/duplicates.hpp"
 #include "commands/invoices/numbering.hpp"
+#include "commands/invoices/read.hpp"
 #include "core_events/payload.hpp"
 #include "core_events/sinks.hpp"
+#include "db/models/company_payloads.hpp"
 #include "db/models/invoice_payload.hpp"
 #include "db/models/json_record.hpp"
 #include "db/pool.hpp"
+#include "invoice_xml/builder.hpp"
 #include "ksef/types.hpp"
 #include "app_state/app_state.hpp"
 #include "util/text_util.hpp"
@@ -121,6 +124,22 @@ Result<nlohmann::json> run_status_command(const AppState& state, core_events::Ev
     return nlohmann::json(nullptr);
 }
 
+// Writes the invoice's document as the send would and drops it: its sentence is the refusal.
+Result<void> document_writable(db::Connection& conn, const db::Pool& pool, std::int64_t company_id,
+                               std::int64_t invoice_id) {
+    auto details = fetch_invoice_details_conn(conn, invoice_id, company_id);
+    if (!details) return std::unexpected(std::move(details.error()));
+    auto config = db::models::read_company_row(pool, company_id);
+    if (!config) return std::unexpected(std::move(config.error()));
+    const auto& d = *details;
+    auto xml = invoice_xml::build_invoice_xml(d.invoice, d.line_items, d.vat_summary, *config,
+                                              d.contractor_snapshot ? &*d.contractor_snapshot : nullptr,
+                                              d.bank_accounts, d.advance_links, d.correction_links,
+                                              d.additional_subjects, d.payment_adjustments);
+    if (!xml) return std::unexpected(std::move(xml.error()));
+    return {};
+}
+
 }  // namespace
 
 std::string correction_without_original_error(std::string_view invoice_number) {
@@ -216,7 +235,10 @@ Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id
             return std::unexpected(std::string(
                 "Finalizacja faktury wymaga aktywnego certyfikatu offline (typ 2). Wgraj certyfikat w Ustawieniach."));
 
-        // 12. The move, only from draft.
+        // 12. The FA(3) document can be written: nothing the schema refuses reaches the queue.
+        if (auto ok = document_writable(**conn, pool, company_id, invoice_id); !ok) return ok;
+
+        // 13. The move, only from draft.
         try {
             auto st = (*conn)->prepare(
                 "UPDATE invoices SET ksef_status = 'ready_to_send', ksef_send_error = NULL, updated_at = "
@@ -230,7 +252,7 @@ Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id
         }
     }
 
-    // 13. The number moves the pool on; a claim never undoes the finalisation.
+    // 14. The number moves the pool on; a claim never undoes the finalisation.
     try_claim_invoice_number(pool, row.invoice_number, kClaimFinalize, company_id, invoice_id);
     return {};
 }

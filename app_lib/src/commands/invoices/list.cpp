@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -421,6 +422,11 @@ ListQuery build_list_query(db::MonthDateMode mode, std::int64_t company_id, cons
         "FROM invoice_attachments WHERE invoice_id = i.id) AS has_attachment, i.qr_code_url, i.document_kind, "
         "i.proforma_status, i.realized_as_invoice_id, i.company_id FROM invoices i {1} ORDER BY {0} DESC, i.id DESC",
         expr, where);
+    // The alert filter drops rows after the query, so its limit is applied after it as well.
+    if (f.limit && !f.only_whitelist_alerts) {
+        q.sql += " LIMIT ?";
+        q.binds.emplace_back(static_cast<std::int64_t>(std::min<std::uint64_t>(*f.limit, INT64_MAX)));
+    }
     return q;
 }
 
@@ -545,6 +551,7 @@ Result<std::vector<InvoiceListItem>> list_invoices_core(const db::Pool& pool, st
     }
     if (filter.only_whitelist_alerts)
         std::erase_if(items, [](const InvoiceListItem& item) { return !item.has_whitelist_alert; });
+    if (filter.limit && *filter.limit < items.size()) items.resize(static_cast<std::size_t>(*filter.limit));
     return items;
 }
 

@@ -44,6 +44,9 @@ struct InvoiceListFilter {
     bool only_outside_ksef = false;              // draft or local
     std::optional<std::string> podmiot3_filter;  // the IDWew of the company's internal unit
     bool whitelist_enabled = false;              // the whitelist service is available
+    // The first rows only, in list order; a limit in the statement, so that a short list of a
+    // large company does not read all of its invoices.
+    std::optional<std::uint64_t> limit;
 };
 
 using BindValue = std::variant<std::string, std::int64_t, double>;

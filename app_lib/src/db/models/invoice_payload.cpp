@@ -97,6 +97,8 @@ Result<void> validate_date(std::string_view text, std::string_view field) {
 
 // ---------------------------------------------------------------- rule sets
 
+constexpr std::size_t kExemptionBasisLimit = 256;
+
 Result<void> CreateInvoicePayload::validate_line_items() const {
     for (std::size_t i = 0; i < line_items.size(); ++i) {
         const CreateInvoiceLinePayload& line = line_items[i];
@@ -108,6 +110,13 @@ Result<void> CreateInvoicePayload::validate_line_items() const {
         }
         if (line.gtu_code && !is_one_of(*line.gtu_code, kGtuCodes))
             return fail("Nieprawidłowy kod GTU w pozycji " + position + ": " + *line.gtu_code);
+        // The basis goes into one FA(3) field of at most 256 characters; it cannot be split.
+        if (line.vat_exemption_reason) {
+            const std::size_t chars = text_util::char_count(text_util::trim(*line.vat_exemption_reason));
+            if (chars > kExemptionBasisLimit)
+                return fail("Podstawa zwolnienia z VAT w pozycji " + position + " ma " + std::to_string(chars) +
+                            " znaków, a FA(3) przyjmuje najwyżej 256. Skróć ją i spróbuj ponownie.");
+        }
     }
     return {};
 }

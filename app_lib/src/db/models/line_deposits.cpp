@@ -10,9 +10,7 @@ std::optional<PaymentAdjustment> line_deposits_charge_of(std::span<const LineDep
     std::int64_t total = 0;
     for (const LineDeposit& line : lines) {
         if (!std::isfinite(line.deposit_per_unit) || !std::isfinite(line.quantity)) continue;
-        // (deposit × quantity) × 100 in this order: another order can round differently.
-        const double product = line.deposit_per_unit * line.quantity;
-        total = util::add_saturating(total, util::to_grosze(product));
+        total = util::add_saturating(total, util::product_grosze(line.deposit_per_unit, line.quantity));
     }
     if (total <= 0) return std::nullopt;
     return PaymentAdjustment{

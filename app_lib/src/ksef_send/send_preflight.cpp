@@ -1,0 +1,203 @@
+#include "ksef_send/send_preflight.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <spdlog/fmt/fmt.h>
+
+#include <exception>
+#include <utility>
+
+#include "commands/additional_subjects.hpp"
+#include "commands/invoices/bank_accounts.hpp"
+#include "commands/invoices/mappers.hpp"
+#include "commands/invoices/settlement_links.hpp"
+#include "db/models/invoice_details.hpp"
+#include "db/payment_adjustments.hpp"
+#include "db/pool.hpp"
+#include "invoice_xml/builder.hpp"
+#include "util/log.hpp"
+#include "util/text_util.hpp"
+#include "util/util.hpp"
+
+namespace fakton::ksef {
+
+namespace {
+
+using Kind = PreflightError::Kind;
+
+constexpr const char* kLogTarget = "app_lib::ksef_send::send_preflight";
+
+std::unexpected<PreflightError> fail(Kind kind, std::string message) {
+    return std::unexpected(PreflightError{.kind = kind, .message = std::move(message)});
+}
+
+std::unexpected<PreflightError> database(const std::string& text) { return fail(Kind::Database, text); }
+
+// Every row of `sql` (the invoice id bound) through `map`; a failure of the query or of a
+// row is a database failure under `context`.
+template <class T, class Mapper>
+PreflightResult<std::vector<T>> read_invoice_rows(const db::Pool& pool, const char* sql, std::int64_t invoice_id,
+                                                  const char* context, Mapper map) {
+    auto conn = pool.acquire();
+    if (!conn) return database(util::log_and_err(context, conn.error()));
+    try {
+        auto st = (*conn)->prepare(sql);
+        st->bind(1, invoice_id);
+        std::vector<T> out;
+        while (st->executeStep()) {
+            auto item = map(*st);
+            if (!item) return database(util::log_and_err(context, item.error()));
+            out.push_back(std::move(*item));
+        }
+        return out;
+    } catch (const std::exception& e) {
+        return database(util::log_and_err(context, e.what()));
+    }
+}
+
+// Runs `read` on a connection from `acquire`; either failure is a database failure with its text.
+template <class Acquire, class Read>
+auto on_connection(Acquire acquire, Read read)
+    -> PreflightResult<typename decltype(read(std::declval<db::Connection&>()))::value_type> {
+    auto conn = acquire();
+    if (!conn) return database(conn.error());
+    auto value = read(**conn);
+    if (!value) return database(value.error());
+    return std::move(*value);
+}
+
+}  // namespace
+
+PreflightResult<db::models::CompanyConfig> load_seller_config(const db::Pool& pool, std::int64_t company_id) {
+    constexpr const char* context = "Nie udało się załadować konfiguracji firmy";
+    auto conn = pool.acquire();
+    if (!conn) return database(util::log_and_err(context, conn.error()));
+    Result<db::models::CompanyConfig> config = std::unexpected(std::string());
+    try {
+        auto st = (*conn)->prepare("SELECT * FROM company_config WHERE id = ?");
+        st->bind(1, company_id);
+        if (!st->executeStep())
+            return fail(Kind::Company,
+                        fmt::format("Firma, do której należy dokument (id {}), nie istnieje. Sprawdź listę firm w "
+                                    "Ustawieniach.",
+                                    company_id));
+        config = db::models::row_to_config(*st);
+    } catch (const std::exception& e) {
+        return database(util::log_and_err(context, e.what()));
+    }
+    if (!config)
+        return fail(Kind::Company, fmt::format("Nie udało się odczytać danych firmy ({}). Sprawdź dane firmy w "
+                                               "Ustawieniach i zapisz je ponownie.",
+                                               config.error()));
+    if (auto seller = invoice_xml::validate_seller(*config); !seller) return fail(Kind::Company, seller.error());
+    return std::move(*config);
+}
+
+PreflightResult<std::string> build_and_store_invoice_xml(const db::Pool& pool, SQLite::Statement& invoice_row,
+                                                         std::int64_t company_id, std::int64_t invoice_id) {
+    namespace inv = commands::invoices;
+    db::models::InvoiceWithDetails doc;
+    try {
+        auto invoice = inv::row_to_invoice(invoice_row);
+        if (!invoice) return fail(Kind::Document, invoice.error());
+        doc.invoice = std::move(*invoice);
+        doc.contractor_snapshot = inv::row_to_contractor_snapshot(invoice_row);
+        if (!doc.contractor_snapshot) {
+            if (doc.invoice.contractor_id) {
+                log::get(kLogTarget)->error("Invoice {} has contractor_id but snapshot data is NULL", invoice_id);
+                return fail(Kind::Document,
+                            "Dane kontrahenta na fakturze są niekompletne. Edytuj fakturę i zapisz ponownie.");
+            }
+            return fail(Kind::Document, "Faktura musi mieć przypisanego kontrahenta, aby wysłać do KSeF");
+        }
+    } catch (const std::exception& e) {
+        return fail(Kind::Document, e.what());
+    }
+
+    auto lines = read_invoice_rows<db::models::InvoiceLineItem>(
+        pool, "SELECT * FROM invoice_line_items WHERE invoice_id = ? ORDER BY line_number, is_before_correction DESC",
+        invoice_id, "Nie udało się załadować pozycji faktury",
+        [](SQLite::Statement& row) { return inv::row_to_line_item(row); });
+    if (!lines) return std::unexpected(std::move(lines.error()));
+    doc.line_items = std::move(*lines);
+
+    auto vat = read_invoice_rows<db::models::InvoiceVatSummary>(
+        pool, "SELECT * FROM invoice_vat_summary WHERE invoice_id = ? ORDER BY vat_rate", invoice_id,
+        "Nie udało się załadować podsumowania VAT",
+        [](SQLite::Statement& row) { return inv::row_to_vat_summary(row); });
+    if (!vat) return std::unexpected(std::move(vat.error()));
+    doc.vat_summary = std::move(*vat);
+
+    auto accounts = on_connection(
+        [&]() -> Result<db::PooledConnection> {
+            auto conn = pool.acquire();
+            if (!conn)
+                return std::unexpected(util::log_and_err(
+                    fmt::format("Nie udało się pobrać połączenia z bazą (rachunki faktury id={})", invoice_id),
+                    conn.error()));
+            return conn;
+        },
+        [&](db::Connection& conn) { return inv::load_invoice_bank_accounts_conn(conn, invoice_id); });
+    if (!accounts) return std::unexpected(std::move(accounts.error()));
+    doc.bank_accounts = std::move(*accounts);
+
+    auto seller = load_seller_config(pool, company_id);
+    if (!seller) return std::unexpected(std::move(seller.error()));
+
+    const auto links_conn = [&] { return inv::acquire_conn(pool); };
+    auto advances = on_connection(
+        links_conn, [&](db::Connection& conn) { return inv::fetch_advance_links_conn(conn, invoice_id); });
+    if (!advances) return std::unexpected(std::move(advances.error()));
+    doc.advance_links = std::move(*advances);
+    auto corrections = on_connection(
+        links_conn, [&](db::Connection& conn) { return inv::fetch_correction_links_conn(conn, invoice_id); });
+    if (!corrections) return std::unexpected(std::move(corrections.error()));
+    doc.correction_links = std::move(*corrections);
+
+    auto subjects = on_connection(
+        [&]() -> Result<db::PooledConnection> {
+            auto conn = pool.acquire();
+            if (!conn) return std::unexpected("Nie udało się pobrać połączenia z bazą: " + conn.error());
+            return conn;
+        },
+        [&](db::Connection& conn) {
+            return commands::additional_subjects::get_invoice_additional_subjects_conn(conn, invoice_id);
+        });
+    if (!subjects) return std::unexpected(std::move(subjects.error()));
+    doc.additional_subjects = std::move(*subjects);
+
+    auto adjustments = on_connection([&] { return pool.acquire(); },
+                                     [&](db::Connection& conn) { return payment_adjustments::load(conn, invoice_id); });
+    if (!adjustments) return std::unexpected(std::move(adjustments.error()));
+    doc.payment_adjustments = std::move(*adjustments);
+
+    auto xml = invoice_xml::build_invoice_xml(doc.invoice, doc.line_items, doc.vat_summary, *seller,
+                                              &*doc.contractor_snapshot, doc.bank_accounts, doc.advance_links,
+                                              doc.correction_links, doc.additional_subjects, doc.payment_adjustments);
+    if (!xml) return fail(Kind::Document, xml.error());
+
+    // The column is filled once: whoever stores first (a send or a PDF) fixes the document, and
+    // a later build yields to it, so every hash and every send covers the same bytes.
+    constexpr const char* store_context = "Nie udało się zapisać XML";
+    auto conn = pool.acquire();
+    if (!conn) return database(util::log_and_err(store_context, conn.error()));
+    try {
+        auto update = (*conn)->prepare(
+            "UPDATE invoices SET xml_content = ?, updated_at = datetime('now') WHERE id = ? AND company_id = ? AND "
+            "(xml_content IS NULL OR trim(xml_content, ' ' || char(9, 10, 13)) = '')");
+        update->bind(1, *xml);
+        update->bind(2, invoice_id);
+        update->bind(3, company_id);
+        if (update->exec() == 1) return std::move(*xml);
+        auto stored = (*conn)->prepare("SELECT xml_content FROM invoices WHERE id = ? AND company_id = ?");
+        stored->bind(1, invoice_id);
+        stored->bind(2, company_id);
+        if (!stored->executeStep())
+            return fail(Kind::Document,
+                        fmt::format("Faktura o id={} nie istnieje lub nie należy do tej firmy", invoice_id));
+        return stored->getColumn(0).getString();
+    } catch (const std::exception& e) {
+        return database(util::log_and_err(store_context, e.what()));
+    }
+}
+
+}  // namespace fakton::ksef

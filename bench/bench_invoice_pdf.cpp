@@ -1,0 +1,207 @@
+// Invoice PDFs in memory: time and peak memory per document for 1, 50 and 1,000 lines, and
+// 1,000 one-line documents in a row as a ZIP export makes them, with the share of the
+// per-document font set-up. Baseline in the same run: the FA(3) document of the same invoice.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "db/models/bank_account.hpp"
+#include "db/models/company.hpp"
+#include "db/models/invoice_details.hpp"
+#include "invoice_pdf/engine.hpp"
+#include "invoice_pdf/generator.hpp"
+#include "invoice_xml/builder.hpp"
+
+namespace {
+
+namespace m = fakton::db::models;
+using fakton::invoice_pdf::PdfLanguage;
+
+struct Sample {
+    m::InvoiceWithDetails details;
+    m::CompanyConfig company;
+};
+
+// A sent invoice (one verification code) of `lines` lines at two rates, paid by transfer to
+// one account (one payment code).
+const Sample& sample(int lines) {
+    static std::map<int, Sample> samples;
+    auto [it, fresh] = samples.try_emplace(lines);
+    if (!fresh) return it->second;
+    Sample& s = it->second;
+    m::Invoice& inv = s.details.invoice;
+    inv.id = lines;
+    inv.invoice_number = "FV/2026/02/" + std::to_string(lines);
+    inv.issue_date = "2026-02-10";
+    inv.sale_date = "2026-02-10";
+    inv.due_date = "2026-02-24";
+    inv.payment_method = "transfer";
+    inv.ksef_number = "5260250274-20260210-0A1B2C3D4E5F-01";
+    inv.verification_code = "AbCdEf123456";
+    inv.qr_code_url =
+        "https://qr-test.ksef.mf.gov.pl/invoice/5260250274/10-02-2026/"
+        "aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+    s.company.company_name = "Przykładowa Firma Sp. z o.o.";
+    s.company.nip = "5260250274";
+    s.company.street = "Długa";
+    s.company.building_number = "5";
+    s.company.postal_code = "00-001";
+    s.company.city = "Warszawa";
+    s.company.country_code = "PL";
+    m::ContractorSnapshot buyer;
+    buyer.name = "Odbiorca S.A.";
+    buyer.tax_id_type = "NIP";
+    buyer.nip = "1234563218";
+    buyer.tax_id_value = "1234563218";
+    buyer.country_code = "PL";
+    buyer.street = "Krótka";
+    buyer.building_number = "1";
+    buyer.postal_code = "30-001";
+    buyer.city = "Kraków";
+    s.details.contractor_snapshot = buyer;
+    m::BankAccountSnapshot account;
+    account.account_name = "Główny";
+    account.account_number = "61109010140000071219812874";
+    account.bank_name = "Bank";
+    s.details.bank_accounts.push_back(account);
+    double net23 = 0;
+    double net8 = 0;
+    for (int i = 1; i <= lines; ++i) {
+        m::InvoiceLineItem line;
+        line.line_number = i;
+        line.name = "Usługa doradcza nr " + std::to_string(i) + " — konsultacje i przygotowanie dokumentacji";
+        line.unit = "godz.";
+        line.quantity = 1.25 + i % 7;
+        line.unit_net_price = 150.125;
+        line.net_amount = std::round(line.quantity * line.unit_net_price * 100) / 100;
+        line.vat_rate = i % 3 == 0 ? "8" : "23";
+        const double rate = i % 3 == 0 ? 8 : 23;
+        line.vat_amount = std::round(line.net_amount * rate) / 100;
+        line.gross_amount = line.net_amount + line.vat_amount;
+        (i % 3 == 0 ? net8 : net23) += line.net_amount;
+        s.details.line_items.push_back(line);
+    }
+    double gross = 0;
+    for (const auto& [rate, net] : {std::pair{"23", net23}, std::pair{"8", net8}}) {
+        if (net == 0) continue;
+        const double vat = std::round(net * std::stod(rate)) / 100;
+        s.details.vat_summary.push_back({0, 0, rate, net, vat, net + vat});
+        gross += net + vat;
+    }
+    inv.net_total = net23 + net8;
+    inv.vat_total = gross - inv.net_total;
+    inv.gross_total = gross;
+    return s;
+}
+
+std::vector<std::uint8_t> make_pdf(int lines) {
+    const Sample& s = sample(lines);
+    auto pdf = fakton::invoice_pdf::generate_invoice_pdf(s.details, s.company, std::nullopt, PdfLanguage::pl,
+                                                         std::nullopt, std::nullopt, true);
+    if (!pdf) {
+        std::fprintf(stderr, "%s\n", pdf.error().c_str());
+        std::abort();
+    }
+    return std::move(*pdf);
+}
+
+// Peak resident memory (KiB) of a child that runs `work` once, less that of a child that
+// does nothing: what one run adds to the process it runs in.
+double peak_kib_of(const std::function<void()>& work) {
+    const auto child_peak = [](const std::function<void()>& body) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            body();
+            _exit(0);
+        }
+        int status = 0;
+        rusage usage{};
+        wait4(pid, &status, 0, &usage);
+        return static_cast<double>(usage.ru_maxrss);
+    };
+    const double idle = child_peak([] {});
+    return child_peak(work) - idle;
+}
+
+void BM_InvoicePdf(benchmark::State& state) {
+    const int lines = static_cast<int>(state.range(0));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto pdf = make_pdf(lines);
+        bytes = pdf.size();
+        benchmark::DoNotOptimize(pdf);
+    }
+    state.counters["peak_KiB"] = peak_kib_of([lines] { make_pdf(lines); });
+    state.counters["pdf_KiB"] = static_cast<double>(bytes) / 1024.0;
+}
+
+// Baseline: the FA(3) document of the same invoice.
+void BM_Fa3OfTheSameInvoice(benchmark::State& state) {
+    const Sample& s = sample(static_cast<int>(state.range(0)));
+    const auto write = [&s] {
+        const auto& d = s.details;
+        return fakton::invoice_xml::build_invoice_xml(d.invoice, d.line_items, d.vat_summary, s.company,
+                                                      &*d.contractor_snapshot, d.bank_accounts, {}, {}, {}, {});
+    };
+    for (auto _ : state) {
+        auto xml = write();
+        if (!xml) state.SkipWithError(xml.error().c_str());
+        benchmark::DoNotOptimize(xml);
+    }
+    state.counters["peak_KiB"] = peak_kib_of([&write] { benchmark::DoNotOptimize(write()); });
+}
+
+// The font set-up that every document repeats, alone.
+void BM_DocumentFontSetup(benchmark::State& state) {
+    for (auto _ : state) {
+        auto opened = fakton::invoice_pdf::open_document_fonts("pl");
+        if (!opened) state.SkipWithError(opened.error().c_str());
+    }
+}
+
+// 1,000 one-line PDFs one after another, then the 1,000 font set-ups they contain on their
+// own: the second over the first is the share a font cache shared between documents could
+// save. Process CPU time, so that other load on the machine does not count.
+double cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void BM_ThousandOneLinePdfs(benchmark::State& state) {
+    constexpr int kDocuments = 1000;
+    double pdf_seconds = 0;
+    double font_seconds = 0;
+    for (auto _ : state) {
+        const double start = cpu_seconds();
+        for (int i = 0; i < kDocuments; ++i) benchmark::DoNotOptimize(make_pdf(1));
+        const double middle = cpu_seconds();
+        for (int i = 0; i < kDocuments; ++i) benchmark::DoNotOptimize(fakton::invoice_pdf::open_document_fonts("pl"));
+        pdf_seconds += middle - start;
+        font_seconds += cpu_seconds() - middle;
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["pdfs_cpu_s"] = pdf_seconds / runs;
+    state.counters["cpu_ms_per_pdf"] = pdf_seconds / runs / kDocuments * 1000.0;
+    state.counters["font_cpu_ms_per_pdf"] = font_seconds / runs / kDocuments * 1000.0;
+    state.counters["font_share_pct"] = font_seconds / pdf_seconds * 100.0;
+}
+
+BENCHMARK(BM_InvoicePdf)->Arg(1)->Arg(50)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fa3OfTheSameInvoice)->Arg(1)->Arg(50)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DocumentFontSetup)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThousandOneLinePdfs)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

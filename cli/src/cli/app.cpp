@@ -1,0 +1,275 @@
+#include "cli/app.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include "app_state/preferences.hpp"
+#include "cli/output.hpp"
+#include "cli/registry/registry.hpp"
+#include "commands/companies.hpp"
+#include "commands/invoices/nbp.hpp"
+#include "db/maintenance.hpp"
+#include "db/pool.hpp"
+#include "db/wal.hpp"
+#include "startup/data_dir.hpp"
+#include "util/log.hpp"
+
+namespace fakton::cli {
+
+namespace {
+
+constexpr const char* kProformaHint =
+    "Uzyj: fakton list-proformas | get-proforma | create-proforma | convert-proforma | cancel-proforma (dawne "
+    "`proforma <akcja>` dziala jeszcze w tym wydaniu)";
+
+// CLI11 lists a subcommand's aliases beside its name; ours are hidden.
+class Formatter : public CLI::Formatter {
+public:
+    std::string make_subcommand(const CLI::App* sub) const override {
+        std::stringstream out;
+        CLI::detail::format_help(out, sub->get_display_name(false), sub->get_description(), column_width_);
+        return out.str();
+    }
+};
+
+std::string check_env(const std::string& text) {
+    auto env = db::parse_enum<db::KsefEnvironment>(text);
+    return env ? std::string() : env.error();
+}
+
+[[noreturn]] void exit_with_error(const std::string& message) {
+    write_stderr_line("error: " + message);
+    write_stderr_line("");
+    write_stderr_line("For more information, try '--help'.");
+    std::exit(2);
+}
+
+Invocation parse_args(const std::vector<std::string>& args);
+
+// The older form `proforma <action> ...`, rewritten into the flat subcommand and parsed again.
+Invocation proforma_shim(const std::vector<std::string>& rest, std::optional<db::KsefEnvironment> env,
+                         std::optional<std::int64_t> company_id) {
+    std::vector<std::string> leading;
+    std::size_t i = 0;
+    while (i < rest.size()) {
+        const std::string& text = rest[i];
+        const auto eq = text.find('=');
+        const std::string name = eq == std::string::npos ? text : text.substr(0, eq);
+        if (name != "--env" && name != "--company-id") break;
+        const std::size_t width = eq == std::string::npos ? 2 : 1;
+        if (i + width > rest.size()) break;
+        for (std::size_t k = 0; k < width; ++k) leading.push_back(rest[i + k]);
+        i += width;
+    }
+    if (i >= rest.size()) exit_with_error(std::string("a subcommand is required but one was not provided\n\n") + kProformaHint);
+    const std::string& action = rest[i];
+    if (action == "-h" || action == "help" || action == "--help") {
+        std::cout << kProformaHint << std::endl;
+        std::exit(0);
+    }
+    static const std::pair<const char*, const char*> kActions[] = {{"list", "list-proformas"},
+                                                                   {"get", "get-proforma"},
+                                                                   {"create", "create-proforma"},
+                                                                   {"convert", "convert-proforma"},
+                                                                   {"cancel", "cancel-proforma"}};
+    const char* target = nullptr;
+    for (const auto& [word, name] : kActions)
+        if (action == word) target = name;
+    if (target == nullptr) exit_with_error("nieznana akcja pro-formy '" + action + "'. " + kProformaHint);
+    write_stderr_line("Uwaga: `fakton proforma " + action + "` jest przestarzale i zniknie w kolejnym wydaniu; uzyj `fakton " +
+                      target + "`.");
+    std::vector<std::string> rewritten{"fakton"};
+    if (env) {
+        rewritten.emplace_back("--env");
+        rewritten.emplace_back(db::to_code(*env));
+    }
+    if (company_id) {
+        rewritten.emplace_back("--company-id");
+        rewritten.push_back(std::to_string(*company_id));
+    }
+    rewritten.insert(rewritten.end(), leading.begin(), leading.end());
+    rewritten.emplace_back(target);
+    rewritten.insert(rewritten.end(), rest.begin() + static_cast<std::ptrdiff_t>(i) + 1, rest.end());
+    return parse_args(rewritten);
+}
+
+Invocation parse_args(const std::vector<std::string>& args) {
+    std::string program = args.empty() ? std::string("fakton") : std::filesystem::path(args.front()).filename().string();
+    auto app = cli_command(program);
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    try {
+        app->parse(static_cast<int>(argv.size()), argv.data());
+        std::optional<db::KsefEnvironment> env;
+        if (auto* opt = app->get_option("--env"); opt->count() > 0)
+            env = db::parse_enum<db::KsefEnvironment>(opt->results().front()).value();
+        std::optional<std::int64_t> company_id;
+        if (auto* opt = app->get_option("--company-id"); opt->count() > 0)
+            company_id = registry::detail::to_i64(opt->results().front());
+
+        CLI::App* sub = app->get_subcommands().front();
+        if (sub->get_name() == "help") {
+            const auto names = sub->remaining();
+            const CLI::App* shown = app.get();
+            if (!names.empty()) shown = app->get_subcommand(names.front());
+            std::cout << shown->help();
+            std::exit(0);
+        }
+        if (sub->get_name() == "proforma") return proforma_shim(sub->remaining(), env, company_id);
+        const registry::Entry* entry = registry::find_cli(sub->get_name());
+        if (entry == nullptr) throw CLI::ExtrasError({sub->get_name()});
+        entry->check_cli(*sub);
+        return Invocation{company_id, env, Target{entry, sub}, app};
+    } catch (const CLI::ParseError& e) {
+        if (args.size() <= 1 && e.get_exit_code() != 0) {
+            std::cerr << app->help();
+            std::exit(2);
+        }
+        const int code = app->exit(e);
+        std::exit(code == 0 ? 0 : 2);
+    } catch (const CLI::Error& e) {
+        exit_with_error(e.what());
+    }
+}
+
+Result<db::Pool> open_read_only_pool(const std::filesystem::path& path) {
+    auto pool = db::Pool::open(db::ConnectionSettings{.path = path,
+                                                      .foreign_keys = true,
+                                                      .busy_timeout = std::chrono::milliseconds(10'000),
+                                                      .create_if_missing = false,
+                                                      .read_only = true});
+    if (!pool) {
+        std::string message = "Nie udało się połączyć z bazą danych: " + pool.error();
+        log::get("app_lib::db::pool")->error("{}", message);
+        return std::unexpected(std::move(message));
+    }
+    return pool;
+}
+
+}  // namespace
+
+bool Target::needs_db_write() const { return entry != nullptr && entry->writes(); }
+
+std::shared_ptr<CLI::App> cli_command(const std::string& program_name) {
+    auto app = std::make_shared<CLI::App>("Fakton CLI - zarządzanie fakturami", program_name);
+    app->formatter(std::make_shared<Formatter>());
+    app->set_version_flag("-V,--version", std::string("fakton ") + kVersionText);
+    app->add_option("--env", "Override srodowiska (test|demo|production)")->type_name("ENV")->check(check_env, "", "");
+    app->add_option("--company-id", "Override aktywnej firmy")
+        ->type_name("COMPANY_ID")
+        ->check(registry::detail::check_i64, "", "");
+    // Exactly one: so that `proforma help` stays the pro-forma action, not a second subcommand.
+    app->require_subcommand(1);
+
+
+    CLI::App* proforma = app->add_subcommand("proforma", "Dawna forma `proforma <akcja>`, na jedno wydanie");
+    proforma->group("");
+    proforma->set_help_flag();
+    proforma->prefix_command();
+
+    for (const registry::Entry* entry : registry::all())
+        if (entry->exposure() != registry::Exposure::mcp_only) app->add_subcommand(entry->cli_command());
+
+    // Last in the listing; takes the name of the subcommand whose help to show as plain text.
+    CLI::App* help = app->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    help->prefix_command();
+    return app;
+}
+
+Invocation parse(const std::vector<std::string>& args) { return parse_args(args); }
+
+Result<std::int64_t> resolve_company(std::optional<std::int64_t> company_id, const db::Pool& pool) {
+    std::int64_t id = 0;
+    if (company_id) {
+        id = *company_id;
+    } else if (auto active = preferences::read_active_company_id(pool)) {
+        id = *active;
+    } else {
+        return std::unexpected(
+            std::string("Brak aktywnej firmy. Uzyj --company-id lub skonfiguruj firme w aplikacji."));
+    }
+    auto company = commands::get_company_config_core(pool, id);
+    if (!company) return std::unexpected(std::move(company.error()));
+    return id;
+}
+
+CliResult run(const Invocation& invocation) {
+    auto fail = [](std::string text) { return std::unexpected(CliError::failed(std::move(text))); };
+    auto data_dir = startup::app_data_dir();
+    if (!data_dir) return fail(std::move(data_dir.error()));
+    db::migrate_from_old_identifier(*data_dir);
+    std::error_code ec;
+    if (ec || !std::filesystem::exists(*data_dir, ec))
+        return fail("Katalog danych aplikacji nie istnieje: " + data_dir->string() +
+                    ". Uruchom najpierw aplikacje Fakton.");
+
+    const bool needs_db_write = invocation.target.needs_db_write();
+    db::KsefEnvironment env = db::KsefEnvironment::production;
+    if (invocation.env) {
+        env = *invocation.env;
+    } else {
+        // A preferences file that cannot be read would send a write to production: writes
+        // refuse until the file is repaired or --env names the environment.
+        if (needs_db_write) {
+            auto checked = preferences::read_preferences_checked(*data_dir);
+            if (!checked) return fail(checked.error().display() + ". " + checked.error().cli_hint());
+        }
+        env = preferences::read_preferences(*data_dir);
+        write_stderr_line("Srodowisko: " + std::string(db::to_code(env)) + " (z preferencji, uzyj --env aby zmienic)");
+    }
+
+    const std::filesystem::path db_path = db::db_path_for_env(*data_dir, env);
+    if (!std::filesystem::exists(db_path, ec))
+        return fail("Baza danych nie istnieje: " + db_path.string() + ". Uruchom najpierw aplikacje Fakton.");
+    auto pool = needs_db_write ? db::create_pool(*data_dir, env) : open_read_only_pool(db_path);
+    if (!pool) return fail(std::move(pool.error()));
+    commands::invoices::nbp::NbpRates nbp;
+    return run_target(invocation, *pool, nbp, *data_dir, env, needs_db_write);
+}
+
+CliResult run_target(const Invocation& invocation, const db::Pool& pool, commands::invoices::nbp::NbpRates& nbp,
+                     const std::filesystem::path& data_dir, db::KsefEnvironment env, bool needs_db_write) {
+    CliResult result;
+    if (auto company = resolve_company(invocation.company_id, pool); !company) {
+        result = std::unexpected(CliError::failed(std::move(company.error())));
+    } else {
+        registry::Ctx ctx{.data_dir = data_dir, .company_id = *company, .pool = pool, .nbp = nbp, .env = env};
+        auto handler = invocation.target.entry->prepare_cli(ctx, *invocation.target.matches);
+        if (!handler) {
+            result = std::unexpected(CliError::failed(std::move(handler.error())));
+        } else if (auto value = (*handler)(); !value) {
+            result = std::unexpected(CliError::failed(std::move(value.error())));
+        } else {
+            result = print_json(*value);
+        }
+    }
+    if (needs_db_write)
+        db::close_with_checkpoint(pool, "CLI");
+    else
+        pool.close();
+    return result;
+}
+
+void install_stderr_logger() {
+    auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    const char* style = std::getenv("FAKTON_LOG_STYLE");
+    if (style != nullptr && std::string_view(style) == "always") sink->set_color_mode(spdlog::color_mode::always);
+    if (style != nullptr && std::string_view(style) == "never") sink->set_color_mode(spdlog::color_mode::never);
+    sink->set_formatter(
+        std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc));
+    log::add_sink(sink);
+    spdlog::level::level_enum level = spdlog::level::warn;
+    if (const char* filter = std::getenv("FAKTON_LOG"); filter != nullptr && *filter != '\0') {
+        const auto parsed = spdlog::level::from_str(filter);
+        // from_str gives "off" for a text it does not know; keep the default then.
+        if (parsed != spdlog::level::off || std::string_view(filter) == "off") level = parsed;
+    }
+    log::set_level(level);
+}
+
+}  // namespace fakton::cli

@@ -1,0 +1,70 @@
+#pragma once
+
+// The frame of fakton-cli: the command tree and its parse, the older pro-forma form, the
+// start-up of a command (data directory, environment, database, company) and the dispatch of
+// the chosen registry entry.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/cli_error.hpp"
+#include "db/enums.hpp"
+#include "util/error.hpp"
+
+namespace fakton::db {
+class Pool;
+}
+namespace fakton::commands::invoices::nbp {
+class NbpRates;
+}
+namespace fakton::cli::registry {
+class Entry;
+}
+
+namespace fakton::cli {
+
+inline constexpr const char* kVersionText = "0.19.1 (2026-12-06 22:00 UTC)";
+
+// The chosen registry entry with the parsed matches of its subcommand.
+struct Target {
+    const registry::Entry* entry = nullptr;
+    const CLI::App* matches = nullptr;
+
+    // Whether the command opens the database for writing (and runs the migrations).
+    [[nodiscard]] bool needs_db_write() const;
+};
+
+struct Invocation {
+    std::optional<std::int64_t> company_id;
+    std::optional<db::KsefEnvironment> env;
+    Target target;
+    std::shared_ptr<CLI::App> tree;  // owns the matches
+};
+
+// The whole command tree, built afresh on each call.
+std::shared_ptr<CLI::App> cli_command(const std::string& program_name);
+
+// Parses the process arguments; on a parse error, help or version it writes the parser's
+// output and ends the process (2, or 0 for help and version).
+Invocation parse(const std::vector<std::string>& args);
+
+// The company a command works on: the given id, else the active company; it must be active.
+Result<std::int64_t> resolve_company(std::optional<std::int64_t> company_id, const db::Pool& pool);
+
+// Start-up and dispatch of one command.
+CliResult run(const Invocation& invocation);
+
+CliResult run_target(const Invocation& invocation, const db::Pool& pool, commands::invoices::nbp::NbpRates& nbp,
+                     const std::filesystem::path& data_dir, db::KsefEnvironment env, bool needs_db_write);
+
+// The standard-error logger: the level from FAKTON_LOG (default warn), colours from
+// FAKTON_LOG_STYLE (always, never; automatic otherwise).
+void install_stderr_logger();
+
+}  // namespace fakton::cli

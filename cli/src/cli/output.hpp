@@ -1,0 +1,36 @@
+#pragma once
+
+// What the commands write: one JSON document on standard output for a result, plain lines on
+// standard error for the person at the terminal; the month filter of the lists; the start of
+// the desktop program.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "cli/cli_error.hpp"
+#include "util/error.hpp"
+
+namespace fakton::cli {
+
+// Pretty JSON (two spaces) and a line end on standard output. A reader that closed the pipe
+// counts as success; any other write failure is its system text.
+Result<void> print_json_document(const nlohmann::json& value);
+
+// {"data": value} through print_json_document; a write failure is a failed command.
+CliResult print_json(const nlohmann::json& value);
+
+// The text and a line end on standard error; failures are ignored (nowhere else to report).
+void write_stderr_line(std::string_view text);
+
+// ("YYYY-MM-01", last day of the month) of a "YYYY-MM" text.
+Result<std::pair<std::string, std::string>> month_to_date_range(std::string_view month);
+
+// Starts fakton-app (beside this program, else along PATH) without waiting for it. The child
+// gets its own session and /dev/null as standard input and output, so a caller reading our
+// output is not held open while the window lives; standard error stays shared.
+Result<void> launch_app();
+
+}  // namespace fakton::cli

@@ -1,0 +1,471 @@
+#pragma once
+
+// Parameter records of the registry tools. A record declares its fields once, in a table of
+// `param(...)` entries; the table yields the subcommand's arguments, the reader from the
+// parsed command line, the JSON reader of an MCP call (the record layer's reader, with its
+// messages) and the draft 2020-12 schema of the MCP tool.
+//
+//   struct GetProductParams {
+//       std::int64_t id = 0;
+//       static const auto& params() {
+//           static const auto table = param_table<GetProductParams>("GetProductParams", "",
+//               param("id", &GetProductParams::id).positional("ID").help("Product ID (ID produktu)"));
+//           return table;
+//       }
+//       static const auto& json_spec() { return params().json(); }
+//   };
+
+#include <charconv>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "db/enums.hpp"
+#include "db/models/json_record.hpp"
+#include "util/error.hpp"
+
+namespace fakton::cli::registry {
+
+using db::models::FieldLeaf;
+using db::models::FieldRule;
+using db::models::JsonCodec;
+using db::models::JsonNode;
+using db::models::JsonReadContext;
+using db::models::RecordShape;
+
+enum class Side : std::uint8_t { both, cli_only, mcp_only };
+enum class ArgForm : std::uint8_t {
+    option,          // --name VALUE
+    positional,      // VALUE
+    flag,            // --name (a switch: true when given)
+    optional_value,  // --name [true|false]: alone means true
+};
+
+// How a command-line value is copied into a --from-json object.
+enum class ValueClass : std::uint8_t { integer, boolean, text, other };
+
+// The command-line view of one argument, for the frame's generic steps.
+struct ArgInfo {
+    std::string_view key;
+    std::string cli_name;  // "--postal-code", or the key of a positional
+    ArgForm form;
+    ValueClass value_class;
+    Side side;
+};
+
+namespace detail {
+
+std::string dashed(std::string_view key);
+std::string upper(std::string_view key);
+// "" when `text` is a whole decimal integer within 64 signed bits, else the parser's reason.
+std::string check_i64(const std::string& text);
+std::string check_u64(const std::string& text);
+std::string check_f64(const std::string& text);
+std::string check_bool(const std::string& text);
+std::int64_t to_i64(const std::string& text);
+std::uint64_t to_u64(const std::string& text);
+double to_f64(const std::string& text);
+
+}  // namespace detail
+
+// Per member type: the command-line conversion, its check and the schema.
+template <class M>
+struct ParamKind;
+
+template <>
+struct ParamKind<std::string> {
+    static constexpr ValueClass value_class = ValueClass::text;
+    static std::string check(const std::string&) { return {}; }
+    static std::string from_cli(const std::vector<std::string>& v) { return v.empty() ? std::string() : v.front(); }
+    static nlohmann::json schema() { return {{"type", "string"}}; }
+};
+template <>
+struct ParamKind<std::int64_t> {
+    static constexpr ValueClass value_class = ValueClass::integer;
+    static std::string check(const std::string& s) { return detail::check_i64(s); }
+    static std::int64_t from_cli(const std::vector<std::string>& v) { return detail::to_i64(v.front()); }
+    static nlohmann::json schema() { return {{"type", "integer"}, {"format", "int64"}}; }
+};
+template <>
+struct ParamKind<std::uint64_t> {
+    static constexpr ValueClass value_class = ValueClass::integer;
+    static std::string check(const std::string& s) { return detail::check_u64(s); }
+    static std::uint64_t from_cli(const std::vector<std::string>& v) { return detail::to_u64(v.front()); }
+    static nlohmann::json schema() { return {{"type", "integer"}, {"format", "uint"}, {"minimum", 0}}; }
+};
+template <>
+struct ParamKind<double> {
+    static constexpr ValueClass value_class = ValueClass::other;
+    static std::string check(const std::string& s) { return detail::check_f64(s); }
+    static double from_cli(const std::vector<std::string>& v) { return detail::to_f64(v.front()); }
+    static nlohmann::json schema() { return {{"type", "number"}, {"format", "double"}}; }
+};
+template <>
+struct ParamKind<bool> {
+    static constexpr ValueClass value_class = ValueClass::boolean;
+    static std::string check(const std::string& s) { return detail::check_bool(s); }
+    static bool from_cli(const std::vector<std::string>& v) { return v.empty() || v.front().empty() || v.front() == "true"; }
+    static nlohmann::json schema() { return {{"type", "boolean"}}; }
+};
+template <>
+struct ParamKind<std::vector<std::string>> {
+    static constexpr ValueClass value_class = ValueClass::other;
+    static std::string check(const std::string&) { return {}; }
+    static std::vector<std::string> from_cli(const std::vector<std::string>& v) { return v; }
+    static nlohmann::json schema() { return {{"type", "array"}, {"items", {{"type", "string"}}}}; }
+};
+template <class T>
+struct ParamKind<std::optional<T>> {
+    static constexpr ValueClass value_class = ParamKind<T>::value_class;
+    static std::string check(const std::string& s) { return ParamKind<T>::check(s); }
+    static std::optional<T> from_cli(const std::vector<std::string>& v) { return ParamKind<T>::from_cli(v); }
+    static nlohmann::json schema() {
+        nlohmann::json s = ParamKind<T>::schema();
+        s["type"] = nlohmann::json::array({s["type"], "null"});
+        return s;
+    }
+};
+
+// One field of a parameter record.
+template <class C, class M>
+class Param {
+public:
+    using Reader = bool (*)(M&, const JsonNode&, JsonReadContext&);
+    using Check = std::string (*)(const std::string&);
+
+    Param(std::string_view key, M C::*member) : key_(key), member_(member) {
+        if constexpr (std::is_same_v<M, bool>) form_ = ArgForm::flag;
+    }
+
+    Param option(std::string_view value_name) && {
+        form_ = ArgForm::option;
+        value_name_ = value_name;
+        return std::move(*this);
+    }
+    Param positional(std::string_view value_name) && {
+        form_ = ArgForm::positional;
+        value_name_ = value_name;
+        return std::move(*this);
+    }
+    Param flag() && {
+        form_ = ArgForm::flag;
+        return std::move(*this);
+    }
+    Param optional_value(std::string_view value_name) && {
+        form_ = ArgForm::optional_value;
+        value_name_ = value_name;
+        return std::move(*this);
+    }
+    Param help(std::string_view text) && {
+        help_ = text;
+        return std::move(*this);
+    }
+    // The property description of the MCP schema, where it differs from the help.
+    Param schema_help(std::string_view text) && {
+        schema_help_ = text;
+        return std::move(*this);
+    }
+    // Required on both sides (the command line: unless --from-json, or what `required_unless`
+    // names, is given).
+    Param required() && {
+        cli_required_ = true;
+        json_required_ = true;
+        return std::move(*this);
+    }
+    // Required only in JSON, where null is refused too (an optional member stays optional on
+    // the command line).
+    Param json_required() && {
+        json_required_ = true;
+        return std::move(*this);
+    }
+    // Required on the command line unless one of these keys is given (or, with `any`, any
+    // other field of the record).
+    Param required_unless(std::vector<std::string_view> keys, bool any = false) && {
+        cli_required_ = true;
+        unless_ = std::move(keys);
+        unless_any_ = any;
+        return std::move(*this);
+    }
+    Param or_default(M value) && {
+        default_ = std::move(value);
+        return std::move(*this);
+    }
+    Param cli_only() && {
+        side_ = Side::cli_only;
+        return std::move(*this);
+    }
+    // A further long option name, accepted and not shown in help.
+    Param hidden_alias(std::string_view long_name) && {
+        alias_ = long_name;
+        return std::move(*this);
+    }
+    Param choices(std::vector<std::string_view> values) && {
+        choices_ = std::move(values);
+        return std::move(*this);
+    }
+    Param check(Check check) && {
+        check_ = check;
+        return std::move(*this);
+    }
+    // A JSON reader in place of the member type's own (for messages of another type name).
+    Param reader(Reader reader) && {
+        reader_ = reader;
+        return std::move(*this);
+    }
+    Param excludes(std::string_view key) && {
+        excludes_ = key;
+        return std::move(*this);
+    }
+    // Extra schema keywords.
+    Param schema_extra(nlohmann::json extra) && {
+        schema_extra_ = std::move(extra);
+        return std::move(*this);
+    }
+
+    // ------------------------------------------------ the record layer's field protocol
+
+    void describe(RecordShape& shape, std::uint32_t index) const {
+        if (side_ == Side::cli_only) return;
+        FieldLeaf leaf{key_, rule(), index, 0};
+        auto leaf_index = static_cast<std::uint32_t>(shape.leaves.size());
+        shape.leaves.push_back(leaf);
+        shape.positions.push_back(leaf);
+        shape.add_name(key_, leaf_index);
+    }
+    bool read(const FieldLeaf&, C& record, const JsonNode& node, JsonReadContext& ctx) const {
+        if (reader_ != nullptr) return reader_(record.*member_, node, ctx);
+        if constexpr (db::models::is_std_optional<M>) {
+            if (json_required_) {
+                typename M::value_type value{};
+                if (!JsonCodec<typename M::value_type>::read(value, node, ctx)) return false;
+                record.*member_ = std::move(value);
+                return true;
+            }
+        }
+        return JsonCodec<M>::read(record.*member_, node, ctx);
+    }
+    void settle(const FieldLeaf&, C& record) const { record.*member_ = default_ ? *default_ : M{}; }
+    template <class J>
+    void write(const C& record, J& object) const {
+        J element;
+        JsonCodec<M>::write(record.*member_, element);
+        object[std::string(key_)] = std::move(element);
+    }
+
+    // ------------------------------------------------ command line
+
+    [[nodiscard]] std::string cli_name() const {
+        return form_ == ArgForm::positional ? std::string(key_) : "--" + detail::dashed(key_);
+    }
+    [[nodiscard]] ArgInfo info() const {
+        return {key_, cli_name(), form_, ParamKind<M>::value_class, side_};
+    }
+
+    void add_to(CLI::App& sub) const {
+        if (side_ == Side::mcp_only) return;
+        CLI::Option* opt = nullptr;
+        const std::string help(help_);
+        if (form_ == ArgForm::flag) {
+            opt = sub.add_flag(cli_name(), help);
+        } else {
+            opt = sub.add_option(cli_name(), help);
+            opt->type_name(std::string(value_name_));
+            if (form_ == ArgForm::optional_value) opt->expected(0, 1);
+            if constexpr (std::is_same_v<M, std::vector<std::string>>)
+                opt->delimiter(',')->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+            add_checks(opt);
+        }
+        if (!alias_.empty()) {
+            CLI::Option* hidden = sub.add_option(std::string(alias_), help);
+            hidden->group("");
+            add_checks(hidden);
+            opt->excludes(hidden);
+        }
+    }
+
+    void after_add(CLI::App& sub) const {
+        if (excludes_.empty() || side_ == Side::mcp_only) return;
+        sub.get_option(cli_name())->excludes(sub.get_option("--" + detail::dashed(excludes_)));
+    }
+
+    // The option that carries the value: the main one, or the hidden alias when that was used.
+    [[nodiscard]] const CLI::Option* given(const CLI::App& sub) const {
+        const CLI::Option* opt = sub.get_option_no_throw(cli_name());
+        if (opt != nullptr && opt->count() > 0) return opt;
+        if (!alias_.empty()) {
+            const CLI::Option* hidden = sub.get_option_no_throw(std::string(alias_));
+            if (hidden != nullptr && hidden->count() > 0) return hidden;
+        }
+        return nullptr;
+    }
+
+    void read_cli(const CLI::App& sub, C& record) const {
+        if (side_ == Side::mcp_only) return;
+        const CLI::Option* opt = given(sub);
+        if (opt == nullptr) {
+            record.*member_ = default_ ? *default_ : M{};
+            return;
+        }
+        if constexpr (std::is_same_v<M, bool>) {
+            record.*member_ = true;
+        } else {
+            record.*member_ = ParamKind<M>::from_cli(opt->results());
+        }
+    }
+
+    // Throws the parser's missing-argument error when the field is required and absent.
+    void check_required(const CLI::App& sub, std::span<const ArgInfo> all, bool from_json) const {
+        if (!cli_required_ || side_ == Side::mcp_only || from_json || given(sub) != nullptr) return;
+        for (const ArgInfo& other : all) {
+            if (other.key == key_ || other.side == Side::mcp_only) continue;
+            const bool named = std::find(unless_.begin(), unless_.end(), other.key) != unless_.end();
+            if (!named && (!unless_any_ || other.form == ArgForm::positional)) continue;
+            const CLI::Option* opt = sub.get_option_no_throw(other.cli_name);
+            if (opt != nullptr && opt->count() > 0) return;
+        }
+        throw CLI::RequiredError(cli_name());
+    }
+
+    // ------------------------------------------------ schema
+
+    [[nodiscard]] bool in_schema() const { return side_ != Side::cli_only; }
+    [[nodiscard]] bool schema_required() const { return rule() == FieldRule::required; }
+    [[nodiscard]] std::string_view key() const { return key_; }
+    [[nodiscard]] nlohmann::json schema() const {
+        nlohmann::json s = json_required_ && db::models::is_std_optional<M> ? ParamKind<M>::schema() : ParamKind<M>::schema();
+        if constexpr (db::models::is_std_optional<M>) {
+            if (json_required_) s["type"] = s["type"][0];
+        }
+        if (default_) {
+            nlohmann::json d;
+            JsonCodec<M>::write(*default_, d);
+            s["default"] = d;
+        }
+        const std::string_view text = schema_help_.empty() ? help_ : schema_help_;
+        if (!text.empty()) s["description"] = std::string(text);
+        if (!schema_extra_.is_null()) s.update(schema_extra_);
+        return s;
+    }
+
+private:
+    [[nodiscard]] FieldRule rule() const {
+        if (json_required_) return FieldRule::required;
+        if (default_) return FieldRule::defaulted;
+        if constexpr (db::models::is_std_optional<M>) return FieldRule::optional;
+        if constexpr (std::is_same_v<M, bool>) return FieldRule::defaulted;
+        return FieldRule::required;
+    }
+
+    void add_checks(CLI::Option* opt) const {
+        if (!choices_.empty()) {
+            std::vector<std::string> values(choices_.begin(), choices_.end());
+            opt->check(CLI::IsMember(values));
+        } else if (check_ != nullptr) {
+            opt->check(check_, "", "");
+        } else if constexpr (!std::is_same_v<M, std::string> && !std::is_same_v<M, std::optional<std::string>>) {
+            opt->check(&ParamKind<M>::check, "", "");
+        }
+    }
+
+    std::string_view key_;
+    M C::*member_;
+    ArgForm form_ = ArgForm::option;
+    std::string_view value_name_;
+    std::string_view help_;
+    std::string_view schema_help_;
+    bool cli_required_ = false;
+    bool json_required_ = false;
+    std::vector<std::string_view> unless_;
+    bool unless_any_ = false;
+    std::optional<M> default_;
+    Side side_ = Side::both;
+    std::string_view alias_;
+    std::vector<std::string_view> choices_;
+    Check check_ = nullptr;
+    Reader reader_ = nullptr;
+    std::string_view excludes_;
+    nlohmann::json schema_extra_;
+};
+
+template <class C, class M>
+Param<C, M> param(std::string_view key, M C::*member) {
+    return Param<C, M>(key, member);
+}
+
+// The field table of one parameter record.
+template <class C, class... P>
+class ParamTable {
+public:
+    ParamTable(std::string_view name, std::string_view description, P... params)
+        : name_(name), description_(description), params_(params...), json_(name, std::move(params)...) {
+        std::apply([&](const auto&... each) { (args_.push_back(each.info()), ...); }, params_);
+    }
+
+    [[nodiscard]] const db::models::JsonRecord<C, P...>& json() const { return json_; }
+    [[nodiscard]] std::span<const ArgInfo> args() const { return args_; }
+
+    void add_to(CLI::App& sub) const {
+        std::apply([&](const auto&... each) { (each.add_to(sub), ...); }, params_);
+        std::apply([&](const auto&... each) { (each.after_add(sub), ...); }, params_);
+    }
+    void check_required(const CLI::App& sub, bool from_json) const {
+        std::apply([&](const auto&... each) { (each.check_required(sub, args_, from_json), ...); }, params_);
+    }
+    [[nodiscard]] C from_cli(const CLI::App& sub) const {
+        C record{};
+        std::apply([&](const auto&... each) { (each.read_cli(sub, record), ...); }, params_);
+        return record;
+    }
+    [[nodiscard]] nlohmann::json schema() const {
+        nlohmann::json properties = nlohmann::json::object();
+        nlohmann::json required = nlohmann::json::array();
+        auto one = [&](const auto& p) {
+            if (!p.in_schema()) return;
+            properties[std::string(p.key())] = p.schema();
+            if (p.schema_required()) required.push_back(std::string(p.key()));
+        };
+        std::apply([&](const auto&... each) { (one(each), ...); }, params_);
+        nlohmann::json s = {{"$schema", "https://json-schema.org/draft/2020-12/schema"},
+                            {"title", std::string(name_)},
+                            {"type", "object"},
+                            {"properties", properties}};
+        if (!required.empty()) s["required"] = required;
+        if (!description_.empty()) s["description"] = std::string(description_);
+        return s;
+    }
+
+private:
+    std::string_view name_;
+    std::string_view description_;
+    std::tuple<P...> params_;
+    db::models::JsonRecord<C, P...> json_;
+    std::vector<ArgInfo> args_;
+};
+
+template <class C, class... P>
+ParamTable<C, P...> param_table(std::string_view name, std::string_view description, P... params) {
+    return ParamTable<C, P...>(name, description, std::move(params)...);
+}
+
+// The record of the tools without parameters: no arguments, any JSON object.
+struct NoParams {
+    static const auto& params() {
+        static const auto table = param_table<NoParams>("NoParams", "");
+        return table;
+    }
+    static const auto& json_spec() { return params().json(); }
+};
+
+// The JSON reader of a count (`limit`): a non-negative integer, named "usize" in messages.
+bool read_usize(std::optional<std::uint64_t>& out, const JsonNode& node, JsonReadContext& ctx);
+
+}  // namespace fakton::cli::registry

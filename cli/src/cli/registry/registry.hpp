@@ -1,0 +1,207 @@
+#pragma once
+
+// The tool registry: the one fixed list of operations that the command line offers as
+// subcommands and the MCP server as tools. Each entry binds a name, help texts, flags and MCP
+// hints to a parameter record and a handler; the adapters below turn an entry into a
+// subcommand or an MCP tool definition and start its handler from parsed arguments or from
+// the JSON arguments of a tool call.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "cli/registry/params.hpp"
+#include "db/enums.hpp"
+#include "util/error.hpp"
+
+namespace fakton::db {
+class Pool;
+}
+namespace fakton::commands::invoices::nbp {
+class NbpRates;
+}
+
+namespace fakton::cli::registry {
+
+enum class Exposure : std::uint8_t { both, cli_only, mcp_only };
+
+// The context of one call; the caller makes it, lends it to the handler and reads `no_change`
+// afterwards. What it points to belongs to the caller and outlives the call.
+struct Ctx {
+    const std::filesystem::path& data_dir;
+    std::int64_t company_id = 0;
+    const db::Pool& pool;
+    commands::invoices::nbp::NbpRates& nbp;
+    db::KsefEnvironment env = db::KsefEnvironment::production;
+    bool via_mcp = false;
+    // Set by a writing handler that ended without writing.
+    bool no_change = false;
+
+    // Where a tool writes files when the caller names no directory: "." on the command line;
+    // over MCP a folder of this user in the temporary directory ("fakton-<uid>", mode 0700),
+    // created when missing and refused when it is a link or not the user's own, so that
+    // other users cannot predict or plant the files an agent writes.
+    [[nodiscard]] Result<std::string> default_output_dir() const;
+};
+
+using Handler = std::function<Result<nlohmann::json>()>;
+
+struct McpError {
+    int code = -32602;
+    std::string message;
+};
+
+// How every entry is seen by the frame and the MCP server.
+class Entry {
+public:
+    virtual ~Entry() = default;
+    [[nodiscard]] virtual std::string_view name() const = 0;
+    [[nodiscard]] virtual Exposure exposure() const = 0;
+    [[nodiscard]] virtual bool writes() const = 0;
+    [[nodiscard]] virtual std::shared_ptr<CLI::App> cli_command() const = 0;
+    [[nodiscard]] virtual nlohmann::json mcp_tool() const = 0;
+    [[nodiscard]] virtual Result<Handler> prepare_cli(Ctx& ctx, const CLI::App& matches) const = 0;
+    [[nodiscard]] virtual std::expected<Handler, McpError> prepare_mcp(Ctx& ctx, const nlohmann::json& args) const = 0;
+    // After parsing: the arguments that are required unless --from-json (or another named
+    // argument) is given. Throws the parser's RequiredError.
+    virtual void check_cli(const CLI::App& matches) const = 0;
+
+    // The subcommand name: the name with "_" turned into "-".
+    [[nodiscard]] std::string subcommand_name() const { return detail::dashed(name()); }
+};
+
+// The fixed fields of an entry.
+struct SpecInfo {
+    std::string_view name;
+    std::vector<std::string_view> aliases;
+    std::string_view description;
+    std::string_view description_extra;
+    std::vector<std::string_view> passthrough_flags;
+    Exposure exposure = Exposure::both;
+    bool read_only = false;
+    bool destructive = false;
+    bool idempotent = false;
+    bool open_world = false;
+    bool writes = false;
+};
+
+using JsonHandler = Result<nlohmann::json> (*)(Ctx&, const nlohmann::json&);
+
+// ------------------------------------------------ adapter helpers
+
+// "-" reads standard input, anything else that file; the text is one JSON value (a key given
+// twice keeps its later value).
+Result<nlohmann::json> read_json(std::string_view path);
+
+// Lays the positional arguments and the pass-through options that were given (a pass-through
+// switch always) over a --from-json object.
+Result<void> with_passthrough(nlohmann::json& value, std::span<const ArgInfo> args,
+                              std::span<const std::string_view> passthrough, const CLI::App& matches);
+
+// Removes "id" from the object and returns it when it is an integer within 64 signed bits;
+// otherwise `message`.
+Result<std::int64_t> take_json_id(nlohmann::json& value, std::string_view message);
+
+namespace detail {
+void add_from_json(CLI::App& sub);
+void mark_from_json_mode(CLI::App& sub, std::span<const ArgInfo> args, std::span<const std::string_view> passthrough);
+void finish_subcommand(CLI::App& sub, const SpecInfo& info);
+nlohmann::json tool_definition(const SpecInfo& info, const nlohmann::json& schema);
+bool from_json_given(const CLI::App& matches);
+Result<nlohmann::json> read_from_json_input(const CLI::App& matches, std::span<const ArgInfo> args,
+                                            std::span<const std::string_view> passthrough);
+}  // namespace detail
+
+template <class P>
+class Spec final : public Entry {
+public:
+    using TypedHandler = Result<nlohmann::json> (*)(Ctx&, const P&);
+
+    Spec(SpecInfo info, TypedHandler handler, JsonHandler json_handler = nullptr)
+        : info_(std::move(info)), handler_(handler), json_handler_(json_handler) {}
+
+    [[nodiscard]] const SpecInfo& info() const { return info_; }
+    [[nodiscard]] std::string_view name() const override { return info_.name; }
+    [[nodiscard]] Exposure exposure() const override { return info_.exposure; }
+    [[nodiscard]] bool writes() const override { return info_.writes; }
+
+    [[nodiscard]] std::shared_ptr<CLI::App> cli_command() const override {
+        auto sub = std::make_shared<CLI::App>(std::string(info_.description), subcommand_name());
+        if (json_handler_ != nullptr) detail::add_from_json(*sub);
+        P::params().add_to(*sub);
+        if (json_handler_ != nullptr) detail::mark_from_json_mode(*sub, P::params().args(), info_.passthrough_flags);
+        detail::finish_subcommand(*sub, info_);
+        return sub;
+    }
+
+    void check_cli(const CLI::App& matches) const override {
+        const bool from_json = json_handler_ != nullptr && detail::from_json_given(matches);
+        P::params().check_required(matches, from_json);
+    }
+
+    [[nodiscard]] Result<Handler> prepare_cli(Ctx& ctx, const CLI::App& matches) const override {
+        if (json_handler_ != nullptr && detail::from_json_given(matches)) {
+            auto value = detail::read_from_json_input(matches, P::params().args(), info_.passthrough_flags);
+            if (!value) return std::unexpected(std::move(value.error()));
+            return Handler([&ctx, json_handler = json_handler_, v = std::move(*value)] { return json_handler(ctx, v); });
+        }
+        P record = P::params().from_cli(matches);
+        return Handler([&ctx, handler = handler_, record = std::move(record)] { return handler(ctx, record); });
+    }
+
+    [[nodiscard]] nlohmann::json mcp_tool() const override {
+        return detail::tool_definition(info_, input_schema());
+    }
+
+    [[nodiscard]] std::expected<Handler, McpError> prepare_mcp(Ctx& ctx, const nlohmann::json& args) const override {
+        P record{};
+        if constexpr (!std::is_same_v<P, NoParams>) {
+            auto read = db::models::read_json_value<P>(args);
+            if (!read) return std::unexpected(McpError{-32602, "failed to deserialize parameters: " + read.error()});
+            record = std::move(*read);
+        }
+        return Handler([&ctx, handler = handler_, record = std::move(record)] { return handler(ctx, record); });
+    }
+
+    // Made once per record type.
+    [[nodiscard]] const nlohmann::json& input_schema() const {
+        static const nlohmann::json schema = std::is_same_v<P, NoParams>
+                                                 ? nlohmann::json{{"type", "object"}, {"properties", nlohmann::json::object()}}
+                                                 : P::params().schema();
+        return schema;
+    }
+
+private:
+    SpecInfo info_;
+    TypedHandler handler_;
+    JsonHandler json_handler_;
+};
+
+// Every entry, in the registry's fixed order.
+std::vector<const Entry*> all();
+
+// The entry offered as the subcommand of that name (never an MCP-only one).
+const Entry* find_cli(std::string_view subcommand);
+
+// "Blad serializacji: <why>" around a conversion of a reply to JSON.
+template <class T>
+Result<nlohmann::json> reply_json(const T& value) {
+    try {
+        return db::models::to_json_value(value);
+    } catch (const std::exception& e) {
+        return std::unexpected("Blad serializacji: " + std::string(e.what()));
+    }
+}
+
+}  // namespace fakton::cli::registry

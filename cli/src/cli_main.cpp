@@ -1,0 +1,27 @@
+// fakton-cli: parse, run one command, turn its result into the exit status.
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/app.hpp"
+#include "cli/output.hpp"
+
+int main(int argc, char** argv) {
+    // A reader that closes our output must not kill us before we report and exit.
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::string> args(argv, argv + argc);
+    const fakton::cli::Invocation invocation = fakton::cli::parse(args);
+    fakton::cli::install_stderr_logger();
+    const fakton::cli::CliResult result = fakton::cli::run(invocation);
+    if (result) return 0;
+    const fakton::cli::CliError& error = result.error();
+    if (error.has_message()) {
+        const nlohmann::json report = {{"error", error.message}};
+        if (auto printed = fakton::cli::print_json_document(report); !printed)
+            fakton::cli::write_stderr_line(error.message);
+    }
+    return error.exit_status();
+}

@@ -1,0 +1,105 @@
+#include "cli_fixture.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+
+namespace fakton::test {
+
+CliMachine::CliMachine(bool with_data) {
+    bin_dir_ = home() / "bin";
+    std::filesystem::create_directories(bin_dir_);
+    std::filesystem::create_directories(home() / "tmp");
+    if (with_data) std::filesystem::create_directories(data_dir());
+}
+
+std::filesystem::path CliMachine::data_dir() const { return home() / "data" / "pl.quell.fakton"; }
+
+db::Pool& CliMachine::pool(db::KsefEnvironment env) {
+    auto it = pools_.find(env);
+    if (it != pools_.end()) return it->second;
+    auto pool = db::create_pool(data_dir(), env);
+    if (!pool) throw std::runtime_error(pool.error());
+    return pools_.emplace(env, *pool).first->second;
+}
+
+std::int64_t CliMachine::exec(const std::string& sql, db::KsefEnvironment env) {
+    auto conn = pool(env).acquire();
+    if (!conn) throw std::runtime_error(conn.error());
+    conn->db().exec(sql);
+    return conn->db().getLastInsertRowid();
+}
+
+std::int64_t CliMachine::add_company(const std::string& name, db::KsefEnvironment env) {
+    auto conn = pool(env).acquire();
+    if (!conn) throw std::runtime_error(conn.error());
+    SQLite::Statement st(conn->db(),
+                         "INSERT INTO company_config (company_name, nip, is_active, ksef_environment) "
+                         "VALUES (?, '5260250274', 1, ?)");
+    st.bind(1, name);
+    st.bind(2, std::string(db::to_code(env)));
+    st.exec();
+    return conn->db().getLastInsertRowid();
+}
+
+std::int64_t CliMachine::add_invoice(std::int64_t company_id, const std::string& number, const std::string& issue_date,
+                                     db::KsefEnvironment env) {
+    auto conn = pool(env).acquire();
+    if (!conn) throw std::runtime_error(conn.error());
+    SQLite::Statement st(conn->db(),
+                         "INSERT INTO invoices (company_id, invoice_number, issue_date, sale_date, direction, "
+                         "ksef_status, contractor_name, contractor_tax_id_type, contractor_country_code, currency_code, net_total, "
+                         "vat_total, gross_total) "
+                         "VALUES (?, ?, ?, ?, 'issued', 'draft', 'ACME', 'NIP', 'PL', 'PLN', 100, 23, 123)");
+    st.bind(1, company_id);
+    st.bind(2, number);
+    st.bind(3, issue_date);
+    st.bind(4, issue_date);
+    st.exec();
+    return conn->db().getLastInsertRowid();
+}
+
+void CliMachine::write_preferences(const std::string& text) {
+    std::ofstream(data_dir() / "preferences.json") << text;
+}
+
+void CliMachine::install_fake_app() {
+    const auto script = bin_dir_ / "fakton-app";
+    std::ofstream(script) << "#!/bin/sh\necho leaked\necho started >> '" << app_marker().string() << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+}
+
+ProcessResult CliMachine::run(const CliRun& run) const {
+    ProcessSpec spec;
+    spec.program = FAKTON_CLI_PATH;
+    spec.args = run.args;
+    spec.stdin_text = run.stdin_text;
+    spec.stdout_mode = run.stdout_mode;
+    spec.cwd = run.cwd;
+    spec.env = {{"HOME", home().string()},
+                {"XDG_DATA_HOME", (home() / "data").string()},
+                {"XDG_CONFIG_HOME", (home() / "config").string()},
+                {"XDG_CACHE_HOME", (home() / "cache").string()},
+                {"TMPDIR", (home() / "tmp").string()},
+                {"PATH", bin_dir_.string() + ":/usr/bin:/bin"},
+                // Nothing a test runs may reach an outside host.
+                {"FAKTON_NBP_BASE_URL", "http://127.0.0.1:9"},
+                {"FAKTON_COMPANY_LOOKUP_URL", "http://127.0.0.1:9"}};
+    for (const auto& [key, value] : run.extra_env) spec.env[key] = value;
+    return run_process(spec);
+}
+
+nlohmann::json stdout_json(const ProcessResult& result) {
+    try {
+        return nlohmann::json::parse(result.out);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "stdout is no JSON: " << e.what() << "\n" << result.out << "\nstderr: " << result.err;
+        return nullptr;
+    }
+}
+
+}  // namespace fakton::test

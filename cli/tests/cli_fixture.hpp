@@ -1,0 +1,62 @@
+#pragma once
+
+// A user's machine for fakton-cli: a home with XDG folders and a private temp folder, the
+// data directory with a test database made by create_pool, and the fake peers on loopback.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/pool.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fakton::test {
+
+struct CliRun {
+    std::vector<std::string> args;
+    std::string stdin_text;
+    StdoutMode stdout_mode = StdoutMode::capture;
+    std::map<std::string, std::string> extra_env;
+    std::filesystem::path cwd;
+};
+
+class CliMachine {
+public:
+    // With `with_data` false nothing exists under the home yet.
+    explicit CliMachine(bool with_data = true);
+
+    [[nodiscard]] const std::filesystem::path& home() const { return home_.path(); }
+    [[nodiscard]] std::filesystem::path data_dir() const;
+    // The pool of an environment's database, made (and migrated) on first use.
+    db::Pool& pool(db::KsefEnvironment env = db::KsefEnvironment::test);
+
+    std::int64_t exec(const std::string& sql, db::KsefEnvironment env = db::KsefEnvironment::test);
+    std::int64_t add_company(const std::string& name, db::KsefEnvironment env = db::KsefEnvironment::test);
+    // An issued draft invoice of the company with that number.
+    std::int64_t add_invoice(std::int64_t company_id, const std::string& number,
+                             const std::string& issue_date = "2026-03-10",
+                             db::KsefEnvironment env = db::KsefEnvironment::test);
+    void write_preferences(const std::string& text);
+    // A fake fakton-app on PATH that records its arguments into `app_marker()`.
+    void install_fake_app();
+    [[nodiscard]] std::filesystem::path app_marker() const { return home() / "app-started"; }
+
+    ProcessResult run(const CliRun& run) const;
+    ProcessResult run(std::vector<std::string> args) const { return run(CliRun{.args = std::move(args)}); }
+
+private:
+    TempDir home_;
+    std::map<db::KsefEnvironment, db::Pool> pools_;
+    std::filesystem::path bin_dir_;
+};
+
+// The whole standard output as JSON (asserting that it parses).
+nlohmann::json stdout_json(const ProcessResult& result);
+
+}  // namespace fakton::test

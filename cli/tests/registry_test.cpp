@@ -1,0 +1,180 @@
+// The registry and its adapters in process: order and lookup, the JSON readers of the
+// parameter records as an MCP call meets them, the tool definitions and their schemas.
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/registry/registry.hpp"
+#include "commands/invoices/nbp.hpp"
+#include "db/pool.hpp"
+#include "support/command.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fakton::test {
+namespace {
+
+using namespace fakton::cli::registry;
+
+const Entry* by_name(std::string_view name) {
+    for (const Entry* e : all())
+        if (e->name() == name) return e;
+    return nullptr;
+}
+
+class Registry : public ::testing::Test {
+protected:
+    Registry() : pool_(*db::create_pool(dir_.path(), db::KsefEnvironment::test)) {}
+
+    std::string mcp_error(std::string_view tool, const nlohmann::json& args) {
+        Ctx ctx{.data_dir = dir_.path(), .company_id = 1, .pool = pool_, .nbp = nbp_, .via_mcp = true};
+        auto prepared = by_name(tool)->prepare_mcp(ctx, args);
+        if (prepared) return "";
+        EXPECT_EQ(prepared.error().code, -32602);
+        return prepared.error().message;
+    }
+
+    TempDir dir_;
+    db::Pool pool_;
+    commands::invoices::nbp::NbpRates nbp_;
+};
+
+TEST_F(Registry, OrderAndSubcommandLookup) {
+    std::vector<std::string> names;
+    for (const Entry* e : all()) names.emplace_back(e->name());
+    EXPECT_EQ(names, (std::vector<std::string>{"list_contractors", "get_contractor", "create_contractor",
+                                               "update_contractor", "delete_contractor", "lookup_company_by_nip",
+                                               "list_invoices", "get_invoice", "open_invoice", "export_invoice",
+                                               "list_products", "get_product", "create_product", "update_product",
+                                               "delete_product"}));
+    EXPECT_EQ(find_cli("list-invoices"), by_name("list_invoices"));
+    for (const char* none : {"list_invoices", "export", "lookup-company-by-nip", "proforma", "help"})
+        EXPECT_EQ(find_cli(none), nullptr) << none;
+}
+
+struct ReaderCase {
+    const char* tool;
+    const char* args;
+    const char* error;  // "" when the arguments are accepted
+};
+
+class Readers : public Registry, public ::testing::WithParamInterface<ReaderCase> {};
+
+TEST_P(Readers, McpArgumentsRead) {
+    const auto& c = GetParam();
+    const std::string error = mcp_error(c.tool, nlohmann::json::parse(c.args));
+    EXPECT_EQ(error, c.error[0] == '\0' ? std::string() : "failed to deserialize parameters: " + std::string(c.error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Readers,
+    ::testing::Values(
+        ReaderCase{"list_invoices", "{}", ""},
+        ReaderCase{"list_invoices", R"({"invoice_type": 5, "only_outside_ksef": "x", "limit": null})", ""},
+        ReaderCase{"list_invoices", R"({"limit": -1})", "invalid value: integer `-1`, expected usize"},
+        ReaderCase{"list_invoices", R"({"limit": 2.5})", "invalid type: floating point `2.5`, expected usize"},
+        ReaderCase{"list_invoices", R"({"value_from": "1"})", "invalid type: string \"1\", expected f64"},
+        ReaderCase{"list_invoices", R"({"contractor_id": true})", "invalid type: boolean `true`, expected i64"},
+        ReaderCase{"get_invoice", R"({"id": 7, "extra": [1]})", ""},
+        ReaderCase{"get_invoice", R"({"id": "12"})", "invalid type: string \"12\", expected i64"},
+        ReaderCase{"get_invoice", R"({})", "missing field `id`"},
+        ReaderCase{"open_invoice", R"({"id": 1.5})", "invalid type: floating point `1.5`, expected i64"},
+        ReaderCase{"export_invoice", R"({"id": 1})", ""},
+        ReaderCase{"export_invoice", R"({"id": 1, "format": null})", "invalid type: null, expected a sequence"},
+        ReaderCase{"export_invoice", R"({"id": 1, "language": null})", "invalid type: null, expected a string"},
+        ReaderCase{"export_invoice", R"({"id": 1, "format": ["pdf", 2]})", "invalid type: integer `2`, expected a string"},
+        ReaderCase{"create_contractor", R"({"name": null})", "invalid type: null, expected a string"},
+        ReaderCase{"create_contractor", R"({"nip": "1"})", "missing field `name`"},
+        ReaderCase{"create_contractor", R"({"name": "A", "from_nip": 5, "allow_duplicate": null})",
+                   "invalid type: null, expected a boolean"},
+        ReaderCase{"update_contractor", R"({"id": 1})", "missing field `name`"},
+        ReaderCase{"create_product", R"({"name": "A", "vat_rate": "23"})", "missing field `unit_net_price`"},
+        ReaderCase{"get_product", R"({"id": 9223372036854775808})",
+                   "invalid value: integer `9223372036854775808`, expected i64"}));
+
+TEST_F(Registry, ToolDefinitions) {
+    const auto lookup = by_name("lookup_company_by_nip")->mcp_tool();
+    EXPECT_EQ(lookup["annotations"], (nlohmann::json{{"readOnlyHint", true},
+                                                     {"destructiveHint", false},
+                                                     {"idempotentHint", true},
+                                                     {"openWorldHint", true}}));
+    EXPECT_EQ(lookup["description"], "Look up a company by NIP in the GUS BIR1 registry (Wyszukaj firme po NIP w GUS)."
+                                     "\nReturns fields that can be passed directly as create_contractor parameters.");
+    const auto get = by_name("get_invoice")->mcp_tool();
+    EXPECT_FALSE(get["annotations"].contains("openWorldHint"));
+    EXPECT_EQ(get["inputSchema"]["required"], nlohmann::json::array({"id"}));
+    EXPECT_EQ(get["inputSchema"]["title"], "GetInvoiceParams");
+    EXPECT_EQ(by_name("list_products")->mcp_tool()["description"],
+              "List products/services in the catalog with optional search (Lista produktow/uslug)");
+    const auto list = by_name("list_invoices")->mcp_tool()["inputSchema"]["properties"];
+    EXPECT_FALSE(list.contains("invoice_type"));
+    EXPECT_EQ(list.size(), 9u);
+    const auto create = by_name("create_contractor")->mcp_tool()["inputSchema"];
+    EXPECT_EQ(create["required"], nlohmann::json::array({"name"}));
+    EXPECT_EQ(create["properties"]["name"]["type"], "string");
+    EXPECT_EQ(create["properties"]["allow_duplicate"]["default"], false);
+    EXPECT_FALSE(create["properties"].contains("from_nip"));
+}
+
+TEST_F(Registry, EverySchemaIsValidDraft202012) {
+    nlohmann::json schemas = nlohmann::json::array();
+    for (const Entry* e : all()) schemas.push_back(e->mcp_tool()["inputSchema"]);
+    const auto file = dir_ / "schemas.json";
+    std::ofstream(file) << schemas.dump();
+    const auto result = run_command(
+        "/usr/bin/python3 -c 'import json,sys; from jsonschema import Draft202012Validator as V; "
+        "[V.check_schema(s) for s in json.load(open(sys.argv[1]))]; print(\"ok\")' " +
+        file.string() + " 2>&1");
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, "ok\n");
+}
+
+TEST(TakeJsonId, Cases) {
+    struct Case {
+        const char* value;
+        std::optional<std::int64_t> id;
+        const char* after;
+    };
+    for (const Case& c : {Case{R"({"id": -5})", -5, "{}"}, Case{R"({"id": "5"})", std::nullopt, "{}"},
+                          Case{R"({"id": 1.5})", std::nullopt, "{}"}, Case{R"({"id": 5.0})", std::nullopt, "{}"},
+                          Case{R"({"id": 9223372036854775808})", std::nullopt, "{}"},
+                          Case{R"({"x": 1})", std::nullopt, R"({"x":1})"}, Case{"[1]", std::nullopt, "[1]"}}) {
+        auto value = nlohmann::json::parse(c.value);
+        auto id = take_json_id(value, "Brak ID produktu");
+        if (c.id) {
+            EXPECT_EQ(id, *c.id) << c.value;
+        } else {
+            EXPECT_EQ(id, std::unexpected(std::string("Brak ID produktu"))) << c.value;
+        }
+        EXPECT_EQ(value.dump(), c.after) << c.value;
+    }
+}
+
+TEST_F(Registry, DefaultOutputDirOverMcpIsPrivate) {
+    const auto tmp = dir_ / "tmp";
+    std::filesystem::create_directories(tmp);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    Ctx cli_ctx{.data_dir = dir_.path(), .company_id = 1, .pool = pool_, .nbp = nbp_};
+    EXPECT_EQ(cli_ctx.default_output_dir(), ".");
+    Ctx mcp_ctx{.data_dir = dir_.path(), .company_id = 1, .pool = pool_, .nbp = nbp_, .via_mcp = true};
+    const auto own = mcp_ctx.default_output_dir();
+    ASSERT_TRUE(own) << own.error();
+    struct stat st {};
+    ASSERT_EQ(::lstat(own->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // A link planted in its place is refused, not followed.
+    std::filesystem::remove(*own);
+    std::filesystem::create_directory_symlink(tmp, *own);
+    EXPECT_FALSE(mcp_ctx.default_output_dir());
+    std::filesystem::remove(*own);
+    std::filesystem::create_directory(*own);
+    std::filesystem::permissions(*own, std::filesystem::perms::all);
+    EXPECT_FALSE(mcp_ctx.default_output_dir());
+    ::unsetenv("TMPDIR");
+}
+
+}  // namespace
+}  // namespace fakton::test
