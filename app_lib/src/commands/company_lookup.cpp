@@ -18,6 +18,8 @@ namespace {
 using db::models::CompanyLookupResult;
 
 constexpr const char* kLogTarget = "app_lib::commands::company_lookup";
+// One company record is a few kilobytes; a larger reply is refused before it is read.
+constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
 
@@ -159,7 +161,8 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
             }
         }
     }
-    return util::decode_to_utf8(body, encoding);
+    // iconv lets sequences above U+10FFFF and the old 5- and 6-byte forms through.
+    return text_util::to_valid_utf8(util::decode_to_utf8(body, encoding));
 }
 
 Result<std::string> clean_lookup_nip(std::string_view nip) {
@@ -177,7 +180,8 @@ Result<CompanyLookupResult> search_company_by_nip(std::string_view input, const 
     auto nip = clean_lookup_nip(input);
     if (!nip) return std::unexpected(std::move(nip.error()));
 
-    auto client = util::HttpClient::create({.connect_timeout = settings.timeout, .request_timeout = settings.timeout});
+    auto client = util::HttpClient::create(
+        {.connect_timeout = settings.timeout, .request_timeout = settings.timeout, .max_reply_bytes = kMaxReplyBytes});
     if (!client) return std::unexpected("Błąd tworzenia klienta HTTP: " + client.error());
 
     auto reply = client->get_detailed(settings.base_address + "/api/company?nip=" + *nip, {}, std::move(stop));

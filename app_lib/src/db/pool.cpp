@@ -3,6 +3,9 @@
 #include <condition_variable>
 #include <deque>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <cerrno>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <unistd.h>
@@ -165,60 +168,64 @@ public:
 
     Result<PooledConnection> acquire() {
         const auto start = std::chrono::steady_clock::now();
+        // One deadline for the whole borrowing, however many unhealthy connections it meets.
         const auto deadline = start + options_.acquire_timeout;
-        std::vector<std::unique_ptr<Connection>> to_close;
-        std::unique_ptr<Connection> conn;
-        bool open_new = false;
-        {
-            std::unique_lock lock(mutex_);
-            if (closed_) return std::unexpected(std::string("Pula połączeń z bazą danych została zamknięta"));
-            reap_locked(start, to_close);
-            if (waiters_.empty() && !idle_.empty()) {
-                conn = std::move(idle_.back().conn);  // most recently used: warm cache
-                idle_.pop_back();
-            } else if (waiters_.empty() && open_ < options_.max_connections) {
-                ++open_;
-                open_new = true;
-            } else {
-                Waiter me;
-                waiters_.push_back(&me);
-                bool warned = false;
-                while (!me.handed && !me.may_open) {
-                    auto wake = deadline;
-                    if (!warned) wake = std::min(deadline, start + options_.slow_acquire_warning);
-                    if (me.cv.wait_until(lock, wake) == std::cv_status::timeout && !me.handed && !me.may_open) {
-                        auto now = std::chrono::steady_clock::now();
-                        if (now >= deadline) {
-                            std::erase(waiters_, &me);
-                            return std::unexpected(
-                                std::string("Przekroczono czas oczekiwania na wolne połączenie z bazą danych (") +
-                                std::to_string(options_.acquire_timeout.count() / 1000) + " s)");
-                        }
-                        if (!warned && now - start >= options_.slow_acquire_warning) {
-                            warned = true;
-                            log::get(kPoolTarget)->warn("Oczekiwanie na połączenie z bazą trwa dłużej niż {} ms",
-                                                        options_.slow_acquire_warning.count());
+        bool warned = false;
+        while (true) {
+            std::vector<std::unique_ptr<Connection>> to_close;
+            std::unique_ptr<Connection> conn;
+            bool open_new = false;
+            {
+                std::unique_lock lock(mutex_);
+                if (closed_) return std::unexpected(std::string("Pula połączeń z bazą danych została zamknięta"));
+                reap_locked(std::chrono::steady_clock::now(), to_close);
+                if (waiters_.empty() && !idle_.empty()) {
+                    conn = std::move(idle_.back().conn);  // most recently used: warm cache
+                    idle_.pop_back();
+                } else if (waiters_.empty() && open_ < options_.max_connections) {
+                    ++open_;
+                    open_new = true;
+                } else {
+                    Waiter me;
+                    waiters_.push_back(&me);
+                    while (!me.handed && !me.may_open) {
+                        auto wake = deadline;
+                        if (!warned) wake = std::min(deadline, start + options_.slow_acquire_warning);
+                        if (me.cv.wait_until(lock, wake) == std::cv_status::timeout && !me.handed && !me.may_open) {
+                            auto now = std::chrono::steady_clock::now();
+                            if (now >= deadline) {
+                                std::erase(waiters_, &me);
+                                return std::unexpected(
+                                    std::string("Przekroczono czas oczekiwania na wolne połączenie z bazą danych (") +
+                                    std::to_string(options_.acquire_timeout.count() / 1000) + " s)");
+                            }
+                            if (!warned && now - start >= options_.slow_acquire_warning) {
+                                warned = true;
+                                log::get(kPoolTarget)
+                                    ->warn("Oczekiwanie na połączenie z bazą trwa dłużej niż {} ms",
+                                           options_.slow_acquire_warning.count());
+                            }
                         }
                     }
+                    conn = std::move(me.handed);
+                    open_new = me.may_open;
                 }
-                conn = std::move(me.handed);
-                open_new = me.may_open;
             }
-        }
-        to_close.clear();
-        if (open_new) {
-            auto opened = open_connection();
-            if (!opened) {
+            to_close.clear();
+            if (open_new) {
+                auto opened = open_connection();
+                if (!opened) {
+                    release_slot();
+                    return std::unexpected(std::move(opened.error()));
+                }
+                conn = std::move(*opened);
+            } else if (!healthy(*conn)) {
+                conn.reset();
                 release_slot();
-                return std::unexpected(std::move(opened.error()));
+                continue;
             }
-            conn = std::move(*opened);
-        } else if (!healthy(*conn)) {
-            conn.reset();
-            release_slot();
-            return acquire();
+            return PooledConnection(shared_from_this(), std::move(conn));
         }
-        return PooledConnection(shared_from_this(), std::move(conn));
     }
 
     // A slot freed without a connection: the first waiter may open one.
@@ -383,9 +390,33 @@ namespace {
 
 // The file holds encrypted secrets and all of a company's data: create it readable by the
 // owner only. SQLite gives its -wal and -shm files the same permissions.
+// An existing file (copied in by hand, or from before this rule) loses the rights of others,
+// as do its -wal and -shm companions, and the change is logged.
 void create_private_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+        ::close(fd);
+        return;
+    }
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+        const std::string name = path.string() + suffix;
+        fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+            const auto mode = static_cast<unsigned>(st.st_mode & 0777);
+            // Only the bits of others go: a file made read-only stays read-only.
+            const auto narrowed = static_cast<mode_t>(st.st_mode & 0700);
+            if (::fchmod(fd, narrowed) == 0) {
+                log::get(kPoolTarget)->warn("Plik bazy danych {} miał uprawnienia {:o}; zawężono je do {:o}", name,
+                                            mode, static_cast<unsigned>(narrowed));
+            } else {
+                log::get(kPoolTarget)->warn("Plik bazy danych {} ma uprawnienia {:o}, których nie udało się zawęzić: {}",
+                                            name, mode, std::strerror(errno));
+            }
+        }
+        ::close(fd);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "invoice_pdf/logo.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -65,10 +66,75 @@ std::optional<LogoError> check_png_size(std::string_view bytes, bool sidebar) {
 }
 
 // ---------------------------------------------------------------- SVG content
+//
+// A logo is drawn by librsvg into the PDF and shown by the window's web view: it must not run
+// code or pull in anything from outside. Elements and attributes of SVG come from an
+// allow-list of what draws a static picture; every reference stays inside the document.
 
-std::string_view node_name(const xmlNode* node) {
-    return node->name != nullptr ? std::string_view(reinterpret_cast<const char*>(node->name)) : std::string_view{};
+constexpr std::string_view svg_ns = "http://www.w3.org/2000/svg";
+constexpr std::string_view xlink_ns = "http://www.w3.org/1999/xlink";
+constexpr std::string_view xml_ns = "http://www.w3.org/XML/1998/namespace";
+
+// Namespaces whose elements a renderer acts on: HTML runs scripts and frames, XInclude pulls
+// in files, XSLT transforms, XML Events attach handlers. Other foreign namespaces (the
+// editors' own metadata) are ignored by every renderer.
+constexpr std::string_view live_foreign_ns[] = {
+    "http://www.w3.org/1999/xhtml", "http://www.w3.org/2001/XInclude", "http://www.w3.org/2003/XInclude",
+    "http://www.w3.org/1999/XSL/Transform", "http://www.w3.org/2001/xml-events"};
+
+constexpr std::string_view allowed_elements[] = {
+    "svg", "g", "defs", "desc", "title", "metadata", "symbol", "use", "switch", "a", "view",
+    "path", "rect", "circle", "ellipse", "line", "polyline", "polygon", "text", "tspan", "textPath", "image",
+    "style", "linearGradient", "radialGradient", "stop", "pattern", "clipPath", "mask", "marker",
+    "filter", "feBlend", "feColorMatrix", "feComponentTransfer", "feComposite", "feConvolveMatrix",
+    "feDiffuseLighting", "feDisplacementMap", "feDistantLight", "feDropShadow", "feFlood", "feFuncA", "feFuncB",
+    "feFuncG", "feFuncR", "feGaussianBlur", "feImage", "feMerge", "feMergeNode", "feMorphology", "feOffset",
+    "fePointLight", "feSpecularLighting", "feSpotLight", "feTile", "feTurbulence",
+    // Animation draws nothing in a PDF; it may not set a reference (see `attribute_is_safe`).
+    "animate", "animateColor", "animateMotion", "animateTransform", "set", "mpath", "solidcolor"};
+
+// Attributes without a namespace on SVG elements: geometry, presentation, text, paint
+// servers, filters, animation timing. Values are CSS-checked as well.
+constexpr std::string_view allowed_attributes[] = {
+    "id", "class", "style", "lang", "tabindex", "role", "version", "baseProfile", "x", "y", "width", "height",
+    "viewBox", "preserveAspectRatio", "transform", "d", "points", "cx", "cy", "r", "rx", "ry", "x1", "y1", "x2",
+    "y2", "dx", "dy", "rotate", "textLength", "lengthAdjust", "pathLength", "offset", "gradientUnits",
+    "gradientTransform", "spreadMethod", "fx", "fy", "fr", "patternUnits", "patternContentUnits",
+    "patternTransform", "clipPathUnits", "maskUnits", "maskContentUnits", "markerUnits", "markerWidth",
+    "markerHeight", "refX", "refY", "orient", "startOffset", "method", "spacing", "side", "href", "filterUnits",
+    "primitiveUnits", "result", "in", "in2", "stdDeviation", "mode", "operator", "k1", "k2", "k3", "k4", "values",
+    "type", "tableValues", "slope", "intercept", "amplitude", "exponent", "radius", "scale", "xChannelSelector",
+    "yChannelSelector", "baseFrequency", "numOctaves", "seed", "stitchTiles", "order", "kernelMatrix", "divisor",
+    "bias", "targetX", "targetY", "edgeMode", "kernelUnitLength", "preserveAlpha", "surfaceScale",
+    "diffuseConstant", "specularConstant", "specularExponent", "azimuth", "elevation", "z", "pointsAtX",
+    "pointsAtY", "pointsAtZ", "limitingConeAngle", "requiredFeatures", "requiredExtensions", "systemLanguage",
+    "externalResourcesRequired", "enable-background", "zoomAndPan", "contentScriptType", "contentStyleType",
+    "media", "title", "attributeName", "attributeType", "begin", "dur", "end", "min", "max", "restart",
+    "repeatCount", "repeatDur", "calcMode", "keyTimes", "keySplines", "keyPoints", "from", "to", "by", "additive",
+    "accumulate", "path", "alignment-baseline", "baseline-shift", "clip", "clip-path", "clip-rule", "color",
+    "color-interpolation", "color-interpolation-filters", "color-profile", "color-rendering", "direction",
+    "display", "dominant-baseline", "fill", "fill-opacity", "fill-rule", "filter", "flood-color",
+    "flood-opacity", "font", "font-family", "font-size", "font-size-adjust", "font-stretch", "font-style",
+    "font-variant", "font-weight", "glyph-orientation-horizontal", "glyph-orientation-vertical",
+    "image-rendering", "isolation", "kerning", "letter-spacing", "lighting-color", "marker", "marker-start",
+    "marker-mid", "marker-end", "mask", "mask-type", "mix-blend-mode", "opacity", "overflow", "paint-order",
+    "pointer-events", "shape-rendering", "solid-color", "solid-opacity", "stop-color", "stop-opacity", "stroke",
+    "stroke-dasharray", "stroke-dashoffset", "stroke-linecap", "stroke-linejoin", "stroke-miterlimit",
+    "stroke-opacity", "stroke-width", "text-anchor", "text-decoration", "text-rendering", "text-orientation",
+    "transform-origin", "transform-box", "unicode-bidi", "vector-effect", "visibility", "white-space",
+    "word-spacing", "writing-mode", "line-height", "inline-size", "shape-inside", "shape-padding",
+    "shape-margin", "shape-subtract", "cursor"};
+
+template <std::size_t N>
+bool listed(const std::string_view (&list)[N], std::string_view name) {
+    return std::find(std::begin(list), std::end(list), name) != std::end(list);
 }
+
+std::string_view as_view(const xmlChar* text) {
+    return text != nullptr ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view{};
+}
+
+std::string_view ns_of(const xmlNs* ns) { return ns != nullptr ? as_view(ns->href) : std::string_view{}; }
 
 bool is_raster_data_uri(std::string_view uri) {
     const std::string lower = lower_ascii(uri.substr(0, 16));
@@ -83,11 +149,15 @@ bool is_local_reference(std::string_view value) {
     return value.starts_with('#') || is_raster_data_uri(value);
 }
 
-// Every url(…) of a style text or attribute must stay inside the document, and no
-// stylesheet may be imported.
+// CSS of a style element, a style attribute or a presentation attribute. An escape
+// ("@\69mport", "u\72l(") would hide a name from this check, so a backslash is refused
+// outright; so are imports and the functions that load images other than through url().
 bool css_is_local(std::string_view css) {
-    if (lower_ascii(css).find("@import") != std::string::npos) return false;
+    if (css.find('\\') != std::string_view::npos) return false;
     const std::string lower = lower_ascii(css);
+    for (std::string_view refused : {"@import", "@font-face", "image-set(", "image(", "cross-fade(", "element(",
+                                     "src(", "expression("})
+        if (lower.find(refused) != std::string::npos) return false;
     for (std::size_t at = lower.find("url("); at != std::string::npos; at = lower.find("url(", at + 4)) {
         std::string_view arg = text_util::trim(css.substr(at + 4));
         if (!arg.empty() && (arg.front() == '"' || arg.front() == '\'')) arg.remove_prefix(1);
@@ -103,28 +173,52 @@ std::string node_text(const xmlNode* node) {
     return text;
 }
 
-bool element_is_safe(const xmlNode* element) {
-    const std::string name = lower_ascii(node_name(element));
-    // Scripts, embedded HTML and inclusions run code or pull in outside content when drawn.
-    if (name == "script" || name == "foreignobject" || name == "include" || name == "iframe") return false;
-    if (name == "style" && !css_is_local(node_text(element))) return false;
-    for (const xmlAttr* attr = element->properties; attr != nullptr; attr = attr->next) {
-        const std::string attr_name = lower_ascii(attr->name != nullptr ? reinterpret_cast<const char*>(attr->name) : "");
-        xmlChar* raw = xmlNodeListGetString(element->doc, attr->children, 1);
-        const std::string value = raw != nullptr ? reinterpret_cast<const char*>(raw) : "";
-        xmlFree(raw);
-        if (attr_name.starts_with("on")) return false;
-        if (attr_name == "href" && !is_local_reference(value)) return false;
-        if (!css_is_local(value)) return false;
+bool is_reference_name(std::string_view name) {
+    name = text_util::trim(name);
+    return name == "href" || (name.size() > 5 && name.ends_with(":href"));
+}
+
+bool attribute_is_safe(const xmlNode* element, const xmlAttr* attr) {
+    const std::string_view name = as_view(attr->name);
+    const std::string_view ns = ns_of(attr->ns);
+    xmlChar* raw = xmlNodeListGetString(element->doc, attr->children, 1);
+    const std::string value = raw != nullptr ? reinterpret_cast<const char*>(raw) : "";
+    xmlFree(raw);
+    if (ns.empty()) {
+        if (!listed(allowed_attributes, name) && !name.starts_with("data-") && !name.starts_with("aria-"))
+            return false;
+        if (name == "href" && !is_local_reference(value)) return false;
+        // <set attributeName="href" to="https://…"> swaps a reference in after loading.
+        if (name == "attributeName" && is_reference_name(value)) return false;
+        return css_is_local(value);
     }
+    if (ns == xlink_ns) return name != "href" || is_local_reference(value);
+    if (ns == xml_ns) return name == "space" || name == "lang";
+    if (listed(live_foreign_ns, ns)) return false;
+    return true;  // an editor's own attribute (inkscape:label, sodipodi:nodetypes, …)
+}
+
+bool element_is_safe(const xmlNode* element) {
+    const std::string_view ns = ns_of(element->ns);
+    const std::string_view name = as_view(element->name);
+    if (ns.empty() || ns == svg_ns) {
+        if (!listed(allowed_elements, name)) return false;
+        if (name == "style" && !css_is_local(node_text(element))) return false;
+    } else if (listed(live_foreign_ns, ns)) {
+        return false;
+    }
+    for (const xmlAttr* attr = element->properties; attr != nullptr; attr = attr->next)
+        if (!attribute_is_safe(element, attr)) return false;
     return true;
 }
 
-bool subtree_is_safe(const xmlNode* node) {
-    for (; node != nullptr; node = node->next) {
+// Walks the tree through the nodes' own links: the depth of a document must not decide the
+// depth of our stack.
+bool tree_is_safe(const xmlNode* node) {
+    while (node != nullptr) {
         switch (node->type) {
             case XML_ELEMENT_NODE:
-                if (!element_is_safe(node) || !subtree_is_safe(node->children)) return false;
+                if (!element_is_safe(node)) return false;
                 break;
             case XML_PI_NODE:           // an xml-stylesheet instruction loads a stylesheet
             case XML_ENTITY_REF_NODE:   // entities come from a DTD, which is refused as well
@@ -132,6 +226,15 @@ bool subtree_is_safe(const xmlNode* node) {
                 return false;
             default: break;
         }
+        if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
+            node = node->children;
+            continue;
+        }
+        while (node != nullptr && node->next == nullptr) {
+            node = node->parent;
+            if (node != nullptr && node->type == XML_DOCUMENT_NODE) return true;
+        }
+        if (node != nullptr) node = node->next;
     }
     return true;
 }
@@ -142,7 +245,7 @@ std::optional<LogoError> check_svg(std::string_view bytes) {
     const auto* doc = static_cast<const xmlDoc*>(document->raw());
     const LogoError unsafe{.kind = LogoError::Kind::unsafe_svg};
     if (doc->intSubset != nullptr || doc->extSubset != nullptr) return unsafe;
-    if (!subtree_is_safe(doc->children)) return unsafe;
+    if (!tree_is_safe(doc->children)) return unsafe;
     return std::nullopt;
 }
 
@@ -177,6 +280,10 @@ std::optional<LogoFormat> format_from_filename(std::string_view name) {
     if (tail == ".png") return LogoFormat::Png;
     if (tail == ".svg") return LogoFormat::Svg;
     return std::nullopt;
+}
+
+std::optional<LogoError> check_logo_content(std::string_view bytes, LogoFormat format, bool sidebar) {
+    return format == LogoFormat::Png ? check_png_size(bytes, sidebar) : check_svg(bytes);
 }
 
 std::string_view extension_of(LogoFormat format) { return format == LogoFormat::Png ? "png" : "svg"; }
@@ -217,8 +324,7 @@ std::expected<std::string, LogoError> store_logo(const fs::path& data_dir, std::
     if (!format) return std::unexpected(LogoError{.kind = LogoError::Kind::unsupported_format});
     auto bytes = read_source(source);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    const auto refusal = *format == LogoFormat::Png ? check_png_size(*bytes, sidebar) : check_svg(*bytes);
-    if (refusal) return std::unexpected(*refusal);
+    if (auto refusal = check_logo_content(*bytes, *format, sidebar)) return std::unexpected(*refusal);
 
     const std::string name = logo_filename(company_id, sidebar, *bytes, *format);
     const fs::path folder = data_dir / "logos";

@@ -54,6 +54,10 @@ bool is_plain_file_name(std::string_view name);
 [[nodiscard]] std::string logo_filename(std::int64_t company_id, bool sidebar, std::string_view content,
                                         LogoFormat format);
 
+// The content checks of `store_logo`: the PNG size, or an SVG that draws only from inside
+// itself. Nothing when the content may be stored.
+std::optional<LogoError> check_logo_content(std::string_view bytes, LogoFormat format, bool sidebar);
+
 // Checks the source (a regular file of at most kMaxLogoBytes; the format by its extension;
 // the PNG size; an SVG without scripts, event handlers or references to anything outside
 // the document), reads it and writes it into `data_dir`/logos under `logo_filename`,

@@ -62,14 +62,19 @@ Result<std::filesystem::path> write_preview(const std::filesystem::path& root, s
 
     const std::filesystem::path file = folder / std::string(name);
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (fd < 0) {
+        const int open_error = errno;
+        // The folder is ours and empty: leave nothing behind (a name too long, a full disk).
+        std::filesystem::remove(folder, ec);
         return std::unexpected(
-            fmt::format("Nie udało się zapisać podglądu PDF {}: {}", file.string(), errno_text(errno)));
+            fmt::format("Nie udało się zapisać podglądu PDF {}: {}", file.string(), errno_text(open_error)));
+    }
     std::error_code error =
         util::write_all(fd, std::string_view(reinterpret_cast<const char*>(pdf.data()), pdf.size()));
     if (::close(fd) != 0 && !error) error = std::error_code(errno, std::generic_category());
     if (error) {
         std::filesystem::remove(file, ec);
+        std::filesystem::remove(folder, ec);
         return std::unexpected(
             fmt::format("Nie udało się zapisać podglądu PDF {}: {}", file.string(), error.message()));
     }

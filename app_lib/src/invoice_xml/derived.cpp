@@ -11,6 +11,7 @@
 #include "libxml/xml_text.hpp"
 #include "util/text_util.hpp"
 #include "util/log.hpp"
+#include "util/amount_range.hpp"
 #include "util/money.hpp"
 
 namespace fakton::invoice_xml {
@@ -321,7 +322,40 @@ Result<double> parse_field(std::string_view text, std::string_view label) {
     if (ec != std::errc() || ptr != digits.data() + digits.size()) return fail("nieprawidłowa liczba");
     // FA(3) amounts are finite decimals; infinity or NaN would reach the database as a number.
     if (!std::isfinite(value)) return fail("wartość nieskończona lub nieokreślona");
+    // A larger value is no amount of a document, and sums and products of it overflow.
+    if (!util::amount_in_range(value)) return fail("liczba poza zakresem (najwyżej 16 cyfr przed przecinkiem)");
     return value;
+}
+
+Result<void> check_parsed_amounts(const ParsedInvoice& invoice) {
+    std::string failure;
+    auto check = [&](double value, const std::string& what) {
+        if (!failure.empty()) return;
+        if (auto ok = util::check_amount(value, what); !ok)
+            failure = "Faktura " + invoice.invoice_number + ": " + ok.error();
+    };
+    for (const auto& line : invoice.line_items) {
+        const std::string where = "Wiersz " + std::to_string(line.line_number) + ": ";
+        check(line.quantity, where + "P_8B (ilość)");
+        check(line.unit_net_price, where + "cena netto (P_9A lub z P_9B)");
+        check(line.unit_gross_price, where + "P_9B (cena brutto)");
+        check(line.net_amount, where + "kwota netto (P_11 lub z brutto)");
+        check(line.vat_amount, where + "kwota VAT");
+        check(line.gross_amount, where + "kwota brutto (P_11A lub P_8B × P_9B)");
+    }
+    for (const auto& row : invoice.vat_summary) {
+        const std::string where = "Podsumowanie VAT stawki " + row.vat_rate + ": ";
+        check(row.net_amount, where + "netto");
+        check(row.vat_amount, where + "VAT");
+        check(row.gross_amount, where + "brutto");
+    }
+    check(invoice.net_total, "Suma netto");
+    check(invoice.vat_total, "Suma VAT");
+    check(invoice.gross_total, "P_15 (brutto)");
+    if (invoice.amount_due) check(*invoice.amount_due, "Kwota do zapłaty");
+    for (const auto& adjustment : invoice.payment_adjustments) check(adjustment.amount, "Rozliczenie/Kwota");
+    if (!failure.empty()) return std::unexpected(std::move(failure));
+    return {};
 }
 
 }  // namespace fakton::invoice_xml

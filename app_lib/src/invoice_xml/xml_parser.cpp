@@ -747,6 +747,7 @@ struct Parser {
         }
         inv.amount_due = parsed_amount_due(inv.payment_adjustments, has_do_zaplaty, do_zaplaty, has_do_rozliczenia,
                                            do_rozliczenia, inv.invoice_number, inv.gross_total);
+        if (auto in_range = check_parsed_amounts(inv); !in_range) return std::unexpected(in_range.error());
         auto type = rodzaj_to_internal_type(rodzaj.value_or("VAT"));
         if (!type) return std::unexpected(type.error());
         inv.invoice_type = *type;

@@ -200,6 +200,9 @@ util::HttpClientOptions KsefClient::default_options() {
     util::HttpClientOptions options;
     options.request_timeout = std::chrono::seconds(30);
     options.connect_timeout = std::chrono::seconds(30);
+    // The largest KSeF reply is an export part (at most 50 MB, encrypted); invoices and JSON
+    // replies are far smaller.
+    options.max_reply_bytes = std::size_t{64} << 20;
     if (const char* bundle = std::getenv(ca_bundle_env); bundle != nullptr) options.ca_bundle = bundle;
     return options;
 }

@@ -1,5 +1,8 @@
 #include "libxml/libxml.hpp"
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -7,6 +10,8 @@
 #include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>
 #include <libxml/xmlwriter.h>
+
+#include "util/log.hpp"
 
 namespace fakton::invoice_xml {
 
@@ -16,9 +21,36 @@ namespace {
 // libxml2's own size limits left in force (no HUGE).
 constexpr int SAFE_READ_OPTIONS = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
+// libxml2 reports some failures (a byte the declared encoding cannot convert) on its generic
+// channel whatever the parse options say; by default that is standard error. They go to the
+// log instead, one line per message. The channel is per thread, so every entry sets it.
+void generic_to_log(void* /*context*/, const char* format, ...) {
+    thread_local std::string pending;
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    const int length = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (length < 0) return;
+    pending.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof buffer - 1));
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        if (end > 0) log::get("app_lib::libxml")->debug("libxml2: {}", pending.substr(0, end));
+        pending.erase(0, end + 1);
+    }
+    // A message that never ends its line still comes out, bounded.
+    if (pending.size() > 4096) {
+        log::get("app_lib::libxml")->debug("libxml2: {}", pending);
+        pending.clear();
+    }
+}
+
 void init_once() {
     static std::once_flag once;
-    std::call_once(once, [] { xmlInitParser(); });
+    std::call_once(once, [] {
+        xmlInitParser();
+        xmlThrDefSetGenericErrorFunc(nullptr, generic_to_log);
+    });
+    xmlSetGenericErrorFunc(nullptr, generic_to_log);
 }
 
 const xmlChar* xml_chars(const std::string& text) { return reinterpret_cast<const xmlChar*>(text.c_str()); }

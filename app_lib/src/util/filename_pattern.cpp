@@ -61,8 +61,20 @@ bool is_unsafe(char c) {
     return b < 0x20 || b == 0x7F;
 }
 
-// Unsafe characters to "-", runs of "-" to one, then "-" and white space off both ends, then
-// the cut at MAX_NAME_BYTES on a character boundary.
+// "-" and white space off both ends, in any order: " -x" must not keep its dash, since a name
+// starting with "-" reads as an option to command-line tools.
+std::string_view strip_ends(std::string_view view) {
+    for (std::size_t before = view.size() + 1; view.size() != before;) {
+        before = view.size();
+        while (!view.empty() && view.front() == '-') view.remove_prefix(1);
+        while (!view.empty() && view.back() == '-') view.remove_suffix(1);
+        view = text_util::trim(view);
+    }
+    return view;
+}
+
+// Unsafe characters to "-", runs of "-" to one, the ends stripped, the cut at MAX_NAME_BYTES
+// on a character boundary, and the ends stripped again (the cut may end on a blank).
 std::string sanitize(std::string_view raw) {
     std::string name;
     name.reserve(raw.size());
@@ -71,14 +83,11 @@ std::string sanitize(std::string_view raw) {
         if (out == '-' && !name.empty() && name.back() == '-') continue;
         name.push_back(out);
     }
-    std::string_view view = name;
-    while (!view.empty() && view.front() == '-') view.remove_prefix(1);
-    while (!view.empty() && view.back() == '-') view.remove_suffix(1);
-    view = text_util::trim(view);
+    std::string_view view = strip_ends(name);
     if (view.size() > MAX_NAME_BYTES) {
         std::size_t cut = MAX_NAME_BYTES;
         while (cut > 0 && !text_util::is_char_boundary(view, cut)) --cut;
-        view = view.substr(0, cut);
+        view = strip_ends(view.substr(0, cut));
     }
     return std::string(view);
 }

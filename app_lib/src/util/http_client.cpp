@@ -13,9 +13,22 @@ void global_init_once() {
     std::call_once(flag, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+    std::string* body;
+    std::size_t limit;
+    bool exceeded = false;
+};
+
+// A reply without a Content-Length (chunked, or closed at its end) is stopped here.
 size_t append_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<BodySink*>(user);
+    const std::size_t bytes = size * count;
+    if (bytes > sink->limit - sink->body->size()) {
+        sink->exceeded = true;
+        return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+    }
+    sink->body->append(data, bytes);
+    return bytes;
 }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -174,8 +187,11 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& 
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
     curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    BodySink sink{.body = &response.body, .limit = options_.max_reply_bytes};
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    // A reply that announces its length is refused before any of its body arrives.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_reply_bytes));
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -189,6 +205,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& 
     curl_easy_reset(curl);
 
     if (code == CURLE_OK) return response;
+    if (sink.exceeded || code == CURLE_FILESIZE_EXCEEDED) {
+        return std::unexpected(
+            HttpFailure{.kind = HttpFailure::Kind::too_large, .message = reply_too_large_text(options_.max_reply_bytes)});
+    }
     std::string message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
     if (response.status == 0) {
         const HttpFailure::Kind kind = code == CURLE_OPERATION_TIMEDOUT     ? HttpFailure::Kind::timeout
@@ -273,6 +293,18 @@ std::string http_status_text(long status) {
         text += reason;
     }
     return text;
+}
+
+std::string reply_too_large_text(std::size_t limit) {
+    std::string size;
+    if (limit >= (std::size_t{1} << 20) && limit % (std::size_t{1} << 20) == 0) {
+        size = std::to_string(limit >> 20) + " MiB";
+    } else if (limit >= 1024 && limit % 1024 == 0) {
+        size = std::to_string(limit >> 10) + " KiB";
+    } else {
+        size = std::to_string(limit) + " B";
+    }
+    return "Odpowiedź serwera przekracza dopuszczalny rozmiar " + size;
 }
 
 std::string excerpt_for_log(std::string_view body, std::size_t max_bytes) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@ struct HttpClientOptions {
     // PEM file of the certificate authorities to trust in place of the system's; empty: the
     // system's. Peer and host verification stay on either way.
     std::string ca_bundle;
+    // The largest reply body accepted; a longer one stops the transfer and fails with
+    // `HttpFailure::Kind::too_large`, so a peer cannot fill the memory.
+    std::size_t max_reply_bytes = std::size_t{1} << 20;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -43,9 +47,9 @@ struct HttpResponse {
 
 // Why no reply status arrived.
 struct HttpFailure {
-    enum class Kind { timeout, aborted, other };
+    enum class Kind { timeout, aborted, too_large, other };
     Kind kind = Kind::other;
-    // libcurl's description.
+    // libcurl's description; for `too_large` a sentence naming the limit.
     std::string message;
 };
 
@@ -69,9 +73,10 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
     ~HttpClient();
 
-    // GET `url` with exactly the given extra headers. An error is returned only when no
-    // reply status arrived (name resolution, connection, time-out, abort through `stop`);
-    // its text is libcurl's description.
+    // GET `url` with exactly the given extra headers. An error is returned when no reply
+    // status arrived (name resolution, connection, time-out, abort through `stop`; the text is
+    // libcurl's description) or when the body outgrew `max_reply_bytes` (the text names the
+    // limit).
     [[nodiscard]] Result<HttpResponse> get(const std::string& url, const HttpHeaders& headers = {},
                                            std::stop_token stop = {});
     // The same, telling a time-out and an abort apart from other failures.
@@ -89,6 +94,8 @@ public:
                                                                    std::stop_token stop = {});
 
     [[nodiscard]] const HttpClientOptions& options() const { return options_; }
+    // For the requests that follow (a client whose endpoints differ in reply size).
+    void set_max_reply_bytes(std::size_t bytes) { options_.max_reply_bytes = bytes; }
 
 private:
     struct Handle;
@@ -100,6 +107,10 @@ private:
 // "503 Service Unavailable": the code and its standard reason phrase, or the bare code
 // when the code has none.
 std::string http_status_text(long status);
+
+// "Odpowiedź serwera przekracza dopuszczalny rozmiar 1 MiB": the failure text of a reply
+// longer than `limit` bytes.
+std::string reply_too_large_text(std::size_t limit);
 
 // A reply body fit for an error text or a log line: control characters become blanks
 // (a reply cannot forge log lines) and anything past `max_bytes` is cut at a character

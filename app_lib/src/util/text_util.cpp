@@ -42,6 +42,51 @@ std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& out) {
     return len;
 }
 
+std::string to_valid_utf8(std::string_view text) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;   // first byte of the sequence being read
+    std::size_t needed = 0;  // continuation bytes still to come
+    unsigned char lower = 0x80, upper = 0xBF;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (needed == 0) {
+            start = i;
+            if (b < 0x80) {
+                out += static_cast<char>(b);
+            } else if (b >= 0xC2 && b <= 0xDF) {
+                needed = 1;
+            } else if (b >= 0xE0 && b <= 0xEF) {
+                if (b == 0xE0) lower = 0xA0;  // overlong
+                if (b == 0xED) upper = 0x9F;  // surrogates
+                needed = 2;
+            } else if (b >= 0xF0 && b <= 0xF4) {
+                if (b == 0xF0) lower = 0x90;  // overlong
+                if (b == 0xF4) upper = 0x8F;  // above U+10FFFF
+                needed = 3;
+            } else {
+                out += replacement;
+            }
+            continue;
+        }
+        if (b < lower || b > upper) {
+            // The sequence so far is one ill-formed part; this byte starts afresh.
+            out += replacement;
+            needed = 0;
+            lower = 0x80;
+            upper = 0xBF;
+            --i;
+            continue;
+        }
+        lower = 0x80;
+        upper = 0xBF;
+        if (--needed == 0) out.append(text.substr(start, i + 1 - start));
+    }
+    if (needed != 0) out += replacement;
+    return out;
+}
+
 std::size_t char_count(std::string_view text) {
     std::size_t n = 0;
     for (const char c : text)

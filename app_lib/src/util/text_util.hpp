@@ -32,6 +32,11 @@ std::string to_upper_ascii(std::string_view text);
 // Equal when they differ at most in the case of ASCII letters.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
+// `text` as well-formed UTF-8: each maximal ill-formed part (a stray byte, a cut sequence, an
+// overlong form, a surrogate, anything above U+10FFFF, the old 5- and 6-byte forms) becomes
+// one U+FFFD, as the WHATWG decoder does.
+std::string to_valid_utf8(std::string_view text);
+
 // Every white-space character dropped (and, when asked, every hyphen), ASCII letters
 // upper-cased: the compact form of a typed number (NIP, account).
 std::string compact_upper(std::string_view text, bool drop_hyphens);

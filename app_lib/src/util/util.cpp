@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 
 #include "util/log.hpp"
+#include "util/text_util.hpp"
 
 namespace fakton::util {
 
@@ -39,6 +41,16 @@ public:
 std::error_code no_file_name() {
     static NoFileNameCategory category;
     return {1, category};
+}
+
+// The target's name cut to `max_bytes` on a character boundary, so that the temporary name
+// stays a legal file name whenever the target's is.
+std::string temp_stem(std::string name, std::size_t max_bytes) {
+    if (name.size() <= max_bytes) return name;
+    std::size_t cut = max_bytes;
+    while (cut > 0 && !text_util::is_char_boundary(name, cut)) --cut;
+    name.resize(cut);
+    return name;
 }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
@@ -90,7 +102,8 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
     // the next counter value is tried instead.
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const auto n = temp_counter.fetch_add(1);
-        temp = parent / (file_name.string() + "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp");
+        const std::string suffix = "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp";
+        temp = parent / (temp_stem(file_name.string(), NAME_MAX - suffix.size()) + suffix);
         raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (raw_fd >= 0 || errno != EEXIST) break;
     }

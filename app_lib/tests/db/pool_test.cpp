@@ -3,13 +3,16 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "db/pool.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fakton::db {
@@ -107,6 +110,45 @@ TEST(PoolTest, ConnectionLeftInsideATransactionIsRolledBackBeforeReuse) {
     c->db().exec("BEGIN IMMEDIATE; COMMIT");  // no transaction is still open
 }
 
+TEST(PoolTest, AConnectionFailingItsCheckDoesNotRestartTheBorrowersDeadline) {
+    test::TempDir dir;
+    PoolOptions options;
+    options.max_connections = 1;
+    options.acquire_timeout = 1000ms;
+    auto pool = *Pool::open(ConnectionSettings{.path = dir / "pool.db"}, options);
+    // A connection that cannot roll back its open transaction fails the check on its return.
+    auto broken = pool.acquire();
+    ASSERT_TRUE(broken);
+    sqlite3_set_authorizer(
+        broken->db().getHandle(),
+        [](void*, int action, const char* what, const char*, const char*, const char*) {
+            return action == SQLITE_TRANSACTION && what != nullptr && std::string_view(what) == "ROLLBACK" ? SQLITE_DENY
+                                                                                                        : SQLITE_OK;
+        },
+        nullptr);
+    broken->db().exec("BEGIN");
+
+    std::chrono::steady_clock::duration waited{};
+    std::jthread first([&] {
+        const auto start = std::chrono::steady_clock::now();
+        auto c = pool.acquire();
+        waited = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(c);
+    });
+    while (pool.waiting() != 1) std::this_thread::yield();
+    // The second borrower gets the slot the broken connection frees, and keeps it.
+    std::optional<PooledConnection> kept;
+    std::jthread second([&] { kept.emplace(std::move(*pool.acquire())); });
+    while (pool.waiting() != 2) std::this_thread::yield();
+    std::this_thread::sleep_for(700ms);
+    { PooledConnection returned = std::move(*broken); }
+    first.join();
+    second.join();
+    // Once it waited another full second from the hand-over.
+    EXPECT_LT(waited, 1500ms);
+    EXPECT_GE(waited, 1000ms);
+}
+
 TEST(PoolTest, TransactionRollsBackUnlessCommitted) {
     test::TempDir dir;
     auto pool = open_pool(dir);
@@ -182,6 +224,20 @@ TEST(CreatePoolTest, NewDatabaseFilesAreReadableByTheOwnerOnly) {
         ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
     }
+}
+
+TEST(CreatePoolTest, AnExistingDatabaseFileOpenToOthersIsNarrowedAndLogged) {
+    test::TempDir dir;
+    { ASSERT_TRUE(create_pool(dir.path(), KsefEnvironment::demo)); }
+    const auto path = dir / "fakton-demo.db";
+    ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
+    test::LogCapture log;
+    auto pool = create_pool(dir.path(), KsefEnvironment::demo);
+    ASSERT_TRUE(pool) << pool.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(log.contains("app_lib::db::pool", "miał uprawnienia 664; zawężono je do 600"));
 }
 
 TEST(PoolTest, EnvironmentsLiveInSeparateFiles) {

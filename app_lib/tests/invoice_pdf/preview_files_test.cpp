@@ -91,6 +91,15 @@ TEST(PreviewFiles, WriteFailureNamesTheFolder) {
         << result.error();
 }
 
+TEST(PreviewFiles, FileThatCannotBeCreatedLeavesNoFolderBehind) {
+    test::TempDir dir;
+    const fs::path root = dir / "preview";
+    const auto result = write_preview(root, std::string(300, 'a') + ".pdf", kPdf);  // past NAME_MAX
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Nie udało się zapisać podglądu PDF ")) << result.error();
+    EXPECT_TRUE(fs::is_empty(root));
+}
+
 TEST(PreviewFiles, CleaningRemovesEntriesButNeverFollowsLinks) {
     test::TempDir dir;
     const fs::path root = dir / "preview";

@@ -217,6 +217,40 @@ TEST(Fa3Parser, RefusesWhatIsNotAReadableInvoice) {
     }
 }
 
+TEST(Fa3Parser, AmountsStatedOrDerivedOutsideTheRangeAreRefusedByName) {
+    struct Case {
+        std::string doc;
+        std::string error;  // start of the error
+    };
+    const std::string huge_sum_of_rows = replaced(BASE, "<P_13_1>100.00</P_13_1><P_14_1>23.00</P_14_1>",
+                                                  "<P_13_1>9e15</P_13_1><P_14_1>9e15</P_14_1>");
+    const Case cases[] = {
+        // Once an infinite net total.
+        {replaced(BASE, "<P_13_1>100.00</P_13_1>", "<P_13_1>1e307</P_13_1>"),
+         "Nie udało się sparsować P_13_1 '1e307': liczba poza zakresem (najwyżej 16 cyfr przed przecinkiem)"},
+        // Once an infinite line net and a NaN VAT.
+        {replaced(BASE, "<P_8B>10</P_8B><P_9B>12.3</P_9B>", "<P_8B>1e200</P_8B><P_9B>1e200</P_9B>"),
+         "Nie udało się sparsować P_8B (ilość) '1e200': liczba poza zakresem"},
+        {replaced(BASE, "<P_15>173.00</P_15>", "<P_15>-1e16</P_15>"),
+         "Nie udało się sparsować P_15 (brutto) '-1e16': liczba poza zakresem"},
+        {replaced(BASE, "<KursUmowny>4.2500<", "<KursUmowny>1e300<"),
+         "Faktura FV/1/2026: nieprawidłowa wartość KursUmowny '1e300': liczba poza zakresem"},
+        // Each stated value fits; what the reader derives from them does not.
+        {replaced(BASE, "<P_8B>10</P_8B><P_9B>12.3</P_9B>", "<P_8B>1e9</P_8B><P_9B>1e9</P_9B>"),
+         "Faktura FV/1/2026: Wiersz 3: kwota netto (P_11 lub z brutto) ma nieprawidłową wartość ("},
+        {huge_sum_of_rows, "Faktura FV/1/2026: Podsumowanie VAT stawki 23: brutto ma nieprawidłową wartość (1.8e+16)"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_fa3_xml(c.doc);
+        ASSERT_FALSE(parsed) << c.error;
+        EXPECT_TRUE(parsed.error().starts_with(c.error)) << parsed.error();
+    }
+    // Just below the limit is still an amount.
+    auto largest = parse_fa3_xml(replaced(BASE, "<P_15>173.00</P_15>", "<P_15>9999999999999998</P_15>"));
+    ASSERT_TRUE(largest) << largest.error();
+    EXPECT_EQ(largest->gross_total, 9999999999999998.0);
+}
+
 TEST(Fa3Parser, NamespacePrefixesAndSpacingDoNotMatter) {
     std::string prefixed = BASE;
     // Every element under a prefix of another namespace.

@@ -5,7 +5,9 @@
 
 #include <fstream>
 
+#include "libxml/libxml.hpp"
 #include "libxml/xml_text.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fakton::invoice_xml {
@@ -98,6 +100,17 @@ TEST(TextReader, LocalName) {
     EXPECT_EQ(local_name("Podmiot1"), "Podmiot1");
     EXPECT_EQ(local_name("tns:Podmiot1"), "Podmiot1");
     EXPECT_EQ(local_name("a:b:Podmiot1"), "Podmiot1");
+}
+
+TEST(XmlMessages, BytesTheDeclaredEncodingCannotConvertAreLoggedNotPrinted) {
+    const std::string doc = "<?xml version=\"1.0\" encoding=\"EUC-JP\"?><a>\xFF\xFF\xFF</a>";
+    test::LogCapture log;
+    testing::internal::CaptureStderr();
+    (void)XmlDocument::parse(doc);
+    (void)events(doc);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed, "");
+    EXPECT_TRUE(log.contains("app_lib::libxml", "libxml2: input conversion failed")) << printed;
 }
 
 }  // namespace

@@ -142,6 +142,32 @@ TEST_F(CompanyLookupTest, SlowServiceTimesOutAndDeadServiceIsAConnectionError) {
     EXPECT_TRUE(refused.error().starts_with("Błąd połączenia z serwisem wyszukiwania: ")) << refused.error();
 }
 
+TEST(CompanyLookupDecodeTest, TextComesOutAsWellFormedUtf8) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string body;
+        std::string content_type;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"Zaż\xC3\xB3\xC5\x82\xC4\x87 \xF0\x9F\x98\x80", "text/plain; charset=utf-8", "Zażółć 😀"},
+        {"\xAF\xF3\xB3w", "text/plain; charset=windows-1250", "Żółw"},
+        // What iconv lets through: above U+10FFFF, the old 5- and 6-byte forms.
+        {"a\xF4\x90\x80\x80z", "text/plain", "a" + fffd + fffd + fffd + fffd + "z"},
+        {"\xF7\xBF\xBF\xBF", "text/plain; charset=UTF-8", fffd + fffd + fffd + fffd},
+        {"\xF8\x88\x80\x80\x80", "", fffd + fffd + fffd + fffd + fffd},
+        {"\xFC\x84\x80\x80\x80\x80", "", fffd + fffd + fffd + fffd + fffd + fffd},
+        // Surrogates, overlong forms and cut sequences.
+        {"\xED\xA0\x80", "", fffd + fffd + fffd},
+        {"\xC0\xAF\xE0\x80\xAF", "", fffd + fffd + fffd + fffd + fffd},
+        {"\xE2\x82" "A\xF0\x9F\x98", "", fffd + fffd + "A" + fffd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(decode_body_text(c.body, c.content_type), c.text);
+    }
+}
+
 TEST(CompanyLookupSettingsTest, BaseAddressComesFromTheEnvironment) {
     ::unsetenv(company_lookup_base_address_env);
     EXPECT_EQ(CompanyLookupSettings::from_environment().base_address, default_company_lookup_base_address);

@@ -133,7 +133,7 @@ const FetchCase fetch_cases[] = {
     {"OtherStatusUnreadableBody", "usd", "2025-03-10", {cut(NbpReply::status_only(400))}, {"2025-03-09"},
      std::nullopt, "API NBP zwróciło błąd: 400 Bad Request (nie udało się odczytać treści)"},
     {"MalformedJsonIsNotRetried", "usd", "2025-03-10", {NbpReply::json("<html>maintenance</html>")},
-     {"2025-03-09"}, std::nullopt, "Błąd parsowania odpowiedzi NBP: [json.exception.parse_error", true},
+     {"2025-03-09"}, std::nullopt, "Błąd parsowania odpowiedzi NBP: parse error at line 1", true},
     {"CutJsonBodyIsAParseError", "usd", "2025-03-10",
      {cut(NbpReply::rate("USD", "2025-03-07", 3.8497, "046/A/NBP/2025"))}, {"2025-03-09"}, std::nullopt,
      "Błąd parsowania odpowiedzi NBP: transfer closed", true},

@@ -74,7 +74,7 @@ TEST(NbpParse, ReadsFirstRateOrNamesWhatIsMissing) {
         {R"({"table":"A","code":"USD","rates":[{"no":"046/A/NBP/2025","effectiveDate":"2025-03-07","mid":3.8497}]})",
          {3.8497, "2025-03-07", "046/A/NBP/2025"}, "", ""},
         // An integer mid is a rate too; only the first element counts.
-        {R"({"rates":[{"no":"1/A","effectiveDate":"2025-01-02","mid":4},{"no":"x","effectiveDate":"x","mid":9}]})",
+        {R"({"code":"USD","rates":[{"no":"1/A","effectiveDate":"2025-01-02","mid":4},{"no":"x","effectiveDate":"x","mid":9}]})",
          {4.0, "2025-01-02", "1/A"}, "", ""},
         {R"([])", {}, "Nieoczekiwana struktura odpowiedzi NBP (brak tablicy 'rates')",
          "NBP API unexpected structure for USD on 2025-03-09: []"},
@@ -91,11 +91,29 @@ TEST(NbpParse, ReadsFirstRateOrNamesWhatIsMissing) {
          "NBP API missing 'effectiveDate' for USD on 2025-03-09: "},
         {R"({"rates":[{"no":7,"effectiveDate":"2025-01-02","mid":4.1}]})", {}, "Brak numeru tabeli w odpowiedzi NBP",
          "NBP API missing 'no' for USD on 2025-03-09: "},
+        // Values that would end up on the invoice.
+        {R"({"code":"EUR","rates":[{"no":"1/A","effectiveDate":"2025-01-02","mid":4.1}]})", {},
+         "Odpowiedź NBP nie dotyczy waluty USD", "NBP API reply for another currency than USD on 2025-03-09: "},
+        {R"({"rates":[{"no":"1/A","effectiveDate":"2025-01-02","mid":4.1}]})", {}, "Odpowiedź NBP nie dotyczy waluty USD",
+         "NBP API reply for another currency"},
+        {R"({"code":"USD","rates":[{"no":"1/A","effectiveDate":"2025-01-02","mid":0}]})", {},
+         "Nieprawidłowy kurs w odpowiedzi NBP: 0", "NBP API implausible rate for USD"},
+        {R"({"code":"USD","rates":[{"no":"1/A","effectiveDate":"2025-01-02","mid":-1.5}]})", {},
+         "Nieprawidłowy kurs w odpowiedzi NBP: -1.5", "NBP API implausible rate"},
+        {R"({"code":"USD","rates":[{"no":"1/A","effectiveDate":"2025-01-02","mid":1e300}]})", {},
+         "Nieprawidłowy kurs w odpowiedzi NBP: 1e+300", "NBP API implausible rate"},
+        {R"({"code":"USD","rates":[{"no":"1/A","effectiveDate":"2025-1-02","mid":4.1}]})", {},
+         "Nieprawidłowa data kursu w odpowiedzi NBP: 2025-1-02", "NBP API invalid 'effectiveDate' for USD"},
+        {R"({"code":"USD","rates":[{"no":"1/A","effectiveDate":"2025-02-30","mid":4.1}]})", {},
+         "Nieprawidłowa data kursu w odpowiedzi NBP: 2025-02-30", "NBP API invalid 'effectiveDate'"},
+        // Text the JSON library refuses: a number past double, nesting past the limit.
+        {R"({"code":"USD","rates":[{"no":"1/A","effectiveDate":"2025-01-02","mid":1e999}]})", {},
+         "Błąd parsowania odpowiedzi NBP: number overflow parsing '1e999'", "NBP API parse error for USD"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
         fakton::test::LogCapture logs;
-        auto result = nbp::parse_nbp_response(nlohmann::json::parse(c.reply), "USD", "2025-03-09");
+        auto result = nbp::parse_nbp_response(c.reply, "USD", "2025-03-09");
         if (*c.error == '\0') {
             ASSERT_TRUE(result.has_value()) << result.error();
             EXPECT_EQ(*result, c.rate);
@@ -114,11 +132,24 @@ TEST(NbpParse, ReadsFirstRateOrNamesWhatIsMissing) {
 TEST(NbpParse, LogsAtMostAFewHundredBytesOfTheReply) {
     fakton::test::LogCapture logs;
     nlohmann::json reply = {{"rates", nlohmann::json::array()}, {"padding", std::string(5000, 'x')}};
-    ASSERT_FALSE(nbp::parse_nbp_response(reply, "USD", "2025-03-09").has_value());
+    ASSERT_FALSE(nbp::parse_nbp_response(reply.dump(), "USD", "2025-03-09").has_value());
     auto lines = logs.lines(nbp_target);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_LT(lines[0].message.size(), 400u);
     EXPECT_TRUE(lines[0].message.ends_with("…"));
+}
+
+TEST(NbpParse, DeeplyNestedReplyIsRefusedWithoutBuildingIt) {
+    // 90,000 levels once overflowed the stack while the reply was written out for a log line.
+    const std::string reply = std::string(90'000, '[') + std::string(90'000, ']');
+    fakton::test::LogCapture logs;
+    auto result = nbp::parse_nbp_response(reply, "USD", "2025-03-09");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              "Błąd parsowania odpowiedzi NBP: Zbyt głębokie zagnieżdżenie danych JSON (dopuszczalne 64 poziomy)");
+    const auto lines = logs.lines(nbp_target);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LT(lines[0].message.size(), 400u);
 }
 
 TEST(ReplyExcerpt, CutsAtCharacterBoundaryAndBlanksControlCharacters) {

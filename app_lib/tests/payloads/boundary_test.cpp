@@ -148,6 +148,44 @@ TEST(ToolPayload, AgentSendsTheObjectAsText) {
     EXPECT_EQ(tool_payload({}, value.dump()).error(), "Brak pola 'line_items' w danych faktury");
 }
 
+TEST(ToolPayload, HugeNumbersAndDeepNestingAreRefusedAsErrors) {
+    const std::string too_deep = "Zbyt głębokie zagnieżdżenie danych JSON (dopuszczalne 64 poziomy)";
+    struct Case {
+        ToolPayloadInput input;
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> texts = {
+        // Once an out_of_range exception through a Result, ending the process.
+        {{.from_agent = true}, "1e999", "Niepoprawne dane faktury: number overflow parsing '1e999' at line 1 column 5"},
+        {{.tool = PayloadTool::create_proforma, .from_agent = true}, std::string(100'000, '[') + "]",
+         "Niepoprawne dane pro-formy: " + too_deep + " at line 1 column 65"},
+    };
+    for (const auto& c : texts) {
+        testing::internal::CaptureStderr();
+        auto result = tool_payload(c.input, c.text);
+        testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
+    }
+
+    // A caller's value 50,000 levels deep, built and handed over by moves only: copying it
+    // once overflowed the stack.
+    json deep = 1;
+    for (int i = 0; i < 50'000; ++i) deep = json::array({std::move(deep)});
+    json args = json::object();
+    args["payload"] = minimal();
+    args["payload"]["notes"] = std::move(deep);
+    const json& payload = args["payload"];
+    for (const bool from_agent : {true, false}) {
+        auto result = tool_payload({.from_agent = from_agent}, payload);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "Niepoprawne dane faktury: " + too_deep);
+    }
+    EXPECT_EQ(bind_payload_arg(args, "create_invoice").error(),
+              "invalid args `payload` for command `create_invoice`: " + too_deep);
+}
+
 TEST(ToolPayload, LineCompletionRunsBetweenChecksAndReading) {
     json value = minimal();
     value["line_items"] = json::array({json{{"product_id", 7}, {"quantity", 2}}});

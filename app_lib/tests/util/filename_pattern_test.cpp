@@ -69,7 +69,9 @@ TEST(FilenamePattern, Patterns) {
         {"number of slashes only", "{NUMER}", slash_number, "pdf", "", "faktura.pdf"},
         {"fallback number is made safe", "{KSEF}", odd_number, "pdf", "", "FV-1-2.pdf"},
         {"hyphens trimmed and collapsed", "--{NUMER}---x--", issued(), "pdf", "", "FV-1-2026-x.pdf"},
-        {"white space trimmed after hyphens", " -{NUMER}- ", issued(), "pdf", "", "-FV-1-2026-.pdf"},
+        // A leading dash would read as an option to command-line tools.
+        {"blanks and hyphens trimmed in any order", " -{NUMER}- ", issued(), "pdf", "", "FV-1-2026.pdf"},
+        {"blanks between hyphens", "- - -{NUMER}\u00A0- ", issued(), "pdf", "", "FV-1-2026.pdf"},
         {"Unicode white space trimmed", "{KONTRAHENT}", padded, "pdf", "", "Firma.pdf"},
         {"control characters become hyphens", "{KONTRAHENT}", controls, "pdf", "", "A-B-C-D-E.pdf"},
         {"a leading dot stays", "{KONTRAHENT}", dotted, "pdf", "", ".hidden.pdf"},
@@ -93,6 +95,8 @@ TEST(FilenamePattern, CutAt200BytesOnACharacterBoundary) {
         {"3-byte characters", repeat("€", 67), repeat("€", 66)},
         {"4-byte characters", "ab" + repeat("😀", 60), "ab" + repeat("😀", 49)},
         {"exactly 200 bytes", repeat("z", 200), repeat("z", 200)},
+        {"cut right after a blank", repeat("z", 199) + " abc", repeat("z", 199)},
+        {"cut right after a hyphen and a blank", repeat("z", 198) + "- abc", repeat("z", 198)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -84,6 +84,19 @@ TEST(WriteAtomicTest, NeverWritesThroughAPlantedTemporaryName) {
     EXPECT_EQ(read_file(dir / "state.json"), "fresh");
 }
 
+TEST(WriteAtomicTest, NamesUpToTheFileSystemLimitAreWritten) {
+    test::TempDir dir;
+    // The temporary name once appended ".<pid>.<n>.tmp" to these and went past NAME_MAX.
+    std::string polish = "x";
+    for (int i = 0; i < 127; ++i) polish += "ą";  // 255 bytes: the cut must not split a letter
+    for (const std::string& name : {std::string(242, 'a'), std::string(255, 'b'), polish}) {
+        SCOPED_TRACE(name.size());
+        ASSERT_TRUE(util::write_atomic(dir / name, "data", false));
+        EXPECT_EQ(read_file(dir / name), "data");
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
+}
+
 TEST(WriteAtomicTest, FailuresLeaveNothingBehind) {
     test::TempDir dir;
     auto missing = util::write_atomic(dir / "no-such-dir" / "x.json", "data", false);

@@ -78,13 +78,6 @@ BackDerivedNet back_derive_net(std::string_view vat_rate, std::optional<double> 
     return out;
 }
 
-Result<void> check_amount(double value, std::string_view label) {
-    if (std::isfinite(value) && std::fabs(value) < kAmountLimit) return {};
-    return std::unexpected(fmt::format(
-        "{} ma nieprawidłową wartość ({}) — dozwolona jest liczba skończona, najwyżej 16 cyfr przed przecinkiem", label,
-        value));
-}
-
 Result<LineAmounts> checked_line_amounts(std::string_view vat_rate, std::optional<double> discount_percent,
                                          double quantity, double unit_net_price) {
     if (auto ok = check_amount(quantity, "Ilość"); !ok) return std::unexpected(std::move(ok.error()));

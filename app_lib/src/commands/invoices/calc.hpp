@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "util/amount_range.hpp"
 #include "util/error.hpp"
 
 namespace fakton::commands::invoices {
@@ -54,18 +55,10 @@ BackDerivedNet back_derive_net(std::string_view vat_rate, std::optional<double> 
                                double unit_gross_price, double quantity);
 
 // ---------------------------------------------------------------- range checks
-//
-// A stored amount must be a finite number that an FA(3) document can carry (at most 16
-// digits before the decimal point): an infinite amount would be stored as NULL, refused by
-// the XML writer and break the restore of a backup.
 
-// Amounts at or beyond this magnitude are refused.
-inline constexpr double kAmountLimit = 1e16;
-
-// Nothing when `value` is finite and below the limit, else
-// "<label> ma nieprawidłową wartość (<value>) — dozwolona jest liczba skończona, najwyżej 16
-// cyfr przed przecinkiem". `label` is a capitalised noun phrase such as "Kwota brutto".
-Result<void> check_amount(double value, std::string_view label);
+// See util/amount_range.hpp: a stored amount is finite and below 1e16.
+inline constexpr double kAmountLimit = util::amount_limit;
+using util::check_amount;
 
 // `calc_line_amounts` with its inputs and results checked by `check_amount` (quantity, unit
 // net price, discount, then net, VAT and gross); the first refusal is the error. Callers put

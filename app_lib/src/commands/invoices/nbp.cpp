@@ -1,5 +1,6 @@
 #include "commands/invoices/nbp.hpp"
 
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "db/models/invoice_details.hpp"
 #include "db/pool.hpp"
 #include "util/http_client.hpp"
+#include "util/json_input.hpp"
 #include "util/log.hpp"
 
 namespace fakton::commands::invoices::nbp {
@@ -22,6 +24,11 @@ constexpr int request_budget = 14;
 constexpr int max_transient_repeats = 2;
 // NBP replies end up in error texts and log lines; a few hundred bytes say what went wrong.
 constexpr std::size_t reply_excerpt_bytes = 300;
+// A rate reply is a few hundred bytes; anything near this is not NBP speaking.
+constexpr std::size_t max_reply_bytes = std::size_t{1} << 20;
+// Table A quotes every currency per 1, 100 or 10,000 units, which keeps each rate in single
+// digits; a rate this high is a broken reply, and would push converted amounts out of range.
+constexpr double max_plausible_rate = 10'000.0;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get(log_target); }
 
@@ -75,9 +82,12 @@ std::string format_date(std::chrono::year_month_day date) {
                        static_cast<unsigned>(date.day()));
 }
 
-std::string dump_for_log(const nlohmann::json& reply) {
-    return util::excerpt_for_log(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                                 reply_excerpt_bytes);
+// "YYYY-MM-DD" exactly, and a day of the calendar.
+bool is_iso_date(std::string_view text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (!is_digit(text[i])) return false;
+    return parse_date(text).has_value();
 }
 
 // Sleeps `delay` unless `stop` is requested first; true when the wait ran to its end.
@@ -119,16 +129,24 @@ Result<NbpRequest> validate_nbp_request(std::string_view currency_code, std::str
     return NbpRequest{.currency_code = std::move(code), .date = *parsed};
 }
 
-Result<NbpExchangeRate> parse_nbp_response(const nlohmann::json& reply, std::string_view currency_code,
+Result<NbpExchangeRate> parse_nbp_response(std::string_view body, std::string_view currency_code,
                                            std::string_view date) {
     const auto log = logger();
+    const std::string excerpt = util::excerpt_for_log(body, reply_excerpt_bytes);
+    auto parsed = util::parse_json_input(body);
+    if (!parsed) {
+        const std::string cause = util::excerpt_for_log(parsed.error().message, reply_excerpt_bytes);
+        log->warn("NBP API parse error for {} on {}: {}", currency_code, date, cause);
+        return std::unexpected(fmt::format("Błąd parsowania odpowiedzi NBP: {}", cause));
+    }
+    const nlohmann::json& reply = *parsed;
     const auto rates = reply.is_object() ? reply.find("rates") : reply.end();
     if (!reply.is_object() || rates == reply.end() || !rates->is_array()) {
-        log->warn("NBP API unexpected structure for {} on {}: {}", currency_code, date, dump_for_log(reply));
+        log->warn("NBP API unexpected structure for {} on {}: {}", currency_code, date, excerpt);
         return std::unexpected("Nieoczekiwana struktura odpowiedzi NBP (brak tablicy 'rates')");
     }
     if (rates->empty()) {
-        log->warn("NBP API empty rates for {} on {}: {}", currency_code, date, dump_for_log(reply));
+        log->warn("NBP API empty rates for {} on {}: {}", currency_code, date, excerpt);
         return std::unexpected("Pusta tablica kursów w odpowiedzi NBP");
     }
     const nlohmann::json& first = rates->front();
@@ -139,22 +157,38 @@ Result<NbpExchangeRate> parse_nbp_response(const nlohmann::json& reply, std::str
     };
     const nlohmann::json* mid = member("mid");
     if (mid == nullptr || !mid->is_number()) {
-        log->warn("NBP API missing 'mid' for {} on {}: {}", currency_code, date, dump_for_log(reply));
+        log->warn("NBP API missing 'mid' for {} on {}: {}", currency_code, date, excerpt);
         return std::unexpected("Brak kursu w odpowiedzi NBP");
     }
     const nlohmann::json* effective_date = member("effectiveDate");
     if (effective_date == nullptr || !effective_date->is_string()) {
-        log->warn("NBP API missing 'effectiveDate' for {} on {}: {}", currency_code, date, dump_for_log(reply));
+        log->warn("NBP API missing 'effectiveDate' for {} on {}: {}", currency_code, date, excerpt);
         return std::unexpected("Brak daty kursu w odpowiedzi NBP");
     }
     const nlohmann::json* table_no = member("no");
     if (table_no == nullptr || !table_no->is_string()) {
-        log->warn("NBP API missing 'no' for {} on {}: {}", currency_code, date, dump_for_log(reply));
+        log->warn("NBP API missing 'no' for {} on {}: {}", currency_code, date, excerpt);
         return std::unexpected("Brak numeru tabeli w odpowiedzi NBP");
     }
-    return NbpExchangeRate{.rate = mid->get<double>(),
-                           .date = effective_date->get<std::string>(),
-                           .table_no = table_no->get<std::string>()};
+    // A rate for another currency, a rate that is no price and a date that is no day would
+    // all be stored on the invoice and printed on it.
+    const auto code = reply.find("code");
+    if (code == reply.end() || !code->is_string() || code->get_ref<const std::string&>() != currency_code) {
+        log->warn("NBP API reply for another currency than {} on {}: {}", currency_code, date, excerpt);
+        return std::unexpected(fmt::format("Odpowiedź NBP nie dotyczy waluty {}", currency_code));
+    }
+    const double rate = mid->get<double>();
+    if (!std::isfinite(rate) || rate <= 0.0 || rate >= max_plausible_rate) {
+        log->warn("NBP API implausible rate for {} on {}: {}", currency_code, date, excerpt);
+        return std::unexpected(fmt::format("Nieprawidłowy kurs w odpowiedzi NBP: {}", rate));
+    }
+    const std::string& day = effective_date->get_ref<const std::string&>();
+    if (!is_iso_date(day)) {
+        log->warn("NBP API invalid 'effectiveDate' for {} on {}: {}", currency_code, date, excerpt);
+        return std::unexpected(
+            fmt::format("Nieprawidłowa data kursu w odpowiedzi NBP: {}", util::excerpt_for_log(day, 40)));
+    }
+    return NbpExchangeRate{.rate = rate, .date = day, .table_no = table_no->get<std::string>()};
 }
 
 NbpRates::NbpRates() : NbpRates(NbpSettings::from_environment()) {}
@@ -176,7 +210,9 @@ Result<NbpExchangeRate> NbpRates::fetch(std::string_view currency_code, std::str
     if (!settings_.base_address) return std::unexpected("Brak połączenia z API NBP (źródło kursów wyłączone)");
 
     auto client = util::HttpClient::create(
-        {.connect_timeout = settings_.connect_timeout, .request_timeout = settings_.request_timeout});
+        {.connect_timeout = settings_.connect_timeout,
+         .request_timeout = settings_.request_timeout,
+         .max_reply_bytes = max_reply_bytes});
     if (!client) return std::unexpected(fmt::format("Nie udało się utworzyć klienta HTTP: {}", client.error()));
 
     const auto log = logger();
@@ -199,23 +235,12 @@ Result<NbpExchangeRate> NbpRates::fetch(std::string_view currency_code, std::str
         }
         const long status = reply->status;
         if (status >= 200 && status <= 299) {
-            nlohmann::json body;
-            std::string parse_error;
             if (reply->body_error) {
-                parse_error = *reply->body_error;
-            } else {
-                try {
-                    body = nlohmann::json::parse(reply->body);
-                } catch (const nlohmann::json::exception& e) {
-                    parse_error = e.what();
-                }
+                const std::string cause = util::excerpt_for_log(*reply->body_error, reply_excerpt_bytes);
+                log->warn("NBP API parse error for {} on {}: {}", code, tried, cause);
+                return std::unexpected(fmt::format("Błąd parsowania odpowiedzi NBP: {}", cause));
             }
-            if (!parse_error.empty()) {
-                parse_error = util::excerpt_for_log(parse_error, reply_excerpt_bytes);
-                log->warn("NBP API parse error for {} on {}: {}", code, tried, parse_error);
-                return std::unexpected(fmt::format("Błąd parsowania odpowiedzi NBP: {}", parse_error));
-            }
-            auto rate = parse_nbp_response(body, code, tried);
+            auto rate = parse_nbp_response(reply->body, code, tried);
             if (!rate) return rate;
             {
                 std::unique_lock lock(cache_mutex_);

@@ -58,9 +58,9 @@ struct NbpRequest {
 // Checks a currency code and a "YYYY-MM-DD" date before anything is asked of NBP.
 Result<NbpRequest> validate_nbp_request(std::string_view currency_code, std::string_view date);
 
-// Reads the first rate of a parsed NBP reply. `currency_code` and `date` only name the
-// attempt in log lines.
-Result<NbpExchangeRate> parse_nbp_response(const nlohmann::json& reply, std::string_view currency_code,
+// Reads the first rate of an NBP reply body, which must be for `currency_code` and carry a
+// positive rate and a "YYYY-MM-DD" date. `date` only names the attempt in log lines.
+Result<NbpExchangeRate> parse_nbp_response(std::string_view body, std::string_view currency_code,
                                            std::string_view date);
 
 // Shared by every task of the process; fetch may run on several threads at once.

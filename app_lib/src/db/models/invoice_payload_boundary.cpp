@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "util/json_input.hpp"
 #include "util/text_util.hpp"
 
 namespace fakton::db::models {
@@ -14,11 +15,10 @@ std::string_view tool_prefix(PayloadTool tool) {
     return tool == PayloadTool::create_invoice ? "Niepoprawne dane faktury: " : "Niepoprawne dane pro-formy: ";
 }
 
-// The library's parse message without its own prefix and position, and the position as the
-// tools show it: " at line <l> column <c>".
-std::string parse_error_text(const nlohmann::json::parse_error& error, std::string_view text) {
-    std::string_view what = error.what();
-    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+// The library's parse message without its position, and the position as the tools show it:
+// " at line <l> column <c>".
+std::string parse_error_text(const util::JsonInputError& error, std::string_view text) {
+    std::string_view what = error.message;
     if (what.starts_with("parse error")) {
         if (auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
     }
@@ -45,18 +45,21 @@ Result<PayloadUpdateArgs> bind_update_payload_args(const nlohmann::json& args, s
 }
 
 Result<nlohmann::json> take_agent_payload_param(PayloadTool tool, const nlohmann::json& param) {
-    if (!param.is_string()) return param;
+    if (!param.is_string()) {
+        // Copying recurses once per level: bound the levels first.
+        if (auto depth = util::check_json_depth(param); !depth)
+            return std::unexpected(std::string(tool_prefix(tool)) + depth.error());
+        return param;
+    }
     // Standard output carries the protocol; notes go to standard error.
     std::fputs(tool == PayloadTool::create_invoice
                    ? "MCP create_invoice: invoice param received as JSON string, re-parsing\n"
                    : "MCP create_proforma: proforma param received as JSON string, re-parsing\n",
                stderr);
     const auto& text = param.get_ref<const std::string&>();
-    try {
-        return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& error) {
-        return std::unexpected(std::string(tool_prefix(tool)) + parse_error_text(error, text));
-    }
+    auto parsed = util::parse_json_input(text);
+    if (!parsed) return std::unexpected(std::string(tool_prefix(tool)) + parse_error_text(parsed.error(), text));
+    return std::move(*parsed);
 }
 
 void normalize_tax_id_type_in_invoice_value(nlohmann::json& value) {
@@ -91,6 +94,8 @@ Result<CreateInvoicePayload> tool_payload(const ToolPayloadInput& input, const n
         prepared = std::move(*taken);
         normalize_tax_id_type_in_invoice_value(prepared);
     } else {
+        if (auto depth = util::check_json_depth(value); !depth)
+            return std::unexpected(std::string(tool_prefix(input.tool)) + depth.error());
         prepared = value;
     }
     if (auto ok = check_tool_payload_value(prepared); !ok) return std::unexpected(std::move(ok.error()));

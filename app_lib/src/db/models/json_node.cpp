@@ -8,8 +8,22 @@
 #include <nlohmann/json.hpp>
 
 #include "db/enums.hpp"
+#include "util/json_input.hpp"
 
 namespace fakton::db::models {
+
+namespace {
+
+std::string position_suffix(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    std::string_view before = text.substr(0, offset);
+    std::size_t last_newline = before.rfind('\n');
+    std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+    auto line = 1 + std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
+    return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+}
+
+}  // namespace
 
 // ------------------------------------------------------------------ building
 
@@ -126,6 +140,11 @@ struct JsonDocumentBuilder {
 
     bool open_container(JsonKind kind) {
         std::size_t at = consumed();
+        // Record readers descend once per level; outside text decides the levels.
+        if (open.size() >= util::max_json_depth) {
+            error = util::json_too_deep_text() + position_suffix(std::string_view(tracker.begin, at), at);
+            return false;
+        }
         JsonNode& node = add(kind, at);
         node.begin_ = at - 1;
         open.push_back(static_cast<std::uint32_t>(nodes.size() - 1));
@@ -196,8 +215,13 @@ Result<JsonDocument> JsonDocument::parse(std::string_view text) {
     JsonDocumentBuilder builder{document.nodes_, tracker};
     JsonDocumentBuilder::TrackingIterator first(text.data(), &tracker);
     JsonDocumentBuilder::TrackingIterator last(text.data() + text.size(), &tracker);
-    bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
-                                        /*strict=*/false);
+    bool ok = false;
+    try {
+        ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
+                                       /*strict=*/false);
+    } catch (const nlohmann::json::exception& e) {
+        builder.error = e.what();
+    }
     if (!ok || document.nodes_.empty()) {
         if (builder.error.empty()) builder.error = "invalid JSON";
         return std::unexpected(std::move(builder.error));
@@ -235,15 +259,6 @@ JsonDocument JsonDocument::from_value(const nlohmann::json& value) {
 }
 
 namespace {
-
-std::string position_suffix(std::string_view text, std::size_t offset) {
-    offset = std::min(offset, text.size());
-    std::string_view before = text.substr(0, offset);
-    std::size_t last_newline = before.rfind('\n');
-    std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
-    auto line = 1 + std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
-    return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
-}
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

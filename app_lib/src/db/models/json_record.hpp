@@ -53,6 +53,7 @@
 #include "db/enums.hpp"
 #include "db/models/json_node.hpp"
 #include "util/error.hpp"
+#include "util/json_input.hpp"
 
 namespace fakton::db::models {
 
@@ -545,6 +546,7 @@ Result<T> read_json_text(std::string_view text) {
 // key once and in ascending order; errors carry no position.
 template <class T>
 Result<T> read_json_value(const nlohmann::json& value) {
+    if (auto depth = util::check_json_depth(value); !depth) return std::unexpected(std::move(depth.error()));
     const JsonDocument document = JsonDocument::from_value(value);
     JsonReadContext ctx(document);
     T result{};

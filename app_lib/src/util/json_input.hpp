@@ -1,0 +1,39 @@
+#pragma once
+
+// JSON from outside (service replies, tool and window arguments, files a user picks) enters
+// through here: nesting is bounded before any value is built, and every exception of the JSON
+// library becomes an error value.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/error.hpp"
+
+namespace fakton::util {
+
+// Deeper structures are refused; no reply or record of ours comes near it, and the
+// library's own copy, comparison and output recurse once per level.
+inline constexpr std::size_t max_json_depth = 64;
+
+// "Zbyt głębokie zagnieżdżenie danych JSON (dopuszczalne 64 poziomy)"
+std::string json_too_deep_text();
+
+struct JsonInputError {
+    // The library's wording without its "[json.exception…] " tag, or `json_too_deep_text()`.
+    std::string message;
+    // Bytes read when reading stopped.
+    std::size_t byte = 0;
+};
+
+// The whole of `text` as one JSON value (white space around it allowed).
+std::expected<nlohmann::json, JsonInputError> parse_json_input(std::string_view text);
+
+// For a value parsed elsewhere: fails with `json_too_deep_text()` when containers nest deeper
+// than `max_json_depth`. Walks without recursion.
+Result<void> check_json_depth(const nlohmann::json& value);
+
+}  // namespace fakton::util

@@ -1,0 +1,64 @@
+// Outside JSON: nesting bounded before values are built, library exceptions as errors.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "util/json_input.hpp"
+
+namespace fakton::util {
+namespace {
+
+std::string nested(std::size_t levels, char open = '[', char close = ']') {
+    return std::string(levels, open) + std::string(levels, close);
+}
+
+TEST(JsonInput, TextIsParsedOrRefusedWithThePlaceItStopped) {
+    struct Case {
+        std::string text;
+        std::string error;  // empty: parsed
+        std::size_t byte = 0;
+    };
+    const Case cases[] = {
+        {nested(64), ""},
+        {" {\"a\": [1, {\"b\": \"[[[[\"}]} ", ""},
+        // Brackets inside strings do not count; escaped quotes do not end a string.
+        {"[\"\\\"[[[[[[\", " + nested(63) + "]", ""},
+        {nested(65), "Zbyt głębokie zagnieżdżenie danych JSON (dopuszczalne 64 poziomy)", 65},
+        {"{\"a\":" + nested(64) + "}", "Zbyt głębokie zagnieżdżenie danych JSON (dopuszczalne 64 poziomy)", 69},
+        {nested(90'000), "Zbyt głębokie zagnieżdżenie danych JSON (dopuszczalne 64 poziomy)", 65},
+        // Once an out_of_range exception that ended the process.
+        {"1e999", "number overflow parsing '1e999'", 5},
+        {"[1,", "parse error at line 1, column 4: syntax error while parsing value - unexpected end of input; "
+                "expected '[', '{', or a literal", 4},
+        {"{} x", "parse error at line 1, column 4: syntax error while parsing value - invalid literal; last read: "
+                 "'{} x'; expected end of input", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        auto parsed = parse_json_input(c.text);
+        if (c.error.empty()) {
+            ASSERT_TRUE(parsed) << parsed.error().message;
+            EXPECT_EQ(parsed->dump(), nlohmann::json::parse(c.text).dump());
+        } else {
+            ASSERT_FALSE(parsed);
+            EXPECT_EQ(parsed.error().message, c.error);
+            EXPECT_EQ(parsed.error().byte, c.byte);
+        }
+    }
+}
+
+TEST(JsonInput, DepthOfAParsedValueIsCheckedWithoutRecursion) {
+    // Built from the inside out, so nothing here recurses either.
+    auto deep = [](std::size_t levels) {
+        nlohmann::json value = 1;
+        for (std::size_t i = 0; i < levels; ++i) value = nlohmann::json::array({std::move(value)});
+        return value;
+    };
+    EXPECT_TRUE(check_json_depth(deep(64)));
+    EXPECT_TRUE(check_json_depth(nlohmann::json{{"a", deep(63)}, {"b", 2}}));
+    EXPECT_EQ(check_json_depth(nlohmann::json{{"a", deep(64)}}).error(), json_too_deep_text());
+    EXPECT_EQ(check_json_depth(deep(50'000)).error(), json_too_deep_text());
+}
+
+}  // namespace
+}  // namespace fakton::util

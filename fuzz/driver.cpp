@@ -1,0 +1,232 @@
+// A small coverage-guided mutation driver. The library is built with -fsanitize-coverage=
+// trace-pc: every basic block calls __sanitizer_cov_trace_pc, which marks the edge from the
+// previous block in a bitmap. An input that marks a new edge joins the corpus; mutations of
+// the corpus follow. The sanitizers end the process on a fault; the input that caused it is
+// written out first (crash-<hash>), so it can be replayed and kept as a seed.
+//
+//   fuzz_<target> [-runs=N] [-seconds=S] [-seed=N] [-max_len=N] [-corpus=DIR] SEED_DIR_OR_FILE...
+//
+// Each target defines `void fuzz_one(std::string_view input)`; nothing it does may escape as an
+// exception (the failure values are the readers' own).
+
+#include <sanitizer/common_interface_defs.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz.hpp"
+
+namespace {
+
+constexpr std::size_t map_size = 1 << 16;
+std::array<std::uint8_t, map_size> edges{};
+std::array<std::uint8_t, map_size> seen{};
+std::uintptr_t previous = 0;
+bool recording = false;
+
+const std::string* current = nullptr;
+std::filesystem::path crash_dir = ".";
+
+void save_current() {
+    if (current == nullptr) return;
+    const auto name = crash_dir / ("crash-" + std::to_string(std::hash<std::string>{}(*current)));
+    std::ofstream(name, std::ios::binary) << *current;
+    std::fprintf(stderr, "fuzz: input written to %s\n", name.c_str());
+}
+
+}  // namespace
+
+extern "C" void __sanitizer_cov_trace_pc() {
+    if (!recording) return;
+    const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+    const std::uintptr_t here = (pc ^ (pc >> 16)) & (map_size - 1);
+    edges[here ^ previous] = 1;
+    previous = here >> 1;
+}
+
+namespace {
+
+struct Options {
+    long runs = 1000;
+    long seconds = 0;
+    unsigned seed = 1;
+    std::size_t max_len = 64 * 1024;
+    std::filesystem::path corpus;
+    std::vector<std::filesystem::path> seeds;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Runs one input; true when it reached an edge never seen before.
+bool run(const std::string& input) {
+    edges.fill(0);
+    previous = 0;
+    current = &input;
+    recording = true;
+    fuzz_one(input);
+    recording = false;
+    current = nullptr;
+    bool fresh = false;
+    for (std::size_t i = 0; i < map_size; ++i) {
+        if (edges[i] != 0 && seen[i] == 0) {
+            seen[i] = 1;
+            fresh = true;
+        }
+    }
+    return fresh;
+}
+
+// Tokens every reader here cares about; a mutation may insert one.
+constexpr std::array<std::string_view, 24> dictionary{
+    "<",    ">",     "</",   "/>",      "=\"",     "\"",    "{",     "}",        "[",    "]",   ":",       ",",
+    "1e308", "-1", "9999999999999999", "\\u0000", "\xF4\x90\x80\x80", "&amp;", "<![CDATA[", "url(", "href", "\\",
+    "null", "0"};
+
+std::string mutate(std::string input, const std::vector<std::string>& corpus, std::mt19937_64& rng,
+                   std::size_t max_len) {
+    auto pick = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng() % n); };
+    const int steps = 1 + static_cast<int>(rng() % 4);
+    for (int step = 0; step < steps; ++step) {
+        switch (rng() % 8) {
+            case 0:  // flip a bit
+                if (!input.empty()) input[pick(input.size())] ^= static_cast<char>(1u << (rng() % 8));
+                break;
+            case 1:  // set a byte
+                if (!input.empty()) input[pick(input.size())] = static_cast<char>(rng());
+                break;
+            case 2:  // insert a byte
+                input.insert(input.begin() + static_cast<std::ptrdiff_t>(pick(input.size() + 1)),
+                             static_cast<char>(rng()));
+                break;
+            case 3:  // erase a run
+                if (!input.empty()) {
+                    const std::size_t at = pick(input.size());
+                    input.erase(at, 1 + pick(std::min<std::size_t>(16, input.size() - at)));
+                }
+                break;
+            case 4:  // duplicate a run
+                if (!input.empty()) {
+                    const std::size_t at = pick(input.size());
+                    const std::size_t len = 1 + pick(std::min<std::size_t>(64, input.size() - at));
+                    input.insert(pick(input.size() + 1), input.substr(at, len));
+                }
+                break;
+            case 5:  // a dictionary token
+                input.insert(pick(input.size() + 1), dictionary[pick(dictionary.size())]);
+                break;
+            case 6:  // splice with another corpus entry
+                if (!corpus.empty()) {
+                    const std::string& other = corpus[pick(corpus.size())];
+                    const std::size_t cut = pick(input.size() + 1);
+                    input = input.substr(0, cut) + other.substr(pick(other.size() + 1));
+                }
+                break;
+            default:  // change a digit run to a far-off number
+                for (std::size_t i = pick(input.size()); i < input.size(); ++i) {
+                    if (input[i] >= '0' && input[i] <= '9') {
+                        input.insert(i, std::to_string(rng()));
+                        break;
+                    }
+                }
+                break;
+        }
+    }
+    if (input.size() > max_len) input.resize(max_len);
+    return input;
+}
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&](std::string_view name) -> const char* {
+            return arg.starts_with(name) ? argv[i] + name.size() : nullptr;
+        };
+        if (const char* v = value("-runs=")) options.runs = std::atol(v);
+        else if (const char* v = value("-seconds=")) options.seconds = std::atol(v);
+        else if (const char* v = value("-seed=")) options.seed = static_cast<unsigned>(std::atol(v));
+        else if (const char* v = value("-max_len=")) options.max_len = static_cast<std::size_t>(std::atol(v));
+        else if (const char* v = value("-corpus=")) options.corpus = v;
+        else options.seeds.emplace_back(arg);
+    }
+    return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse_options(argc, argv);
+    if (!options.corpus.empty()) {
+        std::filesystem::create_directories(options.corpus);
+        crash_dir = options.corpus;
+    }
+    __sanitizer_set_death_callback(save_current);
+
+    std::vector<std::string> corpus;
+    auto add_path = [&](const std::filesystem::path& path) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(path, ec)) {
+            std::vector<std::filesystem::path> files;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec))
+                if (entry.is_regular_file() && !entry.path().filename().string().starts_with("crash-"))
+                    files.push_back(entry.path());
+            std::sort(files.begin(), files.end());
+            for (const auto& file : files) corpus.push_back(read_file(file));
+        } else if (std::filesystem::is_regular_file(path, ec)) {
+            corpus.push_back(read_file(path));
+        } else {
+            std::fprintf(stderr, "fuzz: no seed at %s\n", path.c_str());
+        }
+    };
+    for (const auto& path : options.seeds) add_path(path);
+    if (!options.corpus.empty()) add_path(options.corpus);
+    if (corpus.empty()) corpus.emplace_back();
+
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t seeds = corpus.size();
+    for (std::size_t i = 0; i < seeds; ++i) run(corpus[i]);
+
+    std::mt19937_64 rng(options.seed);
+    long done = 0;
+    std::size_t saved = 0;
+    for (;; ++done) {
+        if (options.seconds > 0) {
+            if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(options.seconds)) break;
+        } else if (done >= options.runs) {
+            break;
+        }
+        std::string input = mutate(corpus[rng() % corpus.size()], corpus, rng, options.max_len);
+        if (run(input)) {
+            if (!options.corpus.empty()) {
+                std::ofstream(options.corpus / std::to_string(std::hash<std::string>{}(input)), std::ios::binary)
+                    << input;
+                ++saved;
+            }
+            corpus.push_back(std::move(input));
+        }
+    }
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::size_t edges_seen = 0;
+    for (auto bit : seen) edges_seen += bit;
+    std::fprintf(stderr, "fuzz: %zu seeds, %ld inputs in %.1f s (%.0f/s), corpus %zu (+%zu saved), edges %zu\n",
+                 seeds, done, elapsed, elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0, corpus.size(), saved,
+                 edges_seen);
+    return 0;
+}

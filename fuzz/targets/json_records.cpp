@@ -1,0 +1,16 @@
+// JSON text into records: the invoice create request, a company-lookup reply, template lines.
+#include "fuzz.hpp"
+
+#include <string_view>
+
+#include "db/models/company_lookup.hpp"
+#include "db/models/invoice_payload.hpp"
+#include "db/models/json_record.hpp"
+#include "db/models/template_line.hpp"
+
+void fuzz_one(std::string_view input) {
+    using namespace fakton::db::models;
+    (void)read_json_text<CreateInvoicePayload>(input);
+    (void)read_json_text<CompanyLookupResult>(input);
+    (void)read_json_text<std::vector<TemplateLineItem>>(input);
+}

@@ -1,0 +1,10 @@
+// An NBP exchange-rate reply body.
+#include "fuzz.hpp"
+
+#include <string_view>
+
+#include "commands/invoices/nbp.hpp"
+
+void fuzz_one(std::string_view input) {
+    (void)fakton::commands::invoices::nbp::parse_nbp_response(input, "USD", "2025-03-07");
+}
