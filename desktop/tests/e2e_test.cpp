@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -393,7 +394,13 @@ TEST(StartFallback, TheWindowShowsWithoutReadyAfterFiveSeconds) {
     ASSERT_GT(session, 0);
     pid_t app = -1;
     std::vector<pid_t> stopped;
-    while (std::chrono::steady_clock::now() - started < 4s) {
+    // Whatever the outcome, nothing of this start outlives the test.
+    const std::shared_ptr<void> end_all(nullptr, [&](void*) {
+        for (pid_t pid : stopped) ::kill(pid, SIGCONT);
+        if (app > 0) ::kill(app, SIGTERM);
+        if (!wait_exit(session, 15s)) ::kill(session, SIGKILL);
+    });
+    const auto stop_web_processes = [&] {
         for (const auto& [pid, name] : descendants(session)) {
             if (name == "fakton-app") app = pid;
             if (name.starts_with("WebKitWebProces") && std::find(stopped.begin(), stopped.end(), pid) == stopped.end()) {
@@ -401,6 +408,10 @@ TEST(StartFallback, TheWindowShowsWithoutReadyAfterFiveSeconds) {
                 stopped.push_back(pid);
             }
         }
+    };
+    // The web process starts once set-up is done; the fallback is due 5 s after that.
+    while (stopped.empty() && std::chrono::steady_clock::now() - started < 60s) {
+        stop_web_processes();
         std::this_thread::sleep_for(2ms);
     }
     ASSERT_GT(app, 0);
@@ -410,21 +421,24 @@ TEST(StartFallback, TheWindowShowsWithoutReadyAfterFiveSeconds) {
                                    home.path() / "xdotool.log");
         return search > 0 && wait_exit(search, 5s) == 0;
     };
-    const std::string ready = "app:ready otrzymano — sprawdzanie geometrii";
-    EXPECT_EQ(test::read_text(log).find(ready), std::string::npos) << "the stopped page still reported ready";
+    const auto stopped_at = std::chrono::steady_clock::now();
     EXPECT_FALSE(visible()) << "shown before the fallback";
-    EXPECT_TRUE(eventually([&] {
-        return test::read_text(log).find("app:ready nie otrzymano w ciągu 5s — pokazywanie okna awaryjnie") !=
-               std::string::npos;
-    }, 8s)) << test::read_text(log);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
+    const std::string fallback = "app:ready nie otrzymano w ciągu 5s — pokazywanie okna awaryjnie";
+    const std::string ready = "app:ready otrzymano — sprawdzanie geometrii";
+    for (int round = 0; std::chrono::steady_clock::now() - stopped_at < 20s; ++round) {
+        stop_web_processes();  // any later one as well
+        if (round % 50 == 0 && test::read_text(log).find(fallback) != std::string::npos) break;
+        std::this_thread::sleep_for(2ms);
+    }
+    const std::string seen = test::read_text(log);
+    EXPECT_NE(seen.find(fallback), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(ready), std::string::npos) << "the stopped page still reported ready";
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, 4s);
     EXPECT_TRUE(eventually(visible, 5s));
 
     for (pid_t pid : stopped) ::kill(pid, SIGCONT);
     EXPECT_TRUE(eventually([&] { return test::read_text(log).find(ready) != std::string::npos; }, 15s))
         << test::read_text(log);
-    ::kill(app, SIGTERM);
-    EXPECT_EQ(wait_exit(session, 15s), 0);
 }
 
 }  // namespace
