@@ -268,6 +268,9 @@ int measure(const std::string& self, int runs) {
     constexpr std::string_view ready_line = "app:ready otrzymano";
 
     int status = 0;
+    // The session's one-time costs (the accessibility bus starts on the first window) land on
+    // a window that is not counted.
+    (void)time_to({self, "--bare-window"}, bare_env, "ready");
     const auto first = time_to({FAKTON_APP_PATH}, app_env, ready_line);
     std::vector<double> app;
     std::vector<double> bare;
