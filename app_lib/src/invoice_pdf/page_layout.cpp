@@ -41,10 +41,10 @@ constexpr Field payment_fields[] = {{"label", Kind::Text}, {"value", Kind::Text}
 
 // `discount` is checked apart: it exists only with a discount column.
 constexpr Field line_fields[] = {
-    {"line_number", Kind::Number}, {"name", Kind::Text},     {"deposit_text", Kind::Text}, {"correction_mark", Kind::Text},
-    {"unit", Kind::Text},          {"quantity", Kind::Text}, {"unit_net_price", Kind::Text},
-    {"net_amount", Kind::Text},    {"vat_rate", Kind::Text}, {"vat_amount", Kind::Text},
-    {"gross_amount", Kind::Text},
+    {"line_number", Kind::Number},    {"name", Kind::Text},     {"correction_mark", Kind::Text},
+    {"deposit_text", Kind::Text},     {"unit", Kind::Text},     {"quantity", Kind::Text},
+    {"unit_net_price", Kind::Text},   {"net_amount", Kind::Text}, {"vat_rate", Kind::Text},
+    {"vat_amount", Kind::Text},       {"gross_amount", Kind::Text},
 };
 
 // `vat_amount_pln` is checked apart: it exists only with the PLN column.
