@@ -36,6 +36,7 @@
 #include "db/pool.hpp"
 #include "ksef_send/session.hpp"
 #include "ksef_send/send_preflight.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 
 namespace fakton::ksef {
@@ -150,6 +151,12 @@ public:
     [[nodiscard]] const std::string& process_name() const { return process_name_; }
     [[nodiscard]] std::uint32_t process_id() const { return process_id_; }
 
+    // The clock long-running work reads and sleeps on: the real one unless a test set another
+    // before any task started.
+    [[nodiscard]] const util::Clock& clock() const { return *clock_; }
+    [[nodiscard]] std::shared_ptr<const util::Clock> shared_clock() const { return clock_; }
+    void set_clock(std::shared_ptr<const util::Clock> clock) { clock_ = std::move(clock); }
+
     // ---------------------------------------------------------------- reads
 
     // The current pool; callers keep their own handle and never hold the lock while they
@@ -207,6 +214,20 @@ public:
     void park_sending_recovery_notice(daemon::SendingRecoveredPayload notice);
     std::optional<daemon::SendingRecoveredPayload> take_sending_recovery_notice();
 
+    // ---------------------------------------------------------------- leases and pool hold
+
+    // The process as lease holder: its name and id.
+    [[nodiscard]] daemon::LeaseOwner lease_owner() const { return {process_name_, process_id_}; }
+    // The shared hold on the current pool: while it lives an environment switch cannot
+    // replace the pool. For passes that must stay on one database from start to end.
+    [[nodiscard]] RwLocked<db::Pool>::ReadGuard db_hold() const { return db_.read(); }
+    // Takes the company's lease for this process (under the pool hold, so the pool cannot be
+    // switched in the middle) and registers its probe under (environment, company).
+    Result<daemon::LeaseAttempt> try_acquire_lease(std::int64_t company_id);
+    // For work inside a lease that another part of this process took: none while that lease
+    // is held, and none when this process holds no live lease of the company.
+    std::optional<daemon::LeaseLoss> sync_lease_loss(std::int64_t company_id);
+
     // ---------------------------------------------------------------- shared fields
 
     // The NBP exchange-rate client with its cache; it locks itself.
@@ -241,6 +262,7 @@ private:
     std::filesystem::path data_dir_;
     std::string process_name_;
     std::uint32_t process_id_;
+    std::shared_ptr<const util::Clock> clock_ = util::real_clock();
     RwLocked<db::Pool> db_;
 
     std::mutex rate_limits_mutex_;
