@@ -136,12 +136,13 @@ Result<nlohmann::json> copy_invoice(Ctx& ctx, const CopyInvoiceParams& p) {
 Result<nlohmann::json> ksef_authorize(Ctx& ctx, const KsefAuthorizeParams& p) {
     if (ctx.via_mcp && ctx.env == db::KsefEnvironment::production)
         return std::unexpected(std::string(kProductionTokenRefused));
+    const bool from_input = !ctx.via_mcp && p.token == "-";
     std::string from_stdin;
-    if (!ctx.via_mcp && p.token == "-") {
+    if (from_input) {
         std::getline(std::cin, from_stdin);
         if (std::cin.bad()) return std::unexpected(std::string("Nie udalo sie odczytac tokenu ze stdin"));
     }
-    const std::string& token = !ctx.via_mcp && p.token == "-" ? from_stdin : p.token;
+    const std::string& token = from_input ? from_stdin : p.token;
     auto saved = ksef::save_ksef_token_core(ctx.pool, ctx.company_id, ctx.env, token);
     std::fill(from_stdin.begin(), from_stdin.end(), '\0');
     if (!saved) return std::unexpected(std::move(saved.error()));
