@@ -219,6 +219,20 @@ Result<void> insert_account_check(const db::Pool& pool, std::int64_t company_id,
     return insert_account_check(**conn, company_id, row);
 }
 
+Result<void> insert_subject_batch(const db::Pool& pool, std::int64_t company_id,
+                                  std::span<const SubjectCheckRow> rows) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected("Błąd transakcji dziennika białej listy: " + conn.error());
+    auto transaction = db::Transaction::immediate(**conn);
+    if (!transaction) return std::unexpected("Błąd transakcji dziennika białej listy: " + transaction.error());
+    for (const SubjectCheckRow& row : rows)
+        if (auto inserted = insert_subject_check(transaction->connection(), company_id, row); !inserted)
+            return inserted;  // the transaction rolls back as it ends
+    if (auto committed = transaction->commit(); !committed)
+        return std::unexpected("Błąd zapisu dziennika białej listy: " + committed.error());
+    return {};
+}
+
 std::optional<std::string_view> validate_subject(const SubjectCheckRow& row) {
     if (!known_source(row.source)) return "nieznane źródło";
     if (row.error_kind && !known_kind(*row.error_kind)) return "nieznany rodzaj błędu";

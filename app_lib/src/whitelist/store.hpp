@@ -146,6 +146,10 @@ Result<void> insert_account_check(db::Connection& conn, std::int64_t company_id,
 Result<void> insert_subject_check(const db::Pool& pool, std::int64_t company_id, const SubjectCheckRow& row);
 Result<void> insert_account_check(const db::Pool& pool, std::int64_t company_id, const AccountCheckRow& row);
 
+// The subject rows of one search in one transaction: all of them or, on any failure, none.
+Result<void> insert_subject_batch(const db::Pool& pool, std::int64_t company_id,
+                                  std::span<const SubjectCheckRow> rows);
+
 // Every row of the company whose NIP is in the list, by `checked_at`, then `id`; two
 // statements per started 500 NIPs, none for an empty list.
 Result<Journal> load_journal(const db::Pool& pool, std::int64_t company_id, std::span<const std::string> nips);
