@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "support/fake_whitelist.hpp"
 #include "wl_fixture.hpp"
@@ -24,11 +27,17 @@ MfClient over(std::vector<std::string> bases) {
     return MfClient(std::move(*http));
 }
 
-// A loopback port with nothing listening.
+// A loopback port with nothing listening: bound once to learn a free number, then closed.
 std::string closed_base() {
-    httplib::Server probe;
-    const int port = probe.bind_to_any_port("127.0.0.1");
-    return "http://127.0.0.1:" + std::to_string(port);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
 TEST(WhitelistClient, FallbackOnlyWhenThePrimaryCannotAnswer) {
@@ -51,8 +60,8 @@ TEST(WhitelistClient, FallbackOnlyWhenThePrimaryCannotAnswer) {
 
     // 503 moves on; 503 from both is "no answer".
     primary.script({WhitelistReply::json(503, ""), WhitelistReply::json(503, "")});
-    fallback.script({WhitelistReply::json(503, "")});
     EXPECT_TRUE(over({primary.base_address(), fallback.base_address()}).check(nip(1), nrb(1), kDate));
+    fallback.script({WhitelistReply::json(503, "")});
     auto down = over({primary.base_address(), fallback.base_address()}).check(nip(1), nrb(1), kDate);
     ASSERT_FALSE(down);
     EXPECT_EQ(down.error(), (MfError{std::string(no_answer_message), MfErrorKind::temporary}));

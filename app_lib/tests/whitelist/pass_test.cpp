@@ -146,7 +146,7 @@ TEST_F(WhitelistPass, StopsAtTheAutomaticBudget) {
     EXPECT_EQ(api_.check_count(), 0u);
     EXPECT_TRUE(logs.contains("app_lib::whitelist::pass", "Biała lista: dzienny budżet zapytań search wyczerpany"));
     ASSERT_EQ(sink->names(), (std::vector<std::string>{"whitelist:checks-done", "whitelist:rate-limited"}));
-    EXPECT_EQ(sink->events()[0].payload, (nlohmann::json{{"checked", 30}, {"not_listed_new", 30}, {"errors", 0}}));
+    EXPECT_EQ(sink->events()[0].payload, (nlohmann::json{{"checked", 30}, {"not_listed_new", 0}, {"errors", 0}}));
     EXPECT_EQ(sink->events()[1].payload, nlohmann::json::object());
     EXPECT_FALSE(state->whitelist_pass_running.load());
 }

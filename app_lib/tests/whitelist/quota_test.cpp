@@ -38,7 +38,11 @@ TEST(WhitelistQuota, AutomaticShareAndUserReserve) {
     EXPECT_EQ(take_all(dir.path(), QuotaKind::search, false), 1);
     EXPECT_EQ(take_all(dir.path(), QuotaKind::search, true), 10);
     EXPECT_EQ(take_all(dir.path(), QuotaKind::check, false), 0);
-    EXPECT_EQ(take_all(dir.path(), QuotaKind::check, true), 1000);
+    EXPECT_TRUE(try_consume(dir.path(), kToday, QuotaKind::check, true));
+    EXPECT_EQ(file_of(dir), R"({"date":"2026-03-05","search":100,"check":4001})");
+
+    write_file(dir.path(), R"({"date":"2026-03-05","search":100,"check":4999})");
+    EXPECT_EQ(take_all(dir.path(), QuotaKind::check, true), 1);
     EXPECT_EQ(file_of(dir), R"({"date":"2026-03-05","search":100,"check":5000})");
 }
 

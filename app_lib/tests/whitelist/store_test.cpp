@@ -192,7 +192,7 @@ TEST_F(WhitelistStore, RestoreAddsOnlyNewValidRows) {
                                   .error_kind = "temporary", .error = "x"});
 
     const auto target = add_company();
-    for (const auto [company, expected_rows] : {std::pair{company_, 2}, std::pair{target, 2}}) {
+    for (const auto& [company, expected_rows] : {std::pair{company_, 2}, std::pair{target, 2}}) {
         for (int round = 0; round < 2; ++round) {
             auto conn = pool().acquire();
             ASSERT_TRUE(conn);

@@ -38,7 +38,8 @@ int mod97(const std::string& digits) {
 
 std::string nip(int seed) {
     static constexpr int weights[] = {6, 5, 7, 2, 3, 4, 5, 6, 7};
-    for (int n = seed;; ++n) {
+    // Even numbers only, so moving on by one never reaches another seed's number.
+    for (int n = seed * 2;; ++n) {
         const std::string head = fmt::format("{:09}", 521000000 + n);
         int sum = 0;
         for (int i = 0; i < 9; ++i) sum += (head[i] - '0') * weights[i];

@@ -27,7 +27,7 @@ namespace fakton::wl_test {
 
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 
-// A valid NIP built from a number (the check digit appended; seeds giving 10 are moved on).
+// A valid NIP built from a number (the check digit appended); distinct seeds give distinct NIPs.
 std::string nip(int seed);
 // A valid 26-digit NRB built from a number.
 std::string nrb(int seed);
