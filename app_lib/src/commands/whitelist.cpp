@@ -36,6 +36,21 @@ std::expected<wl::client::MfClient, AppError> production_client() {
     return std::move(*client);
 }
 
+// What every check a user starts needs first: the company, production, a client.
+struct CheckSetup {
+    std::int64_t company_id;
+    wl::client::MfClient client;
+};
+
+std::expected<CheckSetup, AppError> check_setup(const AppState& state) {
+    auto company = company_of(state);
+    if (!company) return std::unexpected(std::move(company.error()));
+    if (auto available = require_available(state); !available) return std::unexpected(std::move(available.error()));
+    auto client = production_client();
+    if (!client) return std::unexpected(std::move(client.error()));
+    return CheckSetup{.company_id = *company, .client = std::move(*client)};
+}
+
 }  // namespace
 
 std::expected<void, AppError> require_available(const AppState& state) {
@@ -47,15 +62,14 @@ std::string today() { return wl::store::Stamp::now().check_date; }
 
 std::expected<BulkWhitelistResult, AppError> bulk_check_core(const AppState& state,
                                                              std::span<const std::int64_t> invoice_ids) {
-    auto company = company_of(state);
-    if (!company) return std::unexpected(std::move(company.error()));
-    if (auto available = require_available(state); !available) return std::unexpected(std::move(available.error()));
-    auto client = production_client();
-    if (!client) return std::unexpected(std::move(client.error()));
+    auto setup = check_setup(state);
+    if (!setup) return std::unexpected(std::move(setup.error()));
+    const std::int64_t company_id = setup->company_id;
+    wl::client::MfClient& mf = setup->client;
     const db::Pool pool = state.db();
     const std::string date = today();
 
-    auto entries = wl::load_invoice_accounts(pool, *company, invoice_ids);
+    auto entries = wl::load_invoice_accounts(pool, company_id, invoice_ids);
     if (!entries) return std::unexpected(AppError(std::move(entries.error())));
     BulkWhitelistResult result;
     const std::set<std::int64_t> distinct(invoice_ids.begin(), invoice_ids.end());
@@ -63,7 +77,7 @@ std::expected<BulkWhitelistResult, AppError> bulk_check_core(const AppState& sta
         result.skipped_invoices = static_cast<std::uint32_t>(distinct.size() - entries->size());
     if (entries->empty()) return result;
 
-    auto outcome = wl::recheck::recheck_core(pool, *company, *entries, *client, state.data_dir(), date);
+    auto outcome = wl::recheck::recheck_core(pool, company_id, *entries, mf, state.data_dir(), date);
     if (!outcome) return std::unexpected(AppError(std::move(outcome.error())));
     std::set<std::pair<std::string, std::string>> counted;
     for (const auto& entry : *entries) {
@@ -87,15 +101,14 @@ std::expected<BulkWhitelistResult, AppError> bulk_check_core(const AppState& sta
 
 std::expected<ManualCheckResult, AppError> check_invoice_account_core(const AppState& state, std::int64_t invoice_id,
                                                                       std::string_view account) {
-    auto company = company_of(state);
-    if (!company) return std::unexpected(std::move(company.error()));
-    if (auto available = require_available(state); !available) return std::unexpected(std::move(available.error()));
-    auto client = production_client();
-    if (!client) return std::unexpected(std::move(client.error()));
+    auto setup = check_setup(state);
+    if (!setup) return std::unexpected(std::move(setup.error()));
+    const std::int64_t company_id = setup->company_id;
+    wl::client::MfClient& mf = setup->client;
     const db::Pool pool = state.db();
 
     const std::int64_t ids[] = {invoice_id};
-    auto entries = wl::load_invoice_accounts(pool, *company, ids);
+    auto entries = wl::load_invoice_accounts(pool, company_id, ids);
     if (!entries) return std::unexpected(AppError(std::move(entries.error())));
     if (entries->empty()) return std::unexpected(AppError("Faktura nie ma rachunku do sprawdzenia na białej liście VAT"));
     const wl::InvoiceAccounts& entry = entries->front();
@@ -116,7 +129,7 @@ std::expected<ManualCheckResult, AppError> check_invoice_account_core(const AppS
     SubjectCheckRow subject_row;
     if (!wl::quota::try_consume(data_dir, date, wl::quota::QuotaKind::search, true)) {
         fail(limit_error());
-    } else if (auto answer = client->search_nips(std::span(&nip, 1), date); !answer) {
+    } else if (auto answer = mf.search_nips(std::span(&nip, 1), date); !answer) {
         fail(answer.error());
     } else {
         const auto found = std::ranges::find_if(answer->results, [&](const auto& r) { return r.first == nip; });
@@ -131,7 +144,7 @@ std::expected<ManualCheckResult, AppError> check_invoice_account_core(const AppS
         }
     }
     if (last_failure) subject_row = SubjectCheckRow::failed(nip, *last_failure, CheckSource::manual, stamp);
-    if (auto written = wl::store::insert_subject_check(pool, *company, subject_row); !written)
+    if (auto written = wl::store::insert_subject_check(pool, company_id, subject_row); !written)
         return std::unexpected(AppError(std::move(written.error())));
 
     if (!subject_row.error_kind) {
@@ -140,18 +153,18 @@ std::expected<ManualCheckResult, AppError> check_invoice_account_core(const AppS
         if (!wl::quota::try_consume(data_dir, date, wl::quota::QuotaKind::check, true)) {
             fail(limit_error());
             row = AccountCheckRow::failed(nip, nrb, *last_failure, CheckSource::manual, stamp);
-        } else if (auto answer = client->check(nip, nrb, date); answer) {
+        } else if (auto answer = mf.check(nip, nrb, date); answer) {
             row = AccountCheckRow::from_check(nip, nrb, *answer, CheckSource::manual, stamp);
         } else {
             fail(answer.error());
             row = AccountCheckRow::failed(nip, nrb, *last_failure, CheckSource::manual, stamp);
         }
-        if (auto written = wl::store::insert_account_check(pool, *company, row); !written)
+        if (auto written = wl::store::insert_account_check(pool, company_id, row); !written)
             return std::unexpected(AppError(std::move(written.error())));
     }
 
     const std::string nips[] = {nip};
-    auto journal = wl::store::load_journal(pool, *company, nips);
+    auto journal = wl::store::load_journal(pool, company_id, nips);
     if (!journal) return std::unexpected(AppError(std::move(journal.error())));
     ManualCheckResult result;
     result.account = {.nrb = nrb, .state = wl::state::derive(journal->subjects_for(nip), journal->accounts_for(nip), nrb)};

@@ -283,39 +283,54 @@ Result<std::size_t> restore_journal(db::Connection& transaction, std::int64_t co
         log::get(kLogTarget)->warn("Biała lista: pomijam wiersz kopii (NIP {}): {}", nip, phrase);
         ++skipped;
     };
+    // One row: the rules, the existence probe (an absent request id matches only an absent
+    // one), then the insert on the restore's transaction.
+    const auto restore = [&](const auto& row, auto validate, const char* probe, auto bind_keys,
+                             auto insert) -> Result<void> {
+        if (auto bad = validate(row)) {
+            skip(row.nip, *bad);
+            return {};
+        }
+        auto exists = transaction.prepare(probe);
+        exists->bind(1, company_id);
+        const int next = bind_keys(*exists, row);
+        bind_text(*exists, next, row.request_id);
+        if (exists->executeStep()) return {};
+        if (auto inserted = insert(transaction, company_id, row); !inserted)
+            return std::unexpected("Błąd importu dziennika białej listy: " + inserted.error());
+        return {};
+    };
     try {
         for (const SubjectCheckRow& row : journal.subjects) {
-            if (auto bad = validate_subject(row)) {
-                skip(row.nip, *bad);
-                continue;
-            }
-            auto exists = transaction.prepare(
+            auto done = restore(
+                row, validate_subject,
                 "SELECT 1 FROM whitelist_subject_checks WHERE company_id = ? AND nip = ? AND checked_at = ? AND "
-                "request_id IS ?");
-            exists->bind(1, company_id);
-            exists->bind(2, row.nip);
-            exists->bind(3, row.checked_at);
-            bind_text(*exists, 4, row.request_id);
-            if (exists->executeStep()) continue;
-            if (auto inserted = insert_subject_check(transaction, company_id, row); !inserted)
-                return std::unexpected("Błąd importu dziennika białej listy: " + inserted.error());
+                "request_id IS ?",
+                [](SQLite::Statement& st, const SubjectCheckRow& r) {
+                    st.bind(2, r.nip);
+                    st.bind(3, r.checked_at);
+                    return 4;
+                },
+                [](db::Connection& c, std::int64_t id, const SubjectCheckRow& r) {
+                    return insert_subject_check(c, id, r);
+                });
+            if (!done) return std::unexpected(std::move(done.error()));
         }
         for (const AccountCheckRow& row : journal.accounts) {
-            if (auto bad = validate_account(row)) {
-                skip(row.nip, *bad);
-                continue;
-            }
-            auto exists = transaction.prepare(
+            auto done = restore(
+                row, validate_account,
                 "SELECT 1 FROM whitelist_account_checks WHERE company_id = ? AND nip = ? AND nrb = ? AND "
-                "checked_at = ? AND request_id IS ?");
-            exists->bind(1, company_id);
-            exists->bind(2, row.nip);
-            exists->bind(3, row.nrb);
-            exists->bind(4, row.checked_at);
-            bind_text(*exists, 5, row.request_id);
-            if (exists->executeStep()) continue;
-            if (auto inserted = insert_account_check(transaction, company_id, row); !inserted)
-                return std::unexpected("Błąd importu dziennika białej listy: " + inserted.error());
+                "checked_at = ? AND request_id IS ?",
+                [](SQLite::Statement& st, const AccountCheckRow& r) {
+                    st.bind(2, r.nip);
+                    st.bind(3, r.nrb);
+                    st.bind(4, r.checked_at);
+                    return 5;
+                },
+                [](db::Connection& c, std::int64_t id, const AccountCheckRow& r) {
+                    return insert_account_check(c, id, r);
+                });
+            if (!done) return std::unexpected(std::move(done.error()));
         }
     } catch (const std::exception& e) {
         return std::unexpected(std::string("Błąd importu dziennika białej listy: ") + e.what());
