@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "bg_db.hpp"
 #include "support/manual_clock.hpp"
 
 namespace fakton::background {
@@ -152,6 +153,28 @@ TEST(BackgroundWorkTest, StopWaitsForIdleTasksAndGivesUpOnABusyOneAfterTheGrace)
     release->set_value();
     for (int i = 0; i < 500 && !finished->load(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(finished->load());
+}
+
+}  // namespace
+}  // namespace fakton::background
+
+namespace fakton::background {
+namespace {
+
+TEST(SpawnBackgroundWorkTest, TheHostsTaskSetStopsAtOnceWhenIdle) {
+    BgDb db;
+    db.company(1);
+    db.exec("INSERT INTO invoices (id, company_id, direction, invoice_number, issue_date, ksef_status) VALUES "
+            "(5, 1, 'received', 'R/5', '2026-03-01', 'sending')");
+    auto state = db.state();
+    auto work = spawn_background_work(state, db.sink);
+    // The recovery pass runs at once; the other tasks are in their first waits.
+    for (int i = 0; i < 500 && db.sink->named("ksef:sending-recovered").empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(db.text("SELECT ksef_status FROM invoices WHERE id = 5"), "local");
+    work.requests()->request_sync(1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(std::move(work).stop(30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 }  // namespace
