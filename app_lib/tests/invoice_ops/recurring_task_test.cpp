@@ -17,11 +17,7 @@ class RecurringTaskTest : public OpsDb {
 protected:
     void SetUp() override {
         OpsDb::SetUp();
-        contractor_ = run(
-            "INSERT INTO contractors (name, nip, tax_id_type, tax_id_value, country_code, company_id, street, "
-            "building_number, postal_code, city) VALUES ('Klient Sp.', '1234563218', 'NIP', '1234563218', 'PL', ?, "
-            "'Prosta', '1', '00-001', 'Warszawa')",
-            {company_});
+        contractor_ = add_contractor();
         state_ = std::shared_ptr<AppState>(AppState::create(pool(), db::KsefEnvironment::test, dir_.path(), company_));
         clock_->advance(5h);  // 2026-03-05 12:00 UTC: the same local date in any zone of the country
         state_->set_clock(clock_);
