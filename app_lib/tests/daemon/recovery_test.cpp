@@ -186,3 +186,22 @@ TEST(SendingRecoveryTest, NoticeFromIdsAloneWhenItsReadsFail) {
 
 }  // namespace
 }  // namespace fakton::daemon
+
+namespace fakton::daemon {
+namespace {
+
+TEST(RecoveryNoticeTest, ReadersRequireEveryKeyAndAcceptTheArrayForm) {
+    using db::models::read_json_text;
+    const std::string doc = R"({"invoice_id": 1, "invoice_number": "FV/1", "ksef_status": "draft", "company_id": 2, "company_name": "A"})";
+    EXPECT_TRUE(read_json_text<SendingRecoveredPayload>(R"({"resent": [], "reverted": [)" + doc +
+                                                        R"(], "stuck": [], "listing_failed": true, "extra": 1})"));
+    EXPECT_FALSE(read_json_text<SendingRecoveredPayload>(R"({"resent": [], "reverted": [], "stuck": []})"));
+    EXPECT_FALSE(read_json_text<SendingRecoveredPayload>(
+        R"({"resent": [], "reverted": [], "stuck": [], "listing_failed": true, "listing_failed": false})"));
+    auto array = read_json_text<SendingRecoveredPayload>(R"([[], [[7, "#7", "unknown", 0, ""]], [], false])");
+    ASSERT_TRUE(array) << array.error();
+    EXPECT_EQ(array->reverted[0], (RecoveredDocument{7, "#7", "unknown", 0, ""}));
+}
+
+}  // namespace
+}  // namespace fakton::daemon
