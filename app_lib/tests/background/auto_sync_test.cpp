@@ -7,7 +7,7 @@
 
 #include "background/companies.hpp"
 #include "bg_db.hpp"
-#include "loop_clock.hpp"
+#include "support/loop_clock.hpp"
 #include "support/log_capture.hpp"
 
 namespace fakton::background {
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 constexpr const char* kLoop = "app_lib::background::auto_sync";
 
 struct LoopFixture : BgDb {
-    std::shared_ptr<LoopClock> clock = std::make_shared<LoopClock>();
+    std::shared_ptr<test_support::LoopClock> clock = std::make_shared<test_support::LoopClock>();
     std::shared_ptr<AppState> app = state(1);
     WorkRequests requests{clock};
     std::stop_source stop;

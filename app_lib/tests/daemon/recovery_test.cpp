@@ -6,7 +6,7 @@
 #include <map>
 
 #include "background/bg_db.hpp"
-#include "background/loop_clock.hpp"
+#include "support/loop_clock.hpp"
 #include "support/forked.hpp"
 #include "support/log_capture.hpp"
 #include "support/pinned_clock.hpp"
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 constexpr const char* kRecovery = "app_lib::daemon::recovery";
 
 struct RecoveryFixture : background::BgDb {
-    std::shared_ptr<background::LoopClock> clock = std::make_shared<background::LoopClock>();
+    std::shared_ptr<test_support::LoopClock> clock = std::make_shared<test_support::LoopClock>();
     std::shared_ptr<AppState> app = state(1);
     std::stop_source stop;
     background::BackgroundServices services;

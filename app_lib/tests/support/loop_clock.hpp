@@ -1,8 +1,9 @@
 #pragma once
 
-// Virtual time for the loop and recovery tests, except that a lease heartbeat's 30 s sleep
+// Virtual time for tests of code that takes leases, except that a lease heartbeat's 30 s sleep
 // waits in real time until its guard stops it: the heartbeat then neither spins nor moves the
-// clock while a fake service holds a lease for a moment.
+// clock while the code under test holds a lease. (A plain ManualClock would let each
+// heartbeat sleep move the clock by 30 s in a tight loop.)
 
 #include <chrono>
 #include <memory>
@@ -10,7 +11,7 @@
 #include "daemon/lease.hpp"
 #include "support/manual_clock.hpp"
 
-namespace fakton::background {
+namespace fakton::test_support {
 
 class LoopClock final : public util::Clock {
 public:
@@ -20,7 +21,7 @@ public:
         if (delay == daemon::lease_heartbeat_interval) return util::real_clock()->sleep_for(delay, stop);
         return inner->sleep_for(delay, stop);
     }
-    std::shared_ptr<test_support::ManualClock> inner = std::make_shared<test_support::ManualClock>();
+    std::shared_ptr<ManualClock> inner = std::make_shared<ManualClock>();
 };
 
-}  // namespace fakton::background
+}  // namespace fakton::test_support
