@@ -36,6 +36,7 @@
 #include "db/pool.hpp"
 #include "ksef_send/session.hpp"
 #include "ksef_send/send_preflight.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 
 namespace fakton::ksef {
@@ -150,6 +151,12 @@ public:
     [[nodiscard]] const std::string& process_name() const { return process_name_; }
     [[nodiscard]] std::uint32_t process_id() const { return process_id_; }
 
+    // ---------------------------------------------------------------- clock
+
+    // Every wait of the KSeF work goes through it; tests set a virtual one.
+    [[nodiscard]] const util::Clock& clock() const { return *clock_; }
+    void set_clock(std::shared_ptr<const util::Clock> clock) { clock_ = std::move(clock); }
+
     // ---------------------------------------------------------------- reads
 
     // The current pool; callers keep their own handle and never hold the lock while they
@@ -239,6 +246,7 @@ private:
              std::optional<std::int64_t> active_company_id);
 
     std::filesystem::path data_dir_;
+    std::shared_ptr<const util::Clock> clock_ = util::real_clock();
     std::string process_name_;
     std::uint32_t process_id_;
     RwLocked<db::Pool> db_;

@@ -64,4 +64,8 @@ Result<void> push_free_address_sets(const db::Pool& pool, std::int64_t company_i
                                     const std::optional<std::string>& address_line1,
                                     const std::optional<std::string>& address_line2);
 
+// The ids of every profile whose NIP equals the company's (the company included), by id;
+// empty when the company does not exist or has no NIP.
+Result<std::vector<std::int64_t>> same_nip_company_ids(const db::Pool& pool, std::int64_t company_id);
+
 }  // namespace fakton::commands

@@ -4,6 +4,7 @@
 // other code of the same process ask about a lease that this process holds.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,12 @@
 #include "db/pool.hpp"
 
 namespace fakton::daemon {
+
+// "%Y-%m-%dT%H:%M:%S.mmmZ" in UTC (24 characters, milliseconds truncated), so text order is
+// time order.
+std::string format_timestamp(std::chrono::system_clock::time_point at);
+// The end of a lease taken or renewed at `at`: 120 s later.
+std::chrono::system_clock::time_point expiry_after(std::chrono::system_clock::time_point at);
 
 // A cheap copy of what checking one held lease needs.
 struct LeaseProbe {
