@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -43,6 +44,8 @@ std::string build_auth_token_request_xml(std::string_view challenge, const AuthC
 struct PollSettings {
     std::chrono::milliseconds interval{2000};
     int attempts = 30;
+    // The wait between polls (false when stopped first); the real clock when empty.
+    std::function<bool(std::chrono::milliseconds, const std::stop_token&)> wait;
 };
 
 // Polls "/auth/{reference}" until KSeF confirms the login, then redeems the authentication
