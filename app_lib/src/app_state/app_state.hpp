@@ -151,10 +151,10 @@ public:
     [[nodiscard]] const std::string& process_name() const { return process_name_; }
     [[nodiscard]] std::uint32_t process_id() const { return process_id_; }
 
-    // ---------------------------------------------------------------- clock
-
-    // Every wait of the KSeF work goes through it; tests set a virtual one.
+    // The clock long-running work reads and sleeps on: the real one unless a test set another
+    // before any task started.
     [[nodiscard]] const util::Clock& clock() const { return *clock_; }
+    [[nodiscard]] std::shared_ptr<const util::Clock> shared_clock() const { return clock_; }
     void set_clock(std::shared_ptr<const util::Clock> clock) { clock_ = std::move(clock); }
 
     // ---------------------------------------------------------------- reads
@@ -246,9 +246,9 @@ private:
              std::optional<std::int64_t> active_company_id);
 
     std::filesystem::path data_dir_;
-    std::shared_ptr<const util::Clock> clock_ = util::real_clock();
     std::string process_name_;
     std::uint32_t process_id_;
+    std::shared_ptr<const util::Clock> clock_ = util::real_clock();
     RwLocked<db::Pool> db_;
 
     std::mutex rate_limits_mutex_;

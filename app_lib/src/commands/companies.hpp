@@ -47,6 +47,10 @@ Result<db::models::CompanyConfig> get_company_config_core(const db::Pool& pool, 
 // The profile with this id, active or not.
 Result<db::models::CompanyConfig> get_company_by_id(const db::Pool& pool, std::int64_t company_id);
 
+// Every profile sharing this company's NIP (the company itself included), by id; empty when the
+// company does not exist or has no NIP.
+Result<std::vector<std::int64_t>> same_nip_company_ids(const db::Pool& pool, std::int64_t company_id);
+
 // Applies the present fields of the payload to the still active profile in one UPDATE (all
 // checks come first, so a refusal changes nothing) and reads the profile back. The KSeF
 // token is stored only encrypted.
@@ -63,9 +67,5 @@ Result<void> push_free_address_sets(const db::Pool& pool, std::int64_t company_i
                                     std::vector<std::string>& values, const std::optional<std::string>& country_code,
                                     const std::optional<std::string>& address_line1,
                                     const std::optional<std::string>& address_line2);
-
-// The ids of every profile whose NIP equals the company's (the company included), by id;
-// empty when the company does not exist or has no NIP.
-Result<std::vector<std::int64_t>> same_nip_company_ids(const db::Pool& pool, std::int64_t company_id);
 
 }  // namespace fakton::commands

@@ -13,11 +13,14 @@
 
 namespace fakton::daemon {
 
-// "%Y-%m-%dT%H:%M:%S.mmmZ" in UTC (24 characters, milliseconds truncated), so text order is
-// time order.
-std::string format_timestamp(std::chrono::system_clock::time_point at);
-// The end of a lease taken or renewed at `at`: 120 s later.
-std::chrono::system_clock::time_point expiry_after(std::chrono::system_clock::time_point at);
+// Lease lifetime after each heartbeat.
+inline constexpr std::chrono::seconds lease_lifetime{120};
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC, always 24 characters (milliseconds cut, not rounded), so
+// that comparing two stamps as text compares the instants.
+[[nodiscard]] std::string format_timestamp(std::chrono::system_clock::time_point at);
+// The stamp of the instant a lease taken or refreshed at `at` expires.
+[[nodiscard]] std::string expiry_after(std::chrono::system_clock::time_point at);
 
 // A cheap copy of what checking one held lease needs.
 struct LeaseProbe {
