@@ -19,6 +19,7 @@
 #include "ksef/client.hpp"
 #include "ksef/credential_error.hpp"
 #include "ksef_send/auth.hpp"
+#include "ksef_send/sync_401.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
 
@@ -467,6 +468,14 @@ void emit_auth_expired(core_events::EventSink& sink, db::KsefEnvironment environ
 
 bool renewal_failure_means_expiry(std::string_view text) {
     return !is_outage_error_string(text) && !KsefError::rate_limit_retry_after(text);
+}
+
+bool has_401_error(const std::optional<std::string>& error) {
+    return error && error->find("HTTP error 401") != std::string::npos;
+}
+
+bool renewal_is_stale(std::chrono::system_clock::time_point renewed_at, std::chrono::system_clock::time_point now) {
+    return now - renewed_at > std::chrono::seconds(60);
 }
 
 }  // namespace fakton::ksef::orchestration
