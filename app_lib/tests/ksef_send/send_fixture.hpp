@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app_state/app_state.hpp"
 #include "db/models/invoice_payload.hpp"
@@ -18,6 +19,27 @@
 #include "support/temp_dir.hpp"
 
 namespace fakton::send_test {
+
+// Virtual time for the thread that runs the code under test; other threads (a lease's
+// heartbeat) wait in real time, so they neither spin nor push the virtual time forward.
+class SenderClock final : public util::Clock {
+public:
+    explicit SenderClock(std::chrono::system_clock::time_point start = std::chrono::sys_days{
+                             std::chrono::year{2026} / 3 / 5} + std::chrono::hours(7))
+        : manual_(start), sender_(std::this_thread::get_id()) {}
+    std::chrono::system_clock::time_point now() const override { return manual_.now(); }
+    std::chrono::steady_clock::time_point steady_now() const override { return manual_.steady_now(); }
+    bool sleep_for(std::chrono::milliseconds delay, const std::stop_token& stop) const override {
+        if (std::this_thread::get_id() != sender_) return util::real_clock()->sleep_for(delay, stop);
+        return manual_.sleep_for(delay, stop);
+    }
+    void set_on_sleep(test_support::ManualClock::OnSleep callback) { manual_.set_on_sleep(std::move(callback)); }
+    [[nodiscard]] std::chrono::milliseconds slept() const { return manual_.slept(); }
+
+private:
+    test_support::ManualClock manual_;
+    std::thread::id sender_;
+};
 
 class SendFixture : public ::testing::Test {
 public:
@@ -35,7 +57,7 @@ public:
 
     test::TempDir dir_;
     test::FakeKsef fake_;
-    std::shared_ptr<test_support::ManualClock> clock_ = std::make_shared<test_support::ManualClock>();
+    std::shared_ptr<SenderClock> clock_ = std::make_shared<SenderClock>();
     std::unique_ptr<AppState> state_;
     test::RecordingSink sink_;
     static constexpr std::int64_t company_ = 1;
