@@ -4,9 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <ctime>
-#include <iomanip>
 #include <exception>
-#include <sstream>
 
 #include "app_state/app_state.hpp"
 #include "core_events/payload.hpp"
@@ -356,17 +354,15 @@ std::optional<std::int64_t> days_until(std::string_view valid_to, std::chrono::y
     std::string text(valid_to);
     while (!text.empty() && text.back() == 'Z') text.pop_back();
     std::tm tm{};
-    std::istringstream first(text);
-    first >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
-    if (first.fail() || first.peek() != EOF) {
+    const auto reads = [&](const char* pattern) {
         tm = {};
-        std::istringstream second(text);
-        second >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
-        if (second.fail() || second.peek() != EOF) {
-            logger()->warn("Could not parse certificate valid_to '{}': {}", valid_to,
-                           "oczekiwano postaci YYYY-MM-DDTHH:MM:SS");
-            return std::nullopt;
-        }
+        const char* end = strptime(text.c_str(), pattern, &tm);
+        return end != nullptr && *end == '\0';
+    };
+    if (!reads("%Y-%m-%d %H:%M:%S") && !reads("%Y-%m-%dT%H:%M:%S")) {
+        logger()->warn("Could not parse certificate valid_to '{}': {}", valid_to,
+                       "oczekiwano postaci YYYY-MM-DDTHH:MM:SS");
+        return std::nullopt;
     }
     const std::chrono::year_month_day date{std::chrono::year(tm.tm_year + 1900),
                                            std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
