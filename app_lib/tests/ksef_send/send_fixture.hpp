@@ -35,6 +35,7 @@ public:
     }
     void set_on_sleep(test_support::ManualClock::OnSleep callback) { manual_.set_on_sleep(std::move(callback)); }
     [[nodiscard]] std::chrono::milliseconds slept() const { return manual_.slept(); }
+    void advance(std::chrono::milliseconds by) const { manual_.advance(by); }
 
 private:
     test_support::ManualClock manual_;
