@@ -23,6 +23,7 @@
 #include "ksef/types.hpp"
 #include "ksef_send/ready_queue.hpp"
 #include "support/fake_ksef.hpp"
+#include "support/invoice_request.hpp"
 #include "support/sender_clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -93,22 +94,7 @@ int main() {
          "last_sequence_period, street, building_number, postal_code, city, ksef_token_encrypted) VALUES (1, 'Firma', "
          "'5260250274', 'FV/{NNN}/{YYYY}', 1, '', 'Długa', '5', '00-950', 'Warszawa', '" +
              crypto::encrypt_token("test-ksef-token") + "')");
-    db::models::CreateInvoicePayload request;
-    request.direction = db::Direction::issued;
-    request.issue_date = "2026-03-16";
-    request.sale_date = "2026-03-16";
-    request.contractor_name = "Kontrahent sp. z o.o.";
-    request.contractor_nip = "1234563218";
-    request.contractor_street = "Prosta";
-    request.contractor_building_number = "1";
-    request.contractor_postal_code = "00-001";
-    request.contractor_city = "Warszawa";
-    db::models::CreateInvoiceLinePayload line;
-    line.name = "Usługa";
-    line.quantity = 1;
-    line.unit_net_price = 100.0;
-    line.vat_rate = "23";
-    request.line_items.push_back(line);
+    const auto request = test::issued_invoice_request("Kontrahent sp. z o.o.", "2026-03-16");
     for (int i = 0; i < kInvoices; ++i) {
         auto created = commands::invoices::create_invoice_core(*pool, state->nbp, 1, request);
         if (!created) {

@@ -95,12 +95,19 @@ std::string failure_message(const KsefError& error, const LoginCredential& crede
     return message;
 }
 
+// The login challenge; `label` names the login in the log lines ("KSeF auth", "KSeF cert auth").
+KsefResult<ChallengeResponse> request_challenge(KsefClient& client, const AuthContext& context, std::string_view label) {
+    logger()->info("{}: requesting challenge for {}", label, context.to_string());
+    auto challenge = client.post<ChallengeResponse>("/auth/challenge", EmptyRequest{}, std::nullopt);
+    if (challenge)
+        logger()->info("{}: got challenge {}, timestampMs={}", label, challenge->challenge, challenge->timestamp_ms);
+    return challenge;
+}
+
 KsefResult<TokenRedeemResponse> certificate_login(KsefClient& client, const LoadedCertificate& loaded,
                                                   const AuthContext& context, const PollSettings& poll) {
-    logger()->info("KSeF cert auth: requesting challenge for {}", context.to_string());
-    auto challenge = client.post<ChallengeResponse>("/auth/challenge", EmptyRequest{}, std::nullopt);
+    auto challenge = request_challenge(client, context, "KSeF cert auth");
     if (!challenge) return std::unexpected(challenge.error());
-    logger()->info("KSeF cert auth: got challenge {}, timestampMs={}", challenge->challenge, challenge->timestamp_ms);
     auto signed_xml = crypto::sign_xades_enveloped(build_auth_token_request_xml(challenge->challenge, context),
                                                    loaded.key, loaded.certificate.bytes());
     if (!signed_xml) return std::unexpected(KsefError::crypto("XAdES signing failed: " + signed_xml.error()));
@@ -117,10 +124,8 @@ KsefResult<TokenRedeemResponse> certificate_login(KsefClient& client, const Load
 KsefResult<TokenRedeemResponse> token_login(KsefClient& client, const crypto::RsaPublicKey& key,
                                             const std::string& token, const AuthContext& context,
                                             const PollSettings& poll) {
-    logger()->info("KSeF auth: requesting challenge for {}", context.to_string());
-    auto challenge = client.post<ChallengeResponse>("/auth/challenge", EmptyRequest{}, std::nullopt);
+    auto challenge = request_challenge(client, context, "KSeF auth");
     if (!challenge) return std::unexpected(challenge.error());
-    logger()->info("KSeF auth: got challenge {}, timestampMs={}", challenge->challenge, challenge->timestamp_ms);
     logger()->info("KSeF auth: encrypting token (token_len={}, plaintext_len={} bytes)", token.size(),
                    token.size() + 1 + std::to_string(challenge->timestamp_ms).size());
     auto encrypted = crypto::encrypt_ksef_token(key, token, challenge->timestamp_ms);
