@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -17,6 +16,7 @@
 #include "db/enums.hpp"
 #include "ksef/error.hpp"
 #include "ksef/types.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 
 namespace fakton::ksef {
@@ -44,8 +44,8 @@ std::string build_auth_token_request_xml(std::string_view challenge, const AuthC
 struct PollSettings {
     std::chrono::milliseconds interval{2000};
     int attempts = 30;
-    // The wait between polls (false when stopped first); the real clock when empty.
-    std::function<bool(std::chrono::milliseconds, const std::stop_token&)> wait;
+    // The clock the waits between polls go through; the real one when none.
+    const util::Clock* clock = nullptr;
 };
 
 // Polls "/auth/{reference}" until KSeF confirms the login, then redeems the authentication

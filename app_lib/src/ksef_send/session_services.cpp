@@ -152,10 +152,7 @@ SessionTokens tokens_of(const TokenRedeemResponse& redeemed) {
 
 PollSettings poll_settings_of(const AppState& state) {
     PollSettings settings;
-    const util::Clock* clock = &state.clock();
-    settings.wait = [clock](std::chrono::milliseconds d, const std::stop_token& stop) {
-        return clock->sleep_for(d, stop);
-    };
+    settings.clock = &state.clock();
     return settings;
 }
 

@@ -177,9 +177,10 @@ TEST_F(AuthTest, RenewalInsideASyncPassEndsAsItsFailureWarrants) {
         ASSERT_TRUE(std::holds_alternative<SubjectLoopAbort>(renewed));
         const auto& abort = std::get<SubjectLoopAbort>(renewed);
         ASSERT_EQ(abort.value.index(), c.expected.value.index());
-        if (const auto* failed = std::get_if<SubjectLoopAbort::Failed>(&abort.value))
+        if (const auto* failed = std::get_if<SubjectLoopAbort::Failed>(&abort.value)) {
             EXPECT_TRUE(failed->message.starts_with(std::get<SubjectLoopAbort::Failed>(c.expected.value).message))
                 << failed->message;
+        }
         EXPECT_EQ(sink_.payloads("ksef:auth-expired").size(), c.auth_expired_events);
     }
 }
