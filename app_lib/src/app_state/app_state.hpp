@@ -36,6 +36,7 @@
 #include "db/pool.hpp"
 #include "ksef_send/session.hpp"
 #include "ksef_send/send_preflight.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 
 namespace fakton::ksef {
@@ -234,7 +235,15 @@ public:
     std::atomic<bool> queue_processing{false};
     std::atomic<bool> whitelist_pass_running{false};
 
+    // ---------------------------------------------------------------- clock
+
+    // Every wait of the send, sync and background code goes through it (virtual in tests).
+    [[nodiscard]] const util::Clock& clock() const { return *clock_; }
+    void set_clock(std::shared_ptr<const util::Clock> clock) { clock_ = std::move(clock); }
+
 private:
+    std::shared_ptr<const util::Clock> clock_ = util::real_clock();
+
     AppState(db::Pool pool, db::KsefEnvironment environment, std::filesystem::path data_dir,
              std::optional<std::int64_t> active_company_id);
 
