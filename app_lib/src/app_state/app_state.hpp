@@ -151,6 +151,12 @@ public:
     [[nodiscard]] const std::string& process_name() const { return process_name_; }
     [[nodiscard]] std::uint32_t process_id() const { return process_id_; }
 
+    // The clock long-running work reads and sleeps on: the real one unless a test set another
+    // before any task started.
+    [[nodiscard]] const util::Clock& clock() const { return *clock_; }
+    [[nodiscard]] std::shared_ptr<const util::Clock> shared_clock() const { return clock_; }
+    void set_clock(std::shared_ptr<const util::Clock> clock) { clock_ = std::move(clock); }
+
     // ---------------------------------------------------------------- reads
 
     // The current pool; callers keep their own handle and never hold the lock while they
@@ -235,21 +241,14 @@ public:
     std::atomic<bool> queue_processing{false};
     std::atomic<bool> whitelist_pass_running{false};
 
-    // ---------------------------------------------------------------- clock
-
-    // Every wait of the send, sync and background code goes through it (virtual in tests).
-    [[nodiscard]] const util::Clock& clock() const { return *clock_; }
-    void set_clock(std::shared_ptr<const util::Clock> clock) { clock_ = std::move(clock); }
-
 private:
-    std::shared_ptr<const util::Clock> clock_ = util::real_clock();
-
     AppState(db::Pool pool, db::KsefEnvironment environment, std::filesystem::path data_dir,
              std::optional<std::int64_t> active_company_id);
 
     std::filesystem::path data_dir_;
     std::string process_name_;
     std::uint32_t process_id_;
+    std::shared_ptr<const util::Clock> clock_ = util::real_clock();
     RwLocked<db::Pool> db_;
 
     std::mutex rate_limits_mutex_;

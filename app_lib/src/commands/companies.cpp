@@ -82,6 +82,23 @@ Result<CompanyConfig> get_company_by_id(const db::Pool& pool, std::int64_t compa
     return std::move(**profile);
 }
 
+Result<std::vector<std::int64_t>> same_nip_company_ids(const db::Pool& pool, std::int64_t company_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    try {
+        auto st = (*conn)->prepare(
+            // A profile without a NIP (stored as '') shares it with no other.
+            "SELECT id FROM company_config WHERE nip <> '' AND nip = (SELECT nip FROM company_config WHERE id = ?) "
+            "ORDER BY id");
+        st->bind(1, company_id);
+        std::vector<std::int64_t> ids;
+        while (st->executeStep()) ids.push_back(st->getColumn(0).getInt64());
+        return ids;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
 Result<CompanyConfig> update_company_core(const db::Pool& pool, std::int64_t company_id,
                                           const db::models::UpdateCompanyConfigPayload& payload,
                                           const NumberingRules& numbering) {

@@ -47,6 +47,10 @@ Result<db::models::CompanyConfig> get_company_config_core(const db::Pool& pool, 
 // The profile with this id, active or not.
 Result<db::models::CompanyConfig> get_company_by_id(const db::Pool& pool, std::int64_t company_id);
 
+// Every profile sharing this company's NIP (the company itself included), by id; empty when the
+// company does not exist or has no NIP.
+Result<std::vector<std::int64_t>> same_nip_company_ids(const db::Pool& pool, std::int64_t company_id);
+
 // Applies the present fields of the payload to the still active profile in one UPDATE (all
 // checks come first, so a refusal changes nothing) and reads the profile back. The KSeF
 // token is stored only encrypted.

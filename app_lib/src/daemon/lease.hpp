@@ -4,6 +4,7 @@
 // other code of the same process ask about a lease that this process holds.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,15 @@
 #include "db/pool.hpp"
 
 namespace fakton::daemon {
+
+// Lease lifetime after each heartbeat.
+inline constexpr std::chrono::seconds lease_lifetime{120};
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC, always 24 characters (milliseconds cut, not rounded), so
+// that comparing two stamps as text compares the instants.
+[[nodiscard]] std::string format_timestamp(std::chrono::system_clock::time_point at);
+// The stamp of the instant a lease taken or refreshed at `at` expires.
+[[nodiscard]] std::string expiry_after(std::chrono::system_clock::time_point at);
 
 // A cheap copy of what checking one held lease needs.
 struct LeaseProbe {

@@ -4,7 +4,6 @@
 #include <spdlog/fmt/fmt.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "startup/data_dir.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
+#include "util/uuid.hpp"
 
 namespace fakton::preview_files {
 
@@ -23,11 +23,9 @@ namespace {
 auto logger() { return log::get("app_lib::preview_files"); }
 
 std::string uuid_hex() {
-    uuid_t id;
-    uuid_generate_random(id);
-    std::string hex;
-    for (const unsigned char byte : id) hex += fmt::format("{:02x}", byte);
-    return hex;
+    std::string id = util::uuid_v4();
+    std::erase(id, '-');
+    return id;
 }
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }

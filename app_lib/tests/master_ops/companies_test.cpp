@@ -74,6 +74,21 @@ TEST_F(CompaniesTest, ThreeReadsOfAProfile) {
     EXPECT_NE(unreadable.error().find("magenta"), std::string::npos) << unreadable.error();
 }
 
+TEST_F(CompaniesTest, SameNipProfilesIncludeDeletedOnesButNeverShareAnEmptyNip) {
+    const std::int64_t third = db.add_company("C");
+    const std::int64_t other = db.add_company("D");
+    const std::int64_t blank = db.add_company("E");
+    for (std::int64_t id : {own, deleted, third}) db.exec("UPDATE company_config SET nip = '5260250274' WHERE id = ?", {id});
+    db.exec("UPDATE company_config SET nip = '7740001454' WHERE id = ?", {other});
+    db.exec("UPDATE company_config SET nip = '' WHERE id = ?", {blank});
+
+    const std::vector<std::int64_t> shared{own, deleted, third};
+    EXPECT_EQ(same_nip_company_ids(db.pool(), third).value(), shared);
+    EXPECT_EQ(same_nip_company_ids(db.pool(), other).value(), std::vector<std::int64_t>{other});
+    EXPECT_TRUE(same_nip_company_ids(db.pool(), blank).value().empty());
+    EXPECT_TRUE(same_nip_company_ids(db.pool(), 999).value().empty());
+}
+
 TEST_F(CompaniesTest, UpdateStoresTheTokenEncryptedAndStampsThePeriod) {
     UpdateCompanyConfigPayload p;
     p.ksef_token = "sekretny-token";

@@ -1,7 +1,6 @@
 #include "commands/invoices/nbp.hpp"
 
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
@@ -12,6 +11,7 @@
 #include "db/models/invoice.hpp"
 #include "db/models/invoice_details.hpp"
 #include "db/pool.hpp"
+#include "util/clock.hpp"
 #include "util/http_client.hpp"
 #include "util/json_input.hpp"
 #include "util/log.hpp"
@@ -88,14 +88,6 @@ bool is_iso_date(std::string_view text) {
     for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
         if (!is_digit(text[i])) return false;
     return parse_date(text).has_value();
-}
-
-// Sleeps `delay` unless `stop` is requested first; true when the wait ran to its end.
-bool wait_unless_stopped(std::chrono::milliseconds delay, const std::stop_token& stop) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    return !wake.wait_for(lock, stop, delay, [] { return false; }) && !stop.stop_requested();
 }
 
 constexpr std::string_view stopped_text = "przerwano na żądanie";
@@ -265,7 +257,7 @@ Result<NbpExchangeRate> NbpRates::fetch(std::string_view currency_code, std::str
             log->warn("NBP API transient error for {} on {}: {} (retry {}/{})", code, date, status_text,
                       transient_errors, max_transient_repeats);
             // A wait before a request the budget no longer allows would only delay the failure.
-            if (sent < request_budget && !wait_unless_stopped(settings_.retry_delay_unit * transient_errors, stop)) {
+            if (sent < request_budget && !util::real_clock()->sleep_for(settings_.retry_delay_unit * transient_errors, stop)) {
                 log->warn("NBP API connection error for {} on {}: {}", code, date, stopped_text);
                 return std::unexpected(fmt::format("Błąd połączenia z API NBP: {}", stopped_text));
             }
