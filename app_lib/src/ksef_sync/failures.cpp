@@ -1,10 +1,12 @@
 #include "ksef_sync/failures.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <SQLiteCpp/Statement.h>
 
 #include "db/pool.hpp"
+#include "ksef_sync/held_failures.hpp"
 #include "ksef/error.hpp"
 #include "util/log.hpp"
 #include "util/text_util.hpp"
@@ -240,6 +242,14 @@ Result<std::optional<LastSyncFailures>> read_last_sync_failures(const db::Pool& 
         auto list = db::models::read_json_text<std::vector<SyncFailure>>(st->getColumn(1).getString());
         if (!list) return std::unexpected("Nie udało się odczytać listy błędów synchronizacji: " + list.error());
         out.failures = std::move(*list);
+        // Documents only a newer version can take over stay listed after later syncs.
+        auto held = held_failures(pool, company_id);
+        if (!held) return std::unexpected(held.error());
+        for (auto& f : *held) {
+            const bool listed = std::any_of(out.failures.begin(), out.failures.end(),
+                                            [&](const SyncFailure& g) { return g.file_name == f.file_name; });
+            if (!listed) out.failures.push_back(std::move(f));
+        }
         return std::optional<LastSyncFailures>(std::move(out));
     } catch (const std::exception& e) {
         return std::unexpected(util::log_and_err("Nie udało się odczytać listy błędów synchronizacji", e.what()));
