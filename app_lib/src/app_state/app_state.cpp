@@ -145,6 +145,38 @@ void AppState::clear_syncing(std::int64_t company) { syncing_companies.write()->
 
 void AppState::clear_inactive_session(std::int64_t company) { session_tokens.write()->erase(company); }
 
+// ---------------------------------------------------------------- leases
+
+Result<daemon::LeaseAttempt> AppState::try_acquire_lease(std::int64_t company) {
+    db::KsefEnvironment env{};
+    auto attempt = [&] {
+        auto hold = db_hold();
+        env = environment.get();
+        return daemon::try_acquire(*hold, company, lease_owner(), clock_);
+    }();
+    if (attempt && attempt->acquired()) {
+        auto probes = lease_probes.write();
+        probes->insert_or_assign(std::pair{env, company}, attempt->lease().probe());
+    }
+    return attempt;
+}
+
+std::optional<daemon::LeaseLoss> AppState::sync_lease_loss(std::int64_t company) {
+    const auto env = environment.get();
+    std::optional<daemon::LeaseProbe> probe;
+    {
+        auto probes = lease_probes.write();
+        auto entry = probes->find({env, company});
+        if (entry == probes->end()) return std::nullopt;
+        if (!entry->second.is_alive()) {
+            probes->erase(entry);
+            return std::nullopt;
+        }
+        probe = entry->second;
+    }
+    return probe->loss(clock_->now());
+}
+
 // ---------------------------------------------------------------- KSeF rate limits
 
 std::uint64_t AppState::record_rate_limit(std::int64_t company, std::uint64_t requested_secs) {

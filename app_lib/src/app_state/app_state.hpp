@@ -214,6 +214,20 @@ public:
     void park_sending_recovery_notice(daemon::SendingRecoveredPayload notice);
     std::optional<daemon::SendingRecoveredPayload> take_sending_recovery_notice();
 
+    // ---------------------------------------------------------------- leases and pool hold
+
+    // The process as lease holder: its name and id.
+    [[nodiscard]] daemon::LeaseOwner lease_owner() const { return {process_name_, process_id_}; }
+    // The shared hold on the current pool: while it lives an environment switch cannot
+    // replace the pool. For passes that must stay on one database from start to end.
+    [[nodiscard]] RwLocked<db::Pool>::ReadGuard db_hold() const { return db_.read(); }
+    // Takes the company's lease for this process (under the pool hold, so the pool cannot be
+    // switched in the middle) and registers its probe under (environment, company).
+    Result<daemon::LeaseAttempt> try_acquire_lease(std::int64_t company_id);
+    // For work inside a lease that another part of this process took: none while that lease
+    // is held, and none when this process holds no live lease of the company.
+    std::optional<daemon::LeaseLoss> sync_lease_loss(std::int64_t company_id);
+
     // ---------------------------------------------------------------- shared fields
 
     // The NBP exchange-rate client with its cache; it locks itself.

@@ -2,16 +2,17 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
+#include "support/forked.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -161,29 +162,13 @@ TEST(RunMigrationsAtPathTest, FileThatIsNotADatabaseFailsUntouched) {
     EXPECT_EQ(read_bytes(path), garbage);
 }
 
-// Runs `body` in a child process and returns its exit status.
-template <class F>
-int in_child(F body) {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
-
 TEST(RunMigrationsAtPathTest, ProcessesStartingTogetherOnANewFileAllSucceed) {
     test::TempDir dir;
-    std::vector<pid_t> children;
-    for (int i = 0; i < 4; ++i) {
-        pid_t pid = ::fork();
-        if (pid == 0) ::_exit(create_pool(dir.path(), KsefEnvironment::test) ? 0 : 1);
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    std::vector<std::unique_ptr<test::ForkedChild>> children;
+    for (int i = 0; i < 4; ++i)
+        children.push_back(std::make_unique<test::ForkedChild>(
+            [&](test::ChildLink&) { return create_pool(dir.path(), KsefEnvironment::test) ? 0 : 1; }));
+    for (auto& child : children) EXPECT_EQ(child->wait(), 0);
     auto pool = create_pool(dir.path(), KsefEnvironment::test);
     ASSERT_TRUE(pool) << pool.error();
     auto c = *pool->acquire();
@@ -218,7 +203,7 @@ TEST(RunMigrationsAtPathTest, ReadOnlyFileOpensWhenCurrentAndFailsWithPendingMig
         if (!c) return 2;
         return c->db().execAndGet("SELECT COUNT(*) FROM _migrations").getInt() > 0 ? 0 : 3;
     };
-    EXPECT_EQ(in_child(open_as_nobody), 0);
+    EXPECT_EQ(test::run_in_child(open_as_nobody), 0);
 
     // The same file one migration behind.
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
@@ -238,7 +223,7 @@ TEST(RunMigrationsAtPathTest, ReadOnlyFileOpensWhenCurrentAndFailsWithPendingMig
                         ": attempt to write a readonly database";
         return pool.error() == expected ? 0 : 4;
     };
-    EXPECT_EQ(in_child(pending_as_nobody), 0);
+    EXPECT_EQ(test::run_in_child(pending_as_nobody), 0);
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -17,6 +14,7 @@
 
 #include "db/pool.hpp"
 #include "db/wal.hpp"
+#include "support/forked.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,47 +30,25 @@ constexpr const char* kWal = "app_lib::db::wal";
 // whatever they leave open (a read transaction, a lock) until the object ends.
 class OtherProcess {
 public:
-    OtherProcess(const fs::path& db, std::vector<std::string> statements) {
-        int ready[2];
-        int finish[2];
-        if (::pipe(ready) != 0 || ::pipe(finish) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(finish[1]);
-            char status = 'R';
-            try {
-                SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE);
-                for (const auto& sql : statements) conn.exec(sql);
-                (void)::write(ready[1], &status, 1);
-                char c;
-                (void)::read(finish[0], &c, 1);  // until the parent closes its end
-            } catch (...) {
-                status = 'E';
-                (void)::write(ready[1], &status, 1);
-            }
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(finish[0]);
-        finish_ = finish[1];
-        char status = 0;
-        if (::read(ready[0], &status, 1) != 1 || status != 'R') ok_ = false;
-        ::close(ready[0]);
+    OtherProcess(const fs::path& db, std::vector<std::string> statements)
+        : child_([db, statements](test::ChildLink& link) {
+              try {
+                  SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE);
+                  for (const auto& sql : statements) conn.exec(sql);
+                  link.send("R");
+                  (void)link.receive();  // until the parent closes its end
+              } catch (...) {
+                  link.send("E");
+              }
+              return 0;
+          }) {
+        ok_ = child_.receive() == "R";
     }
-    ~OtherProcess() {
-        ::close(finish_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    OtherProcess(const OtherProcess&) = delete;
-    OtherProcess& operator=(const OtherProcess&) = delete;
     [[nodiscard]] bool ok() const { return ok_; }
 
 private:
-    pid_t pid_ = -1;
-    int finish_ = -1;
-    bool ok_ = true;
+    test::ForkedChild child_;
+    bool ok_ = false;
 };
 
 // An environment database (WAL journal, as the migration runner leaves it) with writes
