@@ -22,13 +22,9 @@ Result<SyncContext> prepare_sync_context(AppState& state) {
 }
 
 std::optional<LeaseLost> sync_lease_loss(AppState& state, std::int64_t company_id) {
-    const auto probes = state.lease_probes.read();
-    const auto it = probes->find({state.environment.get(), company_id});
-    // No probe: this process took no lease for the company (work started without one).
-    if (it == probes->end()) return std::nullopt;
-    if (it->second.lost && it->second.lost->load()) return LeaseLost::TakenOverOrReleased;
-    if (!it->second.is_alive()) return LeaseLost::TakenOverOrReleased;
-    return std::nullopt;
+    const auto loss = state.sync_lease_loss(company_id);
+    if (!loss) return std::nullopt;
+    return *loss == daemon::LeaseLoss::Unconfirmed ? LeaseLost::Unconfirmed : LeaseLost::TakenOverOrReleased;
 }
 
 std::optional<std::string> session_access_token(AppState& state, std::int64_t company_id) {

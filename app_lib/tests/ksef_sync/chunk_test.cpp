@@ -107,13 +107,11 @@ TEST_F(ChunkTest, RangesMarksAndCounts) {
 }
 
 TEST_F(ChunkTest, ALeaseLostWhileWaitingStopsBeforeTheDownload) {
-    auto alive = std::make_shared<int>(0);
-    auto lost = std::make_shared<std::atomic<bool>>(false);
-    state_->lease_probes.write()->emplace(std::pair{db::KsefEnvironment::test, company_},
-                                          daemon::LeaseProbe{.token = "t", .pool = *pool_, .lost = lost,
-                                                             .alive = alive, .company_id = company_});
+    auto lease = state_->try_acquire_lease(company_);
+    ASSERT_TRUE(lease.has_value() && lease->acquired()) << (lease ? "held" : lease.error());
     serve(ksef_number(1), Doc{}.xml());
-    clock_->set_on_sleep([&](auto) { lost->store(true); });
+    // Another process takes the company over while the export is being built.
+    clock_->set_on_sleep([&](auto) { run("UPDATE sync_lease SET token = 'other' WHERE company_id = ?", {company_}); });
     auto chunk = ksef::sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z"));
     ASSERT_FALSE(chunk.has_value());
     EXPECT_EQ(chunk.error(), "Synchronizacja przerwana — firmę synchronizuje teraz inny proces");
