@@ -89,7 +89,7 @@ void SyncDb::SetUp() {
     state_ = std::shared_ptr<AppState>(AppState::create(*pool_, db::KsefEnvironment::test, dir_.path(), company_));
     using namespace std::chrono;
     clock_ = std::make_shared<test_support::ManualClock>(sys_days{year{2026} / 3 / 5} + hours(7));
-    state_->set_clock(clock_);
+    state_->set_clock(std::make_shared<SyncClock>(clock_));
     auto client = ksef::KsefClient::build(ksef_.base_url(), db::KsefEnvironment::test, ksef_.client_options());
     ASSERT_TRUE(client.has_value());
     state_->ksef_client.set(*client);
