@@ -106,6 +106,20 @@ TEST_F(ChunkTest, RangesMarksAndCounts) {
     EXPECT_EQ(truncated->skipped_duplicates, 1u);
 }
 
+TEST_F(ChunkTest, OnlyNewForeignInvoicesAskNbpForTheirRate) {
+    Doc euro;
+    euro.currency = "EUR";
+    euro.issue_date = "2025-03-11";
+    serve(ksef_number(1), euro.xml());
+    serve(ksef_number(2), Doc{.number = "FV/2"}.xml());
+    ASSERT_TRUE(ksef::sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z")).has_value());
+    EXPECT_EQ(nbp_.request_paths(), (std::vector<std::string>{test::FakeNbp::path_for("EUR", "2025-03-10")}));
+    EXPECT_EQ(scalar("SELECT nbp_rate || '|' || nbp_rate_date FROM invoices WHERE ksef_number = ?", {ksef_number(1)}),
+              "4.1778|2025-03-10");
+    ASSERT_TRUE(ksef::sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z")).has_value());
+    EXPECT_EQ(nbp_.request_count(), 1u);
+}
+
 TEST_F(ChunkTest, ALeaseLostWhileWaitingStopsBeforeTheDownload) {
     auto lease = state_->try_acquire_lease(company_);
     ASSERT_TRUE(lease.has_value() && lease->acquired()) << (lease ? "held" : lease.error());

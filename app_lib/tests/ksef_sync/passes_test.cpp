@@ -214,3 +214,43 @@ TEST(CombineSyncResults, FoldsSubjectsOrJoinsTheirErrors) {
 
 }  // namespace
 }  // namespace fakton::sync_test
+
+namespace fakton::sync_test {
+namespace {
+
+TEST_F(PassTest, RewindMovesOnlyTheForwardMarkerOfTheCompanysSubjects) {
+    const auto now = clock_->now();
+    const struct {
+        const char* target;
+        bool accepted;
+    } targets[] = {{"2026-01-31T23:59:59Z", false},
+                   {"2026-02-01T00:00:00+01:00", false},
+                   {"2026-02-01T00:00:00Z", true},
+                   {"2026-03-05T07:00:00Z", true},
+                   {"2026-03-05T07:00:01Z", false},
+                   {"2026-02-01 00:00:00", false}};
+    for (const auto& t : targets)
+        EXPECT_EQ(sync::validate_rewind_target_date(t.target, now).has_value(), t.accepted) << t.target;
+
+    run("UPDATE company_config SET auth_context_idwew = ' 5260250274-00001 ' WHERE id = ?", {company_});
+    ASSERT_TRUE(sync::update_oldest_synced_date(*pool_, company_, SubjectType::Subject3, "2026-02-20T00:00:00Z"));
+    auto rewound = sync::rewind_ksef_sync_impl(*state_, "2026-02-10T12:00:00+01:00");
+    ASSERT_TRUE(rewound.has_value()) << rewound.error();
+    EXPECT_EQ(*rewound, "2026-02-10T11:00:00Z");
+    EXPECT_EQ(scalar("SELECT GROUP_CONCAT(subject_type || '=' || last_sync_at || '/' || oldest_synced_date) FROM "
+                     "ksef_sync_state"),
+              "Subject3=2026-02-10T11:00:00Z/2026-02-20T00:00:00Z");
+
+    EXPECT_EQ(*sync::chunk_direction_for(*pool_, company_, SubjectType::Subject3),
+              (sync::ChunkDirection{sync::ChunkDirection::Subject3{.company_nip = kCompanyNip}}));
+    run("UPDATE company_config SET auth_context_idwew = '   ' WHERE id = ?", {company_});
+    EXPECT_EQ(sync::chunk_direction_for(*pool_, company_, SubjectType::Subject3).error(),
+              "Profil nie ma ustawionego kontekstu IDWew — eksport Subject3 wymaga IDWew.");
+    EXPECT_EQ(*sync::sync_subjects_for_company(*pool_, company_),
+              (std::vector<SubjectType>{SubjectType::Subject1, SubjectType::Subject2}));
+    EXPECT_EQ(sync::chunk_direction_for(*pool_, 999, SubjectType::Subject3).error(), "Brak profilu firmy o id=999");
+    EXPECT_EQ(sync::sync_subjects_for_company(*pool_, 999).error(), "Aktywna firma nie istnieje");
+}
+
+}  // namespace
+}  // namespace fakton::sync_test
