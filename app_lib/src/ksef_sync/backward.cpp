@@ -215,13 +215,9 @@ SubjectSyncResult backward_sync_or_fallback(const SyncRun& run, SubjectType subj
     auto result = sync_older_invoices(run, subject);
     if (result) return std::move(*result);
     const std::string& e = result.error();
-    SubjectSyncResult out;
-    out.retry_after_secs = KsefError::rate_limit_retry_after(e);
-    if (out.retry_after_secs) logger()->warn("Backward sync {} paused by the KSeF rate limit: {}", range_label(subject), e);
+    if (KsefError::rate_limit_retry_after(e)) logger()->warn("Backward sync {} paused by the KSeF rate limit: {}", range_label(subject), e);
     else logger()->error("Backward sync {} failed: {}", range_label(subject), e);
-    out.error = e;
-    out.ksef_outage = e.find("KSeF network error:") != std::string::npos || e.find("KSeF HTTP error 5") != std::string::npos;
-    return out;
+    return failed_pass(e);
 }
 
 Result<TimePoint> validate_rewind_target_date(std::string_view text, TimePoint now) {

@@ -250,17 +250,9 @@ Result<ExtractedPackage> download_and_extract(KsefClient& client, std::string_vi
 Result<ChunkDirection> chunk_direction_for(const db::Pool& pool, std::int64_t company_id, SubjectType subject) {
     if (subject == SubjectType::Subject1) return ChunkDirection{ChunkDirection::Fixed{.received = false}};
     if (subject == SubjectType::Subject2) return ChunkDirection{ChunkDirection::Fixed{.received = true}};
-    std::optional<std::optional<std::string>> idwew;
-    try {
-        auto conn = pool.acquire();
-        if (!conn) return std::unexpected(util::log_and_err("Błąd odczytu kontekstu IDWew firmy", conn.error()));
-        auto st = (*conn)->prepare("SELECT auth_context_idwew FROM company_config WHERE id = ?");
-        st->bind(1, company_id);
-        if (st->executeStep())
-            idwew = st->getColumn(0).isNull() ? std::nullopt : std::optional<std::string>(st->getColumn(0).getString());
-    } catch (const std::exception& e) {
-        return std::unexpected(util::log_and_err("Błąd odczytu kontekstu IDWew firmy", e.what()));
-    }
+    auto read = read_auth_context_idwew(pool, company_id, "Błąd odczytu kontekstu IDWew firmy");
+    if (!read) return std::unexpected(read.error());
+    const auto& idwew = *read;
     if (!idwew) return std::unexpected("Brak profilu firmy o id=" + std::to_string(company_id));
     if (!*idwew || text_util::trim(**idwew).empty())
         return std::unexpected("Profil nie ma ustawionego kontekstu IDWew — eksport Subject3 wymaga IDWew.");

@@ -28,17 +28,12 @@ std::uint32_t holding_failures(const std::vector<SyncFailure>& failures) {
 }
 
 SubjectSyncResult fallback(SubjectType subject, const std::string& error) {
-    SubjectSyncResult result;
-    result.retry_after_secs = KsefError::rate_limit_retry_after(error);
-    if (result.retry_after_secs) {
+    if (KsefError::rate_limit_retry_after(error)) {
         logger()->warn("Synchronizacja {} wstrzymana przez limit KSeF: {}", range_label(subject), error);
     } else {
         logger()->error("Synchronizacja {} nie powiodła się: {}", range_label(subject), error);
     }
-    result.error = error;
-    result.ksef_outage = error.find("KSeF network error:") != std::string::npos ||
-                         error.find("KSeF HTTP error 5") != std::string::npos;
-    return result;
+    return failed_pass(error);
 }
 
 std::string or_null(const Result<std::optional<std::string>>& value) {

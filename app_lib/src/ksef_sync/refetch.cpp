@@ -12,6 +12,7 @@
 #include "ksef/client.hpp"
 #include "ksef/types.hpp"
 #include "ksef_send/session_services.hpp"
+#include "ksef_sync/store.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
@@ -205,32 +206,7 @@ Result<void> ksef_refetch_invoice(const std::shared_ptr<AppState>& state,
     } catch (const std::exception& e) {
         return std::unexpected(util::log_and_err("Nie udało się usunąć pozycji faktury", e.what()));
     }
-    try {
-        for (const auto& line : parsed->line_items) {
-            auto st = (*conn)->prepare(
-                "INSERT INTO invoice_line_items (invoice_id, line_number, is_before_correction, name, pkwiu, gtu_code, "
-                "unit, quantity, unit_net_price, net_amount, vat_rate, vat_amount, gross_amount, cn_code, calc_mode) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-            st->bind(1, id);
-            st->bind(2, static_cast<std::int64_t>(line.line_number));
-            st->bind(3, line.is_before_correction ? 1 : 0);
-            st->bind(4, line.name);
-            bind_opt(*st, 5, line.pkwiu);
-            bind_opt(*st, 6, line.gtu_code);
-            bind_opt(*st, 7, line.unit);
-            st->bind(8, line.quantity);
-            st->bind(9, line.unit_net_price);
-            st->bind(10, line.net_amount);
-            st->bind(11, line.vat_rate);
-            st->bind(12, line.vat_amount);
-            st->bind(13, line.gross_amount);
-            bind_opt(*st, 14, line.cn_code);
-            st->bind(15, "od_stu");
-            st->exec();
-        }
-    } catch (const std::exception& e) {
-        return std::unexpected(util::log_and_err("Nie udało się zapisać pozycji faktury", e.what()));
-    }
+    if (auto lines = insert_line_items(**conn, id, *parsed); !lines) return std::unexpected(lines.error());
     try {
         auto del = (*conn)->prepare("DELETE FROM invoice_vat_summary WHERE invoice_id = ?");
         del->bind(1, id);
@@ -238,21 +214,7 @@ Result<void> ksef_refetch_invoice(const std::shared_ptr<AppState>& state,
     } catch (const std::exception& e) {
         return std::unexpected(util::log_and_err("Nie udało się usunąć podsumowania VAT", e.what()));
     }
-    try {
-        for (const auto& row : parsed->vat_summary) {
-            auto st = (*conn)->prepare(
-                "INSERT INTO invoice_vat_summary (invoice_id, vat_rate, net_amount, vat_amount, gross_amount) VALUES "
-                "(?, ?, ?, ?, ?)");
-            st->bind(1, id);
-            st->bind(2, row.vat_rate);
-            st->bind(3, row.net_amount);
-            st->bind(4, row.vat_amount);
-            st->bind(5, row.gross_amount);
-            st->exec();
-        }
-    } catch (const std::exception& e) {
-        return std::unexpected(util::log_and_err("Nie udało się zapisać podsumowania VAT", e.what()));
-    }
+    if (auto rows = insert_vat_summary(**conn, id, *parsed); !rows) return std::unexpected(rows.error());
     if (!parsed->bank_accounts.empty()) {
         try {
             auto del = (*conn)->prepare("DELETE FROM invoice_bank_accounts WHERE invoice_id = ?");

@@ -129,6 +129,55 @@ std::optional<std::int64_t> find_sent_without_number(db::Connection& conn, std::
 
 }  // namespace
 
+Result<void> insert_line_items(db::Connection& c, std::int64_t invoice_id, const ParsedInvoice& parsed) {
+    try {
+        for (const auto& line : parsed.line_items) {
+            auto st = c.prepare(
+                "INSERT INTO invoice_line_items (invoice_id, line_number, is_before_correction, name, pkwiu, gtu_code, "
+                "unit, quantity, unit_net_price, net_amount, vat_rate, vat_amount, gross_amount, cn_code, calc_mode) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            st->bind(1, invoice_id);
+            st->bind(2, static_cast<std::int64_t>(line.line_number));
+            st->bind(3, line.is_before_correction ? 1 : 0);
+            st->bind(4, line.name);
+            bind_opt(*st, 5, line.pkwiu);
+            bind_opt(*st, 6, line.gtu_code);
+            bind_opt(*st, 7, line.unit);
+            st->bind(8, line.quantity);
+            st->bind(9, line.unit_net_price);
+            st->bind(10, line.net_amount);
+            st->bind(11, line.vat_rate);
+            st->bind(12, line.vat_amount);
+            st->bind(13, line.gross_amount);
+            bind_opt(*st, 14, line.cn_code);
+            st->bind(15, "od_stu");
+            st->exec();
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(fail("Nie udało się zapisać pozycji faktury", e.what()));
+    }
+    return {};
+}
+
+Result<void> insert_vat_summary(db::Connection& c, std::int64_t invoice_id, const ParsedInvoice& parsed) {
+    try {
+        for (const auto& row : parsed.vat_summary) {
+            auto st = c.prepare(
+                "INSERT INTO invoice_vat_summary (invoice_id, vat_rate, net_amount, vat_amount, gross_amount) VALUES (?, "
+                "?, ?, ?, ?)");
+            st->bind(1, invoice_id);
+            st->bind(2, row.vat_rate);
+            st->bind(3, row.net_amount);
+            st->bind(4, row.vat_amount);
+            st->bind(5, row.gross_amount);
+            st->exec();
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(fail("Nie udało się zapisać podsumowania VAT", e.what()));
+    }
+    return {};
+}
+
 Result<std::string> idwew_nip_prefix(std::string_view idwew) {
     const std::string_view trimmed = text_util::trim(idwew);
     std::size_t digits = 0;
@@ -503,47 +552,8 @@ Result<StoreOutcome> store_parsed_invoice(const db::Pool& pool, const std::share
         if (auto stored = payment_adjustments::store_parsed(c, invoice_id, adjustments, parsed.amount_due); !stored)
             return std::unexpected(stored.error());
     }
-    try {
-        for (const auto& line : parsed.line_items) {
-            auto st = c.prepare(
-                "INSERT INTO invoice_line_items (invoice_id, line_number, is_before_correction, name, pkwiu, gtu_code, "
-                "unit, quantity, unit_net_price, net_amount, vat_rate, vat_amount, gross_amount, cn_code, calc_mode) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-            st->bind(1, invoice_id);
-            st->bind(2, static_cast<std::int64_t>(line.line_number));
-            st->bind(3, line.is_before_correction ? 1 : 0);
-            st->bind(4, line.name);
-            bind_opt(*st, 5, line.pkwiu);
-            bind_opt(*st, 6, line.gtu_code);
-            bind_opt(*st, 7, line.unit);
-            st->bind(8, line.quantity);
-            st->bind(9, line.unit_net_price);
-            st->bind(10, line.net_amount);
-            st->bind(11, line.vat_rate);
-            st->bind(12, line.vat_amount);
-            st->bind(13, line.gross_amount);
-            bind_opt(*st, 14, line.cn_code);
-            st->bind(15, "od_stu");
-            st->exec();
-        }
-    } catch (const std::exception& e) {
-        return std::unexpected(fail("Nie udało się zapisać pozycji faktury", e.what()));
-    }
-    try {
-        for (const auto& row : parsed.vat_summary) {
-            auto st = c.prepare(
-                "INSERT INTO invoice_vat_summary (invoice_id, vat_rate, net_amount, vat_amount, gross_amount) VALUES (?, "
-                "?, ?, ?, ?)");
-            st->bind(1, invoice_id);
-            st->bind(2, row.vat_rate);
-            st->bind(3, row.net_amount);
-            st->bind(4, row.vat_amount);
-            st->bind(5, row.gross_amount);
-            st->exec();
-        }
-    } catch (const std::exception& e) {
-        return std::unexpected(fail("Nie udało się zapisać podsumowania VAT", e.what()));
-    }
+    if (auto lines = insert_line_items(c, invoice_id, parsed); !lines) return std::unexpected(lines.error());
+    if (auto rows = insert_vat_summary(c, invoice_id, parsed); !rows) return std::unexpected(rows.error());
     for (const auto& corrected : parsed.corrected_invoices) {
         if (!corrected.invoice_number) {
             logger()->warn("KSeF sync: DaneFaKorygowanej missing NrFaKorygowanej for invoice {}", ksef_number);

@@ -97,6 +97,11 @@ void fill_local_verification(db::Connection& conn, std::optional<db::KsefEnviron
                              std::string_view ksef_number, std::string_view issue_date, std::string_view xml,
                              std::int64_t company_id, std::int64_t invoice_id);
 
+// The parsed lines (calculation mode "od_stu") and VAT summary rows of an invoice, one
+// statement per row, inside the caller's transaction.
+Result<void> insert_line_items(db::Connection& conn, std::int64_t invoice_id, const invoice_xml::ParsedInvoice& parsed);
+Result<void> insert_vat_summary(db::Connection& conn, std::int64_t invoice_id, const invoice_xml::ParsedInvoice& parsed);
+
 // The ten-digit NIP at the head of an IDWew identifier ("{NIP}-{unit}").
 Result<std::string> idwew_nip_prefix(std::string_view idwew);
 // True (received) unless the seller is identified by the unit's own NIP.

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "db/pool.hpp"
+#include "ksef/error.hpp"
 #include "util/log.hpp"
 #include "util/text_util.hpp"
 #include "util/util.hpp"
@@ -49,19 +50,33 @@ std::string subject_loop_abort_message(const SubjectLoopAbort& abort) {
     return std::visit(Visitor{}, abort.reason);
 }
 
-Result<std::vector<SubjectType>> sync_subjects_for_company(const db::Pool& pool, std::int64_t company_id) {
-    std::optional<std::optional<std::string>> idwew;
+SubjectSyncResult failed_pass(std::string error) {
+    SubjectSyncResult result;
+    result.retry_after_secs = KsefError::rate_limit_retry_after(error);
+    result.ksef_outage = KsefError::is_outage_message(error);
+    result.error = std::move(error);
+    return result;
+}
+
+Result<std::optional<std::optional<std::string>>> read_auth_context_idwew(const db::Pool& pool, std::int64_t company_id,
+                                                                          std::string_view context) {
     try {
         auto conn = pool.acquire();
-        if (!conn) return std::unexpected(util::log_and_err("Nie udało się odczytać konfiguracji firmy", conn.error()));
+        if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
         auto st = (*conn)->prepare("SELECT auth_context_idwew FROM company_config WHERE id = ?");
         st->bind(1, company_id);
-        if (st->executeStep()) {
-            idwew = st->getColumn(0).isNull() ? std::nullopt : std::optional<std::string>(st->getColumn(0).getString());
-        }
+        if (!st->executeStep()) return std::optional<std::optional<std::string>>{};
+        if (st->getColumn(0).isNull()) return std::optional<std::optional<std::string>>(std::optional<std::string>{});
+        return std::optional<std::optional<std::string>>(st->getColumn(0).getString());
     } catch (const std::exception& e) {
-        return std::unexpected(util::log_and_err("Nie udało się odczytać konfiguracji firmy", e.what()));
+        return std::unexpected(util::log_and_err(context, e.what()));
     }
+}
+
+Result<std::vector<SubjectType>> sync_subjects_for_company(const db::Pool& pool, std::int64_t company_id) {
+    auto read = read_auth_context_idwew(pool, company_id, "Nie udało się odczytać konfiguracji firmy");
+    if (!read) return std::unexpected(read.error());
+    const auto& idwew = *read;
     if (!idwew) {
         log::get("app_lib::ksef::orchestration::subject_sync")
             ->error("KSeF sync: brak wiersza company_config dla company_id={}", company_id);

@@ -58,6 +58,10 @@ struct SubjectSyncResult {
     bool operator==(const SubjectSyncResult&) const = default;
 };
 
+// A pass ended by `error`: no counts or failures, the rate-limit seconds and the outage flag
+// read from the error text.
+SubjectSyncResult failed_pass(std::string error);
+
 using SubjectResults = std::vector<std::pair<SubjectType, SubjectSyncResult>>;
 
 // What recording a KSeF 429 gives back: the refusal sentence and the seconds to wait.
@@ -102,6 +106,11 @@ inline constexpr std::string_view lease_unconfirmed_text =
 std::string subject_loop_abort_message(const SubjectLoopAbort& abort);
 // The user sentence of a lost lease.
 std::string_view lease_lost_message(LeaseLost loss);
+
+// The company's `auth_context_idwew`: none when the company has no row; a database error is
+// `util::log_and_err` with `context`.
+Result<std::optional<std::optional<std::string>>> read_auth_context_idwew(const db::Pool& pool, std::int64_t company_id,
+                                                                          std::string_view context);
 
 // [Subject3] for a company working in an IDWew context, else [Subject1, Subject2].
 Result<std::vector<SubjectType>> sync_subjects_for_company(const db::Pool& pool, std::int64_t company_id);
