@@ -1,7 +1,9 @@
 // fakton-cli as whole processes on the 100,000-invoice data of bench_invoice_list: the median
 // of 30 runs of `list-invoices --month`, `list-invoices --limit 20` and `get-invoice`, each
-// against `sqlite3 -json` running the same statements on the same file, and `--version` as
-// the floor of a process start. Runs are interleaved so drift hits every case alike.
+// against `sqlite3 -json` running the same statements on the same file, and
+// `create-invoice --from-json` of a five-line invoice against the creation core called in this
+// process on the same file; `--version` is the floor of a process start. Runs are interleaved
+// so drift hits every case alike.
 // Not a Google Benchmark: each sample is a process, timed from spawn to exit.
 
 #include <fcntl.h>
@@ -20,8 +22,12 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "commands/invoices/create.hpp"
 #include "commands/invoices/list.hpp"
+#include "commands/invoices/nbp.hpp"
+#include "db/models/json_record.hpp"
 #include "db/pool.hpp"
+#include "startup_fixups/fixups.hpp"
 #include "support/invoice_list_fixture.hpp"
 
 extern char** environ;
@@ -93,6 +99,17 @@ fs::path write_script(const fs::path& dir, const std::string& name, const std::v
     return path;
 }
 
+// Five lines at two rates, the buyer given inline: what a script typically sends.
+constexpr const char* kInvoiceJson = R"({"issue_date": "2026-03-16", "sale_date": "2026-03-16",
+  "contractor_name": "Kontrahent sp. z o.o.", "contractor_nip": "1234563218", "contractor_street": "Prosta",
+  "contractor_building_number": "1", "contractor_postal_code": "00-001", "contractor_city": "Warszawa",
+  "contractor_country_code": "PL", "line_items": [
+  {"name": "Pozycja 1", "quantity": 1, "unit_net_price": 19.99, "vat_rate": "23"},
+  {"name": "Pozycja 2", "quantity": 2, "unit_net_price": 39.98, "vat_rate": "8"},
+  {"name": "Pozycja 3", "quantity": 3, "unit_net_price": 59.97, "vat_rate": "23"},
+  {"name": "Pozycja 4", "quantity": 4, "unit_net_price": 79.96, "vat_rate": "8"},
+  {"name": "Pozycja 5", "quantity": 5, "unit_net_price": 99.95, "vat_rate": "23"}]})";
+
 double median(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
     return (samples[samples.size() / 2] + samples[(samples.size() - 1) / 2]) / 2.0;
@@ -110,9 +127,14 @@ int main() {
     std::int64_t invoice = 0;
     {
         auto pool = fakton::db::create_pool(data_dir, fakton::db::KsefEnvironment::test);
-        if (!pool) return 1;
+        if (!pool) {
+            std::fprintf(stderr, "database: %s\n", pool.error().c_str());
+            return 1;
+        }
         auto conn = pool->acquire();
         const auto data = fakton::bench::fill_invoice_list_db(conn->db());
+        // As a database in use looks: its pages in the file, not in a large log.
+        conn->db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
         company = data.companies[kCompanyIndex];
         invoice = data.first_invoice[kCompanyIndex] + fakton::bench::kInvoicesPerCompany / 2;
     }
@@ -126,6 +148,8 @@ int main() {
         args.insert(args.end(), more.begin(), more.end());
         return Command{args, {}};
     };
+    const fs::path invoice_json = home / "invoice.json";
+    std::ofstream(invoice_json) << kInvoiceJson;
     auto sqlite = [&](const fs::path& script) { return Command{{"/usr/bin/sqlite3", "-readonly", "-json", file}, script}; };
 
     const auto month = inv::build_list_query(fakton::db::MonthDateMode::issue, company,
@@ -155,9 +179,40 @@ int main() {
         {"  sqlite3 -json, whole list (what a cut after the query reads)", sqlite(write_script(home, "whole", whole.binds, whole.sql)), {}},
         {"get-invoice <id>", with({"get-invoice", id}), {}},
         {"  sqlite3 -json, the read's statements", sqlite(write_script(home, "details", {}, details_sql)), {}},
+        {"mark-unpaid <id> (a one-row write: opening for writing)", with({"mark-unpaid", id}), {}},
+        {"create-invoice --from-json (5 lines)",
+         with({"create-invoice", "--from-json", invoice_json.string(), "--allow-duplicate"}), {}},
     };
-    for (int run = 0; run < kRuns; ++run)
+    // The two steps of the command that follow process start, timed in this process on the same
+    // file: opening for writing (pool, migrations check, start-up fix-ups), then the creation core.
+    inv::nbp::NbpRates rates{inv::nbp::NbpSettings{.base_address = std::nullopt}};
+    auto payload = fakton::db::models::read_json_text<fakton::db::models::CreateInvoicePayload>(kInvoiceJson);
+    if (!payload) {
+        std::fprintf(stderr, "request: %s\n", payload.error().c_str());
+        return 1;
+    }
+    payload->allow_duplicate = true;
+    std::vector<double> open_for_writing;
+    std::vector<double> core;
+    using Ms = std::chrono::duration<double, std::milli>;
+    for (int run = 0; run < kRuns; ++run) {
         for (auto& c : cases) c.samples.push_back(run_once(c.command, env));
+        const auto opening = std::chrono::steady_clock::now();
+        auto pool = fakton::startup_fixups::open_environment_pool(data_dir, fakton::db::KsefEnvironment::test);
+        if (!pool) {
+            std::fprintf(stderr, "opening: %s\n", pool.error().c_str());
+            return 1;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        auto created = inv::create_invoice_core(*pool, rates, company, *payload);
+        const auto end = std::chrono::steady_clock::now();
+        if (!created) {
+            std::fprintf(stderr, "create_invoice_core: %s\n", created.error().c_str());
+            return 1;
+        }
+        open_for_writing.push_back(Ms(start - opening).count());
+        core.push_back(Ms(end - start).count());
+    }
 
     const double floor = median(cases[0].samples);
     std::printf("%-66s %10s %12s\n", "case (median of 30 processes)", "ms", "ms - floor");
@@ -165,6 +220,9 @@ int main() {
         const double m = median(c.samples);
         std::printf("%-66s %10.2f %12.2f\n", c.name, m, m - floor);
     }
+    std::printf("%-66s %10.2f %12s\n", "  create_invoice_core in process, same request", median(core), "-");
+    std::printf("%-66s %10.2f %12s\n", "  opening for writing in process (pool, migrations check, fix-ups)",
+                median(open_for_writing), "-");
     std::error_code ec;
     fs::remove_all(home, ec);
     return 0;

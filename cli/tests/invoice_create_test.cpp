@@ -69,6 +69,11 @@ protected:
         return fa3_schema_errors(*xml);
     }
 
+    std::int64_t count(const std::string& sql) {
+        auto conn = machine_.pool().acquire();
+        return conn->db().execAndGet(sql).getInt64();
+    }
+
     Ctx ctx(bool via_mcp = false) {
         data_dir_ = machine_.data_dir();
         return Ctx{.data_dir = data_dir_,
@@ -219,7 +224,7 @@ TEST_F(CreateInvoice, FromTemplate) {
                   " ma typ SETTLEMENT, ktory wymaga wskazania powiazanych dokumentow (faktury korygowanej albo faktur "
                   "zaliczkowych). Uzyj --draft, zeby wskazac je w aplikacji, albo zmien typ szablonu.");
     // A draft of it is handed over (the app is not found: a warning, still success), nothing stored.
-    const auto before = machine_.exec("SELECT COUNT(*) FROM invoices");
+    const auto before = count("SELECT COUNT(*) FROM invoices");
     const auto draft = cli({"create-invoice", "--from-template", std::to_string(tpl), "--draft", "--allow-duplicate"});
     ASSERT_EQ(draft.status, 0) << draft.out << draft.err;
     const auto reply = stdout_json(draft)["data"];
@@ -230,7 +235,30 @@ TEST_F(CreateInvoice, FromTemplate) {
     EXPECT_EQ(action["action"], "draft_invoice");
     EXPECT_EQ(action["payload"]["allow_duplicate"], false);
     EXPECT_EQ(action["payload"]["invoice_type"], "SETTLEMENT");
-    EXPECT_EQ(machine_.exec("SELECT COUNT(*) FROM invoices"), before);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), before);
+}
+
+TEST_F(CreateInvoice, DraftOnADatabaseOneMigrationBehind) {
+    // A migration undone, as in a database last opened by an older program.
+    machine_.exec("DROP INDEX idx_invoices_verification_pending; DELETE FROM _migrations WHERE name LIKE '086%'");
+    const auto product = add_product("'Kawa', 'kg', 40, '8', 'PLN', NULL, 1");
+    const std::string json = std::string(R"({"issue_date": "2026-03-02", "allow_duplicate": true, )") + kBuyer +
+                             R"(, "line_items": [{"product_id": )" + std::to_string(product) + R"(, "quantity": 2}]})";
+    const auto result = cli({"create-invoice", "--from-json", "-", "--draft"}, json);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const auto reply = stdout_json(result)["data"];
+    EXPECT_EQ(reply["status"], "draft");
+    EXPECT_TRUE(reply.contains("warning"));  // no desktop program on this machine
+    // The hand-over carries the lines filled from the catalogue; nothing is stored.
+    const auto action = nlohmann::json::parse(std::ifstream(machine_.data_dir() / "pending_action.json"));
+    EXPECT_EQ(action["action"], "draft_invoice");
+    EXPECT_EQ(action["payload"]["allow_duplicate"], false);
+    EXPECT_EQ(action["payload"]["line_items"][0]["name"], "Kawa");
+    EXPECT_EQ(action["payload"]["line_items"][0]["quantity"], 2.0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
+    // Opened for writing, so the schema was brought up to date on the way.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM _migrations WHERE name LIKE '086%'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_invoices_verification_pending'"), 1);
 }
 
 TEST_F(CreateInvoice, CommandLineRefusals) {

@@ -49,6 +49,7 @@ TEST_F(Registry, OrderAndSubcommandLookup) {
                                                "list_invoices", "get_invoice", "open_invoice", "export_invoice",
                                                "create_invoice", "create_invoice", "finalize_invoice", "unfinalize_invoice",
                                                "mark_invoice_paid", "mark_invoice_paid", "mark_unpaid", "copy_invoice",
+                                               "ksef_authorize",
                                                "list_products", "get_product", "create_product", "update_product",
                                                "delete_product", "list_templates", "dashboard_stats", "monthly_summary",
                                                "monthly_summary", "status", "fetch_nbp_rate"}));
@@ -94,6 +95,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid type: null, expected a boolean"},
         ReaderCase{"update_contractor", R"({"id": 1})", "missing field `name`"},
         ReaderCase{"create_product", R"({"name": "A", "vat_rate": "23"})", "missing field `unit_net_price`"},
+        ReaderCase{"finalize_invoice", R"({})", "missing field `id`"},
+        ReaderCase{"finalize_invoice", R"({"id": "3"})", "invalid type: string \"3\", expected i64"},
+        ReaderCase{"unfinalize_invoice", R"({"id": null})", "invalid type: null, expected i64"},
+        ReaderCase{"mark_invoice_paid", R"({})", "missing field `id`"},
+        ReaderCase{"mark_invoice_paid", R"({"id": 1, "is_paid": "true"})",
+                   "invalid type: string \"true\", expected a boolean"},
+        ReaderCase{"copy_invoice", R"({"id": 1, "issue_date": null, "sale_date": null, "due_date": null})", ""},
+        ReaderCase{"copy_invoice", R"({"id": 1, "due_date": 20260101})",
+                   "invalid type: integer `20260101`, expected a string"},
+        ReaderCase{"ksef_authorize", R"({})", "missing field `token`"},
+        ReaderCase{"ksef_authorize", R"({"token": ["a"]})", "invalid type: sequence, expected a string"},
         ReaderCase{"get_product", R"({"id": 9223372036854775808})",
                    "invalid value: integer `9223372036854775808`, expected i64"}));
 

@@ -13,6 +13,8 @@
 #include "commands/invoices/copy.hpp"
 #include "commands/invoices/dock_badge.hpp"
 #include "commands/invoices/finalize.hpp"
+#include "commands/ksef_upo.hpp"
+#include "commands/upo_file.hpp"
 #include "core_events/sinks.hpp"
 #include "db/models/json_record.hpp"
 #include "startup/data_dir.hpp"
@@ -48,6 +50,18 @@ std::function<std::optional<std::string>(const json&)> require_arg(std::string_v
 CommandResult from(Result<json> result) {
     if (!result) return fail(std::move(result.error()));
     return std::move(*result);
+}
+
+// A command's record as its JSON answer.
+template <class T>
+Result<json> as_json(Result<T> result) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    return db::models::to_json_value(*result);
+}
+
+std::int64_t invoice_id_arg(const json& args, std::string_view command) {
+    // Read once already by the row's check, so it is there.
+    return *db::models::read_ipc_arg<std::int64_t>(args, "invoiceId", command);
 }
 
 template <class Body>
@@ -126,6 +140,21 @@ const std::vector<CommandRow>& rows() {
              return with_state_and_sink(state, "unfinalize_invoice", [&](AppState& app, core_events::EventSink& sink) {
                  return commands::invoices::unfinalize_invoice(app, sink, args);
              });
+         }},
+        {"ksef_fetch_missing_upo", Mode::Async, require_arg<std::int64_t>("invoiceId", "ksef_fetch_missing_upo"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state_and_sink(
+                 state, "ksef_fetch_missing_upo", [&](AppState& app, core_events::EventSink& sink) {
+                     return as_json(commands::ksef_fetch_missing_upo(
+                         app, sink, invoice_id_arg(args, "ksef_fetch_missing_upo")));
+                 });
+         }},
+        {"get_invoice_upo_file", Mode::Async, require_arg<std::int64_t>("invoiceId", "get_invoice_upo_file"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             auto app = need<AppState>(state, "state", "get_invoice_upo_file");
+             if (!app) return std::unexpected(app.error());
+             return from(as_json(
+                 commands::get_invoice_upo_file(**app, invoice_id_arg(args, "get_invoice_upo_file"))));
          }},
         {"copy_invoice", Mode::Async, check_copy_args,
          [](const ManagedState& state, const json& args) -> CommandResult {

@@ -12,7 +12,6 @@
 #include "ksef_send/auth.hpp"
 #include "ksef_send/session_services.hpp"
 #include "util/log.hpp"
-#include "util/text_util.hpp"
 #include "util/util.hpp"
 
 namespace fakton::commands {
@@ -136,21 +135,6 @@ std::string not_found_message(std::uint64_t examined, bool budget_exhausted) {
 std::string unavailable_message(std::string_view session_reference, std::uint16_t status) {
     return prefixed("KSeF nie udostępnia UPO tej faktury w sesji " + std::string(session_reference) + " (HTTP " +
                     std::to_string(status) + "). UPO jest też w narzędziu, którym fakturę wysłano.");
-}
-
-std::string upo_file_name(std::optional<std::string_view> ksef_number) {
-    const std::string_view trimmed = text_util::trim(ksef_number.value_or(""));
-    std::string name;
-    for (std::size_t i = 0; i < trimmed.size();) {
-        char32_t c = 0;
-        std::size_t length = text_util::decode_at(trimmed, i, c);
-        if (length == 0) length = 1;
-        const bool keep = length == 1 && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                          c == '-');
-        name += keep ? static_cast<char>(c) : '_';
-        i += length;
-    }
-    return name.empty() ? "UPO.xml" : "UPO_" + name + ".xml";
 }
 
 Result<FetchMissingUpoResult> ksef_fetch_missing_upo(AppState& state, core_events::EventSink& sink,

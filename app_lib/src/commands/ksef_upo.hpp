@@ -1,8 +1,7 @@
 #pragma once
 
 // Fetching the UPO of an accepted invoice that has none (an invoice issued elsewhere, or a
-// download after sending that failed), its user messages, and the file name a UPO is saved
-// under.
+// download after sending that failed), and its user messages.
 
 #include <cstdint>
 #include <optional>
@@ -36,26 +35,11 @@ struct FetchMissingUpoResult {
     }
 };
 
-struct UpoFile {
-    std::string file_name;
-    std::string xml;
-    bool operator==(const UpoFile&) const = default;
-
-    static const auto& json_spec() {
-        using db::models::field;
-        static const auto spec = db::models::json_record<UpoFile>("UpoFile", field("file_name", &UpoFile::file_name),
-                                                                  field("xml", &UpoFile::xml));
-        return spec;
-    }
-};
-
 Result<FetchMissingUpoResult> ksef_fetch_missing_upo(AppState& state, core_events::EventSink& sink,
                                                      std::int64_t invoice_id);
 
 std::string failure_message(const ksef::KsefError& error);
 std::string not_found_message(std::uint64_t examined, bool budget_exhausted);
 std::string unavailable_message(std::string_view session_reference, std::uint16_t status);
-// "UPO_{number}.xml" with every character but ASCII letters, digits and "-" made "_".
-std::string upo_file_name(std::optional<std::string_view> ksef_number);
 
 }  // namespace fakton::commands

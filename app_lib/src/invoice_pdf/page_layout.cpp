@@ -41,10 +41,10 @@ constexpr Field payment_fields[] = {{"label", Kind::Text}, {"value", Kind::Text}
 
 // `discount` is checked apart: it exists only with a discount column.
 constexpr Field line_fields[] = {
-    {"line_number", Kind::Number}, {"name", Kind::Text},     {"deposit_text", Kind::Text},
-    {"unit", Kind::Text},          {"quantity", Kind::Text}, {"unit_net_price", Kind::Text},
-    {"net_amount", Kind::Text},    {"vat_rate", Kind::Text}, {"vat_amount", Kind::Text},
-    {"gross_amount", Kind::Text},
+    {"line_number", Kind::Number},    {"name", Kind::Text},     {"correction_mark", Kind::Text},
+    {"deposit_text", Kind::Text},     {"unit", Kind::Text},     {"quantity", Kind::Text},
+    {"unit_net_price", Kind::Text},   {"net_amount", Kind::Text}, {"vat_rate", Kind::Text},
+    {"vat_amount", Kind::Text},       {"gross_amount", Kind::Text},
 };
 
 // `vat_amount_pln` is checked apart: it exists only with the PLN column.
@@ -71,6 +71,8 @@ constexpr Field data_fields[] = {
     {"issue_date", Kind::Text},
     {"sale_date_label", Kind::Text},
     {"sale_date", Kind::Text},
+    {"period_label", Kind::Text},
+    {"period_text", Kind::Text},
     {"payment_method_label", Kind::Text},
     {"payment_method_text", Kind::Text},
     {"currency_label", Kind::Text},
@@ -411,6 +413,9 @@ void add_dates(std::vector<Block>& body, const json& data) {
     if (const std::string& sale = text(data, "sale_date"); !sale.empty()) {
         left.push_back(text(data, "sale_date_label") + ": " + sale);
     }
+    if (const std::string& period = text(data, "period_text"); !period.empty()) {
+        left.push_back(text(data, "period_label") + ": " + period);
+    }
     std::vector<std::string> right;
     if (const std::string& method = text(data, "payment_method_text"); !method.empty()) {
         right.push_back(text(data, "payment_method_label") + ": " + method);
@@ -446,7 +451,11 @@ void add_line_items(std::vector<Block>& body, const json& data) {
     Grid items = table(std::move(columns));
     items.rows.push_back(header_row(data.at("items_header"), aligns));
     for (const json& line : data.at("line_items")) {
-        std::vector<Span> name{span(text(line, "name"), 8)};
+        std::vector<Span> name;
+        if (const std::string& mark = text(line, "correction_mark"); !mark.empty()) {
+            name.push_back(span("(" + mark + ")\n", 7, false, Rgb::grey(110)));
+        }
+        name.push_back(span(text(line, "name"), 8));
         if (const std::string& deposit = text(line, "deposit_text"); !deposit.empty()) {
             name.push_back(span("\n" + deposit, 7, false, Rgb::grey(110)));
         }

@@ -113,6 +113,9 @@ enum class L : std::size_t {
     scan_and_enter_amount,
     vat_in_pln,
     exemption_basis,
+    period,
+    before_correction,
+    after_correction,
     count
 };
 
@@ -193,6 +196,9 @@ constexpr std::array<LabelSet, 3> kLabels{{
         "Zeskanuj i wpisz kwotę w banku",
         "VAT w PLN",
         "Podstawa zwolnienia z VAT",
+        "Okres",
+        "przed korektą",
+        "po korekcie",
     }},
     {{
         "Invoice No",
@@ -267,6 +273,9 @@ constexpr std::array<LabelSet, 3> kLabels{{
         "Scan and enter the amount in your bank app",
         "VAT in PLN",
         "VAT exemption basis",
+        "Period",
+        "before correction",
+        "after correction",
     }},
     {{
         "Rechnung Nr.",
@@ -341,6 +350,9 @@ constexpr std::array<LabelSet, 3> kLabels{{
         "Scannen und Betrag in der Bank-App eingeben",
         "MwSt. in PLN",
         "Grundlage der Steuerbefreiung",
+        "Zeitraum",
+        "vor der Korrektur",
+        "nach der Korrektur",
     }},
 }};
 
@@ -670,10 +682,15 @@ std::string deposit_text(const m::InvoiceLineItem& line, const std::string& curr
     return fmt::format("{} {} {}", t.label(L::deposit), t.amount(static_cast<double>(grosze) / 100.0), currency);
 }
 
-json line_row(const m::InvoiceLineItem& line, const std::string& currency, bool has_discount, Texts& t) {
+// `marked`: the invoice is a correction stating lines before and after it, so each row says which
+// it is (a before row and its after row share one line number and would read as two sales).
+json line_row(const m::InvoiceLineItem& line, const std::string& currency, bool has_discount, bool marked,
+              Texts& t) {
     json row{
         {"line_number", line.line_number},
         {"name", line.name},
+        {"correction_mark",
+         marked ? t.label(line.is_before_correction ? L::before_correction : L::after_correction) : std::string()},
         {"deposit_text", deposit_text(line, currency, t)},
         {"unit", line.unit ? *line.unit : t.label(L::default_unit)},
         // As many decimals as the FA(3) document gives them, so both show one figure.
@@ -726,6 +743,11 @@ Result<nlohmann::json> build_template_data(const m::Invoice& invoice, std::span<
     data["issue_date"] = invoice.issue_date;
     data["sale_date_label"] = t.label(L::sale_date);
     data["sale_date"] = opt_text(invoice.sale_date);
+    // The period the invoice covers, stated when both of its dates are known.
+    data["period_label"] = t.label(L::period);
+    data["period_text"] = invoice.period_start && invoice.period_end
+                              ? fmt::format("{} – {}", *invoice.period_start, *invoice.period_end)
+                              : std::string();
     data["payment_method_label"] = t.label(L::payment_method);
     data["payment_method_text"] = payment_method_text(invoice, language);
     data["currency_label"] = t.label(L::currency);
@@ -846,7 +868,9 @@ Result<nlohmann::json> build_template_data(const m::Invoice& invoice, std::span<
     data["items_header"] = std::move(items_header);
     data["has_discount"] = has_discount;
     json line_rows = json::array();
-    for (const auto& line : lines) line_rows.push_back(line_row(line, invoice.currency_code, has_discount, t));
+    const bool marked = correction && std::ranges::any_of(lines, &m::InvoiceLineItem::is_before_correction);
+    for (const auto& line : lines)
+        line_rows.push_back(line_row(line, invoice.currency_code, has_discount, marked, t));
     data["line_items"] = std::move(line_rows);
 
     std::vector<std::optional<double>> pln_values(vat_summary.size());

@@ -184,6 +184,10 @@ Result<void> check_length(std::string_view name, std::string_view text) {
     for (const auto& [element, limit] : TEXT_LIMITS) {
         if (element != name) continue;
         const std::size_t chars = collapsed_char_count(text);
+        if (chars == 0) {
+            return std::unexpected(
+                fmt::format("Pole {} jest puste, a FA(3) wymaga w nim tekstu. Uzupełnij je i spróbuj ponownie.", name));
+        }
         if (chars > limit) {
             return std::unexpected(
                 fmt::format("Pole {} ma {} znaków, a FA(3) przyjmuje w nim najwyżej {}. Skróć je i spróbuj ponownie.",
@@ -540,9 +544,11 @@ Result<void> write_fa_wiersz_impl(Fa& out, const m::InvoiceLineItem& line, std::
         return std::unexpected(fmt::format("Nazwa pozycji {} przekracza 512 znaków ({})", line.line_number, chars));
     }
     TRY(out.leaf("P_7", line.name));
-    if (line.pkwiu) TRY(out.leaf("PKWiU", *line.pkwiu));
-    if (line.cn_code) TRY(out.leaf("CN", *line.cn_code));
-    if (line.unit) TRY(out.leaf("P_8A", *line.unit));
+    // Blank optional codes (older rows and products hold '') are left out: the schema takes no
+    // empty element.
+    if (present(line.pkwiu)) TRY(out.leaf("PKWiU", *line.pkwiu));
+    if (present(line.cn_code)) TRY(out.leaf("CN", *line.cn_code));
+    if (present(line.unit)) TRY(out.leaf("P_8A", *line.unit));
     // Quantities keep up to 6 fraction digits and unit prices up to 8, as FA(3) allows.
     auto quantity = trimmed_amount(line.quantity, QUANTITY_MAX_DIGITS, "P_8B");
     if (!quantity) return std::unexpected(quantity.error());
@@ -562,7 +568,7 @@ Result<void> write_fa_wiersz_impl(Fa& out, const m::InvoiceLineItem& line, std::
         if (!p12) return std::unexpected(p12.error());
         TRY(out.leaf("P_12", *p12));
     }
-    if (line.gtu_code) TRY(out.leaf("GTU", *line.gtu_code));
+    if (present(line.gtu_code)) TRY(out.leaf("GTU", *line.gtu_code));
     if (rate) TRY(out.rate4("KursWaluty", *rate));
     if (line.is_before_correction) TRY(out.leaf("StanPrzed", "1"));
     return out.close("FaWiersz");
@@ -772,8 +778,8 @@ Result<void> write_platnosc(Fa& out, const m::Invoice& inv, std::span<const m::B
         TRY(out.open("RachunekBankowy"));
         TRY(out.leaf("NrRB", *nrb));
         if (swift) TRY(out.leaf("SWIFT", *swift));
-        if (account.bank_name) TRY(out.leaf("NazwaBanku", *account.bank_name));
-        if (account.opis_rachunku) TRY(out.leaf("OpisRachunku", *account.opis_rachunku));
+        if (present(account.bank_name)) TRY(out.leaf("NazwaBanku", *account.bank_name));
+        if (present(account.opis_rachunku)) TRY(out.leaf("OpisRachunku", *account.opis_rachunku));
         TRY(out.close("RachunekBankowy"));
     }
     return out.close("Platnosc");

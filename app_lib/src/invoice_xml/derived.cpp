@@ -191,12 +191,12 @@ void complete_line(ParsedLineItem& line, bool had_p9a, bool had_p11) {
         line.unit_net_price = r == 0 ? line.unit_gross_price : util::round_money(line.unit_gross_price / (r / 100 + 1));
     }
     if (had_p11) {
-        line.vat_amount = util::round_money(r * line.net_amount / 100);
+        line.vat_amount = util::money_product(r / 100, line.net_amount);
         line.gross_amount = util::round_money(line.vat_amount + line.net_amount);
         return;
     }
     double gross = line.declared_gross_amount;
-    if (gross == 0 && line.unit_gross_price != 0) gross = util::round_money(line.unit_gross_price * line.quantity);
+    if (gross == 0 && line.unit_gross_price != 0) gross = util::money_product(line.unit_gross_price, line.quantity);
     if (gross == 0) {
         line.vat_amount = 0;
         line.gross_amount = 0;

@@ -14,7 +14,10 @@
 #include "app_shell/managed_state.hpp"
 #include "app_shell/router.hpp"
 #include "app_shell/worker_pool.hpp"
+#include "app_state/app_state.hpp"
 #include "commands/invoices/dock_badge.hpp"
+#include "core_events/sinks.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fakton::app_shell {
 namespace {
@@ -97,7 +100,8 @@ TEST(CommandTable, EveryRowIsAPageCommandWithItsMode) {
     }
     for (const char* built : {"take_corrupt_preferences_notices", "set_dock_badge", "reset_usage_tag",
                               "get_current_environment", "take_queue_returned_notices", "take_sending_recovery_notice",
-                              "finalize_invoice", "unfinalize_invoice", "copy_invoice"})
+                              "finalize_invoice", "unfinalize_invoice", "copy_invoice", "ksef_fetch_missing_upo",
+                              "get_invoice_upo_file"})
         EXPECT_TRUE(seen.contains(built)) << built;
 }
 
@@ -163,6 +167,52 @@ TEST_F(RouterTest, StateNotRegisteredYetIsAnErrorNotACrash) {
     auto result = answer.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().get<std::string>().find("get_current_environment"), std::string::npos);
+}
+
+struct NullSink final : core_events::EventSink {
+    void emit(core_events::Event, nlohmann::json) noexcept override {}
+};
+
+TEST_F(RouterTest, UpoCommandsReachTheirOperations) {
+    test::TempDir dir;
+    auto pool = db::create_pool(dir.path(), db::KsefEnvironment::test);
+    ASSERT_TRUE(pool) << pool.error();
+    state.put<AppState>(std::shared_ptr<AppState>(AppState::create(*pool, db::KsefEnvironment::test, dir.path(), 1)));
+    state.put<core_events::EventSink>(std::make_shared<NullSink>());
+    {
+        auto conn = pool->acquire();
+        conn->db().exec(
+            "INSERT INTO company_config (id, company_name, nip) VALUES (1, 'A', '5260250274');"
+            "INSERT INTO invoices (id, company_id, invoice_number, issue_date, direction, ksef_status, ksef_number, "
+            "upo_xml) VALUES (7, 1, 'FV/7', '2026-01-02', 'received', 'synced', '5260250274-20260102-ABC', '<UPO/>')");
+    }
+    struct Case {
+        const char* command;
+        json args;
+        CommandResult expected;
+    };
+    const Case cases[] = {
+        {"get_invoice_upo_file", {{"invoiceId", 7}},
+         json{{"file_name", "UPO_5260250274-20260102-ABC.xml"}, {"xml", "<UPO/>"}}},
+        {"get_invoice_upo_file", {{"invoiceId", 8}},
+         std::unexpected(json("Faktura nie istnieje lub nie należy do aktywnej firmy"))},
+        // A received invoice: refused before anything is contacted.
+        {"ksef_fetch_missing_upo", {{"invoiceId", 7}},
+         std::unexpected(json("UPO faktury otrzymanej dostaje tylko jej wystawca. Fakturę sprawdzisz linkiem "
+                              "\"Weryfikacja faktury w KSeF\"."))},
+    };
+    for (const Case& c : cases) {
+        Answer answer;
+        ASSERT_TRUE(router.dispatch(c.command, c.args, answer.responder()));
+        EXPECT_EQ(answer.get(), c.expected) << c.command << " " << c.args;
+    }
+    for (const char* command : {"get_invoice_upo_file", "ksef_fetch_missing_upo"}) {
+        Answer answer;
+        router.dispatch(command, {{"invoiceId", "7"}}, answer.responder());
+        auto result = answer.get();
+        ASSERT_FALSE(result) << command;
+        EXPECT_NE(result.error().get<std::string>().find("`invoiceId`"), std::string::npos) << result.error();
+    }
 }
 
 TEST(RouterModes, ASynchronousCallIsNotDelayedByABusyAsynchronousOne) {

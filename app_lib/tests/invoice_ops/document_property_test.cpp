@@ -40,7 +40,7 @@ protected:
         static constexpr std::array<const char*, 4> kCurrencies{"PLN", "EUR", "USD", "CHF"};
         static constexpr std::array<const char*, 4> kMargins{"ART", "TRAVEL", "USED_GOODS", "COLLECTIBLES"};
         auto p = request("GEN/" + std::to_string(n));
-        const int kind = pick(0, 3);
+        const int kind = pick(0, 5);
         if (kind == 1) {
             p.invoice_type = InvoiceType::MARGIN;
             p.margin_procedure_type = kMargins[static_cast<std::size_t>(pick(0, 3))];
@@ -48,6 +48,8 @@ protected:
             p.invoice_type = InvoiceType::ADVANCE;
         } else if (kind == 3) {
             p.invoice_type = InvoiceType::SIMPLIFIED;
+        } else if (kind >= 4) {
+            correct(p, n, kind == 4 ? InvoiceType::VAT : InvoiceType::ADVANCE);
         }
         p.currency_code = kind == 3 ? "PLN" : kCurrencies[static_cast<std::size_t>(pick(0, 3))];
         if (*p.currency_code != "PLN") {
@@ -82,6 +84,23 @@ protected:
                 l.vat_exemption_reason = "art. 43 ust. 1 pkt 37 ustawy o VAT";
             }
             p.line_items.push_back(l);
+            if (db::models::is_correcting(p.invoice_type.value_or(InvoiceType::VAT)) && chance(70)) {
+                // The line as it stood on the original, then as it stands now (quantity and price
+                // changed, sometimes to nothing: a line withdrawn).
+                auto before = l;
+                before.is_before_correction = true;
+                before.quantity = chance(50) ? pick(1, 20) : decimal(50, 3);
+                p.line_items.insert(p.line_items.end() - 1, before);
+                if (chance(20)) {
+                    auto& withdrawn = p.line_items.back();
+                    withdrawn.quantity = 0;
+                    if (withdrawn.unit_gross_price) {  // creation prices a gross line from a quantity above 0
+                        withdrawn.unit_net_price = *withdrawn.unit_gross_price;
+                        withdrawn.unit_gross_price.reset();
+                        withdrawn.calc_mode.reset();
+                    }
+                }
+            }
         }
         for (int i = pick(0, 2); i > 0; --i) {
             db::models::AdditionalSubjectPayload s;
@@ -97,6 +116,21 @@ protected:
         }
         if (chance(20)) p.notes = std::string(static_cast<std::size_t>(pick(10, 600)), 'u');
         return p;
+    }
+
+    // Makes `p` a correction of a fresh accepted invoice of type `original_type`.
+    void correct(CreateInvoicePayload& p, int n, InvoiceType original_type) {
+        auto original = request("ORG/" + std::to_string(n));
+        original.invoice_type = original_type;
+        const auto id = create(original).invoice.id;
+        run("UPDATE invoices SET ksef_status = 'accepted', ksef_number = ? WHERE id = ?",
+            {"5260250274-20250301-" + std::to_string(100000 + n) + "ABCDEF-AB", id});
+        p.invoice_type = original_type == InvoiceType::ADVANCE ? InvoiceType::ADVANCE_CORRECTING
+                                                               : InvoiceType::VAT_CORRECTING;
+        p.correction_reason = "Zmiana ceny i ilości";
+        p.correction_type = std::to_string(pick(1, 3));
+        if (*p.correction_type == "3") p.correction_period = "2025-02";
+        p.original_invoice_ids.emplace(std::vector<std::int64_t>{id});
     }
 };
 
@@ -137,11 +171,19 @@ TEST_F(DocumentProperty, CreatedInvoicesWriteValidDocumentsOfTheSameSubstance) {
             EXPECT_EQ(xml->find("<P_19>"), std::string::npos);
         }
         EXPECT_EQ(back->additional_subjects.size(), saved.additional_subjects.size());
+        if (db::models::is_correcting(inv.invoice_type)) {
+            EXPECT_EQ(back->invoice_type, inv.invoice_type);
+            EXPECT_EQ(back->correction_reason, inv.correction_reason);
+            EXPECT_EQ(back->correction_type, inv.correction_type);
+            ASSERT_EQ(back->corrected_invoices.size(), 1u);
+            EXPECT_EQ(back->corrected_invoices[0].ksef_number, saved.correction_links[0].original_ksef_number);
+        }
         ASSERT_EQ(back->line_items.size(), saved.line_items.size());
         for (std::size_t i = 0; i < saved.line_items.size(); ++i) {
             const auto& a = saved.line_items[i];
             const auto& b = back->line_items[i];
             EXPECT_EQ(util::to_grosze(b.net_amount), util::to_grosze(a.net_amount)) << "line " << i + 1;
+            EXPECT_EQ(b.is_before_correction, a.is_before_correction) << "line " << i + 1;
             EXPECT_DOUBLE_EQ(b.quantity, a.quantity) << "line " << i + 1;
             EXPECT_DOUBLE_EQ(b.unit_net_price, a.unit_net_price) << "line " << i + 1;
             // The discount amount and the net add up to quantity × price.

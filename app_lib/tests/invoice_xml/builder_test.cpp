@@ -559,6 +559,22 @@ TEST(Fa3Writer, EveryVariantIsSchemaValidAndReadsBack) {
     }
 }
 
+// Rows and products saved with '' in their optional codes still make a valid document.
+TEST(Fa3Writer, BlankOptionalTextsAreLeftOut) {
+    Doc d = base_doc();
+    d.lines[0].pkwiu = "";
+    d.lines[0].cn_code = " ";
+    d.lines[0].unit = "";
+    d.lines[0].gtu_code = "";
+    d.accounts[0].bank_name = "";
+    d.accounts[0].opis_rachunku = "  ";
+    auto xml = d.build();
+    ASSERT_TRUE(xml) << xml.error();
+    EXPECT_EQ(test::fa3_schema_errors(*xml), "") << *xml;
+    for (const char* element : {"<PKWiU", "<CN", "<P_8A", "<GTU", "<NazwaBanku", "<OpisRachunku"})
+        EXPECT_EQ(xml->find(element), std::string::npos) << element;
+}
+
 TEST(Fa3Writer, RefusalsNameTheCause) {
     struct Case {
         const char* name;
@@ -577,6 +593,8 @@ TEST(Fa3Writer, RefusalsNameTheCause) {
          },
          "Dane firmy mają niekompletny adres. Brakuje: numer budynku, kod pocztowy, miasto. Uzupełnij adres w "
          "Ustawieniach, w danych firmy."},
+        {"blank line name", [](Doc& d) { d.lines[0].name = " \t "; },
+         "Pozycja 1: Pole P_7 jest puste, a FA(3) wymaga w nim tekstu. Uzupełnij je i spróbuj ponownie."},
         {"incomplete buyer", [](Doc& d) { d.buyer->city.reset(); },
          "Kontrahent \"Beta S.A.\" ma niekompletne dane adresowe. Brakuje: miasto"},
         {"short EU VAT number", [](Doc& d) { d.buyer->tax_id_type = "VAT_EU"; d.buyer->tax_id_value = "DE"; },

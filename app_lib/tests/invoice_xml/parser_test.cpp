@@ -349,6 +349,36 @@ TEST(Fa3Derived, VatSummaryFromLinesCancelsBeforeCorrection) {
     EXPECT_TRUE(build_vat_summary_from_line_items(cancelled).empty());
 }
 
+// A line's missing amounts are formed on the decimals the document states, as creation forms
+// them: 3 × 0.075 is 0.225, which binary arithmetic makes 0.22499999999999998 and rounds down.
+TEST(Fa3Derived, LineAmountsFormedOnTheStatedDecimals) {
+    struct Case {
+        const char* rate;
+        double quantity, unit_gross, net;  // net: the line's P_11 when `had_p11`
+        bool had_p11;
+        double want_net, want_vat, want_gross;
+    };
+    const Case cases[] = {
+        {"23", 3, 0.075, 0, false, 0.19, 0.04, 0.23},
+        {"np I", 3, 0.145, 0, false, 0.44, 0, 0.44},
+        {"5", 1, 0, 20.70, true, 20.70, 1.04, 21.74},
+        {"23", 1, 0, 0.50, true, 0.50, 0.12, 0.62},
+    };
+    for (const auto& c : cases) {
+        ParsedLineItem line;
+        line.vat_rate = c.rate;
+        line.quantity = c.quantity;
+        line.unit_gross_price = c.unit_gross;
+        line.unit_net_price = c.had_p11 ? c.net : 0;
+        line.net_amount = c.net;
+        complete_line(line, c.had_p11, c.had_p11);
+        SCOPED_TRACE(std::string(c.rate) + " " + std::to_string(c.quantity));
+        EXPECT_DOUBLE_EQ(line.net_amount, c.want_net);
+        EXPECT_DOUBLE_EQ(line.vat_amount, c.want_vat);
+        EXPECT_DOUBLE_EQ(line.gross_amount, c.want_gross);
+    }
+}
+
 TEST(Fa3Derived, AmountDue) {
     test::LogCapture logs;
     const std::vector<ParsedPaymentAdjustment> none;

@@ -115,13 +115,5 @@ TEST_F(FetchMissingUpoTest, KsefFailuresBecomeUserSentences) {
     EXPECT_TRUE(state_->rate_limit_remaining(1).has_value());
 }
 
-TEST(UpoFileName, KeepsLettersDigitsAndDashes) {
-    EXPECT_EQ(upo_file_name("5260250274-20250626-ABCDEF012345-AB"), "UPO_5260250274-20250626-ABCDEF012345-AB.xml");
-    EXPECT_EQ(upo_file_name("  a/b "), "UPO_a_b.xml");
-    EXPECT_EQ(upo_file_name(""), "UPO.xml");
-    EXPECT_EQ(upo_file_name(std::nullopt), "UPO.xml");
-    EXPECT_EQ(upo_file_name("żółć"), "UPO_____.xml");
-}
-
 }  // namespace
 }  // namespace fakton::commands

@@ -148,6 +148,8 @@ TEST(TemplateData, FullInvoiceHasExactlyTheKeysOfThePage) {
                                          "issue_date",
                                          "sale_date_label",
                                          "sale_date",
+                                         "period_label",
+                                         "period_text",
                                          "payment_method_label",
                                          "payment_method_text",
                                          "currency_label",
@@ -226,7 +228,8 @@ TEST(TemplateData, FullInvoiceHasExactlyTheKeysOfThePage) {
               (std::set<std::string>{"rola_text", "name", "tax_id", "address"}));
     EXPECT_EQ(keys_of(data["payment_details"][0]), (std::set<std::string>{"label", "value", "bold"}));
     EXPECT_EQ(keys_of(data["line_items"][0]),
-              (std::set<std::string>{"line_number", "name", "deposit_text", "unit", "quantity", "unit_net_price",
+              (std::set<std::string>{"line_number", "name", "correction_mark", "deposit_text", "unit", "quantity",
+                                     "unit_net_price",
                                      "net_amount", "vat_rate", "vat_amount", "gross_amount", "discount"}));
     EXPECT_EQ(keys_of(data["vat_summary"][0]),
               (std::set<std::string>{"vat_rate", "net_amount", "vat_amount", "gross_amount", "vat_amount_pln"}));
@@ -339,6 +342,62 @@ TEST(TemplateData, CorrectionFields) {
     EXPECT_EQ(plain["is_correction"], false);
     EXPECT_EQ(plain["correction_original_text"], "");
     EXPECT_EQ(plain["correction_reason"], "");
+}
+
+// Rows before and after a correction share a line number; only their marks tell them apart.
+TEST(TemplateData, CorrectionRowsSayWhetherTheyStandBeforeOrAfterIt) {
+    Doc doc;
+    doc.invoice.invoice_type = InvoiceType::VAT_CORRECTING;
+    doc.lines[0].is_before_correction = true;
+    doc.lines.push_back(doc.lines[0]);
+    doc.lines[1].is_before_correction = false;
+    doc.lines[1].net_amount = 90;
+    struct Case {
+        Lang lang;
+        const char* before;
+        const char* after;
+    };
+    for (const Case& c : {Case{Lang::pl, "przed korektą", "po korekcie"},
+                          Case{Lang::en, "before correction", "after correction"},
+                          Case{Lang::de, "vor der Korrektur", "nach der Korrektur"}}) {
+        doc.lang = c.lang;
+        const json rows = doc.data()["line_items"];
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0]["correction_mark"], c.before);
+        EXPECT_EQ(rows[1]["correction_mark"], c.after);
+        EXPECT_EQ(rows[0]["line_number"], rows[1]["line_number"]);
+    }
+
+    // A correction by differences (no before rows) and a plain invoice mark nothing.
+    Doc differences;
+    differences.invoice.invoice_type = InvoiceType::VAT_CORRECTING;
+    Doc plain;
+    plain.lines[0].is_before_correction = true;  // a stray mark on an invoice that corrects nothing
+    for (const Doc* d : {&differences, &plain}) EXPECT_EQ(d->data()["line_items"][0]["correction_mark"], "");
+}
+
+TEST(TemplateData, PeriodWhenBothDatesAreKnown) {
+    struct Case {
+        std::optional<std::string> start, end, sale;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"2024-04-01", "2024-04-30", std::nullopt, "2024-04-01 – 2024-04-30"},
+        {"2024-04-01", "2024-04-30", "2024-04-30", "2024-04-01 – 2024-04-30"},
+        {"2024-04-01", std::nullopt, std::nullopt, ""},
+        {std::nullopt, "2024-04-30", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        Doc doc;
+        doc.lang = Lang::de;
+        doc.invoice.period_start = c.start;
+        doc.invoice.period_end = c.end;
+        doc.invoice.sale_date = c.sale;
+        const json data = doc.data();
+        EXPECT_EQ(data["period_text"], c.text) << c.start.value_or("-") << " " << c.end.value_or("-");
+        EXPECT_EQ(data["period_label"], "Zeitraum");
+        EXPECT_EQ(data["sale_date"], c.sale.value_or(""));
+    }
 }
 
 TEST(TemplateData, PartiesByDirectionWithCountriesWhenAnyPartyIsForeign) {

@@ -58,7 +58,8 @@ json party(std::string name, std::string street, std::string city_line, std::str
 }
 
 json line_item(int number, std::string name, std::string net, std::string vat, std::string gross) {
-    return {{"line_number", number}, {"name", name},          {"deposit_text", ""}, {"unit", "szt."},
+    return {{"line_number", number}, {"name", name},          {"deposit_text", ""}, {"correction_mark", ""},
+            {"unit", "szt."},
             {"quantity", "1,00"},    {"unit_net_price", net}, {"net_amount", net},  {"vat_rate", "23%"},
             {"vat_amount", vat},     {"gross_amount", gross}};
 }
@@ -84,6 +85,8 @@ json complete_data() {
         {"issue_date", "2025-03-14"},
         {"sale_date_label", "Data sprzedaży"},
         {"sale_date", "2025-03-13"},
+        {"period_label", "Okres"},
+        {"period_text", ""},
         {"payment_method_label", "Metoda płatności"},
         {"payment_method_text", "Przelew"},
         {"currency_label", "Kod waluty"},
@@ -380,6 +383,8 @@ TEST_F(PdfLayout, ShowsOnlyTheSectionsItsFlagsAskFor) {
         std::vector<std::string> absent;
     };
     const std::vector<std::string> optional_texts = {"Korekta do faktury",
+                                                     "Okres:",
+                                                     "korekt",
                                                      "Faktura dotyczy",
                                                      "Dodatkowe podmioty",
                                                      "Kurs wymiany",
@@ -406,6 +411,10 @@ TEST_F(PdfLayout, ShowsOnlyTheSectionsItsFlagsAskFor) {
          {"#set *gwiazdka* _podkreślnik_ <b>znacznik</b> $x$ @ref [a](b) \\ `kod`", "Firma *Gwiazda* & <Syn> #1"},
          {}},
         {"draft", [](json& d) { d["is_draft"] = true; }, {"Wersja robocza — faktura nie została wysłana do KSeF"}, {}},
+        {"period below the sale date",
+         [](json& d) { d["period_text"] = "2025-03-01 – 2025-03-31"; },
+         {"Data sprzedaży: 2025-03-13\nOkres: 2025-03-01 – 2025-03-31"},
+         {}},
         {"payment code without payment information",
          [](json& d) {
              d["has_payment_info"] = false;
@@ -460,6 +469,30 @@ TEST_F(PdfLayout, ShowsOnlyTheSectionsItsFlagsAskFor) {
         for (const auto& t : c.present) EXPECT_NE(all.find(t), std::string::npos) << t << "\n" << all;
         for (const auto& t : c.absent) EXPECT_EQ(all.find(t), std::string::npos) << t;
     }
+}
+
+TEST_F(PdfLayout, CorrectionMarkStandsAboveItsLineName) {
+    json data = complete_data();
+    json before = line_item(1, "Usługa programistyczna", "1 000,00", "230,00", "1 230,00");
+    before["correction_mark"] = "przed korektą";
+    json after = line_item(1, "Usługa programistyczna", "900,00", "207,00", "1 107,00");
+    after["correction_mark"] = "po korekcie";
+    data["line_items"] = json::array({before, after});
+    const auto all = words(render(data));
+    const auto before_mark = find(all, "(przed korektą)");
+    const auto after_mark = find(all, "(po korekcie)");
+    ASSERT_TRUE(before_mark && after_mark);
+    std::vector<Word> names;
+    for (const Word& w : all)
+        if (w.text == "Usługa") names.push_back(w);
+    ASSERT_EQ(names.size(), 2u);
+    // Each mark sits in the name column on the line above its own name, before row first.
+    for (const auto& [mark, name] : {std::pair{*before_mark, names[0]}, std::pair{*after_mark, names[1]}}) {
+        EXPECT_NEAR(mark.left, name.left, 1);
+        EXPECT_GT(name.top, mark.top);
+        EXPECT_LT(name.top - mark.top, 14);
+    }
+    EXPECT_LT(names[0].top, after_mark->top);
 }
 
 TEST_F(PdfLayout, TablesHaveTheColumnsOfTheirFlags) {

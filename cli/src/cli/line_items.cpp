@@ -1,11 +1,17 @@
 #include "cli/line_items.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <set>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
+
 #include "commands/products.hpp"
 #include "db/models/invoice_payload_boundary.hpp"
+#include "util/log.hpp"
 #include "util/text_util.hpp"
 
 namespace fakton::cli::line_items {
@@ -131,6 +137,27 @@ Result<void> preprocess_invoice_line_items(const db::Pool& pool, std::int64_t co
         return std::unexpected("Błąd wewnętrzny — nie można serializować pozycji faktury: " + std::string(e.what()));
     }
     return {};
+}
+
+std::vector<std::int64_t> unreadable_proforma_status_ids(const std::vector<db::models::InvoiceListItem>& rows) {
+    std::vector<std::int64_t> ids;
+    for (const auto& row : rows)
+        if (!row.proforma_status.is_known()) ids.push_back(row.id);
+    return ids;
+}
+
+void retain_proformas_with_status(std::vector<db::models::InvoiceListItem>& rows, db::ProformaStatus status) {
+    auto logger = log::get("fakton_cli::cli::line_items");
+    if (logger->should_log(spdlog::level::warn)) {
+        const auto unreadable = unreadable_proforma_status_ids(rows);
+        if (!unreadable.empty())
+            logger->warn("Filtr statusu pominął {} pro-form(y), których statusu ta wersja nie odczytuje (id: [{}]). "
+                         "Pełną listę pokaże to samo wywołanie bez filtra statusu.",
+                         unreadable.size(), fmt::join(unreadable, ", "));
+    }
+    std::erase_if(rows, [status](const db::models::InvoiceListItem& row) {
+        return !row.proforma_status.is_known() || row.proforma_status.known() != status;
+    });
 }
 
 }  // namespace fakton::cli::line_items

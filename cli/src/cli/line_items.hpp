@@ -3,6 +3,7 @@
 // The short line form that the create tools accept: a line may name a stored product by
 // `product_id` instead of repeating its data. Before a create request is read, its
 // `line_items` array is rewritten into full invoice lines, filled from the products.
+// Also the pro-forma list's status filter.
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/enums.hpp"
+#include "db/models/invoice_details.hpp"
 #include "db/models/invoice_payload_parts.hpp"
 #include "db/models/json_record.hpp"
 #include "util/error.hpp"
@@ -67,5 +70,12 @@ Result<std::vector<db::models::CreateInvoiceLinePayload>> expand_line_items(cons
 // Rewrites the payload's `line_items` in place. A product named on several lines is noted on
 // standard error (never a failure).
 Result<void> preprocess_invoice_line_items(const db::Pool& pool, std::int64_t company_id, nlohmann::json& payload);
+
+// The ids of the rows whose stored pro-forma status this version cannot read, in row order.
+std::vector<std::int64_t> unreadable_proforma_status_ids(const std::vector<db::models::InvoiceListItem>& rows);
+
+// Keeps the rows in `status`, in order. Rows with no status or an unreadable one never match;
+// the unreadable ones are named in one warning line so that nothing vanishes unnoticed.
+void retain_proformas_with_status(std::vector<db::models::InvoiceListItem>& rows, db::ProformaStatus status);
 
 }  // namespace fakton::cli::line_items

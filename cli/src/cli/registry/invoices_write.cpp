@@ -1,11 +1,14 @@
 #include "cli/registry/invoices_write.hpp"
 
+#include <algorithm>
 #include <iostream>
+#include <string>
 
 #include "commands/invoices/copy.hpp"
 #include "commands/invoices/create.hpp"
 #include "commands/invoices/finalize.hpp"
 #include "db/pool.hpp"
+#include "ksef/token_store.hpp"
 #include "util/log.hpp"
 
 namespace fakton::cli::registry::invoices_write {
@@ -13,6 +16,12 @@ namespace fakton::cli::registry::invoices_write {
 namespace {
 
 constexpr std::string_view kNotFound = "Faktura nie istnieje lub nie należy do aktywnej firmy";
+
+// Agents may save a production token only behind the user's confirmation, which the MCP
+// server does not ask for yet.
+constexpr std::string_view kProductionTokenRefused =
+    "Zapisanie tokenu KSeF środowiska produkcyjnego przez agenta wymaga potwierdzenia użytkownika, którego ta "
+    "wersja jeszcze nie obsługuje. Zapisz token poleceniem fakton-cli ksef-authorize albo w ustawieniach aplikacji.";
 
 }  // namespace
 
@@ -50,6 +59,18 @@ const auto& CopyInvoiceParams::params() {
     return table;
 }
 const auto& CopyInvoiceParams::json_spec() { return params().json(); }
+
+const auto& KsefAuthorizeParams::params() {
+    using P = KsefAuthorizeParams;
+    static const auto table = param_table<P>(
+        "KsefAuthorizeParams", "",
+        param("token", &P::token)
+            .positional("TOKEN")
+            .required()
+            .help("KSeF authorization token (Token autoryzacyjny KSeF z portalu)"));
+    return table;
+}
+const auto& KsefAuthorizeParams::json_spec() { return params().json(); }
 
 void warn_nbp_rate_missing(const db::models::Invoice& inv, const std::string& error) {
     std::cerr << "Uwaga: nie udalo sie zapisac kursu NBP dla dokumentu " << inv.invoice_number << " (ID " << inv.id
@@ -110,6 +131,23 @@ Result<nlohmann::json> copy_invoice(Ctx& ctx, const CopyInvoiceParams& p) {
     auto invoice = reply_json(created->invoice);
     if (!invoice || !created->nbp_rate_error) return invoice;
     return nlohmann::json{{"invoice", std::move(*invoice)}, {"nbp_rate_error", *created->nbp_rate_error}};
+}
+
+Result<nlohmann::json> ksef_authorize(Ctx& ctx, const KsefAuthorizeParams& p) {
+    if (ctx.via_mcp && ctx.env == db::KsefEnvironment::production)
+        return std::unexpected(std::string(kProductionTokenRefused));
+    const bool from_input = !ctx.via_mcp && p.token == "-";
+    std::string from_stdin;
+    if (from_input) {
+        std::getline(std::cin, from_stdin);
+        if (std::cin.bad()) return std::unexpected(std::string("Nie udalo sie odczytac tokenu ze stdin"));
+    }
+    const std::string& token = from_input ? from_stdin : p.token;
+    auto saved = ksef::save_ksef_token_core(ctx.pool, ctx.company_id, ctx.env, token);
+    std::fill(from_stdin.begin(), from_stdin.end(), '\0');
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    return nlohmann::json{
+        {"environment", std::string(db::to_code(ctx.env))}, {"message", "Token KSeF zapisany"}, {"status", "saved"}};
 }
 
 namespace {
@@ -193,10 +231,25 @@ const Spec<CopyInvoiceParams> kCopy(
      .writes = true},
     &copy_invoice);
 
+const std::string kKsefAuthorizeExtra =
+    " ⚠️ When the current environment is `production`, you MUST confirm the action with the user before calling this "
+    "tool — a production token grants real KSeF access. Call `get_environment` first if unsure which environment is "
+    "active or which company is selected (the active company can change mid-session via `switch_company`).";
+
+const Spec<KsefAuthorizeParams> kKsefAuthorize(
+    {.name = "ksef_authorize",
+     .description = "Save a KSeF authorization token for the active company (Zapisz token autoryzacyjny KSeF).",
+     .description_extra = kKsefAuthorizeExtra,
+     .exposure = Exposure::both,
+     .destructive = true,
+     .idempotent = true,
+     .writes = true},
+    &ksef_authorize);
+
 }  // namespace
 
-std::array<const Entry*, 6> entries() {
-    return {&kFinalize, &kUnfinalize, &kMarkPaidMcp, &kMarkPaidCli, &kMarkUnpaidCli, &kCopy};
+std::array<const Entry*, 7> entries() {
+    return {&kFinalize, &kUnfinalize, &kMarkPaidMcp, &kMarkPaidCli, &kMarkUnpaidCli, &kCopy, &kKsefAuthorize};
 }
 
 }  // namespace fakton::cli::registry::invoices_write

@@ -1,7 +1,7 @@
 #pragma once
 
 // The invoice write tools on one stored invoice: finalise, take back to draft, mark paid or
-// unpaid (a local annotation), copy as a new draft.
+// unpaid (a local annotation), copy as a new draft; and saving the company's KSeF token.
 
 #include <array>
 #include <cstdint>
@@ -53,6 +53,12 @@ struct CopyInvoiceParams {
     static const auto& json_spec();
 };
 
+struct KsefAuthorizeParams {
+    std::string token;
+    static const auto& params();
+    static const auto& json_spec();
+};
+
 // The standard-error note on a stored document whose NBP rate is missing.
 void warn_nbp_rate_missing(const db::models::Invoice& invoice, const std::string& error);
 
@@ -61,8 +67,12 @@ Result<nlohmann::json> unfinalize_invoice(Ctx& ctx, const UnfinalizeInvoiceParam
 // Sets the local paid annotation (`internal_is_paid`), never the invoice's own paid flag.
 Result<nlohmann::json> mark_paid(Ctx& ctx, const InvoiceRef& ref, bool is_paid);
 Result<nlohmann::json> copy_invoice(Ctx& ctx, const CopyInvoiceParams& params);
+// Stores the token encrypted for the company in the environment of the call; the reply never
+// holds it. On the command line a token of "-" is read from standard input, so that it need not
+// stand in the process list or the shell history.
+Result<nlohmann::json> ksef_authorize(Ctx& ctx, const KsefAuthorizeParams& params);
 
-// finalize, unfinalize, mark paid (agent), mark paid, mark unpaid (command line), copy.
-std::array<const Entry*, 6> entries();
+// finalize, unfinalize, mark paid (agent), mark paid, mark unpaid (command line), copy, KSeF token.
+std::array<const Entry*, 7> entries();
 
 }  // namespace fakton::cli::registry::invoices_write

@@ -1,0 +1,128 @@
+// Saving the company's KSeF token: trimmed, encrypted, stored with the environment of the
+// call, never shown; agents are kept off the production token for now.
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "cli/registry/registry.hpp"
+#include "cli_fixture.hpp"
+#include "commands/invoices/nbp.hpp"
+#include "crypto/token_crypto.hpp"
+#include "db/pool.hpp"
+
+namespace fakton::test {
+namespace {
+
+using namespace fakton::cli::registry;
+
+class KsefAuthorize : public ::testing::Test {
+protected:
+    void SetUp() override {
+        company_ = machine_.add_company("Firma");
+        production_company_ = machine_.add_company("Firma", db::KsefEnvironment::production);
+    }
+
+    struct Stored {
+        std::string encrypted;
+        std::string environment;
+    };
+    Stored stored(std::int64_t company, db::KsefEnvironment env = db::KsefEnvironment::test) {
+        auto conn = machine_.pool(env).acquire();
+        SQLite::Statement row(conn->db(),
+                              "SELECT COALESCE(ksef_token_encrypted, ''), ksef_environment FROM company_config WHERE id = ?");
+        row.bind(1, company);
+        EXPECT_TRUE(row.executeStep());
+        return {row.getColumn(0).getString(), row.getColumn(1).getString()};
+    }
+    std::string plain(const Stored& s) {
+        auto token = crypto::decrypt_token(s.encrypted);
+        EXPECT_TRUE(token) << token.error();
+        return token.value_or("");
+    }
+
+    CliMachine machine_;
+    std::int64_t company_ = 0;
+    std::int64_t production_company_ = 0;
+};
+
+TEST_F(KsefAuthorize, CommandLineStoresTheTrimmedTokenEncryptedAndNeverShowsIt) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string stdin_text;
+        std::string token;  // as stored, after trimming
+    };
+    const Case cases[] = {
+        {{"ksef-authorize", " \ttok-pierwszy-123\n"}, "", "tok-pierwszy-123"},
+        // The second save replaces the first; "-" takes the token from standard input.
+        {{"ksef-authorize", "-"}, "  tok-drugi-456\r\n", "tok-drugi-456"},
+    };
+    std::string previous;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.token);
+        std::vector<std::string> args{"--env", "test"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto result =
+            machine_.run(CliRun{.args = args, .stdin_text = c.stdin_text, .extra_env = {{"FAKTON_LOG", "debug"}}});
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(stdout_json(result)["data"],
+                  (nlohmann::json{{"environment", "test"}, {"message", "Token KSeF zapisany"}, {"status", "saved"}}));
+        const Stored now = stored(company_);
+        EXPECT_TRUE(now.encrypted.starts_with("enc1:")) << now.encrypted;
+        EXPECT_NE(now.encrypted, previous);
+        EXPECT_EQ(plain(now), c.token);
+        EXPECT_EQ(now.environment, "test");
+        EXPECT_EQ((result.out + result.err).find(c.token), std::string::npos) << result.out << result.err;
+        EXPECT_EQ((result.out + result.err).find(now.encrypted), std::string::npos);
+        EXPECT_NE(result.err.find("KSeF token saved for company " + std::to_string(company_) + " (env=test)"),
+                  std::string::npos)
+            << result.err;
+        previous = now.encrypted;
+    }
+    // The production database is another file: its company keeps having no token.
+    EXPECT_EQ(stored(production_company_, db::KsefEnvironment::production).encrypted, "");
+
+    const auto blank = machine_.run({"--env", "test", "ksef-authorize", " \n\t "});
+    EXPECT_EQ(blank.status, 1);
+    EXPECT_EQ(stdout_json(blank)["error"], "Token nie może być pusty.");
+    EXPECT_EQ(stored(company_).encrypted, previous);
+}
+
+TEST_F(KsefAuthorize, AgentCallsAndRefusals) {
+    const Entry* tool = nullptr;
+    for (const Entry* e : all())
+        if (e->name() == "ksef_authorize") tool = e;
+    ASSERT_NE(tool, nullptr);
+    const auto definition = tool->mcp_tool();
+    EXPECT_EQ(definition["inputSchema"]["required"], nlohmann::json::array({"token"}));
+    EXPECT_EQ(definition["annotations"],
+              (nlohmann::json{{"readOnlyHint", false}, {"destructiveHint", true}, {"idempotentHint", true}}));
+
+    commands::invoices::nbp::NbpRates nbp{commands::invoices::nbp::NbpSettings{.base_address = std::nullopt}};
+    const auto data_dir = machine_.data_dir();
+    auto call = [&](db::KsefEnvironment env, std::int64_t company, const nlohmann::json& args) {
+        Ctx ctx{.data_dir = data_dir, .company_id = company, .pool = machine_.pool(env), .nbp = nbp, .env = env,
+                .via_mcp = true};
+        auto prepared = tool->prepare_mcp(ctx, args);
+        if (!prepared) return Result<nlohmann::json>(std::unexpected(prepared.error().message));
+        return (*prepared)();
+    };
+
+    auto saved = call(db::KsefEnvironment::test, company_, {{"token", "agent-tok\n"}});
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ((*saved)["environment"], "test");
+    EXPECT_EQ(plain(stored(company_)), "agent-tok");
+    // A company id with no configuration row in this database changes nothing.
+    EXPECT_EQ(call(db::KsefEnvironment::test, 999, {{"token", "x"}}),
+              std::unexpected(std::string("Nie znaleziono konfiguracji firmy — token nie został zapisany.")));
+
+    auto production = call(db::KsefEnvironment::production, production_company_, {{"token", "prod-tok"}});
+    ASSERT_FALSE(production);
+    EXPECT_TRUE(production.error().starts_with("Zapisanie tokenu KSeF środowiska produkcyjnego przez agenta wymaga "
+                                               "potwierdzenia użytkownika"))
+        << production.error();
+    EXPECT_EQ(production.error().find("prod-tok"), std::string::npos);
+    EXPECT_EQ(stored(production_company_, db::KsefEnvironment::production).encrypted, "");
+}
+
+}  // namespace
+}  // namespace fakton::test
