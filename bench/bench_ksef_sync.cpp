@@ -180,7 +180,7 @@ int main() {
     const auto result = fakton::ksef::sync::sync_or_fallback(run, fakton::ksef::SubjectType::Subject2);
     const double sync_secs = std::chrono::duration<double>(Clock::now() - start).count();
     const long rss_sync = peak_rss_mib();
-    if (result.error || result.new_invoices != kInvoices) {
+    if (result.error || result.new_invoices != static_cast<std::uint32_t>(kInvoices)) {
         std::fprintf(stderr, "sync failed: %s (%u new)\n", result.error.value_or("").c_str(), result.new_invoices);
         return 1;
     }
