@@ -1,6 +1,7 @@
 #include "ksef_sync/export_chunk.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -372,6 +373,12 @@ Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkReques
         logger()->warn("{}", text);
         result.failures.push_back(failure::retry_note(text));
     }
+    // Documents kept from earlier syncs as needing a newer version; one stored now is no longer listed.
+    std::set<std::string, std::less<>> held_names;
+    if (auto held = held_failures(run.pool, company_id)) {
+        for (const auto& f : *held)
+            if (f.file_name) held_names.insert(*f.file_name);
+    }
     const auto file_count = static_cast<std::uint32_t>(extracted->xml_files.size());
     for (std::uint32_t i = 0; i < file_count; ++i) {
         const auto& [name, xml] = extracted->xml_files[i];
@@ -419,7 +426,7 @@ Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkReques
                 counterparty ? std::optional<std::string_view>(*counterparty) : std::nullopt, stored.error()));
             continue;
         }
-        forget_held_failure(run.pool, company_id, name);
+        if (held_names.contains(name)) forget_held_failure(run.pool, company_id, name);
         switch (stored->kind) {
             case StoreOutcome::Kind::New:
                 ++result.new_invoices;
