@@ -176,6 +176,23 @@ TEST_F(ChunkTest, PollingEndsByStatusErrorsOrTime) {
     EXPECT_EQ(forgiven->status.code, 200u);
 }
 
+TEST_F(ChunkTest, AnExpiredSessionIsRenewedOnceWhilePolling) {
+    state_->refresh_token.set("refresh-1");
+    const auto status = [](int http, int code) {
+        return test::KsefReply::json(http, http == 401 ? "{}" : status_body(code)).for_route("/invoices/exports/REF");
+    };
+    ksef_.script({status(401, 0), status(401, 0), status(200, 200),
+                  test::KsefReply::json(200, R"({"accessToken":{"token":"nowy","validUntil":"2026-03-05T08:00:00Z"}})")
+                      .for_route("/auth/token/refresh")});
+    std::string token = context_.access_token;
+    auto polled = ksef::sync::poll_export_status(*context_.client, *state_, company_, "REF", token);
+    ASSERT_TRUE(polled.has_value()) << polled.error();
+    EXPECT_EQ(token, "nowy");
+    // The second 401 counted as an ordinary error: one renewal, three polls.
+    EXPECT_EQ(ksef_.requests_to("/auth/token/refresh").size(), 1u);
+    EXPECT_EQ(clock_->sleeps(), 3);
+}
+
 TEST_F(ChunkTest, PartsOnlyFromTheKsefOrigin) {
     const crypto::AesKey key{};
     const crypto::AesIv iv{};
