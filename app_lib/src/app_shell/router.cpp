@@ -168,6 +168,14 @@ const std::vector<CommandRow>& rows() {
              if (!sink) return std::unexpected(sink.error());
              return from(as_json(ksef::sync::sync_invoices_locally(*sink, *app)));
          }},
+        {"ksef_sync_older_invoices", Mode::Async, {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             auto app = need<AppState>(state, "state", "ksef_sync_older_invoices");
+             if (!app) return std::unexpected(app.error());
+             auto sink = need<core_events::EventSink>(state, "events", "ksef_sync_older_invoices");
+             if (!sink) return std::unexpected(sink.error());
+             return from(as_json(ksef::sync::sync_older_invoices_locally(*sink, *app)));
+         }},
         {"rewind_ksef_sync", Mode::Async, require_arg<std::string>("targetDate", "rewind_ksef_sync"),
          [](const ManagedState& state, const json& args) -> CommandResult {
              auto app = need<AppState>(state, "state", "rewind_ksef_sync");

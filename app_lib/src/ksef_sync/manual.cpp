@@ -12,7 +12,6 @@ namespace {
 
 auto logger() { return log::get("app_lib::commands::ksef"); }
 
-constexpr std::string_view kLabel = "KSeF sync";
 
 bool generation_is_current(const AppState& state, std::uint64_t generation) {
     return state.environment_generation.load() == generation;
@@ -53,8 +52,11 @@ Result<SyncContext> prepare_sync_context_or_rate_limit(std::int64_t company_id, 
     return std::unexpected(std::string(env_changed_text));
 }
 
-Result<commands::ksef::SyncResult> sync_invoices_locally(const std::shared_ptr<core_events::EventSink>& sink,
-                                                         const std::shared_ptr<AppState>& state) {
+namespace {
+
+Result<commands::ksef::SyncResult> sync_locally(const std::shared_ptr<core_events::EventSink>& sink,
+                                                const std::shared_ptr<AppState>& state, Direction direction) {
+    const std::string_view label = direction == Direction::Forward ? "KSeF sync" : "KSeF backward sync";
     const std::uint64_t generation = state->environment_generation.load();
     auto company = state->require_company_id();
     if (!company) return std::unexpected(company.error());
@@ -63,7 +65,7 @@ Result<commands::ksef::SyncResult> sync_invoices_locally(const std::shared_ptr<c
         logger()->info("KSeF sync: pominięty — trwa blokada 429 dla firmy {}", c);
         return std::unexpected(*blocked);
     }
-    auto lease = acquire_manual_lease(*state, kLabel, c);
+    auto lease = acquire_manual_lease(*state, label, c);
     if (!lease) return std::unexpected(lease.error());
     if (!generation_is_current(*state, generation)) {
         std::move(*lease).release();
@@ -87,17 +89,30 @@ Result<commands::ksef::SyncResult> sync_invoices_locally(const std::shared_ptr<c
     const SyncRun run{.state = state, .context = std::move(*context), .pool = pool, .sink = sink};
     // The session renewal after a 401 (and the revoked-token judgement) joins through the
     // loop's retry phase once the authentication orchestration provides it.
-    auto pairs = run_subject_sync_loop(run, generation, kLabel, *subjects, Direction::Forward);
+    auto pairs = run_subject_sync_loop(run, generation, label, *subjects, direction);
     if (!pairs) return std::unexpected(subject_loop_abort_message(pairs.error()));
     // KSeF availability (outage declared and cleared) is tracked from `*pairs` here once the
     // send pipeline's outage tracking is available.
-    auto result = combine_sync_results(kLabel, *pairs);
+    auto result = combine_sync_results(label, *pairs);
     if (!result) return std::unexpected(result.error());
     record_last_sync_failures(pool, c, result->failures);
     std::move(*lease).release();
-    // The automatic whitelist pass over the new received invoices' accounts is scheduled here
-    // (whitelist::pass::schedule_pass(state, sink)) once the whitelist module provides it.
+    // After a forward sync the automatic whitelist pass over the new received invoices'
+    // accounts is scheduled here (whitelist::pass::schedule_pass(state, sink)) once the
+    // whitelist module provides it.
     return result;
+}
+
+}  // namespace
+
+Result<commands::ksef::SyncResult> sync_invoices_locally(const std::shared_ptr<core_events::EventSink>& sink,
+                                                         const std::shared_ptr<AppState>& state) {
+    return sync_locally(sink, state, Direction::Forward);
+}
+
+Result<commands::ksef::SyncResult> sync_older_invoices_locally(const std::shared_ptr<core_events::EventSink>& sink,
+                                                               const std::shared_ptr<AppState>& state) {
+    return sync_locally(sink, state, Direction::Backward);
 }
 
 }  // namespace fakton::ksef::sync

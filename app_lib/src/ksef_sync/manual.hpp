@@ -24,6 +24,10 @@ namespace fakton::ksef::sync {
 // One forward synchronisation of the active company over all its subject types.
 Result<commands::ksef::SyncResult> sync_invoices_locally(const std::shared_ptr<core_events::EventSink>& sink,
                                                          const std::shared_ptr<AppState>& state);
+// The same steps in the backward direction ("KSeF backward sync"), behind the window's command
+// for older invoices; no whitelist pass follows it.
+Result<commands::ksef::SyncResult> sync_older_invoices_locally(const std::shared_ptr<core_events::EventSink>& sink,
+                                                               const std::shared_ptr<AppState>& state);
 
 // The company's lease for a sync a user started; "Trwa synchronizacja w tle ({holder})" while
 // another process holds it.

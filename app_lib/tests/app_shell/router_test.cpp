@@ -101,7 +101,7 @@ TEST(CommandTable, EveryRowIsAPageCommandWithItsMode) {
     for (const char* built : {"take_corrupt_preferences_notices", "set_dock_badge", "reset_usage_tag",
                               "get_current_environment", "take_queue_returned_notices", "take_sending_recovery_notice",
                               "finalize_invoice", "unfinalize_invoice", "copy_invoice", "ksef_fetch_missing_upo",
-                              "get_invoice_upo_file", "ksef_sync_invoices", "rewind_ksef_sync",
+                              "get_invoice_upo_file", "ksef_sync_invoices", "ksef_sync_older_invoices", "rewind_ksef_sync",
                               "ksef_refetch_invoice", "ksef_get_last_sync_failures"})
         EXPECT_TRUE(seen.contains(built)) << built;
 }

@@ -53,6 +53,13 @@ TEST_F(ManualSyncTest, ASyncStoresBothSubjectsRecordsItsFailuresAndGivesTheLease
     EXPECT_NE(scalar("SELECT failures_json FROM ksef_last_sync_failures WHERE company_id = ?", {company_}), "[]");
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_lease"), 0);
     EXPECT_EQ(ksef_.export_requests().size(), 2u);
+
+    // Older invoices: both subjects already reach the KSeF start date.
+    run("UPDATE ksef_sync_state SET oldest_synced_date = '2026-02-01T00:00:00Z'");
+    auto older = ksef::sync::sync_older_invoices_locally(sink_, state_);
+    ASSERT_TRUE(older.has_value()) << older.error();
+    EXPECT_TRUE(older->ksef_floor_reached);
+    EXPECT_EQ(ksef_.export_requests().size(), 2u);
 }
 
 }  // namespace
