@@ -13,10 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -167,7 +170,12 @@ protected:
         return value.is_string() ? value.get<std::string>() : "";
     }
 
-    static std::string app_log() { return test::read_text(data_dir / "logs" / "fakton-app.log"); }
+    // The older part first, when the rotating log has moved it aside.
+    static std::string app_log() {
+        const fs::path logs = data_dir / "logs";
+        return (fs::exists(logs / "fakton-app.1.log") ? test::read_text(logs / "fakton-app.1.log") : std::string()) +
+               test::read_text(logs / "fakton-app.log");
+    }
 
     static pid_t app_pid() {
         for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -198,6 +206,19 @@ TEST_F(Desktop, ThePageShowsTheWindowWhenReady) {
     EXPECT_TRUE(eventually([] { return script("return document.visibilityState;") == "visible"; }, 4s));
     EXPECT_EQ(text_of("app-environment"), "production");
     EXPECT_NE(app_log().find("app:ready otrzymano — sprawdzanie geometrii i pokazywanie okna"), std::string::npos);
+}
+
+TEST_F(Desktop, ALaterReadyIsIgnored) {
+    const auto count = [](const std::string& text, std::string_view line) {
+        std::size_t found = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++found;
+        return found;
+    };
+    ASSERT_EQ(count(app_log(), "app:ready otrzymano — sprawdzanie geometrii"), 1u);
+    EXPECT_EQ(invoke("plugin:event|emit", {{"event", "app:ready"}, {"payload", nullptr}}), (json{{"ok", true}, {"v", nullptr}}));
+    EXPECT_TRUE(eventually([&] { return count(app_log(), "app:ready otrzymano ponownie — ignoruję (okno już pokazane)") == 1; }));
+    EXPECT_EQ(count(app_log(), "app:ready otrzymano — sprawdzanie geometrii"), 1u);
+    EXPECT_EQ(script("return document.visibilityState;"), "visible");
 }
 
 TEST_F(Desktop, CallsAnswerOnceWithTheirResultOrError) {
@@ -324,6 +345,100 @@ TEST_F(Desktop, ExitEmptiesTheWriteAheadLog) {
     EXPECT_TRUE(eventually([&] { return ::kill(app, 0) != 0; }, 10s));
     // Emptied, or removed with the last connection.
     EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0) << fs::file_size(wal);
+}
+
+// Process ids of every running process whose chain of parents reaches `ancestor`, with their
+// command names.
+std::vector<std::pair<pid_t, std::string>> descendants(pid_t ancestor) {
+    std::map<pid_t, std::pair<pid_t, std::string>> parent_of;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        parent_of[std::stoi(name)] = {parent, line.substr(open + 1, close - open - 1)};
+    }
+    std::vector<std::pair<pid_t, std::string>> found;
+    for (const auto& [pid, info] : parent_of) {
+        for (pid_t up = info.first; up > 1; up = parent_of.contains(up) ? parent_of[up].first : 0) {
+            if (up != ancestor) continue;
+            found.emplace_back(pid, info.second);
+            break;
+        }
+    }
+    return found;
+}
+
+// A page that never says "app:ready" (its web process is stopped before the page runs): the
+// window shows itself 5 s after set-up; the late "app:ready" once the page runs still comes
+// through.
+TEST(StartFallback, TheWindowShowsWithoutReadyAfterFiveSeconds) {
+    test::TempDir home;
+    const fs::path log = home.path() / "data" / "pl.quell.fakton" / "logs" / "fakton-app.log";
+    const auto started = std::chrono::steady_clock::now();
+    // A session bus of its own, so that the suite's window does not take this start over.
+    const pid_t session = spawn({"/usr/bin/env", "HOME=" + home.path().string(),
+                                 "XDG_DATA_HOME=" + (home.path() / "data").string(),
+                                 "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
+                                 "XDG_CACHE_HOME=" + (home.path() / "cache").string(), "FAKTON_LOG=debug",
+                                 "/usr/bin/dbus-run-session", "--", FAKTON_APP_BINARY},
+                                home.path() / "app.out");
+    ASSERT_GT(session, 0);
+    pid_t app = -1;
+    std::vector<pid_t> stopped;
+    // Whatever the outcome, nothing of this start outlives the test.
+    const std::shared_ptr<void> end_all(nullptr, [&](void*) {
+        for (pid_t pid : stopped) ::kill(pid, SIGCONT);
+        if (app > 0) ::kill(app, SIGTERM);
+        if (!wait_exit(session, 15s)) ::kill(session, SIGKILL);
+    });
+    const auto stop_web_processes = [&] {
+        for (const auto& [pid, name] : descendants(session)) {
+            if (name == "fakton-app") app = pid;
+            if (name.starts_with("WebKitWebProces") && std::find(stopped.begin(), stopped.end(), pid) == stopped.end()) {
+                ::kill(pid, SIGSTOP);
+                stopped.push_back(pid);
+            }
+        }
+    };
+    // The web process starts once set-up is done; the fallback is due 5 s after that.
+    while (stopped.empty() && std::chrono::steady_clock::now() - started < 60s) {
+        stop_web_processes();
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_GT(app, 0);
+    ASSERT_FALSE(stopped.empty()) << "no web process seen";
+    const auto visible = [&] {
+        const pid_t search = spawn({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(app)},
+                                   home.path() / "xdotool.log");
+        return search > 0 && wait_exit(search, 5s) == 0;
+    };
+    const auto stopped_at = std::chrono::steady_clock::now();
+    EXPECT_FALSE(visible()) << "shown before the fallback";
+    const std::string fallback = "app:ready nie otrzymano w ciągu 5s — pokazywanie okna awaryjnie";
+    const std::string ready = "app:ready otrzymano — sprawdzanie geometrii";
+    for (int round = 0; std::chrono::steady_clock::now() - stopped_at < 20s; ++round) {
+        stop_web_processes();  // any later one as well
+        if (round % 50 == 0 && test::read_text(log).find(fallback) != std::string::npos) break;
+        std::this_thread::sleep_for(2ms);
+    }
+    const std::string seen = test::read_text(log);
+    EXPECT_NE(seen.find(fallback), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(ready), std::string::npos) << "the stopped page still reported ready";
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, 4s);
+    EXPECT_TRUE(eventually(visible, 5s));
+
+    for (pid_t pid : stopped) ::kill(pid, SIGCONT);
+    EXPECT_TRUE(eventually([&] { return test::read_text(log).find(ready) != std::string::npos; }, 15s))
+        << test::read_text(log);
 }
 
 }  // namespace

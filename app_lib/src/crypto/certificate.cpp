@@ -87,21 +87,32 @@ std::string hex(DerBytes bytes, std::string_view separator) {
     return out;
 }
 
-// The unsigned big-endian number in decimal, by repeated division by ten.
+// The unsigned big-endian number in decimal. Division by 10^9 on 32-bit limbs gives nine
+// digits a pass: the work grows with the square of the length, and a serial of a few
+// kilobytes taken digit by digit kept the thread busy for minutes.
 std::string decimal(DerBytes bytes) {
-    std::vector<std::uint8_t> number(bytes.begin(), bytes.end());
-    std::string digits;
-    while (std::any_of(number.begin(), number.end(), [](std::uint8_t b) { return b != 0; })) {
-        unsigned remainder = 0;
-        for (auto& b : number) {
-            const unsigned value = (remainder << 8) | b;
-            b = static_cast<std::uint8_t>(value / 10);
-            remainder = value % 10;
-        }
-        digits.push_back(static_cast<char>('0' + remainder));
+    constexpr std::uint32_t kChunk = 1'000'000'000;
+    std::vector<std::uint32_t> limbs((bytes.size() + 3) / 4, 0);  // most significant first
+    const std::size_t pad = limbs.size() * 4 - bytes.size();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const std::size_t at = i + pad;
+        limbs[at / 4] |= std::uint32_t{bytes[i]} << (8 * (3 - at % 4));
     }
-    if (digits.empty()) return "0";
-    std::reverse(digits.begin(), digits.end());
+    std::vector<std::uint32_t> chunks;  // base 10^9, least significant first
+    for (std::size_t first = 0;;) {
+        while (first < limbs.size() && limbs[first] == 0) ++first;
+        if (first == limbs.size()) break;
+        std::uint64_t remainder = 0;
+        for (std::size_t i = first; i < limbs.size(); ++i) {
+            const std::uint64_t value = (remainder << 32) | limbs[i];
+            limbs[i] = static_cast<std::uint32_t>(value / kChunk);
+            remainder = value % kChunk;
+        }
+        chunks.push_back(static_cast<std::uint32_t>(remainder));
+    }
+    if (chunks.empty()) return "0";
+    std::string digits = std::to_string(chunks.back());
+    for (auto it = chunks.rbegin() + 1; it != chunks.rend(); ++it) digits += fmt::format("{:09}", *it);
     return digits;
 }
 

@@ -6,6 +6,7 @@
 #include "ksef_sync/failures.hpp"
 #include "ksef_sync/passes.hpp"
 #include "util/log.hpp"
+#include "whitelist/pass.hpp"
 
 namespace fakton::ksef::sync {
 namespace {
@@ -97,9 +98,8 @@ Result<commands::ksef::SyncResult> sync_locally(const std::shared_ptr<core_event
     if (!result) return std::unexpected(result.error());
     record_last_sync_failures(pool, c, result->failures);
     std::move(*lease).release();
-    // After a forward sync the automatic whitelist pass over the new received invoices'
-    // accounts is scheduled here (whitelist::pass::schedule_pass(state, sink)) once the
-    // whitelist module provides it.
+    // The automatic whitelist pass over the received invoices' accounts, about 45 s later.
+    if (direction == Direction::Forward) whitelist::pass::schedule_pass(state, sink);
     return result;
 }
 

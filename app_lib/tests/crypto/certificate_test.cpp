@@ -106,6 +106,9 @@ TEST(CertificateMetadata, IssuerAndDecimalSerialForTheSignature) {
         {{}, "0"},
         {{0x00}, "0"},
         {from_hex("0102030405060708090A0B0C0D0E0F1011121314"), "5753854965885600108575829560559299546819203860"},
+        {from_hex("3B9ACA00"), "1000000000"},
+        {from_hex("0DE0B6B3A7640000"), "1000000000000000000"},
+        {from_hex("01000000000000000000"), "4722366482869645213696"},
     };
     for (const Case& c : cases) {
         CertificateSpec spec;
@@ -116,6 +119,14 @@ TEST(CertificateMetadata, IssuerAndDecimalSerialForTheSignature) {
         EXPECT_EQ(facts->serial_decimal, c.decimal) << to_hex(c.serial);
         EXPECT_EQ(facts->issuer, "CN=A&B \\<CA\\>,C=PL");
     }
+    // 2^160000 - 1: a serial this long once kept the reader busy for minutes.
+    CertificateSpec spec;
+    spec.serial = Bytes(20000, 0xFF);
+    auto facts = crypto::certificate_issuer_serial(make_certificate(p256_key(), spec));
+    ASSERT_TRUE(facts) << facts.error();
+    EXPECT_EQ(facts->serial_decimal.size(), 48165u);
+    EXPECT_TRUE(facts->serial_decimal.starts_with("629950227326")) << facts->serial_decimal.substr(0, 12);
+    EXPECT_TRUE(facts->serial_decimal.ends_with("654740709375"));
 }
 
 TEST(CertificateMetadata, UnreadableCertificatesNameTheReason) {

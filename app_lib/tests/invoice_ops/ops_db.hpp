@@ -60,6 +60,8 @@ public:
     std::int64_t count(const std::string& sql, const std::vector<Value>& values = {});
 
     std::int64_t add_company(const std::string& pattern = "FV/{NNN}/{YYYY}");
+    // A Polish company contractor of the fixture's company, with a full address.
+    std::int64_t add_contractor();
     void add_offline_certificate(std::int64_t company, const std::string& status = "active",
                                  const std::string& valid_to = "2099-12-31 00:00:00",
                                  const std::string& type = "offline");

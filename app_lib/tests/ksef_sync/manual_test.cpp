@@ -42,8 +42,10 @@ TEST_F(ManualSyncTest, ASyncStoresBothSubjectsRecordsItsFailuresAndGivesTheLease
     serve(ksef_number(2, kCompanyNip), issued.xml(), "2026-03-01T00:00:00Z", {"Subject1"});
     serve(ksef_number(3), "<Faktura>nie FA(3)</Faktura>", "2026-03-01T00:00:00Z", {"Subject2"});
 
+    const auto whitelist_requests = state_->whitelist_pass_generation.load();
     auto result = ksef::sync::sync_invoices_locally(sink_, state_);
     ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(state_->whitelist_pass_generation.load(), whitelist_requests + 1);
     EXPECT_EQ(result->new_invoices, 2u);
     EXPECT_EQ(result->failed_invoices, 1u);
     ASSERT_EQ(result->warnings.size(), 1u);
@@ -59,6 +61,7 @@ TEST_F(ManualSyncTest, ASyncStoresBothSubjectsRecordsItsFailuresAndGivesTheLease
     auto older = ksef::sync::sync_older_invoices_locally(sink_, state_);
     ASSERT_TRUE(older.has_value()) << older.error();
     EXPECT_TRUE(older->ksef_floor_reached);
+    EXPECT_EQ(state_->whitelist_pass_generation.load(), whitelist_requests + 1);
     EXPECT_EQ(ksef_.export_requests().size(), 2u);
 }
 

@@ -1,0 +1,41 @@
+#pragma once
+
+// An event sink that keeps what was emitted, in order.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core_events/sinks.hpp"
+
+namespace fakton::test_support {
+
+class RecordingSink final : public core_events::EventSink {
+public:
+    struct Emitted {
+        std::string name;
+        nlohmann::json payload;
+    };
+    void emit(core_events::Event event, nlohmann::json payload) noexcept override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event.name()), std::move(payload)});
+    }
+    [[nodiscard]] std::vector<Emitted> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    [[nodiscard]] std::vector<Emitted> named(const std::string& name) const {
+        std::vector<Emitted> out;
+        for (auto& e : events())
+            if (e.name == name) out.push_back(e);
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Emitted> events_;
+};
+
+}  // namespace fakton::test_support

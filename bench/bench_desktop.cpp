@@ -1,0 +1,318 @@
+// Figures of the desktop window, run inside a display of its own:
+//   desktop/tests/with_display.sh build/bench/bench_desktop [RUNS]
+//
+// 1. Start: from starting fakton-app to its "app:ready", against a bare GTK window with a web
+//    view that shows an empty page and reports back over a script message (the least any
+//    such window costs). The first start of fakton-app (a new data folder: migrations) is
+//    given apart from the later ones.
+// 2. A 10 MB reply: carried back over the window's message bridge (the reply envelope as the
+//    shell builds it, handed over as a string) against the same bytes answering a POST on a
+//    private URI scheme, both read into a value by the page.
+//
+// The program runs itself again for the baseline window and the reply page (--bare-window,
+// --reply-page).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app_shell/router.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr std::size_t kReplyBytes = 10 * 1000 * 1000;
+constexpr int kReplyRounds = 10;
+
+// ---------------------------------------------------------------- the child windows
+
+void on_ready_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+    char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+    g_free(text);
+}
+
+GtkWidget* window_with_view(WebKitWebView* view) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    gtk_widget_show_all(window);
+    return window;
+}
+
+int bare_window() {
+    gtk_init(nullptr, nullptr);
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler(content, "ready");
+    g_signal_connect(content, "script-message-received::ready", G_CALLBACK(on_ready_message), nullptr);
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    window_with_view(view);
+    webkit_web_view_load_html(view, "<!doctype html><script>webkit.messageHandlers.ready.postMessage('ready')</script>",
+                              "about:blank");
+    gtk_main();
+    return 0;
+}
+
+// The value of the reply; its envelope is built on every call, as the shell builds every answer.
+const json& reply_value() {
+    static const json value = [] {
+        std::string text(kReplyBytes, 'A');
+        for (std::size_t i = 0; i < text.size(); ++i)
+            text[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i % 64];
+        return json(std::move(text));
+    }();
+    return value;
+}
+
+std::string reply_text() { return fakton::app_shell::reply_envelope(fakton::app_shell::CommandResult(reply_value())); }
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    const std::string text = reply_text();
+    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+}
+
+constexpr std::string_view kReplyPage = R"(<!doctype html><script>
+const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+(async () => {
+  const message = [], post = [];
+  let size = 0;
+  for (let round = 0; round < ROUNDS; ++round) {
+    let start = performance.now();
+    const raw = await webkit.messageHandlers.bridge.postMessage({cmd: "read", args: {}});
+    const a = JSON.parse(String(raw));
+    message.push(performance.now() - start);
+    start = performance.now();
+    const response = await fetch("bench://localhost/reply", {method: "POST", body: JSON.stringify({cmd: "read", args: {}})});
+    const b = JSON.parse(await response.text());
+    post.push(performance.now() - start);
+    if (a.value !== b.value) throw new Error("the two replies differ");
+    size = a.value.length;
+  }
+  webkit.messageHandlers.ready.postMessage(JSON.stringify({size, message: median(message), post: median(post),
+    message_all: message, post_all: post}));
+})().catch((e) => webkit.messageHandlers.ready.postMessage(JSON.stringify({error: String(e)})));
+</script>)";
+
+void on_bench_scheme(WebKitURISchemeRequest* request, gpointer) {
+    const std::string path = webkit_uri_scheme_request_get_path(request);
+    std::string body;
+    std::string type = "text/html";
+    if (path == "/reply" && std::string_view(webkit_uri_scheme_request_get_http_method(request)) == "POST") {
+        body = reply_text();
+        type = "application/json";
+    } else {
+        body = std::string(kReplyPage);
+        body.replace(body.find("ROUNDS"), 6, std::to_string(kReplyRounds));
+    }
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+int reply_page() {
+    gtk_init(nullptr, nullptr);
+    (void)reply_value();
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(context, "bench", on_bench_scheme, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "bench");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bench");
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler(content, "ready");
+    g_signal_connect(content, "script-message-received::ready", G_CALLBACK(on_ready_message), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "bridge", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::bridge", G_CALLBACK(on_bridge_message), nullptr);
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    window_with_view(view);
+    webkit_web_view_load_uri(view, "bench://localhost/index.html");
+    gtk_main();
+    return 0;
+}
+
+// ---------------------------------------------------------------- the measuring parent
+
+struct Child {
+    pid_t pid = -1;
+    int output = -1;
+};
+
+Child start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return {};
+    std::vector<std::string> env_text(extra_env);
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    Child child;
+    if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) child.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    child.output = pipe_fds[0];
+    return child;
+}
+
+// The line holding `marker`, or none when the output ends or the time is up.
+std::optional<std::string> wait_for_line(const Child& child, std::string_view marker, std::chrono::seconds limit) {
+    std::string seen;
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        pollfd fd{child.output, POLLIN, 0};
+        if (poll(&fd, 1, 50) <= 0) continue;
+        char buffer[65536];
+        const ssize_t got = read(child.output, buffer, sizeof buffer);
+        if (got <= 0) return std::nullopt;
+        seen.append(buffer, static_cast<std::size_t>(got));
+        if (const auto at = seen.find(marker); at != std::string::npos) {
+            const auto begin = seen.rfind('\n', at);
+            const auto end = seen.find('\n', at);
+            if (end == std::string::npos) continue;  // the rest of the line is on its way
+            return seen.substr(begin == std::string::npos ? 0 : begin + 1, end - (begin == std::string::npos ? 0 : begin + 1));
+        }
+    }
+    return std::nullopt;
+}
+
+void stop(Child& child) {
+    if (child.pid > 0) {
+        kill(child.pid, SIGTERM);
+        char buffer[4096];
+        while (read(child.output, buffer, sizeof buffer) > 0) {
+        }
+        int status = 0;
+        waitpid(child.pid, &status, 0);
+    }
+    if (child.output >= 0) close(child.output);
+    child = {};
+}
+
+// Milliseconds from start to the marker; none when it never came.
+std::optional<double> time_to(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                              std::string_view marker) {
+    const auto begin = Clock::now();
+    Child child = start(argv, env);
+    if (child.pid <= 0) return std::nullopt;
+    const auto line = wait_for_line(child, marker, std::chrono::seconds(60));
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    stop(child);
+    if (!line) return std::nullopt;
+    return ms;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+std::vector<std::string> home_env(const fs::path& home) {
+    return {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+            "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
+            "FAKTON_LOG=debug"};
+}
+
+int measure(const std::string& self, int runs) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        std::fprintf(stderr, "Uruchom w osobnym ekranie: desktop/tests/with_display.sh %s\n", self.c_str());
+        return 2;
+    }
+    char pattern[] = "/tmp/fakton-bench-desktop-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (made == nullptr) return 1;
+    const fs::path work(made);
+    const auto app_env = home_env(work / "app");
+    const auto bare_env = home_env(work / "bare");
+    constexpr std::string_view ready_line = "app:ready otrzymano";
+
+    int status = 0;
+    // The session's one-time costs (the accessibility bus starts on the first window) land on
+    // a window that is not counted.
+    (void)time_to({self, "--bare-window"}, bare_env, "ready");
+    const auto first = time_to({FAKTON_APP_PATH}, app_env, ready_line);
+    std::vector<double> app;
+    std::vector<double> bare;
+    for (int i = 0; i < runs; ++i) {
+        // Alternated, so that a change in the machine's load touches both alike.
+        if (auto ms = time_to({FAKTON_APP_PATH}, app_env, ready_line)) app.push_back(*ms);
+        if (auto ms = time_to({self, "--bare-window"}, bare_env, "ready")) bare.push_back(*ms);
+    }
+    if (!first || app.empty() || bare.empty()) {
+        std::fprintf(stderr, "start: a window never reported ready (fakton-app %zu/%d, bare %zu/%d)\n", app.size(), runs,
+                     bare.size(), runs);
+        status = 1;
+    } else {
+        std::printf("start to ready (median of %d)\n", runs);
+        std::printf("  fakton-app, first start (new data folder)  %8.1f ms\n", *first);
+        std::printf("  fakton-app, later start                    %8.1f ms\n", median(app));
+        std::printf("  bare GTK window with an empty web page     %8.1f ms\n", median(bare));
+        std::printf("  fakton-app over the bare window            %8.1f ms\n", median(app) - median(bare));
+    }
+
+    Child page = start({self, "--reply-page"}, home_env(work / "reply"));
+    const auto result = wait_for_line(page, "{", std::chrono::seconds(120));
+    stop(page);
+    const json figures = result ? json::parse(result->substr(result->find('{')), nullptr, false) : json();
+    if (!figures.is_object() || figures.contains("error") || !figures.contains("message")) {
+        std::fprintf(stderr, "reply: no figures (%s)\n", result ? result->c_str() : "no answer");
+        status = 1;
+    } else {
+        std::printf("a %.1f MB reply read by the page (median of %d)\n", figures["size"].get<double>() / 1e6, kReplyRounds);
+        std::printf("  message bridge (reply envelope as a string) %8.1f ms\n", figures["message"].get<double>());
+        std::printf("  POST on a private URI scheme                %8.1f ms\n", figures["post"].get<double>());
+    }
+    fs::remove_all(work);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (mode == "--bare-window") return bare_window();
+    if (mode == "--reply-page") return reply_page();
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    return measure(self, mode.empty() ? 5 : std::max(1, std::atoi(argv[1])));
+}
