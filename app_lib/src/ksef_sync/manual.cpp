@@ -36,12 +36,11 @@ Result<SyncContext> prepare_sync_context_or_rate_limit(std::int64_t company_id, 
     const std::string& e = context.error();
     if (KsefError::rate_limit_retry_after(e)) {
         const std::int64_t blocked = orchestration::rate_limit_attribution_company(state, company_id);
-        auto outcome = orchestration::record_context_rate_limit(state, blocked, e, generation);
-        if (const auto* recorded = std::get_if<orchestration::BlockRecorded>(&outcome))
-            return std::unexpected(recorded->message);
-        if (std::holds_alternative<orchestration::EnvironmentSwitched>(outcome))
-            return std::unexpected(std::string(env_changed_text));
-        return std::unexpected(e);
+        auto outcome = orchestration::record_context_rate_limit(state, e, blocked, generation);
+        if (!outcome) return std::unexpected(e);
+        if (const auto* recorded = std::get_if<orchestration::Blocked>(&*outcome))
+            return std::unexpected(recorded->block.message);
+        return std::unexpected(std::string(env_changed_text));
     }
     if (generation_is_current(state, generation)) {
         logger()->error("KSeF sync: nie udało się przygotować kontekstu synchronizacji: {}", e);

@@ -21,14 +21,13 @@ std::optional<SubjectLoopAbort> rate_limit_abort(const SyncRun& run, const Subje
     if (!result.retry_after_secs) return std::nullopt;
     const std::string error = result.error.value_or("KSeF rate limited (429), retry after " +
                                                     std::to_string(*result.retry_after_secs) + "s");
-    auto outcome = orchestration::record_context_rate_limit(*run.state, run.context.company_id, error, generation);
-    if (const auto* blocked = std::get_if<orchestration::BlockRecorded>(&outcome)) {
+    auto outcome = orchestration::record_context_rate_limit(*run.state, error, run.context.company_id, generation);
+    if (!outcome) return std::nullopt;
+    if (const auto* blocked = std::get_if<orchestration::Blocked>(&*outcome)) {
         return SubjectLoopAbort{SubjectLoopAbort::RateLimit{
-            RateLimitBlock{.message = blocked->message, .retry_after_secs = *result.retry_after_secs}}};
+            RateLimitBlock{.message = blocked->block.message, .retry_after_secs = *result.retry_after_secs}}};
     }
-    if (std::holds_alternative<orchestration::EnvironmentSwitched>(outcome))
-        return SubjectLoopAbort{SubjectLoopAbort::EnvironmentChanged{}};
-    return std::nullopt;
+    return SubjectLoopAbort{SubjectLoopAbort::EnvironmentChanged{}};
 }
 
 }  // namespace
