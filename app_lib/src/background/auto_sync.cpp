@@ -57,17 +57,9 @@ std::chrono::seconds elapsed_since(std::chrono::system_clock::time_point now, st
 }
 
 void stamp_active(const db::Pool& pool, std::int64_t company_id, std::chrono::system_clock::time_point now) {
-    try {
-        auto conn = pool.acquire();
-        if (!conn) throw std::runtime_error(conn.error());
-        auto update = (*conn)->prepare("UPDATE company_config SET last_background_sync_at = ? WHERE id = ?");
-        update->bind(1, background_stamp(now));
-        update->bind(2, company_id);
-        update->exec();
-    } catch (const std::exception& e) {
+    if (auto stamped = stamp_background_sync(pool, company_id, now); !stamped)
         logger()->error("bg sync: failed to update last_background_sync_at for active company {}: {}", company_id,
-                        e.what());
-    }
+                        stamped.error());
 }
 
 // The queue step: the explicitly requested queues, in list order.

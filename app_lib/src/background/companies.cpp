@@ -88,6 +88,21 @@ std::string background_stamp(std::chrono::system_clock::time_point at) {
     return text + "+00:00";
 }
 
+Result<void> stamp_background_sync(const db::Pool& pool, std::int64_t company_id,
+                                   std::chrono::system_clock::time_point at) {
+    try {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(conn.error());
+        auto update = (*conn)->prepare("UPDATE company_config SET last_background_sync_at = ? WHERE id = ?");
+        update->bind(1, background_stamp(at));
+        update->bind(2, company_id);
+        update->exec();
+        return {};
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
 Result<std::vector<BackgroundCompany>> list_background_companies(const db::Pool& pool) {
     struct Row {
         std::int64_t id;

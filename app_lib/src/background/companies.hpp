@@ -33,6 +33,10 @@ std::optional<std::chrono::system_clock::time_point> parse_stamp(std::int64_t co
 // A stamp as `last_background_sync_at` stores it: RFC 3339 UTC with the offset "+00:00".
 std::string background_stamp(std::chrono::system_clock::time_point at);
 
+// Stores `at` as the company's `last_background_sync_at`.
+Result<void> stamp_background_sync(const db::Pool& pool, std::int64_t company_id,
+                                   std::chrono::system_clock::time_point at);
+
 // The company's name for messages (lives with the credential errors, which name companies too).
 using ksef::company_name;
 

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "commands/ksef.hpp"
 #include "db/pool.hpp"
+#include "ksef_sync/context.hpp"
 #include "util/error.hpp"
 
 namespace fakton {
@@ -43,5 +45,20 @@ void record_inactive_failure(AppState& state, const db::Pool& pool, core_events:
 // True (with a log line) when the environment was switched since `generation` was read.
 bool abort_if_env_switched(const AppState& state, std::uint64_t generation, std::int64_t company_id,
                            std::string_view reason);
+
+// The tick itself, guarded as above.
+Result<commands::ksef::SyncResult> run_background_sync_inactive(const std::shared_ptr<AppState>& state,
+                                                                const std::shared_ptr<core_events::EventSink>& sink,
+                                                                std::int64_t company_id);
+
+// One tick for one company: the forward pass of each subject type, one session renewal for
+// the passes that met a 401, then the company's sync error and its stamp.
+Result<commands::ksef::SyncResult> run_background_sync_inactive_inner(
+    const std::shared_ptr<AppState>& state, const std::shared_ptr<core_events::EventSink>& sink,
+    std::int64_t company_id);
+
+// The KSeF context of any company (not only the active one): client, access token, the
+// Ministry's key.
+Result<ksef::sync::SyncContext> prepare_sync_context_for_company(AppState& state, std::int64_t company_id);
 
 }  // namespace fakton::background

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -54,7 +55,9 @@ struct BackgroundServices {
     RecoveryServices recovery;
 };
 
-// What the process that hosts background work uses.
-BackgroundServices default_services();
+// What the process that hosts background work uses: the send pipeline, the synchronisation and
+// the whitelist. The owners are kept for the work that outlives a call (the whitelist pass
+// scheduled after a sync).
+BackgroundServices default_services(std::shared_ptr<AppState> state, std::shared_ptr<core_events::EventSink> sink);
 
 }  // namespace fakton::background

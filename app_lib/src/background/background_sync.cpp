@@ -1,0 +1,167 @@
+#include "background/background_sync.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "app_state/app_state.hpp"
+#include "core_events/sinks.hpp"
+#include "ksef/error.hpp"
+#include "ksef_send/rate_limit.hpp"
+#include "ksef_send/session_services.hpp"
+#include "ksef_send/sync_401.hpp"
+#include "ksef_sync/failures.hpp"
+#include "ksef_sync/types.hpp"
+#include "util/log.hpp"
+
+namespace fakton::background {
+namespace {
+
+namespace sync = ksef::sync;
+namespace orch = ksef::orchestration;
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("app_lib::ksef::orchestration::background_sync"); }
+
+constexpr std::string_view label = "KSeF background sync";
+
+std::string optional_id(std::optional<std::int64_t> id) { return id ? std::to_string(*id) : std::string("None"); }
+
+sync::SubjectLoopAbort to_loop_abort(orch::SubjectLoopAbort abort) {
+    return std::visit(
+        [](auto&& v) -> sync::SubjectLoopAbort {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, orch::SubjectLoopAbort::EnvironmentChanged>)
+                return {sync::SubjectLoopAbort::EnvironmentChanged{}};
+            else if constexpr (std::is_same_v<T, orch::SubjectLoopAbort::RateLimit>)
+                return {sync::SubjectLoopAbort::RateLimit{
+                    sync::RateLimitBlock{.message = v.block.message, .retry_after_secs = v.block.retry_after_secs}}};
+            else
+                return {sync::SubjectLoopAbort::Failed{v.message}};
+        },
+        std::move(abort.value));
+}
+
+daemon::LeaseLoss to_lease_loss(sync::LeaseLost loss) {
+    return loss == sync::LeaseLost::Unconfirmed ? daemon::LeaseLoss::Unconfirmed : daemon::LeaseLoss::TakenOver;
+}
+
+BgSyncOutcome rate_limited(core_events::EventSink& sink, std::uint64_t seconds) {
+    orch::emit_rate_limited(sink, seconds);
+    return {BgSyncOutcome::RateLimited{seconds}};
+}
+
+BgSyncOutcome context_failure(AppState& state, core_events::EventSink& sink, std::int64_t company_id,
+                              std::uint64_t generation, const std::string& error) {
+    const auto active = state.company_id();
+    if (ksef::KsefError::rate_limit_retry_after(error)) {
+        std::int64_t charged = company_id;
+        if (active) {
+            charged = *active;
+        } else {
+            logger()->error("KSeF sync context failed with no active company — attributing the failure to company {}",
+                            company_id);
+        }
+        if (active && *active != company_id)
+            logger()->warn("bg sync: active company changed from {} to {} during context preparation — any 429 "
+                           "back-off is charged to {}",
+                           company_id, *active, *active);
+        auto outcome = orch::record_context_rate_limit(state, error, charged, generation);
+        if (!outcome) return {BgSyncOutcome::Failed{error}};
+        if (const auto* blocked = std::get_if<orch::Blocked>(&*outcome))
+            return rate_limited(sink, blocked->block.retry_after_secs);
+        return {BgSyncOutcome::EnvironmentSwitched{}};
+    }
+    if (!orch::generation_is_current(state, generation)) {
+        logger()->info("bg sync: context failure for company {} landed after an environment switch — aborting "
+                       "instead of reporting it: {}",
+                       company_id, error);
+        return {BgSyncOutcome::EnvironmentSwitched{}};
+    }
+    if (active && *active == company_id) return {BgSyncOutcome::Failed{error}};
+    logger()->info("bg sync: context failure for company {} landed after a company switch — aborting instead of "
+                   "reporting it: {}",
+                   company_id, error);
+    return {BgSyncOutcome::CompanyChanged{}};
+}
+
+}  // namespace
+
+sync::RetryPhase session_renewal_phase(const sync::SyncRun& run) {
+    return [&run](sync::SubjectResults results, sync::Direction direction, std::string_view phase_label,
+                  std::uint64_t generation) -> std::expected<sync::SubjectResults, sync::SubjectLoopAbort> {
+        AppState& state = *run.state;
+        const std::int64_t company_id = run.context.company_id;
+        auto run_pass = [&](ksef::SubjectType subject) {
+            sync::SyncRun renewed = run;
+            if (auto token = orch::session_access_token(state, company_id)) renewed.context.access_token = *token;
+            return direction == sync::Direction::Forward ? sync::sync_or_fallback(renewed, subject)
+                                                         : sync::backward_sync_or_fallback(renewed, subject);
+        };
+        auto outcome = orch::maybe_retry_on_401(std::move(results), phase_label, *run.sink, company_id, generation,
+                                                state, run_pass, [](ksef::SubjectType s) { return sync::short_label(s); });
+        if (auto* abort = std::get_if<orch::SubjectLoopAbort>(&outcome))
+            return std::unexpected(to_loop_abort(std::move(*abort)));
+        return std::move(std::get<sync::SubjectResults>(outcome));
+    };
+}
+
+BgSyncOutcome run_background_sync(const std::shared_ptr<AppState>& state,
+                                  const std::shared_ptr<core_events::EventSink>& sink, std::int64_t company_id) {
+    const std::uint64_t generation = state->environment_generation.load();
+    auto context = sync::prepare_sync_context(*state);
+    if (!context) return context_failure(*state, *sink, company_id, generation, context.error());
+    if (!orch::generation_is_current(*state, generation)) {
+        logger()->info("Environment switched during background sync context preparation — aborting");
+        return {BgSyncOutcome::EnvironmentSwitched{}};
+    }
+    const auto active = state->company_id();
+    if (context->company_id != company_id || !active || *active != company_id) {
+        logger()->info("bg sync: active company changed from {} to {} during context preparation — aborting, the "
+                       "next poll re-enumerates",
+                       company_id, optional_id(active));
+        return {BgSyncOutcome::CompanyChanged{}};
+    }
+    if (auto left = orch::nip_rate_limit_remaining(*state, company_id)) {
+        const auto seconds = static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(*left).count());
+        logger()->info("bg sync: company {} blocked by KSeF 429 — skipping this tick", company_id);
+        return rate_limited(*sink, seconds);
+    }
+    const db::Pool pool = state->db();
+    auto subjects = sync::sync_subjects_for_company(pool, company_id);
+    if (!subjects) {
+        if (!orch::generation_is_current(*state, generation)) {
+            logger()->info("Environment switched during background sync subject lookup — aborting");
+            return {BgSyncOutcome::EnvironmentSwitched{}};
+        }
+        return {BgSyncOutcome::Failed{subjects.error()}};
+    }
+    const sync::SyncRun run{.state = state, .context = std::move(*context), .pool = pool, .sink = sink};
+    auto pairs = sync::run_subject_sync_loop(run, generation, label, *subjects, sync::Direction::Forward,
+                                             session_renewal_phase(run));
+    if (!pairs) {
+        return std::visit(
+            [&](const auto& v) -> BgSyncOutcome {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, sync::SubjectLoopAbort::EnvironmentChanged>)
+                    return {BgSyncOutcome::EnvironmentSwitched{}};
+                else if constexpr (std::is_same_v<T, sync::SubjectLoopAbort::LeaseLost>)
+                    return {BgSyncOutcome::LeaseLost{to_lease_loss(v.loss)}};
+                else if constexpr (std::is_same_v<T, sync::SubjectLoopAbort::RateLimit>)
+                    return rate_limited(*sink, v.block.retry_after_secs);
+                else
+                    return {BgSyncOutcome::Failed{v.message}};
+            },
+            pairs.error().reason);
+    }
+    orch::track_ksef_sync_availability(*pairs, *state, *sink);
+    auto result = sync::combine_sync_results(label, *pairs);
+    if (!result) {
+        if (!orch::generation_is_current(*state, generation)) {
+            logger()->info("Environment switched during background sync — aborting");
+            return {BgSyncOutcome::EnvironmentSwitched{}};
+        }
+        return {BgSyncOutcome::Failed{result.error()}};
+    }
+    sync::record_last_sync_failures(pool, company_id, result->failures);
+    return {BgSyncOutcome::Synced{std::move(*result)}};
+}
+
+}  // namespace fakton::background
