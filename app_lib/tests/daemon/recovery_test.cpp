@@ -6,6 +6,11 @@
 #include <map>
 
 #include "background/bg_db.hpp"
+#include "commands/invoices/create.hpp"
+#include "crypto/token_crypto.hpp"
+#include "ksef/client.hpp"
+#include "support/fake_ksef.hpp"
+#include "support/invoice_request.hpp"
 #include "support/loop_clock.hpp"
 #include "support/forked.hpp"
 #include "support/log_capture.hpp"
@@ -133,19 +138,31 @@ TEST(SendingRecoveryTest, CompanyLeasedForTheWholeWindowIsListedAsStuck) {
     EXPECT_FALSE(f.app->take_sending_recovery_notice());
 }
 
-// A process dies mid-send (kill -9) with its lease held and an invoice in 'sending'. The
-// recovery waits out the lease, then sends the invoice once; a later pass sends nothing.
+// A process dies mid-send (kill -9) with its lease held and its invoices in 'sending'. The
+// recovery waits out the lease, then sends them through the real send path to the fake KSeF
+// server: each reaches KSeF exactly once and ends accepted; a later pass sends nothing.
 TEST(SendingRecoveryTest, AfterAHolderKilledMidSendNothingIsLostOrSentTwice) {
     RecoveryFixture f;
-    f.company(1);
-    f.invoice(10, 1, "issued", "ready_to_send");
-    f.invoice(11, 1, "issued", "ready_to_send");
+    test::FakeKsef ksef;
+    f.exec("INSERT INTO company_config (id, company_name, nip, invoice_number_pattern, next_invoice_sequence, "
+           "last_sequence_period, street, building_number, postal_code, city, ksef_token_encrypted) VALUES (1, "
+           "'Firma', '5260250274', 'FV/{NNN}/{YYYY}', 1, '', 'Długa', '5', '00-950', 'Warszawa', '" +
+           crypto::encrypt_token("test-ksef-token") + "')");
+    f.app->ksef_client.set(*ksef::KsefClient::build(ksef.base_url(), db::KsefEnvironment::test, ksef.client_options()));
+    f.services = background::default_services(f.app, f.sink);
+    std::vector<std::int64_t> invoices;
+    for (const char* date : {"2025-03-12", "2025-03-13"}) {
+        auto created = commands::invoices::create_invoice_core(
+            f.app->db(), f.app->nbp, 1, test::issued_invoice_request("Kontrahent sp. z o.o.", date));
+        ASSERT_TRUE(created.has_value()) << created.error();
+        invoices.push_back(created->invoice.invoice.id);
+    }
     test::ForkedChild sender([&](test::ChildLink& link) {
         auto pool = f.open();
         auto lease = try_acquire(pool, 1, {"daemon", static_cast<std::uint32_t>(::getpid())},
                                  std::make_shared<test_support::PinnedClock>(f.clock->now()));
         if (!lease || !lease->acquired()) return 2;
-        (*pool.acquire()).db().exec("UPDATE invoices SET ksef_status = 'sending' WHERE id IN (10, 11)");
+        (*pool.acquire()).db().exec("UPDATE invoices SET ksef_status = 'sending'");
         link.send("sending");
         (void)link.receive();
         return 0;
@@ -158,16 +175,18 @@ TEST(SendingRecoveryTest, AfterAHolderKilledMidSendNothingIsLostOrSentTwice) {
     f.pass();
     // Held by the dead process until its row expired after 120 s, then taken over.
     EXPECT_TRUE(capture.contains(kRecovery, "lease trzyma daemon (PID " + std::to_string(sender.pid()) + ")"));
-    EXPECT_EQ(f.resent, (std::vector<std::int64_t>{10, 11}));
-    EXPECT_EQ(f.row(10), "accepted | -");
-    EXPECT_EQ(f.row(11), "accepted | -");
+    for (auto id : invoices) EXPECT_EQ(f.row(static_cast<int>(id)), "accepted | -");
+    auto sent = ksef.invoices();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[0].xml.find("2025-03-12"), std::string::npos);
+    EXPECT_NE(sent[1].xml.find("2025-03-13"), std::string::npos);
     auto notice = f.app->take_sending_recovery_notice();
     ASSERT_TRUE(notice);
-    EXPECT_EQ(f.ids(notice->resent), (std::vector<std::int64_t>{10, 11}));
-    EXPECT_TRUE(notice->stuck.empty());
+    EXPECT_EQ(f.ids(notice->resent), invoices);
+    EXPECT_TRUE(ksef.violations().empty());
 
     f.pass();
-    EXPECT_EQ(f.resent.size(), 2u);
+    EXPECT_EQ(ksef.invoices().size(), 2u);
     EXPECT_FALSE(f.app->take_sending_recovery_notice());
 }
 
