@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "bg_db.hpp"
+#include "ksef/client.hpp"
+#include "whitelist/client.hpp"
 #include "support/manual_clock.hpp"
 
 namespace fakton::background {
@@ -166,6 +168,10 @@ TEST(SpawnBackgroundWorkTest, TheHostsTaskSetStopsAtOnceWhenIdle) {
     db.company(1);
     db.exec("INSERT INTO invoices (id, company_id, direction, invoice_number, issue_date, ksef_status) VALUES "
             "(5, 1, 'received', 'R/5', '2026-03-01', 'sending')");
+    // The host's real services are wired in: every outside address points at a closed local port.
+    ::setenv(ksef::api_host_test_env, "127.0.0.1:9", 1);
+    ::setenv(whitelist::client::primary_base_env, "https://127.0.0.1:9", 1);
+    ::setenv(whitelist::client::fallback_base_env, "https://127.0.0.1:9", 1);
     auto state = db.state();
     auto work = spawn_background_work(state, db.sink);
     // The recovery pass runs at once; the other tasks are in their first waits.
