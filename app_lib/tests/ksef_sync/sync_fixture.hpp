@@ -20,11 +20,12 @@
 #include "support/fake_ksef.hpp"
 #include "support/fake_nbp.hpp"
 #include "support/manual_clock.hpp"
+#include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fakton::sync_test {
 
-using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
+using Value = test::SqlValue;
 
 class RecordingSink final : public core_events::EventSink {
 public:
