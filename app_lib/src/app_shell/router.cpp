@@ -17,6 +17,10 @@
 #include "commands/upo_file.hpp"
 #include "core_events/sinks.hpp"
 #include "db/models/json_record.hpp"
+#include "ksef_sync/failures.hpp"
+#include "ksef_sync/manual.hpp"
+#include "ksef_sync/passes.hpp"
+#include "ksef_sync/refetch.hpp"
 #include "startup/data_dir.hpp"
 #include "usage/usage.hpp"
 #include "util/log.hpp"
@@ -155,6 +159,48 @@ const std::vector<CommandRow>& rows() {
              if (!app) return std::unexpected(app.error());
              return from(as_json(
                  commands::get_invoice_upo_file(**app, invoice_id_arg(args, "get_invoice_upo_file"))));
+         }},
+        {"ksef_sync_invoices", Mode::Async, {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             auto app = need<AppState>(state, "state", "ksef_sync_invoices");
+             if (!app) return std::unexpected(app.error());
+             auto sink = need<core_events::EventSink>(state, "events", "ksef_sync_invoices");
+             if (!sink) return std::unexpected(sink.error());
+             return from(as_json(ksef::sync::sync_invoices_locally(*sink, *app)));
+         }},
+        {"ksef_sync_older_invoices", Mode::Async, {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             auto app = need<AppState>(state, "state", "ksef_sync_older_invoices");
+             if (!app) return std::unexpected(app.error());
+             auto sink = need<core_events::EventSink>(state, "events", "ksef_sync_older_invoices");
+             if (!sink) return std::unexpected(sink.error());
+             return from(as_json(ksef::sync::sync_older_invoices_locally(*sink, *app)));
+         }},
+        {"rewind_ksef_sync", Mode::Async, require_arg<std::string>("targetDate", "rewind_ksef_sync"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             auto app = need<AppState>(state, "state", "rewind_ksef_sync");
+             if (!app) return std::unexpected(app.error());
+             const auto target = *db::models::read_ipc_arg<std::string>(args, "targetDate", "rewind_ksef_sync");
+             return from(as_json(ksef::sync::rewind_ksef_sync_impl(**app, target)));
+         }},
+        {"ksef_refetch_invoice", Mode::Async, require_arg<std::int64_t>("invoiceId", "ksef_refetch_invoice"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             auto app = need<AppState>(state, "state", "ksef_refetch_invoice");
+             if (!app) return std::unexpected(app.error());
+             auto sink = need<core_events::EventSink>(state, "events", "ksef_refetch_invoice");
+             if (!sink) return std::unexpected(sink.error());
+             auto done = ksef::sync::ksef_refetch_invoice(*app, *sink, state.get<core_events::WindowEmitter>(),
+                                                          invoice_id_arg(args, "ksef_refetch_invoice"));
+             if (!done) return fail(std::move(done.error()));
+             return json(nullptr);
+         }},
+        {"ksef_get_last_sync_failures", Mode::Async, {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             auto app = need<AppState>(state, "state", "ksef_get_last_sync_failures");
+             if (!app) return std::unexpected(app.error());
+             auto company = (*app)->require_company_id();
+             if (!company) return fail(std::move(company.error()));
+             return from(as_json(ksef::sync::read_last_sync_failures((*app)->db(), *company)));
          }},
         {"copy_invoice", Mode::Async, check_copy_args,
          [](const ManagedState& state, const json& args) -> CommandResult {

@@ -123,7 +123,7 @@ void AppState::record_sync_error(std::int64_t company, std::string_view message)
     std::uint32_t retries = 0;
     {
         auto errors = sync_errors.write();
-        auto now = Clock::now();
+        auto now = clock_->now();
         auto [entry, inserted] = errors->try_emplace(company, SyncError{std::string(message), now, 0});
         if (!inserted) {
             auto& error = entry->second;

@@ -5,9 +5,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "commands/ksef.hpp"
+#include "background/outcome.hpp"
+#include "daemon/lease.hpp"
 #include "db/models/json_record.hpp"
+
+namespace fakton::core_events {
+class EventSink;
+}
 
 namespace fakton::background {
 
@@ -60,5 +67,47 @@ struct BackgroundSyncError {
         return spec;
     }
 };
+
+namespace texts {
+inline constexpr std::string_view environment_switched = "Synchronizacja przerwana — zmieniono środowisko";
+inline constexpr std::string_view company_switched = "Synchronizacja przerwana — zmieniono firmę";
+inline constexpr std::string_view lease_taken_over = "Synchronizacja przerwana — firmę synchronizuje teraz inny proces";
+inline constexpr std::string_view lease_unconfirmed =
+    "Synchronizacja przerwana — baza danych jest chwilowo zajęta. Spróbuj ponownie za chwilę.";
+inline constexpr std::string_view not_on_background_list =
+    "Firma nie jest już obsługiwana przez pracę w tle (brak danych logowania KSeF, wyłączona praca w tle albo "
+    "zapisany błąd danych logowania); synchronizacja nie została wykonana.";
+}  // namespace texts
+
+// Whole minutes of a rate-limit wait, rounded up and never below 1.
+std::uint64_t rate_limit_minutes(std::uint64_t seconds);
+// "KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. {} min."
+std::string rate_limit_text(std::uint64_t seconds);
+// What a lost lease aborted with.
+std::string_view lease_loss_text(daemon::LeaseLoss loss);
+
+// Why a run of the active company stopped early; none for a completed or failed run.
+std::optional<std::string> abort_reason(const BgSyncOutcome& outcome);
+
+// Why an explicitly requested sync did not start.
+struct DeferredByRateLimit {
+    std::uint64_t seconds = 0;
+};
+struct DeferredByLeaseHolder {
+    daemon::LeaseHolder holder;
+};
+struct DeferredByLeaseCheck {
+    std::string error;
+};
+using DeferralReason = std::variant<DeferredByRateLimit, DeferredByLeaseHolder, DeferredByLeaseCheck>;
+std::string deferral_text(const DeferralReason& reason);
+
+// "ksef:background-sync-done" for a completed run.
+void emit_done(core_events::EventSink& sink, std::int64_t company_id, const commands::ksef::SyncResult& result,
+               bool requested);
+// "ksef:background-sync-done" with an empty result and the reason in "aborted".
+void emit_aborted(core_events::EventSink& sink, std::int64_t company_id, std::string_view reason, bool requested);
+void emit_started(core_events::EventSink& sink, std::int64_t company_id);
+void emit_error(core_events::EventSink& sink, std::int64_t company_id, std::string_view message, bool requested);
 
 }  // namespace fakton::background

@@ -9,6 +9,7 @@
 
 #include "db/models/json_record.hpp"
 #include "ksef/sync_failures.hpp"
+#include "ksef_sync/types.hpp"
 
 namespace fakton::commands::ksef {
 
@@ -23,6 +24,10 @@ struct SyncResult {
     bool ksef_floor_reached = false;
     bool authenticated = false;
     bool operator==(const SyncResult&) const = default;
+
+    // The pass results folded in subject order: a technical failure for each failed subject
+    // first, then each subject's own failures; counters summed; `authenticated` set.
+    static SyncResult from_subject_results(const fakton::ksef::sync::SubjectResults& pairs);
 
     static const auto& json_spec() {
         using db::models::field;

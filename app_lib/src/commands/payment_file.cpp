@@ -259,6 +259,51 @@ Result<std::map<std::int64_t, WhitelistDecision>> decisions_from_json(const nloh
     return out;
 }
 
+Result<std::optional<TransferTarget>> transfer_target(const db::Pool& pool, std::int64_t company_id,
+                                                      std::int64_t invoice_id) {
+    const std::int64_t id = invoice_id;
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(fmt::format("Błąd odczytu faktury {}: {}", id, conn.error()));
+    try {
+        auto st = (*conn)->prepare(
+            "SELECT * FROM invoices WHERE id = ? AND company_id = ? AND direction = 'received' AND currency_code = "
+            "'PLN' AND internal_is_paid = 0");
+        st->bind(1, id);
+        st->bind(2, company_id);
+        if (!st->executeStep()) return std::optional<TransferTarget>{};
+        auto& row = *st;
+        auto to_pay = payment_adjustments::amount_to_pay_from_row(row);
+        if (!to_pay) return std::unexpected(fmt::format("Błąd odczytu kwoty faktury {}: {}", id, to_pay.error()));
+        if (util::to_grosze(to_pay->amount) < 1) return std::optional<TransferTarget>{};
+        const auto supplier = invoices::row_to_contractor_snapshot(row);
+        if (!supplier) return std::optional<TransferTarget>{};
+        auto snapshots = invoices::load_invoice_bank_accounts_conn(**conn, id);
+        if (!snapshots) return std::unexpected(std::move(snapshots.error()));
+        auto nrb = resolve_recipient_nrb(recipient_account(*snapshots));
+        if (!nrb) return std::optional<TransferTarget>{};
+        auto number = column(id, "invoice_number", [&] { return row.getColumn("invoice_number").getString(); });
+        if (!number) return std::unexpected(number.error());
+        auto contractor_nip = column(id, "contractor_nip", [&] {
+            const auto c = row.getColumn("contractor_nip");
+            return c.isNull() ? std::optional<std::string>() : std::optional<std::string>(c.getString());
+        });
+        if (!contractor_nip) return std::unexpected(contractor_nip.error());
+        auto vat = column(id, "vat_total", [&] { return row.getColumn("vat_total").getDouble(); });
+        if (!vat) return std::unexpected(vat.error());
+        const auto raw = supplier_nip_raw(*supplier);
+        const auto normalized = raw ? util::normalize_nip(*raw) : std::nullopt;
+        const bool mpp = normalized && util::nip_checksum_valid(*normalized) && util::to_grosze(*vat) > 0;
+        return std::optional<TransferTarget>{TransferTarget{.invoice_number = std::move(*number),
+                                                            .payee_name = supplier->name,
+                                                            .nrb = std::move(*nrb),
+                                                            .amount = to_pay->amount,
+                                                            .seller_nip = util::valid_nip(*contractor_nip),
+                                                            .mpp_possible = mpp}};
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("Błąd odczytu faktury {}: {}", id, e.what()));
+    }
+}
+
 std::string payment_date(const std::optional<std::string>& due_date, std::string_view today) {
     if (!due_date || due_date->size() != 10) return std::string(today);
     const std::string& d = *due_date;

@@ -117,6 +117,22 @@ std::string snapshot_address(const db::models::ContractorSnapshot& snapshot);
 // The supplier's NIP as typed: the NIP, else a tax identifier of type "nip".
 std::optional<std::string> supplier_nip_raw(const db::models::ContractorSnapshot& snapshot);
 
+// One planned transfer of the Elixir file, as the whitelist preflight sees it.
+struct TransferTarget {
+    std::string invoice_number;
+    std::string payee_name;
+    std::string nrb;  // 26 digits, valid check digits
+    double amount = 0;
+    std::optional<std::string> seller_nip;  // the invoice's contractor NIP when it is a valid NIP
+    bool mpp_possible = false;              // valid supplier NIP and a positive VAT total
+    bool operator==(const TransferTarget&) const = default;
+};
+
+// The transfer the PLN payment file would make for a received, unpaid invoice of the company,
+// or none when the file would not contain it.
+Result<std::optional<TransferTarget>> transfer_target(const db::Pool& pool, std::int64_t company_id,
+                                                      std::int64_t invoice_id);
+
 // The first position that is not of kind "other".
 const db::models::BankAccountSnapshot* recipient_account(std::span<const db::models::BankAccountSnapshot> snapshots);
 

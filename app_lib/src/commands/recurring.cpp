@@ -320,4 +320,44 @@ Result<RecurringInvoice> create_recurring_from_invoice_core(const db::Pool& pool
     return create_recurring_invoice_core(pool, company_id, payload, today);
 }
 
+Result<std::vector<RecurringGenerationResult>> process_due_recurring_invoices_core(const db::Pool& pool,
+                                                                                   invoices::nbp::NbpRates& rates,
+                                                                                   std::int64_t company_id,
+                                                                                   std::string_view today) {
+    struct Due {
+        std::int64_t id;
+        std::string name;
+        std::string date;
+    };
+    std::vector<Due> due;
+    try {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(conn.error());
+        auto query = (*conn)->prepare(
+            "SELECT id, name, next_occurrence_date FROM recurring_invoices WHERE company_id = ? AND status = 'active' "
+            "AND is_active = 1 AND next_occurrence_date <= ? ORDER BY next_occurrence_date ASC");
+        query->bind(1, company_id);
+        query->bind(2, std::string(today));
+        while (query->executeStep())
+            due.push_back({query->getColumn(0).getInt64(), query->getColumn(1).getString(),
+                           query->getColumn(2).getString()});
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+
+    std::vector<RecurringGenerationResult> results;
+    for (const auto& schedule : due) {
+        auto outcome = generate_occurrence(pool, rates, schedule.id, company_id, schedule.date);
+        if (auto* generated = std::get_if<RecurringGenerationResult>(&outcome)) {
+            results.push_back(std::move(*generated));
+        } else if (auto* failed = std::get_if<OccurrenceFailed>(&outcome)) {
+            logger()->error("Błąd generowania faktury cyklicznej #{}: {}", schedule.id, failed->error);
+            results.push_back(RecurringGenerationResult{.recurring_id = schedule.id,
+                                                        .recurring_name = schedule.name,
+                                                        .error = failed->error});
+        }
+    }
+    return results;
+}
+
 }  // namespace fakton::commands::recurring

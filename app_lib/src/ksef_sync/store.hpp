@@ -51,3 +51,60 @@ struct IssuedSyncedPayload {
 };
 
 }  // namespace fakton::ksef::sync
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "db/enums.hpp"
+#include "invoice_xml/parsed_invoice.hpp"
+#include "util/error.hpp"
+
+namespace fakton {
+class AppState;
+}
+namespace fakton::core_events {
+class EventSink;
+}
+namespace fakton::db {
+class Connection;
+class Pool;
+}  // namespace fakton::db
+
+namespace fakton::ksef::sync {
+
+// What storing one downloaded document did, and the profile it went to.
+struct StoreOutcome {
+    enum class Kind : std::uint8_t { New, Updated, SkippedDuplicate, Parked };
+    Kind kind = Kind::New;
+    std::int64_t company_id = 0;
+    bool operator==(const StoreOutcome&) const = default;
+};
+
+// Stores one downloaded document in one immediate transaction: routed to its profile (or
+// parked until a rule names one), skipped when already synced there, marked synced when the
+// profile holds it already, else inserted whole. Events and background tasks follow the commit.
+Result<StoreOutcome> store_parsed_invoice(const db::Pool& pool, const std::shared_ptr<AppState>& state,
+                                          const std::shared_ptr<core_events::EventSink>& sink, std::int64_t company_id,
+                                          std::string_view ksef_number, const invoice_xml::ParsedInvoice& parsed,
+                                          bool received);
+
+// Fill the UPO and verification columns of the invoice that are still empty; problems are
+// only logged.
+void restore_upo_from_cache(db::Connection& conn, std::string_view ksef_number, std::int64_t company_id,
+                            std::int64_t invoice_id);
+void fill_local_verification(db::Connection& conn, std::optional<db::KsefEnvironment> environment,
+                             std::string_view ksef_number, std::string_view issue_date, std::string_view xml,
+                             std::int64_t company_id, std::int64_t invoice_id);
+
+// The parsed lines (calculation mode "od_stu") and VAT summary rows of an invoice, one
+// statement per row, inside the caller's transaction.
+Result<void> insert_line_items(db::Connection& conn, std::int64_t invoice_id, const invoice_xml::ParsedInvoice& parsed);
+Result<void> insert_vat_summary(db::Connection& conn, std::int64_t invoice_id, const invoice_xml::ParsedInvoice& parsed);
+
+// The ten-digit NIP at the head of an IDWew identifier ("{NIP}-{unit}").
+Result<std::string> idwew_nip_prefix(std::string_view idwew);
+// True (received) unless the seller is identified by the unit's own NIP.
+bool subject3_direction(const invoice_xml::ParsedInvoice& parsed, std::string_view unit_nip);
+
+}  // namespace fakton::ksef::sync

@@ -213,7 +213,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& 
     if (response.status == 0) {
         const HttpFailure::Kind kind = code == CURLE_OPERATION_TIMEDOUT     ? HttpFailure::Kind::timeout
                                        : code == CURLE_ABORTED_BY_CALLBACK ? HttpFailure::Kind::aborted
-                                                                           : HttpFailure::Kind::other;
+                                       : code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+                                               code == CURLE_COULDNT_RESOLVE_PROXY
+                                           ? HttpFailure::Kind::connect
+                                           : HttpFailure::Kind::other;
         return std::unexpected(HttpFailure{.kind = kind, .message = std::move(message)});
     }
     response.body_error = std::move(message);

@@ -47,7 +47,8 @@ struct HttpResponse {
 
 // Why no reply status arrived.
 struct HttpFailure {
-    enum class Kind { timeout, aborted, too_large, other };
+    // `connect`: the host could not be resolved or reached, so nothing was sent.
+    enum class Kind { timeout, aborted, too_large, connect, other };
     Kind kind = Kind::other;
     // libcurl's description; for `too_large` a sentence naming the limit.
     std::string message;

@@ -24,6 +24,16 @@ namespace fakton::whitelist {
 
 enum class Availability { available, unavailable };
 
+}  // namespace fakton::whitelist
+
+template <>
+struct fakton::db::EnumSpec<fakton::whitelist::Availability> {
+    static constexpr std::string_view name = "Availability";
+    static constexpr std::array<std::string_view, 2> codes{"available", "unavailable"};
+};
+
+namespace fakton::whitelist {
+
 // Whitelist queries may run in the production KSeF environment only.
 Availability availability(const AppState& state);
 
@@ -40,6 +50,15 @@ struct InvoiceAccountState {
     std::string nrb;
     state::AccountWhitelistState state;
     bool operator==(const InvoiceAccountState&) const = default;
+
+    // {"nrb", then the state's keys in the same object}
+    static const auto& json_spec() {
+        using db::models::field;
+        static const auto spec = db::models::json_record<InvoiceAccountState>(
+            "InvoiceAccountState", field("nrb", &InvoiceAccountState::nrb),
+            db::models::flatten(&InvoiceAccountState::state));
+        return spec;
+    }
 };
 
 // Invoice id → the states of its accounts; invoices without a checkable account are absent.

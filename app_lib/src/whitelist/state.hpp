@@ -9,11 +9,25 @@
 #include <string_view>
 #include <vector>
 
+#include "db/enums.hpp"
+#include "db/models/json_record.hpp"
 #include "whitelist/store.hpp"
 
 namespace fakton::whitelist::state {
 
 enum class StateKind { unchecked, listed, not_listed, not_applicable, failed };
+
+}  // namespace fakton::whitelist::state
+
+// The JSON form of a kind is its bare name.
+template <>
+struct fakton::db::EnumSpec<fakton::whitelist::state::StateKind> {
+    static constexpr std::string_view name = "StateKind";
+    static constexpr std::array<std::string_view, 5> codes{"unchecked", "listed", "not_listed", "not_applicable",
+                                                           "failed"};
+};
+
+namespace fakton::whitelist::state {
 
 struct AccountWhitelistState {
     std::optional<std::string> check_date;
@@ -29,6 +43,17 @@ struct AccountWhitelistState {
     static AccountWhitelistState from_subject(const store::SubjectCheckRow& row, StateKind kind);
     // Failed for an account that cannot be queried at all.
     static AccountWhitelistState failed_without_query(std::string message);
+
+    // Written flattened into the object that holds it, kind first, absent values as null.
+    static const auto& json_spec() {
+        using db::models::field;
+        using S = AccountWhitelistState;
+        static const auto spec = db::models::json_record<S>(
+            "AccountWhitelistState", field("state", &S::state), field("check_date", &S::check_date),
+            field("request_id", &S::request_id), field("request_date_time", &S::request_date_time),
+            field("status_vat", &S::status_vat), field("error_kind", &S::error_kind), field("error", &S::error));
+        return spec;
+    }
 };
 
 // The state of `nrb` from all subject rows and all account rows of one NIP (account rows of

@@ -2,8 +2,10 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include <ctime>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <spdlog/fmt/fmt.h>
 
 #include "db/models/column_read.hpp"
 #include "db/pool.hpp"
@@ -45,7 +47,301 @@ std::string placeholders(std::size_t count) {
     return out;
 }
 
+void bind_text(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
+    if (value)
+        st.bind(index, *value);
+    else
+        st.bind(index);
+}
+
+const char* assigned_text(const std::optional<bool>& assigned) {
+    if (!assigned) return nullptr;
+    return *assigned ? "TAK" : "NIE";
+}
+
+constexpr const char* kInsertSubject =
+    "INSERT INTO whitelist_subject_checks (company_id, nip, check_date, checked_at, source, found, status_vat, "
+    "removal_date, restoration_date, has_virtual_accounts, account_numbers, request_id, request_date_time, "
+    "error_kind, error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kInsertAccount =
+    "INSERT INTO whitelist_account_checks (company_id, nip, nrb, check_date, checked_at, source, account_assigned, "
+    "request_id, request_date_time, error_kind, error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+bool known_kind(const std::string& kind) {
+    return kind == "temporary" || kind == "permanent" || kind == "rate_limited";
+}
+bool known_source(const std::string& source) { return source == "auto" || source == "manual"; }
+
 }  // namespace
+
+std::string_view source_text(CheckSource source) { return source == CheckSource::automatic ? "auto" : "manual"; }
+
+Stamp Stamp::now() { return at(std::chrono::system_clock::now()); }
+
+Stamp Stamp::at(std::chrono::system_clock::time_point instant) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(instant);
+    std::tm local{};
+    std::tm utc{};
+    localtime_r(&seconds, &local);
+    gmtime_r(&seconds, &utc);
+    char date[16];
+    char time[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+    std::strftime(time, sizeof time, "%Y-%m-%dT%H:%M:%S", &utc);
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch()).count() % 1000;
+    if (millis < 0) millis += 1000;
+    return Stamp{.check_date = date, .checked_at = fmt::format("{}.{:03}Z", time, millis)};
+}
+
+SubjectCheckRow SubjectCheckRow::from_subject(std::string nip, const client::Subject& subject, std::string request_id,
+                                              std::string request_date_time, CheckSource source, const Stamp& stamp) {
+    return SubjectCheckRow{.nip = std::move(nip),
+                           .check_date = stamp.check_date,
+                           .checked_at = stamp.checked_at,
+                           .source = std::string(source_text(source)),
+                           .found = subject.found,
+                           .status_vat = subject.status_vat,
+                           .removal_date = subject.removal_date,
+                           .restoration_date = subject.restoration_date,
+                           .has_virtual_accounts = subject.has_virtual_accounts,
+                           .account_numbers = subject.account_numbers,
+                           .request_id = std::move(request_id),
+                           .request_date_time = std::move(request_date_time),
+                           .error_kind = std::nullopt,
+                           .error = std::nullopt};
+}
+
+SubjectCheckRow SubjectCheckRow::failed(std::string nip, const client::MfError& error, CheckSource source,
+                                        const Stamp& stamp) {
+    return SubjectCheckRow{.nip = std::move(nip),
+                           .check_date = stamp.check_date,
+                           .checked_at = stamp.checked_at,
+                           .source = std::string(source_text(source)),
+                           .error_kind = std::string(client::kind_text(error.kind)),
+                           .error = error.message};
+}
+
+AccountCheckRow AccountCheckRow::from_check(std::string nip, std::string nrb, const client::CheckOutcome& outcome,
+                                            CheckSource source, const Stamp& stamp) {
+    return AccountCheckRow{.nip = std::move(nip),
+                           .nrb = std::move(nrb),
+                           .check_date = stamp.check_date,
+                           .checked_at = stamp.checked_at,
+                           .source = std::string(source_text(source)),
+                           .account_assigned = outcome.account_assigned,
+                           .request_id = outcome.request_id,
+                           .request_date_time = outcome.request_date_time,
+                           .error_kind = std::nullopt,
+                           .error = std::nullopt};
+}
+
+AccountCheckRow AccountCheckRow::failed(std::string nip, std::string nrb, const client::MfError& error,
+                                        CheckSource source, const Stamp& stamp) {
+    return AccountCheckRow{.nip = std::move(nip),
+                           .nrb = std::move(nrb),
+                           .check_date = stamp.check_date,
+                           .checked_at = stamp.checked_at,
+                           .source = std::string(source_text(source)),
+                           .account_assigned = std::nullopt,
+                           .request_id = std::nullopt,
+                           .request_date_time = std::nullopt,
+                           .error_kind = std::string(client::kind_text(error.kind)),
+                           .error = error.message};
+}
+
+Result<void> insert_subject_check(db::Connection& conn, std::int64_t company_id, const SubjectCheckRow& row) {
+    std::string accounts;
+    try {
+        accounts = nlohmann::json(row.account_numbers).dump();
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("Błąd serializacji listy rachunków: {}", e.what()));
+    }
+    try {
+        auto st = conn.prepare(kInsertSubject);
+        st->bind(1, company_id);
+        st->bind(2, row.nip);
+        st->bind(3, row.check_date);
+        st->bind(4, row.checked_at);
+        st->bind(5, row.source);
+        st->bind(6, row.found ? 1 : 0);
+        bind_text(*st, 7, row.status_vat);
+        bind_text(*st, 8, row.removal_date);
+        bind_text(*st, 9, row.restoration_date);
+        st->bind(10, row.has_virtual_accounts ? 1 : 0);
+        st->bind(11, accounts);
+        bind_text(*st, 12, row.request_id);
+        bind_text(*st, 13, row.request_date_time);
+        bind_text(*st, 14, row.error_kind);
+        bind_text(*st, 15, row.error);
+        st->exec();
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("Błąd zapisu sprawdzenia białej listy (NIP {}): {}", row.nip, e.what()));
+    }
+    return {};
+}
+
+Result<void> insert_account_check(db::Connection& conn, std::int64_t company_id, const AccountCheckRow& row) {
+    try {
+        auto st = conn.prepare(kInsertAccount);
+        st->bind(1, company_id);
+        st->bind(2, row.nip);
+        st->bind(3, row.nrb);
+        st->bind(4, row.check_date);
+        st->bind(5, row.checked_at);
+        st->bind(6, row.source);
+        if (const char* assigned = assigned_text(row.account_assigned))
+            st->bind(7, assigned);
+        else
+            st->bind(7);
+        bind_text(*st, 8, row.request_id);
+        bind_text(*st, 9, row.request_date_time);
+        bind_text(*st, 10, row.error_kind);
+        bind_text(*st, 11, row.error);
+        st->exec();
+    } catch (const std::exception& e) {
+        return std::unexpected(
+            fmt::format("Błąd zapisu sprawdzenia rachunku na białej liście (NIP {}): {}", row.nip, e.what()));
+    }
+    return {};
+}
+
+Result<void> insert_subject_check(const db::Pool& pool, std::int64_t company_id, const SubjectCheckRow& row) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(fmt::format("Błąd zapisu sprawdzenia białej listy (NIP {}): {}", row.nip, conn.error()));
+    return insert_subject_check(**conn, company_id, row);
+}
+
+Result<void> insert_account_check(const db::Pool& pool, std::int64_t company_id, const AccountCheckRow& row) {
+    auto conn = pool.acquire();
+    if (!conn)
+        return std::unexpected(
+            fmt::format("Błąd zapisu sprawdzenia rachunku na białej liście (NIP {}): {}", row.nip, conn.error()));
+    return insert_account_check(**conn, company_id, row);
+}
+
+Result<void> insert_subject_batch(const db::Pool& pool, std::int64_t company_id,
+                                  std::span<const SubjectCheckRow> rows) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected("Błąd transakcji dziennika białej listy: " + conn.error());
+    auto transaction = db::Transaction::immediate(**conn);
+    if (!transaction) return std::unexpected("Błąd transakcji dziennika białej listy: " + transaction.error());
+    for (const SubjectCheckRow& row : rows)
+        if (auto inserted = insert_subject_check(transaction->connection(), company_id, row); !inserted)
+            return inserted;  // the transaction rolls back as it ends
+    if (auto committed = transaction->commit(); !committed)
+        return std::unexpected("Błąd zapisu dziennika białej listy: " + committed.error());
+    return {};
+}
+
+std::optional<std::string_view> validate_subject(const SubjectCheckRow& row) {
+    if (!known_source(row.source)) return "nieznane źródło";
+    if (row.error_kind && !known_kind(*row.error_kind)) return "nieznany rodzaj błędu";
+    if (!row.error_kind && !row.request_id) return "wynik bez potwierdzenia MF";
+    return std::nullopt;
+}
+
+std::optional<std::string_view> validate_account(const AccountCheckRow& row) {
+    if (!known_source(row.source)) return "nieznane źródło";
+    if (!row.error_kind && !row.account_assigned) return "brak wyniku i błędu";
+    if (!row.error_kind && !row.request_id) return "wynik bez potwierdzenia MF";
+    if (row.error_kind && !known_kind(*row.error_kind)) return "nieznany rodzaj błędu";
+    if (row.error_kind && row.account_assigned) return "wynik i błąd jednocześnie";
+    return std::nullopt;
+}
+
+Result<JournalExport> load_company_journal(const db::Pool& pool, std::int64_t company_id) {
+    JournalExport out;
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected("Błąd odczytu dziennika białej listy: " + conn.error());
+    try {
+        auto subjects =
+            (*conn)->prepare("SELECT * FROM whitelist_subject_checks WHERE company_id = ? ORDER BY checked_at, id");
+        subjects->bind(1, company_id);
+        while (subjects->executeStep()) {
+            auto row = subject_from_row(*subjects);
+            if (!row) return std::unexpected(std::move(row.error()));
+            out.subjects.push_back(std::move(*row));
+        }
+        auto accounts =
+            (*conn)->prepare("SELECT * FROM whitelist_account_checks WHERE company_id = ? ORDER BY checked_at, id");
+        accounts->bind(1, company_id);
+        while (accounts->executeStep()) {
+            auto row = account_from_row(*accounts);
+            if (!row) return std::unexpected(std::move(row.error()));
+            out.accounts.push_back(std::move(*row));
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("Błąd odczytu dziennika białej listy: ") + e.what());
+    }
+    return out;
+}
+
+Result<std::size_t> restore_journal(db::Connection& transaction, std::int64_t company_id,
+                                    const JournalExport& journal) {
+    std::size_t skipped = 0;
+    const auto skip = [&](const std::string& nip, std::string_view phrase) {
+        log::get(kLogTarget)->warn("Biała lista: pomijam wiersz kopii (NIP {}): {}", nip, phrase);
+        ++skipped;
+    };
+    // One row: the rules, the existence probe (an absent request id matches only an absent
+    // one), then the insert on the restore's transaction.
+    const auto restore = [&](const auto& row, auto validate, const char* probe, auto bind_keys,
+                             auto insert) -> Result<void> {
+        if (auto bad = validate(row)) {
+            skip(row.nip, *bad);
+            return {};
+        }
+        auto exists = transaction.prepare(probe);
+        exists->bind(1, company_id);
+        const int next = bind_keys(*exists, row);
+        bind_text(*exists, next, row.request_id);
+        if (exists->executeStep()) return {};
+        if (auto inserted = insert(transaction, company_id, row); !inserted)
+            return std::unexpected("Błąd importu dziennika białej listy: " + inserted.error());
+        return {};
+    };
+    try {
+        for (const SubjectCheckRow& row : journal.subjects) {
+            auto done = restore(
+                row, validate_subject,
+                "SELECT 1 FROM whitelist_subject_checks WHERE company_id = ? AND nip = ? AND checked_at = ? AND "
+                "request_id IS ?",
+                [](SQLite::Statement& st, const SubjectCheckRow& r) {
+                    st.bind(2, r.nip);
+                    st.bind(3, r.checked_at);
+                    return 4;
+                },
+                [](db::Connection& c, std::int64_t id, const SubjectCheckRow& r) {
+                    return insert_subject_check(c, id, r);
+                });
+            if (!done) return std::unexpected(std::move(done.error()));
+        }
+        for (const AccountCheckRow& row : journal.accounts) {
+            auto done = restore(
+                row, validate_account,
+                "SELECT 1 FROM whitelist_account_checks WHERE company_id = ? AND nip = ? AND nrb = ? AND "
+                "checked_at = ? AND request_id IS ?",
+                [](SQLite::Statement& st, const AccountCheckRow& r) {
+                    st.bind(2, r.nip);
+                    st.bind(3, r.nrb);
+                    st.bind(4, r.checked_at);
+                    return 5;
+                },
+                [](db::Connection& c, std::int64_t id, const AccountCheckRow& r) {
+                    return insert_account_check(c, id, r);
+                });
+            if (!done) return std::unexpected(std::move(done.error()));
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("Błąd importu dziennika białej listy: ") + e.what());
+    }
+    return skipped;
+}
+
+std::optional<std::string> restore_warning(std::size_t skipped) {
+    if (skipped == 0) return std::nullopt;
+    return fmt::format("Pominięto uszkodzone wpisy dziennika białej listy VAT: {}.", skipped);
+}
 
 std::span<const SubjectCheckRow> Journal::subjects_for(std::string_view nip) const {
     auto it = subjects_.find(nip);

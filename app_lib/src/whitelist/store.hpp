@@ -5,6 +5,7 @@
 // (account checks). Rows are only ever added, so states derived from them are recomputed
 // on every read.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "db/models/json_record.hpp"
 #include "util/error.hpp"
+#include "whitelist/client.hpp"
 
 namespace SQLite {
 class Statement;
@@ -21,9 +24,23 @@ class Statement;
 
 namespace fakton::db {
 class Pool;
+class Connection;
 }
 
 namespace fakton::whitelist::store {
+
+// Who made a query: the automatic pass or a check the user started.
+enum class CheckSource { automatic, manual };
+std::string_view source_text(CheckSource source);  // "auto" or "manual"
+
+// The time of one batch of queries; every row of the batch carries it.
+struct Stamp {
+    std::string check_date;  // local date, YYYY-MM-DD
+    std::string checked_at;  // UTC, YYYY-MM-DDTHH:MM:SS.mmmZ
+    static Stamp now();
+    static Stamp at(std::chrono::system_clock::time_point instant);
+    bool operator==(const Stamp&) const = default;
+};
 
 // A row of `whitelist_subject_checks` without its id and company.
 struct SubjectCheckRow {
@@ -42,6 +59,25 @@ struct SubjectCheckRow {
     std::optional<std::string> error_kind;  // a failed attempt: "rate_limited", "temporary", "permanent"
     std::optional<std::string> error;
     bool operator==(const SubjectCheckRow&) const = default;
+
+    static SubjectCheckRow from_subject(std::string nip, const client::Subject& subject, std::string request_id,
+                                        std::string request_date_time, CheckSource source, const Stamp& stamp);
+    static SubjectCheckRow failed(std::string nip, const client::MfError& error, CheckSource source,
+                                  const Stamp& stamp);
+
+    static const auto& json_spec() {
+        using db::models::field;
+        using R = SubjectCheckRow;
+        static const auto spec = db::models::json_record<R>(
+            "SubjectCheckRow", field("nip", &R::nip), field("check_date", &R::check_date),
+            field("checked_at", &R::checked_at), field("source", &R::source), field("found", &R::found),
+            field("status_vat", &R::status_vat), field("removal_date", &R::removal_date),
+            field("restoration_date", &R::restoration_date), field("has_virtual_accounts", &R::has_virtual_accounts),
+            field("account_numbers", &R::account_numbers), field("request_id", &R::request_id),
+            field("request_date_time", &R::request_date_time), field("error_kind", &R::error_kind),
+            field("error", &R::error));
+        return spec;
+    }
 };
 
 // A row of `whitelist_account_checks` without its id and company.
@@ -57,6 +93,37 @@ struct AccountCheckRow {
     std::optional<std::string> error_kind;
     std::optional<std::string> error;
     bool operator==(const AccountCheckRow&) const = default;
+
+    static AccountCheckRow from_check(std::string nip, std::string nrb, const client::CheckOutcome& outcome,
+                                      CheckSource source, const Stamp& stamp);
+    static AccountCheckRow failed(std::string nip, std::string nrb, const client::MfError& error,
+                                  CheckSource source, const Stamp& stamp);
+
+    static const auto& json_spec() {
+        using db::models::field;
+        using R = AccountCheckRow;
+        static const auto spec = db::models::json_record<R>(
+            "AccountCheckRow", field("nip", &R::nip), field("nrb", &R::nrb), field("check_date", &R::check_date),
+            field("checked_at", &R::checked_at), field("source", &R::source),
+            field("account_assigned", &R::account_assigned), field("request_id", &R::request_id),
+            field("request_date_time", &R::request_date_time), field("error_kind", &R::error_kind),
+            field("error", &R::error));
+        return spec;
+    }
+};
+
+// The journal of one company as it travels in a backup ("whitelist_checks.json").
+struct JournalExport {
+    std::vector<SubjectCheckRow> subjects;
+    std::vector<AccountCheckRow> accounts;
+    bool operator==(const JournalExport&) const = default;
+    static const auto& json_spec() {
+        using db::models::field;
+        static const auto spec = db::models::json_record<JournalExport>(
+            "JournalExport", field("subjects", &JournalExport::subjects).or_default(),
+            field("accounts", &JournalExport::accounts).or_default());
+        return spec;
+    }
 };
 
 // The rows of some NIPs, each NIP's rows in the order they were added.
@@ -72,6 +139,17 @@ private:
     std::map<std::string, std::vector<AccountCheckRow>, std::less<>> accounts_;
 };
 
+// Adds one row on the given connection (a caller's transaction, or a borrowed one).
+Result<void> insert_subject_check(db::Connection& conn, std::int64_t company_id, const SubjectCheckRow& row);
+Result<void> insert_account_check(db::Connection& conn, std::int64_t company_id, const AccountCheckRow& row);
+// The same on a connection of the pool.
+Result<void> insert_subject_check(const db::Pool& pool, std::int64_t company_id, const SubjectCheckRow& row);
+Result<void> insert_account_check(const db::Pool& pool, std::int64_t company_id, const AccountCheckRow& row);
+
+// The subject rows of one search in one transaction: all of them or, on any failure, none.
+Result<void> insert_subject_batch(const db::Pool& pool, std::int64_t company_id,
+                                  std::span<const SubjectCheckRow> rows);
+
 // Every row of the company whose NIP is in the list, by `checked_at`, then `id`; two
 // statements per started 500 NIPs, none for an empty list.
 Result<Journal> load_journal(const db::Pool& pool, std::int64_t company_id, std::span<const std::string> nips);
@@ -80,5 +158,19 @@ Result<Journal> load_journal(const db::Pool& pool, std::int64_t company_id, std:
 // strings reads as a temporary failure (logged), never as an error.
 Result<SubjectCheckRow> subject_from_row(SQLite::Statement& row);
 Result<AccountCheckRow> account_from_row(SQLite::Statement& row);
+
+// The consistency rules of a restored row: none when valid, else the rule's phrase.
+std::optional<std::string_view> validate_subject(const SubjectCheckRow& row);
+std::optional<std::string_view> validate_account(const AccountCheckRow& row);
+
+// Every journal row of the company, for a backup.
+Result<JournalExport> load_company_journal(const db::Pool& pool, std::int64_t company_id);
+
+// Adds the backed-up rows that pass the rules and are not there yet to the company, on the
+// restore's transaction; the number of rows skipped as invalid.
+Result<std::size_t> restore_journal(db::Connection& transaction, std::int64_t company_id,
+                                    const JournalExport& journal);
+// The restore report's warning about skipped rows, none when nothing was skipped.
+std::optional<std::string> restore_warning(std::size_t skipped);
 
 }  // namespace fakton::whitelist::store

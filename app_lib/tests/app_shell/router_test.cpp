@@ -101,7 +101,8 @@ TEST(CommandTable, EveryRowIsAPageCommandWithItsMode) {
     for (const char* built : {"take_corrupt_preferences_notices", "set_dock_badge", "reset_usage_tag",
                               "get_current_environment", "take_queue_returned_notices", "take_sending_recovery_notice",
                               "finalize_invoice", "unfinalize_invoice", "copy_invoice", "ksef_fetch_missing_upo",
-                              "get_invoice_upo_file"})
+                              "get_invoice_upo_file", "ksef_sync_invoices", "ksef_sync_older_invoices", "rewind_ksef_sync",
+                              "ksef_refetch_invoice", "ksef_get_last_sync_failures"})
         EXPECT_TRUE(seen.contains(built)) << built;
 }
 
@@ -196,6 +197,10 @@ TEST_F(RouterTest, UpoCommandsReachTheirOperations) {
          json{{"file_name", "UPO_5260250274-20260102-ABC.xml"}, {"xml", "<UPO/>"}}},
         {"get_invoice_upo_file", {{"invoiceId", 8}},
          std::unexpected(json("Faktura nie istnieje lub nie należy do aktywnej firmy"))},
+        {"rewind_ksef_sync", {{"targetDate", "2026-01-31T23:59:59Z"}},
+         std::unexpected(json("Data 2026-01-31T23:59:59Z jest wcześniejsza niż obowiązkowy start KSeF (2026-02-01). "
+                              "Wybierz późniejszą datę."))},
+        {"ksef_get_last_sync_failures", json::object(), json(nullptr)},
         // A received invoice: refused before anything is contacted.
         {"ksef_fetch_missing_upo", {{"invoiceId", 7}},
          std::unexpected(json("UPO faktury otrzymanej dostaje tylko jej wystawca. Fakturę sprawdzisz linkiem "

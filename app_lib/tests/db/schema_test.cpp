@@ -733,6 +733,18 @@ SchemaSpec expected_schema() {
             .foreign_keys = {ref("company_id", "company_config")},
         },
         TableSpec{
+            .name = "ksef_held_sync_failures",
+            .columns =
+                {
+                    {"company_id", "INTEGER", NN, {}, 1},
+                    {"file_name", "TEXT", NN, {}, 2},
+                    {"failure_json", "TEXT", NN, {}},
+                    stamp("first_seen_at"),
+                    stamp("last_seen_at"),
+                },
+            .foreign_keys = {ref("company_id", "company_config", "CASCADE")},
+        },
+        TableSpec{
             .name = "ksef_send_queue_blockers",
             .columns =
                 {
@@ -1023,6 +1035,7 @@ const std::vector<std::string> kMigrationNames = {
     "084_invoice_list_indexes",
     "085_invoice_number_period_index",
     "086_verification_backfill_index",
+    "087_ksef_held_sync_failures",
 };
 
 std::vector<std::string> expected_migration_rows() {

@@ -68,6 +68,14 @@ std::int64_t OpsDb::count(const std::string& sql, const std::vector<Value>& valu
     return std::stoll(scalar(sql, values));
 }
 
+std::int64_t OpsDb::add_contractor() {
+    return run(
+        "INSERT INTO contractors (name, nip, tax_id_type, tax_id_value, country_code, company_id, street, "
+        "building_number, postal_code, city) VALUES ('Klient Sp.', '1234563218', 'NIP', '1234563218', 'PL', ?, "
+        "'Prosta', '1', '00-001', 'Warszawa')",
+        {company_});
+}
+
 std::int64_t OpsDb::add_company(const std::string& pattern) {
     return run(
         "INSERT INTO company_config (company_name, nip, invoice_number_pattern, next_invoice_sequence, "

@@ -27,7 +27,7 @@ namespace fakton::ops_test {
 
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 
-using RecordingSink = test::RecordingSink;
+using RecordingSink = test_support::RecordingSink;
 
 // One net-priced line.
 db::models::CreateInvoiceLinePayload line(std::string name, double quantity, double unit_net_price,
@@ -48,6 +48,8 @@ public:
     std::int64_t count(const std::string& sql, const std::vector<Value>& values = {});
 
     std::int64_t add_company(const std::string& pattern = "FV/{NNN}/{YYYY}");
+    // A Polish company contractor of the fixture's company, with a full address.
+    std::int64_t add_contractor();
     void add_offline_certificate(std::int64_t company, const std::string& status = "active",
                                  const std::string& valid_to = "2099-12-31 00:00:00",
                                  const std::string& type = "offline");

@@ -20,11 +20,7 @@ class GenerationTest : public OpsDb {
 protected:
     void SetUp() override {
         OpsDb::SetUp();
-        contractor_ = run(
-            "INSERT INTO contractors (name, nip, tax_id_type, tax_id_value, country_code, company_id, street, "
-            "building_number, postal_code, city) VALUES ('Klient Sp.', '1234563218', 'NIP', '1234563218', 'PL', ?, "
-            "'Prosta', '1', '00-001', 'Warszawa')",
-            {company_});
+        contractor_ = add_contractor();
     }
     std::int64_t schedule(const std::string& extra_columns = "", const std::vector<Value>& extra = {}) {
         std::vector<Value> values{company_, contractor_};

@@ -4,6 +4,7 @@
 
 #include "payment_file/account_numbers.hpp"
 #include "util/nip.hpp"
+#include "whitelist/invoice_states.hpp"
 #include "whitelist/state.hpp"
 
 namespace fakton::whitelist {
@@ -102,11 +103,61 @@ TEST(WhitelistState, DerivationExamples) {
         {"unknown status word", {search("2025-03-01", "2025-03-01T10:00:00.000Z", "czynny")}, {}, StateKind::failed},
         {"only a failed check", {}, {check("2025-03-01", "2025-03-01T10:00:00.000Z", std::nullopt)}, StateKind::failed},
         {"a check without a search", {}, {check("2025-03-01", "2025-03-01T10:00:00.000Z", true)}, StateKind::unchecked},
+        {"a success on the failure's day restores the state",
+         {search("2025-03-01", "2025-03-01T10:00:00.000Z", "Czynny", {kNrb}),
+          failed_search("2025-03-02", "2025-03-02T08:00:00.000Z"),
+          search("2025-03-02", "2025-03-02T09:00:00.000Z", "Czynny", {kNrb})},
+         {},
+         StateKind::listed},
+        {"equal stamps: the later row decides",
+         {search("2025-03-01", "2025-03-01T10:00:00.000Z", "Czynny", {kNrb}),
+          search("2025-03-01", "2025-03-01T10:00:00.000Z", "Czynny")},
+         {},
+         StateKind::not_listed},
+        {"a newer failed check of the account",
+         {search("2025-03-01", "2025-03-01T10:00:00.000Z", "Czynny", {}, true)},
+         {check("2025-03-01", "2025-03-01T10:05:00.000Z", true),
+          check("2025-03-02", "2025-03-02T10:05:00.000Z", std::nullopt)},
+         StateKind::failed},
+        {"virtual fallback keeps an older listing only when it rests on a check",
+         {search("2025-02-01", "2025-02-01T10:00:00.000Z", "Czynny", {kNrb}, false, "B"),
+          search("2025-03-01", "2025-03-01T10:00:00.000Z", "Czynny", {}, true)},
+         {check("2025-01-01", "2025-01-01T10:00:00.000Z", true)},
+         StateKind::unchecked},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(state::derive(c.subjects, c.accounts, kNrb).state, c.expected);
     }
+}
+
+TEST(WhitelistState, EvidenceAndJsonForm) {
+    const InvoiceAccountState none{.nrb = kNrb, .state = state::derive({}, {}, kNrb)};
+    EXPECT_EQ(db::models::write_json_compact(none),
+              std::string(R"({"nrb":")") + kNrb +
+                  R"(","state":"unchecked","check_date":null,"request_id":null,"request_date_time":null,)"
+                  R"("status_vat":null,"error_kind":null,"error":null})");
+
+    SubjectCheckRow no_status = search("2025-03-01", "2025-03-01T10:00:00.000Z", "Czynny");
+    no_status.status_vat.reset();
+    const std::vector<SubjectCheckRow> rows{no_status};
+    const auto unknown = state::derive(rows, {}, kNrb);
+    EXPECT_EQ(unknown.state, StateKind::failed);
+    EXPECT_EQ(unknown.error_kind, "temporary");
+    EXPECT_EQ(unknown.error, "Nieznany status VAT w odpowiedzi MF: brak");
+    EXPECT_EQ(unknown.request_id, "R");
+    EXPECT_EQ(unknown.status_vat, std::nullopt);
+
+    const std::vector<SubjectCheckRow> failing{search("2025-03-01", "2025-03-01T10:00:00.000Z", "Czynny", {kNrb}),
+                                               failed_search("2025-03-02", "2025-03-02T08:00:00.000Z")};
+    EXPECT_EQ(state::derive(failing, {}, kNrb),
+              (state::AccountWhitelistState{.check_date = "2025-03-02", .error_kind = "temporary", .error = "timeout",
+                                            .state = StateKind::failed}));
+
+    const auto unqueried = state::AccountWhitelistState::failed_without_query("Brak NIP");
+    EXPECT_EQ(db::models::write_json_compact(unqueried),
+              R"({"state":"failed","check_date":null,"request_id":null,"request_date_time":null,)"
+              R"("status_vat":null,"error_kind":"permanent","error":"Brak NIP"})");
 }
 
 TEST(WhitelistState, AccountNumbersAndNips) {

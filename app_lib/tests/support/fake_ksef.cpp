@@ -780,9 +780,14 @@ struct FakeKsef::State {
         std::vector<std::string> parts;  // encrypted pieces, in order
         std::uint32_t invoice_count = 0;
         std::size_t polls = 0;
+        bool truncated = false;
+        std::string last_storage_date;
+        bool omit_truncated = false;
+        bool omit_last_storage_date = false;
     };
     std::map<std::string, Export> exports;
     std::size_t export_part_size = 0;  // 0: one part
+    FakeExportShape export_shape;
     std::size_t export_polls_pending = 0;
     std::vector<std::string> export_bodies;
 
@@ -800,13 +805,40 @@ struct FakeKsef::State {
         auto key = oaep_decrypt(mf_key.get(), *wrapped);
         if (!key || key->size() != 32) return bad_request(res, "exports: symmetric key does not decrypt to 32 bytes");
         export_bodies.push_back(req.body);
-        std::vector<std::pair<std::string, std::string>> files;
-        for (const auto& invoice : invoices) files.emplace_back(invoice.ksef_number + ".xml", invoice.xml);
-        const std::string cipher = aes_cbc_encrypt(*key, *iv, zip_of(files));
+        const Json& filters = body["filters"];
+        const std::string subject = filters.value("subjectType", "");
+        const Json range = filters.value("dateRange", Json::object());
+        const std::string from = range.value("from", "");
+        const std::string to = range.value("to", "");
+        std::vector<const FakeKsefInvoice*> listed;
+        for (const auto& invoice : invoices) {
+            if (!invoice.subjects.empty() &&
+                std::find(invoice.subjects.begin(), invoice.subjects.end(), subject) == invoice.subjects.end())
+                continue;
+            if (!invoice.stored_at.empty() && (invoice.stored_at < from || (!to.empty() && invoice.stored_at >= to)))
+                continue;
+            listed.push_back(&invoice);
+        }
+        std::stable_sort(listed.begin(), listed.end(), [](const FakeKsefInvoice* a, const FakeKsefInvoice* b) {
+            return a->stored_at < b->stored_at;
+        });
         Export made;
+        made.truncated = export_shape.max_invoices != 0 && listed.size() > export_shape.max_invoices;
+        if (made.truncated) listed.resize(export_shape.max_invoices);
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string last_stored;
+        for (const auto* invoice : listed) {
+            files.emplace_back(invoice->ksef_number + ".xml", invoice->xml);
+            last_stored = std::max(last_stored, invoice->stored_at);
+        }
+        made.invoice_count = export_shape.invoice_count.value_or(static_cast<std::uint32_t>(files.size()));
+        for (const auto& extra : export_shape.extra_entries) files.push_back(extra);
+        made.last_storage_date = !last_stored.empty() ? last_stored : !to.empty() ? to : "2025-06-26T10:15:31.456Z";
+        made.omit_truncated = export_shape.omit_truncated;
+        made.omit_last_storage_date = export_shape.omit_last_storage_date;
+        const std::string cipher = aes_cbc_encrypt(*key, *iv, zip_of(files));
         const std::size_t size = export_part_size == 0 ? cipher.size() : export_part_size;
         for (std::size_t at = 0; at < cipher.size(); at += size) made.parts.push_back(cipher.substr(at, size));
-        made.invoice_count = static_cast<std::uint32_t>(files.size());
         const std::string ref = reference("EX");
         exports[ref] = std::move(made);
         reply_json(res, 201, Json{{"referenceNumber", ref}});
@@ -826,10 +858,10 @@ struct FakeKsef::State {
                                              std::to_string(i + 1) + "?sig=signed"},
                                  {"method", "GET"}});
         }
-        reply_json(res, 200, Json{{"status", status_json(200, "Eksport zakończony")},
-                                  {"package", {{"invoiceCount", it->second.invoice_count}, {"parts", parts},
-                                               {"isTruncated", false},
-                                               {"lastPermanentStorageDate", "2025-06-26T10:15:31.456Z"}}}});
+        Json package = {{"invoiceCount", it->second.invoice_count}, {"parts", parts}};
+        if (!it->second.omit_truncated) package["isTruncated"] = it->second.truncated;
+        if (!it->second.omit_last_storage_date) package["lastPermanentStorageDate"] = it->second.last_storage_date;
+        reply_json(res, 200, Json{{"status", status_json(200, "Eksport zakończony")}, {"package", package}});
     }
 
     void export_part(const httplib::Request& req, const std::string& ref, std::size_t ordinal, httplib::Response& res) {
@@ -994,6 +1026,11 @@ void FakeKsef::set_export_shape(std::size_t part_size, std::size_t polls_in_prog
     std::lock_guard lock(state_->mutex);
     state_->export_part_size = part_size;
     state_->export_polls_pending = polls_in_progress;
+}
+
+void FakeKsef::set_export_package(FakeExportShape shape) {
+    std::lock_guard lock(state_->mutex);
+    state_->export_shape = std::move(shape);
 }
 
 std::vector<std::string> FakeKsef::export_requests() const {

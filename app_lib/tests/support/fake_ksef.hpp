@@ -51,6 +51,25 @@ struct FakeKsefInvoice {
     std::string invoice_reference;
     std::string ksef_number;
     std::string xml;
+    // Exports list it only for these subject types ("Subject1", …); empty: for every one.
+    std::vector<std::string> subjects = {};
+    // Its permanent-storage time ("%Y-%m-%dT%H:%M:%SZ"); an export lists it only when the
+    // time lies in [from, to). Empty: in every range.
+    std::string stored_at = {};
+};
+
+// How the exports that follow are packed beyond their invoices.
+struct FakeExportShape {
+    // At most this many invoices per package (0: no limit); more make a truncated package
+    // whose lastPermanentStorageDate is the storage time of its last invoice.
+    std::size_t max_invoices = 0;
+    // Added to every package's ZIP as they are (metadata, foreign files, broken documents).
+    std::vector<std::pair<std::string, std::string>> extra_entries = {};
+    // Sent in place of the real count when set.
+    std::optional<std::uint32_t> invoice_count = std::nullopt;
+    // Leave "isTruncated" or "lastPermanentStorageDate" out of the package.
+    bool omit_truncated = false;
+    bool omit_last_storage_date = false;
 };
 
 // A session as the listing shows it; seeded ones hold the KSeF numbers of their invoices.
@@ -125,6 +144,7 @@ public:
     // of the request and cut into parts of `part_size` bytes (0: one part), listed after
     // `polls_in_progress` status answers of code 100, each at a pre-signed link.
     void set_export_shape(std::size_t part_size, std::size_t polls_in_progress);
+    void set_export_package(FakeExportShape shape);
     // The bodies of the export requests received.
     [[nodiscard]] std::vector<std::string> export_requests() const;
     void add_session(FakeKsefSession session);

@@ -296,6 +296,10 @@ ConditionSql condition_sql(NbpRateTarget target) {
             return {"UPDATE invoices SET nbp_rate = ?, nbp_rate_date = ?, nbp_rate_table_no = ?, "
                     "updated_at = datetime('now') WHERE id = ?",
                     1};
+        case NbpRateTarget::IdWithoutRate:
+            return {"UPDATE invoices SET nbp_rate = ?, nbp_rate_date = ?, nbp_rate_table_no = ?, "
+                    "updated_at = datetime('now') WHERE id = ? AND nbp_rate IS NULL",
+                    1};
         case NbpRateTarget::KsefNumberAndCompany:
             return {"UPDATE invoices SET nbp_rate = ?, nbp_rate_date = ?, nbp_rate_table_no = ?, "
                     "updated_at = datetime('now') WHERE ksef_number = ? AND company_id = ?",

@@ -92,6 +92,7 @@ private:
 enum class NbpRateTarget {
     IdAndCompany,           // "id = ? AND company_id = ?": invoice id, company id
     Id,                     // "id = ?": invoice id
+    IdWithoutRate,          // "id = ? AND nbp_rate IS NULL": invoice id; a rate set meanwhile stays
     KsefNumberAndCompany,   // "ksef_number = ? AND company_id = ?": KSeF number, company id
 };
 

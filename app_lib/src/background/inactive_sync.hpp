@@ -1,0 +1,47 @@
+#pragma once
+
+// The bookkeeping around one background tick of a company that is not the active one: the
+// in-flight guard, the failure record and the environment-switch check.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/ksef.hpp"
+#include "db/pool.hpp"
+#include "util/error.hpp"
+
+namespace fakton {
+class AppState;
+}
+namespace fakton::core_events {
+class EventSink;
+}
+
+namespace fakton::background {
+
+// The error text of a tick dropped because the KSeF environment was switched; the loop
+// recognises it by containment.
+inline constexpr std::string_view environment_switched_text = "environment switched";
+
+using InactiveTick =
+    std::function<Result<commands::ksef::SyncResult>(AppState&, core_events::EventSink&, std::int64_t company_id)>;
+
+// Runs `tick` unless a tick of the same company already runs in this process ("Sync dla firmy
+// {} jest już w toku — pomijam."); the company leaves the in-flight set whatever the result.
+Result<commands::ksef::SyncResult> run_background_sync_inactive(AppState& state, core_events::EventSink& sink,
+                                                                std::int64_t company_id, const InactiveTick& tick);
+
+// A credential failure is recorded as such (and the company's sync error forgotten); any
+// other failure counts in the company's background-sync errors.
+void record_inactive_failure(AppState& state, const db::Pool& pool, core_events::EventSink& sink,
+                             std::string_view message, std::int64_t company_id,
+                             const std::optional<std::string>& credential_fingerprint);
+
+// True (with a log line) when the environment was switched since `generation` was read.
+bool abort_if_env_switched(const AppState& state, std::uint64_t generation, std::int64_t company_id,
+                           std::string_view reason);
+
+}  // namespace fakton::background

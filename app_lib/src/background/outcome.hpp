@@ -1,0 +1,37 @@
+#pragma once
+
+// The outcome of one background sync of the active company.
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "commands/ksef.hpp"
+#include "daemon/lease.hpp"
+
+namespace fakton::background {
+
+struct BgSyncOutcome {
+    struct Synced {
+        commands::ksef::SyncResult result;  // the last-sync failures are already recorded
+    };
+    struct EnvironmentSwitched {};
+    struct CompanyChanged {};
+    struct LeaseLost {
+        daemon::LeaseLoss loss;
+    };
+    struct RateLimited {
+        std::uint64_t seconds = 0;  // "ksef:rate-limited" was already emitted
+    };
+    struct Failed {
+        std::string message;  // the user-facing reason
+    };
+    std::variant<Synced, EnvironmentSwitched, CompanyChanged, LeaseLost, RateLimited, Failed> value;
+
+    template <class T>
+    [[nodiscard]] bool is() const {
+        return std::holds_alternative<T>(value);
+    }
+};
+
+}  // namespace fakton::background

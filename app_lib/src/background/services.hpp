@@ -1,0 +1,60 @@
+#pragma once
+
+// The operations of the send pipeline, the synchronisation and the whitelist that background
+// work calls, gathered so that the host passes the real ones and tests pass their own.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "background/outcome.hpp"
+#include "background/work.hpp"
+#include "commands/ksef.hpp"
+#include "daemon/lease.hpp"
+#include "util/error.hpp"
+
+namespace fakton::background {
+
+struct QueueCounts {
+    std::uint32_t sent = 0;
+    std::uint32_t failed = 0;
+};
+
+struct ResendResult {
+    std::string ksef_status;           // the stored outcome's status code
+    std::optional<std::string> error;  // set when the outcome carries an error
+};
+
+struct RecoveryServices {
+    // The send path for one invoice of the company, with the resend flag set.
+    std::function<Result<ResendResult>(AppState&, core_events::EventSink&, std::uint64_t generation,
+                                       std::int64_t company_id, std::int64_t invoice_id)>
+        resend_invoice;
+    // The company's access token (cached or a fresh login).
+    std::function<Result<std::string>(AppState&, std::int64_t company_id)> authenticate;
+};
+
+struct BackgroundServices {
+    // Seconds for which KSeF still rate-limits the company's NIP.
+    std::function<std::optional<std::uint64_t>(AppState&, std::int64_t company_id)> nip_rate_limit_remaining;
+    // Sends the company's ready-to-send queue under the held lease.
+    std::function<Result<QueueCounts>(AppState&, core_events::EventSink&, std::uint64_t generation,
+                                      daemon::SyncLease& lease)>
+        process_ready_to_send_queue;
+    // One background sync of the active company, under its lease.
+    std::function<BgSyncOutcome(AppState&, core_events::EventSink&, std::int64_t company_id)> run_background_sync;
+    // One background tick of another company, under its lease.
+    std::function<Result<commands::ksef::SyncResult>(AppState&, core_events::EventSink&, std::int64_t company_id)>
+        run_background_sync_inactive;
+    // Debounced automatic whitelist pass after a successful sync.
+    std::function<void(AppState&, core_events::EventSink&)> schedule_whitelist_pass;
+    // The whitelist start-up pass task (waits 60 s on the stop signal, then one pass).
+    std::function<void(AppState&, core_events::EventSink&, const Stop&)> whitelist_startup_pass;
+    RecoveryServices recovery;
+};
+
+// What the process that hosts background work uses.
+BackgroundServices default_services();
+
+}  // namespace fakton::background

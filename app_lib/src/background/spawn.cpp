@@ -1,0 +1,65 @@
+#include <spdlog/spdlog.h>
+
+#include "app_state/app_state.hpp"
+#include "background/auto_sync.hpp"
+#include "background/nbp_backfill.hpp"
+#include "background/recurring.hpp"
+#include "background/services.hpp"
+#include "background/work.hpp"
+#include "core_events/sinks.hpp"
+#include "daemon/recovery_pass.hpp"
+#include "ksef_send/rate_limit.hpp"
+#include "ksef_send/ready_queue.hpp"
+#include "ksef_send/send_core.hpp"
+#include "ksef_send/session_services.hpp"
+#include "util/log.hpp"
+
+namespace fakton::background {
+
+BackgroundServices default_services() {
+    BackgroundServices services;
+    namespace orch = ksef::orchestration;
+    // Every profile of the NIP, in every process (the table) and in this one.
+    services.nip_rate_limit_remaining = [](AppState& state, std::int64_t company_id) -> std::optional<std::uint64_t> {
+        auto left = orch::nip_rate_limit_remaining(state, company_id);
+        if (!left) return std::nullopt;
+        const auto secs = std::chrono::ceil<std::chrono::seconds>(*left).count();
+        return static_cast<std::uint64_t>(secs);
+    };
+    services.process_ready_to_send_queue = [](AppState& state, core_events::EventSink& sink, std::uint64_t generation,
+                                              daemon::SyncLease& lease) -> Result<QueueCounts> {
+        auto processed = orch::process_ready_to_send_queue_inner(state, sink, generation, lease);
+        if (!processed) return std::unexpected(processed.error());
+        return QueueCounts{.sent = processed->sent, .failed = processed->failed};
+    };
+    services.recovery.resend_invoice = [](AppState& state, core_events::EventSink& sink, std::uint64_t generation,
+                                          std::int64_t company_id, std::int64_t invoice_id) -> Result<ResendResult> {
+        auto sent = orch::send_invoice_core(state, sink, generation, company_id, invoice_id, true);
+        if (!sent) return std::unexpected(sent.error());
+        return ResendResult{.ksef_status = sent->ksef_status, .error = sent->error};
+    };
+    services.recovery.authenticate = [](AppState& state, std::int64_t company_id) {
+        return orch::ensure_authenticated_for(state, company_id);
+    };
+    return services;
+}
+
+BackgroundWork spawn_background_work(std::shared_ptr<AppState> state, std::shared_ptr<core_events::EventSink> sink) {
+    auto requests = std::make_shared<WorkRequests>(state->shared_clock());
+    auto services = std::make_shared<const BackgroundServices>(default_services());
+    std::vector<BackgroundWork::Task> tasks;
+    tasks.push_back({"recovery", [state, sink, services](Stop stop) {
+                         daemon::run_sending_recovery(state, *sink, stop, std::chrono::seconds(600), *services);
+                     }});
+    tasks.push_back({"nbp-backfill", [state](Stop stop) { run_nbp_backfill(*state, stop); }});
+    tasks.push_back({"auto-sync", [state, sink, requests, services](Stop stop) {
+                         run_auto_sync_loop(state, *sink, *requests, stop, *services);
+                     }});
+    tasks.push_back({"recurring", [state, sink](Stop stop) { run_recurring_task(state, *sink, stop); }});
+    tasks.push_back({"whitelist-startup", [state, sink, services](Stop stop) {
+                         if (services->whitelist_startup_pass) services->whitelist_startup_pass(*state, *sink, stop);
+                     }});
+    return BackgroundWork(std::move(tasks), std::move(requests), state->shared_clock());
+}
+
+}  // namespace fakton::background

@@ -1,0 +1,78 @@
+#include "background/sync_events.hpp"
+
+#include <spdlog/fmt/fmt.h>
+
+#include "core_events/payload.hpp"
+#include "core_events/sinks.hpp"
+
+namespace fakton::background {
+
+std::uint64_t rate_limit_minutes(std::uint64_t seconds) {
+    const std::uint64_t minutes = seconds / 60 + (seconds % 60 != 0 ? 1 : 0);
+    return minutes == 0 ? 1 : minutes;
+}
+
+std::string rate_limit_text(std::uint64_t seconds) {
+    return fmt::format("KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. {} min.",
+                       rate_limit_minutes(seconds));
+}
+
+std::string_view lease_loss_text(daemon::LeaseLoss loss) {
+    return loss == daemon::LeaseLoss::Unconfirmed ? texts::lease_unconfirmed : texts::lease_taken_over;
+}
+
+std::optional<std::string> abort_reason(const BgSyncOutcome& outcome) {
+    using O = BgSyncOutcome;
+    return std::visit(
+        [](const auto& v) -> std::optional<std::string> {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, O::EnvironmentSwitched>) return std::string(texts::environment_switched);
+            if constexpr (std::is_same_v<T, O::CompanyChanged>) return std::string(texts::company_switched);
+            if constexpr (std::is_same_v<T, O::LeaseLost>) return std::string(lease_loss_text(v.loss));
+            if constexpr (std::is_same_v<T, O::RateLimited>) return rate_limit_text(v.seconds);
+            return std::nullopt;
+        },
+        outcome.value);
+}
+
+std::string deferral_text(const DeferralReason& reason) {
+    return std::visit(
+        [](const auto& r) -> std::string {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, DeferredByRateLimit>)
+                return fmt::format("Synchronizacja odłożona; KSeF ograniczył liczbę zapytań. Kolejna synchronizacja "
+                                   "możliwa za ok. {} min. Praca w tle uruchomi ją sama po tym czasie.",
+                                   rate_limit_minutes(r.seconds));
+            else if constexpr (std::is_same_v<T, DeferredByLeaseHolder>)
+                return fmt::format("Synchronizacja odłożona; firmę synchronizuje teraz {}. Zlecona synchronizacja "
+                                   "ruszy, gdy ten przebieg się skończy.",
+                                   r.holder.to_string());
+            else
+                return fmt::format("Synchronizacja odłożona; nie udało się sprawdzić blokady synchronizacji w bazie "
+                                   "danych ({}). Praca w tle spróbuje ponownie w następnym przebiegu.",
+                                   r.error);
+        },
+        reason);
+}
+
+void emit_done(core_events::EventSink& sink, std::int64_t company_id, const commands::ksef::SyncResult& result,
+               bool requested) {
+    sink.emit(core_events::Event::KsefBackgroundSyncDone,
+              core_events::to_payload(BackgroundSyncDone{company_id, result, requested, std::nullopt}));
+}
+
+void emit_aborted(core_events::EventSink& sink, std::int64_t company_id, std::string_view reason, bool requested) {
+    sink.emit(core_events::Event::KsefBackgroundSyncDone,
+              core_events::to_payload(BackgroundSyncDone{company_id, {}, requested, std::string(reason)}));
+}
+
+void emit_started(core_events::EventSink& sink, std::int64_t company_id) {
+    sink.emit(core_events::Event::KsefBackgroundSyncStarted, core_events::to_payload(BackgroundSyncStarted{company_id}));
+}
+
+void emit_error(core_events::EventSink& sink, std::int64_t company_id, std::string_view message, bool requested) {
+    sink.emit(core_events::Event::KsefBackgroundSyncError,
+              core_events::to_payload(BackgroundSyncError{company_id, std::string(message), requested}));
+}
+
+}  // namespace fakton::background

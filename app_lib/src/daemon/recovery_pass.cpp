@@ -1,0 +1,446 @@
+#include "daemon/recovery_pass.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <spdlog/fmt/fmt.h>
+#include <spdlog/fmt/ranges.h>
+#include <spdlog/spdlog.h>
+
+#include "app_state/app_state.hpp"
+#include "background/companies.hpp"
+#include "core_events/payload.hpp"
+#include "core_events/sinks.hpp"
+#include "ksef/credential_error.hpp"
+#include "ksef_send/session_services.hpp"
+#include "util/log.hpp"
+
+namespace fakton::daemon {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("app_lib::daemon::recovery"); }
+
+std::string id_list(const std::vector<std::int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, ", ")); }
+
+std::string outcome_text(const ResendOutcome& outcome) {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, ResendOutcome::Sent>)
+                return fmt::format("Sent {{ ksef_status: \"{}\" }}", v.ksef_status);
+            else if constexpr (std::is_same_v<T, ResendOutcome::NotStarted>)
+                return fmt::format("NotStarted {{ error: \"{}\" }}", v.error);
+            else if constexpr (std::is_same_v<T, ResendOutcome::LeftSending>)
+                return fmt::format("LeftSending {{ error: \"{}\" }}", v.error);
+            else
+                return fmt::format("StateUnknown {{ error: \"{}\" }}", v.error);
+        },
+        outcome.value);
+}
+
+std::string resent_list(const std::vector<std::pair<std::int64_t, ResendOutcome>>& resent) {
+    std::vector<std::string> items;
+    for (const auto& [id, outcome] : resent) items.push_back(fmt::format("({}, {})", id, outcome_text(outcome)));
+    return fmt::format("[{}]", fmt::join(items, ", "));
+}
+
+std::string placeholders(std::size_t count) {
+    std::string marks;
+    for (std::size_t i = 0; i < count; ++i) marks += i == 0 ? "?" : ", ?";
+    return marks;
+}
+
+struct StuckDocument {
+    std::int64_t id;
+    std::int64_t company_id;
+    bool issued;
+};
+
+Result<std::vector<StuckDocument>> list_stuck_documents(const db::Pool& pool) {
+    try {
+        auto conn = pool.acquire();
+        if (!conn) throw std::runtime_error(conn.error());
+        auto query = (*conn)->prepare(
+            "SELECT id, company_id, direction FROM invoices WHERE ksef_status = 'sending' AND document_kind = "
+            "'invoice' ORDER BY company_id, id");
+        std::vector<StuckDocument> documents;
+        while (query->executeStep())
+            documents.push_back({query->getColumn(0).getInt64(), query->getColumn(1).getInt64(),
+                                 query->getColumn(2).getString() == "issued"});
+        return documents;
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("Nie udało się odczytać dokumentów w stanie 'sending': {}", e.what()));
+    }
+}
+
+Result<void> reset_interrupted(const db::Pool& pool, const std::vector<std::int64_t>& ids) {
+    try {
+        auto conn = pool.acquire();
+        if (!conn) throw std::runtime_error(conn.error());
+        auto update = (*conn)->prepare(
+            "UPDATE invoices SET ksef_status = CASE WHEN direction = 'received' THEN 'local' ELSE 'draft' END, "
+            "ksef_send_error = ?, updated_at = datetime('now') WHERE ksef_status = 'sending' AND id IN (" +
+            placeholders(ids.size()) + ")");
+        update->bind(1, std::string(restart_text));
+        int index = 2;
+        for (auto id : ids) update->bind(index++, id);
+        update->exec();
+        return {};
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+// The reason a rate-limit answer gives; `e` itself when the text carries no retry time.
+std::string reason_from_rate_limit(AppState& state, std::int64_t company_id, const std::string& error,
+                                   std::uint64_t generation, bool* not_a_rate_limit) {
+    using namespace ksef::orchestration;
+    auto outcome = record_context_rate_limit(state, error, company_id, generation);
+    if (!outcome) {
+        if (not_a_rate_limit) *not_a_rate_limit = true;
+        return error;
+    }
+    if (std::holds_alternative<Discarded>(*outcome)) return std::string(environment_reason);
+    return std::string(rate_limit_reason);
+}
+
+std::optional<std::string> resend_blocker(AppState& state, core_events::EventSink& sink, std::int64_t company_id,
+                                          bool in_background, std::uint64_t generation,
+                                          const background::BackgroundServices& services) {
+    if (!in_background) return std::string(not_in_background_reason);
+    if (state.environment_generation.load() != generation) return std::string(environment_reason);
+    if (services.nip_rate_limit_remaining && services.nip_rate_limit_remaining(state, company_id))
+        return std::string(rate_limit_reason);
+    const db::Pool pool = state.db();
+    const auto snapshot = ksef::credential_snapshot(pool, company_id);
+    if (!services.recovery.authenticate || !services.recovery.resend_invoice) return std::string("wysyłka do KSeF niedostępna w tym procesie");
+    auto token = services.recovery.authenticate(state, company_id);
+    if (token) return std::nullopt;
+    bool plain = false;
+    std::string reason = reason_from_rate_limit(state, company_id, token.error(), generation, &plain);
+    if (plain && state.environment_generation.load() == generation)
+        (void)ksef::note_credential_failure(pool, sink, company_id, token.error(), snapshot);
+    return reason;
+}
+
+ResendOutcome failed_resend_outcome(const db::Pool& pool, std::int64_t invoice_id, const std::string& error,
+                                    const std::string& reason) {
+    std::optional<std::string> status;
+    std::string read_error;
+    try {
+        auto conn = pool.acquire();
+        if (!conn) throw std::runtime_error(conn.error());
+        auto query = (*conn)->prepare("SELECT ksef_status FROM invoices WHERE id = ?");
+        query->bind(1, invoice_id);
+        if (query->executeStep()) status = query->getColumn(0).getString();
+    } catch (const std::exception& e) {
+        read_error = e.what();
+    }
+    if (!read_error.empty()) {
+        logger()->warn("Odzyskiwanie 'sending': ponowna wysyłka dokumentu {} nie powiodła się ({}), a stanu dokumentu "
+                       "nie udało się odczytać ({}); stan nieznany",
+                       invoice_id, error, read_error);
+        annotate_not_resent(pool, {invoice_id}, reason);
+        return {ResendOutcome::StateUnknown{error}};
+    }
+    if (status == "sending") {
+        logger()->warn("Odzyskiwanie 'sending': ponowna wysyłka dokumentu {} przerwała się po oznaczeniu 'sending' "
+                       "({}); dokument zostaje w 'sending' do następnego przebiegu",
+                       invoice_id, error);
+        return {ResendOutcome::LeftSending{error}};
+    }
+    logger()->warn("Odzyskiwanie 'sending': ponowna wysyłka dokumentu {} nie powiodła się ({}), dokument zostaje w "
+                   "szkicu z przyczyną: {}",
+                   invoice_id, error, reason);
+    annotate_not_resent(pool, {invoice_id}, reason);
+    return {ResendOutcome::NotStarted{error}};
+}
+
+void resend_loop(AppState& state, core_events::EventSink& sink, std::int64_t company_id,
+                 const std::vector<std::int64_t>& issued, std::uint64_t generation, SyncLease& lease,
+                 const background::BackgroundServices& services, const db::Pool& pool, RecoveryReport& report) {
+    for (std::size_t i = 0; i < issued.size(); ++i) {
+        const std::vector<std::int64_t> rest(issued.begin() + static_cast<std::ptrdiff_t>(i), issued.end());
+        if (i > 0) (void)state.clock().sleep_for(resend_spacing, std::stop_token{});
+        std::optional<std::string_view> stop_reason;
+        if (state.environment_generation.load() != generation)
+            stop_reason = environment_reason;
+        else if (!lease.still_held())
+            stop_reason = lease_reason;
+        if (stop_reason) {
+            logger()->error("Odzyskiwanie 'sending': firma {} — {}; dokumenty {} zostają w szkicu z komunikatem o "
+                            "przerwaniu",
+                            company_id, *stop_reason, id_list(rest));
+            report.reverted.insert(report.reverted.end(), rest.begin(), rest.end());
+            return;
+        }
+        if (services.nip_rate_limit_remaining && services.nip_rate_limit_remaining(state, company_id)) {
+            logger()->warn("Odzyskiwanie 'sending': firma {} — blokada 429 NIP-u; dokumenty {} zostają w szkicu",
+                           company_id, id_list(rest));
+            annotate_not_resent(pool, rest, rate_limit_reason);
+            report.reverted.insert(report.reverted.end(), rest.begin(), rest.end());
+            return;
+        }
+        const std::int64_t invoice_id = issued[i];
+        logger()->info("Odzyskiwanie 'sending': ponowna wysyłka dokumentu {} firmy {}", invoice_id, company_id);
+        auto result = services.recovery.resend_invoice(state, sink, generation, company_id, invoice_id);
+        if (result) {
+            if (result->error) {
+                auto recorded = ksef::orchestration::record_context_rate_limit(state, *result->error, company_id, generation);
+                if (recorded && std::holds_alternative<ksef::orchestration::Blocked>(*recorded)) {
+                    const auto left = state.rate_limit_remaining(company_id, state.clock().now());
+                    logger()->warn("Odzyskiwanie 'sending': 429 przy dokumencie {} firmy {} — blokada {} s", invoice_id,
+                                   company_id,
+                                   left ? std::chrono::ceil<std::chrono::seconds>(*left).count() : 0);
+                }
+            }
+            report.resent.emplace_back(invoice_id, ResendOutcome{ResendOutcome::Sent{result->ksef_status}});
+        } else {
+            const std::string reason = reason_from_rate_limit(state, company_id, result.error(), generation, nullptr);
+            report.resent.emplace_back(invoice_id, failed_resend_outcome(pool, invoice_id, result.error(), reason));
+        }
+    }
+}
+
+std::vector<RecoveredDocument> fetch_documents(const db::Pool& pool, std::string_view filter,
+                                               const std::vector<std::int64_t>& ids, std::string* error) {
+    std::vector<RecoveredDocument> documents;
+    if (ids.empty()) return documents;
+    try {
+        auto conn = pool.acquire();
+        if (!conn) throw std::runtime_error(conn.error());
+        auto query = (*conn)->prepare(
+            "SELECT i.id, i.invoice_number, i.ksef_status, i.company_id, cc.company_name FROM invoices i JOIN "
+            "company_config cc ON cc.id = i.company_id WHERE " +
+            std::string(filter) + " (" + placeholders(ids.size()) + ") ORDER BY i.id");
+        int index = 1;
+        for (auto id : ids) query->bind(index++, id);
+        while (query->executeStep())
+            documents.push_back({query->getColumn(0).getInt64(), query->getColumn(1).getString(),
+                                 query->getColumn(2).getString(), query->getColumn(3).getInt64(),
+                                 query->getColumn(4).getString()});
+    } catch (const std::exception& e) {
+        *error = e.what();
+    }
+    return documents;
+}
+
+std::vector<RecoveredDocument> id_only(const std::vector<std::int64_t>& ids) {
+    std::vector<RecoveredDocument> documents;
+    for (auto id : ids) documents.push_back({id, "#" + std::to_string(id), "unknown", 0, ""});
+    return documents;
+}
+
+void announce(AppState& state, core_events::EventSink& sink, const RecoveryReport& report, std::uint64_t generation) {
+    auto skipped = [&] {
+        logger()->warn("Powiadomienie o odzyskiwaniu 'sending' pominięte: w trakcie przebiegu zmieniono środowisko "
+                       "(wysłane ponownie {}, cofnięte {})",
+                       resent_list(report.resent), id_list(report.reverted));
+    };
+    const db::Pool pool = state.db();
+    if (state.environment_generation.load() != generation) return skipped();
+    auto payload = describe(pool, report);
+    if (payload.resent.empty() && payload.reverted.empty() && payload.stuck.empty() && !payload.listing_failed) return;
+    if (state.environment_generation.load() != generation) return skipped();
+    auto json = core_events::to_payload(payload);
+    state.park_sending_recovery_notice(std::move(payload));
+    sink.emit(core_events::Event::KsefSendingRecovered, std::move(json));
+}
+
+}  // namespace
+
+void RecoveryReport::absorb(RecoveryReport other) {
+    for (auto& entry : other.resent) resent.push_back(std::move(entry));
+    reverted.insert(reverted.end(), other.reverted.begin(), other.reverted.end());
+    unfinished_companies = std::move(other.unfinished_companies);
+    listing_failed = other.listing_failed;
+}
+
+void annotate_not_resent(const db::Pool& pool, const std::vector<std::int64_t>& invoice_ids, std::string_view reason) {
+    if (invoice_ids.empty()) return;
+    try {
+        auto conn = pool.acquire();
+        if (!conn) throw std::runtime_error(conn.error());
+        auto update = (*conn)->prepare(
+            "UPDATE invoices SET ksef_send_error = ? WHERE ksef_status = 'draft' AND ksef_send_error = ? AND id IN (" +
+            placeholders(invoice_ids.size()) + ")");
+        update->bind(1, fmt::format("{}. Ponowna wysyłka nie ruszyła: {}", restart_text, reason));
+        update->bind(2, std::string(restart_text));
+        int index = 3;
+        for (auto id : invoice_ids) update->bind(index++, id);
+        update->exec();
+    } catch (const std::exception& e) {
+        logger()->error("Odzyskiwanie 'sending': nie udało się zapisać przyczyny przy dokumentach {}: {}",
+                        id_list(invoice_ids), e.what());
+    }
+}
+
+RecoveryReport recover_sending_documents(AppState& state, core_events::EventSink& sink,
+                                         const std::optional<std::vector<std::int64_t>>& only_companies,
+                                         const background::BackgroundServices& services) {
+    RecoveryReport report;
+    const std::uint64_t generation = state.environment_generation.load();
+    const db::Pool pool = state.db();
+    auto stuck = list_stuck_documents(pool);
+    auto companies = stuck ? background::list_background_companies(pool)
+                           : Result<std::vector<background::BackgroundCompany>>(std::unexpected(stuck.error()));
+    if (!companies) {
+        logger()->error("Odzyskiwanie wysyłek przerwane: {}", companies.error());
+        report.listing_failed = true;
+        report.unfinished_companies = only_companies.value_or(std::vector<std::int64_t>{});
+        return report;
+    }
+    std::map<std::int64_t, std::vector<StuckDocument>> by_company;
+    for (const auto& document : *stuck) {
+        if (only_companies && std::find(only_companies->begin(), only_companies->end(), document.company_id) ==
+                                  only_companies->end())
+            continue;
+        by_company[document.company_id].push_back(document);
+    }
+
+    for (const auto& [company_id, documents] : by_company) {
+        auto attempt = try_acquire(pool, company_id, state.lease_owner(), state.shared_clock());
+        if (!attempt) {
+            logger()->error("Odzyskiwanie 'sending': firma {} pominięta: {}", company_id, attempt.error());
+            report.unfinished_companies.push_back(company_id);
+            continue;
+        }
+        if (!attempt->acquired()) {
+            logger()->info("Odzyskiwanie 'sending': firma {} pominięta — lease trzyma {}", company_id,
+                           attempt->holder().to_string());
+            report.unfinished_companies.push_back(company_id);
+            continue;
+        }
+        SyncLease lease = std::move(*attempt).take_lease();
+        std::vector<std::int64_t> all;
+        std::vector<std::int64_t> issued;
+        for (const auto& document : documents) {
+            all.push_back(document.id);
+            if (document.issued)
+                issued.push_back(document.id);
+            else
+                report.reverted.push_back(document.id);
+        }
+        if (auto reset = reset_interrupted(pool, all); !reset) {
+            logger()->error("Nie udało się cofnąć utkniętych faktur firmy {}: {}", company_id, reset.error());
+            // Nothing was changed: the received ones stay in 'sending' as well.
+            std::erase_if(report.reverted, [&](std::int64_t id) { return std::find(all.begin(), all.end(), id) != all.end(); });
+            report.unfinished_companies.push_back(company_id);
+            std::move(lease).release();
+            continue;
+        }
+        if (issued.empty()) {
+            std::move(lease).release();
+            continue;
+        }
+        const bool in_background = std::any_of(companies->begin(), companies->end(),
+                                               [&](const auto& c) { return c.id == company_id; });
+        if (auto reason = resend_blocker(state, sink, company_id, in_background, generation, services)) {
+            logger()->warn("Odzyskiwanie 'sending': firma {} — dokumenty {} zostają w szkicu: {}", company_id,
+                           id_list(issued), *reason);
+            annotate_not_resent(pool, issued, *reason);
+            report.reverted.insert(report.reverted.end(), issued.begin(), issued.end());
+            std::move(lease).release();
+            continue;
+        }
+        resend_loop(state, sink, company_id, issued, generation, lease, services, pool, report);
+        std::move(lease).release();
+    }
+    return report;
+}
+
+void log_report(const RecoveryReport& report) {
+    const bool open = report.listing_failed || !report.unfinished_companies.empty();
+    if (!report.resent.empty() || !report.reverted.empty() || open)
+        logger()->info("Odzyskiwanie dokumentów w stanie 'sending': wysłane ponownie {}, cofnięte {}",
+                       resent_list(report.resent), id_list(report.reverted));
+    if (report.interrupted) {
+        logger()->info("Odzyskiwanie dokumentów w stanie 'sending' przerwane zamknięciem procesu (firmy {}, odczyt "
+                       "listy nieudany: {}): dokumenty zostają w 'sending' do następnego przebiegu odzyskiwania",
+                       id_list(report.unfinished_companies), report.listing_failed);
+    } else if (open) {
+        logger()->warn("Odzyskiwanie dokumentów w stanie 'sending' nie skończyło się w {} s (firmy {}, odczyt listy "
+                       "nieudany: {}): lease zajęty albo błąd bazy, zob. wcześniejsze wpisy — dokumenty zostają w "
+                       "'sending' do następnego przebiegu odzyskiwania",
+                       recovery_rerun_window.count(), id_list(report.unfinished_companies), report.listing_failed);
+    }
+}
+
+Result<std::vector<RecoveredDocument>> documents_by_id(const db::Pool& pool, const std::vector<std::int64_t>& ids) {
+    std::string error;
+    auto documents = fetch_documents(pool, "i.id IN", ids, &error);
+    if (!error.empty()) return std::unexpected(error);
+    return documents;
+}
+
+SendingRecoveredPayload describe(const db::Pool& pool, const RecoveryReport& report) {
+    std::vector<std::int64_t> sent;
+    std::vector<std::int64_t> back = report.reverted;
+    std::vector<std::int64_t> left;
+    bool unknown = false;
+    for (const auto& [id, outcome] : report.resent) {
+        std::visit(
+            [&, id = id](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, ResendOutcome::Sent>) sent.push_back(id);
+                if constexpr (std::is_same_v<T, ResendOutcome::NotStarted>) back.push_back(id);
+                if constexpr (std::is_same_v<T, ResendOutcome::LeftSending>) left.push_back(id);
+                if constexpr (std::is_same_v<T, ResendOutcome::StateUnknown>) unknown = true;
+            },
+            outcome.value);
+    }
+    std::sort(back.begin(), back.end());
+    const std::vector<std::int64_t> companies =
+        report.interrupted ? std::vector<std::int64_t>{} : report.unfinished_companies;
+    SendingRecoveredPayload payload;
+    payload.listing_failed = (report.listing_failed && !report.interrupted) || unknown;
+
+    std::string error;
+    payload.resent = fetch_documents(pool, "i.id IN", sent, &error);
+    if (error.empty()) payload.reverted = fetch_documents(pool, "i.id IN", back, &error);
+    if (error.empty())
+        payload.stuck = fetch_documents(
+            pool, "i.ksef_status = 'sending' AND i.document_kind = 'invoice' AND i.company_id IN", companies, &error);
+    if (error.empty()) {
+        auto left_documents = fetch_documents(pool, "i.id IN", left, &error);
+        payload.stuck.insert(payload.stuck.end(), left_documents.begin(), left_documents.end());
+    }
+    if (!error.empty()) {
+        logger()->warn("Powiadomienie o odzyskiwaniu 'sending' bez numerów dokumentów: odczyt nie powiódł się: {}",
+                       error);
+        payload.resent = id_only(sent);
+        payload.reverted = id_only(back);
+        payload.stuck = id_only(left);
+        if (!companies.empty()) payload.listing_failed = true;
+    }
+    return payload;
+}
+
+void recover_with_retry(AppState& state, core_events::EventSink& sink, const background::Stop& stop,
+                        const background::BackgroundServices& services) {
+    const std::uint64_t generation = state.environment_generation.load();
+    const auto started = state.clock().steady_now();
+    RecoveryReport report = recover_sending_documents(state, sink, std::nullopt, services);
+    while ((report.listing_failed || !report.unfinished_companies.empty()) &&
+           state.clock().steady_now() - started < recovery_rerun_window) {
+        if (stop.sleep(recovery_rerun_wait)) {
+            report.interrupted = true;
+            break;
+        }
+        std::optional<std::vector<std::int64_t>> only;
+        if (!report.unfinished_companies.empty()) only = report.unfinished_companies;
+        report.absorb(recover_sending_documents(state, sink, only, services));
+    }
+    log_report(report);
+    announce(state, sink, report, generation);
+}
+
+void run_sending_recovery(const std::shared_ptr<AppState>& state, core_events::EventSink& sink,
+                          const background::Stop& stop, std::chrono::seconds interval,
+                          const background::BackgroundServices& services) {
+    do {
+        recover_with_retry(*state, sink, stop, services);
+    } while (!stop.sleep(interval));
+}
+
+}  // namespace fakton::daemon

@@ -1,0 +1,89 @@
+#pragma once
+
+// Recovery of invoices left in 'sending' by a process that died or closed mid-send: each is
+// returned to draft (issued) or local (received) and the issued ones are sent again through
+// the send path, company by company, each only under the company's lease.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "background/services.hpp"
+#include "background/work.hpp"
+#include "daemon/recovery.hpp"
+
+namespace fakton::daemon {
+
+inline constexpr std::string_view restart_text = "Wysyłanie przerwane przez restart aplikacji";
+inline constexpr std::string_view not_in_background_reason =
+    "firma nie jest w pracy w tle (praca w tle wyłączona, wstrzymana po błędzie danych logowania KSeF, brak tokenu "
+    "i certyfikatu albo firma usunięta). Wyślij fakturę ręcznie";
+inline constexpr std::string_view environment_reason = "przełączono środowisko";
+inline constexpr std::string_view rate_limit_reason =
+    "KSeF ograniczył liczbę zapytań dla NIP-u tej firmy. Wyślij fakturę ręcznie, gdy limit minie";
+inline constexpr std::string_view lease_reason = "lease utracony albo niepotwierdzony";
+
+inline constexpr std::chrono::seconds recovery_interval{600};
+inline constexpr std::chrono::seconds recovery_rerun_wait{15};
+inline constexpr std::chrono::seconds recovery_rerun_window{150};
+inline constexpr std::chrono::seconds resend_spacing{2};
+
+struct ResendOutcome {
+    struct Sent {
+        std::string ksef_status;
+    };
+    struct NotStarted {
+        std::string error;
+    };
+    struct LeftSending {
+        std::string error;
+    };
+    struct StateUnknown {
+        std::string error;
+    };
+    std::variant<Sent, NotStarted, LeftSending, StateUnknown> value;
+};
+
+struct RecoveryReport {
+    std::vector<std::pair<std::int64_t, ResendOutcome>> resent;
+    std::vector<std::int64_t> reverted;
+    std::vector<std::int64_t> unfinished_companies;
+    bool interrupted = false;
+    bool listing_failed = false;
+
+    // Appends the rerun's resends and reverts; takes its unfinished companies and listing flag.
+    void absorb(RecoveryReport other);
+};
+
+// One run over the invoices in 'sending' (of `only_companies` when given). Never fails:
+// failures end up in the report and the log.
+RecoveryReport recover_sending_documents(AppState& state, core_events::EventSink& sink,
+                                         const std::optional<std::vector<std::int64_t>>& only_companies,
+                                         const background::BackgroundServices& services);
+
+// Sets "{restart text}. Ponowna wysyłka nie ruszyła: {reason}" on those of the invoices that
+// are still draft with the plain restart text.
+void annotate_not_resent(const db::Pool& pool, const std::vector<std::int64_t>& invoice_ids, std::string_view reason);
+
+void log_report(const RecoveryReport& report);
+
+// The notice of a pass; the lists are read from the database, or from ids alone when a read fails.
+SendingRecoveredPayload describe(const db::Pool& pool, const RecoveryReport& report);
+Result<std::vector<RecoveredDocument>> documents_by_id(const db::Pool& pool, const std::vector<std::int64_t>& ids);
+
+// One pass: a run, reruns every 15 s for up to 150 s while companies or the listing are open
+// (the stop signal cuts those waits), then the log lines and the notice.
+void recover_with_retry(AppState& state, core_events::EventSink& sink, const background::Stop& stop,
+                        const background::BackgroundServices& services);
+
+// The task: a pass at once, then one `interval` after the end of each pass, until stopped.
+void run_sending_recovery(const std::shared_ptr<AppState>& state, core_events::EventSink& sink,
+                          const background::Stop& stop, std::chrono::seconds interval,
+                          const background::BackgroundServices& services);
+
+}  // namespace fakton::daemon

@@ -1,0 +1,58 @@
+#pragma once
+
+// What a synchronisation needs besides its company: the session, the client of the
+// environment it started in and the Ministry's key for wrapping symmetric keys; the probe of
+// the company's sync lease; the company's cached session token.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "crypto/rsa.hpp"
+#include "db/pool.hpp"
+#include "ksef_sync/types.hpp"
+#include "util/error.hpp"
+
+namespace fakton {
+class AppState;
+}
+namespace fakton::core_events {
+class EventSink;
+}
+namespace fakton::ksef {
+class KsefClient;
+}
+
+namespace fakton::ksef::sync {
+
+struct SyncContext {
+    std::int64_t company_id = 0;
+    std::string access_token;
+    std::shared_ptr<KsefClient> client;
+    crypto::RsaPublicKey mf_public_key;
+};
+
+// Everything a pass works with, borrowed for its duration.
+struct SyncRun {
+    std::shared_ptr<AppState> state;
+    SyncContext context;
+    db::Pool pool;
+    std::shared_ptr<core_events::EventSink> sink;
+};
+
+// The context of the active company, built in this order: company, environment, access token,
+// client, the Ministry's key; the first failing step gives its error text.
+Result<SyncContext> prepare_sync_context(AppState& state);
+
+// None while this process still holds the company's sync lease.
+std::optional<LeaseLost> sync_lease_loss(AppState& state, std::int64_t company_id);
+
+// The company's cached access token in this process, if any.
+std::optional<std::string> session_access_token(AppState& state, std::int64_t company_id);
+
+// A new access token for the company after a 401.
+Result<std::string> renew_session_for(AppState& state, std::int64_t company_id);
+
+}  // namespace fakton::ksef::sync

@@ -1,0 +1,491 @@
+#include "ksef_sync/export_chunk.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "app_state/app_state.hpp"
+#include "commands/invoices/nbp.hpp"
+#include "core_events/payload.hpp"
+#include "core_events/sinks.hpp"
+#include "crypto/base64.hpp"
+#include "invoice_xml/derived.hpp"
+#include "invoice_xml/xml_parser.hpp"
+#include "ksef/client.hpp"
+#include "ksef_send/session_services.hpp"
+#include "ksef_sync/failures.hpp"
+#include "ksef_sync/held_failures.hpp"
+#include "ksef_sync/markers.hpp"
+#include "ksef_sync/store.hpp"
+#include "ksef_sync/time_text.hpp"
+#include "util/log.hpp"
+#include "util/text_util.hpp"
+#include "util/util.hpp"
+
+namespace fakton::ksef::sync {
+namespace {
+
+auto logger() { return log::get("app_lib::ksef::sync::export_chunk"); }
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t extra = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1, cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2, cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size()) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto n = static_cast<unsigned char>(text[i + k]);
+            if ((n & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (n & 0x3F);
+        }
+        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string archive_error(archive* a) {
+    const char* text = archive_error_string(a);
+    return text ? text : "nieznany błąd archiwum";
+}
+
+}  // namespace
+
+std::string log_ksef_err(std::string_view context, const KsefError& error) {
+    if (error.kind == KsefError::Kind::RateLimited) return util::log_warn_and_err(context, error.to_string());
+    return util::log_and_err(context, error.to_string());
+}
+
+Result<void> ensure_lease_held(AppState& state, std::string_view stage, std::int64_t company_id) {
+    const auto loss = sync_lease_loss(state, company_id);
+    if (!loss) return {};
+    logger()->error("KSeF sync: sync lease of company {}: {} — stopping before {}", company_id, display(*loss), stage);
+    return std::unexpected(std::string(lease_lost_message(*loss)));
+}
+
+Result<ExportStatusResponse> poll_export_status(KsefClient& client, AppState& state, std::int64_t company_id,
+                                                std::string_view reference, std::string& token) {
+    using namespace std::chrono;
+    constexpr int attempts = 30;
+    std::uint32_t errors = 0;
+    bool may_renew = true;
+    auto previous = state.clock().now();
+    const std::string path = "/invoices/exports/" + path_segment(reference);
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        state.clock().sleep_for(seconds(5), std::stop_token{});
+        const auto now = state.clock().now();
+        if (now - previous > seconds(60)) {
+            logger()->warn("KSeF export status poll {}/30: {} s since the previous poll (system sleep?) — dropping {} "
+                           "counted error(s) and allowing a session renewal",
+                           attempt, duration_cast<seconds>(now - previous).count(), errors);
+            errors = 0;
+            may_renew = true;
+        }
+        auto reply = client.get_page<ExportStatusResponse>(
+            path, token.empty() ? std::nullopt : std::optional<std::string_view>(token));
+        previous = state.clock().now();
+        if (reply) {
+            errors = 0;
+            const std::size_t parts = reply->package ? reply->package->parts.size() : 0;
+            const auto code = reply->status.code;
+            logger()->info("KSeF export status poll {}/30: code={}, parts={}", attempt, code, parts);
+            if (code == 200) return std::move(*reply);
+            if (code < 300) continue;
+            const std::string description = reply->status.description;
+            if (code < 400) {
+                return std::unexpected(util::log_and_err(
+                    "Nieoczekiwany kod statusu eksportu KSeF (ref=" + std::string(reference) + "): " + std::to_string(code),
+                    description));
+            }
+            return std::unexpected(util::log_and_err(
+                "Eksport KSeF nie powiódł się (ref=" + std::string(reference) + "): " + std::to_string(code), description));
+        }
+        const KsefError& error = reply.error();
+        if (error.kind == KsefError::Kind::RateLimited) {
+            logger()->warn("KSeF export status poll {}/30 aborted, not retried: {}", attempt, error.to_string());
+            return std::unexpected(error.to_string());
+        }
+        if (error.kind == KsefError::Kind::Http && error.status == 401 && may_renew &&
+            client.environment() == state.environment.get()) {
+            may_renew = false;
+            if (auto held = ensure_lease_held(state, "renewing the session", company_id); !held)
+                return std::unexpected(held.error());
+            logger()->warn("KSeF export status poll {}/30: 401 — renewing the session and polling on", attempt);
+            auto renewed = renew_session_for(state, company_id);
+            previous = state.clock().now();
+            if (renewed) {
+                logger()->info("KSeF export status poll {}/30: session renewed", attempt);
+                token = *renewed;
+                continue;
+            }
+            const std::string& t = renewed.error();
+            if (KsefError::rate_limit_retry_after(t)) {
+                logger()->warn("KSeF export status poll {}/30: renewal rate limited: {}", attempt, t);
+                return std::unexpected(t);
+            }
+            if (KsefError::is_outage_message(t)) {
+                logger()->warn("KSeF export status poll {}/30: renewal failed, KSeF unreachable: {}", attempt, t);
+                return std::unexpected(t);
+            }
+            return std::unexpected(util::log_and_err(
+                "Nie udało się odnowić sesji podczas sprawdzania statusu eksportu (" + t + ")", error.to_string()));
+        }
+        ++errors;
+        logger()->warn("KSeF export status poll {}/30 error ({} consecutive): {}", attempt, errors, error.to_string());
+        if (errors >= 5) {
+            return std::unexpected(util::log_and_err(
+                "Nie udało się sprawdzić statusu eksportu po " + std::to_string(errors) + " kolejnych błędach",
+                error.to_string()));
+        }
+    }
+    logger()->error("KSeF export {}: no complete status after 30 polls", reference);
+    return std::unexpected("Timeout oczekiwania na eksport KSeF (150s)");
+}
+
+Result<ExtractedPackage> extract_zip(std::span<const std::uint8_t> bytes) {
+    struct Reader {
+        archive* a = archive_read_new();
+        ~Reader() { archive_read_free(a); }
+    } reader;
+    archive_read_support_format_zip(reader.a);
+    if (archive_read_open_memory(reader.a, bytes.data(), bytes.size()) != ARCHIVE_OK)
+        return std::unexpected(util::log_and_err("Nie udało się rozpakować ZIP", archive_error(reader.a)));
+    ExtractedPackage out;
+    for (std::size_t index = 0;; ++index) {
+        archive_entry* entry = nullptr;
+        const int status = archive_read_next_header(reader.a, &entry);
+        if (status == ARCHIVE_EOF) break;
+        if (status == ARCHIVE_FATAL && index == 0 && out.xml_files.empty() && out.archive_failures.empty()) {
+            return std::unexpected(util::log_and_err("Nie udało się rozpakować ZIP", archive_error(reader.a)));
+        }
+        if (status < ARCHIVE_WARN) {
+            const std::string error = archive_error(reader.a);
+            logger()->error("Nie udało się odczytać wpisu {} z archiwum ZIP: {} — pominięto wpis", index, error);
+            out.archive_failures.emplace_back("<entry " + std::to_string(index) + ">", error);
+            if (status == ARCHIVE_FATAL) break;
+            continue;
+        }
+        const char* raw_name = archive_entry_pathname(entry);
+        const std::string name = raw_name ? raw_name : "";
+        if (name.size() < 4 || name.starts_with("_") || !name.ends_with(".xml") ||
+            archive_entry_filetype(entry) == AE_IFDIR) {
+            logger()->debug("Skipping non-invoice file in export ZIP: {}", name);
+            continue;
+        }
+        if (archive_entry_size_is_set(entry) && static_cast<std::size_t>(archive_entry_size(entry)) > max_entry_bytes) {
+            const std::string error = "wpis przekracza " + std::to_string(max_entry_bytes >> 20) + " MiB";
+            logger()->error("Nie udało się odczytać XML z archiwum ({}): {} — pominięto plik", name, error);
+            out.archive_failures.emplace_back(name, error);
+            continue;
+        }
+        std::string text;
+        std::optional<std::string> error;
+        char buffer[64 * 1024];
+        for (;;) {
+            const la_ssize_t got = archive_read_data(reader.a, buffer, sizeof buffer);
+            if (got == 0) break;
+            if (got < 0) {
+                error = archive_error(reader.a);
+                break;
+            }
+            if (text.size() + static_cast<std::size_t>(got) > max_entry_bytes) {
+                error = "wpis przekracza " + std::to_string(max_entry_bytes >> 20) + " MiB";
+                break;
+            }
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (!error && !valid_utf8(text)) error = "zawartość nie jest poprawnym tekstem UTF-8";
+        if (error) {
+            logger()->error("Nie udało się odczytać XML z archiwum ({}): {} — pominięto plik", name, *error);
+            out.archive_failures.emplace_back(name, *error);
+            continue;
+        }
+        out.xml_files.emplace_back(name, std::move(text));
+    }
+    return out;
+}
+
+Result<ExtractedPackage> download_and_extract(KsefClient& client, std::string_view token,
+                                              std::span<const ExportPart> parts_in, const crypto::AesKey& key,
+                                              const crypto::AesIv& iv) {
+    std::vector<ExportPart> parts(parts_in.begin(), parts_in.end());
+    std::stable_sort(parts.begin(), parts.end(),
+                     [](const ExportPart& a, const ExportPart& b) { return a.ordinal_number < b.ordinal_number; });
+    std::vector<std::uint8_t> joined;
+    for (const auto& part : parts) {
+        logger()->info("Downloading export part {}: {}", part.ordinal_number, url_for_log(part.url));
+        auto bytes = client.download_bytes(part.url, token);
+        const std::string context = "Nie udało się pobrać części eksportu " + std::to_string(part.ordinal_number);
+        if (!bytes) return std::unexpected(log_ksef_err(context, bytes.error()));
+        if (joined.size() + bytes->size() > max_package_bytes) {
+            return std::unexpected(util::log_and_err(
+                context, "paczka przekracza " + std::to_string(max_package_bytes >> 20) + " MiB"));
+        }
+        joined.insert(joined.end(), bytes->begin(), bytes->end());
+    }
+    auto plain = crypto::aes_decrypt(key, iv, joined);
+    if (!plain) return std::unexpected(util::log_and_err("Nie udało się odszyfrować eksportu", plain.error()));
+    joined.clear();
+    joined.shrink_to_fit();
+    return extract_zip(*plain);
+}
+
+Result<ChunkDirection> chunk_direction_for(const db::Pool& pool, std::int64_t company_id, SubjectType subject) {
+    if (subject == SubjectType::Subject1) return ChunkDirection{ChunkDirection::Fixed{.received = false}};
+    if (subject == SubjectType::Subject2) return ChunkDirection{ChunkDirection::Fixed{.received = true}};
+    auto read = read_auth_context_idwew(pool, company_id, "Błąd odczytu kontekstu IDWew firmy");
+    if (!read) return std::unexpected(read.error());
+    const auto& idwew = *read;
+    if (!idwew) return std::unexpected("Brak profilu firmy o id=" + std::to_string(company_id));
+    if (!*idwew || text_util::trim(**idwew).empty())
+        return std::unexpected("Profil nie ma ustawionego kontekstu IDWew — eksport Subject3 wymaga IDWew.");
+    auto nip = idwew_nip_prefix(text_util::trim(**idwew));
+    if (!nip) return std::unexpected(nip.error());
+    return ChunkDirection{ChunkDirection::Subject3{.company_nip = *nip}};
+}
+
+Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkRequest& request) {
+    AppState& state = *run.state;
+    KsefClient& client = *run.context.client;
+    const std::int64_t company_id = run.context.company_id;
+    const std::string subject(display(request.subject_type));
+
+    // 1. The range.
+    std::string to;
+    bool covers_full_range = true;
+    if (request.to) {
+        to = *request.to;
+    } else {
+        auto from = parse_rfc3339(request.from);
+        if (!from) {
+            return std::unexpected(
+                util::log_and_err("Nieprawidłowy format daty synchronizacji '" + request.from + "'", from.error()));
+        }
+        const auto end = add_months(*from, 3);
+        const auto now = state.clock().now();
+        if (end < now) {
+            to = marker_text(end);
+            covers_full_range = false;
+        } else {
+            to = marker_text(now);
+        }
+    }
+    logger()->info("KSeF sync {}: from={}, to={} (covers_full_range={})", subject, request.from, to, covers_full_range);
+
+    // 2. Key material; the key is wiped whatever the outcome.
+    struct WipedKey {
+        crypto::AesKey key = crypto::generate_aes_key();
+        ~WipedKey() { OPENSSL_cleanse_key(key); }
+        static void OPENSSL_cleanse_key(crypto::AesKey& k) {
+            volatile std::uint8_t* p = k.data();
+            for (std::size_t i = 0; i < k.size(); ++i) p[i] = 0;
+        }
+    } key;
+    const crypto::AesIv iv = crypto::generate_iv();
+    auto wrapped = crypto::encrypt_aes_key(run.context.mf_public_key, key.key);
+    if (!wrapped) return std::unexpected(util::log_and_err("Nie udało się zaszyfrować klucza AES", wrapped.error()));
+    ExportRequest body{.filters = {.subject_type = request.subject_type,
+                                   .date_range = {.date_type = DateType::PermanentStorage,
+                                                  .from = request.from,
+                                                  .to = to,
+                                                  .restrict_to_permanent_storage_hwm_date =
+                                                      request.restrict_to_hwm ? std::optional<bool>(true) : std::nullopt}},
+                       .encryption = {.encrypted_symmetric_key = *wrapped,
+                                      .initialization_vector = crypto::base64_encode(iv)}};
+
+    // 3.
+    if (auto held = ensure_lease_held(state, "ordering an export", company_id); !held)
+        return std::unexpected(held.error());
+
+    // 4. The token in use.
+    std::string token = run.context.access_token;
+    if (state.environment.get() == client.environment()) {
+        if (auto cached = session_access_token(state, company_id)) token = *cached;
+    }
+
+    // 5. Ordering.
+    auto started = client.post<ExportStartResponse>("/invoices/exports", body,
+                                                    token.empty() ? std::nullopt : std::optional<std::string_view>(token));
+    if (!started) return std::unexpected(log_ksef_err("Nie udało się rozpocząć eksportu KSeF", started.error()));
+    const std::string reference = started->reference_number;
+    logger()->info("KSeF export started: ref={}, subject={}", reference, subject);
+
+    // 6. Waiting.
+    auto status = poll_export_status(client, state, company_id, reference, token);
+    if (!status) return std::unexpected(status.error());
+
+    // 7. Using the result.
+    if (auto held = ensure_lease_held(state, "using the export result", company_id); !held)
+        return std::unexpected(held.error());
+    const std::size_t part_count = status->package ? status->package->parts.size() : 0;
+    logger()->info("KSeF export {}: status=complete, parts_count={}", reference, part_count);
+    if (part_count == 0) {
+        logger()->info("KSeF export {} has no parts (no invoices in range)", reference);
+        const std::string mark = status->package && status->package->last_permanent_storage_date
+                                     ? *status->package->last_permanent_storage_date
+                                     : to;
+        if (request.update_markers) {
+            if (auto hwm = update_hwm(run.pool, company_id, request.subject_type, mark, reference, 0, false); !hwm)
+                return std::unexpected(hwm.error());
+        }
+        return ExportChunkResult{.failures = {}, .next_from = mark, .has_more = !covers_full_range};
+    }
+    const ExportPackage& package = *status->package;
+
+    // 8. Downloading and extracting.
+    auto extracted = download_and_extract(client, token, package.parts, key.key, iv);
+    if (!extracted) return std::unexpected(extracted.error());
+
+    // 9. Storing.
+    if (auto held = ensure_lease_held(state, "storing the package", company_id); !held)
+        return std::unexpected(held.error());
+    ExportChunkResult result;
+    std::uint32_t parked = 0, duplicates = 0, issued = 0, received_count = 0;
+    for (const auto& [name, error] : extracted->archive_failures) {
+        ++result.failed_invoices;
+        result.failures.push_back(failure::archive_read(name, error));
+    }
+    const auto total = static_cast<std::uint32_t>(extracted->xml_files.size() + extracted->archive_failures.size());
+    logger()->info("KSeF export {}: {} XML files extracted, {} failed to read", reference, extracted->xml_files.size(),
+                   extracted->archive_failures.size());
+    if (package.invoice_count && *package.invoice_count != total) {
+        const std::string text = "KSeF export " + reference + ": niezgodność liczby faktur — API zgłosiło " +
+                                 std::to_string(*package.invoice_count) + ", pobrano " + std::to_string(total) +
+                                 " plików";
+        logger()->warn("{}", text);
+        result.failures.push_back(failure::retry_note(text));
+    }
+    // Documents kept from earlier syncs as needing a newer version; one stored now is no longer listed.
+    std::set<std::string, std::less<>> held_names;
+    if (auto held = held_failures(run.pool, company_id)) {
+        for (const auto& f : *held)
+            if (f.file_name) held_names.insert(*f.file_name);
+    }
+    const auto file_count = static_cast<std::uint32_t>(extracted->xml_files.size());
+    for (std::uint32_t i = 0; i < file_count; ++i) {
+        const auto& [name, xml] = extracted->xml_files[i];
+        if (i % 5 == 0 || i + 1 == file_count) {
+            SyncProgressPayload progress{SyncProgressPayload::InvoiceProgress{
+                .processed = i + 1, .total = file_count, .subject_type = request.subject_type}};
+            if (run.sink) run.sink->emit(core_events::Event::KsefSyncProgress, core_events::to_payload(progress));
+        }
+        auto parsed = invoice_xml::parse_fa3_xml(xml);
+        if (!parsed) {
+            logger()->error("Failed to parse invoice XML from {}: {}", name, parsed.error());
+            ++result.failed_invoices;
+            result.failures.push_back(
+                failure::parse_error(name, parsed.error(), invoice_xml::peek_invoice_identity(xml), request.direction));
+            continue;
+        }
+        const std::string ksef_number = name.substr(0, name.size() - 4);
+        bool received = true;
+        if (const auto* fixed = std::get_if<ChunkDirection::Fixed>(&request.direction.value)) {
+            received = fixed->received;
+        } else {
+            const auto& unit = std::get<ChunkDirection::Subject3>(request.direction.value);
+            received = subject3_direction(*parsed, unit.company_nip);
+            (received ? received_count : issued) += 1;
+            const char* word = received ? "received" : "issued";
+            const auto& seller = parsed->seller;
+            const bool useful = seller.tax_id_type == invoice_xml::TaxIdType::NIP && seller.tax_id_value &&
+                                std::any_of(seller.tax_id_value->begin(), seller.tax_id_value->end(),
+                                            [](char c) { return c >= '0' && c <= '9'; });
+            if (useful) {
+                logger()->debug("Subject3 {}: direction={} (NIP sprzedawcy: {})", ksef_number, word,
+                                seller.tax_id_value.value_or("none"));
+            } else {
+                logger()->info("Subject3 {}: brak użytecznego NIP sprzedawcy (typ: {}) — kierunek domyślnie '{}'",
+                               ksef_number, invoice_xml::tax_id_type_code(seller.tax_id_type), word);
+            }
+        }
+        auto stored = store_parsed_invoice(run.pool, run.state, run.sink, company_id, ksef_number, *parsed, received);
+        if (!stored) {
+            logger()->error("Failed to store invoice {} from {}: {}", parsed->invoice_number, name, stored.error());
+            ++result.failed_invoices;
+            const auto counterparty = parsed->counterparty_name(received);
+            result.failures.push_back(failure::store_error(
+                name, parsed->invoice_number,
+                counterparty ? std::optional<std::string_view>(*counterparty) : std::nullopt, stored.error()));
+            continue;
+        }
+        if (held_names.contains(name)) forget_held_failure(run.pool, company_id, name);
+        switch (stored->kind) {
+            case StoreOutcome::Kind::New:
+                ++result.new_invoices;
+                if (parsed->currency_code != "PLN") {
+                    auto rate = state.nbp.fetch(parsed->currency_code, parsed->issue_date);
+                    if (!rate) {
+                        logger()->warn("Failed to fetch NBP rate for {} ({} {}): {}", ksef_number,
+                                       parsed->currency_code, parsed->issue_date, rate.error());
+                    } else {
+                        const commands::invoices::nbp::NbpConditionParam params[] = {ksef_number, stored->company_id};
+                        auto saved = commands::invoices::nbp::store_invoice_nbp_rate(
+                            run.pool, commands::invoices::nbp::NbpRateTarget::KsefNumberAndCompany, *rate, params);
+                        if (!saved) logger()->warn("Failed to store NBP rate for {}: {}", ksef_number, saved.error());
+                    }
+                }
+                break;
+            case StoreOutcome::Kind::Updated: ++result.updated_invoices; break;
+            case StoreOutcome::Kind::SkippedDuplicate: ++duplicates; break;
+            case StoreOutcome::Kind::Parked: ++parked; break;
+        }
+    }
+    if (request.subject_type == SubjectType::Subject3) {
+        logger()->info("KSeF sync Subject3 (company {}): klasyfikacja kierunków w paczce {}: wystawione={}, otrzymane={}",
+                       company_id, reference, issued, received_count);
+    }
+
+    // 10. The end of the chunk.
+    bool truncated = false;
+    if (package.is_truncated) {
+        truncated = *package.is_truncated;
+    } else {
+        logger()->warn("KSeF export {}: is_truncated not present in response, assuming complete", reference);
+    }
+    std::string mark = to;
+    if (package.last_permanent_storage_date) {
+        mark = *package.last_permanent_storage_date;
+    } else if (truncated) {
+        logger()->warn("KSeF export {} is truncated but last_permanent_storage_date is missing — falling back to "
+                       "to_date ({}) to ensure HWM progress",
+                       reference, to);
+    }
+    if (request.update_markers) {
+        if (auto hwm = update_hwm(run.pool, company_id, request.subject_type, mark, reference, total, truncated); !hwm)
+            return std::unexpected(hwm.error());
+    }
+    if (truncated) {
+        logger()->info("KSeF export {} was truncated, continuing sync loop", reference);
+        result.has_more = true;
+    } else if (!covers_full_range) {
+        logger()->info("KSeF sync {}: chunk complete, more time periods to cover", subject);
+        result.has_more = true;
+    }
+    if (parked != 0) {
+        logger()->info("KSeF sync {} (company {}): {} faktur oczekuje na przypisanie profilu (rozdzielanie firm po nazwie)",
+                       subject, company_id, parked);
+    }
+    result.next_from = mark;
+    result.skipped_duplicates = duplicates + parked;
+    return result;
+}
+
+}  // namespace fakton::ksef::sync

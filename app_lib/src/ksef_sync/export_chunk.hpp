@@ -1,0 +1,74 @@
+#pragma once
+
+// One export chunk: one date range of one subject type ordered from KSeF, waited for,
+// downloaded, decrypted, unpacked and stored invoice by invoice; with the poller of the
+// export's status, the lease check before each costly stage, and the package download.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "crypto/aes.hpp"
+#include "ksef/error.hpp"
+#include "ksef/types.hpp"
+#include "ksef_sync/context.hpp"
+#include "ksef_sync/types.hpp"
+#include "util/error.hpp"
+
+namespace fakton::ksef::sync {
+
+// Above what KSeF serves: the joined encrypted parts of one package, and one unpacked entry.
+inline constexpr std::size_t max_package_bytes = std::size_t{1} << 30;
+inline constexpr std::size_t max_entry_bytes = std::size_t{64} << 20;
+
+struct ExportChunkResult {
+    std::vector<SyncFailure> failures;
+    std::string next_from;
+    std::uint32_t new_invoices = 0;
+    std::uint32_t updated_invoices = 0;
+    std::uint32_t skipped_duplicates = 0;
+    std::uint32_t failed_invoices = 0;
+    bool has_more = false;
+};
+
+struct ChunkRequest {
+    SubjectType subject_type = SubjectType::Subject1;
+    std::string from;
+    std::optional<std::string> to;
+    ChunkDirection direction;
+    bool restrict_to_hwm = false;
+    bool update_markers = false;
+};
+
+Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkRequest& request);
+
+Result<ChunkDirection> chunk_direction_for(const db::Pool& pool, std::int64_t company_id, SubjectType subject);
+
+// Nothing while the process holds the lease, else the sentence that stops the work before
+// `stage`.
+Result<void> ensure_lease_held(AppState& state, std::string_view stage, std::int64_t company_id);
+
+// Polls until the export is complete (code 200); may replace `token` after renewing the session.
+Result<ExportStatusResponse> poll_export_status(KsefClient& client, AppState& state, std::int64_t company_id,
+                                                std::string_view reference, std::string& token);
+
+struct ExtractedPackage {
+    std::vector<std::pair<std::string, std::string>> xml_files;        // (entry name, text)
+    std::vector<std::pair<std::string, std::string>> archive_failures;  // (entry name, error)
+};
+
+Result<ExtractedPackage> download_and_extract(KsefClient& client, std::string_view token,
+                                              std::span<const ExportPart> parts, const crypto::AesKey& key,
+                                              const crypto::AesIv& iv);
+
+// The ZIP archive's invoice files and unreadable entries.
+Result<ExtractedPackage> extract_zip(std::span<const std::uint8_t> archive);
+
+// "{context}: {error}", logged at warn for a rate limit, else at error.
+std::string log_ksef_err(std::string_view context, const KsefError& error);
+
+}  // namespace fakton::ksef::sync

@@ -1,0 +1,75 @@
+#pragma once
+
+// The constructors of sync failure records with their fixed Polish sentences, the class of an
+// error text, and the stored list of each company's last finished sync.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/models/json_record.hpp"
+#include "invoice_xml/derived.hpp"
+#include "ksef/sync_failures.hpp"
+#include "ksef_sync/types.hpp"
+#include "util/error.hpp"
+
+namespace fakton::db {
+class Pool;
+}
+
+namespace fakton::ksef::sync {
+
+enum class RetryCause : std::uint8_t { DatabaseBusy, KsefOutage, RateLimit, CorruptPackage, Unexpected };
+
+RetryCause retry_cause_of_error(std::string_view error_text);
+std::string_view user_text(RetryCause cause);
+
+// "YYYY-MM-DD…" as "DD.MM.YYYY"; any other text unchanged.
+std::string polish_date(std::string_view text);
+
+namespace failure {
+SyncFailure parse_error(std::string_view file_name, std::string_view error, const invoice_xml::InvoiceIdentityPeek& identity,
+                        const ChunkDirection& direction);
+SyncFailure store_error(std::string_view file_name, std::string_view invoice_number,
+                        std::optional<std::string_view> counterparty_name, std::string_view error);
+SyncFailure archive_read(std::string_view file_name, std::string_view error);
+SyncFailure unexpected_file_name(std::string_view file_name);
+SyncFailure range_failed(std::string_view first, std::string_view last, std::string_view error);
+SyncFailure checkpoint_failed(std::string_view first, std::string_view last, std::string_view error);
+SyncFailure queued_reparked(std::string_view ksef_number, std::string_view invoice_number,
+                            std::optional<std::string_view> counterparty_name);
+SyncFailure queued_invalid_direction(std::string_view ksef_number, std::string_view direction,
+                                     const invoice_xml::InvoiceIdentityPeek& identity);
+SyncFailure technical(std::string_view message, RetryCause cause, std::string_view error);
+// A retry failure without document fields.
+SyncFailure retry_note(std::string message);
+}  // namespace failure
+
+// "{file} ({number}): {message}", "{file}: {message}" or the message alone.
+std::string summary_line(const SyncFailure& failure);
+
+// Replaces the company's stored list (also by an empty one); a failure is only logged.
+void record_last_sync_failures(const db::Pool& pool, std::int64_t company_id, std::span<const SyncFailure> failures);
+
+// The stored failures of a company's last finished sync.
+struct LastSyncFailures {
+    std::string synced_at;
+    std::vector<SyncFailure> failures;
+    bool operator==(const LastSyncFailures&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        using Self = LastSyncFailures;
+        static const auto spec = db::models::json_record<Self>("LastSyncFailures", field("synced_at", &Self::synced_at),
+                                                               field("failures", &Self::failures));
+        return spec;
+    }
+};
+
+// None for a company without a row; a list that does not read is an error as a whole.
+Result<std::optional<LastSyncFailures>> read_last_sync_failures(const db::Pool& pool, std::int64_t company_id);
+
+}  // namespace fakton::ksef::sync

@@ -1,0 +1,40 @@
+#pragma once
+
+// A synchronisation asked for by a user and run in the requesting process: the command line
+// calls it when no daemon serves the request, the window's sync command runs the same steps.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "commands/ksef.hpp"
+#include "daemon/lease.hpp"
+#include "ksef_sync/context.hpp"
+#include "util/error.hpp"
+
+namespace fakton {
+class AppState;
+}
+namespace fakton::core_events {
+class EventSink;
+}
+
+namespace fakton::ksef::sync {
+
+// One forward synchronisation of the active company over all its subject types.
+Result<commands::ksef::SyncResult> sync_invoices_locally(const std::shared_ptr<core_events::EventSink>& sink,
+                                                         const std::shared_ptr<AppState>& state);
+// The same steps in the backward direction ("KSeF backward sync"), behind the window's command
+// for older invoices; no whitelist pass follows it.
+Result<commands::ksef::SyncResult> sync_older_invoices_locally(const std::shared_ptr<core_events::EventSink>& sink,
+                                                               const std::shared_ptr<AppState>& state);
+
+// The company's lease for a sync a user started; "Trwa synchronizacja w tle ({holder})" while
+// another process holds it.
+Result<daemon::SyncLease> acquire_manual_lease(AppState& state, std::string_view label, std::int64_t company_id);
+
+// The sync context, a failure caused by a KSeF rate limit turned into a recorded block.
+Result<SyncContext> prepare_sync_context_or_rate_limit(std::int64_t company_id, std::uint64_t generation,
+                                                       AppState& state);
+
+}  // namespace fakton::ksef::sync

@@ -1,0 +1,286 @@
+#include "ksef_sync/refetch.hpp"
+
+#include <SQLiteCpp/Statement.h>
+
+#include "app_state/app_state.hpp"
+#include "core_events/payload.hpp"
+#include "core_events/sinks.hpp"
+#include "db/models/payment_adjustment.hpp"
+#include "db/payment_adjustments.hpp"
+#include "db/pool.hpp"
+#include "invoice_xml/xml_parser.hpp"
+#include "ksef/client.hpp"
+#include "ksef/types.hpp"
+#include "ksef_send/session_services.hpp"
+#include "ksef_sync/store.hpp"
+#include "util/http_client.hpp"
+#include "util/log.hpp"
+#include "util/util.hpp"
+
+namespace fakton::ksef::sync {
+namespace {
+
+auto logger() { return log::get("app_lib::commands::ksef"); }
+
+void bind_opt(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
+    if (value) st.bind(index, *value);
+    else st.bind(index);
+}
+
+// A BEGIN … COMMIT on one connection, rolled back when it ends uncommitted.
+class DeferredTransaction {
+public:
+    explicit DeferredTransaction(db::Connection& conn) : conn_(conn) { conn_.db().exec("BEGIN"); }
+    ~DeferredTransaction() {
+        if (open_) {
+            try {
+                conn_.db().exec("ROLLBACK");
+            } catch (...) {
+            }
+        }
+    }
+    void commit() {
+        conn_.db().exec("COMMIT");
+        open_ = false;
+    }
+
+private:
+    db::Connection& conn_;
+    bool open_ = true;
+};
+
+}  // namespace
+
+Result<void> ksef_refetch_invoice(const std::shared_ptr<AppState>& state,
+                                  const std::shared_ptr<core_events::EventSink>& sink,
+                                  const std::shared_ptr<core_events::WindowEmitter>& window, std::int64_t id) {
+    // 1. The company, the pool and the environment generation this command works for.
+    auto company = state->require_company_id();
+    if (!company) return std::unexpected(company.error());
+    const std::int64_t company_id = *company;
+    const std::uint64_t generation = state->environment_generation.load();
+    const db::Pool first_pool = state->db();
+
+    // 2. The invoice.
+    std::string ksef_number;
+    db::KsefStatus old_status = db::KsefStatus::draft;
+    try {
+        auto conn = first_pool.acquire();
+        if (!conn) return std::unexpected(util::log_and_err("Nie udało się załadować faktury", conn.error()));
+        auto st = (*conn)->prepare("SELECT ksef_number, ksef_status FROM invoices WHERE id = ? AND company_id = ?");
+        st->bind(1, id);
+        st->bind(2, company_id);
+        if (!st->executeStep()) {
+            logger()->warn("Invoice {}: not found for company_id={}", id, company_id);
+            return std::unexpected("Faktura nie istnieje lub nie należy do aktywnej firmy");
+        }
+        if (st->getColumn(0).isNull()) {
+            logger()->warn("Invoice {}: ksef_number is NULL but refetch was requested (possible data inconsistency or "
+                           "bypassed frontend guard)",
+                           id);
+            return std::unexpected("Ta faktura nie ma numeru KSeF — nie można jej pobrać z KSeF");
+        }
+        ksef_number = st->getColumn(0).getString();
+        auto status = db::parse_enum<db::KsefStatus>(st->getColumn(1).getString());
+        if (!status) {
+            logger()->error("Invoice {}: {}", id, status.error());
+            return std::unexpected(status.error());
+        }
+        old_status = *status;
+    } catch (const std::exception& e) {
+        return std::unexpected(util::log_and_err("Nie udało się załadować faktury", e.what()));
+    }
+    if (old_status != db::KsefStatus::accepted && old_status != db::KsefStatus::synced) {
+        return std::unexpected(
+            "Ponowne pobranie z KSeF możliwe tylko dla faktur zaakceptowanych lub zsynchronizowanych (aktualny status: " +
+            std::string(db::to_code(old_status)) + ")");
+    }
+
+    // 3-4. Session and client.
+    auto token = orchestration::ensure_authenticated(*state);
+    if (!token) return std::unexpected(token.error());
+    const db::KsefEnvironment environment = state->environment.get();
+    auto client = orchestration::ensure_ksef_client(*state);
+    if (!client) return std::unexpected(client.error());
+
+    // 5. The download.
+    const std::string path = "/invoices/ksef/" + path_segment(ksef_number);
+    auto reply = (*client)->raw_get(path, *token);
+    if (!reply) return std::unexpected(util::log_and_err("Błąd pobierania faktury z KSeF", reply.error().to_string()));
+    if (reply->status == 401) {
+        auto renewed = orchestration::reauth_on_401(*state);
+        if (!renewed) {
+            logger()->error("ksef_refetch_invoice: re-authentication after 401 failed: {}", renewed.error());
+            if (sink) {
+                sink->emit(core_events::Event::KsefAuthExpired,
+                           nlohmann::json{{"environment", std::string(db::to_code(environment))},
+                                          {"reason", "token_expired"}});
+            }
+            return std::unexpected("Ponowne uwierzytelnienie nie powiodło się podczas pobierania faktury: " +
+                                   renewed.error());
+        }
+        reply = (*client)->raw_get(path, *renewed);
+        if (!reply) {
+            return std::unexpected(util::log_and_err("Błąd pobierania faktury z KSeF po ponownym uwierzytelnieniu",
+                                                     reply.error().to_string()));
+        }
+    }
+    if (reply->status == 404) {
+        logger()->warn("Invoice {} ({}): KSeF returned 404 — invoice not found in KSeF", id, ksef_number);
+        return std::unexpected("Faktura " + ksef_number + " nie została znaleziona w KSeF (404)");
+    }
+    if (reply->status < 200 || reply->status > 299) {
+        std::string body = reply->body;
+        if (reply->body_error) {
+            logger()->warn("Invoice {} ({}): KSeF returned {} and body could not be read: {}", id, ksef_number,
+                           reply->status, *reply->body_error);
+            body = "<body unreadable: " + *reply->body_error + ">";
+        }
+        const std::string status = util::http_status_text(reply->status);
+        logger()->error("Invoice {} ({}): KSeF GET returned {}: {}", id, ksef_number, status, body);
+        return std::unexpected("KSeF zwróciło błąd: " + status + ": " + body);
+    }
+    if (reply->body_error) return std::unexpected(util::log_and_err("Błąd odczytu XML z KSeF", *reply->body_error));
+    const std::string xml = reply->body;
+
+    // 6. Parse before anything is written.
+    auto parsed = invoice_xml::parse_fa3_xml(xml);
+    if (!parsed) {
+        logger()->error("Invoice {} ({}): XML parse failed: {}", id, ksef_number, parsed.error());
+        return std::unexpected("Błąd parsowania XML faktury: " + parsed.error());
+    }
+
+    // 7-9. One transaction on the current pool. The generation is compared inside it, and the
+    // row must still carry the KSeF number read at step 2, so a switch of environment can never
+    // make this write land on another database's invoice with the same id.
+    const db::Pool pool = state->db();
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(util::log_and_err("Nie udało się rozpocząć transakcji", conn.error()));
+    std::optional<DeferredTransaction> tx;
+    try {
+        tx.emplace(**conn);
+    } catch (const std::exception& e) {
+        return std::unexpected(util::log_and_err("Nie udało się rozpocząć transakcji", e.what()));
+    }
+    const std::string gone = "Faktura nie istnieje lub środowisko zmieniło się podczas operacji";
+    try {
+        if (state->environment_generation.load() != generation) {
+            logger()->error("Invoice {}: environment switched during the refetch — nothing written", id);
+            return std::unexpected(gone);
+        }
+        auto st = (*conn)->prepare(
+            "UPDATE invoices SET xml_content = ?, invoice_number = ?, issue_date = ?, sale_date = ?, due_date = ?, "
+            "currency_code = ?, net_total = ?, vat_total = ?, gross_total = ?, payment_method = ?, ksef_status = "
+            "'synced', is_read = 0, updated_at = datetime('now') WHERE id = ? AND company_id = ? AND ksef_number = ?");
+        st->bind(1, xml);
+        st->bind(2, parsed->invoice_number);
+        st->bind(3, parsed->issue_date);
+        bind_opt(*st, 4, parsed->sale_date);
+        bind_opt(*st, 5, parsed->due_date);
+        st->bind(6, parsed->currency_code);
+        st->bind(7, parsed->net_total);
+        st->bind(8, parsed->vat_total);
+        st->bind(9, parsed->gross_total);
+        bind_opt(*st, 10, parsed->payment_method);
+        st->bind(11, id);
+        st->bind(12, company_id);
+        st->bind(13, ksef_number);
+        if (st->exec() == 0) {
+            logger()->error("Invoice {}: UPDATE matched 0 rows (company_id={}) — invoice may have been deleted or "
+                            "environment switched mid-operation",
+                            id, company_id);
+            return std::unexpected(gone);
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(util::log_and_err("Nie udało się zaktualizować faktury", e.what()));
+    }
+    std::vector<db::models::PaymentAdjustment> adjustments;
+    for (const auto& a : parsed->payment_adjustments)
+        adjustments.push_back({.kind = a.kind, .amount = a.amount, .reason = a.reason, .origin = a.origin});
+    if (auto stored = payment_adjustments::store_parsed(**conn, id, adjustments, parsed->amount_due); !stored)
+        return std::unexpected(stored.error());
+    try {
+        auto del = (*conn)->prepare("DELETE FROM invoice_line_items WHERE invoice_id = ?");
+        del->bind(1, id);
+        del->exec();
+    } catch (const std::exception& e) {
+        return std::unexpected(util::log_and_err("Nie udało się usunąć pozycji faktury", e.what()));
+    }
+    if (auto lines = insert_line_items(**conn, id, *parsed); !lines) return std::unexpected(lines.error());
+    try {
+        auto del = (*conn)->prepare("DELETE FROM invoice_vat_summary WHERE invoice_id = ?");
+        del->bind(1, id);
+        del->exec();
+    } catch (const std::exception& e) {
+        return std::unexpected(util::log_and_err("Nie udało się usunąć podsumowania VAT", e.what()));
+    }
+    if (auto rows = insert_vat_summary(**conn, id, *parsed); !rows) return std::unexpected(rows.error());
+    if (!parsed->bank_accounts.empty()) {
+        try {
+            auto del = (*conn)->prepare("DELETE FROM invoice_bank_accounts WHERE invoice_id = ?");
+            del->bind(1, id);
+            del->exec();
+        } catch (const std::exception& e) {
+            return std::unexpected(util::log_and_err("Nie udało się usunąć rachunków bankowych faktury", e.what()));
+        }
+        try {
+            for (std::size_t order = 0; order < parsed->bank_accounts.size(); ++order) {
+                const auto& account = parsed->bank_accounts[order];
+                auto st = (*conn)->prepare(
+                    "INSERT INTO invoice_bank_accounts (invoice_id, display_order, bank_account_id, account_name, "
+                    "account_number, iban, swift, bank_name, opis_rachunku, currency_code) VALUES (?, ?, NULL, NULL, ?, "
+                    "NULL, ?, ?, ?, NULL)");
+                st->bind(1, id);
+                st->bind(2, static_cast<std::int64_t>(order));
+                st->bind(3, account.account_number);
+                bind_opt(*st, 4, account.swift);
+                bind_opt(*st, 5, account.bank_name);
+                bind_opt(*st, 6, account.opis_rachunku);
+                st->exec();
+            }
+        } catch (const std::exception& e) {
+            return std::unexpected(util::log_and_err("Nie udało się zapisać rachunku bankowego faktury", e.what()));
+        }
+    } else {
+        try {
+            auto st = (*conn)->prepare("SELECT COUNT(*) FROM invoice_bank_accounts WHERE invoice_id = ?");
+            st->bind(1, id);
+            st->executeStep();
+            const auto kept = st->getColumn(0).getInt64();
+            if (kept > 0) {
+                logger()->warn("Invoice {}: refetched XML has zero <RachunekBankowy> blocks but {} row(s) exist locally "
+                               "— keeping existing rows rather than wiping",
+                               id, kept);
+            }
+        } catch (const std::exception& e) {
+            return std::unexpected(util::log_and_err("Nie udało się policzyć rachunków faktury", e.what()));
+        }
+    }
+    try {
+        tx->commit();
+    } catch (const std::exception& e) {
+        return std::unexpected(util::log_and_err("Nie udało się zatwierdzić transakcji", e.what()));
+    }
+
+    // 10. After the commit.
+    if (sink) {
+        InvoiceStatusChangedPayload changed{.invoice_id = id,
+                                            .old_status = old_status,
+                                            .new_status = db::KsefStatus::synced,
+                                            .ksef_number = ksef_number,
+                                            .ksef_reference_number = std::nullopt,
+                                            .ksef_send_error = std::nullopt};
+        sink->emit(core_events::Event::InvoiceStatusChanged, core_events::to_payload(changed));
+    }
+    if (window) {
+        auto sent = window->emit_to_all("invoice:read-status-changed",
+                                        core_events::to_payload(InvoiceReadStatusChangedPayload{.invoice_id = id,
+                                                                                                .new_is_read = false}));
+        if (!sent)
+            logger()->warn("Failed to emit invoice:read-status-changed after refetch of invoice {}: {}", id, sent.error());
+    }
+    logger()->info("Invoice {} ({}) force-refetched from KSeF", id, ksef_number);
+    return {};
+}
+
+}  // namespace fakton::ksef::sync

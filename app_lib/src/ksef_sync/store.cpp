@@ -1,0 +1,655 @@
+#include "ksef_sync/store.hpp"
+
+#include <span>
+#include <variant>
+
+#include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
+
+#include "app_state/app_state.hpp"
+#include "commands/invoices/numbering.hpp"
+#include "core_events/payload.hpp"
+#include "core_events/sinks.hpp"
+#include "db/models/payment_adjustment.hpp"
+#include "db/payment_adjustments.hpp"
+#include "db/pool.hpp"
+#include "integrations/dispatch.hpp"
+#include "invoice_xml/profile_routing.hpp"
+#include "ksef/upo.hpp"
+#include "util/log.hpp"
+#include "util/text_util.hpp"
+#include "util/util.hpp"
+
+namespace fakton::ksef::sync {
+namespace {
+
+constexpr const char* kTarget = "app_lib::ksef::sync::store";
+auto logger() { return log::get(kTarget); }
+
+using invoice_xml::ParsedContractor;
+using invoice_xml::ParsedInvoice;
+using invoice_xml::TaxIdType;
+
+// A failure that ends the call: the text, and whether it is logged when made.
+std::string fail(std::string_view context, std::string_view cause, bool logged = true) {
+    if (logged) return util::log_and_err(context, cause);
+    return std::string(context) + ": " + std::string(cause);
+}
+
+void bind_opt(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
+    if (value) st.bind(index, *value);
+    else st.bind(index);
+}
+void bind_opt(SQLite::Statement& st, int index, const std::optional<double>& value) {
+    if (value) st.bind(index, *value);
+    else st.bind(index);
+}
+
+std::string ascii_digits(std::string_view text) {
+    std::string out;
+    for (char c : text)
+        if (c >= '0' && c <= '9') out.push_back(c);
+    return out;
+}
+
+enum class Routing { Off, On };
+
+Routing read_routing(db::Connection& conn) {
+    static constexpr std::string_view key = "split_profiles_by_name";
+    auto routing_log = log::get("app_lib::ksef::profile_routing");
+    try {
+        auto st = conn.prepare("SELECT value FROM app_preferences WHERE key = ?");
+        st->bind(1, std::string(key));
+        if (!st->executeStep()) return Routing::Off;
+        const std::string value = st->getColumn(0).getString();
+        if (value == "true") return Routing::On;
+        if (value != "false") routing_log->warn("Unexpected {} value: '{}', defaulting to false", key, value);
+    } catch (const std::exception& e) {
+        routing_log->error("Failed to read {} preference: {}", key, e.what());
+    }
+    return Routing::Off;
+}
+
+struct RouteDecision {
+    std::int64_t profile = 0;
+    std::optional<std::string> park_nip;  // set: park under this NIP
+};
+
+Result<RouteDecision> decide_route(db::Connection& conn, std::int64_t company_id,
+                                   const std::optional<std::string>& own_name) {
+    RouteDecision decision{.profile = company_id, .park_nip = std::nullopt};
+    std::string nip;
+    try {
+        auto st = conn.prepare("SELECT nip FROM company_config WHERE id = ?");
+        st->bind(1, company_id);
+        if (!st->executeStep() || st->getColumn(0).isNull()) return decision;
+        nip = std::string(text_util::trim(st->getColumn(0).getString()));
+    } catch (const std::exception& e) {
+        return std::unexpected(fail("Błąd odczytu NIP profilu " + std::to_string(company_id), e.what(), false));
+    }
+    if (nip.empty()) return decision;
+    try {
+        auto st = conn.prepare("SELECT COUNT(*) AS n FROM company_config WHERE nip = ? AND is_active = 1");
+        st->bind(1, nip);
+        st->executeStep();
+        if (st->getColumn(0).getInt64() <= 1) return decision;
+    } catch (const std::exception& e) {
+        return std::unexpected(fail("Błąd liczenia profili dla NIP " + nip, e.what(), false));
+    }
+    auto rule = invoice_xml::route_company_for_name(conn, nip, own_name.value_or(""));
+    if (!rule) return std::unexpected(fail("Błąd odczytu mapy routingu dla NIP " + nip, rule.error(), false));
+    if (*rule) decision.profile = **rule;
+    else decision.park_nip = nip;
+    return decision;
+}
+
+std::optional<std::string> tax_value(const ParsedContractor& party) { return party.tax_id_value; }
+
+std::optional<std::int64_t> find_sent_without_number(db::Connection& conn, std::int64_t profile,
+                                                     const ParsedInvoice& parsed) {
+    // An invoice this system sent whose KSeF number never reached the database (the process
+    // ended between the acceptance and the write): same number and issue date, issued, no
+    // KSeF number, and a status that means it went to KSeF.
+    auto st = conn.prepare(
+        "SELECT id FROM invoices WHERE company_id = ? AND document_kind = 'invoice' AND direction = 'issued' "
+        "AND ksef_number IS NULL AND ksef_status IN ('sending', 'pending', 'accepted') AND invoice_number = ? "
+        "AND issue_date = ? ORDER BY id LIMIT 2");
+    st->bind(1, profile);
+    st->bind(2, parsed.invoice_number);
+    st->bind(3, parsed.issue_date);
+    std::optional<std::int64_t> found;
+    int rows = 0;
+    while (st->executeStep()) {
+        found = st->getColumn(0).getInt64();
+        ++rows;
+    }
+    if (rows != 1) return std::nullopt;  // ambiguous: leave it to a person
+    return found;
+}
+
+}  // namespace
+
+Result<void> insert_line_items(db::Connection& c, std::int64_t invoice_id, const ParsedInvoice& parsed) {
+    try {
+        for (const auto& line : parsed.line_items) {
+            auto st = c.prepare(
+                "INSERT INTO invoice_line_items (invoice_id, line_number, is_before_correction, name, pkwiu, gtu_code, "
+                "unit, quantity, unit_net_price, net_amount, vat_rate, vat_amount, gross_amount, cn_code, calc_mode) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            st->bind(1, invoice_id);
+            st->bind(2, static_cast<std::int64_t>(line.line_number));
+            st->bind(3, line.is_before_correction ? 1 : 0);
+            st->bind(4, line.name);
+            bind_opt(*st, 5, line.pkwiu);
+            bind_opt(*st, 6, line.gtu_code);
+            bind_opt(*st, 7, line.unit);
+            st->bind(8, line.quantity);
+            st->bind(9, line.unit_net_price);
+            st->bind(10, line.net_amount);
+            st->bind(11, line.vat_rate);
+            st->bind(12, line.vat_amount);
+            st->bind(13, line.gross_amount);
+            bind_opt(*st, 14, line.cn_code);
+            st->bind(15, "od_stu");
+            st->exec();
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(fail("Nie udało się zapisać pozycji faktury", e.what()));
+    }
+    return {};
+}
+
+Result<void> insert_vat_summary(db::Connection& c, std::int64_t invoice_id, const ParsedInvoice& parsed) {
+    try {
+        for (const auto& row : parsed.vat_summary) {
+            auto st = c.prepare(
+                "INSERT INTO invoice_vat_summary (invoice_id, vat_rate, net_amount, vat_amount, gross_amount) VALUES (?, "
+                "?, ?, ?, ?)");
+            st->bind(1, invoice_id);
+            st->bind(2, row.vat_rate);
+            st->bind(3, row.net_amount);
+            st->bind(4, row.vat_amount);
+            st->bind(5, row.gross_amount);
+            st->exec();
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(fail("Nie udało się zapisać podsumowania VAT", e.what()));
+    }
+    return {};
+}
+
+Result<std::string> idwew_nip_prefix(std::string_view idwew) {
+    const std::string_view trimmed = text_util::trim(idwew);
+    std::size_t digits = 0;
+    while (digits < trimmed.size() && trimmed[digits] >= '0' && trimmed[digits] <= '9') ++digits;
+    if (digits == 10 && trimmed.size() >= 11 && trimmed[10] == '-') return std::string(trimmed.substr(0, 10));
+    return std::unexpected("Nieprawidłowy format IDWew '" + std::string(trimmed) +
+                           "' — nie można ustalić NIP jednostki do klasyfikacji kierunku faktur. Popraw kontekst IDWew "
+                           "w ustawieniach firmy.");
+}
+
+bool subject3_direction(const ParsedInvoice& parsed, std::string_view unit_nip) {
+    const std::string unit = ascii_digits(unit_nip);
+    if (unit.empty() || parsed.seller.tax_id_type != TaxIdType::NIP || !parsed.seller.tax_id_value) return true;
+    return ascii_digits(*parsed.seller.tax_id_value) != unit;
+}
+
+void restore_upo_from_cache(db::Connection& conn, std::string_view ksef_number, std::int64_t company_id,
+                            std::int64_t invoice_id) {
+    std::optional<std::string> ref, code, stamp, qr, upo;
+    try {
+        auto st = conn.prepare(
+            "SELECT ksef_reference_number, verification_code, upo_timestamp, qr_code_url, upo_xml FROM "
+            "invoice_upo_data WHERE ksef_number = ? AND company_id = ?");
+        st->bind(1, std::string(ksef_number));
+        st->bind(2, company_id);
+        if (!st->executeStep()) return;
+        auto col = [&](int i) -> std::optional<std::string> {
+            if (st->getColumn(i).isNull()) return std::nullopt;
+            return st->getColumn(i).getString();
+        };
+        ref = col(0), code = col(1), stamp = col(2), qr = col(3), upo = col(4);
+    } catch (const std::exception& e) {
+        logger()->warn("Non-fatal: failed to read UPO cache for {}: {}", ksef_number, e.what());
+        return;
+    }
+    try {
+        auto st = conn.prepare(
+            "UPDATE invoices SET ksef_reference_number = COALESCE(ksef_reference_number, ?), verification_code = "
+            "COALESCE(verification_code, ?), upo_timestamp = COALESCE(upo_timestamp, ?), qr_code_url = "
+            "COALESCE(qr_code_url, ?), upo_xml = COALESCE(upo_xml, ?), updated_at = datetime('now') WHERE id = ? AND "
+            "company_id = ?");
+        bind_opt(*st, 1, ref);
+        bind_opt(*st, 2, code);
+        bind_opt(*st, 3, stamp);
+        bind_opt(*st, 4, qr);
+        bind_opt(*st, 5, upo);
+        st->bind(6, invoice_id);
+        st->bind(7, company_id);
+        st->exec();
+    } catch (const std::exception& e) {
+        logger()->warn("Non-fatal: failed to restore UPO for {}: {}", ksef_number, e.what());
+    }
+}
+
+void fill_local_verification(db::Connection& conn, std::optional<db::KsefEnvironment> environment,
+                             std::string_view ksef_number, std::string_view issue_date, std::string_view xml,
+                             std::int64_t company_id, std::int64_t invoice_id) {
+    if (!environment || xml.empty()) return;
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size());
+    auto local = local_verification(*environment, ksef_number, issue_date, bytes);
+    if (!local) {
+        logger()->warn("Local verification skipped for {}: KSeF number carries no NIP or issue_date '{}' is not "
+                       "YYYY-MM-DD",
+                       ksef_number, issue_date);
+        return;
+    }
+    try {
+        auto st = conn.prepare(
+            "UPDATE invoices SET verification_code = COALESCE(verification_code, ?), qr_code_url = "
+            "COALESCE(qr_code_url, ?) WHERE id = ? AND company_id = ? AND document_kind = 'invoice'");
+        st->bind(1, local->verification_code);
+        st->bind(2, local->url);
+        st->bind(3, invoice_id);
+        st->bind(4, company_id);
+        st->exec();
+    } catch (const std::exception& e) {
+        logger()->warn("Non-fatal: failed to fill local verification for {}: {}", ksef_number, e.what());
+    }
+}
+
+Result<StoreOutcome> store_parsed_invoice(const db::Pool& pool, const std::shared_ptr<AppState>& state,
+                                          const std::shared_ptr<core_events::EventSink>& sink, std::int64_t company_id,
+                                          std::string_view ksef_number_view, const ParsedInvoice& parsed,
+                                          bool received) {
+    const std::string ksef_number(ksef_number_view);
+    const std::optional<db::KsefEnvironment> environment =
+        state ? std::optional<db::KsefEnvironment>(state->environment.get()) : std::nullopt;
+
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(fail("Nie udało się rozpocząć transakcji", conn.error()));
+    auto tx = db::Transaction::immediate(**conn);
+    if (!tx) return std::unexpected(fail("Nie udało się rozpocząć transakcji", tx.error()));
+    db::Connection& c = **conn;
+
+    const std::optional<std::string> own_name = parsed.own_party_name(received);
+    const char* direction = received ? "received" : "issued";
+    auto commit = [&]() -> Result<void> {
+        auto done = tx->commit();
+        if (!done) return std::unexpected(fail("Nie udało się zatwierdzić transakcji", done.error()));
+        return {};
+    };
+
+    // 3. Routing.
+    std::int64_t profile = company_id;
+    if (read_routing(c) == Routing::On) {
+        auto route = decide_route(c, company_id, own_name);
+        if (!route) return std::unexpected(route.error());
+        if (route->park_nip) {
+            const std::string& nip = *route->park_nip;
+            try {
+                auto st = c.prepare(
+                    "SELECT 1 FROM invoices i JOIN company_config c ON c.id = i.company_id WHERE c.nip = ? AND "
+                    "i.ksef_number = ? LIMIT 1");
+                st->bind(1, nip);
+                st->bind(2, ksef_number);
+                if (st->executeStep())
+                    return StoreOutcome{.kind = StoreOutcome::Kind::SkippedDuplicate, .company_id = company_id};
+            } catch (const std::exception& e) {
+                return std::unexpected(fail("Błąd sprawdzania istniejącej faktury w grupie NIP " + nip, e.what(), false));
+            }
+            try {
+                auto st = c.prepare(
+                    "INSERT OR IGNORE INTO pending_invoice_assignments (nip, party_name, direction, ksef_ref, raw_xml) "
+                    "VALUES (?, ?, ?, ?, ?)");
+                st->bind(1, nip);
+                st->bind(2, own_name.value_or(""));
+                st->bind(3, direction);
+                st->bind(4, ksef_number);
+                st->bind(5, parsed.xml_content);
+                st->exec();
+            } catch (const std::exception& e) {
+                return std::unexpected(fail("Nie udało się zaparkować faktury do przypisania", e.what(), false));
+            }
+            if (auto done = commit(); !done) return std::unexpected(done.error());
+            logger()->info("KSeF routing: faktura {} (NIP {}) zaparkowana do przypisania profilu", ksef_number, nip);
+            return StoreOutcome{.kind = StoreOutcome::Kind::Parked, .company_id = company_id};
+        }
+        profile = route->profile;
+    }
+
+    // 4. Already synced into the profile.
+    try {
+        auto st = c.prepare("SELECT ksef_number FROM ksef_synced_numbers WHERE company_id = ? AND ksef_number = ?");
+        st->bind(1, profile);
+        st->bind(2, ksef_number);
+        if (st->executeStep()) return StoreOutcome{.kind = StoreOutcome::Kind::SkippedDuplicate, .company_id = profile};
+    } catch (const std::exception& e) {
+        return std::unexpected(fail("Błąd sprawdzania duplikatów", e.what()));
+    }
+
+    auto mark_synced_number = [&]() -> Result<void> {
+        try {
+            auto st = c.prepare("INSERT OR IGNORE INTO ksef_synced_numbers (company_id, ksef_number) VALUES (?, ?)");
+            st->bind(1, profile);
+            st->bind(2, ksef_number);
+            st->exec();
+        } catch (const std::exception& e) {
+            return std::unexpected(fail("Błąd zapisu numeru deduplikacji", e.what()));
+        }
+        return {};
+    };
+
+    // 5. An invoice of the profile with this KSeF number (or a sent one that never got it).
+    std::optional<std::int64_t> existing;
+    bool needs_number = false;
+    try {
+        auto st = c.prepare(
+            "SELECT id FROM invoices WHERE ksef_number = ? AND company_id = ? AND document_kind = 'invoice'");
+        st->bind(1, ksef_number);
+        st->bind(2, profile);
+        if (st->executeStep()) existing = st->getColumn(0).getInt64();
+        if (!existing && !received) {
+            existing = find_sent_without_number(c, profile, parsed);
+            needs_number = existing.has_value();
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(fail("Błąd sprawdzania istniejącej faktury", e.what()));
+    }
+
+    if (existing) {
+        const std::int64_t id = *existing;
+        try {
+            auto st = c.prepare(
+                "UPDATE invoices SET ksef_status = 'synced', xml_content = ?, is_paid = CASE WHEN ? THEN 1 ELSE is_paid "
+                "END, payment_date = COALESCE(payment_date, ?), ksef_number = COALESCE(ksef_number, ?), updated_at = "
+                "datetime('now') WHERE id = ?");
+            st->bind(1, parsed.xml_content);
+            st->bind(2, parsed.is_paid ? 1 : 0);
+            bind_opt(*st, 3, parsed.payment_date);
+            st->bind(4, ksef_number);
+            st->bind(5, id);
+            st->exec();
+        } catch (const std::exception& e) {
+            return std::unexpected(fail("Nie udało się zaktualizować faktury " + std::to_string(id), e.what()));
+        }
+        if (needs_number) {
+            logger()->info("KSeF sync: faktura {} (id {}) wysłana wcześniej bez zapisanego numeru KSeF — przypisano {}",
+                           parsed.invoice_number, id, ksef_number);
+        }
+        restore_upo_from_cache(c, ksef_number, profile, id);
+        fill_local_verification(c, environment, ksef_number, parsed.issue_date, parsed.xml_content, profile, id);
+        if (auto marked = mark_synced_number(); !marked) return std::unexpected(marked.error());
+        if (auto done = commit(); !done) return std::unexpected(done.error());
+        return StoreOutcome{.kind = StoreOutcome::Kind::Updated, .company_id = profile};
+    }
+
+    // 7. The counterparty and its contractor.
+    const ParsedContractor* counterparty = received ? &parsed.seller : (parsed.buyer ? &*parsed.buyer : nullptr);
+    std::optional<std::int64_t> contractor_id;
+    if (counterparty && counterparty->tax_id_type == TaxIdType::NIP && counterparty->tax_id_value) {
+        try {
+            auto st = c.prepare("SELECT id FROM contractors WHERE nip = ? AND company_id = ? AND is_active = 1");
+            st->bind(1, *counterparty->tax_id_value);
+            st->bind(2, profile);
+            if (st->executeStep()) contractor_id = st->getColumn(0).getInt64();
+        } catch (const std::exception& e) {
+            return std::unexpected(fail("Błąd wyszukiwania kontrahenta", e.what()));
+        }
+    }
+
+    // 8. Notes and the other descriptions.
+    std::optional<std::string> notes;
+    nlohmann::json others = nlohmann::json::array();
+    for (const auto& [key, value] : parsed.additional_descriptions) {
+        if (key == "Uwagi") {
+            if (!notes) notes = value;
+        } else {
+            others.push_back(nlohmann::json{{"key", key}, {"value", value}});
+        }
+    }
+    std::optional<std::string> descriptions;
+    if (!others.empty()) {
+        try {
+            descriptions = others.dump();
+        } catch (const std::exception& e) {
+            return std::unexpected(fail("Nie udało się serializować dodatkowych opisów faktury", e.what()));
+        }
+    }
+
+    // 9. Correction type.
+    std::optional<std::string> correction_type;
+    if (parsed.correction_type) {
+        const std::string& t = *parsed.correction_type;
+        if (t == "1" || t == "2" || t == "3") {
+            correction_type = t;
+        } else {
+            logger()->warn("KSeF sync: unexpected TypKorekty '{}' for invoice {}, storing as NULL", t, ksef_number);
+        }
+    }
+
+    // 10. The invoice row.
+    std::int64_t invoice_id = 0;
+    try {
+        auto st = c.prepare(
+            "INSERT INTO invoices (ksef_number, direction, invoice_type, invoice_number, issue_date, sale_date, "
+            "period_start, period_end, due_date, contractor_id, currency_code, exchange_rate, exchange_rate_date, "
+            "exchange_rate_table_no, vat_exchange_rate, net_total, vat_total, gross_total, payment_method, ksef_status, "
+            "xml_content, company_id, is_split_payment, is_cash_accounting, is_self_billing, is_reverse_charge, "
+            "margin_procedure_type, issue_place, xml_creation_timestamp, contractor_name, contractor_short_name, "
+            "contractor_nip, contractor_tax_id_type, contractor_tax_id_value, contractor_street, "
+            "contractor_building_number, contractor_apartment_number, contractor_postal_code, contractor_city, "
+            "contractor_country_code, contractor_is_jst, contractor_is_gv, contractor_address_line1, "
+            "contractor_address_line2, is_read, is_paid, payment_date, payment_description, system_info, "
+            "client_number, additional_descriptions, notes, order_number, order_date, correction_reason, "
+            "correction_type, correction_period, own_party_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?, ?, ?, 'synced', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, "
+            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        int i = 0;
+        auto next = [&]() { return ++i; };
+        st->bind(next(), ksef_number);
+        st->bind(next(), direction);
+        st->bind(next(), std::string(db::as_str(parsed.invoice_type)));
+        st->bind(next(), parsed.invoice_number);
+        st->bind(next(), parsed.issue_date);
+        bind_opt(*st, next(), parsed.sale_date);
+        bind_opt(*st, next(), parsed.period_start);
+        bind_opt(*st, next(), parsed.period_end);
+        bind_opt(*st, next(), parsed.due_date);
+        if (contractor_id) st->bind(next(), *contractor_id);
+        else st->bind(next());
+        st->bind(next(), parsed.currency_code);
+        bind_opt(*st, next(), parsed.exchange_rate);
+        bind_opt(*st, next(), parsed.exchange_rate ? std::optional<std::string>(parsed.issue_date) : std::nullopt);
+        st->bind(next());  // exchange_rate_table_no
+        bind_opt(*st, next(), parsed.vat_exchange_rate);
+        st->bind(next(), parsed.net_total);
+        st->bind(next(), parsed.vat_total);
+        st->bind(next(), parsed.gross_total);
+        bind_opt(*st, next(), parsed.payment_method);
+        st->bind(next(), parsed.xml_content);
+        st->bind(next(), profile);
+        st->bind(next(), parsed.is_split_payment ? 1 : 0);
+        st->bind(next(), parsed.is_cash_accounting ? 1 : 0);
+        st->bind(next(), parsed.is_self_billing ? 1 : 0);
+        st->bind(next(), parsed.is_reverse_charge ? 1 : 0);
+        bind_opt(*st, next(), parsed.margin_procedure_type);
+        bind_opt(*st, next(), parsed.issue_place);
+        bind_opt(*st, next(), parsed.xml_creation_timestamp);
+        auto party = [&](auto member) -> std::optional<std::string> {
+            if (!counterparty) return std::nullopt;
+            return member(*counterparty);
+        };
+        bind_opt(*st, next(), party([](const ParsedContractor& p) -> std::optional<std::string> { return p.name; }));
+        st->bind(next());  // contractor_short_name
+        bind_opt(*st, next(), party([](const ParsedContractor& p) -> std::optional<std::string> {
+                     return p.tax_id_type == TaxIdType::NIP ? p.tax_id_value : std::nullopt;
+                 }));
+        bind_opt(*st, next(), party([](const ParsedContractor& p) -> std::optional<std::string> {
+                     return std::string(invoice_xml::tax_id_type_code(p.tax_id_type));
+                 }));
+        bind_opt(*st, next(), party(tax_value));
+        bind_opt(*st, next(), party([](const ParsedContractor& p) { return p.street; }));
+        bind_opt(*st, next(), party([](const ParsedContractor& p) { return p.building_number; }));
+        bind_opt(*st, next(), party([](const ParsedContractor& p) { return p.apartment_number; }));
+        bind_opt(*st, next(), party([](const ParsedContractor& p) { return p.postal_code; }));
+        bind_opt(*st, next(), party([](const ParsedContractor& p) { return p.city; }));
+        bind_opt(*st, next(), party([](const ParsedContractor& p) -> std::optional<std::string> { return p.country_code; }));
+        // The JST and GV marks describe the counterparty. FA(3) carries them on the buyer
+        // only, so a received invoice (whose buyer is the company itself) stores neither.
+        const bool jst = !received && parsed.buyer && parsed.buyer->is_jst;
+        const bool gv = !received && parsed.buyer && parsed.buyer->is_gv;
+        st->bind(next(), jst ? 1 : 0);
+        st->bind(next(), gv ? 1 : 0);
+        bind_opt(*st, next(), party([](const ParsedContractor& p) { return p.address_line1; }));
+        bind_opt(*st, next(), party([](const ParsedContractor& p) { return p.address_line2; }));
+        st->bind(next(), parsed.is_paid ? 1 : 0);
+        bind_opt(*st, next(), parsed.payment_date);
+        bind_opt(*st, next(), parsed.payment_description);
+        bind_opt(*st, next(), parsed.system_info);
+        bind_opt(*st, next(), parsed.client_number);
+        bind_opt(*st, next(), descriptions);
+        bind_opt(*st, next(), notes);
+        bind_opt(*st, next(), parsed.order_number);
+        bind_opt(*st, next(), parsed.order_date);
+        bind_opt(*st, next(), parsed.correction_reason);
+        bind_opt(*st, next(), correction_type);
+        bind_opt(*st, next(), parsed.correction_period);
+        bind_opt(*st, next(), own_name);
+        st->exec();
+        invoice_id = c.db().getLastInsertRowid();
+    } catch (const std::exception& e) {
+        return std::unexpected(fail("Nie udało się zapisać faktury", e.what()));
+    }
+
+    // 11. The parts.
+    for (std::size_t order = 0; order < parsed.bank_accounts.size(); ++order) {
+        const auto& account = parsed.bank_accounts[order];
+        try {
+            auto st = c.prepare(
+                "INSERT INTO invoice_bank_accounts (invoice_id, display_order, bank_account_id, kind, account_name, "
+                "account_number, iban, swift, bank_name, opis_rachunku, currency_code, identifier) VALUES (?, ?, NULL, "
+                "'bank', NULL, ?, ?, ?, ?, ?, NULL, NULL)");
+            st->bind(1, invoice_id);
+            st->bind(2, static_cast<std::int64_t>(order));
+            st->bind(3, account.account_number);
+            st->bind(4);
+            bind_opt(*st, 5, account.swift);
+            bind_opt(*st, 6, account.bank_name);
+            bind_opt(*st, 7, account.opis_rachunku);
+            st->exec();
+        } catch (const std::exception& e) {
+            return std::unexpected(fail("Nie udało się zapisać rachunku bankowego (" + std::to_string(order) +
+                                            ") dla faktury " + std::to_string(invoice_id),
+                                        e.what()));
+        }
+    }
+    if (!parsed.payment_adjustments.empty() || parsed.amount_due) {
+        std::vector<db::models::PaymentAdjustment> adjustments;
+        adjustments.reserve(parsed.payment_adjustments.size());
+        for (const auto& a : parsed.payment_adjustments)
+            adjustments.push_back({.kind = a.kind, .amount = a.amount, .reason = a.reason, .origin = a.origin});
+        if (auto stored = payment_adjustments::store_parsed(c, invoice_id, adjustments, parsed.amount_due); !stored)
+            return std::unexpected(stored.error());
+    }
+    if (auto lines = insert_line_items(c, invoice_id, parsed); !lines) return std::unexpected(lines.error());
+    if (auto rows = insert_vat_summary(c, invoice_id, parsed); !rows) return std::unexpected(rows.error());
+    for (const auto& corrected : parsed.corrected_invoices) {
+        if (!corrected.invoice_number) {
+            logger()->warn("KSeF sync: DaneFaKorygowanej missing NrFaKorygowanej for invoice {}", ksef_number);
+            continue;
+        }
+        if (!corrected.issue_date) {
+            logger()->warn("KSeF sync: DaneFaKorygowanej missing DataWystFaKorygowanej for invoice {}", ksef_number);
+            continue;
+        }
+        std::optional<std::int64_t> original_id;
+        if (corrected.ksef_number) {
+            try {
+                auto st = c.prepare(
+                    "SELECT id FROM invoices WHERE ksef_number = ? AND company_id = ? AND document_kind = 'invoice'");
+                st->bind(1, *corrected.ksef_number);
+                st->bind(2, profile);
+                if (st->executeStep()) original_id = st->getColumn(0).getInt64();
+            } catch (const std::exception& e) {
+                logger()->warn("KSeF sync: failed to look up original invoice by ksef_number {} for {}: {}",
+                               *corrected.ksef_number, ksef_number, e.what());
+            }
+        }
+        try {
+            auto st = c.prepare(
+                "INSERT OR IGNORE INTO invoice_correction_links (correction_invoice_id, original_invoice_id, "
+                "original_invoice_number, original_issue_date, original_ksef_number) VALUES (?, ?, ?, ?, ?)");
+            st->bind(1, invoice_id);
+            if (original_id) st->bind(2, *original_id);
+            else st->bind(2);
+            st->bind(3, *corrected.invoice_number);
+            st->bind(4, *corrected.issue_date);
+            bind_opt(*st, 5, corrected.ksef_number);
+            st->exec();
+        } catch (const std::exception& e) {
+            return std::unexpected(fail("Nie udało się zapisać powiązania korekty", e.what()));
+        }
+    }
+    for (std::size_t order = 0; order < parsed.additional_subjects.size(); ++order) {
+        const auto& subject = parsed.additional_subjects[order];
+        std::int64_t rola = 1;
+        if (subject.rola) rola = *subject.rola;
+        else logger()->warn("Podmiot3 '{}': brak wartości Rola, domyślnie 1", subject.name);
+        try {
+            auto st = c.prepare(
+                "INSERT INTO invoice_additional_subjects (invoice_id, name, nip, tax_id_type, tax_id_value, "
+                "country_code, street, building_number, apartment_number, postal_code, city, address_line1, "
+                "address_line2, rola, rola_inna, opis_roli, udzial, nr_klienta, sort_order) VALUES (?, ?, ?, ?, ?, ?, "
+                "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            st->bind(1, invoice_id);
+            st->bind(2, subject.name);
+            bind_opt(*st, 3, subject.tax_id_type == TaxIdType::NIP ? subject.tax_id_value : std::nullopt);
+            st->bind(4, std::string(invoice_xml::tax_id_type_code(subject.tax_id_type)));
+            bind_opt(*st, 5, subject.tax_id_value);
+            st->bind(6, subject.country_code);
+            bind_opt(*st, 7, subject.street);
+            bind_opt(*st, 8, subject.building_number);
+            bind_opt(*st, 9, subject.apartment_number);
+            bind_opt(*st, 10, subject.postal_code);
+            bind_opt(*st, 11, subject.city);
+            bind_opt(*st, 12, subject.address_line1);
+            bind_opt(*st, 13, subject.address_line2);
+            st->bind(14, rola);
+            bind_opt(*st, 15, subject.rola_inna);
+            bind_opt(*st, 16, subject.opis_roli);
+            bind_opt(*st, 17, subject.udzial);
+            bind_opt(*st, 18, subject.nr_klienta);
+            st->bind(19, static_cast<std::int64_t>(order));
+            st->exec();
+        } catch (const std::exception& e) {
+            return std::unexpected(fail("Nie udało się zapisać dodatkowego podmiotu", e.what()));
+        }
+    }
+
+    restore_upo_from_cache(c, ksef_number, profile, invoice_id);
+    fill_local_verification(c, environment, ksef_number, parsed.issue_date, parsed.xml_content, profile, invoice_id);
+    if (auto marked = mark_synced_number(); !marked) return std::unexpected(marked.error());
+    if (auto done = commit(); !done) return std::unexpected(done.error());
+
+    // 16. Only after the commit.
+    if (received) {
+        ReceivedFromSyncPayload payload{.invoice_id = invoice_id,
+                                        .ksef_reference_number = ksef_number,
+                                        .sync_timestamp = format_rfc3339_utc(
+                                            state ? state->clock().now() : std::chrono::system_clock::now()),
+                                        .xml_content = parsed.xml_content};
+        if (sink) sink->emit(core_events::Event::InvoiceReceivedFromSync, core_events::to_payload(payload));
+        if (state) integrations::dispatch_received_invoice(state, FAKTON_VERSION, payload);
+    } else {
+        IssuedSyncedPayload payload{.invoice_id = invoice_id,
+                                    .company_id = profile,
+                                    .invoice_number = parsed.invoice_number,
+                                    .ksef_reference_number = ksef_number};
+        if (sink) sink->emit(core_events::Event::InvoiceIssuedSynced, core_events::to_payload(payload));
+        if (state) commands::invoices::dispatch_claim_after_sync(state, payload);
+    }
+    return StoreOutcome{.kind = StoreOutcome::Kind::New, .company_id = profile};
+}
+
+}  // namespace fakton::ksef::sync

@@ -1,0 +1,128 @@
+#include "app_state/app_state.hpp"
+#include "commands/ksef.hpp"
+#include "ksef_send/session_services.hpp"
+#include "ksef_sync/failures.hpp"
+#include "ksef_sync/passes.hpp"
+#include "util/log.hpp"
+
+namespace fakton::ksef::sync {
+namespace {
+
+auto logger() { return log::get("app_lib::ksef::orchestration::subject_sync"); }
+
+bool generation_moved(const AppState& state, std::uint64_t generation) {
+    return state.environment_generation.load() != generation;
+}
+
+// The block recorded for a rate-limited pass, the environment switch that discarded it, or
+// nothing to record.
+std::optional<SubjectLoopAbort> rate_limit_abort(const SyncRun& run, const SubjectSyncResult& result,
+                                                 std::uint64_t generation) {
+    if (!result.retry_after_secs) return std::nullopt;
+    const std::string error = result.error.value_or("KSeF rate limited (429), retry after " +
+                                                    std::to_string(*result.retry_after_secs) + "s");
+    auto outcome = orchestration::record_context_rate_limit(*run.state, error, run.context.company_id, generation);
+    if (!outcome) return std::nullopt;
+    if (const auto* blocked = std::get_if<orchestration::Blocked>(&*outcome)) {
+        return SubjectLoopAbort{SubjectLoopAbort::RateLimit{
+            RateLimitBlock{.message = blocked->block.message, .retry_after_secs = *result.retry_after_secs}}};
+    }
+    return SubjectLoopAbort{SubjectLoopAbort::EnvironmentChanged{}};
+}
+
+}  // namespace
+
+std::expected<SubjectResults, SubjectLoopAbort> run_subject_sync_loop(const SyncRun& run, std::uint64_t generation,
+                                                                      std::string_view label,
+                                                                      const std::vector<SubjectType>& subjects,
+                                                                      Direction direction,
+                                                                      const RetryPhase& retry_phase) {
+    const std::int64_t company_id = run.context.company_id;
+    SubjectResults pairs;
+    pairs.reserve(subjects.size());
+    for (SubjectType subject : subjects) {
+        SubjectSyncResult result =
+            direction == Direction::Forward ? sync_or_fallback(run, subject) : backward_sync_or_fallback(run, subject);
+        if (auto abort = rate_limit_abort(run, result, generation)) {
+            if (std::holds_alternative<SubjectLoopAbort::RateLimit>(abort->reason))
+                logger()->warn("{}: KSeF 429 on {} — stopping the subject loop", label, short_label(subject));
+            return std::unexpected(std::move(*abort));
+        }
+        pairs.emplace_back(subject, std::move(result));
+        if (generation_moved(*run.state, generation)) {
+            logger()->info("{}: environment switched after the {} phase — aborting", label, short_label(subject));
+            return std::unexpected(SubjectLoopAbort{SubjectLoopAbort::EnvironmentChanged{}});
+        }
+        if (auto loss = sync_lease_loss(*run.state, company_id)) {
+            logger()->error("{}: sync lease of company {}: {} after the {} phase — aborting", label, company_id,
+                            display(*loss), short_label(subject));
+            return std::unexpected(SubjectLoopAbort{SubjectLoopAbort::LeaseLost{*loss}});
+        }
+    }
+    if (retry_phase) {
+        auto retried = retry_phase(std::move(pairs), direction, label, generation);
+        if (!retried) return std::unexpected(std::move(retried.error()));
+        pairs = std::move(*retried);
+    }
+    if (generation_moved(*run.state, generation)) {
+        logger()->info("{}: environment switched during the 401 retry phase — aborting", label);
+        return std::unexpected(SubjectLoopAbort{SubjectLoopAbort::EnvironmentChanged{}});
+    }
+    if (auto loss = sync_lease_loss(*run.state, company_id)) {
+        logger()->error("{}: sync lease of company {}: {} during the 401 retry phase — aborting", label, company_id,
+                        display(*loss));
+        return std::unexpected(SubjectLoopAbort{SubjectLoopAbort::LeaseLost{*loss}});
+    }
+    return pairs;
+}
+
+Result<commands::ksef::SyncResult> combine_sync_results(std::string_view label, const SubjectResults& pairs) {
+    const bool all_failed = !pairs.empty() && std::all_of(pairs.begin(), pairs.end(), [](const auto& pair) {
+        return pair.second.error.has_value();
+    });
+    if (all_failed) {
+        std::string text;
+        for (const auto& [subject, result] : pairs) {
+            if (!text.empty()) text += "; ";
+            text += std::string(short_label(subject)) + ": " + *result.error;
+        }
+        return std::unexpected(text);
+    }
+    auto result = commands::ksef::SyncResult::from_subject_results(pairs);
+    logger()->info("{} complete: {} new, {} updated, {} skipped, {} failed, {} warnings, floor_reached={}", label,
+                   result.new_invoices, result.updated_invoices, result.skipped_duplicates, result.failed_invoices,
+                   result.warnings.size(), result.ksef_floor_reached);
+    return result;
+}
+
+}  // namespace fakton::ksef::sync
+
+namespace fakton::commands::ksef {
+
+SyncResult SyncResult::from_subject_results(const fakton::ksef::sync::SubjectResults& pairs) {
+    using namespace fakton::ksef::sync;
+    SyncResult out;
+    for (const auto& [subject, result] : pairs) {
+        if (!result.error) continue;
+        const RetryCause cause = result.retry_after_secs ? RetryCause::RateLimit
+                                 : result.ksef_outage    ? RetryCause::KsefOutage
+                                                         : retry_cause_of_error(*result.error);
+        out.failures.push_back(failure::technical(
+            "Synchronizacja " + std::string(range_label(subject)) + " nie powiodła się.", cause, *result.error));
+    }
+    for (const auto& [subject, result] : pairs) {
+        out.failures.insert(out.failures.end(), result.failures.begin(), result.failures.end());
+        out.new_invoices += result.new_invoices;
+        out.updated_invoices += result.updated_invoices;
+        out.skipped_duplicates += result.skipped_duplicates;
+        out.failed_invoices += result.failed_invoices;
+    }
+    for (const auto& failure : out.failures) out.warnings.push_back(summary_line(failure));
+    out.ksef_floor_reached = !pairs.empty() && std::all_of(pairs.begin(), pairs.end(), [](const auto& pair) {
+        return pair.second.floor_reached;
+    });
+    out.authenticated = true;
+    return out;
+}
+
+}  // namespace fakton::commands::ksef

@@ -1,0 +1,111 @@
+#include "background/nbp_backfill.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "bg_db.hpp"
+#include "support/fake_nbp.hpp"
+#include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
+
+namespace fakton::background {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kTarget = "app_lib::background::nbp_backfill";
+
+struct BackfillDb : BgDb {
+    test::FakeNbp nbp;
+    std::shared_ptr<test_support::ManualClock> clock = std::make_shared<test_support::ManualClock>();
+    std::stop_source stop;
+
+    BackfillDb() {
+        company(1);
+        ::setenv("FAKTON_NBP_BASE_URL", nbp.base_address().c_str(), 1);
+    }
+    ~BackfillDb() { ::unsetenv("FAKTON_NBP_BASE_URL"); }
+    void invoice(int id, const std::string& currency, const std::string& date, const std::string& rate = "NULL") {
+        exec("INSERT INTO invoices (id, company_id, direction, invoice_number, issue_date, currency_code, nbp_rate) "
+             "VALUES (" + std::to_string(id) + ", 1, 'issued', 'F/" + std::to_string(id) + "', '" + date + "', '" +
+             currency + "', " + rate + ")");
+    }
+    std::optional<std::string> rate(int id) const {
+        return text("SELECT nbp_rate || ' ' || nbp_rate_table_no FROM invoices WHERE id = " + std::to_string(id));
+    }
+    void run(AppState& state) { run_nbp_backfill(state, Stop(stop.get_token(), clock)); }
+};
+
+TEST(NbpBackfillTest, FillsWhatItCanAndReportsTheCount) {
+    BackfillDb db;
+    db.invoice(1, "EUR", "2024-12-27");
+    db.invoice(2, "XYZ", "2024-12-27");
+    db.invoice(3, "USD", "2024-12-27");
+    db.invoice(4, "PLN", "2024-12-27");
+    db.invoice(5, "EUR", "2024-12-27", "4.5");
+    auto state = db.state();
+    test::LogCapture capture;
+    db.run(*state);
+
+    EXPECT_EQ(db.rate(1), "4.2652 248/A/NBP/2024");
+    EXPECT_EQ(db.rate(2), std::nullopt);
+    EXPECT_EQ(db.rate(3), "4.0918 248/A/NBP/2024");
+    EXPECT_EQ(db.text("SELECT nbp_rate FROM invoices WHERE id = 4"), std::nullopt);
+    EXPECT_EQ(db.text("SELECT nbp_rate FROM invoices WHERE id = 5"), "4.5");
+    EXPECT_TRUE(capture.contains(kTarget, "NBP backfill: 3 invoices need rates"));
+    EXPECT_TRUE(capture.contains(kTarget, "failed to fetch rate for invoice 2 (XYZ 2024-12-27)"));
+    EXPECT_TRUE(capture.contains(kTarget, "NBP backfill: completed — 2/3 rates populated"));
+    // 5 s before the pass, 200 ms after each of the three fetches.
+    EXPECT_EQ(db.clock->slept(), 5s + 3 * 200ms);
+
+    // Nothing left to do: silent after the query.
+    db.exec("UPDATE invoices SET nbp_rate = 1 WHERE id = 2");
+    test::LogCapture quiet;
+    db.run(*state);
+    EXPECT_TRUE(quiet.lines(kTarget).empty());
+}
+
+TEST(NbpBackfillTest, StopAndEnvironmentSwitchEndThePass) {
+    {
+        BackfillDb db;
+        db.invoice(1, "EUR", "2024-12-27");
+        auto state = db.state();
+        db.stop.request_stop();
+        test::LogCapture capture;
+        db.run(*state);
+        EXPECT_TRUE(capture.lines(kTarget).empty());
+        EXPECT_EQ(db.nbp.request_count(), 0u);
+    }
+    {
+        BackfillDb db;
+        db.invoice(1, "EUR", "2024-12-27");
+        db.invoice(2, "USD", "2024-12-27");
+        auto state = db.state();
+        // The first pause after a fetch brings the stop signal.
+        db.clock->set_on_sleep([&](auto) {
+            if (db.clock->sleeps() == 2) db.stop.request_stop();
+        });
+        test::LogCapture capture;
+        db.run(*state);
+        EXPECT_TRUE(capture.contains(kTarget, "NBP backfill: stopped after 1 rates"));
+        EXPECT_EQ(db.text("SELECT COUNT(*) FROM invoices WHERE nbp_rate IS NULL"), "1");
+    }
+    {
+        BackfillDb db;
+        BgDb other;
+        db.invoice(1, "EUR", "2024-12-27");
+        db.invoice(2, "USD", "2024-12-27");
+        auto state = db.state();
+        // A switch during the first pause: the second rate is not written anywhere.
+        db.clock->set_on_sleep([&](auto) {
+            if (db.clock->sleeps() == 2) state->replace_environment(other.pool, db::KsefEnvironment::demo);
+        });
+        test::LogCapture capture;
+        db.run(*state);
+        EXPECT_TRUE(capture.contains(kTarget, "NBP backfill: environment switched — stopped after 1 rates"));
+        EXPECT_EQ(db.rate(2), std::nullopt);
+    }
+}
+
+}  // namespace
+}  // namespace fakton::background

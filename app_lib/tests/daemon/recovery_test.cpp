@@ -1,0 +1,207 @@
+#include "daemon/recovery_pass.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+
+#include "background/bg_db.hpp"
+#include "support/loop_clock.hpp"
+#include "support/forked.hpp"
+#include "support/log_capture.hpp"
+#include "support/pinned_clock.hpp"
+
+namespace fakton::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kRecovery = "app_lib::daemon::recovery";
+
+struct RecoveryFixture : background::BgDb {
+    std::shared_ptr<test_support::LoopClock> clock = std::make_shared<test_support::LoopClock>();
+    std::shared_ptr<AppState> app = state(1);
+    std::stop_source stop;
+    background::BackgroundServices services;
+    std::vector<std::int64_t> resent;
+    // What the fake send path does per invoice: "accepted" (sent), "fail" (fails before
+    // marking 'sending'), "fail-after-marking".
+    std::map<std::int64_t, std::string> behaviour;
+
+    RecoveryFixture() {
+        app->set_clock(clock);
+        services.recovery.authenticate = [](AppState&, std::int64_t) -> Result<std::string> { return "token"; };
+        services.recovery.resend_invoice = [this](AppState&, core_events::EventSink&, std::uint64_t, std::int64_t,
+                                                  std::int64_t invoice) -> Result<background::ResendResult> {
+            resent.push_back(invoice);
+            const std::string what = behaviour.contains(invoice) ? behaviour[invoice] : "accepted";
+            if (what == "fail") return std::unexpected(std::string("Brak połączenia z KSeF"));
+            exec("UPDATE invoices SET ksef_status = 'sending' WHERE id = " + std::to_string(invoice));
+            if (what == "fail-after-marking") return std::unexpected(std::string("Przerwane połączenie"));
+            exec("UPDATE invoices SET ksef_status = 'accepted', ksef_send_error = NULL WHERE id = " +
+                 std::to_string(invoice));
+            return background::ResendResult{"accepted", std::nullopt};
+        };
+    }
+    void invoice(int id, int company, const std::string& direction, const std::string& status,
+                 const std::string& kind = "invoice") {
+        exec("INSERT INTO invoices (id, company_id, direction, invoice_number, issue_date, ksef_status, document_kind) "
+             "VALUES (" + std::to_string(id) + ", " + std::to_string(company) + ", '" + direction + "', 'FV/" +
+             std::to_string(id) + "', '2026-03-01', '" + status + "', '" + kind + "')");
+    }
+    std::string row(int id) const {
+        return *text("SELECT ksef_status || ' | ' || ifnull(ksef_send_error, '-') FROM invoices WHERE id = " +
+                     std::to_string(id));
+    }
+    void pass() { recover_with_retry(*app, *sink, background::Stop(stop.get_token(), clock), services); }
+    std::vector<std::int64_t> ids(const std::vector<RecoveredDocument>& documents) const {
+        std::vector<std::int64_t> out;
+        for (const auto& d : documents) out.push_back(d.invoice_id);
+        return out;
+    }
+};
+
+const std::string restart = "Wysyłanie przerwane przez restart aplikacji";
+
+TEST(SendingRecoveryTest, ResetsResendsAndTellsWhatHappened) {
+    RecoveryFixture f;
+    f.company(1);
+    f.company(2, ", background_enabled", ", 0");
+    f.company(3);
+    f.invoice(10, 1, "issued", "sending");
+    f.invoice(11, 1, "received", "sending");
+    f.invoice(12, 2, "issued", "sending");
+    f.invoice(13, 1, "issued", "draft");
+    f.invoice(14, 1, "issued", "sending", "proforma");
+    f.invoice(20, 3, "issued", "sending");
+    f.invoice(21, 3, "issued", "sending");
+    f.behaviour[20] = "fail";
+    f.behaviour[21] = "fail-after-marking";
+
+    f.pass();
+    EXPECT_EQ(f.resent, (std::vector<std::int64_t>{10, 20, 21}));
+    EXPECT_EQ(f.row(10), "accepted | -");
+    EXPECT_EQ(f.row(11), "local | " + restart);
+    EXPECT_EQ(f.row(12), "draft | " + restart + ". Ponowna wysyłka nie ruszyła: " + std::string(not_in_background_reason));
+    EXPECT_EQ(f.row(13), "draft | -");
+    EXPECT_EQ(f.row(14), "sending | -");
+    EXPECT_EQ(f.row(20), "draft | " + restart + ". Ponowna wysyłka nie ruszyła: Brak połączenia z KSeF");
+    EXPECT_EQ(f.row(21), "sending | " + restart);
+    EXPECT_EQ(f.clock->inner->slept(), 2s);  // between the two resends of company 3
+    EXPECT_EQ(f.text("SELECT COUNT(*) FROM sync_lease"), "0");
+
+    auto notice = f.app->take_sending_recovery_notice();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(f.ids(notice->resent), (std::vector<std::int64_t>{10}));
+    EXPECT_EQ(notice->resent[0].ksef_status, "accepted");
+    EXPECT_EQ(notice->resent[0].company_name, "Firma 1 sp. z o.o.");
+    EXPECT_EQ(f.ids(notice->reverted), (std::vector<std::int64_t>{11, 12, 20}));
+    EXPECT_EQ(f.ids(notice->stuck), (std::vector<std::int64_t>{21}));
+    EXPECT_FALSE(notice->listing_failed);
+    ASSERT_EQ(f.sink->named("ksef:sending-recovered").size(), 1u);
+    EXPECT_FALSE(f.app->take_sending_recovery_notice());
+
+    // The next pass resends what broke off after the marking, and only that.
+    f.resent.clear();
+    f.behaviour.clear();
+    f.pass();
+    EXPECT_EQ(f.resent, (std::vector<std::int64_t>{21}));
+    EXPECT_EQ(f.row(21), "accepted | -");
+}
+
+TEST(SendingRecoveryTest, CompanyLeasedForTheWholeWindowIsListedAsStuck) {
+    RecoveryFixture f;
+    f.company(1);
+    f.invoice(10, 1, "issued", "sending");
+    f.exec("INSERT INTO sync_lease VALUES (1, 'gui', 4242, 't', '2099-01-01T00:00:00.000Z', '2099-01-01T00:02:00.000Z')");
+    test::LogCapture capture;
+    f.pass();
+    EXPECT_TRUE(f.resent.empty());
+    EXPECT_EQ(f.row(10), "sending | -");
+    EXPECT_TRUE(capture.contains(kRecovery, "firma 1 pominięta — lease trzyma gui (PID 4242)"));
+    EXPECT_TRUE(capture.contains(kRecovery, "nie skończyło się w 150 s (firmy [1], odczyt listy nieudany: false)"));
+    // Reruns every 15 s while less than 150 s have passed.
+    EXPECT_EQ(f.clock->inner->slept(), 150s);
+    auto notice = f.app->take_sending_recovery_notice();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(f.ids(notice->stuck), (std::vector<std::int64_t>{10}));
+
+    // Stopped during a rerun wait: the notice comes without the unfinished companies.
+    f.stop.request_stop();
+    test::LogCapture stopped;
+    f.pass();
+    EXPECT_TRUE(stopped.contains(kRecovery, "przerwane zamknięciem procesu (firmy [1]"));
+    EXPECT_FALSE(f.app->take_sending_recovery_notice());
+}
+
+// A process dies mid-send (kill -9) with its lease held and an invoice in 'sending'. The
+// recovery waits out the lease, then sends the invoice once; a later pass sends nothing.
+TEST(SendingRecoveryTest, AfterAHolderKilledMidSendNothingIsLostOrSentTwice) {
+    RecoveryFixture f;
+    f.company(1);
+    f.invoice(10, 1, "issued", "ready_to_send");
+    f.invoice(11, 1, "issued", "ready_to_send");
+    test::ForkedChild sender([&](test::ChildLink& link) {
+        auto pool = f.open();
+        auto lease = try_acquire(pool, 1, {"daemon", static_cast<std::uint32_t>(::getpid())},
+                                 std::make_shared<test_support::PinnedClock>(f.clock->now()));
+        if (!lease || !lease->acquired()) return 2;
+        (*pool.acquire()).db().exec("UPDATE invoices SET ksef_status = 'sending' WHERE id IN (10, 11)");
+        link.send("sending");
+        (void)link.receive();
+        return 0;
+    });
+    ASSERT_EQ(sender.receive(), "sending");
+    sender.kill(SIGKILL);
+    ASSERT_EQ(sender.wait(), 128 + SIGKILL);
+
+    test::LogCapture capture;
+    f.pass();
+    // Held by the dead process until its row expired after 120 s, then taken over.
+    EXPECT_TRUE(capture.contains(kRecovery, "lease trzyma daemon (PID " + std::to_string(sender.pid()) + ")"));
+    EXPECT_EQ(f.resent, (std::vector<std::int64_t>{10, 11}));
+    EXPECT_EQ(f.row(10), "accepted | -");
+    EXPECT_EQ(f.row(11), "accepted | -");
+    auto notice = f.app->take_sending_recovery_notice();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(f.ids(notice->resent), (std::vector<std::int64_t>{10, 11}));
+    EXPECT_TRUE(notice->stuck.empty());
+
+    f.pass();
+    EXPECT_EQ(f.resent.size(), 2u);
+    EXPECT_FALSE(f.app->take_sending_recovery_notice());
+}
+
+TEST(SendingRecoveryTest, NoticeFromIdsAloneWhenItsReadsFail) {
+    RecoveryFixture f;
+    RecoveryReport report;
+    report.resent.emplace_back(42, ResendOutcome{ResendOutcome::Sent{"accepted"}});
+    report.reverted = {7};
+    f.exec("ALTER TABLE company_config RENAME TO gone");
+    auto payload = describe(f.pool, report);
+    ASSERT_EQ(payload.resent.size(), 1u);
+    EXPECT_EQ(payload.resent[0], (RecoveredDocument{42, "#42", "unknown", 0, ""}));
+    EXPECT_EQ(payload.reverted[0].invoice_number, "#7");
+    EXPECT_FALSE(payload.listing_failed);
+}
+
+}  // namespace
+}  // namespace fakton::daemon
+
+namespace fakton::daemon {
+namespace {
+
+TEST(RecoveryNoticeTest, ReadersRequireEveryKeyAndAcceptTheArrayForm) {
+    using db::models::read_json_text;
+    const std::string doc = R"({"invoice_id": 1, "invoice_number": "FV/1", "ksef_status": "draft", "company_id": 2, "company_name": "A"})";
+    EXPECT_TRUE(read_json_text<SendingRecoveredPayload>(R"({"resent": [], "reverted": [)" + doc +
+                                                        R"(], "stuck": [], "listing_failed": true, "extra": 1})"));
+    EXPECT_FALSE(read_json_text<SendingRecoveredPayload>(R"({"resent": [], "reverted": [], "stuck": []})"));
+    EXPECT_FALSE(read_json_text<SendingRecoveredPayload>(
+        R"({"resent": [], "reverted": [], "stuck": [], "listing_failed": true, "listing_failed": false})"));
+    auto array = read_json_text<SendingRecoveredPayload>(R"([[], [[7, "#7", "unknown", 0, ""]], [], false])");
+    ASSERT_TRUE(array) << array.error();
+    EXPECT_EQ(array->reverted[0], (RecoveredDocument{7, "#7", "unknown", 0, ""}));
+}
+
+}  // namespace
+}  // namespace fakton::daemon

@@ -1,0 +1,96 @@
+// Refetching one stored invoice: refusals before any request, the replaced content, the kept
+// bank accounts, KSeF's errors, and an environment switch that must write nothing.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ksef_sync/refetch.hpp"
+#include "sync_fixture.hpp"
+
+namespace fakton::sync_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RefetchTest : public SyncDb {
+protected:
+    std::int64_t add_invoice(const std::string& status, const Value& ksef) {
+        const auto id = run("INSERT INTO invoices (company_id, direction, invoice_type, invoice_number, issue_date, "
+                            "currency_code, net_total, vat_total, gross_total, ksef_status, ksef_number, is_read, "
+                            "qr_code_url) VALUES (?, 'issued', 'VAT', 'STARY', '2026-01-01', 'PLN', 1, 0.23, 1.23, ?, "
+                            "?, 1, 'https://qr')",
+                            {company_, status, ksef});
+        for (int order = 0; order < 2; ++order) {
+            run("INSERT INTO invoice_bank_accounts (invoice_id, display_order, kind, account_number) VALUES (?, ?, "
+                "'bank', ?)",
+                {id, order, "konto-" + std::to_string(order)});
+        }
+        return id;
+    }
+    Result<void> refetch(std::int64_t id) { return ksef::sync::ksef_refetch_invoice(state_, sink_, nullptr, id); }
+};
+
+TEST_F(RefetchTest, OnlyInvoicesKsefHoldsAreRequested) {
+    const struct {
+        std::string status;
+        Value ksef;
+        std::string expected;
+    } cases[] = {
+        {"draft", ksef_number(1), "Ponowne pobranie z KSeF możliwe tylko dla faktur zaakceptowanych lub "
+                                  "zsynchronizowanych (aktualny status: draft)"},
+        {"rejected", ksef_number(2), "Ponowne pobranie z KSeF możliwe tylko dla faktur zaakceptowanych lub "
+                                     "zsynchronizowanych (aktualny status: rejected)"},
+        {"accepted", nullptr, "Ta faktura nie ma numeru KSeF — nie można jej pobrać z KSeF"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refetch(add_invoice(c.status, c.ksef)).error(), c.expected) << c.status;
+    EXPECT_EQ(refetch(9999).error(), "Faktura nie istnieje lub nie należy do aktywnej firmy");
+    EXPECT_TRUE(ksef_.requests_to("/invoices/ksef").empty());
+}
+
+TEST_F(RefetchTest, AnAcceptedInvoiceTakesKsefsContentAndKeepsWhatTheXmlLacks) {
+    const auto id = add_invoice("accepted", ksef_number(1, kCompanyNip));
+    Doc doc;
+    doc.issued = true;
+    doc.number = "FV/1/2026";
+    doc.lines = {Line{.quantity = "0.125", .unit_price = "0.0045", .net = "0.00"}};
+    serve(ksef_number(1, kCompanyNip), doc.xml());
+    ASSERT_TRUE(refetch(id).has_value());
+    EXPECT_EQ(scalar("SELECT invoice_number || '|' || ksef_status || '|' || is_read || '|' || gross_total || '|' || "
+                     "qr_code_url FROM invoices WHERE id = ?",
+                     {id}),
+              "FV/1/2026|synced|0|123.0|https://qr");
+    EXPECT_EQ(scalar("SELECT quantity || ' ' || unit_net_price FROM invoice_line_items WHERE invoice_id = ?", {id}),
+              "0.125 0.0045");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM invoice_bank_accounts WHERE invoice_id = ?", {id}), 2);
+    const auto changed = sink_->events("invoice:status-changed");
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].payload["old_status"], "accepted");
+    EXPECT_EQ(changed[0].payload["new_status"], "synced");
+
+    ksef_.script({test::KsefReply::json(404, "").for_route("/invoices/ksef/"),
+                  test::KsefReply::json(500, "").for_route("/invoices/ksef/")});
+    EXPECT_EQ(refetch(id).error(), "Faktura " + ksef_number(1, kCompanyNip) + " nie została znaleziona w KSeF (404)");
+    EXPECT_EQ(refetch(id).error(), "KSeF zwróciło błąd: 500 Internal Server Error: ");
+}
+
+TEST_F(RefetchTest, AnEnvironmentSwitchDuringTheDownloadWritesNothing) {
+    const auto id = add_invoice("synced", ksef_number(1, kCompanyNip));
+    Doc doc;
+    doc.issued = true;
+    auto slow = test::KsefReply::json(200, doc.xml()).for_route("/invoices/ksef/");
+    slow.content_type = "application/xml";
+    slow.delay = 400ms;
+    ksef_.script({slow});
+    std::thread switcher([&] {
+        std::this_thread::sleep_for(100ms);
+        state_->environment_generation.fetch_add(1);
+    });
+    auto result = refetch(id);
+    switcher.join();
+    EXPECT_EQ(result.error(), "Faktura nie istnieje lub środowisko zmieniło się podczas operacji");
+    EXPECT_EQ(scalar("SELECT invoice_number FROM invoices WHERE id = ?", {id}), "STARY");
+    EXPECT_TRUE(sink_->events().empty());
+}
+
+}  // namespace
+}  // namespace fakton::sync_test

@@ -1,0 +1,130 @@
+#pragma once
+
+// A real environment database with one company, an application state on virtual time, the
+// fake KSeF server with a session, and FA(3) documents made to order.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state/app_state.hpp"
+#include "core_events/sinks.hpp"
+#include "ksef_sync/context.hpp"
+#include "support/fake_ksef.hpp"
+#include "support/fake_nbp.hpp"
+#include "support/manual_clock.hpp"
+#include "support/sql.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fakton::sync_test {
+
+using Value = test::SqlValue;
+
+class RecordingSink final : public core_events::EventSink {
+public:
+    void emit(core_events::Event event, nlohmann::json payload) noexcept override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event.name()), std::move(payload)});
+    }
+    struct Emitted {
+        std::string name;
+        nlohmann::json payload;
+    };
+    std::vector<Emitted> events(const std::string& name = "") const {
+        std::lock_guard lock(mutex_);
+        std::vector<Emitted> out;
+        for (const auto& e : events_)
+            if (name.empty() || e.name == name) out.push_back(e);
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Emitted> events_;
+};
+
+struct Line {
+    std::string name = "Towar";
+    std::string quantity = "1";
+    std::string unit_price = "100";
+    std::string net = "100.00";
+    std::string rate = "23";
+};
+
+// An FA(3) document; the company (NIP 5260250274, "Firma") is the buyer unless `issued`.
+struct Doc {
+    std::string number = "FV/1/2026";
+    bool issued = false;
+    std::string other_nip = "1234563218";  // empty: the other party has no NIP (BrakID)
+    std::string other_name = "Kontrahent sp. z o.o.";
+    std::string currency = "PLN";
+    std::string issue_date = "2026-02-10";
+    std::vector<Line> lines = {Line{}};
+    std::string net_total = "100.00";
+    std::string vat_total = "23.00";
+    std::string gross_total = "123.00";
+    bool paid = false;
+    std::string bank_account;                          // NrRB when not empty
+    std::vector<std::pair<std::string, std::string>> descriptions;
+    std::string correction_of;                         // NrFaKorygowanej: a KOR document
+    std::string correction_type;                       // TypKorekty
+    std::string xml() const;
+};
+
+inline constexpr const char* kCompanyNip = "5260250274";
+
+// Virtual time for the code under test, except that a lease heartbeat's 30-second wait runs in
+// real time (it would otherwise spin the virtual clock on from its own thread).
+class SyncClock final : public util::Clock {
+public:
+    explicit SyncClock(std::shared_ptr<test_support::ManualClock> manual) : manual_(std::move(manual)) {}
+    std::chrono::system_clock::time_point now() const override { return manual_->now(); }
+    std::chrono::steady_clock::time_point steady_now() const override { return manual_->steady_now(); }
+    bool sleep_for(std::chrono::milliseconds delay, const std::stop_token& stop) const override {
+        if (delay == std::chrono::seconds(30)) return util::real_clock()->sleep_for(delay, stop);
+        return manual_->sleep_for(delay, stop);
+    }
+
+private:
+    std::shared_ptr<test_support::ManualClock> manual_;
+};
+
+class SyncDb : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+public:
+    std::int64_t run(const std::string& sql, const std::vector<Value>& values = {});
+    std::string scalar(const std::string& sql, const std::vector<Value>& values = {});
+    std::int64_t count(const std::string& sql, const std::vector<Value>& values = {});
+    std::int64_t add_company(const std::string& name = "Firma", const std::string& nip = kCompanyNip);
+
+    // A document the fake serves, stored at `stored_at` ("" any time) for `subjects`.
+    void serve(const std::string& ksef_number, const std::string& xml, const std::string& stored_at = "",
+               std::vector<std::string> subjects = {});
+
+    ksef::sync::SyncRun sync_run();
+
+    test::TempDir dir_;
+    test::FakeNbp nbp_;
+    test::FakeKsef ksef_;
+    std::optional<db::Pool> pool_;
+    std::shared_ptr<AppState> state_;
+    std::shared_ptr<test_support::ManualClock> clock_;
+    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+    std::int64_t company_ = 0;
+    ksef::sync::SyncContext context_;
+};
+
+// "5260250274-20260210-0000000000{n}-AB"-like KSeF numbers of the company's NIP.
+std::string ksef_number(int n, const std::string& nip = "1234563218");
+
+}  // namespace fakton::sync_test

@@ -1,0 +1,196 @@
+// Synchronising 10,000 received invoices from the fake KSeF server (one forward pass: the
+// export ordered, polled in virtual time, downloaded, decrypted, unpacked, every document
+// parsed and stored in its own transaction with its lines and VAT rows), against the raw
+// baseline: the same parsed documents written with plain prepared statements (invoice row,
+// lines, VAT rows, synced number) in one transaction. Prints documents per second of each,
+// their ratio and the peak resident memory after each stage.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "app_state/app_state.hpp"
+#include "db/pool.hpp"
+#include "invoice_xml/xml_parser.hpp"
+#include "ksef/client.hpp"
+#include "ksef_sync/passes.hpp"
+#include "support/fake_ksef.hpp"
+#include "support/manual_clock.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+const int kInvoices = std::getenv("BENCH_SYNC_N") ? std::atoi(std::getenv("BENCH_SYNC_N")) : 10000;
+
+long peak_rss_mib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+}
+
+std::string document(int n) {
+    const std::string number = "FV/" + std::to_string(n) + "/2026";
+    std::string lines;
+    for (int l = 1; l <= 5; ++l) {
+        lines += "<FaWiersz><NrWierszaFa>" + std::to_string(l) + "</NrWierszaFa><P_7>Towar " + std::to_string(l) +
+                 "</P_7><P_8A>kg</P_8A><P_8B>0.125</P_8B><P_9A>160</P_9A><P_11>20.00</P_11><P_12>23</P_12></FaWiersz>";
+    }
+    return R"(<?xml version="1.0" encoding="UTF-8"?><Faktura xmlns="http://crd.gov.pl/wzor/2025/06/25/13775/"><Naglowek>)"
+           R"X(<KodFormularza kodSystemowy="FA (3)" wersjaSchemy="1-0E">FA</KodFormularza><WariantFormularza>3</WariantFormularza>)X"
+           "<DataWytworzeniaFa>2026-02-10T10:00:00Z</DataWytworzeniaFa></Naglowek>"
+           "<Podmiot1><DaneIdentyfikacyjne><NIP>1234563218</NIP><Nazwa>Dostawca</Nazwa></DaneIdentyfikacyjne>"
+           "<Adres><KodKraju>PL</KodKraju><AdresL1>ul. Prosta 1</AdresL1></Adres></Podmiot1>"
+           "<Podmiot2><DaneIdentyfikacyjne><NIP>5260250274</NIP><Nazwa>Firma</Nazwa></DaneIdentyfikacyjne>"
+           "<Adres><KodKraju>PL</KodKraju><AdresL1>ul. Długa 5</AdresL1></Adres></Podmiot2>"
+           "<Fa><KodWaluty>PLN</KodWaluty><P_1>2026-02-10</P_1><P_2>" + number +
+           "</P_2><P_13_1>100.00</P_13_1><P_14_1>23.00</P_14_1><P_15>123.00</P_15>"
+           "<Adnotacje><P_16>2</P_16><P_17>2</P_17><P_18>2</P_18><P_18A>2</P_18A><Zwolnienie><P_19N>1</P_19N>"
+           "</Zwolnienie><NoweSrodkiTransportu><P_22N>1</P_22N></NoweSrodkiTransportu><P_23>2</P_23>"
+           "<PMarzy><P_PMarzyN>1</P_PMarzyN></PMarzy></Adnotacje><RodzajFaktury>VAT</RodzajFaktury>" +
+           lines + "</Fa></Faktura>";
+}
+
+std::string ksef_number(int n) {
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "%012d", n);
+    return std::string("1234563218-20260210-") + tail + "-AB";
+}
+
+std::int64_t g_company = 0;
+
+fakton::db::Pool fresh_pool(const fs::path& dir) {
+    fs::create_directories(dir);
+    auto pool = fakton::db::create_pool(dir, fakton::db::KsefEnvironment::test);
+    if (!pool) std::abort();
+    auto conn = pool->acquire();
+    (*conn)->db().exec(
+        "INSERT INTO company_config (company_name, nip, invoice_number_pattern, next_invoice_sequence, "
+        "last_sequence_period, street, building_number, postal_code, city) VALUES ('Firma', '5260250274', "
+        "'FV/{NNN}/{YYYY}', 1, '', 'Długa', '5', '00-950', 'Warszawa')");
+    g_company = (*conn)->db().getLastInsertRowid();
+    return *pool;
+}
+
+double raw_baseline(const fs::path& dir) {
+    auto pool = fresh_pool(dir);
+    std::vector<fakton::invoice_xml::ParsedInvoice> parsed;
+    parsed.reserve(kInvoices);
+    for (int n = 1; n <= kInvoices; ++n) parsed.push_back(*fakton::invoice_xml::parse_fa3_xml(document(n)));
+    auto conn = pool.acquire();
+    SQLite::Database& db = (*conn)->db();
+    const auto start = Clock::now();
+    db.exec("BEGIN IMMEDIATE");
+    SQLite::Statement invoice(db,
+                              "INSERT INTO invoices (ksef_number, direction, invoice_type, invoice_number, issue_date, "
+                              "currency_code, net_total, vat_total, gross_total, ksef_status, xml_content, company_id, "
+                              "contractor_name, contractor_nip, is_read) VALUES (?, 'received', 'VAT', ?, ?, ?, ?, ?, "
+                              "?, 'synced', ?, ?, ?, ?, 0)");
+    SQLite::Statement line(db,
+                           "INSERT INTO invoice_line_items (invoice_id, line_number, is_before_correction, name, unit, "
+                           "quantity, unit_net_price, net_amount, vat_rate, vat_amount, gross_amount, calc_mode) VALUES "
+                           "(?, ?, 0, ?, ?, ?, ?, ?, ?, ?, ?, 'od_stu')");
+    SQLite::Statement vat(db, "INSERT INTO invoice_vat_summary (invoice_id, vat_rate, net_amount, vat_amount, "
+                              "gross_amount) VALUES (?, ?, ?, ?, ?)");
+    SQLite::Statement synced(db, "INSERT INTO ksef_synced_numbers (company_id, ksef_number) VALUES (?, ?)");
+    for (int n = 0; n < kInvoices; ++n) {
+        const auto& p = parsed[static_cast<std::size_t>(n)];
+        invoice.bind(1, ksef_number(n + 1));
+        invoice.bind(2, p.invoice_number);
+        invoice.bind(3, p.issue_date);
+        invoice.bind(4, p.currency_code);
+        invoice.bind(5, p.net_total);
+        invoice.bind(6, p.vat_total);
+        invoice.bind(7, p.gross_total);
+        invoice.bind(8, p.xml_content);
+        invoice.bind(9, g_company);
+        invoice.bind(10, p.seller.name);
+        invoice.bind(11, p.seller.tax_id_value.value_or(""));
+        invoice.exec();
+        invoice.reset();
+        const auto id = db.getLastInsertRowid();
+        for (const auto& l : p.line_items) {
+            line.bind(1, id);
+            line.bind(2, static_cast<std::int64_t>(l.line_number));
+            line.bind(3, l.name);
+            line.bind(4, l.unit.value_or(""));
+            line.bind(5, l.quantity);
+            line.bind(6, l.unit_net_price);
+            line.bind(7, l.net_amount);
+            line.bind(8, l.vat_rate);
+            line.bind(9, l.vat_amount);
+            line.bind(10, l.gross_amount);
+            line.exec();
+            line.reset();
+        }
+        for (const auto& v : p.vat_summary) {
+            vat.bind(1, id);
+            vat.bind(2, v.vat_rate);
+            vat.bind(3, v.net_amount);
+            vat.bind(4, v.vat_amount);
+            vat.bind(5, v.gross_amount);
+            vat.exec();
+            vat.reset();
+        }
+        synced.bind(1, g_company);
+        synced.bind(2, ksef_number(n + 1));
+        synced.exec();
+        synced.reset();
+    }
+    db.exec("COMMIT");
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+    std::string pattern = (fs::temp_directory_path() / "fakton-bench-sync-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return 1;
+    const fs::path root = pattern;
+
+    fakton::test::FakeKsef ksef;
+    for (int n = 1; n <= kInvoices; ++n) {
+        ksef.add_invoice({.session_reference = "S", .invoice_reference = "E", .ksef_number = ksef_number(n),
+                          .xml = document(n), .subjects = {"Subject2"}, .stored_at = "2026-02-20T10:00:00Z"});
+    }
+    auto pool = fresh_pool(root / "sync");
+    auto state = std::shared_ptr<fakton::AppState>(
+        fakton::AppState::create(pool, fakton::db::KsefEnvironment::test, root / "sync", g_company));
+    using namespace std::chrono;
+    state->set_clock(std::make_shared<fakton::test_support::ManualClock>(sys_days{year{2026} / 3 / 5} + hours(7)));
+    auto options = ksef.client_options(std::chrono::seconds(120));
+    options.max_reply_bytes = fakton::ksef::KsefClient::default_options().max_reply_bytes;
+    auto client = *fakton::ksef::KsefClient::build(ksef.base_url(), fakton::db::KsefEnvironment::test, options);
+    const std::string token = ksef.issue_access_token();
+    auto key = client->fetch_mf_session_key();
+    if (!key) return 1;
+    const fakton::ksef::sync::SyncRun run{
+        .state = state,
+        .context = {.company_id = g_company, .access_token = token, .client = client, .mf_public_key = *key},
+        .pool = pool,
+        .sink = nullptr};
+    const long rss_before = peak_rss_mib();
+    const auto start = Clock::now();
+    const auto result = fakton::ksef::sync::sync_or_fallback(run, fakton::ksef::SubjectType::Subject2);
+    const double sync_secs = std::chrono::duration<double>(Clock::now() - start).count();
+    const long rss_sync = peak_rss_mib();
+    if (result.error || result.new_invoices != static_cast<std::uint32_t>(kInvoices)) {
+        std::fprintf(stderr, "sync failed: %s (%u new)\n", result.error.value_or("").c_str(), result.new_invoices);
+        return 1;
+    }
+    const double raw_secs = raw_baseline(root / "raw");
+    std::printf("sync of %d received invoices: %.2f s, %.0f documents/s (peak RSS %ld MiB, %ld MiB before)\n",
+                kInvoices, sync_secs, kInvoices / sync_secs, rss_sync, rss_before);
+    std::printf("raw INSERT of the same rows in one transaction: %.2f s, %.0f documents/s\n", raw_secs,
+                kInvoices / raw_secs);
+    std::printf("sync / raw time: %.1fx\n", sync_secs / raw_secs);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}
