@@ -11,19 +11,6 @@
 namespace fakton::sync_test {
 namespace {
 
-void bind_values(SQLite::Statement& st, const std::vector<Value>& values) {
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const int at = static_cast<int>(i + 1);
-        std::visit(
-            [&](const auto& v) {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::nullptr_t>) st.bind(at);
-                else st.bind(at, v);
-            },
-            values[i]);
-    }
-}
-
 std::string party(const std::string& nip, const std::string& name) {
     const std::string id = nip.empty() ? "<BrakID>1</BrakID>" : "<NIP>" + nip + "</NIP>";
     return "<DaneIdentyfikacyjne>" + id + "<Nazwa>" + name +
@@ -104,21 +91,11 @@ void SyncDb::SetUp() {
 void SyncDb::TearDown() { ::unsetenv("FAKTON_NBP_BASE_URL"); }
 
 std::int64_t SyncDb::run(const std::string& sql, const std::vector<Value>& values) {
-    auto conn = pool_->acquire();
-    if (!conn) throw std::runtime_error(conn.error());
-    SQLite::Statement st(conn->db(), sql);
-    bind_values(st, values);
-    st.exec();
-    return conn->db().getLastInsertRowid();
+    return test::sql_run(*pool_, sql, values);
 }
 
 std::string SyncDb::scalar(const std::string& sql, const std::vector<Value>& values) {
-    auto conn = pool_->acquire();
-    if (!conn) throw std::runtime_error(conn.error());
-    SQLite::Statement st(conn->db(), sql);
-    bind_values(st, values);
-    if (!st.executeStep()) return "<no row>";
-    return st.getColumn(0).isNull() ? "NULL" : st.getColumn(0).getString();
+    return test::sql_scalar(*pool_, sql, values);
 }
 
 std::int64_t SyncDb::count(const std::string& sql, const std::vector<Value>& values) {

@@ -19,12 +19,31 @@ public:
         std::string name;
         nlohmann::json payload;
     };
-    void emit(core_events::Event event, nlohmann::json payload) noexcept override;
-    [[nodiscard]] std::vector<Emitted> events() const;
-    [[nodiscard]] std::vector<Emitted> named(const std::string& name) const;
+    void emit(core_events::Event event, nlohmann::json payload) noexcept override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event.name()), std::move(payload)});
+    }
+    [[nodiscard]] std::vector<Emitted> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    [[nodiscard]] std::vector<Emitted> named(const std::string& name) const {
+        std::vector<Emitted> out;
+        for (auto& e : events())
+            if (e.name == name) out.push_back(e);
+        return out;
+    }
     // The payloads of the events of that name, in order.
-    [[nodiscard]] std::vector<nlohmann::json> payloads(std::string_view name) const;
-    void clear();
+    [[nodiscard]] std::vector<nlohmann::json> payloads(std::string_view name) const {
+        std::vector<nlohmann::json> out;
+        for (auto& e : events())
+            if (e.name == name) out.push_back(e.payload);
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -32,7 +51,3 @@ private:
 };
 
 }  // namespace fakton::test_support
-
-namespace fakton::test {
-using test_support::RecordingSink;
-}
