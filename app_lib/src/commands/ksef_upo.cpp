@@ -32,10 +32,10 @@ struct UpoTarget {
     std::optional<std::string> ksef_reference_number;
 };
 
-std::string rate_limit_answer(const orch::RateLimitOutcome& outcome, std::string_view fallback) {
-    if (std::holds_alternative<orch::EnvironmentSwitched>(outcome)) return std::string(kSwitched);
-    if (const auto* block = std::get_if<orch::BlockRecorded>(&outcome)) return prefixed(block->message);
-    return std::string(fallback);
+std::string rate_limit_answer(const std::optional<orch::RateLimitOutcome>& outcome, std::string_view fallback) {
+    if (!outcome) return std::string(fallback);
+    if (std::holds_alternative<orch::Discarded>(*outcome)) return std::string(kSwitched);
+    return prefixed(std::get<orch::Blocked>(*outcome).block.message);
 }
 
 std::string auth_failure(AppState& state, const std::string& error_text, std::uint64_t generation) {
@@ -44,8 +44,9 @@ std::string auth_failure(AppState& state, const std::string& error_text, std::ui
         return std::string(kSwitched);
     }
     std::int64_t company = 0;
-    if (ksef::KsefError::rate_limit_retry_after(error_text)) company = orch::rate_limit_attribution_company(state, std::nullopt);
-    return rate_limit_answer(orch::record_context_rate_limit(state, company, error_text, generation), prefixed(error_text));
+    if (ksef::KsefError::rate_limit_retry_after(error_text))
+        company = orch::rate_limit_attribution_company(state, state.company_id().value_or(0));
+    return rate_limit_answer(orch::record_context_rate_limit(state, error_text, company, generation), prefixed(error_text));
 }
 
 Result<FetchMissingUpoResult> store_fetched_upo(const db::Pool& pool, std::int64_t company_id,
@@ -244,7 +245,7 @@ Result<FetchMissingUpoResult> ksef_fetch_missing_upo(AppState& state, core_event
         }
         logger()->warn("UPO fetch for invoice {} ({}) failed: {}", invoice_id, target.ksef_number, error.to_string());
         return std::unexpected(rate_limit_answer(
-            orch::record_context_rate_limit(state, *company, error.to_string(), generation), failure_message(error)));
+            orch::record_context_rate_limit(state, error.to_string(), *company, generation), failure_message(error)));
     }
 }
 

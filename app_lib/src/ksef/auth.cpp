@@ -74,7 +74,7 @@ KsefResult<TokenRedeemResponse> poll_and_redeem(KsefClient& client, std::string_
     int failures = 0;
     bool authenticated = false;
     for (int attempt = 1; attempt <= settings.attempts && !authenticated; ++attempt) {
-        if (!wait_for(settings.interval, stop)) return std::unexpected(KsefError::other("Uwierzytelnianie KSeF przerwane."));
+        if (!(settings.clock ? settings.clock->sleep_for(settings.interval, stop) : wait_for(settings.interval, stop))) return std::unexpected(KsefError::other("Uwierzytelnianie KSeF przerwane."));
         auto status = client.get_page<AuthStatusResponse>(path, authentication_token);
         if (!status) {
             ++failures;

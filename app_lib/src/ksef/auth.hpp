@@ -16,6 +16,7 @@
 #include "db/enums.hpp"
 #include "ksef/error.hpp"
 #include "ksef/types.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 
 namespace fakton::ksef {
@@ -43,6 +44,8 @@ std::string build_auth_token_request_xml(std::string_view challenge, const AuthC
 struct PollSettings {
     std::chrono::milliseconds interval{2000};
     int attempts = 30;
+    // The clock the waits between polls go through; the real one when none.
+    const util::Clock* clock = nullptr;
 };
 
 // Polls "/auth/{reference}" until KSeF confirms the login, then redeems the authentication

@@ -8,10 +8,14 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <variant>
 #include <string_view>
 
 #include "db/enums.hpp"
 #include "db/models/json_record.hpp"
+#include "ksef/error.hpp"
+#include "ksef/types.hpp"
 
 namespace fakton::ksef::orchestration {
 
@@ -53,5 +57,43 @@ struct KsefSendProgressPayload {
         return spec;
     }
 };
+
+// How the online-session flow of one invoice ended (its failures are a `KsefError`).
+struct Accepted {
+    std::string reference_number;
+    std::string ksef_number;
+    std::string session_reference_number;  // where KSeF holds the invoice
+    bool operator==(const Accepted&) const = default;
+};
+struct Rejected {
+    std::string reference_number;
+    std::string reason;
+    bool operator==(const Rejected&) const = default;
+};
+// No final status within the poll window.
+struct Processing {
+    std::string reference_number;
+    bool operator==(const Processing&) const = default;
+};
+using SendFlowResult = std::variant<Accepted, Rejected, Processing>;
+
+// One status answer, classified.
+struct FinalStatus {
+    SendFlowResult result;  // Accepted or Rejected
+    bool operator==(const FinalStatus&) const = default;
+};
+struct StillProcessing {
+    bool operator==(const StillProcessing&) const = default;
+};
+// KSeF holds the same invoice from an earlier send (440 on a resend).
+struct DuplicateOf {
+    std::string original_ksef_number;
+    std::string original_session_reference_number;
+    bool operator==(const DuplicateOf&) const = default;
+};
+using InvoiceStatusClass = std::variant<FinalStatus, StillProcessing, DuplicateOf>;
+
+KsefResult<InvoiceStatusClass> classify_invoice_status(InvoiceStatusResponse status, std::string_view invoice_reference,
+                                                       std::string_view session_reference, bool accept_duplicate);
 
 }  // namespace fakton::ksef::orchestration

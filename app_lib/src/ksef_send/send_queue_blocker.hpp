@@ -6,8 +6,21 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "db/models/json_record.hpp"
+#include "util/error.hpp"
+
+namespace fakton {
+class AppState;
+}
+namespace fakton::core_events {
+class EventSink;
+}
+namespace fakton::db {
+class Pool;
+}
 
 namespace fakton::ksef {
 
@@ -40,5 +53,37 @@ struct QueueBlockerChangedPayload {
         return spec;
     }
 };
+
+// What a finished queue pass concluded about the company.
+struct QueueRunVerdict {
+    enum class Kind : std::uint8_t { Blocked, Clear, Unknown };
+    Kind kind = Kind::Unknown;
+    std::string reason;  // Blocked
+    [[nodiscard]] std::string_view label() const;
+    bool operator==(const QueueRunVerdict&) const = default;
+};
+
+struct BlockerUnchanged {
+    bool operator==(const BlockerUnchanged&) const = default;
+};
+struct BlockerRemoved {
+    bool operator==(const BlockerRemoved&) const = default;
+};
+using BlockerChange = std::variant<BlockerUnchanged, SendQueueBlocker, BlockerRemoved>;
+
+Result<std::optional<SendQueueBlocker>> load_send_queue_blocker(const db::Pool& pool, std::int64_t company_id);
+
+// Blocked by the pass's first company reason; else unknown when the pass stopped early; else
+// the company's settings re-checked (clear when they pass).
+QueueRunVerdict queue_run_verdict(const db::Pool& pool, std::int64_t company_id,
+                                  const std::optional<std::string>& first_company_reason, bool stopped_early);
+
+Result<BlockerChange> record_queue_run(const db::Pool& pool, std::int64_t company_id, const QueueRunVerdict& verdict);
+
+// Applies the verdict unless the environment was switched since `generation`; failures are logged.
+void settle_queue_blocker(AppState& state, core_events::EventSink& sink, std::int64_t company_id,
+                          const QueueRunVerdict& verdict, std::uint64_t generation);
+
+void emit_queue_blocker_changed(core_events::EventSink& sink, std::int64_t company_id, const BlockerChange& change);
 
 }  // namespace fakton::ksef

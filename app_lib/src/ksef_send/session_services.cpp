@@ -3,146 +3,477 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
 
+#include <ctime>
+#include <exception>
+
 #include "app_state/app_state.hpp"
+#include "core_events/payload.hpp"
+#include "core_events/sinks.hpp"
+#include "crypto/base64.hpp"
 #include "crypto/rsa.hpp"
+#include "crypto/secret_bytes.hpp"
 #include "crypto/token_crypto.hpp"
-#include "ksef/auth.hpp"
+#include "crypto/xades.hpp"
 #include "ksef/client.hpp"
 #include "ksef/credential_error.hpp"
+#include "ksef_send/auth.hpp"
+#include "ksef_send/sync_401.hpp"
 #include "util/log.hpp"
+#include "util/util.hpp"
 
 namespace fakton::ksef::orchestration {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("app_lib::ksef::orchestration::auth"); }
 
-std::string block_text(std::uint64_t seconds) {
-    const std::uint64_t minutes = (seconds + 59) / 60;
-    return "KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. " + std::to_string(minutes) + " min.";
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
 }
 
-struct LoginData {
-    std::string nip;
-    std::optional<std::string> idwew;
-    std::string stored_token;
+// The decrypted Base64 column of a certificate row as bytes, or the message of the failing step.
+Result<crypto::SecretBytes> decrypt_base64(const std::string& stored, const char* decrypt_message,
+                                           const char* base64_message) {
+    auto plain = crypto::decrypt_token(stored);
+    if (!plain) return std::unexpected(std::string(decrypt_message) + plain.error());
+    auto bytes = crypto::base64_decode(*plain);
+    if (!bytes) return std::unexpected(std::string(base64_message) + bytes.error());
+    return crypto::SecretBytes(std::move(*bytes));
+}
+
+struct LoadedCertificate {
+    crypto::SecretBytes certificate;
+    crypto::SigningKey key;
 };
 
-Result<LoginData> login_data(const db::Pool& pool, std::int64_t company_id) {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(conn.error());
+// The newest active authentication certificate with its key; none when there is no usable row.
+Result<std::optional<LoadedCertificate>> load_certificate_and_key(db::Connection& conn, std::int64_t company_id) {
+    std::optional<std::string> certificate;
+    std::optional<std::string> key;
+    bool found = false;
     try {
-        auto query = (*conn)->prepare(
-            "SELECT nip, auth_context_idwew, ksef_token_encrypted FROM company_config WHERE id = ?");
+        auto query = conn.prepare(
+            "SELECT certificate_der_encrypted, private_key_encrypted FROM ksef_certificates WHERE company_id = ? AND "
+            "enrollment_status = 'active' AND certificate_type = 'authentication' ORDER BY created_at DESC LIMIT 1");
         query->bind(1, company_id);
-        if (!query->executeStep()) return std::unexpected("Firma nie istnieje");
-        LoginData data;
-        data.nip = query->getColumn(0).isNull() ? "" : query->getColumn(0).getString();
-        if (!query->getColumn(1).isNull()) data.idwew = query->getColumn(1).getString();
-        data.stored_token = query->getColumn(2).isNull() ? "" : query->getColumn(2).getString();
-        return data;
+        if (query->executeStep()) {
+            found = true;
+            if (!query->getColumn(0).isNull()) certificate = query->getColumn(0).getString();
+            if (!query->getColumn(1).isNull()) key = query->getColumn(1).getString();
+        }
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(util::log_and_err("Nie udało się odczytać certyfikatu", e.what()));
     }
+    if (!found) return std::nullopt;
+    if (!certificate || certificate->empty() || !key || key->empty()) {
+        logger()->warn(
+            "Certificate record for company {} has enrollment_status='active' but missing/empty encrypted data — "
+            "certificate auth will be skipped",
+            company_id);
+        return std::nullopt;
+    }
+    auto der = decrypt_base64(*certificate, "Nie udało się odszyfrować certyfikatu: ",
+                              "Nieprawidłowy format certyfikatu (Base64): ");
+    if (!der) return std::unexpected(der.error());
+    auto key_der = decrypt_base64(*key, "Nie udało się odszyfrować klucza prywatnego: ",
+                                  "Nieprawidłowy format klucza prywatnego (Base64): ");
+    if (!key_der) return std::unexpected(key_der.error());
+    auto signing = crypto::parse_signing_key(key_der->bytes());
+    if (!signing) return std::unexpected(signing.error());
+    return LoadedCertificate{.certificate = std::move(*der), .key = std::move(*signing)};
 }
 
-Result<std::string> token_login(AppState& state, std::int64_t company_id) {
-    const db::Pool pool = state.db();
-    auto data = login_data(pool, company_id);
-    if (!data) return std::unexpected("Nie udało się odczytać danych logowania firmy: " + data.error());
-    auto context = AuthContext::from_company(data->nip, data->idwew);
-    if (!context) return std::unexpected(context.error());
-    if (data->stored_token.empty()) return std::unexpected("Brak tokenu KSeF w ustawieniach firmy.");
-    auto token = crypto::decrypt_token(data->stored_token);
-    if (!token) return std::unexpected("Nie udało się odszyfrować tokenu KSeF: " + token.error());
-    auto client = ensure_ksef_client(state);
-    if (!client) return std::unexpected(client.error());
-    const db::KsefEnvironment environment = state.environment.get();
-    auto fail = [&](const KsefError& error) {
-        return std::unexpected(
-            auth_failure_message(error, LoginCredential{LoginCredential::Kind::Token, std::nullopt}, *context, environment));
-    };
-    logger()->info("KSeF auth: using token for {} (company {})", context->to_string(), company_id);
-    auto challenge = (*client)->post<ChallengeResponse>("/auth/challenge", EmptyRequest{}, std::nullopt);
-    if (!challenge) return fail(challenge.error());
-    auto key = (*client)->fetch_mf_token_key();
-    if (!key) return fail(key.error());
-    auto encrypted = crypto::encrypt_ksef_token(*key, *token, challenge->timestamp_ms);
-    if (!encrypted) return fail(KsefError::crypto(encrypted.error()));
-    auto started = (*client)->post<AuthTokenResponse>(
-        "/auth/ksef-token",
-        AuthTokenRequest{.challenge = challenge->challenge,
-                         .context_identifier = context->to_context_identifier(),
-                         .encrypted_token = *encrypted},
-        std::nullopt);
-    if (!started) return fail(started.error());
+std::string failure_message(const KsefError& error, const LoginCredential& credential, const AuthContext& context,
+                            db::KsefEnvironment environment) {
+    std::string message = auth_failure_message(error, credential, context, environment);
+    if (error.kind == KsefError::Kind::AuthRejected)
+        logger()->error("{} [KSeF: {}]", message, error.to_string());
+    else
+        logger()->error("{}", message);
+    return message;
+}
+
+// The login challenge; `label` names the login in the log lines ("KSeF auth", "KSeF cert auth").
+KsefResult<ChallengeResponse> request_challenge(KsefClient& client, const AuthContext& context, std::string_view label) {
+    logger()->info("{}: requesting challenge for {}", label, context.to_string());
+    auto challenge = client.post<ChallengeResponse>("/auth/challenge", EmptyRequest{}, std::nullopt);
+    if (challenge)
+        logger()->info("{}: got challenge {}, timestampMs={}", label, challenge->challenge, challenge->timestamp_ms);
+    return challenge;
+}
+
+KsefResult<TokenRedeemResponse> certificate_login(KsefClient& client, const LoadedCertificate& loaded,
+                                                  const AuthContext& context, const PollSettings& poll) {
+    auto challenge = request_challenge(client, context, "KSeF cert auth");
+    if (!challenge) return std::unexpected(challenge.error());
+    auto signed_xml = crypto::sign_xades_enveloped(build_auth_token_request_xml(challenge->challenge, context),
+                                                   loaded.key, loaded.certificate.bytes());
+    if (!signed_xml) return std::unexpected(KsefError::crypto("XAdES signing failed: " + signed_xml.error()));
+    logger()->info("KSeF cert auth: signed AuthTokenRequest ({} bytes)", signed_xml->size());
+    auto started = client.post_xml<AuthTokenResponse>("/auth/xades-signature", *signed_xml);
+    if (!started) return std::unexpected(started.error());
+    logger()->info("KSeF cert auth: got authentication token, reference: {}", started->reference_number);
     auto redeemed =
-        poll_and_redeem(**client, started->reference_number, started->authentication_token.token.value);
-    if (!redeemed) return fail(redeemed.error());
-    state.access_token.set(redeemed->access_token.token.value);
-    state.refresh_token.set(redeemed->refresh_token.token.value);
-    if (auto cleared = clear_credential_error(pool, company_id); !cleared) {
-        logger()->warn("KSeF auth: could not clear the credential error of company {}: {}", company_id, cleared.error());
-    }
-    return redeemed->access_token.token.value;
+        poll_and_redeem(client, started->reference_number, started->authentication_token.token.value, poll);
+    if (redeemed) logger()->info("KSeF cert auth: tokens redeemed successfully");
+    return redeemed;
+}
+
+KsefResult<TokenRedeemResponse> token_login(KsefClient& client, const crypto::RsaPublicKey& key,
+                                            const std::string& token, const AuthContext& context,
+                                            const PollSettings& poll) {
+    auto challenge = request_challenge(client, context, "KSeF auth");
+    if (!challenge) return std::unexpected(challenge.error());
+    logger()->info("KSeF auth: encrypting token (token_len={}, plaintext_len={} bytes)", token.size(),
+                   token.size() + 1 + std::to_string(challenge->timestamp_ms).size());
+    auto encrypted = crypto::encrypt_ksef_token(key, token, challenge->timestamp_ms);
+    if (!encrypted) return std::unexpected(KsefError::crypto("Token encryption failed: " + encrypted.error()));
+    auto started = client.post<AuthTokenResponse>("/auth/ksef-token",
+                                                  AuthTokenRequest{.challenge = challenge->challenge,
+                                                                   .context_identifier = context.to_context_identifier(),
+                                                                   .encrypted_token = *encrypted},
+                                                  std::nullopt);
+    if (!started) return std::unexpected(started.error());
+    logger()->info("KSeF auth: got authentication token, reference: {}", started->reference_number);
+    auto redeemed =
+        poll_and_redeem(client, started->reference_number, started->authentication_token.token.value, poll);
+    if (redeemed) logger()->info("KSeF auth: tokens redeemed successfully");
+    return redeemed;
+}
+
+SessionTokens tokens_of(const TokenRedeemResponse& redeemed) {
+    return SessionTokens{.access_token = redeemed.access_token.token.value,
+                         .refresh_token = redeemed.refresh_token.token.value.empty()
+                                              ? std::nullopt
+                                              : std::optional<std::string>(redeemed.refresh_token.token.value)};
+}
+
+PollSettings poll_settings_of(const AppState& state) {
+    PollSettings settings;
+    settings.clock = &state.clock();
+    return settings;
 }
 
 }  // namespace
 
-std::optional<std::string> rate_limit_block_message(AppState& state, std::int64_t company_id) {
-    const auto remaining = state.rate_limit_remaining(company_id);
-    if (!remaining) return std::nullopt;
-    return block_text(static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(*remaining).count()));
+Result<std::shared_ptr<KsefClient>> ensure_ksef_client(AppState& state, db::KsefEnvironment environment) {
+    if (auto current = state.ksef_client.get(); current && current->environment() == environment) return current;
+    auto made = KsefClient::create(environment);
+    if (!made) return std::unexpected(util::log_and_err("Nie udało się utworzyć klienta HTTP", made.error().to_string()));
+    state.ksef_client.set(*made);
+    return *made;
 }
 
 Result<std::shared_ptr<KsefClient>> ensure_ksef_client(AppState& state) {
-    auto client = state.ksef_client.write();
-    if (*client) return *client;
-    auto made = KsefClient::create(state.environment.get());
-    if (!made) {
-        logger()->error("KSeF client could not be built: {}", made.error().to_string());
-        return std::unexpected("Nie udało się utworzyć klienta HTTP");
-    }
-    *client = *made;
-    return *made;
+    return ensure_ksef_client(state, state.environment.get());
 }
 
 Result<std::string> ensure_authenticated(AppState& state) {
     auto company = state.require_company_id();
     if (!company) return std::unexpected(company.error());
-    if (auto cached = state.access_token.get()) return *cached;
-    return token_login(state, *company);
+    return ensure_authenticated_for(state, *company);
+}
+
+Result<std::string> ensure_authenticated_for(AppState& state, std::int64_t company_id) {
+    if (auto cached = session_access_token(state, company_id)) return *cached;
+    logger()->info("KSeF: brak sesji firmy {} — uwierzytelnianie", company_id);
+    return authenticate_company(state, company_id);
+}
+
+Result<std::string> authenticate_company(AppState& state, std::int64_t company_id) {
+    const db::Pool pool = state.db();
+    auto client = ensure_ksef_client(state, state.environment.get());
+    if (!client) return std::unexpected(client.error());
+    auto tokens = run_auth_flow_core(pool, *client, company_id, poll_settings_of(state));
+    if (!tokens) return std::unexpected(tokens.error());
+    store_session(state, company_id, *tokens);
+    return tokens->access_token;
+}
+
+Result<SessionTokens> run_auth_flow_core(const db::Pool& pool, const std::shared_ptr<KsefClient>& client,
+                                         std::int64_t company_id, PollSettings poll) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(util::log_and_err("Nie udało się odczytać danych firmy", conn.error()));
+    std::string nip;
+    std::optional<std::string> stored_token;
+    std::optional<std::string> idwew;
+    try {
+        auto row = (*conn)->prepare("SELECT nip, ksef_token_encrypted, auth_context_idwew FROM company_config WHERE id = ?");
+        row->bind(1, company_id);
+        if (!row->executeStep()) {
+            logger()->error("KSeF auth: brak wiersza company_config dla company_id={}", company_id);
+            return std::unexpected("Aktywna firma nie istnieje");
+        }
+        nip = row->getColumn(0).isNull() ? "" : row->getColumn(0).getString();
+        if (!row->getColumn(1).isNull()) stored_token = row->getColumn(1).getString();
+        if (!row->getColumn(2).isNull()) idwew = row->getColumn(2).getString();
+    } catch (const std::exception& e) {
+        return std::unexpected(util::log_and_err("Nie udało się odczytać danych firmy", e.what()));
+    }
+    auto context = AuthContext::from_company(nip, idwew);
+    if (!context) {
+        logger()->error("KSeF auth: invalid stored auth context for company {}: {}", company_id, context.error());
+        return std::unexpected(context.error());
+    }
+
+    auto certificate = load_certificate_and_key(**conn, company_id);
+    if (!certificate) return std::unexpected(certificate.error());
+
+    KsefResult<TokenRedeemResponse> redeemed = std::unexpected(KsefError::other(""));
+    LoginCredential credential;
+    if (*certificate) {
+        logger()->info("KSeF auth: using certificate for {} (company {})", context->to_string(), company_id);
+        credential.kind = LoginCredential::Kind::Certificate;
+        credential.subject = cert_subject((*certificate)->certificate.bytes());
+        if (!credential.subject)
+            logger()->warn(
+                "KSeF auth: nie udało się odczytać identyfikatora podmiotu (PESEL/NIP) z certyfikatu firmy {}",
+                company_id);
+        redeemed = certificate_login(*client, **certificate, *context, poll);
+    } else {
+        const std::string stored = trimmed(stored_token.value_or(""));
+        if (stored.empty()) {
+            bool offline = false;
+            try {
+                auto exists = (*conn)->prepare(
+                    "SELECT EXISTS(SELECT 1 FROM ksef_certificates WHERE company_id = ? AND enrollment_status = "
+                    "'active' AND certificate_type = 'offline')");
+                exists->bind(1, company_id);
+                exists->executeStep();
+                offline = exists->getColumn(0).getInt() != 0;
+            } catch (const std::exception& e) {
+                return std::unexpected(util::log_and_err("Nie udało się sprawdzić certyfikatów offline", e.what()));
+            }
+            if (offline) {
+                logger()->warn("KSeF auth: company {} has only an offline certificate and no token", company_id);
+                return std::unexpected(
+                    "Brak certyfikatu uwierzytelniającego ani tokenu KSeF. Wgraj certyfikat typu \"Uwierzytelnianie\" "
+                    "lub zapisz token w ustawieniach (certyfikat typu \"Offline\" służy tylko do podpisywania faktur "
+                    "w trybie offline24).");
+            }
+            logger()->warn("KSeF auth: company {} has neither token nor any active certificate", company_id);
+            return std::unexpected("Brak tokenu i certyfikatu KSeF. Wgraj certyfikat lub zapisz token w ustawieniach.");
+        }
+        auto token = crypto::decrypt_token(stored);
+        if (!token) return std::unexpected("Nie udało się odszyfrować tokenu KSeF: " + token.error());
+        if (!crypto::is_encrypted(stored)) {
+            // A token of an older version kept in plain text is stored encrypted from now on.
+            try {
+                auto update = (*conn)->prepare(
+                    "UPDATE company_config SET ksef_token_encrypted = ?, updated_at = datetime('now') WHERE id = ?");
+                update->bind(1, crypto::encrypt_token(*token));
+                update->bind(2, company_id);
+                update->exec();
+            } catch (const std::exception& e) {
+                logger()->error("Failed to re-encrypt KSeF token for company {}: {}. Token remains stored in plaintext.",
+                                company_id, e.what());
+            }
+        }
+        logger()->info("KSeF auth: using token for {} (company {})", context->to_string(), company_id);
+        auto key = client->fetch_mf_token_key();
+        if (!key)
+            return std::unexpected(util::log_and_err("Nie udało się pobrać klucza publicznego MF", key.error().to_string()));
+        redeemed = token_login(*client, *key, *token, *context, poll);
+    }
+    if (!redeemed) return std::unexpected(failure_message(redeemed.error(), credential, *context, client->environment()));
+
+    if (auto cleared = clear_credential_error(pool, company_id); !cleared)
+        logger()->error("KSeF auth: nie udało się zdjąć blokady danych logowania firmy {}: {}", company_id,
+                        cleared.error());
+    return tokens_of(*redeemed);
+}
+
+std::optional<std::string> session_access_token(AppState& state, std::int64_t company_id) {
+    auto active = state.active_company_id.read();
+    if (*active == company_id) return state.access_token.get();
+    auto sessions = state.session_tokens.read();
+    const auto found = sessions->find(company_id);
+    if (found == sessions->end()) return std::nullopt;
+    return found->second.access_token;
+}
+
+void store_session(AppState& state, std::int64_t company_id, const SessionTokens& tokens) {
+    auto active = state.active_company_id.read();
+    if (*active == company_id) {
+        state.access_token.set(tokens.access_token);
+        state.refresh_token.set(tokens.refresh_token);
+        return;
+    }
+    (*state.session_tokens.write())[company_id] = tokens;
+}
+
+void clear_session(AppState& state, std::int64_t company_id) {
+    auto active = state.active_company_id.read();
+    if (*active == company_id) {
+        state.access_token.set(std::nullopt);
+        state.refresh_token.set(std::nullopt);
+        return;
+    }
+    state.session_tokens.write()->erase(company_id);
+}
+
+void switch_active_session(AppState& state, std::int64_t new_company_id) {
+    auto active = state.active_company_id.write();
+    auto access = state.access_token.write();
+    auto refresh = state.refresh_token.write();
+    auto sessions = state.session_tokens.write();
+    if (*active == new_company_id) return;
+    std::optional<std::string> old_access = std::exchange(*access, std::nullopt);
+    std::optional<std::string> old_refresh = std::exchange(*refresh, std::nullopt);
+    if (*active && old_access) {
+        logger()->info("switch_company: demoting tokens of company {} to inactive cache", **active);
+        (*sessions)[**active] = SessionTokens{.access_token = std::move(*old_access), .refresh_token = std::move(old_refresh)};
+    }
+    if (auto cached = sessions->find(new_company_id); cached != sessions->end()) {
+        logger()->info("switch_company: promoting cached tokens for company {} to active slot", new_company_id);
+        *access = std::move(cached->second.access_token);
+        *refresh = std::move(cached->second.refresh_token);
+        sessions->erase(cached);
+    }
+    *active = new_company_id;
+}
+
+std::optional<std::string> active_refresh_token(AppState& state, std::int64_t company_id) {
+    auto active = state.active_company_id.read();
+    if (*active != company_id) return std::nullopt;
+    return state.refresh_token.get();
+}
+
+void store_refreshed_access(AppState& state, std::int64_t company_id, std::string access_token) {
+    auto active = state.active_company_id.read();
+    if (*active == company_id) {
+        state.access_token.set(std::move(access_token));
+        return;
+    }
+    auto sessions = state.session_tokens.write();
+    if (auto found = sessions->find(company_id); found != sessions->end())
+        found->second.access_token = std::move(access_token);
+}
+
+std::optional<std::int64_t> days_until(std::string_view valid_to, std::chrono::year_month_day today) {
+    std::string text(valid_to);
+    while (!text.empty() && text.back() == 'Z') text.pop_back();
+    std::tm tm{};
+    const auto reads = [&](const char* pattern) {
+        tm = {};
+        const char* end = strptime(text.c_str(), pattern, &tm);
+        return end != nullptr && *end == '\0';
+    };
+    if (!reads("%Y-%m-%d %H:%M:%S") && !reads("%Y-%m-%dT%H:%M:%S")) {
+        logger()->warn("Could not parse certificate valid_to '{}': {}", valid_to,
+                       "oczekiwano postaci YYYY-MM-DDTHH:MM:SS");
+        return std::nullopt;
+    }
+    const std::chrono::year_month_day date{std::chrono::year(tm.tm_year + 1900),
+                                           std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
+                                           std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
+    if (!date.ok()) return std::nullopt;
+    return (std::chrono::sys_days(date) - std::chrono::sys_days(today)).count();
+}
+
+std::optional<std::int64_t> days_until(std::string_view valid_to) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return days_until(valid_to, std::chrono::year_month_day{std::chrono::year(local.tm_year + 1900),
+                                                            std::chrono::month(static_cast<unsigned>(local.tm_mon + 1)),
+                                                            std::chrono::day(static_cast<unsigned>(local.tm_mday))});
+}
+
+Result<std::string> reauth_on_401_for(AppState& state, std::int64_t company_id) {
+    logger()->warn("KSeF: 401 dla firmy {} — sesja wygasła, odnawianie", company_id);
+    if (auto refresh = active_refresh_token(state, company_id)) {
+        auto client = ensure_ksef_client(state, state.environment.get());
+        if (!client) {
+            logger()->warn("KSeF: could not create client for token refresh ({}), falling back to full re-auth",
+                           client.error());
+        } else {
+            logger()->info("KSeF auth: refreshing access token");
+            auto renewed = (*client)->post_empty<TokenRefreshResponse>("/auth/token/refresh", *refresh);
+            if (renewed) {
+                logger()->info("KSeF: token refresh succeeded");
+                std::string access = renewed->access_token.token.value;
+                store_refreshed_access(state, company_id, access);
+                return access;
+            }
+            if (renewed.error().kind == KsefError::Kind::RateLimited) {
+                logger()->warn("KSeF: token refresh rate limited ({}) — not falling back", renewed.error().to_string());
+                return std::unexpected(renewed.error().to_string());
+            }
+            logger()->warn("KSeF: token refresh failed ({}), falling back to full re-auth", renewed.error().to_string());
+        }
+    }
+    logger()->info("KSeF: performing full re-authentication of company {}", company_id);
+    clear_session(state, company_id);
+    auto token = ensure_authenticated_for(state, company_id);
+    if (token) logger()->info("KSeF: full re-authentication after 401 succeeded");
+    return token;
 }
 
 Result<std::string> reauth_on_401(AppState& state) {
     auto company = state.require_company_id();
     if (!company) return std::unexpected(company.error());
-    state.access_token.set(std::nullopt);
-    if (auto refresh = state.refresh_token.get()) {
-        auto client = ensure_ksef_client(state);
-        if (!client) return std::unexpected(client.error());
-        auto renewed = (*client)->post_empty<TokenRefreshResponse>("/auth/token/refresh", *refresh);
-        if (renewed) {
-            state.access_token.set(renewed->access_token.token.value);
-            return renewed->access_token.token.value;
-        }
-        logger()->warn("KSeF token refresh failed, logging in again: {}", renewed.error().to_string());
-        state.refresh_token.set(std::nullopt);
+    return reauth_on_401_for(state, *company);
+}
+
+std::variant<std::string, SubjectLoopAbort> renew_after_401(std::string_view label, core_events::EventSink& sink,
+                                                           std::int64_t company_id, std::uint64_t generation,
+                                                           AppState& state) {
+    if (!generation_is_current(state, generation)) {
+        logger()->info("{}: environment switched — not renewing the session", label);
+        return SubjectLoopAbort{SubjectLoopAbort::EnvironmentChanged{}};
     }
-    return token_login(state, *company);
+    auto token = reauth_on_401_for(state, company_id);
+    if (token) return std::move(*token);
+    const std::string& error = token.error();
+    if (is_outage_error_string(error)) {
+        logger()->warn("{}: re-authentication failed, KSeF unreachable: {}", label, error);
+        return SubjectLoopAbort{SubjectLoopAbort::Failed{"Nie udało się odnowić sesji KSeF: " + error}};
+    }
+    if (auto outcome = record_context_rate_limit(state, error, company_id, generation)) {
+        if (const auto* blocked = std::get_if<Blocked>(&*outcome)) {
+            logger()->warn("{}: re-authentication rate limited — backing off for {}s", label,
+                           blocked->block.retry_after_secs);
+            return SubjectLoopAbort{SubjectLoopAbort::RateLimit{blocked->block}};
+        }
+        return SubjectLoopAbort{SubjectLoopAbort::EnvironmentChanged{}};
+    }
+    return auth_expired_abort(label, "re-authentication failed: " + error,
+                              "Ponowne uwierzytelnienie KSeF nie powiodło się: " + error, sink, generation, state);
 }
 
-std::int64_t rate_limit_attribution_company(AppState& state, std::optional<std::int64_t> company_id) {
-    if (company_id) return *company_id;
-    return state.company_id().value_or(0);
+SubjectLoopAbort auth_expired_abort(std::string_view label, std::string_view reason, std::string_view message,
+                                    core_events::EventSink& sink, std::uint64_t generation, AppState& state) {
+    if (!generation_is_current(state, generation)) {
+        logger()->info(
+            "{}: {} — but after an environment switch, so aborting without ksef:auth-expired (the failure concerns "
+            "the previous environment's session)",
+            label, reason);
+        return SubjectLoopAbort{SubjectLoopAbort::EnvironmentChanged{}};
+    }
+    logger()->error("{}: {}", label, reason);
+    emit_auth_expired(sink, state.environment.get());
+    return SubjectLoopAbort{SubjectLoopAbort::Failed{std::string(message)}};
 }
 
-RateLimitOutcome record_context_rate_limit(AppState& state, std::int64_t company_id, std::string_view error_text,
-                                           std::uint64_t generation) {
-    const auto seconds = KsefError::rate_limit_retry_after(error_text);
-    if (!seconds) return NoBlock{};
-    if (state.environment_generation.load() != generation) return EnvironmentSwitched{};
-    const std::uint64_t waited = state.record_rate_limit(company_id, *seconds);
-    return BlockRecorded{block_text(waited)};
+void emit_auth_expired(core_events::EventSink& sink, db::KsefEnvironment environment) {
+    sink.emit(core_events::Event::KsefAuthExpired,
+              core_events::to_payload(KsefAuthExpiredPayload{.environment = environment,
+                                                             .reason = KsefAuthExpiredReason::token_expired}));
+}
+
+bool renewal_failure_means_expiry(std::string_view text) {
+    return !is_outage_error_string(text) && !KsefError::rate_limit_retry_after(text);
+}
+
+bool has_401_error(const std::optional<std::string>& error) {
+    return error && error->find("HTTP error 401") != std::string::npos;
+}
+
+bool renewal_is_stale(std::chrono::system_clock::time_point renewed_at, std::chrono::system_clock::time_point now) {
+    return now - renewed_at > std::chrono::seconds(60);
 }
 
 }  // namespace fakton::ksef::orchestration

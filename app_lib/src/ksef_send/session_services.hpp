@@ -1,10 +1,11 @@
 #pragma once
 
-// The login and rate-limit services that KSeF commands share: the client of the current
-// environment, the active company's session (cached, else a token login), its renewal after a
-// 401, and the rate-limit blocks recorded from error texts. The certificate login joins the
-// token login here when the send pipeline's orchestration arrives.
+// The KSeF sessions of the companies: the client of the current environment, the in-memory
+// session of each company (the active company's in the two active slots of `AppState`, every
+// other company's in its map), the login that fills it (an authentication certificate first,
+// else the KSeF token), and its renewal after KSeF answered 401.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,10 +13,20 @@
 #include <string_view>
 #include <variant>
 
+#include "db/enums.hpp"
+#include "ksef/auth.hpp"
+#include "ksef_send/rate_limit.hpp"
+#include "ksef_send/session.hpp"
 #include "util/error.hpp"
 
 namespace fakton {
 class AppState;
+}
+namespace fakton::core_events {
+class EventSink;
+}
+namespace fakton::db {
+class Pool;
 }
 namespace fakton::ksef {
 class KsefClient;
@@ -23,31 +34,52 @@ class KsefClient;
 
 namespace fakton::ksef::orchestration {
 
-// "KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. {} min." while blocked.
-std::optional<std::string> rate_limit_block_message(AppState& state, std::int64_t company_id);
-
-// The shared client of the current environment, built on first use.
+// The shared client of `environment`, built on first use and rebuilt for another environment.
+Result<std::shared_ptr<KsefClient>> ensure_ksef_client(AppState& state, db::KsefEnvironment environment);
+// The same for the state's current environment.
 Result<std::shared_ptr<KsefClient>> ensure_ksef_client(AppState& state);
 
-// The active company's access token: the cached one, else a fresh token login. The error is
-// the user's sentence (it may carry a retry-after delay in the rate-limit text form).
+// The cached access token of the company, else a fresh login.
+Result<std::string> ensure_authenticated_for(AppState& state, std::int64_t company_id);
+// The same for the active company.
 Result<std::string> ensure_authenticated(AppState& state);
+// Always logs in anew and stores the session.
+Result<std::string> authenticate_company(AppState& state, std::int64_t company_id);
+// The whole login of a company with its stored credentials; `poll` paces the status polls.
+Result<SessionTokens> run_auth_flow_core(const db::Pool& pool, const std::shared_ptr<KsefClient>& client,
+                                         std::int64_t company_id, PollSettings poll = {});
 
-// After a 401: the refresh token first, else a new login; the new access token.
+// Session cache. A company's session sits in the active slots while it is the active company
+// and in the map otherwise, never in both.
+std::optional<std::string> session_access_token(AppState& state, std::int64_t company_id);
+void store_session(AppState& state, std::int64_t company_id, const SessionTokens& tokens);
+void clear_session(AppState& state, std::int64_t company_id);
+void switch_active_session(AppState& state, std::int64_t new_company_id);
+// Only the active company's refresh token; none for any other company.
+std::optional<std::string> active_refresh_token(AppState& state, std::int64_t company_id);
+void store_refreshed_access(AppState& state, std::int64_t company_id, std::string access_token);
+
+// Whole days from today's local date to the date of a certificate's validity end
+// ("YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DDTHH:MM:SS", trailing "Z" allowed).
+std::optional<std::int64_t> days_until(std::string_view valid_to, std::chrono::year_month_day today);
+std::optional<std::int64_t> days_until(std::string_view valid_to);
+
+// After a 401: the refresh token first (active company only), else a new login.
+Result<std::string> reauth_on_401_for(AppState& state, std::int64_t company_id);
 Result<std::string> reauth_on_401(AppState& state);
 
-std::int64_t rate_limit_attribution_company(AppState& state, std::optional<std::int64_t> company_id);
+// The renewal inside a sync pass: the new token, or why the pass must stop.
+std::variant<std::string, SubjectLoopAbort> renew_after_401(std::string_view label, core_events::EventSink& sink,
+                                                           std::int64_t company_id, std::uint64_t generation,
+                                                           AppState& state);
+// Gives up on the session: "ksef:auth-expired" and `Failed` with `message`, or
+// `EnvironmentChanged` (no event) after a switch.
+SubjectLoopAbort auth_expired_abort(std::string_view label, std::string_view reason, std::string_view message,
+                                    core_events::EventSink& sink, std::uint64_t generation, AppState& state);
+void emit_auth_expired(core_events::EventSink& sink, db::KsefEnvironment environment);
 
-struct NoBlock {};
-struct BlockRecorded {
-    std::string message;
-};
-struct EnvironmentSwitched {};
-using RateLimitOutcome = std::variant<NoBlock, BlockRecorded, EnvironmentSwitched>;
-
-// Records a block when `error_text` carries a retry-after delay. `generation` is the
-// environment generation the caller started under.
-RateLimitOutcome record_context_rate_limit(AppState& state, std::int64_t company_id, std::string_view error_text,
-                                           std::uint64_t generation);
+// Whether a renewal's failure text means the session really expired, rather than that KSeF
+// could not be reached or asked us to wait (then the session is not to blame).
+[[nodiscard]] bool renewal_failure_means_expiry(std::string_view text);
 
 }  // namespace fakton::ksef::orchestration

@@ -26,16 +26,6 @@ void bind_values(SQLite::Statement& st, const std::vector<Value>& values) {
 
 }  // namespace
 
-void RecordingSink::emit(core_events::Event event, nlohmann::json payload) noexcept {
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event.name()), std::move(payload)});
-}
-
-std::vector<RecordingSink::Emitted> RecordingSink::events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-}
-
 db::models::CreateInvoiceLinePayload line(std::string name, double quantity, double unit_net_price,
                                           std::string vat_rate) {
     db::models::CreateInvoiceLinePayload out;

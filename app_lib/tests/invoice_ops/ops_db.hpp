@@ -20,26 +20,14 @@
 #include "db/models/invoice_payload.hpp"
 #include "db/pool.hpp"
 #include "support/fake_nbp.hpp"
+#include "support/recording_sink.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fakton::ops_test {
 
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 
-// Records what operations emit, in order.
-class RecordingSink final : public core_events::EventSink {
-public:
-    void emit(core_events::Event event, nlohmann::json payload) noexcept override;
-    struct Emitted {
-        std::string name;
-        nlohmann::json payload;
-    };
-    [[nodiscard]] std::vector<Emitted> events() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Emitted> events_;
-};
+using RecordingSink = test::RecordingSink;
 
 // One net-priced line.
 db::models::CreateInvoiceLinePayload line(std::string name, double quantity, double unit_net_price,

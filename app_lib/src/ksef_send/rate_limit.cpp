@@ -1,0 +1,233 @@
+#include "ksef_send/rate_limit.hpp"
+
+#include <spdlog/fmt/fmt.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "app_state/app_state.hpp"
+#include "commands/companies.hpp"
+#include "core_events/payload.hpp"
+#include "core_events/sinks.hpp"
+#include "daemon/lease.hpp"
+#include "db/pool.hpp"
+#include "util/log.hpp"
+
+namespace fakton::ksef::orchestration {
+namespace {
+
+using SysClock = std::chrono::system_clock;
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("app_lib::ksef::orchestration::rate_limit"); }
+
+constexpr std::string_view kStampPattern =
+    "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9].[0-9][0-9][0-9]Z";
+
+// The fixed-width stamp "YYYY-MM-DDTHH:MM:SS.mmmZ" read as UTC; nothing for any other form.
+std::optional<SysClock::time_point> parse_stamp(std::string_view text) {
+    if (text.size() != 24 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+        text[16] != ':' || text[19] != '.' || text[23] != 'Z')
+        return std::nullopt;
+    auto number = [&](std::size_t at, std::size_t len) -> std::optional<int> {
+        int value = 0;
+        for (std::size_t i = at; i < at + len; ++i) {
+            if (text[i] < '0' || text[i] > '9') return std::nullopt;
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    const auto y = number(0, 4), mo = number(5, 2), d = number(8, 2), h = number(11, 2), mi = number(14, 2),
+               s = number(17, 2), ms = number(20, 3);
+    if (!y || !mo || !d || !h || !mi || !s || !ms) return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*mo)),
+                                           std::chrono::day(static_cast<unsigned>(*d))};
+    if (!date.ok() || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
+    return SysClock::time_point(std::chrono::sys_days(date)) + std::chrono::hours(*h) + std::chrono::minutes(*mi) +
+           std::chrono::seconds(*s) + std::chrono::milliseconds(*ms);
+}
+
+std::uint64_t whole_seconds(SysClock::duration d) {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    return s > 0 ? static_cast<std::uint64_t>(s) : 0;
+}
+
+}  // namespace
+
+std::string rate_limit_user_message(std::uint64_t seconds) {
+    const std::uint64_t minutes = std::max<std::uint64_t>(1, (seconds + 59) / 60);
+    return fmt::format("KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. {} min.", minutes);
+}
+
+bool generation_is_current(const AppState& state, std::uint64_t generation) {
+    return state.environment_generation.load() == generation;
+}
+
+bool is_outage_error_string(std::string_view text) { return KsefError::is_outage_message(text); }
+
+std::optional<SysClock::duration> persisted_rate_limit_remaining(const db::Pool& pool,
+                                                                 const std::vector<std::int64_t>& company_ids,
+                                                                 SysClock::time_point now) {
+    if (company_ids.empty()) return std::nullopt;
+    std::string placeholders;
+    for (std::size_t i = 0; i < company_ids.size(); ++i) placeholders += i == 0 ? "?" : ", ?";
+    std::optional<SysClock::duration> longest;
+    auto conn = pool.acquire();
+    if (!conn) {
+        logger()->warn("KSeF rate limit: nie udało się odczytać blokad z bazy: {}", conn.error());
+        return std::nullopt;
+    }
+    try {
+        auto query = (*conn)->prepare("SELECT company_id, blocked_until FROM ksef_rate_limits WHERE company_id IN (" +
+                                      placeholders + ") AND blocked_until > ?");
+        int index = 1;
+        for (const std::int64_t id : company_ids) query->bind(index++, id);
+        query->bind(index, daemon::format_timestamp(now));
+        while (query->executeStep()) {
+            const std::int64_t company = query->getColumn(0).getInt64();
+            const std::string text = query->getColumn(1).getString();
+            const auto until = parse_stamp(text);
+            if (!until) {
+                logger()->warn("KSeF rate limit: nieczytelny znacznik blokady firmy {} '{}': {}", company, text,
+                               "oczekiwano postaci YYYY-MM-DDTHH:MM:SS.mmmZ");
+                continue;
+            }
+            const auto left = *until - now;
+            if (left > SysClock::duration::zero() && (!longest || left > *longest)) longest = left;
+        }
+    } catch (const std::exception& e) {
+        logger()->warn("KSeF rate limit: nie udało się odczytać blokad z bazy: {}", e.what());
+        return std::nullopt;
+    }
+    return longest;
+}
+
+std::optional<SysClock::duration> nip_rate_limit_remaining(AppState& state, std::int64_t company_id) {
+    const db::Pool pool = state.db();
+    std::vector<std::int64_t> companies;
+    if (auto same = commands::same_nip_company_ids(pool, company_id); !same) {
+        logger()->warn("KSeF rate limit: nie udało się odczytać firm z NIP-em firmy {}: {}", company_id, same.error());
+    } else {
+        companies = std::move(*same);
+    }
+    if (companies.empty()) companies.push_back(company_id);
+    const auto now = state.clock().now();
+    auto longest = persisted_rate_limit_remaining(pool, companies, now);
+    for (const std::int64_t id : companies) {
+        if (auto left = state.rate_limit_remaining(id, now); left && (!longest || *left > *longest)) longest = left;
+    }
+    return longest;
+}
+
+RateLimitBlock record_rate_limit_block(AppState& state, std::int64_t company_id, std::uint64_t seconds) {
+    const std::uint64_t kept = state.record_rate_limit(company_id, seconds, state.clock().now());
+    return RateLimitBlock{.message = rate_limit_user_message(kept), .retry_after_secs = kept};
+}
+
+RateLimitOutcome record_rate_limit_block_guarded(AppState& state, std::int64_t company_id, std::uint64_t seconds,
+                                                 std::uint64_t generation) {
+    if (!generation_is_current(state, generation)) {
+        logger()->info(
+            "KSeF 429 for company {} arrived after an environment switch — discarding the back-off instead of "
+            "blocking the new environment",
+            company_id);
+        return Discarded{};
+    }
+    RateLimitBlock block = record_rate_limit_block(state, company_id, seconds);
+    const db::Pool pool = state.db();
+    if (!generation_is_current(state, generation)) return Blocked{block};
+
+    const auto now = state.clock().now();
+    const auto end = now + std::chrono::seconds(block.retry_after_secs);
+    std::string failure;
+    if (auto conn = pool.acquire(); !conn) {
+        failure = conn.error();
+    } else {
+        try {
+            auto purge = (*conn)->prepare("DELETE FROM ksef_rate_limits WHERE blocked_until <= ?");
+            purge->bind(1, daemon::format_timestamp(now));
+            purge->exec();
+            // A later well-formed end is kept; a malformed stored value is always replaced.
+            auto upsert = (*conn)->prepare(
+                "INSERT INTO ksef_rate_limits (company_id, blocked_until) VALUES (?, ?) ON CONFLICT(company_id) DO "
+                "UPDATE SET blocked_until = CASE WHEN blocked_until GLOB ? AND blocked_until > excluded.blocked_until "
+                "THEN blocked_until ELSE excluded.blocked_until END");
+            upsert->bind(1, company_id);
+            upsert->bind(2, daemon::format_timestamp(end));
+            upsert->bind(3, std::string(kStampPattern));
+            upsert->exec();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    if (!failure.empty())
+        logger()->warn(
+            "KSeF 429: nie udało się zapisać blokady firmy {} w bazie ({}); inne procesy na tej bazie jej nie zobaczą",
+            company_id, failure);
+
+    // The caller is told the longest wait that any company with this NIP has.
+    if (auto longest = nip_rate_limit_remaining(state, company_id)) {
+        const std::uint64_t secs = whole_seconds(*longest);
+        if (secs > block.retry_after_secs && generation_is_current(state, generation)) {
+            block.retry_after_secs = secs;
+            block.message = rate_limit_user_message(secs);
+        }
+    }
+    return Blocked{block};
+}
+
+std::optional<RateLimitOutcome> handle_rate_limit(AppState& state, std::optional<std::uint64_t> seconds,
+                                                  std::int64_t company_id, std::uint64_t generation) {
+    if (!seconds) return std::nullopt;
+    return record_rate_limit_block_guarded(state, company_id, *seconds, generation);
+}
+
+std::optional<RateLimitOutcome> record_context_rate_limit(AppState& state, std::string_view error_text,
+                                                          std::int64_t company_id, std::uint64_t generation) {
+    const auto seconds = KsefError::rate_limit_retry_after(error_text);
+    if (!seconds) return std::nullopt;
+    RateLimitOutcome outcome = record_rate_limit_block_guarded(state, company_id, *seconds, generation);
+    if (const auto* blocked = std::get_if<Blocked>(&outcome))
+        logger()->warn("KSeF 429 for company {} — blocking further calls for {}s", company_id,
+                       blocked->block.retry_after_secs);
+    return outcome;
+}
+
+std::optional<std::string> rate_limit_block_message(AppState& state, std::int64_t company_id) {
+    const auto remaining = nip_rate_limit_remaining(state, company_id);
+    if (!remaining) return std::nullopt;
+    return rate_limit_user_message(whole_seconds(*remaining));
+}
+
+std::int64_t rate_limit_attribution_company(AppState& state, std::int64_t company_id) {
+    if (auto active = state.company_id()) return *active;
+    logger()->error("KSeF sync context failed with no active company — attributing the failure to company {}",
+                    company_id);
+    return company_id;
+}
+
+void emit_rate_limited(core_events::EventSink& sink, std::uint64_t seconds) {
+    sink.emit(core_events::Event::KsefRateLimited,
+              core_events::to_payload(RateLimitedPayload{.retry_after_secs = seconds}));
+}
+
+bool is_outage_failure(const KsefError& error) {
+    switch (error.kind) {
+        case KsefError::Kind::Http: return error.status >= 500;
+        case KsefError::Kind::Network: return true;
+        case KsefError::Kind::Other: return is_outage_error_string(error.message);
+        default: return false;
+    }
+}
+
+bool track_ksef_outage(bool outage_failure, AppState& state, core_events::EventSink& sink) {
+    if (outage_failure) {
+        if (state.record_ksef_outage_failure()) sink.emit(core_events::Event::KsefOutageDetected, nullptr);
+        return false;
+    }
+    if (!state.record_ksef_success()) return false;
+    sink.emit(core_events::Event::KsefOutageResolved, nullptr);
+    return true;
+}
+
+}  // namespace fakton::ksef::orchestration

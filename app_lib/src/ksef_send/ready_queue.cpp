@@ -1,0 +1,334 @@
+#include "ksef_send/ready_queue.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <spdlog/fmt/chrono.h>
+#include <spdlog/spdlog.h>
+
+#include <ctime>
+#include <exception>
+
+#include "app_state/app_state.hpp"
+#include "commands/invoices/duplicates.hpp"
+#include "commands/invoices/finalize.hpp"
+#include "core_events/sinks.hpp"
+#include "db/enums.hpp"
+#include "db/pool.hpp"
+#include "ksef/credential_error.hpp"
+#include "ksef_send/rate_limit.hpp"
+#include "ksef_send/send_core.hpp"
+#include "ksef_send/send_flow.hpp"
+#include "ksef_send/send_queue_blocker.hpp"
+#include "tables/polish_holidays.hpp"
+#include "util/log.hpp"
+#include "util/util.hpp"
+
+namespace fakton::ksef::orchestration {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("app_lib::ksef::orchestration::ready_queue"); }
+
+using Kind = PreflightError::Kind;
+
+std::unexpected<PreflightError> fail(Kind kind, std::string message) {
+    return std::unexpected(PreflightError{.kind = kind, .message = std::move(message)});
+}
+
+struct QueuedRow {
+    std::int64_t id = 0;
+    std::string invoice_number;
+    std::string issue_date;
+};
+
+std::optional<std::chrono::year_month_day> parse_date(const std::string& text) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), "%Y-%m-%d", &tm);
+    if (end == nullptr || *end != '\0') return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::year(tm.tm_year + 1900),
+                                           std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
+                                           std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
+    if (!date.ok()) return std::nullopt;
+    return date;
+}
+
+std::chrono::year_month_day local_date(std::chrono::system_clock::time_point now) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&t, &local);
+    return {std::chrono::year(local.tm_year + 1900), std::chrono::month(static_cast<unsigned>(local.tm_mon + 1)),
+            std::chrono::day(static_cast<unsigned>(local.tm_mday))};
+}
+
+std::string date_text(std::chrono::year_month_day date) { return fmt::format("{:%Y-%m-%d}", std::chrono::sys_days(date)); }
+
+struct Pass {
+    std::uint32_t sent = 0;
+    std::uint32_t failed = 0;
+    std::uint32_t attempts = 0;
+    std::vector<ReturnedToDraft> returned;
+    std::vector<std::string> overdue;
+    std::optional<std::string> first_company_reason;
+    bool aborted = false;
+};
+
+// What the checks of one queued invoice lead to; true when it may be sent.
+bool settle_queued_preflight(const db::Pool& pool, core_events::EventSink& sink, std::int64_t company_id,
+                             const QueuedRow& row, const PreflightResult<void>& checks, Pass& pass) {
+    if (checks) return true;
+    const std::string& reason = checks.error().message;
+    switch (checks.error().kind) {
+        case Kind::Document: {
+            auto returned = return_queued_to_draft(pool, reason, company_id, row.id);
+            if (returned && *returned) {
+                logger()->warn("Queue: invoice {} ({}) returned to draft: {}", row.id, row.invoice_number, reason);
+                emit_status_changed(sink, row.id, db::KsefStatus::ready_to_send, db::KsefStatus::draft, std::nullopt,
+                                    std::nullopt, reason);
+                pass.returned.push_back({.invoice_id = row.id, .invoice_number = row.invoice_number, .reason = reason});
+            } else if (returned) {
+                logger()->warn("Queue: Dokument {} (id={}) opuścił kolejkę przed cofnięciem do szkicu: {}",
+                               row.invoice_number, row.id, reason);
+            } else {
+                ++pass.failed;
+                logger()->error("Queue: preflight of invoice {} ({}) failed: {}", row.id, row.invoice_number,
+                                returned.error() + "; dokument " + row.invoice_number + " (id=" +
+                                    std::to_string(row.id) + ") zostaje w kolejce, przyczyna do zapisania: " + reason);
+            }
+            return false;
+        }
+        case Kind::Company:
+            ++pass.failed;
+            logger()->error("Queue: invoice {} ({}) blocked by company config: {}", row.id, row.invoice_number, reason);
+            if (!pass.first_company_reason) pass.first_company_reason = reason;
+            return false;
+        case Kind::Database:
+            ++pass.failed;
+            logger()->error("Queue: preflight of invoice {} ({}) failed: {}", row.id, row.invoice_number, reason);
+            return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::chrono::year_month_day next_business_day(std::chrono::year_month_day date) {
+    return polish_holidays::nearest_business_day(std::chrono::sys_days(date) + std::chrono::days(1));
+}
+
+PreflightResult<void> preflight_queued_invoice(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
+    auto conn = pool.acquire();
+    if (!conn) return fail(Kind::Database, util::log_and_err("Nie udało się załadować faktury", conn.error()));
+    try {
+        SQLite::Statement row((*conn)->db(), "SELECT * FROM invoices WHERE id = ? AND company_id = ?");
+        row.bind(1, invoice_id);
+        row.bind(2, company_id);
+        if (!row.executeStep())
+            return fail(Kind::Database, "Faktura " + std::to_string(invoice_id) + " nie istnieje lub nie należy do firmy " +
+                                            std::to_string(company_id));
+        auto direction = db::try_get_enum<db::Direction>(row, "direction");
+        if (!direction) return fail(Kind::Document, direction.error());
+        auto type = db::try_get_enum<db::InvoiceType>(row, "invoice_type");
+        if (!type) return fail(Kind::Document, type.error());
+        const std::string number = row.getColumn("invoice_number").getString();
+        auto correction = commands::invoices::ensure_correction_has_original(pool, invoice_id, number, *type, *direction);
+        using Outcome = commands::invoices::CorrectionOriginalCheck::Outcome;
+        if (correction.outcome == Outcome::OriginalMissing) return fail(Kind::Document, correction.message);
+        if (correction.outcome == Outcome::CheckFailed) return fail(Kind::Database, correction.message);
+        if (*direction == db::Direction::issued) {
+            auto free = commands::invoices::ensure_invoice_number_free(pool, company_id, number,
+                                                                       row.getColumn("issue_date").getString(), invoice_id);
+            if (!free) {
+                const bool database = free.error().starts_with("Nie udało się sprawdzić, czy numer faktury jest wolny");
+                return fail(database ? Kind::Database : Kind::Document, free.error());
+            }
+        }
+        const auto stored = row.getColumn("xml_content");
+        if (!stored.isNull() && !stored.getString().empty()) return {};
+        auto built = build_and_store_invoice_xml(pool, row, company_id, invoice_id);
+        if (!built) return std::unexpected(built.error());
+        return {};
+    } catch (const std::exception& e) {
+        return fail(Kind::Database, util::log_and_err("Nie udało się załadować faktury", e.what()));
+    }
+}
+
+bool stop_on_rate_limit(AppState& state, core_events::EventSink& sink, std::string_view error_text,
+                        std::int64_t company_id, std::int64_t invoice_id, std::uint64_t generation) {
+    auto outcome = record_context_rate_limit(state, error_text, company_id, generation);
+    if (!outcome) return false;
+    const auto* blocked = std::get_if<Blocked>(&*outcome);
+    if (blocked == nullptr) {
+        logger()->warn("Queue: przełączono środowisko przy 429 faktury {} — przebieg przerwany", invoice_id);
+        return true;
+    }
+    logger()->warn("Queue: 429 przy fakturze {} firmy {} — blokada {} s, przebieg przerwany", invoice_id, company_id,
+                   blocked->block.retry_after_secs);
+    if (state.company_id() == company_id) emit_rate_limited(sink, blocked->block.retry_after_secs);
+    return true;
+}
+
+Result<QueueProcessed> process_ready_to_send_queue_inner(AppState& state, core_events::EventSink& sink,
+                                                         std::uint64_t generation, const daemon::SyncLease& lease) {
+    const std::int64_t company_id = lease.company_id();
+    const db::Pool pool = state.db();
+    std::vector<QueuedRow> rows;
+    {
+        constexpr const char* context = "Nie udało się pobrać faktur do wysłania";
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
+        try {
+            auto query = (*conn)->prepare(
+                "SELECT id, invoice_number, issue_date FROM invoices WHERE ksef_status = 'ready_to_send' AND direction "
+                "= 'issued' AND company_id = ? AND document_kind = 'invoice' ORDER BY created_at ASC");
+            query->bind(1, company_id);
+            while (query->executeStep())
+                rows.push_back({query->getColumn(0).getInt64(), query->getColumn(1).getString(),
+                                query->getColumn(2).getString()});
+        } catch (const std::exception& e) {
+            return std::unexpected(util::log_and_err(context, e.what()));
+        }
+    }
+    if (rows.empty()) {
+        settle_queue_blocker(state, sink, company_id, QueueRunVerdict{.kind = QueueRunVerdict::Kind::Clear}, generation);
+        return QueueProcessed{};
+    }
+
+    const auto snapshot = credential_snapshot(pool, company_id);
+    logger()->info("Processing {} ReadyToSend invoices", rows.size());
+    const auto today = local_date(state.clock().now());
+    Pass pass;
+    auto stop = [&] { pass.aborted = true; };
+    for (const QueuedRow& row : rows) {
+        if (state.is_ksef_outage()) {
+            logger()->warn("KSeF outage detected during queue processing — aborting after {} sent, {} failed", pass.sent,
+                           pass.failed);
+            stop();
+            break;
+        }
+        if (state.environment_generation.load() != generation) {
+            logger()->warn("Queue: environment switched during processing — aborting after {} sent, {} failed",
+                           pass.sent, pass.failed);
+            stop();
+            break;
+        }
+        if (auto loss = lease.loss()) {
+            logger()->error("Queue: firma {} — {}; aborting after {} sent, {} failed", company_id, daemon::to_string(*loss),
+                            pass.sent, pass.failed);
+            stop();
+            break;
+        }
+        if (!settle_queued_preflight(pool, sink, company_id, row, preflight_queued_invoice(pool, company_id, row.id), pass))
+            continue;
+        if (pass.attempts != 0) state.clock().sleep_for(std::chrono::seconds(2), {});
+        ++pass.attempts;
+        if (state.environment_generation.load() != generation) {
+            logger()->warn("Queue: environment switched before sending invoice {} — aborting after {} sent, {} failed",
+                           row.id, pass.sent, pass.failed);
+            stop();
+            break;
+        }
+        if (state.is_ksef_outage()) {
+            logger()->warn("KSeF outage detected before sending invoice {} — aborting after {} sent, {} failed", row.id,
+                           pass.sent, pass.failed);
+            stop();
+            break;
+        }
+        if (nip_rate_limit_remaining(state, company_id)) {
+            logger()->warn("Queue: blokada 429 NIP-u firmy {} przed fakturą {} — przebieg przerwany po {} wysłanych, {} "
+                           "nieudanych",
+                           company_id, row.id, pass.sent, pass.failed);
+            stop();
+            break;
+        }
+        if (auto issued = parse_date(row.issue_date); !issued) {
+            logger()->warn("Queue: failed to parse issue_date '{}' for invoice {} — skipping offline24 deadline check: {}",
+                           row.issue_date, row.id, "oczekiwano postaci YYYY-MM-DD");
+        } else if (const auto deadline = next_business_day(*issued);
+                   std::chrono::sys_days(deadline) < std::chrono::sys_days(today)) {
+            logger()->warn("Queue: invoice {} (id={}) is past offline24 deadline (issued {}, deadline {}, today {}) — "
+                           "sending anyway",
+                           row.invoice_number, row.id, row.issue_date, date_text(deadline), date_text(today));
+            pass.overdue.push_back(row.invoice_number);
+        }
+        logger()->info("Queue: sending invoice {} ({})", row.id, row.invoice_number);
+        auto result = send_invoice_core(state, sink, generation, company_id, row.id, false);
+        if (result) {
+            if (result->ksef_status == "accepted") {
+                ++pass.sent;
+            } else {
+                ++pass.failed;
+                logger()->warn("Queue: invoice {} finished with status {}: {}", row.id, result->ksef_status,
+                               result->error.value_or("no error message"));
+            }
+            if (result->error && stop_on_rate_limit(state, sink, *result->error, company_id, row.id, generation)) {
+                stop();
+                break;
+            }
+            continue;
+        }
+        ++pass.failed;
+        logger()->error("Queue: failed to send invoice {}: {}", row.id, result.error());
+        if (stop_on_rate_limit(state, sink, result.error(), company_id, row.id, generation)) {
+            stop();
+            break;
+        }
+        if (state.environment_generation.load() != generation) continue;
+        if (note_credential_failure(pool, sink, company_id, result.error(), snapshot)) {
+            logger()->warn("Queue: błąd danych logowania firmy {} — przebieg przerwany po {} wysłanych, {} nieudanych",
+                           company_id, pass.sent, pass.failed);
+            stop();
+            break;
+        }
+    }
+
+    std::string name;
+    if (!pass.overdue.empty() || !pass.returned.empty()) name = company_name(pool, company_id);
+    if (!pass.overdue.empty())
+        sink.emit(core_events::Event::KsefQueueOverdue,
+                  nlohmann::json{{"company_id", company_id}, {"company_name", name}, {"invoice_numbers", pass.overdue}});
+    logger()->info("ReadyToSend queue processing complete: {} sent, {} failed, {} returned to draft", pass.sent,
+                   pass.failed, pass.returned.size());
+    emit_queue_returned_to_draft(sink, std::move(pass.returned), QueueCompany{.id = company_id, .name = name});
+    if (state.environment_generation.load() == generation)
+        settle_queue_blocker(state, sink, company_id,
+                             queue_run_verdict(pool, company_id, pass.first_company_reason, pass.aborted), generation);
+    else
+        logger()->warn("Queue: environment switched — blocker of company {} left as is", company_id);
+    return QueueProcessed{.sent = pass.sent, .failed = pass.failed};
+}
+
+Result<QueuePassOutcome> process_queue_under_lease(AppState& state, core_events::EventSink& sink,
+                                                   std::int64_t company_id) {
+    const std::uint64_t generation = state.environment_generation.load();
+    if (auto blocked = nip_rate_limit_remaining(state, company_id)) {
+        logger()->info("Queue: firma {} — blokada 429 jej NIP-u jeszcze {} s, przebieg pominięty", company_id,
+                       std::chrono::duration_cast<std::chrono::seconds>(*blocked).count());
+        return QueueSkipped{};
+    }
+    auto attempt = state.try_acquire_lease(company_id);
+    if (!attempt) return std::unexpected(attempt.error());
+    if (!attempt->acquired()) {
+        logger()->info("Queue: firma {} — lease trzyma {}, przebieg pominięty", company_id, attempt->holder().to_string());
+        return QueueSkipped{};
+    }
+    daemon::SyncLease lease = std::move(*attempt).take_lease();
+    Result<QueueProcessed> result = QueueProcessed{};
+    if (state.environment_generation.load() == generation)
+        result = process_ready_to_send_queue_inner(state, sink, generation, lease);
+    else
+        logger()->info("Queue: firma {} — przełączono środowisko przy pobraniu lease, przebieg przerwany", company_id);
+    std::move(lease).release();
+    if (!result) return std::unexpected(result.error());
+    return *result;
+}
+
+Result<QueueRunOutcome> run_ready_to_send_queue(AppState& state, core_events::EventSink& sink, std::int64_t company_id) {
+    auto claim = FlagClaim::take(state.queue_processing);
+    if (!claim) {
+        logger()->info("Queue processing already in progress — skipping");
+        return QueueNotRun{};
+    }
+    auto outcome = process_queue_under_lease(state, sink, company_id);
+    if (!outcome) return std::unexpected(outcome.error());
+    return std::visit([](const auto& value) -> QueueRunOutcome { return value; }, *outcome);
+}
+
+}  // namespace fakton::ksef::orchestration

@@ -1,0 +1,62 @@
+#pragma once
+
+// The ready-to-send queue: one pass takes every queued invoice of one company in the order they
+// were created, checks each, sends it through the send core two seconds apart, and stops early
+// when sending further would be pointless or harmful (a rate limit, an outage, rejected
+// credentials, an environment switch, a lost lease).
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "daemon/lease.hpp"
+#include "ksef_send/send_preflight.hpp"
+#include "util/error.hpp"
+
+namespace fakton {
+class AppState;
+}
+namespace fakton::core_events {
+class EventSink;
+}
+
+namespace fakton::ksef::orchestration {
+
+struct QueueNotRun {
+    bool operator==(const QueueNotRun&) const = default;
+};
+struct QueueSkipped {
+    bool operator==(const QueueSkipped&) const = default;
+};
+struct QueueProcessed {
+    std::uint32_t sent = 0;
+    std::uint32_t failed = 0;
+    bool operator==(const QueueProcessed&) const = default;
+};
+using QueuePassOutcome = std::variant<QueueSkipped, QueueProcessed>;
+using QueueRunOutcome = std::variant<QueueNotRun, QueueSkipped, QueueProcessed>;
+
+// At most one pass at a time in a process; "not run" when one is under way.
+Result<QueueRunOutcome> run_ready_to_send_queue(AppState& state, core_events::EventSink& sink, std::int64_t company_id);
+
+// Skipped while the company's NIP is rate limited or another process holds its lease.
+Result<QueuePassOutcome> process_queue_under_lease(AppState& state, core_events::EventSink& sink,
+                                                   std::int64_t company_id);
+
+Result<QueueProcessed> process_ready_to_send_queue_inner(AppState& state, core_events::EventSink& sink,
+                                                         std::uint64_t generation, const daemon::SyncLease& lease);
+
+// The checks of one queued invoice before it is sent.
+PreflightResult<void> preflight_queued_invoice(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id);
+
+// True when the pass must stop because the error text is a rate limit.
+bool stop_on_rate_limit(AppState& state, core_events::EventSink& sink, std::string_view error_text,
+                        std::int64_t company_id, std::int64_t invoice_id, std::uint64_t generation);
+
+// The offline24 deadline of an invoice issued on `date`: the first business day after it
+// (weekends and Polish public holidays skipped).
+std::chrono::year_month_day next_business_day(std::chrono::year_month_day date);
+
+}  // namespace fakton::ksef::orchestration

@@ -1,0 +1,532 @@
+#include "ksef_send/send_core.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <spdlog/spdlog.h>
+
+#include <exception>
+
+#include "app_state/app_state.hpp"
+#include "commands/invoices/duplicates.hpp"
+#include "commands/invoices/finalize.hpp"
+#include "commands/invoices/numbering.hpp"
+#include "core_events/sinks.hpp"
+#include "crypto/rsa.hpp"
+#include "db/enums.hpp"
+#include "db/pool.hpp"
+#include "invoice_xml/upo_parse.hpp"
+#include "ksef/client.hpp"
+#include "ksef/upo.hpp"
+#include "ksef/upo_lookup.hpp"
+#include "ksef_send/auth.hpp"
+#include "ksef_send/rate_limit.hpp"
+#include "ksef_send/send_flow.hpp"
+#include "ksef_send/send_preflight.hpp"
+#include "ksef_send/session_services.hpp"
+#include "util/log.hpp"
+#include "util/util.hpp"
+
+namespace fakton::ksef::orchestration {
+namespace {
+
+using db::KsefStatus;
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("app_lib::commands::ksef_send"); }
+
+const char* const kStatusUpdateContext = "Nie udało się zaktualizować statusu faktury";
+
+// One statement on the pool; the database error text on failure.
+template <class... Args>
+std::optional<std::string> execute(const db::Pool& pool, const char* sql, const Args&... args) {
+    auto conn = pool.acquire();
+    if (!conn) return conn.error();
+    try {
+        auto statement = (*conn)->prepare(sql);
+        int index = 1;
+        (statement->bind(index++, args), ...);
+        statement->exec();
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+}
+
+
+struct InvoiceFacts {
+    KsefStatus status = KsefStatus::draft;
+    std::string invoice_number;
+    std::string issue_date;
+    std::string nip;
+    std::string xml;
+};
+
+// Steps 4 to 12 of a send: load and check the invoice, read the NIP, take or build its XML.
+Result<InvoiceFacts> load_and_check(AppState& state, std::uint64_t generation, std::int64_t company_id,
+                                    std::int64_t invoice_id) {
+    if (auto same = ensure_env_unchanged(state, generation, invoice_id, std::nullopt, kEnvironmentChangedBefore); !same)
+        return std::unexpected(same.error());
+    const db::Pool pool = state.db();
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(util::log_and_err("Nie udało się załadować faktury", conn.error()));
+    InvoiceFacts facts;
+    try {
+        SQLite::Statement row((*conn)->db(), "SELECT * FROM invoices WHERE id = ? AND company_id = ?");
+        row.bind(1, invoice_id);
+        row.bind(2, company_id);
+        if (!row.executeStep()) {
+            logger()->warn("send_invoice_core: invoice {} not found for company_id={}", invoice_id, company_id);
+            return std::unexpected("Faktura nie istnieje lub nie należy do aktywnej firmy");
+        }
+        auto decoded = [&](auto tag, const char* column) -> Result<decltype(tag)> {
+            auto value = db::try_get_enum<decltype(tag)>(row, column);
+            if (!value) logger()->error("Invoice {}: {}", invoice_id, value.error());
+            return value;
+        };
+        auto status = decoded(KsefStatus{}, "ksef_status");
+        if (!status) return std::unexpected(status.error());
+        auto direction = decoded(db::Direction{}, "direction");
+        if (!direction) return std::unexpected(direction.error());
+        auto kind = decoded(db::DocumentKind{}, "document_kind");
+        if (!kind) return std::unexpected(kind.error());
+        if (*kind != db::DocumentKind::invoice) {
+            logger()->warn("send_invoice_core: odrzucono próbę wysłania pro-formy id={}", invoice_id);
+            return std::unexpected(
+                "Pro-forma nie jest dokumentem księgowym i nie może zostać wysłana do KSeF. Użyj akcji \"Otrzymano "
+                "wpłatę\", aby przekształcić ją w fakturę VAT lub zaliczkową.");
+        }
+        if (*status != KsefStatus::draft && *status != KsefStatus::ready_to_send)
+            return std::unexpected("Tylko faktury w statusie szkic lub do wysłania mogą być wysłane do KSeF");
+        if (*direction != db::Direction::issued)
+            return std::unexpected("Tylko faktury wystawione mogą być wysłane do KSeF");
+        facts.status = *status;
+        facts.invoice_number = row.getColumn("invoice_number").getString();
+        auto type = decoded(db::InvoiceType{}, "invoice_type");
+        if (!type) return std::unexpected(type.error());
+        auto correction = commands::invoices::ensure_correction_has_original(pool, invoice_id, facts.invoice_number,
+                                                                             *type, *direction);
+        if (!correction.passes()) return std::unexpected(correction.message);
+        facts.issue_date = row.getColumn("issue_date").getString();
+        if (auto free = commands::invoices::ensure_invoice_number_free(pool, company_id, facts.invoice_number,
+                                                                       facts.issue_date, invoice_id);
+            !free)
+            return std::unexpected(free.error());
+
+        SQLite::Statement nip((*conn)->db(), "SELECT nip FROM company_config WHERE id = ?");
+        nip.bind(1, company_id);
+        if (!nip.executeStep())
+            return std::unexpected(util::log_and_err("Nie udało się odczytać NIP firmy", "brak wiersza firmy"));
+        facts.nip = nip.getColumn(0).isNull() ? "" : nip.getColumn(0).getString();
+
+        // The stored document is sent byte for byte: the offline code of its PDF hashes it.
+        const auto stored = row.getColumn("xml_content");
+        if (!stored.isNull() && !stored.getString().empty()) {
+            facts.xml = stored.getString();
+        } else {
+            auto built = build_and_store_invoice_xml(pool, row, company_id, invoice_id);
+            if (!built) return std::unexpected(built.error().message);
+            facts.xml = std::move(*built);
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(util::log_and_err("Nie udało się załadować faktury", e.what()));
+    }
+    return facts;
+}
+
+struct SendContext {
+    AppState& state;
+    core_events::EventSink& sink;
+    std::uint64_t generation;
+    std::int64_t company_id;
+    std::int64_t invoice_id;
+    db::KsefEnvironment environment;
+    const InvoiceFacts& facts;
+    KsefClient& client;
+};
+
+struct FetchedUpo {
+    std::string verification_code;
+    std::string timestamp;
+    std::string xml;
+    std::optional<std::string> link;
+    std::optional<std::string> warning;
+};
+
+Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Accepted& accepted,
+                                         const std::string& access_token, const std::string& outcome) {
+    emit_send_progress(ctx.sink, ctx.invoice_id, KsefSendStep::fetching_upo, std::nullopt);
+    std::optional<FetchedUpo> upo;
+    std::optional<std::string> warning;
+    std::optional<std::string> local_link;
+    std::optional<std::string> local_code;
+
+    std::string failure;
+    auto fetched = fetch_upo(ctx.client, access_token, accepted.session_reference_number, accepted.ksef_number);
+    if (fetched) {
+        auto parsed = invoice_xml::parse_upo(*fetched);
+        if (parsed) {
+            FetchedUpo record{.verification_code = parsed->verification_code,
+                              .timestamp = parsed->timestamp,
+                              .xml = std::move(*fetched)};
+            auto link = build_qr_url(ctx.environment, ctx.facts.nip, ctx.facts.issue_date, parsed->verification_code);
+            if (link) {
+                record.link = std::move(*link);
+            } else {
+                logger()->warn("Failed to build QR URL for ksef_number={}, nip={}, issue_date={}: {}",
+                               accepted.ksef_number, ctx.facts.nip, ctx.facts.issue_date, link.error());
+                record.warning = "Nie udało się wygenerować linku QR: " + link.error();
+            }
+            warning = record.warning;
+            upo = std::move(record);
+        } else {
+            failure = parsed.error();
+        }
+    } else {
+        failure = util::log_and_err("UPO fetch error", fetched.error().to_string());
+    }
+    if (!upo) {
+        logger()->warn("UPO fetch failed for invoice {} (ksef={}), proceeding without UPO data: {}", ctx.invoice_id,
+                       accepted.ksef_number, failure);
+        std::string shown = failure;
+        if (auto outcome_of = record_context_rate_limit(ctx.state, failure, ctx.company_id, ctx.generation))
+            if (const auto* blocked = std::get_if<Blocked>(&*outcome_of)) shown = blocked->block.message;
+        warning = "Nie udało się pobrać UPO: " + shown;
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(ctx.facts.xml.data()),
+                                                  ctx.facts.xml.size());
+        if (auto local = local_verification(ctx.environment, accepted.ksef_number, ctx.facts.issue_date, bytes)) {
+            local_link = local->url;
+            local_code = local->verification_code;
+        } else {
+            logger()->warn(
+                "Local verification skipped for {}: KSeF number carries no NIP or issue_date '{}' is not YYYY-MM-DD",
+                accepted.ksef_number, ctx.facts.issue_date);
+        }
+    }
+
+    if (auto same = ensure_env_unchanged(ctx.state, ctx.generation, ctx.invoice_id, outcome, kEnvironmentChangedDuring);
+        !same)
+        return std::unexpected(same.error());
+    const db::Pool pool = ctx.state.db();
+    const std::optional<std::string> link = upo ? upo->link : local_link;
+    const std::optional<std::string> code = upo ? std::optional(upo->verification_code) : local_code;
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(util::log_and_err(kStatusUpdateContext, conn.error()));
+        try {
+            auto update = (*conn)->prepare(
+                "UPDATE invoices SET ksef_status = 'accepted', ksef_reference_number = ?, ksef_number = ?, "
+                "qr_code_url = ?, verification_code = ?, upo_timestamp = ?, upo_xml = ?, ksef_send_error = NULL, "
+                "updated_at = datetime('now') WHERE id = ? AND company_id = ?");
+            auto bind_optional = [&](int index, const std::optional<std::string>& value) {
+                if (value)
+                    update->bind(index, *value);
+                else
+                    update->bind(index);
+            };
+            update->bind(1, accepted.reference_number);
+            update->bind(2, accepted.ksef_number);
+            bind_optional(3, link);
+            bind_optional(4, code);
+            bind_optional(5, upo ? std::optional(upo->timestamp) : std::nullopt);
+            bind_optional(6, upo ? std::optional(upo->xml) : std::nullopt);
+            update->bind(7, ctx.invoice_id);
+            update->bind(8, ctx.company_id);
+            update->exec();
+        } catch (const std::exception& e) {
+            return std::unexpected(util::log_and_err(kStatusUpdateContext, e.what()));
+        }
+    }
+    commands::invoices::try_claim_invoice_number(pool, ctx.facts.invoice_number, commands::invoices::kClaimKsefAccepted,
+                                                 ctx.company_id, ctx.invoice_id);
+    remember_session(pool, ctx.company_id, accepted.ksef_number, accepted.session_reference_number);
+    if (upo) {
+        auto conn = pool.acquire();
+        std::string error = conn ? "" : conn.error();
+        if (conn) {
+            try {
+                auto insert = (*conn)->prepare(
+                    "INSERT OR REPLACE INTO invoice_upo_data (ksef_number, company_id, ksef_reference_number, "
+                    "verification_code, upo_timestamp, qr_code_url, upo_xml) VALUES (?, ?, ?, ?, ?, ?, ?)");
+                insert->bind(1, accepted.ksef_number);
+                insert->bind(2, ctx.company_id);
+                insert->bind(3, accepted.reference_number);
+                insert->bind(4, upo->verification_code);
+                insert->bind(5, upo->timestamp);
+                if (upo->link)
+                    insert->bind(6, *upo->link);
+                else
+                    insert->bind(6);
+                insert->bind(7, upo->xml);
+                insert->exec();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        }
+        if (!error.empty())
+            logger()->error("Non-fatal: failed to cache UPO for ksef_number={}: {}", accepted.ksef_number, error);
+    }
+    emit_status_changed(ctx.sink, ctx.invoice_id, KsefStatus::sending, KsefStatus::accepted, accepted.ksef_number,
+                        accepted.reference_number, std::nullopt);
+    logger()->info("Invoice {} accepted by KSeF: {}", ctx.invoice_id, accepted.ksef_number);
+    try_auto_send_email(pool, ctx.company_id, ctx.invoice_id);
+    return SendInvoiceResult{.ksef_status = "accepted",
+                             .ksef_reference_number = accepted.reference_number,
+                             .ksef_number = accepted.ksef_number,
+                             .error = std::nullopt,
+                             .upo_warning = warning};
+}
+
+Result<SendInvoiceResult> store_pending(const SendContext& ctx, const Processing& pending, const std::string& outcome) {
+    if (auto same = ensure_env_unchanged(ctx.state, ctx.generation, ctx.invoice_id, outcome, kEnvironmentChangedDuring);
+        !same)
+        return std::unexpected(same.error());
+    const db::Pool pool = ctx.state.db();
+    if (auto failed = execute(pool,
+                              "UPDATE invoices SET ksef_status = 'pending', ksef_reference_number = ?, updated_at = "
+                              "datetime('now') WHERE id = ? AND company_id = ?",
+                              pending.reference_number, ctx.invoice_id, ctx.company_id))
+        return std::unexpected(util::log_and_err(kStatusUpdateContext, *failed));
+    commands::invoices::try_claim_invoice_number(pool, ctx.facts.invoice_number, commands::invoices::kClaimKsefPending,
+                                                 ctx.company_id, ctx.invoice_id);
+    emit_status_changed(ctx.sink, ctx.invoice_id, KsefStatus::sending, KsefStatus::pending, std::nullopt,
+                        pending.reference_number, std::nullopt);
+    logger()->info("Invoice {} pending in KSeF (polling timed out), ref={}", ctx.invoice_id, pending.reference_number);
+    return SendInvoiceResult{.ksef_status = "pending", .ksef_reference_number = pending.reference_number};
+}
+
+Result<SendInvoiceResult> store_rejected(const SendContext& ctx, const Rejected& rejected, const std::string& outcome) {
+    if (auto same = ensure_env_unchanged(ctx.state, ctx.generation, ctx.invoice_id, outcome, kEnvironmentChangedDuring);
+        !same)
+        return std::unexpected(same.error());
+    const db::Pool pool = ctx.state.db();
+    if (auto failed = execute(pool,
+                              "UPDATE invoices SET ksef_status = 'rejected', ksef_reference_number = ?, "
+                              "ksef_send_error = ?, updated_at = datetime('now') WHERE id = ? AND company_id = ?",
+                              rejected.reference_number, rejected.reason, ctx.invoice_id, ctx.company_id))
+        return std::unexpected(util::log_and_err(kStatusUpdateContext, *failed));
+    emit_status_changed(ctx.sink, ctx.invoice_id, KsefStatus::sending, KsefStatus::rejected, std::nullopt,
+                        rejected.reference_number, rejected.reason);
+    logger()->warn("Invoice {} rejected by KSeF: {}", ctx.invoice_id, rejected.reason);
+    return SendInvoiceResult{
+        .ksef_status = "rejected", .ksef_reference_number = rejected.reference_number, .error = rejected.reason};
+}
+
+// A failed flow. What is stored depends on how far the invoice got: once KSeF may hold it,
+// it stays 'sending' (with its reference number when known) so that the recovery resends it
+// with the duplicate check instead of the user sending a second copy; when KSeF was only
+// unreachable or asked us to wait before the invoice went out, it goes back where it was;
+// anything else marks it rejected with the error.
+Result<SendInvoiceResult> store_failure(const SendContext& ctx, const SendFlowRun& run, const std::string& outcome) {
+    const KsefError& error = run.result.error();
+    const std::string text = error.to_string();
+    logger()->error("Invoice {} send failed: {}", ctx.invoice_id, text);
+    const bool active = ctx.state.company_id() == ctx.company_id;
+    if (auto same = ensure_env_unchanged(ctx.state, ctx.generation, ctx.invoice_id, outcome, kEnvironmentChangedDuring);
+        !same)
+        return std::unexpected(same.error());
+    const db::Pool pool = ctx.state.db();
+
+    if (error.kind == KsefError::Kind::Other) {
+        if (!renewal_failure_means_expiry(error.message)) {
+            // KSeF was unreachable or rate limited during the renewal: the session is not to blame.
+        } else if (active) {
+            emit_auth_expired(ctx.sink, ctx.environment);
+        } else {
+            logger()->warn("Invoice {}: KSeF session of company {} expired (not the active company, no auth-expired "
+                           "banner)",
+                           ctx.invoice_id, ctx.company_id);
+        }
+    }
+
+    if (run.stage == FlowStage::sent || run.stage == FlowStage::send_unknown) {
+        std::optional<std::string> failed;
+        if (run.invoice_reference)
+            failed = execute(pool,
+                             "UPDATE invoices SET ksef_reference_number = ?, ksef_send_error = ?, updated_at = "
+                             "datetime('now') WHERE id = ? AND company_id = ?",
+                             *run.invoice_reference, text, ctx.invoice_id, ctx.company_id);
+        else
+            failed = execute(pool,
+                             "UPDATE invoices SET ksef_send_error = ?, updated_at = datetime('now') WHERE id = ? AND "
+                             "company_id = ?",
+                             text, ctx.invoice_id, ctx.company_id);
+        if (failed) logger()->error("Invoice {}: the send error could not be stored: {}", ctx.invoice_id, *failed);
+        return std::unexpected(
+            "Nie udało się potwierdzić wyniku wysyłki w KSeF (" + text +
+            "). Faktura pozostaje w stanie wysyłania i zostanie sprawdzona ponownie, bez drugiej wysyłki.");
+    }
+
+    const bool held_back = error.kind == KsefError::Kind::RateLimited || is_outage_failure(error);
+    if (held_back) {
+        if (auto failed = execute(pool,
+                                  "UPDATE invoices SET ksef_status = ?, ksef_send_error = ?, updated_at = "
+                                  "datetime('now') WHERE id = ? AND company_id = ?",
+                                  std::string(db::to_code(ctx.facts.status)), text, ctx.invoice_id, ctx.company_id))
+            return std::unexpected(util::log_and_err(
+                "Wysyłka zakończyła się błędem (" + text +
+                    "), a następnie nie udało się zaktualizować statusu faktury. Odśwież listę faktur ręcznie lub "
+                    "ponów wysyłkę.",
+                *failed));
+        emit_status_changed(ctx.sink, ctx.invoice_id, KsefStatus::sending, ctx.facts.status, std::nullopt,
+                            std::nullopt, text);
+        return std::unexpected(text);
+    }
+
+    if (auto failed = execute(pool,
+                              "UPDATE invoices SET ksef_status = 'rejected', ksef_send_error = ?, updated_at = "
+                              "datetime('now') WHERE id = ? AND company_id = ?",
+                              text, ctx.invoice_id, ctx.company_id))
+        return std::unexpected(util::log_and_err(
+            "Wysyłka zakończyła się błędem (" + text +
+                "), a następnie nie udało się zaktualizować statusu faktury. Odśwież listę faktur ręcznie lub ponów "
+                "wysyłkę.",
+            *failed));
+    emit_status_changed(ctx.sink, ctx.invoice_id, KsefStatus::sending, KsefStatus::rejected, std::nullopt, std::nullopt,
+                        text);
+    return SendInvoiceResult{.ksef_status = "rejected", .error = text};
+}
+
+}  // namespace
+
+Result<void> ensure_env_unchanged(const AppState& state, std::uint64_t expected_generation, std::int64_t invoice_id,
+                                  std::optional<std::string_view> outcome, std::string_view message) {
+    if (state.environment_generation.load() == expected_generation) return {};
+    if (outcome)
+        logger()->warn(
+            "KSeF send: zmiana środowiska w trakcie wysyłki faktury {} — wynik wysyłki bez zapisu i zdarzeń w bazie "
+            "nowego środowiska: {}",
+            invoice_id, *outcome);
+    else
+        logger()->warn(
+            "KSeF send: zmiana środowiska w trakcie wysyłki faktury {} — bez zapisu i zdarzeń w bazie nowego "
+            "środowiska",
+            invoice_id);
+    return std::unexpected(std::string(message));
+}
+
+std::string describe_send_outcome(const KsefResult<SendFlowResult>& result) {
+    if (!result) return "błąd: " + result.error().to_string();
+    return std::visit(
+        [](const auto& outcome) -> std::string {
+            using T = std::decay_t<decltype(outcome)>;
+            if constexpr (std::is_same_v<T, Accepted>)
+                return "przyjęta, numer KSeF " + outcome.ksef_number + ", numer referencyjny " +
+                       outcome.reference_number + ", sesja " + outcome.session_reference_number;
+            else if constexpr (std::is_same_v<T, Processing>)
+                return "w przetwarzaniu, numer referencyjny " + outcome.reference_number;
+            else
+                return "odrzucona, numer referencyjny " + outcome.reference_number + ", powód: " + outcome.reason;
+        },
+        *result);
+}
+
+Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventSink& sink,
+                                            std::uint64_t expected_generation, std::int64_t company_id,
+                                            std::int64_t invoice_id, bool accept_duplicate) {
+    if (auto same = ensure_env_unchanged(state, expected_generation, invoice_id, std::nullopt, kEnvironmentChangedBefore);
+        !same)
+        return std::unexpected(same.error());
+    const db::KsefEnvironment environment = state.environment.get();
+    auto token = ensure_authenticated_for(state, company_id);
+    if (!token) return std::unexpected(token.error());
+
+    auto facts = load_and_check(state, expected_generation, company_id, invoice_id);
+    if (!facts) return std::unexpected(facts.error());
+
+    auto client = ensure_ksef_client(state, environment);
+    if (!client) return std::unexpected(client.error());
+    auto key = (*client)->fetch_mf_session_key();
+    if (!key) return std::unexpected(util::log_and_err("Nie udało się pobrać klucza publicznego MF", key.error().to_string()));
+
+    if (auto same = ensure_env_unchanged(state, expected_generation, invoice_id, std::nullopt, kEnvironmentChangedBefore);
+        !same)
+        return std::unexpected(same.error());
+    {
+        const db::Pool pool = state.db();
+        if (auto failed = execute(pool,
+                                  "UPDATE invoices SET ksef_status = 'sending', ksef_send_error = NULL, updated_at = "
+                                  "datetime('now') WHERE id = ? AND company_id = ?",
+                                  invoice_id, company_id))
+            return std::unexpected(util::log_and_err(kStatusUpdateContext, *failed));
+    }
+    emit_status_changed(sink, invoice_id, facts->status, KsefStatus::sending, std::nullopt, std::nullopt, std::nullopt);
+
+    SendFlowInput input{.state = &state,
+                        .client = client->get(),
+                        .session_key = &*key,
+                        .sink = &sink,
+                        .company_id = company_id,
+                        .generation = expected_generation,
+                        .invoice_id = invoice_id,
+                        .access_token = *token,
+                        .xml = facts->xml,
+                        .accept_duplicate = accept_duplicate};
+    SendFlowRun run = execute_send_flow(input);
+
+    // A 401 before KSeF took the invoice: renew once and run the flow again in a new session.
+    // After KSeF took it, a second send would only meet a duplicate.
+    if (!run.result && run.result.error().kind == KsefError::Kind::Http && run.result.error().status == 401 &&
+        run.stage == FlowStage::not_sent) {
+        logger()->warn("KSeF send invoice {}: got 401, attempting re-auth and retry", invoice_id);
+        if (auto same = ensure_env_unchanged(state, expected_generation, invoice_id, std::nullopt,
+                                             kEnvironmentChangedDuring);
+            !same)
+            return std::unexpected(same.error());
+        auto renewed = reauth_on_401_for(state, company_id);
+        if (!renewed) {
+            logger()->error("KSeF send invoice {}: re-authentication after 401 failed: {}", invoice_id, renewed.error());
+            run.result = std::unexpected(
+                KsefError::other("Ponowne uwierzytelnienie nie powiodło się po błędzie 401: " + renewed.error()));
+        } else {
+            input.access_token = *renewed;
+            run = execute_send_flow(input);
+            if (!run.result)
+                logger()->error("KSeF send invoice {}: retry after 401 re-auth also failed: {}", invoice_id,
+                                run.result.error().to_string());
+        }
+    }
+
+    const std::string outcome = describe_send_outcome(run.result);
+    if (auto same = ensure_env_unchanged(state, expected_generation, invoice_id, outcome, kEnvironmentChangedDuring);
+        !same)
+        return std::unexpected(same.error());
+    track_ksef_outage(!run.result && is_outage_failure(run.result.error()), state, sink);
+
+    const SendContext ctx{state, sink, expected_generation, company_id, invoice_id, environment, *facts, **client};
+    if (!run.result) return store_failure(ctx, run, outcome);
+    return std::visit(
+        [&](const auto& result) -> Result<SendInvoiceResult> {
+            using T = std::decay_t<decltype(result)>;
+            if constexpr (std::is_same_v<T, Accepted>)
+                return store_accepted(ctx, result, run.access_token, outcome);
+            else if constexpr (std::is_same_v<T, Processing>)
+                return store_pending(ctx, result, outcome);
+            else
+                return store_rejected(ctx, result, outcome);
+        },
+        *run.result);
+}
+
+void try_auto_send_email(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
+    // Only the settings are read here; the send itself would run detached.
+    [&] {
+        bool wanted = false;
+        auto conn = pool.acquire();
+        if (!conn) {
+            logger()->error("Auto-send: blad odczytu konfiguracji SMTP: {}", "Blad odczytu konfiguracji SMTP: " + conn.error());
+            return;
+        }
+        try {
+            auto query = (*conn)->prepare("SELECT enabled, auto_send_after_ksef FROM smtp_config WHERE company_id = ?");
+            query->bind(1, company_id);
+            if (query->executeStep()) wanted = query->getColumn(0).getInt() != 0 && query->getColumn(1).getInt() != 0;
+        } catch (const std::exception& e) {
+            logger()->error("Auto-send: blad odczytu konfiguracji SMTP: {}", std::string("Blad odczytu konfiguracji SMTP: ") + e.what());
+            return;
+        }
+        if (!wanted) return;
+        // The mail subsystem (PDF rendering into an SMTP message) is not part of this program yet.
+        logger()->error("Auto-send: blad wysylki emaila dla faktury {}: {}", invoice_id,
+                        "wysyłka e-mail nie jest jeszcze dostępna w tej wersji programu");
+    }();
+}
+
+}  // namespace fakton::ksef::orchestration

@@ -1,0 +1,74 @@
+#pragma once
+
+// The one path by which an issued invoice goes to KSeF: checks, the stored FA(3) document,
+// the login, the online-session flow with at most one renewal after a 401, and the stored
+// outcome (accepted with its UPO and verification link, pending, or rejected).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/models/json_record.hpp"
+#include "ksef_send/send.hpp"
+#include "util/error.hpp"
+
+namespace fakton {
+class AppState;
+}
+namespace fakton::core_events {
+class EventSink;
+}
+namespace fakton::db {
+class Pool;
+}
+
+namespace fakton::ksef::orchestration {
+
+// The outcome of one send, also carried as JSON between processes (object, or an array of the
+// five values in this order).
+struct SendInvoiceResult {
+    std::string ksef_status;  // "accepted", "pending" or "rejected"
+    std::optional<std::string> ksef_reference_number;
+    std::optional<std::string> ksef_number;
+    std::optional<std::string> error;
+    std::optional<std::string> upo_warning;
+    bool operator==(const SendInvoiceResult&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        using Self = SendInvoiceResult;
+        static const auto spec = db::models::json_record<Self>(
+            "SendInvoiceResult", field("ksef_status", &Self::ksef_status),
+            field("ksef_reference_number", &Self::ksef_reference_number), field("ksef_number", &Self::ksef_number),
+            field("error", &Self::error), field("upo_warning", &Self::upo_warning));
+        return spec;
+    }
+};
+
+inline constexpr std::string_view kEnvironmentChangedBefore = "Wysyłka przerwana — zmieniono środowisko";
+inline constexpr std::string_view kEnvironmentChangedDuring =
+    "Wysyłka przerwana — zmieniono środowisko w trakcie wysyłki. Sprawdź stan faktury po powrocie do poprzedniego "
+    "środowiska.";
+
+// Nothing while the environment generation equals `expected_generation`; otherwise one
+// warning line and `message` as the error.
+Result<void> ensure_env_unchanged(const AppState& state, std::uint64_t expected_generation, std::int64_t invoice_id,
+                                  std::optional<std::string_view> outcome, std::string_view message);
+
+// One short Polish phrase per outcome of the flow, for the log line of an environment change.
+std::string describe_send_outcome(const KsefResult<SendFlowResult>& result);
+
+// Sends the invoice. An error means either that nothing was sent (a check refused, or a step
+// before the exchange failed; a rate limit, an outage or a network failure before the invoice
+// went out puts it back where it was) or that the outcome could not be stored, in which case
+// the invoice stays 'sending' for the recovery of interrupted sends.
+Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventSink& sink,
+                                            std::uint64_t expected_generation, std::int64_t company_id,
+                                            std::int64_t invoice_id, bool accept_duplicate);
+
+// The automatic e-mail after an acceptance, when the company's SMTP settings ask for it;
+// runs on a detached thread.
+void try_auto_send_email(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id);
+
+}  // namespace fakton::ksef::orchestration

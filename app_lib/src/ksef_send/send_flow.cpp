@@ -1,0 +1,265 @@
+#include "ksef_send/send_flow.hpp"
+
+#include <openssl/crypto.h>
+#include <spdlog/spdlog.h>
+
+#include "app_state/app_state.hpp"
+#include "core_events/payload.hpp"
+#include "core_events/sinks.hpp"
+#include "crypto/aes.hpp"
+#include "crypto/base64.hpp"
+#include "crypto/rsa.hpp"
+#include "invoice_xml/duplicate_check.hpp"
+#include "ksef/auth.hpp"
+#include "ksef/client.hpp"
+#include "ksef_send/rate_limit.hpp"
+#include "ksef_send/session_services.hpp"
+#include "util/log.hpp"
+#include "util/text_util.hpp"
+
+namespace fakton::ksef::orchestration {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("app_lib::ksef::orchestration::send"); }
+std::shared_ptr<spdlog::logger> session_logger() { return log::get("app_lib::ksef::orchestration::session"); }
+
+constexpr std::uint32_t kPollAttempts = 30;
+constexpr std::uint32_t kConsecutiveFailureLimit = 5;
+constexpr std::uint32_t kTotalFailureLimit = 16;
+constexpr std::chrono::milliseconds kPollInterval{2000};
+
+// The session key lives only for the flow and is wiped on every path out of it.
+struct WipedKey {
+    crypto::AesKey key = crypto::generate_aes_key();
+    ~WipedKey() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+// A bearer value that would break the request's header block is refused before sending.
+std::optional<KsefError> check_header_value(std::string_view token) {
+    const std::string value = "Bearer " + std::string(token);
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 32 && byte != '\t') || byte == 127)
+            return KsefError::other("Invalid auth header value: niedozwolony znak w nagłówku Authorization");
+    }
+    return std::nullopt;
+}
+
+bool is_http_401(const KsefError& error) { return error.kind == KsefError::Kind::Http && error.status == 401; }
+
+struct PollState {
+    std::string token;
+    bool renewal_used = false;
+};
+
+// A renewal inside the flow; the new token replaces the flow's copy.
+Result<std::string> renew(const SendFlowInput& input, PollState& poll) {
+    poll.renewal_used = true;
+    auto token = reauth_on_401_for(*input.state, input.company_id);
+    if (token) poll.token = *token;
+    return token;
+}
+
+SendFlowResult confirm_duplicate_of(const SendFlowInput& input, PollState& poll, const std::string& invoice_reference,
+                                    const DuplicateOf& duplicate) {
+    auto fetched = invoice_xml::fetch_original(*input.client, poll.token, duplicate.original_ksef_number);
+    Result<std::string> held = std::unexpected(std::string());
+    if (!fetched && is_http_401(fetched.error()) && !poll.renewal_used) {
+        auto renewed = renew(input, poll);
+        if (!renewed) {
+            logger()->warn("KSeF: ponowne uwierzytelnienie przed pobraniem {} nie powiodło się: {}",
+                           duplicate.original_ksef_number, renewed.error());
+            held = std::unexpected("ponowne uwierzytelnienie w KSeF nie powiodło się: " + renewed.error());
+        } else {
+            fetched = invoice_xml::fetch_original(*input.client, poll.token, duplicate.original_ksef_number);
+        }
+    }
+    if (held.error().empty()) {
+        if (fetched) {
+            held = std::move(*fetched);
+        } else if (fetched.error().kind == KsefError::Kind::RateLimited) {
+            const std::uint64_t seconds = fetched.error().retry_after_secs;
+            RateLimitOutcome outcome =
+                record_rate_limit_block_guarded(*input.state, input.company_id, seconds, input.generation);
+            if (const auto* blocked = std::get_if<Blocked>(&outcome))
+                held = std::unexpected(blocked->block.message);
+            else
+                held = std::unexpected("limit zapytań KSeF, ponów za " + std::to_string(seconds) + " s");
+        } else {
+            held = std::unexpected(fetched.error().to_string());
+        }
+    }
+    if (auto refusal = invoice_xml::confirm_duplicate(input.xml, held, duplicate.original_ksef_number))
+        return Rejected{.reference_number = invoice_reference, .reason = std::move(*refusal)};
+    logger()->info("KSeF: faktura {} zgodna z {} — odzyskano numer KSeF pierwotnej wysyłki", invoice_reference,
+                   duplicate.original_ksef_number);
+    return Accepted{.reference_number = invoice_reference,
+                    .ksef_number = duplicate.original_ksef_number,
+                    .session_reference_number = duplicate.original_session_reference_number};
+}
+
+KsefResult<SendFlowResult> poll_status(const SendFlowInput& input, PollState& poll, const std::string& session_reference,
+                                       const std::string& invoice_reference) {
+    const std::string path = "/sessions/" + path_segment(session_reference) + "/invoices/" + path_segment(invoice_reference);
+    std::uint32_t consecutive = 0;
+    std::uint32_t total = 0;
+    std::optional<KsefError> last_error;
+    for (std::uint32_t attempt = 1; attempt <= kPollAttempts; ++attempt) {
+        input.state->clock().sleep_for(kPollInterval, {});
+        emit_send_progress(*input.sink, input.invoice_id, KsefSendStep::polling_status, attempt);
+        auto answer = input.client->get_page<InvoiceStatusResponse>(path, poll.token);
+        if (!answer) {
+            if (is_http_401(answer.error()) && !poll.renewal_used) {
+                logger()->warn("KSeF polling attempt {}/30: token expired (401), attempting re-auth...", attempt);
+                auto renewed = renew(input, poll);
+                if (renewed) {
+                    logger()->info("KSeF polling: token renewed after 401, continuing polling");
+                    continue;
+                }
+                logger()->error("KSeF polling: re-auth after 401 failed: {}", renewed.error());
+                ++consecutive;
+                ++total;
+                last_error = KsefError::other("Ponowne uwierzytelnienie nie powiodło się podczas pollingu: " +
+                                              renewed.error());
+            } else {
+                ++consecutive;
+                ++total;
+                logger()->warn("KSeF invoice status poll attempt {}/30 error ({} consecutive, {} total): {}", attempt,
+                               consecutive, total, answer.error().to_string());
+                last_error = std::move(answer.error());
+            }
+            if (consecutive >= kConsecutiveFailureLimit) return std::unexpected(*last_error);
+            continue;
+        }
+        consecutive = 0;
+        logger()->info("KSeF invoice status poll attempt {}/30: code={}, desc={}", attempt, answer->status.code,
+                       answer->status.description);
+        auto classified =
+            classify_invoice_status(std::move(*answer), invoice_reference, session_reference, input.accept_duplicate);
+        if (!classified) return std::unexpected(std::move(classified.error()));
+        if (std::holds_alternative<StillProcessing>(*classified)) continue;
+        if (const auto* duplicate = std::get_if<DuplicateOf>(&*classified))
+            return confirm_duplicate_of(input, poll, invoice_reference, *duplicate);
+        return std::get<FinalStatus>(*classified).result;
+    }
+    if (total >= kTotalFailureLimit && last_error) {
+        logger()->error("KSeF polling mostly failed ({}/30 errors) for invoice {}", total, invoice_reference);
+        return std::unexpected(*last_error);
+    }
+    logger()->info("Invoice {} polling timed out ({} errors in 30 attempts)", invoice_reference, total);
+    return Processing{.reference_number = invoice_reference};
+}
+
+}  // namespace
+
+KsefResult<InvoiceStatusClass> classify_invoice_status(InvoiceStatusResponse status, std::string_view invoice_reference,
+                                                       std::string_view session_reference, bool accept_duplicate) {
+    const std::uint32_t code = status.status.code;
+    if (code == 440 && accept_duplicate) {
+        if (auto original = status.status.extension("originalKsefNumber")) {
+            const std::string session =
+                status.status.extension("originalSessionReferenceNumber").value_or(std::string(session_reference));
+            logger()->info(
+                "KSeF: faktura {} to duplikat (440) faktury {} z sesji {} — porównanie treści przed przyjęciem numeru",
+                invoice_reference, *original, session);
+            return DuplicateOf{.original_ksef_number = *original, .original_session_reference_number = session};
+        }
+    }
+    if (code == 200) {
+        // Without the number KSeF has not finished: keep polling rather than store the reference
+        // number as if it were the KSeF number.
+        if (!status.ksef_number || status.ksef_number->empty()) {
+            logger()->warn("KSeF returned status 200 for invoice {} but ksef_number is missing, polling on",
+                           invoice_reference);
+            return StillProcessing{};
+        }
+        return FinalStatus{Accepted{.reference_number = std::string(invoice_reference),
+                                    .ksef_number = *status.ksef_number,
+                                    .session_reference_number = std::string(session_reference)}};
+    }
+    if (code <= 299) return StillProcessing{};
+    if (code <= 399)
+        return std::unexpected(KsefError::http(static_cast<std::uint16_t>(code),
+                                               "Nieoczekiwany kod statusu: " + std::to_string(code) + " " +
+                                                   status.status.description));
+    std::string reason = status.status.description;
+    if (status.status.details && !status.status.details->empty())
+        reason += " [" + text_util::join(*status.status.details, "; ") + "]";
+    return FinalStatus{Rejected{.reference_number = std::string(invoice_reference), .reason = std::move(reason)}};
+}
+
+SendFlowRun execute_send_flow(const SendFlowInput& input) {
+    PollState poll{.token = input.access_token};
+    FlowStage stage = FlowStage::not_sent;
+    std::optional<std::string> reference;
+    auto done = [&](KsefResult<SendFlowResult> result) {
+        return SendFlowRun{std::move(result), poll.token, stage, reference};
+    };
+    emit_send_progress(*input.sink, input.invoice_id, KsefSendStep::opening_session, std::nullopt);
+
+    WipedKey session_key;
+    const crypto::AesIv iv = crypto::generate_iv();
+    auto wrapped = crypto::encrypt_aes_key(*input.session_key, session_key.key);
+    if (!wrapped) return done(std::unexpected(KsefError::crypto("Failed to encrypt AES key: " + wrapped.error())));
+
+    if (auto bad = check_header_value(poll.token)) return done(std::unexpected(*bad));
+    auto opened = input.client->post<SessionOpenResponse>(
+        "/sessions/online",
+        SessionOpenRequest{.form_code = FormCode{},
+                           .encryption = EncryptionInfo{.encrypted_symmetric_key = *wrapped,
+                                                        .initialization_vector = crypto::base64_encode(iv)}},
+        poll.token);
+    if (!opened) return done(std::unexpected(std::move(opened.error())));
+    const std::string session_reference = opened->reference_number;
+    session_logger()->info("KSeF session opened: ref={}", session_reference);
+
+    emit_send_progress(*input.sink, input.invoice_id, KsefSendStep::sending_xml, std::nullopt);
+    const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(input.xml.data()), input.xml.size());
+    const std::vector<std::uint8_t> encrypted = crypto::aes_encrypt(session_key.key, iv, plain);
+    auto sent = input.client->post<InvoiceSendResponse>(
+        "/sessions/online/" + path_segment(session_reference) + "/invoices",
+        InvoiceSendRequest{.invoice_hash = crypto::sha256_base64(plain),
+                           .invoice_size = plain.size(),
+                           .encrypted_invoice_hash = crypto::sha256_base64(encrypted),
+                           .encrypted_invoice_size = encrypted.size(),
+                           .encrypted_invoice_content = crypto::base64_encode(encrypted)},
+        poll.token);
+    if (!sent) {
+        if (sent.error().kind == KsefError::Kind::Network) stage = FlowStage::send_unknown;
+        if (auto closed = close_session(*input.client, session_reference, poll.token); !closed)
+            logger()->warn("Failed to close session {} after send error: {}", session_reference,
+                           closed.error().to_string());
+        return done(std::unexpected(std::move(sent.error())));
+    }
+    const std::string invoice_reference = sent->reference_number;
+    stage = FlowStage::sent;
+    reference = invoice_reference;
+    session_logger()->info("KSeF invoice sent within session {}: ref={}", session_reference, invoice_reference);
+
+    emit_send_progress(*input.sink, input.invoice_id, KsefSendStep::closing_session, std::nullopt);
+    if (auto closed = close_session(*input.client, session_reference, poll.token); !closed)
+        logger()->warn("Failed to close session {} after successful send: {}", session_reference,
+                       closed.error().to_string());
+
+    return done(poll_status(input, poll, session_reference, invoice_reference));
+}
+
+void emit_send_progress(core_events::EventSink& sink, std::int64_t invoice_id, KsefSendStep step,
+                        std::optional<std::uint32_t> attempt) {
+    sink.emit(core_events::Event::KsefSendProgress,
+              core_events::to_payload(KsefSendProgressPayload{.invoice_id = invoice_id, .step = step, .attempt = attempt}));
+}
+
+void emit_status_changed(core_events::EventSink& sink, std::int64_t invoice_id, db::KsefStatus old_status,
+                         db::KsefStatus new_status, std::optional<std::string> ksef_number,
+                         std::optional<std::string> reference_number, std::optional<std::string> send_error) {
+    sink.emit(core_events::Event::InvoiceStatusChanged,
+              core_events::to_payload(InvoiceStatusChangedPayload{.invoice_id = invoice_id,
+                                                                  .old_status = old_status,
+                                                                  .new_status = new_status,
+                                                                  .ksef_number = std::move(ksef_number),
+                                                                  .ksef_reference_number = std::move(reference_number),
+                                                                  .ksef_send_error = std::move(send_error)}));
+}
+
+}  // namespace fakton::ksef::orchestration

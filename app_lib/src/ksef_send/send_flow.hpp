@@ -1,0 +1,68 @@
+#pragma once
+
+// The KSeF conversation for one invoice: an online session opened with a session key wrapped
+// for the Ministry, the encrypted document sent, the session closed, and the invoice's status
+// polled to a final answer. Nothing here writes to the database.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/enums.hpp"
+#include "ksef/error.hpp"
+#include "ksef_send/send.hpp"
+
+namespace fakton {
+class AppState;
+}
+namespace fakton::core_events {
+class EventSink;
+}
+namespace fakton::crypto {
+struct RsaPublicKey;
+}
+namespace fakton::ksef {
+class KsefClient;
+}
+
+namespace fakton::ksef::orchestration {
+
+struct SendFlowInput {
+    AppState* state = nullptr;
+    KsefClient* client = nullptr;
+    const crypto::RsaPublicKey* session_key = nullptr;  // the Ministry's key for symmetric keys
+    core_events::EventSink* sink = nullptr;
+    std::int64_t company_id = 0;
+    std::uint64_t generation = 0;
+    std::int64_t invoice_id = 0;
+    std::string access_token;
+    std::string_view xml;  // sent byte for byte as stored
+    bool accept_duplicate = false;
+};
+
+// How far the invoice got when the flow failed.
+enum class FlowStage : std::uint8_t {
+    not_sent,     // nothing went out, or KSeF answered the send request with a refusal
+    send_unknown, // the send request got no answer: KSeF may hold the invoice
+    sent          // KSeF took the invoice; `invoice_reference` names it
+};
+
+struct SendFlowRun {
+    KsefResult<SendFlowResult> result;
+    // The token in use when the flow ended (a renewal while polling replaces the given one).
+    std::string access_token;
+    FlowStage stage = FlowStage::not_sent;
+    std::optional<std::string> invoice_reference;
+};
+
+SendFlowRun execute_send_flow(const SendFlowInput& input);
+
+void emit_send_progress(core_events::EventSink& sink, std::int64_t invoice_id, KsefSendStep step,
+                        std::optional<std::uint32_t> attempt);
+
+void emit_status_changed(core_events::EventSink& sink, std::int64_t invoice_id, db::KsefStatus old_status,
+                         db::KsefStatus new_status, std::optional<std::string> ksef_number,
+                         std::optional<std::string> reference_number, std::optional<std::string> send_error);
+
+}  // namespace fakton::ksef::orchestration

@@ -1,0 +1,52 @@
+#include "ksef_send/send_lease.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "app_state/app_state.hpp"
+#include "ksef_send/send_core.hpp"
+#include "ksef_send/send_flow.hpp"
+#include "util/log.hpp"
+
+namespace fakton::ksef::orchestration {
+
+Result<daemon::SyncLease> acquire_send_lease(std::chrono::milliseconds max_wait, AppState& state,
+                                             core_events::EventSink& sink, std::uint64_t expected_generation,
+                                             std::int64_t company_id, std::int64_t invoice_id) {
+    auto logger = log::get("app_lib::commands::ksef");
+    const auto deadline = state.clock().steady_now() + max_wait;
+    auto switched = [&] {
+        logger->warn("KSeF send: zmiana środowiska w trakcie czekania na lease firmy {} — wysyłka przerwana", company_id);
+        return std::unexpected(std::string(kEnvironmentChangedBefore));
+    };
+    bool told = false;
+    std::string refusal;
+    for (;;) {
+        if (state.environment_generation.load() != expected_generation) return switched();
+        auto attempt = state.try_acquire_lease(company_id);
+        if (attempt && attempt->acquired()) {
+            daemon::SyncLease lease = std::move(*attempt).take_lease();
+            if (state.environment_generation.load() == expected_generation) return lease;
+            std::move(lease).release();
+            return switched();
+        }
+        if (attempt) {
+            if (!told) {
+                emit_send_progress(sink, invoice_id, KsefSendStep::waiting_for_lease, std::nullopt);
+                told = true;
+            }
+            refusal = "Trwa synchronizacja w tle (" + attempt->holder().to_string() +
+                      "). Spróbuj wysłać fakturę za chwilę.";
+        } else {
+            logger->warn("KSeF send: nie udało się pobrać lease firmy {}: {}", company_id, attempt.error());
+            refusal = attempt.error();
+        }
+        if (state.clock().steady_now() >= deadline) {
+            logger->info("KSeF send: lease firmy {} niedostępny dłużej niż {} s — wysyłka odmówiona", company_id,
+                         std::chrono::duration_cast<std::chrono::seconds>(max_wait).count());
+            return std::unexpected(refusal);
+        }
+        state.clock().sleep_for(std::chrono::seconds(2), {});
+    }
+}
+
+}  // namespace fakton::ksef::orchestration

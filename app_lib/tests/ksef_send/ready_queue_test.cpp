@@ -1,0 +1,191 @@
+#include "ksef_send/ready_queue.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "daemon/lease.hpp"
+#include "db/pool.hpp"
+#include "ksef_send/send_lease.hpp"
+#include "send_fixture.hpp"
+#include "support/forked.hpp"
+
+namespace fakton::send_test {
+namespace {
+
+using namespace ksef::orchestration;
+using namespace std::chrono;
+using test::KsefReply;
+
+class ReadyQueueTest : public SendFixture {
+public:
+    // Today (local noon) is Tuesday after Easter Monday 2025.
+    void SetUp() override {
+        SendFixture::SetUp();
+        clock_ = std::make_shared<SenderClock>(sys_days{year{2025} / 4 / 22} + hours(12));
+        state_->set_clock(clock_);
+    }
+    std::int64_t queued(const std::string& contractor, const std::string& issue_date, const std::string& created_at) {
+        const std::int64_t id = create_invoice(contractor, issue_date);
+        run("UPDATE invoices SET ksef_status = 'ready_to_send', created_at = '" + created_at + "' WHERE id = " +
+            std::to_string(id));
+        return id;
+    }
+    std::string number_of(std::int64_t id) {
+        return scalar("SELECT invoice_number FROM invoices WHERE id = " + std::to_string(id));
+    }
+    Result<QueueRunOutcome> run_queue() { return run_ready_to_send_queue(*state_, sink_, company_); }
+};
+
+TEST_F(ReadyQueueTest, SendsInCreationOrderAndReportsInvoicesPastTheirDeadline) {
+    // Issued on the Friday before Easter: the deadline skips the weekend and Easter Monday.
+    const std::int64_t before_easter = queued("Trzeci sp. z o.o.", "2025-04-18", "2025-04-22 09:00:03");
+    const std::int64_t thursday = queued("Drugi sp. z o.o.", "2025-04-17", "2025-04-22 09:00:02");
+    const std::int64_t today = queued("Pierwszy sp. z o.o.", "2025-04-22", "2025-04-22 09:00:01");
+
+    auto outcome = run_queue();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_EQ(std::get<QueueProcessed>(*outcome), (QueueProcessed{.sent = 3, .failed = 0}));
+    const auto sent = fake_.invoices();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_NE(sent[0].xml.find("Pierwszy"), std::string::npos);
+    EXPECT_NE(sent[1].xml.find("Drugi"), std::string::npos);
+    EXPECT_NE(sent[2].xml.find("Trzeci"), std::string::npos);
+    for (const std::int64_t id : {before_easter, thursday, today}) EXPECT_EQ(status_of(id), "accepted");
+
+    const auto overdue = sink_.payloads("ksef:queue-overdue");
+    ASSERT_EQ(overdue.size(), 1u);
+    EXPECT_EQ(overdue[0], (nlohmann::json{{"company_id", 1},
+                                          {"company_name", "Firma"},
+                                          {"invoice_numbers", {number_of(thursday)}}}));
+    EXPECT_TRUE(sink_.payloads("ksef:queue-blocker-changed").empty());
+}
+
+TEST(NextBusinessDay, SkipsWeekendsAndHolidays) {
+    const std::vector<std::pair<year_month_day, year_month_day>> cases = {
+        {year{2025} / 3 / 14, year{2025} / 3 / 17},  // Friday -> Monday
+        {year{2025} / 3 / 15, year{2025} / 3 / 17},  // Saturday -> Monday
+        {year{2025} / 3 / 12, year{2025} / 3 / 13},  // Wednesday -> Thursday
+        {year{2025} / 4 / 18, year{2025} / 4 / 22},  // Friday before Easter Monday -> Tuesday
+        {year{2025} / 12 / 31, year{2026} / 1 / 2},  // New Year's Day
+    };
+    for (const auto& [issued, deadline] : cases) EXPECT_EQ(next_business_day(issued), deadline);
+}
+
+TEST_F(ReadyQueueTest, ARateLimitStopsThePassAndLeavesTheRestQueued) {
+    const std::int64_t first = queued("A", "2025-04-22", "2025-04-22 09:00:01");
+    const std::int64_t second = queued("B", "2025-04-22", "2025-04-22 09:00:02");
+    const std::int64_t third = queued("C", "2025-04-22", "2025-04-22 09:00:03");
+    // Once the first invoice is in KSeF, the next session open is answered 429.
+    bool scripted = false;
+    clock_->set_on_sleep([&](auto) {
+        if (!scripted && fake_.invoices().size() == 1) {
+            scripted = true;
+            fake_.script({KsefReply::rate_limited("300").for_route("/sessions/online")});
+        }
+    });
+    auto outcome = run_queue();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_EQ(std::get<QueueProcessed>(*outcome), (QueueProcessed{.sent = 1, .failed = 1}));
+    EXPECT_EQ(status_of(first), "accepted");
+    // Nothing of the second went out: it waits in the queue with the next two.
+    EXPECT_EQ(status_of(second), "ready_to_send");
+    EXPECT_EQ(status_of(third), "ready_to_send");
+    EXPECT_EQ(fake_.invoices().size(), 1u);
+    EXPECT_EQ(sink_.payloads("ksef:rate-limited"), (std::vector<nlohmann::json>{{{"retry_after_secs", 300}}}));
+    EXPECT_EQ(scalar("SELECT count(*) FROM ksef_rate_limits WHERE company_id = 1"), "1");
+
+    // The next pass is skipped while the block lasts, also for another profile with the NIP.
+    sink_.clear();
+    EXPECT_TRUE(std::holds_alternative<QueueSkipped>(*run_queue()));
+    EXPECT_EQ(fake_.invoices().size(), 1u);
+}
+
+TEST_F(ReadyQueueTest, CompanyDefectsBlockTheQueueAndDocumentDefectsReturnToDraft) {
+    const std::int64_t accepted = create_invoice("Wcześniejsza", "2025-04-22");
+    run("UPDATE invoices SET ksef_status = 'accepted' WHERE id = " + std::to_string(accepted));
+    const std::int64_t clash = queued("Kolizja", "2025-04-22", "2025-04-22 09:00:01");
+    run("UPDATE invoices SET invoice_number = '" + number_of(accepted) + "' WHERE id = " + std::to_string(clash));
+    const std::int64_t waiting = queued("Czeka", "2025-04-22", "2025-04-22 09:00:02");
+    run("UPDATE company_config SET country_code = '' WHERE id = 1");
+
+    auto outcome = run_queue();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_EQ(std::get<QueueProcessed>(*outcome), (QueueProcessed{.sent = 0, .failed = 1}));
+    EXPECT_EQ(status_of(clash), "draft");
+    EXPECT_EQ(status_of(waiting), "ready_to_send");
+    const auto returned = sink_.payloads("ksef:queue-returned-to-draft");
+    ASSERT_EQ(returned.size(), 1u);
+    EXPECT_EQ(returned[0]["documents"][0]["invoice_id"], clash);
+    EXPECT_EQ(returned[0]["company_name"], "Firma");
+    const std::string reason = "Brak kodu kraju sprzedawcy. Uzupełnij kraj w Ustawieniach, w danych firmy.";
+    EXPECT_EQ(scalar("SELECT reason FROM ksef_send_queue_blockers WHERE company_id = 1"), reason);
+    auto blocker = sink_.payloads("ksef:queue-blocker-changed");
+    ASSERT_EQ(blocker.size(), 1u);
+    EXPECT_EQ(blocker[0]["blocker"]["reason"], reason);
+
+    // The same defect again: no new event. Fixed: the invoice goes out and the blocker is removed.
+    sink_.clear();
+    ASSERT_TRUE(run_queue().has_value());
+    EXPECT_TRUE(sink_.payloads("ksef:queue-blocker-changed").empty());
+    run("UPDATE company_config SET country_code = 'PL' WHERE id = 1");
+    ASSERT_TRUE(run_queue().has_value());
+    EXPECT_EQ(status_of(waiting), "accepted");
+    blocker = sink_.payloads("ksef:queue-blocker-changed");
+    ASSERT_EQ(blocker.size(), 1u);
+    EXPECT_TRUE(blocker[0]["blocker"].is_null());
+    EXPECT_EQ(scalar("SELECT count(*) FROM ksef_send_queue_blockers"), "0");
+}
+
+TEST_F(ReadyQueueTest, ASendWaitsForTheLeaseAnotherProcessHolds) {
+    const std::string path = dir_.path().string();
+    test::ForkedChild other([&](test::ChildLink& link) {
+        auto pool = db::create_pool(path, db::KsefEnvironment::test);
+        if (!pool) return 2;
+        auto attempt = daemon::try_acquire(*pool, company_, {"daemon", static_cast<std::uint32_t>(::getpid())},
+                                           util::real_clock());
+        if (!attempt || !attempt->acquired()) return 3;
+        link.send("held");
+        (void)link.receive();
+        std::move(attempt->lease()).release();
+        link.send("released");
+        (void)link.receive();
+        return 0;
+    });
+    ASSERT_EQ(other.receive(), "held");
+    const auto generation = state_->environment_generation.load();
+    auto refused = acquire_send_lease(kSendLeaseWait, *state_, sink_, generation, company_, 42);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Trwa synchronizacja w tle (daemon (PID " + std::to_string(other.pid()) +
+                                   ")). Spróbuj wysłać fakturę za chwilę.");
+    EXPECT_EQ(sink_.payloads("ksef:send-progress"),
+              (std::vector<nlohmann::json>{{{"invoice_id", 42}, {"step", "waiting_for_lease"}, {"attempt", nullptr}}}));
+    // The queue of this process skips the company meanwhile.
+    EXPECT_TRUE(std::holds_alternative<QueueSkipped>(*run_queue()));
+
+    // Released during the wait: the send takes the lease at a later try.
+    sink_.clear();
+    bool asked = false;
+    clock_->set_on_sleep([&](auto) {
+        if (asked) return;
+        asked = true;
+        other.send("release");
+        (void)other.receive();
+    });
+    auto taken = acquire_send_lease(kSendLeaseWait, *state_, sink_, generation, company_, 42);
+    ASSERT_TRUE(taken.has_value()) << taken.error();
+    EXPECT_EQ(sink_.payloads("ksef:send-progress").size(), 1u);
+    std::move(*taken).release();
+    other.close_input();
+    EXPECT_EQ(other.wait(), 0);
+}
+
+TEST_F(ReadyQueueTest, AnEnvironmentSwitchDuringTheLeaseWaitLeavesNoLease) {
+    const auto generation = state_->environment_generation.load();
+    ++state_->environment_generation;
+    EXPECT_EQ(acquire_send_lease(kSendLeaseWait, *state_, sink_, generation, company_, 1),
+              std::unexpected(std::string("Wysyłka przerwana — zmieniono środowisko")));
+    EXPECT_EQ(scalar("SELECT count(*) FROM sync_lease"), "0");
+}
+
+}  // namespace
+}  // namespace fakton::send_test

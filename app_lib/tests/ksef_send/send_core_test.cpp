@@ -1,0 +1,192 @@
+#include "ksef_send/send_core.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "commands/invoices/update.hpp"
+#include "send_fixture.hpp"
+
+namespace fakton::send_test {
+namespace {
+
+using namespace ksef::orchestration;
+using test::KsefReply;
+
+std::string status_body(int code, const std::string& description, const nlohmann::json& extra = {}) {
+    nlohmann::json status = {{"code", code}, {"description", description}};
+    for (const auto& [key, value] : extra.items()) status[key] = value;
+    return nlohmann::json{{"referenceNumber", "x"}, {"status", status}}.dump();
+}
+
+class SendCoreTest : public SendFixture {
+protected:
+    Result<SendInvoiceResult> send(std::int64_t invoice_id, bool accept_duplicate = false) {
+        return send_invoice_core(*state_, sink_, state_->environment_generation.load(), company_, invoice_id,
+                                 accept_duplicate);
+    }
+    std::vector<std::string> steps() const {
+        std::vector<std::string> out;
+        for (const auto& p : sink_.payloads("ksef:send-progress")) {
+            std::string step = p["step"].get<std::string>();
+            if (!p["attempt"].is_null()) step += " " + std::to_string(p["attempt"].get<int>());
+            out.push_back(step);
+        }
+        return out;
+    }
+};
+
+TEST_F(SendCoreTest, SendsTheStoredDocumentAndStoresTheAcceptanceWithItsUpo) {
+    const std::int64_t id = create_invoice();
+    auto result = send(id);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_EQ(fake_.invoices().size(), 1u);
+    const auto held = fake_.invoices()[0];
+    EXPECT_EQ(*result, (SendInvoiceResult{.ksef_status = "accepted",
+                                          .ksef_reference_number = held.invoice_reference,
+                                          .ksef_number = held.ksef_number}));
+    EXPECT_EQ(status_of(id), "accepted");
+    EXPECT_EQ(scalar("SELECT xml_content FROM invoices WHERE id = " + std::to_string(id)), held.xml);
+    EXPECT_EQ(scalar("SELECT upo_xml FROM invoices WHERE id = " + std::to_string(id)), fake_.upo_for(held.ksef_number));
+    EXPECT_NE(scalar("SELECT qr_code_url FROM invoices WHERE id = " + std::to_string(id)).find("/invoice/5260250274/12-03-2025/"),
+              std::string::npos);
+    EXPECT_EQ(scalar("SELECT ksef_reference_number FROM invoice_upo_data WHERE ksef_number = '" + held.ksef_number + "'"),
+              held.invoice_reference);
+    EXPECT_EQ(scalar("SELECT session_reference_number FROM ksef_session_invoices WHERE ksef_number = '" +
+                     held.ksef_number + "'"),
+              held.session_reference);
+    EXPECT_EQ(steps(), (std::vector<std::string>{"opening_session", "sending_xml", "closing_session", "polling_status 1",
+                                                 "fetching_upo"}));
+    const auto changes = sink_.payloads("invoice:status-changed");
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0]["new_status"], "sending");
+    EXPECT_EQ(changes[1]["new_status"], "accepted");
+    EXPECT_EQ(changes[1]["ksef_number"], held.ksef_number);
+    EXPECT_TRUE(fake_.violations().empty());
+    // The second send of the same invoice is refused before any request.
+    const auto before = fake_.requests().size();
+    EXPECT_EQ(send(id), std::unexpected(std::string("Tylko faktury w statusie szkic lub do wysłania mogą być wysłane do KSeF")));
+    EXPECT_EQ(fake_.requests().size(), before);
+}
+
+TEST_F(SendCoreTest, EachOutcomeIsStoredAsKsefAnswered) {
+    struct Case {
+        const char* name;
+        std::vector<KsefReply> replies;
+        std::string stored_status;
+        // The result's status, or the start of the error text when the send returns an error.
+        std::string outcome;
+        std::string send_error;  // start of the stored ksef_send_error ("NULL" for none)
+        std::function<void(SendCoreTest&)> also = {};
+    };
+    const std::vector<Case> cases = {
+        {"rejected by KSeF",
+         {KsefReply::json(200, status_body(450, "Błąd weryfikacji semantyki", {{"details", {"pole P_2", "pole P_1"}}}))
+              .for_route("/invoices/")},
+         "rejected", "rejected", "Błąd weryfikacji semantyki [pole P_2; pole P_1]"},
+        {"duplicate on a first send",
+         {KsefReply::json(200, status_body(440, "Duplikat faktury",
+                                           {{"extensions", {{"originalKsefNumber", "5260250274-20250312-0123456789AB-CD"}}}}))
+              .for_route("/invoices/")},
+         "rejected", "rejected", "Duplikat faktury"},
+        {"rejected credentials at session open",
+         {KsefReply::exception(400, 21405, "Błąd walidacji danych wejściowych.").for_route("/sessions/online")},
+         "rejected", "rejected", "KSeF API error 21405"},
+        {"outage at session open",
+         {KsefReply::json(503, "{}").for_route("/sessions/online")},
+         "draft", "KSeF HTTP error 503", "KSeF HTTP error 503",
+         [](SendCoreTest& t) { EXPECT_FALSE(t.state_->is_ksef_outage()); }},
+        {"rate limit at session open",
+         {KsefReply::rate_limited("120").for_route("/sessions/online")},
+         "draft", "KSeF rate limited (429), retry after 120s", "KSeF rate limited (429)"},
+        {"expired session renewed by the refresh token",
+         {KsefReply::problem(401, "Token wygasł").for_route("/sessions/online")},
+         "accepted", "accepted", "NULL",
+         [](SendCoreTest& t) {
+             EXPECT_EQ(t.fake_.requests_to("/auth/token/refresh").size(), 1u);
+         }},
+        {"polling failures after KSeF took the invoice",
+         {KsefReply::json(503, "{}").for_route("/invoices/"), KsefReply::json(503, "{}").for_route("/invoices/"),
+          KsefReply::json(503, "{}").for_route("/invoices/"), KsefReply::json(503, "{}").for_route("/invoices/"),
+          KsefReply::json(503, "{}").for_route("/invoices/")},
+         "sending", "Nie udało się potwierdzić wyniku wysyłki w KSeF (KSeF HTTP error 503", "KSeF HTTP error 503",
+         [](SendCoreTest& t) {
+             EXPECT_EQ(t.scalar("SELECT ksef_reference_number FROM invoices"), t.fake_.invoices().back().invoice_reference);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run("DELETE FROM invoice_line_items");
+        run("DELETE FROM invoice_vat_summary");
+        run("DELETE FROM invoices");
+        const std::int64_t id = create_invoice();
+        fake_.script(c.replies);
+        auto result = send(id);
+        EXPECT_EQ(status_of(id), c.stored_status);
+        if (result)
+            EXPECT_EQ(result->ksef_status, c.outcome);
+        else
+            EXPECT_TRUE(result.error().starts_with(c.outcome)) << result.error();
+        EXPECT_TRUE(scalar("SELECT ksef_send_error FROM invoices WHERE id = " + std::to_string(id)).starts_with(c.send_error))
+            << scalar("SELECT ksef_send_error FROM invoices WHERE id = " + std::to_string(id));
+        if (c.also) c.also(*this);
+        state_->record_ksef_success();
+    }
+}
+
+TEST_F(SendCoreTest, AnInterruptedSendIsResentAndTheDuplicateConfirmedAsTheEarlierInvoice) {
+    const std::int64_t id = create_invoice();
+    std::vector<KsefReply> failing(5, KsefReply::json(503, "{}").for_route("/invoices/"));
+    fake_.script(failing);
+    ASSERT_FALSE(send(id).has_value());
+    ASSERT_EQ(status_of(id), "sending");
+    const auto earlier = fake_.invoices().at(0);
+
+    // The recovery puts the invoice back in the queue and resends it with the duplicate check.
+    run("UPDATE invoices SET ksef_status = 'ready_to_send'");
+    fake_.script({KsefReply::json(200, status_body(440, "Duplikat faktury",
+                                                   {{"extensions",
+                                                     {{"originalKsefNumber", earlier.ksef_number},
+                                                      {"originalSessionReferenceNumber", earlier.session_reference}}}}))
+                      .for_route("/invoices/")});
+    auto result = send(id, true);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->ksef_status, "accepted");
+    EXPECT_EQ(result->ksef_number, earlier.ksef_number);
+    EXPECT_EQ(scalar("SELECT ksef_number FROM invoices"), earlier.ksef_number);
+    EXPECT_EQ(scalar("SELECT session_reference_number FROM ksef_session_invoices"), earlier.session_reference);
+    EXPECT_EQ(scalar("SELECT upo_xml FROM invoices"), fake_.upo_for(earlier.ksef_number));
+}
+
+TEST_F(SendCoreTest, AnEnvironmentSwitchWhilePollingLeavesTheInvoiceSending) {
+    const std::int64_t id = create_invoice();
+    // The switch happens during the first wait after the invoice went out.
+    clock_->set_on_sleep([this](auto) {
+        if (!sink_.payloads("ksef:send-progress").empty()) ++state_->environment_generation;
+    });
+    EXPECT_EQ(send(id), std::unexpected(std::string(kEnvironmentChangedDuring)));
+    EXPECT_EQ(status_of(id), "sending");
+    EXPECT_EQ(sink_.payloads("invoice:status-changed").size(), 1u);
+}
+
+TEST_F(SendCoreTest, AnEditedInvoiceIsSentWithItsNewDocument) {
+    const std::int64_t id = create_invoice("Stara Nazwa sp. z o.o.");
+    // The document is built and stored once (as a PDF preview does), then the invoice is edited.
+    fake_.script({KsefReply::json(400, "{}").for_route("/sessions/online")});
+    ASSERT_EQ(send(id)->ksef_status, "rejected");
+    ASSERT_NE(scalar("SELECT xml_content FROM invoices").find("Stara Nazwa"), std::string::npos);
+    run("UPDATE invoices SET ksef_status = 'draft'");
+    auto changed = request("Nowa Nazwa sp. z o.o.", "2025-03-12");
+    changed.invoice_number = scalar("SELECT invoice_number FROM invoices");
+    auto edited = commands::invoices::update_invoice_core(state_->db(), company_, id, changed);
+    ASSERT_TRUE(edited.has_value()) << edited.error();
+
+    ASSERT_EQ(send(id)->ksef_status, "accepted");
+    const std::string sent = fake_.invoices().back().xml;
+    EXPECT_NE(sent.find("Nowa Nazwa"), std::string::npos);
+    EXPECT_EQ(sent.find("Stara Nazwa"), std::string::npos);
+    EXPECT_EQ(scalar("SELECT xml_content FROM invoices"), sent);
+}
+
+}  // namespace
+}  // namespace fakton::send_test

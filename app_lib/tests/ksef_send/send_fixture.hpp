@@ -1,0 +1,47 @@
+#pragma once
+
+// A test environment database with one company that logs in with a KSeF token, the fake KSeF
+// server on loopback behind the state's client, a virtual clock and a recording sink.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app_state/app_state.hpp"
+#include "db/models/invoice_payload.hpp"
+#include "support/fake_ksef.hpp"
+#include "support/sender_clock.hpp"
+#include "support/recording_sink.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fakton::send_test {
+
+using test_support::SenderClock;
+
+class SendFixture : public ::testing::Test {
+public:
+    void SetUp() override;
+
+    void run(const std::string& sql);
+    // The single value of a one-row query as text ("NULL", "<no row>").
+    std::string scalar(const std::string& sql);
+
+    // An issued VAT invoice of company 1 in draft, one line of 100.00 at 23 %.
+    std::int64_t create_invoice(const std::string& contractor = "Kontrahent sp. z o.o.",
+                                const std::string& issue_date = "2025-03-12");
+    db::models::CreateInvoicePayload request(const std::string& contractor, const std::string& issue_date) const;
+    std::string status_of(std::int64_t invoice_id) { return scalar("SELECT ksef_status FROM invoices WHERE id = " + std::to_string(invoice_id)); }
+
+    test::TempDir dir_;
+    test::FakeKsef fake_;
+    std::shared_ptr<SenderClock> clock_ = std::make_shared<SenderClock>();
+    std::unique_ptr<AppState> state_;
+    test::RecordingSink sink_;
+    static constexpr std::int64_t company_ = 1;
+};
+
+}  // namespace fakton::send_test

@@ -1,0 +1,177 @@
+#include "ksef_send/send_flow.hpp"
+
+#include <gtest/gtest.h>
+
+#include "crypto/rsa.hpp"
+#include "ksef/client.hpp"
+#include "send_fixture.hpp"
+
+namespace fakton::send_test {
+namespace {
+
+using namespace ksef::orchestration;
+using test::KsefReply;
+
+ksef::InvoiceStatusResponse status(std::uint32_t code, std::string description,
+                                   std::optional<std::vector<std::string>> details = std::nullopt,
+                                   std::optional<std::string> ksef_number = std::nullopt,
+                                   std::map<std::string, std::string> extensions = {}) {
+    ksef::InvoiceStatusResponse r;
+    r.reference_number = "EE-1";
+    r.ksef_number = std::move(ksef_number);
+    r.status.code = code;
+    r.status.description = std::move(description);
+    r.status.details = std::move(details);
+    if (!extensions.empty()) {
+        nlohmann::json ext = extensions;
+        auto parsed = db::models::read_json_text<ksef::StatusInfo>(
+            nlohmann::json{{"code", code}, {"description", "d"}, {"extensions", ext}}.dump());
+        r.status.extensions = parsed->extensions;
+    }
+    return r;
+}
+
+TEST(ClassifyInvoiceStatus, MapsEachStatusCode) {
+    struct Case {
+        const char* name;
+        ksef::InvoiceStatusResponse answer;
+        bool accept_duplicate;
+        ksef::KsefResult<InvoiceStatusClass> expected;
+    };
+    const std::vector<Case> cases = {
+        {"accepted", status(200, "Sukces", std::nullopt, "5260250274-20250312-0123456789AB-CD"), false,
+         FinalStatus{Accepted{"EE-1", "5260250274-20250312-0123456789AB-CD", "SO-1"}}},
+        {"200 without a number is not final", status(200, "Sukces"), false, StillProcessing{}},
+        {"processing", status(150, "Przetwarzanie"), false, StillProcessing{}},
+        {"redirect code", status(350, "Dziwne"), false,
+         std::unexpected(ksef::KsefError::http(350, "Nieoczekiwany kod statusu: 350 Dziwne"))},
+        {"rejected with details", status(450, "Błąd", std::vector<std::string>{"a", "b"}), false,
+         FinalStatus{Rejected{"EE-1", "Błąd [a; b]"}}},
+        {"rejected with empty details", status(450, "Błąd", std::vector<std::string>{}), false,
+         FinalStatus{Rejected{"EE-1", "Błąd"}}},
+        {"duplicate on a first send", status(440, "Duplikat", std::nullopt, std::nullopt, {{"originalKsefNumber", "K"}}),
+         false, FinalStatus{Rejected{"EE-1", "Duplikat"}}},
+        {"duplicate on a resend, session from the send",
+         status(440, "Duplikat", std::nullopt, std::nullopt, {{"originalKsefNumber", "K"}}), true,
+         DuplicateOf{"K", "SO-1"}},
+        {"duplicate on a resend, earlier session named",
+         status(440, "Duplikat", std::nullopt, std::nullopt,
+                {{"originalKsefNumber", "K"}, {"originalSessionReferenceNumber", "SO-0"}}),
+         true, DuplicateOf{"K", "SO-0"}},
+        {"duplicate on a resend with a blank number",
+         status(440, "Duplikat", std::nullopt, std::nullopt, {{"originalKsefNumber", "  "}}), true,
+         FinalStatus{Rejected{"EE-1", "Duplikat"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(classify_invoice_status(c.answer, "EE-1", "SO-1", c.accept_duplicate), c.expected);
+    }
+}
+
+class SendFlowTest : public SendFixture {
+public:
+    SendFlowRun flow() {
+        auto client = state_->ksef_client.get();
+        auto key = client->fetch_mf_session_key();
+        EXPECT_TRUE(key.has_value());
+        token_ = fake_.issue_access_token();
+        return execute_send_flow(SendFlowInput{.state = state_.get(),
+                                               .client = client.get(),
+                                               .session_key = &*key,
+                                               .sink = &sink_,
+                                               .company_id = company_,
+                                               .generation = state_->environment_generation.load(),
+                                               .invoice_id = 7,
+                                               .access_token = token_,
+                                               .xml = xml_});
+    }
+    std::size_t polls() const { return sink_.payloads("ksef:send-progress").size() - 3; }
+
+    std::string token_;
+    std::string xml_ = "<Faktura><NIP>5260250274</NIP><P_2>Zażółć</P_2></Faktura>";
+};
+
+TEST_F(SendFlowTest, PollingEndsAsTheAnswersAndFailuresCountedSoFarDecide) {
+    const KsefReply fail = KsefReply::json(503, "{}").for_route("/invoices/");
+    const KsefReply busy =
+        KsefReply::json(200, R"({"referenceNumber":"x","status":{"code":100,"description":"W toku"}})").for_route("/invoices/");
+    const KsefReply no_number =
+        KsefReply::json(200, R"({"referenceNumber":"x","status":{"code":200,"description":"Sukces"}})").for_route("/invoices/");
+    auto times = [](std::vector<KsefReply> block, int n) {
+        std::vector<KsefReply> out;
+        for (int i = 0; i < n; ++i) out.insert(out.end(), block.begin(), block.end());
+        return out;
+    };
+    auto join = [](std::vector<KsefReply> a, const std::vector<KsefReply>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char* name;
+        std::vector<KsefReply> replies;
+        std::string outcome;  // "accepted", "processing" or the error text
+        std::size_t polls;
+    };
+    const std::vector<Case> cases = {
+        {"accepted at the 30th poll", times({busy}, 29), "accepted", 30},
+        {"still processing after 30 polls", times({busy}, 30), "processing", 30},
+        {"five failures in a row", times({fail}, 5), "KSeF HTTP error 503: {}", 5},
+        {"16 failures, never five in a row", join(times({fail, fail, fail, fail, busy}, 4), times({busy}, 10)),
+         "KSeF HTTP error 503: {}", 30},
+        {"15 failures", join(times({fail, fail, fail, busy}, 5), times({busy}, 10)), "processing", 30},
+        {"200 without a number polls on", {no_number}, "accepted", 2},
+        {"a 429 while polling is one failed poll", {KsefReply::rate_limited("30").for_route("/invoices/")}, "accepted", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink_.clear();
+        fake_.script(c.replies);
+        const SendFlowRun run = flow();
+        std::string outcome = !run.result ? run.result.error().to_string()
+                              : std::holds_alternative<Accepted>(*run.result) ? "accepted"
+                              : std::holds_alternative<Processing>(*run.result) ? "processing"
+                                                                               : "rejected";
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(polls(), c.polls);
+        EXPECT_EQ(run.stage, FlowStage::sent);
+        EXPECT_EQ(run.invoice_reference, fake_.invoices().back().invoice_reference);
+    }
+    EXPECT_EQ(state_->rate_limit_remaining(company_), std::nullopt);
+    EXPECT_TRUE(fake_.violations().empty());
+}
+
+TEST_F(SendFlowTest, TheFirst401WhilePollingRenewsTheSessionOnce) {
+    fake_.script({KsefReply::problem(401, "wygasł").for_route("/invoices/"),
+                  KsefReply::problem(401, "wygasł").for_route("/invoices/")});
+    const SendFlowRun run = flow();
+    ASSERT_TRUE(run.result.has_value()) << run.result.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<Accepted>(*run.result));
+    EXPECT_EQ(polls(), 3u);
+    EXPECT_EQ(fake_.requests_to("/auth/challenge").size(), 1u);
+    EXPECT_NE(run.access_token, token_);
+    EXPECT_EQ(run.access_token, state_->access_token.get());
+}
+
+TEST_F(SendFlowTest, TheSentDocumentIsEncryptedAndSizedInBytes) {
+    const SendFlowRun run = flow();
+    ASSERT_TRUE(run.result.has_value());
+    const auto sends = fake_.requests_to("/sessions/online/");
+    ASSERT_FALSE(sends.empty());
+    const auto body = nlohmann::json::parse(sends[0].body);
+    EXPECT_EQ(body["invoiceSize"], xml_.size());
+    EXPECT_EQ(body["encryptedInvoiceSize"].get<std::size_t>() % 16, 0u);
+    EXPECT_GT(body["encryptedInvoiceSize"].get<std::size_t>(), xml_.size());
+    EXPECT_EQ(fake_.invoices().at(0).xml, xml_);
+    // A failing open leaves nothing to close; a failing send closes the session it opened.
+    fake_.script({KsefReply::exception(400, 21405, "Zła faktura").for_route("/invoices")});
+    const auto closes = fake_.requests_to("/sessions/online/").size();
+    const SendFlowRun refused = flow();
+    ASSERT_FALSE(refused.result.has_value());
+    EXPECT_EQ(refused.stage, FlowStage::not_sent);
+    const auto after = fake_.requests_to("/sessions/online/");
+    EXPECT_EQ(after.size(), closes + 2);
+    EXPECT_NE(after.back().path.find("/close"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fakton::send_test

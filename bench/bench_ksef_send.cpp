@@ -1,0 +1,126 @@
+// Sending 1,000 queued invoices to the fake KSeF server on loopback (no artificial latency):
+// - the ready-to-send queue as it runs: checks, document built and stored, login once, one
+//   online session per invoice (open, send, close), status polls, UPO, stored outcome;
+// - the baseline in the same run: the same server conversation alone (the same five requests
+//   per invoice with bodies prepared once), so the difference is the time spent in our code.
+// The two-second spacing and the poll waits run in virtual time (they are KSeF's pacing, not
+// work); only the time of the requests and of our code is measured.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "app_state/app_state.hpp"
+#include "commands/invoices/create.hpp"
+#include "core_events/sinks.hpp"
+#include "crypto/aes.hpp"
+#include "crypto/base64.hpp"
+#include "crypto/rsa.hpp"
+#include "crypto/token_crypto.hpp"
+#include "ksef/client.hpp"
+#include "ksef/types.hpp"
+#include "ksef_send/ready_queue.hpp"
+#include "support/fake_ksef.hpp"
+#include "support/invoice_request.hpp"
+#include "support/sender_clock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace fakton;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kInvoices = 1000;
+
+struct NullSink final : core_events::EventSink {
+    void emit(core_events::Event, nlohmann::json) noexcept override {}
+};
+
+void exec(const db::Pool& pool, const std::string& sql) {
+    auto conn = pool.acquire();
+    SQLite::Statement(conn->db(), sql).exec();
+}
+
+double seconds_since(SteadyClock::time_point start) {
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+// The server conversation of one send without our code around it.
+double baseline(test::FakeKsef& fake, const std::string& xml) {
+    auto client = *ksef::KsefClient::build(fake.base_url(), db::KsefEnvironment::test, fake.client_options());
+    const auto key = *client->fetch_mf_session_key();
+    const crypto::AesKey aes = crypto::generate_aes_key();
+    const crypto::AesIv iv = crypto::generate_iv();
+    const ksef::SessionOpenRequest open{
+        .form_code = {},
+        .encryption = {.encrypted_symmetric_key = *crypto::encrypt_aes_key(key, aes),
+                       .initialization_vector = crypto::base64_encode(iv)}};
+    const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size());
+    const auto encrypted = crypto::aes_encrypt(aes, iv, plain);
+    const ksef::InvoiceSendRequest send{.invoice_hash = crypto::sha256_base64(plain),
+                                        .invoice_size = plain.size(),
+                                        .encrypted_invoice_hash = crypto::sha256_base64(encrypted),
+                                        .encrypted_invoice_size = encrypted.size(),
+                                        .encrypted_invoice_content = crypto::base64_encode(encrypted)};
+    const std::string token = fake.issue_access_token();
+    const auto start = SteadyClock::now();
+    for (int i = 0; i < kInvoices; ++i) {
+        auto session = client->post<ksef::SessionOpenResponse>("/sessions/online", open, token);
+        auto sent = client->post<ksef::InvoiceSendResponse>(
+            "/sessions/online/" + session->reference_number + "/invoices", send, token);
+        (void)client->raw_post_empty("/sessions/online/" + session->reference_number + "/close", token);
+        auto status = client->get_page<ksef::InvoiceStatusResponse>(
+            "/sessions/" + session->reference_number + "/invoices/" + sent->reference_number, token);
+        (void)client->raw_get("/sessions/" + session->reference_number + "/invoices/ksef/" + *status->ksef_number + "/upo",
+                              token);
+    }
+    return seconds_since(start);
+}
+
+}  // namespace
+
+int main() {
+    test::TempDir dir;
+    test::FakeKsef fake;
+    auto pool = db::create_pool(dir.path(), db::KsefEnvironment::test);
+    if (!pool) return 1;
+    auto state = AppState::create(*pool, db::KsefEnvironment::test, dir.path(), 1);
+    state->set_clock(std::make_shared<test_support::SenderClock>(std::chrono::system_clock::now()));
+    state->ksef_client.set(*ksef::KsefClient::build(fake.base_url(), db::KsefEnvironment::test, fake.client_options()));
+    exec(*pool,
+         "INSERT INTO company_config (id, company_name, nip, invoice_number_pattern, next_invoice_sequence, "
+         "last_sequence_period, street, building_number, postal_code, city, ksef_token_encrypted) VALUES (1, 'Firma', "
+         "'5260250274', 'FV/{NNN}/{YYYY}', 1, '', 'Długa', '5', '00-950', 'Warszawa', '" +
+             crypto::encrypt_token("test-ksef-token") + "')");
+    const auto request = test::issued_invoice_request("Kontrahent sp. z o.o.", "2026-03-16");
+    for (int i = 0; i < kInvoices; ++i) {
+        auto created = commands::invoices::create_invoice_core(*pool, state->nbp, 1, request);
+        if (!created) {
+            std::fprintf(stderr, "create failed: %s\n", created.error().c_str());
+            return 2;
+        }
+    }
+    exec(*pool, "UPDATE invoices SET ksef_status = 'ready_to_send'");
+
+    NullSink sink;
+    const auto start = SteadyClock::now();
+    auto outcome = ksef::orchestration::run_ready_to_send_queue(*state, sink, 1);
+    const double queue = seconds_since(start);
+    if (!outcome) {
+        std::fprintf(stderr, "queue failed: %s\n", outcome.error().c_str());
+        return 3;
+    }
+    const auto processed = std::get<ksef::orchestration::QueueProcessed>(*outcome);
+    // Each session is one open, one send and one close request.
+    const std::size_t sessions = fake.requests_to("/sessions/online").size() / 3;
+    const double server = baseline(fake, fake.invoices().at(0).xml);
+    std::printf("queue: %u sent, %u failed in %.2f s: %.1f invoices/s (%.2f ms each)\n", processed.sent,
+                processed.failed, queue, processed.sent / queue, queue * 1000 / kInvoices);
+    std::printf("baseline (same requests alone): %.2f s (%.2f ms each)\n", server, server * 1000 / kInvoices);
+    std::printf("share of time in our code: %.0f %%, waiting on the server: %.0f %%\n",
+                100 * (queue - server) / queue, 100 * server / queue);
+    std::printf("online sessions opened by the queue: %zu for %d invoices\n", sessions, kInvoices);
+    return 0;
+}
