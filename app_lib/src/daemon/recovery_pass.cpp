@@ -95,12 +95,12 @@ Result<void> reset_interrupted(const db::Pool& pool, const std::vector<std::int6
 std::string reason_from_rate_limit(AppState& state, std::int64_t company_id, const std::string& error,
                                    std::uint64_t generation, bool* not_a_rate_limit) {
     using namespace ksef::orchestration;
-    auto outcome = record_context_rate_limit(state, company_id, error, generation);
-    if (std::holds_alternative<EnvironmentSwitched>(outcome)) return std::string(environment_reason);
-    if (std::holds_alternative<NoBlock>(outcome)) {
+    auto outcome = record_context_rate_limit(state, error, company_id, generation);
+    if (!outcome) {
         if (not_a_rate_limit) *not_a_rate_limit = true;
         return error;
     }
+    if (std::holds_alternative<Discarded>(*outcome)) return std::string(environment_reason);
     return std::string(rate_limit_reason);
 }
 
@@ -186,8 +186,9 @@ void resend_loop(AppState& state, core_events::EventSink& sink, std::int64_t com
         auto result = services.recovery.resend_invoice(state, sink, generation, company_id, invoice_id);
         if (result) {
             if (result->error) {
-                auto recorded = ksef::orchestration::record_context_rate_limit(state, company_id, *result->error, generation);
-                if (std::holds_alternative<ksef::orchestration::BlockRecorded>(recorded)) {
+                auto recorded =
+                    ksef::orchestration::record_context_rate_limit(state, *result->error, company_id, generation);
+                if (recorded && std::holds_alternative<ksef::orchestration::Blocked>(*recorded)) {
                     const auto left = state.rate_limit_remaining(company_id, state.clock().now());
                     logger()->warn("Odzyskiwanie 'sending': 429 przy dokumencie {} firmy {} — blokada {} s", invoice_id,
                                    company_id,
