@@ -8,18 +8,38 @@
 #include "background/work.hpp"
 #include "core_events/sinks.hpp"
 #include "daemon/recovery_pass.hpp"
+#include "ksef_send/rate_limit.hpp"
+#include "ksef_send/ready_queue.hpp"
+#include "ksef_send/send_core.hpp"
+#include "ksef_send/session_services.hpp"
 #include "util/log.hpp"
 
 namespace fakton::background {
 
 BackgroundServices default_services() {
     BackgroundServices services;
-    // The block kept in this process; the send pipeline widens it to every profile of the NIP.
+    namespace orch = ksef::orchestration;
+    // Every profile of the NIP, in every process (the table) and in this one.
     services.nip_rate_limit_remaining = [](AppState& state, std::int64_t company_id) -> std::optional<std::uint64_t> {
-        auto left = state.rate_limit_remaining(company_id, state.clock().now());
+        auto left = orch::nip_rate_limit_remaining(state, company_id);
         if (!left) return std::nullopt;
         const auto secs = std::chrono::ceil<std::chrono::seconds>(*left).count();
         return static_cast<std::uint64_t>(secs);
+    };
+    services.process_ready_to_send_queue = [](AppState& state, core_events::EventSink& sink, std::uint64_t generation,
+                                              daemon::SyncLease& lease) -> Result<QueueCounts> {
+        auto processed = orch::process_ready_to_send_queue_inner(state, sink, generation, lease);
+        if (!processed) return std::unexpected(processed.error());
+        return QueueCounts{.sent = processed->sent, .failed = processed->failed};
+    };
+    services.recovery.resend_invoice = [](AppState& state, core_events::EventSink& sink, std::uint64_t generation,
+                                          std::int64_t company_id, std::int64_t invoice_id) -> Result<ResendResult> {
+        auto sent = orch::send_invoice_core(state, sink, generation, company_id, invoice_id, true);
+        if (!sent) return std::unexpected(sent.error());
+        return ResendResult{.ksef_status = sent->ksef_status, .error = sent->error};
+    };
+    services.recovery.authenticate = [](AppState& state, std::int64_t company_id) {
+        return orch::ensure_authenticated_for(state, company_id);
     };
     return services;
 }

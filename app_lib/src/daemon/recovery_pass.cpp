@@ -186,8 +186,7 @@ void resend_loop(AppState& state, core_events::EventSink& sink, std::int64_t com
         auto result = services.recovery.resend_invoice(state, sink, generation, company_id, invoice_id);
         if (result) {
             if (result->error) {
-                auto recorded =
-                    ksef::orchestration::record_context_rate_limit(state, *result->error, company_id, generation);
+                auto recorded = ksef::orchestration::record_context_rate_limit(state, *result->error, company_id, generation);
                 if (recorded && std::holds_alternative<ksef::orchestration::Blocked>(*recorded)) {
                     const auto left = state.rate_limit_remaining(company_id, state.clock().now());
                     logger()->warn("Odzyskiwanie 'sending': 429 przy dokumencie {} firmy {} — blokada {} s", invoice_id,

@@ -27,7 +27,7 @@ namespace fakton::ops_test {
 
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 
-using RecordingSink = test::RecordingSink;
+using RecordingSink = test_support::RecordingSink;
 
 // One net-priced line.
 db::models::CreateInvoiceLinePayload line(std::string name, double quantity, double unit_net_price,

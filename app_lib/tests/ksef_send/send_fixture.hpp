@@ -40,7 +40,7 @@ public:
     test::FakeKsef fake_;
     std::shared_ptr<SenderClock> clock_ = std::make_shared<SenderClock>();
     std::unique_ptr<AppState> state_;
-    test::RecordingSink sink_;
+    test_support::RecordingSink sink_;
     static constexpr std::int64_t company_ = 1;
 };
 

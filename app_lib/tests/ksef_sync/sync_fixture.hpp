@@ -19,6 +19,7 @@
 #include "ksef_sync/context.hpp"
 #include "support/fake_ksef.hpp"
 #include "support/fake_nbp.hpp"
+#include "support/loop_clock.hpp"
 #include "support/manual_clock.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -80,21 +81,7 @@ struct Doc {
 
 inline constexpr const char* kCompanyNip = "5260250274";
 
-// Virtual time for the code under test, except that a lease heartbeat's 30-second wait runs in
-// real time (it would otherwise spin the virtual clock on from its own thread).
-class SyncClock final : public util::Clock {
-public:
-    explicit SyncClock(std::shared_ptr<test_support::ManualClock> manual) : manual_(std::move(manual)) {}
-    std::chrono::system_clock::time_point now() const override { return manual_->now(); }
-    std::chrono::steady_clock::time_point steady_now() const override { return manual_->steady_now(); }
-    bool sleep_for(std::chrono::milliseconds delay, const std::stop_token& stop) const override {
-        if (delay == std::chrono::seconds(30)) return util::real_clock()->sleep_for(delay, stop);
-        return manual_->sleep_for(delay, stop);
-    }
-
-private:
-    std::shared_ptr<test_support::ManualClock> manual_;
-};
+using SyncClock = test_support::LoopClock;
 
 class SyncDb : public ::testing::Test {
 protected:

@@ -15,6 +15,9 @@ namespace fakton::test_support {
 
 class LoopClock final : public util::Clock {
 public:
+    LoopClock() = default;
+    explicit LoopClock(std::shared_ptr<ManualClock> clock) : inner(std::move(clock)) {}
+
     std::chrono::system_clock::time_point now() const override { return inner->now(); }
     std::chrono::steady_clock::time_point steady_now() const override { return inner->steady_now(); }
     bool sleep_for(std::chrono::milliseconds delay, const std::stop_token& stop) const override {

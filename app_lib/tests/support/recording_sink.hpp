@@ -1,6 +1,6 @@
 #pragma once
 
-// An event sink that records what operations emit, in order.
+// An event sink that keeps what was emitted, in order.
 
 #include <mutex>
 #include <string>
@@ -11,29 +11,43 @@
 
 #include "core_events/sinks.hpp"
 
-namespace fakton::test {
+namespace fakton::test_support {
 
 class RecordingSink final : public core_events::EventSink {
 public:
-    void emit(core_events::Event event, nlohmann::json payload) noexcept override;
     struct Emitted {
         std::string name;
         nlohmann::json payload;
     };
-    [[nodiscard]] std::vector<Emitted> events() const;
-    // The events of that name, in order.
-    [[nodiscard]] std::vector<Emitted> named(std::string_view name) const;
+    void emit(core_events::Event event, nlohmann::json payload) noexcept override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event.name()), std::move(payload)});
+    }
+    [[nodiscard]] std::vector<Emitted> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    [[nodiscard]] std::vector<Emitted> named(const std::string& name) const {
+        std::vector<Emitted> out;
+        for (auto& e : events())
+            if (e.name == name) out.push_back(e);
+        return out;
+    }
     // The payloads of the events of that name, in order.
-    [[nodiscard]] std::vector<nlohmann::json> payloads(std::string_view name) const;
-    void clear();
+    [[nodiscard]] std::vector<nlohmann::json> payloads(std::string_view name) const {
+        std::vector<nlohmann::json> out;
+        for (auto& e : events())
+            if (e.name == name) out.push_back(e.payload);
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
 
 private:
     mutable std::mutex mutex_;
     std::vector<Emitted> events_;
 };
 
-}  // namespace fakton::test
-
-namespace fakton::test_support {
-using test::RecordingSink;
 }  // namespace fakton::test_support
