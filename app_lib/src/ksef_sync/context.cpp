@@ -11,10 +11,9 @@ Result<SyncContext> prepare_sync_context(AppState& state) {
     auto company = state.require_company_id();
     if (!company) return std::unexpected(company.error());
     const db::KsefEnvironment environment = state.environment.get();
-    (void)environment;  // the client below is the one of this environment
-    auto token = orchestration::ensure_authenticated(state);
+    auto token = orchestration::ensure_authenticated_for(state, *company);
     if (!token) return std::unexpected(token.error());
-    auto client = orchestration::ensure_ksef_client(state);
+    auto client = orchestration::ensure_ksef_client(state, environment);
     if (!client) return std::unexpected(client.error());
     auto key = (*client)->fetch_mf_session_key();
     if (!key) return std::unexpected(util::log_and_err("Nie udało się pobrać klucza publicznego MF", key.error().to_string()));
@@ -27,18 +26,8 @@ std::optional<LeaseLost> sync_lease_loss(AppState& state, std::int64_t company_i
     return *loss == daemon::LeaseLoss::Unconfirmed ? LeaseLost::Unconfirmed : LeaseLost::TakenOverOrReleased;
 }
 
-std::optional<std::string> session_access_token(AppState& state, std::int64_t company_id) {
-    if (state.company_id() == company_id) return state.access_token.get();
-    const auto sessions = state.session_tokens.read();
-    const auto it = sessions->find(company_id);
-    if (it == sessions->end()) return std::nullopt;
-    return it->second.access_token;
-}
-
 Result<std::string> renew_session_for(AppState& state, std::int64_t company_id) {
-    if (state.company_id() != company_id)
-        return std::unexpected("Nie można odnowić sesji KSeF firmy, która nie jest aktywna");
-    return orchestration::reauth_on_401(state);
+    return orchestration::reauth_on_401_for(state, company_id);
 }
 
 }  // namespace fakton::ksef::sync

@@ -42,17 +42,15 @@ struct SyncRun {
     std::shared_ptr<core_events::EventSink> sink;
 };
 
-// The context of the active company, built in this order: company, environment, access token,
+// The context of the active company (its own session, also while another company's session
+// is cached), built in this order: company, environment, access token,
 // client, the Ministry's key; the first failing step gives its error text.
 Result<SyncContext> prepare_sync_context(AppState& state);
 
 // None while this process still holds the company's sync lease.
 std::optional<LeaseLost> sync_lease_loss(AppState& state, std::int64_t company_id);
 
-// The company's cached access token in this process, if any.
-std::optional<std::string> session_access_token(AppState& state, std::int64_t company_id);
-
-// A new access token for the company after a 401.
+// A new access token for the company after a 401, whether it is the active company or not.
 Result<std::string> renew_session_for(AppState& state, std::int64_t company_id);
 
 }  // namespace fakton::ksef::sync

@@ -318,7 +318,7 @@ Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkReques
     // 4. The token in use.
     std::string token = run.context.access_token;
     if (state.environment.get() == client.environment()) {
-        if (auto cached = session_access_token(state, company_id)) token = *cached;
+        if (auto cached = orchestration::session_access_token(state, company_id)) token = *cached;
     }
 
     // 5. Ordering.

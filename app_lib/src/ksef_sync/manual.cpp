@@ -2,6 +2,7 @@
 
 #include "app_state/app_state.hpp"
 #include "ksef/error.hpp"
+#include "ksef_send/rate_limit.hpp"
 #include "ksef_send/session_services.hpp"
 #include "ksef_sync/failures.hpp"
 #include "ksef_sync/passes.hpp"
@@ -13,10 +14,6 @@ namespace {
 
 auto logger() { return log::get("app_lib::commands::ksef"); }
 
-
-bool generation_is_current(const AppState& state, std::uint64_t generation) {
-    return state.environment_generation.load() == generation;
-}
 
 }  // namespace
 
@@ -42,7 +39,7 @@ Result<SyncContext> prepare_sync_context_or_rate_limit(std::int64_t company_id, 
             return std::unexpected(recorded->block.message);
         return std::unexpected(std::string(env_changed_text));
     }
-    if (generation_is_current(state, generation)) {
+    if (orchestration::generation_is_current(state, generation)) {
         logger()->error("KSeF sync: nie udało się przygotować kontekstu synchronizacji: {}", e);
         return std::unexpected(e);
     }
@@ -67,7 +64,7 @@ Result<commands::ksef::SyncResult> sync_locally(const std::shared_ptr<core_event
     }
     auto lease = acquire_manual_lease(*state, label, c);
     if (!lease) return std::unexpected(lease.error());
-    if (!generation_is_current(*state, generation)) {
+    if (!orchestration::generation_is_current(*state, generation)) {
         std::move(*lease).release();
         return std::unexpected(std::string(env_changed_text));
     }
@@ -78,7 +75,7 @@ Result<commands::ksef::SyncResult> sync_locally(const std::shared_ptr<core_event
         std::move(*lease).release();
         return std::unexpected("Synchronizacja przerwana — zmieniono firmę");
     }
-    if (!generation_is_current(*state, generation)) return std::unexpected(std::string(env_changed_text));
+    if (!orchestration::generation_is_current(*state, generation)) return std::unexpected(std::string(env_changed_text));
     if (auto blocked = orchestration::rate_limit_block_message(*state, c)) {
         logger()->info("KSeF sync: pominięty — trwa blokada 429 dla firmy {}", c);
         return std::unexpected(*blocked);
@@ -87,12 +84,9 @@ Result<commands::ksef::SyncResult> sync_locally(const std::shared_ptr<core_event
     auto subjects = sync_subjects_for_company(pool, c);
     if (!subjects) return std::unexpected(subjects.error());
     const SyncRun run{.state = state, .context = std::move(*context), .pool = pool, .sink = sink};
-    // The session renewal after a 401 (and the revoked-token judgement) joins through the
-    // loop's retry phase once the authentication orchestration provides it.
     auto pairs = run_subject_sync_loop(run, generation, label, *subjects, direction);
     if (!pairs) return std::unexpected(subject_loop_abort_message(pairs.error()));
-    // KSeF availability (outage declared and cleared) is tracked from `*pairs` here once the
-    // send pipeline's outage tracking is available.
+    orchestration::track_ksef_sync_availability(*pairs, *state, *sink);
     auto result = combine_sync_results(label, *pairs);
     if (!result) return std::unexpected(result.error());
     record_last_sync_failures(pool, c, result->failures);

@@ -46,16 +46,10 @@ Result<std::string> rewind_ksef_sync_impl(AppState& state, std::string_view targ
 
 enum class Direction : std::uint8_t { Forward, Backward };
 
-// The 401 phase run after the last subject: renews the session and runs the passes that met
-// a 401 again. Supplied by the send pipeline's authentication; without one the results stay.
-using RetryPhase = std::function<std::expected<SubjectResults, SubjectLoopAbort>(
-    SubjectResults results, Direction direction, std::string_view label, std::uint64_t generation)>;
-
 std::expected<SubjectResults, SubjectLoopAbort> run_subject_sync_loop(const SyncRun& run, std::uint64_t generation,
                                                                       std::string_view label,
                                                                       const std::vector<SubjectType>& subjects,
-                                                                      Direction direction,
-                                                                      const RetryPhase& retry_phase = {});
+                                                                      Direction direction);
 
 Result<commands::ksef::SyncResult> combine_sync_results(std::string_view label, const SubjectResults& pairs);
 

@@ -1,6 +1,7 @@
 #include "app_state/app_state.hpp"
 #include "commands/ksef.hpp"
 #include "ksef_send/session_services.hpp"
+#include "ksef_send/sync_401.hpp"
 #include "ksef_sync/failures.hpp"
 #include "ksef_sync/passes.hpp"
 #include "util/log.hpp"
@@ -18,16 +19,44 @@ bool generation_moved(const AppState& state, std::uint64_t generation) {
 // nothing to record.
 std::optional<SubjectLoopAbort> rate_limit_abort(const SyncRun& run, const SubjectSyncResult& result,
                                                  std::uint64_t generation) {
-    if (!result.retry_after_secs) return std::nullopt;
-    const std::string error = result.error.value_or("KSeF rate limited (429), retry after " +
-                                                    std::to_string(*result.retry_after_secs) + "s");
-    auto outcome = orchestration::record_context_rate_limit(*run.state, error, run.context.company_id, generation);
+    auto outcome =
+        orchestration::handle_rate_limit(*run.state, result.retry_after_secs, run.context.company_id, generation);
     if (!outcome) return std::nullopt;
-    if (const auto* blocked = std::get_if<orchestration::Blocked>(&*outcome)) {
-        return SubjectLoopAbort{SubjectLoopAbort::RateLimit{
-            RateLimitBlock{.message = blocked->block.message, .retry_after_secs = *result.retry_after_secs}}};
-    }
+    if (const auto* blocked = std::get_if<orchestration::Blocked>(&*outcome))
+        return SubjectLoopAbort{SubjectLoopAbort::RateLimit{blocked->block}};
     return SubjectLoopAbort{SubjectLoopAbort::EnvironmentChanged{}};
+}
+
+// The send pipeline's abort in the loop's own terms (it has no lease loss).
+SubjectLoopAbort from_orchestration(orchestration::SubjectLoopAbort abort) {
+    return std::visit(
+        [](auto&& reason) -> SubjectLoopAbort {
+            using R = std::decay_t<decltype(reason)>;
+            if constexpr (std::is_same_v<R, orchestration::SubjectLoopAbort::EnvironmentChanged>)
+                return SubjectLoopAbort{SubjectLoopAbort::EnvironmentChanged{}};
+            else if constexpr (std::is_same_v<R, orchestration::SubjectLoopAbort::RateLimit>)
+                return SubjectLoopAbort{SubjectLoopAbort::RateLimit{std::move(reason.block)}};
+            else
+                return SubjectLoopAbort{SubjectLoopAbort::Failed{std::move(reason.message)}};
+        },
+        std::move(abort.value));
+}
+
+// Renews the session once and runs the passes that met a 401 again.
+std::expected<SubjectResults, SubjectLoopAbort> retry_on_401(const SyncRun& run, SubjectResults pairs,
+                                                             Direction direction, std::string_view label,
+                                                             std::uint64_t generation) {
+    auto retried = orchestration::maybe_retry_on_401(
+        std::move(pairs), label, *run.sink, run.context.company_id, generation, *run.state,
+        // Each export order takes the session's current token, so a pass run again uses the renewed one.
+        [&](SubjectType subject) {
+            return direction == Direction::Forward ? sync_or_fallback(run, subject)
+                                                   : backward_sync_or_fallback(run, subject);
+        },
+        [](SubjectType subject) { return short_label(subject); });
+    if (auto* abort = std::get_if<orchestration::SubjectLoopAbort>(&retried))
+        return std::unexpected(from_orchestration(std::move(*abort)));
+    return std::get<SubjectResults>(std::move(retried));
 }
 
 }  // namespace
@@ -35,8 +64,7 @@ std::optional<SubjectLoopAbort> rate_limit_abort(const SyncRun& run, const Subje
 std::expected<SubjectResults, SubjectLoopAbort> run_subject_sync_loop(const SyncRun& run, std::uint64_t generation,
                                                                       std::string_view label,
                                                                       const std::vector<SubjectType>& subjects,
-                                                                      Direction direction,
-                                                                      const RetryPhase& retry_phase) {
+                                                                      Direction direction) {
     const std::int64_t company_id = run.context.company_id;
     SubjectResults pairs;
     pairs.reserve(subjects.size());
@@ -59,11 +87,9 @@ std::expected<SubjectResults, SubjectLoopAbort> run_subject_sync_loop(const Sync
             return std::unexpected(SubjectLoopAbort{SubjectLoopAbort::LeaseLost{*loss}});
         }
     }
-    if (retry_phase) {
-        auto retried = retry_phase(std::move(pairs), direction, label, generation);
-        if (!retried) return std::unexpected(std::move(retried.error()));
-        pairs = std::move(*retried);
-    }
+    auto retried = retry_on_401(run, std::move(pairs), direction, label, generation);
+    if (!retried) return std::unexpected(std::move(retried.error()));
+    pairs = std::move(*retried);
     if (generation_moved(*run.state, generation)) {
         logger()->info("{}: environment switched during the 401 retry phase — aborting", label);
         return std::unexpected(SubjectLoopAbort{SubjectLoopAbort::EnvironmentChanged{}});

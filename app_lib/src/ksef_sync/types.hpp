@@ -14,6 +14,7 @@
 
 #include "ksef/sync_failures.hpp"
 #include "ksef/types.hpp"
+#include "ksef_send/rate_limit.hpp"
 #include "util/error.hpp"
 
 namespace fakton::db {
@@ -65,11 +66,7 @@ SubjectSyncResult failed_pass(std::string error);
 using SubjectResults = std::vector<std::pair<SubjectType, SubjectSyncResult>>;
 
 // What recording a KSeF 429 gives back: the refusal sentence and the seconds to wait.
-struct RateLimitBlock {
-    std::string message;
-    std::uint64_t retry_after_secs = 0;
-    bool operator==(const RateLimitBlock&) const = default;
-};
+using orchestration::RateLimitBlock;
 
 // Why the company's sync lease is gone.
 enum class LeaseLost : std::uint8_t { TakenOverOrReleased, Unconfirmed };

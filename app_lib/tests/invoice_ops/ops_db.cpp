@@ -1,30 +1,12 @@
 #include "ops_db.hpp"
 
-#include <SQLiteCpp/Statement.h>
 
 #include "commands/invoices/create.hpp"
+#include "support/sql.hpp"
 
 
 namespace fakton::ops_test {
 
-namespace {
-
-void bind_values(SQLite::Statement& st, const std::vector<Value>& values) {
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const int index = static_cast<int>(i) + 1;
-        std::visit(
-            [&](const auto& v) {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::nullptr_t>)
-                    st.bind(index);
-                else
-                    st.bind(index, v);
-            },
-            values[i]);
-    }
-}
-
-}  // namespace
 
 db::models::CreateInvoiceLinePayload line(std::string name, double quantity, double unit_net_price,
                                           std::string vat_rate) {
@@ -47,21 +29,11 @@ void OpsDb::SetUp() {
 }
 
 std::int64_t OpsDb::run(const std::string& sql, const std::vector<Value>& values) {
-    auto conn = pool_->acquire();
-    if (!conn) throw std::runtime_error(conn.error());
-    SQLite::Statement st(conn->db(), sql);
-    bind_values(st, values);
-    st.exec();
-    return conn->db().getLastInsertRowid();
+    return test::sql_run(*pool_, sql, values);
 }
 
 std::string OpsDb::scalar(const std::string& sql, const std::vector<Value>& values) {
-    auto conn = pool_->acquire();
-    if (!conn) throw std::runtime_error(conn.error());
-    SQLite::Statement st(conn->db(), sql);
-    bind_values(st, values);
-    if (!st.executeStep()) return "<no row>";
-    return st.getColumn(0).isNull() ? "NULL" : st.getColumn(0).getString();
+    return test::sql_scalar(*pool_, sql, values);
 }
 
 std::int64_t OpsDb::count(const std::string& sql, const std::vector<Value>& values) {

@@ -1,6 +1,7 @@
 #include "wl_fixture.hpp"
 
-#include <SQLiteCpp/Statement.h>
+#include "support/sql.hpp"
+
 
 #include <chrono>
 #include <cstdlib>
@@ -12,21 +13,6 @@
 namespace fakton::wl_test {
 
 namespace {
-
-void bind_values(SQLite::Statement& st, const std::vector<Value>& values) {
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const int index = static_cast<int>(i) + 1;
-        std::visit(
-            [&](const auto& v) {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::nullptr_t>)
-                    st.bind(index);
-                else
-                    st.bind(index, v);
-            },
-            values[i]);
-    }
-}
 
 int mod97(const std::string& digits) {
     int rest = 0;
@@ -99,21 +85,11 @@ whitelist::client::MfClient WlDb::client() const {
 }
 
 std::int64_t WlDb::run(const std::string& sql, const std::vector<Value>& values) {
-    auto conn = pool_->acquire();
-    if (!conn) throw std::runtime_error(conn.error());
-    SQLite::Statement st(conn->db(), sql);
-    bind_values(st, values);
-    st.exec();
-    return conn->db().getLastInsertRowid();
+    return test::sql_run(*pool_, sql, values);
 }
 
 std::string WlDb::scalar(const std::string& sql, const std::vector<Value>& values) {
-    auto conn = pool_->acquire();
-    if (!conn) throw std::runtime_error(conn.error());
-    SQLite::Statement st(conn->db(), sql);
-    bind_values(st, values);
-    if (!st.executeStep()) return "<no row>";
-    return st.getColumn(0).isNull() ? "NULL" : st.getColumn(0).getString();
+    return test::sql_scalar(*pool_, sql, values);
 }
 
 std::int64_t WlDb::count(const std::string& sql, const std::vector<Value>& values) {
