@@ -7,8 +7,8 @@
 #include "ksef/error.hpp"
 #include "ksef_send/rate_limit.hpp"
 #include "ksef_send/session_services.hpp"
-#include "ksef_send/sync_401.hpp"
 #include "ksef_sync/failures.hpp"
+#include "ksef_sync/passes.hpp"
 #include "ksef_sync/types.hpp"
 #include "util/log.hpp"
 
@@ -23,21 +23,6 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("app_lib::ksef::orche
 constexpr std::string_view label = "KSeF background sync";
 
 std::string optional_id(std::optional<std::int64_t> id) { return id ? std::to_string(*id) : std::string("None"); }
-
-sync::SubjectLoopAbort to_loop_abort(orch::SubjectLoopAbort abort) {
-    return std::visit(
-        [](auto&& v) -> sync::SubjectLoopAbort {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, orch::SubjectLoopAbort::EnvironmentChanged>)
-                return {sync::SubjectLoopAbort::EnvironmentChanged{}};
-            else if constexpr (std::is_same_v<T, orch::SubjectLoopAbort::RateLimit>)
-                return {sync::SubjectLoopAbort::RateLimit{
-                    sync::RateLimitBlock{.message = v.block.message, .retry_after_secs = v.block.retry_after_secs}}};
-            else
-                return {sync::SubjectLoopAbort::Failed{v.message}};
-        },
-        std::move(abort.value));
-}
 
 daemon::LeaseLoss to_lease_loss(sync::LeaseLost loss) {
     return loss == sync::LeaseLost::Unconfirmed ? daemon::LeaseLoss::Unconfirmed : daemon::LeaseLoss::TakenOver;
@@ -84,25 +69,6 @@ BgSyncOutcome context_failure(AppState& state, core_events::EventSink& sink, std
 
 }  // namespace
 
-sync::RetryPhase session_renewal_phase(const sync::SyncRun& run) {
-    return [&run](sync::SubjectResults results, sync::Direction direction, std::string_view phase_label,
-                  std::uint64_t generation) -> std::expected<sync::SubjectResults, sync::SubjectLoopAbort> {
-        AppState& state = *run.state;
-        const std::int64_t company_id = run.context.company_id;
-        auto run_pass = [&](ksef::SubjectType subject) {
-            sync::SyncRun renewed = run;
-            if (auto token = orch::session_access_token(state, company_id)) renewed.context.access_token = *token;
-            return direction == sync::Direction::Forward ? sync::sync_or_fallback(renewed, subject)
-                                                         : sync::backward_sync_or_fallback(renewed, subject);
-        };
-        auto outcome = orch::maybe_retry_on_401(std::move(results), phase_label, *run.sink, company_id, generation,
-                                                state, run_pass, [](ksef::SubjectType s) { return sync::short_label(s); });
-        if (auto* abort = std::get_if<orch::SubjectLoopAbort>(&outcome))
-            return std::unexpected(to_loop_abort(std::move(*abort)));
-        return std::move(std::get<sync::SubjectResults>(outcome));
-    };
-}
-
 BgSyncOutcome run_background_sync(const std::shared_ptr<AppState>& state,
                                   const std::shared_ptr<core_events::EventSink>& sink, std::int64_t company_id) {
     const std::uint64_t generation = state->environment_generation.load();
@@ -134,8 +100,7 @@ BgSyncOutcome run_background_sync(const std::shared_ptr<AppState>& state,
         return {BgSyncOutcome::Failed{subjects.error()}};
     }
     const sync::SyncRun run{.state = state, .context = std::move(*context), .pool = pool, .sink = sink};
-    auto pairs = sync::run_subject_sync_loop(run, generation, label, *subjects, sync::Direction::Forward,
-                                             session_renewal_phase(run));
+    auto pairs = sync::run_subject_sync_loop(run, generation, label, *subjects, sync::Direction::Forward);
     if (!pairs) {
         return std::visit(
             [&](const auto& v) -> BgSyncOutcome {

@@ -1,7 +1,7 @@
 #pragma once
 
 // One background synchronisation of the active company: the forward pass of every subject
-// type through the shared subject loop, the session renewal after a 401, the 429 blocks and
+// type through the shared subject loop (which renews the session after a 401), the 429 blocks and
 // the KSeF outage state. Taking the lease, stamping and recording credential errors stay
 // with the loop, which reads them from the outcome.
 
@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "background/outcome.hpp"
-#include "ksef_sync/passes.hpp"
 
 namespace fakton {
 class AppState;
@@ -22,9 +21,5 @@ namespace fakton::background {
 
 BgSyncOutcome run_background_sync(const std::shared_ptr<AppState>& state,
                                   const std::shared_ptr<core_events::EventSink>& sink, std::int64_t company_id);
-
-// The 401 phase of the subject loop: the session is renewed once and the passes that met a
-// 401 run again with the new token; a 401 right after the renewal ends the loop.
-ksef::sync::RetryPhase session_renewal_phase(const ksef::sync::SyncRun& run);
 
 }  // namespace fakton::background
