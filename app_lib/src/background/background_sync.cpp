@@ -24,10 +24,6 @@ constexpr std::string_view label = "KSeF background sync";
 
 std::string optional_id(std::optional<std::int64_t> id) { return id ? std::to_string(*id) : std::string("None"); }
 
-daemon::LeaseLoss to_lease_loss(sync::LeaseLost loss) {
-    return loss == sync::LeaseLost::Unconfirmed ? daemon::LeaseLoss::Unconfirmed : daemon::LeaseLoss::TakenOver;
-}
-
 BgSyncOutcome rate_limited(core_events::EventSink& sink, std::uint64_t seconds) {
     orch::emit_rate_limited(sink, seconds);
     return {BgSyncOutcome::RateLimited{seconds}};
@@ -108,7 +104,7 @@ BgSyncOutcome run_background_sync(const std::shared_ptr<AppState>& state,
                 if constexpr (std::is_same_v<T, sync::SubjectLoopAbort::EnvironmentChanged>)
                     return {BgSyncOutcome::EnvironmentSwitched{}};
                 else if constexpr (std::is_same_v<T, sync::SubjectLoopAbort::LeaseLost>)
-                    return {BgSyncOutcome::LeaseLost{to_lease_loss(v.loss)}};
+                    return {BgSyncOutcome::LeaseLost{v.loss}};
                 else if constexpr (std::is_same_v<T, sync::SubjectLoopAbort::RateLimit>)
                     return rate_limited(*sink, v.block.retry_after_secs);
                 else

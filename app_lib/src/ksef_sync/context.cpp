@@ -21,9 +21,7 @@ Result<SyncContext> prepare_sync_context(AppState& state) {
 }
 
 std::optional<LeaseLost> sync_lease_loss(AppState& state, std::int64_t company_id) {
-    const auto loss = state.sync_lease_loss(company_id);
-    if (!loss) return std::nullopt;
-    return *loss == daemon::LeaseLoss::Unconfirmed ? LeaseLost::Unconfirmed : LeaseLost::TakenOverOrReleased;
+    return state.sync_lease_loss(company_id);
 }
 
 Result<std::string> renew_session_for(AppState& state, std::int64_t company_id) {

@@ -77,7 +77,7 @@ std::string log_ksef_err(std::string_view context, const KsefError& error) {
 Result<void> ensure_lease_held(AppState& state, std::string_view stage, std::int64_t company_id) {
     const auto loss = sync_lease_loss(state, company_id);
     if (!loss) return {};
-    logger()->error("KSeF sync: sync lease of company {}: {} — stopping before {}", company_id, display(*loss), stage);
+    logger()->error("KSeF sync: sync lease of company {}: {} — stopping before {}", company_id, daemon::to_string(*loss), stage);
     return std::unexpected(std::string(lease_lost_message(*loss)));
 }
 

@@ -83,7 +83,7 @@ std::expected<SubjectResults, SubjectLoopAbort> run_subject_sync_loop(const Sync
         }
         if (auto loss = sync_lease_loss(*run.state, company_id)) {
             logger()->error("{}: sync lease of company {}: {} after the {} phase — aborting", label, company_id,
-                            display(*loss), short_label(subject));
+                            daemon::to_string(*loss), short_label(subject));
             return std::unexpected(SubjectLoopAbort{SubjectLoopAbort::LeaseLost{*loss}});
         }
     }
@@ -96,7 +96,7 @@ std::expected<SubjectResults, SubjectLoopAbort> run_subject_sync_loop(const Sync
     }
     if (auto loss = sync_lease_loss(*run.state, company_id)) {
         logger()->error("{}: sync lease of company {}: {} during the 401 retry phase — aborting", label, company_id,
-                        display(*loss));
+                        daemon::to_string(*loss));
         return std::unexpected(SubjectLoopAbort{SubjectLoopAbort::LeaseLost{*loss}});
     }
     return pairs;

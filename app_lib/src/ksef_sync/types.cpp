@@ -30,12 +30,8 @@ std::string_view range_label(SubjectType subject) {
     return {};
 }
 
-std::string_view display(LeaseLost loss) {
-    return loss == LeaseLost::TakenOverOrReleased ? "lease przejęty albo zwolniony" : "lease niepotwierdzony (błąd bazy)";
-}
-
 std::string_view lease_lost_message(LeaseLost loss) {
-    return loss == LeaseLost::TakenOverOrReleased ? lease_taken_text : lease_unconfirmed_text;
+    return loss == LeaseLost::TakenOver ? lease_taken_text : lease_unconfirmed_text;
 }
 
 std::string subject_loop_abort_message(const SubjectLoopAbort& abort) {

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "daemon/lease.hpp"
 #include "ksef/sync_failures.hpp"
 #include "ksef/types.hpp"
 #include "ksef_send/rate_limit.hpp"
@@ -68,10 +69,8 @@ using SubjectResults = std::vector<std::pair<SubjectType, SubjectSyncResult>>;
 // What recording a KSeF 429 gives back: the refusal sentence and the seconds to wait.
 using orchestration::RateLimitBlock;
 
-// Why the company's sync lease is gone.
-enum class LeaseLost : std::uint8_t { TakenOverOrReleased, Unconfirmed };
-// "lease przejęty albo zwolniony", "lease niepotwierdzony (błąd bazy)".
-std::string_view display(LeaseLost loss);
+// Why the company's sync lease is gone: the lease's own reason.
+using LeaseLost = daemon::LeaseLoss;
 
 // Why a subject loop stopped before giving results.
 struct SubjectLoopAbort {
@@ -79,7 +78,7 @@ struct SubjectLoopAbort {
         bool operator==(const EnvironmentChanged&) const = default;
     };
     struct LeaseLost {
-        sync::LeaseLost loss = sync::LeaseLost::TakenOverOrReleased;
+        daemon::LeaseLoss loss = daemon::LeaseLoss::TakenOver;
         bool operator==(const LeaseLost&) const = default;
     };
     struct RateLimit {
