@@ -1,4 +1,5 @@
 #include "support/fake_company_lookup.hpp"
+#include "support/loopback_server.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -88,11 +89,7 @@ FakeCompanyLookup::FakeCompanyLookup() : state_(std::make_shared<State>()) {
     State* state = state_.get();
     state->server.set_keep_alive_timeout(1);
     state->server.Get(".*", [state](const httplib::Request& req, httplib::Response& res) { state->handle(req, res); });
-    state->port = state->server.bind_to_any_port("127.0.0.1");
-    if (state->port <= 0) throw std::runtime_error("fake company lookup: no loopback port");
-    state->thread = std::thread([state] { state->server.listen_after_bind(); });
-    // stop() only takes effect once the accept loop runs; a server stopped earlier would never end.
-    while (!state->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state->port = serve_on_loopback(state->server, state->thread, "fake company lookup");
 }
 
 FakeCompanyLookup::~FakeCompanyLookup() {

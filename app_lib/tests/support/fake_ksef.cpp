@@ -1,4 +1,5 @@
 #include "support/fake_ksef.hpp"
+#include "support/loopback_server.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -916,10 +917,7 @@ FakeKsef::FakeKsef() : state_(std::make_shared<State>()) {
     auto handler = [s](const httplib::Request& req, httplib::Response& res) { s->handle(req, res); };
     s->server->Get(".*", handler);
     s->server->Post(".*", handler);
-    s->port = s->server->bind_to_any_port("127.0.0.1");
-    if (s->port <= 0) throw std::runtime_error("fake KSeF: no loopback port");
-    s->thread = std::thread([s] { s->server->listen_after_bind(); });
-    while (!s->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s->port = serve_on_loopback(*s->server, s->thread, "fake KSeF");
 }
 
 FakeKsef::~FakeKsef() {

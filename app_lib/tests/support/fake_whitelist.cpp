@@ -1,4 +1,5 @@
 #include "support/fake_whitelist.hpp"
+#include "support/loopback_server.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -134,10 +135,7 @@ FakeWhitelist::FakeWhitelist() : state_(std::make_shared<State>()) {
     state->server.set_keep_alive_timeout(1);
     state->server.set_tcp_nodelay(true);
     state->server.Get(".*", [state](const httplib::Request& req, httplib::Response& res) { state->handle(req, res); });
-    state->port = state->server.bind_to_any_port("127.0.0.1");
-    if (state->port <= 0) throw std::runtime_error("fake whitelist server: no loopback port");
-    state->thread = std::thread([state] { state->server.listen_after_bind(); });
-    while (!state->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state->port = serve_on_loopback(state->server, state->thread, "fake whitelist server");
 }
 
 FakeWhitelist::~FakeWhitelist() {
