@@ -102,4 +102,21 @@ nlohmann::json stdout_json(const ProcessResult& result) {
     }
 }
 
+ProcessResult CliTest::cli(std::vector<std::string> args, std::string stdin_text) {
+    args.insert(args.begin(), {"--env", "test"});
+    return machine_.run(CliRun{.args = std::move(args), .stdin_text = std::move(stdin_text)});
+}
+
+nlohmann::json CliTest::data(std::vector<std::string> args, std::string stdin_text) {
+    const auto result = cli(std::move(args), std::move(stdin_text));
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    return stdout_json(result)["data"];
+}
+
+std::string CliTest::error(std::vector<std::string> args, std::string stdin_text) {
+    const auto result = cli(std::move(args), std::move(stdin_text));
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    return stdout_json(result).value("error", std::string());
+}
+
 }  // namespace fakton::test

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
@@ -58,5 +59,19 @@ private:
 
 // The whole standard output as JSON (asserting that it parses).
 nlohmann::json stdout_json(const ProcessResult& result);
+
+// A machine with the company "Firma", calling fakton-cli on the test environment.
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override { company_ = machine_.add_company("Firma"); }
+
+    ProcessResult cli(std::vector<std::string> args, std::string stdin_text = {});
+    // The "data" of a call that must succeed; the "error" text of one that must be refused.
+    nlohmann::json data(std::vector<std::string> args, std::string stdin_text = {});
+    std::string error(std::vector<std::string> args, std::string stdin_text = {});
+
+    CliMachine machine_;
+    std::int64_t company_ = 0;
+};
 
 }  // namespace fakton::test

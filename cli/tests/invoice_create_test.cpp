@@ -25,10 +25,10 @@ const Entry* by_name(std::string_view name, Exposure exposure) {
     return nullptr;
 }
 
-class CreateInvoice : public ::testing::Test {
+class CreateInvoice : public CliTest {
 protected:
     void SetUp() override {
-        company_ = machine_.add_company("Firma");
+        CliTest::SetUp();
         machine_.exec("UPDATE company_config SET street = 'Długa', building_number = '1', postal_code = '00-001', "
                       "city = 'Warszawa', country_code = 'PL' WHERE id = " +
                       std::to_string(company_));
@@ -42,20 +42,6 @@ protected:
             std::to_string(company ? company : company_) + ", " + values + ", NULL, NULL, NULL, NULL, NULL, NULL)");
     }
 
-    ProcessResult cli(std::vector<std::string> args, std::string stdin_text = {}) {
-        args.insert(args.begin(), {"--env", "test"});
-        return machine_.run(CliRun{.args = std::move(args), .stdin_text = std::move(stdin_text)});
-    }
-    nlohmann::json data(std::vector<std::string> args, std::string stdin_text = {}) {
-        const auto result = cli(std::move(args), std::move(stdin_text));
-        EXPECT_EQ(result.status, 0) << result.out << result.err;
-        return stdout_json(result)["data"];
-    }
-    std::string error(std::vector<std::string> args, std::string stdin_text = {}) {
-        const auto result = cli(std::move(args), std::move(stdin_text));
-        EXPECT_EQ(result.status, 1) << result.out << result.err;
-        return stdout_json(result).value("error", std::string());
-    }
 
     // The FA(3) document of a stored invoice, built as a send would build it.
     std::string fa3_errors(std::int64_t id) {
@@ -83,8 +69,6 @@ protected:
                    .via_mcp = via_mcp};
     }
 
-    CliMachine machine_;
-    std::int64_t company_ = 0;
     std::filesystem::path data_dir_;
     // No rate source: nothing here may reach a real host.
     commands::invoices::nbp::NbpRates nbp_{commands::invoices::nbp::NbpSettings{.base_address = std::nullopt}};

@@ -21,10 +21,8 @@ const Entry* by_name(std::string_view name, Exposure exposure) {
     return nullptr;
 }
 
-class Reports : public ::testing::Test {
+class Reports : public CliTest {
 protected:
-    void SetUp() override { company_ = machine_.add_company("Firma"); }
-
     // One invoice row of the company.
     void add(const std::string& direction, const std::string& status, const std::string& issue_date,
              const std::string& currency, double gross, const std::string& nbp_rate = "NULL",
@@ -36,12 +34,6 @@ protected:
                       std::to_string(gross / 1.23) + ", " + std::to_string(gross - gross / 1.23) + ", " +
                       std::to_string(gross) + ", " + nbp_rate + ")");
     }
-    nlohmann::json data(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--env", "test"});
-        const auto result = machine_.run(std::move(args));
-        EXPECT_EQ(result.status, 0) << result.out << result.err;
-        return stdout_json(result)["data"];
-    }
     Result<nlohmann::json> call(std::string_view tool, const nlohmann::json& args,
                                 commands::invoices::nbp::NbpRates& nbp) {
         data_dir_ = machine_.data_dir();
@@ -52,8 +44,6 @@ protected:
         return (*handler)();
     }
 
-    CliMachine machine_;
-    std::int64_t company_ = 0;
     int counter_ = 0;
     std::filesystem::path data_dir_;
     commands::invoices::nbp::NbpRates no_rates_{commands::invoices::nbp::NbpSettings{.base_address = std::nullopt}};

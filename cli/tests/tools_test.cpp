@@ -12,28 +12,7 @@
 namespace fakton::test {
 namespace {
 
-class Tools : public ::testing::Test {
-protected:
-    void SetUp() override { company_ = machine_.add_company("Firma"); }
-
-    ProcessResult cli(std::vector<std::string> args, std::string stdin_text = {}) {
-        args.insert(args.begin(), {"--env", "test"});
-        return machine_.run(CliRun{.args = std::move(args), .stdin_text = std::move(stdin_text)});
-    }
-    nlohmann::json data(std::vector<std::string> args, std::string stdin_text = {}) {
-        const auto result = cli(std::move(args), std::move(stdin_text));
-        EXPECT_EQ(result.status, 0) << result.out << result.err;
-        return stdout_json(result)["data"];
-    }
-    std::string error(std::vector<std::string> args, std::string stdin_text = {}) {
-        const auto result = cli(std::move(args), std::move(stdin_text));
-        EXPECT_EQ(result.status, 1) << result.out << result.err;
-        return stdout_json(result).value("error", std::string());
-    }
-
-    CliMachine machine_;
-    std::int64_t company_ = 0;
-};
+using Tools = CliTest;
 
 TEST_F(Tools, InvoiceReferenceByIdOrNumber) {
     const auto one = machine_.add_invoice(company_, "FV/1/2026");
