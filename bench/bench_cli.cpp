@@ -24,7 +24,7 @@
 
 #include "commands/invoices/create.hpp"
 #include "commands/invoices/list.hpp"
-#include "commands/invoices/nbp.hpp"
+#include "nbp/rates.hpp"
 #include "db/models/json_record.hpp"
 #include "db/pool.hpp"
 #include "startup_fixups/fixups.hpp"

@@ -23,7 +23,7 @@
 #include "commands/invoices/create.hpp"
 #include "commands/invoices/duplicates.hpp"
 #include "commands/invoices/finalize.hpp"
-#include "commands/invoices/nbp.hpp"
+#include "nbp/rates.hpp"
 #include "commands/invoices/numbering.hpp"
 #include "db/pool.hpp"
 

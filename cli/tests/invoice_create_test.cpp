@@ -9,9 +9,9 @@
 #include "cli/line_items.hpp"
 #include "cli/registry/invoice_create.hpp"
 #include "cli_fixture.hpp"
-#include "commands/invoices/nbp.hpp"
+#include "nbp/rates.hpp"
 #include "db/pool.hpp"
-#include "ksef_send/send_preflight.hpp"
+#include "commands/invoices/stored_xml.hpp"
 #include "support/fa3_schema.hpp"
 
 namespace fakton::test {

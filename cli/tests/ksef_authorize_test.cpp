@@ -6,7 +6,7 @@
 
 #include "cli/registry/registry.hpp"
 #include "cli_fixture.hpp"
-#include "commands/invoices/nbp.hpp"
+#include "nbp/rates.hpp"
 #include "crypto/token_crypto.hpp"
 #include "db/pool.hpp"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/registry/registry.hpp"
-#include "commands/invoices/nbp.hpp"
+#include "nbp/rates.hpp"
 #include "db/pool.hpp"
 #include "support/command.hpp"
 #include "support/temp_dir.hpp"

@@ -7,7 +7,7 @@
 
 #include "cli/registry/registry.hpp"
 #include "cli_fixture.hpp"
-#include "commands/invoices/nbp.hpp"
+#include "nbp/rates.hpp"
 #include "support/fake_nbp.hpp"
 
 namespace fakton::test {

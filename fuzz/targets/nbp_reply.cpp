@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "commands/invoices/nbp.hpp"
+#include "nbp/rates.hpp"
 
 void fuzz_one(std::string_view input) {
     (void)fakton::commands::invoices::nbp::parse_nbp_response(input, "USD", "2025-03-07");

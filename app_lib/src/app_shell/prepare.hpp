@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/enums.hpp"
-#include "ksef_send/send_preflight.hpp"
+#include "ksef/returned_to_draft.hpp"
 #include "util/error.hpp"
 
 namespace fakton {

@@ -13,7 +13,7 @@
 #include "commands/invoices/copy.hpp"
 #include "commands/invoices/dock_badge.hpp"
 #include "commands/invoices/finalize.hpp"
-#include "commands/ksef_upo.hpp"
+#include "ksef_send/ksef_upo.hpp"
 #include "commands/upo_file.hpp"
 #include "core_events/sinks.hpp"
 #include "db/models/json_record.hpp"

@@ -1,7 +1,9 @@
 #pragma once
 
-// app_state/ holds the state a running program shares: `AppState` here and the settings file
-// (preferences.hpp).
+// app_state/ holds the state a running program shares: `AppState` here, the settings file
+// (preferences.hpp), the per-company leases across processes (lease.hpp) and the notice of a
+// recovery of interrupted sends (recovery_notice.hpp). The folders above it include it, so it
+// includes nothing of theirs.
 //
 // The library entry: `AppState`, the one shared state of a process. The desktop program, the
 // daemon and each command-line invocation build exactly one, hold it in a shared pointer and
@@ -29,13 +31,13 @@
 #include <utility>
 #include <vector>
 
-#include "commands/invoices/nbp.hpp"
-#include "daemon/lease.hpp"
-#include "daemon/recovery.hpp"
+#include "app_state/lease.hpp"
+#include "app_state/recovery_notice.hpp"
 #include "db/enums.hpp"
 #include "db/pool.hpp"
-#include "ksef_send/session.hpp"
-#include "ksef_send/send_preflight.hpp"
+#include "ksef/returned_to_draft.hpp"
+#include "ksef/session.hpp"
+#include "nbp/rates.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/ksef.hpp"
+#include "ksef_sync/sync_result.hpp"
 #include "db/pool.hpp"
 #include "ksef_sync/context.hpp"
 #include "util/error.hpp"

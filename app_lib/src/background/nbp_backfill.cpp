@@ -5,7 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app_state/app_state.hpp"
-#include "commands/invoices/nbp.hpp"
+#include "nbp/rates.hpp"
 #include "util/log.hpp"
 
 namespace fakton::background {

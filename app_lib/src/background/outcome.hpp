@@ -6,8 +6,8 @@
 #include <string>
 #include <variant>
 
-#include "commands/ksef.hpp"
-#include "daemon/lease.hpp"
+#include "ksef_sync/sync_result.hpp"
+#include "app_state/lease.hpp"
 
 namespace fakton::background {
 

@@ -1,4 +1,4 @@
-#include "daemon/recovery_pass.hpp"
+#include "background/recovery_pass.hpp"
 
 #include <algorithm>
 #include <map>

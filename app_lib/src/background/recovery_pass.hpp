@@ -15,7 +15,7 @@
 
 #include "background/services.hpp"
 #include "background/work.hpp"
-#include "daemon/recovery.hpp"
+#include "app_state/recovery_notice.hpp"
 
 namespace fakton::daemon {
 

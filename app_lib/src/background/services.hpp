@@ -11,8 +11,8 @@
 
 #include "background/outcome.hpp"
 #include "background/work.hpp"
-#include "commands/ksef.hpp"
-#include "daemon/lease.hpp"
+#include "ksef_sync/sync_result.hpp"
+#include "app_state/lease.hpp"
 #include "util/error.hpp"
 
 namespace fakton::background {

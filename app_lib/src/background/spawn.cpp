@@ -9,7 +9,7 @@
 #include "background/services.hpp"
 #include "background/work.hpp"
 #include "core_events/sinks.hpp"
-#include "daemon/recovery_pass.hpp"
+#include "background/recovery_pass.hpp"
 #include "ksef_send/rate_limit.hpp"
 #include "ksef_send/ready_queue.hpp"
 #include "ksef_send/send_core.hpp"

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "commands/ksef.hpp"
+#include "ksef_sync/sync_result.hpp"
 #include "background/outcome.hpp"
-#include "daemon/lease.hpp"
+#include "app_state/lease.hpp"
 #include "db/models/json_record.hpp"
 
 namespace fakton::core_events {

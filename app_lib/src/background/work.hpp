@@ -2,7 +2,8 @@
 
 // background/ holds the work the process that hosts the background role does on its own: the
 // task set with its stop signal and work requests, the company list, the NBP backfill, the
-// automatic sync and send-queue loop and the recurring-invoice task.
+// automatic sync and send-queue loop, the recurring-invoice task and the recovery of sends left
+// in 'sending'.
 //
 // The task set: a fixed set of threads under one stop signal, and the requests through which
 // the daemon's HTTP API asks the sync loop for an immediate sync or queue pass.

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/invoices/nbp.hpp"
+#include "nbp/rates.hpp"
 #include "db/enums.hpp"
 #include "db/models/json_record.hpp"
 #include "db/models/recurring.hpp"

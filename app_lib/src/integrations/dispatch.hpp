@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "ksef_sync/store.hpp"
+#include "ksef/sync_payloads.hpp"
 
 namespace fakton {
 class AppState;

@@ -10,7 +10,7 @@
 #include "commands/companies.hpp"
 #include "core_events/payload.hpp"
 #include "core_events/sinks.hpp"
-#include "daemon/lease.hpp"
+#include "app_state/lease.hpp"
 #include "db/pool.hpp"
 #include "util/log.hpp"
 

@@ -14,6 +14,7 @@
 #include "db/enums.hpp"
 #include "db/pool.hpp"
 #include "ksef/credential_error.hpp"
+#include "ksef_send/queue_return.hpp"
 #include "ksef_send/rate_limit.hpp"
 #include "ksef_send/send_core.hpp"
 #include "ksef_send/send_flow.hpp"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <variant>
 
-#include "daemon/lease.hpp"
-#include "ksef_send/send_preflight.hpp"
+#include "app_state/lease.hpp"
+#include "commands/invoices/stored_xml.hpp"
 #include "util/error.hpp"
 
 namespace fakton {

@@ -1,7 +1,8 @@
 #pragma once
 
 // ksef_send/ holds the send pipeline: sending invoices to KSeF with their stored outcomes, the
-// authentication that precedes it, rate limits, the ready-to-send queue and its blocker.
+// authentication that precedes it, rate limits, the ready-to-send queue and its blocker, and
+// the fetching of a missing UPO.
 //
 // The steps of sending one invoice to KSeF, as the window follows them.
 

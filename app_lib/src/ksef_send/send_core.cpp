@@ -20,7 +20,7 @@
 #include "ksef_send/auth.hpp"
 #include "ksef_send/rate_limit.hpp"
 #include "ksef_send/send_flow.hpp"
-#include "ksef_send/send_preflight.hpp"
+#include "commands/invoices/stored_xml.hpp"
 #include "ksef_send/session_services.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"

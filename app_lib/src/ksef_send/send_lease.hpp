@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "daemon/lease.hpp"
+#include "app_state/lease.hpp"
 #include "util/error.hpp"
 
 namespace fakton {

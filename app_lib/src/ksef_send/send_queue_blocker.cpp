@@ -8,7 +8,7 @@
 #include "core_events/payload.hpp"
 #include "core_events/sinks.hpp"
 #include "db/pool.hpp"
-#include "ksef_send/send_preflight.hpp"
+#include "commands/invoices/stored_xml.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
 

@@ -16,7 +16,7 @@
 #include "db/enums.hpp"
 #include "ksef/auth.hpp"
 #include "ksef_send/rate_limit.hpp"
-#include "ksef_send/session.hpp"
+#include "ksef/session.hpp"
 #include "util/error.hpp"
 
 namespace fakton {

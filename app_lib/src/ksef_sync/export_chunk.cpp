@@ -8,7 +8,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "app_state/app_state.hpp"
-#include "commands/invoices/nbp.hpp"
+#include "nbp/rates.hpp"
 #include "core_events/payload.hpp"
 #include "core_events/sinks.hpp"
 #include "crypto/base64.hpp"

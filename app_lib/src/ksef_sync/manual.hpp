@@ -7,8 +7,8 @@
 #include <memory>
 #include <string_view>
 
-#include "commands/ksef.hpp"
-#include "daemon/lease.hpp"
+#include "ksef_sync/sync_result.hpp"
+#include "app_state/lease.hpp"
 #include "ksef_sync/context.hpp"
 #include "util/error.hpp"
 

@@ -1,5 +1,5 @@
 #include "app_state/app_state.hpp"
-#include "commands/ksef.hpp"
+#include "ksef_sync/sync_result.hpp"
 #include "ksef_send/session_services.hpp"
 #include "ksef_send/sync_401.hpp"
 #include "ksef_sync/failures.hpp"

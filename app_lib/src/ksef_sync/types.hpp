@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "daemon/lease.hpp"
+#include "app_state/lease.hpp"
 #include "ksef/sync_failures.hpp"
 #include "ksef/types.hpp"
 #include "ksef_send/rate_limit.hpp"

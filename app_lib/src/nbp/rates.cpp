@@ -1,4 +1,4 @@
-#include "commands/invoices/nbp.hpp"
+#include "nbp/rates.hpp"
 
 #include <cmath>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "daemon/lease.hpp"
+#include "app_state/lease.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "daemon/lease.hpp"
+#include "app_state/lease.hpp"
 
 namespace fakton::daemon {
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/recovery_pass.hpp"
+#include "background/recovery_pass.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

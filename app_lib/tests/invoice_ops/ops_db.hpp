@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/invoices/nbp.hpp"
+#include "nbp/rates.hpp"
 #include "core_events/sinks.hpp"
 #include "db/models/invoice_details.hpp"
 #include "db/models/invoice_payload.hpp"

@@ -1,7 +1,7 @@
 // The FA(3) document built and stored before a send: what it refuses, for whom, and that the
 // stored document is written once.
 
-#include "ksef_send/send_preflight.hpp"
+#include "commands/invoices/stored_xml.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/lease.hpp"
+#include "app_state/lease.hpp"
 #include "send_fixture.hpp"
 
 namespace fakton::send_test {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "daemon/lease.hpp"
+#include "app_state/lease.hpp"
 #include "db/pool.hpp"
 #include "ksef_send/send_lease.hpp"
 #include "send_fixture.hpp"

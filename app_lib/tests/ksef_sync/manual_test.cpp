@@ -2,7 +2,7 @@
 // another process, and a whole sync over both subject types with its stored failure list.
 #include <gtest/gtest.h>
 
-#include "daemon/lease.hpp"
+#include "app_state/lease.hpp"
 #include "ksef_sync/manual.hpp"
 #include "sync_fixture.hpp"
 

@@ -3,7 +3,7 @@
 // loop with its aborts and the folding of results.
 #include <gtest/gtest.h>
 
-#include "commands/ksef.hpp"
+#include "ksef_sync/sync_result.hpp"
 #include "ksef_sync/failures.hpp"
 #include "ksef_sync/held_failures.hpp"
 #include "ksef_sync/markers.hpp"

@@ -1,4 +1,4 @@
-#include "commands/ksef_upo.hpp"
+#include "ksef_send/ksef_upo.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/invoices/nbp.hpp"
+#include "nbp/rates.hpp"
 #include "support/fake_nbp.hpp"
 #include "support/log_capture.hpp"
 

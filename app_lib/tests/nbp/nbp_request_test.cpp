@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/invoices/nbp.hpp"
+#include "nbp/rates.hpp"
 #include "db/models/invoice_details.hpp"
 #include "support/log_capture.hpp"
 #include "util/http_client.hpp"

@@ -7,7 +7,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "commands/invoices/nbp.hpp"
+#include "nbp/rates.hpp"
 #include "db/pool.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

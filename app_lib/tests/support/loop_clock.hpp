@@ -8,7 +8,7 @@
 #include <chrono>
 #include <memory>
 
-#include "daemon/lease.hpp"
+#include "app_state/lease.hpp"
 #include "support/manual_clock.hpp"
 
 namespace fakton::test_support {

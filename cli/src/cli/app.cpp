@@ -12,7 +12,7 @@
 #include "cli/output.hpp"
 #include "cli/registry/registry.hpp"
 #include "commands/companies.hpp"
-#include "commands/invoices/nbp.hpp"
+#include "nbp/rates.hpp"
 #include "db/maintenance.hpp"
 #include "db/pool.hpp"
 #include "db/wal.hpp"

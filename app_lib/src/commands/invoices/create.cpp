@@ -12,7 +12,7 @@
 #include "commands/invoices/bank_accounts.hpp"
 #include "commands/invoices/create_write.hpp"
 #include "commands/invoices/duplicates.hpp"
-#include "commands/invoices/nbp.hpp"
+#include "nbp/rates.hpp"
 #include "commands/invoices/numbering.hpp"
 #include "commands/invoices/pricing.hpp"
 #include "commands/invoices/read.hpp"

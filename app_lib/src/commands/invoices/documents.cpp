@@ -13,7 +13,7 @@
 #include "crypto/token_crypto.hpp"
 #include "db/pool.hpp"
 #include "invoice_pdf/generator.hpp"
-#include "ksef_send/send_preflight.hpp"
+#include "commands/invoices/stored_xml.hpp"
 #include "util/log.hpp"
 #include "util/text_util.hpp"
 #include "util/util.hpp"

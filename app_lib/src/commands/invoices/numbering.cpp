@@ -17,7 +17,7 @@
 #include "commands/companies.hpp"
 #include "commands/invoices/duplicates.hpp"
 #include "db/pool.hpp"
-#include "ksef_sync/store.hpp"
+#include "ksef/sync_payloads.hpp"
 #include "app_state/app_state.hpp"
 #include "util/text_util.hpp"
 #include "util/log.hpp"

@@ -1,4 +1,4 @@
-#include "ksef_send/send_preflight.hpp"
+#include "commands/invoices/stored_xml.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <spdlog/fmt/fmt.h>
@@ -7,8 +7,6 @@
 #include <utility>
 
 #include "commands/additional_subjects.hpp"
-#include "core_events/payload.hpp"
-#include "core_events/sinks.hpp"
 #include "commands/invoices/bank_accounts.hpp"
 #include "commands/invoices/mappers.hpp"
 #include "commands/invoices/settlement_links.hpp"
@@ -200,36 +198,6 @@ PreflightResult<std::string> build_and_store_invoice_xml(const db::Pool& pool, S
     } catch (const std::exception& e) {
         return database(util::log_and_err(store_context, e.what()));
     }
-}
-
-Result<bool> return_queued_to_draft(const db::Pool& pool, std::string_view reason, std::int64_t company_id,
-                                    std::int64_t invoice_id) {
-    constexpr const char* context = "Nie udało się cofnąć dokumentu z kolejki do szkicu";
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
-    try {
-        // Guarded on the queue status: an invoice a send has meanwhile taken is never pulled back.
-        auto update = (*conn)->prepare(
-            "UPDATE invoices SET ksef_status = 'draft', ksef_send_error = ?, updated_at = datetime('now') WHERE id = ? "
-            "AND company_id = ? AND ksef_status = 'ready_to_send'");
-        update->bind(1, std::string(reason));
-        update->bind(2, invoice_id);
-        update->bind(3, company_id);
-        return update->exec() == 1;
-    } catch (const std::exception& e) {
-        return std::unexpected(util::log_and_err(context, e.what()));
-    }
-}
-
-void emit_queue_returned_to_draft(core_events::EventSink& sink, std::vector<ReturnedToDraft> documents,
-                                  std::optional<QueueCompany> company) {
-    if (documents.empty()) return;
-    QueueReturnedToDraftPayload payload{.documents = std::move(documents)};
-    if (company) {
-        payload.company_id = company->id;
-        payload.company_name = company->name;
-    }
-    sink.emit(core_events::Event::KsefQueueReturnedToDraft, core_events::to_payload(payload));
 }
 
 }  // namespace fakton::ksef

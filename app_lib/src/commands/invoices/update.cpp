@@ -12,7 +12,7 @@
 #include "commands/invoices/create.hpp"
 #include "commands/invoices/create_write.hpp"
 #include "commands/invoices/duplicates.hpp"
-#include "commands/invoices/nbp.hpp"
+#include "nbp/rates.hpp"
 #include "commands/invoices/read.hpp"
 #include "commands/invoices/settlement_links.hpp"
 #include "core_events/payload.hpp"

@@ -6,7 +6,7 @@
 
 #include "cli/output.hpp"
 #include "commands/companies.hpp"
-#include "commands/invoices/nbp.hpp"
+#include "nbp/rates.hpp"
 #include "commands/invoices/stats.hpp"
 #include "commands/templates.hpp"
 #include "db/pool.hpp"
