@@ -1,15 +1,22 @@
 // The library is built in layers, each linking only those below it. A header of a higher
 // layer would still compile when included from below (only the link would catch a call),
-// so every include of every source is checked against the layer order here.
+// so every include of every source is checked against the layer order here. Inside one layer
+// the folders include each other one way only: a cycle between them is reported too.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace fakton::layers_test {
@@ -22,10 +29,16 @@ struct Layer {
     std::vector<std::string> folders;  // "util/"
 };
 
+// One include of a source: both paths relative to src/.
+struct Include {
+    std::string from;
+    std::string to;
+};
+
 // "base=util crypto|db=db core_events|…", as the build defines it.
-std::vector<Layer> layer_map() {
+std::vector<Layer> parse_layer_map(const std::string& text) {
     std::vector<Layer> layers;
-    std::istringstream map(FAKTON_LAYER_MAP);
+    std::istringstream map(text);
     for (std::string entry; std::getline(map, entry, '|');) {
         Layer layer;
         layer.name = entry.substr(0, entry.find('='));
@@ -36,6 +49,8 @@ std::vector<Layer> layer_map() {
     return layers;
 }
 
+std::vector<Layer> layer_map() { return parse_layer_map(FAKTON_LAYER_MAP); }
+
 // The position of the layer that holds a path relative to src/, if any: the layer of the
 // path's top-level folder.
 std::optional<std::size_t> layer_of(const std::vector<Layer>& layers, const std::string& path) {
@@ -43,6 +58,101 @@ std::optional<std::size_t> layer_of(const std::vector<Layer>& layers, const std:
         for (const auto& folder : layers[i].folders)
             if (path.starts_with(folder)) return i;
     return std::nullopt;
+}
+
+std::string folder_of(const std::string& path) { return path.substr(0, path.find('/') + 1); }
+
+// Every include that reaches into a higher layer.
+std::vector<std::string> upward_includes(const std::vector<Layer>& layers, const std::vector<Include>& includes) {
+    std::vector<std::string> found;
+    for (const auto& include : includes) {
+        const auto own = layer_of(layers, include.from);
+        const auto target = layer_of(layers, include.to);
+        if (own && target && *target > *own)
+            found.push_back(include.from + " (" + layers[*own].name + ") includes " + include.to + " (" +
+                            layers[*target].name + ")");
+    }
+    return found;
+}
+
+// One cycle for each set of folders of a layer that reach each other through includes: the
+// shortest way round from the first of them the layer lists, and one include that closes it.
+std::vector<std::string> folder_cycles(const std::vector<Layer>& layers, const std::vector<Include>& includes) {
+    std::vector<std::string> found;
+    for (std::size_t index = 0; index < layers.size(); ++index) {
+        // folder -> folder it includes -> the includes that do it, sorted
+        std::map<std::string, std::map<std::string, std::set<std::string>>> edges;
+        for (const auto& include : includes) {
+            const auto from = folder_of(include.from);
+            const auto to = folder_of(include.to);
+            if (from == to || layer_of(layers, include.from) != index || layer_of(layers, include.to) != index)
+                continue;
+            edges[from][to].insert(include.from + " includes " + include.to);
+        }
+        const auto reachable = [&](const std::string& start) {
+            std::set<std::string> seen;
+            std::vector<std::string> todo{start};
+            while (!todo.empty()) {
+                const auto folder = todo.back();
+                todo.pop_back();
+                for (const auto& [next, _] : edges[folder])
+                    if (seen.insert(next).second) todo.push_back(next);
+            }
+            return seen;
+        };
+        std::set<std::string> reported;
+        for (const auto& folder : layers[index].folders) {
+            if (reported.contains(folder) || !reachable(folder).contains(folder)) continue;
+            // The folders on a cycle with this one; the shortest path through them back to it.
+            std::set<std::string> cycle_set;
+            for (const auto& other : reachable(folder))
+                if (reachable(other).contains(folder)) cycle_set.insert(other);
+            reported.insert(cycle_set.begin(), cycle_set.end());
+            std::map<std::string, std::string> came_from;
+            std::vector<std::string> queue{folder};
+            std::string last;
+            for (std::size_t i = 0; i < queue.size() && last.empty(); ++i) {
+                for (const auto& [next, _] : edges[queue[i]]) {
+                    if (next == folder) {
+                        last = queue[i];
+                        break;
+                    }
+                    if (cycle_set.contains(next) && !came_from.contains(next)) {
+                        came_from[next] = queue[i];
+                        queue.push_back(next);
+                    }
+                }
+            }
+            std::vector<std::string> path{last};
+            while (path.back() != folder) path.push_back(came_from[path.back()]);
+            std::reverse(path.begin(), path.end());
+            std::string text = layers[index].name + ": ";
+            for (const auto& step : path) text += step + " -> ";
+            text += folder + ", closed by " + *edges[last][folder].begin();
+            found.push_back(std::move(text));
+        }
+    }
+    return found;
+}
+
+// Every include of a source file under src/ of a header that exists there.
+std::vector<Include> includes_in(const fs::path& src) {
+    const std::regex include(R"re(^\s*#\s*include\s*"([^"]+)")re");
+    std::vector<Include> found;
+    for (const auto& entry : fs::recursive_directory_iterator(src)) {
+        const auto ext = entry.path().extension();
+        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+        const std::string path = fs::relative(entry.path(), src).string();
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            std::smatch m;
+            if (std::regex_search(line, m, include) && fs::exists(src / m[1].str()))
+                found.push_back({path, m[1].str()});
+        }
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Include& a, const Include& b) { return std::tie(a.from, a.to) < std::tie(b.from, b.to); });
+    return found;
 }
 
 TEST(Layers, RootHoldsFoldersOnlyAndEachFolderHasOneLayer) {
@@ -65,31 +175,56 @@ TEST(Layers, RootHoldsFoldersOnlyAndEachFolderHasOneLayer) {
             EXPECT_TRUE(fs::is_directory(src / folder)) << layer.name << " lists a missing folder " << folder;
 }
 
-TEST(Layers, NoSourceIncludesAHigherLayer) {
+// Made-up trees, so each check is seen to fail on what it looks for and to pass the rest.
+TEST(Layers, ChecksFindUpwardIncludesAndCyclesInMadeUpTrees) {
+    const auto layers = parse_layer_map("low=a|top=b c d");
+    struct Case {
+        const char* name;
+        std::vector<Include> includes;
+        std::vector<std::string> upward;
+        std::vector<std::string> cycles;
+    };
+    const Case cases[] = {
+        {"one way down and across", {{"b/x.cpp", "c/y.hpp"}, {"c/y.cpp", "d/z.hpp"}, {"b/x.cpp", "a/w.hpp"}}, {}, {}},
+        {"includes inside one folder", {{"b/x.cpp", "b/y.hpp"}, {"b/y.cpp", "b/x.hpp"}}, {}, {}},
+        {"a lower layer includes a higher one",
+         {{"a/w.cpp", "c/y.hpp"}},
+         {"a/w.cpp (low) includes c/y.hpp (top)"},
+         {}},
+        {"two folders of a layer include each other",
+         {{"b/x.cpp", "c/y.hpp"}, {"c/y.cpp", "b/x.hpp"}},
+         {},
+         {"top: b/ -> c/ -> b/, closed by c/y.cpp includes b/x.hpp"}},
+        {"a cycle round three folders, the shortest way named",
+         {{"b/1.cpp", "c/1.hpp"}, {"c/2.cpp", "d/1.hpp"}, {"d/2.cpp", "b/2.hpp"}, {"d/3.cpp", "c/3.hpp"}},
+         {},
+         {"top: b/ -> c/ -> d/ -> b/, closed by d/2.cpp includes b/2.hpp"}},
+        {"a cycle across layers is an upward include",
+         {{"a/w.cpp", "b/x.hpp"}, {"b/x.cpp", "a/w.hpp"}},
+         {"a/w.cpp (low) includes b/x.hpp (top)"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(upward_includes(layers, c.includes), c.upward) << c.name;
+        EXPECT_EQ(folder_cycles(layers, c.includes), c.cycles) << c.name;
+    }
+}
+
+TEST(Layers, NoSourceIncludesAHigherLayerAndNoFoldersOfALayerIncludeEachOther) {
     const auto layers = layer_map();
     ASSERT_GE(layers.size(), 2u);
     const fs::path src(FAKTON_SRC_DIR);
-    const std::regex include(R"re(^\s*#\s*include\s*"([^"]+)")re");
-    std::size_t checked = 0;
+    const auto includes = includes_in(src);
+    EXPECT_GT(includes.size(), 0u);
     for (const auto& entry : fs::recursive_directory_iterator(src)) {
         const auto ext = entry.path().extension();
         if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
         const std::string path = fs::relative(entry.path(), src).string();
-        const auto own = layer_of(layers, path);
-        EXPECT_TRUE(own) << path << " belongs to no layer";
-        if (!own) continue;
-        std::ifstream in(entry.path());
-        for (std::string line; std::getline(in, line);) {
-            std::smatch m;
-            if (!std::regex_search(line, m, include) || !fs::exists(src / m[1].str())) continue;
-            const auto target = layer_of(layers, m[1].str());
-            ++checked;
-            if (target && *target > *own)
-                ADD_FAILURE() << path << " (" << layers[*own].name << ") includes " << m[1].str() << " ("
-                              << layers[*target].name << ")";
-        }
+        EXPECT_TRUE(layer_of(layers, path)) << path << " belongs to no layer";
     }
-    EXPECT_GT(checked, 0u);
+    for (const auto& finding : upward_includes(layers, includes)) ADD_FAILURE() << finding;
+    for (const auto& finding : folder_cycles(layers, includes))
+        ADD_FAILURE() << "folders of one layer include each other round a cycle: " << finding;
 }
 
 }  // namespace
