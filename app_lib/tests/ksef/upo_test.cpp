@@ -163,9 +163,9 @@ TEST_F(UpoTest, AListedSessionYieldsTheReceiptAndIsRemembered) {
     const auto seen = fake_.requests();
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0].target,
-              "/api/v2/sessions?sessionType=Online&pageSize=1000&dateCreatedFrom=2025-06-24T00%3A00%3A00Z"
+              "/v2/sessions?sessionType=Online&pageSize=1000&dateCreatedFrom=2025-06-24T00%3A00%3A00Z"
               "&dateCreatedTo=2025-06-27T00%3A00%3A00Z&dateModifiedFrom=2025-06-25T00%3A00%3A00Z");
-    EXPECT_EQ(seen[1].target, "/api/v2/sessions/20250626-SO-0000000001-0000000001-01/invoices?pageSize=1000");
+    EXPECT_EQ(seen[1].target, "/v2/sessions/20250626-SO-0000000001-0000000001-01/invoices?pageSize=1000");
 }
 
 TEST_F(UpoTest, BudgetsEndTheSearchAndScannedSessionsAreSkippedNextTime) {
@@ -207,6 +207,38 @@ TEST_F(UpoTest, LargeSessionsAreProbedAndMissesRecorded) {
     // Only the final session is recorded as a miss; the open one is looked at again later.
     EXPECT_EQ(rows("SELECT COUNT(*) FROM ksef_upo_probe_misses WHERE session_reference_number = 'BIG'"), 1);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM ksef_upo_probe_misses"), 1);
+}
+
+TEST_F(UpoTest, OnlyKsefsNotFoundAnswersMeanTheUpoIsNotInTheSession) {
+    const std::string session = "20250626-SO-0000000001-0000000001-01";
+    ASSERT_TRUE(remember_session(*pool_, 1, kNumber, session));
+    struct Case {
+        const char* name;
+        KsefReply reply;
+        bool not_in_session;
+    };
+    const std::vector<Case> cases{
+        {"400 with code 21178", KsefReply::exception(400, 21178, "Nie znaleziono UPO dla podanych kryteriów."), true},
+        {"404", KsefReply::json(404, ""), true},
+        {"400 validation error", KsefReply::exception(400, 21405, "Błąd walidacji danych wejściowych."), false},
+        {"400 without a KSeF document", KsefReply::json(400, "zle"), false},
+    };
+    for (const auto& c : cases) {
+        fake_.script({c.reply});
+        auto result = lookup(kNumber, kAccepted);
+        if (c.not_in_session) {
+            ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().to_string();
+            EXPECT_TRUE(std::holds_alternative<UpoNotYetAvailable>(*result)) << c.name;
+        } else {
+            ASSERT_FALSE(result.has_value()) << c.name;
+            EXPECT_EQ(result.error(), KsefError::http(400, c.reply.body)) << c.name;
+        }
+    }
+    // The fake's own answer for a UPO it does not hold is the published one.
+    token_ = fake_.issue_access_token();
+    auto served = lookup(kNumber, kAccepted);
+    ASSERT_TRUE(served.has_value()) << served.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<UpoNotYetAvailable>(*served));
 }
 
 TEST_F(UpoTest, ARefusedReceiptIsNotYetAvailableOnTheDayAndUnavailableLater) {
