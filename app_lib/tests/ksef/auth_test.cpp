@@ -111,12 +111,12 @@ TEST(KsefAuthPolling, FailedPollsAreToleratedUntilFiveInARow) {
         200, R"({"accessToken":{"token":"a"},"refreshToken":{"token":"r","validUntil":null}})");
 
     fake.script({fail(), fail(), fail(), fail(), pending(), fail(), fail(), fail(), fail(), done(), redeemed});
-    auto recovered = poll_and_redeem(*client, "20250626-AU-1", "auth", fast);
+    auto recovered = poll_and_redeem(*client, "20250626-AU-0000000001-0000000001-01", "auth", fast);
     ASSERT_TRUE(recovered.has_value()) << recovered.error().to_string();
     EXPECT_EQ(recovered->access_token.token.value, "a");
 
     fake.script({fail(), fail(), fail(), fail(), fail()});
-    auto failed = poll_and_redeem(*client, "20250626-AU-2", "auth", fast);
+    auto failed = poll_and_redeem(*client, "20250626-AU-0000000002-0000000002-02", "auth", fast);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), KsefError::http(503, "Service Unavailable"));
     EXPECT_EQ(fake.requests_to("/auth/token/redeem").size(), 1u);  // only the first run redeemed

@@ -140,7 +140,7 @@ TEST(KsefClientAnswers, StatusAndBodyShapeDecideTheKind) {
     };
     for (const auto& c : cases) {
         fake.script({c.reply});
-        auto result = client->get_page<ChallengeResponse>("/any", std::nullopt);
+        auto result = client->get_page<ChallengeResponse>("/security/public-key-certificates", std::nullopt);
         ASSERT_FALSE(result.has_value()) << c.name;
         EXPECT_EQ(result.error(), c.expected) << c.name << ": " << result.error().to_string();
     }
@@ -152,7 +152,7 @@ TEST(KsefClientAnswers, SuccessBodyOfAnotherShapeIsAParseError) {
     fake.script({KsefReply::json(200, R"({"challenge":"c","timestamp":"t","timestampMs":"12"})"),
                  KsefReply::json(200, "not json")});
     for (int i = 0; i < 2; ++i) {
-        auto result = client->get_page<ChallengeResponse>("/auth/challenge", std::nullopt);
+        auto result = client->post_empty<ChallengeResponse>("/auth/challenge", std::nullopt);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind, KsefError::Kind::Parse);
         EXPECT_TRUE(result.error().to_string().starts_with(
@@ -170,20 +170,23 @@ TEST(KsefClientRequests, EachShapeSendsItsMethodHeadersAndBody) {
     fake.script({KsefReply::json(200, ok), KsefReply::json(200, ok), KsefReply::json(200, ok), KsefReply::json(200, ok),
                  KsefReply::json(200, "<x/>")});
 
-    ASSERT_TRUE(client->post<InvoiceSendResponse>("/p/json", ContextIdentifier{.type = "Nip", .value = "1"}, "tok"));
-    ASSERT_TRUE(client->post_xml<InvoiceSendResponse>("/p/xml", "<a/>"));
-    ASSERT_TRUE(client->post_empty<InvoiceSendResponse>("/p/empty", "tok2"));
-    ASSERT_TRUE(client->get_page<InvoiceSendResponse>("/p/page", "tok3", "cont-1"));
-    auto raw = client->raw_get("/p/raw", "tok4");
+    const EncryptionInfo encryption{.encrypted_symmetric_key = "a2V5", .initialization_vector = "aXY="};
+    ASSERT_TRUE(client->post<InvoiceSendResponse>("/sessions/online", SessionOpenRequest{.form_code = {}, .encryption = encryption},
+                                                  "tok"));
+    ASSERT_TRUE(client->post_xml<InvoiceSendResponse>("/auth/xades-signature", "<a/>"));
+    ASSERT_TRUE(client->post_empty<InvoiceSendResponse>("/auth/token/redeem", "tok2"));
+    ASSERT_TRUE(client->get_page<InvoiceSendResponse>("/sessions?sessionType=Online", "tok3", "cont-1"));
+    auto raw = client->raw_get("/invoices/ksef/5260250274-20250626-0123456789AB-CD", "tok4");
     ASSERT_TRUE(raw.has_value());
 
     const auto seen = fake.requests();
     ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(seen[0].method, "POST");
-    EXPECT_EQ(seen[0].path, "/p/json");
+    EXPECT_EQ(seen[0].path, "/sessions/online");
     EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
-    EXPECT_EQ(seen[0].body, R"({"type":"Nip","value":"1"})");
+    EXPECT_EQ(seen[0].body,
+              R"j({"formCode":{"systemCode":"FA (3)","schemaVersion":"1-0E","value":"FA"},"encryption":{"encryptedSymmetricKey":"a2V5","initializationVector":"aXY="}})j");
 
     EXPECT_EQ(seen[1].header("Content-Type"), "application/xml");
     EXPECT_EQ(seen[1].header("Accept"), "application/json");
@@ -220,7 +223,7 @@ TEST(KsefClientTransport, SlowAnswersAndUntrustedServersAreNetworkErrors) {
     KsefReply slow = KsefReply::json(200, R"({"referenceNumber":"r"})");
     slow.delay = std::chrono::milliseconds(3000);
     fake.script({slow});
-    auto late = client->get_page<InvoiceSendResponse>("/slow", std::nullopt);
+    auto late = client->get_page<InvoiceSendResponse>("/security/public-key-certificates", std::nullopt);
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error().kind, KsefError::Kind::Network);
 
@@ -229,7 +232,7 @@ TEST(KsefClientTransport, SlowAnswersAndUntrustedServersAreNetworkErrors) {
     untrusting.ca_bundle.clear();
     auto strict = KsefClient::build(fake.base_url(), db::KsefEnvironment::test, untrusting);
     ASSERT_TRUE(strict.has_value());
-    auto refused = (*strict)->get_page<InvoiceSendResponse>("/x", std::nullopt);
+    auto refused = (*strict)->get_page<InvoiceSendResponse>("/security/public-key-certificates", std::nullopt);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, KsefError::Kind::Network);
 }
@@ -361,7 +364,13 @@ TEST(KsefClientAnswers, A429OnEveryRouteInEitherFormIsARateLimit) {
     const std::string session = "20250626-SO-0000000001-0000000001-01";
     const std::string invoice = "20250626-EE-0000000001-0000000001-01";
     const std::string number = "5260250274-20250626-0123456789AB-CD";
+    const std::string hash = "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
     const EncryptionInfo encryption{.encrypted_symmetric_key = "a2V5", .initialization_vector = "aXY="};
+    ExportRequest export_request;
+    export_request.filters.subject_type = SubjectType::Subject2;
+    export_request.filters.date_range.from = "2026-02-01T00:00:00Z";
+    export_request.filters.date_range.to = "2026-03-01T00:00:00Z";
+    export_request.encryption = encryption;
     auto error_of = [](const auto& result) -> std::optional<KsefError> {
         if (result) return std::nullopt;
         return result.error();
@@ -371,7 +380,8 @@ TEST(KsefClientAnswers, A429OnEveryRouteInEitherFormIsARateLimit) {
         {"token login",
          [&] {
              return error_of(client->post<AuthTokenResponse>(
-                 "/auth/ksef-token", AuthTokenRequest{.challenge = "c", .context_identifier = {"Nip", "5260250274"},
+                 "/auth/ksef-token", AuthTokenRequest{.challenge = "20250626-CR-0000000001-0000000001-01",
+                                                      .context_identifier = {"Nip", "5260250274"},
                                                       .encrypted_token = "dA=="},
                  std::nullopt));
          }},
@@ -388,7 +398,7 @@ TEST(KsefClientAnswers, A429OnEveryRouteInEitherFormIsARateLimit) {
         {"send invoice",
          [&] {
              return error_of(client->post<InvoiceSendResponse>("/sessions/online/" + session + "/invoices",
-                                                               InvoiceSendRequest{"h", 1, "e", 16, "Yw=="}, "tok"));
+                                                               InvoiceSendRequest{hash, 1, hash, 16, "Yw=="}, "tok"));
          }},
         {"close session", [&] { return error_of(close_session(*client, session, "tok")); }},
         {"invoice status",
@@ -405,10 +415,7 @@ TEST(KsefClientAnswers, A429OnEveryRouteInEitherFormIsARateLimit) {
          }},
         {"invoice by number", [&] { return error_of(invoice_xml::fetch_original(*client, "tok", number)); }},
         {"export",
-         [&] {
-             return error_of(client->post<ExportStartResponse>(
-                 "/invoices/exports", ExportRequest{.filters = {}, .encryption = encryption}, "tok"));
-         }},
+         [&] { return error_of(client->post<ExportStartResponse>("/invoices/exports", export_request, "tok")); }},
         {"export status",
          [&] { return error_of(client->get_page<ExportStatusResponse>("/invoices/exports/" + session, "tok")); }},
         {"part download",

@@ -16,8 +16,8 @@ TEST(KsefExport, AnOrderedExportIsDownloadedInPartsAndDecrypts) {
     test::FakeKsef fake;
     fake.set_export_shape(100, 1);
     for (int i = 0; i < 3; ++i) {
-        fake.add_invoice({.session_reference = "S",
-                          .invoice_reference = "e" + std::to_string(i),
+        fake.add_invoice({.session_reference = "20250626-SO-0000000001-0000000001-01",
+                          .invoice_reference = "20250626-EE-000000000" + std::to_string(i) + "-0000000001-01",
                           .ksef_number = "5260250274-20250626-00000000000" + std::to_string(i) + "-AB",
                           .xml = "<Faktura>" + std::string(200, 'x') + "</Faktura>"});
     }

@@ -32,6 +32,8 @@ std::string status_body(int code) {
 
 class ChunkTest : public SyncDb {};
 
+const std::string kRef = "20260305-EH-0000000001-0000000001-01";
+
 TEST_F(ChunkTest, PackageIsJoinedUnpackedAndStoredEntryByEntry) {
     ksef_.set_export_shape(700, 2);
     for (int i = 1; i <= 11; ++i) {
@@ -135,10 +137,10 @@ TEST_F(ChunkTest, ALeaseLostWhileWaitingStopsBeforeTheDownload) {
 
 TEST_F(ChunkTest, PollingEndsByStatusErrorsOrTime) {
     const auto poll = [&](std::vector<test::KsefReply> replies) {
-        for (auto& r : replies) r.route = "/invoices/exports/REF";
+        for (auto& r : replies) r.route = "/invoices/exports/" + kRef;
         ksef_.script(std::move(replies));
         std::string token = context_.access_token;
-        return ksef::sync::poll_export_status(*context_.client, *state_, company_, "REF", token);
+        return ksef::sync::poll_export_status(*context_.client, *state_, company_, kRef, token);
     };
     const auto repeat = [](test::KsefReply reply, int times) { return std::vector<test::KsefReply>(times, reply); };
 
@@ -158,10 +160,10 @@ TEST_F(ChunkTest, PollingEndsByStatusErrorsOrTime) {
         int code;
         std::string expected;
     };
-    for (const auto& c : {Code{300, "Nieoczekiwany kod statusu eksportu KSeF (ref=REF): 300: opis 300"},
-                          Code{400, "Eksport KSeF nie powiódł się (ref=REF): 400: opis 400"},
-                          Code{415, "Eksport KSeF nie powiódł się (ref=REF): 415: opis 415"},
-                          Code{420, "Eksport KSeF nie powiódł się (ref=REF): 420: opis 420"}}) {
+    for (const auto& c : {Code{300, "Nieoczekiwany kod statusu eksportu KSeF (ref=" + kRef + "): 300: opis 300"},
+                          Code{400, "Eksport KSeF nie powiódł się (ref=" + kRef + "): 400: opis 400"},
+                          Code{415, "Eksport KSeF nie powiódł się (ref=" + kRef + "): 415: opis 415"},
+                          Code{420, "Eksport KSeF nie powiódł się (ref=" + kRef + "): 420: opis 420"}}) {
         auto ended = poll({test::KsefReply::json(200, status_body(250)), test::KsefReply::json(200, status_body(c.code))});
         EXPECT_EQ(ended.error(), c.expected);
         EXPECT_FALSE(ksef::KsefError::is_outage_message(ended.error())) << c.code;
@@ -170,7 +172,7 @@ TEST_F(ChunkTest, PollingEndsByStatusErrorsOrTime) {
     for (int code : {500, 550}) {
         auto broken = poll({test::KsefReply::json(200, status_body(code))});
         ASSERT_FALSE(broken.has_value()) << code;
-        EXPECT_TRUE(broken.error().starts_with("Eksport KSeF nie powiódł się (ref=REF): " + std::to_string(code)))
+        EXPECT_TRUE(broken.error().starts_with("Eksport KSeF nie powiódł się (ref=" + kRef + "): " + std::to_string(code)))
             << broken.error();
         EXPECT_TRUE(ksef::KsefError::is_outage_message(broken.error())) << broken.error();
     }
@@ -194,13 +196,13 @@ TEST_F(ChunkTest, PollingEndsByStatusErrorsOrTime) {
 TEST_F(ChunkTest, AnExpiredSessionIsRenewedOnceWhilePolling) {
     state_->refresh_token.set("refresh-1");
     const auto status = [](int http, int code) {
-        return test::KsefReply::json(http, http == 401 ? "{}" : status_body(code)).for_route("/invoices/exports/REF");
+        return test::KsefReply::json(http, http == 401 ? "{}" : status_body(code)).for_route("/invoices/exports/" + kRef);
     };
     ksef_.script({status(401, 0), status(401, 0), status(200, 200),
                   test::KsefReply::json(200, R"({"accessToken":{"token":"nowy","validUntil":"2026-03-05T08:00:00Z"}})")
                       .for_route("/auth/token/refresh")});
     std::string token = context_.access_token;
-    auto polled = ksef::sync::poll_export_status(*context_.client, *state_, company_, "REF", token);
+    auto polled = ksef::sync::poll_export_status(*context_.client, *state_, company_, kRef, token);
     ASSERT_TRUE(polled.has_value()) << polled.error();
     EXPECT_EQ(token, "nowy");
     // The second 401 counted as an ordinary error: one renewal, three polls.

@@ -302,7 +302,7 @@ KsefReply KsefReply::exception(int status, std::uint32_t code, std::string descr
                    {"serviceCode", "00-c02cc3747020c605be02159bf3324f0e-eee7647dc67aa74a-00"},
                    {"serviceCtx", "srvABCDA"},
                    {"serviceName", "Undefined"},
-                   {"timestamp", "2025-10-11T12:23:56.0154302"}}}};
+                   {"timestamp", "2025-10-11T12:23:56.0154302+00:00"}}}};
     return json(status, body.dump());
 }
 
