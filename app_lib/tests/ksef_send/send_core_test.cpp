@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "commands/invoices/update.hpp"
+#include "ksef_send/rate_limit.hpp"
 #include "send_fixture.hpp"
 
 namespace fakton::send_test {
@@ -126,6 +127,14 @@ TEST_F(SendCoreTest, EachOutcomeIsStoredAsKsefAnswered) {
          "sending", "Nie udało się potwierdzić wyniku wysyłki w KSeF (KSeF HTTP error 503", "KSeF HTTP error 503",
          [](SendCoreTest& t) {
              EXPECT_EQ(t.scalar("SELECT ksef_reference_number FROM invoices"), t.fake_.invoices().back().invoice_reference);
+         }},
+        // Last: the block it records would hold back the cases after it.
+        {"a 429 on closing the session blocks later calls, the send stands",
+         {KsefReply::rate_limited("45").for_route("/close")},
+         "accepted", "accepted", "NULL",
+         [](SendCoreTest& t) {
+             const auto blocked = rate_limit_block_message(*t.state_, t.company_);
+             ASSERT_TRUE(blocked.has_value());
          }},
     };
     for (const auto& c : cases) {

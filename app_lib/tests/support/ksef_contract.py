@@ -25,8 +25,12 @@ import tempfile
 import urllib.parse
 
 import jsonschema
-from referencing import Registry, Resource
-from referencing.jsonschema import DRAFT4
+
+try:  # jsonschema 4.18 and later resolve references through a registry
+    from referencing import Registry, Resource
+    from referencing.jsonschema import DRAFT4
+except ImportError:  # Debian 12's python3-jsonschema (4.10): RefResolver
+    Registry = None
 
 ROOT = "urn:ksef-api"
 API_PREFIX = "/v2"
@@ -75,7 +79,12 @@ class Contract:
         with open(spec_path, encoding="utf-8") as f:
             self.spec = json.load(f)
         self.document = openapi_to_jsonschema(self.spec)
-        self.registry = Registry().with_resource(ROOT, Resource(contents=self.document, specification=DRAFT4))
+        if Registry is not None:
+            self.options = {"registry": Registry().with_resource(ROOT, Resource(contents=self.document,
+                                                                                specification=DRAFT4))}
+        else:
+            self.options = {"resolver": jsonschema.RefResolver(base_uri=ROOT, referrer=self.document,
+                                                               store={ROOT: self.document})}
         self.checker = format_checker()
         self.operations = []
         for template, item in self.spec["paths"].items():
@@ -100,12 +109,21 @@ class Contract:
 
     def schema_errors(self, schema, value):
         converted = openapi_to_jsonschema(schema)
-        validator = jsonschema.Draft4Validator(converted, registry=self.registry, format_checker=self.checker)
+        validator = jsonschema.Draft4Validator(converted, format_checker=self.checker, **self.options)
         out = []
-        for error in sorted(validator.iter_errors(value), key=lambda e: list(e.absolute_path)):
+        for error in sorted(self.leaves(validator.iter_errors(value)), key=lambda e: [str(p) for p in e.absolute_path]):
             member = "/".join(str(p) for p in error.absolute_path) or "(whole)"
             out.append(f"member {member}: rule '{error.validator}': {error.message[:300]}")
         return out
+
+    def leaves(self, errors):
+        """A nullable member fails as "anyOf"; what counts is why its non-null branch failed."""
+        for error in errors:
+            branch = [e for e in error.context or [] if e.schema_path and e.schema_path[0] == 0]
+            if error.validator == "anyOf" and branch:
+                yield from self.leaves(branch)
+            else:
+                yield error
 
     def parameters(self, operation):
         return operation.get("parameters", [])
