@@ -63,8 +63,11 @@ KsefError KsefError::auth_rejected(std::uint32_t code, std::string description, 
 
 KsefError KsefError::interrupted(std::uint32_t code, std::string_view description,
                                   const std::vector<std::string>& details) {
-    return other(std::string(interrupted_marker) + " (status " + std::to_string(code) +
-                 "): " + auth_summary(std::string(description), details) + " Spróbuj ponownie później.");
+    std::string text = std::string(interrupted_marker) + " (status " + std::to_string(code) +
+                       "): " + auth_summary(std::string(description), details);
+    // KSeF's own details usually already ask for another try.
+    if (text.find("Spróbuj ponownie") == std::string::npos) text += " Spróbuj ponownie później.";
+    return other(std::move(text));
 }
 
 std::string KsefError::to_string() const {

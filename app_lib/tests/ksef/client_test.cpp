@@ -46,6 +46,13 @@ TEST(KsefErrorText, EachKindPrintsItsFixedText) {
         {KsefError::auth_rejected(415, "Odmowa!.", {}), "Uwierzytelnianie KSeF nie powiodło się (kod 415): Odmowa!."},
         // Only the full stops at the very end go, then the blanks, once each.
         {KsefError::auth_rejected(400, "Word . .", {}), "Uwierzytelnianie KSeF nie powiodło się (kod 400): Word .."},
+        // KSeF's own break-off: its text asks for another try once.
+        {KsefError::interrupted(550, "Operacja została anulowana przez system",
+                                {"Przetwarzanie zostało przerwane z przyczyn wewnętrznych systemu. Spróbuj ponownie"}),
+         "KSeF przerwał operację po swojej stronie (status 550): Operacja została anulowana przez system. Przetwarzanie "
+         "zostało przerwane z przyczyn wewnętrznych systemu. Spróbuj ponownie."},
+        {KsefError::interrupted(500, "Nieznany błąd (500)", {}),
+         "KSeF przerwał operację po swojej stronie (status 500): Nieznany błąd (500). Spróbuj ponownie później."},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
 }
@@ -54,6 +61,8 @@ TEST(KsefErrorText, OutagesAndRateLimitsAreReadBackFromTexts) {
     EXPECT_TRUE(KsefError::is_outage_message("x: " + KsefError::http(503, "").to_string()));
     EXPECT_TRUE(KsefError::is_outage_message(KsefError::network("reset").to_string()));
     EXPECT_FALSE(KsefError::is_outage_message(KsefError::http(404, "").to_string()));
+    EXPECT_TRUE(KsefError::is_outage_message("Błąd: " + KsefError::interrupted(550, "Anulowano", {}).to_string()));
+    EXPECT_FALSE(KsefError::is_outage_message(KsefError::auth_rejected(450, "Zły token", {}).to_string()));
     EXPECT_NE(KsefError::http(401, "").to_string().find("HTTP error 401"), std::string::npos);
 
     EXPECT_EQ(KsefError::rate_limit_retry_after("Błąd: " + KsefError::rate_limited(120).to_string()), 120u);
