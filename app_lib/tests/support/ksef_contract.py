@@ -27,7 +27,7 @@ import urllib.parse
 import jsonschema
 
 try:  # jsonschema 4.18 and later resolve references through a registry
-    from referencing import Registry, Resource
+    from referencing import Registry
     from referencing.jsonschema import DRAFT4
 except ImportError:  # Debian 12's python3-jsonschema (4.10): RefResolver
     Registry = None
@@ -80,8 +80,7 @@ class Contract:
             self.spec = json.load(f)
         self.document = openapi_to_jsonschema(self.spec)
         if Registry is not None:
-            self.options = {"registry": Registry().with_resource(ROOT, Resource(contents=self.document,
-                                                                                specification=DRAFT4))}
+            self.options = {"registry": Registry().with_resource(ROOT, DRAFT4.create_resource(self.document))}
         else:
             self.options = {"resolver": jsonschema.RefResolver(base_uri=ROOT, referrer=self.document,
                                                                store={ROOT: self.document})}
