@@ -25,7 +25,7 @@ void read_all(std::string_view body) {
 }  // namespace
 
 void fuzz_one(std::string_view input) {
-    static const auto client = KsefClient::build("http://127.0.0.1:9/api/v2", fakton::db::KsefEnvironment::test);
+    static const auto client = KsefClient::build("http://127.0.0.1:9/v2", fakton::db::KsefEnvironment::test);
     if (!client) return;
     const auto fields = fakton::fuzz::split_fields(input, 3);
     fakton::util::HttpResponse response;
@@ -33,7 +33,7 @@ void fuzz_one(std::string_view input) {
     if (!fields[1].empty()) response.headers.emplace_back("Retry-After", fields[1]);
     response.body = fields[2];
 
-    auto body = (*client)->handle_response(response, "http://127.0.0.1:9/api/v2/sessions/online");
+    auto body = (*client)->handle_response(response, "http://127.0.0.1:9/v2/sessions/online");
     if (!body) {
         const std::string text = body.error().to_string();
         (void)KsefError::is_outage_message(text);

@@ -1,5 +1,6 @@
 #include "ksef/auth.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -29,6 +30,16 @@ bool all_digits(std::string_view text) {
     for (char c : text)
         if (c < '0' || c > '9') return false;
     return true;
+}
+
+// A failed login KSeF reports as 400 whose description or details speak of the certificate
+// ("Nieważny certyfikat.", "Niezaufany łańcuch certyfikatów.", …): the certificate itself failed.
+bool names_certificate(const KsefError& error) {
+    auto mentions = [](std::string_view text) {
+        return text.find("ertyfikat") != std::string_view::npos;
+    };
+    if (mentions(error.message)) return true;
+    return std::any_of(error.details.begin(), error.details.end(), mentions);
 }
 
 }  // namespace
@@ -92,6 +103,12 @@ KsefResult<TokenRedeemResponse> poll_and_redeem(KsefClient& client, std::string_
             break;
         }
         std::vector<std::string> details = info.details.value_or(std::vector<std::string>{});
+        if (KsefError::is_interruption_code(info.code)) {
+            // The login broke off inside KSeF; the credential is not to blame and a later login may pass.
+            logger()->warn("KSeF auth interrupted by KSeF: code={}, description={}, details={}", info.code,
+                           info.description, text_util::join(details, "; "));
+            return std::unexpected(KsefError::interrupted(info.code, info.description, details));
+        }
         logger()->warn("KSeF auth rejected: code={}, description={}, details={}", info.code, info.description,
                        text_util::join(details, "; "));
         return std::unexpected(KsefError::auth_rejected(info.code, info.description, std::move(details)));
@@ -107,6 +124,11 @@ KsefResult<void> close_session(KsefClient& client, std::string_view reference_nu
     auto response =
         client.raw_post_empty("/sessions/online/" + path_segment(reference_number) + "/close", access_token);
     if (!response) return std::unexpected(std::move(response.error()));
+    if (response->status == 429) {
+        const std::uint64_t seconds = retry_after_secs(*response);
+        logger()->warn("KSeF rate limited on session close {}, retry after {}s", reference_number, seconds);
+        return std::unexpected(KsefError::rate_limited(seconds));
+    }
     if (response->status >= 200 && response->status <= 299) {
         logger()->info("KSeF session closed: ref={}", reference_number);
         return {};
@@ -198,7 +220,7 @@ std::string auth_failure_message(const KsefError& error, const LoginCredential& 
         return "KSeF odrzucił token jako nieprawidłowy albo unieważniony (kod 450). Wygeneruj nowy token w kontekście " +
                label + " w " + application + " i zapisz go w ustawieniach firmy.";
     }
-    if (error.auth_code == 460 && !token) {
+    if (!token && (error.auth_code == 460 || (error.auth_code == 400 && names_certificate(error)))) {
         return "KSeF odrzucił certyfikat jako nieważny, odwołany albo zawieszony (kod 460). Wygeneruj nowy certyfikat "
                "uwierzytelniający w " +
                application + " i dodaj go w ustawieniach firmy.";

@@ -1,6 +1,7 @@
 #include "ksef/client.hpp"
 
 #include <charconv>
+#include <ctime>
 #include <cstdlib>
 #include <map>
 #include <shared_mutex>
@@ -45,7 +46,8 @@ bool has_control(std::string_view value) {
     return false;
 }
 
-// The status and body of a failed answer as the error kinds take them.
+// The status and body of a failed answer as the error kinds take them. KSeF writes its lists
+// as null as readily as empty.
 KsefError error_from_body(long status, const std::string& body) {
     const auto code = static_cast<std::uint16_t>(status);
     auto parsed = db::models::read_json_text<KsefApiErrorBody>(body);
@@ -56,33 +58,74 @@ KsefError error_from_body(long status, const std::string& body) {
         return KsefError::http(code, blank == std::string::npos ? "Unknown" : reason.substr(blank + 1));
     }
     const KsefExceptionWrapper& exception = *parsed->exception;
-    if (exception.exception_detail_list.empty()) {
+    if (!exception.exception_detail_list || exception.exception_detail_list->empty()) {
         std::string reason = util::http_status_text(status);
         if (reason.find(' ') == std::string::npos) reason += " <unknown status code>";
         return KsefError::api(exception.service_code.value_or(""), "KSeF API error (HTTP " + reason + ")");
     }
-    const KsefExceptionDetail& first = exception.exception_detail_list.front();
+    const KsefExceptionDetail& first = exception.exception_detail_list->front();
     std::string message = first.exception_description.value_or("Unknown API error");
-    if (!first.details.empty()) {
-        message += " [";
-        for (std::size_t i = 0; i < first.details.size(); ++i) {
-            if (i > 0) message += "; ";
-            message += first.details[i];
-        }
-        message += "]";
-    }
+    if (first.details && !first.details->empty()) message += " [" + text_util::join(*first.details, "; ") + "]";
     return KsefError::api(first.exception_code ? std::to_string(*first.exception_code) : "", std::move(message));
+}
+
+// The API's validity texts are UTC ("Z" or "+00:00", fractions allowed); their first 19
+// characters then order as time does. Any other form counts as not known to cover now.
+std::optional<std::string> utc_second(const std::optional<std::string>& text) {
+    if (!text || text->size() < 20 || (*text)[10] != 'T') return std::nullopt;
+    std::string_view zone = std::string_view(*text).substr(19);
+    if (zone.starts_with('.')) {
+        zone.remove_prefix(1);
+        while (!zone.empty() && zone.front() >= '0' && zone.front() <= '9') zone.remove_prefix(1);
+    }
+    if (zone != "Z" && zone != "+00:00") return std::nullopt;
+    return text->substr(0, 19);
+}
+
+bool covers_now(const PublicKeyCertificateItem& item, const std::string& now) {
+    const auto from = utc_second(item.valid_from);
+    const auto to = utc_second(item.valid_to);
+    return from && to && *from <= now && now < *to;
+}
+
+std::string utc_now_second() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    return text;
 }
 
 }  // namespace
 
 std::string base_url_for(db::KsefEnvironment environment) {
     switch (environment) {
-        case db::KsefEnvironment::test: return "https://" + setting(api_host_test_env, default_api_host_test) + "/api/v2";
-        case db::KsefEnvironment::demo: return "https://" + setting(api_host_demo_env, default_api_host_demo) + "/api/v2";
+        case db::KsefEnvironment::test: return "https://" + setting(api_host_test_env, default_api_host_test) + "/v2";
+        case db::KsefEnvironment::demo: return "https://" + setting(api_host_demo_env, default_api_host_demo) + "/v2";
         case db::KsefEnvironment::production: break;
     }
-    return "https://" + setting(api_host_production_env, default_api_host_production) + "/api/v2";
+    return "https://" + setting(api_host_production_env, default_api_host_production) + "/v2";
+}
+
+std::string url_origin(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return {};
+    const auto host_start = scheme + 3;
+    const auto host_end = url.find_first_of("/?#", host_start);
+    const std::string_view origin = url.substr(0, host_end);
+    if (origin.size() == host_start) return {};
+    return std::string(origin);
+}
+
+std::optional<std::uint32_t> error_body_code(std::string_view body) {
+    auto parsed = db::models::read_json_text<KsefApiErrorBody>(body);
+    if (!parsed) return std::nullopt;
+    if (parsed->exception && parsed->exception->exception_detail_list &&
+        !parsed->exception->exception_detail_list->empty())
+        return parsed->exception->exception_detail_list->front().exception_code;
+    if (parsed->errors && !parsed->errors->empty()) return parsed->errors->front().code;
+    return std::nullopt;
 }
 
 std::string path_segment(std::string_view value) {
@@ -167,24 +210,53 @@ KsefResult<crypto::RsaPublicKey> KsefClient::fetch_mf_key_by_usage(std::string_v
     if (!items) return std::unexpected(std::move(items.error()));
     if (items->empty()) return std::unexpected(KsefError::crypto("No certificates returned by KSeF API"));
 
-    std::map<std::string, crypto::RsaPublicKey, std::less<>> fresh;
+    // Per usage the entry that serves it: one whose validity covers now before one that does
+    // not, a later one before an earlier one. An entry that does not read as a certificate is
+    // skipped as long as another one serves its usages.
+    struct Choice {
+        std::optional<crypto::RsaPublicKey> key;
+        bool current = false;
+        std::string failure;  // why the usage has no key, when it has none
+    };
+    std::map<std::string, Choice, std::less<>> chosen;
+    const std::string now = utc_now_second();
     for (const auto& item : *items) {
-        auto der = crypto::base64_decode(item.certificate);
-        if (!der) return std::unexpected(KsefError::crypto("Failed to decode Base64 certificate: " + der.error()));
-        auto key = crypto::parse_mf_certificate(*der);
-        if (!key) return std::unexpected(KsefError::crypto("Failed to parse MF certificate: " + key.error()));
         if (item.usage.empty()) {
             logger()->warn("MF certificate has no usage strings, skipping");
             continue;
         }
-        for (const auto& name : item.usage) {
-            logger()->info("Cached MF public key for usage: {}", name);
-            fresh.insert_or_assign(name, *key);
+        std::optional<std::string> failure;
+        std::optional<crypto::RsaPublicKey> key;
+        if (auto der = crypto::base64_decode(item.certificate); !der) {
+            failure = "Failed to decode Base64 certificate: " + der.error();
+        } else if (auto parsed = crypto::parse_mf_certificate(*der); !parsed) {
+            failure = "Failed to parse MF certificate: " + parsed.error();
+        } else {
+            key = std::move(*parsed);
         }
+        const bool current = key && covers_now(item, now);
+        for (const auto& name : item.usage) {
+            Choice& choice = chosen[name];
+            if (!key) {
+                logger()->warn("MF certificate for usage {} is unreadable, skipping it: {}", name, *failure);
+                if (!choice.key) choice.failure = *failure;
+                continue;
+            }
+            if (choice.key && choice.current && !current) continue;
+            logger()->info("Cached MF public key for usage: {}", name);
+            choice = Choice{.key = key, .current = current, .failure = {}};
+        }
+    }
+    std::map<std::string, crypto::RsaPublicKey, std::less<>> fresh;
+    std::string failure;
+    for (auto& [name, choice] : chosen) {
+        if (choice.key) fresh.emplace(name, std::move(*choice.key));
+        else if (name == usage) failure = choice.failure;
     }
     std::unique_lock lock(keys_->mutex);
     keys_->keys = std::move(fresh);
     if (auto it = keys_->keys.find(usage); it != keys_->keys.end()) return it->second;
+    if (!failure.empty()) return std::unexpected(KsefError::crypto(failure));
     return std::unexpected(
         KsefError::crypto("No certificate with usage '" + std::string(usage) + "' found in KSeF API response"));
 }
@@ -334,15 +406,18 @@ KsefError KsefClient::parse_failure(std::string_view url, std::string_view body,
 
 KsefResult<std::vector<std::uint8_t>> KsefClient::download_bytes(std::string_view url, std::string_view token) {
     const std::string shown = url_for_log(url);
-    const auto api = base_url_.rfind("/api/v2");
-    const std::string origin = api == std::string::npos ? std::string() : base_url_.substr(0, api);
-    if (url.size() <= origin.size() || !url.starts_with(origin) || url[origin.size()] != '/') {
-        return std::unexpected(
-            KsefError::network("Download URL '" + shown + "' does not match expected KSeF domain '" + origin + "'"));
+    // A part lies on the API's own origin or, pre-signed, on a storage host of its own; any
+    // other link is a reply the client cannot use, not a sign that KSeF is down.
+    const std::string api_origin = url_origin(base_url_);
+    const std::string origin = url_origin(url);
+    const bool on_api = !api_origin.empty() && origin == api_origin && url.size() > origin.size();
+    if (!on_api && (!url.starts_with("https://") || origin.empty())) {
+        return std::unexpected(KsefError::parse("Download URL '" + shown + "' is neither on the KSeF API origin '" +
+                                                api_origin + "' nor an https address"));
     }
     util::HttpRequest request{.method = {}, .url = std::string(url), .headers = {}, .body = std::nullopt};
-    // A pre-signed link carries its own authorisation; the session token never goes with it.
-    if (url.find("sig=") == std::string_view::npos) {
+    // The session token goes only to the API itself; a pre-signed link carries its own right.
+    if (on_api && url.find("sig=") == std::string_view::npos) {
         if (has_control(token)) return std::unexpected(KsefError::other("Invalid auth header value: failed to parse header value"));
         request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
     }

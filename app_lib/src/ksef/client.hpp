@@ -36,8 +36,11 @@ inline constexpr const char* api_host_demo_env = "FAKTON_KSEF_API_HOST_DEMO";
 inline constexpr const char* api_host_production_env = "FAKTON_KSEF_API_HOST_PRODUCTION";
 inline constexpr const char* ca_bundle_env = "FAKTON_KSEF_CA_BUNDLE";
 
-// "https://{host}/api/v2"
+// "https://{host}/v2", the API root KSeF publishes.
 std::string base_url_for(db::KsefEnvironment environment);
+
+// "scheme://host[:port]" of an absolute URL; empty when it has no "://" or no host.
+std::string url_origin(std::string_view url);
 
 // The path segment with every byte outside the unreserved set percent-encoded, so an
 // identifier from a reply or from stored data can never change which route is asked.
@@ -46,6 +49,15 @@ std::string path_segment(std::string_view value);
 // The URL up to its first "?" followed by "?…"; unchanged without "?".
 std::string url_for_log(std::string_view url);
 
+// The code KSeF's error document names: the first detail's `exceptionCode`, or the first
+// `errors[].code` of a problem-details body; none for any other body.
+std::optional<std::uint32_t> error_body_code(std::string_view body);
+
+// Codes of KSeF's 400 answers that mean a thing is not (yet) there.
+inline constexpr std::uint32_t invoice_not_found_code = 21164;
+inline constexpr std::uint32_t invoice_not_yet_available_code = 21165;
+inline constexpr std::uint32_t upo_not_found_code = 21178;
+
 // The Retry-After header as whole seconds (a leading "+" allowed); 60 when missing or unusable.
 std::uint64_t retry_after_secs(const util::HttpResponse& response);
 
@@ -53,7 +65,7 @@ class KsefClient {
 public:
     // The client of an environment, from its configured host.
     static KsefResult<std::shared_ptr<KsefClient>> create(db::KsefEnvironment environment);
-    // `base_url` ends in "/api/v2"; request paths are appended to it as they are.
+    // Request paths are appended to `base_url` as they are.
     static KsefResult<std::shared_ptr<KsefClient>> build(std::string base_url, db::KsefEnvironment environment,
                                                          util::HttpClientOptions options = default_options());
     static util::HttpClientOptions default_options();
@@ -87,8 +99,8 @@ public:
     // The answer whatever its status (Accept "application/xml").
     KsefResult<util::HttpResponse> raw_get(std::string_view path, std::optional<std::string_view> token);
     KsefResult<util::HttpResponse> raw_post_empty(std::string_view path, std::optional<std::string_view> token);
-    // GET of an absolute URL on the KSeF origin; the token is not sent to a pre-signed ("sig=")
-    // link.
+    // GET of a package part: a link on the API's own origin, or a pre-signed https link on a
+    // storage host. The token goes only to the API's origin and never with a "sig=" link.
     KsefResult<std::vector<std::uint8_t>> download_bytes(std::string_view url, std::string_view token);
 
     // The Ministry's key for a usage ("SymmetricKeyEncryption", "KsefTokenEncryption"),

@@ -8,6 +8,7 @@ namespace fakton::ksef {
 namespace {
 
 constexpr std::string_view rate_limit_marker = "KSeF rate limited (429), retry after ";
+constexpr std::string_view interrupted_marker = "KSeF przerwał operację po swojej stronie";
 
 // Trimmed, then every trailing full stop dropped, then trimmed again.
 std::string_view summary_piece(std::string_view text) {
@@ -60,6 +61,15 @@ KsefError KsefError::auth_rejected(std::uint32_t code, std::string description, 
                      .details = std::move(details)};
 }
 
+KsefError KsefError::interrupted(std::uint32_t code, std::string_view description,
+                                  const std::vector<std::string>& details) {
+    std::string text = std::string(interrupted_marker) + " (status " + std::to_string(code) +
+                       "): " + auth_summary(std::string(description), details);
+    // KSeF's own details usually already ask for another try.
+    if (text.find("Spróbuj ponownie") == std::string::npos) text += " Spróbuj ponownie później.";
+    return other(std::move(text));
+}
+
 std::string KsefError::to_string() const {
     switch (kind) {
         case Kind::Http: return "KSeF HTTP error " + std::to_string(status) + ": " + message;
@@ -78,7 +88,8 @@ std::string KsefError::to_string() const {
 
 bool KsefError::is_outage_message(std::string_view text) {
     return text.find("KSeF network error:") != std::string_view::npos ||
-           text.find("KSeF HTTP error 5") != std::string_view::npos;
+           text.find("KSeF HTTP error 5") != std::string_view::npos ||
+           text.find(interrupted_marker) != std::string_view::npos;
 }
 
 std::optional<std::uint64_t> KsefError::rate_limit_retry_after(std::string_view text) {

@@ -33,11 +33,17 @@ struct KsefError {
     static KsefError crypto(std::string message);
     static KsefError other(std::string message);
     static KsefError auth_rejected(std::uint32_t code, std::string description, std::vector<std::string> details);
+    // A status of KSeF's own (500, 550) saying the operation broke off on its side: nothing is
+    // wrong with the request, it is to be made again later. Reads back as an outage.
+    static KsefError interrupted(std::uint32_t code, std::string_view description,
+                                 const std::vector<std::string>& details);
+    // Whether a status code of an operation's status table is such a break-off.
+    static bool is_interruption_code(std::uint32_t code) { return code == 500 || code == 550; }
 
     // "KSeF HTTP error 503: …", "KSeF rate limited (429), retry after 60s", …
     [[nodiscard]] std::string to_string() const;
 
-    // A network failure or any 5xx answer.
+    // A network failure, any 5xx answer, or an operation KSeF broke off on its side.
     static bool is_outage_message(std::string_view text);
     // The seconds after "KSeF rate limited (429), retry after ", searched anywhere in the text.
     static std::optional<std::uint64_t> rate_limit_retry_after(std::string_view text);

@@ -283,37 +283,51 @@ struct PublicKeyCertificateItem {
     }
 };
 
-// The error body of a failed request.
+// The error body of a failed request. Its lists may come as null, read as absent.
 struct KsefExceptionDetail {
     std::optional<std::uint32_t> exception_code;
     std::optional<std::string> exception_description;
-    std::vector<std::string> details;
+    std::optional<std::vector<std::string>> details;
     static const auto& json_spec() {
         using Self = KsefExceptionDetail;
         static const auto spec = db::models::json_record<Self>(
             "KsefExceptionDetail", db::models::field("exceptionCode", &Self::exception_code),
-            db::models::field("exceptionDescription", &Self::exception_description), db::models::field("details", &Self::details).or_default());
+            db::models::field("exceptionDescription", &Self::exception_description), db::models::field("details", &Self::details));
         return spec;
     }
 };
 
 struct KsefExceptionWrapper {
-    std::vector<KsefExceptionDetail> exception_detail_list;
+    std::optional<std::vector<KsefExceptionDetail>> exception_detail_list;
     std::optional<std::string> service_code;
     static const auto& json_spec() {
         using Self = KsefExceptionWrapper;
         static const auto spec = db::models::json_record<Self>(
-            "KsefExceptionWrapper", db::models::field("exceptionDetailList", &Self::exception_detail_list).or_default(),
+            "KsefExceptionWrapper", db::models::field("exceptionDetailList", &Self::exception_detail_list),
             db::models::field("serviceCode", &Self::service_code));
+        return spec;
+    }
+};
+
+// One entry of `errors` in a problem-details body (what a 400 carries in that form).
+struct KsefProblemError {
+    std::optional<std::uint32_t> code;
+    std::optional<std::string> description;
+    static const auto& json_spec() {
+        static const auto spec = db::models::json_record<KsefProblemError>(
+            "KsefProblemError", db::models::field("code", &KsefProblemError::code),
+            db::models::field("description", &KsefProblemError::description));
         return spec;
     }
 };
 
 struct KsefApiErrorBody {
     std::optional<KsefExceptionWrapper> exception;
+    std::optional<std::vector<KsefProblemError>> errors;
     static const auto& json_spec() {
-        static const auto spec =
-            db::models::json_record<KsefApiErrorBody>("KsefApiErrorBody", db::models::field("exception", &KsefApiErrorBody::exception));
+        static const auto spec = db::models::json_record<KsefApiErrorBody>(
+            "KsefApiErrorBody", db::models::field("exception", &KsefApiErrorBody::exception),
+            db::models::field("errors", &KsefApiErrorBody::errors));
         return spec;
     }
 };
@@ -361,12 +375,24 @@ struct ExportStartResponse {
     }
 };
 
+// One part of an export package: encrypted on its own, with the sizes and SHA-256 hashes
+// (Base64) of its encrypted and plain bytes.
 struct ExportPart {
     std::string url;
     std::uint32_t ordinal_number = 0;
+    std::optional<std::string> part_name;
+    std::optional<std::uint64_t> part_size;
+    std::optional<std::string> part_hash;
+    std::optional<std::uint64_t> encrypted_part_size;
+    std::optional<std::string> encrypted_part_hash;
     static const auto& json_spec() {
-        static const auto spec = db::models::json_record<ExportPart>(
-            "ExportPart", db::models::field("url", &ExportPart::url), db::models::field("ordinalNumber", &ExportPart::ordinal_number));
+        using Self = ExportPart;
+        static const auto spec = db::models::json_record<Self>(
+            "ExportPart", db::models::field("url", &Self::url), db::models::field("ordinalNumber", &Self::ordinal_number),
+            db::models::field("partName", &Self::part_name), db::models::field("partSize", &Self::part_size),
+            db::models::field("partHash", &Self::part_hash),
+            db::models::field("encryptedPartSize", &Self::encrypted_part_size),
+            db::models::field("encryptedPartHash", &Self::encrypted_part_hash));
         return spec;
     }
 };
@@ -376,12 +402,15 @@ struct ExportPackage {
     std::optional<bool> is_truncated;
     std::optional<std::uint32_t> invoice_count;
     std::optional<std::string> last_permanent_storage_date;
+    // Below this time KSeF's data are complete: a later export of the same range finds no more.
+    std::optional<std::string> permanent_storage_hwm_date;
     static const auto& json_spec() {
         using Self = ExportPackage;
         static const auto spec = db::models::json_record<Self>(
             "ExportPackage", db::models::field("parts", &Self::parts).or_default(), db::models::field("isTruncated", &Self::is_truncated),
             db::models::field("invoiceCount", &Self::invoice_count),
-            db::models::field("lastPermanentStorageDate", &Self::last_permanent_storage_date));
+            db::models::field("lastPermanentStorageDate", &Self::last_permanent_storage_date),
+            db::models::field("permanentStorageHwmDate", &Self::permanent_storage_hwm_date));
         return spec;
     }
 };
@@ -438,14 +467,6 @@ struct SessionInvoicesResponse {
 };
 
 // ---------------------------------------------------------------- request bodies
-
-// The body of the challenge request: the empty object.
-struct EmptyRequest {
-    static const auto& json_spec() {
-        static const auto spec = db::models::json_record<EmptyRequest>("EmptyRequest");
-        return spec;
-    }
-};
 
 struct ContextIdentifier {
     std::string type;  // "Nip" or "InternalId"

@@ -20,8 +20,12 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("app_lib::ksef::upo_l
 constexpr int kPageSize = 1000;
 constexpr std::uint32_t kListLimit = 1000;
 
+// KSeF says "no UPO for this number in this session" with 400 and code 21178; any other 400
+// (a validation error among them) is a real failure.
 bool means_not_in_session(const KsefError& error) {
-    return error.kind == KsefError::Kind::Http && (error.status == 400 || error.status == 404 || error.status == 406);
+    if (error.kind != KsefError::Kind::Http) return false;
+    if (error.status == 400) return error_body_code(error.message) == upo_not_found_code;
+    return error.status == 404 || error.status == 406;
 }
 
 std::string midnight(std::chrono::sys_days day) {

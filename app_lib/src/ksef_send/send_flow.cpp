@@ -50,6 +50,8 @@ bool is_http_401(const KsefError& error) { return error.kind == KsefError::Kind:
 struct PollState {
     std::string token;
     bool renewal_used = false;
+    // KSeF broke the invoice's processing off on its side: it holds nothing to wait for.
+    bool interrupted = false;
 };
 
 // A renewal inside the flow; the new token replaces the flow's copy.
@@ -58,6 +60,13 @@ Result<std::string> renew(const SendFlowInput& input, PollState& poll) {
     auto token = reauth_on_401_for(*input.state, input.company_id);
     if (token) poll.token = *token;
     return token;
+}
+
+// A 429 on closing the session blocks the company's next calls like a 429 anywhere else; the
+// send's own outcome stands.
+void record_close_rate_limit(const SendFlowInput& input, const KsefError& error) {
+    if (error.kind != KsefError::Kind::RateLimited) return;
+    record_rate_limit_block_guarded(*input.state, input.company_id, error.retry_after_secs, input.generation);
 }
 
 SendFlowResult confirm_duplicate_of(const SendFlowInput& input, PollState& poll, const std::string& invoice_reference,
@@ -136,7 +145,10 @@ KsefResult<SendFlowResult> poll_status(const SendFlowInput& input, PollState& po
                        answer->status.description);
         auto classified =
             classify_invoice_status(std::move(*answer), invoice_reference, session_reference, input.accept_duplicate);
-        if (!classified) return std::unexpected(std::move(classified.error()));
+        if (!classified) {
+            poll.interrupted = KsefError::is_interruption_code(answer->status.code);
+            return std::unexpected(std::move(classified.error()));
+        }
         if (std::holds_alternative<StillProcessing>(*classified)) continue;
         if (const auto* duplicate = std::get_if<DuplicateOf>(&*classified))
             return confirm_duplicate_of(input, poll, invoice_reference, *duplicate);
@@ -178,6 +190,10 @@ KsefResult<InvoiceStatusClass> classify_invoice_status(InvoiceStatusResponse sta
                                     .session_reference_number = std::string(session_reference)}};
     }
     if (code <= 299) return StillProcessing{};
+    // Cancelled or failed inside KSeF ("Spróbuj ponownie"): not a verdict on the invoice.
+    if (KsefError::is_interruption_code(code))
+        return std::unexpected(KsefError::interrupted(code, status.status.description,
+                                                      status.status.details.value_or(std::vector<std::string>{})));
     if (code <= 399)
         return std::unexpected(KsefError::http(static_cast<std::uint16_t>(code),
                                                "Nieoczekiwany kod statusu: " + std::to_string(code) + " " +
@@ -226,9 +242,11 @@ SendFlowRun execute_send_flow(const SendFlowInput& input) {
         poll.token);
     if (!sent) {
         if (sent.error().kind == KsefError::Kind::Network) stage = FlowStage::send_unknown;
-        if (auto closed = close_session(*input.client, session_reference, poll.token); !closed)
+        if (auto closed = close_session(*input.client, session_reference, poll.token); !closed) {
             logger()->warn("Failed to close session {} after send error: {}", session_reference,
                            closed.error().to_string());
+            record_close_rate_limit(input, closed.error());
+        }
         return done(std::unexpected(std::move(sent.error())));
     }
     const std::string invoice_reference = sent->reference_number;
@@ -237,11 +255,16 @@ SendFlowRun execute_send_flow(const SendFlowInput& input) {
     session_logger()->info("KSeF invoice sent within session {}: ref={}", session_reference, invoice_reference);
 
     emit_send_progress(*input.sink, input.invoice_id, KsefSendStep::closing_session, std::nullopt);
-    if (auto closed = close_session(*input.client, session_reference, poll.token); !closed)
+    if (auto closed = close_session(*input.client, session_reference, poll.token); !closed) {
         logger()->warn("Failed to close session {} after successful send: {}", session_reference,
                        closed.error().to_string());
+        record_close_rate_limit(input, closed.error());
+    }
 
-    return done(poll_status(input, poll, session_reference, invoice_reference));
+    auto result = poll_status(input, poll, session_reference, invoice_reference);
+    // An invoice KSeF dropped goes back where it was, like one that never went out.
+    if (poll.interrupted) stage = FlowStage::not_sent;
+    return done(std::move(result));
 }
 
 void emit_send_progress(core_events::EventSink& sink, std::int64_t invoice_id, KsefSendStep step,

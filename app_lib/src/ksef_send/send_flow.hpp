@@ -43,7 +43,8 @@ struct SendFlowInput {
 
 // How far the invoice got when the flow failed.
 enum class FlowStage : std::uint8_t {
-    not_sent,     // nothing went out, or KSeF answered the send request with a refusal
+    not_sent,     // nothing went out, KSeF answered the send request with a refusal, or KSeF
+                  // broke the invoice's processing off on its side (status 500, 550)
     send_unknown, // the send request got no answer: KSeF may hold the invoice
     sent          // KSeF took the invoice; `invoice_reference` names it
 };

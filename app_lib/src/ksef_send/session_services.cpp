@@ -98,7 +98,8 @@ std::string failure_message(const KsefError& error, const LoginCredential& crede
 // The login challenge; `label` names the login in the log lines ("KSeF auth", "KSeF cert auth").
 KsefResult<ChallengeResponse> request_challenge(KsefClient& client, const AuthContext& context, std::string_view label) {
     logger()->info("{}: requesting challenge for {}", label, context.to_string());
-    auto challenge = client.post<ChallengeResponse>("/auth/challenge", EmptyRequest{}, std::nullopt);
+    // The operation defines no request body: an empty POST, not "{}".
+    auto challenge = client.post_empty<ChallengeResponse>("/auth/challenge", std::nullopt);
     if (challenge)
         logger()->info("{}: got challenge {}, timestampMs={}", label, challenge->challenge, challenge->timestamp_ms);
     return challenge;

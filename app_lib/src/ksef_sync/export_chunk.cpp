@@ -30,6 +30,9 @@ namespace {
 
 auto logger() { return log::get("app_lib::ksef::sync::export_chunk"); }
 
+// Orders of one range when KSeF lets the export expire (status 210) before it is fetched.
+constexpr int export_orders = 3;
+
 bool valid_utf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
@@ -60,6 +63,31 @@ bool valid_utf8(std::string_view text) {
         i += extra + 1;
     }
     return true;
+}
+
+// What is wrong with a part's bytes against the size and hash KSeF listed for them, if anything.
+std::optional<std::string> check_part(std::span<const std::uint8_t> bytes, const std::optional<std::uint64_t>& size,
+                                      const std::optional<std::string>& hash) {
+    if (size && *size != bytes.size()) {
+        return "ma " + std::to_string(bytes.size()) + " B zamiast zapowiedzianych " + std::to_string(*size) + " B";
+    }
+    if (hash && crypto::sha256_base64(bytes) != *hash) return std::string("ma inny skrót SHA-256 niż zapowiedziany");
+    return std::nullopt;
+}
+
+// `mark`, or KSeF's completeness mark (HWM) when that lies earlier: beyond the HWM a range may
+// still gain invoices, so no marker moves past it.
+std::string capped_by_hwm(const std::string& mark, const std::optional<std::string>& hwm) {
+    if (!hwm) return mark;
+    auto limit = parse_rfc3339(*hwm);
+    auto at = parse_rfc3339(mark);
+    if (!limit || !at) {
+        logger()->warn("KSeF export: cannot compare mark {} with permanentStorageHwmDate {} — keeping the mark", mark,
+                       *hwm);
+        return mark;
+    }
+    if (*at <= *limit) return mark;
+    return marker_text(std::chrono::floor<std::chrono::seconds>(*limit));
 }
 
 std::string archive_error(archive* a) {
@@ -107,9 +135,17 @@ Result<ExportStatusResponse> poll_export_status(KsefClient& client, AppState& st
             const std::size_t parts = reply->package ? reply->package->parts.size() : 0;
             const auto code = reply->status.code;
             logger()->info("KSeF export status poll {}/30: code={}, parts={}", attempt, code, parts);
-            if (code == 200) return std::move(*reply);
+            // 210: the export expired before it was fetched; the caller orders it again.
+            if (code == 200 || code == 210) return std::move(*reply);
             if (code < 300) continue;
             const std::string description = reply->status.description;
+            if (KsefError::is_interruption_code(code)) {
+                return std::unexpected(util::log_and_err(
+                    "Eksport KSeF nie powiódł się (ref=" + std::string(reference) + "): " + std::to_string(code),
+                    KsefError::interrupted(code, description,
+                                           reply->status.details.value_or(std::vector<std::string>{}))
+                        .to_string()));
+            }
             if (code < 400) {
                 return std::unexpected(util::log_and_err(
                     "Nieoczekiwany kod statusu eksportu KSeF (ref=" + std::string(reference) + "): " + std::to_string(code),
@@ -229,23 +265,29 @@ Result<ExtractedPackage> download_and_extract(KsefClient& client, std::string_vi
     std::vector<ExportPart> parts(parts_in.begin(), parts_in.end());
     std::stable_sort(parts.begin(), parts.end(),
                      [](const ExportPart& a, const ExportPart& b) { return a.ordinal_number < b.ordinal_number; });
+    // Each part is encrypted on its own; their plain bytes joined make the ZIP archive.
     std::vector<std::uint8_t> joined;
     for (const auto& part : parts) {
         logger()->info("Downloading export part {}: {}", part.ordinal_number, url_for_log(part.url));
         auto bytes = client.download_bytes(part.url, token);
         const std::string context = "Nie udało się pobrać części eksportu " + std::to_string(part.ordinal_number);
         if (!bytes) return std::unexpected(log_ksef_err(context, bytes.error()));
-        if (joined.size() + bytes->size() > max_package_bytes) {
+        if (auto mismatch = check_part(*bytes, part.encrypted_part_size, part.encrypted_part_hash))
+            return std::unexpected(util::log_and_err(context, "zaszyfrowana część " + *mismatch));
+        auto plain = crypto::aes_decrypt(key, iv, *bytes);
+        if (!plain) {
+            return std::unexpected(util::log_and_err(
+                "Nie udało się odszyfrować części eksportu " + std::to_string(part.ordinal_number), plain.error()));
+        }
+        if (auto mismatch = check_part(*plain, part.part_size, part.part_hash))
+            return std::unexpected(util::log_and_err(context, "odszyfrowana część " + *mismatch));
+        if (joined.size() + plain->size() > max_package_bytes) {
             return std::unexpected(util::log_and_err(
                 context, "paczka przekracza " + std::to_string(max_package_bytes >> 20) + " MiB"));
         }
-        joined.insert(joined.end(), bytes->begin(), bytes->end());
+        joined.insert(joined.end(), plain->begin(), plain->end());
     }
-    auto plain = crypto::aes_decrypt(key, iv, joined);
-    if (!plain) return std::unexpected(util::log_and_err("Nie udało się odszyfrować eksportu", plain.error()));
-    joined.clear();
-    joined.shrink_to_fit();
-    return extract_zip(*plain);
+    return extract_zip(joined);
 }
 
 Result<ChunkDirection> chunk_direction_for(const db::Pool& pool, std::int64_t company_id, SubjectType subject) {
@@ -311,26 +353,34 @@ Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkReques
                        .encryption = {.encrypted_symmetric_key = *wrapped,
                                       .initialization_vector = crypto::base64_encode(iv)}};
 
-    // 3.
-    if (auto held = ensure_lease_held(state, "ordering an export", company_id); !held)
-        return std::unexpected(held.error());
-
-    // 4. The token in use.
+    // 3-6. Ordering and waiting; an export that expired before it was fetched is ordered again.
     std::string token = run.context.access_token;
     if (state.environment.get() == client.environment()) {
         if (auto cached = orchestration::session_access_token(state, company_id)) token = *cached;
     }
-
-    // 5. Ordering.
-    auto started = client.post<ExportStartResponse>("/invoices/exports", body,
-                                                    token.empty() ? std::nullopt : std::optional<std::string_view>(token));
-    if (!started) return std::unexpected(log_ksef_err("Nie udało się rozpocząć eksportu KSeF", started.error()));
-    const std::string reference = started->reference_number;
-    logger()->info("KSeF export started: ref={}, subject={}", reference, subject);
-
-    // 6. Waiting.
-    auto status = poll_export_status(client, state, company_id, reference, token);
-    if (!status) return std::unexpected(status.error());
+    std::string reference;
+    std::optional<ExportStatusResponse> status;
+    for (int order = 1; order <= export_orders && !status; ++order) {
+        if (auto held = ensure_lease_held(state, "ordering an export", company_id); !held)
+            return std::unexpected(held.error());
+        auto started = client.post<ExportStartResponse>(
+            "/invoices/exports", body, token.empty() ? std::nullopt : std::optional<std::string_view>(token));
+        if (!started) return std::unexpected(log_ksef_err("Nie udało się rozpocząć eksportu KSeF", started.error()));
+        reference = started->reference_number;
+        logger()->info("KSeF export started: ref={}, subject={}", reference, subject);
+        auto polled = poll_export_status(client, state, company_id, reference, token);
+        if (!polled) return std::unexpected(polled.error());
+        if (polled->status.code == 200) {
+            status = std::move(*polled);
+        } else {
+            logger()->warn("KSeF export {} expired before download (code {}) — ordering it again ({}/{})", reference,
+                           polled->status.code, order, export_orders);
+        }
+    }
+    if (!status) {
+        return std::unexpected(util::log_and_err("Eksport KSeF wygasł przed pobraniem (ref=" + reference + ")",
+                                                 "ponów synchronizację później"));
+    }
 
     // 7. Using the result.
     if (auto held = ensure_lease_held(state, "using the export result", company_id); !held)
@@ -339,14 +389,20 @@ Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkReques
     logger()->info("KSeF export {}: status=complete, parts_count={}", reference, part_count);
     if (part_count == 0) {
         logger()->info("KSeF export {} has no parts (no invoices in range)", reference);
-        const std::string mark = status->package && status->package->last_permanent_storage_date
-                                     ? *status->package->last_permanent_storage_date
-                                     : to;
+        const std::optional<std::string> hwm =
+            status->package ? status->package->permanent_storage_hwm_date : std::nullopt;
+        const std::string mark = capped_by_hwm(status->package && status->package->last_permanent_storage_date
+                                                   ? *status->package->last_permanent_storage_date
+                                                   : to,
+                                               hwm);
         if (request.update_markers) {
             if (auto hwm = update_hwm(run.pool, company_id, request.subject_type, mark, reference, 0, false); !hwm)
                 return std::unexpected(hwm.error());
         }
-        return ExportChunkResult{.failures = {}, .next_from = mark, .has_more = !covers_full_range};
+        return ExportChunkResult{.failures = {},
+                                 .next_from = mark,
+                                 .complete_until = capped_by_hwm(to, hwm),
+                                 .has_more = !covers_full_range};
     }
     const ExportPackage& package = *status->package;
 
@@ -461,13 +517,15 @@ Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkReques
         logger()->warn("KSeF export {}: is_truncated not present in response, assuming complete", reference);
     }
     std::string mark = to;
-    if (package.last_permanent_storage_date) {
+    if (truncated && package.last_permanent_storage_date) {
         mark = *package.last_permanent_storage_date;
     } else if (truncated) {
         logger()->warn("KSeF export {} is truncated but last_permanent_storage_date is missing — falling back to "
                        "to_date ({}) to ensure HWM progress",
                        reference, to);
     }
+    mark = capped_by_hwm(mark, package.permanent_storage_hwm_date);
+    result.complete_until = capped_by_hwm(to, package.permanent_storage_hwm_date);
     if (request.update_markers) {
         if (auto hwm = update_hwm(run.pool, company_id, request.subject_type, mark, reference, total, truncated); !hwm)
             return std::unexpected(hwm.error());

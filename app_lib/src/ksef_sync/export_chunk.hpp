@@ -21,13 +21,16 @@
 
 namespace fakton::ksef::sync {
 
-// Above what KSeF serves: the joined encrypted parts of one package, and one unpacked entry.
+// Above what KSeF serves: the joined decrypted parts of one package, and one unpacked entry.
 inline constexpr std::size_t max_package_bytes = std::size_t{1} << 30;
 inline constexpr std::size_t max_entry_bytes = std::size_t{64} << 20;
 
 struct ExportChunkResult {
     std::vector<SyncFailure> failures;
     std::string next_from;
+    // The end of the range, or KSeF's completeness mark (HWM) when that lies earlier: up to
+    // here no later export can find more invoices.
+    std::string complete_until;
     std::uint32_t new_invoices = 0;
     std::uint32_t updated_invoices = 0;
     std::uint32_t skipped_duplicates = 0;
@@ -52,7 +55,8 @@ Result<ChunkDirection> chunk_direction_for(const db::Pool& pool, std::int64_t co
 // `stage`.
 Result<void> ensure_lease_held(AppState& state, std::string_view stage, std::int64_t company_id);
 
-// Polls until the export is complete (code 200); may replace `token` after renewing the session.
+// Polls until the export is complete (code 200) or expired (code 210, to be ordered again);
+// may replace `token` after renewing the session.
 Result<ExportStatusResponse> poll_export_status(KsefClient& client, AppState& state, std::int64_t company_id,
                                                 std::string_view reference, std::string& token);
 

@@ -92,6 +92,12 @@ Result<SubjectSyncResult> forward_pass(const SyncRun& run, SubjectType subject) 
     std::uint32_t holding = 0;
     int chunks = 0;
     bool aborted = false;
+    // The earliest completeness mark KSeF gave: the forward marker never passes it, so the
+    // next pass asks again for what KSeF may still add below the end of this range.
+    std::optional<TimePoint> complete_limit;
+    auto settled = [&complete_limit](TimePoint end_point, const std::string& end_text) {
+        return complete_limit && *complete_limit < end_point ? marker_text(*complete_limit) : end_text;
+    };
     TimePoint window_start = from_point;
     while (!aborted) {
         const TimePoint window_end_point = std::min(add_months(window_start, full_window_months), to_point);
@@ -117,6 +123,12 @@ Result<SubjectSyncResult> forward_pass(const SyncRun& run, SubjectType subject) 
             result.updated_invoices += chunk->updated_invoices;
             result.skipped_duplicates += chunk->skipped_duplicates;
             result.failed_invoices += chunk->failed_invoices;
+            // A chunk complete only up to a mark before its end (the window's end) holds the marker there.
+            if (chunk->complete_until != window_end) {
+                if (auto until = parse_rfc3339(chunk->complete_until);
+                    until && (!complete_limit || *until < *complete_limit))
+                    complete_limit = *until;
+            }
             holding += holding_failures(chunk->failures);
             hold_failures(run.pool, company_id, chunk->failures);
             result.failures.insert(result.failures.end(), chunk->failures.begin(), chunk->failures.end());
@@ -134,9 +146,10 @@ Result<SubjectSyncResult> forward_pass(const SyncRun& run, SubjectType subject) 
         if (aborted || window_end_point >= to_point) break;
         // A clean window of a long gap is a checkpoint: the next pass starts after it.
         if (holding == 0) {
-            if (auto saved = update_last_sync_at(run.pool, company_id, subject, window_end); !saved) {
+            const std::string checkpoint = settled(window_end_point, window_end);
+            if (auto saved = update_last_sync_at(run.pool, company_id, subject, checkpoint); !saved) {
                 logger()->error("KSeF sync {} (company {}): checkpoint of last_sync_at ({}) failed: {}", name,
-                                company_id, window_end, saved.error());
+                                company_id, checkpoint, saved.error());
             }
         }
         window_start = window_end_point;
@@ -149,11 +162,15 @@ Result<SubjectSyncResult> forward_pass(const SyncRun& run, SubjectType subject) 
     if (auto moved = update_oldest_synced_date(run.pool, company_id, subject, from); !moved)
         return std::unexpected(moved.error());
     if (holding == 0 && !aborted) {
-        if (auto saved = update_last_sync_at(run.pool, company_id, subject, to); !saved) {
+        const std::string reached = settled(to_point, to);
+        if (reached != to)
+            logger()->info("KSeF sync {} (company {}): KSeF data complete only up to {} — last_sync_at stops there",
+                           name, company_id, reached);
+        if (auto saved = update_last_sync_at(run.pool, company_id, subject, reached); !saved) {
             logger()->error("KSeF sync {} (company {}): faktury pobrane pomyślnie, ale nie udało się zaktualizować "
                             "last_sync_at ({}) — następna synchronizacja powróci do poprzedniego punktu startowego "
                             "({}): {}",
-                            name, company_id, to, previous_text, saved.error());
+                            name, company_id, reached, previous_text, saved.error());
         }
     } else if (holding != 0) {
         logger()->warn("KSeF sync {} (company {}): {} faktur nie zapisało się do bazy — last_sync_at pozostaje na "

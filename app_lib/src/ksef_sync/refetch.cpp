@@ -125,9 +125,17 @@ Result<void> ksef_refetch_invoice(const std::shared_ptr<AppState>& state,
                                                      reply.error().to_string()));
         }
     }
-    if (reply->status == 404) {
-        logger()->warn("Invoice {} ({}): KSeF returned 404 — invoice not found in KSeF", id, ksef_number);
-        return std::unexpected("Faktura " + ksef_number + " nie została znaleziona w KSeF (404)");
+    // KSeF answers an unknown or not yet downloadable number with 400 and its own code.
+    const auto code = reply->status == 400 ? error_body_code(reply->body) : std::nullopt;
+    if (reply->status == 404 || code == invoice_not_found_code) {
+        logger()->warn("Invoice {} ({}): KSeF returned {} — invoice not found in KSeF", id, ksef_number,
+                       code ? "code " + std::to_string(*code) : std::string("404"));
+        return std::unexpected("Faktura " + ksef_number + " nie została znaleziona w KSeF");
+    }
+    if (code == invoice_not_yet_available_code) {
+        logger()->warn("Invoice {} ({}): KSeF returned code {} — invoice not yet available", id, ksef_number, *code);
+        return std::unexpected("Faktura " + ksef_number +
+                               " nie jest jeszcze dostępna do pobrania w KSeF. Spróbuj ponownie za kilka minut.");
     }
     if (reply->status < 200 || reply->status > 299) {
         std::string body = reply->body;

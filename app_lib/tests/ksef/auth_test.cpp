@@ -7,6 +7,7 @@
 #include "crypto/rsa.hpp"
 #include "crypto/xades.hpp"
 #include "ksef/client.hpp"
+#include "ksef/credential_error.hpp"
 #include "support/fake_ksef.hpp"
 #include "support/keys.hpp"
 
@@ -24,7 +25,7 @@ std::shared_ptr<KsefClient> client_for(const FakeKsef& fake) {
 
 // Challenge and token submission, as the login orchestration does them.
 KsefResult<AuthTokenResponse> submit_token(KsefClient& client, const AuthContext& context, std::string_view token) {
-    auto challenge = client.post<ChallengeResponse>("/auth/challenge", EmptyRequest{}, std::nullopt);
+    auto challenge = client.post_empty<ChallengeResponse>("/auth/challenge", std::nullopt);
     if (!challenge) return std::unexpected(challenge.error());
     auto key = client.fetch_mf_token_key();
     if (!key) return std::unexpected(key.error());
@@ -79,7 +80,7 @@ TEST(KsefAuthFlow, AWrongTokenIsRejectedWithItsCode) {
 TEST(KsefAuthFlow, CertificateLoginSendsTheSignedDocument) {
     FakeKsef fake;
     auto client = client_for(fake);
-    auto challenge = client->post<ChallengeResponse>("/auth/challenge", EmptyRequest{}, std::nullopt);
+    auto challenge = client->post_empty<ChallengeResponse>("/auth/challenge", std::nullopt);
     ASSERT_TRUE(challenge.has_value());
     const test::Bytes pkcs8 = test::generated_ec_pkcs8("P-256");
     const test::Bytes certificate = test::make_certificate(pkcs8);
@@ -110,15 +111,51 @@ TEST(KsefAuthPolling, FailedPollsAreToleratedUntilFiveInARow) {
         200, R"({"accessToken":{"token":"a"},"refreshToken":{"token":"r","validUntil":null}})");
 
     fake.script({fail(), fail(), fail(), fail(), pending(), fail(), fail(), fail(), fail(), done(), redeemed});
-    auto recovered = poll_and_redeem(*client, "20250626-AU-1", "auth", fast);
+    auto recovered = poll_and_redeem(*client, "20250626-AU-0000000001-0000000001-01", "auth", fast);
     ASSERT_TRUE(recovered.has_value()) << recovered.error().to_string();
     EXPECT_EQ(recovered->access_token.token.value, "a");
 
     fake.script({fail(), fail(), fail(), fail(), fail()});
-    auto failed = poll_and_redeem(*client, "20250626-AU-2", "auth", fast);
+    auto failed = poll_and_redeem(*client, "20250626-AU-0000000002-0000000002-02", "auth", fast);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), KsefError::http(503, "Service Unavailable"));
     EXPECT_EQ(fake.requests_to("/auth/token/redeem").size(), 1u);  // only the first run redeemed
+}
+
+TEST(KsefAuthPolling, EveryCodeOfThePublishedStatusTableHasItsDecision) {
+    enum class Decision { done, rejected, retry_later };
+    const std::vector<std::pair<std::uint32_t, Decision>> cases{
+        {200, Decision::done},     {400, Decision::rejected}, {415, Decision::rejected},
+        {425, Decision::rejected}, {450, Decision::rejected}, {460, Decision::rejected},
+        {470, Decision::rejected}, {480, Decision::rejected}, {500, Decision::retry_later},
+        {550, Decision::retry_later},
+    };
+    for (const auto& [code, decision] : cases) {
+        FakeKsef fake;
+        fake.set_auth_status_codes({100, code});  // 100 always means: poll on
+        auto client = client_for(fake);
+        auto started = submit_token(*client, {AuthContext::Kind::Nip, "5260250274"}, "test-ksef-token");
+        ASSERT_TRUE(started.has_value());
+        auto tokens = poll_and_redeem(*client, started->reference_number, started->authentication_token.token.value, fast);
+        EXPECT_EQ(fake.requests_to("/auth/" + started->reference_number).size(), 2u) << code;
+        if (decision == Decision::done) {
+            EXPECT_TRUE(tokens.has_value()) << code;
+            continue;
+        }
+        ASSERT_FALSE(tokens.has_value()) << code;
+        EXPECT_TRUE(fake.requests_to("/auth/token/redeem").empty()) << code;
+        const std::string text = tokens.error().to_string();
+        if (decision == Decision::rejected) {
+            EXPECT_EQ(tokens.error().kind, KsefError::Kind::AuthRejected) << code;
+            EXPECT_EQ(tokens.error().auth_code, code);
+            EXPECT_FALSE(KsefError::is_outage_message(text)) << text;
+        } else {
+            // Broken off inside KSeF: no verdict on the credential, a later login may pass.
+            EXPECT_NE(tokens.error().kind, KsefError::Kind::AuthRejected) << code;
+            EXPECT_TRUE(KsefError::is_outage_message(text)) << text;
+            EXPECT_EQ(classify_credential_error(text), std::nullopt) << text;
+        }
+    }
 }
 
 TEST(KsefAuthPolling, ThirtyPollsInProgressTimeOut) {
@@ -181,11 +218,34 @@ TEST(KsefSessions, AnEncryptedInvoiceIsDecryptedByTheServerAndClosedSessionsAnsw
     EXPECT_EQ(status->ksef_number, fake.invoices()[0].ksef_number);
     EXPECT_TRUE(fake.violations().empty()) << fake.violations().front();
 
-    // A close answered 404 without a body carries the empty body.
-    fake.script({KsefReply::json(404, "")});
+    // A close answered 404 without a body carries the empty body; a 429, in either form, is a
+    // rate limit like on every other route.
+    fake.script({KsefReply::json(404, ""), KsefReply::rate_limited("7"), KsefReply::rate_limited("8", false)});
     auto closed = close_session(*client, opened->reference_number, access);
     ASSERT_FALSE(closed.has_value());
     EXPECT_EQ(closed.error(), KsefError::http(404, ""));
+    EXPECT_EQ(close_session(*client, opened->reference_number, access).error(), KsefError::rate_limited(7));
+    EXPECT_EQ(close_session(*client, opened->reference_number, access).error(), KsefError::rate_limited(8));
+}
+
+TEST(KsefAuthMessages, ACertificateFailureKsefSendsAs400ReadsAs460Does) {
+    const AuthContext context{AuthContext::Kind::Nip, "5260250274"};
+    const LoginCredential certificate{LoginCredential::Kind::Certificate, std::nullopt};
+    const LoginCredential token{LoginCredential::Kind::Token, std::nullopt};
+    const KsefError revoked = KsefError::auth_rejected(
+        460, "Uwierzytelnianie zakończone niepowodzeniem z powodu błędu certyfikatu", {"Certyfikat odwołany"});
+    const std::string as_460 = auth_failure_message(revoked, certificate, context, db::KsefEnvironment::test);
+    for (const char* detail : {"Nieważny certyfikat.", "Błąd weryfikacji łańcucha certyfikatów.",
+                               "Niezaufany łańcuch certyfikatów.", "Certyfikat odwołany.", "Niepoprawny certyfikat."}) {
+        const KsefError as_400 = KsefError::auth_rejected(400, "Uwierzytelnianie zakończone niepowodzeniem", {detail});
+        const std::string message = auth_failure_message(as_400, certificate, context, db::KsefEnvironment::test);
+        EXPECT_EQ(message, as_460) << detail;
+        EXPECT_EQ(classify_credential_error(message), CredentialErrorKind::certificate_rejected) << detail;
+        // A token login is not told to replace a certificate.
+        EXPECT_EQ(auth_failure_message(as_400, token, context, db::KsefEnvironment::test), as_400.to_string());
+    }
+    const KsefError other_400 = KsefError::auth_rejected(400, "Uwierzytelnianie zakończone niepowodzeniem", {});
+    EXPECT_EQ(auth_failure_message(other_400, certificate, context, db::KsefEnvironment::test), other_400.to_string());
 }
 
 // ---------------------------------------------------------------- context, document, messages

@@ -1,11 +1,16 @@
 #include "ksef/client.hpp"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "crypto/keys.hpp"
 #include "crypto/rsa.hpp"
+#include "invoice_xml/duplicate_check.hpp"
+#include "ksef/auth.hpp"
+#include "ksef/upo_lookup.hpp"
 #include "ksef/types.hpp"
 #include "support/fake_ksef.hpp"
 
@@ -41,6 +46,13 @@ TEST(KsefErrorText, EachKindPrintsItsFixedText) {
         {KsefError::auth_rejected(415, "Odmowa!.", {}), "Uwierzytelnianie KSeF nie powiodło się (kod 415): Odmowa!."},
         // Only the full stops at the very end go, then the blanks, once each.
         {KsefError::auth_rejected(400, "Word . .", {}), "Uwierzytelnianie KSeF nie powiodło się (kod 400): Word .."},
+        // KSeF's own break-off: its text asks for another try once.
+        {KsefError::interrupted(550, "Operacja została anulowana przez system",
+                                {"Przetwarzanie zostało przerwane z przyczyn wewnętrznych systemu. Spróbuj ponownie"}),
+         "KSeF przerwał operację po swojej stronie (status 550): Operacja została anulowana przez system. Przetwarzanie "
+         "zostało przerwane z przyczyn wewnętrznych systemu. Spróbuj ponownie."},
+        {KsefError::interrupted(500, "Nieznany błąd (500)", {}),
+         "KSeF przerwał operację po swojej stronie (status 500): Nieznany błąd (500). Spróbuj ponownie później."},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
 }
@@ -49,6 +61,8 @@ TEST(KsefErrorText, OutagesAndRateLimitsAreReadBackFromTexts) {
     EXPECT_TRUE(KsefError::is_outage_message("x: " + KsefError::http(503, "").to_string()));
     EXPECT_TRUE(KsefError::is_outage_message(KsefError::network("reset").to_string()));
     EXPECT_FALSE(KsefError::is_outage_message(KsefError::http(404, "").to_string()));
+    EXPECT_TRUE(KsefError::is_outage_message("Błąd: " + KsefError::interrupted(550, "Anulowano", {}).to_string()));
+    EXPECT_FALSE(KsefError::is_outage_message(KsefError::auth_rejected(450, "Zły token", {}).to_string()));
     EXPECT_NE(KsefError::http(401, "").to_string().find("HTTP error 401"), std::string::npos);
 
     EXPECT_EQ(KsefError::rate_limit_retry_after("Błąd: " + KsefError::rate_limited(120).to_string()), 120u);
@@ -71,7 +85,7 @@ TEST(KsefUrls, EveryEnvironmentHasAnApiBaseUrl) {
         auto client = KsefClient::create(env);
         ASSERT_TRUE(client.has_value());
         EXPECT_TRUE((*client)->base_url().starts_with("https://"));
-        EXPECT_TRUE((*client)->base_url().ends_with("/api/v2"));
+        EXPECT_TRUE((*client)->base_url().ends_with(".mf.gov.pl/v2"));
     }
 }
 
@@ -98,6 +112,23 @@ TEST(KsefClientAnswers, StatusAndBodyShapeDecideTheKind) {
         {"429 http date", retry_after("Wed, 21 Oct 2015 07:28:00 GMT"), KsefError::rate_limited(60)},
         {"429 zero", retry_after(" 0 "), KsefError::rate_limited(0)},
         {"400 with detail", KsefReply::json(400, detail_body), KsefError::api("21405", "Błąd walidacji [a; b]")},
+        {"published error document", KsefReply::exception(400, 21405, "Błąd walidacji danych wejściowych.", {"Pole X"}),
+         KsefError::api("21405", "Błąd walidacji danych wejściowych. [Pole X]")},
+        {"null detail list", KsefReply::json(400, R"({"exception":{"exceptionDetailList":null,"serviceCode":"00-ab"}})"),
+         KsefError::api("00-ab", "KSeF API error (HTTP 400 Bad Request)")},
+        {"null members of a detail",
+         KsefReply::json(400, R"({"exception":{"exceptionDetailList":[{"exceptionCode":21405,"exceptionDescription":null,"details":null}],"referenceNumber":null,"serviceCode":null,"serviceCtx":null,"serviceName":null}})"),
+         KsefError::api("21405", "Unknown API error")},
+        {"null details beside a description",
+         KsefReply::json(400, R"({"exception":{"exceptionDetailList":[{"exceptionCode":21178,"exceptionDescription":"Nie znaleziono UPO","details":null}]}})"),
+         KsefError::api("21178", "Nie znaleziono UPO")},
+        {"problem details 400", KsefReply::problem(400, "Żądanie jest nieprawidłowe."),
+         KsefError::http(400, KsefReply::problem(400, "Żądanie jest nieprawidłowe.").body)},
+        {"problem details 403", KsefReply::problem(403, "Brak uprawnień."),
+         KsefError::http(403, KsefReply::problem(403, "Brak uprawnień.").body)},
+        {"problem details 410", KsefReply::problem(410, "Operacja wygasła."),
+         KsefError::http(410, KsefReply::problem(410, "Operacja wygasła.").body)},
+        {"429 as the JSON status document", KsefReply::rate_limited("30", false), KsefError::rate_limited(30)},
         {"400 detail without code and description",
          KsefReply::json(400, R"({"exception":{"exceptionDetailList":[{}]}})"), KsefError::api("", "Unknown API error")},
         {"400 empty detail list", KsefReply::json(400, R"({"exception":{"exceptionDetailList":[],"serviceCode":"00-ab"}})"),
@@ -118,7 +149,7 @@ TEST(KsefClientAnswers, StatusAndBodyShapeDecideTheKind) {
     };
     for (const auto& c : cases) {
         fake.script({c.reply});
-        auto result = client->get_page<ChallengeResponse>("/any", std::nullopt);
+        auto result = client->get_page<ChallengeResponse>("/security/public-key-certificates", std::nullopt);
         ASSERT_FALSE(result.has_value()) << c.name;
         EXPECT_EQ(result.error(), c.expected) << c.name << ": " << result.error().to_string();
     }
@@ -130,7 +161,7 @@ TEST(KsefClientAnswers, SuccessBodyOfAnotherShapeIsAParseError) {
     fake.script({KsefReply::json(200, R"({"challenge":"c","timestamp":"t","timestampMs":"12"})"),
                  KsefReply::json(200, "not json")});
     for (int i = 0; i < 2; ++i) {
-        auto result = client->get_page<ChallengeResponse>("/auth/challenge", std::nullopt);
+        auto result = client->post_empty<ChallengeResponse>("/auth/challenge", std::nullopt);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind, KsefError::Kind::Parse);
         EXPECT_TRUE(result.error().to_string().starts_with(
@@ -148,20 +179,23 @@ TEST(KsefClientRequests, EachShapeSendsItsMethodHeadersAndBody) {
     fake.script({KsefReply::json(200, ok), KsefReply::json(200, ok), KsefReply::json(200, ok), KsefReply::json(200, ok),
                  KsefReply::json(200, "<x/>")});
 
-    ASSERT_TRUE(client->post<InvoiceSendResponse>("/p/json", ContextIdentifier{.type = "Nip", .value = "1"}, "tok"));
-    ASSERT_TRUE(client->post_xml<InvoiceSendResponse>("/p/xml", "<a/>"));
-    ASSERT_TRUE(client->post_empty<InvoiceSendResponse>("/p/empty", "tok2"));
-    ASSERT_TRUE(client->get_page<InvoiceSendResponse>("/p/page", "tok3", "cont-1"));
-    auto raw = client->raw_get("/p/raw", "tok4");
+    const EncryptionInfo encryption{.encrypted_symmetric_key = "a2V5", .initialization_vector = "aXY="};
+    ASSERT_TRUE(client->post<InvoiceSendResponse>("/sessions/online", SessionOpenRequest{.form_code = {}, .encryption = encryption},
+                                                  "tok"));
+    ASSERT_TRUE(client->post_xml<InvoiceSendResponse>("/auth/xades-signature", "<a/>"));
+    ASSERT_TRUE(client->post_empty<InvoiceSendResponse>("/auth/token/redeem", "tok2"));
+    ASSERT_TRUE(client->get_page<InvoiceSendResponse>("/sessions?sessionType=Online", "tok3", "cont-1"));
+    auto raw = client->raw_get("/invoices/ksef/5260250274-20250626-0123456789AB-CD", "tok4");
     ASSERT_TRUE(raw.has_value());
 
     const auto seen = fake.requests();
     ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(seen[0].method, "POST");
-    EXPECT_EQ(seen[0].path, "/p/json");
+    EXPECT_EQ(seen[0].path, "/sessions/online");
     EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
-    EXPECT_EQ(seen[0].body, R"({"type":"Nip","value":"1"})");
+    EXPECT_EQ(seen[0].body,
+              R"j({"formCode":{"systemCode":"FA (3)","schemaVersion":"1-0E","value":"FA"},"encryption":{"encryptedSymmetricKey":"a2V5","initializationVector":"aXY="}})j");
 
     EXPECT_EQ(seen[1].header("Content-Type"), "application/xml");
     EXPECT_EQ(seen[1].header("Accept"), "application/json");
@@ -198,7 +232,7 @@ TEST(KsefClientTransport, SlowAnswersAndUntrustedServersAreNetworkErrors) {
     KsefReply slow = KsefReply::json(200, R"({"referenceNumber":"r"})");
     slow.delay = std::chrono::milliseconds(3000);
     fake.script({slow});
-    auto late = client->get_page<InvoiceSendResponse>("/slow", std::nullopt);
+    auto late = client->get_page<InvoiceSendResponse>("/security/public-key-certificates", std::nullopt);
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error().kind, KsefError::Kind::Network);
 
@@ -207,26 +241,28 @@ TEST(KsefClientTransport, SlowAnswersAndUntrustedServersAreNetworkErrors) {
     untrusting.ca_bundle.clear();
     auto strict = KsefClient::build(fake.base_url(), db::KsefEnvironment::test, untrusting);
     ASSERT_TRUE(strict.has_value());
-    auto refused = (*strict)->get_page<InvoiceSendResponse>("/x", std::nullopt);
+    auto refused = (*strict)->get_page<InvoiceSendResponse>("/security/public-key-certificates", std::nullopt);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, KsefError::Kind::Network);
 }
 
 // ---------------------------------------------------------------- downloads
 
-TEST(KsefClientDownload, OnlyTheKsefOriginIsFetchedAndSignedLinksGetNoToken) {
+TEST(KsefClientDownload, PartsComeFromTheApiOrAnHttpsHostAndOnlyTheApiGetsTheToken) {
     FakeKsef fake;
     auto client = client_for(fake);
-    auto foreign = client->download_bytes("https://127.0.0.2:1/part?sig=1", "tok");
-    ASSERT_FALSE(foreign.has_value());
-    EXPECT_EQ(foreign.error().to_string(), "KSeF network error: Download URL 'https://127.0.0.2:1/part?…' does not "
-                                           "match expected KSeF domain '" + fake.base_address() + "'");
-    auto lookalike = client->download_bytes(fake.base_address() + "0/part", "tok");
-    EXPECT_FALSE(lookalike.has_value());
+    // A link that is neither on the API's origin nor https is a reply the client cannot use.
+    for (const std::string& url : {std::string("http://127.0.0.1:1/part?sig=1"), std::string("ftp://h/part"),
+                                  std::string("/storage/part"), std::string("https:///part")}) {
+        auto refused = client->download_bytes(url, "tok");
+        ASSERT_FALSE(refused.has_value()) << url;
+        EXPECT_EQ(refused.error().kind, KsefError::Kind::Parse) << url;
+        EXPECT_FALSE(KsefError::is_outage_message(refused.error().to_string())) << url;
+    }
     EXPECT_TRUE(fake.requests().empty());
 
     fake.script({KsefReply::json(200, std::string("\x00\x01\xFF", 3)), KsefReply::json(200, "x"),
-                 KsefReply::json(404, ""), KsefReply::rate_limited("9")});
+                 KsefReply::json(404, ""), KsefReply::rate_limited("9"), KsefReply::json(200, "y")});
     auto signed_part = client->download_bytes(fake.base_address() + "/storage/part1?sig=abc", "tok");
     ASSERT_TRUE(signed_part.has_value());
     EXPECT_EQ(*signed_part, (std::vector<std::uint8_t>{0x00, 0x01, 0xFF}));
@@ -237,11 +273,16 @@ TEST(KsefClientDownload, OnlyTheKsefOriginIsFetchedAndSignedLinksGetNoToken) {
     auto limited = client->download_bytes(fake.base_address() + "/storage/part4", "tok");
     ASSERT_FALSE(limited.has_value());
     EXPECT_EQ(limited.error(), KsefError::rate_limited(9));
+    // "localhost" is the same server under another host name: a storage host of its own.
+    const std::string port = fake.base_address().substr(fake.base_address().rfind(':'));
+    auto elsewhere = client->download_bytes("https://localhost" + port + "/storage/part5", "tok");
+    ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error().to_string();
 
     const auto seen = fake.requests();
-    ASSERT_EQ(seen.size(), 4u);
+    ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(seen[0].header("Authorization"), "");
     EXPECT_EQ(seen[1].header("Authorization"), "Bearer tok");
+    EXPECT_EQ(seen[4].header("Authorization"), "");
 }
 
 // ---------------------------------------------------------------- the Ministry's keys
@@ -261,6 +302,52 @@ TEST(KsefClientKeys, KeysAreFetchedOnceAndFiledByUsage) {
     EXPECT_EQ(token_key->modulus.size(), 256u);
 }
 
+TEST(KsefClientKeys, AnUnreadableEntryIsSkippedAndTheCurrentCertificateServes) {
+    using test::FakeKeyEntry;
+    using Kind = FakeKeyEntry::Kind;
+    const std::vector<std::string> both{"KsefTokenEncryption", "SymmetricKeyEncryption"};
+    const std::vector<std::string> session{"SymmetricKeyEncryption"};
+    const FakeKeyEntry past{.usages = session, .kind = Kind::other, .valid_from = "2020-01-01T00:00:00+00:00",
+                            .valid_to = "2021-01-01T00:00:00Z"};
+    const FakeKeyEntry future{.usages = session, .kind = Kind::other, .valid_from = "2098-01-01T00:00:00.000+00:00",
+                              .valid_to = "2099-01-01T00:00:00+00:00"};
+    const FakeKeyEntry current{.usages = both};
+    struct Case {
+        const char* name;
+        std::vector<FakeKeyEntry> entries;
+        bool token_key;  // whether the token usage gets a key
+    };
+    const std::vector<Case> cases{
+        {"a bare key before a certificate", {{.usages = both, .kind = Kind::bare_key}, current}, true},
+        {"a bare key after a certificate", {current, {.usages = both, .kind = Kind::bare_key}}, true},
+        {"past and future around the current one", {past, current, future}, true},
+        {"the current one first", {current, past}, true},
+        {"a bare key alone for one usage",
+         {{.usages = {"KsefTokenEncryption"}, .kind = Kind::bare_key}, {.usages = session}}, false},
+    };
+    FakeKsef fake;
+    const auto ministry = crypto::parse_mf_certificate(fake.mf_certificate_der());
+    ASSERT_TRUE(ministry.has_value());
+    for (const auto& c : cases) {
+        fake.set_key_entries(c.entries);
+        auto client = client_for(fake);
+        auto key = client->fetch_mf_session_key();
+        ASSERT_TRUE(key.has_value()) << c.name << ": " << key.error().to_string();
+        EXPECT_EQ(key->modulus, ministry->modulus) << c.name;
+        auto token_key = client->fetch_mf_token_key();
+        EXPECT_EQ(token_key.has_value(), c.token_key) << c.name;
+        if (!c.token_key) {
+            EXPECT_TRUE(token_key.error().to_string().starts_with("KSeF crypto error: Failed to parse MF certificate: "))
+                << token_key.error().to_string();
+        }
+    }
+    // With none current, the later of two serves.
+    fake.set_key_entries({past, {.usages = session, .valid_from = "2098-01-01T00:00:00Z", .valid_to = "2099-01-01T00:00:00Z"}});
+    auto later = client_for(fake)->fetch_mf_session_key();
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(later->modulus, ministry->modulus);
+}
+
 TEST(KsefClientKeys, EmptyOrBrokenCertificateListsAreCryptoErrors) {
     FakeKsef fake;
     auto client = client_for(fake);
@@ -276,6 +363,81 @@ TEST(KsefClientKeys, EmptyOrBrokenCertificateListsAreCryptoErrors) {
     auto unreadable = client->fetch_mf_token_key();
     ASSERT_FALSE(unreadable.has_value());
     EXPECT_EQ(unreadable.error().kind, KsefError::Kind::Parse);  // "certificate" is required
+}
+
+// ---------------------------------------------------------------- a 429 on every route
+
+TEST(KsefClientAnswers, A429OnEveryRouteInEitherFormIsARateLimit) {
+    FakeKsef fake;
+    auto client = client_for(fake);
+    const std::string session = "20250626-SO-0000000001-0000000001-01";
+    const std::string invoice = "20250626-EE-0000000001-0000000001-01";
+    const std::string number = "5260250274-20250626-0123456789AB-CD";
+    const std::string hash = "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
+    const EncryptionInfo encryption{.encrypted_symmetric_key = "a2V5", .initialization_vector = "aXY="};
+    ExportRequest export_request;
+    export_request.filters.subject_type = SubjectType::Subject2;
+    export_request.filters.date_range.from = "2026-02-01T00:00:00Z";
+    export_request.filters.date_range.to = "2026-03-01T00:00:00Z";
+    export_request.encryption = encryption;
+    auto error_of = [](const auto& result) -> std::optional<KsefError> {
+        if (result) return std::nullopt;
+        return result.error();
+    };
+    const std::vector<std::pair<const char*, std::function<std::optional<KsefError>()>>> routes{
+        {"challenge", [&] { return error_of(client->post_empty<ChallengeResponse>("/auth/challenge", std::nullopt)); }},
+        {"token login",
+         [&] {
+             return error_of(client->post<AuthTokenResponse>(
+                 "/auth/ksef-token", AuthTokenRequest{.challenge = "20250626-CR-0000000001-0000000001-01",
+                                                      .context_identifier = {"Nip", "5260250274"},
+                                                      .encrypted_token = "dA=="},
+                 std::nullopt));
+         }},
+        {"signature login", [&] { return error_of(client->post_xml<AuthTokenResponse>("/auth/xades-signature", "<x/>")); }},
+        {"login status", [&] { return error_of(client->get_page<AuthStatusResponse>("/auth/" + session, "auth")); }},
+        {"redeem", [&] { return error_of(client->post_empty<TokenRedeemResponse>("/auth/token/redeem", "auth")); }},
+        {"refresh", [&] { return error_of(client->post_empty<TokenRefreshResponse>("/auth/token/refresh", "refresh")); }},
+        {"keys", [&] { return error_of(client->fetch_mf_session_key()); }},
+        {"open session",
+         [&] {
+             return error_of(client->post<SessionOpenResponse>(
+                 "/sessions/online", SessionOpenRequest{.form_code = {}, .encryption = encryption}, "tok"));
+         }},
+        {"send invoice",
+         [&] {
+             return error_of(client->post<InvoiceSendResponse>("/sessions/online/" + session + "/invoices",
+                                                               InvoiceSendRequest{hash, 1, hash, 16, "Yw=="}, "tok"));
+         }},
+        {"close session", [&] { return error_of(close_session(*client, session, "tok")); }},
+        {"invoice status",
+         [&] {
+             return error_of(client->get_page<InvoiceStatusResponse>("/sessions/" + session + "/invoices/" + invoice, "tok"));
+         }},
+        {"UPO", [&] { return error_of(fetch_upo(*client, "tok", session, number)); }},
+        {"session listing",
+         [&] { return error_of(client->get_page<SessionsQueryResponse>("/sessions?sessionType=Online&pageSize=10", "tok")); }},
+        {"session invoices",
+         [&] {
+             return error_of(
+                 client->get_page<SessionInvoicesResponse>("/sessions/" + session + "/invoices?pageSize=10", "tok"));
+         }},
+        {"invoice by number", [&] { return error_of(invoice_xml::fetch_original(*client, "tok", number)); }},
+        {"export",
+         [&] { return error_of(client->post<ExportStartResponse>("/invoices/exports", export_request, "tok")); }},
+        {"export status",
+         [&] { return error_of(client->get_page<ExportStatusResponse>("/invoices/exports/" + session, "tok")); }},
+        {"part download",
+         [&] { return error_of(client->download_bytes(fake.base_address() + "/storage/part?sig=1", "tok")); }},
+    };
+    for (const bool problem : {true, false}) {
+        for (const auto& [name, call] : routes) {
+            fake.script({KsefReply::rate_limited("42", problem)});
+            const auto error = call();
+            ASSERT_TRUE(error.has_value()) << name;
+            EXPECT_EQ(*error, KsefError::rate_limited(42)) << name << (problem ? ", problem details" : ", status document");
+        }
+    }
 }
 
 // ---------------------------------------------------------------- one client, many threads

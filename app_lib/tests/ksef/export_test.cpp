@@ -16,8 +16,8 @@ TEST(KsefExport, AnOrderedExportIsDownloadedInPartsAndDecrypts) {
     test::FakeKsef fake;
     fake.set_export_shape(100, 1);
     for (int i = 0; i < 3; ++i) {
-        fake.add_invoice({.session_reference = "S",
-                          .invoice_reference = "e" + std::to_string(i),
+        fake.add_invoice({.session_reference = "20250626-SO-0000000001-0000000001-01",
+                          .invoice_reference = "20250626-EE-000000000" + std::to_string(i) + "-0000000001-01",
                           .ksef_number = "5260250274-20250626-00000000000" + std::to_string(i) + "-AB",
                           .xml = "<Faktura>" + std::string(200, 'x') + "</Faktura>"});
     }
@@ -51,14 +51,20 @@ TEST(KsefExport, AnOrderedExportIsDownloadedInPartsAndDecrypts) {
     std::sort(parts.begin(), parts.end(), [](const ExportPart& a, const ExportPart& b) {
         return a.ordinal_number < b.ordinal_number;
     });
-    std::vector<std::uint8_t> joined;
+    // Each part is encrypted on its own, with the sizes and hashes listed beside it.
+    std::vector<std::uint8_t> plain;
     for (const auto& part : parts) {
         auto bytes = client->download_bytes(part.url, token);
         ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
-        joined.insert(joined.end(), bytes->begin(), bytes->end());
+        EXPECT_EQ(part.encrypted_part_size, bytes->size());
+        EXPECT_EQ(part.encrypted_part_hash, crypto::sha256_base64(*bytes));
+        auto piece = crypto::aes_decrypt(key, iv, *bytes);
+        ASSERT_TRUE(piece.has_value()) << piece.error();
+        EXPECT_EQ(part.part_size, piece->size());
+        EXPECT_EQ(part.part_hash, crypto::sha256_base64(*piece));
+        plain.insert(plain.end(), piece->begin(), piece->end());
     }
-    auto zip = crypto::aes_decrypt(key, iv, joined);
-    ASSERT_TRUE(zip.has_value()) << zip.error();
+    const std::optional<std::vector<std::uint8_t>> zip = std::move(plain);
     ASSERT_GT(zip->size(), 4u);
     EXPECT_EQ(std::string(zip->begin(), zip->begin() + 2), "PK");
     const std::string text(zip->begin(), zip->end());

@@ -34,7 +34,7 @@ protected:
     // A session of the window holding `numbers`, with their invoices known to the server.
     void add_session(std::string ref, std::vector<std::string> numbers, std::uint32_t total = 0) {
         for (const auto& number : numbers) {
-            fake_.add_invoice(FakeKsefInvoice{.session_reference = ref, .invoice_reference = "inv-" + number,
+            fake_.add_invoice(FakeKsefInvoice{.session_reference = ref, .invoice_reference = {},
                                               .ksef_number = number, .xml = "<Faktura><P_2>FV/1</P_2></Faktura>"});
         }
         FakeKsefSession session{.reference = ref, .ksef_numbers = std::move(numbers)};
@@ -90,11 +90,11 @@ TEST_F(UpoTest, FetchUpoClassifiesTheAnswer) {
     };
     for (const auto& c : cases) {
         fake_.script({c.reply});
-        EXPECT_EQ(fetch_upo(*client_, "tok", "20250626-SO-1", kNumber), c.expected) << c.name;
+        EXPECT_EQ(fetch_upo(*client_, "tok", "20250626-SO-0000000001-0000000001-01", kNumber), c.expected) << c.name;
     }
     const auto seen = fake_.requests();
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen[0].path, "/sessions/20250626-SO-1/invoices/ksef/" + std::string(kNumber) + "/upo");
+    EXPECT_EQ(seen[0].path, "/sessions/20250626-SO-0000000001-0000000001-01/invoices/ksef/" + std::string(kNumber) + "/upo");
     EXPECT_EQ(seen[0].header("Accept"), "application/xml");
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
 }
@@ -131,7 +131,7 @@ TEST(UpoLinks, SellerNipAndLocalVerification) {
 // ---------------------------------------------------------------- the search
 
 TEST_F(UpoTest, ARememberedSessionCostsExactlyOneRequest) {
-    ASSERT_TRUE(remember_session(*pool_, 1, kNumber, "20250626-SO-KNOWN"));
+    ASSERT_TRUE(remember_session(*pool_, 1, kNumber, "20250626-SO-0000000009-0000000009-09"));
     fake_.script({KsefReply::json(404, "")});
     auto result = lookup(kNumber);
     ASSERT_TRUE(result.has_value());
@@ -144,7 +144,7 @@ TEST_F(UpoTest, AListedSessionYieldsTheReceiptAndIsRemembered) {
     // Scripted listings: the server's own would ask for a logged-in token.
     const std::string listing =
         R"({"sessions":[{"referenceNumber":"20250626-SO-0000000001-0000000001-01","status":{"code":200,"description":"ok"},"dateCreated":"2025-06-26T10:00:00Z","totalInvoiceCount":1,"successfulInvoiceCount":1},)"
-        R"({"referenceNumber":"20250626-SO-EMPTY","status":{"code":200,"description":"ok"},"dateCreated":"2025-06-26T10:00:00Z","totalInvoiceCount":3,"successfulInvoiceCount":0},)"
+        R"({"referenceNumber":"20250626-SO-0000000003-0000000003-03","status":{"code":200,"description":"ok"},"dateCreated":"2025-06-26T10:00:00Z","totalInvoiceCount":3,"successfulInvoiceCount":0},)"
         R"({"referenceNumber":"20250626-SO-0000000002-0000000002-02","status":{"code":200,"description":"ok"},"dateCreated":"2025-06-26T10:00:00Z","totalInvoiceCount":2,"successfulInvoiceCount":2}]})";
     fake_.script({KsefReply::json(200, listing).for_route("/sessions"),
                   KsefReply::json(200, R"({"invoices":[{"referenceNumber":"e1","ksefNumber":"5260250274-20250626-111111111111-11","status":{"code":200,"description":"ok"}}]})")
@@ -163,16 +163,16 @@ TEST_F(UpoTest, AListedSessionYieldsTheReceiptAndIsRemembered) {
     const auto seen = fake_.requests();
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0].target,
-              "/api/v2/sessions?sessionType=Online&pageSize=1000&dateCreatedFrom=2025-06-24T00%3A00%3A00Z"
+              "/v2/sessions?sessionType=Online&pageSize=1000&dateCreatedFrom=2025-06-24T00%3A00%3A00Z"
               "&dateCreatedTo=2025-06-27T00%3A00%3A00Z&dateModifiedFrom=2025-06-25T00%3A00%3A00Z");
-    EXPECT_EQ(seen[1].target, "/api/v2/sessions/20250626-SO-0000000001-0000000001-01/invoices?pageSize=1000");
+    EXPECT_EQ(seen[1].target, "/v2/sessions/20250626-SO-0000000001-0000000001-01/invoices?pageSize=1000");
 }
 
 TEST_F(UpoTest, BudgetsEndTheSearchAndScannedSessionsAreSkippedNextTime) {
     std::string sessions;
     for (int i = 0; i < 11; ++i) {
         if (!sessions.empty()) sessions += ",";
-        sessions += R"({"referenceNumber":"S)" + std::to_string(i) +
+        sessions += R"({"referenceNumber":"20250626-SO-00000000)" + std::to_string(10 + i) + "-0000000000-00" +
                     R"(","status":{"code":200,"description":"ok"},"dateCreated":"d","totalInvoiceCount":1000,"successfulInvoiceCount":1})";
     }
     const KsefReply page = KsefReply::json(200, R"({"sessions":[)" + sessions + "]}").for_route("/sessions");
@@ -197,20 +197,52 @@ TEST_F(UpoTest, BudgetsEndTheSearchAndScannedSessionsAreSkippedNextTime) {
 
 TEST_F(UpoTest, LargeSessionsAreProbedAndMissesRecorded) {
     const std::string sessions =
-        R"({"sessions":[{"referenceNumber":"BIG","status":{"code":200,"description":"ok"},"dateCreated":"d","totalInvoiceCount":1001,"successfulInvoiceCount":5},)"
-        R"({"referenceNumber":"OPEN","status":{"code":150,"description":"w toku"},"dateCreated":"d","totalInvoiceCount":1001,"successfulInvoiceCount":5}]})";
+        R"({"sessions":[{"referenceNumber":"20250626-SO-0000000000-0000000000-01","status":{"code":200,"description":"ok"},"dateCreated":"d","totalInvoiceCount":1001,"successfulInvoiceCount":5},)"
+        R"({"referenceNumber":"20250626-SO-0000000000-0000000000-02","status":{"code":150,"description":"w toku"},"dateCreated":"d","totalInvoiceCount":1001,"successfulInvoiceCount":5}]})";
     fake_.script({KsefReply::json(200, sessions).for_route("/sessions"), KsefReply::json(404, "").for_route("/upo"),
                   KsefReply::json(404, "").for_route("/upo"), KsefReply::json(200, R"({"sessions":[]})").for_route("/sessions")});
     auto result = lookup(kNumber);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(std::get<UpoNotFound>(*result).sessions_examined, 2u);
     // Only the final session is recorded as a miss; the open one is looked at again later.
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM ksef_upo_probe_misses WHERE session_reference_number = 'BIG'"), 1);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM ksef_upo_probe_misses WHERE session_reference_number = '20250626-SO-0000000000-0000000000-01'"), 1);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM ksef_upo_probe_misses"), 1);
 }
 
+TEST_F(UpoTest, OnlyKsefsNotFoundAnswersMeanTheUpoIsNotInTheSession) {
+    const std::string session = "20250626-SO-0000000001-0000000001-01";
+    ASSERT_TRUE(remember_session(*pool_, 1, kNumber, session));
+    struct Case {
+        const char* name;
+        KsefReply reply;
+        bool not_in_session;
+    };
+    const std::vector<Case> cases{
+        {"400 with code 21178", KsefReply::exception(400, 21178, "Nie znaleziono UPO dla podanych kryteriów."), true},
+        {"404", KsefReply::json(404, ""), true},
+        {"400 validation error", KsefReply::exception(400, 21405, "Błąd walidacji danych wejściowych."), false},
+        {"400 without a KSeF document", KsefReply::json(400, "zle"), false},
+    };
+    for (const auto& c : cases) {
+        fake_.script({c.reply});
+        auto result = lookup(kNumber, kAccepted);
+        if (c.not_in_session) {
+            ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().to_string();
+            EXPECT_TRUE(std::holds_alternative<UpoNotYetAvailable>(*result)) << c.name;
+        } else {
+            ASSERT_FALSE(result.has_value()) << c.name;
+            EXPECT_EQ(result.error(), KsefError::http(400, c.reply.body)) << c.name;
+        }
+    }
+    // The fake's own answer for a UPO it does not hold is the published one.
+    token_ = fake_.issue_access_token();
+    auto served = lookup(kNumber, kAccepted);
+    ASSERT_TRUE(served.has_value()) << served.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<UpoNotYetAvailable>(*served));
+}
+
 TEST_F(UpoTest, ARefusedReceiptIsNotYetAvailableOnTheDayAndUnavailableLater) {
-    ASSERT_TRUE(remember_session(*pool_, 1, kNumber, "S"));
+    ASSERT_TRUE(remember_session(*pool_, 1, kNumber, "20250626-SO-0000000001-0000000001-01"));
     fake_.script({KsefReply::json(404, "brak"), KsefReply::json(404, "brak"), KsefReply::rate_limited("30")});
     auto same_day = lookup(kNumber, kAccepted);
     ASSERT_TRUE(same_day.has_value());

@@ -50,7 +50,9 @@ TEST(KsefWireReaders, RequiredKeysTypesAndNulls) {
         {"certificate without usage", reads<PublicKeyCertificateItem>, R"({"certificate":"AA=="})", true},
         {"certificate missing", reads<std::vector<PublicKeyCertificateItem>>, R"([{"usage":[]}])", false},
         {"error detail code as string", reads<KsefApiErrorBody>, R"({"exception":{"exceptionDetailList":[{"exceptionCode":"1"}]}})", false},
-        {"error detail list null", reads<KsefApiErrorBody>, R"({"exception":{"exceptionDetailList":null}})", false},
+        {"error detail list null", reads<KsefApiErrorBody>, R"({"exception":{"exceptionDetailList":null}})", true},
+        {"error details null", reads<KsefApiErrorBody>,
+         R"({"exception":{"exceptionDetailList":[{"exceptionCode":1,"exceptionDescription":null,"details":null}]}})", true},
     };
     for (const auto& c : cases) EXPECT_EQ(c.reader(c.json), c.ok) << c.name;
 }
@@ -87,7 +89,6 @@ TEST(KsefRequestBodies, CompactCamelCaseWithAbsentMembersLeftOut) {
               R"({"filters":{"subjectType":"Subject2","dateRange":{"dateType":"PermanentStorage","from":"a","to":"b","restrictToPermanentStorageHwmDate":false}},"encryption":{"encryptedSymmetricKey":"k","initializationVector":"iv"}})");
     EXPECT_EQ(write_json_compact(InvoiceSendRequest{"h", 10, "eh", 16, "c"}),
               R"({"invoiceHash":"h","invoiceSize":10,"encryptedInvoiceHash":"eh","encryptedInvoiceSize":16,"encryptedInvoiceContent":"c"})");
-    EXPECT_EQ(write_json_compact(EmptyRequest{}), "{}");
     EXPECT_EQ(write_json_compact(InvoiceReadStatusChangedPayload{7, true}), R"({"invoice_id":7,"new_is_read":true})");
     EXPECT_EQ(write_json_compact(InvoicePaidStatusChangedPayload{7, false}), R"({"invoice_id":7,"new_is_paid":false})");
 }

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "commands/invoices/update.hpp"
+#include "ksef_send/rate_limit.hpp"
 #include "send_fixture.hpp"
 
 namespace fakton::send_test {
@@ -105,6 +106,20 @@ TEST_F(SendCoreTest, EachOutcomeIsStoredAsKsefAnswered) {
          [](SendCoreTest& t) {
              EXPECT_EQ(t.fake_.requests_to("/auth/token/refresh").size(), 1u);
          }},
+        {"processing cancelled inside KSeF goes back to the queue",
+         {KsefReply::json(200, status_body(100, "Faktura przyjęta do dalszego przetwarzania")).for_route("/invoices/"),
+          KsefReply::json(200, status_body(150, "Trwa przetwarzanie")).for_route("/invoices/"),
+          KsefReply::json(200, status_body(550, "Operacja została anulowana przez system",
+                                           {{"details", {"Przetwarzanie zostało przerwane z przyczyn wewnętrznych "
+                                                         "systemu. Spróbuj ponownie"}}}))
+              .for_route("/invoices/")},
+         "draft", "KSeF przerwał operację po swojej stronie (status 550)",
+         "KSeF przerwał operację po swojej stronie (status 550): Operacja została anulowana przez system. "
+         "Przetwarzanie zostało przerwane"},
+        {"an unknown failure inside KSeF goes back to the queue",
+         {KsefReply::json(200, status_body(500, "Nieznany błąd (500)")).for_route("/invoices/")},
+         "draft", "KSeF przerwał operację po swojej stronie (status 500)",
+         "KSeF przerwał operację po swojej stronie (status 500)"},
         {"polling failures after KSeF took the invoice",
          {KsefReply::json(503, "{}").for_route("/invoices/"), KsefReply::json(503, "{}").for_route("/invoices/"),
           KsefReply::json(503, "{}").for_route("/invoices/"), KsefReply::json(503, "{}").for_route("/invoices/"),
@@ -112,6 +127,14 @@ TEST_F(SendCoreTest, EachOutcomeIsStoredAsKsefAnswered) {
          "sending", "Nie udało się potwierdzić wyniku wysyłki w KSeF (KSeF HTTP error 503", "KSeF HTTP error 503",
          [](SendCoreTest& t) {
              EXPECT_EQ(t.scalar("SELECT ksef_reference_number FROM invoices"), t.fake_.invoices().back().invoice_reference);
+         }},
+        // Last: the block it records would hold back the cases after it.
+        {"a 429 on closing the session blocks later calls, the send stands",
+         {KsefReply::rate_limited("45").for_route("/close")},
+         "accepted", "accepted", "NULL",
+         [](SendCoreTest& t) {
+             const auto blocked = rate_limit_block_message(*t.state_, t.company_);
+             ASSERT_TRUE(blocked.has_value());
          }},
     };
     for (const auto& c : cases) {
@@ -132,6 +155,35 @@ TEST_F(SendCoreTest, EachOutcomeIsStoredAsKsefAnswered) {
         if (c.also) c.also(*this);
         state_->record_ksef_success();
     }
+}
+
+TEST_F(SendCoreTest, KsefsStatusesBeforeItsVerdictArePolledThroughAndACancelledInvoiceIsSentAgain) {
+    fake_.set_invoice_status_codes({100, 150, 200});
+    const std::int64_t first = create_invoice();
+    auto accepted = send(first);
+    ASSERT_TRUE(accepted.has_value()) << accepted.error();
+    EXPECT_EQ(accepted->ksef_status, "accepted");
+    const auto polls = [&] {
+        std::size_t n = 0;
+        for (const auto& r : fake_.requests_to("/sessions/"))
+            if (r.method == "GET" && r.path.find("/invoices/") != std::string::npos && !r.path.ends_with("/upo")) ++n;
+        return n;
+    };
+    EXPECT_EQ(polls(), 3u);
+
+    // Cancelled by KSeF: back where it was, the reason kept, and the next send goes through.
+    fake_.set_invoice_status_codes({550});
+    const std::int64_t second = create_invoice();
+    auto cancelled = send(second);
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_EQ(status_of(second), "draft");
+    EXPECT_TRUE(scalar("SELECT ksef_send_error FROM invoices WHERE id = " + std::to_string(second))
+                    .starts_with("KSeF przerwał operację po swojej stronie (status 550)"));
+    fake_.set_invoice_status_codes({200});
+    auto again = send(second);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(again->ksef_status, "accepted");
+    EXPECT_TRUE(fake_.violations().empty()) << fake_.violations().front();
 }
 
 TEST_F(SendCoreTest, AnInterruptedSendIsResentAndTheDuplicateConfirmedAsTheEarlierInvoice) {

@@ -59,6 +59,22 @@ TEST_F(PassTest, FirstForwardPassCoversThreeMonthsAndASecondStoresNothingNew) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 2);
 }
 
+TEST_F(PassTest, TheForwardMarkerStopsAtKsefsCompletenessMark) {
+    serve_received(1, "2026-03-01T12:00:00Z");
+    // KSeF vouches for its data only up to 06:40, before the range's end at 06:55.
+    ksef_.set_export_package({.hwm = "2026-03-05T06:40:00.731+00:00"});
+    auto first = sync::sync_or_fallback(sync_run(), SubjectType::Subject2);
+    ASSERT_FALSE(first.error) << *first.error;
+    EXPECT_EQ(marker("last_sync_at"), "2026-03-05T06:40:00Z");
+    // The next pass asks again from there (less the overlap); with the mark at the range's
+    // end the marker reaches the end.
+    ksef_.set_export_package({});
+    auto second = sync::sync_or_fallback(sync_run(), SubjectType::Subject2);
+    ASSERT_FALSE(second.error) << *second.error;
+    EXPECT_EQ(export_ranges().back(), (Range{"2026-03-05T06:35:00Z", "2026-03-05T06:55:05Z"}));
+    EXPECT_EQ(marker("last_sync_at"), "2026-03-05T06:55:05Z");
+}
+
 TEST_F(PassTest, AnOldMarkerIsCaughtUpWindowByWindowAndAFailureHoldsItsCheckpoint) {
     clock_->advance(hours(24 * 275));  // 2026-12-05
     ASSERT_TRUE(sync::update_last_sync_at(*pool_, company_, SubjectType::Subject2, "2026-05-01T00:00:00Z"));

@@ -67,10 +67,41 @@ TEST_F(RefetchTest, AnAcceptedInvoiceTakesKsefsContentAndKeepsWhatTheXmlLacks) {
     EXPECT_EQ(changed[0].payload["old_status"], "accepted");
     EXPECT_EQ(changed[0].payload["new_status"], "synced");
 
-    ksef_.script({test::KsefReply::json(404, "").for_route("/invoices/ksef/"),
-                  test::KsefReply::json(500, "").for_route("/invoices/ksef/")});
-    EXPECT_EQ(refetch(id).error(), "Faktura " + ksef_number(1, kCompanyNip) + " nie została znaleziona w KSeF (404)");
+    ksef_.script({test::KsefReply::json(500, "").for_route("/invoices/ksef/")});
     EXPECT_EQ(refetch(id).error(), "KSeF zwróciło błąd: 500 Internal Server Error: ");
+}
+
+TEST_F(RefetchTest, KsefsNotFoundAnswersAreToldApart) {
+    const std::string number = ksef_number(2, kCompanyNip);
+    const auto id = add_invoice("synced", number);
+    const std::string missing = "Faktura " + number + " nie została znaleziona w KSeF";
+    const std::string not_yet = "Faktura " + number + " nie jest jeszcze dostępna do pobrania w KSeF. Spróbuj ponownie "
+                                                      "za kilka minut.";
+    struct Case {
+        const char* name;
+        std::optional<test::KsefReply> reply;  // none: the fake's own answer
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"the fake's own answer for an unknown number", std::nullopt, missing},
+        {"400 with code 21164", test::KsefReply::exception(400, 21164, "Faktura o podanym identyfikatorze nie istnieje."),
+         missing},
+        {"400 with code 21165",
+         test::KsefReply::exception(400, 21165, "Faktura o podanym numerze KSeF nie jest jeszcze dostępna."), not_yet},
+        {"404", test::KsefReply::json(404, ""), missing},
+        {"400 validation error", test::KsefReply::exception(400, 21405, "Błąd walidacji danych wejściowych."),
+         "KSeF zwróciło błąd: 400 Bad Request: " +
+             test::KsefReply::exception(400, 21405, "Błąd walidacji danych wejściowych.").body},
+    };
+    for (const auto& c : cases) {
+        if (c.reply) ksef_.script({test::KsefReply(*c.reply).for_route("/invoices/ksef/")});
+        auto result = refetch(id);
+        ASSERT_FALSE(result.has_value()) << c.name;
+        EXPECT_EQ(result.error(), c.error) << c.name;
+    }
+    // Known to KSeF but not downloadable yet: the fake's own 21165.
+    ksef_.add_invoice({.ksef_number = number, .xml = Doc{}.xml(), .downloadable = false});
+    EXPECT_EQ(refetch(id).error(), not_yet);
 }
 
 TEST_F(RefetchTest, AnEnvironmentSwitchDuringTheDownloadWritesNothing) {

@@ -79,11 +79,11 @@ TEST_F(FetchMissingUpoTest, RefusalsNeedNoRequest) {
 TEST_F(FetchMissingUpoTest, LogsInFindsTheSessionAndStoresTheReceipt) {
     const std::string number = "5260250274-20250626-0123456789AB-CD";
     fake_.add_invoice({.session_reference = "20250626-SO-0000000001-0000000001-01",
-                       .invoice_reference = "e1",
+                       .invoice_reference = "20250626-EE-0000000001-0000000001-01",
                        .ksef_number = number,
                        .xml = "<Faktura/>"});
     fake_.add_session({.reference = "20250626-SO-0000000001-0000000001-01", .ksef_numbers = {number}});
-    add_invoice(5, number, ", ksef_reference_number", ", 'e1'");
+    add_invoice(5, number, ", ksef_reference_number", ", '20250626-EE-0000000001-0000000001-01'");
 
     auto result = ksef_fetch_missing_upo(*state_, sink_, 5);
     ASSERT_TRUE(result.has_value()) << result.error();
@@ -92,7 +92,8 @@ TEST_F(FetchMissingUpoTest, LogsInFindsTheSessionAndStoresTheReceipt) {
     EXPECT_EQ(text("SELECT upo_timestamp FROM invoices WHERE id = 5"), "2025-06-26T10:15:30.123Z");
     EXPECT_NE(text("SELECT qr_code_url FROM invoices WHERE id = 5").find("/invoice/5260250274/26-06-2025/"),
               std::string::npos);
-    EXPECT_EQ(text("SELECT ksef_reference_number FROM invoice_upo_data WHERE ksef_number = '" + number + "'"), "e1");
+    EXPECT_EQ(text("SELECT ksef_reference_number FROM invoice_upo_data WHERE ksef_number = '" + number + "'"),
+              "20250626-EE-0000000001-0000000001-01");
     EXPECT_TRUE(fake_.violations().empty());
     EXPECT_EQ(ksef_fetch_missing_upo(*state_, sink_, 5), std::unexpected(std::string("Faktura ma już UPO")));
 }

@@ -14,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -250,6 +251,37 @@ Json status_json(std::uint32_t code, std::string_view description) {
     return Json{{"code", code}, {"description", description}};
 }
 
+// Appends the exchanges as JSON lines to a file of their own in `folder`; bodies that are not
+// text (export parts) are left out.
+void write_exchanges(const std::string& folder, const std::vector<KsefRequest>& exchanges) {
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    std::ofstream out(std::filesystem::path(folder) / ("exchanges-" + random_hex(16) + ".jsonl"));
+    auto headers = [](const std::vector<std::pair<std::string, std::string>>& list) {
+        Json object = Json::object();
+        for (const auto& [key, value] : list) {
+            std::string name = key;
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            // A token is a secret even in a test's record: only its presence counts.
+            object[name] = name == "authorization" ? std::string("<present>") : value;
+        }
+        return object;
+    };
+    for (const auto& exchange : exchanges) {
+        const bool binary = exchange.reply_type == "application/octet-stream";
+        Json line = {{"method", exchange.method},
+                     {"target", exchange.target},
+                     {"headers", headers(exchange.headers)},
+                     {"body", exchange.body},
+                     {"status", exchange.reply_status},
+                     {"reply_headers", headers(exchange.reply_headers)},
+                     {"reply_body", binary ? std::string() : exchange.reply_body},
+                     {"scripted", exchange.scripted}};
+        out << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- replies
@@ -270,30 +302,40 @@ KsefReply KsefReply::exception(int status, std::uint32_t code, std::string descr
                    {"serviceCode", "00-c02cc3747020c605be02159bf3324f0e-eee7647dc67aa74a-00"},
                    {"serviceCtx", "srvABCDA"},
                    {"serviceName", "Undefined"},
-                   {"timestamp", "2025-10-11T12:23:56.0154302"}}}};
+                   {"timestamp", "2025-10-11T12:23:56.0154302+00:00"}}}};
     return json(status, body.dump());
 }
 
 KsefReply KsefReply::problem(int status, std::string detail) {
-    Json body = {{"title", status == 401 ? "Unauthorized" : status == 403 ? "Forbidden" : "Error"},
+    const char* title = status == 400   ? "Bad Request"
+                        : status == 401 ? "Unauthorized"
+                        : status == 403 ? "Forbidden"
+                        : status == 410 ? "Gone"
+                        : status == 429 ? "Too Many Requests"
+                                        : "Error";
+    Json body = {{"title", title},
                  {"status", status},
+                 {"instance", "/v2/operation"},
                  {"detail", detail},
-                 {"timestamp", "2025-10-11T12:23:56Z"},
-                 {"traceId", "00-trace"}};
+                 {"timestamp", "2025-10-11T12:23:56.0154302+00:00"},
+                 {"traceId", "673843e023c432286660bc0501a3af44"}};
+    if (status == 400)
+        body["errors"] = Json::array({Json{{"code", 21405}, {"description", "Błąd walidacji danych wejściowych."},
+                                           {"details", Json::array({detail})}}});
+    if (status == 403) body["reasonCode"] = "missing-permissions";
     KsefReply reply = json(status, body.dump());
     reply.content_type = "application/problem+json";
     return reply;
 }
 
-KsefReply KsefReply::rate_limited(std::optional<std::string> retry_after) {
-    Json body = {{"title", "Too Many Requests"},
-                 {"status", 429},
-                 {"instance", "/api/v2"},
-                 {"detail", "Przekroczono limit"},
-                 {"timestamp", "2025-10-11T12:23:56Z"},
-                 {"traceId", "00-trace"}};
-    KsefReply reply = json(429, body.dump());
-    reply.content_type = "application/problem+json";
+KsefReply KsefReply::rate_limited(std::optional<std::string> retry_after, bool problem_form) {
+    KsefReply reply = problem_form
+                          ? problem(429, "Przekroczono limit 20 żądań na minutę. Spróbuj ponownie po 30 sekundach.")
+                          : json(429, Json{{"status",
+                                            {{"code", 429},
+                                             {"description", "Too Many Requests"},
+                                             {"details", Json::array({"Przekroczono limit 20 żądań na minutę."})}}}}
+                                          .dump());
     if (retry_after) reply.headers.emplace_back("Retry-After", *retry_after);
     return reply;
 }
@@ -319,6 +361,8 @@ struct FakeKsef::State {
     Cert tls_cert;
     Pkey mf_key;
     Cert mf_cert;
+    Pkey other_key;
+    Cert other_cert;
     std::unique_ptr<httplib::SSLServer> server;
     std::thread thread;
     int port = 0;
@@ -332,13 +376,18 @@ struct FakeKsef::State {
 
     std::string ksef_token = "test-ksef-token";
     std::vector<std::uint32_t> auth_codes{200};
-    std::vector<std::vector<std::string>> certificate_usages{{"KsefTokenEncryption", "SymmetricKeyEncryption"}};
+    std::vector<FakeKeyEntry> key_entries{FakeKeyEntry{.usages = {"KsefTokenEncryption", "SymmetricKeyEncryption"}}};
+    std::vector<std::uint32_t> invoice_codes{200};
+    std::map<std::string, std::size_t> invoice_polls;  // invoice reference → status polls so far
+    // Set by a handler whose reply leaves out what the description requires (on a test's request).
+    bool off_contract = false;
     std::map<std::string, std::uint64_t> challenges;  // challenge → timestampMs
     struct AuthOperation {
         std::string token;
         std::size_t polls = 0;
         bool accepted = false;  // the credential itself checked out
         bool redeemed = false;
+        bool xades = false;
     };
     std::map<std::string, AuthOperation> auth_operations;  // reference → operation
     std::set<std::string> access_tokens;
@@ -385,10 +434,12 @@ struct FakeKsef::State {
 
     void handle(const httplib::Request& req, httplib::Response& res) {
         std::string path = req.path;
-        if (path.starts_with("/api/v2")) path = path.substr(7);
+        if (path.starts_with("/v2/")) path = path.substr(3);
         std::optional<KsefReply> scripted;
+        std::size_t index = 0;
         {
             std::lock_guard lock(mutex);
+            index = requests.size();
             KsefRequest recorded{.method = req.method, .target = req.target, .path = path, .headers = {}, .body = req.body};
             for (const auto& [key, value] : req.headers) {
                 if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") continue;
@@ -411,10 +462,19 @@ struct FakeKsef::State {
             res.status = scripted->status;
             for (const auto& [key, value] : scripted->headers) res.set_header(key, value);
             if (!scripted->body.empty()) res.set_content(scripted->body, scripted->content_type);
-            return;
+        } else {
+            std::lock_guard lock(mutex);
+            if (req.path.starts_with("/v2/")) route(req, path, res);
+            else if (req.path.starts_with("/storage/")) storage(req, res);
+            else bad_request(res, "no route outside /v2: " + req.path);
         }
         std::lock_guard lock(mutex);
-        route(req, path, res);
+        KsefRequest& recorded = requests[index];
+        recorded.reply_status = res.status;
+        recorded.reply_type = res.get_header_value("Content-Type");
+        recorded.reply_body = res.body;
+        for (const auto& [key, value] : res.headers) recorded.reply_headers.emplace_back(key, value);
+        recorded.scripted = scripted.has_value() || std::exchange(off_contract, false);
     }
 
     void route(const httplib::Request& req, const std::string& path, httplib::Response& res) {
@@ -426,7 +486,6 @@ struct FakeKsef::State {
         static const std::regex session_invoices(R"(/sessions/([^/]+)/invoices)");
         static const std::regex invoice_by_number(R"(/invoices/ksef/([^/]+))");
         static const std::regex export_ref(R"(/invoices/exports/([^/]+))");
-        static const std::regex part(R"(/storage/exports/([^/]+)/(\d+))");
         std::smatch m;
         const bool post = req.method == "POST";
         if (post && path == "/auth/challenge") return challenge(req, res);
@@ -446,27 +505,27 @@ struct FakeKsef::State {
         if (path == "/sessions") return list_sessions(req, res);
         if (std::regex_match(path, m, invoice_by_number)) return get_invoice(req, m[1], res);
         if (std::regex_match(path, m, export_ref)) return export_status(req, m[1], static_cast<std::uint16_t>(port), res);
-        if (std::regex_match(path, m, part)) return export_part(req, m[1], std::stoul(m[2]), res);
         if (std::regex_match(path, m, auth_status)) return poll(req, m[1], res);
         bad_request(res, "unknown route GET " + path);
     }
 
     void challenge(const httplib::Request& req, httplib::Response& res) {
-        if (req.get_header_value("Content-Type") != "application/json" || req.body != "{}")
-            return bad_request(res, "challenge: expected the empty JSON object");
+        // The operation defines no request body.
+        if (!req.body.empty()) violation("challenge: a body was sent where the operation defines none");
         const std::string value = utc_now("%Y%m%d") + "-CR-" + random_hex(10) + "-" + random_hex(10) + "-" + random_hex(2);
         const auto ms = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count());
         challenges[value] = ms;
-        reply_json(res, 200, Json{{"challenge", value}, {"timestamp", utc_now("%Y-%m-%dT%H:%M:%S.000Z")},
+        reply_json(res, 200, Json{{"challenge", value}, {"timestamp", utc_now("%Y-%m-%dT%H:%M:%S.000+00:00")},
                                   {"timestampMs", ms}, {"clientIp", "127.0.0.1"}});
     }
 
-    void start_operation(httplib::Response& res, bool accepted) {
+    void start_operation(httplib::Response& res, bool accepted, bool xades_login) {
         const std::string ref = reference("AU");
         const std::string token = "auth-" + random_hex(24);
-        auth_operations[ref] = AuthOperation{.token = token, .polls = 0, .accepted = accepted, .redeemed = false};
+        auth_operations[ref] =
+            AuthOperation{.token = token, .polls = 0, .accepted = accepted, .redeemed = false, .xades = xades_login};
         reply_json(res, 202, Json{{"referenceNumber", ref},
                                   {"authenticationToken", {{"token", token}, {"validUntil", "2099-01-01T00:00:00Z"}}}});
     }
@@ -487,7 +546,7 @@ struct FakeKsef::State {
         auto plain = oaep_decrypt(mf_key.get(), *cipher);
         if (!plain) return bad_request(res, "ksef-token: encryptedToken does not decrypt");
         const std::string text(plain->begin(), plain->end());
-        start_operation(res, text == ksef_token + "|" + std::to_string(known->second));
+        start_operation(res, text == ksef_token + "|" + std::to_string(known->second), false);
     }
 
     void xades_auth(const httplib::Request& req, httplib::Response& res) {
@@ -496,7 +555,7 @@ struct FakeKsef::State {
         const std::string challenge_value = first_element(req.body, "Challenge");
         if (!challenges.contains(challenge_value)) return bad_request(res, "xades-signature: unknown challenge");
         xades.push_back(req.body);
-        start_operation(res, true);
+        start_operation(res, true, true);
     }
 
     AuthOperation* operation_for(const httplib::Request& req, const std::string& ref) {
@@ -511,12 +570,44 @@ struct FakeKsef::State {
         std::uint32_t code = auth_codes[std::min(operation->polls, auth_codes.size() - 1)];
         ++operation->polls;
         if (code == 200 && !operation->accepted) code = 450;
-        Json status = status_json(code, code == 100   ? "Uwierzytelnianie w toku"
-                                        : code == 200 ? "Uwierzytelnianie zakończone sukcesem"
-                                                      : "Uwierzytelnianie zakończone niepowodzeniem");
-        if (code >= 400) status["details"] = Json::array({"Nieprawidłowy token."});
-        reply_json(res, 200, Json{{"startDate", utc_now("%Y-%m-%dT%H:%M:%SZ")}, {"authenticationMethod", "Token"},
-                                  {"status", status}});
+        // The descriptions and details of the published status table (400: its certificate example).
+        Json status;
+        switch (code) {
+            case 100: status = status_json(code, "Uwierzytelnianie w toku"); break;
+            case 200: status = status_json(code, "Uwierzytelnianie zakończone sukcesem"); break;
+            case 415:
+                status = status_json(code, "Uwierzytelnianie zakończone niepowodzeniem");
+                status["details"] = Json::array({"Brak przypisanych uprawnień"});
+                break;
+            case 450:
+                status = status_json(code, "Uwierzytelnianie zakończone niepowodzeniem z powodu błędnego tokenu");
+                status["details"] = Json::array({"Nieprawidłowy token"});
+                break;
+            case 460:
+                status = status_json(code, "Uwierzytelnianie zakończone niepowodzeniem z powodu błędu certyfikatu");
+                status["details"] = Json::array({"Certyfikat odwołany"});
+                break;
+            case 400:
+                status = status_json(code, "Uwierzytelnianie zakończone niepowodzeniem");
+                status["details"] = Json::array({"Nieważny certyfikat."});
+                break;
+            case 500: status = status_json(code, "Nieznany błąd (500)"); break;
+            case 550:
+                status = status_json(code, "Operacja została anulowana przez system");
+                status["details"] =
+                    Json::array({"Przetwarzanie zostało przerwane z przyczyn wewnętrznych systemu. Spróbuj ponownie"});
+                break;
+            default: status = status_json(code, "Uwierzytelnianie zakończone niepowodzeniem");
+        }
+        const bool xades = operation->xades;
+        reply_json(res, 200,
+                   Json{{"startDate", utc_now("%Y-%m-%dT%H:%M:%S+00:00")},
+                        {"authenticationMethod", xades ? "QualifiedSeal" : "Token"},
+                        {"authenticationMethodInfo",
+                         {{"category", xades ? "XadesSignature" : "Token"},
+                          {"code", xades ? "Seal.Qualified" : "Token.Ksef"},
+                          {"displayName", xades ? "Pieczęć kwalifikowana" : "Token KSeF"}}},
+                        {"status", status}});
     }
 
     void issue_tokens(httplib::Response& res, bool with_refresh) {
@@ -552,11 +643,21 @@ struct FakeKsef::State {
 
     void certificates(httplib::Response& res) {
         Json list = Json::array();
-        const std::string der = base64(cert_der(mf_cert.get()));
-        for (const auto& usages : certificate_usages) {
-            list.push_back(Json{{"certificate", der}, {"certificateId", "id"}, {"publicKeyId", "key"},
-                                {"validFrom", "2025-01-01T00:00:00Z"}, {"validTo", "2099-01-01T00:00:00Z"},
-                                {"usage", usages}});
+        for (const auto& entry : key_entries) {
+            std::vector<std::uint8_t> der;
+            if (entry.kind == FakeKeyEntry::Kind::bare_key) {
+                unsigned char* out = nullptr;
+                const int length = i2d_PUBKEY(mf_key.get(), &out);
+                der.assign(out, out + std::max(length, 0));
+                OPENSSL_free(out);
+            } else {
+                der = cert_der(entry.kind == FakeKeyEntry::Kind::ministry ? mf_cert.get() : other_cert.get());
+            }
+            const std::string text(der.begin(), der.end());
+            const std::string id = sha256_b64(text + "certificate");
+            list.push_back(Json{{"certificate", base64(der)}, {"certificateId", id},
+                                {"publicKeyId", sha256_b64(text + "key")}, {"validFrom", entry.valid_from},
+                                {"validTo", entry.valid_to}, {"usage", entry.usages}});
         }
         reply_json(res, 200, list);
     }
@@ -640,20 +741,50 @@ struct FakeKsef::State {
         return nullptr;
     }
 
+    static Json invoice_status_json(std::uint32_t code, const FakeKsefInvoice& invoice) {
+        Json status;
+        switch (code) {
+            case 100: status = status_json(code, "Faktura przyjęta do dalszego przetwarzania"); break;
+            case 150: status = status_json(code, "Trwa przetwarzanie"); break;
+            case 200: status = status_json(code, "Sukces"); break;
+            case 440:
+                status = status_json(code, "Duplikat faktury");
+                status["extensions"] = {{"originalSessionReferenceNumber", invoice.session_reference},
+                                        {"originalKsefNumber", invoice.ksef_number}};
+                break;
+            case 450: status = status_json(code, "Błąd weryfikacji semantyki dokumentu faktury"); break;
+            case 500: status = status_json(code, "Nieznany błąd (500)"); break;
+            case 550:
+                status = status_json(code, "Operacja została anulowana przez system");
+                status["details"] =
+                    Json::array({"Przetwarzanie zostało przerwane z przyczyn wewnętrznych systemu. Spróbuj ponownie"});
+                break;
+            default: status = status_json(code, "Błąd weryfikacji pliku faktury");
+        }
+        Json body = {{"ordinalNumber", 1},
+                     {"referenceNumber", invoice.invoice_reference},
+                     {"invoiceHash", sha256_b64(invoice.xml)},
+                     {"invoicingDate", "2025-06-26T10:15:30.123+00:00"},
+                     {"status", status}};
+        if (code == 200) {
+            body["ksefNumber"] = invoice.ksef_number;
+            body["acquisitionDate"] = "2025-06-26T10:15:31.456+00:00";
+        }
+        return body;
+    }
+
     void get_invoice_status(const httplib::Request& req, const std::string& ref, const std::string& invoice_ref,
                             httplib::Response& res) {
         if (!has_access(req)) return unauthorized(res);
         for (const auto& invoice : invoices) {
             if (invoice.session_reference == ref && invoice.invoice_reference == invoice_ref) {
-                return reply_json(res, 200, Json{{"ordinalNumber", 1}, {"referenceNumber", invoice_ref},
-                                                 {"ksefNumber", invoice.ksef_number},
-                                                 {"invoiceHash", sha256_b64(invoice.xml)},
-                                                 {"status", status_json(200, "Sukces")}});
+                std::size_t& polls = invoice_polls[invoice_ref];
+                const std::uint32_t code = invoice_codes[std::min(polls, invoice_codes.size() - 1)];
+                ++polls;
+                return reply_json(res, 200, invoice_status_json(code, invoice));
             }
         }
-        const KsefReply reply = KsefReply::exception(404, 21001, "Nie znaleziono faktury.");
-        res.status = 404;
-        res.set_content(reply.body, "application/json");
+        bad_request(res, "invoice status: unknown invoice " + invoice_ref + " in session " + ref);
     }
 
     std::string upo_document(const FakeKsefInvoice& invoice) const {
@@ -694,8 +825,11 @@ struct FakeKsef::State {
         const FakeKsefInvoice* invoice = invoice_by(ref, ksef_number);
         const FakeKsefSession* session = listed_session(ref);
         if (invoice == nullptr || session == nullptr || !session->upo_available) {
-            const KsefReply reply = KsefReply::exception(404, 21178, "Nie znaleziono UPO dla faktury.");
-            res.status = 404;
+            const KsefReply reply = KsefReply::exception(
+                400, 21178, "Nie znaleziono UPO dla podanych kryteriów.",
+                {"UPO o numerze KSeF " + ksef_number + " i numerze referencyjnym sesji " + ref +
+                 " nie zostało znalezione."});
+            res.status = 400;
             res.set_content(reply.body, "application/json");
             return;
         }
@@ -706,9 +840,16 @@ struct FakeKsef::State {
     void get_invoice(const httplib::Request& req, const std::string& ksef_number, httplib::Response& res) {
         if (!has_access(req)) return unauthorized(res);
         const FakeKsefInvoice* invoice = invoice_by("", ksef_number);
-        if (invoice == nullptr) {
-            const KsefReply reply = KsefReply::exception(404, 21164, "Faktura o podanym identyfikatorze nie istnieje.");
-            res.status = 404;
+        if (invoice == nullptr || !invoice->downloadable) {
+            const KsefReply reply =
+                invoice == nullptr
+                    ? KsefReply::exception(400, 21164, "Faktura o podanym identyfikatorze nie istnieje.",
+                                           {"Faktura o numerze KSeF " + ksef_number + " nie została znaleziona."})
+                    : KsefReply::exception(400, 21165, "Faktura o podanym numerze KSeF nie jest jeszcze dostępna.",
+                                           {"Faktura o numerze KSeF " + ksef_number +
+                                            " została przetworzona, ale nie jest jeszcze dostępna do pobrania. "
+                                            "Spróbuj ponownie później."});
+            res.status = 400;
             res.set_content(reply.body, "application/json");
             return;
         }
@@ -737,15 +878,14 @@ struct FakeKsef::State {
         if (!has_access(req)) return unauthorized(res);
         const std::string type = req.get_param_value("sessionType");
         if (type != "Online" && type != "Batch") return bad_request(res, "sessions: sessionType missing or unknown");
-        for (const char* name : {"pageSize", "dateCreatedFrom", "dateCreatedTo", "dateModifiedFrom"}) {
-            if (!req.has_param(name)) return bad_request(res, std::string("sessions: missing ") + name);
-        }
+        // Every parameter but the type is optional.
         const std::string from = req.get_param_value("dateCreatedFrom");
         const std::string to = req.get_param_value("dateCreatedTo");
         std::vector<Json> items;
         for (const auto& ref : session_order) {
             const FakeKsefSession& s = sessions.at(ref).listed;
-            if (s.type != type || s.date_created < from || s.date_created > to) continue;
+            if (s.type != type || (!from.empty() && s.date_created < from) || (!to.empty() && s.date_created > to))
+                continue;
             const auto count = static_cast<std::uint32_t>(s.ksef_numbers.size());
             items.push_back(Json{{"referenceNumber", s.reference}, {"status", status_json(s.status_code, "Status")},
                                  {"dateCreated", s.date_created}, {"dateUpdated", s.date_created},
@@ -761,13 +901,17 @@ struct FakeKsef::State {
 
     void list_session_invoices(const httplib::Request& req, const std::string& ref, httplib::Response& res) {
         if (!has_access(req)) return unauthorized(res);
-        if (!req.has_param("pageSize")) return bad_request(res, "session invoices: missing pageSize");
         const FakeKsefSession* session = listed_session(ref);
         if (session == nullptr) return bad_request(res, "session invoices: unknown session " + ref);
         std::vector<Json> items;
         for (const auto& number : session->ksef_numbers) {
-            items.push_back(Json{{"ordinalNumber", items.size() + 1}, {"referenceNumber", reference("EE")},
-                                 {"ksefNumber", number}, {"status", status_json(200, "Sukces")}});
+            const FakeKsefInvoice* invoice = invoice_by("", number);
+            items.push_back(Json{{"ordinalNumber", items.size() + 1},
+                                 {"referenceNumber", invoice != nullptr ? invoice->invoice_reference : reference("EE")},
+                                 {"ksefNumber", number},
+                                 {"invoiceHash", sha256_b64(invoice != nullptr ? invoice->xml : number)},
+                                 {"invoicingDate", "2025-06-26T10:15:30.123+00:00"},
+                                 {"status", status_json(200, "Sukces")}});
         }
         auto [out, next] = page(req, items);
         Json body = {{"invoices", out}};
@@ -778,14 +922,23 @@ struct FakeKsef::State {
     std::size_t page_size_cap = 0;
 
     struct Export {
-        std::vector<std::string> parts;  // encrypted pieces, in order
+        struct Part {
+            std::string plain;   // a piece of the ZIP archive
+            std::string cipher;  // that piece, encrypted on its own
+        };
+        std::vector<Part> parts;  // in order
+        std::size_t size = 0;     // of the whole archive
         std::uint32_t invoice_count = 0;
         std::size_t polls = 0;
         bool truncated = false;
+        bool expired = false;
         std::string last_storage_date;
+        std::string hwm;
+        std::optional<std::size_t> wrong_part_hash;
         bool omit_truncated = false;
         bool omit_last_storage_date = false;
     };
+    std::size_t exports_ordered = 0;
     std::map<std::string, Export> exports;
     std::size_t export_part_size = 0;  // 0: one part
     FakeExportShape export_shape;
@@ -835,11 +988,21 @@ struct FakeKsef::State {
         made.invoice_count = export_shape.invoice_count.value_or(static_cast<std::uint32_t>(files.size()));
         for (const auto& extra : export_shape.extra_entries) files.push_back(extra);
         made.last_storage_date = !last_stored.empty() ? last_stored : !to.empty() ? to : "2025-06-26T10:15:31.456Z";
+        made.hwm = export_shape.hwm.value_or(!to.empty() ? to : utc_now("%Y-%m-%dT%H:%M:%SZ"));
+        made.expired = exports_ordered++ < export_shape.expired_exports;
+        made.wrong_part_hash = export_shape.wrong_part_hash;
         made.omit_truncated = export_shape.omit_truncated;
         made.omit_last_storage_date = export_shape.omit_last_storage_date;
-        const std::string cipher = aes_cbc_encrypt(*key, *iv, zip_of(files));
-        const std::size_t size = export_part_size == 0 ? cipher.size() : export_part_size;
-        for (std::size_t at = 0; at < cipher.size(); at += size) made.parts.push_back(cipher.substr(at, size));
+        // The archive is cut first; each piece is then encrypted on its own with the request's key.
+        const std::string zip = zip_of(files);
+        made.size = zip.size();
+        std::size_t size = export_part_size == 0 ? zip.size() : export_part_size;
+        if (export_shape.parts != 0) size = (zip.size() + export_shape.parts - 1) / export_shape.parts;
+        for (std::size_t at = 0; at < zip.size(); at += size) {
+            std::string piece = zip.substr(at, size);
+            std::string cipher = aes_cbc_encrypt(*key, *iv, piece);
+            made.parts.push_back(Export::Part{.plain = std::move(piece), .cipher = std::move(cipher)});
+        }
         const std::string ref = reference("EX");
         exports[ref] = std::move(made);
         reply_json(res, 201, Json{{"referenceNumber", ref}});
@@ -849,31 +1012,62 @@ struct FakeKsef::State {
         if (!has_access(req)) return unauthorized(res);
         const auto it = exports.find(ref);
         if (it == exports.end()) return bad_request(res, "exports: unknown export " + ref);
+        const Export& made = it->second;
         if (it->second.polls++ < export_polls_pending)
-            return reply_json(res, 200, Json{{"status", status_json(100, "Eksport w toku")}});
-        Json parts = Json::array();
-        // Listed out of order: the client joins them by ordinal number.
-        for (std::size_t i = it->second.parts.size(); i-- > 0;) {
-            parts.push_back(Json{{"ordinalNumber", i + 1},
-                                 {"url", "https://127.0.0.1:" + std::to_string(port) + "/storage/exports/" + ref + "/" +
-                                             std::to_string(i + 1) + "?sig=signed"},
-                                 {"method", "GET"}});
+            return reply_json(res, 200, Json{{"status", status_json(100, "Eksport faktur w toku")}});
+        if (made.expired) {
+            return reply_json(res, 200,
+                              Json{{"status", status_json(210, "Eksport faktur wygasł i nie jest już dostępny do pobrania")}});
         }
-        Json package = {{"invoiceCount", it->second.invoice_count}, {"parts", parts}};
-        if (!it->second.omit_truncated) package["isTruncated"] = it->second.truncated;
-        if (!it->second.omit_last_storage_date) package["lastPermanentStorageDate"] = it->second.last_storage_date;
-        reply_json(res, 200, Json{{"status", status_json(200, "Eksport zakończony")}, {"package", package}});
+        Json parts = Json::array();
+        // Listed out of order: the client orders them by ordinal number.
+        for (std::size_t i = made.parts.size(); i-- > 0;) {
+            const Export::Part& part = made.parts[i];
+            char name[24];
+            std::snprintf(name, sizeof name, "%03zu", i + 1);
+            const bool wrong = made.wrong_part_hash == i + 1;
+            parts.push_back(Json{
+                {"ordinalNumber", i + 1},
+                {"partName", ref + "-" + name + ".zip.aes"},
+                {"method", "GET"},
+                // A pre-signed link on a storage host: another host name than the API's.
+                {"url", "https://localhost:" + std::to_string(port) + "/storage/exports/" + ref + "/" +
+                            std::to_string(i + 1) + "?skoid=fake&sr=b&sp=r&sig=signed%3D"},
+                {"partSize", part.plain.size()},
+                {"partHash", sha256_b64(wrong ? part.plain + "x" : part.plain)},
+                {"encryptedPartSize", part.cipher.size()},
+                {"encryptedPartHash", sha256_b64(part.cipher)},
+                {"expirationDate", "2099-01-01T00:00:00+00:00"}});
+        }
+        Json package = {{"invoiceCount", made.invoice_count}, {"size", made.size}, {"parts", parts}};
+        if (!made.omit_truncated) package["isTruncated"] = made.truncated;
+        // The storage date of the last invoice only on a cut package, as the description has it.
+        if (made.truncated && !made.omit_last_storage_date) package["lastPermanentStorageDate"] = made.last_storage_date;
+        package["permanentStorageHwmDate"] = made.hwm;
+        off_contract = made.omit_truncated;
+        reply_json(res, 200, Json{{"status", status_json(200, "Eksport faktur zakończony sukcesem")},
+                                  {"completedDate", utc_now("%Y-%m-%dT%H:%M:%S+00:00")},
+                                  {"package", package}});
     }
 
-    void export_part(const httplib::Request& req, const std::string& ref, std::size_t ordinal, httplib::Response& res) {
-        if (!req.get_header_value("Authorization").empty()) violation("export part: a signed link was sent a token");
-        const auto it = exports.find(ref);
+    // The storage host of the export parts: pre-signed links, no token.
+    void storage(const httplib::Request& req, httplib::Response& res) {
+        static const std::regex part(R"(/storage/exports/([^/]+)/(\d+))");
+        std::smatch m;
+        if (!std::regex_match(req.path, m, part)) {
+            res.status = 404;
+            return;
+        }
+        if (!req.get_header_value("Authorization").empty()) violation("export part: the storage host was sent a token");
+        if (!req.has_param("sig")) violation("export part: the link lost its signature");
+        const auto it = exports.find(m[1]);
+        const std::size_t ordinal = std::stoul(m[2]);
         if (it == exports.end() || ordinal == 0 || ordinal > it->second.parts.size()) {
             res.status = 404;
             return;
         }
         res.status = 200;
-        res.set_content(it->second.parts[ordinal - 1], "application/octet-stream");
+        res.set_content(it->second.parts[ordinal - 1].cipher, "application/octet-stream");
     }
 };
 
@@ -883,8 +1077,8 @@ FakeKsef::FakeKsef() : state_(std::make_shared<State>()) {
     std::filesystem::create_directories(s->dir);
     // Key generation dominates start-up; every server of a test program shares one set.
     struct Material {
-        Pkey ca_key, tls_key, mf_key;
-        Cert ca_cert, tls_cert, mf_cert;
+        Pkey ca_key, tls_key, mf_key, other_key;
+        Cert ca_cert, tls_cert, mf_cert, other_cert;
     };
     static const Material material = [] {
         Material m;
@@ -894,6 +1088,8 @@ FakeKsef::FakeKsef() : state_(std::make_shared<State>()) {
         m.tls_cert = make_cert(m.tls_key.get(), "127.0.0.1", m.ca_cert.get(), m.ca_key.get(), false, 2);
         m.mf_key = rsa_key(2048);
         m.mf_cert = make_cert(m.mf_key.get(), "Ministerstwo Finansow Test", nullptr, nullptr, false, 3);
+        m.other_key = rsa_key(2048);
+        m.other_cert = make_cert(m.other_key.get(), "Ministerstwo Finansow Inny", nullptr, nullptr, false, 4);
         return m;
     }();
     auto share_key = [](EVP_PKEY* key) { EVP_PKEY_up_ref(key); return Pkey(key); };
@@ -904,6 +1100,8 @@ FakeKsef::FakeKsef() : state_(std::make_shared<State>()) {
     s->ca_cert = share_cert(material.ca_cert.get());
     s->tls_cert = share_cert(material.tls_cert.get());
     s->mf_cert = share_cert(material.mf_cert.get());
+    s->other_key = share_key(material.other_key.get());
+    s->other_cert = share_cert(material.other_cert.get());
     {
         FILE* out = std::fopen((s->dir / "ca.pem").c_str(), "w");
         if (out == nullptr) throw std::runtime_error("fake KSeF: cannot write the CA bundle");
@@ -928,12 +1126,14 @@ FakeKsef::~FakeKsef() {
     state_->wake.notify_all();
     state_->server->stop();
     if (state_->thread.joinable()) state_->thread.join();
+    if (const char* folder = std::getenv("FAKTON_KSEF_EXCHANGES"); folder != nullptr && *folder != '\0')
+        write_exchanges(folder, state_->requests);
     std::error_code ignored;
     std::filesystem::remove_all(state_->dir, ignored);
 }
 
 std::string FakeKsef::base_address() const { return "https://127.0.0.1:" + std::to_string(state_->port); }
-std::string FakeKsef::base_url() const { return base_address() + "/api/v2"; }
+std::string FakeKsef::base_url() const { return base_address() + "/v2"; }
 std::string FakeKsef::ca_bundle() const { return (state_->dir / "ca.pem").string(); }
 
 util::HttpClientOptions FakeKsef::client_options(std::chrono::milliseconds timeout) const {
@@ -1011,8 +1211,19 @@ std::vector<std::string> FakeKsef::xades_documents() const {
 std::vector<std::uint8_t> FakeKsef::mf_certificate_der() const { return cert_der(state_->mf_cert.get()); }
 
 void FakeKsef::set_certificate_usages(std::vector<std::vector<std::string>> usages_per_certificate) {
+    std::vector<FakeKeyEntry> entries;
+    for (auto& usages : usages_per_certificate) entries.push_back(FakeKeyEntry{.usages = std::move(usages)});
+    set_key_entries(std::move(entries));
+}
+
+void FakeKsef::set_key_entries(std::vector<FakeKeyEntry> entries) {
     std::lock_guard lock(state_->mutex);
-    state_->certificate_usages = std::move(usages_per_certificate);
+    state_->key_entries = std::move(entries);
+}
+
+void FakeKsef::set_invoice_status_codes(std::vector<std::uint32_t> codes) {
+    std::lock_guard lock(state_->mutex);
+    if (!codes.empty()) state_->invoice_codes = std::move(codes);
 }
 
 void FakeKsef::set_acceptance_date(std::string yyyymmdd) {
@@ -1047,6 +1258,7 @@ void FakeKsef::add_session(FakeKsefSession session) {
 }
 
 void FakeKsef::add_invoice(FakeKsefInvoice invoice) {
+    if (invoice.invoice_reference.empty()) invoice.invoice_reference = reference("EE");
     std::lock_guard lock(state_->mutex);
     state_->invoices.push_back(std::move(invoice));
 }

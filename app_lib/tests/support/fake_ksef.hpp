@@ -21,26 +21,34 @@ struct KsefReply {
     std::vector<std::pair<std::string, std::string>> headers;
     // Held back this long before anything is sent (a slow server).
     std::chrono::milliseconds delay{0};
-    // Only a request whose path (after "/api/v2") contains this text takes the reply; empty: any.
+    // Only a request whose path (after "/v2") contains this text takes the reply; empty: any.
     std::string route;
 
     static KsefReply json(int status, std::string body);
     // KSeF's error document: one detail with the code, the description and the details.
     static KsefReply exception(int status, std::uint32_t code, std::string description,
                                std::vector<std::string> details = {});
-    // A ProblemDetails body (what KSeF sends with 401 and 403).
+    // A ProblemDetails body (what KSeF sends with 401, 403 and 410, and with 400 when asked):
+    // the members the description requires for that status.
     static KsefReply problem(int status, std::string detail);
-    // 429 with the Retry-After value when given.
-    static KsefReply rate_limited(std::optional<std::string> retry_after);
+    // 429 with the Retry-After value when given, as problem details or, with `problem` false,
+    // as the older JSON status document.
+    static KsefReply rate_limited(std::optional<std::string> retry_after, bool problem = true);
     KsefReply for_route(std::string path_part) &&;
 };
 
 struct KsefRequest {
     std::string method;
     std::string target;  // path and query as sent
-    std::string path;    // without the "/api/v2" prefix and the query
+    std::string path;    // without the "/v2" prefix and the query
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // The reply given: status, content type, body, whether a scripted reply gave it.
+    int reply_status = 0;
+    std::string reply_type;
+    std::string reply_body;
+    std::vector<std::pair<std::string, std::string>> reply_headers;
+    bool scripted = false;
     // The value of the first header of that name (any case); empty when absent.
     [[nodiscard]] std::string header(std::string_view name) const;
 };
@@ -56,6 +64,21 @@ struct FakeKsefInvoice {
     // Its permanent-storage time ("%Y-%m-%dT%H:%M:%SZ"); an export lists it only when the
     // time lies in [from, to). Empty: in every range.
     std::string stored_at = {};
+    // False: known but not yet downloadable by its number (400, code 21165).
+    bool downloadable = true;
+};
+
+// One entry of the Ministry's public-key list.
+struct FakeKeyEntry {
+    enum class Kind : std::uint8_t {
+        ministry,    // the certificate of the key the server decrypts with
+        other,       // a certificate of another key (what the server cannot decrypt)
+        bare_key,    // the Ministry's key as a bare SubjectPublicKeyInfo, no certificate
+    };
+    std::vector<std::string> usages;
+    Kind kind = Kind::ministry;
+    std::string valid_from = "2025-01-01T00:00:00+00:00";
+    std::string valid_to = "2099-01-01T00:00:00+00:00";
 };
 
 // How the exports that follow are packed beyond their invoices.
@@ -70,6 +93,14 @@ struct FakeExportShape {
     // Leave "isTruncated" or "lastPermanentStorageDate" out of the package.
     bool omit_truncated = false;
     bool omit_last_storage_date = false;
+    // "permanentStorageHwmDate" in place of the range's end (the default).
+    std::optional<std::string> hwm = std::nullopt;
+    // Cut every package into this many parts of near-equal size (0: as `set_export_shape` says).
+    std::size_t parts = 0;
+    // The first this many exports end in status 210 (expired) instead of 200.
+    std::size_t expired_exports = 0;
+    // The part with this ordinal number is listed with a wrong hash of its plain bytes.
+    std::optional<std::size_t> wrong_part_hash = std::nullopt;
 };
 
 // A session as the listing shows it; seeded ones hold the KSeF numbers of their invoices.
@@ -81,7 +112,7 @@ struct FakeKsefSession {
     std::optional<std::uint32_t> total_invoice_count;     // default: the number of invoices
     std::optional<std::uint32_t> successful_invoice_count;
     std::vector<std::string> ksef_numbers;
-    // The UPO is served only while this is true (a 404 otherwise).
+    // The UPO is served only while this is true (a 400 with code 21178 otherwise).
     bool upo_available = true;
 };
 
@@ -92,7 +123,11 @@ struct FakeKsefSession {
 // certificates (a key pair made at start); online sessions that really decrypt the AES key and
 // the invoice and check both hashes and sizes; invoice status; UPO documents valid against the
 // published UPO schema; session listings with continuation tokens; invoices by KSeF number;
-// exports whose package is an AES-encrypted ZIP in parts.
+// exports whose package is a ZIP cut into parts, each AES-encrypted on its own and served at a
+// pre-signed link on another host name ("localhost") than the API's.
+// Routes live under "/v2", the API root KSeF publishes. With FAKTON_KSEF_EXCHANGES naming a
+// folder, every exchange is written there as JSON lines when the server ends, for the check
+// of requests and replies against the published API description.
 // Scripted replies go first: the first queued reply whose route matches takes the request.
 // Protocol breaches it notices (a wrong header, a bad hash, a missing token) are answered as
 // KSeF would and listed in `violations()`.
@@ -105,7 +140,7 @@ public:
 
     // "https://127.0.0.1:<port>"
     [[nodiscard]] std::string base_address() const;
-    // base_address() + "/api/v2"
+    // base_address() + "/v2"
     [[nodiscard]] std::string base_url() const;
     // PEM file of the test authority.
     [[nodiscard]] std::string ca_bundle() const;
@@ -114,7 +149,7 @@ public:
 
     void script(std::vector<KsefReply> replies);
     [[nodiscard]] std::vector<KsefRequest> requests() const;
-    // Requests whose path (without "/api/v2") starts with `prefix`.
+    // Requests whose path (without "/v2") starts with `prefix`.
     [[nodiscard]] std::vector<KsefRequest> requests_to(std::string_view prefix) const;
     [[nodiscard]] std::vector<std::string> violations() const;
 
@@ -122,6 +157,10 @@ public:
     void set_ksef_token(std::string token);
     // Status codes of the authentication polls, in order; the last one repeats. Default {200}.
     void set_auth_status_codes(std::vector<std::uint32_t> codes);
+    // Status codes of each invoice's status polls before its final answer, in order; the last
+    // one repeats. Default {200}: accepted at the first poll. 200 is answered with the KSeF
+    // number; 440 with the original's number and session as extensions.
+    void set_invoice_status_codes(std::vector<std::uint32_t> codes);
     // Tokens handed out so far (the latest of each).
     [[nodiscard]] std::string access_token() const;
     [[nodiscard]] std::string refresh_token() const;
@@ -137,6 +176,7 @@ public:
     // certificate serves both usages.
     [[nodiscard]] std::vector<std::uint8_t> mf_certificate_der() const;
     void set_certificate_usages(std::vector<std::vector<std::string>> usages_per_certificate);
+    void set_key_entries(std::vector<FakeKeyEntry> entries);
 
     // The acceptance date written into new KSeF numbers ("YYYYMMDD"); default today (UTC).
     void set_acceptance_date(std::string yyyymmdd);
