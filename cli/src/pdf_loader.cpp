@@ -15,12 +15,25 @@
 #include "pdf_module.hpp"
 #include "util/log.hpp"
 
+#include <spdlog/sinks/base_sink.h>
+
 namespace fakton::invoice_pdf {
 
 namespace {
 
 using Generate = decltype(&fakton_pdf_generate);
 using AttachLog = decltype(&fakton_pdf_attach_log);
+
+// The module keeps loggers of its own; each of its lines goes to this program's logger of the
+// same target, which applies the program's level and outputs.
+class ForwardSink final : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        log::get(std::string_view(msg.logger_name.data(), msg.logger_name.size()))
+            ->log(msg.level, "{}", std::string_view(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+};
 
 // The module beside the program, opened once per process; its failure is the user's sentence.
 Result<Generate> load_generate() {
@@ -43,8 +56,8 @@ Result<Generate> load_generate() {
             loaded = std::unexpected("Modul PDF " + module.string() + " nie pasuje do tej wersji programu");
             return;
         }
-        const auto sink = log::shared_sink();
-        attach(&sink, log::level());
+        const std::shared_ptr<spdlog::sinks::sink> sink = std::make_shared<ForwardSink>();
+        attach(&sink);
         loaded = generate;
     });
     return loaded;

@@ -6,10 +6,9 @@
 #include "invoice_pdf/generator.hpp"
 #include "util/log.hpp"
 
-extern "C" void fakton_pdf_attach_log(const std::shared_ptr<spdlog::sinks::sink>* sink,
-                                      spdlog::level::level_enum level) {
+extern "C" void fakton_pdf_attach_log(const std::shared_ptr<spdlog::sinks::sink>* sink) {
     fakton::log::add_sink(*sink);
-    fakton::log::set_level(level);
+    fakton::log::set_level(spdlog::level::trace);
 }
 
 extern "C" void fakton_pdf_generate(fakton::Result<std::vector<std::uint8_t>>* out,

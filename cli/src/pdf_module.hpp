@@ -10,7 +10,6 @@
 #include <optional>
 #include <vector>
 
-#include <spdlog/common.h>
 #include <spdlog/sinks/sink.h>
 
 #include "invoice_pdf/inputs.hpp"
@@ -24,8 +23,9 @@ struct BankAccount;
 
 extern "C" {
 
-// Sends the module's log lines to the program's sink at the program's level.
-void fakton_pdf_attach_log(const std::shared_ptr<spdlog::sinks::sink>* sink, spdlog::level::level_enum level);
+// Sends every log line of the module to `sink` (the program passes it on to its own loggers,
+// which filter by their level).
+void fakton_pdf_attach_log(const std::shared_ptr<spdlog::sinks::sink>* sink);
 
 // invoice_pdf::generate_invoice_pdf, run in the module; the result goes to `out`.
 void fakton_pdf_generate(fakton::Result<std::vector<std::uint8_t>>* out,

@@ -43,12 +43,4 @@ void set_level(spdlog::level::level_enum level) {
     for (auto& [_, logger] : r.loggers) logger->set_level(level);
 }
 
-spdlog::level::level_enum level() {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    return r.level;
-}
-
-std::shared_ptr<spdlog::sinks::sink> shared_sink() { return registry().fanout; }
-
 }  // namespace fakton::log

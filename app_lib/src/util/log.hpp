@@ -18,10 +18,5 @@ void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
 // Level applied to every logger, present and future.
 void set_level(spdlog::level::level_enum level);
-[[nodiscard]] spdlog::level::level_enum level();
-
-// The fan-out sink itself: a module loaded at run time keeps loggers of its own and sends
-// them here, so its lines reach the program's outputs.
-[[nodiscard]] std::shared_ptr<spdlog::sinks::sink> shared_sink();
 
 }  // namespace fakton::log
