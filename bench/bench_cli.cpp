@@ -6,6 +6,8 @@
 // statements are replayed inside a transaction that is rolled back, so the data stays as the
 // commands left it.
 // Not a Google Benchmark: each sample is a process, timed from spawn to exit.
+// `bench_cli [FAKTON_CLI]` measures another build of the program (an earlier one, say) in the
+// same way; by default the one built with this benchmark.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -124,7 +126,7 @@ constexpr const char* kInvoiceJson = R"({"issue_date": "2026-03-16", "sale_date"
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     std::string pattern = (fs::temp_directory_path() / "fakton-bench-cli-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return 1;
     const fs::path home = pattern;
@@ -148,7 +150,8 @@ int main() {
     const std::string file = fakton::db::db_path_for_env(data_dir, fakton::db::KsefEnvironment::test).string();
     const std::vector<std::string> env = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
                                           "PATH=/usr/bin:/bin"};
-    const std::string cli = FAKTON_CLI_PATH;
+    const std::string cli = argc > 1 ? argv[1] : FAKTON_CLI_PATH;
+    std::printf("program: %s\n", cli.c_str());
     const fs::path invoice_json = home / "invoice.json";
     std::ofstream(invoice_json) << kInvoiceJson;
     const std::string id = std::to_string(invoice);

@@ -16,9 +16,7 @@ class Newcomer : public CliTest {
 protected:
     void SetUp() override {
         CliTest::SetUp();
-        machine_.exec("UPDATE company_config SET street = 'Długa', building_number = '1', postal_code = '00-001', "
-                      "city = 'Warszawa', country_code = 'PL' WHERE id = " +
-                      std::to_string(company_));
+        machine_.add_company_address(company_);
     }
 
     // The invoice reply of `create-invoice --from-json` with the given lines.
