@@ -180,7 +180,7 @@ TEST_F(Newcomer, ParserMessagesInPolish) {
         {{"list-invoices", "--month"}, "brak wartosci dla --month"},
         {{"list-invoices", "--nieznana"}, "nieoczekiwane argumenty: --nieznana"},
         {{"create-contractor", "--from-json", "f.json", "--postal-code", "00-950"},
-         "--postal-code nie moze wystapic razem z --from-json"},
+         "--from-json nie moze wystapic razem z --postal-code"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);

@@ -195,15 +195,7 @@ Result<db::Pool> open_read_only_pool(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool Target::needs_db_write() const {
-    if (entry == nullptr) return false;
-    // With --draft the invoice only goes to the desktop program as a form.
-    if (entry->name() == "create_invoice" && matches != nullptr) {
-        const CLI::Option* draft = matches->get_option_no_throw("--draft");
-        if (draft != nullptr && draft->count() > 0) return false;
-    }
-    return entry->writes() || entry->stores_documents();
-}
+bool Target::needs_db_write() const { return entry != nullptr && (entry->writes() || entry->stores_documents()); }
 
 std::shared_ptr<CLI::App> cli_command(const std::string& program_name) {
     auto app = std::make_shared<CLI::App>("Fakton CLI - zarządzanie fakturami", program_name);

@@ -44,7 +44,8 @@ std::string parse_error_text(const CLI::Error& error) {
             return parts->first + " nie moze wystapic razem z " + parts->second;
     if (kind == "RequiresError")
         if (auto parts = split_at(text, " requires ")) return parts->first + " wymaga takze " + parts->second;
-    if (kind == "ExtrasError")
+    // Extras of a subcommand come as another kind, with the same text.
+    if (text.starts_with("The following argument"))
         if (auto parts = split_at(text, ": ")) return "nieoczekiwane argumenty: " + parts->second;
     if (kind == "ArgumentMismatch") {
         if (auto parts = split_at(text, ": "); parts && parts->second.ends_with(" missing"))
