@@ -2,16 +2,18 @@
 // against the sqlite3 shell (`sqlite3 -json`) running the very statements that the command ran,
 // captured once with the statement recorder (sql_shim, loaded with LD_PRELOAD); `--version`
 // against `sqlite3 -version`. Medians of 20 runs, interleaved so that drift hits every case
-// alike; peak memory is the largest resident size of the process (wait4). The writing commands'
-// statements are replayed inside a transaction that is rolled back, so the data stays as the
-// commands left it.
+// alike; peak memory is the largest resident size of the process, from separate runs under
+// /usr/bin/time (a process spawned from this large one would count this one's pages). Every
+// command runs once before its statements are recorded, so one-time repairs of a fresh file are
+// not counted. A writing command's statements are replayed on a copy of the file taken just
+// before they were recorded, inside a transaction that is rolled back: each replay meets the
+// rows the command met.
 // Not a Google Benchmark: each sample is a process, timed from spawn to exit.
 // `bench_cli [FAKTON_CLI]` measures another build of the program (an earlier one, say) in the
 // same way; by default the one built with this benchmark.
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,13 +45,18 @@ constexpr std::size_t kCompanyIndex = 3;
 struct Command {
     std::vector<std::string> args;
     fs::path stdin_file;  // empty: /dev/null
+    fs::path stderr_file;  // empty: /dev/null
 };
 
 struct Sample {
     double ms = 0;
-    double max_rss_mib = 0;
     int status = 0;
 };
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 // One process from spawn to exit, its output discarded.
 Sample run_once(const Command& command, const std::vector<std::string>& env) {
@@ -58,7 +65,9 @@ Sample run_once(const Command& command, const std::vector<std::string>& env) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO,
                                      command.stdin_file.empty() ? "/dev/null" : command.stdin_file.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO,
+                                     command.stderr_file.empty() ? "/dev/null" : command.stderr_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
     for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -69,19 +78,22 @@ Sample run_once(const Command& command, const std::vector<std::string>& env) {
     pid_t pid = 0;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
     int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
+    ::waitpid(pid, &status, 0);
     const auto end = std::chrono::steady_clock::now();
     posix_spawn_file_actions_destroy(&actions);
     return Sample{.ms = std::chrono::duration<double, std::milli>(end - start).count(),
-                  .max_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0,
                   .status = WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// The peak resident size of one run, in MiB, as /usr/bin/time reports it.
+double peak_mib(const fs::path& dir, const Command& command, const std::vector<std::string>& env) {
+    const fs::path report = dir / "peak.txt";
+    Command timed = command;
+    timed.args.insert(timed.args.begin(), {"/usr/bin/time", "-f", "%M", "-o", report.string()});
+    run_once(timed, env);
+    return std::strtod(read_file(report).c_str(), nullptr) / 1024.0;
 }
+
 
 // The statements of one run of `command`, as the sqlite3 shell script that runs them again. A
 // writing command's transactions become one that is rolled back.
@@ -163,6 +175,9 @@ int main(int argc, char** argv) {
         Command baseline{};
         std::vector<Sample> samples{};
         std::vector<Sample> baseline_samples{};
+        std::vector<double> peaks{};
+        std::vector<double> baseline_peaks{};
+        std::string replay_error{};
     };
     auto cli_command = [&](std::vector<std::string> more) {
         std::vector<std::string> args = {cli, "--env", "test", "--company-id", std::to_string(company)};
@@ -181,11 +196,37 @@ int main(int argc, char** argv) {
         {"create-invoice --from-json (5 lines)",
          cli_command({"create-invoice", "--from-json", invoice_json.string(), "--allow-duplicate"}), true},
     };
+    for (auto& pair : pairs)
+        if (const Sample s = run_once(pair.command, env); s.status != 0) {
+            std::fprintf(stderr, "%s failed with status %d\n", pair.name, s.status);
+            return 1;
+        }
     int n = 0;
     for (auto& pair : pairs) {
         if (!pair.baseline.args.empty()) continue;
-        const fs::path script = capture(home, "case" + std::to_string(n++), pair.command, env, pair.writes);
-        pair.baseline = Command{{"/usr/bin/sqlite3", "-json", file}, script};
+        const std::string name = "case" + std::to_string(n++);
+        std::string replayed_on = file;
+        if (pair.writes) {
+            // The commands end with a checkpoint that empties the log: the file alone is the data.
+            replayed_on = (home / (name + ".db")).string();
+            fs::copy_file(file, replayed_on);
+        }
+        const fs::path script = capture(home, name, pair.command, env, pair.writes);
+        pair.baseline = Command{{"/usr/bin/sqlite3", "-json", replayed_on}, script};
+        // The first complaint of the shell, if the replay meets one (a writing command's
+        // statements replayed over the rows it has written).
+        Command checked = pair.baseline;
+        checked.stderr_file = home / "replay.err";
+        run_once(checked, env);
+        std::istringstream errors(read_file(checked.stderr_file));
+        std::getline(errors, pair.replay_error);
+    }
+    constexpr int kPeakRuns = 3;
+    for (int run = 0; run < kPeakRuns; ++run) {
+        for (auto& pair : pairs) {
+            pair.peaks.push_back(peak_mib(home, pair.command, env));
+            pair.baseline_peaks.push_back(peak_mib(home, pair.baseline, env));
+        }
     }
 
     for (int run = 0; run < kRuns; ++run) {
@@ -202,19 +243,15 @@ int main(int argc, char** argv) {
     std::printf("%-44s %10s %10s %7s %10s %10s %7s\n", "command (median of 20 processes)", "cli ms", "sqlite3 ms",
                 "ratio", "cli MiB", "sqlite MiB", "ratio");
     for (const auto& pair : pairs) {
-        auto field = [](const std::vector<Sample>& samples, double Sample::*member) {
-            std::vector<double> values;
-            for (const auto& s : samples) values.push_back(s.*member);
-            return median(values);
-        };
-        const double ms = field(pair.samples, &Sample::ms);
-        const double base_ms = field(pair.baseline_samples, &Sample::ms);
-        const double mib = field(pair.samples, &Sample::max_rss_mib);
-        const double base_mib = field(pair.baseline_samples, &Sample::max_rss_mib);
-        const bool replay_failed = std::any_of(pair.baseline_samples.begin(), pair.baseline_samples.end(),
-                                               [](const Sample& s) { return s.status != 0; });
-        std::printf("%-44s %10.2f %10.2f %6.2fx %10.1f %10.1f %6.2fx%s\n", pair.name, ms, base_ms, ms / base_ms, mib,
-                    base_mib, mib / base_mib, replay_failed ? "  (the replay met errors)" : "");
+        std::vector<double> ms;
+        std::vector<double> base_ms;
+        for (const auto& s : pair.samples) ms.push_back(s.ms);
+        for (const auto& s : pair.baseline_samples) base_ms.push_back(s.ms);
+        const double mib = median(pair.peaks);
+        const double base_mib = median(pair.baseline_peaks);
+        std::printf("%-44s %10.2f %10.2f %6.2fx %10.1f %10.1f %6.2fx\n", pair.name, median(ms), median(base_ms),
+                    median(ms) / median(base_ms), mib, base_mib, mib / base_mib);
+        if (!pair.replay_error.empty()) std::printf("    replay: %s\n", pair.replay_error.c_str());
     }
     std::error_code ec;
     fs::remove_all(home, ec);
