@@ -98,7 +98,7 @@ double peak_mib(const fs::path& dir, const Command& command, const std::vector<s
 // The statements of one run of `command`, as the sqlite3 shell script that runs them again. A
 // writing command's transactions become one that is rolled back.
 fs::path capture(const fs::path& dir, const std::string& name, const Command& command,
-                 std::vector<std::string> env, bool writes) {
+                 std::vector<std::string> env, bool writes, int& statement_count) {
     const fs::path log = dir / (name + ".log");
     env.push_back(std::string("LD_PRELOAD=") + FAKTON_SQL_SHIM_PATH);
     env.push_back("FAKTON_BENCH_SQL_LOG=" + log.string());
@@ -108,7 +108,9 @@ fs::path capture(const fs::path& dir, const std::string& name, const Command& co
     }
     std::istringstream statements(read_file(log));
     std::string script = writes ? "BEGIN;\n" : "";
+    statement_count = 0;
     for (std::string line; std::getline(statements, line);) {
+        ++statement_count;
         if (writes && (line.starts_with("BEGIN") || line.starts_with("COMMIT") || line.starts_with("ROLLBACK") ||
                        line.starts_with("PRAGMA wal_checkpoint")))
             continue;
@@ -178,6 +180,7 @@ int main(int argc, char** argv) {
         std::vector<double> peaks{};
         std::vector<double> baseline_peaks{};
         std::string replay_error{};
+        int statements = 0;
     };
     auto cli_command = [&](std::vector<std::string> more) {
         std::vector<std::string> args = {cli, "--env", "test", "--company-id", std::to_string(company)};
@@ -211,7 +214,7 @@ int main(int argc, char** argv) {
             replayed_on = (home / (name + ".db")).string();
             fs::copy_file(file, replayed_on);
         }
-        const fs::path script = capture(home, name, pair.command, env, pair.writes);
+        const fs::path script = capture(home, name, pair.command, env, pair.writes, pair.statements);
         pair.baseline = Command{{"/usr/bin/sqlite3", "-json", replayed_on}, script};
         // The first complaint of the shell, if the replay meets one (a writing command's
         // statements replayed over the rows it has written).
@@ -240,8 +243,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("%-44s %10s %10s %7s %10s %10s %7s\n", "command (median of 20 processes)", "cli ms", "sqlite3 ms",
-                "ratio", "cli MiB", "sqlite MiB", "ratio");
+    std::printf("%-44s %10s %10s %7s %10s %10s %7s %6s\n", "command (median of 20 processes)", "cli ms", "sqlite3 ms",
+                "ratio", "cli MiB", "sqlite MiB", "ratio", "stmts");
     for (const auto& pair : pairs) {
         std::vector<double> ms;
         std::vector<double> base_ms;
@@ -249,8 +252,8 @@ int main(int argc, char** argv) {
         for (const auto& s : pair.baseline_samples) base_ms.push_back(s.ms);
         const double mib = median(pair.peaks);
         const double base_mib = median(pair.baseline_peaks);
-        std::printf("%-44s %10.2f %10.2f %6.2fx %10.1f %10.1f %6.2fx\n", pair.name, median(ms), median(base_ms),
-                    median(ms) / median(base_ms), mib, base_mib, mib / base_mib);
+        std::printf("%-44s %10.2f %10.2f %6.2fx %10.1f %10.1f %6.2fx %6d\n", pair.name, median(ms), median(base_ms),
+                    median(ms) / median(base_ms), mib, base_mib, mib / base_mib, pair.statements);
         if (!pair.replay_error.empty()) std::printf("    replay: %s\n", pair.replay_error.c_str());
     }
     std::error_code ec;
