@@ -27,6 +27,14 @@ F real(const char* name) {
     return library != nullptr ? reinterpret_cast<F>(::dlsym(library, name)) : nullptr;
 }
 
+// Each option and each info item takes exactly one argument after it: a long, a curl_off_t, a
+// pointer or a function pointer, all passed alike on this platform.
+template <class Key>
+CURLcode forward_one(CURLcode (*f)(CURL*, Key, ...), CURL* curl, Key key, va_list args) {
+    if (f == nullptr) return CURLE_FAILED_INIT;
+    return f(curl, key, va_arg(args, void*));
+}
+
 }  // namespace
 
 extern "C" {
@@ -61,26 +69,22 @@ const char* curl_easy_strerror(CURLcode code) {
     return f != nullptr ? f(code) : "nie udalo sie zaladowac libcurl.so.4";
 }
 
-// Each option and each info item takes exactly one argument after it: a long, a curl_off_t, a
-// pointer or a function pointer, all passed alike on this platform.
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
     static const auto f = real<CURLcode (*)(CURL*, CURLoption, ...)>("curl_easy_setopt");
-    if (f == nullptr) return CURLE_FAILED_INIT;
     va_list args;
     va_start(args, option);
-    void* value = va_arg(args, void*);
+    const CURLcode code = forward_one(f, curl, option, args);
     va_end(args);
-    return f(curl, option, value);
+    return code;
 }
 
 CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
     static const auto f = real<CURLcode (*)(CURL*, CURLINFO, ...)>("curl_easy_getinfo");
-    if (f == nullptr) return CURLE_FAILED_INIT;
     va_list args;
     va_start(args, info);
-    void* out = va_arg(args, void*);
+    const CURLcode code = forward_one(f, curl, info, args);
     va_end(args);
-    return f(curl, info, out);
+    return code;
 }
 
 curl_slist* curl_slist_append(curl_slist* list, const char* text) {

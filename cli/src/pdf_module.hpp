@@ -5,21 +5,11 @@
 // a command that makes a PDF, not by every start. The module exports these two C names; their
 // arguments are the library's own types, built by the same compiler in the same build.
 
-#include <cstdint>
 #include <memory>
-#include <optional>
-#include <vector>
 
 #include <spdlog/sinks/sink.h>
 
-#include "invoice_pdf/inputs.hpp"
-#include "util/error.hpp"
-
-namespace fakton::db::models {
-struct InvoiceWithDetails;
-struct CompanyConfig;
-struct BankAccount;
-}  // namespace fakton::db::models
+#include "invoice_pdf/generator.hpp"
 
 extern "C" {
 
