@@ -254,7 +254,7 @@ TEST_F(CreateInvoice, CommandLineRefusals) {
         {{"create-invoice", "--from-template", "1", "--draft", "--finalize"}, "--finalize"},
         {{"create-invoice", "--from-json", "x", "--issue-date", "2025-01-01"}, "--from-template"},
         {{"create-invoice", "--from-template", "1", "--issue-date", "2025-02-30"},
-         "Niepoprawny format daty: '2025-02-30'. Oczekiwany: YYYY-MM-DD (input is out of range)"},
+         "Niepoprawny format daty: '2025-02-30'. Oczekiwany: YYYY-MM-DD (nie ma takiego dnia)"},
         {{"create-invoice", "--from-template", "999"}, "Szablon nie istnieje lub nie należy do aktywnej firmy"},
     };
     for (const Case& c : cases) {

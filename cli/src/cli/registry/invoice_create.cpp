@@ -56,7 +56,8 @@ constexpr std::string_view kDuplicatePrefix = "Faktura o numerze ";
 
 bool is_duplicate_refusal(const std::string& error) { return error.starts_with(kDuplicatePrefix); }
 
-// A strict YYYY-MM-DD (four-digit year, two-digit month and day), else the reason.
+// A strict YYYY-MM-DD (four-digit year, two-digit month and day), else the reason in the
+// user's words.
 Result<std::chrono::year_month_day> parse_ymd(std::string_view text) {
     auto digits = [&](std::size_t from, std::size_t count, int& out) {
         out = 0;
@@ -68,13 +69,13 @@ Result<std::chrono::year_month_day> parse_ymd(std::string_view text) {
         return true;
     };
     int y = 0, m = 0, d = 0;
-    if (text.size() < 10) return std::unexpected(std::string("premature end of input"));
+    if (text.size() < 10) return std::unexpected(std::string("za krotka data"));
     if (!digits(0, 4, y) || text[4] != '-' || !digits(5, 2, m) || text[7] != '-' || !digits(8, 2, d))
-        return std::unexpected(std::string("input contains invalid characters"));
-    if (text.size() > 10) return std::unexpected(std::string("trailing input"));
+        return std::unexpected(std::string("oczekiwano cyfr w ukladzie RRRR-MM-DD"));
+    if (text.size() > 10) return std::unexpected(std::string("znaki po dacie"));
     const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
                                           std::chrono::day(static_cast<unsigned>(d))};
-    if (!ymd.ok()) return std::unexpected(std::string("input is out of range"));
+    if (!ymd.ok()) return std::unexpected(std::string("nie ma takiego dnia"));
     return ymd;
 }
 
