@@ -1,10 +1,16 @@
-// fakton-cli as whole processes on the 100,000-invoice data of bench_invoice_list: the median
-// of 30 runs of `list-invoices --month`, `list-invoices --limit 20` and `get-invoice`, each
-// against `sqlite3 -json` running the same statements on the same file, and
-// `create-invoice --from-json` of a five-line invoice against the creation core called in this
-// process on the same file; `--version` is the floor of a process start. Runs are interleaved
-// so drift hits every case alike.
+// fakton-cli as whole processes on the 100,000-invoice data of bench_invoice_list, each command
+// against the sqlite3 shell (`sqlite3 -json`) running the very statements that the command ran,
+// captured once with the statement recorder (sql_shim, loaded with LD_PRELOAD); `--version`
+// against `sqlite3 -version`. Medians of 20 runs, interleaved so that drift hits every case
+// alike; peak memory is the largest resident size of the process, from separate runs under
+// /usr/bin/time (a process spawned from this large one would count this one's pages). Every
+// command runs once before its statements are recorded, so one-time repairs of a fresh file are
+// not counted. A writing command's statements are replayed on a copy of the file taken just
+// before they were recorded, inside a transaction that is rolled back: each replay meets the
+// rows the command met.
 // Not a Google Benchmark: each sample is a process, timed from spawn to exit.
+// `bench_cli [FAKTON_CLI]` measures another build of the program (an earlier one, say) in the
+// same way; by default the one built with this benchmark.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -17,17 +23,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
 
-#include "commands/invoices/create.hpp"
-#include "commands/invoices/list.hpp"
-#include "nbp/rates.hpp"
-#include "db/models/json_record.hpp"
 #include "db/pool.hpp"
-#include "startup_fixups/fixups.hpp"
 #include "support/invoice_list_fixture.hpp"
 
 extern char** environ;
@@ -35,24 +38,36 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-namespace inv = fakton::commands::invoices;
 
-constexpr int kRuns = 30;
+constexpr int kRuns = 20;
 constexpr std::size_t kCompanyIndex = 3;
 
 struct Command {
     std::vector<std::string> args;
     fs::path stdin_file;  // empty: /dev/null
+    fs::path stderr_file;  // empty: /dev/null
 };
 
-// Wall time of one process from spawn to exit, its output discarded.
-double run_once(const Command& command, const std::vector<std::string>& env) {
+struct Sample {
+    double ms = 0;
+    int status = 0;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One process from spawn to exit, its output discarded.
+Sample run_once(const Command& command, const std::vector<std::string>& env) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO,
                                      command.stdin_file.empty() ? "/dev/null" : command.stdin_file.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO,
+                                     command.stderr_file.empty() ? "/dev/null" : command.stderr_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
     for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -63,40 +78,53 @@ double run_once(const Command& command, const std::vector<std::string>& env) {
     pid_t pid = 0;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
     int status = 0;
-    waitpid(pid, &status, 0);
+    ::waitpid(pid, &status, 0);
     const auto end = std::chrono::steady_clock::now();
     posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "%s failed with status %d\n", argv[0], status);
+    return Sample{.ms = std::chrono::duration<double, std::milli>(end - start).count(),
+                  .status = WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// The peak resident size of one run, in MiB, as /usr/bin/time reports it.
+double peak_mib(const fs::path& dir, const Command& command, const std::vector<std::string>& env) {
+    const fs::path report = dir / "peak.txt";
+    Command timed = command;
+    timed.args.insert(timed.args.begin(), {"/usr/bin/time", "-f", "%M", "-o", report.string()});
+    run_once(timed, env);
+    return std::strtod(read_file(report).c_str(), nullptr) / 1024.0;
+}
+
+
+// The statements of one run of `command`, as the sqlite3 shell script that runs them again. A
+// writing command's transactions become one that is rolled back.
+fs::path capture(const fs::path& dir, const std::string& name, const Command& command,
+                 std::vector<std::string> env, bool writes, int& statement_count) {
+    const fs::path log = dir / (name + ".log");
+    env.push_back(std::string("LD_PRELOAD=") + FAKTON_SQL_SHIM_PATH);
+    env.push_back("FAKTON_BENCH_SQL_LOG=" + log.string());
+    if (const Sample s = run_once(command, env); s.status != 0) {
+        std::fprintf(stderr, "%s failed with status %d while its statements were recorded\n", name.c_str(), s.status);
         std::exit(1);
     }
-    return std::chrono::duration<double, std::milli>(end - start).count();
-}
-
-std::string sql_literal(const inv::BindValue& value) {
-    if (const auto* text = std::get_if<std::string>(&value)) {
-        std::string out = "'";
-        for (char c : *text) {
-            if (c == '\'') out += '\'';
-            out += c;
-        }
-        return out + "'";
+    std::istringstream statements(read_file(log));
+    std::string script = writes ? "BEGIN;\n" : "";
+    statement_count = 0;
+    for (std::string line; std::getline(statements, line);) {
+        ++statement_count;
+        if (writes && (line.starts_with("BEGIN") || line.starts_with("COMMIT") || line.starts_with("ROLLBACK") ||
+                       line.starts_with("PRAGMA wal_checkpoint")))
+            continue;
+        script += line + "\n";
     }
-    if (const auto* number = std::get_if<std::int64_t>(&value)) return std::to_string(*number);
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.17g", std::get<double>(value));
-    return buffer;
+    if (writes) script += "ROLLBACK;\n";
+    const fs::path path = dir / (name + ".sql");
+    std::ofstream(path) << script;
+    return path;
 }
 
-// A sqlite3 shell script: the parameters bound by position, then the statements.
-fs::path write_script(const fs::path& dir, const std::string& name, const std::vector<inv::BindValue>& binds,
-                      const std::string& sql) {
-    const fs::path path = dir / (name + ".sql");
-    std::ofstream out(path);
-    for (std::size_t i = 0; i < binds.size(); ++i)
-        out << ".parameter set ?" << i + 1 << " " << sql_literal(binds[i]) << "\n";
-    out << sql << ";\n";
-    return path;
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return (values[values.size() / 2] + values[(values.size() - 1) / 2]) / 2.0;
 }
 
 // Five lines at two rates, the buyer given inline: what a script typically sends.
@@ -110,14 +138,9 @@ constexpr const char* kInvoiceJson = R"({"issue_date": "2026-03-16", "sale_date"
   {"name": "Pozycja 4", "quantity": 4, "unit_net_price": 79.96, "vat_rate": "8"},
   {"name": "Pozycja 5", "quantity": 5, "unit_net_price": 99.95, "vat_rate": "23"}]})";
 
-double median(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return (samples[samples.size() / 2] + samples[(samples.size() - 1) / 2]) / 2.0;
-}
-
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     std::string pattern = (fs::temp_directory_path() / "fakton-bench-cli-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return 1;
     const fs::path home = pattern;
@@ -141,88 +164,98 @@ int main() {
     const std::string file = fakton::db::db_path_for_env(data_dir, fakton::db::KsefEnvironment::test).string();
     const std::vector<std::string> env = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
                                           "PATH=/usr/bin:/bin"};
-    const std::string cli = FAKTON_CLI_PATH;
-    const std::vector<std::string> base = {cli, "--env", "test", "--company-id", std::to_string(company)};
-    auto with = [&](std::vector<std::string> more) {
-        std::vector<std::string> args = base;
+    const std::string cli = argc > 1 ? argv[1] : FAKTON_CLI_PATH;
+    std::printf("program: %s\n", cli.c_str());
+    const fs::path invoice_json = home / "invoice.json";
+    std::ofstream(invoice_json) << kInvoiceJson;
+    const std::string id = std::to_string(invoice);
+
+    struct Pair {
+        const char* name;
+        Command command;
+        bool writes = false;
+        Command baseline{};
+        std::vector<Sample> samples{};
+        std::vector<Sample> baseline_samples{};
+        std::vector<double> peaks{};
+        std::vector<double> baseline_peaks{};
+        std::string replay_error{};
+        int statements = 0;
+    };
+    auto cli_command = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = {cli, "--env", "test", "--company-id", std::to_string(company)};
         args.insert(args.end(), more.begin(), more.end());
         return Command{args, {}};
     };
-    const fs::path invoice_json = home / "invoice.json";
-    std::ofstream(invoice_json) << kInvoiceJson;
-    auto sqlite = [&](const fs::path& script) { return Command{{"/usr/bin/sqlite3", "-readonly", "-json", file}, script}; };
-
-    const auto month = inv::build_list_query(fakton::db::MonthDateMode::issue, company,
-                                             {.date_from = "2025-03-01", .date_to = "2025-03-31"});
-    const auto whole = inv::build_list_query(fakton::db::MonthDateMode::issue, company, {});
-    const std::string id = std::to_string(invoice);
-    const std::string cid = std::to_string(company);
-    const std::string details_sql =
-        "SELECT * FROM invoices WHERE id = " + id + " AND company_id = " + cid +
-        "; SELECT * FROM invoice_line_items WHERE invoice_id = " + id +
-        " ORDER BY line_number; SELECT * FROM invoice_vat_summary WHERE invoice_id = " + id +
-        "; SELECT * FROM invoice_bank_accounts WHERE invoice_id = " + id +
-        " ORDER BY display_order; SELECT * FROM invoice_attachments WHERE invoice_id = " + id +
-        "; SELECT * FROM invoice_payment_adjustments WHERE invoice_id = " + id;
-
-    struct Case {
-        const char* name;
-        Command command;
-        std::vector<double> samples;
-    };
-    std::vector<Case> cases = {
-        {"floor: fakton-cli --version", Command{{cli, "--version"}, {}}, {}},
-        {"list-invoices --month 2025-03", with({"list-invoices", "--month", "2025-03"}), {}},
-        {"  sqlite3 -json, same statement", sqlite(write_script(home, "month", month.binds, month.sql)), {}},
-        {"list-invoices --limit 20", with({"list-invoices", "--limit", "20"}), {}},
-        {"  sqlite3 -json, statement with LIMIT 20", sqlite(write_script(home, "limit", whole.binds, whole.sql + " LIMIT 20")), {}},
-        {"  sqlite3 -json, whole list (what a cut after the query reads)", sqlite(write_script(home, "whole", whole.binds, whole.sql)), {}},
-        {"get-invoice <id>", with({"get-invoice", id}), {}},
-        {"  sqlite3 -json, the read's statements", sqlite(write_script(home, "details", {}, details_sql)), {}},
-        {"mark-unpaid <id> (a one-row write: opening for writing)", with({"mark-unpaid", id}), {}},
+    std::vector<Pair> pairs = {
+        {"--version (baseline: sqlite3 -version)", Command{{cli, "--version"}, {}}, false,
+         Command{{"/usr/bin/sqlite3", "-version"}, {}}},
+        {"list-invoices --month 2025-03", cli_command({"list-invoices", "--month", "2025-03"})},
+        {"list-invoices --limit 20", cli_command({"list-invoices", "--limit", "20"})},
+        {"list-invoices (unfiltered, 10,000 rows)", cli_command({"list-invoices"})},
+        {"get-invoice <id>", cli_command({"get-invoice", id})},
+        {"monthly-summary --month 2025-03", cli_command({"monthly-summary", "--month", "2025-03"})},
+        {"mark-unpaid <id> (a one-row write)", cli_command({"mark-unpaid", id}), true},
         {"create-invoice --from-json (5 lines)",
-         with({"create-invoice", "--from-json", invoice_json.string(), "--allow-duplicate"}), {}},
+         cli_command({"create-invoice", "--from-json", invoice_json.string(), "--allow-duplicate"}), true},
     };
-    // The two steps of the command that follow process start, timed in this process on the same
-    // file: opening for writing (pool, migrations check, start-up fix-ups), then the creation core.
-    inv::nbp::NbpRates rates{inv::nbp::NbpSettings{.base_address = std::nullopt}};
-    auto payload = fakton::db::models::read_json_text<fakton::db::models::CreateInvoicePayload>(kInvoiceJson);
-    if (!payload) {
-        std::fprintf(stderr, "request: %s\n", payload.error().c_str());
-        return 1;
+    for (auto& pair : pairs)
+        if (const Sample s = run_once(pair.command, env); s.status != 0) {
+            std::fprintf(stderr, "%s failed with status %d\n", pair.name, s.status);
+            return 1;
+        }
+    int n = 0;
+    for (auto& pair : pairs) {
+        if (!pair.baseline.args.empty()) continue;
+        const std::string name = "case" + std::to_string(n++);
+        std::string replayed_on = file;
+        if (pair.writes) {
+            // The commands end with a checkpoint that empties the log: the file alone is the data.
+            replayed_on = (home / (name + ".db")).string();
+            fs::copy_file(file, replayed_on);
+        }
+        const fs::path script = capture(home, name, pair.command, env, pair.writes, pair.statements);
+        pair.baseline = Command{{"/usr/bin/sqlite3", "-json", replayed_on}, script};
+        // The first complaint of the shell, if the replay meets one (a writing command's
+        // statements replayed over the rows it has written).
+        Command checked = pair.baseline;
+        checked.stderr_file = home / "replay.err";
+        run_once(checked, env);
+        std::istringstream errors(read_file(checked.stderr_file));
+        std::getline(errors, pair.replay_error);
     }
-    payload->allow_duplicate = true;
-    std::vector<double> open_for_writing;
-    std::vector<double> core;
-    using Ms = std::chrono::duration<double, std::milli>;
-    for (int run = 0; run < kRuns; ++run) {
-        for (auto& c : cases) c.samples.push_back(run_once(c.command, env));
-        const auto opening = std::chrono::steady_clock::now();
-        auto pool = fakton::startup_fixups::open_environment_pool(data_dir, fakton::db::KsefEnvironment::test);
-        if (!pool) {
-            std::fprintf(stderr, "opening: %s\n", pool.error().c_str());
-            return 1;
+    constexpr int kPeakRuns = 3;
+    for (int run = 0; run < kPeakRuns; ++run) {
+        for (auto& pair : pairs) {
+            pair.peaks.push_back(peak_mib(home, pair.command, env));
+            pair.baseline_peaks.push_back(peak_mib(home, pair.baseline, env));
         }
-        const auto start = std::chrono::steady_clock::now();
-        auto created = inv::create_invoice_core(*pool, rates, company, *payload);
-        const auto end = std::chrono::steady_clock::now();
-        if (!created) {
-            std::fprintf(stderr, "create_invoice_core: %s\n", created.error().c_str());
-            return 1;
-        }
-        open_for_writing.push_back(Ms(start - opening).count());
-        core.push_back(Ms(end - start).count());
     }
 
-    const double floor = median(cases[0].samples);
-    std::printf("%-66s %10s %12s\n", "case (median of 30 processes)", "ms", "ms - floor");
-    for (auto& c : cases) {
-        const double m = median(c.samples);
-        std::printf("%-66s %10.2f %12.2f\n", c.name, m, m - floor);
+    for (int run = 0; run < kRuns; ++run) {
+        for (auto& pair : pairs) {
+            pair.samples.push_back(run_once(pair.command, env));
+            pair.baseline_samples.push_back(run_once(pair.baseline, env));
+            if (pair.samples.back().status != 0) {
+                std::fprintf(stderr, "%s failed with status %d\n", pair.name, pair.samples.back().status);
+                return 1;
+            }
+        }
     }
-    std::printf("%-66s %10.2f %12s\n", "  create_invoice_core in process, same request", median(core), "-");
-    std::printf("%-66s %10.2f %12s\n", "  opening for writing in process (pool, migrations check, fix-ups)",
-                median(open_for_writing), "-");
+
+    std::printf("%-44s %10s %10s %7s %10s %10s %7s %6s\n", "command (median of 20 processes)", "cli ms", "sqlite3 ms",
+                "ratio", "cli MiB", "sqlite MiB", "ratio", "stmts");
+    for (const auto& pair : pairs) {
+        std::vector<double> ms;
+        std::vector<double> base_ms;
+        for (const auto& s : pair.samples) ms.push_back(s.ms);
+        for (const auto& s : pair.baseline_samples) base_ms.push_back(s.ms);
+        const double mib = median(pair.peaks);
+        const double base_mib = median(pair.baseline_peaks);
+        std::printf("%-44s %10.2f %10.2f %6.2fx %10.1f %10.1f %6.2fx %6d\n", pair.name, median(ms), median(base_ms),
+                    median(ms) / median(base_ms), mib, base_mib, mib / base_mib, pair.statements);
+        if (!pair.replay_error.empty()) std::printf("    replay: %s\n", pair.replay_error.c_str());
+    }
     std::error_code ec;
     fs::remove_all(home, ec);
     return 0;

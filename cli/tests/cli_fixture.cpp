@@ -46,6 +46,12 @@ std::int64_t CliMachine::add_company(const std::string& name, db::KsefEnvironmen
     return conn->db().getLastInsertRowid();
 }
 
+void CliMachine::add_company_address(std::int64_t company_id) {
+    exec("UPDATE company_config SET street = 'Długa', building_number = '1', postal_code = '00-001', "
+         "city = 'Warszawa', country_code = 'PL' WHERE id = " +
+         std::to_string(company_id));
+}
+
 std::int64_t CliMachine::add_invoice(std::int64_t company_id, const std::string& number, const std::string& issue_date,
                                      db::KsefEnvironment env) {
     auto conn = pool(env).acquire();

@@ -39,6 +39,8 @@ public:
 
     std::int64_t exec(const std::string& sql, db::KsefEnvironment env = db::KsefEnvironment::test);
     std::int64_t add_company(const std::string& name, db::KsefEnvironment env = db::KsefEnvironment::test);
+    // A seller address, which the FA(3) writer needs.
+    void add_company_address(std::int64_t company_id);
     // An issued draft invoice of the company with that number.
     std::int64_t add_invoice(std::int64_t company_id, const std::string& number,
                              const std::string& issue_date = "2026-03-10",

@@ -29,9 +29,7 @@ class CreateInvoice : public CliTest {
 protected:
     void SetUp() override {
         CliTest::SetUp();
-        machine_.exec("UPDATE company_config SET street = 'Długa', building_number = '1', postal_code = '00-001', "
-                      "city = 'Warszawa', country_code = 'PL' WHERE id = " +
-                      std::to_string(company_));
+        machine_.add_company_address(company_);
     }
 
     std::int64_t add_product(const std::string& values, std::int64_t company = 0) {
@@ -256,7 +254,7 @@ TEST_F(CreateInvoice, CommandLineRefusals) {
         {{"create-invoice", "--from-template", "1", "--draft", "--finalize"}, "--finalize"},
         {{"create-invoice", "--from-json", "x", "--issue-date", "2025-01-01"}, "--from-template"},
         {{"create-invoice", "--from-template", "1", "--issue-date", "2025-02-30"},
-         "Niepoprawny format daty: '2025-02-30'. Oczekiwany: YYYY-MM-DD (input is out of range)"},
+         "Niepoprawny format daty: '2025-02-30'. Oczekiwany: YYYY-MM-DD (nie ma takiego dnia)"},
         {{"create-invoice", "--from-template", "999"}, "Szablon nie istnieje lub nie należy do aktywnej firmy"},
     };
     for (const Case& c : cases) {
@@ -273,7 +271,7 @@ TEST_F(CreateInvoice, AgentToolTakesObjectOrText) {
     const auto schema = tool->mcp_tool()["inputSchema"];
     EXPECT_EQ(schema["required"], nlohmann::json::array({"invoice"}));
     EXPECT_EQ(schema["properties"]["invoice"], nlohmann::json({{"description", std::string(invoice_create::invoice_schema_text())}}));
-    EXPECT_EQ(invoice_create::invoice_schema_text().size(), 12281u);
+    EXPECT_EQ(invoice_create::invoice_schema_text().size(), 12374u);
     EXPECT_EQ(schema["properties"]["allow_duplicate"]["default"], false);
 
     const std::string invoice = std::string(R"({"issue_date": "2026-04-01", "contractor_tax_id_type": "eu_vat", )") +

@@ -47,7 +47,7 @@ TEST_F(Tools, ListInvoicesFilters) {
     EXPECT_EQ(error({"list-invoices", "--value-from", "200", "--value-to", "100"}),
               "value_from (200) nie moze byc wieksze niz value_to (100)");
     EXPECT_EQ(error({"list-invoices", "--month", "2024-13"}),
-              "Niepoprawny format miesiaca: '2024-13'. Oczekiwany: YYYY-MM (input is out of range)");
+              "Niepoprawny format miesiaca: '2024-13'. Oczekiwany: YYYY-MM (miesiac spoza zakresu 01-12)");
 }
 
 TEST_F(Tools, ExportWritesPdfAndSkipsMissingXml) {
@@ -55,7 +55,8 @@ TEST_F(Tools, ExportWritesPdfAndSkipsMissingXml) {
     const auto out_dir = machine_.home() / "out";
     std::filesystem::create_directories(out_dir);
     const auto only_xml = cli({"export", std::to_string(id), "--format", "xml", "--output-dir", out_dir.string()});
-    EXPECT_EQ(stdout_json(only_xml)["error"], "Nie wyeksportowano zadnego pliku — wszystkie formaty pominiete");
+    EXPECT_EQ(stdout_json(only_xml)["error"], "Nie wyeksportowano zadnego pliku — wszystkie formaty pominiete: Faktura "
+                                              "FV/7/2026 nie ma wygenerowanego XML (draft?)");
 
     const auto both = cli({"export-invoice", "FV/7/2026", "--format", "pdf,xml", "--output-dir", out_dir.string()});
     ASSERT_EQ(both.status, 0) << both.out << both.err;

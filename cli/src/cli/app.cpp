@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -10,6 +11,7 @@
 
 #include "app_state/preferences.hpp"
 #include "cli/output.hpp"
+#include "cli/parse_messages.hpp"
 #include "cli/registry/registry.hpp"
 #include "commands/companies.hpp"
 #include "nbp/rates.hpp"
@@ -28,9 +30,19 @@ constexpr const char* kProformaHint =
     "Uzyj: fakton list-proformas | get-proforma | create-proforma | convert-proforma | cancel-proforma (dawne "
     "`proforma <akcja>` dziala jeszcze w tym wydaniu)";
 
-// CLI11 lists a subcommand's aliases beside its name; ours are hidden.
+// CLI11 lists a subcommand's aliases beside its name; ours are hidden. Its labels in Polish.
 class Formatter : public CLI::Formatter {
 public:
+    Formatter() {
+        label("Usage", "Uzycie");
+        label("OPTIONS", "OPCJE");
+        label("SUBCOMMAND", "POLECENIE");
+        label("SUBCOMMANDS", "POLECENIA");
+        label("Positionals", "Argumenty");
+        label("REQUIRED", "WYMAGANE");
+        label("Needs", "Wymaga");
+        label("Excludes", "Wyklucza");
+    }
     std::string make_subcommand(const CLI::App* sub) const override {
         std::stringstream out;
         CLI::detail::format_help(out, sub->get_display_name(false), sub->get_description(), column_width_);
@@ -44,10 +56,36 @@ std::string check_env(const std::string& text) {
 }
 
 [[noreturn]] void exit_with_error(const std::string& message) {
-    write_stderr_line("error: " + message);
-    write_stderr_line("");
-    write_stderr_line("For more information, try '--help'.");
+    std::cerr << parse_failure_report(message) << std::flush;
     std::exit(2);
+}
+
+// The first word that is no option nor the value of a global one: the subcommand the user meant.
+std::optional<std::string> typed_subcommand(const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--env" || arg == "--company-id") {
+            ++i;
+            continue;
+        }
+        if (!arg.starts_with("-")) return arg;
+    }
+    return std::nullopt;
+}
+
+bool is_subcommand(const CLI::App& app, const std::string& name) {
+    const auto all = app.get_subcommands([](const CLI::App*) { return true; });
+    return std::any_of(all.begin(), all.end(), [&](const CLI::App* sub) { return sub->check_name(name); });
+}
+
+// "nieznane polecenie 'list-invoice'; czy chodzilo o 'list-invoices'?"
+std::string unknown_subcommand(const CLI::App& app, const std::string& typed) {
+    std::vector<std::string> names;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+        if (!sub->get_group().empty()) names.push_back(sub->get_name());
+    std::string text = "nieznane polecenie '" + typed + "'";
+    if (auto near = closest_name(typed, names)) text += "; czy chodzilo o '" + *near + "'?";
+    return text;
 }
 
 Invocation parse_args(const std::vector<std::string>& args);
@@ -67,7 +105,7 @@ Invocation proforma_shim(const std::vector<std::string>& rest, std::optional<db:
         for (std::size_t k = 0; k < width; ++k) leading.push_back(rest[i + k]);
         i += width;
     }
-    if (i >= rest.size()) exit_with_error(std::string("a subcommand is required but one was not provided\n\n") + kProformaHint);
+    if (i >= rest.size()) exit_with_error(std::string("brak polecenia\n\n") + kProformaHint);
     const std::string& action = rest[i];
     if (action == "-h" || action == "help" || action == "--help") {
         std::cout << kProformaHint << std::endl;
@@ -131,10 +169,13 @@ Invocation parse_args(const std::vector<std::string>& args) {
             std::cerr << app->help();
             std::exit(2);
         }
+        if (e.get_exit_code() != 0 && app->get_subcommands().empty())
+            if (auto typed = typed_subcommand(args); typed && !is_subcommand(*app, *typed))
+                exit_with_error(unknown_subcommand(*app, *typed));
         const int code = app->exit(e);
         std::exit(code == 0 ? 0 : 2);
     } catch (const CLI::Error& e) {
-        exit_with_error(e.what());
+        exit_with_error(parse_error_text(e));
     }
 }
 
@@ -154,12 +195,12 @@ Result<db::Pool> open_read_only_pool(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool Target::needs_db_write() const { return entry != nullptr && entry->writes(); }
+bool Target::needs_db_write() const { return entry != nullptr && (entry->writes() || entry->stores_documents()); }
 
 std::shared_ptr<CLI::App> cli_command(const std::string& program_name) {
     auto app = std::make_shared<CLI::App>("Fakton CLI - zarządzanie fakturami", program_name);
-    app->formatter(std::make_shared<Formatter>());
-    app->set_version_flag("-V,--version", std::string("fakton ") + kVersionText);
+    app->set_version_flag("-V,--version", std::string("fakton ") + kVersionText, "Wyswietl wersje programu i zakoncz");
+    app->failure_message([](const CLI::App*, const CLI::Error& e) { return parse_failure_report(parse_error_text(e)); });
     app->add_option("--env", "Override srodowiska (test|demo|production)")->type_name("ENV")->check(check_env, "", "");
     app->add_option("--company-id", "Override aktywnej firmy")
         ->type_name("COMPANY_ID")
@@ -177,8 +218,9 @@ std::shared_ptr<CLI::App> cli_command(const std::string& program_name) {
         if (entry->exposure() != registry::Exposure::mcp_only) app->add_subcommand(entry->cli_command());
 
     // Last in the listing; takes the name of the subcommand whose help to show as plain text.
-    CLI::App* help = app->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    CLI::App* help = app->add_subcommand("help", "Wyswietl te pomoc albo pomoc podanego polecenia");
     help->prefix_command();
+    polish_help(*app, std::make_shared<Formatter>());
     return app;
 }
 
@@ -243,10 +285,12 @@ CliResult run_target(const Invocation& invocation, const db::Pool& pool, command
         auto handler = invocation.target.entry->prepare_cli(ctx, *invocation.target.matches);
         if (!handler) {
             result = std::unexpected(CliError::failed(std::move(handler.error())));
-        } else if (auto value = (*handler)(); !value) {
-            result = std::unexpected(CliError::failed(std::move(value.error())));
+        } else if (auto reply = (*handler)(); !reply) {
+            result = std::unexpected(CliError::failed(std::move(reply.error())));
+        } else if (auto* value = std::get_if<nlohmann::json>(&*reply)) {
+            result = print_json(std::move(*value));
         } else {
-            result = print_json(*value);
+            result = print_json_list(std::get<registry::ListWriter>(*reply));
         }
     }
     if (needs_db_write)

@@ -32,10 +32,66 @@ Result<void> print_json_document(const nlohmann::json& value) {
     return std::unexpected(written.message());
 }
 
-CliResult print_json(const nlohmann::json& value) {
+CliResult print_json(nlohmann::json value) {
     nlohmann::json document = nlohmann::json::object();
-    document["data"] = value;
+    document["data"] = std::move(value);
     if (auto printed = print_json_document(document); !printed) return std::unexpected(CliError::failed(printed.error()));
+    return {};
+}
+
+namespace {
+
+// Standard output in large writes; after a reader closed the pipe the rest is dropped quietly.
+class StdoutBuffer {
+public:
+    Result<void> append(std::string_view text) {
+        buffer_.append(text);
+        return buffer_.size() >= kFlushAt ? flush() : Result<void>{};
+    }
+    Result<void> flush() {
+        if (closed_ || buffer_.empty()) {
+            buffer_.clear();
+            return {};
+        }
+        const std::error_code written = util::write_all(STDOUT_FILENO, buffer_);
+        buffer_.clear();
+        if (written == std::errc::broken_pipe) closed_ = true;
+        if (written && !closed_) return std::unexpected(written.message());
+        return {};
+    }
+
+private:
+    static constexpr std::size_t kFlushAt = 1 << 16;
+    std::string buffer_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+CliResult print_json_list(const std::function<Result<void>(const JsonElementSink&)>& write_elements) {
+    // The same bytes as print_json of the whole array: {"data": [...]} with two-space indents.
+    StdoutBuffer out;
+    bool first = true;
+    std::string element;
+    const JsonElementSink sink = [&](const nlohmann::json& value) -> Result<void> {
+        try {
+            element = value.dump(2);
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string(e.what()));
+        }
+        std::string text = first ? "{\n  \"data\": [\n    " : ",\n    ";
+        first = false;
+        // Line breaks inside strings are escaped, so every raw one starts a line of the element.
+        for (char c : element) {
+            text.push_back(c);
+            if (c == '\n') text.append("    ");
+        }
+        return out.append(text);
+    };
+    if (auto written = write_elements(sink); !written) return std::unexpected(CliError::failed(written.error()));
+    auto closed = out.append(first ? "{\n  \"data\": []\n}\n" : "\n  ]\n}\n");
+    if (closed) closed = out.flush();
+    if (!closed) return std::unexpected(CliError::failed(closed.error()));
     return {};
 }
 
@@ -47,36 +103,35 @@ void write_stderr_line(std::string_view text) {
 
 namespace {
 
-// Reads digits at `pos` (at most `max`); the reason when there are none.
-const char* read_number(std::string_view text, std::size_t& pos, std::size_t max, int& out) {
-    if (pos >= text.size()) return "premature end of input";
-    const std::size_t start = pos;
-    while (pos < text.size() && pos - start < max && text[pos] >= '0' && text[pos] <= '9') ++pos;
-    if (pos == start) return "input contains invalid characters";
-    std::from_chars(text.data() + start, text.data() + pos, out);
-    return nullptr;
+// Exactly `count` ASCII digits at `pos`.
+bool read_digits(std::string_view text, std::size_t pos, std::size_t count, int& out) {
+    if (pos + count > text.size()) return false;
+    out = 0;
+    for (std::size_t i = pos; i < pos + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        out = out * 10 + (text[i] - '0');
+    }
+    return true;
 }
 
+// "YYYY-MM" with a four-digit year and a two-digit month; otherwise why not, in the user's
+// words. A one-digit month is refused rather than guessed: "2026-1" is as likely a typo of
+// "2026-10" or "2026-11" as of "2026-01".
 const char* parse_year_month(std::string_view text, int& year, int& month) {
-    std::size_t pos = 0;
-    if (const char* reason = read_number(text, pos, 4, year)) return reason;
-    if (pos >= text.size()) return "premature end of input";
-    if (text[pos] != '-') return "input contains invalid characters";
-    ++pos;
-    if (const char* reason = read_number(text, pos, 2, month)) return reason;
-    if (month < 1 || month > 12) return "input is out of range";
-    // The day that was appended to the month.
-    if (text.substr(pos) != "-01") return pos < text.size() ? "trailing input" : "premature end of input";
+    const std::size_t dash = text.find('-');
+    if (dash == std::string_view::npos) return "brak myslnika miedzy rokiem a miesiacem";
+    if (dash != 4 || !read_digits(text, 0, 4, year)) return "rok ma miec cztery cyfry";
+    if (text.size() != 7 || !read_digits(text, 5, 2, month)) return "miesiac ma miec dwie cyfry";
+    if (month < 1 || month > 12) return "miesiac spoza zakresu 01-12";
     return nullptr;
 }
 
 }  // namespace
 
 Result<std::pair<std::string, std::string>> month_to_date_range(std::string_view month) {
-    const std::string with_day = std::string(month) + "-01";
     int year = 0;
     int month_number = 0;
-    if (const char* reason = parse_year_month(with_day, year, month_number))
+    if (const char* reason = parse_year_month(month, year, month_number))
         return std::unexpected("Niepoprawny format miesiaca: '" + std::string(month) + "'. Oczekiwany: YYYY-MM (" +
                                reason + ")");
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

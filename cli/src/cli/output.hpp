@@ -4,6 +4,7 @@
 // standard error for the person at the terminal; the month filter of the lists; the start of
 // the desktop program.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,12 +21,21 @@ namespace fakton::cli {
 Result<void> print_json_document(const nlohmann::json& value);
 
 // {"data": value} through print_json_document; a write failure is a failed command.
-CliResult print_json(const nlohmann::json& value);
+CliResult print_json(nlohmann::json value);
+
+// Takes one element of a list reply and writes it out at once.
+using JsonElementSink = std::function<Result<void>(const nlohmann::json&)>;
+
+// {"data": [...]}, byte for byte as print_json of the whole array, with each element written
+// as `write_elements` hands it over: a long list never sits in memory as one JSON tree or text.
+// An error of `write_elements` after the first element leaves a cut document; callers read
+// everything that can fail before they hand over elements.
+CliResult print_json_list(const std::function<Result<void>(const JsonElementSink&)>& write_elements);
 
 // The text and a line end on standard error; failures are ignored (nowhere else to report).
 void write_stderr_line(std::string_view text);
 
-// ("YYYY-MM-01", last day of the month) of a "YYYY-MM" text.
+// ("YYYY-MM-01", last day of the month) of a "YYYY-MM" text (four-digit year, two-digit month).
 Result<std::pair<std::string, std::string>> month_to_date_range(std::string_view month);
 
 // Starts fakton-app (beside this program, else along PATH) without waiting for it. The child

@@ -27,10 +27,8 @@ using PreflightOutcome = ksef::PreflightResult<std::string>;
 
 constexpr const char* kLogTarget = "app_lib::commands::invoices::documents";
 
-// The offline code of a queued invoice must cover the document its send will carry, so one
-// not yet stored is built and stored now, as the send would. None when the writer or the
-// seller check refuses it: the renderer meets the same refusal and leaves the code out. A
-// database failure fails the PDF rather than print a code over a document nobody keeps.
+}  // namespace
+
 Result<std::optional<std::string>> store_queued_document(const db::Pool& pool, std::int64_t company_id,
                                                          std::int64_t invoice_id) {
     auto conn = pool.acquire();
@@ -50,8 +48,6 @@ Result<std::optional<std::string>> store_queued_document(const db::Pool& pool, s
     if (stored.error().kind == ksef::PreflightError::Kind::Database) return std::unexpected(stored.error().message);
     return std::optional<std::string>();
 }
-
-}  // namespace
 
 Result<std::pair<CompanyConfig, std::optional<db::models::BankAccount>>> fetch_company_and_bank_core(
     const db::Pool& pool, std::int64_t company_id, std::optional<std::int64_t> bank_account_id) {

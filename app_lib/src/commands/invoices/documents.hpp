@@ -54,6 +54,13 @@ struct InvoicePdfInputs {
     bool payment_qr = false;
 };
 
+// The FA(3) document of an invoice in ready_to_send that has none stored yet, built and stored
+// as its send would store it, so that a print or an export shows the bytes the send will carry.
+// None when the writer or the seller check refuses it (the refusal is the send's to report);
+// fails on a database failure.
+Result<std::optional<std::string>> store_queued_document(const db::Pool& pool, std::int64_t company_id,
+                                                         std::int64_t invoice_id);
+
 // Reads, but for one write: an invoice in ready_to_send without a stored FA(3) document gets it
 // built and stored, as its send would, so that the offline code hashes the bytes the send will
 // carry. Fails when the invoice cannot be read, when it names a contractor but has no snapshot

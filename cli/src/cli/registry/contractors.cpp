@@ -4,6 +4,7 @@
 #include "commands/contractors.hpp"
 #include "db/models/contractor.hpp"
 #include "util/log.hpp"
+#include "util/nip.hpp"
 #include "util/text_util.hpp"
 
 namespace fakton::cli::registry::contractors {
@@ -62,13 +63,35 @@ constexpr std::string_view kProductionWarning =
 
 constexpr const char* kLogTarget = "fakton_cli::cli::registry::contractors";
 
+// A Polish NIP in its canonical form (white space, hyphens and a leading "PL" dropped), or
+// the refusal of what is not one. An identifier of another kind (EU VAT, PESEL, ...) is kept
+// as given: its checks are not the NIP's. A blank value stays as it is (no NIP).
+Result<std::optional<std::string>> checked_nip(const std::optional<std::string>& nip,
+                                               const std::optional<std::string>& tax_id_type) {
+    if (!nip || text_util::is_blank(*nip)) return nip;
+    if (tax_id_type && normalize_tax_id_type(*tax_id_type) != "NIP") return nip;
+    if (auto valid = util::valid_nip(nip)) return valid;
+    return std::unexpected("Niepoprawny NIP '" + *nip +
+                           "': oczekiwano 10 cyfr z poprawna suma kontrolna (myslniki i spacje sa dozwolone)");
+}
+
+// The checks every contractor write makes before the core: a name, and a NIP that is one.
+Result<void> check_identity(CreateContractorPayload& payload) {
+    if (text_util::is_blank(payload.name)) return std::unexpected(std::string("Nazwa kontrahenta nie moze byc pusta"));
+    auto nip = checked_nip(payload.nip, payload.tax_id_type);
+    if (!nip) return std::unexpected(std::move(nip.error()));
+    payload.nip = std::move(*nip);
+    return {};
+}
+
 Result<nlohmann::json> contractor_reply(Result<db::models::Contractor> contractor) {
     if (!contractor) return std::unexpected(std::move(contractor.error()));
     return reply_json(*contractor);
 }
 
 // Creates and, for a duplicate refusal, tells the caller how to override it.
-Result<nlohmann::json> create_with_hint(Ctx& ctx, const CreateContractorPayload& payload) {
+Result<nlohmann::json> create_with_hint(Ctx& ctx, CreateContractorPayload payload) {
+    if (auto checked = check_identity(payload); !checked) return std::unexpected(std::move(checked.error()));
     auto created = commands::create_contractor_core(ctx.pool, ctx.company_id, payload);
     if (created) return reply_json(*created);
     std::string message = std::move(created.error());
@@ -113,7 +136,10 @@ const auto& CreateContractorParams::params() {
             .json_required()
             .required_unless({"from_nip"})
             .help("Contractor full name (Pelna nazwa kontrahenta) — REQUIRED"),
-        param("nip", &F::nip).option("NIP").help("Polish NIP (10 digits, no dashes)"),
+        param("nip", &F::nip)
+            .option("NIP")
+            .help("Polish NIP: 10 digits with a valid checksum, dashes allowed and dropped (NIP); a foreign identifier "
+                  "goes in tax_id_type and tax_id_value"),
         param("street", &F::street).option("STREET").help("Street (Ulica)"),
         param("building_number", &F::building_number).option("BUILDING_NUMBER").help("Building number (Numer budynku)"),
         param("apartment_number", &F::apartment_number).option("APARTMENT_NUMBER").help("Apartment number (Numer lokalu)"),
@@ -165,7 +191,10 @@ const auto& UpdateContractorParams::params() {
             .json_required()
             .required_unless({}, true)
             .help("Contractor full name (Pelna nazwa kontrahenta)"),
-        param("nip", &F::nip).option("NIP").help("Polish NIP (10 digits, no dashes)"),
+        param("nip", &F::nip)
+            .option("NIP")
+            .help("Polish NIP: 10 digits with a valid checksum, dashes allowed and dropped (NIP); a foreign identifier "
+                  "goes in tax_id_type and tax_id_value"),
         param("street", &F::street).option("STREET").help("Street (Ulica)"),
         param("building_number", &F::building_number).option("BUILDING_NUMBER").help("Building number (Numer budynku)"),
         param("apartment_number", &F::apartment_number).option("APARTMENT_NUMBER").help("Apartment number (Numer lokalu)"),
@@ -289,6 +318,10 @@ Result<nlohmann::json> update_contractor(Ctx& ctx, const UpdateContractorParams&
         .email_language = stored->email_language,
         .allow_duplicate = false,
     };
+    // A NIP stored before it was checked does not block changes to other fields.
+    if (!p.nip) payload.nip.reset();
+    if (auto checked = check_identity(payload); !checked) return std::unexpected(std::move(checked.error()));
+    if (!p.nip) payload.nip = stored->nip;
     return contractor_reply(commands::update_contractor_core(ctx.pool, ctx.company_id, p.id, payload));
 }
 
@@ -298,6 +331,7 @@ Result<nlohmann::json> update_contractor_json(Ctx& ctx, const nlohmann::json& va
     if (!id) return std::unexpected(std::move(id.error()));
     auto payload = db::models::read_json_value<CreateContractorPayload>(object);
     if (!payload) return std::unexpected("Niepoprawny JSON: " + payload.error());
+    if (auto checked = check_identity(*payload); !checked) return std::unexpected(std::move(checked.error()));
     return contractor_reply(commands::update_contractor_core(ctx.pool, ctx.company_id, *id, *payload));
 }
 

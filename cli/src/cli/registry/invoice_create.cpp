@@ -56,7 +56,8 @@ constexpr std::string_view kDuplicatePrefix = "Faktura o numerze ";
 
 bool is_duplicate_refusal(const std::string& error) { return error.starts_with(kDuplicatePrefix); }
 
-// A strict YYYY-MM-DD (four-digit year, two-digit month and day), else the reason.
+// A strict YYYY-MM-DD (four-digit year, two-digit month and day), else the reason in the
+// user's words.
 Result<std::chrono::year_month_day> parse_ymd(std::string_view text) {
     auto digits = [&](std::size_t from, std::size_t count, int& out) {
         out = 0;
@@ -68,13 +69,13 @@ Result<std::chrono::year_month_day> parse_ymd(std::string_view text) {
         return true;
     };
     int y = 0, m = 0, d = 0;
-    if (text.size() < 10) return std::unexpected(std::string("premature end of input"));
+    if (text.size() < 10) return std::unexpected(std::string("za krotka data"));
     if (!digits(0, 4, y) || text[4] != '-' || !digits(5, 2, m) || text[7] != '-' || !digits(8, 2, d))
-        return std::unexpected(std::string("input contains invalid characters"));
-    if (text.size() > 10) return std::unexpected(std::string("trailing input"));
+        return std::unexpected(std::string("oczekiwano cyfr w ukladzie RRRR-MM-DD"));
+    if (text.size() > 10) return std::unexpected(std::string("znaki po dacie"));
     const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
                                           std::chrono::day(static_cast<unsigned>(d))};
-    if (!ymd.ok()) return std::unexpected(std::string("input is out of range"));
+    if (!ymd.ok()) return std::unexpected(std::string("nie ma takiego dnia"));
     return ymd;
 }
 
@@ -110,21 +111,20 @@ std::optional<std::string> due_date_of(const std::string& issue_date, std::int32
     return format_ymd(due);
 }
 
-// {"invoice", "line_snap_info"} when a line snapped, else the bare invoice.
+// The invoice reply, with "line_snap_info" beside its keys when a line snapped (and, for
+// agents, "nbp_rate_error"): one shape whatever happened, so the number is always at
+// "invoice.invoice_number".
 Result<nlohmann::json> created_reply(const commands::invoices::CreateInvoiceResult& created, bool with_nbp_error) {
-    auto invoice = reply_json(created.invoice);
-    if (!invoice) return invoice;
+    auto reply = reply_json(created.invoice);
+    if (!reply) return reply;
     const bool snapped = std::any_of(created.line_snap_info.begin(), created.line_snap_info.end(),
                                      [](const auto& snap) { return snap.has_value(); });
-    const bool nbp = with_nbp_error && created.nbp_rate_error.has_value();
-    if (!snapped && !nbp) return invoice;
-    nlohmann::json reply = {{"invoice", std::move(*invoice)}};
     if (snapped) {
         auto snaps = reply_json(created.line_snap_info);
         if (!snaps) return snaps;
-        reply["line_snap_info"] = std::move(*snaps);
+        (*reply)["line_snap_info"] = std::move(*snaps);
     }
-    if (nbp) reply["nbp_rate_error"] = *created.nbp_rate_error;
+    if (with_nbp_error && created.nbp_rate_error) (*reply)["nbp_rate_error"] = *created.nbp_rate_error;
     return reply;
 }
 
@@ -177,10 +177,34 @@ Result<CreateInvoicePayload> tool_payload(Ctx& ctx, const nlohmann::json& value,
         value);
 }
 
+// Keys the invoice reader would skip unread, each named in a warning: a misspelt field must
+// not vanish unnoticed.
+void warn_unknown_keys(const nlohmann::json& value) {
+    if (!value.is_object()) return;
+    auto warn = [](const std::string& key) {
+        write_stderr_line("Uwaga: nieznane pole '" + key + "' w --from-json zostalo pominiete");
+    };
+    const auto& invoice = CreateInvoicePayload::json_spec().shape();
+    for (const auto& [key, _] : value.items())
+        if (invoice.find(key) == db::models::RecordShape::npos) warn(key);
+    const auto lines = value.find("line_items");
+    if (lines == value.end() || !lines->is_array()) return;
+    // A line is a full line or the short form naming a product.
+    const auto& full = db::models::CreateInvoiceLinePayload::json_spec().shape();
+    const auto& short_form = line_items::CliLineItemInput::json_spec().shape();
+    for (std::size_t i = 0; i < lines->size(); ++i) {
+        if (!(*lines)[i].is_object()) continue;
+        for (const auto& [key, _] : (*lines)[i].items())
+            if (full.find(key) == db::models::RecordShape::npos && short_form.find(key) == db::models::RecordShape::npos)
+                warn("line_items[" + std::to_string(i) + "]." + key);
+    }
+}
+
 Result<nlohmann::json> create_invoice_from_json(Ctx& ctx, const std::string& path, bool draft, bool finalize,
                                                 bool allow_duplicate) {
     auto value = read_json(path);
     if (!value) return std::unexpected(std::move(value.error()));
+    warn_unknown_keys(*value);
     auto payload = tool_payload(ctx, *value, false, allow_duplicate);
     if (!payload) return std::unexpected(std::move(payload.error()));
     return complete_create_invoice(ctx, std::move(*payload), draft, finalize);
@@ -309,7 +333,8 @@ const auto& CreateInvoiceCliParams::params() {
             .option("FROM_JSON")
             .excludes("from_template")
             .help("Sciezka do pliku JSON z danymi faktury (lub \"-\" dla stdin). JSON moze zawierac pola faktur "
-                  "korygujacych: correction_reason, correction_type (1=dane, 2=kwoty, 3=dane+kwoty), "
+                  "korygujacych: correction_reason, correction_type (TypKorekty: 1 = skutek w dacie faktury "
+                  "pierwotnej, 2 = w dacie faktury korygujacej, 3 = w innej dacie), "
                   "correction_period, original_invoice_ids (wymagane dla korekty wystawianej). Korekta otrzymana "
                   "(direction \"received\") zamiast tego moze podac corrected_invoice_refs: [{invoice_number, "
                   "issue_date, ksef_number?}] — fakture korygowana spoza aplikacji"),
@@ -373,13 +398,20 @@ const Spec<CreateInvoiceParams> kCreateMcp({.name = "create_invoice",
                                             .writes = true},
                                            &create_invoice_mcp);
 
+// The file format, where a user of the command line looks: the text agents get for the same
+// object.
+const std::string kCliFormatHelp =
+    "\nFormat pliku --from-json (ten sam obiekt co argument `invoice` narzedzia MCP create_invoice):\n\n" +
+    std::string(invoice_schema_text());
+
 const Spec<CreateInvoiceCliParams> kCreateCli(
     {.name = "create_invoice",
      .description = "Create an invoice from a JSON file or a template: save it to the database or open the draft form "
                     "in the app (Utworz fakture z pliku JSON albo szablonu — zapis do bazy lub formularz w aplikacji "
                     "z --draft).",
      .exposure = Exposure::cli_only,
-     .writes = true},
+     .writes = true,
+     .cli_footer = kCliFormatHelp},
     &create_invoice_cli);
 
 }  // namespace

@@ -88,7 +88,9 @@ Result<void> write_file(const std::string& path, std::string_view bytes) {
 
 std::vector<std::string> default_export_formats() { return {"pdf"}; }
 
-Result<nlohmann::json> list_invoices(Ctx& ctx, const ListInvoicesParams& p) {
+namespace {
+
+Result<std::vector<db::models::InvoiceListItem>> list_rows(const Ctx& ctx, const ListInvoicesParams& p) {
     commands::invoices::InvoiceListFilter filter;
     if (p.direction) {
         auto direction = db::parse_enum<db::Direction>(*p.direction);
@@ -117,9 +119,29 @@ Result<nlohmann::json> list_invoices(Ctx& ctx, const ListInvoicesParams& p) {
     filter.invoice_type = p.invoice_type;
     filter.only_outside_ksef = p.only_outside_ksef;
     filter.limit = p.limit;
-    auto rows = commands::invoices::list_invoices_core(ctx.pool, ctx.company_id, filter);
+    return commands::invoices::list_invoices_core(ctx.pool, ctx.company_id, filter);
+}
+
+}  // namespace
+
+Result<nlohmann::json> list_invoices(Ctx& ctx, const ListInvoicesParams& p) {
+    auto rows = list_rows(ctx, p);
     if (!rows) return std::unexpected(std::move(rows.error()));
     return reply_json(*rows);
+}
+
+Result<ListWriter> list_invoices_streamed(Ctx& ctx, const ListInvoicesParams& p) {
+    auto rows = list_rows(ctx, p);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    auto shared = std::make_shared<const std::vector<db::models::InvoiceListItem>>(std::move(*rows));
+    return ListWriter([shared](const ElementSink& sink) -> Result<void> {
+        for (const auto& row : *shared) {
+            auto element = reply_json(row);
+            if (!element) return std::unexpected(std::move(element.error()));
+            if (auto written = sink(*element); !written) return written;
+        }
+        return {};
+    });
 }
 
 Result<nlohmann::json> get_invoice(Ctx& ctx, const GetInvoiceParams& p) {
@@ -232,6 +254,12 @@ Result<nlohmann::json> export_invoice(Ctx& ctx, const ExportInvoiceParams& p) {
                     return std::unexpected("Błąd odczytu xml_content: " + std::string(e.what()));
                 }
             }
+            // A queued invoice gets the document its send will carry, as its PDF does.
+            if (!xml && invoice.ksef_status == db::KsefStatus::ready_to_send) {
+                auto stored = commands::invoices::store_queued_document(ctx.pool, ctx.company_id, *id);
+                if (!stored) return std::unexpected("Nie udalo sie zapisac XML: " + stored.error());
+                xml = std::move(*stored);
+            }
             if (!xml) {
                 files.push_back({{"format", "xml"},
                                  {"skipped", true},
@@ -250,7 +278,11 @@ Result<nlohmann::json> export_invoice(Ctx& ctx, const ExportInvoiceParams& p) {
             return std::unexpected("Nieznany format '" + format + "'. Dostepne: pdf, xml");
         }
     }
-    if (!wrote) return std::unexpected(std::string("Nie wyeksportowano zadnego pliku — wszystkie formaty pominiete"));
+    if (!wrote) {
+        std::string reasons;
+        for (const auto& file : files) reasons += (reasons.empty() ? "" : "; ") + file.value("reason", std::string());
+        return std::unexpected("Nie wyeksportowano zadnego pliku — wszystkie formaty pominiete: " + reasons);
+    }
     if (!ctx.via_mcp) {
         for (const auto& file : files) {
             if (file.contains("path"))
@@ -279,7 +311,7 @@ const Spec<ListInvoicesParams> kListInvoices(
      .exposure = Exposure::both,
      .read_only = true,
      .idempotent = true},
-    &list_invoices);
+    &list_invoices, nullptr, &list_invoices_streamed);
 
 const Spec<GetInvoiceParams> kGetInvoice(
     {.name = "get_invoice",
@@ -312,7 +344,8 @@ const Spec<ExportInvoiceParams> kExportInvoice(
      .description_extra = "\nReturns JSON with list of saved file paths. Formats: \"pdf\", \"xml\".\nPDF includes QR "
                           "code automatically when invoice has KSeF number or offline certificate.",
      .exposure = Exposure::both,
-     .idempotent = true},
+     .idempotent = true,
+     .stores_documents = true},
     &export_invoice);
 
 }  // namespace

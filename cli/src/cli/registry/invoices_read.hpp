@@ -126,13 +126,16 @@ struct ExportInvoiceParams {
                 .help("PDF language: \"pl\", \"en\", or \"de\" (Jezyk PDF). Default: \"pl\""),
             param("output_dir", &P::output_dir)
                 .option("OUTPUT_DIR")
-                .help("Output directory (Katalog docelowy). Default: system temp dir"));
+                .help("Output directory (Katalog docelowy). Default: the current directory (command line), a "
+                      "private folder in the system temp dir (MCP)"));
         return table;
     }
     static const auto& json_spec() { return params().json(); }
 };
 
 Result<nlohmann::json> list_invoices(Ctx& ctx, const ListInvoicesParams& params);
+// The command line's form: the same rows, handed out one by one.
+Result<ListWriter> list_invoices_streamed(Ctx& ctx, const ListInvoicesParams& params);
 Result<nlohmann::json> get_invoice(Ctx& ctx, const GetInvoiceParams& params);
 Result<nlohmann::json> open_invoice(Ctx& ctx, const OpenInvoiceParams& params);
 Result<nlohmann::json> export_invoice(Ctx& ctx, const ExportInvoiceParams& params);

@@ -1,5 +1,6 @@
 #include "cli/registry/params.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -30,26 +31,44 @@ bool whole(const std::string& text, T& out) {
     auto [end, ec] = std::from_chars(first, last, out);
     return ec == std::errc() && end == last && first != last;
 }
+// An amount as a Polish user types it: "12,50" is "12.50". Only a text with one comma and no
+// point is read so; "1,234.5" stays refused rather than guessed.
+bool amount(const std::string& text, double& out) {
+    if (std::count(text.begin(), text.end(), ',') == 1 && text.find('.') == std::string::npos) {
+        std::string dotted = text;
+        dotted[dotted.find(',')] = '.';
+        return whole(dotted, out);
+    }
+    return whole(text, out);
+}
+
 }  // namespace
 
 std::string check_i64(const std::string& text) {
     std::int64_t value = 0;
-    return whole(text, value) ? std::string() : "invalid digit found in string or number too large: " + text;
+    return whole(text, value) ? std::string() : "niepoprawna liczba calkowita: '" + text + "'";
 }
 
 std::string check_u64(const std::string& text) {
     std::uint64_t value = 0;
-    return whole(text, value) ? std::string() : "invalid digit found in string or number too large: " + text;
+    return whole(text, value) ? std::string() : "niepoprawna liczba calkowita nieujemna: '" + text + "'";
 }
 
 std::string check_f64(const std::string& text) {
     double value = 0.0;
-    return whole(text, value) ? std::string() : "invalid float literal: " + text;
+    return amount(text, value) ? std::string() : "niepoprawna liczba: '" + text + "' (np. 12.50 albo 12,50)";
 }
 
 std::string check_bool(const std::string& text) {
     return text == "true" || text == "false" ? std::string()
-                                             : "invalid value '" + text + "': possible values: true, false";
+                                             : "niedozwolona wartosc '" + text + "'; dozwolone: true, false";
+}
+
+std::string check_choice(const std::string& text, std::span<const std::string_view> choices) {
+    if (std::find(choices.begin(), choices.end(), text) != choices.end()) return {};
+    std::string allowed;
+    for (std::string_view choice : choices) allowed += (allowed.empty() ? "" : ", ") + std::string(choice);
+    return "niedozwolona wartosc '" + text + "'; dozwolone: " + allowed;
 }
 
 std::int64_t to_i64(const std::string& text) {
@@ -66,7 +85,7 @@ std::uint64_t to_u64(const std::string& text) {
 
 double to_f64(const std::string& text) {
     double value = 0.0;
-    whole(text, value);
+    amount(text, value);
     return value;
 }
 

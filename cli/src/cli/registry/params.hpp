@@ -69,8 +69,11 @@ std::string upper(std::string_view key);
 // "" when `text` is a whole decimal integer within 64 signed bits, else the parser's reason.
 std::string check_i64(const std::string& text);
 std::string check_u64(const std::string& text);
+// Also a decimal comma: "12,50".
 std::string check_f64(const std::string& text);
 std::string check_bool(const std::string& text);
+// "" when `text` is one of `choices`, else the sentence naming them.
+std::string check_choice(const std::string& text, std::span<const std::string_view> choices);
 std::int64_t to_i64(const std::string& text);
 std::uint64_t to_u64(const std::string& text);
 double to_f64(const std::string& text);
@@ -379,8 +382,8 @@ private:
 
     void add_checks(CLI::Option* opt) const {
         if (!choices_.empty()) {
-            std::vector<std::string> values(choices_.begin(), choices_.end());
-            opt->check(CLI::IsMember(values));
+            opt->check([choices = choices_](const std::string& text) { return detail::check_choice(text, choices); },
+                       "", "");
         } else if (check_ != nullptr) {
             opt->check(check_, "", "");
         } else if constexpr (!std::is_same_v<M, std::string> && !std::is_same_v<M, std::optional<std::string>>) {

@@ -26,6 +26,14 @@ constexpr std::string_view kDepositHelp =
     "kaucyjny). Must be greater than 0 with at most two decimals; omit for no deposit. Not part of the net price or "
     "VAT";
 
+// The catalogue itself keeps negative prices (a rebate line of the window's editor); from the
+// command line and agents a minus is a slip, as the help promises a unit price.
+Result<void> check_price(const CreateProductPayload& payload) {
+    if (payload.unit_net_price < 0.0)
+        return std::unexpected("Cena netto nie moze byc ujemna: " + nlohmann::json(payload.unit_net_price).dump());
+    return {};
+}
+
 Result<nlohmann::json> product_reply(Result<db::models::Product> product) {
     if (!product) return std::unexpected(std::move(product.error()));
     return reply_json(*product);
@@ -128,6 +136,7 @@ Result<nlohmann::json> get_product(Ctx& ctx, const GetProductParams& p) {
 Result<nlohmann::json> create_product(Ctx& ctx, const CreateProductParams& p) {
     if (auto valid = commands::validate_vat_exemption_reason_type(p.vat_exemption_reason_type); !valid)
         return std::unexpected(std::move(valid.error()));
+    if (auto price = check_price(p); !price) return std::unexpected(std::move(price.error()));
     CreateProductPayload payload = p;
     std::tie(payload.vat_exemption_reason_type, payload.vat_exemption_reason) =
         commands::normalize_vat_exemption(p.vat_rate, p.vat_exemption_reason_type, p.vat_exemption_reason);
@@ -137,6 +146,7 @@ Result<nlohmann::json> create_product(Ctx& ctx, const CreateProductParams& p) {
 Result<nlohmann::json> create_product_json(Ctx& ctx, const nlohmann::json& value) {
     auto payload = db::models::read_json_value<CreateProductPayload>(value);
     if (!payload) return std::unexpected("Niepoprawny JSON: " + payload.error());
+    if (auto price = check_price(*payload); !price) return std::unexpected(std::move(price.error()));
     return product_reply(commands::create_product_core(ctx.pool, ctx.company_id, *payload));
 }
 
@@ -173,6 +183,8 @@ Result<nlohmann::json> update_product(Ctx& ctx, const UpdateProductParams& p) {
     std::tie(payload.vat_exemption_reason_type, payload.vat_exemption_reason) = commands::normalize_vat_exemption(
         payload.vat_rate, pick(p.vat_exemption_reason_type, stored->vat_exemption_reason_type),
         pick(p.vat_exemption_reason, stored->vat_exemption_reason));
+    if (p.unit_net_price)
+        if (auto price = check_price(payload); !price) return std::unexpected(std::move(price.error()));
     return product_reply(commands::update_product_core(ctx.pool, ctx.company_id, p.id, payload));
 }
 
@@ -182,6 +194,7 @@ Result<nlohmann::json> update_product_json(Ctx& ctx, const nlohmann::json& value
     if (!id) return std::unexpected(std::move(id.error()));
     auto payload = db::models::read_json_value<CreateProductPayload>(object);
     if (!payload) return std::unexpected("Niepoprawny JSON: " + payload.error());
+    if (auto price = check_price(*payload); !price) return std::unexpected(std::move(price.error()));
     return product_reply(commands::update_product_core(ctx.pool, ctx.company_id, *id, *payload));
 }
 

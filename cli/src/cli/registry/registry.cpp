@@ -134,6 +134,7 @@ void mark_from_json_mode(CLI::App& sub, std::span<const ArgInfo>, std::span<cons
 
 void finish_subcommand(CLI::App& sub, const SpecInfo& info) {
     sub.description(std::string(info.description));
+    if (!info.cli_footer.empty()) sub.footer(std::string(info.cli_footer));
     sub.fallthrough();
     for (std::string_view alias : info.aliases) sub.alias(std::string(alias));
 }
@@ -161,6 +162,16 @@ Result<nlohmann::json> read_from_json_input(const CLI::App& matches, std::span<c
     if (auto copied = with_passthrough(*value, args, passthrough, matches); !copied)
         return std::unexpected(std::move(copied.error()));
     return std::move(*value);
+}
+
+Result<CliReply> as_cli_reply(Result<nlohmann::json> value) {
+    if (!value) return std::unexpected(std::move(value.error()));
+    return CliReply(std::in_place_index<0>, std::move(*value));
+}
+
+Result<CliReply> as_cli_reply(Result<ListWriter> writer) {
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    return CliReply(std::in_place_index<1>, std::move(*writer));
 }
 
 }  // namespace detail

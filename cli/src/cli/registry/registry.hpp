@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -57,6 +58,15 @@ struct Ctx {
 
 using Handler = std::function<Result<nlohmann::json>()>;
 
+// Takes one element of a list reply; the command line writes it out at once.
+using ElementSink = std::function<Result<void>(const nlohmann::json&)>;
+// A list reply handed out element by element, so that a long list never sits in memory as one
+// JSON tree. Everything that can fail is read before it is made; it only converts and hands over.
+using ListWriter = std::function<Result<void>(const ElementSink&)>;
+// What a subcommand answers: a JSON value, or a list handed out element by element.
+using CliReply = std::variant<nlohmann::json, ListWriter>;
+using CliHandler = std::function<Result<CliReply>()>;
+
 struct McpError {
     int code = -32602;
     std::string message;
@@ -69,9 +79,10 @@ public:
     [[nodiscard]] virtual std::string_view name() const = 0;
     [[nodiscard]] virtual Exposure exposure() const = 0;
     [[nodiscard]] virtual bool writes() const = 0;
+    [[nodiscard]] virtual bool stores_documents() const = 0;
     [[nodiscard]] virtual std::shared_ptr<CLI::App> cli_command() const = 0;
     [[nodiscard]] virtual nlohmann::json mcp_tool() const = 0;
-    [[nodiscard]] virtual Result<Handler> prepare_cli(Ctx& ctx, const CLI::App& matches) const = 0;
+    [[nodiscard]] virtual Result<CliHandler> prepare_cli(Ctx& ctx, const CLI::App& matches) const = 0;
     [[nodiscard]] virtual std::expected<Handler, McpError> prepare_mcp(Ctx& ctx, const nlohmann::json& args) const = 0;
     // After parsing: the arguments that are required unless --from-json (or another named
     // argument) is given. Throws the parser's RequiredError.
@@ -94,6 +105,11 @@ struct SpecInfo {
     bool idempotent = false;
     bool open_world = false;
     bool writes = false;
+    // Changes no record but may store a derived document (the FA(3) document of a queued
+    // invoice that is printed or exported), so the command line opens the database for writing.
+    bool stores_documents = false;
+    // Shown after the options in the subcommand's help (the command line only).
+    std::string_view cli_footer;
 };
 
 using JsonHandler = Result<nlohmann::json> (*)(Ctx&, const nlohmann::json&);
@@ -121,20 +137,25 @@ nlohmann::json tool_definition(const SpecInfo& info, const nlohmann::json& schem
 bool from_json_given(const CLI::App& matches);
 Result<nlohmann::json> read_from_json_input(const CLI::App& matches, std::span<const ArgInfo> args,
                                             std::span<const std::string_view> passthrough);
+Result<CliReply> as_cli_reply(Result<nlohmann::json> value);
+Result<CliReply> as_cli_reply(Result<ListWriter> writer);
 }  // namespace detail
 
 template <class P>
 class Spec final : public Entry {
 public:
     using TypedHandler = Result<nlohmann::json> (*)(Ctx&, const P&);
+    // The command line's form of a list tool: the same rows, handed out element by element.
+    using ListHandler = Result<ListWriter> (*)(Ctx&, const P&);
 
-    Spec(SpecInfo info, TypedHandler handler, JsonHandler json_handler = nullptr)
-        : info_(std::move(info)), handler_(handler), json_handler_(json_handler) {}
+    Spec(SpecInfo info, TypedHandler handler, JsonHandler json_handler = nullptr, ListHandler list_handler = nullptr)
+        : info_(std::move(info)), handler_(handler), json_handler_(json_handler), list_handler_(list_handler) {}
 
     [[nodiscard]] const SpecInfo& info() const { return info_; }
     [[nodiscard]] std::string_view name() const override { return info_.name; }
     [[nodiscard]] Exposure exposure() const override { return info_.exposure; }
     [[nodiscard]] bool writes() const override { return info_.writes; }
+    [[nodiscard]] bool stores_documents() const override { return info_.stores_documents; }
 
     [[nodiscard]] std::shared_ptr<CLI::App> cli_command() const override {
         auto sub = std::make_shared<CLI::App>(std::string(info_.description), subcommand_name());
@@ -150,14 +171,21 @@ public:
         P::params().check_required(matches, from_json);
     }
 
-    [[nodiscard]] Result<Handler> prepare_cli(Ctx& ctx, const CLI::App& matches) const override {
+    [[nodiscard]] Result<CliHandler> prepare_cli(Ctx& ctx, const CLI::App& matches) const override {
         if (json_handler_ != nullptr && detail::from_json_given(matches)) {
             auto value = detail::read_from_json_input(matches, P::params().args(), info_.passthrough_flags);
             if (!value) return std::unexpected(std::move(value.error()));
-            return Handler([&ctx, json_handler = json_handler_, v = std::move(*value)] { return json_handler(ctx, v); });
+            return CliHandler([&ctx, json_handler = json_handler_, v = std::move(*value)] {
+                return detail::as_cli_reply(json_handler(ctx, v));
+            });
         }
         P record = P::params().from_cli(matches);
-        return Handler([&ctx, handler = handler_, record = std::move(record)] { return handler(ctx, record); });
+        if (list_handler_ != nullptr)
+            return CliHandler([&ctx, handler = list_handler_, record = std::move(record)] {
+                return detail::as_cli_reply(handler(ctx, record));
+            });
+        return CliHandler(
+            [&ctx, handler = handler_, record = std::move(record)] { return detail::as_cli_reply(handler(ctx, record)); });
     }
 
     [[nodiscard]] nlohmann::json mcp_tool() const override {
@@ -186,6 +214,7 @@ private:
     SpecInfo info_;
     TypedHandler handler_;
     JsonHandler json_handler_;
+    ListHandler list_handler_;
 };
 
 // Every entry, in the registry's fixed order.
