@@ -119,6 +119,8 @@ enum class L : std::size_t {
     correction_due,
     correction_refund,
     gross_price_mark,
+    col_gross_price,
+    col_price,
     count
 };
 
@@ -205,6 +207,8 @@ constexpr std::array<LabelSet, 3> kLabels{{
         "Różnica do zapłaty",
         "Kwota do zwrotu",
         "brutto",
+        "Cena brutto",
+        "Cena",
     }},
     {{
         "Invoice No",
@@ -285,6 +289,8 @@ constexpr std::array<LabelSet, 3> kLabels{{
         "Difference to pay",
         "Amount to be refunded",
         "gross",
+        "Gross Price",
+        "Price",
     }},
     {{
         "Rechnung Nr.",
@@ -365,6 +371,8 @@ constexpr std::array<LabelSet, 3> kLabels{{
         "Zu zahlender Differenzbetrag",
         "Zu erstattender Betrag",
         "brutto",
+        "Bruttopreis",
+        "Preis",
     }},
 }};
 
@@ -702,13 +710,16 @@ std::string deposit_text(const m::InvoiceLineItem& line, const std::string& curr
 
 // `marked`: the invoice is a correction stating lines before and after it, so each row says which
 // it is (a before row and its after row share one line number and would read as two sales).
+// A line priced from gross states its unit gross price, as its FA(3) line does (P_9B).
+bool gross_priced(const m::InvoiceLineItem& line, bool margin) { return line.unit_gross_price && !margin; }
+
+// `mixed_prices`: the column holds net and gross prices, so a gross one says which it is.
 json line_row(const m::InvoiceLineItem& line, const std::string& currency, bool has_discount, bool marked,
-              bool margin, Texts& t) {
-    // A line priced from gross states its unit gross price, as its FA(3) line does (P_9B).
-    const bool gross_priced = line.unit_gross_price && !margin;
-    std::string price = gross_priced ? t.trimmed(*line.unit_gross_price, invoice_xml::UNIT_PRICE_MAX_DIGITS, "P_9B")
-                                     : t.trimmed(line.unit_net_price, invoice_xml::UNIT_PRICE_MAX_DIGITS, "P_9A");
-    if (gross_priced) price += " " + t.label(L::gross_price_mark);
+              bool margin, bool mixed_prices, Texts& t) {
+    const bool gross = gross_priced(line, margin);
+    std::string price = gross ? t.trimmed(*line.unit_gross_price, invoice_xml::UNIT_PRICE_MAX_DIGITS, "P_9B")
+                              : t.trimmed(line.unit_net_price, invoice_xml::UNIT_PRICE_MAX_DIGITS, "P_9A");
+    if (gross && mixed_prices) price += " " + t.label(L::gross_price_mark);
     // Under the margin procedure the document states no rate and no VAT.
     const bool no_vat = margin || is_exempt_vat_rate(line.vat_rate);
     json row{
@@ -894,8 +905,11 @@ Result<nlohmann::json> build_template_data(const m::Invoice& invoice, std::span<
     bool has_discount = false;
     for (const auto& line : lines)
         if (line.discount_percent && *line.discount_percent != 0.0) has_discount = true;  // NaN counts as a discount
+    const auto gross_lines = std::ranges::count_if(lines, [margin](const auto& l) { return gross_priced(l, margin); });
+    const bool mixed_prices = gross_lines > 0 && static_cast<std::size_t>(gross_lines) < lines.size();
+    const L price_column = gross_lines == 0 ? L::col_net_price : mixed_prices ? L::col_price : L::col_gross_price;
     json items_header = json::array({t.label(L::col_no), t.label(L::col_name), t.label(L::col_unit),
-                                     t.label(L::col_quantity), t.label(L::col_net_price)});
+                                     t.label(L::col_quantity), t.label(price_column)});
     if (has_discount) items_header.push_back(t.label(L::col_discount));
     for (auto text : {t.label(L::col_net), std::string("VAT"), t.label(L::col_vat_amount), t.label(L::col_gross)})
         items_header.push_back(std::move(text));
@@ -904,7 +918,7 @@ Result<nlohmann::json> build_template_data(const m::Invoice& invoice, std::span<
     json line_rows = json::array();
     const bool marked = correction && std::ranges::any_of(lines, &m::InvoiceLineItem::is_before_correction);
     for (const auto& line : lines)
-        line_rows.push_back(line_row(line, invoice.currency_code, has_discount, marked, margin, t));
+        line_rows.push_back(line_row(line, invoice.currency_code, has_discount, marked, margin, mixed_prices, t));
     data["line_items"] = std::move(line_rows);
 
     std::vector<std::optional<double>> pln_values(vat_summary.size());
