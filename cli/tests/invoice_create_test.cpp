@@ -345,7 +345,7 @@ TEST_F(CreateInvoice, WriteToolsStatusTransitions) {
         {{"mark-unpaid", "BRAK"}, "", "Nie znaleziono faktury o ID lub numerze 'BRAK'"},
         {{"copy-invoice", received}, "", "Nie można skopiować faktury otrzymanej"},
         {{"copy-invoice", sid, "--issue-date", "2026-02-30", "--sale-date", "x"}, "",
-         "Nieprawidłowy format daty dla 'issue_date': oczekiwano YYYY-MM-DD, otrzymano '2026-02-30'"},
+         "Nieprawidłowy format daty wystawienia: oczekiwano RRRR-MM-DD, otrzymano '2026-02-30'"},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.args[0] + " " + step.args[1]);

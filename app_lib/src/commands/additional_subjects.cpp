@@ -7,6 +7,7 @@
 #include <locale>
 
 #include "tables/country_codes.hpp"
+#include "tables/vat_eu.hpp"
 #include "db/models/address.hpp"
 #include "db/pool.hpp"
 #include "util/text_util.hpp"
@@ -189,6 +190,15 @@ Result<PreparedSubject> prepare_subject(const AdditionalSubjectPayload& entry, S
         prepared.tax_id_type = "NIP";
     }
 
+    prepared.tax_id_value = entry.tax_id_value;
+    // An EU VAT identifier FA(3) cannot state is refused here rather than at sending; a derived
+    // document keeps what its source says.
+    if (prepared.tax_id_type == "VAT_EU" && entry.tax_id_value && mode != SubjectCountryMode::Derived) {
+        auto id = vat_eu::parse_vat_eu_id(*entry.tax_id_value);
+        if (!id) return std::unexpected(subject_error(entry.name, id.error()));
+        prepared.tax_id_value = id->code + id->number;
+    }
+
     auto country = final_country_code(entry, mode, stored);
     if (!country) return std::unexpected(subject_error(entry.name, country.error()));
     prepared.country_code = std::move(*country);
@@ -244,7 +254,7 @@ void bind_subject(SQLite::Statement& st, std::int64_t owner_id, const PreparedSu
     bind_optional(st, 4, e.short_name);
     bind_optional(st, 5, e.nip);
     st.bind(6, subject.tax_id_type);
-    bind_optional(st, 7, e.tax_id_value);
+    bind_optional(st, 7, subject.tax_id_value);
     st.bind(8, subject.country_code);
     bind_optional(st, 9, e.street);
     bind_optional(st, 10, e.building_number);

@@ -50,6 +50,8 @@ struct PreparedSubject {
     std::optional<std::string> address_line1;
     std::optional<std::string> address_line2;
     std::string tax_id_type;
+    // An EU VAT identifier without blanks and in upper case; other identifiers as given.
+    std::optional<std::string> tax_id_value;
     const db::models::AdditionalSubjectPayload* entry = nullptr;
 };
 

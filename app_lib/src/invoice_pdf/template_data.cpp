@@ -116,6 +116,11 @@ enum class L : std::size_t {
     period,
     before_correction,
     after_correction,
+    correction_due,
+    correction_refund,
+    gross_price_mark,
+    col_gross_price,
+    col_price,
     count
 };
 
@@ -199,6 +204,11 @@ constexpr std::array<LabelSet, 3> kLabels{{
         "Okres",
         "przed korektą",
         "po korekcie",
+        "Różnica do zapłaty",
+        "Kwota do zwrotu",
+        "brutto",
+        "Cena brutto",
+        "Cena",
     }},
     {{
         "Invoice No",
@@ -276,6 +286,11 @@ constexpr std::array<LabelSet, 3> kLabels{{
         "Period",
         "before correction",
         "after correction",
+        "Difference to pay",
+        "Amount to be refunded",
+        "gross",
+        "Gross Price",
+        "Price",
     }},
     {{
         "Rechnung Nr.",
@@ -353,6 +368,11 @@ constexpr std::array<LabelSet, 3> kLabels{{
         "Zeitraum",
         "vor der Korrektur",
         "nach der Korrektur",
+        "Zu zahlender Differenzbetrag",
+        "Zu erstattender Betrag",
+        "brutto",
+        "Bruttopreis",
+        "Preis",
     }},
 }};
 
@@ -404,6 +424,12 @@ public:
         return keep(format_trimmed_amount(value, max_digits, field, language_));
     }
     std::string rate(double value) { return keep(format_rate(language_, value)); }
+    // A plain number (a percentage) with the language's decimal sign.
+    [[nodiscard]] std::string decimal(double value) const {
+        std::string text = shortest_decimal(value);
+        if (language_ != PdfLanguage::en) std::replace(text.begin(), text.end(), '.', ',');
+        return text;
+    }
     void fail(std::string message) {
         if (!error_) error_ = std::move(message);
     }
@@ -684,8 +710,18 @@ std::string deposit_text(const m::InvoiceLineItem& line, const std::string& curr
 
 // `marked`: the invoice is a correction stating lines before and after it, so each row says which
 // it is (a before row and its after row share one line number and would read as two sales).
+// A line priced from gross states its unit gross price, as its FA(3) line does (P_9B).
+bool gross_priced(const m::InvoiceLineItem& line, bool margin) { return line.unit_gross_price && !margin; }
+
+// `mixed_prices`: the column holds net and gross prices, so a gross one says which it is.
 json line_row(const m::InvoiceLineItem& line, const std::string& currency, bool has_discount, bool marked,
-              Texts& t) {
+              bool margin, bool mixed_prices, Texts& t) {
+    const bool gross = gross_priced(line, margin);
+    std::string price = gross ? t.trimmed(*line.unit_gross_price, invoice_xml::UNIT_PRICE_MAX_DIGITS, "P_9B")
+                              : t.trimmed(line.unit_net_price, invoice_xml::UNIT_PRICE_MAX_DIGITS, "P_9A");
+    if (gross && mixed_prices) price += " " + t.label(L::gross_price_mark);
+    // Under the margin procedure the document states no rate and no VAT.
+    const bool no_vat = margin || is_exempt_vat_rate(line.vat_rate);
     json row{
         {"line_number", line.line_number},
         {"name", line.name},
@@ -695,15 +731,15 @@ json line_row(const m::InvoiceLineItem& line, const std::string& currency, bool 
         {"unit", line.unit ? *line.unit : t.label(L::default_unit)},
         // As many decimals as the FA(3) document gives them, so both show one figure.
         {"quantity", t.trimmed(line.quantity, invoice_xml::QUANTITY_MAX_DIGITS, "P_8B")},
-        {"unit_net_price", t.trimmed(line.unit_net_price, invoice_xml::UNIT_PRICE_MAX_DIGITS, "P_9A")},
+        {"unit_net_price", std::move(price)},
         {"net_amount", t.amount(line.net_amount)},
-        {"vat_rate", vat_rate_label(line.vat_rate, t.language())},
-        {"vat_amount", is_exempt_vat_rate(line.vat_rate) ? kEmDash : t.amount(line.vat_amount)},
+        {"vat_rate", margin ? kEmDash : vat_rate_label(line.vat_rate, t.language())},
+        {"vat_amount", no_vat ? kEmDash : t.amount(line.vat_amount)},
         {"gross_amount", t.amount(line.gross_amount)},
     };
     if (has_discount)
         row["discount"] =
-            line.discount_percent ? fmt::format("{}%", shortest_decimal(*line.discount_percent)) : kEmDash;
+            line.discount_percent ? fmt::format("{}%", t.decimal(*line.discount_percent)) : kEmDash;
     return row;
 }
 
@@ -743,9 +779,10 @@ Result<nlohmann::json> build_template_data(const m::Invoice& invoice, std::span<
     data["issue_date"] = invoice.issue_date;
     data["sale_date_label"] = t.label(L::sale_date);
     data["sale_date"] = opt_text(invoice.sale_date);
-    // The period the invoice covers, stated when both of its dates are known.
+    // The period the invoice covers, stated when both of its dates are known and no single sale
+    // date is given: the FA(3) document states one or the other.
     data["period_label"] = t.label(L::period);
-    data["period_text"] = invoice.period_start && invoice.period_end
+    data["period_text"] = !invoice.sale_date && invoice.period_start && invoice.period_end
                               ? fmt::format("{} – {}", *invoice.period_start, *invoice.period_end)
                               : std::string();
     data["payment_method_label"] = t.label(L::payment_method);
@@ -818,9 +855,17 @@ Result<nlohmann::json> build_template_data(const m::Invoice& invoice, std::span<
     data["payment_qr_caption"] =
         t.label(payment_qr && payment_qr->manual_amount ? L::scan_and_enter_amount : L::scan_to_pay);
 
+    // A correction states what it changes: the difference to pay or, when it lowers the
+    // invoice, the amount to return.
+    const double stated = invoice.amount_due.value_or(invoice.gross_total);
     const bool overpaid = invoice.amount_due && *invoice.amount_due < 0;
-    const double due = overpaid ? std::fabs(*invoice.amount_due) : invoice.amount_due.value_or(invoice.gross_total);
-    const L due_label = invoice.is_paid ? L::paid : overpaid ? L::overpayment : L::amount_due;
+    const bool refund = correction && stated < 0;
+    const double due = overpaid || refund ? std::fabs(stated) : stated;
+    const L due_label = invoice.is_paid ? L::paid
+                        : refund        ? L::correction_refund
+                        : overpaid      ? L::overpayment
+                        : correction    ? L::correction_due
+                                        : L::amount_due;
     data["amount_due_text"] = fmt::format("{}: {} {}", t.label(due_label), t.amount(due), invoice.currency_code);
     std::string due_pln;
     if (rate_info && foreign_currency) {
@@ -860,8 +905,11 @@ Result<nlohmann::json> build_template_data(const m::Invoice& invoice, std::span<
     bool has_discount = false;
     for (const auto& line : lines)
         if (line.discount_percent && *line.discount_percent != 0.0) has_discount = true;  // NaN counts as a discount
+    const auto gross_lines = std::ranges::count_if(lines, [margin](const auto& l) { return gross_priced(l, margin); });
+    const bool mixed_prices = gross_lines > 0 && static_cast<std::size_t>(gross_lines) < lines.size();
+    const L price_column = gross_lines == 0 ? L::col_net_price : mixed_prices ? L::col_price : L::col_gross_price;
     json items_header = json::array({t.label(L::col_no), t.label(L::col_name), t.label(L::col_unit),
-                                     t.label(L::col_quantity), t.label(L::col_net_price)});
+                                     t.label(L::col_quantity), t.label(price_column)});
     if (has_discount) items_header.push_back(t.label(L::col_discount));
     for (auto text : {t.label(L::col_net), std::string("VAT"), t.label(L::col_vat_amount), t.label(L::col_gross)})
         items_header.push_back(std::move(text));
@@ -870,7 +918,7 @@ Result<nlohmann::json> build_template_data(const m::Invoice& invoice, std::span<
     json line_rows = json::array();
     const bool marked = correction && std::ranges::any_of(lines, &m::InvoiceLineItem::is_before_correction);
     for (const auto& line : lines)
-        line_rows.push_back(line_row(line, invoice.currency_code, has_discount, marked, t));
+        line_rows.push_back(line_row(line, invoice.currency_code, has_discount, marked, margin, mixed_prices, t));
     data["line_items"] = std::move(line_rows);
 
     std::vector<std::optional<double>> pln_values(vat_summary.size());
@@ -890,9 +938,9 @@ Result<nlohmann::json> build_template_data(const m::Invoice& invoice, std::span<
     double pln_total = 0.0;
     for (std::size_t i = 0; i < vat_summary.size(); ++i) {
         const auto& row = vat_summary[i];
-        json out{{"vat_rate", vat_rate_label(row.vat_rate, language)},
+        json out{{"vat_rate", margin ? kEmDash : vat_rate_label(row.vat_rate, language)},
                  {"net_amount", t.amount(row.net_amount)},
-                 {"vat_amount", is_exempt_vat_rate(row.vat_rate) ? kEmDash : t.amount(row.vat_amount)},
+                 {"vat_amount", margin || is_exempt_vat_rate(row.vat_rate) ? kEmDash : t.amount(row.vat_amount)},
                  {"gross_amount", t.amount(row.gross_amount)}};
         if (has_vat_pln) {
             out["vat_amount_pln"] = pln_values[i] ? t.amount(*pln_values[i]) : kEmDash;

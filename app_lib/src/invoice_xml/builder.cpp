@@ -27,6 +27,7 @@
 #include "libxml/libxml.hpp"
 #include "tables/country_codes.hpp"
 #include "tables/currency_codes.hpp"
+#include "tables/vat_eu.hpp"
 #include "util/nip.hpp"
 #include "util/text_util.hpp"
 #include "util/log.hpp"
@@ -342,6 +343,14 @@ Result<void> write_other_id(Fa& out, const std::optional<std::string>& value, st
     return out.leaf("NrID", trimmed_opt(value));
 }
 
+// KodUE and NrVatUE of an EU VAT identifier, normalised and checked against FA(3)'s lists.
+Result<void> write_vat_eu_id(Fa& out, std::string_view value) {
+    auto id = vat_eu::parse_vat_eu_id(value);
+    if (!id) return std::unexpected(std::move(id.error()));
+    TRY(out.leaf("KodUE", id->code));
+    return out.leaf("NrVatUE", id->number);
+}
+
 Result<void> write_podmiot2(Fa& out, const m::ContractorSnapshot* buyer_ptr) {
     if (buyer_ptr == nullptr) {
         // The schema requires a buyer section; an invoice without a buyer (a simplified one)
@@ -378,12 +387,7 @@ Result<void> write_podmiot2(Fa& out, const m::ContractorSnapshot* buyer_ptr) {
     TRY(out.open("DaneIdentyfikacyjne"));
     if (buyer.tax_id_type == "VAT_EU") {
         if (!buyer.tax_id_value) return std::unexpected(std::string("Kontrahent UE musi mieć wypełniony numer VAT"));
-        if (char_count(*buyer.tax_id_value) < 3) {
-            return std::unexpected(std::string("Numer VAT UE musi zawierać kod kraju (2 znaki) i numer"));
-        }
-        const auto [code, number] = split_chars(*buyer.tax_id_value, 2);
-        TRY(out.leaf("KodUE", code));
-        TRY(out.leaf("NrVatUE", number));
+        TRY(write_vat_eu_id(out, *buyer.tax_id_value));
     } else if (buyer.tax_id_type == "NIP") {
         if (!buyer.nip) return std::unexpected(std::string("Kontrahent z typem NIP musi mieć wypełniony numer NIP"));
         auto nip = fa3_nip("NIP nabywcy", *buyer.nip);
@@ -428,12 +432,7 @@ Result<void> write_podmiot3(Fa& out, const m::AdditionalSubject& s) {
         TRY(out.leaf("IDWew", *s.tax_id_value));
     } else if (s.tax_id_type == "VAT_EU") {
         if (!s.tax_id_value) return std::unexpected(std::string("Podmiot3 UE musi mieć wypełniony numer VAT"));
-        if (char_count(*s.tax_id_value) < 3) {
-            return std::unexpected(std::string("Numer VAT UE Podmiot3 musi zawierać kod kraju (2 znaki) i numer"));
-        }
-        const auto [code, number] = split_chars(*s.tax_id_value, 2);
-        TRY(out.leaf("KodUE", code));
-        TRY(out.leaf("NrVatUE", number));
+        TRY(write_vat_eu_id(out, *s.tax_id_value));
     } else if (s.tax_id_type == "OTHER") {
         TRY(write_other_id(out, s.tax_id_value, s.country_code));
     } else if (s.tax_id_type == "NONE") {
@@ -553,16 +552,26 @@ Result<void> write_fa_wiersz_impl(Fa& out, const m::InvoiceLineItem& line, std::
     auto quantity = trimmed_amount(line.quantity, QUANTITY_MAX_DIGITS, "P_8B");
     if (!quantity) return std::unexpected(quantity.error());
     TRY(out.leaf("P_8B", *quantity));
-    auto price = trimmed_amount(line.unit_net_price, UNIT_PRICE_MAX_DIGITS, "P_9A");
-    if (!price) return std::unexpected(price.error());
-    TRY(out.leaf("P_9A", *price));
-    // P_9A is the price before the discount: the discount goes into P_10 as an amount.
-    // P_10 is what the discount took: the undiscounted net less P_11, so the two add up.
-    if (line.discount_percent && *line.discount_percent > 0 && *line.discount_percent < 100) {
-        const std::int64_t undiscounted = util::product_grosze(line.quantity, line.unit_net_price);
-        TRY(out.amount("P_10", static_cast<double>(undiscounted - util::to_grosze(line.net_amount)) / 100.0));
+    if (line.unit_gross_price && !margin) {
+        // Priced from gross: the document states the unit gross price and the gross value, which
+        // the line's amounts come from (any discount is inside the unit gross price).
+        auto price = trimmed_amount(*line.unit_gross_price, UNIT_PRICE_MAX_DIGITS, "P_9B");
+        if (!price) return std::unexpected(price.error());
+        TRY(out.leaf("P_9B", *price));
+        TRY(out.amount("P_11A", line.gross_amount));
+    } else {
+        auto price = trimmed_amount(line.unit_net_price, UNIT_PRICE_MAX_DIGITS, "P_9A");
+        if (!price) return std::unexpected(price.error());
+        TRY(out.leaf("P_9A", *price));
+        // P_9A is the price before the discount: the discount goes into P_10 as an amount.
+        // P_10 is what the discount took: the undiscounted net less P_11, so the two add up
+        // (a full discount took all of it).
+        if (line.discount_percent && *line.discount_percent > 0 && *line.discount_percent <= 100) {
+            const std::int64_t undiscounted = util::product_grosze(line.quantity, line.unit_net_price);
+            TRY(out.amount("P_10", static_cast<double>(undiscounted - util::to_grosze(line.net_amount)) / 100.0));
+        }
+        TRY(out.amount("P_11", line.net_amount));
     }
-    TRY(out.amount("P_11", line.net_amount));
     if (!margin) {
         auto p12 = vat_rate_to_p12(line.vat_rate);
         if (!p12) return std::unexpected(p12.error());

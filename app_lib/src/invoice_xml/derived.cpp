@@ -207,8 +207,9 @@ void complete_line(ParsedLineItem& line, bool had_p9a, bool had_p11) {
         line.net_amount = gross;
         line.vat_amount = 0;
     } else {
-        line.net_amount = util::round_money(gross / (r / 100 + 1));
-        line.vat_amount = util::round_money(gross - line.net_amount);
+        // The VAT inside the gross, as a gross-priced line is priced; the net is the rest.
+        line.vat_amount = util::money_vat_in_gross(gross, static_cast<int>(std::lround(r)));
+        line.net_amount = util::round_money(gross - line.vat_amount);
     }
 }
 

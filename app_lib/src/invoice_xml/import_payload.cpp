@@ -132,7 +132,7 @@ std::vector<std::string> uncarried_content_warnings(const ParsedInvoice& parsed)
             "Rachunki bankowe z pliku XML nie zostały przeniesione — wybierz rachunek w formularzu, jeśli jest "
             "potrzebny.");
     }
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> DESCRIBED{{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 13> DESCRIBED{{
         {"Stopka", "stopka faktury (Stopka)"},
         {"Zalacznik", "załącznik (Zalacznik)"},
         {"WZ", "numery dokumentów WZ"},
@@ -141,8 +141,17 @@ std::vector<std::string> uncarried_content_warnings(const ParsedInvoice& parsed)
         {"Zamowienia", "dane zamówień (WarunkiTransakcji/Zamowienia)"},
         {"Umowy", "dane umów (WarunkiTransakcji/Umowy)"},
         {"P_6A", "daty dostawy pozycji (P_6A)"},
+        {"NrKlienta", "numer klienta nabywcy (NrKlienta)"},
+        {"UU_ID", "unikalne identyfikatory pozycji (UU_ID)"},
+        {"DaneKontaktowe", "dane kontaktowe stron (DaneKontaktowe)"},
+        {"WarunkiDostawy", "warunki dostawy (WarunkiTransakcji/WarunkiDostawy)"},
+        {"Transport", "dane transportu (WarunkiTransakcji/Transport)"},
     }};
-    for (const auto& element : parsed.uncarried_elements) {
+    std::vector<std::string_view> kinds(parsed.uncarried_elements.begin(), parsed.uncarried_elements.end());
+    // The buyer's client number is read (a downloaded invoice keeps it) but an imported one
+    // has no place for it.
+    if (parsed.client_number) kinds.emplace_back("NrKlienta");
+    for (const auto element : kinds) {
         for (const auto& [name, description] : DESCRIBED) {
             if (name != element) continue;
             out.push_back(fmt::format("Plik XML zawiera {}, czego faktura w programie nie przechowuje — te dane nie "

@@ -1,51 +1,114 @@
 #include "invoice_xml/upo_parse.hpp"
 
+#include <spdlog/fmt/fmt.h>
+
 namespace fakton::invoice_xml {
+
+namespace {
+
+// The fields of one document as they are read; a fallback element only fills a gap.
+struct Fields {
+    std::optional<std::string> number;
+    std::optional<std::string> hash;
+    std::optional<std::string> submitted;
+    std::optional<std::string> numbered;
+    std::optional<std::string> invoice_number;
+    std::optional<std::string> seller_nip;
+
+    // The slot of an element, and whether it is the primary element of its field.
+    std::pair<std::optional<std::string>*, bool> slot(std::string_view name) {
+        if (name == "NumerKSeFDokumentu") return {&number, true};
+        if (name == "KsefReferenceNumber") return {&number, false};
+        if (name == "SkrotDokumentu") return {&hash, true};
+        if (name == "VerificationCode") return {&hash, false};
+        if (name == "DataPrzeslaniaDokumentu") return {&submitted, true};
+        if (name == "Timestamp") return {&submitted, false};
+        if (name == "DataNadaniaNumeruKSeF") return {&numbered, true};
+        if (name == "NumerFaktury") return {&invoice_number, true};
+        if (name == "NipSprzedawcy") return {&seller_nip, true};
+        return {nullptr, false};
+    }
+};
+
+Result<UpoDocument> finished(Fields& f, std::size_t position) {
+    auto missing = [position](std::string_view what, std::string_view element) {
+        return std::unexpected(
+            fmt::format("UPO nie podaje {} ({}) dokumentu nr {}, więc nie da się go odczytać.", what, element, position));
+    };
+    if (!f.number) return missing("numeru KSeF", "NumerKSeFDokumentu");
+    if (!f.hash) return missing("skrótu dokumentu", "SkrotDokumentu");
+    if (!f.submitted) return missing("daty przesłania", "DataPrzeslaniaDokumentu");
+    return UpoDocument{.ksef_number = std::move(*f.number),
+                       .verification_code = std::move(*f.hash),
+                       .timestamp = std::move(*f.submitted),
+                       .ksef_number_assigned_at = std::move(f.numbered),
+                       .invoice_number = std::move(f.invoice_number),
+                       .seller_nip = std::move(f.seller_nip)};
+}
+
+}  // namespace
 
 Result<std::optional<std::string>> read_element_text(TextReader& reader) {
     auto event = reader.read_event();
     if (!event) {
         if (event.error().starts_with("XML unescape error")) {
-            return std::unexpected("Failed to unescape element text: " + event.error());
+            return std::unexpected("Nie udało się odczytać znaków w treści UPO: " + event.error());
         }
-        return std::unexpected("Failed to read element content: " + event.error());
+        return std::unexpected("Nie udało się odczytać treści elementu UPO: " + event.error());
     }
     if (event->kind != EventKind::text || event->value.empty()) return std::optional<std::string>{};
     return std::optional<std::string>(std::string(event->value));
 }
 
-Result<UpoData> parse_upo(std::string_view xml) {
+Result<std::vector<UpoDocument>> parse_upo(std::string_view xml) {
     auto reader = TextReader::open(xml, TextMode::exact);
-    if (!reader) return std::unexpected("UPO XML parse error: " + reader.error());
-    std::optional<std::string> number;
-    std::optional<std::string> hash;
-    std::optional<std::string> submitted;
+    if (!reader) return std::unexpected("UPO nie jest poprawnym dokumentem XML: " + reader.error());
+    std::vector<UpoDocument> documents;
+    Fields outside;                  // fields met outside any Dokument (the older, flat form)
+    std::optional<Fields> current;  // the Dokument being read
     while (true) {
         auto event = reader->read_event();
-        if (!event) return std::unexpected("UPO XML parse error: " + event.error());
+        if (!event) return std::unexpected("UPO nie jest poprawnym dokumentem XML: " + event.error());
         if (event->kind == EventKind::end_of_document) break;
-        if (event->kind != EventKind::start_element) continue;
         const std::string_view name = local_name_view(event->value);
-        std::optional<std::string>* field = nullptr;
-        bool primary = true;
-        if (name == "NumerKSeFDokumentu") field = &number;
-        else if (name == "KsefReferenceNumber") field = &number, primary = false;
-        else if (name == "SkrotDokumentu") field = &hash;
-        else if (name == "VerificationCode") field = &hash, primary = false;
-        else if (name == "DataPrzeslaniaDokumentu") field = &submitted;
-        else if (name == "Timestamp") field = &submitted, primary = false;
+        if (event->kind == EventKind::end_element && name == "Dokument" && current) {
+            auto document = finished(*current, documents.size() + 1);
+            if (!document) return std::unexpected(std::move(document.error()));
+            documents.push_back(std::move(*document));
+            current.reset();
+            continue;
+        }
+        if (event->kind != EventKind::start_element) continue;
+        if (name == "Dokument") {
+            current.emplace();
+            continue;
+        }
+        Fields& fields = current ? *current : outside;
+        const auto [field, primary] = fields.slot(name);
         if (field == nullptr || (!primary && field->has_value())) continue;
         auto text = read_element_text(*reader);
         if (!text) return std::unexpected(std::move(text.error()));
         // A fallback element only fills a gap; a primary one always takes over, even when empty.
         if (primary || *text) *field = std::move(*text);
     }
-    if (!number) return std::unexpected("Missing NumerKSeFDokumentu in UPO XML");
-    if (!hash) return std::unexpected("Missing SkrotDokumentu in UPO XML");
-    if (!submitted) return std::unexpected("Missing DataPrzeslaniaDokumentu in UPO XML");
-    return UpoData{.ksef_number = std::move(*number),
-                   .verification_code = std::move(*hash),
-                   .timestamp = std::move(*submitted)};
+    if (documents.empty()) {
+        auto document = finished(outside, 1);
+        if (!document) return std::unexpected(std::move(document.error()));
+        documents.push_back(std::move(*document));
+    }
+    return documents;
+}
+
+Result<UpoDocument> upo_document_for(std::string_view xml, std::string_view ksef_number) {
+    auto documents = parse_upo(xml);
+    if (!documents) return std::unexpected(std::move(documents.error()));
+    std::string listed;
+    for (auto& document : *documents) {
+        if (document.ksef_number == ksef_number) return std::move(document);
+        listed += (listed.empty() ? "" : ", ") + document.ksef_number;
+    }
+    return std::unexpected(fmt::format("UPO nie dotyczy faktury o numerze KSeF {} (potwierdza: {}).", ksef_number,
+                                       listed));
 }
 
 }  // namespace fakton::invoice_xml

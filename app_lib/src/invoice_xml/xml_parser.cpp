@@ -216,8 +216,9 @@ struct Parser {
     }
 
     void note_uncarried(std::string_view name) {
-        static constexpr std::array<std::string_view, 8> UNCARRIED{
-            "Stopka", "Zalacznik", "WZ", "RachunekBankowyFaktora", "Zamowienie", "Zamowienia", "Umowy", "P_6A"};
+        static constexpr std::array<std::string_view, 12> UNCARRIED{
+            "Stopka", "Zalacznik", "WZ",     "RachunekBankowyFaktora", "Zamowienie",     "Zamowienia",
+            "Umowy",  "P_6A",      "UU_ID", "DaneKontaktowe",         "WarunkiDostawy", "Transport"};
         if (std::find(UNCARRIED.begin(), UNCARRIED.end(), name) == UNCARRIED.end()) return;
         auto& seen = inv.uncarried_elements;
         if (std::find(seen.begin(), seen.end(), name) == seen.end()) seen.emplace_back(name);

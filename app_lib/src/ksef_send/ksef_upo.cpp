@@ -52,10 +52,12 @@ std::string auth_failure(AppState& state, const std::string& error_text, std::ui
 Result<FetchMissingUpoResult> store_fetched_upo(const db::Pool& pool, std::int64_t company_id,
                                                 std::int64_t invoice_id, const UpoTarget& target,
                                                 db::KsefEnvironment environment, const std::string& upo_xml) {
-    auto upo = invoice_xml::parse_upo(upo_xml);
+    // Only this invoice's entry of the receipt; a receipt without it stores nothing.
+    auto upo = invoice_xml::upo_document_for(upo_xml, target.ksef_number);
     if (!upo) {
-        logger()->error("UPO for {} does not parse: {}", target.ksef_number, upo.error());
-        return std::unexpected(prefixed("KSeF zwrócił UPO, którego nie da się odczytać (" + upo.error() + ")"));
+        logger()->error("UPO for {} not taken: {}", target.ksef_number, upo.error());
+        return std::unexpected(prefixed("KSeF zwrócił UPO, którego nie można przypisać tej fakturze (" + upo.error() +
+                                        ")"));
     }
     std::optional<std::string> link;
     std::optional<std::string> warning;

@@ -161,7 +161,8 @@ Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Accepted&
     std::string failure;
     auto fetched = fetch_upo(ctx.client, access_token, accepted.session_reference_number, accepted.ksef_number);
     if (fetched) {
-        auto parsed = invoice_xml::parse_upo(*fetched);
+        // Only this invoice's entry of the receipt; a receipt without it is not stored.
+        auto parsed = invoice_xml::upo_document_for(*fetched, accepted.ksef_number);
         if (parsed) {
             FetchedUpo record{.verification_code = parsed->verification_code,
                               .timestamp = parsed->timestamp,

@@ -55,11 +55,51 @@ void init_once() {
 
 const xmlChar* xml_chars(const std::string& text) { return reinterpret_cast<const xmlChar*>(text.c_str()); }
 
+// The parser's fault in Polish: the usual ones by name, any other by its code (the parser's
+// own texts are English and reach users inside Polish sentences).
 std::string message_of(const xmlError* error) {
-    if (error == nullptr || error->message == nullptr) return "nieznany błąd";
-    std::string text = error->message;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    return text;
+    if (error == nullptr) return "nieznany błąd";
+    switch (error->code) {
+        case XML_ERR_DOCUMENT_EMPTY:
+            return "dokument jest pusty";
+        case XML_ERR_DOCUMENT_END:
+            return "po zamknięciu głównego elementu dokument ma jeszcze dalszą treść";
+        case XML_ERR_TAG_NAME_MISMATCH:
+            return "znacznik zamykający nie pasuje do otwierającego";
+        case XML_ERR_TAG_NOT_FINISHED:
+            return "dokument urywa się przed zamknięciem elementu";
+        case XML_ERR_GT_REQUIRED:
+            return "znacznik nie jest zamknięty znakiem '>'";
+        case XML_ERR_LTSLASH_REQUIRED:
+            return "brak znacznika zamykającego";
+        case XML_ERR_NAME_REQUIRED:
+            return "oczekiwano nazwy elementu";
+        case XML_ERR_UNDECLARED_ENTITY:
+        case XML_WAR_UNDECLARED_ENTITY:
+            return "nieznana encja";
+        case XML_ERR_INVALID_CHAR:
+        case XML_ERR_INVALID_CHARREF:
+            return "niedozwolony znak";
+        case XML_ERR_INVALID_ENCODING:
+            return "tekst nie jest zapisany w UTF-8";
+        case XML_ERR_ATTRIBUTE_REDEFINED:
+            return "atrybut powtórzony w jednym elemencie";
+        case XML_ERR_ATTRIBUTE_WITHOUT_VALUE:
+        case XML_ERR_ATTRIBUTE_NOT_STARTED:
+        case XML_ERR_ATTRIBUTE_NOT_FINISHED:
+            return "nieprawidłowy zapis atrybutu";
+        case XML_ERR_LT_IN_ATTRIBUTE:
+            return "znak '<' w wartości atrybutu";
+        case XML_ERR_NOT_WELL_BALANCED:
+            return "elementy nie są poprawnie zagnieżdżone";
+        case XML_ERR_RESERVED_XML_NAME:
+        case XML_ERR_XMLDECL_NOT_FINISHED:
+            return "nieprawidłowa deklaracja XML";
+        case XML_ERR_NO_MEMORY:
+            return "brak pamięci";
+        default:
+            return "nieprawidłowa składnia XML (kod błędu " + std::to_string(error->code) + ")";
+    }
 }
 
 // The byte offset of a 1-based line and column, as far as the document reaches.
@@ -172,7 +212,7 @@ Result<XmlPullReader> XmlPullReader::open(std::string_view document) {
     out.impl_->reader = xmlReaderForMemory(document.data(), static_cast<int>(document.size()), nullptr, nullptr,
                                            SAFE_READ_OPTIONS);
     if (out.impl_->reader == nullptr) {
-        return std::unexpected(std::string("XML parse error at position 0: nie można utworzyć czytnika XML"));
+        return std::unexpected(std::string("Błąd składni XML w bajcie 0: nie można utworzyć czytnika XML"));
     }
     auto* impl = out.impl_.get();
     xmlTextReaderSetStructuredErrorHandler(
@@ -195,7 +235,7 @@ Result<PullEvent> XmlPullReader::next() {
         if (rc == 0) return PullEvent{PullKind::end_of_document, {}};
         if (rc < 0 || !s.error.empty()) {
             const std::string reason = s.error.empty() ? std::string("nieprawidłowy dokument XML") : s.error;
-            return std::unexpected("XML parse error at position " +
+            return std::unexpected("Błąd składni XML w bajcie " +
                                    std::to_string(byte_offset(s.document, s.error_line, s.error_column)) + ": " +
                                    reason);
         }
@@ -240,12 +280,12 @@ Result<XmlDocument> XmlDocument::parse(std::string_view document) {
     if (document.size() > MAX_DOCUMENT_BYTES) return std::unexpected(oversize_message(document.size()));
     init_once();
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
-    if (ctxt == nullptr) return std::unexpected(std::string("XML parse error at position 0: brak pamięci"));
+    if (ctxt == nullptr) return std::unexpected(std::string("Błąd składni XML w bajcie 0: brak pamięci"));
     xmlDocPtr doc = xmlCtxtReadMemory(ctxt, document.data(), static_cast<int>(document.size()), nullptr, nullptr,
                                       SAFE_READ_OPTIONS);
     if (doc == nullptr) {
         const xmlError* error = xmlCtxtGetLastError(ctxt);
-        std::string text = "XML parse error at position " +
+        std::string text = "Błąd składni XML w bajcie " +
                            std::to_string(error ? byte_offset(document, error->line, error->int2) : 0) + ": " +
                            message_of(error);
         xmlFreeParserCtxt(ctxt);

@@ -86,7 +86,7 @@ public:
     XmlPullReader(const XmlPullReader&) = delete;
     XmlPullReader& operator=(const XmlPullReader&) = delete;
 
-    // The next node, or "XML parse error at position {}: {}".
+    // The next node, or "Błąd składni XML w bajcie {}: {}".
     Result<PullEvent> next();
 
 private:

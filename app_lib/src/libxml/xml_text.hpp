@@ -44,7 +44,7 @@ public:
     // runs give no event. Predefined entities and character references arrive decoded (the
     // pull reader decodes them); a reference to any other entity (one a DTD declares) is
     // never expanded and ends the read with "XML unescape error: …". Malformed documents give
-    // "XML parse error at position {}: {}", after any text collected before the fault.
+    // "Błąd składni XML w bajcie {}: {}", after any text collected before the fault.
     Result<TextEvent> read_event();
 
 private:

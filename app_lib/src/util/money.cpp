@@ -164,6 +164,16 @@ double money_discounted(double net, double discount_percent) {
     return binary_round(net * (1.0 - discount_percent / 100.0));
 }
 
+double money_vat_in_gross(double gross, int rate_percent) {
+    if (!std::isfinite(gross) || rate_percent <= 0) return std::isfinite(gross) ? 0.0 : gross;
+    const Int numerator = Int(to_grosze(gross)) * rate_percent;
+    const Int denominator = 100 + rate_percent;
+    Int quotient = numerator / denominator;
+    const Int remainder = numerator % denominator;
+    if ((remainder < 0 ? -remainder : remainder) * 2 >= denominator) quotient += numerator < 0 ? -1 : 1;
+    return from_grosze(quotient);
+}
+
 std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
     std::int64_t sum = 0;
     if (!__builtin_add_overflow(a, b, &sum)) return sum;

@@ -32,6 +32,10 @@ std::int64_t product_grosze(double a, double b);
 // net × (100 − discount_percent) / 100.
 double money_discounted(double net, double discount_percent);
 
+// The VAT held in a gross amount at a whole rate in percent: gross × rate / (100 + rate)
+// rounded to 0.01 half away from zero, formed exactly on the gross in grosze.
+double money_vat_in_gross(double gross, int rate_percent);
+
 // a + b, held at the int64 limits instead of overflowing.
 std::int64_t add_saturating(std::int64_t a, std::int64_t b);
 

@@ -470,6 +470,7 @@ SchemaSpec expected_schema() {
                     {"vat_exemption_reason", "TEXT", OPT, "NULL"},
                     {"calc_mode", "TEXT", NN, "'od_stu'"},
                     {"deposit_per_unit", "REAL", OPT, "NULL"},
+                    {"unit_gross_price", "REAL", OPT, "NULL"},
                 },
             .checks =
                 {
@@ -1036,6 +1037,7 @@ const std::vector<std::string> kMigrationNames = {
     "085_invoice_number_period_index",
     "086_verification_backfill_index",
     "087_ksef_held_sync_failures",
+    "088_line_unit_gross_price",
 };
 
 std::vector<std::string> expected_migration_rows() {

@@ -64,6 +64,26 @@ TEST(RoundMoney, ProductsAreExactOnTheShownDecimals) {
     EXPECT_EQ(util::money_discounted(100, 1e-30), 100.0);   // too fine for the exact path
 }
 
+// The VAT held in a gross amount: gross × r / (100 + r), rounded half away from zero on the
+// gross in grosze.
+TEST(RoundMoney, VatInsideAGross) {
+    struct Case {
+        double gross;
+        int rate;
+        double expected;
+    };
+    const Case cases[] = {
+        {29.97, 23, 5.60},        {4.30, 5, 0.20},     {411500.00, 23, 76947.15}, {1.23, 23, 0.23},
+        {-100.00, 23, -18.70},    {0.05, 23, 0.01},    {2.10, 5, 0.10},           {100.00, 0, 0.0},
+        {0.41, 5, 0.02},          {0.27, 8, 0.02},
+        // Exactly half a grosz (13 × 4 / 104 = 0.5) rounds away from zero.
+        {0.13, 4, 0.01},          {-0.13, 4, -0.01},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(util::money_vat_in_gross(c.gross, c.rate), c.expected) << c.gross << " at " << c.rate;
+    EXPECT_TRUE(std::isnan(util::money_vat_in_gross(kNaN, 23)));
+}
+
 // From net ("od_stu"): quantity × price, then the discount, VAT on the rounded net, gross as
 // the sum of the two rounded parts.
 TEST(CalcLineAmounts, FromNetPricingTable) {

@@ -53,7 +53,7 @@ TEST_F(CopyTest, RefusedSourcesAndDates) {
     auto dated = copy(id, bad_dates);
     ASSERT_FALSE(dated);
     EXPECT_EQ(dated.error(),
-              "Nieprawidłowy format daty dla 'issue_date': oczekiwano YYYY-MM-DD, otrzymano '2024/05/01'");
+              "Nieprawidłowy format daty wystawienia: oczekiwano RRRR-MM-DD, otrzymano '2024/05/01'");
     dated = copy(id, {.issue_date = "2025-02-30"});
     ASSERT_FALSE(dated);
     EXPECT_NE(dated.error().find("'2025-02-30'"), std::string::npos);

@@ -85,7 +85,7 @@ TEST_F(CreateTest, FirstBrokenRuleInCheckOrderIsReported) {
              p.issue_date = "2025/03/12";
              p.invoice_number = "FV/DUP";
          },
-         "Nieprawidłowy format daty dla 'issue_date'"},
+         "Nieprawidłowy format daty wystawienia: oczekiwano RRRR-MM-DD"},
         {"duplicate number before line prices",
          [&](CreateInvoicePayload& p) {
              p.invoice_number = "FV/DUP";
@@ -210,7 +210,10 @@ TEST_F(CreateTest, LinesArePricedFromNetOrGross) {
         {"1.005 is a decimal half", 1, 1.005, {}, {}, "zw", 1.005, 1.01, 0.0, 1.01, "od_stu", {}},
         {"discount", 2, 99.99, {}, 10.0, "23", 99.99, 179.98, 41.4, 221.38, "od_stu", {}},
         {"gross reached", 3, 0.0, 10.0, {}, "23", 8.13, 24.39, 5.61, 30.0, "w_stu", {}},
-        {"gross missed", 7, 0.0, 100.0, {}, "23", 81.3, 569.1, 130.89, 699.99, "w_stu", 699.99},
+        // The gross typed stands; the unit net price shown beside it is the nearest in grosze.
+        {"gross kept where a net price would miss it", 7, 0.0, 100.0, {}, "23", 81.3, 569.11, 130.89, 700.0, "w_stu",
+         {}},
+        {"negative quantity", -2, 0.0, 10.0, {}, "23", 8.13, -16.26, -3.74, -20.0, "w_stu", {}},
         {"net below the threshold", 1, 0.00005, 12.3, {}, "23", 10.0, 10.0, 2.3, 12.3, "w_stu", {}},
     };
     for (const auto& c : cases) {
@@ -238,9 +241,10 @@ TEST_F(CreateTest, LinesArePricedFromNetOrGross) {
 TEST_F(CreateTest, LineRefusalsAndAmountLimits) {
     const std::vector<std::pair<std::function<void(db::models::CreateInvoiceLinePayload&)>, std::string>> cases{
         {[](auto& l) { l.unit_gross_price = 12.3; l.unit_net_price = 0.01; },
-         "pozycja 2: podaj unit_net_price LUB unit_gross_price, nie oba"},
+         "pozycja 2: podaj cenę jednostkową netto albo brutto, nie obie"},
         {[](auto& l) { l.unit_gross_price = 12.3; l.unit_net_price = 0; l.quantity = 0; },
-         "pozycja 2: nieprawidłowe dane dla trybu 'w stu' (unit_gross_price=12.3, quantity=0, discount=brak)"},
+         "pozycja 2: nieprawidłowe dane pozycji liczonej od ceny brutto (cena jednostkowa brutto 12.3, ilość 0, rabat "
+         "brak)"},
         {[](auto& l) { l.vat_rate = "23%"; }, "pozycja 2: Nieprawidłowa stawka VAT: '23%'"},
         {[](auto& l) { l.discount_percent = 150; }, "pozycja 2: rabat musi wynosić od 0 do 100% (podano 150)"},
         {[](auto& l) { l.discount_percent = -5; }, "pozycja 2: rabat musi wynosić od 0 do 100% (podano -5)"},
@@ -444,10 +448,17 @@ TEST_F(ForeignCurrencyTest, UnreachableNbp) {
     EXPECT_EQ(without_rate.error().rfind("Nie udało się pobrać kursu NBP dla EUR: ", 0), 0u) << without_rate.error();
     EXPECT_EQ(invoices(), 0);
 
-    // A given rate is kept; the NBP rate is missing and the window is told.
+    // An agreed rate alone does not state the VAT in PLN, which takes NBP's rate.
     auto p = euro();
     p.currency_code = "eur";
     p.exchange_rate_info = db::models::ExchangeRateInfo{4.25, "2025-03-07", "046/A/NBP/2025"};
+    auto agreed_only = try_create(p);
+    ASSERT_FALSE(agreed_only);
+    EXPECT_EQ(agreed_only.error().rfind("Nie udało się pobrać kursu NBP dla eur: ", 0), 0u) << agreed_only.error();
+    EXPECT_EQ(invoices(), 0);
+
+    // Given rates are kept; the NBP rate is missing and the window is told.
+    p.vat_exchange_rate = 4.25;
     auto created = try_create(p);
     ASSERT_TRUE(created) << created.error();
     EXPECT_EQ(created->invoice.invoice.nbp_rate, std::nullopt);

@@ -185,6 +185,13 @@ TEST_F(DocumentProperty, CreatedInvoicesWriteValidDocumentsOfTheSameSubstance) {
             EXPECT_EQ(util::to_grosze(b.net_amount), util::to_grosze(a.net_amount)) << "line " << i + 1;
             EXPECT_EQ(b.is_before_correction, a.is_before_correction) << "line " << i + 1;
             EXPECT_DOUBLE_EQ(b.quantity, a.quantity) << "line " << i + 1;
+            // A gross-priced line states its unit gross price and gross value instead of the net ones.
+            if (a.unit_gross_price) {
+                EXPECT_DOUBLE_EQ(b.unit_gross_price, *a.unit_gross_price) << "line " << i + 1;
+                EXPECT_EQ(util::to_grosze(b.gross_amount), util::to_grosze(a.gross_amount)) << "line " << i + 1;
+                EXPECT_EQ(b.discount_amount, std::nullopt) << "line " << i + 1;
+                continue;
+            }
             EXPECT_DOUBLE_EQ(b.unit_net_price, a.unit_net_price) << "line " << i + 1;
             // The discount amount and the net add up to quantity × price.
             if (b.discount_amount) {

@@ -142,6 +142,28 @@ TEST_F(FinalizeTest, SlipsGiveAValidDocumentOrARefusal) {
          },
          "", "Pole P_1 ma wartość '2051-01-01'"},
         {"300-character notes", [](P& p) { p.notes = std::string(300, 'n'); }, "<Wartosc>nnnn"},
+        // A simplified invoice may leave its buyer unnamed; any other invoice names one.
+        {"simplified invoice without a buyer",
+         [](P& p) {
+             p.invoice_type = db::InvoiceType::SIMPLIFIED;
+             p.contractor_name.reset();
+             p.contractor_nip.reset();
+             p.contractor_street.reset();
+             p.contractor_building_number.reset();
+             p.contractor_postal_code.reset();
+             p.contractor_city.reset();
+         },
+         "<BrakID>1</BrakID>"},
+        {"VAT invoice without a buyer",
+         [](P& p) {
+             p.contractor_name.reset();
+             p.contractor_nip.reset();
+             p.contractor_street.reset();
+             p.contractor_building_number.reset();
+             p.contractor_postal_code.reset();
+             p.contractor_city.reset();
+         },
+         "", "Faktura musi mieć dane kontrahenta"},
     };
     for (const auto& slip : slips) {
         SCOPED_TRACE(slip.name);
@@ -162,7 +184,8 @@ TEST_F(FinalizeTest, SlipsGiveAValidDocumentOrARefusal) {
         auto config = db::models::read_company_row(pool(), company_);
         ASSERT_TRUE(details && config);
         auto xml = invoice_xml::build_invoice_xml(
-            details->invoice, details->line_items, details->vat_summary, *config, &*details->contractor_snapshot,
+            details->invoice, details->line_items, details->vat_summary, *config,
+            details->contractor_snapshot ? &*details->contractor_snapshot : nullptr,
             details->bank_accounts, details->advance_links, details->correction_links, details->additional_subjects,
             details->payment_adjustments);
         ASSERT_TRUE(xml) << xml.error();

@@ -94,19 +94,23 @@ TEST_F(Links, OriginalChecksByStatusDirectionAndType) {
         {{.number = "S", .status = "synced", .ksef_number = "K"}, db::Direction::issued, ""},
         {{.number = "D", .status = "draft"},
          db::Direction::issued,
-         "ma status='draft' — korekta wymaga statusu pending/accepted/synced. Edytuj i wyślij oryginał do KSeF przed "
+         "ma status \"szkic\" — korektę można wystawić tylko do faktury oczekującej na KSeF, przyjętej przez KSeF albo "
+         "pobranej z KSeF. Edytuj i wyślij oryginał do KSeF przed "
          "wystawieniem korekty."},
         {{.direction = "received", .number = "L", .status = "local"},
          db::Direction::received,
-         "ma status='local' — korekta wymaga statusu pending/accepted/synced. Edytuj i wyślij oryginał do KSeF przed "
+         "ma status \"zewnętrzna\" — korektę można wystawić tylko do faktury oczekującej na KSeF, przyjętej przez KSeF albo "
+         "pobranej z KSeF. Edytuj i wyślij oryginał do KSeF przed "
          "wystawieniem korekty."},
         {{.number = "Q", .status = "ready_to_send"},
          db::Direction::issued,
-         "ma status='ready_to_send' — korekta wymaga statusu pending/accepted/synced. Poczekaj na potwierdzenie "
+         "ma status \"do wysłania\" — korektę można wystawić tylko do faktury oczekującej na KSeF, przyjętej przez KSeF albo "
+         "pobranej z KSeF. Poczekaj na potwierdzenie "
          "wysyłki przez KSeF."},
         {{.number = "R", .status = "rejected"},
          db::Direction::issued,
-         "ma status='rejected' — korekta wymaga statusu pending/accepted/synced. Popraw oryginał i wyślij ponownie do "
+         "ma status \"odrzucona\" — korektę można wystawić tylko do faktury oczekującej na KSeF, przyjętej przez KSeF albo "
+         "pobranej z KSeF. Popraw oryginał i wyślij ponownie do "
          "KSeF."},
         {{.direction = "received", .number = "IN"},
          db::Direction::issued,

@@ -483,6 +483,23 @@ std::vector<Variant> variants() {
                  },
                  S{"<SumaObciazen>10.00</SumaObciazen>", "<SumaOdliczen>150.00</SumaOdliczen>",
                    "<DoRozliczenia>17.00</DoRozliczenia>", "<Powod>(brak powodu)</Powod>"}});
+    v.push_back({"EU VAT identifiers typed loosely",
+                 [](Doc& d) {
+                     d.buyer->tax_id_type = "VAT_EU";
+                     d.buyer->tax_id_value = "el 123 456 789";
+                     d.subjects.push_back(subject("VAT_EU", 2, 0));
+                     d.subjects[0].tax_id_value = "atu1234567";
+                 },
+                 S{"<KodUE>EL</KodUE>", "<NrVatUE>123456789</NrVatUE>", "<KodUE>AT</KodUE>",
+                   "<NrVatUE>U1234567</NrVatUE>"}});
+    // A full discount took the whole price: P_8B × P_9A less P_10 is P_11.
+    v.push_back({"full discount",
+                 [](Doc& d) {
+                     d.lines[0].discount_percent = 100;
+                     d.lines[0].net_amount = 0;
+                     d.summarise();
+                 },
+                 S{"<P_9A>50.00</P_9A>", "<P_10>100.00</P_10>", "<P_11>0.00</P_11>"}});
     return v;
 }
 
@@ -597,8 +614,20 @@ TEST(Fa3Writer, RefusalsNameTheCause) {
          "Pozycja 1: Pole P_7 jest puste, a FA(3) wymaga w nim tekstu. Uzupełnij je i spróbuj ponownie."},
         {"incomplete buyer", [](Doc& d) { d.buyer->city.reset(); },
          "Kontrahent \"Beta S.A.\" ma niekompletne dane adresowe. Brakuje: miasto"},
-        {"short EU VAT number", [](Doc& d) { d.buyer->tax_id_type = "VAT_EU"; d.buyer->tax_id_value = "DE"; },
-         "Numer VAT UE musi zawierać kod kraju (2 znaki) i numer"},
+        // EU VAT identifiers the schema cannot take, whatever let them into the record.
+        {"EU VAT number without a number", [](Doc& d) { d.buyer->tax_id_type = "VAT_EU"; d.buyer->tax_id_value = "DE"; },
+         "Numer VAT UE 'DE' po kodzie kraju musi mieć od 1 do 12 znaków"},
+        {"EU VAT number without a prefix",
+         [](Doc& d) { d.buyer->tax_id_type = "VAT_EU"; d.buyer->tax_id_value = "12345678901"; },
+         "Numer VAT UE '12345678901' musi zaczynać się od dwuliterowego kodu kraju UE"},
+        {"Greece as GR", [](Doc& d) { d.buyer->tax_id_type = "VAT_EU"; d.buyer->tax_id_value = "GR123456789"; },
+         "Numer VAT UE 'GR123456789' zaczyna się od GR, a FA(3) oznacza Grecję kodem EL"},
+        {"third party's EU VAT number of 13 characters",
+         [](Doc& d) {
+             d.subjects.push_back(subject("VAT_EU", 2, 0));
+             d.subjects[0].tax_id_value = "DE1234567890123";
+         },
+         "Numer VAT UE 'DE1234567890123' po kodzie kraju musi mieć od 1 do 12 znaków"},
         {"unsupported third party", [](Doc& d) { d.subjects.push_back(subject("PESEL", 1, 0)); },
          "Nieobsługiwany typ identyfikatora podatkowego dla Podmiot3: 'PESEL'"},
         {"bad IDWew",

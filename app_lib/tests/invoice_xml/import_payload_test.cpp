@@ -2,6 +2,9 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include <algorithm>
+#include <string>
+
 #include "db/pool.hpp"
 #include "invoice_xml/import_payload.hpp"
 #include "invoice_xml/xml_parser.hpp"
@@ -76,6 +79,36 @@ TEST(ImportPayload, IssuedDocumentBecomesACreateRequest) {
     EXPECT_EQ(p.additional_subjects[0].opis_roli, "Inny");
     ASSERT_EQ(p.payment_adjustments.size(), 1u);
     EXPECT_EQ(p.payment_adjustments[0].reason, "Opłata za przesyłkę");
+}
+
+// What the request cannot carry is named once per kind, however often the document holds it.
+TEST(ImportPayload, UncarriedKindsAreNamedOncePerKind) {
+    std::string xml = document("PLN", COMPANY_NIP);
+    auto insert_after = [&xml](const std::string& anchor, const std::string& text) {
+        const auto at = xml.find(anchor);
+        ASSERT_NE(at, std::string::npos) << anchor;
+        xml.insert(at + anchor.size(), text);
+    };
+    insert_after("<AdresL2>00-001 Warszawa</AdresL2></Adres>",
+                 "<DaneKontaktowe><Email>biuro@example.pl</Email></DaneKontaktowe>");
+    insert_after("<JST>2</JST><GV>1</GV>",
+                 "<DaneKontaktowe><Telefon>123</Telefon></DaneKontaktowe><NrKlienta>K-7</NrKlienta>");
+    insert_after("<NrWierszaFa>1</NrWierszaFa>", "<UU_ID>aaa-1</UU_ID>");
+    insert_after("</FaWiersz>", "<FaWiersz><NrWierszaFa>2</NrWierszaFa><UU_ID>aaa-2</UU_ID><P_7>Druga</P_7>"
+                                "<P_8B>1</P_8B><P_9A>0</P_9A><P_11>0</P_11><P_12>23</P_12></FaWiersz>");
+    insert_after("<KursUmowny>4.25</KursUmowny>",
+                 "<WarunkiDostawy>FCA</WarunkiDostawy><Transport><RodzajTransportu>3</RodzajTransportu></Transport>");
+    auto parsed = parse_fa3_xml(xml);
+    ASSERT_TRUE(parsed) << parsed.error();
+    const auto warnings = uncarried_content_warnings(*parsed);
+    for (const char* kind : {"numer klienta nabywcy (NrKlienta)", "dane kontaktowe stron (DaneKontaktowe)",
+                             "unikalne identyfikatory pozycji (UU_ID)", "warunki dostawy (WarunkiTransakcji/WarunkiDostawy)",
+                             "dane transportu (WarunkiTransakcji/Transport)"}) {
+        const auto named = std::count_if(warnings.begin(), warnings.end(), [kind](const std::string& w) {
+            return w.find(kind) != std::string::npos;
+        });
+        EXPECT_EQ(named, 1) << kind;
+    }
 }
 
 TEST(ImportPayload, ReceivedPlnDocumentTakesTheSellerAndNoRates) {

@@ -208,7 +208,8 @@ TEST(Fa3Parser, RefusesWhatIsNotAReadableInvoice) {
         {replaced(BASE, "<KursUmowny>4.2500<", "<KursUmowny>abc<"),
          "Faktura FV/1/2026: nieprawidłowa wartość KursUmowny 'abc': nieprawidłowa liczba"},
         {replaced(BASE, ">KOR</RodzajFaktury>", ">kor</RodzajFaktury>"), "Nieznany RodzajFaktury 'kor'"},
-        {replaced(BASE, "</Fa>\n</Faktura>", "</Fa>"), "XML parse error at position "},
+        {replaced(BASE, "</Fa>\n</Faktura>", "</Fa>"), "Błąd składni XML w bajcie "},
+        {BASE + "<Faktura/>", "Błąd składni XML w bajcie "},
     };
     for (const auto& c : cases) {
         auto parsed = parse_fa3_xml(c.doc);

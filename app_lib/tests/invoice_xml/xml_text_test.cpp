@@ -55,11 +55,17 @@ TEST(TextReader, JoinsAndTrimsCharacterData) {
 // certain.
 TEST(TextReader, MalformedDocumentGivesPositionedError) {
     const auto got = events("<a>text</b>");
-    EXPECT_TRUE(got.back().starts_with("ERR:XML parse error at position ")) << got.back();
-    EXPECT_NE(got.back().find("mismatch"), std::string::npos) << got.back();
+    EXPECT_TRUE(got.back().starts_with("ERR:Błąd składni XML w bajcie ")) << got.back();
+    EXPECT_NE(got.back().find("znacznik zamykający nie pasuje do otwierającego"), std::string::npos) << got.back();
 
     const auto cut = events("<a><b>1</b>");
-    EXPECT_TRUE(cut.back().starts_with("ERR:XML parse error at position ")) << cut.back();
+    EXPECT_TRUE(cut.back().starts_with("ERR:Błąd składni XML w bajcie ")) << cut.back();
+
+    // Content after the root element, in Polish like every other fault.
+    const auto extra = events("<a/><b/>");
+    EXPECT_EQ(extra.back().find("Extra content"), std::string::npos) << extra.back();
+    EXPECT_NE(extra.back().find("po zamknięciu głównego elementu dokument ma jeszcze dalszą treść"), std::string::npos)
+        << extra.back();
 }
 
 TEST(TextReader, HostileDocumentsAreNeitherExpandedNorFetched) {

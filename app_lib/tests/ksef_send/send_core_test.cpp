@@ -70,6 +70,29 @@ TEST_F(SendCoreTest, SendsTheStoredDocumentAndStoresTheAcceptanceWithItsUpo) {
     EXPECT_EQ(fake_.requests().size(), before);
 }
 
+// A receipt that does not list this invoice (another invoice's, or a session's without it) is
+// not stored: the invoice keeps its acceptance and its locally computed verification link.
+TEST_F(SendCoreTest, AReceiptOfAnotherInvoiceIsNotStored) {
+    const std::string other = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Potwierdzenie><Dokument><NumerKSeFDokumentu>"
+                              "5260250274-20250312-FFFFFFFFFFFF-FF</NumerKSeFDokumentu><SkrotDokumentu>obcy</SkrotDokumentu>"
+                              "<DataPrzeslaniaDokumentu>2025-03-12T10:00:00Z</DataPrzeslaniaDokumentu></Dokument>"
+                              "</Potwierdzenie>";
+    fake_.script({KsefReply{.status = 200, .body = other, .content_type = "application/xml"}.for_route("/upo")});
+    const std::int64_t id = create_invoice();
+    auto result = send(id);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->ksef_status, "accepted");
+    ASSERT_TRUE(result->upo_warning);
+    EXPECT_NE(result->upo_warning->find("UPO nie dotyczy faktury o numerze KSeF " + *result->ksef_number),
+              std::string::npos)
+        << *result->upo_warning;
+    const std::string row = " FROM invoices WHERE id = " + std::to_string(id);
+    EXPECT_EQ(scalar("SELECT upo_xml" + row), "NULL");
+    EXPECT_EQ(scalar("SELECT upo_timestamp" + row), "NULL");
+    EXPECT_NE(scalar("SELECT verification_code" + row), "obcy");
+    EXPECT_NE(scalar("SELECT qr_code_url" + row).find("/invoice/5260250274/12-03-2025/"), std::string::npos);
+}
+
 TEST_F(SendCoreTest, EachOutcomeIsStoredAsKsefAnswered) {
     struct Case {
         const char* name;

@@ -3,6 +3,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "app_state/app_state.hpp"
 #include "core_events/sinks.hpp"
 #include "crypto/token_crypto.hpp"
@@ -96,6 +99,54 @@ TEST_F(FetchMissingUpoTest, LogsInFindsTheSessionAndStoresTheReceipt) {
               "20250626-EE-0000000001-0000000001-01");
     EXPECT_TRUE(fake_.violations().empty());
     EXPECT_EQ(ksef_fetch_missing_upo(*state_, sink_, 5), std::unexpected(std::string("Faktura ma już UPO")));
+}
+
+// A receipt listing several invoices (a session's UPO): each invoice stores the entry of its
+// own KSeF number, and an invoice the receipt does not list stores nothing.
+TEST_F(FetchMissingUpoTest, EachInvoiceTakesItsOwnEntryOfASessionReceipt) {
+    const std::string session = "20250626-SO-0000000001-0000000001-01";
+    std::vector<std::string> numbers;
+    for (int i = 1; i <= 4; ++i) numbers.push_back("5260250274-20250626-0123456789A" + std::to_string(i) + "-CD");
+    std::string receipt = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Potwierdzenie xmlns=\"http://upo.schematy.mf."
+                          "gov.pl/KSeF/v4-3\"><NumerReferencyjnySesji>" + session + "</NumerReferencyjnySesji>";
+    for (int i = 1; i <= 3; ++i) {
+        const std::string n = std::to_string(i);
+        receipt += "<Dokument><NipSprzedawcy>5260250274</NipSprzedawcy><NumerKSeFDokumentu>" + numbers[i - 1] +
+                   "</NumerKSeFDokumentu><NumerFaktury>FV/" + n + "</NumerFaktury><DataWystawieniaFaktury>2025-06-26"
+                   "</DataWystawieniaFaktury><DataPrzeslaniaDokumentu>2025-06-26T10:1" + n +
+                   ":00.000Z</DataPrzeslaniaDokumentu><DataNadaniaNumeruKSeF>2025-06-26T10:1" + n +
+                   ":01.000Z</DataNadaniaNumeruKSeF><SkrotDokumentu>hash" + n + "</SkrotDokumentu></Dokument>";
+    }
+    receipt += "</Potwierdzenie>";
+    fake_.add_session({.reference = session, .ksef_numbers = numbers});
+    std::vector<KsefReply> replies;
+    for (int i = 1; i <= 4; ++i) {
+        fake_.add_invoice({.session_reference = session,
+                           .invoice_reference = "e" + std::to_string(i),
+                           .ksef_number = numbers[i - 1],
+                           .xml = "<Faktura/>"});
+        add_invoice(10 + i, numbers[i - 1]);
+        replies.push_back(KsefReply{.status = 200, .body = receipt, .content_type = "application/xml"}.for_route("/upo"));
+    }
+    fake_.script(std::move(replies));
+
+    for (int i = 1; i <= 3; ++i) {
+        const std::string id = std::to_string(10 + i);
+        auto result = ksef_fetch_missing_upo(*state_, sink_, 10 + i);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(text("SELECT verification_code FROM invoices WHERE id = " + id), "hash" + std::to_string(i));
+        EXPECT_EQ(text("SELECT upo_timestamp FROM invoices WHERE id = " + id),
+                  "2025-06-26T10:1" + std::to_string(i) + ":00.000Z");
+    }
+    auto missing = ksef_fetch_missing_upo(*state_, sink_, 14);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().starts_with("Nie udało się pobrać UPO: KSeF zwrócił UPO, którego nie można przypisać "
+                                            "tej fakturze (UPO nie dotyczy faktury o numerze KSeF " +
+                                            numbers[3]))
+        << missing.error();
+    for (const char* column : {"upo_xml", "upo_timestamp", "verification_code"})
+        EXPECT_EQ(text(std::string("SELECT ") + column + " FROM invoices WHERE id = 14"), "<null>") << column;
+    EXPECT_EQ(text("SELECT COUNT(*) FROM invoice_upo_data WHERE ksef_number = '" + numbers[3] + "'"), "0");
 }
 
 TEST_F(FetchMissingUpoTest, KsefFailuresBecomeUserSentences) {

@@ -53,7 +53,8 @@ constexpr const char* kLineOut =
     R"({"id":1,"invoice_id":2,"line_number":3,"is_before_correction":false,"name":"Usługa","pkwiu":null,)"
     R"("gtu_code":null,"unit":null,"quantity":2.0,"unit_net_price":10.0,"net_amount":20.0,"vat_rate":"23",)"
     R"("vat_amount":4.6,"gross_amount":24.6,"discount_percent":null,"cn_code":null,"description":null,)"
-    R"("vat_exemption_reason_type":null,"vat_exemption_reason":null,"deposit_per_unit":null,"calc_mode":"od_stu"})";
+    R"("vat_exemption_reason_type":null,"vat_exemption_reason":null,"deposit_per_unit":null,"calc_mode":"od_stu",)"
+    R"("unit_gross_price":null})";
 
 std::string line_without(const std::string& key) {
     auto object = nlohmann::ordered_json::parse("{" + kLineHead + "}");
@@ -67,7 +68,7 @@ TEST(LineItemJson, ReaderTable) {
         {via_text<InvoiceLineItem>, "{" + kLineHead + "}", std::string("ok ") + kLineOut},
         {via_text<InvoiceLineItem>, "{" + kLineHead + R"(,"unit_gross_price":30,"deposit_per_unit":0.5,"calc_mode":"w_stu"})",
          std::string("ok ") + std::string(kLineOut).replace(std::string(kLineOut).find(R"(null,"calc_mode":"od_stu")"),
-                                                             25, R"(0.5,"calc_mode":"w_stu")")},
+                                                             49, R"(0.5,"calc_mode":"w_stu","unit_gross_price":30.0)")},
         {via_text<InvoiceLineItem>, line_without("is_before_correction"),
          "error missing field `is_before_correction` at line 1 column 158"},
         {via_text<InvoiceLineItem>, "{" + kLineHead + R"(,"calc_mode":null})",
@@ -79,9 +80,9 @@ TEST(LineItemJson, ReaderTable) {
          "error missing field `id`"},
         {via_value<InvoiceLineItem>, array19, std::string("ok ") + kLineOut},
         {via_value<InvoiceLineItem>, array19.substr(0, array19.size() - 6) + "]",
-         "error invalid length 18, expected struct InvoiceLineItem with 21 elements"},
-        {via_value<InvoiceLineItem>, array19.substr(0, array19.size() - 1) + ",null,\"od_stu\",1]",
-         "error invalid length 22, expected fewer elements in array"},
+         "error invalid length 18, expected struct InvoiceLineItem with 22 elements"},
+        {via_value<InvoiceLineItem>, array19.substr(0, array19.size() - 1) + ",null,\"od_stu\",1,2]",
+         "error invalid length 23, expected fewer elements in array"},
         {via_value<InvoiceVatSummary>, R"({"id":1,"invoice_id":2,"vat_rate":"zw","net_amount":5,"vat_amount":0,"x":[]})",
          "error missing field `gross_amount`"},
         {via_value<InvoiceVatSummary>,
@@ -94,7 +95,7 @@ TEST(LineItemJson, ReaderTable) {
 
 TEST(LineItemJson, RoundTripWithEveryFieldSet) {
     expect_round_trip(InvoiceLineItem{7, 8, 1, true, "Towar", "10.11.12.0", "GTU_06", "kg", 1.5, 3.25, 4.88,
-                                      "zw", 0, 4.88, 12.5, "0402", "opis", "statute", "art. 43", 0.5, "w_stu"});
+                                      "zw", 0, 4.88, 12.5, "0402", "opis", "statute", "art. 43", 0.5, "w_stu", 6.0});
     expect_round_trip(InvoiceLineItem{});
     expect_round_trip(InvoiceVatSummary{1, 2, "np I", 10, 0, 10});
 }

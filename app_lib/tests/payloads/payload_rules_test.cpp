@@ -250,15 +250,15 @@ TEST(PayloadRules, Dates) {
              "due_date":"2025-03-15","payment_date":"2025-3-1"})",
              ""},
             {R"({"issue_date":"2024/05/01","sale_date":"01.05.2024"})",
-             "Nieprawidłowy format daty dla 'issue_date': oczekiwano YYYY-MM-DD, otrzymano '2024/05/01'"},
+             "Nieprawidłowy format daty wystawienia: oczekiwano RRRR-MM-DD, otrzymano '2024/05/01'"},
             {R"({"sale_date":"2025-02-30"})",
-             "Nieprawidłowy format daty dla 'sale_date': oczekiwano YYYY-MM-DD, otrzymano '2025-02-30'"},
+             "Nieprawidłowy format daty sprzedaży: oczekiwano RRRR-MM-DD, otrzymano '2025-02-30'"},
             {R"({"period_end":" 2025-02-28"})",
-             "Nieprawidłowy format daty dla 'period_end': oczekiwano YYYY-MM-DD, otrzymano ' 2025-02-28'"},
+             "Nieprawidłowy format końca okresu: oczekiwano RRRR-MM-DD, otrzymano ' 2025-02-28'"},
             {R"({"due_date":"","payment_date":"x"})",
-             "Nieprawidłowy format daty dla 'due_date': oczekiwano YYYY-MM-DD, otrzymano ''"},
+             "Nieprawidłowy format terminu płatności: oczekiwano RRRR-MM-DD, otrzymano ''"},
             {R"({"payment_date":"2025-03-01T12:00:00"})",
-             "Nieprawidłowy format daty dla 'payment_date': oczekiwano YYYY-MM-DD, otrzymano '2025-03-01T12:00:00'"},
+             "Nieprawidłowy format daty zapłaty: oczekiwano RRRR-MM-DD, otrzymano '2025-03-01T12:00:00'"},
         });
 }
 

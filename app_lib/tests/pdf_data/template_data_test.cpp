@@ -383,7 +383,8 @@ TEST(TemplateData, PeriodWhenBothDatesAreKnown) {
     };
     const Case cases[] = {
         {"2024-04-01", "2024-04-30", std::nullopt, "2024-04-01 – 2024-04-30"},
-        {"2024-04-01", "2024-04-30", "2024-04-30", "2024-04-01 – 2024-04-30"},
+        // With a sale date the FA(3) document states that date and no period, and so does the PDF.
+        {"2024-04-01", "2024-04-30", "2024-04-30", ""},
         {"2024-04-01", std::nullopt, std::nullopt, ""},
         {std::nullopt, "2024-04-30", std::nullopt, ""},
     };
@@ -717,7 +718,7 @@ TEST(TemplateData, DiscountColumnWhenAnyLineHasADiscount) {
         bool shown;
         const char* text;
     };
-    const Case cases[] = {{12.5, true, "12.5%"},
+    const Case cases[] = {{12.5, true, "12,5%"},
                           {10, true, "10%"},
                           {0, false, ""},
                           {std::nullopt, false, ""},

@@ -102,9 +102,10 @@ CreateInvoicePayload copy_request_from(const InvoiceWithDetails& source, std::st
             .gtu_code = line.gtu_code,
             .unit = line.unit,
             .quantity = line.quantity,
-            .unit_net_price = line.unit_net_price,
+            // A line priced from gross is copied by its gross price, so the copy keeps its gross.
+            .unit_net_price = line.unit_gross_price ? 0.0 : line.unit_net_price,
             .calc_mode = line.calc_mode,
-            .unit_gross_price = std::nullopt,
+            .unit_gross_price = line.unit_gross_price,
             .vat_rate = line.vat_rate,
             .discount_percent = line.discount_percent,
             .cn_code = line.cn_code,
@@ -170,7 +171,9 @@ Result<CreateInvoiceResult> copy_invoice_core_inner(const db::Pool& pool, nbp::N
         return std::unexpected(std::string("Nie można skopiować faktury rozliczeniowej — zawiera powiązania z zaliczkami"));
 
     const std::pair<const std::optional<std::string>*, std::string_view> given[] = {
-        {&dates.issue_date, "issue_date"}, {&dates.sale_date, "sale_date"}, {&dates.due_date, "due_date"}};
+        {&dates.issue_date, db::models::kIssueDateField},
+        {&dates.sale_date, db::models::kSaleDateField},
+        {&dates.due_date, db::models::kDueDateField}};
     for (const auto& [date, field] : given) {
         if (*date) {
             if (auto ok = db::models::validate_date(**date, field); !ok) return std::unexpected(std::move(ok.error()));

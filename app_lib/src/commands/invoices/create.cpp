@@ -19,6 +19,7 @@
 #include "core_events/payload.hpp"
 #include "core_events/sinks.hpp"
 #include "tables/country_codes.hpp"
+#include "tables/vat_eu.hpp"
 #include "db/bank_account_kinds.hpp"
 #include "db/payment_methods.hpp"
 #include "db/pool.hpp"
@@ -122,8 +123,8 @@ Result<std::string> settle_number(const db::Pool& pool, std::int64_t company_id,
         // The dates passed their check already; the canonical form reads as a date.
         const auto date = parse_issue_date(db::models::canonical_date(request.issue_date).value_or(request.issue_date));
         if (!date)
-            return std::unexpected(fmt::format(
-                "Nieprawidłowy format daty dla 'issue_date': oczekiwano YYYY-MM-DD, otrzymano '{}'", request.issue_date));
+            return std::unexpected(fmt::format("Nieprawidłowy format {}: oczekiwano RRRR-MM-DD, otrzymano '{}'",
+                                               db::models::kIssueDateField, request.issue_date));
         return allocate_auto_invoice_number(pool, company_id, type, *date);
     }
     const std::string number(text_util::trim(*request.invoice_number));
@@ -155,6 +156,14 @@ Result<void> normalize_snapshot_country(std::optional<ContractorSnapshot>& snaps
     if (!code) return std::unexpected(std::move(code.error()));
     snapshot->country_code = std::move(*code);
     return snapshot->validate_free_address_lines();
+}
+
+Result<void> normalize_snapshot_vat_eu(std::optional<ContractorSnapshot>& snapshot) {
+    if (!snapshot || snapshot->tax_id_type != "VAT_EU" || !snapshot->tax_id_value) return {};
+    auto id = vat_eu::parse_vat_eu_id(*snapshot->tax_id_value);
+    if (!id) return std::unexpected(fmt::format("Kontrahent \"{}\": {}", snapshot->name, id.error()));
+    snapshot->tax_id_value = id->code + id->number;
+    return {};
 }
 
 Result<std::vector<CreateInvoiceLinePayload>> generate_advance_deduction_lines(const db::Pool& pool,
@@ -324,20 +333,26 @@ Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp:
         if (auto ok = normalize_snapshot_country(contractor, subjects.contractor_country_code); !ok)
             return std::unexpected(std::move(ok.error()));
     }
+    // A derived document keeps the identifier its source states.
+    if (subjects.mode != SubjectCountryMode::Derived)
+        if (auto ok = normalize_snapshot_vat_eu(contractor); !ok) return std::unexpected(std::move(ok.error()));
 
-    // 10. Exchange rate: a foreign document without one takes NBP's.
+    // 10. Exchange rate: a foreign document without one takes NBP's. Its VAT is stated in PLN
+    // at NBP's rate whatever rate the parties agreed, so a document bearing VAT without that
+    // rate fetches it too.
     const bool foreign = text_util::to_upper_ascii(currency_code) != "PLN";
-    if (foreign && !request.exchange_rate_info) {
+    const bool bears_vat = !is_margin_request(request) &&
+                           std::any_of(request.line_items.begin(), request.line_items.end(),
+                                       [](const auto& line) { return vat_fraction(line.vat_rate) > 0.0; });
+    if (foreign && (!request.exchange_rate_info || (bears_vat && !request.vat_exchange_rate))) {
         const std::string& rate_date = request.sale_date ? *request.sale_date : request.issue_date;
         auto rate = rates.fetch(currency_code, rate_date);
         if (!rate)
             return std::unexpected(fmt::format("Nie udało się pobrać kursu NBP dla {}: {}", currency_code, rate.error()));
         logger()->info("create_invoice: auto-fetched NBP rate for {} ({}): {} ({}, {})", currency_code, rate_date,
                        rate->rate, rate->date, rate->table_no);
-        request.exchange_rate_info = db::models::ExchangeRateInfo{rate->rate, rate->date, rate->table_no};
-        // The VAT must also be stated in PLN; the rate fetched here is the one for it.
-        const bool bears_vat = std::any_of(request.line_items.begin(), request.line_items.end(),
-                                           [](const auto& line) { return vat_fraction(line.vat_rate) > 0.0; });
+        if (!request.exchange_rate_info)
+            request.exchange_rate_info = db::models::ExchangeRateInfo{rate->rate, rate->date, rate->table_no};
         if (bears_vat && !request.vat_exchange_rate) request.vat_exchange_rate = rate->rate;
     }
     if (auto ok = request.validate_exchange_rate_fields(); !ok)

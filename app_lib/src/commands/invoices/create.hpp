@@ -105,6 +105,10 @@ Result<std::optional<db::models::InvoiceWithDetails>> store_nbp_rate_for_new_doc
 Result<void> normalize_snapshot_country(std::optional<db::models::ContractorSnapshot>& snapshot,
                                         const std::optional<std::string>& stored_code);
 
+// A buyer's EU VAT identifier without blanks and in upper case, refused when FA(3) cannot
+// state it (a prefix outside the EU list, a number of other characters or length).
+Result<void> normalize_snapshot_vat_eu(std::optional<db::models::ContractorSnapshot>& snapshot);
+
 // The deduction lines of a settlement, one per VAT rate of each named advance, unless the
 // request already carries its own.
 Result<std::vector<db::models::CreateInvoiceLinePayload>> generate_advance_deduction_lines(

@@ -35,8 +35,8 @@ constexpr const char* kInsertInvoiceSql =
 constexpr const char* kInsertLineSql =
     "INSERT INTO invoice_line_items (invoice_id, line_number, is_before_correction, name, pkwiu, gtu_code, unit, "
     "quantity, unit_net_price, net_amount, vat_rate, vat_amount, gross_amount, discount_percent, cn_code, "
-    "description, vat_exemption_reason_type, vat_exemption_reason, calc_mode, deposit_per_unit) VALUES (?, ?, ?, ?, "
-    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "description, vat_exemption_reason_type, vat_exemption_reason, calc_mode, deposit_per_unit, unit_gross_price) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 void bind_opt(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
     if (value)
@@ -96,6 +96,7 @@ Result<void> insert_line_items_conn(db::Connection& conn, std::int64_t invoice_i
             bind_opt(*st, 18, line.vat_exemption_reason);
             st->bind(19, priced.prices[i].calc_mode);
             bind_opt(*st, 20, line.deposit_per_unit);
+            bind_opt(*st, 21, priced.prices[i].unit_gross_price);
             st->exec();
         }
     } catch (const std::exception& e) {

@@ -205,8 +205,9 @@ Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id
     if (auto ok = ensure_invoice_number_free(pool, company_id, row.invoice_number, row.issue_date, invoice_id); !ok)
         return ok;
 
-    // 9. Contractor data.
-    if (!row.contractor_name || text_util::is_blank(*row.contractor_name))
+    // 9. Contractor data; a simplified invoice may leave its buyer unnamed (the document then
+    // states that the buyer has no identifier).
+    if (type != db::InvoiceType::SIMPLIFIED && (!row.contractor_name || text_util::is_blank(*row.contractor_name)))
         return std::unexpected(std::string("Faktura musi mieć dane kontrahenta"));
 
     {

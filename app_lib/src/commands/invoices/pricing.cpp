@@ -16,7 +16,25 @@ std::string position_error(std::size_t position, std::string_view text) {
     return fmt::format("pozycja {}: {}", position, text);
 }
 
+constexpr std::string_view kBothPrices = "podaj cenę jednostkową netto albo brutto, nie obie";
+
+Result<LineAmounts> checked_gross_line_amounts(std::string_view vat_rate, double quantity, double unit_gross_price) {
+    if (auto ok = check_amount(quantity, "Ilość"); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_amount(unit_gross_price, "Cena jednostkowa brutto"); !ok)
+        return std::unexpected(std::move(ok.error()));
+    const LineAmounts amounts = gross_line_amounts(vat_rate, quantity, unit_gross_price);
+    if (auto ok = check_amount(amounts.gross, "Kwota brutto"); !ok) return std::unexpected(std::move(ok.error()));
+    return amounts;
+}
+
 }  // namespace
+
+LineAmounts gross_line_amounts(std::string_view vat_rate, double quantity, double unit_gross_price) {
+    const double gross = util::money_product(quantity, unit_gross_price);
+    const int percent = static_cast<int>(std::lround(vat_fraction(vat_rate) * 100.0));
+    const double vat = util::money_vat_in_gross(gross, percent);
+    return {.net = util::round_money(gross - vat), .vat = vat, .gross = gross};
+}
 
 bool is_margin_request(const db::models::CreateInvoicePayload& request) {
     return db::models::is_margin(request.invoice_type.value_or(db::InvoiceType::VAT), request.margin_procedure_type);
@@ -46,34 +64,40 @@ Result<PricedLines> price_lines(std::span<const db::models::CreateInvoiceLinePay
         if (!line.unit_gross_price || margin) {
             if (margin && line.unit_gross_price) {
                 if (std::fabs(line.unit_net_price) > 0.0001)
-                    return std::unexpected(
-                        position_error(position, "podaj unit_net_price LUB unit_gross_price, nie oba"));
-                out.prices.push_back({*line.unit_gross_price, std::string(kCalcModeFromGross), std::nullopt});
+                    return std::unexpected(position_error(position, kBothPrices));
+                out.prices.push_back({*line.unit_gross_price, std::string(kCalcModeFromGross), std::nullopt, {}});
                 continue;
             }
             out.prices.push_back(
-                {line.unit_net_price, line.calc_mode.value_or(std::string(kCalcModeFromNet)), std::nullopt});
+                {line.unit_net_price, line.calc_mode.value_or(std::string(kCalcModeFromNet)), std::nullopt, {}});
             continue;
         }
-        if (std::fabs(line.unit_net_price) > 0.0001)
-            return std::unexpected(position_error(position, "podaj unit_net_price LUB unit_gross_price, nie oba"));
+        if (std::fabs(line.unit_net_price) > 0.0001) return std::unexpected(position_error(position, kBothPrices));
+        // The unit net price shown beside the gross one: the grosz-exact price nearest it, of
+        // the same sign (a correction's line may be negative).
+        const double gross_price = *line.unit_gross_price;
         const BackDerivedNet derived =
-            back_derive_net(line.vat_rate, line.discount_percent, *line.unit_gross_price, line.quantity);
-        if (*line.unit_gross_price != 0.0 && derived.unit_net_price == 0.0)
+            back_derive_net(line.vat_rate, line.discount_percent, std::fabs(gross_price), std::fabs(line.quantity));
+        if (gross_price != 0.0 && derived.unit_net_price == 0.0)
             return std::unexpected(position_error(
-                position, fmt::format("nieprawidłowe dane dla trybu 'w stu' (unit_gross_price={}, quantity={}, "
-                                      "discount={})",
-                                      format_amount_plain(*line.unit_gross_price), format_amount_plain(line.quantity),
-                                      line.discount_percent ? format_amount_plain(*line.discount_percent) : "brak")));
-        out.prices.push_back({derived.unit_net_price, std::string(kCalcModeFromGross), derived.achieved_gross});
+                position, fmt::format("nieprawidłowe dane pozycji liczonej od ceny brutto (cena jednostkowa brutto {}, "
+                                      "ilość {}, rabat {})",
+                                      format_amount_plain(gross_price), format_amount_plain(line.quantity),
+                                      line.discount_percent ? format_amount_plain(*line.discount_percent) + "%"
+                                                            : std::string("brak"))));
+        out.prices.push_back({gross_price < 0.0 ? -derived.unit_net_price : derived.unit_net_price,
+                              std::string(kCalcModeFromGross), std::nullopt, gross_price});
     }
 
     double net_sum = 0.0;
     double vat_sum = 0.0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const auto& line = lines[i];
-        auto amounts = checked_line_amounts(margin ? std::string_view("zw") : std::string_view(line.vat_rate),
-                                            line.discount_percent, line.quantity, out.prices[i].unit_net_price);
+        const std::string_view rate = margin ? std::string_view("zw") : std::string_view(line.vat_rate);
+        const auto& gross_price = out.prices[i].unit_gross_price;
+        auto amounts = gross_price ? checked_gross_line_amounts(rate, line.quantity, *gross_price)
+                                   : checked_line_amounts(rate, line.discount_percent, line.quantity,
+                                                          out.prices[i].unit_net_price);
         if (!amounts) return std::unexpected(position_error(i + 1, amounts.error()));
         const double sign = line.is_before_correction.value_or(false) ? -1.0 : 1.0;
         LineAmounts& summary = out.vat_summary[line.vat_rate];

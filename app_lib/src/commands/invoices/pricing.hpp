@@ -17,12 +17,15 @@
 
 namespace fakton::commands::invoices {
 
-// The price a line is stored with: the given or derived unit net price, its mode, and for a
-// gross-priced line the line gross it really reaches when that misses the requested one.
+// The price a line is stored with: the given unit net price (or, for a gross-priced line, the
+// grosz-exact unit net price nearest its gross price, shown beside it), its mode, the line
+// gross it really reaches when that misses the requested one (a gross-priced line reaches
+// it by construction), and the unit gross price a gross-priced line was priced from.
 struct LinePrice {
     double unit_net_price = 0.0;
     std::string calc_mode;
     std::optional<double> achieved_gross;
+    std::optional<double> unit_gross_price;
     bool operator==(const LinePrice&) const = default;
 };
 
@@ -46,6 +49,11 @@ struct PricedLines {
         return out;
     }
 };
+
+// A line priced from gross keeps the gross typed: gross = round(quantity × unit gross), its
+// VAT is the part of that gross the rate holds (gross × r / (100 + r), rounded) and its net
+// the rest. The unit gross price is the price after any discount.
+LineAmounts gross_line_amounts(std::string_view vat_rate, double quantity, double unit_gross_price);
 
 // Checks and prices every line in order; the first refused line ends it with
 // "pozycja <n>: …". An amount no FA(3) document can carry (not finite, 17 digits or more

@@ -3,7 +3,10 @@
 #include <SQLiteCpp/Statement.h>
 #include <spdlog/fmt/fmt.h>
 
+#include <array>
 #include <exception>
+#include <string_view>
+#include <utility>
 
 #include "db/models/column_read.hpp"
 #include "db/models/row_reader.hpp"
@@ -47,6 +50,23 @@ Result<std::string> advance_snapshot_conn(db::Connection& conn, std::int64_t adv
                         .gross_amount = r.f64("gross_amount")});
     }
     return db::models::advance_vat_summary_text(rows);
+}
+
+// A stored status as the user knows it.
+std::string status_in_words(std::string_view status) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kWords{{
+        {"draft", "szkic"},
+        {"local", "zewnętrzna"},
+        {"ready_to_send", "do wysłania"},
+        {"sending", "w trakcie wysyłki"},
+        {"pending", "oczekuje na KSeF"},
+        {"accepted", "przyjęta przez KSeF"},
+        {"synced", "pobrana z KSeF"},
+        {"rejected", "odrzucona"},
+    }};
+    for (const auto& [code, words] : kWords)
+        if (code == status) return std::string(words);
+    return "nieznany";
 }
 
 }  // namespace
@@ -168,8 +188,9 @@ Result<void> insert_correction_links_conn(db::Connection& conn, std::int64_t cor
             }
             if (hint)
                 return std::unexpected(fmt::format(
-                    "Faktura źródłowa ID={} ({}) ma status='{}' — korekta wymaga statusu pending/accepted/synced. {}",
-                    original_id, number, status, hint));
+                    "Faktura źródłowa ID={} ({}) ma status \"{}\" — korektę można wystawić tylko do faktury "
+                    "oczekującej na KSeF, przyjętej przez KSeF albo pobranej z KSeF. {}",
+                    original_id, number, status_in_words(status), hint));
 
             auto insert = conn.prepare(
                 "INSERT INTO invoice_correction_links (correction_invoice_id, original_invoice_id, "

@@ -107,7 +107,9 @@ PreflightResult<std::string> build_and_store_invoice_xml(const db::Pool& pool, S
                 return fail(Kind::Document,
                             "Dane kontrahenta na fakturze są niekompletne. Edytuj fakturę i zapisz ponownie.");
             }
-            return fail(Kind::Document, "Faktura musi mieć przypisanego kontrahenta, aby wysłać do KSeF");
+            // A simplified invoice may leave its buyer unnamed.
+            if (doc.invoice.invoice_type != db::InvoiceType::SIMPLIFIED)
+                return fail(Kind::Document, "Faktura musi mieć przypisanego kontrahenta, aby wysłać do KSeF");
         }
     } catch (const std::exception& e) {
         return fail(Kind::Document, e.what());

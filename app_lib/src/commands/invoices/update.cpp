@@ -471,6 +471,7 @@ Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, std::int64
     // 12. Contractor.
     auto contractor = resolve_edit_contractor(pool, company_id, invoice_id, request, *stored);
     if (!contractor) return std::unexpected(std::move(contractor.error()));
+    if (auto ok = normalize_snapshot_vat_eu(contractor->snapshot); !ok) return std::unexpected(std::move(ok.error()));
 
     // 13. Status columns and the NBP rate.
     StatusReset reset = StatusReset::ClearSendError;

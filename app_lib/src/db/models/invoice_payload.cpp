@@ -95,7 +95,7 @@ std::string write_payload_json(const CreateInvoicePayload& payload) { return wri
 
 Result<void> validate_date(std::string_view text, std::string_view field) {
     if (canonical_date(text)) return {};
-    return fail("Nieprawidłowy format daty dla '" + std::string(field) + "': oczekiwano YYYY-MM-DD, otrzymano '" +
+    return fail("Nieprawidłowy format " + std::string(field) + ": oczekiwano RRRR-MM-DD, otrzymano '" +
                 std::string(text) + "'");
 }
 
@@ -215,10 +215,10 @@ Result<void> CreateInvoicePayload::validate_exchange_rate_fields() const {
 }
 
 Result<void> CreateInvoicePayload::validate_dates() const {
-    if (auto ok = validate_date(issue_date, "issue_date"); !ok) return ok;
+    if (auto ok = validate_date(issue_date, kIssueDateField); !ok) return ok;
     const std::pair<const std::optional<std::string>*, std::string_view> optional_dates[] = {
-        {&sale_date, "sale_date"}, {&period_start, "period_start"}, {&period_end, "period_end"},
-        {&due_date, "due_date"},   {&payment_date, "payment_date"},
+        {&sale_date, kSaleDateField},   {&period_start, "początku okresu"}, {&period_end, "końca okresu"},
+        {&due_date, kDueDateField},     {&payment_date, "daty zapłaty"},
     };
     for (const auto& [date, field] : optional_dates) {
         if (*date) {

@@ -221,8 +221,14 @@ void canonicalize_contractor_tax_id_type(std::optional<std::string>& tax_id_type
 // object, keys in declaration order, a three-state list left out only when not given.
 std::string write_payload_json(const CreateInvoicePayload& payload);
 
-// A date given for `field`: the whole text a calendar date written year-month-day, else
-// "Nieprawidłowy format daty dla '<field>': oczekiwano YYYY-MM-DD, otrzymano '<text>'".
+// The dates as a refusal names them (the genitive after "Nieprawidłowy format").
+inline constexpr std::string_view kIssueDateField = "daty wystawienia";
+inline constexpr std::string_view kSaleDateField = "daty sprzedaży";
+inline constexpr std::string_view kDueDateField = "terminu płatności";
+
+// A date given for `field` (named in Polish, in the genitive): the whole text a calendar date
+// written year-month-day, else "Nieprawidłowy format <field>: oczekiwano RRRR-MM-DD, otrzymano
+// '<text>'".
 Result<void> validate_date(std::string_view text, std::string_view field);
 
 bool is_correcting(InvoiceType type);

@@ -60,6 +60,7 @@ Result<InvoiceLineItem> row_to_line_item(SQLite::Statement& row) {
         item.vat_exemption_reason_type = r.opt_text("vat_exemption_reason_type");
         item.vat_exemption_reason = r.opt_text("vat_exemption_reason");
         item.deposit_per_unit = r.opt_f64("deposit_per_unit");
+        item.unit_gross_price = r.opt_f64("unit_gross_price");
         if (auto mode = read_text(row, "calc_mode")) {
             item.calc_mode = std::move(*mode);
         } else {

@@ -45,6 +45,10 @@ struct InvoiceLineItem {
     // Returnable deposit per unit; not part of the line's amounts.
     std::optional<double> deposit_per_unit;
     std::string calc_mode = std::string(kCalcModeFromNet);
+    // The unit gross price of a line priced from gross: its gross is quantity × this price and
+    // its net what remains after the VAT inside it. Absent for lines priced from net and for
+    // gross-priced lines stored before, whose amounts came from a derived unit net price.
+    std::optional<double> unit_gross_price;
 
     bool operator==(const InvoiceLineItem&) const = default;
 
@@ -71,9 +75,10 @@ struct InvoiceLineItem {
             field("description", &L::description),                            //
             field("vat_exemption_reason_type", &L::vat_exemption_reason_type),  //
             field("vat_exemption_reason", &L::vat_exemption_reason),          //
-            // The two newest fields may be missing from older arrays as well as objects.
+            // The newest fields may be missing from older arrays as well as objects.
             field("deposit_per_unit", &L::deposit_per_unit).or_default(),
-            field("calc_mode", &L::calc_mode).or_default(std::string(kCalcModeFromNet)));
+            field("calc_mode", &L::calc_mode).or_default(std::string(kCalcModeFromNet)),
+            field("unit_gross_price", &L::unit_gross_price).or_default());
         return spec;
     }
 };

@@ -1,0 +1,179 @@
+// What the rendered invoice PDF says, read back with pdftotext: the same dates, rates and
+// amounts its FA(3) document states.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "db/models/company.hpp"
+#include "db/models/invoice_details.hpp"
+#include "invoice_pdf/generator.hpp"
+#include "support/command.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fakton::invoice_pdf {
+namespace {
+
+namespace m = db::models;
+
+m::InvoiceWithDetails invoice() {
+    m::InvoiceWithDetails d;
+    d.invoice.id = 1;
+    d.invoice.invoice_number = "FV/7/2026";
+    d.invoice.issue_date = "2026-02-02";
+    d.invoice.currency_code = "PLN";
+    m::ContractorSnapshot buyer;
+    buyer.name = "Beta S.A.";
+    buyer.nip = "1234563218";
+    buyer.country_code = "PL";
+    buyer.street = "Krótka";
+    buyer.building_number = "1";
+    buyer.postal_code = "30-001";
+    buyer.city = "Kraków";
+    d.contractor_snapshot = buyer;
+    m::InvoiceLineItem line;
+    line.line_number = 1;
+    line.name = "Usługa";
+    line.unit = "szt.";
+    line.quantity = 2;
+    line.unit_net_price = 100;
+    line.net_amount = 200;
+    line.vat_rate = "23";
+    line.vat_amount = 46;
+    line.gross_amount = 246;
+    d.line_items = {line};
+    d.vat_summary = {{0, 1, "23", 200, 46, 246}};
+    d.invoice.net_total = 200;
+    d.invoice.vat_total = 46;
+    d.invoice.gross_total = 246;
+    return d;
+}
+
+class PdfText : public ::testing::Test {
+protected:
+    std::string text_of(const m::InvoiceWithDetails& details, PdfLanguage language = PdfLanguage::pl) {
+        m::CompanyConfig company;
+        company.company_name = "Firma";
+        company.nip = "5260250274";
+        auto pdf = generate_invoice_pdf(details, company, std::nullopt, language, std::nullopt, std::nullopt, false);
+        EXPECT_TRUE(pdf) << pdf.error();
+        if (!pdf) return {};
+        const auto path = dir_.path() / "invoice.pdf";
+        test::write_bytes(path, *pdf);
+        auto text = test::run_command("pdftotext -layout -enc UTF-8 " + path.string() + " -");
+        EXPECT_EQ(text.status, 0);
+        return text.out;
+    }
+
+    test::TempDir dir_;
+};
+
+struct Case {
+    const char* name;
+    std::function<void(m::InvoiceWithDetails&)> change;
+    PdfLanguage language;
+    std::vector<std::string> says;
+    std::vector<std::string> never = {};
+};
+
+TEST_F(PdfText, ThePageSaysWhatTheDocumentStates) {
+    const std::vector<Case> cases{
+        {"a sale date with a period: the date alone, as the FA(3) states P_6",
+         [](auto& d) {
+             d.invoice.sale_date = "2026-01-31";
+             d.invoice.period_start = "2026-01-01";
+             d.invoice.period_end = "2026-01-31";
+         },
+         PdfLanguage::pl,
+         {"2026-01-31"},
+         {"Okres", "2026-01-01"}},
+        {"a period without a sale date",
+         [](auto& d) {
+             d.invoice.period_start = "2026-01-01";
+             d.invoice.period_end = "2026-01-31";
+         },
+         PdfLanguage::pl,
+         {"Okres", "2026-01-01 – 2026-01-31"}},
+        {"a margin line shows no rate",
+         [](auto& d) {
+             d.invoice.invoice_type = db::InvoiceType::MARGIN;
+             d.invoice.margin_procedure_type = "USED_GOODS";
+             d.line_items[0].vat_amount = 0;
+             d.line_items[0].gross_amount = 200;
+             d.vat_summary = {{0, 1, "23", 200, 0, 200}};
+             d.invoice.vat_total = 0;
+             d.invoice.gross_total = 200;
+         },
+         PdfLanguage::pl,
+         {"FAKTURA VAT MARŻA", "procedura marży - towary używane"},
+         {"23%"}},
+        {"a discount in Polish", [](auto& d) { d.line_items[0].discount_percent = 12.5; }, PdfLanguage::pl, {"12,5%"},
+         {"12.5%"}},
+        {"a discount in English", [](auto& d) { d.line_items[0].discount_percent = 12.5; }, PdfLanguage::en, {"12.5%"},
+         {"12,5%"}},
+        {"a discount in German", [](auto& d) { d.line_items[0].discount_percent = 12.5; }, PdfLanguage::de, {"12,5%"},
+         {"12.5%"}},
+        {"gross-priced lines show their gross price",
+         [](auto& d) {
+             d.line_items[0].calc_mode = "w_stu";
+             d.line_items[0].quantity = 3;
+             d.line_items[0].unit_gross_price = 9.99;
+             d.line_items[0].unit_net_price = 8.12;
+         },
+         PdfLanguage::pl,
+         {"Cena brutto", "9,99"},
+         {"Cena netto", "8,12"}},
+        {"a gross-priced line among net-priced ones says so",
+         [](auto& d) {
+             d.line_items.push_back(d.line_items[0]);
+             d.line_items[1].line_number = 2;
+             d.line_items[1].calc_mode = "w_stu";
+             d.line_items[1].unit_gross_price = 9.99;
+             d.line_items[1].unit_net_price = 8.12;
+         },
+         PdfLanguage::en,
+         {"Price", "9.99 gross", "100.00"},
+         {"Net Price"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = invoice();
+        c.change(d);
+        const std::string text = text_of(d, c.language);
+        for (const auto& fragment : c.says) EXPECT_NE(text.find(fragment), std::string::npos) << fragment << "\n" << text;
+        for (const auto& fragment : c.never) EXPECT_EQ(text.find(fragment), std::string::npos) << fragment << "\n" << text;
+    }
+}
+
+// A correction states what it changes: money owed back under its own label, never as a
+// negative amount due, and an increase as the difference to pay.
+TEST_F(PdfText, ACorrectionStatesTheDifferenceOrTheRefund) {
+    const struct {
+        double gross_total;
+        PdfLanguage language;
+        std::string says;
+    } cases[] = {
+        {-123.0, PdfLanguage::pl, "Kwota do zwrotu: 123,00 PLN"},
+        {-123.0, PdfLanguage::en, "Amount to be refunded: 123.00 PLN"},
+        {-123.0, PdfLanguage::de, "Zu erstattender Betrag: 123,00 PLN"},
+        {45.0, PdfLanguage::pl, "Różnica do zapłaty: 45,00 PLN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        auto d = invoice();
+        d.invoice.invoice_type = db::InvoiceType::VAT_CORRECTING;
+        d.invoice.correction_reason = "Zwrot";
+        d.invoice.gross_total = c.gross_total;
+        d.correction_links = {m::InvoiceCorrectionLink{}};
+        d.correction_links[0].original_invoice_number = "FV/1/2026";
+        d.correction_links[0].original_issue_date = "2026-01-10";
+        const std::string text = text_of(d, c.language);
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        for (const char* plain : {"Do zapłaty:", "Amount due:", "Zahlbetrag:"})
+            EXPECT_EQ(text.find(plain), std::string::npos) << plain << "\n" << text;
+    }
+}
+
+}  // namespace
+}  // namespace fakton::invoice_pdf
