@@ -58,7 +58,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 // A text rendered with quotes and escapes, as the settlement warning shows a reason.
-std::string quoted(std::string_view text) {
+std::string in_quotes(std::string_view text) {
     std::string out = "\"";
     for (const char c : text) {
         if (c == '"' || c == '\\') out.push_back('\\');
@@ -301,7 +301,7 @@ struct Parser {
         const std::string reason(text_util::trim(adjustment_reason.value_or("")));
         if (!adjustment_amount || *adjustment_amount == 0 || !std::isfinite(*adjustment_amount)) {
             logger()->warn("Faktura {}: pominięto pozycję Rozliczenia bez kwoty lub z kwotą 0 (powód: {})",
-                           number_so_far(), quoted(reason));
+                           number_so_far(), in_quotes(reason));
         } else {
             auto kind = *adjustment_kind;
             if (*adjustment_amount < 0) {
