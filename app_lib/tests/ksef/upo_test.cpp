@@ -64,7 +64,7 @@ TEST_F(UpoTest, TheServedReceiptIsSchemaValidAndReadsBack) {
     add_session("20250626-SO-0000000001-0000000001-01", {std::string(kNumber)});
     auto upo = fake_.upo_for(kNumber);
     EXPECT_EQ(test::upo_schema_errors(upo), "");
-    auto parsed = invoice_xml::parse_upo(upo);
+    auto parsed = invoice_xml::upo_document_for(upo, kNumber);
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
     EXPECT_EQ(parsed->ksef_number, kNumber);
     const std::string xml = "<Faktura><P_2>FV/1</P_2></Faktura>";
