@@ -29,6 +29,7 @@
 #include "db/pool.hpp"
 #include "startup_fixups/fixups.hpp"
 #include "support/invoice_list_fixture.hpp"
+#include "support/scratch_dir.hpp"
 
 extern char** environ;
 
@@ -118,9 +119,7 @@ double median(std::vector<double> samples) {
 }  // namespace
 
 int main() {
-    std::string pattern = (fs::temp_directory_path() / "fakton-bench-cli-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
-    const fs::path home = pattern;
+    const fs::path& home = fakton::bench::scratch_root("cli");
     const fs::path data_dir = home / "data" / "pl.quell.fakton";
     fs::create_directories(data_dir);
     std::int64_t company = 0;
@@ -223,7 +222,5 @@ int main() {
     std::printf("%-66s %10.2f %12s\n", "  create_invoice_core in process, same request", median(core), "-");
     std::printf("%-66s %10.2f %12s\n", "  opening for writing in process (pool, migrations check, fix-ups)",
                 median(open_for_writing), "-");
-    std::error_code ec;
-    fs::remove_all(home, ec);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "app_state/app_state.hpp"
@@ -258,27 +259,18 @@ void fill_local_verification(db::Connection& conn, std::optional<db::KsefEnviron
     }
 }
 
-Result<StoreOutcome> store_parsed_invoice(const db::Pool& pool, const std::shared_ptr<AppState>& state,
-                                          const std::shared_ptr<core_events::EventSink>& sink, std::int64_t company_id,
-                                          std::string_view ksef_number_view, const ParsedInvoice& parsed,
-                                          bool received) {
-    const std::string ksef_number(ksef_number_view);
-    const std::optional<db::KsefEnvironment> environment =
-        state ? std::optional<db::KsefEnvironment>(state->environment.get()) : std::nullopt;
+namespace {
 
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(fail("Nie udało się rozpocząć transakcji", conn.error()));
-    auto tx = db::Transaction::immediate(**conn);
-    if (!tx) return std::unexpected(fail("Nie udało się rozpocząć transakcji", tx.error()));
-    db::Connection& c = **conn;
+// What a stored document announces once its transaction has committed.
+using Announcement = std::variant<ReceivedFromSyncPayload, IssuedSyncedPayload>;
 
+// One document inside the caller's transaction; `announce` is set for a new invoice.
+Result<StoreOutcome> store_document(db::Connection& c, std::optional<db::KsefEnvironment> environment,
+                                    std::int64_t company_id, const std::string& ksef_number,
+                                    const ParsedInvoice& parsed, bool received,
+                                    std::optional<Announcement>& announce) {
     const std::optional<std::string> own_name = parsed.own_party_name(received);
     const char* direction = received ? "received" : "issued";
-    auto commit = [&]() -> Result<void> {
-        auto done = tx->commit();
-        if (!done) return std::unexpected(fail("Nie udało się zatwierdzić transakcji", done.error()));
-        return {};
-    };
 
     // 3. Routing.
     std::int64_t profile = company_id;
@@ -311,7 +303,6 @@ Result<StoreOutcome> store_parsed_invoice(const db::Pool& pool, const std::share
             } catch (const std::exception& e) {
                 return std::unexpected(fail("Nie udało się zaparkować faktury do przypisania", e.what(), false));
             }
-            if (auto done = commit(); !done) return std::unexpected(done.error());
             logger()->info("KSeF routing: faktura {} (NIP {}) zaparkowana do przypisania profilu", ksef_number, nip);
             return StoreOutcome{.kind = StoreOutcome::Kind::Parked, .company_id = company_id};
         }
@@ -380,7 +371,6 @@ Result<StoreOutcome> store_parsed_invoice(const db::Pool& pool, const std::share
         restore_upo_from_cache(c, ksef_number, profile, id);
         fill_local_verification(c, environment, ksef_number, parsed.issue_date, parsed.xml_content, profile, id);
         if (auto marked = mark_synced_number(); !marked) return std::unexpected(marked.error());
-        if (auto done = commit(); !done) return std::unexpected(done.error());
         return StoreOutcome{.kind = StoreOutcome::Kind::Updated, .company_id = profile};
     }
 
@@ -630,26 +620,132 @@ Result<StoreOutcome> store_parsed_invoice(const db::Pool& pool, const std::share
     restore_upo_from_cache(c, ksef_number, profile, invoice_id);
     fill_local_verification(c, environment, ksef_number, parsed.issue_date, parsed.xml_content, profile, invoice_id);
     if (auto marked = mark_synced_number(); !marked) return std::unexpected(marked.error());
-    if (auto done = commit(); !done) return std::unexpected(done.error());
 
-    // 16. Only after the commit.
+    // 16. Announced after the commit.
     if (received) {
-        ReceivedFromSyncPayload payload{.invoice_id = invoice_id,
-                                        .ksef_reference_number = ksef_number,
-                                        .sync_timestamp = format_rfc3339_utc(
-                                            state ? state->clock().now() : std::chrono::system_clock::now()),
-                                        .xml_content = parsed.xml_content};
-        if (sink) sink->emit(core_events::Event::InvoiceReceivedFromSync, core_events::to_payload(payload));
-        if (state) integrations::dispatch_received_invoice(state, FAKTON_VERSION, payload);
+        announce = ReceivedFromSyncPayload{.invoice_id = invoice_id,
+                                           .ksef_reference_number = ksef_number,
+                                           .sync_timestamp = {},
+                                           .xml_content = parsed.xml_content};
     } else {
-        IssuedSyncedPayload payload{.invoice_id = invoice_id,
-                                    .company_id = profile,
-                                    .invoice_number = parsed.invoice_number,
-                                    .ksef_reference_number = ksef_number};
-        if (sink) sink->emit(core_events::Event::InvoiceIssuedSynced, core_events::to_payload(payload));
-        if (state) commands::invoices::dispatch_claim_after_sync(state, payload);
+        announce = IssuedSyncedPayload{.invoice_id = invoice_id,
+                                       .company_id = profile,
+                                       .invoice_number = parsed.invoice_number,
+                                       .ksef_reference_number = ksef_number};
     }
     return StoreOutcome{.kind = StoreOutcome::Kind::New, .company_id = profile};
+}
+
+}  // namespace
+
+struct ChunkStore::Impl {
+    db::PooledConnection conn;
+    std::optional<db::Transaction> tx;
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<core_events::EventSink> sink;
+    std::optional<db::KsefEnvironment> environment;
+    std::vector<Announcement> announcements;
+    bool broken = false;  // the transaction ended under a failed document
+
+    // Events go out one by one; the outside tools and the number claims get one task each.
+    void announce_all() {
+        std::vector<ReceivedFromSyncPayload> received;
+        std::vector<IssuedSyncedPayload> issued;
+        const std::string stamp =
+            format_rfc3339_utc(state ? state->clock().now() : std::chrono::system_clock::now());
+        for (auto& what : announcements) {
+            if (auto* got = std::get_if<ReceivedFromSyncPayload>(&what)) {
+                got->sync_timestamp = stamp;
+                if (sink) sink->emit(core_events::Event::InvoiceReceivedFromSync, core_events::to_payload(*got));
+                received.push_back(std::move(*got));
+            } else {
+                auto& sent = std::get<IssuedSyncedPayload>(what);
+                if (sink) sink->emit(core_events::Event::InvoiceIssuedSynced, core_events::to_payload(sent));
+                issued.push_back(std::move(sent));
+            }
+        }
+        announcements.clear();
+        if (!state) return;
+        integrations::dispatch_received_invoices(state, FAKTON_VERSION, received);
+        commands::invoices::dispatch_claims_after_sync(state, issued);
+    }
+};
+
+ChunkStore::ChunkStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChunkStore::ChunkStore(ChunkStore&&) noexcept = default;
+ChunkStore::~ChunkStore() = default;
+
+Result<ChunkStore> ChunkStore::begin(const db::Pool& pool, std::shared_ptr<AppState> state,
+                                     std::shared_ptr<core_events::EventSink> sink) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(fail("Nie udało się rozpocząć transakcji", conn.error()));
+    auto impl = std::make_unique<Impl>(Impl{.conn = std::move(*conn),
+                                            .tx = std::nullopt,
+                                            .state = std::move(state),
+                                            .sink = std::move(sink),
+                                            .environment = std::nullopt,
+                                            .announcements = {},
+                                            .broken = false});
+    auto tx = db::Transaction::immediate(*impl->conn);
+    if (!tx) return std::unexpected(fail("Nie udało się rozpocząć transakcji", tx.error()));
+    impl->tx.emplace(std::move(*tx));
+    if (impl->state) impl->environment = impl->state->environment.get();
+    return ChunkStore(std::move(impl));
+}
+
+Result<StoreOutcome> ChunkStore::store(std::int64_t company_id, std::string_view ksef_number,
+                                       const ParsedInvoice& parsed, bool received) {
+    Impl& s = *impl_;
+    if (s.broken) return std::unexpected(fail("Nie udało się zapisać faktury", "transakcja paczki została przerwana"));
+    db::Connection& c = *s.conn;
+    try {
+        c.prepare("SAVEPOINT sync_document")->exec();
+    } catch (const std::exception& e) {
+        return std::unexpected(fail("Nie udało się rozpocząć transakcji", e.what()));
+    }
+    std::optional<Announcement> announce;
+    auto outcome = store_document(c, s.environment, company_id, std::string(ksef_number), parsed, received, announce);
+    try {
+        if (!outcome) c.prepare("ROLLBACK TO sync_document")->exec();
+        c.prepare("RELEASE sync_document")->exec();
+    } catch (const std::exception& e) {
+        logger()->error("KSeF sync: savepoint of {} not closed: {}", ksef_number, e.what());
+    }
+    // Some failures (a full disk, an I/O error) end the whole transaction; the documents
+    // after them must not commit one by one.
+    if (sqlite3_get_autocommit(c.db().getHandle()) != 0) {
+        s.broken = true;
+        if (outcome) return std::unexpected(fail("Nie udało się zapisać faktury", "transakcja paczki została przerwana"));
+    }
+    if (outcome && announce) s.announcements.push_back(std::move(*announce));
+    return outcome;
+}
+
+db::Connection& ChunkStore::connection() { return *impl_->conn; }
+
+Result<void> ChunkStore::commit() {
+    Impl& s = *impl_;
+    if (s.broken) {
+        s.announcements.clear();
+        return std::unexpected(fail("Nie udało się zatwierdzić transakcji", "transakcja paczki została przerwana"));
+    }
+    if (auto done = s.tx->commit(); !done) {
+        s.announcements.clear();
+        return std::unexpected(fail("Nie udało się zatwierdzić transakcji", done.error()));
+    }
+    s.announce_all();
+    return {};
+}
+
+Result<StoreOutcome> store_parsed_invoice(const db::Pool& pool, const std::shared_ptr<AppState>& state,
+                                          const std::shared_ptr<core_events::EventSink>& sink, std::int64_t company_id,
+                                          std::string_view ksef_number, const ParsedInvoice& parsed, bool received) {
+    auto chunk = ChunkStore::begin(pool, state, sink);
+    if (!chunk) return std::unexpected(chunk.error());
+    auto stored = chunk->store(company_id, ksef_number, parsed, received);
+    if (!stored) return stored;
+    if (auto done = chunk->commit(); !done) return std::unexpected(done.error());
+    return stored;
 }
 
 }  // namespace fakton::ksef::sync
