@@ -132,11 +132,13 @@ std::optional<std::int64_t> find_sent_without_number(db::Connection& conn, std::
 
 Result<void> insert_line_items(db::Connection& c, std::int64_t invoice_id, const ParsedInvoice& parsed) {
     try {
+        if (parsed.line_items.empty()) return {};
+        auto st = c.prepare(
+            "INSERT INTO invoice_line_items (invoice_id, line_number, is_before_correction, name, pkwiu, gtu_code, "
+            "unit, quantity, unit_net_price, net_amount, vat_rate, vat_amount, gross_amount, cn_code, calc_mode) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         for (const auto& line : parsed.line_items) {
-            auto st = c.prepare(
-                "INSERT INTO invoice_line_items (invoice_id, line_number, is_before_correction, name, pkwiu, gtu_code, "
-                "unit, quantity, unit_net_price, net_amount, vat_rate, vat_amount, gross_amount, cn_code, calc_mode) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            st->reset();
             st->bind(1, invoice_id);
             st->bind(2, static_cast<std::int64_t>(line.line_number));
             st->bind(3, line.is_before_correction ? 1 : 0);
@@ -162,10 +164,12 @@ Result<void> insert_line_items(db::Connection& c, std::int64_t invoice_id, const
 
 Result<void> insert_vat_summary(db::Connection& c, std::int64_t invoice_id, const ParsedInvoice& parsed) {
     try {
+        if (parsed.vat_summary.empty()) return {};
+        auto st = c.prepare(
+            "INSERT INTO invoice_vat_summary (invoice_id, vat_rate, net_amount, vat_amount, gross_amount) VALUES (?, "
+            "?, ?, ?, ?)");
         for (const auto& row : parsed.vat_summary) {
-            auto st = c.prepare(
-                "INSERT INTO invoice_vat_summary (invoice_id, vat_rate, net_amount, vat_amount, gross_amount) VALUES (?, "
-                "?, ?, ?, ?)");
+            st->reset();
             st->bind(1, invoice_id);
             st->bind(2, row.vat_rate);
             st->bind(3, row.net_amount);
@@ -638,14 +642,74 @@ Result<StoreOutcome> store_document(db::Connection& c, std::optional<db::KsefEnv
 
 }  // namespace
 
+// The documents go in groups under one savepoint each (a savepoint per document costs more
+// than the document's own rows). A failing document undoes its group; the group's earlier
+// documents are then stored again, so only the failing one is left out.
 struct ChunkStore::Impl {
+    static constexpr std::size_t kGroupSize = 64;
+    struct Stored {
+        std::int64_t company_id;
+        std::string ksef_number;
+        ParsedInvoice parsed;
+        bool received;
+        std::optional<Announcement> announce;
+    };
+
     db::PooledConnection conn;
     std::optional<db::Transaction> tx;
     std::shared_ptr<AppState> state;
     std::shared_ptr<core_events::EventSink> sink;
     std::optional<db::KsefEnvironment> environment;
     std::vector<Announcement> announcements;
-    bool broken = false;  // the transaction ended under a failed document
+    std::vector<Stored> group;  // stored since the group's savepoint
+    bool group_open = false;
+    bool broken = false;  // the transaction can no longer be trusted to commit
+
+    void exec(const char* sql) { conn->prepare(sql)->exec(); }
+
+    // Some failures (a full disk, an I/O error) end the whole transaction; what follows
+    // must not commit piece by piece.
+    void check_transaction() {
+        if (sqlite3_get_autocommit(conn->db().getHandle()) != 0) broken = true;
+    }
+
+    void close_group() {
+        if (!group_open) return;
+        group_open = false;
+        try {
+            exec("RELEASE sync_group");
+        } catch (const std::exception& e) {
+            logger()->error("KSeF sync: savepoint of a group of documents not released: {}", e.what());
+            broken = true;
+        }
+        for (auto& stored : group)
+            if (stored.announce) announcements.push_back(std::move(*stored.announce));
+        group.clear();
+    }
+
+    // After a failed document: the group without it.
+    void store_group_again() {
+        try {
+            exec("ROLLBACK TO sync_group");
+        } catch (const std::exception& e) {
+            logger()->error("KSeF sync: group of documents not rolled back: {}", e.what());
+            broken = true;
+            return;
+        }
+        check_transaction();
+        for (auto& stored : group) {
+            if (broken) return;
+            stored.announce.reset();
+            auto again = store_document(*conn, environment, stored.company_id, stored.ksef_number, stored.parsed,
+                                        stored.received, stored.announce);
+            if (!again) {
+                logger()->error("KSeF sync: document {} failed when stored again: {}", stored.ksef_number,
+                                again.error());
+                broken = true;
+            }
+        }
+        close_group();
+    }
 
     // Events go out one by one; the outside tools and the number claims get one task each.
     void announce_all() {
@@ -685,6 +749,8 @@ Result<ChunkStore> ChunkStore::begin(const db::Pool& pool, std::shared_ptr<AppSt
                                             .sink = std::move(sink),
                                             .environment = std::nullopt,
                                             .announcements = {},
+                                            .group = {},
+                                            .group_open = false,
                                             .broken = false});
     auto tx = db::Transaction::immediate(*impl->conn);
     if (!tx) return std::unexpected(fail("Nie udało się rozpocząć transakcji", tx.error()));
@@ -696,28 +762,33 @@ Result<ChunkStore> ChunkStore::begin(const db::Pool& pool, std::shared_ptr<AppSt
 Result<StoreOutcome> ChunkStore::store(std::int64_t company_id, std::string_view ksef_number,
                                        const ParsedInvoice& parsed, bool received) {
     Impl& s = *impl_;
-    if (s.broken) return std::unexpected(fail("Nie udało się zapisać faktury", "transakcja paczki została przerwana"));
-    db::Connection& c = *s.conn;
-    try {
-        c.prepare("SAVEPOINT sync_document")->exec();
-    } catch (const std::exception& e) {
-        return std::unexpected(fail("Nie udało się rozpocząć transakcji", e.what()));
+    const auto interrupted = [] {
+        return std::unexpected(fail("Nie udało się zapisać faktury", "transakcja paczki została przerwana"));
+    };
+    if (s.broken) return interrupted();
+    if (!s.group_open) {
+        try {
+            s.exec("SAVEPOINT sync_group");
+        } catch (const std::exception& e) {
+            return std::unexpected(fail("Nie udało się rozpocząć transakcji", e.what()));
+        }
+        s.group_open = true;
     }
     std::optional<Announcement> announce;
-    auto outcome = store_document(c, s.environment, company_id, std::string(ksef_number), parsed, received, announce);
-    try {
-        if (!outcome) c.prepare("ROLLBACK TO sync_document")->exec();
-        c.prepare("RELEASE sync_document")->exec();
-    } catch (const std::exception& e) {
-        logger()->error("KSeF sync: savepoint of {} not closed: {}", ksef_number, e.what());
+    const std::string number(ksef_number);
+    auto outcome = store_document(*s.conn, s.environment, company_id, number, parsed, received, announce);
+    if (!outcome) {
+        s.store_group_again();
+        return outcome;
     }
-    // Some failures (a full disk, an I/O error) end the whole transaction; the documents
-    // after them must not commit one by one.
-    if (sqlite3_get_autocommit(c.db().getHandle()) != 0) {
-        s.broken = true;
-        if (outcome) return std::unexpected(fail("Nie udało się zapisać faktury", "transakcja paczki została przerwana"));
-    }
-    if (outcome && announce) s.announcements.push_back(std::move(*announce));
+    s.check_transaction();
+    if (s.broken) return interrupted();
+    s.group.push_back({.company_id = company_id,
+                       .ksef_number = number,
+                       .parsed = parsed,
+                       .received = received,
+                       .announce = std::move(announce)});
+    if (s.group.size() >= Impl::kGroupSize) s.close_group();
     return outcome;
 }
 
@@ -725,6 +796,7 @@ db::Connection& ChunkStore::connection() { return *impl_->conn; }
 
 Result<void> ChunkStore::commit() {
     Impl& s = *impl_;
+    s.close_group();
     if (s.broken) {
         s.announcements.clear();
         return std::unexpected(fail("Nie udało się zatwierdzić transakcji", "transakcja paczki została przerwana"));

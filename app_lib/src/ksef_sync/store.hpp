@@ -81,9 +81,9 @@ struct StoreOutcome {
     bool operator==(const StoreOutcome&) const = default;
 };
 
-// The downloaded documents of a chunk, stored in one immediate transaction with a savepoint
-// per document: a document that fails rolls back alone, and the others commit together with
-// what the caller writes on connection() (the chunk's mark). Each document is routed to its
+// The downloaded documents of a chunk, stored in one immediate transaction: a document that
+// fails rolls back alone, and the others commit together with what the caller writes on
+// connection() (the chunk's mark). Each document is routed to its
 // profile (or parked until a rule names one), skipped when already synced there, marked
 // synced when the profile holds it already, else inserted whole. Events and background tasks
 // follow the commit; a chunk that does not commit announces nothing.
