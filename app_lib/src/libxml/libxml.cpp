@@ -319,6 +319,7 @@ Result<XmlPullReader> XmlPullReader::open(std::string_view document) {
     XmlPullReader out;
     out.impl_->document = document;
     out.impl_->arena.reserve(document.size());
+    out.impl_->nodes.reserve(document.size() / 16 + 16);  // about one node per tag
     out.impl_->parse();
     return out;
 }
