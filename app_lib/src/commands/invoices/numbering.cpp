@@ -1,8 +1,6 @@
 #include "commands/invoices/numbering.hpp"
 
-#include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
-#include <sqlite3.h>
 #include <spdlog/fmt/fmt.h>
 
 #include <array>
@@ -151,45 +149,6 @@ Result<NumberingColumns> read_numbering_columns(const db::Pool& pool, std::int64
         if (!st->getColumn(5).isNull()) out.correction_period = st->getColumn(5).getString();
         return out;
     });
-}
-
-// fakton_invoice_seq(pattern, number): the sequence of the trimmed number under the pattern,
-// or NULL, decided by the same code as parse_seq_from_invoice_number. The compiled pattern is
-// kept with the statement while its argument stays the same.
-void sql_invoice_seq(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) {
-    using Holder = CompiledPatternPtr;
-    auto* holder = static_cast<Holder*>(sqlite3_get_auxdata(context, 0));
-    CompiledPatternPtr compiled;
-    if (holder != nullptr) {
-        compiled = *holder;
-    } else {
-        const auto* text = sqlite3_value_text(argv[0]);
-        if (text == nullptr) return sqlite3_result_null(context);
-        compiled = cached_pattern(std::string_view(reinterpret_cast<const char*>(text),
-                                                   static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
-        sqlite3_set_auxdata(context, 0, new Holder(compiled), [](void* p) { delete static_cast<Holder*>(p); });
-    }
-    const auto* number = sqlite3_value_text(argv[1]);
-    if (compiled == nullptr || number == nullptr) return sqlite3_result_null(context);
-    const auto seq = compiled->parse_seq(text_util::trim(
-        std::string_view(reinterpret_cast<const char*>(number), static_cast<std::size_t>(sqlite3_value_bytes(argv[1])))));
-    if (seq) sqlite3_result_int64(context, *seq);
-    else sqlite3_result_null(context);
-}
-
-// A statement that uses fakton_invoice_seq; the function is made known to a connection the
-// first time one of its statements needs it.
-db::CachedStatement prepare_with_seq_function(db::Connection& conn, const char* sql) {
-    try {
-        return conn.prepare(sql);
-    } catch (const SQLite::Exception& e) {
-        if (std::string_view(e.what()).find("fakton_invoice_seq") == std::string_view::npos) throw;
-    }
-    const int rc = sqlite3_create_function_v2(conn.db().getHandle(), "fakton_invoice_seq", 2,
-                                              SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
-                                              sql_invoice_seq, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) throw SQLite::Exception(conn.db().getHandle(), rc);
-    return conn.prepare(sql);
 }
 
 // The proposal past the highest stored sequence of the period.
@@ -504,37 +463,39 @@ Result<std::optional<std::int64_t>> derive_max_seq_in_period(const db::Pool& poo
                                                              std::string_view pattern, chr::year_month_day date,
                                                              bool include_all) {
     // The LIKE selects the period; the equivalent range lets the index on issue dates do it.
-    // The index holds the numbers too, and the sequences are read inside the query, so only
-    // the highest comes back.
     static constexpr std::array<const char*, 4> kSql{
-        "SELECT MAX(fakton_invoice_seq(?, invoice_number)) FROM invoices WHERE company_id = ? AND direction = "
-        "'issued' AND issue_date LIKE ? AND document_kind = 'invoice'",
-        "SELECT MAX(fakton_invoice_seq(?, invoice_number)) FROM invoices WHERE company_id = ? AND direction = "
-        "'issued' AND issue_date LIKE ? AND document_kind = 'invoice' AND ksef_status NOT IN ('draft', 'rejected')",
-        "SELECT MAX(fakton_invoice_seq(?, invoice_number)) FROM invoices WHERE company_id = ? AND direction = "
-        "'issued' AND issue_date LIKE ? AND document_kind = 'invoice' AND issue_date >= ? AND issue_date < ?",
-        "SELECT MAX(fakton_invoice_seq(?, invoice_number)) FROM invoices WHERE company_id = ? AND direction = "
-        "'issued' AND issue_date LIKE ? AND document_kind = 'invoice' AND ksef_status NOT IN ('draft', 'rejected') "
-        "AND issue_date >= ? AND issue_date < ?",
+        "SELECT invoice_number FROM invoices WHERE company_id = ? AND direction = 'issued' AND issue_date LIKE ? AND "
+        "document_kind = 'invoice'",
+        "SELECT invoice_number FROM invoices WHERE company_id = ? AND direction = 'issued' AND issue_date LIKE ? AND "
+        "document_kind = 'invoice' AND ksef_status NOT IN ('draft', 'rejected')",
+        "SELECT invoice_number FROM invoices WHERE company_id = ? AND direction = 'issued' AND issue_date LIKE ? AND "
+        "document_kind = 'invoice' AND issue_date >= ? AND issue_date < ?",
+        "SELECT invoice_number FROM invoices WHERE company_id = ? AND direction = 'issued' AND issue_date LIKE ? AND "
+        "document_kind = 'invoice' AND ksef_status NOT IN ('draft', 'rejected') AND issue_date >= ? AND issue_date < ?",
     };
     const std::string period = current_period(pattern, date);
     const std::string like = period.empty() ? std::string("%") : period + "-%";
     const std::size_t variant = (include_all ? 0 : 1) + (period.empty() ? 0 : 2);
 
+    const CompiledPatternPtr compiled = cached_pattern(pattern);
     auto conn = pool.acquire();
     auto highest = !conn ? Result<std::optional<std::int64_t>>(std::unexpected(conn.error()))
                          : guarded([&]() -> Result<std::optional<std::int64_t>> {
-                               auto st = prepare_with_seq_function(**conn, kSql[variant]);
-                               st->bind(1, std::string(pattern));
-                               st->bind(2, company_id);
-                               st->bind(3, like);
+                               auto st = (*conn)->prepare(kSql[variant]);
+                               st->bind(1, company_id);
+                               st->bind(2, like);
                                if (!period.empty()) {
-                                   st->bind(4, period + "-");
-                                   st->bind(5, period + ".");  // '.' follows '-'
+                                   st->bind(3, period + "-");
+                                   st->bind(4, period + ".");  // '.' follows '-'
                                }
-                               if (!st->executeStep() || st->getColumn(0).isNull())
-                                   return std::optional<std::int64_t>{};
-                               return std::optional<std::int64_t>(st->getColumn(0).getInt64());
+                               std::optional<std::int64_t> best;
+                               while (st->executeStep()) {
+                                   if (!compiled) continue;
+                                   const std::string number = st->getColumn(0).getString();
+                                   const auto seq = compiled->parse_seq(text_util::trim(number));
+                                   if (seq && (!best || *seq > *best)) best = seq;
+                               }
+                               return best;
                            });
     if (!highest)
         return std::unexpected(util::log_and_err("Nie udało się pobrać numerów faktur do derywacji", highest.error()));
