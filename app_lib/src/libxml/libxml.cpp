@@ -303,6 +303,11 @@ struct XmlPullReader::Impl {
         xmlCtxtUseOptions(ctxt, SAFE_READ_OPTIONS);
         const int rc = xmlParseDocument(ctxt);
         parse_failed = rc != 0 || ctxt->wellFormed == 0;
+        // Entity declarations make libxml2 keep a document of its own even in SAX mode.
+        if (ctxt->myDoc != nullptr) {
+            xmlFreeDoc(ctxt->myDoc);
+            ctxt->myDoc = nullptr;
+        }
         xmlFreeParserCtxt(ctxt);
         ctxt = nullptr;
     }
