@@ -32,6 +32,7 @@
 
 #include "db/pool.hpp"
 #include "support/invoice_list_fixture.hpp"
+#include "support/scratch_dir.hpp"
 
 extern char** environ;
 
@@ -141,9 +142,7 @@ constexpr const char* kInvoiceJson = R"({"issue_date": "2026-03-16", "sale_date"
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string pattern = (fs::temp_directory_path() / "fakton-bench-cli-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
-    const fs::path home = pattern;
+    const fs::path& home = fakton::bench::scratch_root("cli");
     const fs::path data_dir = home / "data" / "pl.quell.fakton";
     fs::create_directories(data_dir);
     std::int64_t company = 0;
@@ -256,7 +255,5 @@ int main(int argc, char** argv) {
                     median(ms) / median(base_ms), mib, base_mib, mib / base_mib, pair.statements);
         if (!pair.replay_error.empty()) std::printf("    replay: %s\n", pair.replay_error.c_str());
     }
-    std::error_code ec;
-    fs::remove_all(home, ec);
     return 0;
 }

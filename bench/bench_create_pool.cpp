@@ -19,20 +19,16 @@
 
 #include "db/pool.hpp"
 #include "startup_fixups/fixups.hpp"
+#include "support/bench_main.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 
 using fakton::db::KsefEnvironment;
 
-std::filesystem::path temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fakton-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern;
-}
-
 const std::filesystem::path& data_dir() {
     static const std::filesystem::path dir = [] {
-        std::filesystem::path p = temp_dir();
+        std::filesystem::path p = fakton::bench::scratch_dir("pool", "plain");
         auto pool = fakton::db::create_pool(p, KsefEnvironment::test);
         if (!pool) std::abort();
         auto conn = pool->acquire();
@@ -60,7 +56,7 @@ const std::filesystem::path& data_dir() {
 // through the opener so that every fix-up is done.
 const std::filesystem::path& xml_data_dir() {
     static const std::filesystem::path dir = [] {
-        std::filesystem::path p = temp_dir();
+        std::filesystem::path p = fakton::bench::scratch_dir("pool", "xml");
         {
             auto pool = fakton::db::create_pool(p, KsefEnvironment::test);
             if (!pool) std::abort();
@@ -162,4 +158,4 @@ BENCHMARK(BM_VerificationSelectionTableScan)->Unit(benchmark::kMillisecond)->Rep
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return fakton::bench::run_benchmarks(argc, argv); }

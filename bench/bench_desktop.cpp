@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_shell/router.hpp"
+#include "support/scratch_dir.hpp"
 
 extern char** environ;
 
@@ -259,10 +260,7 @@ int measure(const std::string& self, int runs) {
         std::fprintf(stderr, "Uruchom w osobnym ekranie: desktop/tests/with_display.sh %s\n", self.c_str());
         return 2;
     }
-    char pattern[] = "/tmp/fakton-bench-desktop-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr) return 1;
-    const fs::path work(made);
+    const fs::path& work = fakton::bench::scratch_root("desktop");
     const auto app_env = home_env(work / "app");
     const auto bare_env = home_env(work / "bare");
     constexpr std::string_view ready_line = "app:ready otrzymano";
@@ -303,7 +301,6 @@ int measure(const std::string& self, int runs) {
         std::printf("  message bridge (reply envelope as a string) %8.1f ms\n", figures["message"].get<double>());
         std::printf("  POST on a private URI scheme                %8.1f ms\n", figures["post"].get<double>());
     }
-    fs::remove_all(work);
     return status;
 }
 

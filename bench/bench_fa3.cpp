@@ -18,6 +18,7 @@
 #include "invoice_xml/builder.hpp"
 #include "libxml/libxml.hpp"
 #include "invoice_xml/xml_parser.hpp"
+#include "support/bench_main.hpp"
 
 namespace {
 
@@ -135,4 +136,4 @@ BENCHMARK(BM_Libxml2ReadMemory);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return fakton::bench::run_benchmarks(argc, argv); }

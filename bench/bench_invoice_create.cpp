@@ -26,6 +26,8 @@
 #include "nbp/rates.hpp"
 #include "commands/invoices/numbering.hpp"
 #include "db/pool.hpp"
+#include "support/bench_main.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 
@@ -39,30 +41,18 @@ constexpr int kCreated = 10'000;
 constexpr int kLines = 5;
 constexpr const char* kIssueDate = "2026-03-16";  // the last month of the existing invoices
 
-fs::path& scratch_dir() {
-    static fs::path dir;
-    return dir;
-}
-
 // The generated database, built once; each case works on a copy.
 const fs::path& template_dir() {
     static const fs::path dir = [] {
-        std::string pattern = (fs::temp_directory_path() / "fakton-bench-create-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        scratch_dir() = pattern;
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(scratch_dir(), ec);
-        });
-        const fs::path out = fs::path(pattern) / "template";
-        fs::create_directories(out);
+        const fs::path out = fakton::bench::scratch_dir("create", "template");
         auto pool = fakton::db::create_pool(out, KsefEnvironment::test);
         if (!pool) std::abort();
         auto conn = pool->acquire();
         auto& db = conn->db();
         db.exec("BEGIN");
-        db.exec("INSERT INTO company_config (company_name, nip, invoice_number_pattern) "
-                "VALUES ('Firma', '5260250274', 'FV/{NNN}/{MM}/{YYYY}')");
+        db.exec("INSERT INTO company_config (company_name, nip, invoice_number_pattern, street, building_number, "
+                "postal_code, city) VALUES ('Firma', '5260250274', 'FV/{NNN}/{MM}/{YYYY}', 'Długa', '5', '00-950', "
+                "'Warszawa')");
         const std::int64_t company = db.getLastInsertRowid();
         db.exec("INSERT INTO ksef_certificates (company_id, serial_number, certificate_type, enrollment_status, "
                 "valid_to) VALUES (" + std::to_string(company) + ", 'SN', 'offline', 'active', '2099-01-01 00:00:00')");
@@ -114,9 +104,7 @@ const fs::path& template_dir() {
 // A fresh copy of the generated database in its own directory.
 fs::path copy_of_template(const std::string& name) {
     const fs::path& source = template_dir();
-    const fs::path target = scratch_dir() / name;
-    fs::remove_all(target);
-    fs::create_directories(target);
+    const fs::path target = fakton::bench::scratch_dir("create", name);
     for (const auto& entry : fs::directory_iterator(source))
         if (entry.is_regular_file()) fs::copy_file(entry.path(), target / entry.path().filename());
     return target;
@@ -295,4 +283,4 @@ BENCHMARK(BM_RawInsert)->Iterations(kCreated)->UseManualTime()->Unit(benchmark::
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return fakton::bench::run_benchmarks(argc, argv); }

@@ -21,6 +21,8 @@
 #include "commands/invoices/stats.hpp"
 #include "db/pool.hpp"
 #include "support/invoice_list_fixture.hpp"
+#include "support/bench_main.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 
@@ -39,23 +41,11 @@ struct Fixture {
     std::vector<std::int64_t> first_invoice;  // of each company, in company order
 };
 
-// Removed at exit, after the fixture (constructed later) has closed its pool.
-std::filesystem::path& scratch_dir() {
-    static std::filesystem::path dir;
-    return dir;
-}
-
 Fixture& fixture() {
     static Fixture f = [] {
         Fixture out;
-        std::string pattern = (std::filesystem::temp_directory_path() / "fakton-bench-list-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        out.dir = pattern;
-        scratch_dir() = out.dir;
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(scratch_dir(), ec);
-        });
+        // Removed at exit, after this fixture (constructed later) has closed its pool.
+        out.dir = fakton::bench::scratch_dir("list", "data");
         auto pool = fakton::db::create_pool(out.dir, KsefEnvironment::test);
         if (!pool) std::abort();
         out.file = fakton::db::db_path_for_env(out.dir, KsefEnvironment::test).string();
@@ -205,4 +195,4 @@ BENCHMARK(BM_FetchInvoiceDetails)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return fakton::bench::run_benchmarks(argc, argv); }

@@ -21,6 +21,7 @@
 #include "invoice_pdf/engine.hpp"
 #include "invoice_pdf/generator.hpp"
 #include "invoice_xml/builder.hpp"
+#include "support/bench_main.hpp"
 
 namespace {
 
@@ -204,4 +205,4 @@ BENCHMARK(BM_ThousandOneLinePdfs)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return fakton::bench::run_benchmarks(argc, argv); }

@@ -22,6 +22,7 @@
 #include "ksef_sync/passes.hpp"
 #include "support/fake_ksef.hpp"
 #include "support/manual_clock.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 
@@ -150,9 +151,7 @@ double raw_baseline(const fs::path& dir) {
 }  // namespace
 
 int main() {
-    std::string pattern = (fs::temp_directory_path() / "fakton-bench-sync-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
-    const fs::path root = pattern;
+    const fs::path& root = fakton::bench::scratch_root("sync");
 
     fakton::test::FakeKsef ksef;
     for (int n = 1; n <= kInvoices; ++n) {
@@ -190,7 +189,5 @@ int main() {
     std::printf("raw INSERT of the same rows in one transaction: %.2f s, %.0f documents/s\n", raw_secs,
                 kInvoices / raw_secs);
     std::printf("sync / raw time: %.1fx\n", sync_secs / raw_secs);
-    std::error_code ec;
-    fs::remove_all(root, ec);
     return 0;
 }

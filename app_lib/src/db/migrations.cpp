@@ -287,6 +287,25 @@ Result<void> run_migration_list(const Pool& pool, std::span<const Migration> lis
     return std::unexpected(text);
 }
 
+bool migrations_up_to_date(const Pool& pool) {
+    try {
+        auto conn = pool.acquire();
+        if (!conn) return false;
+        auto st = (*conn)->prepare("SELECT (SELECT journal_mode FROM pragma_journal_mode), name FROM _migrations");
+        std::vector<std::string> recorded;
+        while (st->executeStep()) {
+            if (lower_ascii(st->getColumn(0).getString()) != "wal") return false;
+            recorded.push_back(st->getColumn(1).getString());
+        }
+        std::ranges::sort(recorded);
+        auto known = [&](std::string_view name) { return std::ranges::binary_search(recorded, name); };
+        if (!known(kRepairFlag)) return false;
+        return std::ranges::all_of(migration_list(), [&](const Migration& m) { return known(m.name); });
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 Result<void> run_migrations(const Pool& pool) {
     {
         auto conn = pool.acquire();

@@ -428,9 +428,13 @@ Result<Pool> create_pool(const std::filesystem::path& data_dir, KsefEnvironment 
     }
     const auto path = db_path_for_env(data_dir, env);
     create_private_file(path);
+    ConnectionSettings settings{.path = path, .foreign_keys = true, .busy_timeout = std::chrono::seconds(10)};
+
+    // An up-to-date file (every start but the first after an update) opens on the pool's
+    // first connection with one query; otherwise the migrations run on their own connection.
+    if (auto ready = Pool::open(settings, PoolOptions{}); ready && migrations_up_to_date(*ready)) return ready;
     if (auto migrated = run_migrations_at_path(path); !migrated) return std::unexpected(migrated.error());
 
-    ConnectionSettings settings{.path = path, .foreign_keys = true, .busy_timeout = std::chrono::seconds(10)};
     auto pool = Pool::open(settings, PoolOptions{});
     if (!pool) {
         auto text = "Nie udało się połączyć z bazą danych: " + pool.error();

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,8 +24,11 @@ std::mutex& event_log_mutex() {
     return mutex;
 }
 
-void deliver(const db::Pool& pool, const std::string& version, const nlohmann::json& body) {
-    const std::string text = body.dump();
+// The settings are read once for the whole batch; each body is posted and appended in order.
+void deliver(const db::Pool& pool, const std::string& version, const std::vector<nlohmann::json>& bodies) {
+    std::vector<std::string> texts;
+    texts.reserve(bodies.size());
+    for (const auto& body : bodies) texts.push_back(body.dump());
     if (auto url = db::read_webhook_new_invoice_url(pool); !url) {
         logger()->warn("integrations: webhook URL could not be read: {}", url.error());
     } else if (*url) {
@@ -32,11 +36,13 @@ void deliver(const db::Pool& pool, const std::string& version, const nlohmann::j
         if (!client) {
             logger()->warn("integrations: webhook client unavailable: {}", client.error());
         } else {
-            auto reply = client->post(**url, text,
-                                      {{"Content-Type", "application/json"}, {"User-Agent", "fakton/" + version}});
-            if (!reply) logger()->warn("integrations: webhook post failed: {}", reply.error());
-            else if (reply->status < 200 || reply->status > 299)
-                logger()->warn("integrations: webhook answered HTTP {}", reply->status);
+            for (const auto& text : texts) {
+                auto reply = client->post(**url, text,
+                                          {{"Content-Type", "application/json"}, {"User-Agent", "fakton/" + version}});
+                if (!reply) logger()->warn("integrations: webhook post failed: {}", reply.error());
+                else if (reply->status < 200 || reply->status > 299)
+                    logger()->warn("integrations: webhook answered HTTP {}", reply->status);
+            }
         }
     }
     auto enabled = db::read_event_log_enabled(pool);
@@ -49,19 +55,21 @@ void deliver(const db::Pool& pool, const std::string& version, const nlohmann::j
     if (!path || !*path) return;
     std::lock_guard lock(event_log_mutex());
     std::ofstream out(**path, std::ios::app | std::ios::binary);
-    out << text << '\n';
+    for (const auto& text : texts) out << text << '\n';
     if (!out) logger()->warn("integrations: event log {} could not be appended", **path);
 }
 
 }  // namespace
 
-void dispatch_received_invoice(std::shared_ptr<AppState> state, std::string_view version,
-                               const ksef::sync::ReceivedFromSyncPayload& payload) {
-    if (!state) return;
-    nlohmann::json body = core_events::to_payload(payload);
-    std::thread([pool = state->db(), version = std::string(version), body = std::move(body)] {
+void dispatch_received_invoices(std::shared_ptr<AppState> state, std::string_view version,
+                                std::span<const ksef::sync::ReceivedFromSyncPayload> payloads) {
+    if (!state || payloads.empty()) return;
+    std::vector<nlohmann::json> bodies;
+    bodies.reserve(payloads.size());
+    for (const auto& payload : payloads) bodies.push_back(core_events::to_payload(payload));
+    std::thread([pool = state->db(), version = std::string(version), bodies = std::move(bodies)] {
         try {
-            deliver(pool, version, body);
+            deliver(pool, version, bodies);
         } catch (const std::exception& e) {
             logger()->warn("integrations: dispatch failed: {}", e.what());
         }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/spdlog.h>
@@ -114,6 +115,86 @@ bool is_valid_p12(std::string_view code) {
     return false;
 }
 
+// The elements that open or close a section, or that the system does not carry over; every
+// other element is Tag::other. Looked up once per element instead of comparing its name with
+// each of them in turn.
+enum class Tag : std::uint8_t {
+    other,
+    Naglowek,
+    Podmiot1,
+    Podmiot2,
+    Podmiot3,
+    Fa,
+    FaWiersz,
+    Adnotacje,
+    Rozliczenie,
+    Obciazenia,
+    Odliczenia,
+    DodatkowyOpis,
+    DaneFaKorygowanej,
+    WarunkiTransakcji,
+    Zamowienia,
+    KursUmowny,
+    Waluta,
+    Platnosc,
+    TerminPlatnosci,
+    RachunekBankowy,
+    AdresKoresp,
+    // not carried over
+    Stopka,
+    Zalacznik,
+    WZ,
+    RachunekBankowyFaktora,
+    Zamowienie,
+    Umowy,
+    P_6A,
+    UU_ID,
+    DaneKontaktowe,
+    WarunkiDostawy,
+    Transport,
+};
+
+Tag tag_of(std::string_view name) {
+    static const std::unordered_map<std::string_view, Tag> tags{
+        {"Naglowek", Tag::Naglowek},
+        {"Podmiot1", Tag::Podmiot1},
+        {"Podmiot2", Tag::Podmiot2},
+        {"Podmiot3", Tag::Podmiot3},
+        {"Fa", Tag::Fa},
+        {"FaWiersz", Tag::FaWiersz},
+        {"Adnotacje", Tag::Adnotacje},
+        {"Rozliczenie", Tag::Rozliczenie},
+        {"Obciazenia", Tag::Obciazenia},
+        {"Odliczenia", Tag::Odliczenia},
+        {"DodatkowyOpis", Tag::DodatkowyOpis},
+        {"DaneFaKorygowanej", Tag::DaneFaKorygowanej},
+        {"WarunkiTransakcji", Tag::WarunkiTransakcji},
+        {"Zamowienia", Tag::Zamowienia},
+        {"KursUmowny", Tag::KursUmowny},
+        {"Waluta", Tag::Waluta},
+        {"Platnosc", Tag::Platnosc},
+        {"TerminPlatnosci", Tag::TerminPlatnosci},
+        {"RachunekBankowy", Tag::RachunekBankowy},
+        {"AdresKoresp", Tag::AdresKoresp},
+        {"Stopka", Tag::Stopka},
+        {"Zalacznik", Tag::Zalacznik},
+        {"WZ", Tag::WZ},
+        {"RachunekBankowyFaktora", Tag::RachunekBankowyFaktora},
+        {"Zamowienie", Tag::Zamowienie},
+        {"Umowy", Tag::Umowy},
+        {"P_6A", Tag::P_6A},
+        {"UU_ID", Tag::UU_ID},
+        {"DaneKontaktowe", Tag::DaneKontaktowe},
+        {"WarunkiDostawy", Tag::WarunkiDostawy},
+        {"Transport", Tag::Transport},
+    };
+    const auto found = tags.find(name);
+    return found == tags.end() ? Tag::other : found->second;
+}
+
+// Zamowienia is both a section and an element the system does not carry over.
+bool is_uncarried(Tag tag) { return tag == Tag::Zamowienia || tag >= Tag::Stopka; }
+
 enum class RateKind { kurs_umowny, kurs_waluty, line_kurs_waluty };
 
 struct Parser {
@@ -153,73 +234,82 @@ struct Parser {
     void start(std::string_view name) {
         if (depth == stack.size()) stack.emplace_back();
         stack[depth++].assign(name);
-        note_uncarried(name);
-        if (name == "Naglowek") {
-            in_header = true;
-        } else if (name == "Podmiot1") {
-            in_seller = true;
-        } else if (name == "Podmiot2") {
-            buyer = ParsedContractor{};
-            buyer.tax_id_type = TaxIdType::NONE;
-            in_buyer = true;
-        } else if (name == "Podmiot3") {
-            subject = ParsedAdditionalSubject{};
-            in_subject = true;
-        } else if (name == "Fa") {
-            if (!in_line) in_fa = true;
-        } else if (name == "FaWiersz") {
-            line = ParsedLineItem{};
-            had_p9a = had_p11 = false;
-            in_line = true;
-        } else if (name == "Adnotacje") {
-            if (in_fa && !in_line) in_adnotacje = true;
-        } else if (name == "Rozliczenie") {
-            if (in_fa && !in_line) in_rozliczenie = true;
-        } else if (name == "Obciazenia" || name == "Odliczenia") {
-            if (in_rozliczenie) {
-                adjustment_kind =
-                    name == "Obciazenia" ? db::PaymentAdjustmentKind::charge : db::PaymentAdjustmentKind::deduction;
-                adjustment_amount.reset();
-                adjustment_reason.reset();
-            }
-        } else if (name == "DodatkowyOpis") {
-            if (in_fa && !in_line) {
-                in_dodatkowy_opis = true;
-                pending_key.reset();
-            }
-        } else if (name == "DaneFaKorygowanej") {
-            if (in_fa && !in_line) {
-                correction = ParsedCorrectedInvoice{};
-                in_dane_kor = true;
-            }
-        } else if (name == "WarunkiTransakcji") {
-            if (in_fa) in_warunki = true;
-        } else if (name == "Zamowienia") {
-            if (in_warunki) in_zamowienia = true;
-        } else if (name == "KursUmowny") {
-            if (in_warunki) in_kurs_umowny = true;
-        } else if (name == "Waluta") {
-            if (in_warunki) in_waluta = true;
-        } else if (name == "Platnosc") {
-            in_platnosc = true;
-        } else if (name == "TerminPlatnosci") {
-            in_termin = true;
-        } else if (name == "RachunekBankowy") {
-            if (in_platnosc) {
-                account = ParsedBankAccount{};
-                account_open = true;
-                in_rachunek = true;
-            }
-        } else if (name == "AdresKoresp") {
-            ++adres_koresp;
+        const Tag tag = tag_of(name);
+        if (is_uncarried(tag)) note_uncarried(name);
+        switch (tag) {
+            case Tag::Naglowek: in_header = true; break;
+            case Tag::Podmiot1: in_seller = true; break;
+            case Tag::Podmiot2:
+                buyer = ParsedContractor{};
+                buyer.tax_id_type = TaxIdType::NONE;
+                in_buyer = true;
+                break;
+            case Tag::Podmiot3:
+                subject = ParsedAdditionalSubject{};
+                in_subject = true;
+                break;
+            case Tag::Fa:
+                if (!in_line) in_fa = true;
+                break;
+            case Tag::FaWiersz:
+                line = ParsedLineItem{};
+                had_p9a = had_p11 = false;
+                in_line = true;
+                break;
+            case Tag::Adnotacje:
+                if (in_fa && !in_line) in_adnotacje = true;
+                break;
+            case Tag::Rozliczenie:
+                if (in_fa && !in_line) in_rozliczenie = true;
+                break;
+            case Tag::Obciazenia:
+            case Tag::Odliczenia:
+                if (in_rozliczenie) {
+                    adjustment_kind = tag == Tag::Obciazenia ? db::PaymentAdjustmentKind::charge
+                                                             : db::PaymentAdjustmentKind::deduction;
+                    adjustment_amount.reset();
+                    adjustment_reason.reset();
+                }
+                break;
+            case Tag::DodatkowyOpis:
+                if (in_fa && !in_line) {
+                    in_dodatkowy_opis = true;
+                    pending_key.reset();
+                }
+                break;
+            case Tag::DaneFaKorygowanej:
+                if (in_fa && !in_line) {
+                    correction = ParsedCorrectedInvoice{};
+                    in_dane_kor = true;
+                }
+                break;
+            case Tag::WarunkiTransakcji:
+                if (in_fa) in_warunki = true;
+                break;
+            case Tag::Zamowienia:
+                if (in_warunki) in_zamowienia = true;
+                break;
+            case Tag::KursUmowny:
+                if (in_warunki) in_kurs_umowny = true;
+                break;
+            case Tag::Waluta:
+                if (in_warunki) in_waluta = true;
+                break;
+            case Tag::Platnosc: in_platnosc = true; break;
+            case Tag::TerminPlatnosci: in_termin = true; break;
+            case Tag::RachunekBankowy:
+                if (in_platnosc) {
+                    account = ParsedBankAccount{};
+                    account_open = true;
+                    in_rachunek = true;
+                }
+                break;
+            case Tag::AdresKoresp: ++adres_koresp; break;
+            default: break;
         }
     }
 
     void note_uncarried(std::string_view name) {
-        static constexpr std::array<std::string_view, 12> UNCARRIED{
-            "Stopka", "Zalacznik", "WZ",     "RachunekBankowyFaktora", "Zamowienie",     "Zamowienia",
-            "Umowy",  "P_6A",      "UU_ID", "DaneKontaktowe",         "WarunkiDostawy", "Transport"};
-        if (std::find(UNCARRIED.begin(), UNCARRIED.end(), name) == UNCARRIED.end()) return;
         auto& seen = inv.uncarried_elements;
         if (std::find(seen.begin(), seen.end(), name) == seen.end()) seen.emplace_back(name);
     }
@@ -240,60 +330,64 @@ struct Parser {
 
     void end(std::string_view name) {
         if (depth > 0) --depth;
-        if (name == "Naglowek") {
-            in_header = false;
-        } else if (name == "Podmiot1") {
-            in_seller = false;
-        } else if (name == "Podmiot2") {
-            parse_address_lines(buyer);
-            inv.buyer = std::move(buyer);
-            buyer = ParsedContractor{};
-            in_buyer = false;
-        } else if (name == "Podmiot3") {
-            parse_address_lines(subject);
-            inv.additional_subjects.push_back(std::move(subject));
-            subject = ParsedAdditionalSubject{};
-            in_subject = false;
-        } else if (name == "Fa") {
-            if (!in_line) {
-                in_waluta = in_kurs_umowny = in_warunki = in_rachunek = in_termin = in_platnosc = in_adnotacje =
-                    in_line = in_fa = false;
-            }
-        } else if (name == "FaWiersz") {
-            complete_line(line, had_p9a, had_p11);
-            inv.line_items.push_back(std::move(line));
-            line = ParsedLineItem{};
-            in_line = false;
-        } else if (name == "Adnotacje") {
-            in_adnotacje = false;
-        } else if (name == "Rozliczenie") {
-            in_rozliczenie = false;
-            adjustment_kind.reset();
-        } else if (name == "Obciazenia" || name == "Odliczenia") {
-            if (in_rozliczenie && adjustment_kind) finish_adjustment();
-        } else if (name == "DodatkowyOpis") {
-            in_dodatkowy_opis = false;
-        } else if (name == "DaneFaKorygowanej") {
-            if (in_dane_kor) inv.corrected_invoices.push_back(std::move(correction));
-            correction = ParsedCorrectedInvoice{};
-            in_dane_kor = false;
-        } else if (name == "WarunkiTransakcji") {
-            in_warunki = in_zamowienia = in_kurs_umowny = in_waluta = false;
-        } else if (name == "Zamowienia") {
-            in_zamowienia = false;
-        } else if (name == "KursUmowny") {
-            in_kurs_umowny = false;
-        } else if (name == "Waluta") {
-            in_waluta = false;
-        } else if (name == "Platnosc") {
-            if (account_open) close_account();
-            in_platnosc = in_rachunek = false;
-        } else if (name == "TerminPlatnosci") {
-            in_termin = false;
-        } else if (name == "RachunekBankowy") {
-            if (account_open) close_account();
-        } else if (name == "AdresKoresp") {
-            if (adres_koresp > 0) --adres_koresp;
+        switch (tag_of(name)) {
+            case Tag::Naglowek: in_header = false; break;
+            case Tag::Podmiot1: in_seller = false; break;
+            case Tag::Podmiot2:
+                parse_address_lines(buyer);
+                inv.buyer = std::move(buyer);
+                buyer = ParsedContractor{};
+                in_buyer = false;
+                break;
+            case Tag::Podmiot3:
+                parse_address_lines(subject);
+                inv.additional_subjects.push_back(std::move(subject));
+                subject = ParsedAdditionalSubject{};
+                in_subject = false;
+                break;
+            case Tag::Fa:
+                if (!in_line) {
+                    in_waluta = in_kurs_umowny = in_warunki = in_rachunek = in_termin = in_platnosc = in_adnotacje =
+                        in_line = in_fa = false;
+                }
+                break;
+            case Tag::FaWiersz:
+                complete_line(line, had_p9a, had_p11);
+                inv.line_items.push_back(std::move(line));
+                line = ParsedLineItem{};
+                in_line = false;
+                break;
+            case Tag::Adnotacje: in_adnotacje = false; break;
+            case Tag::Rozliczenie:
+                in_rozliczenie = false;
+                adjustment_kind.reset();
+                break;
+            case Tag::Obciazenia:
+            case Tag::Odliczenia:
+                if (in_rozliczenie && adjustment_kind) finish_adjustment();
+                break;
+            case Tag::DodatkowyOpis: in_dodatkowy_opis = false; break;
+            case Tag::DaneFaKorygowanej:
+                if (in_dane_kor) inv.corrected_invoices.push_back(std::move(correction));
+                correction = ParsedCorrectedInvoice{};
+                in_dane_kor = false;
+                break;
+            case Tag::WarunkiTransakcji: in_warunki = in_zamowienia = in_kurs_umowny = in_waluta = false; break;
+            case Tag::Zamowienia: in_zamowienia = false; break;
+            case Tag::KursUmowny: in_kurs_umowny = false; break;
+            case Tag::Waluta: in_waluta = false; break;
+            case Tag::Platnosc:
+                if (account_open) close_account();
+                in_platnosc = in_rachunek = false;
+                break;
+            case Tag::TerminPlatnosci: in_termin = false; break;
+            case Tag::RachunekBankowy:
+                if (account_open) close_account();
+                break;
+            case Tag::AdresKoresp:
+                if (adres_koresp > 0) --adres_koresp;
+                break;
+            default: break;
         }
     }
 

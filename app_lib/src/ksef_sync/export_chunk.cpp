@@ -435,6 +435,18 @@ Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkReques
         for (const auto& f : *held)
             if (f.file_name) held_names.insert(*f.file_name);
     }
+    // The chunk's documents and its mark are written in one transaction; what must wait for
+    // the commit (cleared held failures, exchange rates fetched over the network) is noted.
+    auto chunk = ChunkStore::begin(run.pool, run.state, run.sink);
+    if (!chunk) return std::unexpected(chunk.error());
+    struct RateWanted {
+        std::string ksef_number;
+        std::int64_t company_id;
+        std::string currency;
+        std::string issue_date;
+    };
+    std::vector<RateWanted> rates_wanted;
+    std::vector<std::string> stored_held;
     const auto file_count = static_cast<std::uint32_t>(extracted->xml_files.size());
     for (std::uint32_t i = 0; i < file_count; ++i) {
         const auto& [name, xml] = extracted->xml_files[i];
@@ -472,7 +484,7 @@ Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkReques
                                ksef_number, invoice_xml::tax_id_type_code(seller.tax_id_type), word);
             }
         }
-        auto stored = store_parsed_invoice(run.pool, run.state, run.sink, company_id, ksef_number, *parsed, received);
+        auto stored = chunk->store(company_id, ksef_number, *parsed, received);
         if (!stored) {
             logger()->error("Failed to store invoice {} from {}: {}", parsed->invoice_number, name, stored.error());
             ++result.failed_invoices;
@@ -482,21 +494,15 @@ Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkReques
                 counterparty ? std::optional<std::string_view>(*counterparty) : std::nullopt, stored.error()));
             continue;
         }
-        if (held_names.contains(name)) forget_held_failure(run.pool, company_id, name);
+        if (held_names.contains(name)) stored_held.push_back(name);
         switch (stored->kind) {
             case StoreOutcome::Kind::New:
                 ++result.new_invoices;
                 if (parsed->currency_code != "PLN") {
-                    auto rate = state.nbp.fetch(parsed->currency_code, parsed->issue_date);
-                    if (!rate) {
-                        logger()->warn("Failed to fetch NBP rate for {} ({} {}): {}", ksef_number,
-                                       parsed->currency_code, parsed->issue_date, rate.error());
-                    } else {
-                        const commands::invoices::nbp::NbpConditionParam params[] = {ksef_number, stored->company_id};
-                        auto saved = commands::invoices::nbp::store_invoice_nbp_rate(
-                            run.pool, commands::invoices::nbp::NbpRateTarget::KsefNumberAndCompany, *rate, params);
-                        if (!saved) logger()->warn("Failed to store NBP rate for {}: {}", ksef_number, saved.error());
-                    }
+                    rates_wanted.push_back({.ksef_number = ksef_number,
+                                            .company_id = stored->company_id,
+                                            .currency = parsed->currency_code,
+                                            .issue_date = parsed->issue_date});
                 }
                 break;
             case StoreOutcome::Kind::Updated: ++result.updated_invoices; break;
@@ -527,8 +533,24 @@ Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkReques
     mark = capped_by_hwm(mark, package.permanent_storage_hwm_date);
     result.complete_until = capped_by_hwm(to, package.permanent_storage_hwm_date);
     if (request.update_markers) {
-        if (auto hwm = update_hwm(run.pool, company_id, request.subject_type, mark, reference, total, truncated); !hwm)
+        if (auto hwm = update_hwm(chunk->connection(), company_id, request.subject_type, mark, reference, total,
+                                  truncated);
+            !hwm)
             return std::unexpected(hwm.error());
+    }
+    if (auto done = chunk->commit(); !done) return std::unexpected(done.error());
+    for (const auto& name : stored_held) forget_held_failure(run.pool, company_id, name);
+    for (const auto& wanted : rates_wanted) {
+        auto rate = state.nbp.fetch(wanted.currency, wanted.issue_date);
+        if (!rate) {
+            logger()->warn("Failed to fetch NBP rate for {} ({} {}): {}", wanted.ksef_number, wanted.currency,
+                           wanted.issue_date, rate.error());
+            continue;
+        }
+        const commands::invoices::nbp::NbpConditionParam params[] = {wanted.ksef_number, wanted.company_id};
+        auto saved = commands::invoices::nbp::store_invoice_nbp_rate(
+            run.pool, commands::invoices::nbp::NbpRateTarget::KsefNumberAndCompany, *rate, params);
+        if (!saved) logger()->warn("Failed to store NBP rate for {}: {}", wanted.ksef_number, saved.error());
     }
     if (truncated) {
         logger()->info("KSeF export {} was truncated, continuing sync loop", reference);

@@ -90,10 +90,10 @@ Result<void> update_oldest_synced_date(const db::Pool& pool, std::int64_t compan
     });
 }
 
-Result<void> update_hwm(const db::Pool& pool, std::int64_t company_id, SubjectType subject,
+Result<void> update_hwm(db::Connection& conn, std::int64_t company_id, SubjectType subject,
                         std::optional<std::string_view> mark, std::string_view export_reference,
                         std::uint32_t invoice_count, bool truncated) {
-    return on_pool(pool, "Nie udało się zaktualizować stanu synchronizacji", [&](db::Connection& conn) -> Result<void> {
+    try {
         auto st = conn.prepare(
             "INSERT INTO ksef_sync_state (company_id, subject_type, permanent_storage_hwm_date, "
             "last_permanent_storage_date, is_truncated, total_synced_count, last_export_reference, updated_at) "
@@ -117,6 +117,16 @@ Result<void> update_hwm(const db::Pool& pool, std::int64_t company_id, SubjectTy
         st->bind(7, std::string(export_reference));
         st->exec();
         return {};
+    } catch (const std::exception& e) {
+        return std::unexpected(util::log_and_err("Nie udało się zaktualizować stanu synchronizacji", e.what()));
+    }
+}
+
+Result<void> update_hwm(const db::Pool& pool, std::int64_t company_id, SubjectType subject,
+                        std::optional<std::string_view> mark, std::string_view export_reference,
+                        std::uint32_t invoice_count, bool truncated) {
+    return on_pool(pool, "Nie udało się zaktualizować stanu synchronizacji", [&](db::Connection& conn) {
+        return update_hwm(conn, company_id, subject, mark, export_reference, invoice_count, truncated);
     });
 }
 

@@ -33,6 +33,10 @@ Result<void> update_oldest_synced_date(const db::Pool& pool, std::int64_t compan
 Result<void> update_hwm(const db::Pool& pool, std::int64_t company_id, SubjectType subject,
                         std::optional<std::string_view> mark, std::string_view export_reference,
                         std::uint32_t invoice_count, bool truncated);
+// The same on a connection inside the caller's transaction.
+Result<void> update_hwm(db::Connection& conn, std::int64_t company_id, SubjectType subject,
+                        std::optional<std::string_view> mark, std::string_view export_reference,
+                        std::uint32_t invoice_count, bool truncated);
 // The effective mark: the last export's date while truncated, else the high-water mark.
 Result<std::optional<std::string>> read_hwm(const db::Pool& pool, std::int64_t company_id, SubjectType subject);
 

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "app_state/app_state.hpp"
@@ -131,11 +132,13 @@ std::optional<std::int64_t> find_sent_without_number(db::Connection& conn, std::
 
 Result<void> insert_line_items(db::Connection& c, std::int64_t invoice_id, const ParsedInvoice& parsed) {
     try {
+        if (parsed.line_items.empty()) return {};
+        auto st = c.prepare(
+            "INSERT INTO invoice_line_items (invoice_id, line_number, is_before_correction, name, pkwiu, gtu_code, "
+            "unit, quantity, unit_net_price, net_amount, vat_rate, vat_amount, gross_amount, cn_code, calc_mode) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         for (const auto& line : parsed.line_items) {
-            auto st = c.prepare(
-                "INSERT INTO invoice_line_items (invoice_id, line_number, is_before_correction, name, pkwiu, gtu_code, "
-                "unit, quantity, unit_net_price, net_amount, vat_rate, vat_amount, gross_amount, cn_code, calc_mode) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            st->reset();
             st->bind(1, invoice_id);
             st->bind(2, static_cast<std::int64_t>(line.line_number));
             st->bind(3, line.is_before_correction ? 1 : 0);
@@ -161,10 +164,12 @@ Result<void> insert_line_items(db::Connection& c, std::int64_t invoice_id, const
 
 Result<void> insert_vat_summary(db::Connection& c, std::int64_t invoice_id, const ParsedInvoice& parsed) {
     try {
+        if (parsed.vat_summary.empty()) return {};
+        auto st = c.prepare(
+            "INSERT INTO invoice_vat_summary (invoice_id, vat_rate, net_amount, vat_amount, gross_amount) VALUES (?, "
+            "?, ?, ?, ?)");
         for (const auto& row : parsed.vat_summary) {
-            auto st = c.prepare(
-                "INSERT INTO invoice_vat_summary (invoice_id, vat_rate, net_amount, vat_amount, gross_amount) VALUES (?, "
-                "?, ?, ?, ?)");
+            st->reset();
             st->bind(1, invoice_id);
             st->bind(2, row.vat_rate);
             st->bind(3, row.net_amount);
@@ -258,27 +263,18 @@ void fill_local_verification(db::Connection& conn, std::optional<db::KsefEnviron
     }
 }
 
-Result<StoreOutcome> store_parsed_invoice(const db::Pool& pool, const std::shared_ptr<AppState>& state,
-                                          const std::shared_ptr<core_events::EventSink>& sink, std::int64_t company_id,
-                                          std::string_view ksef_number_view, const ParsedInvoice& parsed,
-                                          bool received) {
-    const std::string ksef_number(ksef_number_view);
-    const std::optional<db::KsefEnvironment> environment =
-        state ? std::optional<db::KsefEnvironment>(state->environment.get()) : std::nullopt;
+namespace {
 
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(fail("Nie udało się rozpocząć transakcji", conn.error()));
-    auto tx = db::Transaction::immediate(**conn);
-    if (!tx) return std::unexpected(fail("Nie udało się rozpocząć transakcji", tx.error()));
-    db::Connection& c = **conn;
+// What a stored document announces once its transaction has committed.
+using Announcement = std::variant<ReceivedFromSyncPayload, IssuedSyncedPayload>;
 
+// One document inside the caller's transaction; `announce` is set for a new invoice.
+Result<StoreOutcome> store_document(db::Connection& c, std::optional<db::KsefEnvironment> environment,
+                                    std::int64_t company_id, const std::string& ksef_number,
+                                    const ParsedInvoice& parsed, bool received,
+                                    std::optional<Announcement>& announce) {
     const std::optional<std::string> own_name = parsed.own_party_name(received);
     const char* direction = received ? "received" : "issued";
-    auto commit = [&]() -> Result<void> {
-        auto done = tx->commit();
-        if (!done) return std::unexpected(fail("Nie udało się zatwierdzić transakcji", done.error()));
-        return {};
-    };
 
     // 3. Routing.
     std::int64_t profile = company_id;
@@ -311,7 +307,6 @@ Result<StoreOutcome> store_parsed_invoice(const db::Pool& pool, const std::share
             } catch (const std::exception& e) {
                 return std::unexpected(fail("Nie udało się zaparkować faktury do przypisania", e.what(), false));
             }
-            if (auto done = commit(); !done) return std::unexpected(done.error());
             logger()->info("KSeF routing: faktura {} (NIP {}) zaparkowana do przypisania profilu", ksef_number, nip);
             return StoreOutcome{.kind = StoreOutcome::Kind::Parked, .company_id = company_id};
         }
@@ -380,7 +375,6 @@ Result<StoreOutcome> store_parsed_invoice(const db::Pool& pool, const std::share
         restore_upo_from_cache(c, ksef_number, profile, id);
         fill_local_verification(c, environment, ksef_number, parsed.issue_date, parsed.xml_content, profile, id);
         if (auto marked = mark_synced_number(); !marked) return std::unexpected(marked.error());
-        if (auto done = commit(); !done) return std::unexpected(done.error());
         return StoreOutcome{.kind = StoreOutcome::Kind::Updated, .company_id = profile};
     }
 
@@ -630,26 +624,200 @@ Result<StoreOutcome> store_parsed_invoice(const db::Pool& pool, const std::share
     restore_upo_from_cache(c, ksef_number, profile, invoice_id);
     fill_local_verification(c, environment, ksef_number, parsed.issue_date, parsed.xml_content, profile, invoice_id);
     if (auto marked = mark_synced_number(); !marked) return std::unexpected(marked.error());
-    if (auto done = commit(); !done) return std::unexpected(done.error());
 
-    // 16. Only after the commit.
+    // 16. Announced after the commit.
     if (received) {
-        ReceivedFromSyncPayload payload{.invoice_id = invoice_id,
-                                        .ksef_reference_number = ksef_number,
-                                        .sync_timestamp = format_rfc3339_utc(
-                                            state ? state->clock().now() : std::chrono::system_clock::now()),
-                                        .xml_content = parsed.xml_content};
-        if (sink) sink->emit(core_events::Event::InvoiceReceivedFromSync, core_events::to_payload(payload));
-        if (state) integrations::dispatch_received_invoice(state, FAKTON_VERSION, payload);
+        announce = ReceivedFromSyncPayload{.invoice_id = invoice_id,
+                                           .ksef_reference_number = ksef_number,
+                                           .sync_timestamp = {},
+                                           .xml_content = parsed.xml_content};
     } else {
-        IssuedSyncedPayload payload{.invoice_id = invoice_id,
-                                    .company_id = profile,
-                                    .invoice_number = parsed.invoice_number,
-                                    .ksef_reference_number = ksef_number};
-        if (sink) sink->emit(core_events::Event::InvoiceIssuedSynced, core_events::to_payload(payload));
-        if (state) commands::invoices::dispatch_claim_after_sync(state, payload);
+        announce = IssuedSyncedPayload{.invoice_id = invoice_id,
+                                       .company_id = profile,
+                                       .invoice_number = parsed.invoice_number,
+                                       .ksef_reference_number = ksef_number};
     }
     return StoreOutcome{.kind = StoreOutcome::Kind::New, .company_id = profile};
+}
+
+}  // namespace
+
+// The documents go in groups under one savepoint each (a savepoint per document costs more
+// than the document's own rows). A failing document undoes its group; the group's earlier
+// documents are then stored again, so only the failing one is left out.
+struct ChunkStore::Impl {
+    static constexpr std::size_t kGroupSize = 64;
+    struct Stored {
+        std::int64_t company_id;
+        std::string ksef_number;
+        ParsedInvoice parsed;
+        bool received;
+        std::optional<Announcement> announce;
+    };
+
+    db::PooledConnection conn;
+    std::optional<db::Transaction> tx;
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<core_events::EventSink> sink;
+    std::optional<db::KsefEnvironment> environment;
+    std::vector<Announcement> announcements;
+    std::vector<Stored> group;  // stored since the group's savepoint
+    bool group_open = false;
+    bool broken = false;  // the transaction can no longer be trusted to commit
+
+    void exec(const char* sql) { conn->prepare(sql)->exec(); }
+
+    // Some failures (a full disk, an I/O error) end the whole transaction; what follows
+    // must not commit piece by piece.
+    void check_transaction() {
+        if (sqlite3_get_autocommit(conn->db().getHandle()) != 0) broken = true;
+    }
+
+    void close_group() {
+        if (!group_open) return;
+        group_open = false;
+        try {
+            exec("RELEASE sync_group");
+        } catch (const std::exception& e) {
+            logger()->error("KSeF sync: savepoint of a group of documents not released: {}", e.what());
+            broken = true;
+        }
+        for (auto& stored : group)
+            if (stored.announce) announcements.push_back(std::move(*stored.announce));
+        group.clear();
+    }
+
+    // After a failed document: the group without it.
+    void store_group_again() {
+        try {
+            exec("ROLLBACK TO sync_group");
+        } catch (const std::exception& e) {
+            logger()->error("KSeF sync: group of documents not rolled back: {}", e.what());
+            broken = true;
+            return;
+        }
+        check_transaction();
+        for (auto& stored : group) {
+            if (broken) return;
+            stored.announce.reset();
+            auto again = store_document(*conn, environment, stored.company_id, stored.ksef_number, stored.parsed,
+                                        stored.received, stored.announce);
+            if (!again) {
+                logger()->error("KSeF sync: document {} failed when stored again: {}", stored.ksef_number,
+                                again.error());
+                broken = true;
+            }
+        }
+        close_group();
+    }
+
+    // Events go out one by one; the outside tools and the number claims get one task each.
+    void announce_all() {
+        std::vector<ReceivedFromSyncPayload> received;
+        std::vector<IssuedSyncedPayload> issued;
+        const std::string stamp =
+            format_rfc3339_utc(state ? state->clock().now() : std::chrono::system_clock::now());
+        for (auto& what : announcements) {
+            if (auto* got = std::get_if<ReceivedFromSyncPayload>(&what)) {
+                got->sync_timestamp = stamp;
+                if (sink) sink->emit(core_events::Event::InvoiceReceivedFromSync, core_events::to_payload(*got));
+                received.push_back(std::move(*got));
+            } else {
+                auto& sent = std::get<IssuedSyncedPayload>(what);
+                if (sink) sink->emit(core_events::Event::InvoiceIssuedSynced, core_events::to_payload(sent));
+                issued.push_back(std::move(sent));
+            }
+        }
+        announcements.clear();
+        if (!state) return;
+        integrations::dispatch_received_invoices(state, FAKTON_VERSION, received);
+        commands::invoices::dispatch_claims_after_sync(state, issued);
+    }
+};
+
+ChunkStore::ChunkStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChunkStore::ChunkStore(ChunkStore&&) noexcept = default;
+ChunkStore::~ChunkStore() = default;
+
+Result<ChunkStore> ChunkStore::begin(const db::Pool& pool, std::shared_ptr<AppState> state,
+                                     std::shared_ptr<core_events::EventSink> sink) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(fail("Nie udało się rozpocząć transakcji", conn.error()));
+    auto impl = std::make_unique<Impl>(Impl{.conn = std::move(*conn),
+                                            .tx = std::nullopt,
+                                            .state = std::move(state),
+                                            .sink = std::move(sink),
+                                            .environment = std::nullopt,
+                                            .announcements = {},
+                                            .group = {},
+                                            .group_open = false,
+                                            .broken = false});
+    auto tx = db::Transaction::immediate(*impl->conn);
+    if (!tx) return std::unexpected(fail("Nie udało się rozpocząć transakcji", tx.error()));
+    impl->tx.emplace(std::move(*tx));
+    if (impl->state) impl->environment = impl->state->environment.get();
+    return ChunkStore(std::move(impl));
+}
+
+Result<StoreOutcome> ChunkStore::store(std::int64_t company_id, std::string_view ksef_number,
+                                       const ParsedInvoice& parsed, bool received) {
+    Impl& s = *impl_;
+    const auto interrupted = [] {
+        return std::unexpected(fail("Nie udało się zapisać faktury", "transakcja paczki została przerwana"));
+    };
+    if (s.broken) return interrupted();
+    if (!s.group_open) {
+        try {
+            s.exec("SAVEPOINT sync_group");
+        } catch (const std::exception& e) {
+            return std::unexpected(fail("Nie udało się rozpocząć transakcji", e.what()));
+        }
+        s.group_open = true;
+    }
+    std::optional<Announcement> announce;
+    const std::string number(ksef_number);
+    auto outcome = store_document(*s.conn, s.environment, company_id, number, parsed, received, announce);
+    if (!outcome) {
+        s.store_group_again();
+        return outcome;
+    }
+    s.check_transaction();
+    if (s.broken) return interrupted();
+    s.group.push_back({.company_id = company_id,
+                       .ksef_number = number,
+                       .parsed = parsed,
+                       .received = received,
+                       .announce = std::move(announce)});
+    if (s.group.size() >= Impl::kGroupSize) s.close_group();
+    return outcome;
+}
+
+db::Connection& ChunkStore::connection() { return *impl_->conn; }
+
+Result<void> ChunkStore::commit() {
+    Impl& s = *impl_;
+    s.close_group();
+    if (s.broken) {
+        s.announcements.clear();
+        return std::unexpected(fail("Nie udało się zatwierdzić transakcji", "transakcja paczki została przerwana"));
+    }
+    if (auto done = s.tx->commit(); !done) {
+        s.announcements.clear();
+        return std::unexpected(fail("Nie udało się zatwierdzić transakcji", done.error()));
+    }
+    s.announce_all();
+    return {};
+}
+
+Result<StoreOutcome> store_parsed_invoice(const db::Pool& pool, const std::shared_ptr<AppState>& state,
+                                          const std::shared_ptr<core_events::EventSink>& sink, std::int64_t company_id,
+                                          std::string_view ksef_number, const ParsedInvoice& parsed, bool received) {
+    auto chunk = ChunkStore::begin(pool, state, sink);
+    if (!chunk) return std::unexpected(chunk.error());
+    auto stored = chunk->store(company_id, ksef_number, parsed, received);
+    if (!stored) return stored;
+    if (auto done = chunk->commit(); !done) return std::unexpected(done.error());
+    return stored;
 }
 
 }  // namespace fakton::ksef::sync

@@ -38,9 +38,35 @@ struct StoreOutcome {
     bool operator==(const StoreOutcome&) const = default;
 };
 
-// Stores one downloaded document in one immediate transaction: routed to its profile (or
-// parked until a rule names one), skipped when already synced there, marked synced when the
-// profile holds it already, else inserted whole. Events and background tasks follow the commit.
+// The downloaded documents of a chunk, stored in one immediate transaction: a document that
+// fails rolls back alone, and the others commit together with what the caller writes on
+// connection() (the chunk's mark). Each document is routed to its
+// profile (or parked until a rule names one), skipped when already synced there, marked
+// synced when the profile holds it already, else inserted whole. Events and background tasks
+// follow the commit; a chunk that does not commit announces nothing.
+class ChunkStore {
+public:
+    static Result<ChunkStore> begin(const db::Pool& pool, std::shared_ptr<AppState> state,
+                                    std::shared_ptr<core_events::EventSink> sink);
+    ChunkStore(ChunkStore&&) noexcept;
+    ChunkStore& operator=(ChunkStore&&) = delete;
+    ChunkStore(const ChunkStore&) = delete;
+    ~ChunkStore();
+
+    Result<StoreOutcome> store(std::int64_t company_id, std::string_view ksef_number,
+                               const invoice_xml::ParsedInvoice& parsed, bool received);
+    // The connection of the transaction, for the caller's own writes in it.
+    db::Connection& connection();
+    // Commits, then emits the events and starts the tasks of the stored documents.
+    Result<void> commit();
+
+private:
+    struct Impl;
+    explicit ChunkStore(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// One downloaded document stored alone, as a chunk of one.
 Result<StoreOutcome> store_parsed_invoice(const db::Pool& pool, const std::shared_ptr<AppState>& state,
                                           const std::shared_ptr<core_events::EventSink>& sink, std::int64_t company_id,
                                           std::string_view ksef_number, const invoice_xml::ParsedInvoice& parsed,

@@ -5,10 +5,11 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
-#include <libxml/xmlreader.h>
+#include <libxml/parserInternals.h>
 #include <libxml/xmlwriter.h>
 
 #include "util/log.hpp"
@@ -188,14 +189,167 @@ Result<std::string> XmlWriter::finish() {
 
 // ---- pull reader ----
 
+// The document is read in one pass through libxml2's SAX2 callbacks (no tree, no reader
+// cursor); the nodes are kept in order and handed out by next(). The nodes are those the
+// reader of a tree would give: an element closed by "/>" is one node, adjacent character data
+// is one text node, attributes and the declaration are not reported.
 struct XmlPullReader::Impl {
-    xmlTextReaderPtr reader = nullptr;
+    struct Node {
+        PullKind kind;
+        std::size_t offset;  // into `arena`
+        std::size_t length;
+    };
     std::string_view document;
+    xmlParserCtxtPtr ctxt = nullptr;  // while parsing
+    std::string arena;
+    std::vector<Node> nodes;
+    std::size_t cursor = 0;
+    std::vector<std::string> declared_entities;
+    bool stopped = false;  // by a reference to a declared entity; its node ends the list
     std::string error;
     int error_line = 0;
     int error_column = 0;
-    ~Impl() {
-        if (reader != nullptr) xmlFreeTextReader(reader);
+    bool parse_failed = false;
+
+    [[nodiscard]] bool closed() const { return stopped || !error.empty(); }
+
+    void push(PullKind kind, std::string_view value) {
+        if (kind == PullKind::text && !nodes.empty() && nodes.back().kind == PullKind::text &&
+            nodes.back().offset + nodes.back().length == arena.size()) {
+            arena.append(value);
+            nodes.back().length += value.size();
+            return;
+        }
+        nodes.push_back({kind, arena.size(), value.size()});
+        arena.append(value);
+    }
+
+    void push_name(PullKind kind, const xmlChar* prefix, const xmlChar* local) {
+        const std::size_t offset = arena.size();
+        if (prefix != nullptr) {
+            arena.append(reinterpret_cast<const char*>(prefix));
+            arena.push_back(':');
+        }
+        arena.append(reinterpret_cast<const char*>(local));
+        nodes.push_back({kind, offset, arena.size() - offset});
+    }
+
+    static Impl& of(void* context) { return *static_cast<Impl*>(context); }
+    static std::string_view text(const xmlChar* chars, int length) {
+        return {reinterpret_cast<const char*>(chars), static_cast<std::size_t>(length)};
+    }
+    static std::string_view text(const xmlChar* chars) {
+        return chars == nullptr ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(chars));
+    }
+
+    static void on_start(void* context, const xmlChar* local, const xmlChar* prefix, const xmlChar*, int,
+                         const xmlChar**, int, int, const xmlChar**) {
+        Impl& self = of(context);
+        if (!self.closed()) self.push_name(PullKind::start_element, prefix, local);
+    }
+
+    static void on_end(void* context, const xmlChar* local, const xmlChar* prefix, const xmlChar*) {
+        Impl& self = of(context);
+        if (self.closed()) return;
+        // libxml2 reports "<a/>" as a start and an end; the end follows the "/>" at once,
+        // which no end tag ends with.
+        const xmlParserInputPtr input = self.ctxt->input;
+        const bool self_closing = input != nullptr && input->cur - input->base >= 2 && input->cur[-2] == '/' &&
+                                  input->cur[-1] == '>';
+        if (self_closing && !self.nodes.empty() && self.nodes.back().kind == PullKind::start_element) {
+            self.nodes.back().kind = PullKind::empty_element;
+            return;
+        }
+        self.push_name(PullKind::end_element, prefix, local);
+    }
+
+    static void on_characters(void* context, const xmlChar* chars, int length) {
+        Impl& self = of(context);
+        if (!self.closed()) self.push(PullKind::text, text(chars, length));
+    }
+    static void on_cdata(void* context, const xmlChar* chars, int length) {
+        Impl& self = of(context);
+        if (!self.closed()) self.push(PullKind::cdata, text(chars, length));
+    }
+    static void on_comment(void* context, const xmlChar* value) {
+        Impl& self = of(context);
+        if (!self.closed()) self.push(PullKind::comment, text(value));
+    }
+    static void on_processing_instruction(void* context, const xmlChar* target, const xmlChar*) {
+        Impl& self = of(context);
+        if (!self.closed()) self.push(PullKind::processing_instruction, text(target));
+    }
+    static void on_internal_subset(void* context, const xmlChar* name, const xmlChar*, const xmlChar*) {
+        Impl& self = of(context);
+        if (!self.closed()) self.push(PullKind::document_type, text(name));
+    }
+    // Declarations are only noted: nothing is stored, expanded or fetched.
+    static void on_entity_declaration(void* context, const xmlChar* name, int, const xmlChar*, const xmlChar*,
+                                      xmlChar*) {
+        of(context).declared_entities.emplace_back(text(name));
+    }
+    // A reference to a declared entity is reported and ends the read; libxml2 itself reports
+    // one to an undeclared entity.
+    static xmlEntityPtr on_get_entity(void* context, const xmlChar* name) {
+        Impl& self = of(context);
+        // The parser also looks an entity up right after its declaration.
+        if (self.closed() || self.ctxt->inSubset != 0) return nullptr;
+        const std::string_view wanted = text(name);
+        if (std::ranges::find(self.declared_entities, wanted) == self.declared_entities.end()) return nullptr;
+        self.push(PullKind::entity_reference, wanted);
+        self.stopped = true;
+        xmlStopParser(self.ctxt);
+        return nullptr;
+    }
+    static void on_reference(void* context, const xmlChar* name) {
+        Impl& self = of(context);
+        if (self.closed()) return;
+        self.push(PullKind::entity_reference, text(name));
+        self.stopped = true;
+        xmlStopParser(self.ctxt);
+    }
+    static void on_error(void* context, xmlErrorPtr error) {
+        Impl& self = of(context);
+        if (self.closed() || error == nullptr || error->level < XML_ERR_ERROR) return;
+        self.error = message_of(error);
+        self.error_line = error->line;
+        self.error_column = error->int2;
+    }
+
+    void parse() {
+        xmlSAXHandler handler{};
+        handler.initialized = XML_SAX2_MAGIC;
+        handler.startElementNs = on_start;
+        handler.endElementNs = on_end;
+        handler.characters = on_characters;
+        handler.ignorableWhitespace = on_characters;
+        handler.cdataBlock = on_cdata;
+        handler.comment = on_comment;
+        handler.processingInstruction = on_processing_instruction;
+        handler.internalSubset = on_internal_subset;
+        handler.entityDecl = on_entity_declaration;
+        handler.getEntity = on_get_entity;
+        handler.reference = on_reference;
+        handler.serror = on_error;
+        // An empty text gives no context; one blank reads as the same empty document.
+        const std::string_view input = document.empty() ? std::string_view(" ") : document;
+        ctxt = xmlCreateMemoryParserCtxt(input.data(), static_cast<int>(input.size()));
+        if (ctxt == nullptr) {
+            error = "nie można utworzyć czytnika XML";
+            return;
+        }
+        *ctxt->sax = handler;
+        ctxt->userData = this;
+        xmlCtxtUseOptions(ctxt, SAFE_READ_OPTIONS);
+        const int rc = xmlParseDocument(ctxt);
+        parse_failed = rc != 0 || ctxt->wellFormed == 0;
+        // Entity declarations make libxml2 keep a document of its own even in SAX mode.
+        if (ctxt->myDoc != nullptr) {
+            xmlFreeDoc(ctxt->myDoc);
+            ctxt->myDoc = nullptr;
+        }
+        xmlFreeParserCtxt(ctxt);
+        ctxt = nullptr;
     }
 };
 
@@ -209,69 +363,25 @@ Result<XmlPullReader> XmlPullReader::open(std::string_view document) {
     init_once();
     XmlPullReader out;
     out.impl_->document = document;
-    out.impl_->reader = xmlReaderForMemory(document.data(), static_cast<int>(document.size()), nullptr, nullptr,
-                                           SAFE_READ_OPTIONS);
-    if (out.impl_->reader == nullptr) {
-        return std::unexpected(std::string("Błąd składni XML w bajcie 0: nie można utworzyć czytnika XML"));
-    }
-    auto* impl = out.impl_.get();
-    xmlTextReaderSetStructuredErrorHandler(
-        impl->reader,
-        [](void* arg, xmlErrorPtr error) {
-            auto* self = static_cast<Impl*>(arg);
-            if (!self->error.empty() || error == nullptr || error->level < XML_ERR_ERROR) return;
-            self->error = message_of(error);
-            self->error_line = error->line;
-            self->error_column = error->int2;
-        },
-        impl);
+    out.impl_->arena.reserve(document.size());
+    out.impl_->nodes.reserve(document.size() / 16 + 16);  // about one node per tag
+    out.impl_->parse();
     return out;
 }
 
 Result<PullEvent> XmlPullReader::next() {
     Impl& s = *impl_;
-    while (true) {
-        const int rc = xmlTextReaderRead(s.reader);
-        if (rc == 0) return PullEvent{PullKind::end_of_document, {}};
-        if (rc < 0 || !s.error.empty()) {
-            const std::string reason = s.error.empty() ? std::string("nieprawidłowy dokument XML") : s.error;
-            return std::unexpected("Błąd składni XML w bajcie " +
-                                   std::to_string(byte_offset(s.document, s.error_line, s.error_column)) + ": " +
-                                   reason);
-        }
-        const int type = xmlTextReaderNodeType(s.reader);
-        auto name = [&] {
-            const xmlChar* n = xmlTextReaderConstName(s.reader);
-            return n == nullptr ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(n));
-        };
-        auto value = [&] {
-            const xmlChar* v = xmlTextReaderConstValue(s.reader);
-            return v == nullptr ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(v));
-        };
-        switch (type) {
-            case XML_READER_TYPE_ELEMENT:
-                if (xmlTextReaderIsEmptyElement(s.reader) == 1) return PullEvent{PullKind::empty_element, name()};
-                return PullEvent{PullKind::start_element, name()};
-            case XML_READER_TYPE_END_ELEMENT:
-                return PullEvent{PullKind::end_element, name()};
-            case XML_READER_TYPE_TEXT:
-            case XML_READER_TYPE_WHITESPACE:
-            case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
-                return PullEvent{PullKind::text, value()};
-            case XML_READER_TYPE_CDATA:
-                return PullEvent{PullKind::cdata, value()};
-            case XML_READER_TYPE_COMMENT:
-                return PullEvent{PullKind::comment, value()};
-            case XML_READER_TYPE_PROCESSING_INSTRUCTION:
-                return PullEvent{PullKind::processing_instruction, name()};
-            case XML_READER_TYPE_DOCUMENT_TYPE:
-                return PullEvent{PullKind::document_type, name()};
-            case XML_READER_TYPE_ENTITY_REFERENCE:
-                return PullEvent{PullKind::entity_reference, name()};
-            default:
-                continue;  // entity start/end markers, notations, attributes: not reported
-        }
+    if (s.cursor < s.nodes.size()) {
+        const Impl::Node& node = s.nodes[s.cursor++];
+        return PullEvent{node.kind, std::string_view(s.arena).substr(node.offset, node.length)};
     }
+    if (s.stopped) return PullEvent{PullKind::end_of_document, {}};
+    if (s.parse_failed || !s.error.empty()) {
+        const std::string reason = s.error.empty() ? std::string("nieprawidłowy dokument XML") : s.error;
+        return std::unexpected("Błąd składni XML w bajcie " +
+                               std::to_string(byte_offset(s.document, s.error_line, s.error_column)) + ": " + reason);
+    }
+    return PullEvent{PullKind::end_of_document, {}};
 }
 
 // ---- document tree ----

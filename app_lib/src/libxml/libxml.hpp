@@ -4,7 +4,7 @@
 // (xml_text.hpp), for every module that reads or writes XML.
 //
 // A thin owning layer over libxml2: a text writer into memory, a pull reader over a document
-// in memory, and a parsed document tree. libxml2's headers stay in the .cpp.
+// in memory (read through SAX2), and a parsed document tree. libxml2's headers stay in the .cpp.
 //
 // Every outside document (received invoices, imported files, replies) is read with the same
 // options: no network, no DTD loading, no entity substitution, no default attributes from a
@@ -74,7 +74,8 @@ struct PullEvent {
     std::string_view value;
 };
 
-// Pull reader over xmlTextReader with the safe options above. End tags must match their start
+// Pull reader over a document read through libxml2's SAX2 callbacks with the safe options above
+// (the whole document is read by open; next hands out its nodes, then the error if any). End tags must match their start
 // tags; a self-closing element is one event; no text is trimmed.
 class XmlPullReader {
 public:

@@ -56,14 +56,25 @@ Result<TextEvent> TextReader::read_event() {
         slot_.reset();
         return finish(held);
     }
+    // One run of character data is handed out as it is; only runs the reader gives in pieces
+    // are joined into text_.
     text_.clear();
+    std::string_view joined;
+    bool copied = false;
     while (true) {
         Result<PullEvent> pulled = reader_.next();
         if (pulled && pulled->kind == PullKind::text) {
-            text_.append(pulled->value);
+            if (joined.empty() && !copied) {
+                joined = pulled->value;
+            } else {
+                if (!copied) text_.assign(joined);
+                text_.append(pulled->value);
+                joined = text_;
+                copied = true;
+            }
             continue;
         }
-        const std::string_view trimmed = mode_ == TextMode::trimmed ? trim_xml_space(text_) : std::string_view(text_);
+        const std::string_view trimmed = mode_ == TextMode::trimmed ? trim_xml_space(joined) : joined;
         if (trimmed.empty()) return finish(pulled);
         slot_ = std::move(pulled);
         return TextEvent{EventKind::text, trimmed};

@@ -176,6 +176,39 @@ TEST(RunMigrationsAtPathTest, ProcessesStartingTogetherOnANewFileAllSucceed) {
               static_cast<int>(migration_list().size()) + 1);
 }
 
+// An up-to-date file opens on one query; whatever the runner would still do (a migration or the
+// repair unrecorded, a journal other than WAL) sends the opening the long way, which does it.
+TEST(RunMigrationsAtPathTest, UpToDateMeansEveryMigrationTheRepairAndWal) {
+    const std::string last = "DELETE FROM _migrations WHERE name = '" + std::string(migration_list().back().name) + "'";
+    struct Case {
+        const char* name;
+        std::string change;
+        bool up_to_date;
+        bool long_way_completes;
+    };
+    const Case cases[] = {
+        {"just migrated", "", true, true},
+        {"the repair unrecorded", "DELETE FROM _migrations WHERE name = '039_repair_jst_gv_columns'", false, true},
+        {"rollback journal", "PRAGMA journal_mode = DELETE", false, true},
+        {"a migration unrecorded", last, false, false},
+        {"no migration table", "DROP TABLE _migrations", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        {
+            auto pool = create_pool(dir.path(), KsefEnvironment::test);
+            ASSERT_TRUE(pool) << pool.error();
+            if (!c.change.empty()) (*pool->acquire()).db().exec(c.change);
+            EXPECT_EQ(migrations_up_to_date(*pool), c.up_to_date);
+        }
+        if (!c.long_way_completes) continue;
+        auto again = create_pool(dir.path(), KsefEnvironment::test);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_TRUE(migrations_up_to_date(*again));
+    }
+}
+
 // The user's own file, made read-only (mode 0444) in a directory the user owns.
 TEST(RunMigrationsAtPathTest, ReadOnlyFileOpensWhenCurrentAndFailsWithPendingMigrations) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";

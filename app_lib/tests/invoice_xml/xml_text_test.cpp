@@ -43,6 +43,8 @@ TEST(TextReader, JoinsAndTrimsCharacterData) {
         {"<P_7>A&#32;&lt;B&gt;&#x41;</P_7>", V{"start:P_7", "text:A <B>A", "end:P_7", "eod:"}},
         {"<a>  \n\t </a>", V{"start:a", "end:a", "eod:"}},
         {"<a><b/></a>", V{"start:a", "empty:b", "end:a", "eod:"}},
+        {"<a><b></b><c x='1' /></a>", V{"start:a", "start:b", "end:b", "empty:c", "end:a", "eod:"}},
+        {"<!DOCTYPE a [<!ENTITY x \"y\">]><a>t</a>", V{"doctype:a", "start:a", "text:t", "end:a", "eod:"}},
         {"<a><![CDATA[x]]></a>", V{"start:a", "cdata:x", "end:a", "eod:"}},
         {"<a>x\xC2\xA0</a>", V{"start:a", "text:x\xC2\xA0", "end:a", "eod:"}},
         {"<a>x<!--c-->y</a>", V{"start:a", "text:x", "comment:c", "text:y", "end:a", "eod:"}},

@@ -195,6 +195,41 @@ TEST_F(StoreTest, AFailingPartLeavesNothingOfTheDocument) {
     EXPECT_TRUE(sink_->events().empty());
 }
 
+// A chunk's documents share one transaction: a failing document rolls back alone, the rest
+// commit together, and nothing is announced before the commit (or at all without one).
+TEST_F(StoreTest, AChunkKeepsItsGoodDocumentsWhenOneFails) {
+    run("CREATE TRIGGER refuse_bad BEFORE INSERT ON invoices WHEN NEW.invoice_number = 'FV/ZLA/2026' BEGIN "
+        "SELECT RAISE(ABORT, 'odmowa'); END");
+    auto parsed = [](const std::string& number) {
+        Doc doc;
+        doc.number = number;
+        return *invoice_xml::parse_fa3_xml(doc.xml());
+    };
+    const std::string numbers[] = {"FV/1/2026", "FV/ZLA/2026", "FV/3/2026"};
+    {
+        auto chunk = ksef::sync::ChunkStore::begin(*pool_, state_, sink_);
+        ASSERT_TRUE(chunk.has_value()) << chunk.error();
+        for (int i = 0; i < 3; ++i) {
+            auto stored = chunk->store(company_, ksef_number(i + 1), parsed(numbers[i]), true);
+            EXPECT_EQ(stored.has_value(), i != 1) << numbers[i];
+        }
+        EXPECT_TRUE(sink_->events().empty());
+        // Dropped without a commit: nothing stays, nothing is announced.
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
+    EXPECT_TRUE(sink_->events().empty());
+
+    auto chunk = ksef::sync::ChunkStore::begin(*pool_, state_, sink_);
+    ASSERT_TRUE(chunk.has_value()) << chunk.error();
+    for (int i = 0; i < 3; ++i) (void)chunk->store(company_, ksef_number(i + 1), parsed(numbers[i]), true);
+    ASSERT_TRUE(chunk->commit().has_value());
+    EXPECT_EQ(scalar("SELECT group_concat(invoice_number, ',') FROM (SELECT invoice_number FROM invoices ORDER BY id)"),
+              "FV/1/2026,FV/3/2026");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ksef_synced_numbers"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM invoice_line_items"), 2);
+    EXPECT_EQ(sink_->events("invoice:received-from-sync").size(), 2u);
+}
+
 TEST(Subject3Helpers, UnitNipAndDirection) {
     const struct {
         const char* idwew;

@@ -622,20 +622,38 @@ void try_claim_invoice_number(const db::Pool& pool, std::string_view invoice_num
 }
 
 void dispatch_claim_after_sync(std::shared_ptr<AppState> state, const ksef::sync::IssuedSyncedPayload& payload) {
-    auto task = [state = std::move(state), number = payload.invoice_number,
-                 context = sync_claim_context(payload.ksef_reference_number), company_id = payload.company_id,
-                 invoice_id = payload.invoice_id] {
-        try {
-            const db::Pool pool = state->db();
-            try_claim_invoice_number(pool, number, context, company_id, invoice_id);
-        } catch (const std::exception& e) {
-            logger()->error("Invoice {}: claim after sync failed at {}: {}", invoice_id, context, e.what());
+    dispatch_claims_after_sync(std::move(state), std::span(&payload, 1));
+}
+
+void dispatch_claims_after_sync(std::shared_ptr<AppState> state,
+                                std::span<const ksef::sync::IssuedSyncedPayload> payloads) {
+    struct Claim {
+        std::string number;
+        std::string context;
+        std::int64_t company_id;
+        std::int64_t invoice_id;
+    };
+    std::vector<Claim> claims;
+    claims.reserve(payloads.size());
+    for (const auto& payload : payloads)
+        claims.push_back({payload.invoice_number, sync_claim_context(payload.ksef_reference_number),
+                          payload.company_id, payload.invoice_id});
+    if (claims.empty()) return;
+    auto task = [state = std::move(state), claims = std::move(claims)] {
+        for (const Claim& claim : claims) {
+            try {
+                const db::Pool pool = state->db();
+                try_claim_invoice_number(pool, claim.number, claim.context, claim.company_id, claim.invoice_id);
+            } catch (const std::exception& e) {
+                logger()->error("Invoice {}: claim after sync failed at {}: {}", claim.invoice_id, claim.context,
+                                e.what());
+            }
         }
     };
     try {
         std::thread(task).detach();
     } catch (const std::system_error& e) {
-        // No thread to be had: the claim is short, so it runs here rather than not at all.
+        // No thread to be had: the claims are short, so they run here rather than not at all.
         logger()->warn("dispatch_claim_after_sync: no thread for the claim ({}); claiming inline", e.what());
         task();
     }

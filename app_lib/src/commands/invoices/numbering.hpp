@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -190,5 +191,8 @@ void try_claim_invoice_number(const db::Pool& pool, std::string_view invoice_num
 // The claim of a synchronised issued invoice, on a detached thread that holds the state (and
 // so the pool it takes from it) only for the claim; returns at once.
 void dispatch_claim_after_sync(std::shared_ptr<AppState> state, const ksef::sync::IssuedSyncedPayload& payload);
+// The claims of several synchronised invoices, one after another on one such thread.
+void dispatch_claims_after_sync(std::shared_ptr<AppState> state,
+                                std::span<const ksef::sync::IssuedSyncedPayload> payloads);
 
 }  // namespace fakton::commands::invoices
