@@ -122,7 +122,7 @@ TEST_F(FetchMissingUpoTest, EachInvoiceTakesItsOwnEntryOfASessionReceipt) {
     std::vector<KsefReply> replies;
     for (int i = 1; i <= 4; ++i) {
         fake_.add_invoice({.session_reference = session,
-                           .invoice_reference = "e" + std::to_string(i),
+                           .invoice_reference = "20250626-EE-000000000" + std::to_string(i) + "-0000000001-01",
                            .ksef_number = numbers[i - 1],
                            .xml = "<Faktura/>"});
         add_invoice(10 + i, numbers[i - 1]);

@@ -137,8 +137,8 @@ Result<std::pair<std::string, std::string>> month_to_date_range(std::string_view
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     int last = kDays[month_number - 1];
     if (month_number == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) last = 29;
-    char first_text[16];
-    char last_text[16];
+    char first_text[32];
+    char last_text[32];
     std::snprintf(first_text, sizeof first_text, "%04d-%02d-01", year, month_number);
     std::snprintf(last_text, sizeof last_text, "%04d-%02d-%02d", year, month_number, last);
     return std::pair<std::string, std::string>{first_text, last_text};
