@@ -211,26 +211,25 @@ TEST_F(Newcomer, HelpTexts) {
 }
 
 TEST_F(Newcomer, CreateInvoiceReplyHasOneShape) {
-    // 7 x 100 gross at 23% cannot be reached from a net price in grosze: the line snaps.
+    // 7 x 100 gross at 23% no net price in grosze reaches; priced from its gross, the line keeps
+    // 700.00 and the reply is the same shape as for a net line, with no snapped line.
     struct Case {
         std::string lines;
-        bool snapped;
+        double gross_total;
     };
     const Case cases[] = {
-        {kLine, false},
-        {R"([{"name": "Brutto", "quantity": 7, "unit_gross_price": 100, "vat_rate": "23"}])", true},
+        {kLine, 123.0},
+        {R"([{"name": "Brutto", "quantity": 7, "unit_gross_price": 100, "vat_rate": "23"}])", 700.0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.snapped);
+        SCOPED_TRACE(c.lines);
         const auto result = create(c.lines);
         ASSERT_EQ(result.status, 0) << result.out << result.err;
         const auto reply = stdout_json(result)["data"];
         EXPECT_TRUE(reply["invoice"]["invoice_number"].is_string()) << reply.dump(2);
         EXPECT_EQ(reply["line_items"].size(), 1u);
-        EXPECT_EQ(reply.contains("line_snap_info"), c.snapped);
-        if (c.snapped) {
-            EXPECT_EQ(reply["line_snap_info"], nlohmann::json::parse("[699.99]"));
-        }
+        EXPECT_FALSE(reply.contains("line_snap_info")) << reply.dump(2);
+        EXPECT_EQ(reply["invoice"]["gross_total"], c.gross_total);
     }
 }
 
