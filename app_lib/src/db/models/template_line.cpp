@@ -4,6 +4,8 @@ namespace fakton::db::models {
 
 std::string default_calc_mode() { return "od_stu"; }
 
+namespace {
+
 CreateInvoiceLinePayload invoice_line_request(const TemplateLineItem& line) {
     CreateInvoiceLinePayload out;
     assign_common_line_fields(out, line);
@@ -12,6 +14,8 @@ CreateInvoiceLinePayload invoice_line_request(const TemplateLineItem& line) {
     out.unit_gross_price = line.unit_gross_price;
     return out;
 }
+
+}  // namespace
 
 std::vector<CreateInvoiceLinePayload> invoice_line_requests(const std::vector<TemplateLineItem>& lines) {
     std::vector<CreateInvoiceLinePayload> out;

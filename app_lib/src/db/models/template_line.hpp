@@ -67,7 +67,8 @@ struct TemplateLineItem {
 };
 
 // The fields every kind of line record shares (template, stored and requested lines), copied
-// from one kind to another; amounts, numbers, ids and the calculation mode are left alone.
+// from one kind to another; amounts, numbers, ids, the calculation mode and the gross price are
+// left alone.
 template <class To, class From>
 void assign_common_line_fields(To& to, const From& from) {
     to.name = from.name;
@@ -93,9 +94,8 @@ double requested_unit_net_price(const From& from) {
     return from.unit_gross_price ? 0.0 : from.unit_net_price;
 }
 
-// A template or schedule line as an invoice line request: every field, the calculation mode and
-// the gross price it was priced from.
-CreateInvoiceLinePayload invoice_line_request(const TemplateLineItem& line);
+// Template or schedule lines as invoice line requests: every field, the calculation mode and the
+// gross price a line was priced from.
 std::vector<CreateInvoiceLinePayload> invoice_line_requests(const std::vector<TemplateLineItem>& lines);
 
 // A stored invoice line as a template line, with the same fields, mode and gross price.
