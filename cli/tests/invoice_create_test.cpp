@@ -196,6 +196,18 @@ TEST_F(CreateInvoice, FromTemplate) {
     EXPECT_EQ(data({"get-invoice", std::to_string(id)})["line_items"][0]["name"], "Abonament");
     EXPECT_EQ(fa3_errors(id), "");
 
+    // A line saved with its gross price is priced from it: 3 × 9.99 keeps its 29.97.
+    const auto gross_tpl = machine_.exec(
+        "INSERT INTO invoice_templates (company_id, name, contractor_id, line_items_json) VALUES (" +
+        std::to_string(company_) + ", 'Brutto', " + std::to_string(contractor) +
+        R"(, '[{"name":"Kawa","quantity":3,"unit_net_price":8.12,"vat_rate":"23","calc_mode":"w_stu",)"
+        R"("unit_gross_price":9.99}]'))");
+    const auto gross = data({"create-invoice", "--from-template", std::to_string(gross_tpl), "--issue-date", "2025-12-25"});
+    EXPECT_EQ(gross["invoice"]["gross_total"], 29.97);
+    const std::int64_t gross_id = gross["invoice"]["id"];
+    EXPECT_EQ(data({"get-invoice", std::to_string(gross_id)})["line_items"][0]["unit_gross_price"], 9.99);
+    EXPECT_EQ(fa3_errors(gross_id), "");
+
     // Past year 9999 the invoice is still made, without a due date.
     const auto late = data({"create-invoice", "--from-template", std::to_string(tpl), "--issue-date", "9999-12-31"});
     EXPECT_TRUE(late["invoice"]["due_date"].is_null());

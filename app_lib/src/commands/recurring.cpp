@@ -61,7 +61,7 @@ CreateInvoicePayload occurrence_request(const RecurringInvoice& s, const std::st
     request.margin_procedure_type = s.margin_procedure_type;
     request.issue_place = s.issue_place;
     request.notes = s.notes;
-    request.line_items = template_line_items_to_payload(s.line_items);
+    request.line_items = db::models::invoice_line_requests(s.line_items);
     return request;
 }
 
@@ -93,19 +93,6 @@ std::string recurring_result_label(const RecurringGenerationResult& result) {
     const std::string_view name = text_util::trim(result.recurring_name);
     if (name.empty()) return fmt::format("Harmonogram #{}", result.recurring_id);
     return fmt::format("Harmonogram \"{}\" (#{})", name, result.recurring_id);
-}
-
-std::vector<db::models::CreateInvoiceLinePayload> template_line_items_to_payload(
-    const std::vector<db::models::TemplateLineItem>& lines) {
-    std::vector<db::models::CreateInvoiceLinePayload> out;
-    out.reserve(lines.size());
-    for (const auto& t : lines) {
-        db::models::CreateInvoiceLinePayload line;
-        db::models::assign_common_line_fields(line, t);
-        line.calc_mode = t.calc_mode;
-        out.push_back(std::move(line));
-    }
-    return out;
 }
 
 OccurrenceOutcome generate_occurrence(const db::Pool& pool, invoices::nbp::NbpRates& rates, std::int64_t recurring_id,
@@ -261,12 +248,7 @@ Result<RecurringInvoice> create_recurring_from_invoice_core(const db::Pool& pool
 
     std::vector<db::models::TemplateLineItem> lines;
     lines.reserve(source->line_items.size());
-    for (const auto& l : source->line_items) {
-        db::models::TemplateLineItem t;
-        db::models::assign_common_line_fields(t, l);
-        t.calc_mode = l.calc_mode;
-        lines.push_back(std::move(t));
-    }
+    for (const auto& l : source->line_items) lines.push_back(db::models::template_line_from(l));
 
     std::optional<std::int64_t> bank_account_id;
     {

@@ -57,10 +57,6 @@ struct RecurringRunError {
 // "Harmonogram \"{name}\" (#{id})", or "Harmonogram #{id}" for a blank name.
 std::string recurring_result_label(const RecurringGenerationResult& result);
 
-// The schedule's lines as creation lines (no gross price, not before a correction).
-std::vector<db::models::CreateInvoiceLinePayload> template_line_items_to_payload(
-    const std::vector<db::models::TemplateLineItem>& lines);
-
 // Another process took the occurrence, or the schedule changed since it was read.
 struct OccurrenceSkipped {
     bool operator==(const OccurrenceSkipped&) const = default;

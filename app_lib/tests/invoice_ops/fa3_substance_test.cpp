@@ -1,16 +1,23 @@
 // What created invoices state in their FA(3) documents: gross-priced lines keep the gross typed,
-// EU VAT identifiers are normalised or refused at creation, and a foreign invoice's VAT in PLN
-// uses NBP's rate whatever rate the parties agreed. Every document is schema-valid.
+// also through templates and schedules, EU VAT identifiers are normalised or refused at
+// creation, and a foreign invoice's VAT in PLN uses NBP's rate whatever rate the parties
+// agreed, when created and when edited. Every document is schema-valid.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "commands/invoices/create.hpp"
+#include "commands/invoices/read.hpp"
+#include "commands/invoices/update.hpp"
+#include "commands/recurring.hpp"
+#include "commands/templates.hpp"
 #include "db/models/company_payloads.hpp"
 #include "invoice_xml/builder.hpp"
 #include "ops_db.hpp"
 #include "support/fa3_schema.hpp"
+#include "support/recording_sink.hpp"
 
 namespace fakton::ops_test {
 namespace {
@@ -97,6 +104,73 @@ TEST_F(Fa3Substance, GrossPricedLinesKeepTheGrossTyped) {
         const auto first_line = xml.substr(xml.find("<FaWiersz>"), xml.find("</FaWiersz>") - xml.find("<FaWiersz>"));
         EXPECT_EQ(first_line.find("<P_9A>"), std::string::npos);
         EXPECT_EQ(first_line.find("<P_11>"), std::string::npos);
+    }
+}
+
+// A template or a schedule made from a gross-priced line keeps its gross price, so the invoice
+// made from it is priced as the line was typed: the amounts and the document of a direct one.
+TEST_F(Fa3Substance, TemplatesAndSchedulesKeepTheGrossTyped) {
+    struct Case {
+        const char* name;
+        double quantity;
+        double unit_gross_price;
+        double gross_total;
+        std::vector<std::string> fragments;
+    };
+    const Case cases[] = {
+        {"3 × 9.99 at 23 %", 3, 9.99, 29.97,
+         {"<P_9B>9.99</P_9B>", "<P_11A>29.97</P_11A>", "<P_13_1>24.37</P_13_1>", "<P_14_1>5.60</P_14_1>",
+          "<P_15>29.97</P_15>"}},
+        {"1000 × 411.50 at 23 %", 1000, 411.50, 411500.00,
+         {"<P_9B>411.50</P_9B>", "<P_11A>411500.00</P_11A>", "<P_13_1>334552.85</P_13_1>",
+          "<P_14_1>76947.15</P_14_1>", "<P_15>411500.00</P_15>"}},
+    };
+    const auto contractor = add_contractor();
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        auto direct_request = request("BR/" + std::to_string(n));
+        direct_request.contractor_id = contractor;
+        direct_request.line_items = {gross_line(c.quantity, c.unit_gross_price, "23")};
+        const auto direct = create(direct_request);
+        ASSERT_EQ(direct.line_items.size(), 1U);
+
+        // A template saved with the line, read back from its stored text.
+        const auto template_id =
+            run("INSERT INTO invoice_templates (company_id, name, contractor_id, line_items_json) VALUES (?, ?, ?, ?)",
+                {company_, std::string(c.name), contractor,
+                 db::models::line_items_to_json({db::models::template_line_from(direct.line_items[0])})});
+        auto stored_template = commands::get_invoice_template_core(pool(), template_id, company_);
+        ASSERT_TRUE(stored_template) << stored_template.error();
+        auto template_request = request("SZ/" + std::to_string(n));
+        template_request.contractor_id = contractor;
+        template_request.line_items = db::models::invoice_line_requests(stored_template->line_items);
+        const auto from_template = create(template_request);
+
+        // A schedule made from the invoice, and the invoice of its first date.
+        auto schedule = commands::recurring::create_recurring_from_invoice_core(
+            pool(), company_, direct.invoice.id, {.name = c.name},
+            *commands::recurring::parse_schedule_date("2025-03-12"));
+        ASSERT_TRUE(schedule) << schedule.error();
+        const auto outcome =
+            commands::recurring::generate_occurrence(pool(), rates(), schedule->id, company_, std::nullopt);
+        const auto* failed = std::get_if<commands::recurring::OccurrenceFailed>(&outcome);
+        ASSERT_EQ(failed, nullptr) << failed->error;
+        const auto* generated = std::get_if<commands::recurring::RecurringGenerationResult>(&outcome);
+        ASSERT_TRUE(generated && generated->invoice_id);
+        const auto from_schedule = commands::invoices::fetch_invoice_details(pool(), *generated->invoice_id, company_);
+        ASSERT_TRUE(from_schedule) << from_schedule.error();
+
+        for (const auto* made : {&direct, &from_template, &*from_schedule}) {
+            SCOPED_TRACE(made->invoice.invoice_number);
+            EXPECT_DOUBLE_EQ(made->invoice.gross_total, c.gross_total);
+            EXPECT_DOUBLE_EQ(made->invoice.net_total, direct.invoice.net_total);
+            EXPECT_DOUBLE_EQ(made->invoice.vat_total, direct.invoice.vat_total);
+            ASSERT_EQ(made->line_items.size(), 1U);
+            EXPECT_EQ(made->line_items[0].unit_gross_price, c.unit_gross_price);
+            expect_fragments(document_of(*made), c.fragments);
+        }
     }
 }
 
@@ -229,6 +303,39 @@ TEST_F(Fa3Substance, ForeignVatInPlnUsesNbpsRateWithOrWithoutAnAgreedRate) {
         expect_fragments(document_of(saved),
                          {"<P_14_1>23.00</P_14_1>", "<P_14_1W>96.09</P_14_1W>", "<KursWaluty>4.1778</KursWaluty>",
                           c.agreed_fragment});
+    }
+}
+
+// An edit states its VAT in PLN the same way: without a VAT rate it takes NBP's of the last day
+// before the new sale date (2025-04-17, 4.2914: 23.00 EUR is 98.70 zł); a rate given is kept.
+TEST_F(Fa3Substance, AnEditedForeignInvoiceTakesNbpsRateForItsVat) {
+    auto created = request("EUR/EDIT");
+    created.currency_code = "EUR";
+    created.exchange_rate_info = db::models::ExchangeRateInfo{4.5, "2025-03-01", std::nullopt};
+    const auto id = create(created).invoice.id;
+    struct Case {
+        const char* name;
+        std::optional<double> given;
+        double vat_rate;
+        std::string vat_in_pln;
+    };
+    const Case cases[] = {
+        {"no VAT rate given", std::nullopt, 4.2914, "<P_14_1W>98.70</P_14_1W>"},
+        {"a VAT rate given", 4.3, 4.3, "<P_14_1W>98.90</P_14_1W>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto edit = created;
+        edit.issue_date = "2025-04-18";
+        edit.sale_date = "2025-04-18";
+        edit.vat_exchange_rate = c.given;
+        test_support::RecordingSink events;
+        auto edited = commands::invoices::update_invoice_unguarded(rates(), events, pool(), company_, id, edit);
+        ASSERT_TRUE(edited) << edited.error();
+        ASSERT_TRUE(edited->invoice.vat_exchange_rate);
+        EXPECT_DOUBLE_EQ(*edited->invoice.vat_exchange_rate, c.vat_rate);
+        expect_fragments(document_of(*edited),
+                         {"<P_14_1>23.00</P_14_1>", c.vat_in_pln, "<KursUmowny>4.5000</KursUmowny>"});
     }
 }
 

@@ -29,7 +29,7 @@ constexpr const char* kStatusChanged = "Status faktury zmienił się w trakcie o
 class UpdateTest : public OpsDb {
 protected:
     Result<db::models::InvoiceWithDetails> edit(std::int64_t id, CreateInvoicePayload p) {
-        auto result = update_invoice_core(pool(), company_, id, std::move(p));
+        auto result = update_invoice_core(pool(), rates(), company_, id, std::move(p));
         if (!result) return std::unexpected(result.error());
         return std::move(result->invoice);
     }
@@ -202,7 +202,8 @@ TEST_F(UpdateTest, EditRacingAFinalisationFromAnotherConnection) {
     test::LogCapture logs;
     auto edited = request("FV/1/2025");
     edited.line_items[0].unit_net_price = 500;
-    auto result = std::async(std::launch::async, [&] { return update_invoice_core(pool(), company_, id, edited); });
+    auto result =
+        std::async(std::launch::async, [&] { return update_invoice_core(pool(), rates(), company_, id, edited); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!logs.contains("app_lib::commands::invoices::update", "checks done, writing") &&
            std::chrono::steady_clock::now() < deadline)
@@ -269,21 +270,21 @@ TEST_F(UpdateNbpTest, PendingRateFollowsTheCurrencyAndIssueDate) {
     const auto id = euro_invoice();
     ASSERT_EQ(scalar("SELECT nbp_rate_date FROM invoices WHERE id = ?", {id}), "2025-03-10");
 
-    auto same = update_invoice_core(pool(), company_, id, euro_edit("2025-03-11"));
+    auto same = update_invoice_core(pool(), rates(), company_, id, euro_edit("2025-03-11"));
     ASSERT_TRUE(same) << same.error();
     EXPECT_EQ(same->pending_nbp_rate, std::nullopt);
     EXPECT_EQ(same->invoice.invoice.nbp_rate_date, "2025-03-10");
 
-    auto moved = update_invoice_core(pool(), company_, id, euro_edit("2025-04-18"));
+    auto moved = update_invoice_core(pool(), rates(), company_, id, euro_edit("2025-04-18"));
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_EQ(moved->invoice.invoice.nbp_rate, std::nullopt);
     EXPECT_EQ(moved->pending_nbp_rate, (commands::invoices::PendingNbpRate{"EUR", "2025-04-18"}));
     // Still without a stored rate: pending again even with nothing changed.
-    EXPECT_TRUE(update_invoice_core(pool(), company_, id, euro_edit("2025-04-18"))->pending_nbp_rate);
+    EXPECT_TRUE(update_invoice_core(pool(), rates(), company_, id, euro_edit("2025-04-18"))->pending_nbp_rate);
 
     auto to_pln = request("FV/EUR/1");
     to_pln.issue_date = "2025-04-18";
-    auto pln = update_invoice_core(pool(), company_, id, to_pln);
+    auto pln = update_invoice_core(pool(), rates(), company_, id, to_pln);
     ASSERT_TRUE(pln) << pln.error();
     EXPECT_EQ(pln->pending_nbp_rate, std::nullopt);
 }
@@ -298,10 +299,19 @@ TEST_F(UpdateNbpTest, RefreshStoresTheRateAndTellsTheWindow) {
     EXPECT_EQ(events.events()[0].name, "invoice:updated");
     EXPECT_EQ(events.events()[0].payload, nlohmann::json(id));
 
-    // NBP down: the edit stands without a rate; the missing rate is told before the update.
-    nbp_.script(std::vector<NbpReply>(40, NbpReply::status_only(503)));
+    // NBP down: an edit that states its VAT rate stands without the NBP rate; the missing rate
+    // is told before the update. One that leaves its VAT rate to NBP is refused, nothing written.
+    nbp_.script(std::vector<NbpReply>(80, NbpReply::status_only(503)));
+    RecordingSink refused;
+    auto unpriced = update_invoice_unguarded(rates(), refused, pool(), company_, id, euro_edit("2025-04-23"));
+    ASSERT_FALSE(unpriced);
+    EXPECT_TRUE(unpriced.error().starts_with("Nie udało się pobrać kursu NBP dla EUR: ")) << unpriced.error();
+    EXPECT_TRUE(refused.events().empty());
+    EXPECT_EQ(scalar("SELECT issue_date FROM invoices WHERE id = ?", {id}), "2025-04-18");
     RecordingSink down;
-    auto without = update_invoice_unguarded(rates(), down, pool(), company_, id, euro_edit("2025-04-23"));
+    auto stated = euro_edit("2025-04-23");
+    stated.vat_exchange_rate = 4.25;
+    auto without = update_invoice_unguarded(rates(), down, pool(), company_, id, stated);
     ASSERT_TRUE(without) << without.error();
     EXPECT_EQ(without->invoice.nbp_rate, std::nullopt);
     ASSERT_EQ(down.events().size(), 2u);

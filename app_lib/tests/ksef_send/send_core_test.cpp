@@ -253,7 +253,7 @@ TEST_F(SendCoreTest, AnEditedInvoiceIsSentWithItsNewDocument) {
     run("UPDATE invoices SET ksef_status = 'draft'");
     auto changed = request("Nowa Nazwa sp. z o.o.", "2025-03-12");
     changed.invoice_number = scalar("SELECT invoice_number FROM invoices");
-    auto edited = commands::invoices::update_invoice_core(state_->db(), company_, id, changed);
+    auto edited = commands::invoices::update_invoice_core(state_->db(), state_->nbp, company_, id, changed);
     ASSERT_TRUE(edited.has_value()) << edited.error();
 
     ASSERT_EQ(send(id)->ksef_status, "accepted");

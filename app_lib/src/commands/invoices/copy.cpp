@@ -9,6 +9,7 @@
 #include "commands/invoices/numbering.hpp"
 #include "commands/invoices/read.hpp"
 #include "db/models/json_record.hpp"
+#include "db/models/template_line.hpp"
 #include "app_state/app_state.hpp"
 #include "db/payment_adjustments.hpp"
 #include "util/log.hpp"
@@ -103,7 +104,7 @@ CreateInvoicePayload copy_request_from(const InvoiceWithDetails& source, std::st
             .unit = line.unit,
             .quantity = line.quantity,
             // A line priced from gross is copied by its gross price, so the copy keeps its gross.
-            .unit_net_price = line.unit_gross_price ? 0.0 : line.unit_net_price,
+            .unit_net_price = db::models::requested_unit_net_price(line),
             .calc_mode = line.calc_mode,
             .unit_gross_price = line.unit_gross_price,
             .vat_rate = line.vat_rate,

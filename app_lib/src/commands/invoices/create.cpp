@@ -166,6 +166,26 @@ Result<void> normalize_snapshot_vat_eu(std::optional<ContractorSnapshot>& snapsh
     return {};
 }
 
+Result<void> fetch_missing_exchange_rates(nbp::NbpRates& rates, CreateInvoicePayload& request,
+                                          std::string_view currency_code, std::string_view operation) {
+    if (text_util::to_upper_ascii(currency_code) == "PLN") return {};
+    // VAT is stated in PLN at NBP's rate whatever rate the parties agreed.
+    const bool bears_vat = !is_margin_request(request) &&
+                           std::any_of(request.line_items.begin(), request.line_items.end(),
+                                       [](const auto& line) { return vat_fraction(line.vat_rate) > 0.0; });
+    if (request.exchange_rate_info && (!bears_vat || request.vat_exchange_rate)) return {};
+    const std::string& rate_date = request.sale_date ? *request.sale_date : request.issue_date;
+    auto rate = rates.fetch(currency_code, rate_date);
+    if (!rate)
+        return std::unexpected(fmt::format("Nie udało się pobrać kursu NBP dla {}: {}", currency_code, rate.error()));
+    logger()->info("{}: auto-fetched NBP rate for {} ({}): {} ({}, {})", operation, currency_code, rate_date,
+                   rate->rate, rate->date, rate->table_no);
+    if (!request.exchange_rate_info)
+        request.exchange_rate_info = db::models::ExchangeRateInfo{rate->rate, rate->date, rate->table_no};
+    if (bears_vat && !request.vat_exchange_rate) request.vat_exchange_rate = rate->rate;
+    return {};
+}
+
 Result<std::vector<CreateInvoiceLinePayload>> generate_advance_deduction_lines(const db::Pool& pool,
                                                                                std::int64_t company_id,
                                                                                const CreateInvoicePayload& request) {
@@ -337,24 +357,10 @@ Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp:
     if (subjects.mode != SubjectCountryMode::Derived)
         if (auto ok = normalize_snapshot_vat_eu(contractor); !ok) return std::unexpected(std::move(ok.error()));
 
-    // 10. Exchange rate: a foreign document without one takes NBP's. Its VAT is stated in PLN
-    // at NBP's rate whatever rate the parties agreed, so a document bearing VAT without that
-    // rate fetches it too.
+    // 10. Exchange rate: a foreign document without one takes NBP's, and so does its VAT.
     const bool foreign = text_util::to_upper_ascii(currency_code) != "PLN";
-    const bool bears_vat = !is_margin_request(request) &&
-                           std::any_of(request.line_items.begin(), request.line_items.end(),
-                                       [](const auto& line) { return vat_fraction(line.vat_rate) > 0.0; });
-    if (foreign && (!request.exchange_rate_info || (bears_vat && !request.vat_exchange_rate))) {
-        const std::string& rate_date = request.sale_date ? *request.sale_date : request.issue_date;
-        auto rate = rates.fetch(currency_code, rate_date);
-        if (!rate)
-            return std::unexpected(fmt::format("Nie udało się pobrać kursu NBP dla {}: {}", currency_code, rate.error()));
-        logger()->info("create_invoice: auto-fetched NBP rate for {} ({}): {} ({}, {})", currency_code, rate_date,
-                       rate->rate, rate->date, rate->table_no);
-        if (!request.exchange_rate_info)
-            request.exchange_rate_info = db::models::ExchangeRateInfo{rate->rate, rate->date, rate->table_no};
-        if (bears_vat && !request.vat_exchange_rate) request.vat_exchange_rate = rate->rate;
-    }
+    if (auto ok = fetch_missing_exchange_rates(rates, request, currency_code, "create_invoice"); !ok)
+        return std::unexpected(std::move(ok.error()));
     if (auto ok = request.validate_exchange_rate_fields(); !ok)
         return refused("create_invoice validation failed: {}", std::move(ok.error()));
 

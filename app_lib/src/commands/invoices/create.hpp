@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/additional_subjects.hpp"
@@ -108,6 +109,14 @@ Result<void> normalize_snapshot_country(std::optional<db::models::ContractorSnap
 // A buyer's EU VAT identifier without blanks and in upper case, refused when FA(3) cannot
 // state it (a prefix outside the EU list, a number of other characters or length).
 Result<void> normalize_snapshot_vat_eu(std::optional<db::models::ContractorSnapshot>& snapshot);
+
+// The rates a foreign document (`currency_code` other than PLN in any case) lacks, fetched from
+// NBP for its sale date, else its issue date: its exchange rate when it states none, and the
+// rate of its VAT in PLN when a line bears VAT and none is given, whatever rate the parties
+// agreed. A failed fetch is the refusal "Nie udało się pobrać kursu NBP dla …"; `operation`
+// names the caller in the log.
+Result<void> fetch_missing_exchange_rates(nbp::NbpRates& rates, db::models::CreateInvoicePayload& request,
+                                          std::string_view currency_code, std::string_view operation);
 
 // The deduction lines of a settlement, one per VAT rate of each named advance, unless the
 // request already carries its own.

@@ -379,8 +379,8 @@ Result<InvoiceWithDetails> write_invoice_update(const db::Pool& pool, const Invo
     return invoice;
 }
 
-Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id,
-                                                CreateInvoicePayload request) {
+Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id,
+                                                std::int64_t invoice_id, CreateInvoicePayload request) {
     // 1, 2. The stored row and whether it may be edited.
     auto stored = load_stored(pool, company_id, invoice_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
@@ -473,6 +473,11 @@ Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, std::int64
     if (!contractor) return std::unexpected(std::move(contractor.error()));
     if (auto ok = normalize_snapshot_vat_eu(contractor->snapshot); !ok) return std::unexpected(std::move(ok.error()));
 
+    // The VAT of a foreign edit is stated at NBP's rate as at creation; the exchange rate itself
+    // was required above, so only a missing VAT rate is fetched here.
+    if (auto ok = fetch_missing_exchange_rates(rates, request, currency_code, "update_invoice"); !ok)
+        return std::unexpected(std::move(ok.error()));
+
     // 13. Status columns and the NBP rate.
     StatusReset reset = StatusReset::ClearSendError;
     if (stored->status == db::KsefStatus::local) reset = StatusReset::Keep;
@@ -520,7 +525,7 @@ Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, std::int64
 Result<InvoiceWithDetails> update_invoice_unguarded(nbp::NbpRates& rates, core_events::EventSink& events,
                                                     const db::Pool& pool, std::int64_t company_id,
                                                     std::int64_t invoice_id, CreateInvoicePayload request) {
-    auto core = update_invoice_core(pool, company_id, invoice_id, std::move(request));
+    auto core = update_invoice_core(pool, rates, company_id, invoice_id, std::move(request));
     if (!core) return std::unexpected(std::move(core.error()));
     InvoiceWithDetails invoice = std::move(core->invoice);
 

@@ -83,9 +83,9 @@ struct InvoiceUpdateWrite {
 Result<void> fill_absent_link_fields(const db::Pool& pool, std::int64_t invoice_id,
                                      db::models::CreateInvoicePayload& request);
 
-// The edit without its NBP refresh and events: checks, prepares and writes; the invoice as
-// read back inside the transaction.
-Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, std::int64_t company_id,
+// The edit without its NBP refresh and events: checks, prepares (fetching a foreign invoice's
+// missing VAT rate) and writes; the invoice as read back inside the transaction.
+Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id,
                                                 std::int64_t invoice_id, db::models::CreateInvoicePayload request);
 
 // The statements of the edit on the transaction's connection, stopping at the first failure.

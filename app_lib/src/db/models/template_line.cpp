@@ -4,6 +4,34 @@ namespace fakton::db::models {
 
 std::string default_calc_mode() { return "od_stu"; }
 
+namespace {
+
+CreateInvoiceLinePayload invoice_line_request(const TemplateLineItem& line) {
+    CreateInvoiceLinePayload out;
+    assign_common_line_fields(out, line);
+    out.unit_net_price = requested_unit_net_price(line);
+    out.calc_mode = line.calc_mode;
+    out.unit_gross_price = line.unit_gross_price;
+    return out;
+}
+
+}  // namespace
+
+std::vector<CreateInvoiceLinePayload> invoice_line_requests(const std::vector<TemplateLineItem>& lines) {
+    std::vector<CreateInvoiceLinePayload> out;
+    out.reserve(lines.size());
+    for (const auto& line : lines) out.push_back(invoice_line_request(line));
+    return out;
+}
+
+TemplateLineItem template_line_from(const InvoiceLineItem& line) {
+    TemplateLineItem out;
+    assign_common_line_fields(out, line);
+    out.calc_mode = line.calc_mode;
+    out.unit_gross_price = line.unit_gross_price;
+    return out;
+}
+
 std::string line_items_to_json(const std::vector<TemplateLineItem>& lines) { return write_json_compact(lines); }
 
 Result<std::vector<TemplateLineItem>> line_items_from_json(std::string_view text) {

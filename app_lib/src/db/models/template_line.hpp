@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "db/models/invoice_payload_parts.hpp"
 #include "db/models/json_record.hpp"
+#include "db/models/line_item.hpp"
 #include "util/error.hpp"
 
 namespace fakton::db::models {
@@ -33,10 +35,15 @@ struct TemplateLineItem {
     std::optional<double> deposit_per_unit;
     // Not checked here: invoice creation refuses a code other than the two.
     std::string calc_mode = default_calc_mode();
+    // The unit gross price of a line priced from gross; an invoice made from the line is priced
+    // from it, and `unit_net_price` holds the net price shown beside it. Absent for lines priced
+    // from net and for gross-priced lines saved before, which keep pricing from their net.
+    std::optional<double> unit_gross_price;
 
     bool operator==(const TemplateLineItem&) const = default;
 
     static const auto& json_spec() {
+        constexpr auto no_gross_price = +[](const std::optional<double>& price) { return !price; };
         static const auto spec = json_record<TemplateLineItem>(
             "TemplateLineItem",                                                               //
             field("name", &TemplateLineItem::name),                                           //
@@ -52,13 +59,16 @@ struct TemplateLineItem {
             field("vat_exemption_reason_type", &TemplateLineItem::vat_exemption_reason_type),  //
             field("vat_exemption_reason", &TemplateLineItem::vat_exemption_reason),           //
             field("deposit_per_unit", &TemplateLineItem::deposit_per_unit).or_default(),      //
-            field("calc_mode", &TemplateLineItem::calc_mode).or_default(default_calc_mode()));
+            field("calc_mode", &TemplateLineItem::calc_mode).or_default(default_calc_mode()),
+            // Written only when there: a line priced from net keeps its fourteen keys.
+            field("unit_gross_price", &TemplateLineItem::unit_gross_price).or_default().skip_if(no_gross_price));
         return spec;
     }
 };
 
 // The fields every kind of line record shares (template, stored and requested lines), copied
-// from one kind to another; amounts, numbers, ids and the calculation mode are left alone.
+// from one kind to another; amounts, numbers, ids, the calculation mode and the gross price are
+// left alone.
 template <class To, class From>
 void assign_common_line_fields(To& to, const From& from) {
     to.name = from.name;
@@ -75,6 +85,21 @@ void assign_common_line_fields(To& to, const From& from) {
     to.vat_exemption_reason = from.vat_exemption_reason;
     to.deposit_per_unit = from.deposit_per_unit;
 }
+
+// The net price a line passed on to be priced again asks for: none for a line priced from gross,
+// which brings its gross price instead (a request may give only one), so the new line reaches
+// the same gross.
+template <class From>
+double requested_unit_net_price(const From& from) {
+    return from.unit_gross_price ? 0.0 : from.unit_net_price;
+}
+
+// Template or schedule lines as invoice line requests: every field, the calculation mode and the
+// gross price a line was priced from.
+std::vector<CreateInvoiceLinePayload> invoice_line_requests(const std::vector<TemplateLineItem>& lines);
+
+// A stored invoice line as a template line, with the same fields, mode and gross price.
+TemplateLineItem template_line_from(const InvoiceLineItem& line);
 
 // The stored text of a line list: the compact JSON array, "[]" when empty.
 std::string line_items_to_json(const std::vector<TemplateLineItem>& lines);

@@ -11,6 +11,7 @@
 #include "commands/invoices/finalize.hpp"
 #include "commands/templates.hpp"
 #include "db/models/invoice_payload_boundary.hpp"
+#include "db/models/template_line.hpp"
 #include "startup/pending_action.hpp"
 #include "util/log.hpp"
 
@@ -264,24 +265,7 @@ CreateInvoicePayload template_to_payload(const db::models::InvoiceTemplate& tpl,
     p.issue_place = tpl.issue_place;
     p.margin_procedure_type = tpl.margin_procedure_type;
     p.notes = tpl.notes;
-    for (const auto& in : tpl.line_items) {
-        db::models::CreateInvoiceLinePayload line;
-        line.name = in.name;
-        line.vat_rate = in.vat_rate;
-        line.quantity = in.quantity;
-        line.unit_net_price = in.unit_net_price;
-        line.discount_percent = in.discount_percent;
-        line.deposit_per_unit = in.deposit_per_unit;
-        line.pkwiu = in.pkwiu;
-        line.gtu_code = in.gtu_code;
-        line.unit = in.unit;
-        line.cn_code = in.cn_code;
-        line.description = in.description;
-        line.vat_exemption_reason_type = in.vat_exemption_reason_type;
-        line.vat_exemption_reason = in.vat_exemption_reason;
-        line.calc_mode = in.calc_mode;
-        p.line_items.push_back(std::move(line));
-    }
+    p.line_items = db::models::invoice_line_requests(tpl.line_items);
     p.allow_duplicate = allow_duplicate;
     return p;
 }
