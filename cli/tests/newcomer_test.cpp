@@ -229,7 +229,9 @@ TEST_F(Newcomer, CreateInvoiceReplyHasOneShape) {
         EXPECT_TRUE(reply["invoice"]["invoice_number"].is_string()) << reply.dump(2);
         EXPECT_EQ(reply["line_items"].size(), 1u);
         EXPECT_FALSE(reply.contains("line_snap_info")) << reply.dump(2);
-        if (c.gross_total != 0.0) EXPECT_DOUBLE_EQ(reply["invoice"]["gross_total"].get<double>(), c.gross_total);
+        if (c.gross_total != 0.0) {
+            EXPECT_DOUBLE_EQ(reply["invoice"]["gross_total"].get<double>(), c.gross_total);
+        }
     }
 }
 
