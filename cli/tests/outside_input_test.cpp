@@ -56,6 +56,20 @@ TEST_F(OutsideInput, FromJsonRefusesWhatIsNotARegularFileOfSaneSize) {
     EXPECT_EQ(error({"update-contractor", "--from-json", "-"}, R"({"id": )" + std::string(100, '[')), too_deep);
 }
 
+TEST_F(OutsideInput, AMachineIdPathThatIsNoFileFallsBackInsteadOfAbortingOrWaiting) {
+    const auto fifo = machine_.home() / "machine-id-fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& odd : {machine_.home().string(), std::string("/dev/zero"), fifo.string()}) {
+        SCOPED_TRACE(odd);
+        const auto result = machine_.run(CliRun{.args = {"--env", "test", "ksef-authorize", "-"},
+                                                .stdin_text = "tok-123\n",
+                                                .extra_env = {{"FAKTON_MACHINE_ID_FILE", odd}}});
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(stdout_json(result)["data"]["status"], "saved");
+        EXPECT_NE(result.err.find("Using fallback salt"), std::string::npos) << result.err;
+    }
+}
+
 TEST_F(OutsideInput, ErrorDocumentIsWrittenWhenTheTextIsNotUtf8) {
     // The argument is quoted back in the error: CP1250 "ś" is no UTF-8.
     const auto result = cli({"get-invoice", "faktura-\x9c"});
