@@ -19,8 +19,10 @@ int main(int argc, char** argv) {
     if (result) return 0;
     const fakton::cli::CliError& error = result.error();
     if (error.has_message()) {
+        // An error text may quote bytes the user typed: the document is written even when they
+        // are not UTF-8.
         const nlohmann::json report = {{"error", error.message}};
-        if (auto printed = fakton::cli::print_json_document(report); !printed)
+        if (auto printed = fakton::cli::print_json_document(report, /*replace_invalid_utf8=*/true); !printed)
             fakton::cli::write_stderr_line(error.message);
     }
     return error.exit_status();

@@ -1,8 +1,6 @@
 #include "crypto/token_crypto.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -11,6 +9,7 @@
 #include "crypto/base64.hpp"
 #include "util/text_util.hpp"
 #include "util/log.hpp"
+#include "util/util.hpp"
 
 namespace fakton::crypto {
 
@@ -21,17 +20,6 @@ constexpr const char* kLogTarget = "app_lib::crypto::token_crypto";
 std::optional<std::string> env_value(const char* name) {
     if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return std::string(value);
     return std::nullopt;
-}
-
-Result<std::string> read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const std::error_code ec(errno, std::generic_category());
-        return std::unexpected(path.string() + ": " + ec.message());
-    }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(path.string() + ": read failed");
-    return text;
 }
 
 // Where the first invalid UTF-8 sequence starts, in the decoder's usual wording; none for
@@ -93,7 +81,8 @@ AesKey derive_key(const TokenKeySettings& settings) {
     std::optional<std::string> identifier;
     std::string last_error = "no machine-id file configured";
     for (const auto& path : settings.machine_id_files) {
-        auto text = read_text_file(path);
+        // A machine id is a line of hex digits; the limit only keeps a mistaken path from being read on.
+        auto text = util::read_user_file(path, 4096);
         if (text) {
             identifier = std::string(text_util::trim(*text));
             break;

@@ -47,12 +47,14 @@ bool has_control(std::string_view value) {
 }
 
 // The status and body of a failed answer as the error kinds take them. KSeF writes its lists
-// as null as readily as empty.
-KsefError error_from_body(long status, const std::string& body) {
+// as null as readily as empty. A reply of an authentication route may echo a token, and the
+// error text is logged and shown: of it only the status, the code and KSeF's description are
+// kept, never the raw body or the free-form details.
+KsefError error_from_body(long status, const std::string& body, bool auth_reply) {
     const auto code = static_cast<std::uint16_t>(status);
     auto parsed = db::models::read_json_text<KsefApiErrorBody>(body);
     if (!parsed || !parsed->exception) {
-        if (!body.empty()) return KsefError::http(code, body);
+        if (!body.empty() && !auth_reply) return KsefError::http(code, body);
         std::string reason = util::http_status_text(status);
         const auto blank = reason.find(' ');
         return KsefError::http(code, blank == std::string::npos ? "Unknown" : reason.substr(blank + 1));
@@ -65,7 +67,8 @@ KsefError error_from_body(long status, const std::string& body) {
     }
     const KsefExceptionDetail& first = exception.exception_detail_list->front();
     std::string message = first.exception_description.value_or("Unknown API error");
-    if (first.details && !first.details->empty()) message += " [" + text_util::join(*first.details, "; ") + "]";
+    if (first.details && !first.details->empty() && !auth_reply)
+        message += " [" + text_util::join(*first.details, "; ") + "]";
     return KsefError::api(first.exception_code ? std::to_string(*first.exception_code) : "", std::move(message));
 }
 
@@ -395,13 +398,16 @@ KsefResult<std::string> KsefClient::handle_response(const util::HttpResponse& re
     }
     logger()->error("KSeF HTTP {} on {}: {}", util::http_status_text(status), url_for_log(url),
                     body_for_log(url, body, 500));
-    return std::unexpected(error_from_body(status, body));
+    return std::unexpected(error_from_body(status, body, is_auth_url(url)));
 }
 
 KsefError KsefClient::parse_failure(std::string_view url, std::string_view body, const std::string& error) {
-    logger()->error("KSeF response parse error on {}: {}", url_for_log(url), error);
+    // The reader's message may quote a value of the reply; an authentication reply's values are tokens.
+    const std::string shown =
+        is_auth_url(url) ? std::string("the reply does not have the expected form (authentication reply not quoted)") : error;
+    logger()->error("KSeF response parse error on {}: {}", url_for_log(url), shown);
     logger()->debug("Raw response body: {}", body_for_log(url, body, 500));
-    return KsefError::parse("Failed to parse response from " + std::string(url) + ": " + error);
+    return KsefError::parse("Failed to parse response from " + std::string(url) + ": " + shown);
 }
 
 KsefResult<std::vector<std::uint8_t>> KsefClient::download_bytes(std::string_view url, std::string_view token) {

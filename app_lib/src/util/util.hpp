@@ -26,6 +26,13 @@ std::error_code write_all(int fd, std::string_view bytes);
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                   bool owner_only);
 
+// A file the user named (a --from-json argument, a machine-id path): its bytes when it is a
+// regular file of at most `max_bytes`, else a Polish sentence naming it. A directory, a device
+// or a FIFO is refused without reading from it or waiting on it.
+Result<std::string> read_user_file(const std::filesystem::path& path, std::size_t max_bytes);
+// Standard input up to its end, refused past `max_bytes`.
+Result<std::string> read_standard_input(std::size_t max_bytes);
+
 // 32 bytes from the secure generator as 64 lowercase hex characters.
 std::string random_token();
 

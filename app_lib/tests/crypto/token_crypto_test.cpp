@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,6 +154,17 @@ TEST(TokenCrypto, KeyFollowsTheMachineIdentifier) {
     EXPECT_EQ(derive_key(settings_with(dir, std::nullopt)), fallback);
     EXPECT_TRUE(log.contains(kTarget, "Could not read machine-id: "));
     EXPECT_TRUE(log.contains(kTarget, "Using fallback salt — tokens will not survive machine migration."));
+
+    // A path naming no regular file (a directory, a device, a FIFO with no writer) falls back the
+    // same way without aborting, reading on or waiting.
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::filesystem::path& odd : {dir.path(), std::filesystem::path("/dev/zero"), fifo}) {
+        TokenKeySettings settings;
+        settings.machine_id_files = {odd};
+        EXPECT_EQ(derive_key(settings), fallback) << odd;
+    }
+    EXPECT_TRUE(log.contains(kTarget, "nie jest zwykłym plikiem"));
 
     // A file of blanks counts as read: the key of the label alone, no warning.
     test::TempDir blank_dir;

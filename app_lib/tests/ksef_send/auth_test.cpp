@@ -6,6 +6,7 @@
 #include "crypto/token_crypto.hpp"
 #include "send_fixture.hpp"
 #include "support/keys.hpp"
+#include "support/log_capture.hpp"
 
 namespace fakton::send_test {
 namespace {
@@ -93,6 +94,49 @@ TEST_F(AuthTest, StoredCredentialsThatCannotLogInAreRefusedWithTheirReason) {
         EXPECT_TRUE(token.error().starts_with(c.error_start)) << token.error();
         EXPECT_EQ(state_->access_token.get(), std::nullopt);
     }
+}
+
+TEST_F(AuthTest, ATokenEchoedInAnAuthenticationErrorReachesNeitherTheLogNorTheMessage) {
+    const std::string echoed = "ECHO-20250626-AT-TOKEN-5f3a";
+    const struct {
+        const char* name;
+        KsefReply reply;
+        std::string error_part;  // what the message keeps: status, code, description
+    } cases[] = {
+        {"plain body", KsefReply::json(400, "token " + echoed + " is not valid").for_route("/auth/ksef-token"),
+         "KSeF HTTP error 400: Bad Request"},
+        {"problem document", KsefReply::problem(401, "Token " + echoed + " wygasł").for_route("/auth/ksef-token"),
+         "KSeF HTTP error 401: Unauthorized"},
+        {"exception details",
+         KsefReply::exception(400, 21405, "Błąd walidacji danych wejściowych.", {"encryptedToken=" + echoed})
+             .for_route("/auth/ksef-token"),
+         "KSeF API error 21405: Błąd walidacji danych wejściowych."},
+        {"success reply of another shape",
+         KsefReply::json(202, R"({"referenceNumber": "20250626-AU-1", "authenticationToken": ")" + echoed + R"("})")
+             .for_route("/auth/ksef-token"),
+         "KSeF response parse error: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        test::LogCapture log;
+        fake_.script({c.reply});
+        auto token = authenticate_company(*state_, company_);
+        ASSERT_FALSE(token.has_value());
+        EXPECT_NE(token.error().find(c.error_part), std::string::npos) << token.error();
+        EXPECT_EQ(token.error().find(echoed), std::string::npos) << token.error();
+        ASSERT_FALSE(log.lines().empty());
+        for (const auto& line : log.lines()) EXPECT_EQ(line.message.find(echoed), std::string::npos) << line.message;
+    }
+
+    // A refresh refused with an echo falls back to a full login; the echo is logged nowhere.
+    reset();
+    ASSERT_TRUE(ensure_authenticated(*state_).has_value());
+    test::LogCapture log;
+    fake_.script({KsefReply::json(400, "refresh " + echoed).for_route("/auth/token/refresh")});
+    ASSERT_TRUE(reauth_on_401_for(*state_, 1).has_value());
+    EXPECT_TRUE(log.contains("app_lib::ksef::orchestration::auth", "token refresh failed (KSeF HTTP error 400: Bad Request)"));
+    for (const auto& line : log.lines()) EXPECT_EQ(line.message.find(echoed), std::string::npos) << line.message;
 }
 
 TEST_F(AuthTest, APlainTokenIsTrimmedAndStoredEncrypted) {

@@ -19,10 +19,12 @@ extern char** environ;
 
 namespace fakton::cli {
 
-Result<void> print_json_document(const nlohmann::json& value) {
+Result<void> print_json_document(const nlohmann::json& value, bool replace_invalid_utf8) {
     std::string text;
     try {
-        text = value.dump(2);
+        text = value.dump(2, ' ', false,
+                          replace_invalid_utf8 ? nlohmann::json::error_handler_t::replace
+                                               : nlohmann::json::error_handler_t::strict);
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 
 #include "cli/output.hpp"
 #include "commands/companies.hpp"
@@ -19,6 +18,7 @@
 #include "db/pool.hpp"
 #include "startup/pending_action.hpp"
 #include "util/filename_pattern.hpp"
+#include "util/util.hpp"
 
 namespace fakton::cli::registry::invoices_read {
 
@@ -75,12 +75,12 @@ std::optional<std::string> open_app_url() {
     return "Nie udalo sie otworzyc Fakton: " + err;
 }
 
+// The exported name is predictable: write_atomic never follows a link planted there and
+// replaces the name as a whole. An invoice names the buyer and the amounts, so it is readable
+// by its owner alone whatever the folder; sharing it is the user's explicit step.
 Result<void> write_file(const std::string& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(std::string(std::strerror(errno)));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return std::unexpected(std::string(std::strerror(errno)));
+    if (auto written = util::write_atomic(path, bytes, /*owner_only=*/true); !written)
+        return std::unexpected(written.error().message());
     return {};
 }
 

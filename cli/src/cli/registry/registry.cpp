@@ -6,10 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <sstream>
 #include <system_error>
 
 #include "cli/registry/contractors.hpp"
@@ -18,6 +14,8 @@
 #include "cli/registry/invoices_write.hpp"
 #include "cli/registry/products.hpp"
 #include "cli/registry/reports.hpp"
+#include "util/json_input.hpp"
+#include "util/util.hpp"
 
 namespace fakton::cli::registry {
 
@@ -45,27 +43,15 @@ Result<std::string> Ctx::default_output_dir() const {
 }
 
 Result<nlohmann::json> read_json(std::string_view path) {
-    std::string text;
-    if (path == "-") {
-        std::ostringstream buffer;
-        buffer << std::cin.rdbuf();
-        if (std::cin.bad()) return std::unexpected("Nie udalo sie odczytac stdin: " + std::string(std::strerror(errno)));
-        text = buffer.str();
-    } else {
-        std::ifstream file{std::string(path), std::ios::binary};
-        if (!file)
-            return std::unexpected("Nie udalo sie odczytac pliku '" + std::string(path) +
-                                   "': " + std::strerror(errno));
-        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-        if (file.bad())
-            return std::unexpected("Nie udalo sie odczytac pliku '" + std::string(path) +
-                                   "': " + std::strerror(errno));
-    }
-    try {
-        return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected("Niepoprawny JSON: " + std::string(e.what()));
-    }
+    // Far above any invoice or record a person writes by hand or a script generates.
+    constexpr std::size_t kMaxJsonFile = 16u << 20;
+    auto text = path == "-" ? util::read_standard_input(kMaxJsonFile)
+                            : util::read_user_file(std::filesystem::path(path), kMaxJsonFile);
+    if (!text) return std::unexpected(std::move(text.error()));
+    // Nesting is bounded while parsing: the handlers copy and walk the value recursively.
+    auto value = util::parse_json_input(*text);
+    if (!value) return std::unexpected("Niepoprawny JSON: " + value.error().message);
+    return std::move(*value);
 }
 
 Result<void> with_passthrough(nlohmann::json& value, std::span<const ArgInfo> args,

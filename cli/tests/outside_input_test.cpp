@@ -1,0 +1,108 @@
+// Input the command line must survive: files that are not files, documents nested past any
+// sense, error texts that are not UTF-8, and a link planted where an export is written.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli_fixture.hpp"
+
+namespace fakton::test {
+namespace {
+
+using OutsideInput = CliTest;
+
+std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(OutsideInput, FromJsonRefusesWhatIsNotARegularFileOfSaneSize) {
+    const auto home = machine_.home();
+    const auto fifo = home / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A sparse file past the limit: refused by its size, nothing read.
+    const auto huge = home / "huge.json";
+    std::ofstream(huge).close();
+    std::filesystem::resize_file(huge, (16u << 20) + 1);
+    // Deep enough to overflow the stack of any recursive copy or walk.
+    const auto deep = home / "deep.json";
+    std::ofstream(deep) << std::string(200000, '[') + std::string(200000, ']');
+    const std::string too_deep = "Niepoprawny JSON: Zbyt głębokie zagnieżdżenie danych JSON (dopuszczalne 64 poziomy)";
+
+    const struct {
+        std::filesystem::path file;
+        std::string expected;
+    } cases[] = {
+        {home, "Ścieżka '" + home.string() + "' jest katalogiem, a nie plikiem"},
+        {"/dev/zero", "Ścieżka '/dev/zero' nie jest zwykłym plikiem (urządzenie, potok albo gniazdo)"},
+        {fifo, "Ścieżka '" + fifo.string() + "' nie jest zwykłym plikiem (urządzenie, potok albo gniazdo)"},
+        {huge, "Zawartość pliku '" + huge.string() + "' przekracza dopuszczalne 16777216 bajtów"},
+        {deep, too_deep},
+    };
+    for (const auto& c : cases) {
+        for (const char* command : {"update-contractor", "update-product", "create-contractor", "create-invoice"}) {
+            EXPECT_EQ(error({command, "--from-json", c.file.string()}), c.expected) << command << " " << c.file;
+        }
+    }
+    // Standard input is bounded the same way.
+    EXPECT_EQ(error({"update-product", "--from-json", "-"}, std::string((16u << 20) + 1, ' ')),
+              "Zawartość standardowego wejścia przekracza dopuszczalne 16777216 bajtów");
+    EXPECT_EQ(error({"update-contractor", "--from-json", "-"}, R"({"id": )" + std::string(100, '[')), too_deep);
+}
+
+TEST_F(OutsideInput, AMachineIdPathThatIsNoFileFallsBackInsteadOfAbortingOrWaiting) {
+    const auto fifo = machine_.home() / "machine-id-fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& odd : {machine_.home().string(), std::string("/dev/zero"), fifo.string()}) {
+        SCOPED_TRACE(odd);
+        const auto result = machine_.run(CliRun{.args = {"--env", "test", "ksef-authorize", "-"},
+                                                .stdin_text = "tok-123\n",
+                                                .extra_env = {{"FAKTON_MACHINE_ID_FILE", odd}}});
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(stdout_json(result)["data"]["status"], "saved");
+        EXPECT_NE(result.err.find("Using fallback salt"), std::string::npos) << result.err;
+    }
+}
+
+TEST_F(OutsideInput, ErrorDocumentIsWrittenWhenTheTextIsNotUtf8) {
+    // The argument is quoted back in the error: CP1250 "ś" is no UTF-8.
+    const auto result = cli({"get-invoice", "faktura-\x9c"});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_EQ(stdout_json(result).value("error", std::string()),
+              "Nie znaleziono faktury o ID lub numerze 'faktura-\xEF\xBF\xBD'");
+    EXPECT_EQ(result.err, "");
+}
+
+TEST_F(OutsideInput, ExportReplacesAPlantedLinkInsteadOfWritingThroughIt) {
+    const auto id = machine_.add_invoice(company_, "FV/9/2026");
+    const auto out_dir = machine_.home() / "out";
+    std::filesystem::create_directories(out_dir);
+    const auto first = data({"export-invoice", std::to_string(id), "--output-dir", out_dir.string()});
+    const std::filesystem::path pdf = first["files"][0]["path"].get<std::string>();
+    std::filesystem::remove(pdf);
+
+    // Someone who can write the folder points the predictable name at a file of the user's.
+    const auto victim = machine_.home() / "victim.txt";
+    std::ofstream(victim) << "do not touch";
+    std::filesystem::create_symlink(victim, pdf);
+    const auto again = data({"export-invoice", std::to_string(id), "--output-dir", out_dir.string()});
+    EXPECT_EQ(again["files"][0]["path"], pdf.string());
+
+    EXPECT_EQ(slurp(victim), "do not touch");
+    EXPECT_FALSE(std::filesystem::is_symlink(pdf));
+    EXPECT_TRUE(slurp(pdf).starts_with("%PDF"));
+    struct stat st {};
+    ASSERT_EQ(::stat(pdf.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // No temporary sibling is left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out_dir), std::filesystem::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace fakton::test
