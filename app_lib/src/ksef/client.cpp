@@ -1,5 +1,6 @@
 #include "ksef/client.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <cstdlib>
@@ -50,7 +51,7 @@ bool has_control(std::string_view value) {
 // as null as readily as empty.
 KsefError error_from_body(long status, const std::string& body) {
     const auto code = static_cast<std::uint16_t>(status);
-    auto parsed = db::models::read_json_text<KsefApiErrorBody>(body);
+    auto parsed = db::models::read_json_text<KsefApiErrorBody>(body, json_reply_values);
     if (!parsed || !parsed->exception) {
         if (!body.empty()) return KsefError::http(code, body);
         std::string reason = util::http_status_text(status);
@@ -119,7 +120,7 @@ std::string url_origin(std::string_view url) {
 }
 
 std::optional<std::uint32_t> error_body_code(std::string_view body) {
-    auto parsed = db::models::read_json_text<KsefApiErrorBody>(body);
+    auto parsed = db::models::read_json_text<KsefApiErrorBody>(body, json_reply_values);
     if (!parsed) return std::nullopt;
     if (parsed->exception && parsed->exception->exception_detail_list &&
         !parsed->exception->exception_detail_list->empty())
@@ -272,9 +273,8 @@ util::HttpClientOptions KsefClient::default_options() {
     util::HttpClientOptions options;
     options.request_timeout = std::chrono::seconds(30);
     options.connect_timeout = std::chrono::seconds(30);
-    // The largest KSeF reply is an export part (at most 50 MB, encrypted); invoices and JSON
-    // replies are far smaller.
-    options.max_reply_bytes = std::size_t{64} << 20;
+    // The largest KSeF reply, an export part; each route narrows it to its own.
+    options.max_reply_bytes = export_part_bytes;
     if (const char* bundle = std::getenv(ca_bundle_env); bundle != nullptr) options.ca_bundle = bundle;
     return options;
 }
@@ -334,7 +334,9 @@ KsefClient::Answer KsefClient::send(Shape shape, std::string_view path, std::str
             break;
     }
 
-    auto response = perform(request);
+    // Invoices and receipts come as they are; every other route answers in JSON (or not at all).
+    const bool document = shape == Shape::raw_get;
+    auto response = perform(request, document ? document_reply_bytes : json_reply_bytes);
     if (!response) {
         logger()->error("KSeF {} {}{} network error: {}", request.body ? "POST" : "GET", url_for_log(answer.url), label,
                         response.error().message);
@@ -345,7 +347,8 @@ KsefClient::Answer KsefClient::send(Shape shape, std::string_view path, std::str
     return answer;
 }
 
-std::expected<util::HttpResponse, util::HttpFailure> KsefClient::perform(const util::HttpRequest& request) {
+std::expected<util::HttpResponse, util::HttpFailure> KsefClient::perform(const util::HttpRequest& request,
+                                                                     std::size_t max_reply_bytes) {
     std::optional<util::HttpClient> http;
     {
         std::lock_guard lock(pool_->mutex);
@@ -359,6 +362,7 @@ std::expected<util::HttpResponse, util::HttpFailure> KsefClient::perform(const u
         if (!made) return std::unexpected(util::HttpFailure{.kind = util::HttpFailure::Kind::other, .message = made.error()});
         http.emplace(std::move(*made));
     }
+    http->set_max_reply_bytes(std::min(options_.max_reply_bytes, max_reply_bytes));
     auto response = http->perform(request);
     std::lock_guard lock(pool_->mutex);
     pool_->idle.push_back(std::move(*http));
@@ -421,7 +425,7 @@ KsefResult<std::vector<std::uint8_t>> KsefClient::download_bytes(std::string_vie
         if (has_control(token)) return std::unexpected(KsefError::other("Invalid auth header value: failed to parse header value"));
         request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
     }
-    auto response = perform(request);
+    auto response = perform(request, export_part_bytes);
     if (!response) return std::unexpected(KsefError::network("Download failed for " + shown + ": " + response.error().message));
     if (response->status == 429) {
         const std::uint64_t seconds = retry_after_secs(*response);
