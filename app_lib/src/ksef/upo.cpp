@@ -71,8 +71,10 @@ std::optional<std::string> seller_nip_from_ksef_number(std::string_view ksef_num
 }
 
 bool has_ksef_number_form(std::string_view text) {
-    // 'd' a decimal digit, 'h' an upper-case hex digit, '-' itself.
-    static constexpr std::string_view form = "dddddddddd-dddddddd-hhhhhhhhhhhh-hh";
+    // 'd' a decimal digit, 'h' an upper-case hex digit, '-' itself; the API also writes the
+    // twelve hex digits as two groups of six.
+    const std::string_view form = text.size() == 36 ? "dddddddddd-dddddddd-hhhhhh-hhhhhh-hh"
+                                                    : "dddddddddd-dddddddd-hhhhhhhhhhhh-hh";
     if (text.size() != form.size()) return false;
     for (std::size_t i = 0; i < form.size(); ++i) {
         const char c = text[i];

@@ -449,6 +449,12 @@ TEST(KsefClientAnswers, EachKindOfRouteHasItsOwnReplyLimit) {
     auto client = KsefClient::build(fake.base_url(), db::KsefEnvironment::test, options);
     ASSERT_TRUE(client.has_value());
     const std::string ref = "20250626-EX-0000000001-0000000001-01";
+    const std::string number = "5260250274-20250626-0123456789AB-CD";
+    ExportRequest request;
+    request.filters.subject_type = SubjectType::Subject2;
+    request.filters.date_range.from = "2026-02-01T00:00:00Z";
+    request.filters.date_range.to = "2026-03-01T00:00:00Z";
+    request.encryption = {.encrypted_symmetric_key = "a2V5", .initialization_vector = "aXY="};
     const auto error_text = [](const auto& result) { return result ? std::string() : result.error().to_string(); };
     const struct {
         const char* route;
@@ -456,11 +462,11 @@ TEST(KsefClientAnswers, EachKindOfRouteHasItsOwnReplyLimit) {
         std::function<std::string()> call;
     } cases[] = {
         {"JSON POST", json_reply_bytes,
-         [&] { return error_text((*client)->post<ExportStartResponse>("/invoices/exports", ExportRequest{}, "tok")); }},
+         [&] { return error_text((*client)->post<ExportStartResponse>("/invoices/exports", request, "tok")); }},
         {"JSON GET", json_reply_bytes,
          [&] { return error_text((*client)->get_page<ExportStatusResponse>("/invoices/exports/" + ref, "tok")); }},
         {"invoice or receipt", document_reply_bytes,
-         [&] { return error_text((*client)->raw_get("/invoices/ksef/" + ref, "tok")); }},
+         [&] { return error_text((*client)->raw_get("/invoices/ksef/" + number, "tok")); }},
         {"export part", export_part_bytes,
          [&] { return error_text((*client)->download_bytes(fake.base_address() + "/storage/part?sig=1", "tok")); }},
     };
@@ -478,7 +484,7 @@ TEST(KsefClientAnswers, EachKindOfRouteHasItsOwnReplyLimit) {
     zeros += "]}";
     ASSERT_LT(zeros.size(), json_reply_bytes);
     fake.script({KsefReply::json(200, zeros)});
-    const std::string error = error_text((*client)->post<ExportStartResponse>("/invoices/exports", ExportRequest{}, "tok"));
+    const std::string error = error_text((*client)->post<ExportStartResponse>("/invoices/exports", request, "tok"));
     EXPECT_NE(error.find("Zbyt wiele wartości w danych JSON (dopuszczalne 200000) at line 1 column"), std::string::npos)
         << error.substr(0, 300);
 }

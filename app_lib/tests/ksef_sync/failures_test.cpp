@@ -45,6 +45,8 @@ TEST(SyncFailures, ConstructorsGiveKindsNumbersAndSentences) {
     EXPECT_EQ(busy.kind, ksef::SyncFailureKind::retry);
     EXPECT_EQ(busy.message, "Baza danych aplikacji była w tym momencie zajęta innym zapisem.");
     EXPECT_FALSE(busy.ksef_number.has_value());
+    EXPECT_EQ(sync::failure::archive_read("5265877635-20250626-010080-DD2B5E-26.xml", "e").ksef_number,
+              "5265877635-20250626-010080-DD2B5E-26");
     // Only a name of the KSeF number's form names a document.
     const std::vector<std::string> names{".xml", "x", "A-1.xml", "../../" + number + ".xml", number, number + ".xml.xml"};
     for (const auto& name : names)
