@@ -1,5 +1,6 @@
 #include "ksef/client.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <cstdlib>
@@ -52,7 +53,7 @@ bool has_control(std::string_view value) {
 // kept, never the raw body or the free-form details.
 KsefError error_from_body(long status, const std::string& body, bool auth_reply) {
     const auto code = static_cast<std::uint16_t>(status);
-    auto parsed = db::models::read_json_text<KsefApiErrorBody>(body);
+    auto parsed = db::models::read_json_text<KsefApiErrorBody>(body, json_reply_values);
     if (!parsed || !parsed->exception) {
         if (!body.empty() && !auth_reply) return KsefError::http(code, body);
         std::string reason = util::http_status_text(status);
@@ -122,7 +123,7 @@ std::string url_origin(std::string_view url) {
 }
 
 std::optional<std::uint32_t> error_body_code(std::string_view body) {
-    auto parsed = db::models::read_json_text<KsefApiErrorBody>(body);
+    auto parsed = db::models::read_json_text<KsefApiErrorBody>(body, json_reply_values);
     if (!parsed) return std::nullopt;
     if (parsed->exception && parsed->exception->exception_detail_list &&
         !parsed->exception->exception_detail_list->empty())
@@ -275,9 +276,8 @@ util::HttpClientOptions KsefClient::default_options() {
     util::HttpClientOptions options;
     options.request_timeout = std::chrono::seconds(30);
     options.connect_timeout = std::chrono::seconds(30);
-    // The largest KSeF reply is an export part (at most 50 MB, encrypted); invoices and JSON
-    // replies are far smaller.
-    options.max_reply_bytes = std::size_t{64} << 20;
+    // The largest KSeF reply, an export part; each route narrows it to its own.
+    options.max_reply_bytes = export_part_bytes;
     if (const char* bundle = std::getenv(ca_bundle_env); bundle != nullptr) options.ca_bundle = bundle;
     return options;
 }
@@ -337,7 +337,9 @@ KsefClient::Answer KsefClient::send(Shape shape, std::string_view path, std::str
             break;
     }
 
-    auto response = perform(request);
+    // Invoices and receipts come as they are; every other route answers in JSON (or not at all).
+    const bool document = shape == Shape::raw_get;
+    auto response = perform(request, document ? document_reply_bytes : json_reply_bytes);
     if (!response) {
         logger()->error("KSeF {} {}{} network error: {}", request.body ? "POST" : "GET", url_for_log(answer.url), label,
                         response.error().message);
@@ -348,7 +350,8 @@ KsefClient::Answer KsefClient::send(Shape shape, std::string_view path, std::str
     return answer;
 }
 
-std::expected<util::HttpResponse, util::HttpFailure> KsefClient::perform(const util::HttpRequest& request) {
+std::expected<util::HttpResponse, util::HttpFailure> KsefClient::perform(const util::HttpRequest& request,
+                                                                     std::size_t max_reply_bytes) {
     std::optional<util::HttpClient> http;
     {
         std::lock_guard lock(pool_->mutex);
@@ -362,6 +365,7 @@ std::expected<util::HttpResponse, util::HttpFailure> KsefClient::perform(const u
         if (!made) return std::unexpected(util::HttpFailure{.kind = util::HttpFailure::Kind::other, .message = made.error()});
         http.emplace(std::move(*made));
     }
+    http->set_max_reply_bytes(std::min(options_.max_reply_bytes, max_reply_bytes));
     auto response = http->perform(request);
     std::lock_guard lock(pool_->mutex);
     pool_->idle.push_back(std::move(*http));
@@ -427,7 +431,7 @@ KsefResult<std::vector<std::uint8_t>> KsefClient::download_bytes(std::string_vie
         if (has_control(token)) return std::unexpected(KsefError::other("Invalid auth header value: failed to parse header value"));
         request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
     }
-    auto response = perform(request);
+    auto response = perform(request, export_part_bytes);
     if (!response) return std::unexpected(KsefError::network("Download failed for " + shown + ": " + response.error().message));
     if (response->status == 429) {
         const std::uint64_t seconds = retry_after_secs(*response);

@@ -61,6 +61,16 @@ inline constexpr std::uint32_t upo_not_found_code = 21178;
 // The Retry-After header as whole seconds (a leading "+" allowed); 60 when missing or unusable.
 std::uint64_t retry_after_secs(const util::HttpResponse& response);
 
+// The largest reply each kind of route may send, within the client's own `max_reply_bytes`:
+// the JSON answers of the API (a page of a thousand invoices' metadata is well under 1 MiB),
+// documents served as they are (an invoice with its attachment, a batch session's receipt),
+// and export parts (at most 50 MB, encrypted). A JSON answer is read as at most
+// `json_reply_values` values.
+inline constexpr std::size_t json_reply_bytes = std::size_t{4} << 20;
+inline constexpr std::size_t document_reply_bytes = std::size_t{16} << 20;
+inline constexpr std::size_t export_part_bytes = std::size_t{64} << 20;
+inline constexpr std::size_t json_reply_values = 200'000;
+
 class KsefClient {
 public:
     // The client of an environment, from its configured host.
@@ -126,7 +136,8 @@ private:
 
     KsefClient(std::string base_url, db::KsefEnvironment environment, util::HttpClientOptions options);
 
-    std::expected<util::HttpResponse, util::HttpFailure> perform(const util::HttpRequest& request);
+    std::expected<util::HttpResponse, util::HttpFailure> perform(const util::HttpRequest& request,
+                                                                 std::size_t max_reply_bytes);
     Answer send(Shape shape, std::string_view path, std::string body, std::optional<std::string_view> token,
                 std::optional<std::string_view> continuation_token);
 
@@ -135,7 +146,7 @@ private:
         if (!answer.response) return std::unexpected(std::move(answer.response.error()));
         auto body = handle_response(*answer.response, answer.url);
         if (!body) return std::unexpected(std::move(body.error()));
-        auto value = db::models::read_json_text<T>(*body);
+        auto value = db::models::read_json_text<T>(*body, json_reply_values);
         if (!value) return std::unexpected(parse_failure(answer.url, *body, value.error()));
         return std::move(*value);
     }

@@ -70,6 +70,21 @@ std::optional<std::string> seller_nip_from_ksef_number(std::string_view ksef_num
     return std::string(ksef_number.substr(0, 10));
 }
 
+bool has_ksef_number_form(std::string_view text) {
+    // 'd' a decimal digit, 'h' an upper-case hex digit, '-' itself; the API also writes the
+    // twelve hex digits as two groups of six.
+    const std::string_view form = text.size() == 36 ? "dddddddddd-dddddddd-hhhhhh-hhhhhh-hh"
+                                                    : "dddddddddd-dddddddd-hhhhhhhhhhhh-hh";
+    if (text.size() != form.size()) return false;
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        const char c = text[i];
+        const bool digit = c >= '0' && c <= '9';
+        const bool ok = form[i] == 'd' ? digit : form[i] == 'h' ? digit || (c >= 'A' && c <= 'F') : c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 std::optional<LocalVerification> local_verification(db::KsefEnvironment environment, std::string_view ksef_number,
                                                     std::string_view issue_date, std::span<const std::uint8_t> xml) {
     const auto nip = seller_nip_from_ksef_number(ksef_number);

@@ -45,6 +45,11 @@ Result<std::string> build_certificate_qr_url(db::KsefEnvironment environment, st
 // they are ASCII digits; nothing else is checked.
 std::optional<std::string> seller_nip_from_ksef_number(std::string_view ksef_number);
 
+// Whether `text` has the form KSeF gives its numbers: ten digits (the seller's NIP), "-", the
+// eight digits of a date, "-", twelve upper-case hex digits (or two groups of six joined by
+// "-"), "-", two upper-case hex digits.
+bool has_ksef_number_form(std::string_view text);
+
 struct LocalVerification {
     std::string verification_code;  // standard Base64 of the SHA-256 of the XML bytes
     std::string url;

@@ -15,6 +15,7 @@
 #include "invoice_xml/derived.hpp"
 #include "invoice_xml/xml_parser.hpp"
 #include "ksef/client.hpp"
+#include "ksef/upo.hpp"
 #include "ksef_send/session_services.hpp"
 #include "ksef_sync/failures.hpp"
 #include "ksef_sync/held_failures.hpp"
@@ -196,72 +197,174 @@ Result<ExportStatusResponse> poll_export_status(KsefClient& client, AppState& st
     return std::unexpected("Timeout oczekiwania na eksport KSeF (150s)");
 }
 
-Result<ExtractedPackage> extract_zip(std::span<const std::uint8_t> bytes) {
-    struct Reader {
-        archive* a = archive_read_new();
-        ~Reader() { archive_read_free(a); }
-    } reader;
-    archive_read_support_format_zip(reader.a);
-    if (archive_read_open_memory(reader.a, bytes.data(), bytes.size()) != ARCHIVE_OK)
-        return std::unexpected(util::log_and_err("Nie udało się rozpakować ZIP", archive_error(reader.a)));
-    ExtractedPackage out;
+struct PackageReader::Archive {
+    archive* a = archive_read_new();
+    ~Archive() { archive_read_free(a); }
+};
+
+namespace {
+
+// The seekable reader starts from the central directory: the entries it lists are the
+// archive's, whatever local headers lie between them.
+Result<std::unique_ptr<PackageReader::Archive>> open_archive(std::span<const std::uint8_t> bytes) {
+    auto made = std::make_unique<PackageReader::Archive>();
+    archive_read_support_format_zip_seekable(made->a);
+    if (archive_read_open_memory(made->a, bytes.data(), bytes.size()) != ARCHIVE_OK)
+        return std::unexpected(util::log_and_err("Nie udało się rozpakować ZIP", archive_error(made->a)));
+    return made;
+}
+
+// A name as a failure may show it: well-formed UTF-8, no control characters, cut short.
+std::string shown_name(std::string_view name) { return util::excerpt_for_log(text_util::to_valid_utf8(name), 120); }
+
+std::string mib(std::uint64_t bytes) { return std::to_string((bytes + (std::uint64_t{1} << 20) - 1) >> 20) + " MiB"; }
+
+}  // namespace
+
+std::uint64_t unpacked_budget(std::size_t invoice_entries) {
+    constexpr std::uint64_t per_invoice = std::uint64_t{4} << 20;
+    constexpr std::uint64_t ceiling = std::uint64_t{16} << 30;
+    return std::min<std::uint64_t>(ceiling, max_entry_bytes + per_invoice * invoice_entries);
+}
+
+PackageReader::PackageReader(PackageReader&&) noexcept = default;
+PackageReader& PackageReader::operator=(PackageReader&&) noexcept = default;
+PackageReader::~PackageReader() = default;
+
+Result<PackageReader> PackageReader::open(std::span<const std::uint8_t> bytes,
+                                          std::optional<std::uint32_t> invoice_count) {
+    const std::size_t max_entries =
+        std::size_t{std::min(invoice_count.value_or(max_package_invoices), max_package_invoices)} +
+        extra_package_entries;
+    PackageReader reader;
+    reader.bytes_ = bytes;
+    // An archive of no entries is its end record alone, which the seekable reader does not
+    // recognise (it looks for the record after some other byte).
+    static constexpr std::uint8_t end_record[] = {'P', 'K', 5, 6};
+    if (bytes.size() >= 22 && std::equal(std::begin(end_record), std::end(end_record), bytes.begin())) return reader;
+    auto listing = open_archive(bytes);
+    if (!listing) return std::unexpected(listing.error());
+    std::uint64_t declared_total = 0;
     for (std::size_t index = 0;; ++index) {
         archive_entry* entry = nullptr;
-        const int status = archive_read_next_header(reader.a, &entry);
+        const int status = archive_read_next_header((*listing)->a, &entry);
         if (status == ARCHIVE_EOF) break;
-        if (status == ARCHIVE_FATAL && index == 0 && out.xml_files.empty() && out.archive_failures.empty()) {
-            return std::unexpected(util::log_and_err("Nie udało się rozpakować ZIP", archive_error(reader.a)));
+        if (index >= max_entries) {
+            return std::unexpected(util::log_and_err(
+                "Nie udało się rozpakować ZIP", "paczka ma więcej wpisów niż dopuszczalne " +
+                                                    std::to_string(max_entries) + " (liczba faktur według KSeF: " +
+                                                    std::to_string(invoice_count.value_or(max_package_invoices)) +
+                                                    ")"));
         }
+        if (status == ARCHIVE_FATAL && index == 0)
+            return std::unexpected(util::log_and_err("Nie udało się rozpakować ZIP", archive_error((*listing)->a)));
         if (status < ARCHIVE_WARN) {
-            const std::string error = archive_error(reader.a);
+            const std::string error = archive_error((*listing)->a);
             logger()->error("Nie udało się odczytać wpisu {} z archiwum ZIP: {} — pominięto wpis", index, error);
-            out.archive_failures.emplace_back("<entry " + std::to_string(index) + ">", error);
+            reader.planned_.push_back({.index = index,
+                                       .file_name = "<entry " + std::to_string(index) + ">",
+                                       .ksef_number = std::nullopt,
+                                       .error = error,
+                                       .declared = 0});
             if (status == ARCHIVE_FATAL) break;
             continue;
         }
-        const char* raw_name = archive_entry_pathname(entry);
+        // The UTF-8 form when the archive gives one, else the bytes as stored; a KSeF number is
+        // ASCII either way.
+        const char* raw_name = archive_entry_pathname_utf8(entry);
+        if (raw_name == nullptr) raw_name = archive_entry_pathname(entry);
         const std::string name = raw_name ? raw_name : "";
+        if (raw_name == nullptr) {
+            logger()->error("Nie udało się odczytać nazwy wpisu {} z archiwum ZIP — pominięto wpis", index);
+            reader.planned_.push_back({.index = index,
+                                       .file_name = "<entry " + std::to_string(index) + ">",
+                                       .ksef_number = std::nullopt,
+                                       .error = "nazwa wpisu jest nieczytelna",
+                                       .declared = 0});
+            continue;
+        }
         if (name.size() < 4 || name.starts_with("_") || !name.ends_with(".xml") ||
             archive_entry_filetype(entry) == AE_IFDIR) {
-            logger()->debug("Skipping non-invoice file in export ZIP: {}", name);
+            logger()->debug("Skipping non-invoice file in export ZIP: {}", shown_name(name));
             continue;
         }
-        if (archive_entry_size_is_set(entry) && static_cast<std::size_t>(archive_entry_size(entry)) > max_entry_bytes) {
-            const std::string error = "wpis przekracza " + std::to_string(max_entry_bytes >> 20) + " MiB";
-            logger()->error("Nie udało się odczytać XML z archiwum ({}): {} — pominięto plik", name, error);
-            out.archive_failures.emplace_back(name, error);
+        const std::string stem = name.substr(0, name.size() - 4);
+        if (!has_ksef_number_form(stem)) {
+            const std::string shown = shown_name(name);
+            logger()->error("Nazwa wpisu {} w archiwum ZIP nie jest numerem KSeF ({}) — pominięto plik", index, shown);
+            reader.planned_.push_back({.index = index,
+                                       .file_name = shown,
+                                       .ksef_number = std::nullopt,
+                                       .error = "nazwa pliku nie jest numerem KSeF",
+                                       .declared = 0});
             continue;
         }
-        std::string text;
-        std::optional<std::string> error;
-        char buffer[64 * 1024];
-        for (;;) {
-            const la_ssize_t got = archive_read_data(reader.a, buffer, sizeof buffer);
-            if (got == 0) break;
-            if (got < 0) {
-                error = archive_error(reader.a);
-                break;
-            }
-            if (text.size() + static_cast<std::size_t>(got) > max_entry_bytes) {
-                error = "wpis przekracza " + std::to_string(max_entry_bytes >> 20) + " MiB";
-                break;
-            }
-            text.append(buffer, static_cast<std::size_t>(got));
-        }
-        if (!error && !valid_utf8(text)) error = "zawartość nie jest poprawnym tekstem UTF-8";
-        if (error) {
-            logger()->error("Nie udało się odczytać XML z archiwum ({}): {} — pominięto plik", name, *error);
-            out.archive_failures.emplace_back(name, *error);
-            continue;
-        }
-        out.xml_files.emplace_back(name, std::move(text));
+        const std::uint64_t declared = archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0
+                                           ? static_cast<std::uint64_t>(archive_entry_size(entry))
+                                           : max_entry_bytes;
+        declared_total += std::min<std::uint64_t>(declared, max_entry_bytes + 1);
+        reader.planned_.push_back(
+            {.index = index, .file_name = name, .ksef_number = stem, .error = {}, .declared = declared});
     }
-    return out;
+    const std::uint64_t budget = unpacked_budget(reader.planned_.size());
+    if (declared_total > budget) {
+        return std::unexpected(util::log_and_err(
+            "Nie udało się rozpakować ZIP", "pliki faktur w paczce zajmują po rozpakowaniu " + mib(declared_total) +
+                                                ", a dopuszczalne jest " + mib(budget) + " dla " +
+                                                std::to_string(reader.planned_.size()) + " plików"));
+    }
+    auto unpacking = open_archive(bytes);
+    if (!unpacking) return std::unexpected(unpacking.error());
+    reader.archive_ = std::move(*unpacking);
+    return reader;
 }
 
-Result<ExtractedPackage> download_and_extract(KsefClient& client, std::string_view token,
-                                              std::span<const ExportPart> parts_in, const crypto::AesKey& key,
-                                              const crypto::AesIv& iv) {
+std::optional<std::expected<PackageInvoice, PackageEntryFailure>> PackageReader::next() {
+    if (next_planned_ == planned_.size()) return std::nullopt;
+    Planned& planned = planned_[next_planned_++];
+    auto failed = [&](std::string error) {
+        return std::unexpected(PackageEntryFailure{.file_name = std::move(planned.file_name), .error = std::move(error)});
+    };
+    if (!planned.ksef_number) return failed(std::move(planned.error));
+    // The unpacking pass walks the same listing; entries that are not invoices are passed by.
+    archive_entry* entry = nullptr;
+    while (next_index_ <= planned.index) {
+        const int status = archive_read_next_header(archive_->a, &entry);
+        ++next_index_;
+        if (status < ARCHIVE_WARN) return failed(archive_error(archive_->a));
+    }
+    const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(planned.declared, max_entry_bytes));
+    std::string text;
+    std::optional<std::string> error;
+    char buffer[64 * 1024];
+    for (;;) {
+        const la_ssize_t got = archive_read_data(archive_->a, buffer, sizeof buffer);
+        if (got == 0) break;
+        if (got < 0) {
+            error = archive_error(archive_->a);
+            break;
+        }
+        if (text.size() + static_cast<std::size_t>(got) > limit) {
+            error = planned.declared > max_entry_bytes
+                        ? "wpis przekracza " + std::to_string(max_entry_bytes >> 20) + " MiB"
+                        : "wpis jest dłuższy niż zapowiedziane " + std::to_string(planned.declared) + " B";
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (!error && !valid_utf8(text)) error = "zawartość nie jest poprawnym tekstem UTF-8";
+    if (error) {
+        logger()->error("Nie udało się odczytać XML z archiwum ({}): {} — pominięto plik", planned.file_name, *error);
+        return failed(std::move(*error));
+    }
+    return PackageInvoice{.file_name = std::move(planned.file_name),
+                          .ksef_number = std::move(*planned.ksef_number),
+                          .xml = std::move(text)};
+}
+
+Result<std::vector<std::uint8_t>> download_package(KsefClient& client, std::string_view token,
+                                                   std::span<const ExportPart> parts_in, const crypto::AesKey& key,
+                                                   const crypto::AesIv& iv) {
     std::vector<ExportPart> parts(parts_in.begin(), parts_in.end());
     std::stable_sort(parts.begin(), parts.end(),
                      [](const ExportPart& a, const ExportPart& b) { return a.ordinal_number < b.ordinal_number; });
@@ -287,7 +390,7 @@ Result<ExtractedPackage> download_and_extract(KsefClient& client, std::string_vi
         }
         joined.insert(joined.end(), plain->begin(), plain->end());
     }
-    return extract_zip(joined);
+    return joined;
 }
 
 Result<ChunkDirection> chunk_direction_for(const db::Pool& pool, std::int64_t company_id, SubjectType subject) {
@@ -406,22 +509,19 @@ Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkReques
     }
     const ExportPackage& package = *status->package;
 
-    // 8. Downloading and extracting.
-    auto extracted = download_and_extract(client, token, package.parts, key.key, iv);
-    if (!extracted) return std::unexpected(extracted.error());
+    // 8. Downloading, and listing the archive (nothing unpacked yet).
+    auto archive = download_package(client, token, package.parts, key.key, iv);
+    if (!archive) return std::unexpected(archive.error());
+    auto entries = PackageReader::open(*archive, package.invoice_count);
+    if (!entries) return std::unexpected(entries.error());
 
-    // 9. Storing.
+    // 9. Storing, entry by entry.
     if (auto held = ensure_lease_held(state, "storing the package", company_id); !held)
         return std::unexpected(held.error());
     ExportChunkResult result;
     std::uint32_t parked = 0, duplicates = 0, issued = 0, received_count = 0;
-    for (const auto& [name, error] : extracted->archive_failures) {
-        ++result.failed_invoices;
-        result.failures.push_back(failure::archive_read(name, error));
-    }
-    const auto total = static_cast<std::uint32_t>(extracted->xml_files.size() + extracted->archive_failures.size());
-    logger()->info("KSeF export {}: {} XML files extracted, {} failed to read", reference, extracted->xml_files.size(),
-                   extracted->archive_failures.size());
+    const auto total = static_cast<std::uint32_t>(entries->invoice_entries());
+    logger()->info("KSeF export {}: {} invoice files listed", reference, total);
     if (package.invoice_count && *package.invoice_count != total) {
         const std::string text = "KSeF export " + reference + ": niezgodność liczby faktur — API zgłosiło " +
                                  std::to_string(*package.invoice_count) + ", pobrano " + std::to_string(total) +
@@ -447,14 +547,22 @@ Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkReques
     };
     std::vector<RateWanted> rates_wanted;
     std::vector<std::string> stored_held;
-    const auto file_count = static_cast<std::uint32_t>(extracted->xml_files.size());
-    for (std::uint32_t i = 0; i < file_count; ++i) {
-        const auto& [name, xml] = extracted->xml_files[i];
-        if (i % 5 == 0 || i + 1 == file_count) {
+    std::uint32_t processed = 0;
+    while (auto next = entries->next()) {
+        ++processed;
+        if (processed % 5 == 1 || processed == total) {
             SyncProgressPayload progress{SyncProgressPayload::InvoiceProgress{
-                .processed = i + 1, .total = file_count, .subject_type = request.subject_type}};
+                .processed = processed, .total = total, .subject_type = request.subject_type}};
             if (run.sink) run.sink->emit(core_events::Event::KsefSyncProgress, core_events::to_payload(progress));
         }
+        if (!*next) {
+            ++result.failed_invoices;
+            result.failures.push_back(failure::archive_read(next->error().file_name, next->error().error));
+            continue;
+        }
+        const std::string& name = (*next)->file_name;
+        const std::string& xml = (*next)->xml;
+        const std::string& ksef_number = (*next)->ksef_number;
         auto parsed = invoice_xml::parse_fa3_xml(xml);
         if (!parsed) {
             logger()->error("Failed to parse invoice XML from {}: {}", name, parsed.error());
@@ -463,7 +571,6 @@ Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkReques
                 failure::parse_error(name, parsed.error(), invoice_xml::peek_invoice_identity(xml), request.direction));
             continue;
         }
-        const std::string ksef_number = name.substr(0, name.size() - 4);
         bool received = true;
         if (const auto* fixed = std::get_if<ChunkDirection::Fixed>(&request.direction.value)) {
             received = fixed->received;

@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "ksef_sync/held_failures.hpp"
 #include "ksef/error.hpp"
+#include "ksef/upo.hpp"
 #include "util/log.hpp"
 #include "util/text_util.hpp"
 #include "util/util.hpp"
@@ -17,9 +18,13 @@ namespace {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// Only a name that is a KSeF number and ".xml" names a document; any other name of an entry
+// is the package's text and says nothing about which invoice it holds.
 std::optional<std::string> ksef_number_of_file(std::string_view file_name) {
-    if (file_name.size() >= 4 && file_name.ends_with(".xml")) return std::string(file_name.substr(0, file_name.size() - 4));
-    return std::nullopt;
+    if (!file_name.ends_with(".xml")) return std::nullopt;
+    const std::string_view stem = file_name.substr(0, file_name.size() - 4);
+    if (!has_ksef_number_form(stem)) return std::nullopt;
+    return std::string(stem);
 }
 
 std::optional<std::string> non_blank(std::optional<std::string_view> text) {

@@ -94,6 +94,10 @@ std::size_t too_deep_offset(std::string_view text) {
 
 }  // namespace
 
+std::string json_too_many_values_text(std::size_t limit) {
+    return "Zbyt wiele wartości w danych JSON (dopuszczalne " + std::to_string(limit) + ")";
+}
+
 std::string json_too_deep_text() {
     return "Zbyt głębokie zagnieżdżenie danych JSON (dopuszczalne " + std::to_string(max_json_depth) + " poziomy)";
 }

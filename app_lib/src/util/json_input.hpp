@@ -22,6 +22,14 @@ inline constexpr std::size_t max_json_depth = 64;
 // "Zbyt głębokie zagnieżdżenie danych JSON (dopuszczalne 64 poziomy)"
 std::string json_too_deep_text();
 
+// Values one JSON text may hold when read into records: each value read costs more than a
+// hundred bytes of memory, so the count bounds what a text of a given size can make us hold.
+// Far above any record list of ours; readers of outside replies pass a tighter bound.
+inline constexpr std::size_t max_json_values = 2'000'000;
+
+// "Zbyt wiele wartości w danych JSON (dopuszczalne {limit})"
+std::string json_too_many_values_text(std::size_t limit);
+
 struct JsonInputError {
     // The library's wording without its "[json.exception…] " tag, or `json_too_deep_text()`.
     std::string message;

@@ -440,6 +440,55 @@ TEST(KsefClientAnswers, A429OnEveryRouteInEitherFormIsARateLimit) {
     }
 }
 
+// ---------------------------------------------------------------- reply limits
+
+TEST(KsefClientAnswers, EachKindOfRouteHasItsOwnReplyLimit) {
+    FakeKsef fake;
+    auto options = fake.client_options(std::chrono::seconds(20));
+    options.max_reply_bytes = KsefClient::default_options().max_reply_bytes;
+    auto client = KsefClient::build(fake.base_url(), db::KsefEnvironment::test, options);
+    ASSERT_TRUE(client.has_value());
+    const std::string ref = "20250626-EX-0000000001-0000000001-01";
+    const std::string number = "5260250274-20250626-0123456789AB-CD";
+    ExportRequest request;
+    request.filters.subject_type = SubjectType::Subject2;
+    request.filters.date_range.from = "2026-02-01T00:00:00Z";
+    request.filters.date_range.to = "2026-03-01T00:00:00Z";
+    request.encryption = {.encrypted_symmetric_key = "a2V5", .initialization_vector = "aXY="};
+    const auto error_text = [](const auto& result) { return result ? std::string() : result.error().to_string(); };
+    const struct {
+        const char* route;
+        std::size_t limit;
+        std::function<std::string()> call;
+    } cases[] = {
+        {"JSON POST", json_reply_bytes,
+         [&] { return error_text((*client)->post<ExportStartResponse>("/invoices/exports", request, "tok")); }},
+        {"JSON GET", json_reply_bytes,
+         [&] { return error_text((*client)->get_page<ExportStatusResponse>("/invoices/exports/" + ref, "tok")); }},
+        {"invoice or receipt", document_reply_bytes,
+         [&] { return error_text((*client)->raw_get("/invoices/ksef/" + number, "tok")); }},
+        {"export part", export_part_bytes,
+         [&] { return error_text((*client)->download_bytes(fake.base_address() + "/storage/part?sig=1", "tok")); }},
+    };
+    for (const auto& c : cases) {
+        const std::string too_large = util::reply_too_large_text(c.limit);
+        fake.script({KsefReply::json(200, std::string(c.limit + 1, ' '))});
+        EXPECT_NE(c.call().find(too_large), std::string::npos) << c.route;
+        fake.script({KsefReply::json(200, std::string(c.limit, ' '))});
+        EXPECT_EQ(c.call().find(too_large), std::string::npos) << c.route;
+    }
+
+    // Within the size, a JSON answer is still read as a bounded number of values.
+    std::string zeros = R"({"referenceNumber":[0)";
+    for (std::size_t i = 1; i < json_reply_values; ++i) zeros += ",0";
+    zeros += "]}";
+    ASSERT_LT(zeros.size(), json_reply_bytes);
+    fake.script({KsefReply::json(200, zeros)});
+    const std::string error = error_text((*client)->post<ExportStartResponse>("/invoices/exports", request, "tok"));
+    EXPECT_NE(error.find("Zbyt wiele wartości w danych JSON (dopuszczalne 200000) at line 1 column"), std::string::npos)
+        << error.substr(0, 300);
+}
+
 // ---------------------------------------------------------------- one client, many threads
 
 TEST(KsefClientThreads, ManyThreadsShareOneClient) {

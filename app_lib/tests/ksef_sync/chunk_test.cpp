@@ -3,7 +3,12 @@
 // the lease and range edges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+
+#include <archive.h>
+#include <archive_entry.h>
 
 #include "ksef/client.hpp"
 #include "ksef_sync/export_chunk.hpp"
@@ -30,6 +35,94 @@ std::string status_body(int code) {
     return R"({"status":{"code":)" + std::to_string(code) + R"(,"description":"opis )" + std::to_string(code) + R"("}})";
 }
 
+
+// A stored (uncompressed) ZIP entry as written by hand, so a test can give it any name, claim
+// any size and leave it out of the central directory.
+struct ZipEntry {
+    std::string name;
+    std::string content;
+    std::optional<std::uint32_t> declared = std::nullopt;  // size claimed in both headers
+    bool listed = true;                                    // in the central directory
+};
+
+std::uint32_t crc32_of(std::string_view bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (char c : bytes) {
+        crc ^= static_cast<unsigned char>(c);
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+std::vector<std::uint8_t> zip_by_hand(const std::vector<ZipEntry>& entries) {
+    std::string out, directory;
+    const auto put = [](std::string& to, std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) to += static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    std::uint16_t listed = 0;
+    for (const auto& e : entries) {
+        const auto offset = static_cast<std::uint32_t>(out.size());
+        const std::uint32_t size = e.declared.value_or(static_cast<std::uint32_t>(e.content.size()));
+        const std::uint32_t crc = crc32_of(e.content);
+        put(out, 0x04034b50, 4);
+        put(out, 20, 2), put(out, 0, 2), put(out, 0, 2), put(out, 0, 2), put(out, 0x21, 2);
+        put(out, crc, 4), put(out, static_cast<std::uint32_t>(e.content.size()), 4), put(out, size, 4);
+        put(out, static_cast<std::uint32_t>(e.name.size()), 2), put(out, 0, 2);
+        out += e.name + e.content;
+        if (!e.listed) continue;
+        ++listed;
+        put(directory, 0x02014b50, 4);
+        put(directory, 20, 2), put(directory, 20, 2), put(directory, 0, 2), put(directory, 0, 2);
+        put(directory, 0, 2), put(directory, 0x21, 2);
+        put(directory, crc, 4), put(directory, static_cast<std::uint32_t>(e.content.size()), 4), put(directory, size, 4);
+        put(directory, static_cast<std::uint32_t>(e.name.size()), 2), put(directory, 0, 2), put(directory, 0, 2);
+        put(directory, 0, 2), put(directory, 0, 2), put(directory, 0, 4), put(directory, offset, 4);
+        directory += e.name;
+    }
+    const auto directory_at = static_cast<std::uint32_t>(out.size());
+    out += directory;
+    put(out, 0x06054b50, 4);
+    put(out, 0, 2), put(out, 0, 2), put(out, listed, 2), put(out, listed, 2);
+    put(out, static_cast<std::uint32_t>(directory.size()), 4), put(out, directory_at, 4), put(out, 0, 2);
+    return {out.begin(), out.end()};
+}
+
+// One entry deflated by libarchive, both its headers claiming `declared` bytes unpacked.
+std::vector<std::uint8_t> deflated_zip(const std::string& name, const std::string& content, std::uint32_t declared) {
+    std::vector<std::uint8_t> buffer(content.size() + 4096);
+    std::size_t used = 0;
+    archive* zip = archive_write_new();
+    archive_write_set_format_zip(zip);
+    archive_write_open_memory(zip, buffer.data(), buffer.size(), &used);
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, name.c_str());
+    archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_write_header(zip, entry);
+    archive_write_data(zip, content.data(), content.size());
+    archive_entry_free(entry);
+    archive_write_close(zip);
+    archive_write_free(zip);
+    buffer.resize(used);
+    const auto claim = [&](std::array<std::uint8_t, 4> signature, std::size_t field) {
+        const auto at = std::search(buffer.begin(), buffer.end(), signature.begin(), signature.end());
+        for (std::size_t i = 0; i < 4; ++i) at[field + i] = static_cast<std::uint8_t>((declared >> (8 * i)) & 0xFF);
+    };
+    claim({'P', 'K', 3, 4}, 22);
+    claim({'P', 'K', 1, 2}, 24);
+    return buffer;
+}
+
+// Each entry the reader hands out: "ok <KSeF number> <bytes>" or "failed <name>: <error>".
+std::vector<std::string> read_all(ksef::sync::PackageReader& reader) {
+    std::vector<std::string> seen;
+    while (auto next = reader.next()) {
+        if (*next) seen.push_back("ok " + (*next)->ksef_number + " " + std::to_string((*next)->xml.size()));
+        else seen.push_back("failed " + next->error().file_name + ": " + next->error().error);
+    }
+    return seen;
+}
+
 class ChunkTest : public SyncDb {};
 
 const std::string kRef = "20260305-EH-0000000001-0000000001-01";
@@ -44,8 +137,8 @@ TEST_F(ChunkTest, PackageIsJoinedUnpackedAndStoredEntryByEntry) {
     ksef_.set_export_package({.extra_entries = {{"_metadata.json", "{}"},
                                                 {"faktura.XML", "<x/>"},
                                                 {"katalog/", ""},
-                                                {"NIECZYTELNY.xml", "<Faktura>\xff\xfe</Faktura>"},
-                                                {"ZEPSUTY.xml", "<Faktura>nie FA(3)</Faktura>"}},
+                                                {ksef_number(91) + ".xml", "<Faktura>\xff\xfe</Faktura>"},
+                                                {ksef_number(92) + ".xml", "<Faktura>nie FA(3)</Faktura>"}},
                               .invoice_count = 13});
     auto chunk = ksef::sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z"));
     ASSERT_TRUE(chunk.has_value()) << chunk.error();
@@ -53,9 +146,9 @@ TEST_F(ChunkTest, PackageIsJoinedUnpackedAndStoredEntryByEntry) {
     EXPECT_EQ(chunk->new_invoices, 11u);
     EXPECT_EQ(chunk->failed_invoices, 2u);
     ASSERT_EQ(chunk->failures.size(), 2u);
-    EXPECT_EQ(chunk->failures[0].file_name, "NIECZYTELNY.xml");
+    EXPECT_EQ(chunk->failures[0].file_name, ksef_number(91) + ".xml");
     EXPECT_EQ(chunk->failures[0].kind, ksef::SyncFailureKind::retry);
-    EXPECT_EQ(chunk->failures[1].file_name, "ZEPSUTY.xml");
+    EXPECT_EQ(chunk->failures[1].file_name, ksef_number(92) + ".xml");
     EXPECT_EQ(chunk->failures[1].kind, ksef::SyncFailureKind::needs_app_update);
     EXPECT_EQ(count("SELECT COUNT(*) FROM invoices WHERE direction = 'received'"), 11);
     // Within three months of now: the range ends now and the package is complete up to its end.
@@ -68,10 +161,10 @@ TEST_F(ChunkTest, PackageIsJoinedUnpackedAndStoredEntryByEntry) {
     EXPECT_EQ(clock_->slept(), 15s);
     std::vector<std::uint32_t> processed;
     for (const auto& e : sink_->events("ksef:sync-progress")) {
-        EXPECT_EQ(e.payload["total"], 12);
+        EXPECT_EQ(e.payload["total"], 13);
         processed.push_back(e.payload["processed"]);
     }
-    EXPECT_EQ(processed, (std::vector<std::uint32_t>{1, 6, 11, 12}));
+    EXPECT_EQ(processed, (std::vector<std::uint32_t>{1, 6, 11, 13}));
 
     const auto body = nlohmann::json::parse(ksef_.export_requests().at(0));
     EXPECT_EQ(body["filters"]["dateRange"],
@@ -294,15 +387,94 @@ TEST_F(ChunkTest, PartLinksOutsideHttpsAreRefusedAsUnusableNotAsAnOutage) {
     const crypto::AesKey key{};
     const crypto::AesIv iv{};
     const std::vector<ksef::ExportPart> parts{{.url = "http://127.0.0.1:9/x?sig=1", .ordinal_number = 1}};
-    auto refused = ksef::sync::download_and_extract(*context_.client, "tok", parts, key, iv);
+    auto refused = ksef::sync::download_package(*context_.client, "tok", parts, key, iv);
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().starts_with("Nie udało się pobrać części eksportu 1: KSeF response parse error: "
                                             "Download URL 'http://127.0.0.1:9/x?…'"))
         << refused.error();
     EXPECT_FALSE(ksef::KsefError::is_outage_message(refused.error()));
-    auto garbage = ksef::sync::extract_zip(std::vector<std::uint8_t>{'n', 'o', 'z', 'i', 'p'});
+    auto garbage = ksef::sync::PackageReader::open(std::vector<std::uint8_t>{'n', 'o', 'z', 'i', 'p'}, std::nullopt);
     ASSERT_FALSE(garbage.has_value());
     EXPECT_TRUE(garbage.error().starts_with("Nie udało się rozpakować ZIP: ")) << garbage.error();
+}
+
+TEST_F(ChunkTest, PackageEntriesAreTakenFromTheCentralDirectoryByKsefNumberOnly) {
+    const std::string good = ksef_number(1) + ".xml";
+    struct Case {
+        const char* what;
+        std::vector<ZipEntry> entries;
+        std::vector<std::string> seen;
+    };
+    const std::string not_number = ": nazwa pliku nie jest numerem KSeF";
+    const std::vector<Case> cases{
+        {"a KSeF number, metadata and a folder",
+         {{good, "<a/>"}, {"_metadata.json", "{}"}, {"katalog/", ""}},
+         {"ok " + ksef_number(1) + " 4"}},
+        {"a climb out of the folder", {{"../../x.xml", "<a/>"}}, {"failed ../../x.xml" + not_number}},
+        {"an absolute path", {{"/etc/x.xml", "<a/>"}}, {"failed /etc/x.xml" + not_number}},
+        {"a KSeF number under a folder", {{"a/" + good, "<a/>"}}, {"failed a/" + good + not_number}},
+        {"control characters", {{"a\nb\x1b[2J.xml", "<a/>"}}, {"failed a b [2J.xml" + not_number}},
+        {"lower-case hex", {{ksef_number(1).substr(0, 33) + "ab.xml", "<a/>"}},
+         {"failed " + ksef_number(1).substr(0, 33) + "ab.xml" + not_number}},
+        {"4,000 bytes", {{std::string(3996, 'A') + ".xml", "<a/>"}},
+         {"failed " + std::string(120, 'A') + "…" + not_number}},
+        {"not UTF-8", {{"\xff\xfe.xml", "<a/>"}}, {"failed \xEF\xBF\xBD\xEF\xBF\xBD.xml" + not_number}},
+        {"a local header the central directory leaves out",
+         {{good, "<a/>"}, {ksef_number(2) + ".xml", "<b/>", std::nullopt, false}},
+         {"ok " + ksef_number(1) + " 4"}},
+    };
+    for (const auto& c : cases) {
+        const auto zip = zip_by_hand(c.entries);
+        auto reader = ksef::sync::PackageReader::open(zip, std::nullopt);
+        ASSERT_TRUE(reader.has_value()) << c.what << ": " << reader.error();
+        EXPECT_EQ(reader->invoice_entries(), c.seen.size()) << c.what;
+        EXPECT_EQ(read_all(*reader), c.seen) << c.what;
+    }
+    // Unpacking stops at the size the central directory declared, not when the entry ends.
+    const auto longer = deflated_zip(good, std::string(1 << 20, ' '), 10);
+    auto reader = ksef::sync::PackageReader::open(longer, std::nullopt);
+    ASSERT_TRUE(reader.has_value()) << reader.error();
+    EXPECT_EQ(read_all(*reader), std::vector<std::string>{"failed " + good + ": wpis jest dłuższy niż zapowiedziane 10 B"});
+}
+
+TEST_F(ChunkTest, APackageBeyondItsLimitsIsRefusedBeforeAnythingIsUnpacked) {
+    struct Case {
+        const char* what;
+        std::vector<ZipEntry> entries;
+        std::optional<std::uint32_t> invoice_count;
+        std::string error;  // empty: accepted
+    };
+    std::vector<ZipEntry> eighteen(18, ZipEntry{"_x", ""});
+    const auto huge = [](int n) { return ZipEntry{ksef_number(n) + ".xml", "<a/>", 63u << 20}; };
+    const std::vector<Case> cases{
+        {"17 entries for one invoice", {eighteen.begin() + 1, eighteen.end()}, 1, ""},
+        {"18 entries for one invoice", eighteen, 1,
+         "Nie udało się rozpakować ZIP: paczka ma więcej wpisów niż dopuszczalne 17 (liczba faktur według KSeF: 1)"},
+        {"one entry of 63 MiB", {huge(1)}, 1, ""},
+        {"two entries of 63 MiB", {huge(1), huge(2)}, 2,
+         "Nie udało się rozpakować ZIP: pliki faktur w paczce zajmują po rozpakowaniu 126 MiB, a dopuszczalne "
+         "jest 72 MiB dla 2 plików"},
+    };
+    for (const auto& c : cases) {
+        const auto zip = zip_by_hand(c.entries);
+        auto reader = ksef::sync::PackageReader::open(zip, c.invoice_count);
+        if (c.error.empty()) {
+            EXPECT_TRUE(reader.has_value()) << c.what << ": " << reader.error();
+        } else {
+            ASSERT_FALSE(reader.has_value()) << c.what;
+            EXPECT_EQ(reader.error(), c.error) << c.what;
+        }
+    }
+
+    // A real bomb through the whole chunk: blanks deflate to almost nothing, the sizes do not.
+    serve(ksef_number(1), Doc{}.xml(), "2026-02-20T10:00:00Z");
+    const std::string blanks(40u << 20, ' ');
+    ksef_.set_export_package({.extra_entries = {{ksef_number(2) + ".xml", blanks}, {ksef_number(3) + ".xml", blanks}}});
+    auto chunk = ksef::sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z"));
+    ASSERT_FALSE(chunk.has_value());
+    EXPECT_EQ(chunk.error(), "Nie udało się rozpakować ZIP: pliki faktur w paczce zajmują po rozpakowaniu 81 MiB, "
+                             "a dopuszczalne jest 76 MiB dla 3 plików");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
 }
 
 }  // namespace

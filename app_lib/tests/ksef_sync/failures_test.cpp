@@ -32,11 +32,12 @@ TEST(SyncFailures, ErrorTextsAreClassedInOrder) {
 }
 
 TEST(SyncFailures, ConstructorsGiveKindsNumbersAndSentences) {
-    const auto refused = sync::failure::store_error("A-1.xml", "", std::string_view("   "),
+    const std::string number = "5265877635-20250626-010080DD2B5E-26";
+    const auto refused = sync::failure::store_error(number + ".xml", "", std::string_view("   "),
                                                     "NOT NULL constraint failed: invoices.issue_date");
     EXPECT_EQ(refused.kind, ksef::SyncFailureKind::needs_app_update);
     EXPECT_EQ(refused.message, "Baza danych aplikacji nie przyjęła tego dokumentu.");
-    EXPECT_EQ(refused.ksef_number, "A-1");
+    EXPECT_EQ(refused.ksef_number, number);
     EXPECT_FALSE(refused.invoice_number.has_value());
     EXPECT_FALSE(refused.counterparty_name.has_value());
     const auto busy = sync::failure::store_error("A.XML", "FV/1", std::nullopt,
@@ -44,8 +45,12 @@ TEST(SyncFailures, ConstructorsGiveKindsNumbersAndSentences) {
     EXPECT_EQ(busy.kind, ksef::SyncFailureKind::retry);
     EXPECT_EQ(busy.message, "Baza danych aplikacji była w tym momencie zajęta innym zapisem.");
     EXPECT_FALSE(busy.ksef_number.has_value());
-    EXPECT_EQ(sync::failure::archive_read(".xml", "e").ksef_number, "");
-    EXPECT_FALSE(sync::failure::archive_read("x", "e").ksef_number.has_value());
+    EXPECT_EQ(sync::failure::archive_read("5265877635-20250626-010080-DD2B5E-26.xml", "e").ksef_number,
+              "5265877635-20250626-010080-DD2B5E-26");
+    // Only a name of the KSeF number's form names a document.
+    const std::vector<std::string> names{".xml", "x", "A-1.xml", "../../" + number + ".xml", number, number + ".xml.xml"};
+    for (const auto& name : names)
+        EXPECT_FALSE(sync::failure::archive_read(name, "e").ksef_number.has_value()) << name;
 
     const auto range = sync::failure::range_failed("2026-02-01", "2026-02-28T10:00:00Z",
                                                    ksef::KsefError::network("refused").to_string());

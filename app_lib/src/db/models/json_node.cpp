@@ -69,6 +69,7 @@ struct JsonDocumentBuilder {
 
     std::vector<JsonNode>& nodes;
     Tracker& tracker;
+    std::size_t max_values = util::max_json_values;
     std::vector<std::uint32_t> open{};
     std::string pending_key{};
     std::size_t pending_key_end = 0;
@@ -120,6 +121,14 @@ struct JsonDocumentBuilder {
         nodes.push_back(std::move(node));
     }
 
+    // False (with the error set) once the text holds more values than allowed.
+    bool room() {
+        if (nodes.size() < max_values) return true;
+        const std::size_t at = consumed();
+        error = util::json_too_many_values_text(max_values) + position_suffix(std::string_view(tracker.begin, at), at);
+        return false;
+    }
+
     JsonNode& add(JsonKind kind, std::size_t end) {
         nodes.emplace_back();
         JsonNode& node = nodes.back();
@@ -141,6 +150,7 @@ struct JsonDocumentBuilder {
     bool open_container(JsonKind kind) {
         std::size_t at = consumed();
         // Record readers descend once per level; outside text decides the levels.
+        if (!room()) return false;
         if (open.size() >= util::max_json_depth) {
             error = util::json_too_deep_text() + position_suffix(std::string_view(tracker.begin, at), at);
             return false;
@@ -162,26 +172,32 @@ struct JsonDocumentBuilder {
 
     // The SAX interface of the JSON library.
     bool null() {
+        if (!room()) return false;
         add(JsonKind::null, consumed());
         return true;
     }
     bool boolean(bool value) {
+        if (!room()) return false;
         add(JsonKind::boolean, consumed()).boolean_ = value;
         return true;
     }
     bool number_integer(nlohmann::json::number_integer_t value) {
+        if (!room()) return false;
         add(JsonKind::integer, number_end()).integer_ = value;
         return true;
     }
     bool number_unsigned(nlohmann::json::number_unsigned_t value) {
+        if (!room()) return false;
         add(JsonKind::unsigned_integer, number_end()).unsigned_ = value;
         return true;
     }
     bool number_float(nlohmann::json::number_float_t value, const std::string& /*text*/) {
+        if (!room()) return false;
         add(JsonKind::floating, number_end()).floating_ = value;
         return true;
     }
     bool string(std::string& value) {
+        if (!room()) return false;
         add(JsonKind::string, consumed()).text_ = std::move(value);
         return true;
     }
@@ -207,12 +223,12 @@ struct JsonDocumentBuilder {
     }
 };
 
-Result<JsonDocument> JsonDocument::parse(std::string_view text) {
+Result<JsonDocument> JsonDocument::parse(std::string_view text, std::size_t max_values) {
     JsonDocument document;
     document.text_ = text;
     document.from_text_ = true;
     JsonDocumentBuilder::Tracker tracker{text.data(), text.data(), false};
-    JsonDocumentBuilder builder{document.nodes_, tracker};
+    JsonDocumentBuilder builder{document.nodes_, tracker, max_values};
     JsonDocumentBuilder::TrackingIterator first(text.data(), &tracker);
     JsonDocumentBuilder::TrackingIterator last(text.data() + text.size(), &tracker);
     bool ok = false;

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "util/error.hpp"
+#include "util/json_input.hpp"
 
 namespace fakton::db::models {
 
@@ -98,9 +99,10 @@ private:
 class JsonDocument {
 public:
     // Parses the first JSON value of `text`; what follows it is left for
-    // `check_trailing`. Syntax errors carry the JSON library's own wording. The text must
+    // `check_trailing`. Syntax errors carry the JSON library's own wording; a text of more
+    // than `max_values` values is refused when the next one would be built. The text must
     // outlive the document.
-    static Result<JsonDocument> parse(std::string_view text);
+    static Result<JsonDocument> parse(std::string_view text, std::size_t max_values = util::max_json_values);
     static JsonDocument from_value(const nlohmann::json& value);
 
     [[nodiscard]] const JsonNode& root() const { return nodes_.front(); }

@@ -530,10 +530,11 @@ private:
 // ---------------------------------------------------------------- reading and writing
 
 // JSON text (backup members, JSON columns, replies of outside services): members in text
-// order, a key given twice refused, errors ending " at line <l> column <c>".
+// order, a key given twice refused, errors ending " at line <l> column <c>"; at most
+// `max_values` values.
 template <class T>
-Result<T> read_json_text(std::string_view text) {
-    auto document = JsonDocument::parse(text);
+Result<T> read_json_text(std::string_view text, std::size_t max_values = util::max_json_values) {
+    auto document = JsonDocument::parse(text, max_values);
     if (!document) return std::unexpected(std::move(document.error()));
     JsonReadContext ctx(*document);
     T value{};
