@@ -2,3 +2,10 @@
 function(fakton_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
 endfunction()
+
+# Test programs: optimised for a short build (they spend their time in the library, which keeps
+# its own optimisation).
+function(fakton_test_program target)
+  fakton_warnings(${target})
+  target_compile_options(${target} PRIVATE -Og)
+endfunction()
