@@ -363,6 +363,11 @@ TEST_F(Desktop, AnInvoicesDocumentsReachThePage) {
     const json parsed = invoke("parse_invoice_xml", {{"xmlContent", xml["v"]}});
     ASSERT_EQ(parsed["ok"], true) << parsed;
     EXPECT_EQ(parsed["v"]["payload"]["invoice_number"], draft_number);
+
+    // Window-only events go out through the emitter the shell registers.
+    EXPECT_EQ(invoke("delete_invoice", {{"id", draft_id}}), (json{{"ok", true}, {"v", nullptr}}));
+    EXPECT_TRUE(eventually([] { return text_of("last-event-name") == "invoice:deleted"; }));
+    EXPECT_EQ(text_of("last-event-payload"), std::to_string(draft_id));
 }
 
 TEST_F(Desktop, ExitEmptiesTheWriteAheadLog) {
