@@ -151,8 +151,8 @@ protected:
             "'Warszawa' WHERE id = 1;");
         // A complete draft, made as the editor makes one, for the document commands.
         commands::invoices::nbp::NbpRates rates(commands::invoices::nbp::NbpSettings{.base_address = std::nullopt});
-        auto draft = commands::invoices::create_invoice_core(*pool, rates, 1,
-                                                             test::issued_invoice_request("Klient sp. z o.o.", "2026-03-02"));
+        auto draft = commands::invoices::create_invoice_core(
+            *pool, rates, 1, test::issued_invoice_request("Klient sp. z o.o.", "2026-03-02"));
         ASSERT_TRUE(draft) << draft.error();
         draft_id = draft->invoice.invoice.id;
         draft_number = draft->invoice.invoice.invoice_number;

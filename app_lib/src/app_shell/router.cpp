@@ -45,7 +45,8 @@ template <class T>
 std::expected<std::shared_ptr<T>, ordered_json> need(const ManagedState& state, std::string_view what,
                                                      std::string_view command) {
     if (auto value = state.get<T>()) return value;
-    return std::unexpected(ordered_json(fmt::format("state not managed for field `{}` on command `{}`", what, command)));
+    return std::unexpected(
+        ordered_json(fmt::format("state not managed for field `{}` on command `{}`", what, command)));
 }
 
 // Reads the named argument with the record readers; only its failure matters here.
@@ -75,7 +76,8 @@ CommandResult from(Result<Value> result) {
 
 // A body whose error form is the coded {"code", "message"}.
 CommandResult from_coded(std::expected<ordered_json, AppError> result) {
-    if (!result) return std::unexpected(ordered_json{{"code", result.error().code}, {"message", result.error().message}});
+    if (!result)
+        return std::unexpected(ordered_json{{"code", result.error().code}, {"message", result.error().message}});
     return std::move(*result);
 }
 

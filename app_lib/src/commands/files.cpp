@@ -1,14 +1,14 @@
 #include "commands/files.hpp"
 
+#include <SQLiteCpp/Statement.h>
+#include <spdlog/fmt/fmt.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
-#include <utility>
-
 #include <nlohmann/json.hpp>
-#include <spdlog/fmt/fmt.h>
-#include <SQLiteCpp/Statement.h>
+#include <utility>
 
 #include "app_state/app_state.hpp"
 #include "db/models/json_record.hpp"
@@ -174,7 +174,8 @@ Result<void> check_destination(const fs::path& dir, const fs::path& destination)
     if (!destination.has_parent_path()) return std::unexpected(std::string("Nieprawidłowa ścieżka docelowa"));
     const fs::path canonical_parent = fs::canonical(destination.parent_path(), ec);
     if (ec) return std::unexpected(fmt::format("Nie udało się rozwiązać ścieżki docelowej: {}", ec.message()));
-    if (!starts_with_path(canonical_parent, canonical_dir)) return std::unexpected(std::string("Nieprawidłowa nazwa pliku"));
+    if (!starts_with_path(canonical_parent, canonical_dir))
+        return std::unexpected(std::string("Nieprawidłowa nazwa pliku"));
     return {};
 }
 
@@ -190,8 +191,10 @@ Result<InvoiceAttachment> insert_attachment(const db::Pool& pool, InvoiceAttachm
         st->bind(3, row.attachment_type);
         st->bind(4, row.filename);
         st->bind(5, row.original_name);
-        if (row.mime_type) st->bind(6, *row.mime_type);
-        else st->bind(6);
+        if (row.mime_type)
+            st->bind(6, *row.mime_type);
+        else
+            st->bind(6);
         if (!st->executeStep()) return std::unexpected(std::string("brak zwróconego wiersza"));
         row.id = st->getColumn(0).getInt64();
         row.created_at = st->getColumn(1).getString();
@@ -354,7 +357,7 @@ Result<InvoiceAttachment> attach_file_core_checked(const db::Pool& pool, std::in
 // ---------------------------------------------------------------- window commands
 
 std::expected<nlohmann::ordered_json, AppError> attach_file_to_invoice(const AppState& state,
-                                                                        const nlohmann::json& args) {
+                                                                       const nlohmann::json& args) {
     constexpr std::string_view command = "attach_file_to_invoice";
     const auto invoice_id = id_arg(args, "invoiceId", command);
     const auto source = db::models::read_ipc_arg<std::string>(args, "sourcePath", command).value_or("");
@@ -374,8 +377,8 @@ Result<nlohmann::ordered_json> open_attachment(const AppState& state, FileOpener
     const std::string raw = path->string();
     const std::string text = text_util::to_valid_utf8(raw);
     if (text != raw) {
-        logger()->error("open_attachment: ścieżka załącznika id={} zawiera nieprawidłowe znaki UTF-8: {}", attachment_id,
-                        text);
+        logger()->error("open_attachment: ścieżka załącznika id={} zawiera nieprawidłowe znaki UTF-8: {}",
+                        attachment_id, text);
         return std::unexpected(std::string("Ścieżka załącznika zawiera nieprawidłowe znaki"));
     }
     logger()->debug("open_attachment: id={} company={} path={}", attachment_id, *company_id, text);

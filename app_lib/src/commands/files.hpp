@@ -9,12 +9,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "db/models/invoice_upo_attachment.hpp"
 #include "util/error.hpp"
@@ -75,7 +74,7 @@ Result<db::models::InvoiceAttachment> attach_file_core_checked(const db::Pool& p
 
 // "invoiceId", "sourcePath": the new attachment; errors as {"code": "UNKNOWN", "message"}.
 std::expected<nlohmann::ordered_json, AppError> attach_file_to_invoice(const AppState& state,
-                                                                        const nlohmann::json& args);
+                                                                       const nlohmann::json& args);
 // "attachmentId": the file opened in the viewer; null.
 Result<nlohmann::ordered_json> open_attachment(const AppState& state, FileOpener& opener, const nlohmann::json& args);
 // "attachmentId": the row deleted, then its file; null.

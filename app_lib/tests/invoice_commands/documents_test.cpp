@@ -2,8 +2,10 @@
 // XML by status, the PDF in Base64, the preview file handed to the viewer, the offline code
 // of an expired certificate, and the import of a written document back into the editor.
 
-#include <gtest/gtest.h>
+#include "commands/invoices/documents.hpp"
 
+#include <fmt/chrono.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,9 +14,6 @@
 #include <regex>
 #include <string>
 
-#include <fmt/chrono.h>
-
-#include "commands/invoices/documents.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/token_crypto.hpp"
 #include "support/command.hpp"
@@ -139,7 +138,8 @@ TEST_F(DocumentsTest, APreviewGoesToAPrivateFolderUnderItsDownloadName) {
 TEST_F(DocumentsTest, APreviewTheViewerCannotShowIsStillWritten) {
     opener_->fail_with("brak przeglądarki");
     auto answer = call("preview_invoice_pdf", {{"id", a_.issued.at("draft")}, {"language", "pl"}});
-    EXPECT_EQ(answer, app_shell::CommandResult(std::unexpected(ordered_json("Nie udało się otworzyć pliku: brak przeglądarki"))));
+    EXPECT_EQ(answer, app_shell::CommandResult(
+                          std::unexpected(ordered_json("Nie udało się otworzyć pliku: brak przeglądarki"))));
     ASSERT_EQ(opener_->opened().size(), 1u);
     EXPECT_TRUE(fs::is_regular_file(opener_->opened()[0]));
 }
@@ -152,9 +152,10 @@ TEST_F(DocumentsTest, AnOfflineCertificateExpiredAnHourAgoSignsNothing) {
         "private_key_encrypted, valid_to) VALUES (?, 'offline', 'active', 'SN-1', ?, ?)",
         {a_.id, key, utc_in(-std::chrono::hours(1))});
     const auto draft = a_.issued.at("draft");
-    EXPECT_EQ(call("finalize_invoice", {{"invoiceId", draft}}),
-              app_shell::CommandResult(std::unexpected(ordered_json(
-                  "Finalizacja faktury wymaga aktywnego certyfikatu offline (typ 2). Wgraj certyfikat w Ustawieniach."))));
+    EXPECT_EQ(
+        call("finalize_invoice", {{"invoiceId", draft}}),
+        app_shell::CommandResult(std::unexpected(ordered_json(
+            "Finalizacja faktury wymaga aktywnego certyfikatu offline (typ 2). Wgraj certyfikat w Ustawieniach."))));
     EXPECT_EQ(status_of(draft), "draft");
     EXPECT_FALSE(commands::invoices::load_offline_certificate(pool(), a_.id));
 
@@ -178,8 +179,9 @@ TEST_F(DocumentsTest, AWrittenDocumentImportsBackIntoTheEditor) {
     ASSERT_FALSE(broken.has_value());
     state().active_company_id.set(std::nullopt);
     EXPECT_EQ(call("parse_invoice_xml", {{"xmlContent", "<Faktura>"}}), broken);
-    EXPECT_EQ(call("parse_invoice_xml", {{"xmlContent", xml->get<std::string>()}}),
-              app_shell::CommandResult(std::unexpected(ordered_json("Brak aktywnej firmy. Utwórz firmę w ustawieniach."))));
+    EXPECT_EQ(
+        call("parse_invoice_xml", {{"xmlContent", xml->get<std::string>()}}),
+        app_shell::CommandResult(std::unexpected(ordered_json("Brak aktywnej firmy. Utwórz firmę w ustawieniach."))));
 }
 
 }  // namespace

@@ -2,13 +2,14 @@
 // picked file (types, extensions, subfolders), opening and removing one, changing the folder,
 // and handing any path to the viewer.
 
+#include "commands/files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
 #include <string>
 
-#include "commands/files.hpp"
 #include "support/command_db.hpp"
 #include "support/log_capture.hpp"
 
@@ -120,7 +121,8 @@ TEST_F(FilesTest, AttachingPicksTypeSubfolderAndName) {
     EXPECT_EQ(row["original_name"], "Skan.JPG");
     EXPECT_EQ(row["mime_type"], "image/jpeg");
     const std::string filename = row["filename"];
-    EXPECT_TRUE(std::regex_match(filename, std::regex("2024/12/" + std::to_string(received) + "_invoice_[0-9]+_Skan\\.JPG")))
+    EXPECT_TRUE(
+        std::regex_match(filename, std::regex("2024/12/" + std::to_string(received) + "_invoice_[0-9]+_Skan\\.JPG")))
         << filename;
     EXPECT_EQ(read_text(default_dir() / filename), "zawartość Skan.JPG");
 
@@ -162,7 +164,8 @@ TEST_F(FilesTest, PickedFilesThatCannotBeAttached) {
         {source(".pdf"), "Plik nie ma rozszerzenia"},
         {source("bez_rozszerzenia"), "Plik nie ma rozszerzenia"},
         {source("kropka."), "Plik nie ma rozszerzenia"},
-        {source("faktura.tar.gz"), "Nieobsługiwany format pliku: .gz. Dozwolone: pdf, png, jpg, jpeg, webp, gif, bmp, tiff"},
+        {source("faktura.tar.gz"),
+         "Nieobsługiwany format pliku: .gz. Dozwolone: pdf, png, jpg, jpeg, webp, gif, bmp, tiff"},
         {source("skan.TIF"), "Nieobsługiwany format pliku: .tif. Dozwolone: pdf, png, jpg, jpeg, webp, gif, bmp, tiff"},
     };
     for (const Case& c : cases)
@@ -202,7 +205,8 @@ TEST_F(FilesTest, OpeningAndRemovingFollowTheFolderInForce) {
     ASSERT_TRUE(again.has_value());
     const fs::path file = default_dir() / (*again)["filename"].get<std::string>();
     ASSERT_TRUE(fs::exists(file));
-    EXPECT_EQ(call("remove_attachment", {{"attachmentId", (*again)["id"]}}), app_shell::CommandResult(ordered_json(nullptr)));
+    EXPECT_EQ(call("remove_attachment", {{"attachmentId", (*again)["id"]}}),
+              app_shell::CommandResult(ordered_json(nullptr)));
     EXPECT_FALSE(fs::exists(file));
 }
 
@@ -210,10 +214,10 @@ TEST_F(FilesTest, ARowThatLeadsOutOfTheFolderIsNeitherOpenedNorRemoved) {
     const fs::path victim = data_dir() / "victim.pdf";
     std::ofstream(victim) << "x";
     for (const std::string& name : {std::string("../victim.pdf"), victim.string()}) {
-        const auto id = run(
-            "INSERT INTO invoice_attachments (invoice_id, company_id, attachment_type, filename, original_name) "
-            "VALUES (?, ?, ?, ?, 'v.pdf')",
-            {a_.issued.at("draft"), a_.id, name == victim.string() ? "invoice" : "supporting", name});
+        const auto id =
+            run("INSERT INTO invoice_attachments (invoice_id, company_id, attachment_type, filename, original_name) "
+                "VALUES (?, ?, ?, ?, 'v.pdf')",
+                {a_.issued.at("draft"), a_.id, name == victim.string() ? "invoice" : "supporting", name});
         const auto refused = app_shell::CommandResult(std::unexpected(ordered_json(kInvalidPath)));
         EXPECT_EQ(call("open_attachment", {{"attachmentId", id}}), refused) << name;
         EXPECT_EQ(call("remove_attachment", {{"attachmentId", id}}), refused) << name;
@@ -239,8 +243,11 @@ TEST_F(FilesTest, ChangingTheFolderWantsAnAbsoluteDirectory) {
     for (const Case& c : cases) {
         auto answer = call("set_attachments_dir", {{"dir", c.dir}});
         ASSERT_FALSE(answer.has_value()) << c.dir;
-        if (!c.error.is_null()) EXPECT_EQ(answer.error(), c.error) << c.dir;
-        else EXPECT_TRUE(answer.error().get<std::string>().starts_with("Nie udało się utworzyć katalogu: ")) << answer.error();
+        if (!c.error.is_null())
+            EXPECT_EQ(answer.error(), c.error) << c.dir;
+        else
+            EXPECT_TRUE(answer.error().get<std::string>().starts_with("Nie udało się utworzyć katalogu: "))
+                << answer.error();
     }
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM app_preferences WHERE key = 'attachments_dir'"), "0");
 }
@@ -253,7 +260,8 @@ TEST_F(FilesTest, AnyPathGoesToTheViewerSynchronously) {
     LogCapture capture;
     EXPECT_EQ(call("open_file_in_viewer", {{"path", "x.pdf"}}),
               app_shell::CommandResult(std::unexpected(ordered_json("Nie udało się otworzyć pliku: brak programu"))));
-    EXPECT_TRUE(capture.contains("app_lib::commands::files", "open_file_in_viewer: nie udało się otworzyć 'x.pdf': brak programu"));
+    EXPECT_TRUE(capture.contains("app_lib::commands::files",
+                                 "open_file_in_viewer: nie udało się otworzyć 'x.pdf': brak programu"));
 }
 
 TEST_F(FilesTest, AnInvoicesAttachmentsOldestFirst) {

@@ -41,7 +41,8 @@ TEST_F(FrameTest, AnotherCompanysIdIsAnsweredAsMissing) {
     std::ofstream(source) << "%PDF-1.4";
 
     const std::string gone = "Faktura nie istnieje lub nie należy do aktywnej firmy";
-    const std::string gone_details = "Faktura o id=" + std::to_string(b_draft) + " nie istnieje lub nie należy do tej firmy";
+    const std::string gone_details =
+        "Faktura o id=" + std::to_string(b_draft) + " nie istnieje lub nie należy do tej firmy";
     struct Case {
         const char* command;
         json args;

@@ -19,7 +19,8 @@ void CommandDb::SetUp() {
     pool_.emplace(std::move(*pool));
     a_ = add_company("Firma A", "5260250274", "test");
     b_ = add_company("Firma B", "7740001454", "production");
-    state_ = std::shared_ptr<AppState>(AppState::create(*pool_, db::KsefEnvironment::test, dir_.path() / "data", a_.id));
+    state_ =
+        std::shared_ptr<AppState>(AppState::create(*pool_, db::KsefEnvironment::test, dir_.path() / "data", a_.id));
     // No NBP source: every fixture invoice is in PLN.
     for (Company* company : {&a_, &b_}) {
         for (std::string_view status : kStatuses) {
@@ -51,8 +52,8 @@ fs::path CommandDb::cache_dir() const { return dir_.path() / "cache" / "pl.quell
 app_shell::CommandResult CommandDb::call(std::string_view command, const nlohmann::json& args) {
     std::promise<app_shell::CommandResult> answer;
     auto future = answer.get_future();
-    const bool known =
-        router_->dispatch(command, args, [&answer](app_shell::CommandResult result) { answer.set_value(std::move(result)); });
+    const bool known = router_->dispatch(
+        command, args, [&answer](app_shell::CommandResult result) { answer.set_value(std::move(result)); });
     if (!known) {
         ADD_FAILURE() << command << " is no command";
         return std::unexpected(nlohmann::ordered_json("unknown"));
@@ -89,11 +90,11 @@ CommandDb::Company CommandDb::add_company(const std::string& name, const std::st
                                           const std::string& environment) {
     Company company;
     company.nip = nip;
-    company.id = run(
-        "INSERT INTO company_config (company_name, nip, invoice_number_pattern, next_invoice_sequence, "
-        "last_sequence_period, street, building_number, postal_code, city, ksef_environment) "
-        "VALUES (?, ?, 'FV/{NNN}/{YYYY}', 1, '', 'Długa', '5', '00-950', 'Warszawa', ?)",
-        {name, nip, environment});
+    company.id =
+        run("INSERT INTO company_config (company_name, nip, invoice_number_pattern, next_invoice_sequence, "
+            "last_sequence_period, street, building_number, postal_code, city, ksef_environment) "
+            "VALUES (?, ?, 'FV/{NNN}/{YYYY}', 1, '', 'Długa', '5', '00-950', 'Warszawa', ?)",
+            {name, nip, environment});
     return company;
 }
 

@@ -205,7 +205,8 @@ std::optional<invoice_pdf::OfflineCertificateData> load_offline_certificate(cons
         try {
             auto st = (*conn)->prepare(
                 "SELECT serial_number, private_key_encrypted FROM ksef_certificates WHERE company_id = ? AND "
-                "certificate_type = 'offline' AND enrollment_status = 'active' AND datetime(valid_to) > datetime('now') LIMIT 1");
+                "certificate_type = 'offline' AND enrollment_status = 'active' AND datetime(valid_to) > datetime('now') "
+                "LIMIT 1");
             st->bind(1, company_id);
             if (!st->executeStep()) return std::nullopt;
             const SQLite::Column serial_column = st->getColumn(0);
@@ -297,7 +298,8 @@ Result<std::string> generate_invoice_xml_core(const db::Pool& pool, std::int64_t
             "\"Otrzymano wpłatę\", aby przekształcić ją w fakturę VAT lub zaliczkową."));
     }
     const auto status = invoice.ksef_status;
-    if (status != db::KsefStatus::draft && status != db::KsefStatus::ready_to_send && status != db::KsefStatus::rejected)
+    if (status != db::KsefStatus::draft && status != db::KsefStatus::ready_to_send &&
+        status != db::KsefStatus::rejected)
         return std::unexpected(
             std::string("Generowanie XML dozwolone tylko dla faktur w statusie szkic, do wysłania lub odrzucone"));
     if (!details->contractor_snapshot)
@@ -404,7 +406,8 @@ Result<nlohmann::ordered_json> preview_invoice_pdf(const AppState& state, files:
     auto path = preview_invoice_pdf_core(state.db(), state.data_dir(), *company_id, invoice_id, language);
     if (!path) return std::unexpected(std::move(path.error()));
     const std::string text = text_util::to_valid_utf8(path->string());
-    if (auto opened = files::open_file_in_viewer(opener, text); !opened) return std::unexpected(std::move(opened.error()));
+    if (auto opened = files::open_file_in_viewer(opener, text); !opened)
+        return std::unexpected(std::move(opened.error()));
     return nlohmann::ordered_json(text);
 }
 

@@ -610,7 +610,8 @@ Result<DeletedInvoice> delete_in_transaction(db::Connection& conn, const db::Poo
         st->bind(2, company_id);
         while (st->executeStep()) out.attachment_names.push_back(st->getColumn(0).getString());
     } catch (const std::exception& e) {
-        return std::unexpected(fmt::format("Nie udało się odczytać załączników przed usunięciem faktury: {}", e.what()));
+        return std::unexpected(
+            fmt::format("Nie udało się odczytać załączników przed usunięciem faktury: {}", e.what()));
     }
     if (!out.attachment_names.empty()) {
         auto dir = files::resolve_attachments_dir_from_db(pool, data_dir);
