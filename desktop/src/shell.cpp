@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -35,6 +36,7 @@
 #include "app_shell/worker_pool.hpp"
 #include "app_state/app_state.hpp"
 #include "app_state/preferences.hpp"
+#include "commands/files.hpp"
 #include "commands/invoices/dock_badge.hpp"
 #include "core_events/sinks.hpp"
 #include "db/maintenance.hpp"
@@ -333,6 +335,28 @@ bool open_with_desktop(const std::string& url, std::string& error_text) {
     error_text = gerror_text(error);
     return false;
 }
+
+// Files (attachments, PDF previews) go to the desktop's default application for their type;
+// the launch returns once the application is started.
+class DesktopFileOpener final : public commands::files::FileOpener {
+public:
+    // Called on the main loop (the synchronous command) or on a worker, which waits for the
+    // launch the main loop makes.
+    Result<void> open_path(const std::string& path) override {
+        auto launched = std::make_shared<std::promise<Result<void>>>();
+        auto result = launched->get_future();
+        on_main([path, launched] {
+            GFile* file = g_file_new_for_path(path.c_str());
+            char* uri = g_file_get_uri(file);
+            g_object_unref(file);
+            std::string error_text;
+            const bool opened = open_with_desktop(uri, error_text);
+            g_free(uri);
+            launched->set_value(opened ? Result<void>{} : std::unexpected(std::move(error_text)));
+        });
+        return result.get();
+    }
+};
 
 // The page's calls of the shell itself ("plugin:<name>|<command>").
 void run_plugin(const std::string& key, const json& args, app_shell::Responder respond) {
@@ -731,6 +755,8 @@ Result<void> setup() {
     g_shell->state.put<AppState>(*state);
     std::shared_ptr<core_events::EventSink> sink = std::make_shared<core_events::WindowEventSink>(g_shell->emitter);
     g_shell->state.put<core_events::EventSink>(sink);
+    g_shell->state.put<core_events::WindowEmitter>(g_shell->emitter);
+    g_shell->state.put<commands::files::FileOpener>(std::make_shared<DesktopFileOpener>());
     g_shell->state.put<commands::invoices::BadgeCountShell>(
         std::make_shared<commands::invoices::BadgeCountShell>(badge_over_dbus));
 

@@ -30,8 +30,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/invoices/create.hpp"
+#include "crypto/base64.hpp"
 #include "db/pool.hpp"
+#include "nbp/rates.hpp"
 #include "startup/pending_action.hpp"
+#include "support/invoice_request.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -142,7 +146,16 @@ protected:
             "INSERT INTO company_config (id, company_name, nip, is_active) VALUES (1, 'Firma', '5260250274', 1);"
             "INSERT INTO invoices (id, company_id, direction, invoice_number, issue_date, ksef_status, invoice_type, "
             "document_kind) VALUES (20, 1, 'issued', 'FV/20', '2026-03-01', 'ready_to_send', 'VAT', 'invoice'),"
-            "(21, 1, 'issued', 'KOR/21', '2026-03-01', 'ready_to_send', 'VAT_CORRECTING', 'invoice');");
+            "(21, 1, 'issued', 'KOR/21', '2026-03-01', 'ready_to_send', 'VAT_CORRECTING', 'invoice');"
+            "UPDATE company_config SET street = 'Długa', building_number = '5', postal_code = '00-950', city = "
+            "'Warszawa' WHERE id = 1;");
+        // A complete draft, made as the editor makes one, for the document commands.
+        commands::invoices::nbp::NbpRates rates(commands::invoices::nbp::NbpSettings{.base_address = std::nullopt});
+        auto draft = commands::invoices::create_invoice_core(
+            *pool, rates, 1, test::issued_invoice_request("Klient sp. z o.o.", "2026-03-02"));
+        ASSERT_TRUE(draft) << draft.error();
+        draft_id = draft->invoice.invoice.id;
+        draft_number = draft->invoice.invoice.invoice_number;
     }
 
     static json command(const std::string& path, const json& body) {
@@ -197,6 +210,8 @@ protected:
     static inline std::unique_ptr<httplib::Client> client;
     static inline std::string session;
     static inline std::chrono::steady_clock::time_point started;
+    static inline std::int64_t draft_id = 0;
+    static inline std::string draft_number;
 };
 
 TEST_F(Desktop, ThePageShowsTheWindowWhenReady) {
@@ -334,6 +349,25 @@ TEST_F(Desktop, ASecondStartOnlyRaisesTheFirstWindow) {
         ++raised;
     EXPECT_GE(raised, 2u);
     EXPECT_EQ(text_of("app-version"), "0.19.1") << "the first window still runs";
+}
+
+TEST_F(Desktop, AnInvoicesDocumentsReachThePage) {
+    const json pdf = invoke("generate_invoice_pdf", {{"id", draft_id}, {"language", "pl"}});
+    ASSERT_EQ(pdf["ok"], true) << pdf;
+    auto bytes = crypto::base64_decode(pdf["v"].get<std::string>());
+    ASSERT_TRUE(bytes && bytes->size() > 4);
+    EXPECT_EQ(std::string(bytes->begin(), bytes->begin() + 4), "%PDF");
+
+    const json xml = invoke("generate_invoice_xml", {{"id", draft_id}});
+    ASSERT_EQ(xml["ok"], true) << xml;
+    const json parsed = invoke("parse_invoice_xml", {{"xmlContent", xml["v"]}});
+    ASSERT_EQ(parsed["ok"], true) << parsed;
+    EXPECT_EQ(parsed["v"]["payload"]["invoice_number"], draft_number);
+
+    // Window-only events go out through the emitter the shell registers.
+    EXPECT_EQ(invoke("delete_invoice", {{"id", draft_id}}), (json{{"ok", true}, {"v", nullptr}}));
+    EXPECT_TRUE(eventually([] { return text_of("last-event-name") == "invoice:deleted"; }));
+    EXPECT_EQ(text_of("last-event-payload"), std::to_string(draft_id));
 }
 
 TEST_F(Desktop, ExitEmptiesTheWriteAheadLog) {

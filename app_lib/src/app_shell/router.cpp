@@ -10,13 +10,18 @@
 #include "app_shell/worker_pool.hpp"
 #include "app_state/app_state.hpp"
 #include "app_state/preferences.hpp"
+#include "commands/files.hpp"
 #include "commands/invoices/copy.hpp"
 #include "commands/invoices/dock_badge.hpp"
+#include "commands/invoices/documents.hpp"
 #include "commands/invoices/finalize.hpp"
+#include "commands/invoices/import_check.hpp"
+#include "commands/invoices/update.hpp"
 #include "ksef_send/ksef_upo.hpp"
 #include "commands/upo_file.hpp"
 #include "core_events/sinks.hpp"
 #include "db/models/json_record.hpp"
+#include "invoice_pdf/inputs.hpp"
 #include "ksef_sync/failures.hpp"
 #include "ksef_sync/manual.hpp"
 #include "ksef_sync/passes.hpp"
@@ -29,21 +34,24 @@ namespace fakton::app_shell {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
+using ArgCheck = std::function<std::optional<std::string>(const json&)>;
 
-CommandResult fail(std::string text) { return std::unexpected(json(std::move(text))); }
+CommandResult fail(std::string text) { return std::unexpected(ordered_json(std::move(text))); }
 
 // The managed value a handler needs, or the refusal for a call made before set-up
 // registered it.
 template <class T>
-std::expected<std::shared_ptr<T>, json> need(const ManagedState& state, std::string_view what,
-                                             std::string_view command) {
+std::expected<std::shared_ptr<T>, ordered_json> need(const ManagedState& state, std::string_view what,
+                                                     std::string_view command) {
     if (auto value = state.get<T>()) return value;
-    return std::unexpected(json(fmt::format("state not managed for field `{}` on command `{}`", what, command)));
+    return std::unexpected(
+        ordered_json(fmt::format("state not managed for field `{}` on command `{}`", what, command)));
 }
 
 // Reads the named argument with the record readers; only its failure matters here.
 template <class T>
-std::function<std::optional<std::string>(const json&)> require_arg(std::string_view arg, std::string_view command) {
+ArgCheck require_arg(std::string_view arg, std::string_view command) {
     return [arg, command](const json& args) -> std::optional<std::string> {
         auto value = db::models::read_ipc_arg<T>(args, arg, command);
         if (!value) return value.error();
@@ -51,21 +59,55 @@ std::function<std::optional<std::string>(const json&)> require_arg(std::string_v
     };
 }
 
-CommandResult from(Result<json> result) {
+// Every argument of a command, read in order; the first refusal.
+ArgCheck require_all(std::vector<ArgCheck> checks) {
+    return [checks = std::move(checks)](const json& args) -> std::optional<std::string> {
+        for (const auto& check : checks)
+            if (auto refused = check(args)) return refused;
+        return std::nullopt;
+    };
+}
+
+template <class Value>
+CommandResult from(Result<Value> result) {
     if (!result) return fail(std::move(result.error()));
+    return ordered_json(std::move(*result));
+}
+
+// A body whose error form is the coded {"code", "message"}.
+CommandResult from_coded(std::expected<ordered_json, AppError> result) {
+    if (!result)
+        return std::unexpected(ordered_json{{"code", result.error().code}, {"message", result.error().message}});
     return std::move(*result);
 }
 
 // A command's record as its JSON answer.
 template <class T>
-Result<json> as_json(Result<T> result) {
+Result<ordered_json> as_json(Result<T> result) {
     if (!result) return std::unexpected(std::move(result.error()));
-    return db::models::to_json_value(*result);
+    return db::models::to_ordered_json(*result);
 }
 
 std::int64_t invoice_id_arg(const json& args, std::string_view command) {
     // Read once already by the row's check, so it is there.
     return *db::models::read_ipc_arg<std::int64_t>(args, "invoiceId", command);
+}
+
+template <class Body>
+CommandResult with_state(const ManagedState& state, std::string_view command, Body body) {
+    auto app = need<AppState>(state, "state", command);
+    if (!app) return std::unexpected(app.error());
+    return from(body(**app));
+}
+
+// Bodies that hand a file to the desktop's viewer.
+template <class Body>
+CommandResult with_state_and_opener(const ManagedState& state, std::string_view command, Body body) {
+    auto app = need<AppState>(state, "state", command);
+    if (!app) return std::unexpected(app.error());
+    auto opener = need<commands::files::FileOpener>(state, "opener", command);
+    if (!opener) return std::unexpected(opener.error());
+    return from(body(**app, **opener));
 }
 
 template <class Body>
@@ -121,9 +163,9 @@ const std::vector<CommandRow>& rows() {
          [](const ManagedState& state, const json&) -> CommandResult {
              auto app = need<AppState>(state, "state", "take_queue_returned_notices");
              if (!app) return std::unexpected(app.error());
-             json list = json::array();
+             ordered_json list = ordered_json::array();
              for (const auto& document : (*app)->take_queue_returned_notices())
-                 list.push_back(db::models::to_json_value(document));
+                 list.push_back(db::models::to_ordered_json(document));
              return list;
          }},
         {"take_sending_recovery_notice", Mode::Async, {},
@@ -131,7 +173,7 @@ const std::vector<CommandRow>& rows() {
              auto app = need<AppState>(state, "state", "take_sending_recovery_notice");
              if (!app) return std::unexpected(app.error());
              auto notice = (*app)->take_sending_recovery_notice();
-             return notice ? db::models::to_json_value(*notice) : json(nullptr);
+             return notice ? db::models::to_ordered_json(*notice) : ordered_json(nullptr);
          }},
         {"finalize_invoice", Mode::Async, require_arg<std::int64_t>("invoiceId", "finalize_invoice"),
          [](const ManagedState& state, const json& args) -> CommandResult {
@@ -208,6 +250,81 @@ const std::vector<CommandRow>& rows() {
                  return commands::invoices::copy_invoice(app, sink, args);
              });
          }},
+        {"delete_invoice", Mode::Async, require_arg<std::int64_t>("id", "delete_invoice"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             auto window = need<core_events::WindowEmitter>(state, "app", "delete_invoice");
+             if (!window) return std::unexpected(window.error());
+             return with_state(state, "delete_invoice", [&](AppState& app) {
+                 return commands::invoices::delete_invoice(app, **window, args);
+             });
+         }},
+        {"get_xml_content", Mode::Async, require_arg<std::int64_t>("id", "get_xml_content"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state(state, "get_xml_content",
+                               [&](AppState& app) { return commands::invoices::get_xml_content(app, args); });
+         }},
+        {"generate_invoice_xml", Mode::Async, require_arg<std::int64_t>("id", "generate_invoice_xml"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state(state, "generate_invoice_xml",
+                               [&](AppState& app) { return commands::invoices::generate_invoice_xml(app, args); });
+         }},
+        {"generate_invoice_pdf", Mode::Async,
+         require_all({require_arg<std::int64_t>("id", "generate_invoice_pdf"),
+                      require_arg<invoice_pdf::PdfLanguage>("language", "generate_invoice_pdf")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state(state, "generate_invoice_pdf",
+                               [&](AppState& app) { return commands::invoices::generate_invoice_pdf(app, args); });
+         }},
+        {"preview_invoice_pdf", Mode::Async,
+         require_all({require_arg<std::int64_t>("id", "preview_invoice_pdf"),
+                      require_arg<invoice_pdf::PdfLanguage>("language", "preview_invoice_pdf")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state_and_opener(
+                 state, "preview_invoice_pdf", [&](AppState& app, commands::files::FileOpener& opener) {
+                     return commands::invoices::preview_invoice_pdf(app, opener, args);
+                 });
+         }},
+        {"parse_invoice_xml", Mode::Async, require_arg<std::string>("xmlContent", "parse_invoice_xml"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state(state, "parse_invoice_xml",
+                               [&](AppState& app) { return commands::invoices::parse_invoice_xml(app, args); });
+         }},
+        {"attach_file_to_invoice", Mode::Async,
+         require_all({require_arg<std::int64_t>("invoiceId", "attach_file_to_invoice"),
+                      require_arg<std::string>("sourcePath", "attach_file_to_invoice")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             auto app = need<AppState>(state, "state", "attach_file_to_invoice");
+             if (!app) return std::unexpected(app.error());
+             return from_coded(commands::files::attach_file_to_invoice(**app, args));
+         }},
+        {"open_attachment", Mode::Async, require_arg<std::int64_t>("attachmentId", "open_attachment"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state_and_opener(state, "open_attachment",
+                                          [&](AppState& app, commands::files::FileOpener& opener) {
+                                              return commands::files::open_attachment(app, opener, args);
+                                          });
+         }},
+        {"remove_attachment", Mode::Async, require_arg<std::int64_t>("attachmentId", "remove_attachment"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state(state, "remove_attachment",
+                               [&](AppState& app) { return commands::files::remove_attachment(app, args); });
+         }},
+        {"get_attachments_dir", Mode::Async, {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             return with_state(state, "get_attachments_dir",
+                               [&](AppState& app) { return commands::files::get_attachments_dir(app); });
+         }},
+        {"set_attachments_dir", Mode::Async, require_arg<std::string>("dir", "set_attachments_dir"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state(state, "set_attachments_dir",
+                               [&](AppState& app) { return commands::files::set_attachments_dir(app, args); });
+         }},
+        {"open_file_in_viewer", Mode::Sync, require_arg<std::string>("path", "open_file_in_viewer"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             auto opener = need<commands::files::FileOpener>(state, "opener", "open_file_in_viewer");
+             if (!opener) return std::unexpected(opener.error());
+             return from(commands::files::open_file_in_viewer_command(**opener, args));
+         }},
     };
     return table;
 }
@@ -247,8 +364,9 @@ bool Router::dispatch(std::string_view name, nlohmann::json args, Responder resp
 }
 
 std::string reply_envelope(const CommandResult& result) {
-    json envelope = result ? json{{"ok", true}, {"value", *result}} : json{{"ok", false}, {"error", result.error()}};
-    return envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+    ordered_json envelope = result ? ordered_json{{"ok", true}, {"value", *result}}
+                                   : ordered_json{{"ok", false}, {"error", result.error()}};
+    return envelope.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 }  // namespace fakton::app_shell
