@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { appVersion, emit, formatError, invokeCommand, onAnyEvent } from "./ipc";
+import { appVersion, emit, formatError, invokeCommand, onAnyEvent } from "./shared/ipc";
 
 type ReturnedToDraft = { invoice_id: number; invoice_number: string; reason: string };
 type LastEvent = { name: string; payload: string };
