@@ -9,6 +9,7 @@ import {
   refresh,
   toCompanyInfo,
 } from "./queryClient";
+import { queries } from "./queries";
 import { monthDateMode, nonNegativeCount, queryKeys } from "./queryKeys";
 
 // A cache holding the given keys, and which of them a refresh marked stale.
@@ -150,5 +151,19 @@ describe("credential errors of the background states", () => {
       { company_id: 2, credential_error: "blocked", background_enabled: true, has_credentials: true, ready_to_send_count: 0 },
     ]);
     expect(clearedCredentialErrors(before, now)).toEqual([1]);
+  });
+});
+
+describe("reads that wait for a company", () => {
+  it.each([
+    ["dashboard", (cid?: number) => queries.dashboardStats(cid, "2026-03")],
+    ["pro-formas", (cid?: number) => queries.proformas(cid)],
+    ["sync failures", (cid?: number) => queries.ksefLastSyncFailures(cid)],
+    ["send-queue blocker", (cid?: number) => queries.ksefSendQueueBlocker(cid)],
+    ["company logo", (cid?: number) => queries.companyLogo(cid)],
+  ])("%s runs only with a company", (_, options) => {
+    expect(options(undefined).enabled).toBe(false);
+    expect(options(3).enabled).toBe(true);
+    expect(options(3).queryKey).toContain(3);
   });
 });
