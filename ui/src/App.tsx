@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { commands } from "./shared/commands";
+import { NotificationCentre } from "./shared/ui/NotificationCentre";
 import { appVersion, emit, formatError, onAnyEvent } from "./shared/ipc";
 
 type ReturnedToDraft = { invoice_id: number; invoice_number: string; reason: string };
@@ -61,6 +62,9 @@ export default function App() {
         </p>
       ))}
       {error && <p id="app-error">{error}</p>}
+      <footer className="fixed bottom-4 left-4">
+        <NotificationCentre />
+      </footer>
     </main>
   );
 }
