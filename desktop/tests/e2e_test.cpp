@@ -264,13 +264,13 @@ TEST_F(Desktop, TheStartScriptPaintsTheStoredThemeFirst) {
     const auto reload_with = [](const json& entry) {
         script("localStorage.setItem('invoices-theme', arguments[0]); document.getElementById('app-version').id = 'old';"
                "location.reload();",
-               {entry});
+               json::array({entry}));
         return eventually([] { return text_of("app-version") == "0.19.1"; });
     };
     ASSERT_TRUE(reload_with("{broken"));
     EXPECT_EQ(script("return document.documentElement.classList.contains('dark');"), true);
     EXPECT_TRUE(eventually([] { return driver_log().find("Early theme detection failed:") != std::string::npos; }, 5s))
-        << driver_log();
+        << driver_log().substr(0, 6000);
     EXPECT_EQ(driver_log().find("Refused to execute"), std::string::npos) << driver_log();
 
     ASSERT_TRUE(reload_with(R"({"state":{"theme":"light"},"version":0})"));
@@ -374,8 +374,8 @@ TEST_F(Desktop, TheNotificationCentreKeepsTheNewestFiftyAcrossARestart) {
         "const items = window.__faktonPage.stores.notificationStore.getState().items;"
         "return [items.length, items[0].message, items[items.length - 1].message];";
     EXPECT_EQ(script(newest_and_oldest), (json{50, "Powiadomienie 51", "Powiadomienie 2"}));
-    EXPECT_TRUE(eventually([] { return script("return document.querySelectorAll('[data-sonner-toast]').length;") == 3; }, 5s))
-        << script("return document.querySelectorAll('[data-sonner-toast]').length;");
+    const std::string visible_toasts = "return document.querySelectorAll('[data-sonner-toast][data-visible=\"true\"]').length;";
+    EXPECT_TRUE(eventually([&] { return script(visible_toasts) == 3; }, 5s)) << script(visible_toasts);
     // For a person to look at: the window with its toasts, as Base64 of a PNG.
     if (const char* shots = std::getenv("FAKTON_E2E_SHOTS"))
         if (const auto shot = client->Get(session + "/screenshot"))

@@ -13,22 +13,19 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-namespace httplib {
-class Client;
-}
+#include <httplib.h>
 
-namespace fakton::test {
-class TempDir;
-class FakeKsef;
-class FakeNbp;
-class FakeCompanyLookup;
-class FakeWhitelist;
-}  // namespace fakton::test
+#include "support/fake_company_lookup.hpp"
+#include "support/fake_ksef.hpp"
+#include "support/fake_nbp.hpp"
+#include "support/fake_whitelist.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fakton::e2e {
 
