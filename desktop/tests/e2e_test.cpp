@@ -376,13 +376,13 @@ TEST_F(Desktop, TheNotificationCentreKeepsTheNewestFiftyAcrossARestart) {
     EXPECT_EQ(script(newest_and_oldest), (json{50, "Powiadomienie 51", "Powiadomienie 2"}));
     const std::string visible_toasts = "return document.querySelectorAll('[data-sonner-toast][data-visible=\"true\"]').length;";
     EXPECT_TRUE(eventually([&] { return script(visible_toasts) == 3; }, 5s)) << script(visible_toasts);
-    // For a person to look at: the window with its toasts, as Base64 of a PNG.
-    if (const char* shots = std::getenv("FAKTON_E2E_SHOTS"))
-        if (const auto shot = client->Get(session + "/screenshot"))
-            std::ofstream(fs::path(shots) / "toasts.png.b64") << json::parse(shot->body)["value"].get<std::string>();
+    save_screenshot("toasts");
     restart();
     ASSERT_TRUE(eventually([] { return text_of("app-version") == "0.19.1"; }, 20s));
     EXPECT_EQ(script(newest_and_oldest), (json{50, "Powiadomienie 51", "Powiadomienie 2"}));
+    script("document.querySelector('[aria-label^=\"Notyfikacje\"]').click();");
+    EXPECT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"notification-panel\"]');") == true; }));
+    save_screenshot("notification-centre");
 }
 
 TEST_F(Desktop, ExitEmptiesTheWriteAheadLog) {

@@ -275,3 +275,15 @@ std::string DesktopSession::current_url() {
 }
 
 }  // namespace fakton::e2e
+
+namespace fakton::e2e {
+
+void DesktopSession::save_screenshot(const std::string& name) {
+    const char* shots = std::getenv("FAKTON_E2E_SHOTS");
+    if (shots == nullptr) return;
+    std::this_thread::sleep_for(300ms);  // popups take their place a frame after they open
+    if (const auto shot = client->Get(session + "/screenshot"))
+        std::ofstream(fs::path(shots) / (name + ".png.b64")) << json::parse(shot->body)["value"].get<std::string>();
+}
+
+}  // namespace fakton::e2e

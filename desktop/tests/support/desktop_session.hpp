@@ -71,6 +71,8 @@ protected:
     static std::string driver_log();
     static pid_t app_pid();
     static std::string current_url();
+    // For a person to look at: the window as a PNG in FAKTON_E2E_SHOTS (when set), as Base64.
+    static void save_screenshot(const std::string& name);
 
     static inline std::unique_ptr<test::TempDir> home;
     static inline std::filesystem::path data_dir;
