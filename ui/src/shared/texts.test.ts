@@ -1,6 +1,9 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   ageText,
+  formatAmount,
+  formatCurrency,
+  formatStampPl,
   credentialErrorText,
   formatAccountNumber,
   pluralPl,
@@ -83,4 +86,26 @@ describe("KSeF texts", () => {
     [5, "5 faktur czeka w kolejce na wysyłkę. Wyślij je ręcznie albo włącz pracę w tle."],
     [22, "22 faktury czekają w kolejce na wysyłkę. Wyślij je ręcznie albo włącz pracę w tle."],
   ])("queue of %i", (n, text) => expect(queueWaitingText(n)).toBe(text));
+});
+
+describe("amounts and stamps", () => {
+  const nbsp = (text: string) => text.replace(/[\u00a0\u202f]/g, " ");
+
+  it.each([
+    [12345.5, "PLN", "12 345,50 zł"],
+    [0.1, "EUR", "0,10 €"],
+    [12, "XX1", "12.00 XX1"],
+  ])("%d %s reads %s", (amount, code, text) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    expect(nbsp(formatCurrency(amount, code))).toBe(text);
+  });
+
+  it("shows an amount with two decimals and no currency", () => {
+    expect(nbsp(formatAmount(1234567.891))).toBe("1 234 567,89");
+  });
+
+  it("leaves a stamp it cannot read as it is", () => {
+    expect(formatStampPl("wczoraj")).toBe("wczoraj");
+    expect(formatStampPl("2026-03-05 10:07:00")).toMatch(/^\d{1,2} marca( o)?,? \d{2}:\d{2}$/);
+  });
 });
