@@ -106,6 +106,10 @@ describe("amounts and stamps", () => {
 
   it("leaves a stamp it cannot read as it is", () => {
     expect(formatStampPl("wczoraj")).toBe("wczoraj");
-    expect(formatStampPl("2026-03-05 10:07:00")).toMatch(/^\d{1,2} marca( o)?,? \d{2}:\d{2}$/);
+    expect(formatStampPl("2026-03-05 10:07:00")).toMatch(/^[45] marca \d{2}:\d{2}$/);
+    const zone = process.env.TZ;
+    process.env.TZ = "Europe/Warsaw";
+    expect(formatStampPl("2026-03-05 10:07:00")).toBe("5 marca 11:07");
+    process.env.TZ = zone;
   });
 });

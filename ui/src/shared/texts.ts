@@ -1,6 +1,9 @@
 // Shared Polish texts and formats: the plural rule, amounts, account numbers, dates, and the
 // messages that several screens build alike.
 
+import { format } from "date-fns";
+import { pl } from "date-fns/locale";
+
 export function pluralPl(n: number, one: string, few: string, many: string): string {
   if (n === 1) return one;
   const lastDigit = n % 10;
@@ -34,22 +37,18 @@ export function formatAccountNumber(account: string): string {
   return `${prefix}${rest.slice(0, 2)} ${groups.join(" ")}`;
 }
 
-const stampFormat = new Intl.DateTimeFormat("pl-PL", {
-  day: "numeric",
-  month: "long",
-  hour: "2-digit",
-  minute: "2-digit",
-});
+// Day, month in full and time in local time: "5 marca 10:07".
+const showDateTime = (date: Date) => format(date, "d MMMM HH:mm", { locale: pl });
 
 export function formatDateTimePl(text: string): string {
   const date = new Date(text);
-  return Number.isNaN(date.getTime()) ? text : stampFormat.format(date);
+  return Number.isNaN(date.getTime()) ? text : showDateTime(date);
 }
 
 // A database stamp "YYYY-MM-DD HH:MM:SS" in UTC, shown in local time.
 export function formatStampPl(stamp: string): string {
   const date = new Date(`${stamp.replace(" ", "T")}Z`);
-  return Number.isNaN(date.getTime()) ? stamp : stampFormat.format(date);
+  return Number.isNaN(date.getTime()) ? stamp : showDateTime(date);
 }
 
 // The age of a notification entry.
