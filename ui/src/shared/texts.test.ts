@@ -110,6 +110,7 @@ describe("amounts and stamps", () => {
     const zone = process.env.TZ;
     process.env.TZ = "Europe/Warsaw";
     expect(formatStampPl("2026-03-05 10:07:00")).toBe("5 marca 11:07");
-    process.env.TZ = zone;
+    if (zone === undefined) delete process.env.TZ;
+    else process.env.TZ = zone;
   });
 });
