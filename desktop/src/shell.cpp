@@ -30,6 +30,7 @@
 #include "app_shell/embedded_files.hpp"
 #include "app_shell/managed_state.hpp"
 #include "app_shell/menu.hpp"
+#include "app_shell/page_policy.hpp"
 #include "app_shell/permissions.hpp"
 #include "app_shell/prepare.hpp"
 #include "app_shell/router.hpp"
@@ -113,6 +114,8 @@ struct Shell {
     std::int64_t next_resource_id = 1;
     std::map<std::int64_t, std::unique_ptr<std::ofstream>> open_files;
     std::map<std::string, std::vector<std::function<void(const json&)>>> backend_listeners;
+    app_shell::PageSettings page_settings;
+    std::string page_policy;
 };
 
 // ---------------------------------------------------------------- events to the page
@@ -276,9 +279,48 @@ std::optional<fs::path> resolve_directory(std::string_view name) {
     return std::nullopt;
 }
 
+// A path the user picked joins the file scope: a folder with its direct entries.
+void allow_pick(const std::string& path, bool folder) {
+    if (folder)
+        g_shell->scope->allow_picked_folder(path);
+    else
+        g_shell->scope->allow_picked_file(path);
+}
+
+#ifdef FAKTON_AUTOMATION
+// Under automation with FAKTON_DIALOG_QUEUE set, dialogs take their answers from that file,
+// one JSON value a line (a path, or null for a cancel), first line first; no window opens.
+std::optional<json> next_queued_dialog_answer(std::string_view title) {
+    const char* queue = std::getenv("FAKTON_DIALOG_QUEUE");
+    if (!g_shell->automation || queue == nullptr || *queue == '\0') return std::nullopt;
+    auto text = read_small_file(queue);
+    std::istringstream lines(text ? *text : std::string());
+    std::string first;
+    std::string rest;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        if (first.empty())
+            first = line;
+        else
+            rest += line + "\n";
+    }
+    json answer = first.empty() ? json(nullptr) : json::parse(first, nullptr, false);
+    if (answer.is_discarded() || !(answer.is_string() || answer.is_null())) answer = nullptr;
+    std::ofstream(queue, std::ios::trunc) << rest;
+    logger("app_lib::app_shell")->info("Okno dialogowe \"{}\" (automatyzacja): {}", title, answer.dump());
+    return answer;
+}
+#endif
+
 void run_dialog(const json& args, bool save, app_shell::Responder respond) {
     const json options = args.value("options", json::object());
     const bool folder = options.value("directory", false);
+#ifdef FAKTON_AUTOMATION
+    if (auto queued = next_queued_dialog_answer(options.value("title", std::string()))) {
+        if (queued->is_string()) allow_pick(queued->get<std::string>(), folder && !save);
+        return respond(*queued);
+    }
+#endif
     GtkFileChooserAction action = save     ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -313,11 +355,7 @@ void run_dialog(const json& args, bool save, app_shell::Responder respond) {
                          if (response == GTK_RESPONSE_ACCEPT) {
                              char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
                              if (chosen != nullptr) {
-                                 const bool is_folder = g_object_get_data(G_OBJECT(dialog), "fakton-folder") != nullptr;
-                                 if (is_folder)
-                                     g_shell->scope->allow_picked_folder(chosen);
-                                 else
-                                     g_shell->scope->allow_picked_file(chosen);
+                                 allow_pick(chosen, g_object_get_data(G_OBJECT(dialog), "fakton-folder") != nullptr);
                                  answer = std::string(chosen);
                                  g_free(chosen);
                              }
@@ -520,6 +558,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    if (served->content_type == "text/html") {
+        // The page's policy travels with its document (a header, so no meta can weaken it).
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Security-Policy", g_shell->page_policy.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    }
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -695,10 +739,19 @@ WebKitWebView* create_web_view(const fs::path& data_dir, const fs::path& cache_d
     }
 #endif
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // The page's settings are in place, frozen, before any script of the page runs.
+    WebKitUserScript* settings_script =
+        webkit_user_script_new(app_shell::page_settings_script(g_shell->page_settings).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, settings_script);
+    webkit_user_script_unref(settings_script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "fakton", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::fakton", G_CALLBACK(on_script_message), nullptr);
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, g_shell->automation);
+    // Under automation the page's console goes to standard output, where the driver's log
+    // keeps it for the tests.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_shell->automation);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                               "settings", settings, "is-controlled-by-automation",
@@ -803,6 +856,19 @@ void on_activate(GtkApplication* app, gpointer) {
         .cache = cache,
         .log = data / "logs",
     });
+
+    g_shell->page_settings = app_shell::page_settings_from_environment({
+        .ksef_portal_test = FAKTON_DEFAULT_KSEF_PORTAL_TEST,
+        .ksef_portal_demo = FAKTON_DEFAULT_KSEF_PORTAL_DEMO,
+        .ksef_portal_production = FAKTON_DEFAULT_KSEF_PORTAL_PRODUCTION,
+        .feedback_url = FAKTON_DEFAULT_FEEDBACK_URL,
+        .download_page_url = FAKTON_DEFAULT_DOWNLOAD_PAGE_URL,
+        .documentation_url = FAKTON_DEFAULT_DOCUMENTATION_URL,
+        .privacy_url = FAKTON_DEFAULT_PRIVACY_URL,
+        .assistant_text = FAKTON_DEFAULT_ASSISTANT_TEXT,
+    });
+    g_shell->page_policy =
+        app_shell::page_policy(ui_assets::start_script_hash(), app_shell::web_origin(g_shell->page_settings.feedback_url));
 
     g_shell->window = GTK_WINDOW(gtk_application_window_new(app));
     gtk_window_set_title(g_shell->window, "Fakton");
