@@ -275,6 +275,62 @@ describe("FA (3) sections", () => {
   });
 });
 
+describe("FA (3) sections, rows drawn", () => {
+  const pay = (inner: string) => `<P_2>F</P_2><RodzajFaktury>VAT</RodzajFaktury><Platnosc>${inner}</Platnosc>`;
+  const account = (n: string) => `<RachunekBankowy><NrRB>${n}</NrRB></RachunekBankowy>`;
+  it.each([
+    [
+      "an additional buyer matching no Podmiot2K drawn as a plain other subject",
+      fa3(
+        "<P_2>F</P_2><RodzajFaktury>KOR</RodzajFaktury><Podmiot2K><DaneIdentyfikacyjne><NIP>1</NIP></DaneIdentyfikacyjne><IDNabywcy>A</IDNabywcy></Podmiot2K>",
+        "<Podmiot3><IDNabywcy>B</IDNabywcy><DaneIdentyfikacyjne><NIP>2</NIP></DaneIdentyfikacyjne><Rola>4</Rola></Podmiot3>",
+      ),
+      ["Podmiot inny 1", "Identyfikator nabywcy: ", "B"],
+      ["Treść korygująca"],
+    ],
+    ["JST set and GV absent", fa3("<P_2>F</P_2><RodzajFaktury>VAT</RodzajFaktury>").replace("</Podmiot2>", "<JST>1</JST></Podmiot2>"), ["TAK", "NIE"], []],
+    [
+      "a payment paid in full in parts",
+      fa3(pay("<ZnacznikZaplatyCzesciowej>2</ZnacznikZaplatyCzesciowej>")),
+      ["Zapłata częściowa", "Zapłacono całość w częściach"],
+      ["Brak zapłaty"],
+    ],
+    [
+      "a term with and one without TerminOpis",
+      fa3(pay("<TerminPlatnosci><Termin>2026-03-01</Termin><TerminOpis><Ilosc>14</Ilosc><Jednostka>dni</Jednostka><ZdarzeniePoczatkowe>od dostawy</ZdarzeniePoczatkowe></TerminOpis></TerminPlatnosci><TerminPlatnosci><Termin>2026-03-02</Termin></TerminPlatnosci>")),
+      ["14 dni od dostawy", "  "],
+      [],
+    ],
+    ["two transports", fa3("<P_2>F</P_2><RodzajFaktury>VAT</RodzajFaktury><WarunkiTransakcji><Transport><RodzajTransportu>6</RodzajTransportu></Transport><Transport><TransportInny>1</TransportInny><OpisInnegoTransportu>dron</OpisInnegoTransportu></Transport></WarunkiTransakcji>"), ["Transport 1", "Transport 2", "Transport inny", "dron"], []],
+    ["a settlement with only DoRozliczenia", fa3("<P_2>F</P_2><RodzajFaktury>VAT</RodzajFaktury><Rozliczenie><DoRozliczenia>12.5</DoRozliczenia></Rozliczenie>"), ["Rozliczenie", "Do rozliczenia: ", "12,50 PLN"], ["Do zapłaty: "]],
+    ["an attachment int column", fa3("<P_2>F</P_2><RodzajFaktury>VAT</RodzajFaktury>", "").replace("</Faktura>", "<Zalacznik><BlokDanych><Tabela><TNaglowek><Kol Typ=\"int\"><NKom>N</NKom></Kol></TNaglowek><Wiersz><WKom>5</WKom></Wiersz></Tabela></BlokDanych></Zalacznik></Faktura>"), ["Tabela", "N", "5,00 "], []],
+  ])("%s", (_, xml, present, absent) => {
+    const all = texts(invoiceDocument(xml, {}).content);
+    expect(all).toEqual(expect.arrayContaining(present));
+    for (const text of absent) expect(all).not.toContain(text);
+  });
+
+  it("draws no transport kind for the unlisted code 6", () => {
+    const kinds = (code: string) =>
+      texts(invoiceDocument(fa3(`<P_2>F</P_2><RodzajFaktury>VAT</RodzajFaktury><WarunkiTransakcji><Transport><RodzajTransportu>${code}</RodzajTransportu></Transport></WarunkiTransakcji>`), {}).content).filter(
+        (text) => text === "Rodzaj transportu: ",
+      ).length;
+    expect([kinds("6"), kinds("3")]).toEqual([0, 1]);
+  });
+
+  it("sets bank accounts two per row, the factor's after the own ones", () => {
+    const doc = invoiceDocument(fa3(pay(`${account("111")}${account("222")}<RachunekBankowyFaktora><NrRB>333</NrRB></RachunekBankowyFaktora>`)), {});
+    const rows = doc.content.filter((block: { columns?: unknown[] }) => block.columns && texts(block).some((text) => text.startsWith("Numer rachunku bankowego")));
+    expect(rows.map((row: unknown) => texts(row).filter((text) => /^\d{3}$/.test(text)))).toEqual([["111", "222"], ["333"]]);
+  });
+
+  it("draws the verification block only with both a link and a KSeF number", () => {
+    const xml = fa3("<P_2>F</P_2><RodzajFaktury>VAT</RodzajFaktury>");
+    expect(texts(invoiceDocument(xml, { nrKSeF: "N", qrCode: "https://l" }).content)).toContain("Sprawdź, czy Twoja faktura znajduje się w KSeF!");
+    expect(texts(invoiceDocument(xml, { nrKSeF: "N" }).content)).not.toContain("Sprawdź, czy Twoja faktura znajduje się w KSeF!");
+  });
+});
+
 describe("FA (1) and FA (2) differences", () => {
   it("splits an FA (1) line table only above nine columns", () => {
     const fa1 = (cells: Record<string, string>) =>
