@@ -8,7 +8,6 @@ import {
   type XmlNode,
   asList,
   blocks,
-  countryName,
   dataTable,
   dateTimeMinutes,
   first,
@@ -27,7 +26,7 @@ import {
   twoColumns,
 } from "./common";
 import { countryNames } from "./countryNames";
-import { fa1AddressRows, fullIdentificationRows } from "./parties";
+import { addressLines, fa1AddressRows, fa1IdentificationRows, fullIdentificationRows } from "./parties";
 
 const transportTypeLabels: Record<string, string> = {
   "1": "Transport morski",
@@ -55,27 +54,6 @@ const columnTypeFormats: Record<string, string | undefined> = {
   time: "Time",
   txt: "Value",
 };
-
-// Address rows of FA (2) and FA (3); the full identification rows of FA (1) carriers differ.
-function addressLines(address: XmlNode): Content[] {
-  return blocks(
-    hasValue(address.AdresL1) ? { text: textOf(address.AdresL1), style: "Value" } : null,
-    hasValue(address.AdresL2) ? { text: textOf(address.AdresL2), style: "Value" } : null,
-    hasValue(address.KodKraju) ? { text: countryName(address.KodKraju), style: "Value" } : null,
-    labelledRow("GLN: ", address.GLN),
-  );
-}
-
-function fa1Identification(ids: XmlNode | undefined): Content[] {
-  const node = ids ?? {};
-  const fullName = hasValue(node.ImiePierwsze) || hasValue(node.Nazwisko) ? `${textOf(node.ImiePierwsze)} ${textOf(node.Nazwisko)}` : "";
-  return blocks(
-    labelledRow("NIP: ", node.NIP),
-    labelledRow("Imię i nazwisko: ", fullName),
-    labelledRow("Pełna nazwa: ", node.PelnaNazwa),
-    labelledRow("Nazwa handlowa: ", node.NazwaHandlowa),
-  );
-}
 
 // A shipping place: FA (2) and FA (3) show it only with a first address line, and its
 // country only when the table knows the code.
@@ -113,7 +91,7 @@ function transportBlock(transport: XmlNode, n: number, variant: Variant): Conten
     content.push(
       sectionHeader("Przewoźnik"),
       twoColumns(
-        variant === 1 ? fa1Identification(first(carrier.DaneIdentyfikacyjne)) : fullIdentificationRows(carrier.DaneIdentyfikacyjne),
+        variant === 1 ? fa1IdentificationRows(carrier.DaneIdentyfikacyjne) : fullIdentificationRows(carrier.DaneIdentyfikacyjne),
         address ? [subHeader("Adres przewoźnika", [0, 0, 0, 0]), ...(variant === 1 ? fa1AddressRows(address) : addressLines(address))] : [],
         [0, 0, 0, 8],
       ),

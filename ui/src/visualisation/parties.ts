@@ -162,7 +162,7 @@ export function correctedInvoiceBlock(fa: XmlNode): Content {
 
 // ---- row groups of FA (2) and FA (3) ----
 
-function addressLines(address: Value): Content[] {
+export function addressLines(address: Value): Content[] {
   const node = first(address);
   if (!node) return [];
   return blocks(
@@ -423,7 +423,7 @@ export function partiesBlock(invoice: XmlNode, variant: Variant): Content {
 
 // ---- FA (1) parties ----
 
-function fa1IdentificationRows(ids: Value): Content[] {
+export function fa1IdentificationRows(ids: Value): Content[] {
   const node = first(ids) ?? {};
   const fullName = hasValue(node.ImiePierwsze) || hasValue(node.Nazwisko) ? `${textOf(node.ImiePierwsze)} ${textOf(node.Nazwisko)}` : "";
   return blocks(
