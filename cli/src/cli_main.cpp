@@ -1,5 +1,6 @@
 // fakton-cli: parse, run one command, turn its result into the exit status.
 
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 
 #include "cli/app.hpp"
 #include "cli/output.hpp"
+#include "integrations/dispatch.hpp"
 
 int main(int argc, char** argv) {
     // A reader that closes our output must not kill us before we report and exit.
@@ -15,14 +17,17 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     const fakton::cli::Invocation invocation = fakton::cli::parse(args);
     fakton::cli::install_stderr_logger();
-    const fakton::cli::CliResult result = fakton::cli::run(invocation);
+    fakton::cli::CliResult result = fakton::cli::check_arguments_text(args);
+    if (result) result = fakton::cli::run(invocation);
+    // Webhook deliveries a sync queued get a few seconds; none may outlive main.
+    fakton::integrations::drain_deliveries(std::chrono::seconds(5));
     if (result) return 0;
     const fakton::cli::CliError& error = result.error();
     if (error.has_message()) {
         // An error text may quote bytes the user typed: the document is written even when they
         // are not UTF-8.
         const nlohmann::json report = {{"error", error.message}};
-        if (auto printed = fakton::cli::print_json_document(report, /*replace_invalid_utf8=*/true); !printed)
+        if (auto printed = fakton::cli::print_json_document(report); !printed)
             fakton::cli::write_stderr_line(error.message);
     }
     return error.exit_status();

@@ -23,8 +23,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "app_shell/embedded_files.hpp"
@@ -49,6 +47,7 @@
 #include "usage/usage.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
+#include "util/util.hpp"
 #include "window_state/guard.hpp"
 #include "window_store.hpp"
 
@@ -794,9 +793,7 @@ Result<void> setup() {
         return std::unexpected(text);
     }
     db::migrate_from_old_identifier(*data_dir);
-    std::error_code created;
-    fs::create_directories(*data_dir, created);
-    if (created) {
+    if (const std::error_code created = util::create_private_directories(*data_dir)) {
         const auto text = fmt::format("Nie udało się utworzyć katalogu danych: {}: {}", data_dir->string(), created.message());
         log->error("{}", text);
         return std::unexpected(text);
@@ -882,6 +879,8 @@ void on_activate(GtkApplication* app, gpointer) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(box), build_menu_bar(accelerators), FALSE, FALSE, 0);
     g_object_unref(accelerators);
+    // The web view keeps its storage and cache here; both private like the data folder.
+    for (const auto& folder : {data, cache}) (void)util::create_private_directories(folder);
     g_shell->view = create_web_view(data, cache);
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(g_shell->view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(g_shell->window), box);
@@ -905,35 +904,13 @@ void on_shutdown(GApplication*, gpointer) {
     app_shell::checkpoint_database_on_exit(g_shell->state.get<AppState>());
 }
 
-// The rotating log file, written through after every line so that nothing is lost when the
-// program is ended and so that other processes read it current.
-class FlushedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    explicit FlushedFileSink(const fs::path& file) : file_(file.string(), 40000, 1) {}
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& message) override {
-        file_.log(message);
-        file_.flush();
-    }
-    void flush_() override { file_.flush(); }
-    void set_pattern_(const std::string& pattern) override { file_.set_pattern(pattern); }
-    void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override { file_.set_formatter(std::move(formatter)); }
-
-private:
-    spdlog::sinks::rotating_file_sink_st file_;
-};
-
 void install_logging() {
     log::add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
     if (auto data_dir = startup::app_data_dir()) {
-        std::error_code created;
-        fs::create_directories(*data_dir / "logs", created);
-        try {
-            log::add_sink(std::make_shared<FlushedFileSink>(*data_dir / "logs" / "fakton-app.log"));
-        } catch (const std::exception& error) {
-            std::cerr << "Nie można otworzyć pliku logu: " << error.what() << "\n";
-        }
+        if (auto file = log::private_file_sink(*data_dir / "logs" / "fakton-app.log", 40000, 1))
+            log::add_sink(*file);
+        else
+            std::cerr << file.error() << "\n";
     }
     // FAKTON_LOG ("debug", "warn", …) overrides the level; anything unknown keeps info.
     auto level = spdlog::level::info;
