@@ -6,11 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "app_shell/company_commands.hpp"
 #include "app_shell/managed_state.hpp"
 #include "app_shell/worker_pool.hpp"
 #include "app_state/app_state.hpp"
 #include "app_state/preferences.hpp"
+#include "commands/companies.hpp"
 #include "commands/files.hpp"
+#include "commands/logos.hpp"
 #include "commands/invoices/copy.hpp"
 #include "commands/invoices/dock_badge.hpp"
 #include "commands/invoices/documents.hpp"
@@ -127,8 +130,198 @@ std::optional<std::string> check_copy_args(const json& args) {
     return std::nullopt;
 }
 
+// An argument its row's check has read already.
+template <class T>
+T arg(const json& args, std::string_view key, std::string_view command) {
+    return *db::models::read_ipc_arg<T>(args, key, command);
+}
+
+CommandResult done(Result<void> result) {
+    if (!result) return fail(std::move(result.error()));
+    return json(nullptr);
+}
+
+CommandResult done_coded(std::expected<void, AppError> result) {
+    if (!result) return from_coded(std::unexpected(std::move(result.error())));
+    return json(nullptr);
+}
+
+// A value that may be absent: null for none.
+template <class T>
+CommandResult maybe(Result<std::optional<T>> result) {
+    if (!result) return fail(std::move(result.error()));
+    if (!*result) return json(nullptr);
+    return ordered_json(db::models::to_ordered_json(**result));
+}
+
+// The bodies that tell the window themselves (company switches, personalisation).
+template <class Body>
+CommandResult with_state_and_window(const ManagedState& state, std::string_view command, Body body) {
+    auto app = need<AppState>(state, "state", command);
+    if (!app) return std::unexpected(app.error());
+    auto window = need<core_events::WindowEmitter>(state, "app", command);
+    if (!window) return std::unexpected(window.error());
+    return body(**app, **window);
+}
+
+// The logo rows of one slot: read, upload and removal.
+CommandRow logo_read_row(std::string_view name, commands::LogoKind kind) {
+    return {name, Mode::Async, require_arg<std::int64_t>("companyId", name),
+            [name, kind](const ManagedState& state, const json& args) -> CommandResult {
+                auto app = need<AppState>(state, "state", name);
+                if (!app) return std::unexpected(app.error());
+                auto url = commands::get_logo_data_url_impl(**app, arg<std::int64_t>(args, "companyId", name), kind);
+                if (!url) return fail(std::move(url.error()));
+                return *url ? json(**url) : json(nullptr);
+            }};
+}
+
+CommandRow logo_upload_row(std::string_view name, commands::LogoKind kind) {
+    return {name, Mode::Async,
+            require_all({require_arg<std::int64_t>("companyId", name), require_arg<std::string>("sourcePath", name)}),
+            [name, kind](const ManagedState& state, const json& args) -> CommandResult {
+                return with_state_and_window(state, name, [&](AppState& app, core_events::WindowEmitter& window) {
+                    auto stored = commands::upload_logo_impl(window, app, arg<std::int64_t>(args, "companyId", name),
+                                                             arg<std::string>(args, "sourcePath", name), kind);
+                    if (!stored) return from_coded(std::unexpected(std::move(stored.error())));
+                    return CommandResult(json(*stored));
+                });
+            }};
+}
+
+CommandRow logo_remove_row(std::string_view name, commands::LogoKind kind) {
+    return {name, Mode::Async, require_arg<std::int64_t>("companyId", name),
+            [name, kind](const ManagedState& state, const json& args) -> CommandResult {
+                return with_state_and_window(state, name, [&](AppState& app, core_events::WindowEmitter& window) {
+                    return done_coded(
+                        commands::remove_logo_impl(window, app, arg<std::int64_t>(args, "companyId", name), kind));
+                });
+            }};
+}
+
+// Company profiles, their settings and logos, master data, preferences and the log tail.
+void add_master_data_rows(std::vector<CommandRow>& table) {
+    using db::models::CreateCompanyPayload;
+    using db::models::UpdateCompanyConfigPayload;
+    std::vector<CommandRow> rows{
+        {"list_companies", Mode::Async, {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             return with_state(state, "list_companies", [](AppState& app) { return as_json(app_shell::list_companies(app)); });
+         }},
+        {"get_active_company", Mode::Async, {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             auto app = need<AppState>(state, "state", "get_active_company");
+             if (!app) return std::unexpected(app.error());
+             return maybe(app_shell::get_active_company(**app));
+         }},
+        {"create_company", Mode::Async, require_arg<CreateCompanyPayload>("payload", "create_company"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state_and_window(state, "create_company", [&](AppState& app, core_events::WindowEmitter& w) {
+                 return from(as_json(app_shell::create_company(
+                     app, w, arg<CreateCompanyPayload>(args, "payload", "create_company"))));
+             });
+         }},
+        {"update_company", Mode::Async,
+         require_all({require_arg<std::int64_t>("id", "update_company"),
+                      require_arg<UpdateCompanyConfigPayload>("payload", "update_company")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state(state, "update_company", [&](AppState& app) {
+                 return as_json(app_shell::update_company(app, arg<std::int64_t>(args, "id", "update_company"),
+                                                          arg<UpdateCompanyConfigPayload>(args, "payload",
+                                                                                          "update_company")));
+             });
+         }},
+        {"delete_company", Mode::Async, require_arg<std::int64_t>("id", "delete_company"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             auto app = need<AppState>(state, "state", "delete_company");
+             if (!app) return std::unexpected(app.error());
+             return done(app_shell::delete_company(**app, arg<std::int64_t>(args, "id", "delete_company")));
+         }},
+        {"switch_company", Mode::Async, require_arg<std::int64_t>("companyId", "switch_company"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state_and_window(state, "switch_company", [&](AppState& app, core_events::WindowEmitter& w) {
+                 return from(as_json(
+                     app_shell::switch_company(app, w, arg<std::int64_t>(args, "companyId", "switch_company"))));
+             });
+         }},
+        {"update_auth_context_idwew", Mode::Async,
+         require_all({require_arg<std::int64_t>("companyId", "update_auth_context_idwew"),
+                      require_arg<std::string>("idwew", "update_auth_context_idwew")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             constexpr std::string_view name = "update_auth_context_idwew";
+             auto app = need<AppState>(state, "state", name);
+             if (!app) return std::unexpected(app.error());
+             return done(app_shell::update_auth_context_idwew(**app, arg<std::int64_t>(args, "companyId", name),
+                                                              arg<std::string>(args, "idwew", name)));
+         }},
+        {"update_podmiot3_filter", Mode::Async,
+         require_all({require_arg<std::int64_t>("companyId", "update_podmiot3_filter"),
+                      require_arg<std::string>("idwew", "update_podmiot3_filter")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             constexpr std::string_view name = "update_podmiot3_filter";
+             auto app = need<AppState>(state, "state", name);
+             if (!app) return std::unexpected(app.error());
+             return done(app_shell::update_podmiot3_filter(**app, arg<std::int64_t>(args, "companyId", name),
+                                                           arg<std::string>(args, "idwew", name)));
+         }},
+        {"save_vat_exemption_defaults", Mode::Async,
+         require_all({require_arg<std::int64_t>("companyId", "save_vat_exemption_defaults"),
+                      require_arg<std::string>("reasonType", "save_vat_exemption_defaults"),
+                      require_arg<std::string>("reason", "save_vat_exemption_defaults")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             constexpr std::string_view name = "save_vat_exemption_defaults";
+             auto app = need<AppState>(state, "state", name);
+             if (!app) return std::unexpected(app.error());
+             return done(app_shell::save_vat_exemption_defaults(**app, arg<std::int64_t>(args, "companyId", name),
+                                                                arg<std::string>(args, "reasonType", name),
+                                                                arg<std::string>(args, "reason", name)));
+         }},
+        {"update_payment_qr_on_pdf", Mode::Async,
+         require_all({require_arg<std::int64_t>("companyId", "update_payment_qr_on_pdf"),
+                      require_arg<bool>("enabled", "update_payment_qr_on_pdf")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             constexpr std::string_view name = "update_payment_qr_on_pdf";
+             auto app = need<AppState>(state, "state", name);
+             if (!app) return std::unexpected(app.error());
+             return done_coded(app_shell::update_payment_qr_on_pdf(**app, arg<std::int64_t>(args, "companyId", name),
+                                                                   arg<bool>(args, "enabled", name)));
+         }},
+        {"update_invoice_extra_text", Mode::Async,
+         require_all({require_arg<std::int64_t>("companyId", "update_invoice_extra_text"),
+                      require_arg<std::string>("text", "update_invoice_extra_text")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             constexpr std::string_view name = "update_invoice_extra_text";
+             return with_state_and_window(state, name, [&](AppState& app, core_events::WindowEmitter& w) {
+                 return done_coded(app_shell::update_invoice_extra_text(
+                     app, w, arg<std::int64_t>(args, "companyId", name), arg<std::string>(args, "text", name)));
+             });
+         }},
+        logo_read_row("get_company_logo_data_url", commands::LogoKind::invoice),
+        logo_upload_row("upload_company_logo", commands::LogoKind::invoice),
+        logo_remove_row("remove_company_logo", commands::LogoKind::invoice),
+        logo_read_row("get_sidebar_logo_data_url", commands::LogoKind::sidebar),
+        logo_upload_row("upload_sidebar_logo", commands::LogoKind::sidebar),
+        logo_remove_row("remove_sidebar_logo", commands::LogoKind::sidebar),
+        {"get_company_config", Mode::Async, {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             return with_state(state, "get_company_config",
+                               [](AppState& app) { return as_json(commands::get_company_config(app)); });
+         }},
+        {"update_company_config", Mode::Async,
+         require_arg<UpdateCompanyConfigPayload>("payload", "update_company_config"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state(state, "update_company_config", [&](AppState& app) {
+                 return as_json(app_shell::update_company_config(
+                     app, arg<UpdateCompanyConfigPayload>(args, "payload", "update_company_config")));
+             });
+         }},
+    };
+    for (auto& row : rows) table.push_back(std::move(row));
+}
+
 const std::vector<CommandRow>& rows() {
-    static const std::vector<CommandRow> table{
+    static const std::vector<CommandRow> table = [] {
+        std::vector<CommandRow> built{
         {"take_corrupt_preferences_notices", Mode::Sync, {},
          [](const ManagedState&, const json&) -> CommandResult {
              return json(preferences::take_corrupt_preferences_notices());
@@ -325,7 +518,10 @@ const std::vector<CommandRow>& rows() {
              if (!opener) return std::unexpected(opener.error());
              return from(commands::files::open_file_in_viewer_command(**opener, args));
          }},
-    };
+        };
+        add_master_data_rows(built);
+        return built;
+    }();
     return table;
 }
 
