@@ -11,9 +11,13 @@
 #include "app_shell/worker_pool.hpp"
 #include "app_state/app_state.hpp"
 #include "app_state/preferences.hpp"
+#include "commands/bank_accounts.hpp"
 #include "commands/companies.hpp"
+#include "commands/contractors.hpp"
 #include "commands/files.hpp"
 #include "commands/logos.hpp"
+#include "commands/products.hpp"
+#include "db/prefs.hpp"
 #include "commands/invoices/copy.hpp"
 #include "commands/invoices/dock_badge.hpp"
 #include "commands/invoices/documents.hpp"
@@ -199,6 +203,259 @@ CommandRow logo_remove_row(std::string_view name, commands::LogoKind kind) {
             }};
 }
 
+// Bodies on the active company's data: the pool and the company, or the refusal without one.
+template <class Body>
+CommandResult with_company(const ManagedState& state, std::string_view command, Body body) {
+    auto app = need<AppState>(state, "state", command);
+    if (!app) return std::unexpected(app.error());
+    auto company = (*app)->require_company_id();
+    if (!company) return fail(std::move(company.error()));
+    const db::Pool pool = (*app)->db();
+    return body(pool, *company);
+}
+
+template <class Body>
+CommandResult with_pool(const ManagedState& state, std::string_view command, Body body) {
+    auto app = need<AppState>(state, "state", command);
+    if (!app) return std::unexpected(app.error());
+    const db::Pool pool = (*app)->db();
+    return body(pool);
+}
+
+// A boolean preference as its get and set rows.
+void add_bool_pref_rows(std::vector<CommandRow>& rows, std::string_view get_name, std::string_view set_name,
+                        std::string_view arg_name, db::BoolPref pref) {
+    rows.push_back({get_name, Mode::Async, {}, [get_name, pref](const ManagedState& state, const json&) {
+                        return with_pool(state, get_name, [&](const db::Pool& pool) -> CommandResult {
+                            return from(db::get_pref_bool(pool, pref));
+                        });
+                    }});
+    rows.push_back({set_name, Mode::Async, require_arg<bool>(arg_name, set_name),
+                    [set_name, arg_name, pref](const ManagedState& state, const json& args) {
+                        return with_pool(state, set_name, [&](const db::Pool& pool) -> CommandResult {
+                            return done(db::set_pref_bool(pool, pref.key, arg<bool>(args, arg_name, set_name)));
+                        });
+                    }});
+}
+
+// Contractors, products, bank accounts and the preferences.
+void add_register_rows(std::vector<CommandRow>& rows) {
+    using db::models::CreateBankAccountPayload;
+    using db::models::CreateContractorPayload;
+    using db::models::CreateProductPayload;
+    std::vector<CommandRow> more{
+        {"list_contractors", Mode::Async,
+         require_all({[](const json& args) -> std::optional<std::string> {
+                          auto search = db::models::read_optional_ipc_arg<std::string>(args, "search", "list_contractors");
+                          if (!search) return search.error();
+                          return std::nullopt;
+                      },
+                      [](const json& args) -> std::optional<std::string> {
+                          auto only = db::models::read_optional_ipc_arg<bool>(args, "activeOnly", "list_contractors");
+                          if (!only) return only.error();
+                          return std::nullopt;
+                      }}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "list_contractors", [&](const db::Pool& pool, std::int64_t company) {
+                 auto search = *db::models::read_optional_ipc_arg<std::string>(args, "search", "list_contractors");
+                 auto only = *db::models::read_optional_ipc_arg<bool>(args, "activeOnly", "list_contractors");
+                 return from(as_json(commands::list_contractors_core(pool, company, search, only.value_or(true))));
+             });
+         }},
+        {"get_contractor", Mode::Async, require_arg<std::int64_t>("id", "get_contractor"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "get_contractor", [&](const db::Pool& pool, std::int64_t company) {
+                 return from(as_json(
+                     commands::get_contractor_core(pool, company, arg<std::int64_t>(args, "id", "get_contractor"))));
+             });
+         }},
+        {"create_contractor", Mode::Async, require_arg<CreateContractorPayload>("payload", "create_contractor"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "create_contractor", [&](const db::Pool& pool, std::int64_t company) {
+                 return from(as_json(commands::create_contractor_core(
+                     pool, company, arg<CreateContractorPayload>(args, "payload", "create_contractor"))));
+             });
+         }},
+        {"update_contractor", Mode::Async,
+         require_all({require_arg<std::int64_t>("id", "update_contractor"),
+                      require_arg<CreateContractorPayload>("payload", "update_contractor")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "update_contractor", [&](const db::Pool& pool, std::int64_t company) {
+                 return from(as_json(commands::update_contractor_core(
+                     pool, company, arg<std::int64_t>(args, "id", "update_contractor"),
+                     arg<CreateContractorPayload>(args, "payload", "update_contractor"))));
+             });
+         }},
+        {"delete_contractor", Mode::Async, require_arg<std::int64_t>("id", "delete_contractor"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "delete_contractor", [&](const db::Pool& pool, std::int64_t company) {
+                 return done(
+                     commands::delete_contractor_core(pool, company, arg<std::int64_t>(args, "id", "delete_contractor")));
+             });
+         }},
+        {"check_contractor_duplicate", Mode::Async,
+         require_all({require_arg<std::string>("name", "check_contractor_duplicate"),
+                      [](const json& args) -> std::optional<std::string> {
+                          auto nip =
+                              db::models::read_optional_ipc_arg<std::string>(args, "nip", "check_contractor_duplicate");
+                          if (!nip) return nip.error();
+                          return std::nullopt;
+                      }}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             constexpr std::string_view name = "check_contractor_duplicate";
+             return with_company(state, name, [&](const db::Pool& pool, std::int64_t company) {
+                 return maybe(commands::check_contractor_duplicate(
+                     pool, company, *db::models::read_optional_ipc_arg<std::string>(args, "nip", name),
+                     arg<std::string>(args, "name", name)));
+             });
+         }},
+        {"list_products", Mode::Async,
+         require_all({[](const json& args) -> std::optional<std::string> {
+                          auto search = db::models::read_optional_ipc_arg<std::string>(args, "search", "list_products");
+                          if (!search) return search.error();
+                          return std::nullopt;
+                      },
+                      [](const json& args) -> std::optional<std::string> {
+                          auto only = db::models::read_optional_ipc_arg<bool>(args, "activeOnly", "list_products");
+                          if (!only) return only.error();
+                          return std::nullopt;
+                      }}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "list_products", [&](const db::Pool& pool, std::int64_t company) {
+                 auto search = *db::models::read_optional_ipc_arg<std::string>(args, "search", "list_products");
+                 auto only = *db::models::read_optional_ipc_arg<bool>(args, "activeOnly", "list_products");
+                 return from(as_json(commands::list_products_core(pool, company, search, only.value_or(true))));
+             });
+         }},
+        {"get_product", Mode::Async, require_arg<std::int64_t>("id", "get_product"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "get_product", [&](const db::Pool& pool, std::int64_t company) {
+                 return from(
+                     as_json(commands::get_product_core(pool, company, arg<std::int64_t>(args, "id", "get_product"))));
+             });
+         }},
+        {"create_product", Mode::Async, require_arg<CreateProductPayload>("payload", "create_product"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "create_product", [&](const db::Pool& pool, std::int64_t company) {
+                 return from(as_json(commands::create_product_core(
+                     pool, company, arg<CreateProductPayload>(args, "payload", "create_product"))));
+             });
+         }},
+        {"update_product", Mode::Async,
+         require_all({require_arg<std::int64_t>("id", "update_product"),
+                      require_arg<CreateProductPayload>("payload", "update_product")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "update_product", [&](const db::Pool& pool, std::int64_t company) {
+                 return from(as_json(commands::update_product_core(
+                     pool, company, arg<std::int64_t>(args, "id", "update_product"),
+                     arg<CreateProductPayload>(args, "payload", "update_product"))));
+             });
+         }},
+        {"delete_product", Mode::Async, require_arg<std::int64_t>("id", "delete_product"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "delete_product", [&](const db::Pool& pool, std::int64_t company) {
+                 return done(commands::delete_product_core(pool, company, arg<std::int64_t>(args, "id", "delete_product")));
+             });
+         }},
+        {"list_bank_accounts", Mode::Async, {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             return with_company(state, "list_bank_accounts", [&](const db::Pool& pool, std::int64_t company) {
+                 return from(as_json(commands::list_bank_accounts(pool, company)));
+             });
+         }},
+        {"create_bank_account", Mode::Async, require_arg<CreateBankAccountPayload>("payload", "create_bank_account"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "create_bank_account", [&](const db::Pool& pool, std::int64_t company) {
+                 return from(as_json(commands::create_bank_account(
+                     pool, company, arg<CreateBankAccountPayload>(args, "payload", "create_bank_account"))));
+             });
+         }},
+        {"update_bank_account", Mode::Async,
+         require_all({require_arg<std::int64_t>("id", "update_bank_account"),
+                      require_arg<CreateBankAccountPayload>("payload", "update_bank_account")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "update_bank_account", [&](const db::Pool& pool, std::int64_t company) {
+                 return from(as_json(commands::update_bank_account(
+                     pool, company, arg<std::int64_t>(args, "id", "update_bank_account"),
+                     arg<CreateBankAccountPayload>(args, "payload", "update_bank_account"))));
+             });
+         }},
+        {"delete_bank_account", Mode::Async, require_arg<std::int64_t>("id", "delete_bank_account"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "delete_bank_account", [&](const db::Pool& pool, std::int64_t company) {
+                 return done(
+                     commands::delete_bank_account(pool, company, arg<std::int64_t>(args, "id", "delete_bank_account")));
+             });
+         }},
+        {"set_default_bank_account", Mode::Async, require_arg<std::int64_t>("id", "set_default_bank_account"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "set_default_bank_account", [&](const db::Pool& pool, std::int64_t company) {
+                 return from(as_json(commands::set_default_bank_account(
+                     pool, company, arg<std::int64_t>(args, "id", "set_default_bank_account"))));
+             });
+         }},
+        {"unset_default_bank_account", Mode::Async, require_arg<std::int64_t>("id", "unset_default_bank_account"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "unset_default_bank_account", [&](const db::Pool& pool, std::int64_t company) {
+                 return from(as_json(commands::unset_default_bank_account(
+                     pool, company, arg<std::int64_t>(args, "id", "unset_default_bank_account"))));
+             });
+         }},
+        {"get_sync_preferences", Mode::Async, {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             return with_pool(state, "get_sync_preferences", [](const db::Pool& pool) -> CommandResult {
+                 auto prefs = db::read_sync_preferences(pool);
+                 if (!prefs) return fail(std::move(prefs.error()));
+                 return ordered_json{{"auto_sync", prefs->auto_sync},
+                                     {"sync_interval_minutes", prefs->sync_interval_minutes}};
+             });
+         }},
+        {"set_sync_preferences", Mode::Async,
+         require_all({require_arg<bool>("autoSync", "set_sync_preferences"),
+                      require_arg<std::uint32_t>("syncIntervalMinutes", "set_sync_preferences")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_pool(state, "set_sync_preferences", [&](const db::Pool& pool) -> CommandResult {
+                 return done(db::store_sync_preferences(
+                     pool, arg<bool>(args, "autoSync", "set_sync_preferences"),
+                     arg<std::uint32_t>(args, "syncIntervalMinutes", "set_sync_preferences")));
+             });
+         }},
+        {"get_allowed_currencies", Mode::Async, {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             return with_pool(state, "get_allowed_currencies",
+                              [](const db::Pool& pool) { return from(db::read_allowed_currencies(pool)); });
+         }},
+        {"set_allowed_currencies", Mode::Async, require_arg<std::string>("currencies", "set_allowed_currencies"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             const auto list = arg<std::string>(args, "currencies", "set_allowed_currencies");
+             // A refused list is answered before the database is touched.
+             if (auto refused = db::normalise_currency_list(list); !refused) return fail(std::move(refused.error()));
+             return with_pool(state, "set_allowed_currencies", [&](const db::Pool& pool) -> CommandResult {
+                 return done(db::store_allowed_currencies(pool, list));
+             });
+         }},
+        {"get_invoice_month_date", Mode::Async, {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             return with_pool(state, "get_invoice_month_date", [](const db::Pool& pool) -> CommandResult {
+                 auto mode = db::read_invoice_month_date(pool);
+                 if (!mode) return fail(std::move(mode.error()));
+                 return json(std::string(db::to_code(*mode)));
+             });
+         }},
+        {"set_invoice_month_date", Mode::Async, require_arg<std::string>("mode", "set_invoice_month_date"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_pool(state, "set_invoice_month_date", [&](const db::Pool& pool) -> CommandResult {
+                 return done(db::store_invoice_month_date(pool, arg<std::string>(args, "mode", "set_invoice_month_date")));
+             });
+         }},
+    };
+    for (auto& row : more) rows.push_back(std::move(row));
+    add_bool_pref_rows(rows, "get_due_date_reminder_dismissed", "set_due_date_reminder_dismissed", "dismissed",
+                       db::bool_prefs::due_date_reminder_dismissed);
+    add_bool_pref_rows(rows, "get_auto_exchange_rate", "set_auto_exchange_rate", "enabled",
+                       db::bool_prefs::auto_exchange_rate);
+}
+
 // Company profiles, their settings and logos, master data, preferences and the log tail.
 void add_master_data_rows(std::vector<CommandRow>& table) {
     using db::models::CreateCompanyPayload;
@@ -317,6 +574,7 @@ void add_master_data_rows(std::vector<CommandRow>& table) {
          }},
     };
     for (auto& row : rows) table.push_back(std::move(row));
+    add_register_rows(table);
 }
 
 const std::vector<CommandRow>& rows() {
