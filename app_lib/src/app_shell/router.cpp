@@ -7,12 +7,14 @@
 #include <fmt/format.h>
 
 #include "app_shell/company_commands.hpp"
+#include "app_shell/log_tail.hpp"
 #include "app_shell/managed_state.hpp"
 #include "app_shell/worker_pool.hpp"
 #include "app_state/app_state.hpp"
 #include "app_state/preferences.hpp"
 #include "commands/bank_accounts.hpp"
 #include "commands/companies.hpp"
+#include "commands/company_lookup.hpp"
 #include "commands/contractors.hpp"
 #include "commands/files.hpp"
 #include "commands/logos.hpp"
@@ -454,6 +456,43 @@ void add_register_rows(std::vector<CommandRow>& rows) {
                        db::bool_prefs::due_date_reminder_dismissed);
     add_bool_pref_rows(rows, "get_auto_exchange_rate", "set_auto_exchange_rate", "enabled",
                        db::bool_prefs::auto_exchange_rate);
+    std::vector<CommandRow> tools{
+        {"get_log_tail", Mode::Async, require_arg<std::uint32_t>("lines", "get_log_tail"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             const auto lines = arg<std::uint32_t>(args, "lines", "get_log_tail");
+             if (lines == 0) return json("");
+             auto app = need<AppState>(state, "state", "get_log_tail");
+             if (!app) return std::unexpected(app.error());
+             return from(get_log_tail((*app)->data_dir() / "logs", lines));
+         }},
+        {"search_company_by_nip", Mode::Async, require_arg<std::string>("nip", "search_company_by_nip"),
+         [](const ManagedState&, const json& args) -> CommandResult {
+             return from(as_json(commands::search_company_by_nip(arg<std::string>(args, "nip", "search_company_by_nip"))));
+         }},
+        {"get_mcp_write_settings", Mode::Async, {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             return with_pool(state, "get_mcp_write_settings", [](const db::Pool& pool) -> CommandResult {
+                 auto enabled = db::read_mcp_production_writes_enabled(pool);
+                 if (!enabled) return fail(std::move(enabled.error()));
+                 return ordered_json{{"production_writes_enabled", *enabled}};
+             });
+         }},
+        {"set_mcp_production_writes", Mode::Async, require_arg<bool>("enabled", "set_mcp_production_writes"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             auto app = need<AppState>(state, "state", "set_mcp_production_writes");
+             if (!app) return std::unexpected(app.error());
+             const auto environment = (*app)->environment.get();
+             if (environment != db::KsefEnvironment::production)
+                 return fail(fmt::format("Ustawienie dotyczy środowiska produkcyjnego, a aktywne jest {}. Przełącz "
+                                         "środowisko na produkcję w zakładce KSeF i spróbuj ponownie.",
+                                         db::to_code(environment)));
+             const db::Pool pool = (*app)->db();
+             return done(db::set_pref_string(pool, db::pref_keys::mcp_production_writes_enabled,
+                                             arg<bool>(args, "enabled", "set_mcp_production_writes") ? "true"
+                                                                                                      : "false"));
+         }},
+    };
+    for (auto& row : tools) rows.push_back(std::move(row));
 }
 
 // Company profiles, their settings and logos, master data, preferences and the log tail.
