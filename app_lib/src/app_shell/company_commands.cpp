@@ -1,11 +1,11 @@
 #include "app_shell/company_commands.hpp"
 
-#include <exception>
-#include <utility>
-
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
+
+#include <exception>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "app_state/app_state.hpp"
 #include "commands/companies.hpp"
@@ -25,32 +25,8 @@ using db::models::CompanyConfig;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("app_lib::commands::companies"); }
 
-constexpr const char* kSelectProfile =
-    "SELECT id, company_name, nip, regon, krs, street, building_number, apartment_number, postal_code, city, "
-    "country_code, address_line1, address_line2, email, phone, ksef_environment, invoice_number_pattern, "
-    "download_filename_pattern, next_invoice_sequence, last_sequence_period, correction_number_pattern, "
-    "next_correction_sequence, last_correction_period, accent_color, is_active, logo_filename, invoice_extra_text, "
-    "sidebar_logo_filename, last_vat_exemption_reason_type, last_vat_exemption_reason, podmiot3_filter, "
-    "auth_context_idwew, payment_qr_on_pdf, created_at, updated_at FROM company_config ";
-
 constexpr const char* kPatternRefused =
     "Wzorzec numeracji faktur musi zawierać dokładnie jeden symbol sekwencji ({N}, {NN} lub {NNN})";
-
-// The live profile with this id, none without one.
-Result<std::optional<CompanyConfig>> read_live_profile(const db::Pool& pool, std::int64_t id) {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    try {
-        auto st = (*conn)->prepare(std::string(kSelectProfile) + "WHERE id = ? AND is_active = 1");
-        st->bind(1, id);
-        if (!st->executeStep()) return std::optional<CompanyConfig>{};
-        auto profile = db::models::row_to_config(*st);
-        if (!profile) return std::unexpected(std::move(profile.error()));
-        return std::optional<CompanyConfig>(std::move(*profile));
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-}
 
 Result<void> store_active_id(const db::Pool& pool, std::int64_t id) {
     auto conn = pool.acquire();
@@ -69,7 +45,8 @@ void forget_session_on_credential_change(AppState& state, std::int64_t company_i
 
 // One UPDATE of the row's setting columns and `updated_at`; the number of rows changed.
 Result<int> update_setting(const db::Pool& pool, std::string_view assignments, std::int64_t company_id,
-                           const std::vector<std::optional<std::string>>& values, std::optional<std::int64_t> flag = {}) {
+                           const std::vector<std::optional<std::string>>& values,
+                           std::optional<std::int64_t> flag = {}) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -109,27 +86,13 @@ void emit_switched(core_events::WindowEmitter& window, const CompanyConfig& comp
 }  // namespace
 
 Result<std::vector<CompanyConfig>> list_companies(const AppState& state) {
-    const db::Pool pool = state.db();
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    try {
-        auto st = (*conn)->prepare(std::string(kSelectProfile) + "WHERE is_active = 1 ORDER BY id");
-        std::vector<CompanyConfig> out;
-        while (st->executeStep()) {
-            auto profile = db::models::row_to_config(*st);
-            if (!profile) return std::unexpected(std::move(profile.error()));
-            out.push_back(std::move(*profile));
-        }
-        return out;
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+    return commands::list_active_profiles(state.db());
 }
 
 Result<std::optional<CompanyConfig>> get_active_company(AppState& state) {
     const auto id = state.company_id();
     if (!id) return std::optional<CompanyConfig>{};
-    auto profile = read_live_profile(state.db(), *id);
+    auto profile = commands::find_active_profile(state.db(), *id);
     if (!profile || *profile) return profile;
     logger()->warn("Active company_id={} not found in DB or inactive - clearing stale state", *id);
     // A switch that finished after the read above stays: only the stale id is cleared.
@@ -195,7 +158,7 @@ Result<void> delete_company(const AppState& state, std::int64_t id) {
 }
 
 Result<CompanyConfig> switch_company(AppState& state, core_events::WindowEmitter& window, std::int64_t company_id) {
-    auto profile = read_live_profile(state.db(), company_id);
+    auto profile = commands::find_active_profile(state.db(), company_id);
     if (!profile) return std::unexpected(std::move(profile.error()));
     if (!*profile) return std::unexpected(std::string("Firma nie istnieje lub jest nieaktywna"));
     if (auto stored = store_active_id(state.db(), company_id); !stored)
@@ -224,13 +187,15 @@ Result<void> update_auth_context_idwew(AppState& state, std::int64_t company_id,
             }
             if (!nip) return std::unexpected(fmt::format("Nie znaleziono firmy o id {}", company_id));
             if (nip->size() != 10 || value->compare(0, 10, *nip) != 0)
-                return std::unexpected(fmt::format("IDWew '{}' nie pasuje do NIP firmy ({}) — kontekst "
-                                                   "uwierzytelniania musi zaczynać się od NIP profilu",
-                                                   *value, *nip));
+                return std::unexpected(
+                    fmt::format("IDWew '{}' nie pasuje do NIP firmy ({}) — kontekst "
+                                "uwierzytelniania musi zaczynać się od NIP profilu",
+                                *value, *nip));
         }
         auto changed = update_setting(pool, "auth_context_idwew = ?", company_id, {value});
         if (!changed)
-            return std::unexpected(util::log_and_err("Nie udało się zapisać kontekstu uwierzytelniania", changed.error()));
+            return std::unexpected(
+                util::log_and_err("Nie udało się zapisać kontekstu uwierzytelniania", changed.error()));
         if (*changed == 0)
             return std::unexpected(fmt::format(
                 "Nie udało się zapisać kontekstu uwierzytelniania — nie znaleziono firmy o id {}", company_id));
@@ -272,7 +237,8 @@ Result<void> save_vat_exemption_defaults(const AppState& state, std::int64_t com
 std::expected<void, AppError> update_payment_qr_on_pdf(const AppState& state, std::int64_t company_id, bool enabled) {
     auto changed = update_setting(state.db(), "payment_qr_on_pdf = ?", company_id, {}, enabled ? 1 : 0);
     if (!changed)
-        return std::unexpected(AppError(util::log_and_err("Nie udało się zapisać ustawienia kodu QR", changed.error())));
+        return std::unexpected(
+            AppError(util::log_and_err("Nie udało się zapisać ustawienia kodu QR", changed.error())));
     if (*changed == 0)
         return std::unexpected(AppError(
             fmt::format("Nie udało się zapisać ustawienia kodu QR — nie znaleziono firmy o id {}", company_id)));
@@ -290,8 +256,8 @@ std::expected<void, AppError> update_invoice_extra_text(const AppState& state, c
     if (!changed) return std::unexpected(AppError(std::move(changed.error())));
     // An id without a row stored nothing: saying so beats a success the page would believe.
     if (*changed == 0)
-        return std::unexpected(
-            AppError(fmt::format("Nie udało się zapisać dodatkowego tekstu — nie znaleziono firmy o id {}", company_id)));
+        return std::unexpected(AppError(
+            fmt::format("Nie udało się zapisać dodatkowego tekstu — nie znaleziono firmy o id {}", company_id)));
     if (auto sent = window.emit_to_all("company:personalization-updated", nlohmann::json(company_id)); !sent)
         logger()->warn("Failed to emit company:personalization-updated: {}", sent.error());
     return {};
@@ -301,9 +267,9 @@ Result<CompanyConfig> update_company_config(AppState& state, const db::models::U
     auto company_id = state.require_company_id();
     if (!company_id) return std::unexpected(std::move(company_id.error()));
     const db::Pool pool = state.db();
-    auto updated = db::models::update_company_row(pool, *company_id, payload,
-                                                  db::models::CompanyUpdateCommand::update_company_config,
-                                                  commands::company_request_services(commands::invoices::numbering_rules()));
+    auto updated = db::models::update_company_row(
+        pool, *company_id, payload, db::models::CompanyUpdateCommand::update_company_config,
+        commands::company_request_services(commands::invoices::numbering_rules()));
     if (!updated) return updated;
     forget_session_on_credential_change(state, *company_id, payload);
     // Read back as the configuration reads it: a deleted profile is no configuration.

@@ -1,13 +1,13 @@
 #include "app_shell/log_tail.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "daemon/log_files.hpp"
 #include "util/log.hpp"
@@ -81,8 +81,8 @@ Result<std::string> get_log_tail(const fs::path& logs_dir, std::uint32_t lines) 
 
     std::ifstream file(candidates.front().path, std::ios::binary);
     if (!file)
-        return std::unexpected(
-            fmt::format("Nie udało się otworzyć pliku logów: {}", std::error_code(errno, std::generic_category()).message()));
+        return std::unexpected(fmt::format("Nie udało się otworzyć pliku logów: {}",
+                                           std::error_code(errno, std::generic_category()).message()));
     file.seekg(0, std::ios::end);
     const auto end = file.tellg();
     if (end < 0) return std::unexpected(std::string("Nie udało się odczytać metadanych pliku: błąd odczytu rozmiaru"));

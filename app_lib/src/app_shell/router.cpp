@@ -68,6 +68,16 @@ ArgCheck require_arg(std::string_view arg, std::string_view command) {
     };
 }
 
+// An argument that may be left out or null; only a value of the wrong type is refused.
+template <class T>
+ArgCheck optional_arg(std::string_view arg, std::string_view command) {
+    return [arg, command](const json& args) -> std::optional<std::string> {
+        auto value = db::models::read_optional_ipc_arg<T>(args, arg, command);
+        if (!value) return value.error();
+        return std::nullopt;
+    };
+}
+
 // Every argument of a command, read in order; the first refusal.
 ArgCheck require_all(std::vector<ArgCheck> checks) {
     return [checks = std::move(checks)](const json& args) -> std::optional<std::string> {
@@ -247,16 +257,7 @@ void add_register_rows(std::vector<CommandRow>& rows) {
     using db::models::CreateProductPayload;
     std::vector<CommandRow> more{
         {"list_contractors", Mode::Async,
-         require_all({[](const json& args) -> std::optional<std::string> {
-                          auto search = db::models::read_optional_ipc_arg<std::string>(args, "search", "list_contractors");
-                          if (!search) return search.error();
-                          return std::nullopt;
-                      },
-                      [](const json& args) -> std::optional<std::string> {
-                          auto only = db::models::read_optional_ipc_arg<bool>(args, "activeOnly", "list_contractors");
-                          if (!only) return only.error();
-                          return std::nullopt;
-                      }}),
+         require_all({optional_arg<std::string>("search", "list_contractors"), optional_arg<bool>("activeOnly", "list_contractors")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_company(state, "list_contractors", [&](const db::Pool& pool, std::int64_t company) {
                  auto search = *db::models::read_optional_ipc_arg<std::string>(args, "search", "list_contractors");
@@ -297,12 +298,7 @@ void add_register_rows(std::vector<CommandRow>& rows) {
          }},
         {"check_contractor_duplicate", Mode::Async,
          require_all({require_arg<std::string>("name", "check_contractor_duplicate"),
-                      [](const json& args) -> std::optional<std::string> {
-                          auto nip =
-                              db::models::read_optional_ipc_arg<std::string>(args, "nip", "check_contractor_duplicate");
-                          if (!nip) return nip.error();
-                          return std::nullopt;
-                      }}),
+                      optional_arg<std::string>("nip", "check_contractor_duplicate")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view name = "check_contractor_duplicate";
              return with_company(state, name, [&](const db::Pool& pool, std::int64_t company) {
@@ -312,16 +308,7 @@ void add_register_rows(std::vector<CommandRow>& rows) {
              });
          }},
         {"list_products", Mode::Async,
-         require_all({[](const json& args) -> std::optional<std::string> {
-                          auto search = db::models::read_optional_ipc_arg<std::string>(args, "search", "list_products");
-                          if (!search) return search.error();
-                          return std::nullopt;
-                      },
-                      [](const json& args) -> std::optional<std::string> {
-                          auto only = db::models::read_optional_ipc_arg<bool>(args, "activeOnly", "list_products");
-                          if (!only) return only.error();
-                          return std::nullopt;
-                      }}),
+         require_all({optional_arg<std::string>("search", "list_products"), optional_arg<bool>("activeOnly", "list_products")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_company(state, "list_products", [&](const db::Pool& pool, std::int64_t company) {
                  auto search = *db::models::read_optional_ipc_arg<std::string>(args, "search", "list_products");

@@ -132,6 +132,19 @@ void bind_optional(SQLite::Statement& st, int index, const std::optional<std::st
         st.bind(index);
 }
 
+// The first nine columns, in the order of the insert and the update.
+void bind_columns(SQLite::Statement& st, const AccountColumns& c, const db::models::CreateBankAccountPayload& p) {
+    st.bind(1, c.kind);
+    st.bind(2, p.account_name);
+    st.bind(3, c.account_number);
+    st.bind(4, c.iban);
+    st.bind(5, c.swift);
+    bind_optional(st, 6, p.bank_name);
+    bind_optional(st, 7, p.identifier);
+    bind_optional(st, 8, p.description);
+    st.bind(9, c.currency_code);
+}
+
 // The statement that takes the default mark from every account of a currency.
 void clear_defaults(db::Connection& conn, std::string_view currency, std::int64_t company_id) {
     auto st = conn.prepare("UPDATE bank_accounts SET is_default = 0 WHERE currency_code = ? AND is_default = 1 AND "
@@ -193,15 +206,7 @@ Result<db::models::BankAccount> create_bank_account(const db::Pool& pool, std::i
                 "INSERT INTO bank_accounts (kind, account_name, account_number, iban, swift, bank_name, identifier, "
                 "description, currency_code, is_default, send_opis_rachunku, company_id) VALUES (?, ?, ?, ?, ?, ?, ?, "
                 "?, ?, ?, ?, ?)");
-            st->bind(1, c->kind);
-            st->bind(2, p.account_name);
-            st->bind(3, c->account_number);
-            st->bind(4, c->iban);
-            st->bind(5, c->swift);
-            bind_optional(*st, 6, p.bank_name);
-            bind_optional(*st, 7, p.identifier);
-            bind_optional(*st, 8, p.description);
-            st->bind(9, c->currency_code);
+            bind_columns(*st, *c, p);
             st->bind(10, is_default ? 1 : 0);
             st->bind(11, p.send_opis_rachunku.value_or(false) ? 1 : 0);
             st->bind(12, company_id);
@@ -230,15 +235,7 @@ Result<db::models::BankAccount> update_bank_account(const db::Pool& pool, std::i
                 "identifier=?, description=?, currency_code=?, send_opis_rachunku=?, is_default = CASE WHEN "
                 "currency_code = ? THEN is_default ELSE 0 END, updated_at=datetime('now') WHERE id=? AND "
                 "company_id=? AND is_active = 1");
-            st->bind(1, c->kind);
-            st->bind(2, p.account_name);
-            st->bind(3, c->account_number);
-            st->bind(4, c->iban);
-            st->bind(5, c->swift);
-            bind_optional(*st, 6, p.bank_name);
-            bind_optional(*st, 7, p.identifier);
-            bind_optional(*st, 8, p.description);
-            st->bind(9, c->currency_code);
+            bind_columns(*st, *c, p);
             st->bind(10, p.send_opis_rachunku.value_or(false) ? 1 : 0);
             st->bind(11, c->currency_code);
             st->bind(12, id);

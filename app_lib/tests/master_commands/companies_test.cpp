@@ -175,7 +175,8 @@ TEST_F(CompanyCommands, IdwewSettings) {
         run("UPDATE company_config SET " + column + " = 'poprzedni' WHERE id = ?", {a_.id});
         state().access_token.set("access-A");
         auto result = call(c.command, {{"companyId", a_.id}, {"idwew", c.sent}});
-        const std::string now = scalar("SELECT COALESCE(" + column + ", 'NULL') FROM company_config WHERE id = ?", {a_.id});
+        const std::string now =
+            scalar("SELECT COALESCE(" + column + ", 'NULL') FROM company_config WHERE id = ?", {a_.id});
         if (c.answer.empty()) {
             EXPECT_TRUE(result) << c.command << " " << c.sent << ": " << error_of(result);
             EXPECT_EQ(now, c.stored) << c.sent;
@@ -204,8 +205,9 @@ TEST_F(CompanyCommands, ExtraTextAndOtherSettings) {
     EXPECT_EQ(scalar("SELECT invoice_extra_text FROM company_config WHERE id = ?", {a_.id}), five_hundred);
     auto too_long = call("update_invoice_extra_text", {{"companyId", a_.id}, {"text", five_hundred + "ą"}});
     ASSERT_FALSE(too_long);
-    EXPECT_EQ(too_long.error(), (json{{"code", "UNKNOWN"},
-                                      {"message", "Dodatkowy tekst moze miec maksymalnie 500 znakow (otrzymano: 501)"}}));
+    EXPECT_EQ(
+        too_long.error(),
+        (json{{"code", "UNKNOWN"}, {"message", "Dodatkowy tekst moze miec maksymalnie 500 znakow (otrzymano: 501)"}}));
     ASSERT_TRUE(call("update_invoice_extra_text", {{"companyId", a_.id}, {"text", "   "}}));
     EXPECT_EQ(scalar("SELECT invoice_extra_text FROM company_config WHERE id = ?", {a_.id}), "   ");
     ASSERT_TRUE(call("update_invoice_extra_text", {{"companyId", a_.id}, {"text", ""}}));
@@ -226,9 +228,9 @@ TEST_F(CompanyCommands, ExtraTextAndOtherSettings) {
                      "WHERE id = ?",
                      {a_.id}),
               "statute|art. 43");
-    EXPECT_EQ(error_of(call("save_vat_exemption_defaults",
-                            {{"companyId", 999}, {"reasonType", "statute"}, {"reason", "x"}})),
-              "Company 999 not found — VAT exemption defaults were not saved");
+    EXPECT_EQ(
+        error_of(call("save_vat_exemption_defaults", {{"companyId", 999}, {"reasonType", "statute"}, {"reason", "x"}})),
+        "Company 999 not found — VAT exemption defaults were not saved");
 
     ASSERT_TRUE(call("update_payment_qr_on_pdf", {{"companyId", a_.id}, {"enabled", true}}));
     EXPECT_EQ(scalar("SELECT payment_qr_on_pdf FROM company_config WHERE id = ?", {a_.id}), "1");
@@ -236,7 +238,8 @@ TEST_F(CompanyCommands, ExtraTextAndOtherSettings) {
     EXPECT_EQ(scalar("SELECT payment_qr_on_pdf FROM company_config WHERE id = ?", {a_.id}), "0");
     auto qr_missing = call("update_payment_qr_on_pdf", {{"companyId", 999}, {"enabled", true}});
     ASSERT_FALSE(qr_missing);
-    EXPECT_EQ(qr_missing.error()["message"], "Nie udało się zapisać ustawienia kodu QR — nie znaleziono firmy o id 999");
+    EXPECT_EQ(qr_missing.error()["message"],
+              "Nie udało się zapisać ustawienia kodu QR — nie znaleziono firmy o id 999");
 }
 
 }  // namespace

@@ -31,15 +31,16 @@ protected:
     static std::string this_month() {
         const auto today = commands::recurring::local_today();
         char text[16];
-        std::snprintf(text, sizeof text, "%04d-%02u", static_cast<int>(today.year()), static_cast<unsigned>(today.month()));
+        std::snprintf(text, sizeof text, "%04d-%02u", static_cast<int>(today.year()),
+                      static_cast<unsigned>(today.month()));
         return text;
     }
 };
 
 TEST_F(ConfigCommands, CorrectionFieldsAreRefusedBeforeAnythingIsWritten) {
-    for (const json& payload : {json{{"next_correction_sequence", 3}, {"company_name", "X"}},
-                                json{{"correction_number_pattern", "K/{N}"}},
-                                json{{"disable_correction_numbering", false}}}) {
+    for (const json& payload :
+         {json{{"next_correction_sequence", 3}, {"company_name", "X"}}, json{{"correction_number_pattern", "K/{N}"}},
+          json{{"disable_correction_numbering", false}}}) {
         EXPECT_EQ(error_of(call("update_company_config", {{"payload", payload}})),
                   "Pola numeracji korygujących są obsługiwane przez update_company")
             << payload.dump();
@@ -195,7 +196,8 @@ TEST_F(ConfigCommands, AgentWritesAreSetOnlyInProduction) {
     EXPECT_EQ(json(*call("get_mcp_write_settings")), (json{{"production_writes_enabled", true}}));
     ASSERT_TRUE(call("set_mcp_production_writes", {{"enabled", false}}));
     EXPECT_EQ(json(*call("get_mcp_write_settings")), (json{{"production_writes_enabled", false}}));
-    for (const auto& [stored, on] : std::vector<std::pair<std::string, bool>>{{" true ", true}, {"TRUE", false}, {"1", false}}) {
+    for (const auto& [stored, on] :
+         std::vector<std::pair<std::string, bool>>{{" true ", true}, {"TRUE", false}, {"1", false}}) {
         run("UPDATE app_preferences SET value = ? WHERE key = 'mcp_production_writes_enabled'", {stored});
         EXPECT_EQ((*call("get_mcp_write_settings"))["production_writes_enabled"], on) << stored;
     }

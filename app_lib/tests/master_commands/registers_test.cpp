@@ -83,18 +83,16 @@ TEST_F(RegisterCommands, OneDefaultPerCurrencyAfterEveryStep) {
     // A new default takes the mark; moving the euro default to PLN drops its mark.
     account("Trzecie", "PLN", true);
     EXPECT_EQ(defaults(), "EUR:1,PLN:1");
-    auto moved = call("update_bank_account",
-                      {{"id", eur},
-                       {"payload", {{"account_name", "Euro"}, {"account_number", kNrb}, {"currency_code", "PLN"}}}});
+    auto moved = call(
+        "update_bank_account",
+        {{"id", eur}, {"payload", {{"account_name", "Euro"}, {"account_number", kNrb}, {"currency_code", "PLN"}}}});
     ASSERT_TRUE(moved) << error_of(moved);
     EXPECT_EQ((*moved)["is_default"], false);
     EXPECT_EQ(defaults(), "PLN:1");
     // The same currency keeps it, whatever the payload says about the mark.
-    auto kept = call("update_bank_account", {{"id", pln2},
-                                             {"payload",
-                                              {{"account_name", "Drugie*"},
-                                               {"account_number", kNrb},
-                                               {"is_default", true}}}});
+    auto kept = call(
+        "update_bank_account",
+        {{"id", pln2}, {"payload", {{"account_name", "Drugie*"}, {"account_number", kNrb}, {"is_default", true}}}});
     ASSERT_TRUE(kept);
     EXPECT_EQ((*kept)["is_default"], false);
 
@@ -113,7 +111,8 @@ TEST_F(RegisterCommands, OneDefaultPerCurrencyAfterEveryStep) {
     auto list = call("list_bank_accounts");
     ASSERT_TRUE(list);
     std::vector<std::string> names;
-    for (const auto& row : *list) names.push_back(row["currency_code"].get<std::string>() + "/" + row["account_name"].get<std::string>());
+    for (const auto& row : *list)
+        names.push_back(row["currency_code"].get<std::string>() + "/" + row["account_name"].get<std::string>());
     EXPECT_EQ(names, (std::vector<std::string>{"PLN/Drugie*", "PLN/Euro", "PLN/Trzecie"}));
 }
 
@@ -130,7 +129,8 @@ TEST_F(RegisterCommands, TheValidatorsFirstMessageAndNothingStored) {
         EXPECT_NE(answer.find(message), std::string::npos) << payload.dump() << ": " << answer;
     }
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM bank_accounts"), "0");
-    auto made = call("create_bank_account", {{"payload", {{"account_name", "Domyślne"}, {"iban", "PL" + std::string(kNrb)}}}});
+    auto made =
+        call("create_bank_account", {{"payload", {{"account_name", "Domyślne"}, {"iban", "PL" + std::string(kNrb)}}}});
     ASSERT_TRUE(made) << error_of(made);
     EXPECT_EQ((*made)["currency_code"], "PLN");
     EXPECT_EQ((*made)["kind"], "bank");
@@ -209,7 +209,8 @@ TEST_F(RegisterCommands, ContractorsAndProductsNeedAnActiveCompany) {
     ASSERT_TRUE(call("delete_contractor", {{"id", id}}));
     EXPECT_EQ(error_of(call("get_contractor", {{"id", id}})),
               "Kontrahent o ID " + std::to_string(id) + " nie istnieje lub został usunięty");
-    auto product = call("create_product", {{"payload", {{"name", "Usługa"}, {"vat_rate", "23"}, {"unit_net_price", 10.125}}}});
+    auto product =
+        call("create_product", {{"payload", {{"name", "Usługa"}, {"vat_rate", "23"}, {"unit_net_price", 10.125}}}});
     ASSERT_TRUE(product) << error_of(product);
     EXPECT_EQ((*product)["unit_net_price"], 10.13);
     auto products = call("list_products", {{"search", "usł"}});
