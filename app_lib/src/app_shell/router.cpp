@@ -257,7 +257,8 @@ void add_register_rows(std::vector<CommandRow>& rows) {
     using db::models::CreateProductPayload;
     std::vector<CommandRow> more{
         {"list_contractors", Mode::Async,
-         require_all({optional_arg<std::string>("search", "list_contractors"), optional_arg<bool>("activeOnly", "list_contractors")}),
+         require_all({optional_arg<std::string>("search", "list_contractors"),
+                      optional_arg<bool>("activeOnly", "list_contractors")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_company(state, "list_contractors", [&](const db::Pool& pool, std::int64_t company) {
                  auto search = *db::models::read_optional_ipc_arg<std::string>(args, "search", "list_contractors");
@@ -292,8 +293,8 @@ void add_register_rows(std::vector<CommandRow>& rows) {
         {"delete_contractor", Mode::Async, require_arg<std::int64_t>("id", "delete_contractor"),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_company(state, "delete_contractor", [&](const db::Pool& pool, std::int64_t company) {
-                 return done(
-                     commands::delete_contractor_core(pool, company, arg<std::int64_t>(args, "id", "delete_contractor")));
+                 return done(commands::delete_contractor_core(pool, company,
+                                                              arg<std::int64_t>(args, "id", "delete_contractor")));
              });
          }},
         {"check_contractor_duplicate", Mode::Async,
@@ -308,7 +309,8 @@ void add_register_rows(std::vector<CommandRow>& rows) {
              });
          }},
         {"list_products", Mode::Async,
-         require_all({optional_arg<std::string>("search", "list_products"), optional_arg<bool>("activeOnly", "list_products")}),
+         require_all(
+             {optional_arg<std::string>("search", "list_products"), optional_arg<bool>("activeOnly", "list_products")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_company(state, "list_products", [&](const db::Pool& pool, std::int64_t company) {
                  auto search = *db::models::read_optional_ipc_arg<std::string>(args, "search", "list_products");
@@ -335,18 +337,21 @@ void add_register_rows(std::vector<CommandRow>& rows) {
                       require_arg<CreateProductPayload>("payload", "update_product")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_company(state, "update_product", [&](const db::Pool& pool, std::int64_t company) {
-                 return from(as_json(commands::update_product_core(
-                     pool, company, arg<std::int64_t>(args, "id", "update_product"),
-                     arg<CreateProductPayload>(args, "payload", "update_product"))));
+                 return from(as_json(
+                     commands::update_product_core(pool, company, arg<std::int64_t>(args, "id", "update_product"),
+                                                   arg<CreateProductPayload>(args, "payload", "update_product"))));
              });
          }},
         {"delete_product", Mode::Async, require_arg<std::int64_t>("id", "delete_product"),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_company(state, "delete_product", [&](const db::Pool& pool, std::int64_t company) {
-                 return done(commands::delete_product_core(pool, company, arg<std::int64_t>(args, "id", "delete_product")));
+                 return done(
+                     commands::delete_product_core(pool, company, arg<std::int64_t>(args, "id", "delete_product")));
              });
          }},
-        {"list_bank_accounts", Mode::Async, {},
+        {"list_bank_accounts",
+         Mode::Async,
+         {},
          [](const ManagedState& state, const json&) -> CommandResult {
              return with_company(state, "list_bank_accounts", [&](const db::Pool& pool, std::int64_t company) {
                  return from(as_json(commands::list_bank_accounts(pool, company)));
@@ -372,8 +377,8 @@ void add_register_rows(std::vector<CommandRow>& rows) {
         {"delete_bank_account", Mode::Async, require_arg<std::int64_t>("id", "delete_bank_account"),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_company(state, "delete_bank_account", [&](const db::Pool& pool, std::int64_t company) {
-                 return done(
-                     commands::delete_bank_account(pool, company, arg<std::int64_t>(args, "id", "delete_bank_account")));
+                 return done(commands::delete_bank_account(pool, company,
+                                                           arg<std::int64_t>(args, "id", "delete_bank_account")));
              });
          }},
         {"set_default_bank_account", Mode::Async, require_arg<std::int64_t>("id", "set_default_bank_account"),
@@ -390,7 +395,9 @@ void add_register_rows(std::vector<CommandRow>& rows) {
                      pool, company, arg<std::int64_t>(args, "id", "unset_default_bank_account"))));
              });
          }},
-        {"get_sync_preferences", Mode::Async, {},
+        {"get_sync_preferences",
+         Mode::Async,
+         {},
          [](const ManagedState& state, const json&) -> CommandResult {
              return with_pool(state, "get_sync_preferences", [](const db::Pool& pool) -> CommandResult {
                  auto prefs = db::read_sync_preferences(pool);
@@ -409,7 +416,9 @@ void add_register_rows(std::vector<CommandRow>& rows) {
                      arg<std::uint32_t>(args, "syncIntervalMinutes", "set_sync_preferences")));
              });
          }},
-        {"get_allowed_currencies", Mode::Async, {},
+        {"get_allowed_currencies",
+         Mode::Async,
+         {},
          [](const ManagedState& state, const json&) -> CommandResult {
              return with_pool(state, "get_allowed_currencies",
                               [](const db::Pool& pool) { return from(db::read_allowed_currencies(pool)); });
@@ -423,7 +432,9 @@ void add_register_rows(std::vector<CommandRow>& rows) {
                  return done(db::store_allowed_currencies(pool, list));
              });
          }},
-        {"get_invoice_month_date", Mode::Async, {},
+        {"get_invoice_month_date",
+         Mode::Async,
+         {},
          [](const ManagedState& state, const json&) -> CommandResult {
              return with_pool(state, "get_invoice_month_date", [](const db::Pool& pool) -> CommandResult {
                  auto mode = db::read_invoice_month_date(pool);
@@ -434,7 +445,8 @@ void add_register_rows(std::vector<CommandRow>& rows) {
         {"set_invoice_month_date", Mode::Async, require_arg<std::string>("mode", "set_invoice_month_date"),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_pool(state, "set_invoice_month_date", [&](const db::Pool& pool) -> CommandResult {
-                 return done(db::store_invoice_month_date(pool, arg<std::string>(args, "mode", "set_invoice_month_date")));
+                 return done(
+                     db::store_invoice_month_date(pool, arg<std::string>(args, "mode", "set_invoice_month_date")));
              });
          }},
     };
@@ -454,9 +466,12 @@ void add_register_rows(std::vector<CommandRow>& rows) {
          }},
         {"search_company_by_nip", Mode::Async, require_arg<std::string>("nip", "search_company_by_nip"),
          [](const ManagedState&, const json& args) -> CommandResult {
-             return from(as_json(commands::search_company_by_nip(arg<std::string>(args, "nip", "search_company_by_nip"))));
+             return from(
+                 as_json(commands::search_company_by_nip(arg<std::string>(args, "nip", "search_company_by_nip"))));
          }},
-        {"get_mcp_write_settings", Mode::Async, {},
+        {"get_mcp_write_settings",
+         Mode::Async,
+         {},
          [](const ManagedState& state, const json&) -> CommandResult {
              return with_pool(state, "get_mcp_write_settings", [](const db::Pool& pool) -> CommandResult {
                  auto enabled = db::read_mcp_production_writes_enabled(pool);
@@ -470,13 +485,14 @@ void add_register_rows(std::vector<CommandRow>& rows) {
              if (!app) return std::unexpected(app.error());
              const auto environment = (*app)->environment.get();
              if (environment != db::KsefEnvironment::production)
-                 return fail(fmt::format("Ustawienie dotyczy środowiska produkcyjnego, a aktywne jest {}. Przełącz "
-                                         "środowisko na produkcję w zakładce KSeF i spróbuj ponownie.",
-                                         db::to_code(environment)));
+                 return fail(
+                     fmt::format("Ustawienie dotyczy środowiska produkcyjnego, a aktywne jest {}. Przełącz "
+                                 "środowisko na produkcję w zakładce KSeF i spróbuj ponownie.",
+                                 db::to_code(environment)));
              const db::Pool pool = (*app)->db();
-             return done(db::set_pref_string(pool, db::pref_keys::mcp_production_writes_enabled,
-                                             arg<bool>(args, "enabled", "set_mcp_production_writes") ? "true"
-                                                                                                      : "false"));
+             return done(
+                 db::set_pref_string(pool, db::pref_keys::mcp_production_writes_enabled,
+                                     arg<bool>(args, "enabled", "set_mcp_production_writes") ? "true" : "false"));
          }},
     };
     for (auto& row : tools) rows.push_back(std::move(row));
@@ -487,11 +503,16 @@ void add_master_data_rows(std::vector<CommandRow>& table) {
     using db::models::CreateCompanyPayload;
     using db::models::UpdateCompanyConfigPayload;
     std::vector<CommandRow> rows{
-        {"list_companies", Mode::Async, {},
+        {"list_companies",
+         Mode::Async,
+         {},
          [](const ManagedState& state, const json&) -> CommandResult {
-             return with_state(state, "list_companies", [](AppState& app) { return as_json(app_shell::list_companies(app)); });
+             return with_state(state, "list_companies",
+                               [](AppState& app) { return as_json(app_shell::list_companies(app)); });
          }},
-        {"get_active_company", Mode::Async, {},
+        {"get_active_company",
+         Mode::Async,
+         {},
          [](const ManagedState& state, const json&) -> CommandResult {
              auto app = need<AppState>(state, "state", "get_active_company");
              if (!app) return std::unexpected(app.error());
@@ -500,8 +521,8 @@ void add_master_data_rows(std::vector<CommandRow>& table) {
         {"create_company", Mode::Async, require_arg<CreateCompanyPayload>("payload", "create_company"),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_state_and_window(state, "create_company", [&](AppState& app, core_events::WindowEmitter& w) {
-                 return from(as_json(app_shell::create_company(
-                     app, w, arg<CreateCompanyPayload>(args, "payload", "create_company"))));
+                 return from(as_json(
+                     app_shell::create_company(app, w, arg<CreateCompanyPayload>(args, "payload", "create_company"))));
              });
          }},
         {"update_company", Mode::Async,
@@ -509,9 +530,9 @@ void add_master_data_rows(std::vector<CommandRow>& table) {
                       require_arg<UpdateCompanyConfigPayload>("payload", "update_company")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_state(state, "update_company", [&](AppState& app) {
-                 return as_json(app_shell::update_company(app, arg<std::int64_t>(args, "id", "update_company"),
-                                                          arg<UpdateCompanyConfigPayload>(args, "payload",
-                                                                                          "update_company")));
+                 return as_json(
+                     app_shell::update_company(app, arg<std::int64_t>(args, "id", "update_company"),
+                                               arg<UpdateCompanyConfigPayload>(args, "payload", "update_company")));
              });
          }},
         {"delete_company", Mode::Async, require_arg<std::int64_t>("id", "delete_company"),
@@ -585,7 +606,9 @@ void add_master_data_rows(std::vector<CommandRow>& table) {
         logo_read_row("get_sidebar_logo_data_url", commands::LogoKind::sidebar),
         logo_upload_row("upload_sidebar_logo", commands::LogoKind::sidebar),
         logo_remove_row("remove_sidebar_logo", commands::LogoKind::sidebar),
-        {"get_company_config", Mode::Async, {},
+        {"get_company_config",
+         Mode::Async,
+         {},
          [](const ManagedState& state, const json&) -> CommandResult {
              return with_state(state, "get_company_config",
                                [](AppState& app) { return as_json(commands::get_company_config(app)); });

@@ -147,8 +147,9 @@ void bind_columns(SQLite::Statement& st, const AccountColumns& c, const db::mode
 
 // The statement that takes the default mark from every account of a currency.
 void clear_defaults(db::Connection& conn, std::string_view currency, std::int64_t company_id) {
-    auto st = conn.prepare("UPDATE bank_accounts SET is_default = 0 WHERE currency_code = ? AND is_default = 1 AND "
-                           "company_id = ?");
+    auto st = conn.prepare(
+        "UPDATE bank_accounts SET is_default = 0 WHERE currency_code = ? AND is_default = 1 AND "
+        "company_id = ?");
     st->bind(1, std::string(currency));
     st->bind(2, company_id);
     st->exec();
@@ -269,7 +270,8 @@ Result<db::models::BankAccount> set_default_bank_account(const db::Pool& pool, s
         try {
             clear_defaults(**conn, account->currency_code, company_id);
             auto st = (*conn)->prepare(
-                "UPDATE bank_accounts SET is_default = 1, updated_at = datetime('now') WHERE id = ? AND company_id = ?");
+                "UPDATE bank_accounts SET is_default = 1, updated_at = datetime('now') WHERE id = ? AND company_id = "
+                "?");
             st->bind(1, id);
             st->bind(2, company_id);
             if (st->exec() == 0) return std::unexpected(std::string(kNotInCompany));
@@ -288,7 +290,8 @@ Result<db::models::BankAccount> unset_default_bank_account(const db::Pool& pool,
                               "company_id = ? AND is_active = 1 AND is_default = 1",
                               id, company_id);
     if (!changed) return std::unexpected(std::move(changed.error()));
-    if (*changed == 0) return std::unexpected(std::string("Konto nie jest aktualnie ustawione jako domyślne lub nie istnieje"));
+    if (*changed == 0)
+        return std::unexpected(std::string("Konto nie jest aktualnie ustawione jako domyślne lub nie istnieje"));
     return get_account_by_id(pool, id, company_id);
 }
 
