@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
+#include <cairo/cairo.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -290,6 +291,49 @@ TEST_F(Desktop, AnInvoicesDocumentsReachThePage) {
     EXPECT_EQ(invoke("delete_invoice", {{"id", draft_id}}), (json{{"ok", true}, {"v", nullptr}}));
     EXPECT_TRUE(eventually([] { return text_of("last-event-name") == "invoice:deleted"; }));
     EXPECT_EQ(text_of("last-event-payload"), std::to_string(draft_id));
+}
+
+// Company switches and logo changes are window-only events too; the page receives them.
+TEST_F(Desktop, ACompanyCreatedWithoutAnActiveOneIsAnnouncedAndItsLogoReadBack) {
+    // The active company vanishes underneath the program: the next read clears the slot.
+    auto set_live = [](int live) {
+        SQLite::Database database((data_dir / "fakton-production.db").string(), SQLite::OPEN_READWRITE);
+        database.exec("UPDATE company_config SET is_active = " + std::to_string(live) + " WHERE id = 1");
+    };
+    set_live(0);
+    EXPECT_EQ(invoke("get_active_company"), (json{{"ok", true}, {"v", nullptr}}));
+    const json created = invoke("create_company", {{"payload",
+                                                    {{"company_name", "Nowa Firma"},
+                                                     {"nip", "7740001454"},
+                                                     {"street", "Krótka"},
+                                                     {"building_number", "2"},
+                                                     {"postal_code", "30-001"},
+                                                     {"city", "Kraków"}}}});
+    set_live(1);
+    ASSERT_EQ(created["ok"], true) << created;
+    const auto company = created["v"]["id"].get<std::int64_t>();
+    EXPECT_TRUE(eventually([] { return text_of("last-event-name") == "company:switched"; }));
+    EXPECT_NE(text_of("last-event-payload").find("Nowa Firma"), std::string::npos);
+
+    // An 800×300 logo drawn here, uploaded and read back as a data URL.
+    const fs::path logo = home->path() / "logo-800x300.png";
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 800, 300);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 0.1, 0.3, 0.7);
+    cairo_rectangle(cr, 40, 40, 720, 220);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    ASSERT_EQ(cairo_surface_write_to_png(surface, logo.c_str()), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(surface);
+    const json uploaded = invoke("upload_company_logo", {{"companyId", company}, {"sourcePath", logo.string()}});
+    ASSERT_EQ(uploaded["ok"], true) << uploaded;
+    EXPECT_TRUE(eventually([] { return text_of("last-event-name") == "company:personalization-updated"; }));
+    const json url = invoke("get_company_logo_data_url", {{"companyId", company}});
+    ASSERT_EQ(url["ok"], true) << url;
+    EXPECT_TRUE(url["v"].get<std::string>().starts_with("data:image/png;base64,")) << url;
+
+    // The other tests work on the first company.
+    EXPECT_EQ(invoke("switch_company", {{"companyId", 1}})["ok"], true);
 }
 
 // The stored theme is applied by the document's start script before anything draws: the
