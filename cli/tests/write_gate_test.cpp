@@ -2,11 +2,11 @@
 // the two-call confirmation of a finalization (tokens stored only as digests, spent once), and
 // the digest that binds a token to the invoice's content.
 
-#include <atomic>
-#include <thread>
-
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "agent_confirmations/confirmations.hpp"
 #include "cli/registry/registry.hpp"
@@ -43,20 +43,26 @@ protected:
     void SetUp() override {
         for (auto env : {KsefEnvironment::test, KsefEnvironment::production}) {
             companies_[env] = machine_.add_company("Firma", env);
-            machine_.exec("UPDATE company_config SET street = 'Długa', building_number = '1', postal_code = "
-                          "'00-001', city = 'Warszawa', country_code = 'PL'",
-                          env);
-            machine_.exec("INSERT INTO ksef_certificates (company_id, serial_number, certificate_type, "
-                          "enrollment_status, valid_to) VALUES (" +
-                              std::to_string(companies_[env]) + ", 'SN', 'offline', 'active', '2999-01-01')",
-                          env);
+            machine_.exec(
+                "UPDATE company_config SET street = 'Długa', building_number = '1', postal_code = "
+                "'00-001', city = 'Warszawa', country_code = 'PL'",
+                env);
+            machine_.exec(
+                "INSERT INTO ksef_certificates (company_id, serial_number, certificate_type, "
+                "enrollment_status, valid_to) VALUES (" +
+                    std::to_string(companies_[env]) + ", 'SN', 'offline', 'active', '2999-01-01')",
+                env);
         }
     }
 
     Call call(const Entry* entry, KsefEnvironment env, const nlohmann::json& args, bool via_mcp = true) {
         const auto data_dir = machine_.data_dir();
-        Ctx ctx{.data_dir = data_dir, .company_id = companies_[env], .pool = machine_.pool(env), .nbp = nbp_,
-                .env = env, .via_mcp = via_mcp};
+        Ctx ctx{.data_dir = data_dir,
+                .company_id = companies_[env],
+                .pool = machine_.pool(env),
+                .nbp = nbp_,
+                .env = env,
+                .via_mcp = via_mcp};
         auto prepared = entry->prepare_mcp(ctx, args);
         if (!prepared) return {std::unexpected(prepared.error().message)};
         auto reply = (*prepared)();
@@ -116,9 +122,14 @@ enum class Token : std::uint8_t { none, blanks, valid, reused, expired, other_in
 
 TEST_F(WriteGate, FinalizeThroughTheSwitchAndTheToken) {
     using enum Token;
-    const std::pair<Token, const char*> tokens[] = {
-        {none, "none"},         {blanks, "blanks"},         {valid, "valid"},               {reused, "reused"},
-        {expired, "expired"}, {other_invoice, "other"}, {payment_file, "payment_file"}, {edited, "edited"}};
+    const std::pair<Token, const char*> tokens[] = {{none, "none"},
+                                                    {blanks, "blanks"},
+                                                    {valid, "valid"},
+                                                    {reused, "reused"},
+                                                    {expired, "expired"},
+                                                    {other_invoice, "other"},
+                                                    {payment_file, "payment_file"},
+                                                    {edited, "edited"}};
     const std::pair<std::optional<std::string>, bool> switches[] = {
         {std::nullopt, false}, {"true", true}, {" true \n", true}, {"True", false}};
     const std::string made_up(64, 'a');
@@ -131,8 +142,10 @@ TEST_F(WriteGate, FinalizeThroughTheSwitchAndTheToken) {
                 const std::int64_t id = draft(env);
                 const bool gated = env == KsefEnvironment::production && enabled;
                 std::optional<std::string> token;
-                if (kind == blanks) token = " \t ";
-                else if (kind != none) token = made_up;
+                if (kind == blanks)
+                    token = " \t ";
+                else if (kind != none)
+                    token = made_up;
                 if (gated && kind != none && kind != blanks) {
                     const std::int64_t other = kind == other_invoice ? draft(env) : id;
                     token = issue(other);
@@ -142,11 +155,13 @@ TEST_F(WriteGate, FinalizeThroughTheSwitchAndTheToken) {
                         auto spent = finalize(env, id, token);
                         ASSERT_TRUE(spent.reply) << spent.reply.error();
                     } else if (kind == expired) {
-                        conn->db().exec("UPDATE agent_confirmations SET expires_at = datetime('now', '-1 second') "
-                                        "WHERE token = '" + hash + "'");
+                        conn->db().exec(
+                            "UPDATE agent_confirmations SET expires_at = datetime('now', '-1 second') "
+                            "WHERE token = '" +
+                            hash + "'");
                     } else if (kind == payment_file) {
-                        conn->db().exec("UPDATE agent_confirmations SET kind = 'payment_file' WHERE token = '" +
-                                        hash + "'");
+                        conn->db().exec("UPDATE agent_confirmations SET kind = 'payment_file' WHERE token = '" + hash +
+                                        "'");
                     } else if (kind == edited) {
                         conn->db().exec("UPDATE invoice_line_items SET name = 'B' WHERE invoice_id = " +
                                         std::to_string(id));
@@ -156,9 +171,12 @@ TEST_F(WriteGate, FinalizeThroughTheSwitchAndTheToken) {
                 const Call result = finalize(env, id, token);
 
                 std::string expected = "finalized";
-                if (env == KsefEnvironment::production && !enabled) expected = "PRODUCTION_WRITES_DISABLED";
-                else if (gated && (kind == none || kind == blanks)) expected = "confirmation_required";
-                else if (gated && kind != valid) expected = "CONFIRMATION_INVALID";
+                if (env == KsefEnvironment::production && !enabled)
+                    expected = "PRODUCTION_WRITES_DISABLED";
+                else if (gated && (kind == none || kind == blanks))
+                    expected = "confirmation_required";
+                else if (gated && kind != valid)
+                    expected = "CONFIRMATION_INVALID";
 
                 if (expected == "finalized" || expected == "confirmation_required") {
                     ASSERT_TRUE(result.reply) << result.reply.error();
@@ -211,7 +229,8 @@ TEST_F(WriteGate, NonDraftGetsTheCoreRefusalAndNoToken) {
 
     set_switch("true");
     const Call again = finalize(prod, id);
-    EXPECT_EQ(again.reply, std::unexpected(std::string("Tylko faktury w statusie szkic mogą być zatwierdzone do wysyłki")));
+    EXPECT_EQ(again.reply,
+              std::unexpected(std::string("Tylko faktury w statusie szkic mogą być zatwierdzone do wysyłki")));
     EXPECT_TRUE(stored_tokens(prod).empty());
     EXPECT_EQ(finalize(prod, 999999).reply,
               std::unexpected(std::string("Faktura nie istnieje lub nie należy do aktywnej firmy")));
@@ -228,8 +247,10 @@ TEST_F(WriteGate, OneTokenInTwoConcurrentCallsFinalizesOnce) {
         for (int i = 0; i < 2; ++i)
             calls.emplace_back([&] {
                 const Call result = finalize(KsefEnvironment::production, id, token);
-                if (result.reply && (*result.reply)["status"] == "finalized") ++finalized;
-                else if (!result.reply && code_of(result.reply.error()) == "CONFIRMATION_INVALID") ++invalid;
+                if (result.reply && (*result.reply)["status"] == "finalized")
+                    ++finalized;
+                else if (!result.reply && code_of(result.reply.error()) == "CONFIRMATION_INVALID")
+                    ++invalid;
             });
     }
     EXPECT_EQ(finalized, 1);
@@ -249,9 +270,15 @@ TEST_F(WriteGate, FinalizeNoteAndSchema) {
 }
 
 TEST(SubjectText, NumberForms) {
-    const std::pair<double, const char*> cases[] = {
-        {100.0, "100.0"},  {0.30000000000000004, "0.30000000000000004"}, {1e16, "1e16"}, {1e-5, "1e-5"},
-        {1845.5, "1845.5"}, {0.0001, "0.0001"}, {0.0, "0.0"}, {-2.5e17, "-2.5e17"}, {9999999999999998.0, "9999999999999998.0"}};
+    const std::pair<double, const char*> cases[] = {{100.0, "100.0"},
+                                                    {0.30000000000000004, "0.30000000000000004"},
+                                                    {1e16, "1e16"},
+                                                    {1e-5, "1e-5"},
+                                                    {1845.5, "1845.5"},
+                                                    {0.0001, "0.0001"},
+                                                    {0.0, "0.0"},
+                                                    {-2.5e17, "-2.5e17"},
+                                                    {9999999999999998.0, "9999999999999998.0"}};
     for (const auto& [value, text] : cases) EXPECT_EQ(ac::subject_number(value), text);
 }
 
@@ -261,24 +288,35 @@ TEST_F(WriteGate, SubjectDigestOfTheWholeInvoice) {
     const std::int64_t id = machine_.exec(
         "INSERT INTO invoices (company_id, invoice_number, issue_date, sale_date, due_date, direction, ksef_status, "
         "contractor_name, contractor_nip, currency_code, net_total, vat_total, gross_total, payment_method, "
-        "updated_at) VALUES (" + company + ", 'FV/1', '2026-03-10', NULL, '', 'issued', 'draft', 'Kupiec Ż', NULL, "
-        "'PLN', 100.0, 0.30000000000000004, 1e16, 'transfer', '2026-03-10 10:00:00')",
+        "updated_at) VALUES (" +
+            company +
+            ", 'FV/1', '2026-03-10', NULL, '', 'issued', 'draft', 'Kupiec Ż', NULL, "
+            "'PLN', 100.0, 0.30000000000000004, 1e16, 'transfer', '2026-03-10 10:00:00')",
         env);
     const std::string sid = std::to_string(id);
-    machine_.exec("INSERT INTO invoice_line_items (invoice_id, line_number, name, quantity, unit_net_price, "
-                  "net_amount, vat_rate, vat_amount, gross_amount) VALUES (" + sid + ", 1, 'Usługa', 1e-5, 100, "
-                  "0.001, '23', 0.00023, 0.00123)",
-                  env);
-    machine_.exec("INSERT INTO invoice_bank_accounts (invoice_id, display_order, account_number, iban, "
-                  "currency_code) VALUES (" + sid + ", 0, '11 2222', NULL, 'PLN')",
-                  env);
-    machine_.exec("INSERT INTO invoice_payment_adjustments (invoice_id, kind, amount, reason, origin, "
-                  "display_order) VALUES (" + sid + ", 'deduction', 20.5, 'Zaliczka', 'manual', 0)",
-                  env);
+    machine_.exec(
+        "INSERT INTO invoice_line_items (invoice_id, line_number, name, quantity, unit_net_price, "
+        "net_amount, vat_rate, vat_amount, gross_amount) VALUES (" +
+            sid +
+            ", 1, 'Usługa', 1e-5, 100, "
+            "0.001, '23', 0.00023, 0.00123)",
+        env);
+    machine_.exec(
+        "INSERT INTO invoice_bank_accounts (invoice_id, display_order, account_number, iban, "
+        "currency_code) VALUES (" +
+            sid + ", 0, '11 2222', NULL, 'PLN')",
+        env);
+    machine_.exec(
+        "INSERT INTO invoice_payment_adjustments (invoice_id, kind, amount, reason, origin, "
+        "display_order) VALUES (" +
+            sid + ", 'deduction', 20.5, 'Zaliczka', 'manual', 0)",
+        env);
     // The invoice row's own defaults (contractor_tax_id_value, document_kind, invoice_type).
     auto conn = machine_.pool(env).acquire();
-    SQLite::Statement defaults(conn->db(), "SELECT contractor_tax_id_value IS NULL, document_kind, invoice_type "
-                                           "FROM invoices WHERE id = " + sid);
+    SQLite::Statement defaults(conn->db(),
+                               "SELECT contractor_tax_id_value IS NULL, document_kind, invoice_type "
+                               "FROM invoices WHERE id = " +
+                                   sid);
     ASSERT_TRUE(defaults.executeStep());
     const std::string nul(1, '\0');
     const std::string tax_id = defaults.getColumn(0).getInt() ? nul : "";
@@ -286,10 +324,13 @@ TEST_F(WriteGate, SubjectDigestOfTheWholeInvoice) {
     const std::string type = defaults.getColumn(2).getString();
 
     auto text = [&](const std::string& sale_date) {
-        return "invoice_number=FV/1\nissue_date=2026-03-10\nsale_date=" + sale_date + "\ndue_date=\n"
-               "contractor_name=Kupiec Ż\ncontractor_nip=" + nul + "\ncontractor_tax_id_value=" + tax_id +
+        return "invoice_number=FV/1\nissue_date=2026-03-10\nsale_date=" + sale_date +
+               "\ndue_date=\n"
+               "contractor_name=Kupiec Ż\ncontractor_nip=" +
+               nul + "\ncontractor_tax_id_value=" + tax_id +
                "\ncurrency_code=PLN\nksef_status=draft\ndirection=issued\ndocument_kind=" + kind +
-               "\ninvoice_type=" + type + "\npayment_method=transfer\nupdated_at=2026-03-10 10:00:00\n"
+               "\ninvoice_type=" + type +
+               "\npayment_method=transfer\nupdated_at=2026-03-10 10:00:00\n"
                "net_total=100.0\nvat_total=0.30000000000000004\ngross_total=1e16\n"
                "line 1|0|Usługa|1e-5|100.0|0.001|23|0.00023|0.00123\n"
                "  account 0|11 2222||PLN\n"
@@ -299,10 +340,15 @@ TEST_F(WriteGate, SubjectDigestOfTheWholeInvoice) {
     ASSERT_TRUE(subject && *subject) << (subject ? "none" : subject.error());
     const std::string null_sale = (*subject)->content_hash;
     EXPECT_EQ(null_sale, ac::sha256_hex(text(nul)));
-    EXPECT_EQ((*subject)->preview.to_json(),
-              (nlohmann::json{{"invoice_id", id}, {"invoice_number", "FV/1"}, {"contractor_name", "Kupiec Ż"},
-                              {"contractor_nip", nullptr}, {"gross_total", 1e16}, {"currency_code", "PLN"},
-                              {"ksef_status", "draft"}, {"direction", "issued"}, {"document_kind", kind}}));
+    EXPECT_EQ((*subject)->preview.to_json(), (nlohmann::json{{"invoice_id", id},
+                                                             {"invoice_number", "FV/1"},
+                                                             {"contractor_name", "Kupiec Ż"},
+                                                             {"contractor_nip", nullptr},
+                                                             {"gross_total", 1e16},
+                                                             {"currency_code", "PLN"},
+                                                             {"ksef_status", "draft"},
+                                                             {"direction", "issued"},
+                                                             {"document_kind", kind}}));
 
     conn->db().exec("UPDATE invoices SET sale_date = '', updated_at = '2026-03-10 10:00:00' WHERE id = " + sid);
     subject = ac::finalize_subject(machine_.pool(env), companies_[env], id);

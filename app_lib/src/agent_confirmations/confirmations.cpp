@@ -1,13 +1,13 @@
 #include "agent_confirmations/confirmations.hpp"
 
+#include <SQLiteCpp/Statement.h>
+#include <spdlog/fmt/fmt.h>
+
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <exception>
-
-#include <SQLiteCpp/Statement.h>
-#include <spdlog/fmt/fmt.h>
 
 #include "crypto/aes.hpp"
 #include "db/models/json_node.hpp"
@@ -94,7 +94,8 @@ GateDecision issue(const db::Pool& pool, const nlohmann::json& preview, const Co
     std::string token = util::random_token();
     try {
         auto st = (*conn)->prepare(
-            "INSERT INTO agent_confirmations (token, invoice_id, kind, content_hash, expires_at) VALUES (?, ?, ?, ?, ?)");
+            "INSERT INTO agent_confirmations (token, invoice_id, kind, content_hash, expires_at) VALUES (?, ?, ?, ?, "
+            "?)");
         st->bind(1, sha256_hex(token));
         bind_invoice_id(*st, 2, subject.invoice_id);
         st->bind(3, std::string(to_code(subject.kind)));
@@ -166,11 +167,12 @@ Result<void> append_invoice_accounts(db::Connection& conn, std::string& text, st
             "ORDER BY display_order");
         st->bind(1, invoice_id);
         while (st->executeStep())
-            text += fmt::format("  account {}|{}|{}|{}\n", st->getColumn(0).getInt64(), optional_text(st->getColumn(1), ""),
-                                optional_text(st->getColumn(2), ""), optional_text(st->getColumn(3), ""));
+            text +=
+                fmt::format("  account {}|{}|{}|{}\n", st->getColumn(0).getInt64(), optional_text(st->getColumn(1), ""),
+                            optional_text(st->getColumn(2), ""), optional_text(st->getColumn(3), ""));
     } catch (const std::exception& e) {
-        return std::unexpected(
-            logged(fmt::format("Nie udało się odczytać rachunków faktury {} do potwierdzenia: {}", invoice_id, e.what())));
+        return std::unexpected(logged(
+            fmt::format("Nie udało się odczytać rachunków faktury {} do potwierdzenia: {}", invoice_id, e.what())));
     }
     return {};
 }
@@ -191,14 +193,15 @@ Result<std::optional<FinalizeSubject>> finalize_subject(const db::Pool& pool, st
         auto st = (*conn)->prepare(
             "SELECT invoice_number, issue_date, sale_date, due_date, contractor_name, contractor_nip, "
             "contractor_tax_id_value, currency_code, ksef_status, direction, document_kind, invoice_type, "
-            "payment_method, updated_at, net_total, vat_total, gross_total FROM invoices WHERE id = ? AND company_id = ?");
+            "payment_method, updated_at, net_total, vat_total, gross_total FROM invoices WHERE id = ? AND company_id = "
+            "?");
         st->bind(1, invoice_id);
         st->bind(2, company_id);
         if (!st->executeStep()) return std::nullopt;
         static constexpr const char* kTextColumns[] = {
-            "invoice_number", "issue_date",    "sale_date",   "due_date",      "contractor_name",
-            "contractor_nip", "contractor_tax_id_value",      "currency_code", "ksef_status",
-            "direction",      "document_kind", "invoice_type", "payment_method", "updated_at"};
+            "invoice_number",          "issue_date",    "sale_date",   "due_date",  "contractor_name", "contractor_nip",
+            "contractor_tax_id_value", "currency_code", "ksef_status", "direction", "document_kind",   "invoice_type",
+            "payment_method",          "updated_at"};
         // A NULL is written as one NUL character, so it never reads like an empty text.
         for (int i = 0; i < 14; ++i)
             text += fmt::format("{}={}\n", kTextColumns[i], optional_text(st->getColumn(i), std::string_view("\0", 1)));
@@ -229,13 +232,12 @@ Result<std::optional<FinalizeSubject>> finalize_subject(const db::Pool& pool, st
             "is_before_correction, id");
         st->bind(1, invoice_id);
         while (st->executeStep())
-            text += fmt::format("line {}|{}|{}|{}|{}|{}|{}|{}|{}\n", st->getColumn(0).getInt64(),
-                                st->getColumn(1).getInt64(), optional_text(st->getColumn(2), ""),
-                                subject_number(st->getColumn(3).getDouble()),
-                                subject_number(st->getColumn(4).getDouble()),
-                                subject_number(st->getColumn(5).getDouble()), optional_text(st->getColumn(6), ""),
-                                subject_number(st->getColumn(7).getDouble()),
-                                subject_number(st->getColumn(8).getDouble()));
+            text +=
+                fmt::format("line {}|{}|{}|{}|{}|{}|{}|{}|{}\n", st->getColumn(0).getInt64(),
+                            st->getColumn(1).getInt64(), optional_text(st->getColumn(2), ""),
+                            subject_number(st->getColumn(3).getDouble()), subject_number(st->getColumn(4).getDouble()),
+                            subject_number(st->getColumn(5).getDouble()), optional_text(st->getColumn(6), ""),
+                            subject_number(st->getColumn(7).getDouble()), subject_number(st->getColumn(8).getDouble()));
     } catch (const std::exception& e) {
         return std::unexpected(
             logged(fmt::format("Nie udało się odczytać pozycji faktury {}: {}", invoice_id, e.what())));

@@ -3,6 +3,9 @@
 // agent_confirmations/ guards the writes an AI agent makes in the production environment: the
 // switch the user sets in the desktop program, and the two-call confirmation (a preview with a
 // single-use token bound to a digest of the document, then the write with that token).
+// The token proves only that a preview was issued: an agent can present the token it was just
+// given without asking anyone. The user's consent is the switch, set in the desktop program;
+// the two calls give the agent the moment to ask and bind the write to what the preview showed.
 
 #include <cstdint>
 #include <optional>
