@@ -257,6 +257,18 @@ TEST_F(WriteGate, OneTokenInTwoConcurrentCallsFinalizesOnce) {
     EXPECT_EQ(invalid, 1);
 }
 
+TEST_F(WriteGate, IssuingPurgesExpiredTokens) {
+    set_switch("true");
+    const auto prod = KsefEnvironment::production;
+    const std::int64_t id = draft(prod);
+    const std::string old_token = issue(id);
+    machine_.exec("UPDATE agent_confirmations SET expires_at = datetime('now', '-1 second')", prod);
+    const std::string new_token = issue(id);
+    EXPECT_EQ(stored_tokens(prod), std::vector<std::string>{ac::sha256_hex(new_token)});
+    EXPECT_EQ(code_of(finalize(prod, id, old_token).reply.error()), "CONFIRMATION_INVALID");
+    EXPECT_EQ((*finalize(prod, id, " " + new_token + "\n").reply)["status"], "finalized");
+}
+
 TEST_F(WriteGate, FinalizeNoteAndSchema) {
     const auto definition = tool("finalize_invoice")->mcp_tool();
     const std::string description = definition["description"];
