@@ -1,5 +1,6 @@
 // Saving the company's KSeF token: trimmed, encrypted, stored with the environment of the
-// call, never shown; agents are kept off the production token for now.
+// call, never shown; agents replace the production token only when the user allowed agent
+// writes in production.
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include "nbp/rates.hpp"
 #include "crypto/token_crypto.hpp"
 #include "db/pool.hpp"
+#include "db/prefs.hpp"
+#include "support/log_capture.hpp"
 
 namespace fakton::test {
 namespace {
@@ -119,13 +122,21 @@ TEST_F(KsefAuthorize, AgentCallsAndRefusals) {
     EXPECT_EQ(call(db::KsefEnvironment::test, 999, {{"token", "x"}}),
               std::unexpected(std::string("Nie znaleziono konfiguracji firmy — token nie został zapisany.")));
 
+    LogCapture logs;
+    auto& production_pool = machine_.pool(db::KsefEnvironment::production);
     auto production = call(db::KsefEnvironment::production, production_company_, {{"token", "prod-tok"}});
     ASSERT_FALSE(production);
-    EXPECT_TRUE(production.error().starts_with("Zapisanie tokenu KSeF środowiska produkcyjnego przez agenta wymaga "
-                                               "potwierdzenia użytkownika"))
-        << production.error();
-    EXPECT_EQ(production.error().find("prod-tok"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(production.error())["code"], "PRODUCTION_WRITES_DISABLED") << production.error();
     EXPECT_EQ(stored(production_company_, db::KsefEnvironment::production).encrypted, "");
+
+    ASSERT_TRUE(db::set_pref_string(production_pool, db::pref_keys::mcp_production_writes_enabled, "true"));
+    production = call(db::KsefEnvironment::production, production_company_, {{"token", " prod-tok "}});
+    ASSERT_TRUE(production) << production.error();
+    EXPECT_EQ(*production,
+              (nlohmann::json{{"environment", "production"}, {"message", "Token KSeF zapisany"}, {"status", "saved"}}));
+    EXPECT_EQ(plain(stored(production_company_, db::KsefEnvironment::production)), "prod-tok");
+    EXPECT_FALSE(logs.lines().empty());
+    for (const LogLine& line : logs.lines()) EXPECT_EQ(line.message.find("prod-tok"), std::string::npos) << line.message;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "crypto/base64.hpp"
+#include "util/util.hpp"
 
 namespace fakton::crypto {
 
@@ -91,5 +92,9 @@ Sha256Digest sha256_hash(std::span<const std::uint8_t> bytes) {
 }
 
 std::string sha256_base64(std::span<const std::uint8_t> bytes) { return base64_encode(sha256_hash(bytes)); }
+
+std::string sha256_hex(std::string_view text) {
+    return util::lower_hex(sha256_hash({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+}
 
 }  // namespace fakton::crypto

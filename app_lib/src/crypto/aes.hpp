@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
@@ -32,5 +33,7 @@ Result<std::vector<std::uint8_t>> aes_decrypt(const AesKey& key, const AesIv& iv
 Sha256Digest sha256_hash(std::span<const std::uint8_t> bytes);
 // The digest in standard Base64 with padding.
 std::string sha256_base64(std::span<const std::uint8_t> bytes);
+// The digest of the text's bytes as 64 lowercase hex characters.
+std::string sha256_hex(std::string_view text);
 
 }  // namespace fakton::crypto

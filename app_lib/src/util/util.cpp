@@ -202,20 +202,24 @@ Result<std::string> read_standard_input(std::size_t max_bytes) {
     return read_bounded(STDIN_FILENO, max_bytes, "standardowego wejścia");
 }
 
-std::string random_token() {
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        // The OS generator is the only acceptable source; without it no token can be made safely.
-        std::abort();
-    }
+std::string lower_hex(std::span<const std::uint8_t> bytes) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(64);
-    for (unsigned char b : bytes) {
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
         out.push_back(hex[b >> 4]);
         out.push_back(hex[b & 0x0f]);
     }
     return out;
+}
+
+std::string random_token() {
+    std::uint8_t bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        // The OS generator is the only acceptable source; without it no token can be made safely.
+        std::abort();
+    }
+    return lower_hex(bytes);
 }
 
 }  // namespace fakton::util

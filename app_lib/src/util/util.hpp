@@ -3,7 +3,9 @@
 // util/ holds what every layer may use: errors and logging, atomic writes, text helpers
 // (text_util.hpp, file names from patterns), money rounding and the HTTP client.
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -37,6 +39,9 @@ std::error_code create_private_directories(const std::filesystem::path& path);
 Result<std::string> read_user_file(const std::filesystem::path& path, std::size_t max_bytes);
 // Standard input up to its end, refused past `max_bytes`.
 Result<std::string> read_standard_input(std::size_t max_bytes);
+
+// The bytes as lowercase hex, two characters each.
+std::string lower_hex(std::span<const std::uint8_t> bytes);
 
 // 32 bytes from the secure generator as 64 lowercase hex characters.
 std::string random_token();

@@ -7,9 +7,11 @@
 #include "commands/invoices/copy.hpp"
 #include "commands/invoices/create.hpp"
 #include "commands/invoices/finalize.hpp"
+#include "cli/registry/gate.hpp"
 #include "db/pool.hpp"
 #include "ksef/token_store.hpp"
 #include "util/log.hpp"
+#include "util/text_util.hpp"
 
 namespace fakton::cli::registry::invoices_write {
 
@@ -17,13 +19,22 @@ namespace {
 
 constexpr std::string_view kNotFound = "Faktura nie istnieje lub nie należy do aktywnej firmy";
 
-// Agents may save a production token only behind the user's confirmation, which the MCP
-// server does not ask for yet.
-constexpr std::string_view kProductionTokenRefused =
-    "Zapisanie tokenu KSeF środowiska produkcyjnego przez agenta wymaga potwierdzenia użytkownika, którego ta "
-    "wersja jeszcze nie obsługuje. Zapisz token poleceniem fakton-cli ksef-authorize albo w ustawieniach aplikacji.";
-
 }  // namespace
+
+const auto& FinalizeInvoiceParams::params() {
+    using P = FinalizeInvoiceParams;
+    static const auto table = param_table<P>(
+        kFinalizeName, "", param("id", &P::id).positional("ID").required().help(kFinalizeHelp),
+        param("confirmation_token", &P::confirmation_token)
+            .mcp_only()
+            .schema_extra({{"default", nullptr}})
+            .help("Confirmation token from the previous `finalize_invoice` call (Token potwierdzenia z poprzedniego "
+                  "wywolania). Required only in the `production` environment: the first call without it returns a "
+                  "preview and a token valid for 300 s; the second call with the token finalizes. Ignored in `test` "
+                  "and `demo`."));
+    return table;
+}
+const auto& FinalizeInvoiceParams::json_spec() { return params().json(); }
 
 const auto& MarkInvoicePaidParams::params() {
     using P = MarkInvoicePaidParams;
@@ -82,6 +93,23 @@ void warn_nbp_rate_missing(const db::models::Invoice& inv, const std::string& er
 Result<nlohmann::json> finalize_invoice(Ctx& ctx, const FinalizeInvoiceParams& p) {
     auto id = p.id.resolve(ctx);
     if (!id) return std::unexpected(std::move(id.error()));
+    if (gate::agent_in_production(ctx)) {
+        if (auto refused = gate::production_refusal(ctx)) return std::unexpected(std::move(*refused));
+        auto subject = agent_confirmations::finalize_subject(ctx.pool, ctx.company_id, *id);
+        if (!subject) return std::unexpected(std::move(subject.error()));
+        if (!*subject) return std::unexpected(std::string(kNotFound));
+        const bool has_token = p.confirmation_token && !text_util::trim(*p.confirmation_token).empty();
+        // A document the core would refuse gets no token: its own refusal tells the agent why.
+        if (has_token || (*subject)->preview.is_finalizable_draft()) {
+            auto confirmed = gate::confirm(
+                ctx, p.confirmation_token, (*subject)->preview.to_json(),
+                {.kind = agent_confirmations::ConfirmationKind::finalize_invoice,
+                 .invoice_id = *id,
+                 .content_hash = (*subject)->content_hash});
+            if (!confirmed) return std::unexpected(std::move(confirmed.error()));
+            if (*confirmed) return std::move(**confirmed);
+        }
+    }
     if (auto done = commands::invoices::finalize_invoice_core(ctx.pool, ctx.company_id, *id); !done)
         return std::unexpected(std::move(done.error()));
     return nlohmann::json{{"invoice_id", *id}, {"ksef_status", "ready_to_send"}, {"status", "finalized"}};
@@ -134,8 +162,8 @@ Result<nlohmann::json> copy_invoice(Ctx& ctx, const CopyInvoiceParams& p) {
 }
 
 Result<nlohmann::json> ksef_authorize(Ctx& ctx, const KsefAuthorizeParams& p) {
-    if (ctx.via_mcp && ctx.env == db::KsefEnvironment::production)
-        return std::unexpected(std::string(kProductionTokenRefused));
+    // The agent replaces the credential that reaches the real KSeF: the user's switch decides.
+    if (auto refused = gate::production_refusal(ctx)) return std::unexpected(std::move(*refused));
     const bool from_input = !ctx.via_mcp && p.token == "-";
     std::string from_stdin;
     if (from_input) {
@@ -165,7 +193,14 @@ constexpr std::string_view kConfirmNote =
 const std::string kFinalizeExtra =
     " ⚠️ When the current environment is `production`, you MUST confirm with the user before calling this tool — "
     "finalized invoices are queued for KSeF submission. Call `get_environment` first if unsure which environment is "
-    "active or which company is selected (the active company can change mid-session via `switch_company`).";
+    "active or which company is selected (the active company can change mid-session via `switch_company`).\n"
+    "In `production` the server enforces two steps regardless of the instruction above: the first call without "
+    "`confirmation_token` changes nothing and returns `status: \"confirmation_required\"` with a preview (invoice "
+    "number, contractor, gross amount) and a single-use token valid for 300 s; show the preview to the user, get an "
+    "explicit yes, then call again with the same `id` plus `confirmation_token`. Error codes (JSON `{code, "
+    "message}`): `PRODUCTION_WRITES_DISABLED` — the user has not enabled AI writes in production (Fakton → "
+    "Ustawienia → CLI → Integracja AI); `CONFIRMATION_INVALID` — token expired, already used, or the invoice changed "
+    "since the preview (call again without a token). In `test` and `demo` the token is not needed.";
 const std::string kUnfinalizeExtra = " " + std::string(kConfirmNote);
 const std::string kMarkPaidExtra =
     " This sets the internal_is_paid field (local user annotation), not the KSeF/XML is_paid field. " +

@@ -33,9 +33,16 @@ inline constexpr char kUnfinalizeHelp[] = "Invoice ID to unfinalize (ID faktury 
 inline constexpr char kMarkName[] = "MarkByNumberParams";
 inline constexpr char kMarkHelp[] = "ID lub numer faktury";
 
-using FinalizeInvoiceParams = RefParams<kFinalizeName, kFinalizeHelp>;
 using UnfinalizeInvoiceParams = RefParams<kUnfinalizeName, kUnfinalizeHelp>;
 using MarkByNumberParams = RefParams<kMarkName, kMarkHelp>;
+
+// `confirmation_token` comes only from agents: the command line finalizes at once.
+struct FinalizeInvoiceParams {
+    InvoiceRef id;
+    std::optional<std::string> confirmation_token;
+    static const auto& params();
+    static const auto& json_spec();
+};
 
 struct MarkInvoicePaidParams {
     std::int64_t id = 0;
@@ -62,13 +69,15 @@ struct KsefAuthorizeParams {
 // The standard-error note on a stored document whose NBP rate is missing.
 void warn_nbp_rate_missing(const db::models::Invoice& invoice, const std::string& error);
 
+// Over MCP in production: the user's switch, then two calls (a preview with a token, then the
+// finalization with it).
 Result<nlohmann::json> finalize_invoice(Ctx& ctx, const FinalizeInvoiceParams& params);
 Result<nlohmann::json> unfinalize_invoice(Ctx& ctx, const UnfinalizeInvoiceParams& params);
 // Sets the local paid annotation (`internal_is_paid`), never the invoice's own paid flag.
 Result<nlohmann::json> mark_paid(Ctx& ctx, const InvoiceRef& ref, bool is_paid);
 Result<nlohmann::json> copy_invoice(Ctx& ctx, const CopyInvoiceParams& params);
 // Stores the token encrypted for the company in the environment of the call; the reply never
-// holds it. On the command line a token of "-" is read from standard input, so that it need not
+// holds it. An agent in production needs the user's switch for agent writes. On the command line a token of "-" is read from standard input, so that it need not
 // stand in the process list or the shell history.
 Result<nlohmann::json> ksef_authorize(Ctx& ctx, const KsefAuthorizeParams& params);
 
