@@ -3,6 +3,8 @@
 //   statement of the same rows and joins stepped through sqlite3 with every column read;
 // - the monthly amount summary against the raw aggregate over the same rows;
 // - fetch_invoice_details per invoice;
+// - the window's rows get_unread_count and get_dashboard_stats against a raw COUNT of the
+//   company's rows, and the list_invoices row's reply text against list_invoices_core alone;
 // and, for information, the month list with the whitelist marks of the production window.
 // Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true to get
 // medians; ratios are core / raw of the same run.
@@ -13,9 +15,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <random>
 #include <string>
 
+#include "app_shell/managed_state.hpp"
+#include "app_shell/router.hpp"
+#include "app_shell/worker_pool.hpp"
+#include "app_state/app_state.hpp"
 #include "commands/invoices/list.hpp"
 #include "commands/invoices/read.hpp"
 #include "commands/invoices/stats.hpp"
@@ -184,6 +192,72 @@ void BM_FetchInvoiceDetails(benchmark::State& state) {
     }
 }
 
+// The window's command rows over the same database, the active company the one above, each
+// answer turned into the reply text the page receives. The rows run on the router's worker,
+// so these cases are timed by the wall clock.
+struct Window {
+    fakton::app_shell::ManagedState managed;
+    fakton::app_shell::WorkerPool workers{1};
+    std::unique_ptr<fakton::app_shell::Router> router;
+
+    Window() {
+        auto& f = fixture();
+        managed.put<fakton::AppState>(std::shared_ptr<fakton::AppState>(
+            fakton::AppState::create(*f.pool, KsefEnvironment::test, f.dir, company())));
+        router = std::make_unique<fakton::app_shell::Router>(fakton::app_shell::command_rows(), managed, workers);
+    }
+
+    std::string reply(std::string_view command, const nlohmann::json& args) {
+        std::promise<std::string> text;
+        router->dispatch(command, args, [&text](fakton::app_shell::CommandResult result) {
+            text.set_value(fakton::app_shell::reply_envelope(result));
+        });
+        return text.get_future().get();
+    }
+};
+
+Window& window() {
+    static Window w;
+    return w;
+}
+
+void run_row(benchmark::State& state, std::string_view command, const nlohmann::json& args) {
+    auto& w = window();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const std::string text = w.reply(command, args);
+        if (text.rfind("{\"ok\":true", 0) != 0) state.SkipWithError(text.c_str());
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_UnreadCountRow(benchmark::State& state) { run_row(state, "get_unread_count", nlohmann::json::object()); }
+void BM_DashboardStatsRow(benchmark::State& state) {
+    run_row(state, "get_dashboard_stats", nlohmann::json::object());
+}
+void BM_ListRow_Month(benchmark::State& state) {
+    run_row(state, "list_invoices", {{"dateFrom", "2025-03-01"}, {"dateTo", "2025-03-31"}});
+}
+
+// The floor for the counting rows: every row of the company counted, nothing else.
+void BM_RawCompanyCount(benchmark::State& state) {
+    auto& f = fixture();
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(f.file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    for (auto _ : state) {
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM invoices WHERE company_id = ?", -1, &stmt, nullptr);
+        sqlite3_bind_int64(stmt, 1, company());
+        std::int64_t count = 0;
+        if (sqlite3_step(stmt) == SQLITE_ROW) count = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+        benchmark::DoNotOptimize(count);
+    }
+    sqlite3_close(db);
+}
+
 BENCHMARK(BM_ListCore_Month)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListRaw_Month)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListCore_Year)->Unit(benchmark::kMillisecond);
@@ -192,6 +266,10 @@ BENCHMARK(BM_ListCore_MonthWithWhitelistMarks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MonthlySummary)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawAggregate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchInvoiceDetails)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawCompanyCount)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnreadCountRow)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DashboardStatsRow)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListRow_Month)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

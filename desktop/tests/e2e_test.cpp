@@ -81,6 +81,8 @@ protected:
         feedback = std::make_unique<FeedbackService>();
         ::setenv("FAKTON_FEEDBACK_URL", feedback->address().c_str(), 1);
         ::setenv("FAKTON_KSEF_PORTAL_TEST", "http://127.0.0.1:9/portal-test", 1);
+        // NBP is down: nothing listens there.
+        ::setenv(commands::invoices::nbp::nbp_base_address_env, "http://127.0.0.1:9", 1);
         dialog_queue = fs::temp_directory_path() / ("fakton-dialogs-" + std::to_string(::getpid()));
         ::setenv("FAKTON_DIALOG_QUEUE", dialog_queue.c_str(), 1);
         start([](const fs::path& dir) { seed(dir); });
@@ -334,6 +336,29 @@ TEST_F(Desktop, ACompanyCreatedWithoutAnActiveOneIsAnnouncedAndItsLogoReadBack) 
 
     // The other tests work on the first company.
     EXPECT_EQ(invoke("switch_company", {{"companyId", 1}})["ok"], true);
+}
+
+// A foreign-currency invoice saved while NBP is down is stored, listed, and the page hears
+// of the missing rate.
+TEST_F(Desktop, AEuroInvoiceWithNbpDownReachesThePageAndTheList) {
+    auto request = test::issued_invoice_request("Klient sp. z o.o.", "2026-03-04");
+    request.invoice_number = "FV/EUR/E2E";
+    request.currency_code = "EUR";
+    request.exchange_rate_info = db::models::ExchangeRateInfo{4.25, "2026-03-03", "043/A/NBP/2026"};
+    request.vat_exchange_rate = 4.25;
+    const json created = invoke("create_invoice", {{"payload", db::models::to_json_value(request)}});
+    ASSERT_EQ(created["ok"], true) << created;
+    const auto id = created["v"]["invoice"]["id"].get<std::int64_t>();
+    EXPECT_TRUE(eventually([] { return text_of("last-event-name") == "invoice:nbp-rate-missing"; }));
+    const json payload = json::parse(text_of("last-event-payload"));
+    EXPECT_EQ(payload["invoice_id"], id);
+    EXPECT_EQ(payload["currency_code"], "EUR");
+
+    const json listed = invoke("list_invoices", {{"direction", "issued"}});
+    ASSERT_EQ(listed["ok"], true) << listed;
+    bool found = false;
+    for (const auto& row : listed["v"]) found = found || (row["id"] == id && row["invoice_number"] == "FV/EUR/E2E");
+    EXPECT_TRUE(found) << listed;
 }
 
 // The stored theme is applied by the document's start script before anything draws: the

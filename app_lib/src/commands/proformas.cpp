@@ -287,4 +287,23 @@ Result<db::models::InvoiceWithDetails> convert_proforma_to_invoice_core(const db
     return std::move(created->invoice);
 }
 
+Result<void> ensure_not_proforma_for_invoice_edit(const db::Pool& pool, std::int64_t company_id,
+                                                  std::int64_t invoice_id) {
+    constexpr std::string_view context = "Nie udało się sprawdzić rodzaju dokumentu";
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
+    try {
+        auto st = (*conn)->prepare("SELECT document_kind FROM invoices WHERE id = ? AND company_id = ?");
+        st->bind(1, invoice_id);
+        st->bind(2, company_id);
+        if (st->executeStep() && st->getColumn(0).getString() == "proforma") {
+            logger()->warn("update_invoice: odrzucono edycję pro-formy id={}", invoice_id);
+            return std::unexpected(std::string("Pro-formę edytuje się w zakładce Pro-formy."));
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(util::log_and_err(context, e.what()));
+    }
+    return {};
+}
+
 }  // namespace fakton::commands::proformas

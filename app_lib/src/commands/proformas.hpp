@@ -51,6 +51,11 @@ Result<db::models::InvoiceWithDetails> create_proforma_core(const db::Pool& pool
                                                             std::int64_t company_id,
                                                             db::models::CreateInvoicePayload request);
 
+// The invoice editor's guard: a pro-forma of the company is refused ("Pro-formę edytuje się w
+// zakładce Pro-formy."); a missing invoice passes, for the edit to report.
+Result<void> ensure_not_proforma_for_invoice_edit(const db::Pool& pool, std::int64_t company_id,
+                                                  std::int64_t invoice_id);
+
 // Pending to cancelled.
 Result<void> cancel_proforma_core(const db::Pool& pool, std::int64_t company_id, std::int64_t id);
 

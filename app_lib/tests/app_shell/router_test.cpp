@@ -108,6 +108,14 @@ TEST(CommandTable, EveryRowIsAPageCommandWithItsMode) {
                               "parse_invoice_xml", "attach_file_to_invoice", "open_attachment", "remove_attachment",
                               "get_attachments_dir", "set_attachments_dir", "open_file_in_viewer"})
         EXPECT_TRUE(seen.contains(built)) << built;
+    for (const char* built :
+         {"create_invoice", "update_invoice", "get_next_invoice_number", "list_invoices", "get_monthly_amount_summary",
+          "get_dashboard_stats", "get_invoice_number_clashes", "check_invoice_duplicate", "get_invoice",
+          "get_invoice_details", "list_payment_adjustment_suggestions", "get_correctable_invoices",
+          "get_advance_invoices_for_settlement", "get_unread_count", "mark_invoice_read", "mark_invoices_read",
+          "mark_invoices_paid", "set_invoice_paid", "fetch_nbp_exchange_rate", "update_invoice_nbp_rate",
+          "update_invoice_issue_date"})
+        EXPECT_TRUE(seen.contains(built)) << built;
 }
 
 class RouterTest : public ::testing::Test {

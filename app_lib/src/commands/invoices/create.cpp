@@ -4,9 +4,12 @@
 #include <exception>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include <spdlog/fmt/fmt.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "app_state/app_state.hpp"
 #include "commands/contractors.hpp"
 #include "commands/invoices/calc.hpp"
 #include "commands/invoices/bank_accounts.hpp"
@@ -492,6 +495,18 @@ void report_nbp_rate_error(core_events::EventSink& events, const CreateInvoiceRe
     if (!result.nbp_rate_error) return;
     events.emit(core_events::Event::InvoiceNbpRateMissing,
                 core_events::to_payload(nbp::nbp_rate_missing_payload(result.invoice, *result.nbp_rate_error)));
+}
+
+Result<nlohmann::ordered_json> create_invoice(AppState& state, core_events::EventSink& events,
+                                              const nlohmann::json& args) {
+    auto payload = db::models::read_ipc_arg<db::models::CreateInvoicePayload>(args, "payload", "create_invoice");
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    auto company_id = state.require_company_id();
+    if (!company_id) return std::unexpected(std::move(company_id.error()));
+    auto result = create_invoice_core(state.db(), state.nbp, *company_id, std::move(*payload));
+    if (!result) return std::unexpected(std::move(result.error()));
+    report_nbp_rate_error(events, *result);
+    return db::models::to_ordered_json(result->invoice);
 }
 
 }  // namespace fakton::commands::invoices

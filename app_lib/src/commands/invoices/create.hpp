@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "commands/additional_subjects.hpp"
 #include "db/models/invoice_details.hpp"
 #include "db/models/invoice_payload.hpp"
@@ -26,6 +28,9 @@ class Pool;
 
 namespace fakton::core_events {
 class EventSink;
+}
+namespace fakton {
+class AppState;
 }
 
 namespace fakton::commands::invoices::nbp {
@@ -94,6 +99,12 @@ Result<SourceDocumentCountryCodes> source_document_country_codes(const db::Pool&
 
 // Emits "invoice:nbp-rate-missing" when the result carries an NBP rate error.
 void report_nbp_rate_error(core_events::EventSink& events, const CreateInvoiceResult& result);
+
+// The window command "create_invoice" ("payload"): the document stored for the active company,
+// "invoice:nbp-rate-missing" when a foreign-currency one went without its rate; the stored
+// invoice.
+Result<nlohmann::ordered_json> create_invoice(AppState& state, core_events::EventSink& events,
+                                              const nlohmann::json& args);
 
 // After the commit: the NBP rate of the issue date stored on the new document, which is then
 // read again (none when that read fails). The error becomes the result's `nbp_rate_error`.

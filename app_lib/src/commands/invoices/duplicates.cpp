@@ -287,6 +287,35 @@ Result<std::optional<std::string>> resolve_contractor_nip(const db::Pool& pool, 
     }
 }
 
+Result<std::vector<InvoiceDuplicateInfo>> get_invoice_number_clashes(const db::Pool& pool, std::int64_t company_id,
+                                                                     std::int64_t invoice_id) {
+    constexpr std::string_view context = "Nie udało się sprawdzić powtórzonych numerów faktur";
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
+    std::vector<InvoiceDuplicateInfo> clashes;
+    try {
+        // Trimmed on both sides, as the list's repeated-number mark compares them.
+        auto st = (*conn)->prepare(
+            "SELECT d.id, d.invoice_number, d.issue_date, d.direction, d.contractor_name, d.ksef_status FROM invoices "
+            "i JOIN invoices d ON d.company_id = i.company_id AND d.direction = 'issued' AND d.document_kind = "
+            "'invoice' AND trim(d.invoice_number, ?3) = trim(i.invoice_number, ?3) AND substr(d.issue_date, 1, 4) = "
+            "substr(i.issue_date, 1, 4) AND d.id != i.id WHERE i.id = ?1 AND i.company_id = ?2 AND i.direction = "
+            "'issued' AND i.document_kind = 'invoice' AND trim(i.invoice_number, ?3) != '' ORDER BY d.issue_date, "
+            "d.id");
+        st->bind(1, invoice_id);
+        st->bind(2, company_id);
+        st->bind(3, std::string(kSqlBlanks));
+        while (st->executeStep()) {
+            auto info = InvoiceDuplicateInfo::from_row(*st);
+            if (!info) return std::unexpected(std::move(info.error()));
+            clashes.push_back(std::move(*info));
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(util::log_and_err(context, e.what()));
+    }
+    return clashes;
+}
+
 Result<DuplicateCheckResult> check_invoice_duplicate_core(const db::Pool& pool, std::int64_t company_id,
                                                           const DuplicateCheckArgs& args) {
     auto duplicate = find_duplicate_invoice(pool, company_id,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/enums.hpp"
 #include "db/models/json_record.hpp"
@@ -135,6 +136,14 @@ std::string duplicate_invoice_error(const InvoiceDuplicateInfo& duplicate);
 // Error: "Nie udało się pobrać NIP kontrahenta: <cause>".
 Result<std::optional<std::string>> resolve_contractor_nip(const db::Pool& pool, std::int64_t company_id,
                                                           const db::models::CreateInvoicePayload& request);
+
+// The other issued invoices (not pro-formas) of the company whose trimmed number equals that of
+// the issued invoice `invoice_id`, in the same issue year, every status; by issue date, then
+// id. Empty for a received invoice, a pro-forma, a blank number or an invoice of another
+// company. Error: "Nie udało się sprawdzić powtórzonych numerów faktur: <cause>", or the text
+// of an unreadable row.
+Result<std::vector<InvoiceDuplicateInfo>> get_invoice_number_clashes(const db::Pool& pool, std::int64_t company_id,
+                                                                     std::int64_t invoice_id);
 
 // The arguments of the window's duplicate warning.
 struct DuplicateCheckArgs {

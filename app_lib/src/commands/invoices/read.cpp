@@ -5,11 +5,17 @@
 
 #include <exception>
 
+#include <nlohmann/json.hpp>
+
+#include "app_state/app_state.hpp"
 #include "commands/additional_subjects.hpp"
 #include "commands/invoices/bank_accounts.hpp"
 #include "commands/invoices/mappers.hpp"
 #include "commands/invoices/settlement_links.hpp"
+#include "core_events/sinks.hpp"
 #include "db/models/contractor.hpp"
+#include "db/models/json_record.hpp"
+#include "ksef/types.hpp"
 #include "db/models/invoice_upo_attachment.hpp"
 #include "db/pool.hpp"
 #include "db/payment_adjustments.hpp"
@@ -156,6 +162,54 @@ Result<InvoiceWithDetails> fetch_invoice_details(const db::Pool& pool, std::int6
         return std::unexpected(util::log_and_err(
             fmt::format("Nie udało się pobrać połączenia z bazą (faktura id={})", invoice_id), conn.error()));
     return fetch_invoice_details_conn(**conn, invoice_id, company_id);
+}
+
+Result<nlohmann::ordered_json> get_invoice(const AppState& state, core_events::WindowEmitter& window,
+                                           const nlohmann::json& args) {
+    auto invoice_id = db::models::read_ipc_arg<std::int64_t>(args, "id", "get_invoice");
+    if (!invoice_id) return std::unexpected(std::move(invoice_id.error()));
+    auto company_id = state.require_company_id();
+    if (!company_id) return std::unexpected(std::move(company_id.error()));
+    const db::Pool pool = state.db();
+    auto details = fetch_invoice_details(pool, *invoice_id, *company_id);
+    if (!details) return std::unexpected(std::move(details.error()));
+    if (details->invoice.is_read) return db::models::to_ordered_json(*details);
+
+    const auto logger = log::get(kLogTarget);
+    std::optional<std::string> failure;
+    int changed = 0;
+    if (auto conn = pool.acquire(); !conn) {
+        failure = conn.error();
+    } else {
+        try {
+            auto st = (*conn)->prepare(
+                "UPDATE invoices SET is_read = 1, updated_at = datetime('now') WHERE id = ? AND company_id = ? AND "
+                "is_read = 0");
+            st->bind(1, *invoice_id);
+            st->bind(2, *company_id);
+            changed = st->exec();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    details->invoice.is_read = true;
+    if (failure) logger->error("Failed to auto-mark invoice {} as read: {}", *invoice_id, *failure);
+    if (!failure && changed == 0) {
+        logger->debug("get_invoice: auto-mark-as-read UPDATE for invoice {} matched 0 rows (likely already marked by a "
+                      "concurrent call)",
+                      *invoice_id);
+    } else {
+        const auto payload = db::models::to_json_value(ksef::InvoiceReadStatusChangedPayload{*invoice_id, true});
+        if (auto sent = window.emit_to_all("invoice:read-status-changed", payload); !sent) {
+            if (failure)
+                logger->warn("Failed to emit invoice:read-status-changed after DB error for invoice {}: {}",
+                             *invoice_id, sent.error());
+            else
+                logger->warn("Failed to emit invoice:read-status-changed for invoice {}: {}", *invoice_id,
+                             sent.error());
+        }
+    }
+    return db::models::to_ordered_json(*details);
 }
 
 }  // namespace fakton::commands::invoices

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "db/models/invoice_details.hpp"
 #include "util/error.hpp"
 
@@ -13,6 +15,12 @@ namespace fakton::db {
 class Connection;
 class Pool;
 }  // namespace fakton::db
+namespace fakton {
+class AppState;
+}
+namespace fakton::core_events {
+class WindowEmitter;
+}
 
 namespace fakton::commands::invoices {
 
@@ -24,5 +32,11 @@ Result<db::models::InvoiceWithDetails> fetch_invoice_details(const db::Pool& poo
 // transaction's uncommitted rows. Opens no transaction of its own.
 Result<db::models::InvoiceWithDetails> fetch_invoice_details_conn(db::Connection& conn, std::int64_t invoice_id,
                                                                   std::int64_t company_id);
+
+// The window command "get_invoice" ("id"): the full read, and an unread invoice marked read
+// with "invoice:read-status-changed". A failed mark is logged and the invoice still answered
+// as read, so opening it never fails over the flag.
+Result<nlohmann::ordered_json> get_invoice(const AppState& state, core_events::WindowEmitter& window,
+                                           const nlohmann::json& args);
 
 }  // namespace fakton::commands::invoices

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "commands/invoices/mappers.hpp"
 #include "db/models/column_read.hpp"
 #include "db/models/row_reader.hpp"
 #include "util/text_util.hpp"
@@ -396,6 +397,59 @@ Result<std::vector<db::models::CorrectableInvoice>> get_correctable_invoices(
                                 .currency_code = r.text("currency_code")});
         }
         return invoices;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+Result<std::vector<db::models::AdvanceInvoiceForSettlement>> get_advance_invoices_for_settlement(
+    const db::Pool& pool, std::int64_t company_id, std::optional<std::int64_t> contractor_id,
+    const std::optional<std::string>& contractor_nip, std::optional<std::int64_t> exclude_settlement_id) {
+    const bool by_id = contractor_id.has_value();
+    const bool by_nip = !by_id && contractor_nip && !text_util::is_blank(*contractor_nip);
+    if (!by_id && !by_nip) return std::unexpected(std::string("Wymagany contractor_id lub contractor_nip"));
+    // Fixed fragments only: the contractor column and whether one settlement's links are left out.
+    const std::string sql =
+        std::string("SELECT id, invoice_number, issue_date, currency_code, net_total, vat_total, gross_total FROM "
+                    "invoices WHERE company_id = ? AND invoice_type = 'ADVANCE' AND direction = 'issued' AND "
+                    "ksef_status IN ('accepted', 'synced') AND ") +
+        (by_id ? "contractor_id" : "contractor_nip") +
+        " = ? AND id NOT IN (SELECT advance_invoice_id FROM invoice_advance_links" +
+        (exclude_settlement_id ? " WHERE settlement_invoice_id != ?" : "") + ") ORDER BY issue_date DESC";
+
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    try {
+        auto st = (*conn)->prepare(sql);
+        st->bind(1, company_id);
+        if (by_id)
+            st->bind(2, *contractor_id);
+        else
+            // Trimmed as the correction candidates' NIP is: the same contractor finds both.
+            st->bind(2, std::string(text_util::trim(*contractor_nip)));
+        if (exclude_settlement_id) st->bind(3, *exclude_settlement_id);
+        std::vector<db::models::AdvanceInvoiceForSettlement> advances;
+        while (st->executeStep()) {
+            const db::models::RowReader r(*st);
+            advances.push_back({.id = r.i64("id"),
+                                .invoice_number = r.text("invoice_number"),
+                                .issue_date = r.text("issue_date"),
+                                .currency_code = r.text("currency_code"),
+                                .net_total = r.f64("net_total"),
+                                .vat_total = r.f64("vat_total"),
+                                .gross_total = r.f64("gross_total"),
+                                .vat_summary = {}});
+        }
+        for (auto& advance : advances) {
+            auto rows = (*conn)->prepare("SELECT * FROM invoice_vat_summary WHERE invoice_id = ? ORDER BY vat_rate");
+            rows->bind(1, advance.id);
+            while (rows->executeStep()) {
+                auto summary = row_to_vat_summary(*rows);
+                if (!summary) return std::unexpected(std::move(summary.error()));
+                advance.vat_summary.push_back(std::move(*summary));
+            }
+        }
+        return advances;
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

@@ -75,4 +75,11 @@ Result<std::vector<db::models::CorrectableInvoice>> get_correctable_invoices(
     const db::Pool& pool, std::int64_t company_id, std::optional<std::int64_t> contractor_id,
     const std::optional<std::string>& contractor_nip, std::optional<db::Direction> direction);
 
+// The issued advance invoices of the contractor (by id, else by the trimmed NIP) that KSeF
+// accepted and no settlement has claimed yet, links of `exclude_settlement_id` aside, each with
+// its VAT summary; newest issue date first.
+Result<std::vector<db::models::AdvanceInvoiceForSettlement>> get_advance_invoices_for_settlement(
+    const db::Pool& pool, std::int64_t company_id, std::optional<std::int64_t> contractor_id,
+    const std::optional<std::string>& contractor_nip, std::optional<std::int64_t> exclude_settlement_id);
+
 }  // namespace fakton::commands::invoices

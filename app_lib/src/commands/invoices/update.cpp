@@ -675,4 +675,22 @@ Result<nlohmann::ordered_json> delete_invoice(const AppState& state, core_events
     return nlohmann::ordered_json(nullptr);
 }
 
+Result<nlohmann::ordered_json> update_invoice(AppState& state, core_events::EventSink& events,
+                                              const nlohmann::json& args) {
+    constexpr std::string_view command = "update_invoice";
+    auto invoice_id = db::models::read_ipc_arg<std::int64_t>(args, "id", command);
+    if (!invoice_id) return std::unexpected(std::move(invoice_id.error()));
+    auto payload = db::models::read_ipc_arg<db::models::CreateInvoicePayload>(args, "payload", command);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    auto company_id = state.require_company_id();
+    if (!company_id) return std::unexpected(std::move(company_id.error()));
+    const db::Pool pool = state.db();
+    if (auto allowed = proformas::ensure_not_proforma_for_invoice_edit(pool, *company_id, *invoice_id); !allowed)
+        return std::unexpected(std::move(allowed.error()));
+    auto updated =
+        update_invoice_unguarded(state.nbp, events, pool, *company_id, *invoice_id, std::move(*payload));
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    return db::models::to_ordered_json(*updated);
+}
+
 }  // namespace fakton::commands::invoices

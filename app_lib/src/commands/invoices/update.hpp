@@ -109,6 +109,11 @@ Result<db::models::InvoiceWithDetails> update_invoice_unguarded(nbp::NbpRates& r
                                                                 std::int64_t invoice_id,
                                                                 db::models::CreateInvoicePayload request);
 
+// The window command "update_invoice" ("id", "payload"): a pro-forma is refused (pro-formas
+// have their own editor), anything else goes to `update_invoice_unguarded`; the stored invoice.
+Result<nlohmann::ordered_json> update_invoice(AppState& state, core_events::EventSink& events,
+                                              const nlohmann::json& args);
+
 // The window command "delete_invoice" ("id"): an invoice of the active company that KSeF never
 // took (draft, local, rejected) is deleted, and a pro-forma it was made from is pending again,
 // in one immediate transaction, so a finalisation cannot slip in between the status check and

@@ -1,0 +1,134 @@
+#include "commands/invoices/nbp.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <spdlog/fmt/fmt.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state/app_state.hpp"
+#include "commands/invoices/numbering.hpp"
+#include "core_events/event.hpp"
+#include "core_events/sinks.hpp"
+#include "db/enums.hpp"
+#include "db/models/json_record.hpp"
+#include "db/pool.hpp"
+#include "util/util.hpp"
+
+namespace fakton::commands::invoices {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+struct RateArgs {
+    std::string currency_code;
+    std::string date;
+};
+
+Result<RateArgs> rate_args(const nlohmann::json& args, std::string_view command) {
+    auto code = db::models::read_ipc_arg<std::string>(args, "currencyCode", command);
+    if (!code) return std::unexpected(std::move(code.error()));
+    auto date = db::models::read_ipc_arg<std::string>(args, "date", command);
+    if (!date) return std::unexpected(std::move(date.error()));
+    return RateArgs{std::move(*code), std::move(*date)};
+}
+
+// The statuses an issue date may still change in: the invoice has not gone to KSeF.
+constexpr std::array<db::KsefStatus, 3> kDateEditable{db::KsefStatus::draft, db::KsefStatus::local,
+                                                      db::KsefStatus::rejected};
+
+// Why no row took the new date: the invoice is missing, or its status refuses the change.
+std::string date_refusal(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
+    constexpr std::string_view not_found = "Nie znaleziono faktury";
+    auto conn = pool.acquire();
+    if (!conn) return util::log_and_err(not_found, conn.error());
+    try {
+        auto st = (*conn)->prepare("SELECT ksef_status FROM invoices WHERE id = ? AND company_id = ?");
+        st->bind(1, invoice_id);
+        st->bind(2, company_id);
+        if (!st->executeStep())
+            return util::log_and_err(not_found, fmt::format("brak faktury o id={} w aktywnej firmie", invoice_id));
+        auto status = db::try_get_enum<db::KsefStatus>(*st, "ksef_status");
+        if (!status) return std::move(status.error());
+        if (std::ranges::find(kDateEditable, *status) == kDateEditable.end())
+            return "Można zmienić datę tylko na fakturach w statusie szkic, zewnętrzna lub odrzucone.";
+    } catch (const std::exception& e) {
+        return util::log_and_err(not_found, e.what());
+    }
+    return fmt::format("Nie znaleziono faktury o id={}", invoice_id);
+}
+
+}  // namespace
+
+Result<ordered_json> fetch_nbp_exchange_rate(AppState& state, const nlohmann::json& args) {
+    auto request = rate_args(args, "fetch_nbp_exchange_rate");
+    if (!request) return std::unexpected(std::move(request.error()));
+    auto rate = state.nbp.fetch(request->currency_code, request->date);
+    if (!rate) return std::unexpected(std::move(rate.error()));
+    return db::models::to_ordered_json(*rate);
+}
+
+Result<ordered_json> update_invoice_nbp_rate(AppState& state, const nlohmann::json& args) {
+    constexpr std::string_view command = "update_invoice_nbp_rate";
+    auto invoice_id = db::models::read_ipc_arg<std::int64_t>(args, "id", command);
+    if (!invoice_id) return std::unexpected(std::move(invoice_id.error()));
+    auto request = rate_args(args, command);
+    if (!request) return std::unexpected(std::move(request.error()));
+    // The lookup comes first, so no pool access is held across the network.
+    auto rate = state.nbp.fetch(request->currency_code, request->date);
+    if (!rate) return std::unexpected(std::move(rate.error()));
+    auto company_id = state.require_company_id();
+    if (!company_id) return std::unexpected(std::move(company_id.error()));
+    const nbp::NbpConditionParam params[] = {*invoice_id, *company_id};
+    auto changed = nbp::store_invoice_nbp_rate(state.db(), nbp::NbpRateTarget::IdAndCompany, *rate, params);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed == 0) return std::unexpected(fmt::format("Nie znaleziono faktury o id={}", *invoice_id));
+    return db::models::to_ordered_json(*rate);
+}
+
+Result<ordered_json> update_invoice_issue_date(const AppState& state, core_events::EventSink& events,
+                                               const nlohmann::json& args) {
+    constexpr std::string_view command = "update_invoice_issue_date";
+    auto invoice_id = db::models::read_ipc_arg<std::int64_t>(args, "id", command);
+    if (!invoice_id) return std::unexpected(std::move(invoice_id.error()));
+    auto raw = db::models::read_ipc_arg<std::string>(args, "issueDate", command);
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    const auto day = parse_issue_date(*raw);
+    if (!day) return std::unexpected("Nieprawidłowy format daty: " + *raw);
+    // Stored as read, without the blanks the parser allows: month filters compare the text.
+    const std::string issue_date = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(day->year()),
+                                               static_cast<unsigned>(day->month()), static_cast<unsigned>(day->day()));
+    auto company_id = state.require_company_id();
+    if (!company_id) return std::unexpected(std::move(company_id.error()));
+    const db::Pool pool = state.db();
+
+    constexpr std::string_view update_failed = "Nie udało się zaktualizować daty wystawienia";
+    int changed = 0;
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(util::log_and_err(update_failed, conn.error()));
+        try {
+            // The status check is part of the change, so an invoice queued or sent in between
+            // keeps its date.
+            auto st = (*conn)->prepare(
+                "UPDATE invoices SET issue_date = ?, updated_at = datetime('now') WHERE id = ? AND company_id = ? "
+                "AND ksef_status IN ('draft', 'local', 'rejected')");
+            st->bind(1, issue_date);
+            st->bind(2, *invoice_id);
+            st->bind(3, *company_id);
+            changed = st->exec();
+        } catch (const std::exception& e) {
+            return std::unexpected(util::log_and_err(update_failed, e.what()));
+        }
+    }
+    if (changed == 0) return std::unexpected(date_refusal(pool, *company_id, *invoice_id));
+    events.emit(core_events::Event::InvoiceUpdated, nlohmann::json(*invoice_id));
+    return ordered_json(nullptr);
+}
+
+}  // namespace fakton::commands::invoices
