@@ -23,6 +23,78 @@ std::string placeholders(std::size_t count) {
     return out;
 }
 
+// One stored account of an invoice, taken when the NIP and the number are checkable; rows
+// arrive in invoice id order, then display order.
+void add_account(std::vector<InvoiceAccounts>& entries, std::int64_t invoice_id, const std::optional<std::string>& nip,
+                 const std::optional<std::string>& number, const std::optional<std::string>& iban) {
+    auto canonical_nip = util::valid_nip(nip);
+    if (!canonical_nip) return;
+    auto nrb = payment_file::account_to_valid_nrb(number.value_or(""), iban.value_or(""));
+    if (!nrb) return;
+    if (!entries.empty() && entries.back().invoice_id == invoice_id) {
+        auto& accounts = entries.back().accounts;
+        if (std::find(accounts.begin(), accounts.end(), *nrb) == accounts.end()) accounts.push_back(std::move(*nrb));
+    } else {
+        entries.push_back({.invoice_id = invoice_id, .nip = std::move(*canonical_nip), .accounts = {std::move(*nrb)}});
+    }
+}
+
+// A range walk reads at most this many ids per asked invoice; sparser ids are read one by one.
+constexpr std::int64_t kRangeSpread = 4;
+
+// The accounts of invoices whose NIPs the caller read; `invoices` sorted by id, distinct.
+Result<std::vector<InvoiceAccounts>> load_accounts_of(db::Connection& conn,
+                                                      std::span<const ReceivedInvoice> invoices) {
+    std::vector<InvoiceAccounts> entries;
+    const std::int64_t first = invoices.front().invoice_id;
+    const std::int64_t last = invoices.back().invoice_id;
+    const bool range = (last - first) / kRangeSpread < static_cast<std::int64_t>(invoices.size());
+    for (std::size_t start = 0; start < invoices.size(); start += range ? invoices.size() : kChunk) {
+        const auto chunk = range ? invoices : invoices.subspan(start, std::min(kChunk, invoices.size() - start));
+        const std::string sql =
+            std::string("SELECT invoice_id, account_number, iban FROM invoice_bank_accounts WHERE ") +
+            (range ? "invoice_id BETWEEN ? AND ?" : "invoice_id IN (" + placeholders(chunk.size()) + ")") +
+            " AND COALESCE(kind, 'bank') = 'bank' ORDER BY invoice_id, display_order";
+        auto st = conn.prepare(sql);
+        int index = 1;
+        if (range) {
+            st->bind(index++, first);
+            st->bind(index++, last);
+        } else {
+            for (const ReceivedInvoice& invoice : chunk) st->bind(index++, invoice.invoice_id);
+        }
+        auto owner = chunk.begin();
+        while (st->executeStep()) {
+            auto id = db::models::read_integer_column(*st, "invoice_id");
+            auto number = db::models::read_text_column(*st, "account_number");
+            auto iban = db::models::read_text_column(*st, "iban");
+            if (!id || !*id) return std::unexpected(id ? std::string("invoice_id: unexpected NULL") : id.error());
+            if (!number) return std::unexpected(number.error());
+            if (!iban) return std::unexpected(iban.error());
+            // The range holds other invoices' accounts too: only the asked ones count.
+            owner = std::lower_bound(owner, chunk.end(), **id,
+                                     [](const ReceivedInvoice& r, std::int64_t v) { return r.invoice_id < v; });
+            if (owner == chunk.end()) break;
+            if (owner->invoice_id != **id) continue;
+            add_account(entries, **id, owner->contractor_nip, *number, *iban);
+        }
+    }
+    return entries;
+}
+
+Result<InvoiceStates> states_of(const db::Pool& pool, std::int64_t company_id,
+                                Result<std::vector<InvoiceAccounts>> entries) {
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    std::vector<std::string> nips;
+    nips.reserve(entries->size());
+    for (const auto& entry : *entries) nips.push_back(entry.nip);
+    std::sort(nips.begin(), nips.end());
+    nips.erase(std::unique(nips.begin(), nips.end()), nips.end());
+    auto journal = store::load_journal(pool, company_id, nips);
+    if (!journal) return std::unexpected(std::move(journal.error()));
+    return states_from_journal(*entries, *journal);
+}
+
 }  // namespace
 
 Availability availability(const AppState& state) {
@@ -58,19 +130,7 @@ Result<std::vector<InvoiceAccounts>> load_invoice_accounts(const db::Pool& pool,
                 if (!nip) return std::unexpected(nip.error());
                 if (!number) return std::unexpected(number.error());
                 if (!iban) return std::unexpected(iban.error());
-
-                auto canonical_nip = util::valid_nip(*nip);
-                if (!canonical_nip) continue;
-                auto nrb = payment_file::account_to_valid_nrb(number->value_or(""), iban->value_or(""));
-                if (!nrb) continue;
-                if (!entries.empty() && entries.back().invoice_id == **id) {
-                    auto& accounts = entries.back().accounts;
-                    if (std::find(accounts.begin(), accounts.end(), *nrb) == accounts.end())
-                        accounts.push_back(std::move(*nrb));
-                } else {
-                    entries.push_back(
-                        {.invoice_id = **id, .nip = std::move(*canonical_nip), .accounts = {std::move(*nrb)}});
-                }
+                add_account(entries, **id, *nip, *number, *iban);
             }
         } catch (const std::exception& e) {
             return std::unexpected(std::string("Błąd odczytu rachunków faktur (biała lista): ") + e.what());
@@ -95,16 +155,28 @@ InvoiceStates states_from_journal(std::span<const InvoiceAccounts> entries, cons
 
 Result<InvoiceStates> invoice_states(const db::Pool& pool, std::int64_t company_id,
                                      std::span<const std::int64_t> invoice_ids) {
-    auto entries = load_invoice_accounts(pool, company_id, invoice_ids);
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    std::vector<std::string> nips;
-    nips.reserve(entries->size());
-    for (const auto& entry : *entries) nips.push_back(entry.nip);
-    std::sort(nips.begin(), nips.end());
-    nips.erase(std::unique(nips.begin(), nips.end()), nips.end());
-    auto journal = store::load_journal(pool, company_id, nips);
-    if (!journal) return std::unexpected(std::move(journal.error()));
-    return states_from_journal(*entries, *journal);
+    return states_of(pool, company_id, load_invoice_accounts(pool, company_id, invoice_ids));
+}
+
+Result<InvoiceStates> invoice_states(const db::Pool& pool, std::int64_t company_id,
+                                     std::span<const ReceivedInvoice> invoices) {
+    std::vector<ReceivedInvoice> sorted(invoices.begin(), invoices.end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.invoice_id < b.invoice_id; });
+    sorted.erase(std::unique(sorted.begin(), sorted.end(),
+                             [](const auto& a, const auto& b) { return a.invoice_id == b.invoice_id; }),
+                 sorted.end());
+    if (sorted.empty()) return InvoiceStates{};
+    // The connection goes back before the journal takes one.
+    auto entries = [&]() -> Result<std::vector<InvoiceAccounts>> {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected("Błąd odczytu rachunków faktur (biała lista): " + conn.error());
+        try {
+            return load_accounts_of(**conn, sorted);
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string("Błąd odczytu rachunków faktur (biała lista): ") + e.what());
+        }
+    }();
+    return states_of(pool, company_id, std::move(entries));
 }
 
 std::set<std::int64_t> invoices_with_alert(const InvoiceStates& states) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -72,6 +73,19 @@ Result<std::vector<InvoiceAccounts>> load_invoice_accounts(const db::Pool& pool,
 // The states of the accounts, from the journal of all their NIPs loaded at once.
 Result<InvoiceStates> invoice_states(const db::Pool& pool, std::int64_t company_id,
                                      std::span<const std::int64_t> invoice_ids);
+
+// A received invoice of the company as the caller already read it: its id and its stored
+// seller NIP.
+struct ReceivedInvoice {
+    std::int64_t invoice_id = 0;
+    std::optional<std::string> contractor_nip;
+};
+
+// The same states for invoices the caller read from the company's received invoices itself,
+// so only their accounts are read: in one walk of the account index over the ids' range when
+// the ids lie close together (as a list of a period does), else by the ids.
+Result<InvoiceStates> invoice_states(const db::Pool& pool, std::int64_t company_id,
+                                     std::span<const ReceivedInvoice> invoices);
 
 InvoiceStates states_from_journal(std::span<const InvoiceAccounts> entries, const store::Journal& journal);
 

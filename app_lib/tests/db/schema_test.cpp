@@ -651,6 +651,17 @@ SchemaSpec expected_schema() {
             .foreign_keys = {ref("invoice_id", "invoices")},
         },
         TableSpec{
+            .name = "invoice_number_marks",
+            .columns =
+                {
+                    {"company_id", "INTEGER", NN, {}, 1},
+                    {"pattern", "TEXT", NN, {}, 2},
+                    {"period", "TEXT", NN, {}, 3},
+                    {"high_seq", "INTEGER", OPT, {}},
+                },
+            .foreign_keys = {ref("company_id", "company_config", "CASCADE")},
+        },
+        TableSpec{
             .name = "xml_backfill_parse_failures",
             .columns =
                 {
@@ -1038,6 +1049,7 @@ const std::vector<std::string> kMigrationNames = {
     "086_verification_backfill_index",
     "087_ksef_held_sync_failures",
     "088_line_unit_gross_price",
+    "089_invoice_number_marks",
 };
 
 std::vector<std::string> expected_migration_rows() {
@@ -1078,7 +1090,13 @@ TEST(SchemaTest, FreshFileMatchesTheDesignedSchema) {
     EXPECT_TRUE(expected == actual) << "schema differs (- designed, + file):\n"
                                     << test::line_diff(expected, actual);
 
-    EXPECT_EQ(test::query_rows(db, "SELECT type, name FROM sqlite_master WHERE type IN ('trigger', 'view')"), "");
+    // The number marks are dropped by triggers on the invoices table; a migration that rebuilds
+    // the table must create them again.
+    EXPECT_EQ(test::query_rows(db, "SELECT type, name, tbl_name FROM sqlite_master WHERE type IN ('trigger', 'view') "
+                                   "ORDER BY name"),
+              "trigger|invoice_number_marks_on_delete|invoices\n"
+              "trigger|invoice_number_marks_on_insert|invoices\n"
+              "trigger|invoice_number_marks_on_update|invoices");
     EXPECT_EQ(test::query_rows(db, "PRAGMA foreign_key_check"), "");
     EXPECT_EQ(test::query_rows(db, "PRAGMA journal_mode"), "wal");
 }

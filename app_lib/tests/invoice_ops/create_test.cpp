@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/invoices/create.hpp"
+#include "commands/invoices/numbering.hpp"
 #include "ops_db.hpp"
 #include "support/log_capture.hpp"
 
@@ -189,6 +192,108 @@ TEST_F(CreateTest, MissingNumberIsAllocatedFromThePatternForTheIssueDate) {
     auto blank = request("   ");
     blank.issue_date = "2026-01-02";
     EXPECT_EQ(create(blank).invoice.invoice_number, "FV/001/2026");
+}
+
+// After a creation the next number comes from the period's kept mark. Whatever changes the
+// stored invoices afterwards, by this program or another writer, the next number is the one
+// read from the period's numbers alone.
+TEST_F(CreateTest, KeptNumberMarkGivesTheNumbersOfThePeriodScan) {
+    namespace inv = commands::invoices;
+    const auto date = *inv::parse_issue_date("2025-03-12");
+    auto next = [&] {
+        auto number = inv::allocate_auto_invoice_number(pool(), company_, db::InvoiceType::VAT, date);
+        return number ? *number : number.error();
+    };
+    auto raw_invoice = [&](std::int64_t company, const char* number, const char* issue_date, const char* kind) {
+        run("INSERT INTO invoices (company_id, direction, invoice_number, issue_date, ksef_status, invoice_type, "
+            "document_kind, proforma_status) VALUES (?, 'issued', ?, ?, 'accepted', 'VAT', ?, ?)",
+            {company, number, issue_date, kind,
+             std::string(kind) == "proforma" ? Value(std::string("pending")) : Value(nullptr)});
+    };
+    struct Step {
+        const char* name;
+        const char* created;                      // by the creation before the change
+        std::function<void(std::int64_t)> change;  // given the created invoice's id
+        bool mark_kept;
+        const char* next;
+    };
+    const std::vector<Step> steps{
+        {"a creation moves the mark", "FV/001/2025", [](std::int64_t) {}, true, "FV/002/2025"},
+        {"deleting the highest draft frees its number", "FV/002/2025",
+         [&](std::int64_t id) { run("DELETE FROM invoices WHERE id = ?", {id}); }, false, "FV/002/2025"},
+        {"finalising and unfinalising keep the mark", "FV/002/2025",
+         [&](std::int64_t id) {
+             run("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = ?", {id});
+             run("UPDATE invoices SET ksef_status = 'draft', invoice_number = invoice_number WHERE id = ?", {id});
+         },
+         true, "FV/003/2025"},
+        {"a number changed by hand counts", "FV/003/2025",
+         [&](std::int64_t id) { run("UPDATE invoices SET invoice_number = 'FV/010/2025' WHERE id = ?", {id}); }, false,
+         "FV/011/2025"},
+        {"an invoice moved to another year leaves the period", "FV/011/2025",
+         [&](std::int64_t id) { run("UPDATE invoices SET issue_date = '2026-01-05' WHERE id = ?", {id}); }, false,
+         "FV/011/2025"},
+        {"a pattern changed within the period counts only its own numbers", "FV/011/2025",
+         [&](std::int64_t) {
+             run("UPDATE company_config SET invoice_number_pattern = 'FA/{N}/{MM}/{YYYY}' WHERE id = ?", {company_});
+         },
+         true, "FA/1/03/2025"},
+        {"a pro-forma and another company's invoice do not count", "FA/1/03/2025",
+         [&](std::int64_t) {
+             raw_invoice(company_, "FA/9/03/2025", "2025-03-20", "proforma");
+             raw_invoice(add_company(), "FA/7/03/2025", "2025-03-20", "invoice");
+         },
+         true, "FA/2/03/2025"},
+        {"an invoice stored by another writer counts", "FA/2/03/2025",
+         [&](std::int64_t) { raw_invoice(company_, " FA/5/03/2025 ", "2025-03-20", "invoice"); }, false,
+         "FA/6/03/2025"},
+        {"another month's invoice does not count", "FA/6/03/2025",
+         [&](std::int64_t) { raw_invoice(company_, "FA/40/04/2025", "2025-04-02", "invoice"); }, false,
+         "FA/7/03/2025"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const auto created = create(request());
+        EXPECT_EQ(created.invoice.invoice_number, step.created);
+        step.change(created.invoice.id);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM invoice_number_marks WHERE company_id = ?", {company_}) > 0,
+                  step.mark_kept);
+        EXPECT_EQ(next(), step.next);
+        run("DELETE FROM invoice_number_marks");
+        EXPECT_EQ(next(), step.next) << "read from the period's numbers";
+    }
+}
+
+// Two programs creating at once on one file: each creation keeps the mark in its own
+// transaction, so the mark still agrees with the period's numbers.
+TEST_F(CreateTest, KeptNumberMarkAgreesAfterTwoWritersCreatedAtOnce) {
+    namespace inv = commands::invoices;
+    auto other = db::create_pool(dir_.path(), db::KsefEnvironment::test);
+    ASSERT_TRUE(other) << other.error();
+    std::vector<std::string> errors;
+    std::mutex errors_mutex;
+    auto writer = [&](const db::Pool& writer_pool) {
+        for (int i = 0; i < 15; ++i)
+            if (auto created = inv::create_invoice_core(writer_pool, rates(), company_, request()); !created) {
+                std::lock_guard lock(errors_mutex);
+                errors.push_back(created.error());
+            }
+    };
+    {
+        std::jthread first([&] { writer(pool()); });
+        std::jthread second([&] { writer(*other); });
+    }
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    const auto date = *inv::parse_issue_date("2025-03-12");
+    auto highest = [&] {
+        auto seq = inv::derive_max_seq_in_period(pool(), company_, "FV/{NNN}/{YYYY}", date, true);
+        return seq ? seq->value_or(-1) : -2;
+    };
+    EXPECT_EQ(count("SELECT COUNT(*) FROM invoice_number_marks"), 1);
+    const std::int64_t kept = highest();
+    run("DELETE FROM invoice_number_marks");
+    EXPECT_EQ(kept, highest());
+    EXPECT_GE(kept, 15);
 }
 
 struct PriceCase {

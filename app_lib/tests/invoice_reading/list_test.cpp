@@ -311,6 +311,37 @@ TEST_F(WhitelistMarks, ReceivedInvoicesWithAnAccountOffTheListAreMarked) {
     EXPECT_TRUE(marks({.only_whitelist_alerts = true}).empty());
 }
 
+// The list reads the accounts of its received invoices over their id range when the ids lie
+// close together, else by id: invoices of another company, issued ones and unlisted ones in
+// between never lend their accounts.
+TEST_F(WhitelistMarks, MarksDoNotDependOnWhatLiesBetweenTheListedInvoices) {
+    const std::int64_t other = add_company("Inna");
+    std::map<std::int64_t, bool> alerts{{off_list, true}};
+    for (const int between : {2, 60}) {
+        SCOPED_TRACE(between);
+        const std::int64_t first = received("ON-" + std::to_string(between), kNrbB);
+        for (int i = 0; i < between; ++i) {
+            const std::int64_t stranger = add_invoice({.company = other, .direction = "received", .number = "X",
+                                                       .contractor_nip = kValidNip});
+            run("INSERT INTO invoice_bank_accounts (invoice_id, display_order, account_number) VALUES (?, 0, ?)",
+                {stranger, std::string(kNrbA)});
+        }
+        const std::int64_t own_issued = add_invoice({.company = company, .number = "OWN-" + std::to_string(between),
+                                  .contractor_nip = kValidNip});
+        run("INSERT INTO invoice_bank_accounts (invoice_id, display_order, account_number) VALUES (?, 0, ?)",
+            {own_issued, std::string(kNrbA)});
+        const std::int64_t last = received("OFF-" + std::to_string(between), kNrbA);
+        auto listed = marks({.whitelist_enabled = true});
+        EXPECT_FALSE(listed.at(first));
+        EXPECT_FALSE(listed.at(own_issued));
+        EXPECT_TRUE(listed.at(last));
+        EXPECT_TRUE(listed.at(off_list));
+        EXPECT_FALSE(listed.at(on_list));
+        alerts[last] = true;
+        EXPECT_EQ(marks({.only_whitelist_alerts = true, .whitelist_enabled = true}), alerts);
+    }
+}
+
 TEST_F(WhitelistMarks, AnUnreadableJournalLosesTheMarksOrFailsTheAlertList) {
     run("UPDATE whitelist_subject_checks SET found = 'x'");
     test::LogCapture logs;

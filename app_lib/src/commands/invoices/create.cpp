@@ -422,8 +422,15 @@ Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp:
                 write.invoice_number = std::move(**settled);
             }
         }
+        // An issued invoice keeps its period's number mark, so the next number need not read
+        // the period's numbers.
+        std::optional<NumberMark> mark;
+        if (direction == db::Direction::issued && !request.is_proforma)
+            mark = number_mark_before_write(**conn, company_id, invoice_type, request.issue_date);
+        auto id = apply_create(**conn, write);
+        if (id && mark) keep_number_mark(**conn, *mark, *id);
         Result<InvoiceWithDetails> written = std::unexpected(std::string());
-        if (auto id = apply_create(**conn, write); !id) {
+        if (!id) {
             written = std::unexpected(std::move(id.error()));
         } else if (auto after = step != nullptr && step->after_write ? step->after_write(**conn, *id) : Result<void>();
                    !after) {

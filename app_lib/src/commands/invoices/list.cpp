@@ -52,6 +52,7 @@ enum Col : int {
     kProformaStatus,
     kRealizedAs,
     kCompanyId,
+    kContractorNip,  // only with the whitelist marks
 };
 
 constexpr const char* kColumnNames[] = {
@@ -80,6 +81,7 @@ constexpr const char* kColumnNames[] = {
     "proforma_status",
     "realized_as_invoice_id",
     "company_id",
+    "contractor_nip",
 };
 
 const char* type_name(int type) {
@@ -231,8 +233,17 @@ int bind_value(sqlite3_stmt* st, int index, const BindValue& value) {
     return sqlite3_bind_double(st, index, std::get<double>(value));
 }
 
-// Prepares, binds and steps the list statement, mapping every row.
-void read_list(SQLite::Database& db, const ListQuery& query, std::vector<InvoiceListItem>& items) {
+bool is_issued(const InvoiceListItem& item) {
+    return item.direction.is_known() && item.direction.known() == db::Direction::issued;
+}
+bool is_received(const InvoiceListItem& item) {
+    return item.direction.is_known() && item.direction.known() == db::Direction::received;
+}
+
+// Prepares, binds and steps the list statement, mapping every row. With `received`, the
+// statement carries the seller NIP, kept there for each received invoice.
+void read_list(SQLite::Database& db, const ListQuery& query, std::vector<InvoiceListItem>& items,
+               std::vector<whitelist::ReceivedInvoice>* received) {
     sqlite3* handle = db.getHandle();
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(handle, query.sql.c_str(), static_cast<int>(query.sql.size()), &raw, nullptr) != SQLITE_OK)
@@ -247,14 +258,9 @@ void read_list(SQLite::Database& db, const ListQuery& query, std::vector<Invoice
         if (rc == SQLITE_DONE) return;
         if (rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(handle));
         items.push_back(map_list_row(row));
+        if (received && is_received(items.back()))
+            received->push_back({.invoice_id = items.back().id, .contractor_nip = row.opt_text(kContractorNip)});
     }
-}
-
-bool is_issued(const InvoiceListItem& item) {
-    return item.direction.is_known() && item.direction.known() == db::Direction::issued;
-}
-bool is_received(const InvoiceListItem& item) {
-    return item.direction.is_known() && item.direction.known() == db::Direction::received;
 }
 
 // The repeated-number marks; a failure only loses the marks.
@@ -284,10 +290,8 @@ void mark_number_clashes(const db::Pool& pool, std::int64_t company_id, std::vec
 // The whitelist marks; a failure loses the marks, and fails the call only when the caller
 // asked for the marked invoices alone.
 Result<void> mark_whitelist_alerts(const db::Pool& pool, std::int64_t company_id, bool required,
-                                   std::vector<InvoiceListItem>& items) {
-    std::vector<std::int64_t> received;
-    for (const auto& item : items)
-        if (is_received(item)) received.push_back(item.id);
+                                   std::vector<InvoiceListItem>& items,
+                                   std::span<const whitelist::ReceivedInvoice> received) {
     if (received.empty()) return {};
     auto states = whitelist::invoice_states(pool, company_id, received);
     if (!states) {
@@ -420,8 +424,8 @@ ListQuery build_list_query(db::MonthDateMode mode, std::int64_t company_id, cons
         "i.due_date, i.contractor_name, i.currency_code, i.net_total, i.gross_total, i.ksef_status, i.ksef_number, "
         "i.ksef_send_error, i.is_paid, i.internal_is_paid, i.is_read, i.nbp_rate, i.nbp_rate_date, EXISTS (SELECT 1 "
         "FROM invoice_attachments WHERE invoice_id = i.id) AS has_attachment, i.qr_code_url, i.document_kind, "
-        "i.proforma_status, i.realized_as_invoice_id, i.company_id FROM invoices i {1} ORDER BY {0} DESC, i.id DESC",
-        expr, where);
+        "i.proforma_status, i.realized_as_invoice_id, i.company_id{2} FROM invoices i {1} ORDER BY {0} DESC, i.id DESC",
+        expr, where, f.whitelist_enabled ? ", i.contractor_nip" : "");
     // The alert filter drops rows after the query, so its limit is applied after it as well.
     if (f.limit && !f.only_whitelist_alerts) {
         q.sql += " LIMIT ?";
@@ -534,11 +538,12 @@ Result<std::vector<InvoiceListItem>> list_invoices_core(const db::Pool& pool, st
 
     constexpr const char* context = "Nie udało się pobrać listy faktur";
     std::vector<InvoiceListItem> items;
+    std::vector<whitelist::ReceivedInvoice> received;
     {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
         try {
-            read_list((*conn)->db(), query, items);
+            read_list((*conn)->db(), query, items, filter.whitelist_enabled ? &received : nullptr);
         } catch (const std::exception& e) {
             return std::unexpected(util::log_and_err(context, e.what()));
         }
@@ -546,7 +551,7 @@ Result<std::vector<InvoiceListItem>> list_invoices_core(const db::Pool& pool, st
 
     if (!filter.proformas) mark_number_clashes(pool, company_id, items);
     if (filter.whitelist_enabled) {
-        auto marked = mark_whitelist_alerts(pool, company_id, filter.only_whitelist_alerts, items);
+        auto marked = mark_whitelist_alerts(pool, company_id, filter.only_whitelist_alerts, items, received);
         if (!marked) return std::unexpected(std::move(marked.error()));
     }
     if (filter.only_whitelist_alerts)

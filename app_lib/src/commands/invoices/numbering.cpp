@@ -131,11 +131,9 @@ struct NumberingColumns {
     std::optional<std::string> correction_period;
 };
 
-Result<NumberingColumns> read_numbering_columns(const db::Pool& pool, std::int64_t company_id) {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(std::move(conn.error()));
+Result<NumberingColumns> read_numbering_columns(db::Connection& conn, std::int64_t company_id) {
     return guarded([&]() -> Result<NumberingColumns> {
-        auto st = (*conn)->prepare(
+        auto st = conn.prepare(
             "SELECT invoice_number_pattern, next_invoice_sequence, last_sequence_period, correction_number_pattern, "
             "next_correction_sequence, last_correction_period FROM company_config WHERE id = ?");
         st->bind(1, company_id);
@@ -149,6 +147,95 @@ Result<NumberingColumns> read_numbering_columns(const db::Pool& pool, std::int64
         if (!st->getColumn(5).isNull()) out.correction_period = st->getColumn(5).getString();
         return out;
     });
+}
+
+Result<ResolvedSequence> resolve_on(db::Connection& conn, std::int64_t company_id, db::InvoiceType type,
+                                    chr::year_month_day date) {
+    auto columns = read_numbering_columns(conn, company_id);
+    if (!columns)
+        return std::unexpected(
+            util::log_and_err("Nie udało się pobrać konfiguracji numeracji faktur", columns.error()));
+
+    PoolRow chosen = columns->regular;
+    NumberPool which = NumberPool::regular;
+    if (is_correcting_type(type) && columns->correction_pattern) {
+        if (!columns->correction_next || !columns->correction_period) {
+            logger()->error(
+                "Company {}: correction pool half-set (pattern={}, seq={}, period={}) — refusing to resolve",
+                company_id, true, columns->correction_next.has_value(), columns->correction_period.has_value());
+            return std::unexpected(std::string(
+                "Konfiguracja puli numeracji korygujących jest niespójna — ustaw ponownie wzorzec, numer sekwencyjny i "
+                "okres w ustawieniach firmy"));
+        }
+        chosen = {*columns->correction_pattern, *columns->correction_next, *columns->correction_period};
+        which = NumberPool::correction;
+    }
+
+    ResolvedSequence out{.pattern = chosen.pattern,
+                         .period = current_period(chosen.pattern, date),
+                         .seq = std::max<std::int64_t>(chosen.next, 1),
+                         .date = date,
+                         .pool = which};
+    if (!out.period.empty() && out.period != chosen.period) {
+        logger()->debug("Period reset for company {} ({}): last={}, current={}, resetting sequence to 1", company_id,
+                        pool_name(which), chosen.period, out.period);
+        out.seq = 1;
+    }
+    return out;
+}
+
+// The issued numbers of a period: the LIKE selects the period; the equivalent range lets the
+// index on issue dates do it. A trailing "AND id = ?" asks whether one invoice is among them.
+constexpr std::array<const char*, 4> kPeriodNumbersSql{
+    "SELECT invoice_number FROM invoices WHERE company_id = ? AND direction = 'issued' AND issue_date LIKE ? AND "
+    "document_kind = 'invoice'",
+    "SELECT invoice_number FROM invoices WHERE company_id = ? AND direction = 'issued' AND issue_date LIKE ? AND "
+    "document_kind = 'invoice' AND ksef_status NOT IN ('draft', 'rejected')",
+    "SELECT invoice_number FROM invoices WHERE company_id = ? AND direction = 'issued' AND issue_date LIKE ? AND "
+    "document_kind = 'invoice' AND issue_date >= ? AND issue_date < ?",
+    "SELECT invoice_number FROM invoices WHERE company_id = ? AND direction = 'issued' AND issue_date LIKE ? AND "
+    "document_kind = 'invoice' AND ksef_status NOT IN ('draft', 'rejected') AND issue_date >= ? AND issue_date < ?",
+};
+
+// The highest sequence among the period's numbers under `pattern` (or of the one invoice
+// `only_id`, when it is among them). Throws what SQLiteCpp throws.
+std::optional<std::int64_t> scan_highest(db::Connection& conn, std::int64_t company_id, std::string_view pattern,
+                                         const std::string& period, bool include_all,
+                                         std::optional<std::int64_t> only_id = std::nullopt) {
+    const std::size_t variant = (include_all ? 0 : 1) + (period.empty() ? 0 : 2);
+    const CompiledPatternPtr compiled = cached_pattern(pattern);
+    auto st = only_id ? conn.prepare(std::string(kPeriodNumbersSql[variant]) + " AND id = ?")
+                      : conn.prepare(kPeriodNumbersSql[variant]);
+    int index = 1;
+    st->bind(index++, company_id);
+    st->bind(index++, period.empty() ? std::string("%") : period + "-%");
+    if (!period.empty()) {
+        st->bind(index++, period + "-");
+        st->bind(index++, period + ".");  // '.' follows '-'
+    }
+    if (only_id) st->bind(index, *only_id);
+    std::optional<std::int64_t> best;
+    while (st->executeStep()) {
+        if (!compiled) continue;
+        const std::string number = st->getColumn(0).getString();
+        const auto seq = compiled->parse_seq(text_util::trim(number));
+        if (seq && (!best || *seq > *best)) best = seq;
+    }
+    return best;
+}
+
+// The stored high mark of the period: absent when none is kept, else its sequence (none when
+// no number of the period matches). Throws what SQLiteCpp throws.
+std::optional<std::optional<std::int64_t>> read_mark(db::Connection& conn, std::int64_t company_id,
+                                                     std::string_view pattern, const std::string& period) {
+    auto st =
+        conn.prepare("SELECT high_seq FROM invoice_number_marks WHERE company_id = ? AND pattern = ? AND period = ?");
+    st->bind(1, company_id);
+    st->bind(2, std::string(pattern));
+    st->bind(3, period);
+    if (!st->executeStep()) return std::nullopt;
+    const SQLite::Column high = st->getColumn(0);
+    return high.isNull() ? std::optional<std::int64_t>{} : std::optional<std::int64_t>(high.getInt64());
 }
 
 // The proposal past the highest stored sequence of the period.
@@ -426,76 +513,23 @@ bool is_correcting_type(db::InvoiceType type) {
 
 Result<ResolvedSequence> resolve_next_sequence(const db::Pool& pool, std::int64_t company_id, db::InvoiceType type,
                                                chr::year_month_day date) {
-    auto columns = read_numbering_columns(pool, company_id);
-    if (!columns)
-        return std::unexpected(
-            util::log_and_err("Nie udało się pobrać konfiguracji numeracji faktur", columns.error()));
-
-    PoolRow chosen = columns->regular;
-    NumberPool which = NumberPool::regular;
-    if (is_correcting_type(type) && columns->correction_pattern) {
-        if (!columns->correction_next || !columns->correction_period) {
-            logger()->error(
-                "Company {}: correction pool half-set (pattern={}, seq={}, period={}) — refusing to resolve",
-                company_id, true, columns->correction_next.has_value(), columns->correction_period.has_value());
-            return std::unexpected(std::string(
-                "Konfiguracja puli numeracji korygujących jest niespójna — ustaw ponownie wzorzec, numer sekwencyjny i "
-                "okres w ustawieniach firmy"));
-        }
-        chosen = {*columns->correction_pattern, *columns->correction_next, *columns->correction_period};
-        which = NumberPool::correction;
-    }
-
-    ResolvedSequence out{.pattern = chosen.pattern,
-                         .period = current_period(chosen.pattern, date),
-                         .seq = std::max<std::int64_t>(chosen.next, 1),
-                         .date = date,
-                         .pool = which};
-    if (!out.period.empty() && out.period != chosen.period) {
-        logger()->debug("Period reset for company {} ({}): last={}, current={}, resetting sequence to 1", company_id,
-                        pool_name(which), chosen.period, out.period);
-        out.seq = 1;
-    }
-    return out;
+    auto conn = pool.acquire();
+    if (!conn)
+        return std::unexpected(util::log_and_err("Nie udało się pobrać konfiguracji numeracji faktur", conn.error()));
+    return resolve_on(**conn, company_id, type, date);
 }
 
 Result<std::optional<std::int64_t>> derive_max_seq_in_period(const db::Pool& pool, std::int64_t company_id,
                                                              std::string_view pattern, chr::year_month_day date,
                                                              bool include_all) {
-    // The LIKE selects the period; the equivalent range lets the index on issue dates do it.
-    static constexpr std::array<const char*, 4> kSql{
-        "SELECT invoice_number FROM invoices WHERE company_id = ? AND direction = 'issued' AND issue_date LIKE ? AND "
-        "document_kind = 'invoice'",
-        "SELECT invoice_number FROM invoices WHERE company_id = ? AND direction = 'issued' AND issue_date LIKE ? AND "
-        "document_kind = 'invoice' AND ksef_status NOT IN ('draft', 'rejected')",
-        "SELECT invoice_number FROM invoices WHERE company_id = ? AND direction = 'issued' AND issue_date LIKE ? AND "
-        "document_kind = 'invoice' AND issue_date >= ? AND issue_date < ?",
-        "SELECT invoice_number FROM invoices WHERE company_id = ? AND direction = 'issued' AND issue_date LIKE ? AND "
-        "document_kind = 'invoice' AND ksef_status NOT IN ('draft', 'rejected') AND issue_date >= ? AND issue_date < ?",
-    };
     const std::string period = current_period(pattern, date);
-    const std::string like = period.empty() ? std::string("%") : period + "-%";
-    const std::size_t variant = (include_all ? 0 : 1) + (period.empty() ? 0 : 2);
-
-    const CompiledPatternPtr compiled = cached_pattern(pattern);
     auto conn = pool.acquire();
     auto highest = !conn ? Result<std::optional<std::int64_t>>(std::unexpected(conn.error()))
                          : guarded([&]() -> Result<std::optional<std::int64_t>> {
-                               auto st = (*conn)->prepare(kSql[variant]);
-                               st->bind(1, company_id);
-                               st->bind(2, like);
-                               if (!period.empty()) {
-                                   st->bind(3, period + "-");
-                                   st->bind(4, period + ".");  // '.' follows '-'
-                               }
-                               std::optional<std::int64_t> best;
-                               while (st->executeStep()) {
-                                   if (!compiled) continue;
-                                   const std::string number = st->getColumn(0).getString();
-                                   const auto seq = compiled->parse_seq(text_util::trim(number));
-                                   if (seq && (!best || *seq > *best)) best = seq;
-                               }
-                               return best;
+                               // Every issued number counts for a new one: the kept mark says it.
+                               if (include_all)
+                                   if (auto mark = read_mark(**conn, company_id, pattern, period)) return *mark;
+                               return scan_highest(**conn, company_id, pattern, period, include_all);
                            });
     if (!highest)
         return std::unexpected(util::log_and_err("Nie udało się pobrać numerów faktur do derywacji", highest.error()));
@@ -562,6 +596,54 @@ Result<std::string> allocate_auto_invoice_number(const db::Pool& pool, std::int6
         }
         number = std::move(next);
     }
+}
+
+// ---------------------------------------------------------------- high marks
+
+std::optional<NumberMark> number_mark_before_write(db::Connection& conn, std::int64_t company_id,
+                                                   db::InvoiceType type, std::string_view issue_date) {
+    const auto date = parse_issue_date(issue_date);
+    if (!date) return std::nullopt;  // the period decides nothing the mark could keep
+    auto resolved = resolve_on(conn, company_id, type, *date);
+    if (!resolved) return std::nullopt;
+    auto mark = guarded([&]() -> Result<NumberMark> {
+        NumberMark out{.company_id = company_id, .pattern = resolved->pattern, .period = resolved->period,
+                       .high_seq = std::nullopt};
+        if (auto kept = read_mark(conn, company_id, out.pattern, out.period))
+            out.high_seq = *kept;
+        else
+            out.high_seq = scan_highest(conn, company_id, out.pattern, out.period, true);
+        return out;
+    });
+    if (!mark) {
+        logger()->warn("Company {}: the number mark of period '{}' could not be read ({}) — it is not kept",
+                       company_id, resolved->period, mark.error());
+        return std::nullopt;
+    }
+    return std::move(*mark);
+}
+
+void keep_number_mark(db::Connection& conn, const NumberMark& mark, std::int64_t invoice_id) {
+    auto kept = guarded([&]() -> Result<void> {
+        std::optional<std::int64_t> high = mark.high_seq;
+        if (const auto own = scan_highest(conn, mark.company_id, mark.pattern, mark.period, true, invoice_id))
+            if (!high || *own > *high) high = own;
+        auto st = conn.prepare(
+            "INSERT OR REPLACE INTO invoice_number_marks (company_id, pattern, period, high_seq) VALUES (?, ?, ?, ?)");
+        st->bind(1, mark.company_id);
+        st->bind(2, mark.pattern);
+        st->bind(3, mark.period);
+        if (high)
+            st->bind(4, *high);
+        else
+            st->bind(4);
+        st->exec();
+        return {};
+    });
+    // Without the row the next number reads its period again, which is as exact.
+    if (!kept)
+        logger()->warn("Company {}: the number mark of period '{}' was not kept after invoice {}: {}",
+                       mark.company_id, mark.period, invoice_id, kept.error());
 }
 
 // ---------------------------------------------------------------- claims

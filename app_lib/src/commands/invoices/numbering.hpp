@@ -29,6 +29,7 @@ namespace fakton {
 class AppState;
 }
 namespace fakton::db {
+class Connection;
 class Pool;
 }
 namespace fakton::ksef::sync {
@@ -139,8 +140,8 @@ Result<ResolvedSequence> resolve_next_sequence(const db::Pool& pool, std::int64_
 
 // The highest sequence among the company's issued invoices (not pro-formas) of the period of
 // `date` whose trimmed number matches `pattern`; with `include_all` cleared, drafts and
-// rejected invoices do not count. Error: "Nie udało się pobrać numerów faktur do derywacji:
-// <cause>".
+// rejected invoices do not count (with it set, the period's kept mark answers when there is
+// one). Error: "Nie udało się pobrać numerów faktur do derywacji: <cause>".
 Result<std::optional<std::int64_t>> derive_max_seq_in_period(const db::Pool& pool, std::int64_t company_id,
                                                              std::string_view pattern, std::chrono::year_month_day date,
                                                              bool include_all);
@@ -168,6 +169,30 @@ Result<std::string> get_next_invoice_number(const db::Pool& pool, std::int64_t c
 // numer kolejny ({NNN}, {NN} lub {N}) w ustawieniach firmy.".
 Result<std::string> allocate_auto_invoice_number(const db::Pool& pool, std::int64_t company_id, db::InvoiceType type,
                                                  std::chrono::year_month_day date);
+
+// ---------------------------------------------------------------- high marks
+
+// The highest sequence of a period among all issued numbers (what `next_available_seq`
+// derives) is kept in the database, so that a new number does not read every number of its
+// period. Database triggers drop a company's marks whenever its issued invoices change; a
+// writer of an issued invoice keeps its period's mark by taking it before the write and
+// giving it back after, both on the connection of the write's transaction.
+struct NumberMark {
+    std::int64_t company_id = 0;
+    std::string pattern;
+    std::string period;
+    std::optional<std::int64_t> high_seq;  // none: no number of the period matches the pattern
+};
+
+// The mark of the pool and period the invoice of `type` issued on `issue_date` numbers in,
+// read (or derived from the period's numbers) before the invoice is written. None when the
+// date or the company's numbering cannot be read: then no mark is kept.
+std::optional<NumberMark> number_mark_before_write(db::Connection& conn, std::int64_t company_id,
+                                                   db::InvoiceType type, std::string_view issue_date);
+
+// The mark stored again, moved past the written invoice `invoice_id` when its number counts in
+// the period. A failure is logged and leaves the period without a mark.
+void keep_number_mark(db::Connection& conn, const NumberMark& mark, std::int64_t invoice_id);
 
 // ---------------------------------------------------------------- claims
 
