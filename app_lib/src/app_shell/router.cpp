@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app_shell/ksef_commands.hpp"
 #include "app_shell/managed_state.hpp"
 #include "app_shell/worker_pool.hpp"
 #include "app_state/app_state.hpp"
@@ -18,6 +19,7 @@
 #include "commands/invoices/import_check.hpp"
 #include "commands/invoices/update.hpp"
 #include "ksef_send/ksef_upo.hpp"
+#include "ksef_send/send_queue_blocker.hpp"
 #include "commands/upo_file.hpp"
 #include "core_events/sinks.hpp"
 #include "db/models/json_record.hpp"
@@ -117,6 +119,19 @@ CommandResult with_state_and_sink(const ManagedState& state, std::string_view co
     auto sink = need<core_events::EventSink>(state, "events", command);
     if (!sink) return std::unexpected(sink.error());
     return from(body(**app, **sink));
+}
+
+// The optional "certificateType": a text or null.
+ArgCheck optional_certificate_type(std::string_view command) {
+    return [command](const json& args) -> std::optional<std::string> {
+        auto type = db::models::read_optional_ipc_arg<std::string>(args, "certificateType", command);
+        if (!type) return type.error();
+        return std::nullopt;
+    };
+}
+
+std::optional<std::string> certificate_type_arg(const json& args, std::string_view command) {
+    return *db::models::read_optional_ipc_arg<std::string>(args, "certificateType", command);
 }
 
 std::optional<std::string> check_copy_args(const json& args) {
@@ -243,6 +258,82 @@ const std::vector<CommandRow>& rows() {
              auto company = (*app)->require_company_id();
              if (!company) return fail(std::move(company.error()));
              return from(as_json(ksef::sync::read_last_sync_failures((*app)->db(), *company)));
+         }},
+        // KSeF settings and state of the active company.
+        {"ksef_save_token", Mode::Async, require_arg<std::string>("token", "ksef_save_token"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state(state, "ksef_save_token", [&](AppState& app) -> Result<json> {
+                 auto token = db::models::read_ipc_arg<std::string>(args, "token", "ksef_save_token");
+                 auto saved = ksef_commands::save_token(app, *token);
+                 if (!saved) return std::unexpected(std::move(saved.error()));
+                 return json(nullptr);
+             });
+         }},
+        {"ksef_get_token_status", Mode::Async, {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             return with_state(state, "ksef_get_token_status",
+                               [](AppState& app) { return as_json(ksef_commands::token_status(app)); });
+         }},
+        {"ksef_logout", Mode::Async, {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             auto app = need<AppState>(state, "state", "ksef_logout");
+             if (!app) return std::unexpected(app.error());
+             ksef_commands::logout(**app);
+             return json(nullptr);
+         }},
+        {"ksef_check_auth", Mode::Async, {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             auto app = need<AppState>(state, "state", "ksef_check_auth");
+             if (!app) return std::unexpected(app.error());
+             return db::models::to_ordered_json(ksef_commands::check_auth(**app));
+         }},
+        {"ksef_get_certificate_status", Mode::Async, optional_certificate_type("ksef_get_certificate_status"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             auto app = need<AppState>(state, "state", "ksef_get_certificate_status");
+             if (!app) return std::unexpected(app.error());
+             auto status = ksef_commands::certificate_status(
+                 **app, certificate_type_arg(args, "ksef_get_certificate_status"));
+             if (!status) return from_coded(std::unexpected(std::move(status.error())));
+             return db::models::to_ordered_json(*status);
+         }},
+        {"ksef_delete_certificate", Mode::Async, optional_certificate_type("ksef_delete_certificate"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             auto window = need<core_events::WindowEmitter>(state, "app", "ksef_delete_certificate");
+             if (!window) return std::unexpected(window.error());
+             return with_state(state, "ksef_delete_certificate", [&](AppState& app) -> Result<json> {
+                 auto deleted = ksef_commands::delete_certificate(
+                     app, **window, certificate_type_arg(args, "ksef_delete_certificate"));
+                 if (!deleted) return std::unexpected(std::move(deleted.error()));
+                 return json(nullptr);
+             });
+         }},
+        {"ksef_get_sync_state", Mode::Async, {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             return with_state(state, "ksef_get_sync_state",
+                               [](AppState& app) { return as_json(ksef_commands::sync_state(app)); });
+         }},
+        {"ksef_rate_limit_remaining", Mode::Async, {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             auto app = need<AppState>(state, "state", "ksef_rate_limit_remaining");
+             if (!app) return std::unexpected(app.error());
+             const auto left = ksef_commands::rate_limit_remaining(**app);
+             return left ? json(*left) : json(nullptr);
+         }},
+        {"ksef_get_outage_status", Mode::Async, {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             auto app = need<AppState>(state, "state", "ksef_get_outage_status");
+             if (!app) return std::unexpected(app.error());
+             return json((*app)->is_ksef_outage());
+         }},
+        {"get_send_queue_blocker", Mode::Async, {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             auto app = need<AppState>(state, "state", "get_send_queue_blocker");
+             if (!app) return std::unexpected(app.error());
+             auto company = (*app)->require_company_id();
+             if (!company) return fail(std::move(company.error()));
+             auto blocker = ksef::load_send_queue_blocker((*app)->db(), *company);
+             if (!blocker) return fail(std::move(blocker.error()));
+             return *blocker ? db::models::to_ordered_json(**blocker) : ordered_json(nullptr);
          }},
         {"copy_invoice", Mode::Async, check_copy_args,
          [](const ManagedState& state, const json& args) -> CommandResult {
