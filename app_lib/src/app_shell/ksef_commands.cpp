@@ -3,10 +3,16 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 
 #include "app_state/app_state.hpp"
 #include "core_events/sinks.hpp"
+#include "crypto/base64.hpp"
+#include "crypto/certificate.hpp"
+#include "crypto/key_pair.hpp"
+#include "crypto/token_crypto.hpp"
 #include "db/pool.hpp"
 #include "ksef/token_store.hpp"
 #include "ksef_send/rate_limit.hpp"
@@ -25,6 +31,17 @@ std::optional<std::string> optional_text(const SQLite::Column& column) {
     if (column.isNull()) return std::nullopt;
     return column.getString();
 }
+
+// Zeroes a secret text before it is freed.
+void wipe(std::string& secret) {
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+    secret.clear();
+}
+
+struct Wiped {
+    std::string& text;
+    ~Wiped() { wipe(text); }
+};
 
 }  // namespace
 
@@ -144,6 +161,86 @@ Result<void> delete_certificate(const AppState& state, core_events::WindowEmitte
     if (auto sent = windows.emit_to_all("ksef:certificate-changed", nullptr); !sent)
         logger->warn("Failed to emit ksef:certificate-changed event: {}", sent.error());
     return {};
+}
+
+Result<AuthStatus> authenticate(AppState& state) {
+    auto company = state.require_company_id();
+    if (!company) return std::unexpected(company.error());
+    auto signed_in = fakton::ksef::orchestration::authenticate_company(state, *company);
+    if (!signed_in) return std::unexpected(std::move(signed_in.error()));
+    return AuthStatus{.authenticated = true, .environment = std::string(db::to_code(state.environment.get()))};
+}
+
+Result<CertificateStatus> upload_certificate(const AppState& state, core_events::WindowEmitter& windows,
+                                             CertificateUpload upload) {
+    const Wiped password{upload.key_password};
+    const std::string type = upload.certificate_type.value_or("authentication");
+    if (type != "authentication" && type != "offline")
+        return std::unexpected("Nieprawidłowy typ certyfikatu: " + type + ". Dozwolone: authentication, offline");
+    auto company = state.require_company_id();
+    if (!company) return std::unexpected(company.error());
+    auto pair = crypto::read_certificate_key_pair(upload.certificate_pem, upload.private_key_pem,
+                                                  upload.key_password);
+    if (!pair) return std::unexpected(std::move(pair.error()));
+    auto metadata = crypto::parse_certificate_metadata(pair->certificate_der);
+    if (!metadata)
+        return std::unexpected(util::log_and_err("Nie udało się odczytać metadanych certyfikatu", metadata.error()));
+    const std::string certificate = crypto::encrypt_token(crypto::base64_encode(pair->certificate_der));
+    std::string key_base64 = crypto::base64_encode(pair->private_key_der.bytes());
+    const Wiped key_text{key_base64};
+    const std::string key = crypto::encrypt_token(key_base64);
+
+    const db::Pool pool = state.db();
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(util::log_and_err("Nie udało się rozpocząć transakcji", conn.error()));
+        // Immediate, so two uploads of one type cannot both delete and then both insert.
+        auto tx = db::Transaction::immediate(**conn);
+        if (!tx) return std::unexpected(util::log_and_err("Nie udało się rozpocząć transakcji", tx.error()));
+        try {
+            auto remove = (*conn)->prepare(
+                "DELETE FROM ksef_certificates WHERE company_id = ? AND certificate_type = ? AND enrollment_status "
+                "IN ('active', 'ready')");
+            remove->bind(1, *company);
+            remove->bind(2, type);
+            remove->exec();
+        } catch (const std::exception& e) {
+            return std::unexpected(util::log_and_err("Nie udało się usunąć starego certyfikatu", e.what()));
+        }
+        try {
+            auto insert = (*conn)->prepare(
+                "INSERT INTO ksef_certificates (company_id, certificate_der_encrypted, private_key_encrypted, "
+                "serial_number, subject, issuer, valid_from, valid_to, enrollment_status, certificate_type, "
+                "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'active', ?, datetime('now'))");
+            insert->bind(1, *company);
+            insert->bind(2, certificate);
+            insert->bind(3, key);
+            insert->bind(4, metadata->serial_number);
+            insert->bind(5, metadata->subject);
+            insert->bind(6, metadata->issuer);
+            insert->bind(7, metadata->valid_from);
+            insert->bind(8, metadata->valid_to);
+            insert->bind(9, type);
+            insert->exec();
+        } catch (const std::exception& e) {
+            return std::unexpected(util::log_and_err("Nie udało się zapisać certyfikatu", e.what()));
+        }
+        if (auto committed = tx->commit(); !committed)
+            return std::unexpected(
+                util::log_and_err("Nie udało się zatwierdzić transakcji certyfikatu", committed.error()));
+    }
+    auto logger = log::get(kTarget);
+    logger->info("KSeF certificate uploaded and stored for company {}, type={}, serial={}", *company, type,
+                 metadata->serial_number);
+    if (auto sent = windows.emit_to_all("ksef:certificate-changed", nullptr); !sent)
+        logger->warn("Failed to emit ksef:certificate-changed event: {}", sent.error());
+    return CertificateStatus{.has_certificate = true,
+                             .certificate_type = type,
+                             .enrollment_status = "active",
+                             .valid_from = metadata->valid_from,
+                             .valid_to = metadata->valid_to,
+                             .days_until_expiry = fakton::ksef::orchestration::days_until(metadata->valid_to),
+                             .serial_number = metadata->serial_number};
 }
 
 Result<SyncStateInfo> sync_state(const AppState& state) {

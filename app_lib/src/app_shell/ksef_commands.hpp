@@ -104,6 +104,20 @@ std::expected<CertificateStatus, AppError> certificate_status(const AppState& st
 Result<void> delete_certificate(const AppState& state, core_events::WindowEmitter& windows,
                                 std::optional<std::string> type);
 
+// Logs the active company in to KSeF anew (certificate before token) and caches the session.
+Result<AuthStatus> authenticate(AppState& state);
+
+struct CertificateUpload {
+    std::string certificate_pem;
+    std::string private_key_pem;
+    std::string key_password;  // wiped with the upload
+    std::optional<std::string> certificate_type;
+};
+// Checks the pair, stores it encrypted as the company's active certificate of the type in
+// place of the earlier one, and tells every window.
+Result<CertificateStatus> upload_certificate(const AppState& state, core_events::WindowEmitter& windows,
+                                             CertificateUpload upload);
+
 Result<SyncStateInfo> sync_state(const AppState& state);
 // Whole seconds left of the block on the company's NIP; none with no active company.
 std::optional<std::uint64_t> rate_limit_remaining(AppState& state);

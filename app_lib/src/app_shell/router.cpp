@@ -307,6 +307,29 @@ const std::vector<CommandRow>& rows() {
                  return json(nullptr);
              });
          }},
+        {"ksef_authenticate", Mode::Async, {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             return with_state(state, "ksef_authenticate",
+                               [](AppState& app) { return as_json(ksef_commands::authenticate(app)); });
+         }},
+        {"ksef_upload_certificate", Mode::Async,
+         require_all({require_arg<std::string>("certificatePem", "ksef_upload_certificate"),
+                      require_arg<std::string>("privateKeyPem", "ksef_upload_certificate"),
+                      require_arg<std::string>("keyPassword", "ksef_upload_certificate"),
+                      optional_certificate_type("ksef_upload_certificate")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             constexpr std::string_view command = "ksef_upload_certificate";
+             auto window = need<core_events::WindowEmitter>(state, "app", command);
+             if (!window) return std::unexpected(window.error());
+             return with_state(state, command, [&](AppState& app) {
+                 ksef_commands::CertificateUpload upload{
+                     .certificate_pem = *db::models::read_ipc_arg<std::string>(args, "certificatePem", command),
+                     .private_key_pem = *db::models::read_ipc_arg<std::string>(args, "privateKeyPem", command),
+                     .key_password = *db::models::read_ipc_arg<std::string>(args, "keyPassword", command),
+                     .certificate_type = certificate_type_arg(args, command)};
+                 return as_json(ksef_commands::upload_certificate(app, **window, std::move(upload)));
+             });
+         }},
         {"ksef_get_sync_state", Mode::Async, {},
          [](const ManagedState& state, const json&) -> CommandResult {
              return with_state(state, "ksef_get_sync_state",
