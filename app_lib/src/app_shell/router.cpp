@@ -19,6 +19,7 @@
 #include "commands/invoices/import_check.hpp"
 #include "commands/invoices/update.hpp"
 #include "ksef_send/ksef_upo.hpp"
+#include "ksef_send/manual_send.hpp"
 #include "ksef_send/send_queue_blocker.hpp"
 #include "commands/upo_file.hpp"
 #include "core_events/sinks.hpp"
@@ -329,6 +330,21 @@ const std::vector<CommandRow>& rows() {
                      .certificate_type = certificate_type_arg(args, command)};
                  return as_json(ksef_commands::upload_certificate(app, **window, std::move(upload)));
              });
+         }},
+        {"ksef_send_invoice", Mode::Async, require_arg<std::int64_t>("invoiceId", "ksef_send_invoice"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state_and_sink(state, "ksef_send_invoice", [&](AppState& app, core_events::EventSink& sink) {
+                 return as_json(ksef::orchestration::send_under_lease(app, sink,
+                                                                     invoice_id_arg(args, "ksef_send_invoice")));
+             });
+         }},
+        {"ksef_retry_send_invoice", Mode::Async, require_arg<std::int64_t>("invoiceId", "ksef_retry_send_invoice"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state_and_sink(
+                 state, "ksef_retry_send_invoice", [&](AppState& app, core_events::EventSink& sink) {
+                     return as_json(ksef::orchestration::retry_send_under_lease(
+                         app, sink, invoice_id_arg(args, "ksef_retry_send_invoice")));
+                 });
          }},
         {"ksef_get_sync_state", Mode::Async, {},
          [](const ManagedState& state, const json&) -> CommandResult {
