@@ -11,6 +11,7 @@
 #include "app_shell/worker_pool.hpp"
 #include "app_state/app_state.hpp"
 #include "app_state/preferences.hpp"
+#include "commands/background_prompt.hpp"
 #include "commands/files.hpp"
 #include "commands/invoices/copy.hpp"
 #include "commands/invoices/dock_badge.hpp"
@@ -133,6 +134,15 @@ ArgCheck optional_certificate_type(std::string_view command) {
 
 std::optional<std::string> certificate_type_arg(const json& args, std::string_view command) {
     return *db::models::read_optional_ipc_arg<std::string>(args, "certificateType", command);
+}
+
+std::optional<std::string> check_prompt_outcome(const json& args) {
+    constexpr std::string_view command = "record_background_prompt";
+    const auto found = args.find("outcome");
+    if (found == args.end()) return fmt::format("invalid args `outcome` for command `{}`: missing", command);
+    auto outcome = commands::background_prompt::prompt_outcome_from_json(*found);
+    if (!outcome) return fmt::format("invalid args `outcome` for command `{}`: {}", command, outcome.error());
+    return std::nullopt;
 }
 
 std::optional<std::string> check_copy_args(const json& args) {
@@ -345,6 +355,21 @@ const std::vector<CommandRow>& rows() {
                      return as_json(ksef::orchestration::retry_send_under_lease(
                          app, sink, invoice_id_arg(args, "ksef_retry_send_invoice")));
                  });
+         }},
+        {"background_prompt_status", Mode::Async, {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             return with_state(state, "background_prompt_status", [](AppState& app) {
+                 return as_json(commands::background_prompt::background_prompt_status(app));
+             });
+         }},
+        {"record_background_prompt", Mode::Async, check_prompt_outcome,
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state(state, "record_background_prompt", [&](AppState& app) -> Result<json> {
+                 const auto outcome = commands::background_prompt::prompt_outcome_from_json(args.at("outcome"));
+                 auto stored = commands::background_prompt::record_background_prompt(app, *outcome);
+                 if (!stored) return std::unexpected(std::move(stored.error()));
+                 return json(nullptr);
+             });
          }},
         {"ksef_get_sync_state", Mode::Async, {},
          [](const ManagedState& state, const json&) -> CommandResult {
