@@ -23,6 +23,7 @@
 #include "ksef_send/manual_send.hpp"
 #include "ksef_send/send_queue_blocker.hpp"
 #include "commands/upo_file.hpp"
+#include "background/companies.hpp"
 #include "core_events/sinks.hpp"
 #include "db/models/json_record.hpp"
 #include "invoice_pdf/inputs.hpp"
@@ -143,6 +144,20 @@ std::optional<std::string> check_prompt_outcome(const json& args) {
     auto outcome = commands::background_prompt::prompt_outcome_from_json(*found);
     if (!outcome) return fmt::format("invalid args `outcome` for command `{}`: {}", command, outcome.error());
     return std::nullopt;
+}
+
+// Lifts the block a credential failure put on the company and the loop's back-off.
+Result<json> retry_company_background_work(AppState& app, std::int64_t company_id) {
+    {
+        auto pool = app.db_hold();
+        if (auto cleared = ksef::clear_credential_error(*pool, company_id); !cleared) {
+            log::get("app_lib::commands::background_work")
+                ->error("Nie udało się zdjąć blokady danych logowania firmy {}: {}", company_id, cleared.error());
+            return std::unexpected(std::string("Nie udało się zdjąć blokady pracy w tle"));
+        }
+    }
+    app.clear_sync_error(company_id);
+    return json(nullptr);
 }
 
 std::optional<std::string> check_copy_args(const json& args) {
@@ -369,6 +384,40 @@ const std::vector<CommandRow>& rows() {
                  auto stored = commands::background_prompt::record_background_prompt(app, *outcome);
                  if (!stored) return std::unexpected(std::move(stored.error()));
                  return json(nullptr);
+             });
+         }},
+        {"list_background_states", Mode::Async, {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             return with_state(state, "list_background_states", [](AppState& app) -> Result<ordered_json> {
+                 auto pool = app.db_hold();
+                 auto states = background::list_company_background_states(*pool);
+                 if (!states) return std::unexpected(std::move(states.error()));
+                 ordered_json list = ordered_json::array();
+                 for (const auto& company : *states) list.push_back(db::models::to_ordered_json(company));
+                 return list;
+             });
+         }},
+        {"set_company_background_enabled", Mode::Async,
+         require_all({require_arg<std::int64_t>("companyId", "set_company_background_enabled"),
+                      require_arg<bool>("enabled", "set_company_background_enabled")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             constexpr std::string_view command = "set_company_background_enabled";
+             return with_state(state, command, [&](AppState& app) -> Result<json> {
+                 auto pool = app.db_hold();
+                 auto changed = background::set_company_background_enabled(
+                     *pool, *db::models::read_ipc_arg<std::int64_t>(args, "companyId", command),
+                     *db::models::read_ipc_arg<bool>(args, "enabled", command));
+                 if (!changed) return std::unexpected(std::move(changed.error()));
+                 return json(nullptr);
+             });
+         }},
+        {"retry_company_background_work", Mode::Async,
+         require_arg<std::int64_t>("companyId", "retry_company_background_work"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             constexpr std::string_view command = "retry_company_background_work";
+             return with_state(state, command, [&](AppState& app) {
+                 return retry_company_background_work(
+                     app, *db::models::read_ipc_arg<std::int64_t>(args, "companyId", command));
              });
          }},
         {"ksef_get_sync_state", Mode::Async, {},
