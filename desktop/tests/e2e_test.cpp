@@ -113,6 +113,13 @@ protected:
         ASSERT_TRUE(draft) << draft.error();
         draft_id = draft->invoice.invoice.id;
         draft_number = draft->invoice.invoice.invoice_number;
+        // One more, waiting in the send queue, for the send from the window.
+        auto queued = commands::invoices::create_invoice_core(
+            *pool, rates, 1, test::issued_invoice_request("Odbiorca S.A.", "2026-03-03"));
+        ASSERT_TRUE(queued) << queued.error();
+        queued_id = queued->invoice.invoice.id;
+        conn.db().exec("UPDATE company_config SET country_code = 'PL' WHERE id = 1; UPDATE invoices SET ksef_status = "
+                       "'ready_to_send' WHERE id = " + std::to_string(queued_id));
     }
 
     static void queue_dialog_answers(const std::vector<json>& answers) {
@@ -133,6 +140,7 @@ protected:
     static inline std::unique_ptr<FeedbackService> feedback;
     static inline fs::path dialog_queue;
     static inline std::int64_t draft_id = 0;
+    static inline std::int64_t queued_id = 0;
     static inline std::string draft_number;
 };
 
@@ -290,6 +298,26 @@ TEST_F(Desktop, AnInvoicesDocumentsReachThePage) {
     EXPECT_EQ(invoke("delete_invoice", {{"id", draft_id}}), (json{{"ok", true}, {"v", nullptr}}));
     EXPECT_TRUE(eventually([] { return text_of("last-event-name") == "invoice:deleted"; }));
     EXPECT_EQ(text_of("last-event-payload"), std::to_string(draft_id));
+}
+
+// The KSeF settings store a token; the window's send of a queued invoice reports its steps
+// and ends accepted at the fake KSeF.
+TEST_F(Desktop, ASavedTokenSendsAQueuedInvoice) {
+    EXPECT_EQ(invoke("ksef_save_token", {{"token", "test-ksef-token"}}), (json{{"ok", true}, {"v", nullptr}}));
+    EXPECT_EQ(invoke("ksef_get_token_status"),
+              (json{{"ok", true}, {"v", {{"has_token", true}, {"environment", "production"}}}}));
+    ASSERT_EQ(invoke("plugin:event|listen", {{"event", "ksef:send-progress"}, {"target", {{"kind", "Any"}}}})["ok"],
+              true);
+    script("const deliver = window.__FAKTON_EVENT__; window.__sendSteps = [];"
+           "window.__FAKTON_EVENT__ = (name, payload) => {"
+           "  if (name === 'ksef:send-progress') window.__sendSteps.push(JSON.parse(payload).step);"
+           "  deliver(name, payload); };");
+    const json sent = invoke("ksef_send_invoice", {{"invoiceId", queued_id}});
+    ASSERT_EQ(sent["ok"], true) << sent;
+    EXPECT_EQ(sent["v"]["ksef_status"], "accepted") << sent;
+    EXPECT_FALSE(sent["v"]["ksef_number"].is_null());
+    EXPECT_TRUE(eventually([] { return !script("return window.__sendSteps;").empty(); }));
+    EXPECT_EQ(app_log().find("test-ksef-token"), std::string::npos);
 }
 
 // The stored theme is applied by the document's start script before anything draws: the
