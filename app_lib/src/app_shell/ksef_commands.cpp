@@ -1,9 +1,8 @@
 #include "app_shell/ksef_commands.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <spdlog/spdlog.h>
-
 #include <openssl/crypto.h>
+#include <spdlog/spdlog.h>
 
 #include <chrono>
 
@@ -96,15 +95,15 @@ AuthStatus check_auth(const AppState& state) {
     return AuthStatus{.authenticated = authenticated, .environment = std::string(db::to_code(environment))};
 }
 
-std::expected<CertificateStatus, AppError> certificate_status(const AppState& state,
-                                                              std::optional<std::string> type) {
+std::expected<CertificateStatus, AppError> certificate_status(const AppState& state, std::optional<std::string> type) {
     auto pool = state.db_hold();
     auto company = state.require_company_id();
     if (!company) return std::unexpected(AppError::make("NO_ACTIVE_COMPANY", company.error()));
     CertificateStatus status{.certificate_type = type.value_or("authentication")};
     auto conn = pool->acquire();
     if (!conn)
-        return std::unexpected(AppError(util::log_and_err("Nie udało się sprawdzić statusu certyfikatu", conn.error())));
+        return std::unexpected(
+            AppError(util::log_and_err("Nie udało się sprawdzić statusu certyfikatu", conn.error())));
     try {
         auto query = (*conn)->prepare(
             "SELECT serial_number, valid_from, valid_to, enrollment_status, certificate_der_encrypted, "
@@ -179,8 +178,7 @@ Result<CertificateStatus> upload_certificate(const AppState& state, core_events:
         return std::unexpected("Nieprawidłowy typ certyfikatu: " + type + ". Dozwolone: authentication, offline");
     auto company = state.require_company_id();
     if (!company) return std::unexpected(company.error());
-    auto pair = crypto::read_certificate_key_pair(upload.certificate_pem, upload.private_key_pem,
-                                                  upload.key_password);
+    auto pair = crypto::read_certificate_key_pair(upload.certificate_pem, upload.private_key_pem, upload.key_password);
     if (!pair) return std::unexpected(std::move(pair.error()));
     auto metadata = crypto::parse_certificate_metadata(pair->certificate_der);
     if (!metadata)
@@ -252,8 +250,8 @@ Result<SyncStateInfo> sync_state(const AppState& state) {
     auto subjects = sync::sync_subjects_for_company(*pool, *company);
     if (!subjects) return std::unexpected(std::move(subjects.error()));
     // The oldest date and the high-water mark of one subject, the first failed read ending it.
-    auto pair_of = [&](SubjectType subject)
-        -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
+    auto pair_of =
+        [&](SubjectType subject) -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
         auto oldest = sync::read_oldest_synced_date(*pool, *company, subject);
         if (!oldest) return std::unexpected(std::move(oldest.error()));
         auto hwm = sync::read_hwm(*pool, *company, subject);

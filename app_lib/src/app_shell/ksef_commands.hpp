@@ -28,9 +28,9 @@ struct TokenStatus {
 
     static const auto& json_spec() {
         using db::models::field;
-        static const auto spec = db::models::json_record<TokenStatus>(
-            "TokenStatus", field("has_token", &TokenStatus::has_token),
-            field("environment", &TokenStatus::environment));
+        static const auto spec =
+            db::models::json_record<TokenStatus>("TokenStatus", field("has_token", &TokenStatus::has_token),
+                                                 field("environment", &TokenStatus::environment));
         return spec;
     }
 };
@@ -42,9 +42,9 @@ struct AuthStatus {
 
     static const auto& json_spec() {
         using db::models::field;
-        static const auto spec = db::models::json_record<AuthStatus>(
-            "AuthStatus", field("authenticated", &AuthStatus::authenticated),
-            field("environment", &AuthStatus::environment));
+        static const auto spec =
+            db::models::json_record<AuthStatus>("AuthStatus", field("authenticated", &AuthStatus::authenticated),
+                                                field("environment", &AuthStatus::environment));
         return spec;
     }
 };
@@ -81,11 +81,11 @@ struct SyncStateInfo {
     static const auto& json_spec() {
         using db::models::field;
         using Self = SyncStateInfo;
-        static const auto spec = db::models::json_record<Self>(
-            "SyncStateInfo", field("issued_oldest_date", &Self::issued_oldest_date),
-            field("issued_hwm_date", &Self::issued_hwm_date),
-            field("received_oldest_date", &Self::received_oldest_date),
-            field("received_hwm_date", &Self::received_hwm_date));
+        static const auto spec =
+            db::models::json_record<Self>("SyncStateInfo", field("issued_oldest_date", &Self::issued_oldest_date),
+                                          field("issued_hwm_date", &Self::issued_hwm_date),
+                                          field("received_oldest_date", &Self::received_oldest_date),
+                                          field("received_hwm_date", &Self::received_hwm_date));
         return spec;
     }
 };
@@ -98,8 +98,7 @@ void logout(AppState& state);
 AuthStatus check_auth(const AppState& state);
 
 // The current certificate of the type ("authentication" when none is given).
-std::expected<CertificateStatus, AppError> certificate_status(const AppState& state,
-                                                              std::optional<std::string> type);
+std::expected<CertificateStatus, AppError> certificate_status(const AppState& state, std::optional<std::string> type);
 // Deletes the current certificate of the type and tells every window.
 Result<void> delete_certificate(const AppState& state, core_events::WindowEmitter& windows,
                                 std::optional<std::string> type);

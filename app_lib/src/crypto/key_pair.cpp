@@ -41,9 +41,9 @@ Bio memory_bio(std::string_view text) { return Bio(BIO_new_mem_buf(text.data(), 
 std::string dotted(const ASN1_OBJECT* object) {
     std::array<char, 128> text{};
     const int length = OBJ_obj2txt(text.data(), static_cast<int>(text.size()), object, 1);
-    return length > 0 ? std::string(text.data(), std::min<std::size_t>(static_cast<std::size_t>(length),
-                                                                       text.size() - 1))
-                      : std::string("?");
+    return length > 0
+               ? std::string(text.data(), std::min<std::size_t>(static_cast<std::size_t>(length), text.size() - 1))
+               : std::string("?");
 }
 
 // The body of the first PEM document whatever its label.
@@ -67,8 +67,8 @@ Result<std::vector<std::uint8_t>> pem_body(std::string_view pem) {
 Result<CertificateKeyPair> read_certificate_key_pair(std::string_view certificate_pem, std::string_view key_pem,
                                                      std::string_view password) {
     Bio cert_bio = memory_bio(certificate_pem);
-    std::unique_ptr<X509, X509Deleter> cert(
-        cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    std::unique_ptr<X509, X509Deleter> cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr)
+                                                     : nullptr);
     if (!cert)
         return std::unexpected(
             util::log_and_err("Nie udało się odczytać certyfikatu PEM", openssl_error("no certificate")));
@@ -116,8 +116,7 @@ Result<CertificateKeyPair> read_certificate_key_pair(std::string_view certificat
         log::get(kTarget)->warn("Certificate upload rejected: {}", message);
         return std::unexpected(message);
     }
-    return CertificateKeyPair{.certificate_der = std::move(certificate_der),
-                              .private_key_der = std::move(*decrypted)};
+    return CertificateKeyPair{.certificate_der = std::move(certificate_der), .private_key_der = std::move(*decrypted)};
 }
 
 }  // namespace fakton::crypto

@@ -80,9 +80,9 @@ Result<Reset> reset_to_draft(AppState& state, core_events::EventSink& sink, std:
 
 }  // namespace
 
-Result<SendInvoiceResult> send_under_lease_for(AppState& state, core_events::EventSink& sink,
-                                               std::uint64_t generation, std::int64_t company_id,
-                                               std::int64_t invoice_id, std::chrono::milliseconds lease_wait) {
+Result<SendInvoiceResult> send_under_lease_for(AppState& state, core_events::EventSink& sink, std::uint64_t generation,
+                                               std::int64_t company_id, std::int64_t invoice_id,
+                                               std::chrono::milliseconds lease_wait) {
     auto lease = acquire_send_lease(lease_wait, state, sink, generation, company_id, invoice_id);
     if (!lease) return std::unexpected(std::move(lease.error()));
     auto sent = send_invoice_core(state, sink, generation, company_id, invoice_id, false);

@@ -20,9 +20,9 @@ namespace fakton::ksef::orchestration {
 
 // Waits up to `lease_wait` for the company's lease, sends while holding it and releases it
 // whatever the send gave. `generation` is the environment generation the caller read first.
-Result<SendInvoiceResult> send_under_lease_for(AppState& state, core_events::EventSink& sink,
-                                               std::uint64_t generation, std::int64_t company_id,
-                                               std::int64_t invoice_id, std::chrono::milliseconds lease_wait);
+Result<SendInvoiceResult> send_under_lease_for(AppState& state, core_events::EventSink& sink, std::uint64_t generation,
+                                               std::int64_t company_id, std::int64_t invoice_id,
+                                               std::chrono::milliseconds lease_wait);
 
 // The window's send of one invoice of the active company in this process.
 Result<SendInvoiceResult> send_under_lease(AppState& state, core_events::EventSink& sink, std::int64_t invoice_id);

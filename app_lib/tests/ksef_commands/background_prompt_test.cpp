@@ -26,7 +26,8 @@ protected:
         EXPECT_EQ(*answer, ordered_json(nullptr));
     }
     std::string stored() const {
-        return scalar("SELECT coalesce(max(value), '<none>') FROM app_preferences WHERE key = 'background_prompt_shown'");
+        return scalar(
+            "SELECT coalesce(max(value), '<none>') FROM app_preferences WHERE key = 'background_prompt_shown'");
     }
     static ordered_json prompt(bool show, bool repeat) { return {{"show", show}, {"repeat", repeat}}; }
 };

@@ -44,14 +44,15 @@ TEST_F(BackgroundWorkTest, ListShowsEveryActiveProfile) {
 
     const auto states = list();
     ASSERT_EQ(states.size(), 2U) << states.dump();
-    EXPECT_EQ(states[0], (ordered_json{{"company_id", a_.id},
-                                       {"background_enabled", true},
-                                       {"has_credentials", true},
-                                       {"credential_error",
-                                        {{"kind", "token_rejected"},
-                                         {"message", "Token odrzucony"},
-                                         {"occurred_at", "2026-03-05T07:00:00Z"}}},
-                                       {"ready_to_send_count", 1}}));
+    EXPECT_EQ(
+        states[0],
+        (ordered_json{
+            {"company_id", a_.id},
+            {"background_enabled", true},
+            {"has_credentials", true},
+            {"credential_error",
+             {{"kind", "token_rejected"}, {"message", "Token odrzucony"}, {"occurred_at", "2026-03-05T07:00:00Z"}}},
+            {"ready_to_send_count", 1}}));
     EXPECT_EQ(states[1], (ordered_json{{"company_id", b_.id},
                                        {"background_enabled", false},
                                        {"has_credentials", false},
@@ -72,8 +73,8 @@ TEST_F(BackgroundWorkTest, SwitchAndRetry) {
     for (const std::int64_t id : {b_.id, std::int64_t{9999}}) {
         auto refused = call("set_company_background_enabled", {{"companyId", id}, {"enabled", true}});
         ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error(), "Nie udało się zapisać ustawienia pracy w tle: nie znaleziono firmy o id " +
-                                       std::to_string(id));
+        EXPECT_EQ(refused.error(),
+                  "Nie udało się zapisać ustawienia pracy w tle: nie znaleziono firmy o id " + std::to_string(id));
     }
     EXPECT_EQ(scalar("SELECT background_enabled FROM company_config WHERE id = ?", {b_.id}), "0");
     EXPECT_FALSE(call("set_company_background_enabled", {{"companyId", a_.id}, {"enabled", "tak"}}).has_value());

@@ -2,10 +2,10 @@
 // key: the pair is checked before anything is written, stored only encrypted, and then logs
 // the company in at the fake KSeF.
 
+#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fmt/chrono.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -104,8 +104,8 @@ TEST_F(CertificateUploadTest, PairsAreCheckedBeforeAnythingIsStored) {
          "Klucz prywatny nie pasuje do certyfikatu (to klucz innej pary kluczy)", std::nullopt},
         {"not a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", rsa_key,
          "Nie udało się odczytać certyfikatu PEM: ", std::nullopt},
-        {"not PEM key", pem("CERTIFICATE", make_certificate(rsa)), "klucz", "Nie udało się odczytać klucza PEM: ",
-         std::nullopt},
+        {"not PEM key", pem("CERTIFICATE", make_certificate(rsa)), "klucz",
+         "Nie udało się odczytać klucza PEM: ", std::nullopt},
     };
     LogCapture logs;
     for (const Case& c : cases) {
@@ -122,7 +122,8 @@ TEST_F(CertificateUploadTest, PairsAreCheckedBeforeAnythingIsStored) {
             const std::string stored_cert = scalar("SELECT certificate_der_encrypted FROM ksef_certificates");
             const std::string stored_key = scalar("SELECT private_key_encrypted FROM ksef_certificates");
             EXPECT_TRUE(stored_cert.starts_with("enc1:") && stored_key.starts_with("enc1:")) << c.name;
-            EXPECT_EQ(crypto::decrypt_token(stored_key).value_or(""), crypto::base64_encode(c.name[0] == 'E' ? ec : rsa))
+            EXPECT_EQ(crypto::decrypt_token(stored_key).value_or(""),
+                      crypto::base64_encode(c.name[0] == 'E' ? ec : rsa))
                 << c.name;
             EXPECT_EQ(window_->payloads("ksef:certificate-changed").size(), 1U) << c.name;
         } else {
@@ -152,7 +153,8 @@ TEST_F(CertificateUploadTest, NewCertificateReplacesTheCurrentOneOfItsTypeAndSig
     wrong["keyPassword"] = "zle";
     EXPECT_FALSE(call("ksef_upload_certificate", wrong).has_value());
     const std::string a = std::to_string(a_.id) + ":";
-    EXPECT_EQ(certificates(), a + "authentication:active:OLD," + a + "offline:active:OFF," + a + "authentication:revoked:REV");
+    EXPECT_EQ(certificates(),
+              a + "authentication:active:OLD," + a + "offline:active:OFF," + a + "authentication:revoked:REV");
 
     auto stored = call("ksef_upload_certificate", upload_args(certificate, key));
     ASSERT_TRUE(stored.has_value()) << stored.error().dump();

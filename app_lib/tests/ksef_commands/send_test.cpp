@@ -2,7 +2,6 @@
 // the reset of a retry told to the window before the send's own events.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <string>
@@ -14,6 +13,7 @@
 #include "support/command_db.hpp"
 #include "support/fake_ksef.hpp"
 #include "support/forked.hpp"
+#include "support/log_capture.hpp"
 #include "support/sender_clock.hpp"
 #include "util/clock.hpp"
 
@@ -66,8 +66,9 @@ TEST_F(SendCommandTest, RetryByStatus) {
         std::string status;
         bool resent;
     };
-    const Case cases[] = {{"rejected", true},  {"pending", true},        {"sending", true}, {"accepted", false},
-                          {"draft", false},    {"ready_to_send", false}, {"synced", false}, {"local", false}};
+    LogCapture logs;
+    const Case cases[] = {{"rejected", true}, {"pending", true},        {"sending", true}, {"accepted", false},
+                          {"draft", false},   {"ready_to_send", false}, {"synced", false}, {"local", false}};
     for (const Case& c : cases) {
         sink_->clear();
         const auto id = a_.issued.at(c.status);
@@ -86,6 +87,11 @@ TEST_F(SendCommandTest, RetryByStatus) {
                                              {"ksef_send_error", nullptr}}))
                 << c.status;
             EXPECT_NE(scalar("SELECT coalesce(ksef_reference_number, '') FROM invoices WHERE id = ?", {id}), "REF-OLD");
+            // The reference KSeF may still know the invoice by is written down before it goes.
+            EXPECT_TRUE(logs.contains(
+                "app_lib::commands::ksef_send",
+                "KSeF retry of invoice " + std::to_string(id) + " (" + c.status + "): clearing reference REF-OLD"))
+                << c.status;
         } else {
             ASSERT_FALSE(answer.has_value()) << c.status;
             EXPECT_EQ(answer.error(), refused) << c.status;
@@ -109,8 +115,8 @@ TEST_F(SendCommandTest, ASendWaitsForTheLeaseAnotherProcessHolds) {
     ForkedChild holder([&](ChildLink& link) {
         auto pool = db::create_pool(data, db::KsefEnvironment::test);
         if (!pool) return 2;
-        auto attempt = daemon::try_acquire(*pool, company, {"daemon", static_cast<std::uint32_t>(::getpid())},
-                                           util::real_clock());
+        auto attempt =
+            daemon::try_acquire(*pool, company, {"daemon", static_cast<std::uint32_t>(::getpid())}, util::real_clock());
         if (!attempt || !attempt->acquired()) return 3;
         link.send("held");
         (void)link.receive();
@@ -144,9 +150,9 @@ TEST_F(SendCommandTest, ASendWaitsForTheLeaseAnotherProcessHolds) {
     const auto progress = sink_->payloads("ksef:send-progress");
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.front()["step"], "waiting_for_lease");
-    EXPECT_EQ(std::count_if(progress.begin(), progress.end(),
-                            [](const json& p) { return p["step"] == "waiting_for_lease"; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(progress.begin(), progress.end(), [](const json& p) { return p["step"] == "waiting_for_lease"; }),
+        1);
     EXPECT_EQ(leases(), "0");
     holder.close_input();
     EXPECT_EQ(holder.wait(), 0);

@@ -2,10 +2,10 @@
 // in memory, the certificates, the synchronisation markers, rate-limit blocks, an assumed
 // outage and the send queue's blocker.
 
+#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fmt/chrono.h>
 #include <string>
 
 #include "crypto/token_crypto.hpp"
@@ -110,15 +110,16 @@ TEST_F(KsefSettingsTest, LogoutForgetsEverySessionButKeepsTheStoredToken) {
 class KsefCertificateTest : public KsefSettingsTest {
 protected:
     void add_certificate(std::int64_t company, const std::string& type, const std::string& status,
-                         const std::optional<std::string>& key, const std::string& valid_to, const std::string& serial) {
+                         const std::optional<std::string>& key, const std::string& valid_to,
+                         const std::string& serial) {
         run("INSERT INTO ksef_certificates (company_id, certificate_type, enrollment_status, "
             "certificate_der_encrypted, private_key_encrypted, serial_number, valid_from, valid_to) "
             "VALUES (?, ?, ?, 'enc1:cert', ?, ?, '2025-01-01 00:00:00', ?)",
             {company, type, status, key ? SqlValue(*key) : SqlValue(nullptr), serial, valid_to});
     }
     static std::string days_from_now(int days) {
-        const auto when = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() +
-                                                                   std::chrono::hours(24) * days);
+        const auto when =
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + std::chrono::hours(24) * days);
         return fmt::format("{:%Y-%m-%d %H:%M:%S}", when);
     }
 };
@@ -129,14 +130,13 @@ TEST_F(KsefCertificateTest, StatusReportsTheCurrentCertificateOfTheType) {
     add_certificate(a_.id, "authentication", "revoked", "enc1:key", days_from_now(300), "OLD-1");
     add_certificate(b_.id, "offline", "active", "enc1:key", days_from_now(30), "B-OFF");
 
-    EXPECT_EQ(ok("ksef_get_certificate_status"),
-              (ordered_json{{"has_certificate", true},
-                            {"certificate_type", "authentication"},
-                            {"enrollment_status", "active"},
-                            {"valid_from", "2025-01-01 00:00:00"},
-                            {"valid_to", days_from_now(-2) + "Z"},
-                            {"days_until_expiry", -2},
-                            {"serial_number", "AUTH-1"}}));
+    EXPECT_EQ(ok("ksef_get_certificate_status"), (ordered_json{{"has_certificate", true},
+                                                               {"certificate_type", "authentication"},
+                                                               {"enrollment_status", "active"},
+                                                               {"valid_from", "2025-01-01 00:00:00"},
+                                                               {"valid_to", days_from_now(-2) + "Z"},
+                                                               {"days_until_expiry", -2},
+                                                               {"serial_number", "AUTH-1"}}));
     // Without its key the offline one is no certificate, but its details are still shown.
     auto offline = ok("ksef_get_certificate_status", {{"certificateType", "offline"}});
     EXPECT_EQ(offline["has_certificate"], false);
@@ -173,7 +173,8 @@ TEST_F(KsefCertificateTest, DeleteRemovesOnlyTheCurrentCertificateOfTheType) {
         {" offline", "Nieprawidłowy typ certyfikatu:  offline. Dozwolone: authentication, offline"},
         {"signing", "Nieprawidłowy typ certyfikatu: signing. Dozwolone: authentication, offline"},
     };
-    for (const Case& c : refusals) EXPECT_EQ(refused("ksef_delete_certificate", {{"certificateType", c.type}}), c.error);
+    for (const Case& c : refusals)
+        EXPECT_EQ(refused("ksef_delete_certificate", {{"certificateType", c.type}}), c.error);
     EXPECT_EQ(count(), "3");
     EXPECT_TRUE(window_->sent().empty());
 
