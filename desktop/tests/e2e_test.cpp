@@ -2,8 +2,10 @@
 // own (with_display.sh): the page, the bridge, the router's rows, events, pending actions,
 // refused navigation, a second start and the exit checkpoint.
 
+#include <SQLiteCpp/Database.h>
+#include <cairo/cairo.h>
 #include <gtest/gtest.h>
-
+#include <httplib.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -13,15 +15,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <SQLiteCpp/Database.h>
-#include <cairo/cairo.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "commands/invoices/create.hpp"
 #include "crypto/base64.hpp"
@@ -116,6 +114,15 @@ protected:
         ASSERT_TRUE(draft) << draft.error();
         draft_id = draft->invoice.invoice.id;
         draft_number = draft->invoice.invoice.invoice_number;
+        // One more, waiting in the send queue, for the send from the window.
+        auto queued = commands::invoices::create_invoice_core(
+            *pool, rates, 1, test::issued_invoice_request("Odbiorca S.A.", "2026-03-03"));
+        ASSERT_TRUE(queued) << queued.error();
+        queued_id = queued->invoice.invoice.id;
+        conn.db().exec(
+            "UPDATE company_config SET country_code = 'PL' WHERE id = 1; UPDATE invoices SET ksef_status = "
+            "'ready_to_send' WHERE id = " +
+            std::to_string(queued_id));
     }
 
     static void queue_dialog_answers(const std::vector<json>& answers) {
@@ -125,17 +132,19 @@ protected:
 
     // A page service's promise, settled: {"ok": true, "v": value} or {"ok": false, "e": text}.
     static json page_call(const std::string& expression, const json& args = json::array()) {
-        return async_script("const done = arguments[arguments.length - 1]; const page = window.__faktonPage;"
-                            "Promise.resolve().then(() => " +
-                                expression +
-                                ").then(v => done({ok: true, v: v === undefined ? null : v}),"
-                                " e => done({ok: false, e: String(e && e.message ? e.message : e)}));",
-                            args);
+        return async_script(
+            "const done = arguments[arguments.length - 1]; const page = window.__faktonPage;"
+            "Promise.resolve().then(() => " +
+                expression +
+                ").then(v => done({ok: true, v: v === undefined ? null : v}),"
+                " e => done({ok: false, e: String(e && e.message ? e.message : e)}));",
+            args);
     }
 
     static inline std::unique_ptr<FeedbackService> feedback;
     static inline fs::path dialog_queue;
     static inline std::int64_t draft_id = 0;
+    static inline std::int64_t queued_id = 0;
     static inline std::string draft_number;
 };
 
@@ -155,8 +164,10 @@ TEST_F(Desktop, ALaterReadyIsIgnored) {
         return found;
     };
     ASSERT_EQ(count(app_log(), "app:ready otrzymano — sprawdzanie geometrii"), 1u);
-    EXPECT_EQ(invoke("plugin:event|emit", {{"event", "app:ready"}, {"payload", nullptr}}), (json{{"ok", true}, {"v", nullptr}}));
-    EXPECT_TRUE(eventually([&] { return count(app_log(), "app:ready otrzymano ponownie — ignoruję (okno już pokazane)") == 1; }));
+    EXPECT_EQ(invoke("plugin:event|emit", {{"event", "app:ready"}, {"payload", nullptr}}),
+              (json{{"ok", true}, {"v", nullptr}}));
+    EXPECT_TRUE(eventually(
+        [&] { return count(app_log(), "app:ready otrzymano ponownie — ignoruję (okno już pokazane)") == 1; }));
     EXPECT_EQ(count(app_log(), "app:ready otrzymano — sprawdzanie geometrii"), 1u);
     EXPECT_EQ(script("return document.visibilityState;"), "visible");
 }
@@ -192,9 +203,9 @@ TEST_F(Desktop, AnUnlinkedQueuedCorrectionIsTakenOnce) {
 
 TEST_F(Desktop, AHeldDatabaseDoesNotDelayASynchronousCall) {
     const fs::path monitor_log = home->path() / "dbus-monitor.log";
-    const pid_t monitor = spawn({"/usr/bin/dbus-monitor", "--session",
-                                 "type='signal',interface='com.canonical.Unity.LauncherEntry'"},
-                                monitor_log);
+    const pid_t monitor =
+        spawn({"/usr/bin/dbus-monitor", "--session", "type='signal',interface='com.canonical.Unity.LauncherEntry'"},
+              monitor_log);
     SQLite::Database holder((data_dir / "fakton-production.db").string(), SQLite::OPEN_READWRITE);
     holder.exec("BEGIN IMMEDIATE");
     script(
@@ -210,11 +221,14 @@ TEST_F(Desktop, AHeldDatabaseDoesNotDelayASynchronousCall) {
     EXPECT_EQ(script("return window.__held;"), (json{{"ok", true}}));
     EXPECT_TRUE(eventually([] { return text_of("last-event-name") == "invoice:status-changed"; }));
     EXPECT_NE(text_of("last-event-payload").find("20"), std::string::npos);
-    EXPECT_TRUE(eventually([&] {
-        const auto seen = test::read_text(monitor_log);
-        return seen.find("application://pl.quell.fakton.desktop") != std::string::npos &&
-               seen.find("int64 3") != std::string::npos;
-    }, 5s)) << test::read_text(monitor_log);
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto seen = test::read_text(monitor_log);
+            return seen.find("application://pl.quell.fakton.desktop") != std::string::npos &&
+                   seen.find("int64 3") != std::string::npos;
+        },
+        5s))
+        << test::read_text(monitor_log);
     if (monitor > 0) {
         ::kill(monitor, SIGTERM);
         wait_exit(monitor, 2s);
@@ -251,9 +265,10 @@ TEST_F(Desktop, NavigationOffTheAppIsRefused) {
     const int peer_port = peer.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { peer.listen_after_bind(); });
     const std::string away = "http://127.0.0.1:" + std::to_string(peer_port) + "/away";
-    script("const f = document.createElement('iframe'); f.src = arguments[0]; document.body.appendChild(f);"
-           "window.open(arguments[0]); location.href = arguments[0];",
-           {away});
+    script(
+        "const f = document.createElement('iframe'); f.src = arguments[0]; document.body.appendChild(f);"
+        "window.open(arguments[0]); location.href = arguments[0];",
+        {away});
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(requests, 0);
     EXPECT_EQ(current_url(), "fakton://localhost/index.html");
@@ -262,8 +277,8 @@ TEST_F(Desktop, NavigationOffTheAppIsRefused) {
 }
 
 TEST_F(Desktop, ASecondStartOnlyRaisesTheFirstWindow) {
-    for (const std::vector<std::string>& argv :
-         {std::vector<std::string>{FAKTON_APP_BINARY}, std::vector<std::string>{FAKTON_APP_BINARY, "--open", "x.pdf"}}) {
+    for (const std::vector<std::string>& argv : {std::vector<std::string>{FAKTON_APP_BINARY},
+                                                 std::vector<std::string>{FAKTON_APP_BINARY, "--open", "x.pdf"}}) {
         const pid_t second = spawn(argv, home->path() / "second.log");
         ASSERT_GT(second, 0);
         EXPECT_EQ(wait_exit(second, 15s), 0);
@@ -361,13 +376,35 @@ TEST_F(Desktop, AEuroInvoiceWithNbpDownReachesThePageAndTheList) {
     EXPECT_TRUE(found) << listed;
 }
 
+// The KSeF settings store a token; the window's send of a queued invoice reports its steps
+// and ends accepted at the fake KSeF.
+TEST_F(Desktop, ASavedTokenSendsAQueuedInvoice) {
+    EXPECT_EQ(invoke("ksef_save_token", {{"token", "test-ksef-token"}}), (json{{"ok", true}, {"v", nullptr}}));
+    EXPECT_EQ(invoke("ksef_get_token_status"),
+              (json{{"ok", true}, {"v", {{"has_token", true}, {"environment", "production"}}}}));
+    ASSERT_EQ(invoke("plugin:event|listen", {{"event", "ksef:send-progress"}, {"target", {{"kind", "Any"}}}})["ok"],
+              true);
+    script(
+        "const deliver = window.__FAKTON_EVENT__; window.__sendSteps = [];"
+        "window.__FAKTON_EVENT__ = (name, payload) => {"
+        "  if (name === 'ksef:send-progress') window.__sendSteps.push(JSON.parse(payload).step);"
+        "  deliver(name, payload); };");
+    const json sent = invoke("ksef_send_invoice", {{"invoiceId", queued_id}});
+    ASSERT_EQ(sent["ok"], true) << sent;
+    EXPECT_EQ(sent["v"]["ksef_status"], "accepted") << sent;
+    EXPECT_FALSE(sent["v"]["ksef_number"].is_null());
+    EXPECT_TRUE(eventually([] { return !script("return window.__sendSteps;").empty(); }));
+    EXPECT_EQ(app_log().find("test-ksef-token"), std::string::npos);
+}
+
 // The stored theme is applied by the document's start script before anything draws: the
 // policy admits that script by its hash, and broken JSON in the entry only costs a warning.
 TEST_F(Desktop, TheStartScriptPaintsTheStoredThemeFirst) {
     const auto reload_with = [](const json& entry) {
-        script("localStorage.setItem('invoices-theme', arguments[0]); document.getElementById('app-version').id = 'old';"
-               "location.reload();",
-               json::array({entry}));
+        script(
+            "localStorage.setItem('invoices-theme', arguments[0]); document.getElementById('app-version').id = 'old';"
+            "location.reload();",
+            json::array({entry}));
         return eventually([] { return text_of("app-version") == "0.19.1"; });
     };
     ASSERT_TRUE(reload_with("{broken"));
@@ -377,7 +414,8 @@ TEST_F(Desktop, TheStartScriptPaintsTheStoredThemeFirst) {
     EXPECT_EQ(driver_log().find("Refused to execute"), std::string::npos) << driver_log();
 
     ASSERT_TRUE(reload_with(R"({"state":{"theme":"light"},"version":0})"));
-    EXPECT_EQ(script("return document.documentElement.classList.contains('dark');"), false) << "the system prefers dark";
+    EXPECT_EQ(script("return document.documentElement.classList.contains('dark');"), false)
+        << "the system prefers dark";
     EXPECT_EQ(script("return getComputedStyle(document.documentElement).backgroundColor;"), "rgb(250, 250, 250)");
     script("localStorage.removeItem('invoices-theme');");
 }
@@ -405,16 +443,19 @@ TEST_F(Desktop, ThePolicyAdmitsTheFeedbackServiceAlone) {
     });
     const int other_port = test::serve_on_loopback(other, serving, "other");
     const auto settle = [](const std::string& expression, const json& args) {
-        return async_script("const done = arguments[arguments.length - 1];"
-                            "Promise.resolve().then(() => " + expression + ").then(() => done('passed'), () => done('refused'));",
-                            args);
+        return async_script(
+            "const done = arguments[arguments.length - 1];"
+            "Promise.resolve().then(() => " +
+                expression + ").then(() => done('passed'), () => done('refused'));",
+            args);
     };
     EXPECT_EQ(settle("fetch(arguments[0])", {"http://127.0.0.1:" + std::to_string(other_port) + "/"}), "refused");
     EXPECT_EQ(script("try { return new Function('return 1')(); } catch (e) { return 'refused'; }"), "refused");
-    EXPECT_EQ(settle("new Promise((ok, no) => { const w = new Worker(URL.createObjectURL(new Blob(['postMessage(1)'])));"
-                     " w.onmessage = ok; w.onerror = no; setTimeout(no, 2000); })",
-                     json::array()),
-              "refused");
+    EXPECT_EQ(
+        settle("new Promise((ok, no) => { const w = new Worker(URL.createObjectURL(new Blob(['postMessage(1)'])));"
+               " w.onmessage = ok; w.onerror = no; setTimeout(no, 2000); })",
+               json::array()),
+        "refused");
     EXPECT_EQ(settle("fetch(arguments[0], {method: 'POST', headers: {'content-type': 'application/json'},"
                      " body: JSON.stringify({message: 'Działa'})}).then(r => { if (!r.ok) throw r.status; })",
                      {feedback->address() + "/api/feedback"}),
@@ -435,8 +476,8 @@ TEST_F(Desktop, DialogsTakeQueuedAnswersThatJoinTheFileScope) {
     std::ofstream(outside / "picked.txt") << "wybrany";
     std::ofstream(outside / "other.txt") << "inny";
     std::ofstream(outside / "folder" / "inside.txt") << "w folderze";
-    queue_dialog_answers({(outside / "picked.txt").string(), nullptr, (outside / "folder").string(),
-                          (outside / "saved.txt").string()});
+    queue_dialog_answers(
+        {(outside / "picked.txt").string(), nullptr, (outside / "folder").string(), (outside / "saved.txt").string()});
 
     EXPECT_EQ(page_call("page.shell.openDialog({title: 'Import', filters: [{name: 'TXT', extensions: ['txt']}]})"),
               (json{{"ok", true}, {"v", (outside / "picked.txt").string()}}));
@@ -451,9 +492,11 @@ TEST_F(Desktop, DialogsTakeQueuedAnswersThatJoinTheFileScope) {
               "w folderze");
 
     EXPECT_EQ(page_call("page.shell.saveDialog({defaultPath: 'a.txt'})")["v"], (outside / "saved.txt").string());
-    EXPECT_EQ(page_call("page.shell.writeTextFile(arguments[0], 'zapisane')", {(outside / "saved.txt").string()})["ok"], true);
+    EXPECT_EQ(page_call("page.shell.writeTextFile(arguments[0], 'zapisane')", {(outside / "saved.txt").string()})["ok"],
+              true);
     EXPECT_EQ(test::read_text(outside / "saved.txt"), "zapisane");
-    EXPECT_EQ(page_call("page.shell.writeTextFile(arguments[0], 'x')", {(outside / "unpicked.txt").string()})["ok"], false);
+    EXPECT_EQ(page_call("page.shell.writeTextFile(arguments[0], 'x')", {(outside / "unpicked.txt").string()})["ok"],
+              false);
     EXPECT_FALSE(fs::exists(outside / "unpicked.txt"));
     EXPECT_NE(app_log().find("Okno dialogowe \"Import\" (automatyzacja)"), std::string::npos);
 }
@@ -477,14 +520,16 @@ TEST_F(Desktop, TheNotificationCentreKeepsTheNewestFiftyAcrossARestart) {
         "const items = window.__faktonPage.stores.notificationStore.getState().items;"
         "return [items.length, items[0].message, items[items.length - 1].message];";
     EXPECT_EQ(script(newest_and_oldest), (json{50, "Powiadomienie 51", "Powiadomienie 2"}));
-    const std::string visible_toasts = "return document.querySelectorAll('[data-sonner-toast][data-visible=\"true\"]').length;";
+    const std::string visible_toasts =
+        "return document.querySelectorAll('[data-sonner-toast][data-visible=\"true\"]').length;";
     EXPECT_TRUE(eventually([&] { return script(visible_toasts) == 3; }, 5s)) << script(visible_toasts);
     save_screenshot("toasts");
     restart();
     ASSERT_TRUE(eventually([] { return text_of("app-version") == "0.19.1"; }, 20s));
     EXPECT_EQ(script(newest_and_oldest), (json{50, "Powiadomienie 51", "Powiadomienie 2"}));
     script("document.querySelector('[aria-label^=\"Notyfikacje\"]').click();");
-    EXPECT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"notification-panel\"]');") == true; }));
+    EXPECT_TRUE(eventually(
+        [] { return script("return !!document.querySelector('[data-slot=\"notification-panel\"]');") == true; }));
     save_screenshot("notification-centre");
 }
 
@@ -507,12 +552,11 @@ TEST(StartFallback, TheWindowShowsWithoutReadyAfterFiveSeconds) {
     const fs::path log = home.path() / "data" / "pl.quell.fakton" / "logs" / "fakton-app.log";
     const auto started = std::chrono::steady_clock::now();
     // A session bus of its own, so that the suite's window does not take this start over.
-    const pid_t session = spawn({"/usr/bin/env", "HOME=" + home.path().string(),
-                                 "XDG_DATA_HOME=" + (home.path() / "data").string(),
-                                 "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
-                                 "XDG_CACHE_HOME=" + (home.path() / "cache").string(), "FAKTON_LOG=debug",
-                                 "/usr/bin/dbus-run-session", "--", FAKTON_APP_BINARY},
-                                home.path() / "app.out");
+    const pid_t session = spawn(
+        {"/usr/bin/env", "HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
+         "XDG_CONFIG_HOME=" + (home.path() / "config").string(), "XDG_CACHE_HOME=" + (home.path() / "cache").string(),
+         "FAKTON_LOG=debug", "/usr/bin/dbus-run-session", "--", FAKTON_APP_BINARY},
+        home.path() / "app.out");
     ASSERT_GT(session, 0);
     pid_t app = -1;
     std::vector<pid_t> stopped;
@@ -525,7 +569,8 @@ TEST(StartFallback, TheWindowShowsWithoutReadyAfterFiveSeconds) {
     const auto stop_web_processes = [&] {
         for (const auto& [pid, name] : descendants(session)) {
             if (name == "fakton-app") app = pid;
-            if (name.starts_with("WebKitWebProces") && std::find(stopped.begin(), stopped.end(), pid) == stopped.end()) {
+            if (name.starts_with("WebKitWebProces") &&
+                std::find(stopped.begin(), stopped.end(), pid) == stopped.end()) {
                 ::kill(pid, SIGSTOP);
                 stopped.push_back(pid);
             }

@@ -103,6 +103,55 @@ Result<void> stamp_background_sync(const db::Pool& pool, std::int64_t company_id
     }
 }
 
+Result<std::vector<CompanyBackgroundState>> list_company_background_states(const db::Pool& pool) {
+    std::vector<CompanyBackgroundState> states;
+    try {
+        auto conn = pool.acquire();
+        if (!conn) throw std::runtime_error(conn.error());
+        auto query = (*conn)->prepare(
+            "SELECT cc.id, cc.background_enabled, " + std::string(kHasCredentialsSql) +
+            " AS has_credentials, (SELECT COUNT(*) FROM invoices i WHERE i.company_id = cc.id AND i.ksef_status = "
+            "'ready_to_send' AND i.direction = 'issued' AND i.document_kind = 'invoice') AS ready_to_send_count "
+            "FROM company_config cc WHERE cc.is_active = 1 ORDER BY cc.id");
+        while (query->executeStep())
+            states.push_back({.company_id = query->getColumn(0).getInt64(),
+                              .background_enabled = query->getColumn(1).getInt() != 0,
+                              .has_credentials = query->getColumn(2).getInt() != 0,
+                              .ready_to_send_count = query->getColumn(3).getInt64()});
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("Nie udało się odczytać stanu pracy w tle: {}", e.what()));
+    }
+    // Asked after the query, with its connection given back: the lookup takes one of its own.
+    for (auto& state : states) {
+        auto error = ksef::get_credential_error(pool, state.company_id);
+        if (!error) return std::unexpected(std::move(error.error()));
+        state.credential_error = std::move(*error);
+    }
+    return states;
+}
+
+Result<void> set_company_background_enabled(const db::Pool& pool, std::int64_t company_id, bool enabled) {
+    int changed = 0;
+    try {
+        auto conn = pool.acquire();
+        if (!conn) throw std::runtime_error(conn.error());
+        auto update = (*conn)->prepare(
+            "UPDATE company_config SET background_enabled = ?, updated_at = datetime('now') WHERE id = ? AND "
+            "is_active = 1");
+        update->bind(1, enabled ? 1 : 0);
+        update->bind(2, company_id);
+        changed = update->exec();
+    } catch (const std::exception& e) {
+        log::get(log_target)->error("Nie udało się zapisać pracy w tle firmy {}: {}", company_id, e.what());
+        return std::unexpected(std::string("Nie udało się zapisać ustawienia pracy w tle"));
+    }
+    if (changed == 0)
+        return std::unexpected(
+            fmt::format("Nie udało się zapisać ustawienia pracy w tle: nie znaleziono firmy o id {}", company_id));
+    log::get(log_target)->info("Praca w tle firmy {}: {}", company_id, enabled ? "włączona" : "wyłączona");
+    return {};
+}
+
 Result<std::vector<BackgroundCompany>> list_background_companies(const db::Pool& pool) {
     struct Row {
         std::int64_t id;
@@ -117,10 +166,8 @@ Result<std::vector<BackgroundCompany>> list_background_companies(const db::Pool&
         auto query = (*conn)->prepare(
             "SELECT cc.id, cc.nip, cc.last_background_sync_at, ce.company_id IS NOT NULL AS has_credential_error "
             "FROM company_config cc LEFT JOIN ksef_credential_errors ce ON ce.company_id = cc.id "
-            "WHERE cc.is_active = 1 AND cc.background_enabled = 1 AND "
-            "((cc.ksef_token_encrypted IS NOT NULL AND cc.ksef_token_encrypted != '') OR EXISTS (SELECT 1 FROM "
-            "ksef_certificates kc WHERE kc.company_id = cc.id AND kc.enrollment_status = 'active' AND "
-            "kc.certificate_type = 'authentication')) ORDER BY cc.id");
+            "WHERE cc.is_active = 1 AND cc.background_enabled = 1 AND " +
+            std::string(kHasCredentialsSql) + " ORDER BY cc.id");
         while (query->executeStep()) {
             Row row{query->getColumn(0).getInt64(), query->getColumn(1).getString(), std::nullopt,
                     query->getColumn(3).getInt() != 0};

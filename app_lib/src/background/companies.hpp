@@ -22,6 +22,40 @@ struct BackgroundCompany {
     bool operator==(const BackgroundCompany&) const = default;
 };
 
+// Whether company `cc` has KSeF login data: a stored token or an active authentication
+// certificate. One text for the background loop's list and the page's list alike.
+inline constexpr std::string_view kHasCredentialsSql =
+    "((cc.ksef_token_encrypted IS NOT NULL AND cc.ksef_token_encrypted != '') OR EXISTS (SELECT 1 FROM "
+    "ksef_certificates kc WHERE kc.company_id = cc.id AND kc.enrollment_status = 'active' AND "
+    "kc.certificate_type = 'authentication'))";
+
+// One active company profile as the page's background-work list shows it.
+struct CompanyBackgroundState {
+    std::int64_t company_id = 0;
+    bool background_enabled = false;
+    bool has_credentials = false;
+    std::optional<ksef::CredentialError> credential_error;  // only one that still applies
+    std::int64_t ready_to_send_count = 0;
+    bool operator==(const CompanyBackgroundState&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        using Self = CompanyBackgroundState;
+        static const auto spec = db::models::json_record<Self>(
+            "CompanyBackgroundState", field("company_id", &Self::company_id),
+            field("background_enabled", &Self::background_enabled), field("has_credentials", &Self::has_credentials),
+            field("credential_error", &Self::credential_error),
+            field("ready_to_send_count", &Self::ready_to_send_count));
+        return spec;
+    }
+};
+
+// Every active company profile, ascending id.
+Result<std::vector<CompanyBackgroundState>> list_company_background_states(const db::Pool& pool);
+
+// Switches the company's background work; refused for a missing or inactive profile.
+Result<void> set_company_background_enabled(const db::Pool& pool, std::int64_t company_id, bool enabled);
+
 // Active companies with background work on and KSeF login data (a stored token or an active
 // authentication certificate), without a credential error that still applies; ascending id.
 Result<std::vector<BackgroundCompany>> list_background_companies(const db::Pool& pool);

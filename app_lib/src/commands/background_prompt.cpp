@@ -3,6 +3,9 @@
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/spdlog.h>
 
+#include "app_state/app_state.hpp"
+#include "db/pool.hpp"
+#include "db/prefs.hpp"
 #include "util/log.hpp"
 
 namespace fakton::commands::background_prompt {
@@ -39,6 +42,32 @@ Result<PromptOutcome> prompt_outcome_from_json(const nlohmann::json& value) {
     if (name == "answered") return PromptOutcome::Answered;
     if (name == "dismissed") return PromptOutcome::Dismissed;
     return std::unexpected(fmt::format("PromptOutcome: nieznany wariant '{}', oczekiwano answered albo dismissed", name));
+}
+
+Result<BackgroundPrompt> background_prompt_status(const AppState& state) {
+    const db::Pool pool = state.db();
+    auto stored = db::get_pref_string(pool, preference_key);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    const PromptState prompt = parse_prompt_state(*stored);
+    auto mode = db::read_background_mode(pool);
+    if (!mode) return std::unexpected(std::move(mode.error()));
+    return BackgroundPrompt{.show = prompt != PromptState::Answered && *mode == db::BackgroundMode::with_app,
+                            .repeat = prompt == PromptState::Dismissed};
+}
+
+Result<void> record_background_prompt(const AppState& state, PromptOutcome outcome) {
+    const db::Pool pool = state.db();
+    const std::string_view environment = db::debug_name(state.environment.get());
+    const std::string_view shown = outcome == PromptOutcome::Answered ? "Answered" : "Dismissed";
+    auto logger = log::get("app_lib::commands::background_prompt");
+    auto stored = db::record_background_prompt_outcome(pool, outcome == PromptOutcome::Dismissed);
+    if (!stored) {
+        std::string message = "Nie udało się zapisać stanu okna pracy w tle: " + stored.error();
+        logger->error("Okno pracy w tle ({}), {}: {}", environment, shown, message);
+        return std::unexpected(std::move(message));
+    }
+    logger->info("Okno pracy w tle ({}): {}", environment, shown);
+    return {};
 }
 
 }  // namespace fakton::commands::background_prompt

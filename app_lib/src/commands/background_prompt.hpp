@@ -8,7 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/models/json_record.hpp"
 #include "util/error.hpp"
+
+namespace fakton {
+class AppState;
+}
 
 namespace fakton::commands::background_prompt {
 
@@ -29,5 +34,23 @@ nlohmann::json to_json(PromptOutcome outcome);
 Result<PromptOutcome> prompt_outcome_from_json(const nlohmann::json& value);
 // The preference value the outcome is stored as.
 std::string_view stored_value(PromptOutcome outcome);
+
+// Whether the page shows the dialog now, and whether this is its second and last showing.
+struct BackgroundPrompt {
+    bool show = false;
+    bool repeat = false;
+    bool operator==(const BackgroundPrompt&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        static const auto spec = db::models::json_record<BackgroundPrompt>(
+            "BackgroundPrompt", field("show", &BackgroundPrompt::show), field("repeat", &BackgroundPrompt::repeat));
+        return spec;
+    }
+};
+
+// Due while not answered and the background work still ends with the window.
+Result<BackgroundPrompt> background_prompt_status(const AppState& state);
+Result<void> record_background_prompt(const AppState& state, PromptOutcome outcome);
 
 }  // namespace fakton::commands::background_prompt

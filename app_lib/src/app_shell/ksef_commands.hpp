@@ -1,0 +1,124 @@
+#pragma once
+
+// The page's KSeF settings and state: the stored token, the sessions held in memory, the
+// company's certificates, how far its synchronisation reached, rate-limit blocks and an
+// assumed outage. None of these talks to KSeF; the token never leaves in any form.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/models/json_record.hpp"
+#include "util/error.hpp"
+
+namespace fakton {
+class AppState;
+}
+namespace fakton::core_events {
+class WindowEmitter;
+}
+
+namespace fakton::app_shell::ksef_commands {
+
+struct TokenStatus {
+    bool has_token = false;
+    std::string environment;
+    bool operator==(const TokenStatus&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        static const auto spec =
+            db::models::json_record<TokenStatus>("TokenStatus", field("has_token", &TokenStatus::has_token),
+                                                 field("environment", &TokenStatus::environment));
+        return spec;
+    }
+};
+
+struct AuthStatus {
+    bool authenticated = false;
+    std::string environment;
+    bool operator==(const AuthStatus&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        static const auto spec =
+            db::models::json_record<AuthStatus>("AuthStatus", field("authenticated", &AuthStatus::authenticated),
+                                                field("environment", &AuthStatus::environment));
+        return spec;
+    }
+};
+
+struct CertificateStatus {
+    bool has_certificate = false;
+    std::string certificate_type;
+    std::optional<std::string> enrollment_status;
+    std::optional<std::string> valid_from;
+    std::optional<std::string> valid_to;
+    std::optional<std::int64_t> days_until_expiry;
+    std::optional<std::string> serial_number;
+    bool operator==(const CertificateStatus&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        using Self = CertificateStatus;
+        static const auto spec = db::models::json_record<Self>(
+            "CertificateStatus", field("has_certificate", &Self::has_certificate),
+            field("certificate_type", &Self::certificate_type), field("enrollment_status", &Self::enrollment_status),
+            field("valid_from", &Self::valid_from), field("valid_to", &Self::valid_to),
+            field("days_until_expiry", &Self::days_until_expiry), field("serial_number", &Self::serial_number));
+        return spec;
+    }
+};
+
+struct SyncStateInfo {
+    std::optional<std::string> issued_oldest_date;
+    std::optional<std::string> issued_hwm_date;
+    std::optional<std::string> received_oldest_date;
+    std::optional<std::string> received_hwm_date;
+    bool operator==(const SyncStateInfo&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        using Self = SyncStateInfo;
+        static const auto spec =
+            db::models::json_record<Self>("SyncStateInfo", field("issued_oldest_date", &Self::issued_oldest_date),
+                                          field("issued_hwm_date", &Self::issued_hwm_date),
+                                          field("received_oldest_date", &Self::received_oldest_date),
+                                          field("received_hwm_date", &Self::received_hwm_date));
+        return spec;
+    }
+};
+
+// Trims, encrypts and stores the active company's token with the current environment.
+Result<void> save_token(const AppState& state, std::string_view token);
+Result<TokenStatus> token_status(const AppState& state);
+// Forgets every KSeF session this process holds, with the background-sync bookkeeping.
+void logout(AppState& state);
+AuthStatus check_auth(const AppState& state);
+
+// The current certificate of the type ("authentication" when none is given).
+std::expected<CertificateStatus, AppError> certificate_status(const AppState& state, std::optional<std::string> type);
+// Deletes the current certificate of the type and tells every window.
+Result<void> delete_certificate(const AppState& state, core_events::WindowEmitter& windows,
+                                std::optional<std::string> type);
+
+// Logs the active company in to KSeF anew (certificate before token) and caches the session.
+Result<AuthStatus> authenticate(AppState& state);
+
+struct CertificateUpload {
+    std::string certificate_pem;
+    std::string private_key_pem;
+    std::string key_password;  // wiped with the upload
+    std::optional<std::string> certificate_type;
+};
+// Checks the pair, stores it encrypted as the company's active certificate of the type in
+// place of the earlier one, and tells every window.
+Result<CertificateStatus> upload_certificate(const AppState& state, core_events::WindowEmitter& windows,
+                                             CertificateUpload upload);
+
+Result<SyncStateInfo> sync_state(const AppState& state);
+// Whole seconds left of the block on the company's NIP; none with no active company.
+std::optional<std::uint64_t> rate_limit_remaining(AppState& state);
+
+}  // namespace fakton::app_shell::ksef_commands

@@ -1,0 +1,120 @@
+#include "ksef_send/manual_send.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <spdlog/spdlog.h>
+
+#include "app_state/app_state.hpp"
+#include "db/enums.hpp"
+#include "db/pool.hpp"
+#include "ksef_send/send_flow.hpp"
+#include "ksef_send/send_lease.hpp"
+#include "ksef_send/session_services.hpp"
+#include "util/log.hpp"
+#include "util/util.hpp"
+
+namespace fakton::ksef::orchestration {
+namespace {
+
+auto logger() { return log::get("app_lib::commands::ksef_send"); }
+
+constexpr std::string_view kEnvironmentSwitched = "Wysyłka przerwana — zmieniono środowisko";
+
+struct Reset {
+    db::KsefStatus old_status = db::KsefStatus::draft;
+};
+
+// Under the pool hold, so an environment switch waits until the reset is written and told.
+Result<Reset> reset_to_draft(AppState& state, core_events::EventSink& sink, std::uint64_t generation,
+                             std::int64_t company_id, std::int64_t invoice_id) {
+    auto pool = state.db_hold();
+    if (auto same = ensure_env_unchanged(state, generation, invoice_id, std::nullopt, kEnvironmentSwitched); !same)
+        return std::unexpected(std::string(kEnvironmentSwitched));
+    auto conn = pool->acquire();
+    if (!conn) return std::unexpected(util::log_and_err("Nie udało się załadować faktury", conn.error()));
+    Reset reset;
+    std::optional<std::string> reference;
+    std::optional<std::string> ksef_number;
+    try {
+        auto query = (*conn)->prepare(
+            "SELECT ksef_status, ksef_reference_number, ksef_number FROM invoices WHERE id = ? AND company_id = ?");
+        query->bind(1, invoice_id);
+        query->bind(2, company_id);
+        if (!query->executeStep()) {
+            logger()->warn("ksef_retry_send_invoice: invoice {} not found for company_id={}", invoice_id, company_id);
+            return std::unexpected(std::string("Faktura nie istnieje lub nie należy do aktywnej firmy"));
+        }
+        auto status = db::try_get_enum<db::KsefStatus>(*query, "ksef_status");
+        if (!status) {
+            logger()->error("Invoice {}: {}", invoice_id, status.error());
+            return std::unexpected(std::move(status.error()));
+        }
+        reset.old_status = *status;
+        if (!query->getColumn(1).isNull()) reference = query->getColumn(1).getString();
+        if (!query->getColumn(2).isNull()) ksef_number = query->getColumn(2).getString();
+    } catch (const std::exception& e) {
+        return std::unexpected(util::log_and_err("Nie udało się załadować faktury", e.what()));
+    }
+    using enum db::KsefStatus;
+    if (reset.old_status != sending && reset.old_status != pending && reset.old_status != rejected)
+        return std::unexpected(
+            std::string("Ponowne wysłanie możliwe tylko dla odrzuconych, oczekujących lub zawieszonych faktur"));
+    // KSeF may already hold a 'sending' or 'pending' invoice: the references it had are written
+    // down before the reset clears them, so its earlier session can still be looked up.
+    if (reference || ksef_number)
+        logger()->warn("KSeF retry of invoice {} ({}): clearing reference {} and KSeF number {}", invoice_id,
+                       db::to_code(reset.old_status), reference.value_or("-"), ksef_number.value_or("-"));
+    try {
+        auto update = (*conn)->prepare(
+            "UPDATE invoices SET ksef_status = 'draft', xml_content = NULL, ksef_send_error = NULL, "
+            "ksef_reference_number = NULL, ksef_number = NULL, qr_code_url = NULL, verification_code = NULL, "
+            "upo_timestamp = NULL, upo_xml = NULL, updated_at = datetime('now') WHERE id = ? AND company_id = ?");
+        update->bind(1, invoice_id);
+        update->bind(2, company_id);
+        update->exec();
+    } catch (const std::exception& e) {
+        return std::unexpected(util::log_and_err("Nie udało się zresetować statusu faktury", e.what()));
+    }
+    emit_status_changed(sink, invoice_id, reset.old_status, draft, std::nullopt, std::nullopt, std::nullopt);
+    return reset;
+}
+
+}  // namespace
+
+Result<SendInvoiceResult> send_under_lease_for(AppState& state, core_events::EventSink& sink, std::uint64_t generation,
+                                               std::int64_t company_id, std::int64_t invoice_id,
+                                               std::chrono::milliseconds lease_wait) {
+    auto lease = acquire_send_lease(lease_wait, state, sink, generation, company_id, invoice_id);
+    if (!lease) return std::unexpected(std::move(lease.error()));
+    auto sent = send_invoice_core(state, sink, generation, company_id, invoice_id, false);
+    std::move(*lease).release();
+    return sent;
+}
+
+Result<SendInvoiceResult> send_under_lease(AppState& state, core_events::EventSink& sink, std::int64_t invoice_id) {
+    const std::uint64_t generation = state.environment_generation.load();
+    auto company = state.require_company_id();
+    if (!company) return std::unexpected(company.error());
+    return send_under_lease_for(state, sink, generation, *company, invoice_id, kSendLeaseWait);
+}
+
+Result<SendInvoiceResult> retry_send_under_lease(AppState& state, core_events::EventSink& sink,
+                                                 std::int64_t invoice_id) {
+    if (auto token = ensure_authenticated(state); !token) return std::unexpected(std::move(token.error()));
+    const std::uint64_t generation = state.environment_generation.load();
+    auto company = state.require_company_id();
+    if (!company) return std::unexpected(company.error());
+    auto lease = acquire_send_lease(kSendLeaseWait, state, sink, generation, *company, invoice_id);
+    if (!lease) return std::unexpected(std::move(lease.error()));
+    auto reset = reset_to_draft(state, sink, generation, *company, invoice_id);
+    if (!reset) {
+        std::move(*lease).release();
+        return std::unexpected(std::move(reset.error()));
+    }
+    // A duplicate of an invoice KSeF already took is compared and then taken as its number.
+    const bool ksef_may_hold_it = reset->old_status != db::KsefStatus::rejected;
+    auto sent = send_invoice_core(state, sink, generation, *company, invoice_id, ksef_may_hold_it);
+    std::move(*lease).release();
+    return sent;
+}
+
+}  // namespace fakton::ksef::orchestration
