@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "crypto/token_crypto.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 
 #include "crypto/aes.hpp"
 #include "crypto/base64.hpp"
-#include "crypto/token_crypto.hpp"
 #include "support/keys.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -27,7 +27,8 @@ std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), t
 
 AesKey key_from_hex(std::string_view hex) {
     AesKey key{};
-    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
     return key;
 }
 
@@ -180,14 +181,16 @@ TEST(TokenCrypto, KeyFollowsTheMachineIdentifier) {
 }
 
 // Runs `work` in a child process, with FAKTON_MACHINE_ID_FILE set to `id_file`, and returns
-// what it gave: each child derives the process key afresh, as a separate program would.
-std::string in_child_process(const std::filesystem::path& id_file, const std::function<std::string()>& work) {
+// what it gave. A forked child inherits the process key if an earlier test already derived it,
+// so `work` takes the key a separate program would derive from its environment.
+std::string in_child_process(const std::filesystem::path& id_file,
+                             const std::function<std::string(const AesKey&)>& work) {
     test::TempDir dir;
     const auto out = dir / "out";
     const pid_t pid = fork();
     if (pid == 0) {
         ::setenv("FAKTON_MACHINE_ID_FILE", id_file.c_str(), 1);
-        std::ofstream(out) << work();
+        std::ofstream(out) << work(derive_key(TokenKeySettings::from_environment()));
         std::_Exit(0);
     }
     int status = 0;
@@ -201,17 +204,21 @@ TEST(TokenCrypto, ValuesWrittenByOneProcessAreReadByAnother) {
     test::TempDir dir;
     std::ofstream(dir / "machine-id") << "4a1c0de0b3f94f3c9d2e7a5b6c8d9e0f\n";
     std::ofstream(dir / "other-machine-id") << "0f9e8d7c6b5a4e3d2c1b0a9f8e7d6c5b\n";
-    auto decrypt_or_error = [](const std::string& stored) {
-        auto plain = decrypt_token(stored);
+    auto decrypt_or_error = [](const AesKey& key, const std::string& stored) {
+        auto plain = decrypt_token_with(key, stored);
         return plain ? "ok:" + *plain : "error:" + plain.error();
     };
     for (const auto& id_file : {dir / "machine-id", dir / "missing-machine-id"}) {
         SCOPED_TRACE(id_file.filename().string());
-        const std::string stored = in_child_process(id_file, [] { return encrypt_token("sekret-ĄĘ"); });
+        const std::string stored =
+            in_child_process(id_file, [](const AesKey& key) { return encrypt_token_with(key, "sekret-ĄĘ"); });
         ASSERT_TRUE(is_encrypted(stored)) << stored;
-        EXPECT_EQ(in_child_process(id_file, [&] { return decrypt_or_error(stored); }), "ok:sekret-ĄĘ");
+        EXPECT_EQ(in_child_process(id_file, [&](const AesKey& key) { return decrypt_or_error(key, stored); }),
+                  "ok:sekret-ĄĘ");
         // Another machine's key almost always fails the padding check; never does it give the value.
-        EXPECT_NE(in_child_process(dir / "other-machine-id", [&] { return decrypt_or_error(stored); }), "ok:sekret-ĄĘ");
+        EXPECT_NE(in_child_process(dir / "other-machine-id",
+                                   [&](const AesKey& key) { return decrypt_or_error(key, stored); }),
+                  "ok:sekret-ĄĘ");
     }
 }
 
