@@ -16,7 +16,7 @@
 #include "ksef_send/ksef_upo.hpp"
 #include "commands/upo_file.hpp"
 #include "core_events/sinks.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "ksef_sync/failures.hpp"
 #include "ksef_sync/manual.hpp"
 #include "ksef_sync/passes.hpp"

@@ -3,7 +3,7 @@
 // Bodies of the daemon's HTTP control API.
 
 #include "db/enums.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 
 namespace fakton::daemon {
 

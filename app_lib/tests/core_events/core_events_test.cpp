@@ -14,7 +14,7 @@
 #include "nbp/rates.hpp"
 #include "ksef_sync/sync_result.hpp"
 #include "commands/recurring.hpp"
-#include "core_events/event.hpp"
+#include "records/event.hpp"
 #include "core_events/payload.hpp"
 #include "core_events/sinks.hpp"
 #include "daemon/host.hpp"

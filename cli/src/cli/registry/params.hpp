@@ -30,7 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/enums.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "util/error.hpp"
 
 namespace fakton::cli::registry {
