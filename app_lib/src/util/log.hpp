@@ -19,4 +19,8 @@ void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 // Level applied to every logger, present and future.
 void set_level(spdlog::level::level_enum level);
 
+// The level FAKTON_LOG names ("debug", "warn", "off", …); `fallback` when it is unset, empty
+// or not a level's name.
+spdlog::level::level_enum level_from_env(spdlog::level::level_enum fallback);
+
 }  // namespace fakton::log
