@@ -19,6 +19,9 @@
 namespace fakton::startup_fixups {
 namespace {
 
+// The window takes the parked notices through its command router.
+using namespace app_shell;
+
 using nlohmann::json;
 
 struct Invoice {
