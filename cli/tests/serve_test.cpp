@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -273,6 +274,11 @@ TEST_F(ServeTest, ListensOnLoopbackOnlyWithPrivateFilesAndNoInheritableDescripto
     EXPECT_EQ(info.token->reveal().find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(info.token->reveal().size(), 64U);
     EXPECT_EQ(log_text().find(info.token->reveal()), std::string::npos);
+    // "[local time with microseconds and offset] LEVEL [target] file:line: message"
+    const std::regex listening(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:\d\d\] INFO \[app_lib::daemon::serve\] )"
+                               R"(<unnamed>:0: Demon słucha na 127\.0\.0\.1:)" +
+                               std::to_string(*info.port) + "\n");
+    EXPECT_TRUE(std::regex_search(log_text(), listening)) << log_text();
     daemon->signal(SIGTERM);
     expect_clean_stop(*daemon);
 }
@@ -385,6 +391,11 @@ TEST_F(ServeTest, UnderNohupHangUpIsIgnored) {
 }
 
 TEST_F(ServeTest, StartRefusalsLeaveNoDiscoveryFile) {
+    // Not a process id at all: the parser refuses it before anything starts.
+    const auto out_of_range = machine_.run({"--env", "test", "serve", "--follow-parent", "4294967296"});
+    EXPECT_EQ(out_of_range.status, 2) << out_of_range.out << out_of_range.err;
+    EXPECT_FALSE(fs::exists(machine_.data_dir() / "daemon.lock"));
+
     struct Case {
         const char* name;
         std::vector<std::string> args;

@@ -117,19 +117,19 @@ private:
         (void)open_file();
     }
 
-    // Only the newest rotated files stay; their names sort by time.
+    // Only the newest rotated files stay (by the time they were last written: two rotations
+    // within one second share the time in their names).
     void prune() {
-        std::vector<fs::path> rotated;
+        std::vector<std::pair<fs::file_time_type, fs::path>> rotated;
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(folder_, ec)) {
             const std::string name = entry.path().filename().string();
-            if (name.starts_with(kRotatedPrefix) && name.ends_with(".log")) rotated.push_back(entry.path());
+            if (!name.starts_with(kRotatedPrefix) || !name.ends_with(".log")) continue;
+            std::error_code time_error;
+            rotated.emplace_back(fs::last_write_time(entry.path(), time_error), entry.path());
         }
         std::sort(rotated.begin(), rotated.end());
-        while (rotated.size() > kLogRotatedKept) {
-            fs::remove(rotated.front(), ec);
-            rotated.erase(rotated.begin());
-        }
+        for (std::size_t i = 0; i + kLogRotatedKept < rotated.size(); ++i) fs::remove(rotated[i].second, ec);
     }
 
     fs::path folder_;

@@ -1,5 +1,6 @@
 // The daemon's lock and discovery file on a real data folder, its reply forms and its log names.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "daemon/lock.hpp"
 #include "daemon/logging.hpp"
 #include "support/temp_dir.hpp"
+#include "util/log.hpp"
 
 namespace fakton::daemon {
 namespace {
@@ -115,6 +117,39 @@ TEST(DaemonLog, DaemonFilesAreKnownByName) {
         EXPECT_TRUE(is_daemon_log(fs::path("/x") / name)) << name;
     for (const char* name : {"fakton-app.log", "daemon.log.1", "daemon.log2", "xdaemon.log", "daemon_log"})
         EXPECT_FALSE(is_daemon_log(fs::path("/x") / name)) << name;
+}
+
+TEST(DaemonLog, PastFiveMebibytesTheLogRotatesAndKeepsTheThreeNewest) {
+    test::TempDir dir;
+    // The copy of every line on standard error goes nowhere here.
+    const int saved_stderr = ::dup(STDERR_FILENO);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, STDERR_FILENO);
+    {
+        auto handle = init(dir.path());
+        ASSERT_TRUE(handle.has_value()) << handle.error();
+        const std::string line(1000, 'x');
+        // A little over four files' worth.
+        for (std::uintmax_t written = 0; written < 4 * kLogRotateBytes + 100'000; written += line.size())
+            log::get("app_lib::daemon::test")->info("{}", line);
+        log::get("app_lib::daemon::test")->info("last line");
+    }
+    ::dup2(saved_stderr, STDERR_FILENO);
+    ::close(saved_stderr);
+    ::close(null_fd);
+
+    std::vector<fs::path> rotated;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        if (entry.path().filename() != "daemon.log") rotated.push_back(entry.path());
+    ASSERT_EQ(rotated.size(), kLogRotatedKept);
+    for (const auto& file : rotated) {
+        EXPECT_TRUE(is_daemon_log(file)) << file;
+        EXPECT_LE(fs::file_size(file), kLogRotateBytes);
+        EXPECT_GT(fs::file_size(file), kLogRotateBytes - 2000);
+    }
+    const std::string current = read_text(dir.path() / "daemon.log");
+    EXPECT_NE(current.find("] INFO [app_lib::daemon::test] <unnamed>:0: last line\n"), std::string::npos);
+    EXPECT_EQ(mode_of(dir.path() / "daemon.log"), 0600U);
 }
 
 }  // namespace
