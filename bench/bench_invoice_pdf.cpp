@@ -1,6 +1,8 @@
 // Invoice PDFs in memory: time and peak memory per document for 1, 50 and 1,000 lines, and
 // 1,000 one-line documents in a row as a ZIP export makes them, with the share of the
 // per-document font set-up. Baseline in the same run: the FA(3) document of the same invoice.
+// The page's own KSeF-layout PDF of that FA(3) document is timed beside them (its JavaScript
+// run by Node, the same builder and fonts the page bundles).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -13,6 +15,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <fstream>
 #include <string>
 
 #include "db/models/bank_account.hpp"
@@ -22,6 +25,7 @@
 #include "invoice_pdf/generator.hpp"
 #include "invoice_xml/builder.hpp"
 #include "support/bench_main.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 
@@ -162,6 +166,43 @@ void BM_Fa3OfTheSameInvoice(benchmark::State& state) {
     state.counters["peak_KiB"] = peak_kib_of([&write] { benchmark::DoNotOptimize(write()); });
 }
 
+// The page's KSeF-layout PDF of the same invoice's FA(3) document: the description and the
+// PDF bytes timed inside the JavaScript process after a warm-up, so process start and module
+// loading do not count. Set as manual time per document.
+void BM_KsefLayoutPdfOfTheSameInvoice(benchmark::State& state) {
+    const Sample& s = sample(static_cast<int>(state.range(0)));
+    const auto& d = s.details;
+    auto xml = fakton::invoice_xml::build_invoice_xml(d.invoice, d.line_items, d.vat_summary, s.company,
+                                                      &*d.contractor_snapshot, d.bank_accounts, {}, {}, {}, {});
+    if (!xml) {
+        state.SkipWithError(xml.error().c_str());
+        return;
+    }
+    const auto file = fakton::bench::scratch_dir("invoice-pdf", "ksef-layout") / "faktura.xml";
+    std::ofstream(file) << *xml;
+    const std::string command = std::string("cd '") + FAKTON_UI_DIR + "' && node_modules/.bin/vite-node bench/visualise.ts '" +
+                                file.string() + "' 1";
+    double describe_ms = 0;
+    double cpu_ms = 0;
+    double bytes = 0;
+    for (auto _ : state) {
+        FILE* pipe = popen(command.c_str(), "r");
+        char line[512] = {};
+        const bool read = pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr;
+        if (pipe != nullptr) pclose(pipe);
+        double wall_ms = 0;
+        if (!read || std::sscanf(line, "{\"runs\":%*d,\"describe_ms\":%lf,\"wall_ms\":%lf,\"cpu_ms\":%lf,\"bytes\":%lf}", &describe_ms,
+                                 &wall_ms, &cpu_ms, &bytes) != 4) {
+            state.SkipWithError("the page's visualiser gave no timing (npm ci in ui/?)");
+            return;
+        }
+        state.SetIterationTime(wall_ms / 1000.0);
+    }
+    state.counters["describe_ms"] = describe_ms;
+    state.counters["cpu_ms"] = cpu_ms;
+    state.counters["pdf_KiB"] = bytes / 1024.0;
+}
+
 // The font set-up that every document repeats, alone.
 void BM_DocumentFontSetup(benchmark::State& state) {
     for (auto _ : state) {
@@ -200,6 +241,7 @@ void BM_ThousandOneLinePdfs(benchmark::State& state) {
 
 BENCHMARK(BM_InvoicePdf)->Arg(1)->Arg(50)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fa3OfTheSameInvoice)->Arg(1)->Arg(50)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KsefLayoutPdfOfTheSameInvoice)->Arg(1)->Arg(1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DocumentFontSetup)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThousandOneLinePdfs)->Iterations(1)->Unit(benchmark::kMillisecond);
 

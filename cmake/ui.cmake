@@ -19,14 +19,16 @@ add_custom_command(
   VERBATIM)
 
 add_executable(fakton_embed_files ${PROJECT_SOURCE_DIR}/desktop/tools/embed_files.cpp)
-target_link_libraries(fakton_embed_files PRIVATE PkgConfig::BROTLI)
+target_link_libraries(fakton_embed_files PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
 
 set(FAKTON_UI_ASSETS_DIR ${CMAKE_BINARY_DIR}/ui_assets)
 file(MAKE_DIRECTORY ${FAKTON_UI_ASSETS_DIR})
 file(WRITE ${FAKTON_UI_ASSETS_DIR}/ui_assets.hpp.in
-  "#pragma once\n// The front-end's files, compressed into the program.\n#include <span>\n"
+  "#pragma once\n// The front-end's files, compressed into the program.\n#include <span>\n#include <string_view>\n"
   "#include \"app_shell/embedded_files.hpp\"\n"
-  "namespace fakton::ui_assets {\nstd::span<const app_shell::EmbeddedFile> embedded_files();\n}\n")
+  "namespace fakton::ui_assets {\nstd::span<const app_shell::EmbeddedFile> embedded_files();\n"
+  "// The page policy's source expression for the document's inline start script.\n"
+  "std::string_view start_script_hash();\n}\n")
 configure_file(${FAKTON_UI_ASSETS_DIR}/ui_assets.hpp.in ${FAKTON_UI_ASSETS_DIR}/ui_assets.hpp COPYONLY)
 
 add_custom_command(

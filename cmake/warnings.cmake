@@ -4,8 +4,9 @@ function(fakton_warnings target)
 endfunction()
 
 # Test programs: optimised for a short build (they spend their time in the library, which keeps
-# its own optimisation).
+# its own optimisation). At -Og GCC reports uninitialised use it cannot follow through inlined
+# standard headers (std::stop_source); the library, at -O2, keeps that warning.
 function(fakton_test_program target)
   fakton_warnings(${target})
-  target_compile_options(${target} PRIVATE -Og)
+  target_compile_options(${target} PRIVATE -Og -Wno-maybe-uninitialized)
 endfunction()

@@ -1,19 +1,27 @@
 // A small coverage-guided mutation driver. The library is built with -fsanitize-coverage=
 // trace-pc: every basic block calls __sanitizer_cov_trace_pc, which marks the edge from the
 // previous block in a bitmap. An input that marks a new edge joins the corpus; mutations of
-// the corpus follow. The sanitizers end the process on a fault; the input that caused it is
-// written out first (crash-<hash>), so it can be replayed and kept as a seed.
+// the corpus follow. The sanitizers end the process on a fault, and so do a trap (SIGILL), an
+// escaping exception (SIGABRT) and any other fatal signal; the input that caused it is written
+// out first (crash-<hash>), so it can be replayed and kept as a seed. An input that runs past
+// the time limit is written as timeout-<hash> and ends the run.
 //
-//   fuzz_<target> [-runs=N] [-seconds=S] [-seed=N] [-max_len=N] [-corpus=DIR] SEED_DIR_OR_FILE...
+//   fuzz_<target> [-runs=N] [-seconds=S] [-seed=N] [-max_len=N] [-timeout=S] [-corpus=DIR]
+//                 SEED_DIR_OR_FILE...
 //
 // Each target defines `void fuzz_one(std::string_view input)`; nothing it does may escape as an
 // exception (the failure values are the readers' own).
 
+#include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,9 +30,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "fuzz.hpp"
@@ -37,14 +47,71 @@ std::array<std::uint8_t, map_size> seen{};
 std::uintptr_t previous = 0;
 bool recording = false;
 
+// The input under way; the watchdog reads it under the mutex, a fatal signal without it.
 const std::string* current = nullptr;
-std::filesystem::path crash_dir = ".";
+std::mutex current_mutex;
+std::atomic<std::int64_t> current_started{0};  // steady nanoseconds, 0 between inputs
+std::array<char, 4096> crash_dir{'.', '\0'};
 
-void save_current() {
-    if (current == nullptr) return;
-    const auto name = crash_dir / ("crash-" + std::to_string(std::hash<std::string>{}(*current)));
-    std::ofstream(name, std::ios::binary) << *current;
-    std::fprintf(stderr, "fuzz: input written to %s\n", name.c_str());
+// Only what a signal handler may call: no allocation, no streams.
+void write_bytes(int fd, const char* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, length);
+        if (written <= 0) return;
+        data += written;
+        length -= static_cast<std::size_t>(written);
+    }
+}
+
+void write_text(int fd, const char* text) {
+    std::size_t length = 0;
+    while (text[length] != '\0') ++length;
+    write_bytes(fd, text, length);
+}
+
+// Writes the input under way as <crash_dir>/<prefix><FNV-1a of the input in hex>.
+void save_current(const char* prefix) {
+    const std::string* input = current;
+    if (input == nullptr) return;
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char c : *input) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    char path[4200];
+    std::size_t at = 0;
+    auto append = [&](const char* text) {
+        while (*text != '\0' && at + 1 < sizeof path) path[at++] = *text++;
+    };
+    append(crash_dir.data());
+    append("/");
+    append(prefix);
+    for (int shift = 60; shift >= 0; shift -= 4)
+        if (at + 1 < sizeof path) path[at++] = "0123456789abcdef"[(hash >> shift) & 0xf];
+    path[at] = '\0';
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        write_text(2, "fuzz: the input could not be written\n");
+        return;
+    }
+    write_bytes(fd, input->data(), input->size());
+    ::close(fd);
+    write_text(2, "fuzz: input written to ");
+    write_text(2, path);
+    write_text(2, "\n");
+}
+
+void on_sanitizer_death() { save_current("crash-"); }
+
+// A trap or an abort (an escaping exception ends in std::terminate): save the input, then die
+// of the same signal.
+void on_fatal_signal(int signal) {
+    save_current("crash-");
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
@@ -64,6 +131,7 @@ struct Options {
     long seconds = 0;
     unsigned seed = 1;
     std::size_t max_len = 64 * 1024;
+    long timeout = 20;  // seconds one input may run
     std::filesystem::path corpus;
     std::vector<std::filesystem::path> seeds;
 };
@@ -77,11 +145,19 @@ std::string read_file(const std::filesystem::path& path) {
 bool run(const std::string& input) {
     edges.fill(0);
     previous = 0;
-    current = &input;
+    {
+        std::lock_guard lock(current_mutex);
+        current = &input;
+        current_started = steady_ns();
+    }
     recording = true;
     fuzz_one(input);
     recording = false;
-    current = nullptr;
+    {
+        std::lock_guard lock(current_mutex);
+        current = nullptr;
+        current_started = 0;
+    }
     bool fresh = false;
     for (std::size_t i = 0; i < map_size; ++i) {
         if (edges[i] != 0 && seen[i] == 0) {
@@ -162,10 +238,30 @@ Options parse_options(int argc, char** argv) {
         else if (const char* v = value("-seconds=")) options.seconds = std::atol(v);
         else if (const char* v = value("-seed=")) options.seed = static_cast<unsigned>(std::atol(v));
         else if (const char* v = value("-max_len=")) options.max_len = static_cast<std::size_t>(std::atol(v));
+        else if (const char* v = value("-timeout=")) options.timeout = std::atol(v);
         else if (const char* v = value("-corpus=")) options.corpus = v;
         else options.seeds.emplace_back(arg);
     }
     return options;
+}
+
+// Ends the run when one input takes longer than `limit`, after writing it as timeout-<hash>.
+std::jthread start_watchdog(std::chrono::seconds limit) {
+    return std::jthread([limit](const std::stop_token& stop) {
+        std::mutex mutex;
+        std::condition_variable_any tick;
+        const auto period = std::min<std::chrono::milliseconds>(limit / 4 + std::chrono::milliseconds(1),
+                                                                  std::chrono::milliseconds(250));
+        std::unique_lock sleeping(mutex);
+        while (!tick.wait_for(sleeping, stop, period, [] { return false; }) && !stop.stop_requested()) {
+            std::lock_guard lock(current_mutex);
+            const std::int64_t started = current_started;
+            if (started == 0 || steady_ns() - started <= std::chrono::nanoseconds(limit).count()) continue;
+            std::fprintf(stderr, "fuzz: an input ran past %lld s\n", static_cast<long long>(limit.count()));
+            save_current("timeout-");
+            std::_Exit(70);
+        }
+    });
 }
 
 }  // namespace
@@ -174,9 +270,17 @@ int main(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
     if (!options.corpus.empty()) {
         std::filesystem::create_directories(options.corpus);
-        crash_dir = options.corpus;
+        const std::string dir = options.corpus.string();
+        if (dir.size() >= crash_dir.size()) {
+            std::fprintf(stderr, "fuzz: corpus path too long\n");
+            return 2;
+        }
+        std::memcpy(crash_dir.data(), dir.c_str(), dir.size() + 1);
     }
-    __sanitizer_set_death_callback(save_current);
+    __sanitizer_set_death_callback(on_sanitizer_death);
+    // The sanitizers keep the faults they report on (SIGSEGV, SIGBUS, SIGFPE).
+    for (const int signal : {SIGILL, SIGABRT, SIGTRAP}) std::signal(signal, on_fatal_signal);
+    const std::jthread watchdog = start_watchdog(std::chrono::seconds(options.timeout > 0 ? options.timeout : 20));
 
     std::vector<std::string> corpus;
     auto add_path = [&](const std::filesystem::path& path) {
@@ -184,7 +288,8 @@ int main(int argc, char** argv) {
         if (std::filesystem::is_directory(path, ec)) {
             std::vector<std::filesystem::path> files;
             for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec))
-                if (entry.is_regular_file() && !entry.path().filename().string().starts_with("crash-"))
+                if (entry.is_regular_file() && !entry.path().filename().string().starts_with("crash-") &&
+                    !entry.path().filename().string().starts_with("timeout-"))
                     files.push_back(entry.path());
             std::sort(files.begin(), files.end());
             for (const auto& file : files) corpus.push_back(read_file(file));

@@ -1,15 +1,55 @@
-import { defineConfig } from "vite";
+import { readFileSync } from "node:fs";
+import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
+
+const START_SCRIPT_MARK = "<!-- theme start script -->";
+
+// The document's start script applies the stored theme before the first paint. It is made
+// from the theme store's own decision (themeDecision.js), so both read the entry alike. The
+// program's page policy admits it by its SHA-256, which the embedding step takes from the
+// built document.
+function themeStartScript(): Plugin {
+  return {
+    name: "fakton-theme-start-script",
+    transformIndexHtml: {
+      order: "pre",
+      handler(html) {
+        const decision = readFileSync(new URL("./src/stores/themeDecision.js", import.meta.url), "utf8")
+          .replace(/^\s*\/\/.*$/gm, "")
+          .replace(/\/\*\*[\s\S]*?\*\//g, "")
+          .replace(/^export /m, "")
+          .replace(/\n\s*\n+/g, "\n")
+          .trim();
+        const script =
+          `try {\n${decision}\n` +
+          `if (themeIsDark(localStorage.getItem("invoices-theme"), matchMedia("(prefers-color-scheme: dark)").matches))` +
+          ` document.documentElement.classList.add("dark");\n` +
+          `} catch (e) {\n  console.warn("Early theme detection failed:", e);\n}`;
+        if (!html.includes(START_SCRIPT_MARK)) throw new Error("index.html lacks the theme start script's place");
+        return html.replace(START_SCRIPT_MARK, `<script>${script}</script>`);
+      },
+    },
+  };
+}
 
 // The build output is embedded into fakton-app; FAKTON_UI_OUT_DIR lets the C++ build put it
-// into its own build folder.
+// into its own build folder. One script, one stylesheet.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [themeStartScript(), react(), tailwindcss()],
   base: "/",
   build: {
     outDir: process.env.FAKTON_UI_OUT_DIR ?? "dist",
     emptyOutDir: true,
     target: "es2022",
+    cssCodeSplit: false,
+    rollupOptions: {
+      output: {
+        inlineDynamicImports: true,
+        assetFileNames: (asset) =>
+          asset.names.some((name) => name.endsWith(".css")) ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]",
+      },
+    },
   },
   server: { port: 1420, strictPort: true, host: "127.0.0.1" },
 });

@@ -1,5 +1,6 @@
 // fakton-cli: parse, run one command, turn its result into the exit status.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "cli/app.hpp"
 #include "cli/output.hpp"
+#include "integrations/dispatch.hpp"
 
 int main(int argc, char** argv) {
     // A reader that closes our output must not kill us before we report and exit.
@@ -19,7 +21,10 @@ int main(int argc, char** argv) {
     const bool serve = invocation.target.is_serve();
     // The daemon writes its own log file.
     if (!serve) fakton::cli::install_stderr_logger();
-    const fakton::cli::CliResult result = fakton::cli::run(invocation);
+    fakton::cli::CliResult result = fakton::cli::check_arguments_text(args);
+    if (result) result = fakton::cli::run(invocation);
+    // Webhook deliveries a sync queued get a few seconds; none may outlive main.
+    fakton::integrations::drain_deliveries(std::chrono::seconds(5));
     int status = 0;
     if (!result) {
         const fakton::cli::CliError& error = result.error();
@@ -27,7 +32,7 @@ int main(int argc, char** argv) {
             // An error text may quote bytes the user typed: the document is written even when
             // they are not UTF-8.
             const nlohmann::json report = {{"error", error.message}};
-            if (auto printed = fakton::cli::print_json_document(report, /*replace_invalid_utf8=*/true); !printed)
+            if (auto printed = fakton::cli::print_json_document(report); !printed)
                 fakton::cli::write_stderr_line(error.message);
         }
         status = error.exit_status();

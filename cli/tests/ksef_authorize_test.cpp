@@ -76,6 +76,10 @@ TEST_F(KsefAuthorize, CommandLineStoresTheTrimmedTokenEncryptedAndNeverShowsIt) 
         EXPECT_NE(result.err.find("KSeF token saved for company " + std::to_string(company_) + " (env=test)"),
                   std::string::npos)
             << result.err;
+        // Only the positional form is told that its token shows in the process list.
+        EXPECT_EQ(result.err.find("Uwaga: token podany jako argument widac na liscie procesow") != std::string::npos,
+                  c.args[1] != "-")
+            << result.err;
         previous = now.encrypted;
     }
     // The production database is another file: its company keeps having no token.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,13 +71,49 @@ TEST_F(OutsideInput, AMachineIdPathThatIsNoFileFallsBackInsteadOfAbortingOrWaiti
     }
 }
 
-TEST_F(OutsideInput, ErrorDocumentIsWrittenWhenTheTextIsNotUtf8) {
-    // The argument is quoted back in the error: CP1250 "ś" is no UTF-8.
-    const auto result = cli({"get-invoice", "faktura-\x9c"});
-    EXPECT_EQ(result.status, 1) << result.out << result.err;
-    EXPECT_EQ(stdout_json(result).value("error", std::string()),
-              "Nie znaleziono faktury o ID lub numerze 'faktura-\xEF\xBF\xBD'");
-    EXPECT_EQ(result.err, "");
+TEST_F(OutsideInput, TextThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
+    // CP1250 "ł" (0xB3) and "ś" (0x9C): what a terminal or file in the old Windows encoding gives.
+    const std::string cp1250 = "Kie\xB3" "basa \x9C" "wie\xBF" "a";
+    const std::string shown = "Kie\xEF\xBF\xBD" "basa \xEF\xBF\xBD" "wie\xEF\xBF\xBD" "a";
+    const auto file = machine_.home() / "cp1250.json";
+    std::ofstream(file, std::ios::binary) << R"({"name": ")" + cp1250 + R"(", "nip": "5260250274"})";
+    const std::string argument = "') nie jest poprawnym tekstem UTF-8";
+    const std::string json_text = "Niepoprawny JSON: Dane JSON nie są poprawnym tekstem UTF-8 (bajt ";
+
+    const struct {
+        std::vector<std::string> args;
+        std::string stdin_text;
+        std::string expected;  // a part of the error text
+    } cases[] = {
+        {{"create-product", "--name", cp1250, "--vat-rate", "23", "--unit-net-price", "1"},
+         "",
+         "('" + shown + argument},
+        {{"create-contractor", "--name", cp1250, "--nip", "5260250274"}, "", "('" + shown + argument},
+        {{"get-invoice", "faktura-\x9c"}, "", "('faktura-\xEF\xBF\xBD" + argument},
+        {{"create-contractor", "--from-json", file.string()}, "", json_text},
+        {{"create-product", "--from-json", "-"}, R"({"name": ")" + cp1250 + R"(", "vat_rate": "23"})", json_text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const auto result = cli(c.args, c.stdin_text);
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        // The error document is readable JSON however the text came.
+        EXPECT_NE(stdout_json(result).value("error", std::string()).find(c.expected), std::string::npos) << result.out;
+        EXPECT_EQ(result.err, "");
+    }
+    EXPECT_EQ(data({"list-products"}).size(), 0u);
+    EXPECT_EQ(data({"list-contractors"}).size(), 0u);
+}
+
+TEST_F(OutsideInput, StoredTextThatIsNotUtf8IsPrintedWithReplacements) {
+    // A row written before the arguments were checked.
+    const auto id = machine_.exec("INSERT INTO products (company_id, name, unit_net_price, vat_rate) VALUES (" +
+                                  std::to_string(company_) + ", CAST(X'4B6965B3626173619C' AS TEXT), 1, '23')");
+    const std::string shown = "Kie\xEF\xBF\xBD" "basa\xEF\xBF\xBD";
+    const auto listed = data({"list-products"});
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["name"], shown);
+    EXPECT_EQ(data({"get-product", std::to_string(id)})["name"], shown);
 }
 
 TEST_F(OutsideInput, ExportReplacesAPlantedLinkInsteadOfWritingThroughIt) {

@@ -1,3 +1,11 @@
+#include <chrono>
+
+#include "integrations/dispatch.hpp"
 #include "shell.hpp"
 
-int main(int argc, char** argv) { return fakton::desktop::run(argc, argv); }
+int main(int argc, char** argv) {
+    const int status = fakton::desktop::run(argc, argv);
+    // Webhook deliveries a sync queued get a few seconds; none may outlive main.
+    fakton::integrations::drain_deliveries(std::chrono::seconds(5));
+    return status;
+}

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -22,19 +23,19 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "app_shell/embedded_files.hpp"
 #include "app_shell/managed_state.hpp"
 #include "app_shell/menu.hpp"
+#include "app_shell/page_policy.hpp"
 #include "app_shell/permissions.hpp"
 #include "startup_fixups/prepare.hpp"
 #include "app_shell/router.hpp"
 #include "app_shell/worker_pool.hpp"
 #include "app_state/app_state.hpp"
 #include "app_state/preferences.hpp"
+#include "commands/files.hpp"
 #include "commands/invoices/dock_badge.hpp"
 #include "core_events/sinks.hpp"
 #include "db/maintenance.hpp"
@@ -46,6 +47,7 @@
 #include "usage/usage.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
+#include "util/util.hpp"
 #include "window_state/guard.hpp"
 #include "window_store.hpp"
 
@@ -111,6 +113,8 @@ struct Shell {
     std::int64_t next_resource_id = 1;
     std::map<std::int64_t, std::unique_ptr<std::ofstream>> open_files;
     std::map<std::string, std::vector<std::function<void(const json&)>>> backend_listeners;
+    app_shell::PageSettings page_settings;
+    std::string page_policy;
 };
 
 // ---------------------------------------------------------------- events to the page
@@ -274,9 +278,48 @@ std::optional<fs::path> resolve_directory(std::string_view name) {
     return std::nullopt;
 }
 
+// A path the user picked joins the file scope: a folder with its direct entries.
+void allow_pick(const std::string& path, bool folder) {
+    if (folder)
+        g_shell->scope->allow_picked_folder(path);
+    else
+        g_shell->scope->allow_picked_file(path);
+}
+
+#ifdef FAKTON_AUTOMATION
+// Under automation with FAKTON_DIALOG_QUEUE set, dialogs take their answers from that file,
+// one JSON value a line (a path, or null for a cancel), first line first; no window opens.
+std::optional<json> next_queued_dialog_answer(std::string_view title) {
+    const char* queue = std::getenv("FAKTON_DIALOG_QUEUE");
+    if (!g_shell->automation || queue == nullptr || *queue == '\0') return std::nullopt;
+    auto text = read_small_file(queue);
+    std::istringstream lines(text ? *text : std::string());
+    std::string first;
+    std::string rest;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        if (first.empty())
+            first = line;
+        else
+            rest += line + "\n";
+    }
+    json answer = first.empty() ? json(nullptr) : json::parse(first, nullptr, false);
+    if (answer.is_discarded() || !(answer.is_string() || answer.is_null())) answer = nullptr;
+    std::ofstream(queue, std::ios::trunc) << rest;
+    logger("app_lib::app_shell")->info("Okno dialogowe \"{}\" (automatyzacja): {}", title, answer.dump());
+    return answer;
+}
+#endif
+
 void run_dialog(const json& args, bool save, app_shell::Responder respond) {
     const json options = args.value("options", json::object());
     const bool folder = options.value("directory", false);
+#ifdef FAKTON_AUTOMATION
+    if (auto queued = next_queued_dialog_answer(options.value("title", std::string()))) {
+        if (queued->is_string()) allow_pick(queued->get<std::string>(), folder && !save);
+        return respond(*queued);
+    }
+#endif
     GtkFileChooserAction action = save     ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -311,11 +354,7 @@ void run_dialog(const json& args, bool save, app_shell::Responder respond) {
                          if (response == GTK_RESPONSE_ACCEPT) {
                              char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
                              if (chosen != nullptr) {
-                                 const bool is_folder = g_object_get_data(G_OBJECT(dialog), "fakton-folder") != nullptr;
-                                 if (is_folder)
-                                     g_shell->scope->allow_picked_folder(chosen);
-                                 else
-                                     g_shell->scope->allow_picked_file(chosen);
+                                 allow_pick(chosen, g_object_get_data(G_OBJECT(dialog), "fakton-folder") != nullptr);
                                  answer = std::string(chosen);
                                  g_free(chosen);
                              }
@@ -333,6 +372,28 @@ bool open_with_desktop(const std::string& url, std::string& error_text) {
     error_text = gerror_text(error);
     return false;
 }
+
+// Files (attachments, PDF previews) go to the desktop's default application for their type;
+// the launch returns once the application is started.
+class DesktopFileOpener final : public commands::files::FileOpener {
+public:
+    // Called on the main loop (the synchronous command) or on a worker, which waits for the
+    // launch the main loop makes.
+    Result<void> open_path(const std::string& path) override {
+        auto launched = std::make_shared<std::promise<Result<void>>>();
+        auto result = launched->get_future();
+        on_main([path, launched] {
+            GFile* file = g_file_new_for_path(path.c_str());
+            char* uri = g_file_get_uri(file);
+            g_object_unref(file);
+            std::string error_text;
+            const bool opened = open_with_desktop(uri, error_text);
+            g_free(uri);
+            launched->set_value(opened ? Result<void>{} : std::unexpected(std::move(error_text)));
+        });
+        return result.get();
+    }
+};
 
 // The page's calls of the shell itself ("plugin:<name>|<command>").
 void run_plugin(const std::string& key, const json& args, app_shell::Responder respond) {
@@ -496,6 +557,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    if (served->content_type == "text/html") {
+        // The page's policy travels with its document (a header, so no meta can weaken it).
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Security-Policy", g_shell->page_policy.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    }
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -671,10 +738,19 @@ WebKitWebView* create_web_view(const fs::path& data_dir, const fs::path& cache_d
     }
 #endif
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // The page's settings are in place, frozen, before any script of the page runs.
+    WebKitUserScript* settings_script =
+        webkit_user_script_new(app_shell::page_settings_script(g_shell->page_settings).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, settings_script);
+    webkit_user_script_unref(settings_script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "fakton", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::fakton", G_CALLBACK(on_script_message), nullptr);
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, g_shell->automation);
+    // Under automation the page's console goes to standard output, where the driver's log
+    // keeps it for the tests.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_shell->automation);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                               "settings", settings, "is-controlled-by-automation",
@@ -717,9 +793,7 @@ Result<void> setup() {
         return std::unexpected(text);
     }
     db::migrate_from_old_identifier(*data_dir);
-    std::error_code created;
-    fs::create_directories(*data_dir, created);
-    if (created) {
+    if (const std::error_code created = util::create_private_directories(*data_dir)) {
         const auto text = fmt::format("Nie udało się utworzyć katalogu danych: {}: {}", data_dir->string(), created.message());
         log->error("{}", text);
         return std::unexpected(text);
@@ -731,6 +805,8 @@ Result<void> setup() {
     g_shell->state.put<AppState>(*state);
     std::shared_ptr<core_events::EventSink> sink = std::make_shared<core_events::WindowEventSink>(g_shell->emitter);
     g_shell->state.put<core_events::EventSink>(sink);
+    g_shell->state.put<core_events::WindowEmitter>(g_shell->emitter);
+    g_shell->state.put<commands::files::FileOpener>(std::make_shared<DesktopFileOpener>());
     g_shell->state.put<commands::invoices::BadgeCountShell>(
         std::make_shared<commands::invoices::BadgeCountShell>(badge_over_dbus));
 
@@ -778,6 +854,19 @@ void on_activate(GtkApplication* app, gpointer) {
         .log = data / "logs",
     });
 
+    g_shell->page_settings = app_shell::page_settings_from_environment({
+        .ksef_portal_test = FAKTON_DEFAULT_KSEF_PORTAL_TEST,
+        .ksef_portal_demo = FAKTON_DEFAULT_KSEF_PORTAL_DEMO,
+        .ksef_portal_production = FAKTON_DEFAULT_KSEF_PORTAL_PRODUCTION,
+        .feedback_url = FAKTON_DEFAULT_FEEDBACK_URL,
+        .download_page_url = FAKTON_DEFAULT_DOWNLOAD_PAGE_URL,
+        .documentation_url = FAKTON_DEFAULT_DOCUMENTATION_URL,
+        .privacy_url = FAKTON_DEFAULT_PRIVACY_URL,
+        .assistant_text = FAKTON_DEFAULT_ASSISTANT_TEXT,
+    });
+    g_shell->page_policy =
+        app_shell::page_policy(ui_assets::start_script_hash(), app_shell::web_origin(g_shell->page_settings.feedback_url));
+
     g_shell->window = GTK_WINDOW(gtk_application_window_new(app));
     gtk_window_set_title(g_shell->window, "Fakton");
     gtk_window_set_default_size(g_shell->window, 1280, 800);
@@ -790,6 +879,8 @@ void on_activate(GtkApplication* app, gpointer) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(box), build_menu_bar(accelerators), FALSE, FALSE, 0);
     g_object_unref(accelerators);
+    // The web view keeps its storage and cache here; both private like the data folder.
+    for (const auto& folder : {data, cache}) (void)util::create_private_directories(folder);
     g_shell->view = create_web_view(data, cache);
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(g_shell->view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(g_shell->window), box);
@@ -813,35 +904,13 @@ void on_shutdown(GApplication*, gpointer) {
     startup_fixups::checkpoint_database_on_exit(g_shell->state.get<AppState>());
 }
 
-// The rotating log file, written through after every line so that nothing is lost when the
-// program is ended and so that other processes read it current.
-class FlushedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    explicit FlushedFileSink(const fs::path& file) : file_(file.string(), 40000, 1) {}
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& message) override {
-        file_.log(message);
-        file_.flush();
-    }
-    void flush_() override { file_.flush(); }
-    void set_pattern_(const std::string& pattern) override { file_.set_pattern(pattern); }
-    void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override { file_.set_formatter(std::move(formatter)); }
-
-private:
-    spdlog::sinks::rotating_file_sink_st file_;
-};
-
 void install_logging() {
     log::add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
     if (auto data_dir = startup::app_data_dir()) {
-        std::error_code created;
-        fs::create_directories(*data_dir / "logs", created);
-        try {
-            log::add_sink(std::make_shared<FlushedFileSink>(*data_dir / "logs" / "fakton-app.log"));
-        } catch (const std::exception& error) {
-            std::cerr << "Nie można otworzyć pliku logu: " << error.what() << "\n";
-        }
+        if (auto file = log::private_file_sink(*data_dir / "logs" / "fakton-app.log", 40000, 1))
+            log::add_sink(*file);
+        else
+            std::cerr << file.error() << "\n";
     }
     // FAKTON_LOG ("debug", "warn", …) overrides the level; anything unknown keeps info.
     auto level = spdlog::level::info;

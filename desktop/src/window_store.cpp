@@ -85,8 +85,7 @@ Result<void> WindowStore::save(GtkWindow* window, const std::string& label, unsi
     entry["fullscreen"] = false;
     for (const char* key : {"width", "height", "x", "y", "prev_x", "prev_y"})
         if (!entry.contains(key)) entry[key] = 0;
-    std::error_code created;
-    std::filesystem::create_directories(file_->parent_path(), created);
+    (void)util::create_private_directories(file_->parent_path());
     if (auto written = util::write_atomic(*file_, state.dump(2), false); !written)
         return std::unexpected(written.error().message());
     return {};

@@ -4,37 +4,34 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
+#include <cairo/cairo.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/invoices/create.hpp"
+#include "crypto/base64.hpp"
 #include "db/pool.hpp"
+#include "nbp/rates.hpp"
 #include "startup/pending_action.hpp"
+#include "support/desktop_session.hpp"
+#include "support/invoice_request.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace fakton::e2e {
 namespace {
@@ -43,165 +40,106 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& output) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// The exit status, or none when the process is still running after `limit`.
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-}
-
-// A port nothing listens on now: bound to learn its number, then closed for the driver.
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
+// A feedback service on the loopback: the one origin besides the program's own that the
+// page's policy admits. It answers the page's preflight as a real service would.
+struct FeedbackService {
+    httplib::Server server;
+    std::thread thread;
     int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
+    std::atomic<int> posts = 0;
+    std::string origin_seen;
+    std::mutex mutex;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
+    FeedbackService() {
+        server.Options(".*", [](const httplib::Request&, httplib::Response& response) {
+            response.set_header("Access-Control-Allow-Origin", "*");
+            response.set_header("Access-Control-Allow-Methods", "POST");
+            response.set_header("Access-Control-Allow-Headers", "content-type");
+            response.status = 204;
+        });
+        server.Post("/api/feedback", [this](const httplib::Request& request, httplib::Response& response) {
+            {
+                std::lock_guard lock(mutex);
+                origin_seen = request.get_header_value("Origin");
+            }
+            ++posts;
+            response.set_header("Access-Control-Allow-Origin", "*");
+            response.set_content("{}", "application/json");
+        });
+        port = test::serve_on_loopback(server, thread, "feedback");
     }
-    return condition();
-}
+    ~FeedbackService() {
+        server.stop();
+        thread.join();
+    }
+    std::string address() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
 
-// One fakton-app under WebKitWebDriver for the whole suite; the tests run in file order.
-class Desktop : public ::testing::Test {
+class Desktop : public DesktopSession {
 protected:
     static void SetUpTestSuite() {
-        home = std::make_unique<test::TempDir>();
-        for (const auto& [name, sub] : {std::pair{"HOME", ""}, {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
-                                        {"XDG_CACHE_HOME", "cache"}})
-            ::setenv(name, (home->path() / sub).c_str(), 1);
-        ::setenv("FAKTON_LOG", "debug", 1);
-        data_dir = home->path() / "data" / "pl.quell.fakton";
-        fs::create_directories(data_dir);
-        seed();
-
-        port = free_port();
-        driver = spawn({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)}, home->path() / "driver.log");
-        ASSERT_GT(driver, 0);
-        client = std::make_unique<httplib::Client>("127.0.0.1", port);
-        client->set_read_timeout(60, 0);
-        ASSERT_TRUE(eventually([] { return static_cast<bool>(client->Get("/status")); }))
-            << test::read_text(home->path() / "driver.log");
-        started = std::chrono::steady_clock::now();
-        const json capabilities{
-            {"capabilities",
-             {{"alwaysMatch",
-               {{"webkitgtk:browserOptions", {{"binary", FAKTON_APP_BINARY}, {"args", json::array({"--automation"})}}}}}}}};
-        auto created = client->Post("/session", capabilities.dump(), "application/json");
-        ASSERT_TRUE(created) << "WebKitWebDriver did not answer";
-        const auto body = json::parse(created->body);
-        ASSERT_TRUE(body["value"].contains("sessionId")) << created->body;
-        session = "/session/" + body["value"]["sessionId"].get<std::string>();
+        feedback = std::make_unique<FeedbackService>();
+        ::setenv("FAKTON_FEEDBACK_URL", feedback->address().c_str(), 1);
+        ::setenv("FAKTON_KSEF_PORTAL_TEST", "http://127.0.0.1:9/portal-test", 1);
+        dialog_queue = fs::temp_directory_path() / ("fakton-dialogs-" + std::to_string(::getpid()));
+        ::setenv("FAKTON_DIALOG_QUEUE", dialog_queue.c_str(), 1);
+        start([](const fs::path& dir) { seed(dir); });
     }
 
     static void TearDownTestSuite() {
-        if (client && !session.empty()) client->Delete(session);
-        if (driver > 0) {
-            ::kill(driver, SIGTERM);
-            wait_exit(driver, 5s);
-        }
-        client.reset();
-        home.reset();
+        stop();
+        fs::remove(dialog_queue);
+        feedback.reset();
     }
 
-    static void seed() {
-        auto pool = db::create_pool(data_dir, db::KsefEnvironment::production);
+    static void seed(const fs::path& dir) {
+        // The system asks for dark colours: GTK's own setting, which the web view follows.
+        fs::create_directories(home->path() / "config" / "gtk-3.0");
+        std::ofstream(home->path() / "config" / "gtk-3.0" / "settings.ini")
+            << "[Settings]\ngtk-application-prefer-dark-theme=1\n";
+        auto pool = db::create_pool(dir, db::KsefEnvironment::production);
         ASSERT_TRUE(pool) << pool.error();
         auto conn = *pool->acquire();
         conn.db().exec(
             "INSERT INTO company_config (id, company_name, nip, is_active) VALUES (1, 'Firma', '5260250274', 1);"
             "INSERT INTO invoices (id, company_id, direction, invoice_number, issue_date, ksef_status, invoice_type, "
             "document_kind) VALUES (20, 1, 'issued', 'FV/20', '2026-03-01', 'ready_to_send', 'VAT', 'invoice'),"
-            "(21, 1, 'issued', 'KOR/21', '2026-03-01', 'ready_to_send', 'VAT_CORRECTING', 'invoice');");
+            "(21, 1, 'issued', 'KOR/21', '2026-03-01', 'ready_to_send', 'VAT_CORRECTING', 'invoice');"
+            "UPDATE company_config SET street = 'Długa', building_number = '5', postal_code = '00-950', city = "
+            "'Warszawa' WHERE id = 1;");
+        // A complete draft, made as the editor makes one, for the document commands.
+        commands::invoices::nbp::NbpRates rates(commands::invoices::nbp::NbpSettings{.base_address = std::nullopt});
+        auto draft = commands::invoices::create_invoice_core(
+            *pool, rates, 1, test::issued_invoice_request("Klient sp. z o.o.", "2026-03-02"));
+        ASSERT_TRUE(draft) << draft.error();
+        draft_id = draft->invoice.invoice.id;
+        draft_number = draft->invoice.invoice.invoice_number;
     }
 
-    static json command(const std::string& path, const json& body) {
-        auto answer = client->Post(session + path, body.dump(), "application/json");
-        if (!answer) return json{{"error", "no answer"}};
-        return json::parse(answer->body)["value"];
+    static void queue_dialog_answers(const std::vector<json>& answers) {
+        std::ofstream out(dialog_queue, std::ios::trunc);
+        for (const auto& answer : answers) out << answer.dump() << "\n";
     }
 
-    static json script(const std::string& body, const json& args = json::array()) {
-        return command("/execute/sync", {{"script", body}, {"args", args}});
+    // A page service's promise, settled: {"ok": true, "v": value} or {"ok": false, "e": text}.
+    static json page_call(const std::string& expression, const json& args = json::array()) {
+        return async_script("const done = arguments[arguments.length - 1]; const page = window.__faktonPage;"
+                            "Promise.resolve().then(() => " +
+                                expression +
+                                ").then(v => done({ok: true, v: v === undefined ? null : v}),"
+                                " e => done({ok: false, e: String(e && e.message ? e.message : e)}));",
+                            args);
     }
 
-    // The page's call layer: {"ok": true, "v": result} or {"ok": false, "e": error}.
-    static json invoke(const std::string& name, const json& args = json::object()) {
-        return command("/execute/async",
-                       {{"script",
-                         "const done = arguments[arguments.length - 1];"
-                         "window.__faktonIpc.invokeCommand(arguments[0], arguments[1])"
-                         ".then(v => done({ok: true, v: v === undefined ? null : v}), e => done({ok: false, e}));"},
-                        {"args", {name, args}}});
-    }
-
-    static std::string text_of(const std::string& id) {
-        auto value = script("const e = document.getElementById(arguments[0]); return e ? e.textContent : null;", {id});
-        return value.is_string() ? value.get<std::string>() : "";
-    }
-
-    // The older part first, when the rotating log has moved it aside.
-    static std::string app_log() {
-        const fs::path logs = data_dir / "logs";
-        return (fs::exists(logs / "fakton-app.1.log") ? test::read_text(logs / "fakton-app.1.log") : std::string()) +
-               test::read_text(logs / "fakton-app.log");
-    }
-
-    static pid_t app_pid() {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream stat(entry.path() / "stat");
-            std::string pid, comm, state;
-            pid_t parent = 0;
-            stat >> pid >> comm >> state >> parent;
-            if (parent == driver && comm.find("fakton-app") != std::string::npos) return std::stoi(pid);
-        }
-        return -1;
-    }
-
-    static inline std::unique_ptr<test::TempDir> home;
-    static inline fs::path data_dir;
-    static inline int port = 0;
-    static inline pid_t driver = -1;
-    static inline std::unique_ptr<httplib::Client> client;
-    static inline std::string session;
-    static inline std::chrono::steady_clock::time_point started;
+    static inline std::unique_ptr<FeedbackService> feedback;
+    static inline fs::path dialog_queue;
+    static inline std::int64_t draft_id = 0;
+    static inline std::string draft_number;
 };
 
 TEST_F(Desktop, ThePageShowsTheWindowWhenReady) {
     ASSERT_FALSE(session.empty());
-    EXPECT_EQ(json::parse(client->Get(session + "/url")->body)["value"], "fakton://localhost/index.html");
+    EXPECT_EQ(current_url(), "fakton://localhost/index.html");
     ASSERT_TRUE(eventually([] { return text_of("app-version") == "0.19.1"; }));
     EXPECT_TRUE(eventually([] { return script("return document.visibilityState;") == "visible"; }, 4s));
     EXPECT_EQ(text_of("app-environment"), "production");
@@ -316,7 +254,7 @@ TEST_F(Desktop, NavigationOffTheAppIsRefused) {
            {away});
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(requests, 0);
-    EXPECT_EQ(json::parse(client->Get(session + "/url")->body)["value"], "fakton://localhost/index.html");
+    EXPECT_EQ(current_url(), "fakton://localhost/index.html");
     peer.stop();
     serving.join();
 }
@@ -336,6 +274,195 @@ TEST_F(Desktop, ASecondStartOnlyRaisesTheFirstWindow) {
     EXPECT_EQ(text_of("app-version"), "0.19.1") << "the first window still runs";
 }
 
+TEST_F(Desktop, AnInvoicesDocumentsReachThePage) {
+    const json pdf = invoke("generate_invoice_pdf", {{"id", draft_id}, {"language", "pl"}});
+    ASSERT_EQ(pdf["ok"], true) << pdf;
+    auto bytes = crypto::base64_decode(pdf["v"].get<std::string>());
+    ASSERT_TRUE(bytes && bytes->size() > 4);
+    EXPECT_EQ(std::string(bytes->begin(), bytes->begin() + 4), "%PDF");
+
+    const json xml = invoke("generate_invoice_xml", {{"id", draft_id}});
+    ASSERT_EQ(xml["ok"], true) << xml;
+    const json parsed = invoke("parse_invoice_xml", {{"xmlContent", xml["v"]}});
+    ASSERT_EQ(parsed["ok"], true) << parsed;
+    EXPECT_EQ(parsed["v"]["payload"]["invoice_number"], draft_number);
+
+    // Window-only events go out through the emitter the shell registers.
+    EXPECT_EQ(invoke("delete_invoice", {{"id", draft_id}}), (json{{"ok", true}, {"v", nullptr}}));
+    EXPECT_TRUE(eventually([] { return text_of("last-event-name") == "invoice:deleted"; }));
+    EXPECT_EQ(text_of("last-event-payload"), std::to_string(draft_id));
+}
+
+// Company switches and logo changes are window-only events too; the page receives them.
+TEST_F(Desktop, ACompanyCreatedWithoutAnActiveOneIsAnnouncedAndItsLogoReadBack) {
+    // The active company vanishes underneath the program: the next read clears the slot.
+    auto set_live = [](int live) {
+        SQLite::Database database((data_dir / "fakton-production.db").string(), SQLite::OPEN_READWRITE);
+        database.exec("UPDATE company_config SET is_active = " + std::to_string(live) + " WHERE id = 1");
+    };
+    set_live(0);
+    EXPECT_EQ(invoke("get_active_company"), (json{{"ok", true}, {"v", nullptr}}));
+    const json created = invoke("create_company", {{"payload",
+                                                    {{"company_name", "Nowa Firma"},
+                                                     {"nip", "7740001454"},
+                                                     {"street", "Krótka"},
+                                                     {"building_number", "2"},
+                                                     {"postal_code", "30-001"},
+                                                     {"city", "Kraków"}}}});
+    set_live(1);
+    ASSERT_EQ(created["ok"], true) << created;
+    const auto company = created["v"]["id"].get<std::int64_t>();
+    EXPECT_TRUE(eventually([] { return text_of("last-event-name") == "company:switched"; }));
+    EXPECT_NE(text_of("last-event-payload").find("Nowa Firma"), std::string::npos);
+
+    // An 800×300 logo drawn here, uploaded and read back as a data URL.
+    const fs::path logo = home->path() / "logo-800x300.png";
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 800, 300);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 0.1, 0.3, 0.7);
+    cairo_rectangle(cr, 40, 40, 720, 220);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    ASSERT_EQ(cairo_surface_write_to_png(surface, logo.c_str()), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(surface);
+    const json uploaded = invoke("upload_company_logo", {{"companyId", company}, {"sourcePath", logo.string()}});
+    ASSERT_EQ(uploaded["ok"], true) << uploaded;
+    EXPECT_TRUE(eventually([] { return text_of("last-event-name") == "company:personalization-updated"; }));
+    const json url = invoke("get_company_logo_data_url", {{"companyId", company}});
+    ASSERT_EQ(url["ok"], true) << url;
+    EXPECT_TRUE(url["v"].get<std::string>().starts_with("data:image/png;base64,")) << url;
+
+    // The other tests work on the first company.
+    EXPECT_EQ(invoke("switch_company", {{"companyId", 1}})["ok"], true);
+}
+
+// The stored theme is applied by the document's start script before anything draws: the
+// policy admits that script by its hash, and broken JSON in the entry only costs a warning.
+TEST_F(Desktop, TheStartScriptPaintsTheStoredThemeFirst) {
+    const auto reload_with = [](const json& entry) {
+        script("localStorage.setItem('invoices-theme', arguments[0]); document.getElementById('app-version').id = 'old';"
+               "location.reload();",
+               json::array({entry}));
+        return eventually([] { return text_of("app-version") == "0.19.1"; });
+    };
+    ASSERT_TRUE(reload_with("{broken"));
+    EXPECT_EQ(script("return document.documentElement.classList.contains('dark');"), true);
+    EXPECT_TRUE(eventually([] { return driver_log().find("Early theme detection failed:") != std::string::npos; }, 5s))
+        << driver_log().substr(0, 6000);
+    EXPECT_EQ(driver_log().find("Refused to execute"), std::string::npos) << driver_log();
+
+    ASSERT_TRUE(reload_with(R"({"state":{"theme":"light"},"version":0})"));
+    EXPECT_EQ(script("return document.documentElement.classList.contains('dark');"), false) << "the system prefers dark";
+    EXPECT_EQ(script("return getComputedStyle(document.documentElement).backgroundColor;"), "rgb(250, 250, 250)");
+    script("localStorage.removeItem('invoices-theme');");
+}
+
+TEST_F(Desktop, PageSettingsAreFixedBeforeThePageRuns) {
+    const json seen = script(
+        "const s = window.__FAKTON_SETTINGS__;"
+        "try { s.feedbackUrl = 'https://elsewhere.example'; } catch (e) {}"
+        "try { s.ksefPortal.test = 'https://elsewhere.example'; } catch (e) {}"
+        "try { window.__FAKTON_SETTINGS__ = {feedbackUrl: 'https://elsewhere.example'}; } catch (e) {}"
+        "try { delete window.__FAKTON_SETTINGS__; } catch (e) {}"
+        "const now = window.__FAKTON_SETTINGS__;"
+        "return [now.feedbackUrl, now.ksefPortal.test, now.ksefPortal.production, Object.isFrozen(now)];");
+    EXPECT_EQ(seen, (json{feedback->address(), "http://127.0.0.1:9/portal-test", "https://ksef.mf.gov.pl/web/", true}));
+}
+
+TEST_F(Desktop, ThePolicyAdmitsTheFeedbackServiceAlone) {
+    httplib::Server other;
+    std::thread serving;
+    std::atomic<int> reached = 0;
+    other.Get(".*", [&](const httplib::Request&, httplib::Response& response) {
+        ++reached;
+        response.set_header("Access-Control-Allow-Origin", "*");
+        response.set_content("{}", "application/json");
+    });
+    const int other_port = test::serve_on_loopback(other, serving, "other");
+    const auto settle = [](const std::string& expression, const json& args) {
+        return async_script("const done = arguments[arguments.length - 1];"
+                            "Promise.resolve().then(() => " + expression + ").then(() => done('passed'), () => done('refused'));",
+                            args);
+    };
+    EXPECT_EQ(settle("fetch(arguments[0])", {"http://127.0.0.1:" + std::to_string(other_port) + "/"}), "refused");
+    EXPECT_EQ(script("try { return new Function('return 1')(); } catch (e) { return 'refused'; }"), "refused");
+    EXPECT_EQ(settle("new Promise((ok, no) => { const w = new Worker(URL.createObjectURL(new Blob(['postMessage(1)'])));"
+                     " w.onmessage = ok; w.onerror = no; setTimeout(no, 2000); })",
+                     json::array()),
+              "refused");
+    EXPECT_EQ(settle("fetch(arguments[0], {method: 'POST', headers: {'content-type': 'application/json'},"
+                     " body: JSON.stringify({message: 'Działa'})}).then(r => { if (!r.ok) throw r.status; })",
+                     {feedback->address() + "/api/feedback"}),
+              "passed");
+    EXPECT_EQ(feedback->posts, 1);
+    {
+        std::lock_guard lock(feedback->mutex);
+        EXPECT_EQ(feedback->origin_seen, "fakton://localhost");
+    }
+    EXPECT_EQ(reached, 0);
+    other.stop();
+    serving.join();
+}
+
+TEST_F(Desktop, DialogsTakeQueuedAnswersThatJoinTheFileScope) {
+    const fs::path outside = home->path() / "outside";
+    fs::create_directories(outside / "folder");
+    std::ofstream(outside / "picked.txt") << "wybrany";
+    std::ofstream(outside / "other.txt") << "inny";
+    std::ofstream(outside / "folder" / "inside.txt") << "w folderze";
+    queue_dialog_answers({(outside / "picked.txt").string(), nullptr, (outside / "folder").string(),
+                          (outside / "saved.txt").string()});
+
+    EXPECT_EQ(page_call("page.shell.openDialog({title: 'Import', filters: [{name: 'TXT', extensions: ['txt']}]})"),
+              (json{{"ok", true}, {"v", (outside / "picked.txt").string()}}));
+    EXPECT_EQ(page_call("page.shell.readTextFile(arguments[0])", {(outside / "picked.txt").string()}),
+              (json{{"ok", true}, {"v", "wybrany"}}));
+    EXPECT_EQ(page_call("page.shell.readTextFile(arguments[0])", {(outside / "other.txt").string()})["ok"], false);
+
+    EXPECT_EQ(page_call("page.shell.openDialog({title: 'Anulowany'})"), (json{{"ok", true}, {"v", nullptr}}));
+
+    EXPECT_EQ(page_call("page.shell.openDialog({directory: true})")["v"], (outside / "folder").string());
+    EXPECT_EQ(page_call("page.shell.readTextFile(arguments[0])", {(outside / "folder" / "inside.txt").string()})["v"],
+              "w folderze");
+
+    EXPECT_EQ(page_call("page.shell.saveDialog({defaultPath: 'a.txt'})")["v"], (outside / "saved.txt").string());
+    EXPECT_EQ(page_call("page.shell.writeTextFile(arguments[0], 'zapisane')", {(outside / "saved.txt").string()})["ok"], true);
+    EXPECT_EQ(test::read_text(outside / "saved.txt"), "zapisane");
+    EXPECT_EQ(page_call("page.shell.writeTextFile(arguments[0], 'x')", {(outside / "unpicked.txt").string()})["ok"], false);
+    EXPECT_FALSE(fs::exists(outside / "unpicked.txt"));
+    EXPECT_NE(app_log().find("Okno dialogowe \"Import\" (automatyzacja)"), std::string::npos);
+}
+
+TEST_F(Desktop, OnlyWebAddressesReachTheDesktopHandler) {
+    EXPECT_EQ(page_call("page.shell.openInBrowser(arguments[0])", {"https://fakton.invalid/pobierz"})["ok"], true);
+    EXPECT_TRUE(eventually([] {
+        const auto opened = opener->opened();
+        return std::find(opened.begin(), opened.end(), "https://fakton.invalid/pobierz") != opened.end();
+    }));
+    const json refused = page_call("page.shell.openInBrowser(arguments[0])", {"mailto:biuro@fakton.invalid"});
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_NE(refused["e"].get<std::string>().find("nie jest adresem strony WWW"), std::string::npos) << refused;
+    std::this_thread::sleep_for(500ms);
+    for (const auto& line : opener->opened()) EXPECT_EQ(line.find("mailto:"), std::string::npos) << line;
+}
+
+TEST_F(Desktop, TheNotificationCentreKeepsTheNewestFiftyAcrossARestart) {
+    script("for (let i = 1; i <= 51; i++) window.__faktonPage.notify.info('Powiadomienie ' + i);");
+    const std::string newest_and_oldest =
+        "const items = window.__faktonPage.stores.notificationStore.getState().items;"
+        "return [items.length, items[0].message, items[items.length - 1].message];";
+    EXPECT_EQ(script(newest_and_oldest), (json{50, "Powiadomienie 51", "Powiadomienie 2"}));
+    const std::string visible_toasts = "return document.querySelectorAll('[data-sonner-toast][data-visible=\"true\"]').length;";
+    EXPECT_TRUE(eventually([&] { return script(visible_toasts) == 3; }, 5s)) << script(visible_toasts);
+    save_screenshot("toasts");
+    restart();
+    ASSERT_TRUE(eventually([] { return text_of("app-version") == "0.19.1"; }, 20s));
+    EXPECT_EQ(script(newest_and_oldest), (json{50, "Powiadomienie 51", "Powiadomienie 2"}));
+    script("document.querySelector('[aria-label^=\"Notyfikacje\"]').click();");
+    EXPECT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"notification-panel\"]');") == true; }));
+    save_screenshot("notification-centre");
+}
+
 TEST_F(Desktop, ExitEmptiesTheWriteAheadLog) {
     const fs::path wal = data_dir / "fakton-production.db-wal";
     ASSERT_TRUE(fs::exists(wal));
@@ -345,36 +472,6 @@ TEST_F(Desktop, ExitEmptiesTheWriteAheadLog) {
     EXPECT_TRUE(eventually([&] { return ::kill(app, 0) != 0; }, 10s));
     // Emptied, or removed with the last connection.
     EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0) << fs::file_size(wal);
-}
-
-// Process ids of every running process whose chain of parents reaches `ancestor`, with their
-// command names.
-std::vector<std::pair<pid_t, std::string>> descendants(pid_t ancestor) {
-    std::map<pid_t, std::pair<pid_t, std::string>> parent_of;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto open = line.find('(');
-        const auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        parent_of[std::stoi(name)] = {parent, line.substr(open + 1, close - open - 1)};
-    }
-    std::vector<std::pair<pid_t, std::string>> found;
-    for (const auto& [pid, info] : parent_of) {
-        for (pid_t up = info.first; up > 1; up = parent_of.contains(up) ? parent_of[up].first : 0) {
-            if (up != ancestor) continue;
-            found.emplace_back(pid, info.second);
-            break;
-        }
-    }
-    return found;
 }
 
 // A page that never says "app:ready" (its web process is stopped before the page runs): the

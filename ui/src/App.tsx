@@ -1,5 +1,7 @@
 import { useEffect, useRef, useState } from "react";
-import { appVersion, emit, formatError, invokeCommand, onAnyEvent } from "./ipc";
+import { commands } from "./shared/commands";
+import { NotificationCentre } from "./shared/ui/NotificationCentre";
+import { appVersion, emit, formatError, onAnyEvent } from "./shared/ipc";
 
 type ReturnedToDraft = { invoice_id: number; invoice_number: string; reason: string };
 type LastEvent = { name: string; payload: string };
@@ -21,10 +23,10 @@ export default function App() {
     (async () => {
       try {
         setVersion(await appVersion());
-        setEnvironment(await invokeCommand<string>("get_current_environment"));
-        setNotices(await invokeCommand<string[]>("take_corrupt_preferences_notices"));
-        setReturned(await invokeCommand<ReturnedToDraft[]>("take_queue_returned_notices"));
-        await invokeCommand("take_sending_recovery_notice");
+        setEnvironment(await commands.getCurrentEnvironment());
+        setNotices(await commands.takeCorruptPreferencesNotices());
+        setReturned((await commands.takeQueueReturnedNotices()) as ReturnedToDraft[]);
+        await commands.takeSendingRecoveryNotice();
       } catch (cause) {
         setError(formatError(cause));
       }
@@ -33,8 +35,8 @@ export default function App() {
   }, []);
 
   return (
-    <main style={{ fontFamily: "sans-serif", padding: "2rem" }}>
-      <h1>Fakton</h1>
+    <main className="h-full overflow-auto p-8 font-sans">
+      <h1 className="mb-4 text-2xl font-semibold">Fakton</h1>
       <p>
         Wersja: <span id="app-version">{version}</span>
       </p>
@@ -60,6 +62,9 @@ export default function App() {
         </p>
       ))}
       {error && <p id="app-error">{error}</p>}
+      <footer className="fixed bottom-4 left-4">
+        <NotificationCentre />
+      </footer>
     </main>
   );
 }

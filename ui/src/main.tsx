@@ -1,13 +1,32 @@
+import { QueryClientProvider } from "@tanstack/react-query";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import App from "./App";
-import * as ipc from "./ipc";
+import "./index.css";
+import { commands } from "./shared/commands";
+import * as ipc from "./shared/ipc";
+import { notify } from "./shared/notify";
+import { queryClient } from "./shared/queryClient";
+import * as shellServices from "./shared/shellServices";
+import { Toaster } from "./shared/ui/Toaster";
+import { TooltipProvider } from "./shared/ui/tooltip";
+import { fontSizeStore } from "./stores/fontSizeStore";
+import { notificationStore } from "./stores/notificationStore";
+import { themeStore } from "./stores/themeStore";
 
-// Automation and the console reach the call layer under one name.
-(window as unknown as { __faktonIpc?: typeof ipc }).__faktonIpc = ipc;
+// Automation and the console reach the call layer and the page's services under fixed names.
+Object.assign(window, {
+  __faktonIpc: ipc,
+  __faktonPage: { commands, notify, shell: shellServices, stores: { themeStore, fontSizeStore, notificationStore } },
+});
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    <QueryClientProvider client={queryClient}>
+      <TooltipProvider>
+        <App />
+        <Toaster />
+      </TooltipProvider>
+    </QueryClientProvider>
   </StrictMode>,
 );

@@ -1,7 +1,9 @@
 #include "app_shell/permissions.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -123,7 +125,10 @@ FileScope::FileScope(AppDirs dirs) {
           // of the page's reach even though they sit in the data directory.
           "$APPDATA/daemon.json", "$APPDATA/daemon.lock", "$APPDATA/fakton-*.db", "$APPDATA/fakton-*.db-*",
           "$APPDATA/preferences.json", "$APPDATA/preferences.json*", "$APPDATA/pending_action.json",
-          "$APPDATA/pending_action.json*"})
+          "$APPDATA/pending_action.json*",
+          // Logos go in only through the upload commands, which check the picture (an SVG
+          // with scripts or outside references is refused); the page shows them as data URLs.
+          "$APPDATA/logos", "$APPDATA/logos/**"})
         deny_.push_back(expand(denied, dirs));
 }
 
@@ -158,9 +163,46 @@ void FileScope::allow_picked_folder(const fs::path& path) {
     }
 }
 
+namespace {
+
+// A mailto: field name as the mail program reads it: %XX decoded, lower-case.
+std::string mailto_field_name(std::string_view raw) {
+    std::string name;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (c == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+            const auto digit = [](char h) { return h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10; };
+            c = static_cast<char>(digit(raw[i + 1]) * 16 + digit(raw[i + 2]));
+            i += 2;
+        }
+        name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    return name;
+}
+
+// Some mail programs attach the local file a mailto: link names ("attach=", "attachment="):
+// a link would send the databases off with one click on Send.
+bool mailto_attaches(std::string_view url) {
+    const auto query = url.find('?');
+    if (query == std::string_view::npos) return false;
+    std::string_view rest = url.substr(query + 1);
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const std::string_view field = rest.substr(0, amp);
+        const std::string name = mailto_field_name(field.substr(0, field.find('=')));
+        if (name == "attach" || name == "attachment") return true;
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
 bool opener_url_allowed(std::string_view url) {
-    return url.starts_with("mailto:") || url.starts_with("tel:") || url.starts_with("http://") ||
-           url.starts_with("https://");
+    if (url.starts_with("mailto:")) return !mailto_attaches(url);
+    return url.starts_with("tel:") || url.starts_with("http://") || url.starts_with("https://");
 }
 
 }  // namespace fakton::app_shell

@@ -6,17 +6,31 @@
 
 #include <fmt/format.h>
 
+#include "app_shell/company_commands.hpp"
+#include "app_shell/log_tail.hpp"
 #include "app_shell/managed_state.hpp"
 #include "app_shell/worker_pool.hpp"
 #include "app_state/app_state.hpp"
 #include "app_state/preferences.hpp"
+#include "commands/bank_accounts.hpp"
+#include "commands/companies.hpp"
+#include "commands/company_lookup.hpp"
+#include "commands/contractors.hpp"
+#include "commands/files.hpp"
+#include "commands/logos.hpp"
+#include "commands/products.hpp"
+#include "db/prefs.hpp"
 #include "commands/invoices/copy.hpp"
 #include "commands/invoices/dock_badge.hpp"
+#include "commands/invoices/documents.hpp"
 #include "commands/invoices/finalize.hpp"
+#include "commands/invoices/import_check.hpp"
+#include "commands/invoices/update.hpp"
 #include "ksef_send/ksef_upo.hpp"
 #include "commands/upo_file.hpp"
 #include "core_events/sinks.hpp"
 #include "records/json_record.hpp"
+#include "invoice_pdf/inputs.hpp"
 #include "ksef_sync/failures.hpp"
 #include "ksef_sync/manual.hpp"
 #include "ksef_sync/passes.hpp"
@@ -29,21 +43,24 @@ namespace fakton::app_shell {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
+using ArgCheck = std::function<std::optional<std::string>(const json&)>;
 
-CommandResult fail(std::string text) { return std::unexpected(json(std::move(text))); }
+CommandResult fail(std::string text) { return std::unexpected(ordered_json(std::move(text))); }
 
 // The managed value a handler needs, or the refusal for a call made before set-up
 // registered it.
 template <class T>
-std::expected<std::shared_ptr<T>, json> need(const ManagedState& state, std::string_view what,
-                                             std::string_view command) {
+std::expected<std::shared_ptr<T>, ordered_json> need(const ManagedState& state, std::string_view what,
+                                                     std::string_view command) {
     if (auto value = state.get<T>()) return value;
-    return std::unexpected(json(fmt::format("state not managed for field `{}` on command `{}`", what, command)));
+    return std::unexpected(
+        ordered_json(fmt::format("state not managed for field `{}` on command `{}`", what, command)));
 }
 
 // Reads the named argument with the record readers; only its failure matters here.
 template <class T>
-std::function<std::optional<std::string>(const json&)> require_arg(std::string_view arg, std::string_view command) {
+ArgCheck require_arg(std::string_view arg, std::string_view command) {
     return [arg, command](const json& args) -> std::optional<std::string> {
         auto value = db::models::read_ipc_arg<T>(args, arg, command);
         if (!value) return value.error();
@@ -51,21 +68,65 @@ std::function<std::optional<std::string>(const json&)> require_arg(std::string_v
     };
 }
 
-CommandResult from(Result<json> result) {
+// An argument that may be left out or null; only a value of the wrong type is refused.
+template <class T>
+ArgCheck optional_arg(std::string_view arg, std::string_view command) {
+    return [arg, command](const json& args) -> std::optional<std::string> {
+        auto value = db::models::read_optional_ipc_arg<T>(args, arg, command);
+        if (!value) return value.error();
+        return std::nullopt;
+    };
+}
+
+// Every argument of a command, read in order; the first refusal.
+ArgCheck require_all(std::vector<ArgCheck> checks) {
+    return [checks = std::move(checks)](const json& args) -> std::optional<std::string> {
+        for (const auto& check : checks)
+            if (auto refused = check(args)) return refused;
+        return std::nullopt;
+    };
+}
+
+template <class Value>
+CommandResult from(Result<Value> result) {
     if (!result) return fail(std::move(result.error()));
+    return ordered_json(std::move(*result));
+}
+
+// A body whose error form is the coded {"code", "message"}.
+CommandResult from_coded(std::expected<ordered_json, AppError> result) {
+    if (!result)
+        return std::unexpected(ordered_json{{"code", result.error().code}, {"message", result.error().message}});
     return std::move(*result);
 }
 
 // A command's record as its JSON answer.
 template <class T>
-Result<json> as_json(Result<T> result) {
+Result<ordered_json> as_json(Result<T> result) {
     if (!result) return std::unexpected(std::move(result.error()));
-    return db::models::to_json_value(*result);
+    return db::models::to_ordered_json(*result);
 }
 
 std::int64_t invoice_id_arg(const json& args, std::string_view command) {
     // Read once already by the row's check, so it is there.
     return *db::models::read_ipc_arg<std::int64_t>(args, "invoiceId", command);
+}
+
+template <class Body>
+CommandResult with_state(const ManagedState& state, std::string_view command, Body body) {
+    auto app = need<AppState>(state, "state", command);
+    if (!app) return std::unexpected(app.error());
+    return from(body(**app));
+}
+
+// Bodies that hand a file to the desktop's viewer.
+template <class Body>
+CommandResult with_state_and_opener(const ManagedState& state, std::string_view command, Body body) {
+    auto app = need<AppState>(state, "state", command);
+    if (!app) return std::unexpected(app.error());
+    auto opener = need<commands::files::FileOpener>(state, "opener", command);
+    if (!opener) return std::unexpected(opener.error());
+    return from(body(**app, **opener));
 }
 
 template <class Body>
@@ -85,8 +146,489 @@ std::optional<std::string> check_copy_args(const json& args) {
     return std::nullopt;
 }
 
+// An argument its row's check has read already.
+template <class T>
+T arg(const json& args, std::string_view key, std::string_view command) {
+    return *db::models::read_ipc_arg<T>(args, key, command);
+}
+
+CommandResult done(Result<void> result) {
+    if (!result) return fail(std::move(result.error()));
+    return json(nullptr);
+}
+
+CommandResult done_coded(std::expected<void, AppError> result) {
+    if (!result) return from_coded(std::unexpected(std::move(result.error())));
+    return json(nullptr);
+}
+
+// A value that may be absent: null for none.
+template <class T>
+CommandResult maybe(Result<std::optional<T>> result) {
+    if (!result) return fail(std::move(result.error()));
+    if (!*result) return json(nullptr);
+    return ordered_json(db::models::to_ordered_json(**result));
+}
+
+// The bodies that tell the window themselves (company switches, personalisation).
+template <class Body>
+CommandResult with_state_and_window(const ManagedState& state, std::string_view command, Body body) {
+    auto app = need<AppState>(state, "state", command);
+    if (!app) return std::unexpected(app.error());
+    auto window = need<core_events::WindowEmitter>(state, "app", command);
+    if (!window) return std::unexpected(window.error());
+    return body(**app, **window);
+}
+
+// The logo rows of one slot: read, upload and removal.
+CommandRow logo_read_row(std::string_view name, commands::LogoKind kind) {
+    return {name, Mode::Async, require_arg<std::int64_t>("companyId", name),
+            [name, kind](const ManagedState& state, const json& args) -> CommandResult {
+                auto app = need<AppState>(state, "state", name);
+                if (!app) return std::unexpected(app.error());
+                auto url = commands::get_logo_data_url_impl(**app, arg<std::int64_t>(args, "companyId", name), kind);
+                if (!url) return fail(std::move(url.error()));
+                return *url ? json(**url) : json(nullptr);
+            }};
+}
+
+CommandRow logo_upload_row(std::string_view name, commands::LogoKind kind) {
+    return {name, Mode::Async,
+            require_all({require_arg<std::int64_t>("companyId", name), require_arg<std::string>("sourcePath", name)}),
+            [name, kind](const ManagedState& state, const json& args) -> CommandResult {
+                return with_state_and_window(state, name, [&](AppState& app, core_events::WindowEmitter& window) {
+                    auto stored = commands::upload_logo_impl(window, app, arg<std::int64_t>(args, "companyId", name),
+                                                             arg<std::string>(args, "sourcePath", name), kind);
+                    if (!stored) return from_coded(std::unexpected(std::move(stored.error())));
+                    return CommandResult(json(*stored));
+                });
+            }};
+}
+
+CommandRow logo_remove_row(std::string_view name, commands::LogoKind kind) {
+    return {name, Mode::Async, require_arg<std::int64_t>("companyId", name),
+            [name, kind](const ManagedState& state, const json& args) -> CommandResult {
+                return with_state_and_window(state, name, [&](AppState& app, core_events::WindowEmitter& window) {
+                    return done_coded(
+                        commands::remove_logo_impl(window, app, arg<std::int64_t>(args, "companyId", name), kind));
+                });
+            }};
+}
+
+// Bodies on the active company's data: the pool and the company, or the refusal without one.
+template <class Body>
+CommandResult with_company(const ManagedState& state, std::string_view command, Body body) {
+    auto app = need<AppState>(state, "state", command);
+    if (!app) return std::unexpected(app.error());
+    auto company = (*app)->require_company_id();
+    if (!company) return fail(std::move(company.error()));
+    const db::Pool pool = (*app)->db();
+    return body(pool, *company);
+}
+
+template <class Body>
+CommandResult with_pool(const ManagedState& state, std::string_view command, Body body) {
+    auto app = need<AppState>(state, "state", command);
+    if (!app) return std::unexpected(app.error());
+    const db::Pool pool = (*app)->db();
+    return body(pool);
+}
+
+// A boolean preference as its get and set rows.
+void add_bool_pref_rows(std::vector<CommandRow>& rows, std::string_view get_name, std::string_view set_name,
+                        std::string_view arg_name, db::BoolPref pref) {
+    rows.push_back({get_name, Mode::Async, {}, [get_name, pref](const ManagedState& state, const json&) {
+                        return with_pool(state, get_name, [&](const db::Pool& pool) -> CommandResult {
+                            return from(db::get_pref_bool(pool, pref));
+                        });
+                    }});
+    rows.push_back({set_name, Mode::Async, require_arg<bool>(arg_name, set_name),
+                    [set_name, arg_name, pref](const ManagedState& state, const json& args) {
+                        return with_pool(state, set_name, [&](const db::Pool& pool) -> CommandResult {
+                            return done(db::set_pref_bool(pool, pref.key, arg<bool>(args, arg_name, set_name)));
+                        });
+                    }});
+}
+
+// Contractors, products, bank accounts and the preferences.
+void add_register_rows(std::vector<CommandRow>& rows) {
+    using db::models::CreateBankAccountPayload;
+    using db::models::CreateContractorPayload;
+    using db::models::CreateProductPayload;
+    std::vector<CommandRow> more{
+        {"list_contractors", Mode::Async,
+         require_all({optional_arg<std::string>("search", "list_contractors"),
+                      optional_arg<bool>("activeOnly", "list_contractors")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "list_contractors", [&](const db::Pool& pool, std::int64_t company) {
+                 auto search = *db::models::read_optional_ipc_arg<std::string>(args, "search", "list_contractors");
+                 auto only = *db::models::read_optional_ipc_arg<bool>(args, "activeOnly", "list_contractors");
+                 return from(as_json(commands::list_contractors_core(pool, company, search, only.value_or(true))));
+             });
+         }},
+        {"get_contractor", Mode::Async, require_arg<std::int64_t>("id", "get_contractor"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "get_contractor", [&](const db::Pool& pool, std::int64_t company) {
+                 return from(as_json(
+                     commands::get_contractor_core(pool, company, arg<std::int64_t>(args, "id", "get_contractor"))));
+             });
+         }},
+        {"create_contractor", Mode::Async, require_arg<CreateContractorPayload>("payload", "create_contractor"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "create_contractor", [&](const db::Pool& pool, std::int64_t company) {
+                 return from(as_json(commands::create_contractor_core(
+                     pool, company, arg<CreateContractorPayload>(args, "payload", "create_contractor"))));
+             });
+         }},
+        {"update_contractor", Mode::Async,
+         require_all({require_arg<std::int64_t>("id", "update_contractor"),
+                      require_arg<CreateContractorPayload>("payload", "update_contractor")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "update_contractor", [&](const db::Pool& pool, std::int64_t company) {
+                 return from(as_json(commands::update_contractor_core(
+                     pool, company, arg<std::int64_t>(args, "id", "update_contractor"),
+                     arg<CreateContractorPayload>(args, "payload", "update_contractor"))));
+             });
+         }},
+        {"delete_contractor", Mode::Async, require_arg<std::int64_t>("id", "delete_contractor"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "delete_contractor", [&](const db::Pool& pool, std::int64_t company) {
+                 return done(commands::delete_contractor_core(pool, company,
+                                                              arg<std::int64_t>(args, "id", "delete_contractor")));
+             });
+         }},
+        {"check_contractor_duplicate", Mode::Async,
+         require_all({require_arg<std::string>("name", "check_contractor_duplicate"),
+                      optional_arg<std::string>("nip", "check_contractor_duplicate")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             constexpr std::string_view name = "check_contractor_duplicate";
+             return with_company(state, name, [&](const db::Pool& pool, std::int64_t company) {
+                 return maybe(commands::check_contractor_duplicate(
+                     pool, company, *db::models::read_optional_ipc_arg<std::string>(args, "nip", name),
+                     arg<std::string>(args, "name", name)));
+             });
+         }},
+        {"list_products", Mode::Async,
+         require_all(
+             {optional_arg<std::string>("search", "list_products"), optional_arg<bool>("activeOnly", "list_products")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "list_products", [&](const db::Pool& pool, std::int64_t company) {
+                 auto search = *db::models::read_optional_ipc_arg<std::string>(args, "search", "list_products");
+                 auto only = *db::models::read_optional_ipc_arg<bool>(args, "activeOnly", "list_products");
+                 return from(as_json(commands::list_products_core(pool, company, search, only.value_or(true))));
+             });
+         }},
+        {"get_product", Mode::Async, require_arg<std::int64_t>("id", "get_product"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "get_product", [&](const db::Pool& pool, std::int64_t company) {
+                 return from(
+                     as_json(commands::get_product_core(pool, company, arg<std::int64_t>(args, "id", "get_product"))));
+             });
+         }},
+        {"create_product", Mode::Async, require_arg<CreateProductPayload>("payload", "create_product"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "create_product", [&](const db::Pool& pool, std::int64_t company) {
+                 return from(as_json(commands::create_product_core(
+                     pool, company, arg<CreateProductPayload>(args, "payload", "create_product"))));
+             });
+         }},
+        {"update_product", Mode::Async,
+         require_all({require_arg<std::int64_t>("id", "update_product"),
+                      require_arg<CreateProductPayload>("payload", "update_product")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "update_product", [&](const db::Pool& pool, std::int64_t company) {
+                 return from(as_json(
+                     commands::update_product_core(pool, company, arg<std::int64_t>(args, "id", "update_product"),
+                                                   arg<CreateProductPayload>(args, "payload", "update_product"))));
+             });
+         }},
+        {"delete_product", Mode::Async, require_arg<std::int64_t>("id", "delete_product"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "delete_product", [&](const db::Pool& pool, std::int64_t company) {
+                 return done(
+                     commands::delete_product_core(pool, company, arg<std::int64_t>(args, "id", "delete_product")));
+             });
+         }},
+        {"list_bank_accounts",
+         Mode::Async,
+         {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             return with_company(state, "list_bank_accounts", [&](const db::Pool& pool, std::int64_t company) {
+                 return from(as_json(commands::list_bank_accounts(pool, company)));
+             });
+         }},
+        {"create_bank_account", Mode::Async, require_arg<CreateBankAccountPayload>("payload", "create_bank_account"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "create_bank_account", [&](const db::Pool& pool, std::int64_t company) {
+                 return from(as_json(commands::create_bank_account(
+                     pool, company, arg<CreateBankAccountPayload>(args, "payload", "create_bank_account"))));
+             });
+         }},
+        {"update_bank_account", Mode::Async,
+         require_all({require_arg<std::int64_t>("id", "update_bank_account"),
+                      require_arg<CreateBankAccountPayload>("payload", "update_bank_account")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "update_bank_account", [&](const db::Pool& pool, std::int64_t company) {
+                 return from(as_json(commands::update_bank_account(
+                     pool, company, arg<std::int64_t>(args, "id", "update_bank_account"),
+                     arg<CreateBankAccountPayload>(args, "payload", "update_bank_account"))));
+             });
+         }},
+        {"delete_bank_account", Mode::Async, require_arg<std::int64_t>("id", "delete_bank_account"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "delete_bank_account", [&](const db::Pool& pool, std::int64_t company) {
+                 return done(commands::delete_bank_account(pool, company,
+                                                           arg<std::int64_t>(args, "id", "delete_bank_account")));
+             });
+         }},
+        {"set_default_bank_account", Mode::Async, require_arg<std::int64_t>("id", "set_default_bank_account"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "set_default_bank_account", [&](const db::Pool& pool, std::int64_t company) {
+                 return from(as_json(commands::set_default_bank_account(
+                     pool, company, arg<std::int64_t>(args, "id", "set_default_bank_account"))));
+             });
+         }},
+        {"unset_default_bank_account", Mode::Async, require_arg<std::int64_t>("id", "unset_default_bank_account"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, "unset_default_bank_account", [&](const db::Pool& pool, std::int64_t company) {
+                 return from(as_json(commands::unset_default_bank_account(
+                     pool, company, arg<std::int64_t>(args, "id", "unset_default_bank_account"))));
+             });
+         }},
+        {"get_sync_preferences",
+         Mode::Async,
+         {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             return with_pool(state, "get_sync_preferences", [](const db::Pool& pool) -> CommandResult {
+                 auto prefs = db::read_sync_preferences(pool);
+                 if (!prefs) return fail(std::move(prefs.error()));
+                 return ordered_json{{"auto_sync", prefs->auto_sync},
+                                     {"sync_interval_minutes", prefs->sync_interval_minutes}};
+             });
+         }},
+        {"set_sync_preferences", Mode::Async,
+         require_all({require_arg<bool>("autoSync", "set_sync_preferences"),
+                      require_arg<std::uint32_t>("syncIntervalMinutes", "set_sync_preferences")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_pool(state, "set_sync_preferences", [&](const db::Pool& pool) -> CommandResult {
+                 return done(db::store_sync_preferences(
+                     pool, arg<bool>(args, "autoSync", "set_sync_preferences"),
+                     arg<std::uint32_t>(args, "syncIntervalMinutes", "set_sync_preferences")));
+             });
+         }},
+        {"get_allowed_currencies",
+         Mode::Async,
+         {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             return with_pool(state, "get_allowed_currencies",
+                              [](const db::Pool& pool) { return from(db::read_allowed_currencies(pool)); });
+         }},
+        {"set_allowed_currencies", Mode::Async, require_arg<std::string>("currencies", "set_allowed_currencies"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             const auto list = arg<std::string>(args, "currencies", "set_allowed_currencies");
+             // A refused list is answered before the database is touched.
+             if (auto refused = db::normalise_currency_list(list); !refused) return fail(std::move(refused.error()));
+             return with_pool(state, "set_allowed_currencies", [&](const db::Pool& pool) -> CommandResult {
+                 return done(db::store_allowed_currencies(pool, list));
+             });
+         }},
+        {"get_invoice_month_date",
+         Mode::Async,
+         {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             return with_pool(state, "get_invoice_month_date", [](const db::Pool& pool) -> CommandResult {
+                 auto mode = db::read_invoice_month_date(pool);
+                 if (!mode) return fail(std::move(mode.error()));
+                 return json(std::string(db::to_code(*mode)));
+             });
+         }},
+        {"set_invoice_month_date", Mode::Async, require_arg<std::string>("mode", "set_invoice_month_date"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_pool(state, "set_invoice_month_date", [&](const db::Pool& pool) -> CommandResult {
+                 return done(
+                     db::store_invoice_month_date(pool, arg<std::string>(args, "mode", "set_invoice_month_date")));
+             });
+         }},
+    };
+    for (auto& row : more) rows.push_back(std::move(row));
+    add_bool_pref_rows(rows, "get_due_date_reminder_dismissed", "set_due_date_reminder_dismissed", "dismissed",
+                       db::bool_prefs::due_date_reminder_dismissed);
+    add_bool_pref_rows(rows, "get_auto_exchange_rate", "set_auto_exchange_rate", "enabled",
+                       db::bool_prefs::auto_exchange_rate);
+    std::vector<CommandRow> tools{
+        {"get_log_tail", Mode::Async, require_arg<std::uint32_t>("lines", "get_log_tail"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             const auto lines = arg<std::uint32_t>(args, "lines", "get_log_tail");
+             if (lines == 0) return json("");
+             auto app = need<AppState>(state, "state", "get_log_tail");
+             if (!app) return std::unexpected(app.error());
+             return from(get_log_tail((*app)->data_dir() / "logs", lines));
+         }},
+        {"search_company_by_nip", Mode::Async, require_arg<std::string>("nip", "search_company_by_nip"),
+         [](const ManagedState&, const json& args) -> CommandResult {
+             return from(
+                 as_json(commands::search_company_by_nip(arg<std::string>(args, "nip", "search_company_by_nip"))));
+         }},
+        {"get_mcp_write_settings",
+         Mode::Async,
+         {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             return with_pool(state, "get_mcp_write_settings", [](const db::Pool& pool) -> CommandResult {
+                 auto enabled = db::read_mcp_production_writes_enabled(pool);
+                 if (!enabled) return fail(std::move(enabled.error()));
+                 return ordered_json{{"production_writes_enabled", *enabled}};
+             });
+         }},
+        {"set_mcp_production_writes", Mode::Async, require_arg<bool>("enabled", "set_mcp_production_writes"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             auto app = need<AppState>(state, "state", "set_mcp_production_writes");
+             if (!app) return std::unexpected(app.error());
+             const auto environment = (*app)->environment.get();
+             if (environment != db::KsefEnvironment::production)
+                 return fail(
+                     fmt::format("Ustawienie dotyczy środowiska produkcyjnego, a aktywne jest {}. Przełącz "
+                                 "środowisko na produkcję w zakładce KSeF i spróbuj ponownie.",
+                                 db::to_code(environment)));
+             const db::Pool pool = (*app)->db();
+             return done(
+                 db::set_pref_string(pool, db::pref_keys::mcp_production_writes_enabled,
+                                     arg<bool>(args, "enabled", "set_mcp_production_writes") ? "true" : "false"));
+         }},
+    };
+    for (auto& row : tools) rows.push_back(std::move(row));
+}
+
+// Company profiles, their settings and logos, master data, preferences and the log tail.
+void add_master_data_rows(std::vector<CommandRow>& table) {
+    using db::models::CreateCompanyPayload;
+    using db::models::UpdateCompanyConfigPayload;
+    std::vector<CommandRow> rows{
+        {"list_companies",
+         Mode::Async,
+         {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             return with_state(state, "list_companies",
+                               [](AppState& app) { return as_json(app_shell::list_companies(app)); });
+         }},
+        {"get_active_company",
+         Mode::Async,
+         {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             auto app = need<AppState>(state, "state", "get_active_company");
+             if (!app) return std::unexpected(app.error());
+             return maybe(app_shell::get_active_company(**app));
+         }},
+        {"create_company", Mode::Async, require_arg<CreateCompanyPayload>("payload", "create_company"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state_and_window(state, "create_company", [&](AppState& app, core_events::WindowEmitter& w) {
+                 return from(as_json(
+                     app_shell::create_company(app, w, arg<CreateCompanyPayload>(args, "payload", "create_company"))));
+             });
+         }},
+        {"update_company", Mode::Async,
+         require_all({require_arg<std::int64_t>("id", "update_company"),
+                      require_arg<UpdateCompanyConfigPayload>("payload", "update_company")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state(state, "update_company", [&](AppState& app) {
+                 return as_json(
+                     app_shell::update_company(app, arg<std::int64_t>(args, "id", "update_company"),
+                                               arg<UpdateCompanyConfigPayload>(args, "payload", "update_company")));
+             });
+         }},
+        {"delete_company", Mode::Async, require_arg<std::int64_t>("id", "delete_company"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             auto app = need<AppState>(state, "state", "delete_company");
+             if (!app) return std::unexpected(app.error());
+             return done(app_shell::delete_company(**app, arg<std::int64_t>(args, "id", "delete_company")));
+         }},
+        {"switch_company", Mode::Async, require_arg<std::int64_t>("companyId", "switch_company"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state_and_window(state, "switch_company", [&](AppState& app, core_events::WindowEmitter& w) {
+                 return from(as_json(
+                     app_shell::switch_company(app, w, arg<std::int64_t>(args, "companyId", "switch_company"))));
+             });
+         }},
+        {"update_auth_context_idwew", Mode::Async,
+         require_all({require_arg<std::int64_t>("companyId", "update_auth_context_idwew"),
+                      require_arg<std::string>("idwew", "update_auth_context_idwew")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             constexpr std::string_view name = "update_auth_context_idwew";
+             auto app = need<AppState>(state, "state", name);
+             if (!app) return std::unexpected(app.error());
+             return done(app_shell::update_auth_context_idwew(**app, arg<std::int64_t>(args, "companyId", name),
+                                                              arg<std::string>(args, "idwew", name)));
+         }},
+        {"update_podmiot3_filter", Mode::Async,
+         require_all({require_arg<std::int64_t>("companyId", "update_podmiot3_filter"),
+                      require_arg<std::string>("idwew", "update_podmiot3_filter")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             constexpr std::string_view name = "update_podmiot3_filter";
+             auto app = need<AppState>(state, "state", name);
+             if (!app) return std::unexpected(app.error());
+             return done(app_shell::update_podmiot3_filter(**app, arg<std::int64_t>(args, "companyId", name),
+                                                           arg<std::string>(args, "idwew", name)));
+         }},
+        {"save_vat_exemption_defaults", Mode::Async,
+         require_all({require_arg<std::int64_t>("companyId", "save_vat_exemption_defaults"),
+                      require_arg<std::string>("reasonType", "save_vat_exemption_defaults"),
+                      require_arg<std::string>("reason", "save_vat_exemption_defaults")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             constexpr std::string_view name = "save_vat_exemption_defaults";
+             auto app = need<AppState>(state, "state", name);
+             if (!app) return std::unexpected(app.error());
+             return done(app_shell::save_vat_exemption_defaults(**app, arg<std::int64_t>(args, "companyId", name),
+                                                                arg<std::string>(args, "reasonType", name),
+                                                                arg<std::string>(args, "reason", name)));
+         }},
+        {"update_payment_qr_on_pdf", Mode::Async,
+         require_all({require_arg<std::int64_t>("companyId", "update_payment_qr_on_pdf"),
+                      require_arg<bool>("enabled", "update_payment_qr_on_pdf")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             constexpr std::string_view name = "update_payment_qr_on_pdf";
+             auto app = need<AppState>(state, "state", name);
+             if (!app) return std::unexpected(app.error());
+             return done_coded(app_shell::update_payment_qr_on_pdf(**app, arg<std::int64_t>(args, "companyId", name),
+                                                                   arg<bool>(args, "enabled", name)));
+         }},
+        {"update_invoice_extra_text", Mode::Async,
+         require_all({require_arg<std::int64_t>("companyId", "update_invoice_extra_text"),
+                      require_arg<std::string>("text", "update_invoice_extra_text")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             constexpr std::string_view name = "update_invoice_extra_text";
+             return with_state_and_window(state, name, [&](AppState& app, core_events::WindowEmitter& w) {
+                 return done_coded(app_shell::update_invoice_extra_text(
+                     app, w, arg<std::int64_t>(args, "companyId", name), arg<std::string>(args, "text", name)));
+             });
+         }},
+        logo_read_row("get_company_logo_data_url", commands::LogoKind::invoice),
+        logo_upload_row("upload_company_logo", commands::LogoKind::invoice),
+        logo_remove_row("remove_company_logo", commands::LogoKind::invoice),
+        logo_read_row("get_sidebar_logo_data_url", commands::LogoKind::sidebar),
+        logo_upload_row("upload_sidebar_logo", commands::LogoKind::sidebar),
+        logo_remove_row("remove_sidebar_logo", commands::LogoKind::sidebar),
+        {"get_company_config",
+         Mode::Async,
+         {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             return with_state(state, "get_company_config",
+                               [](AppState& app) { return as_json(commands::get_company_config(app)); });
+         }},
+        {"update_company_config", Mode::Async,
+         require_arg<UpdateCompanyConfigPayload>("payload", "update_company_config"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state(state, "update_company_config", [&](AppState& app) {
+                 return as_json(app_shell::update_company_config(
+                     app, arg<UpdateCompanyConfigPayload>(args, "payload", "update_company_config")));
+             });
+         }},
+    };
+    for (auto& row : rows) table.push_back(std::move(row));
+    add_register_rows(table);
+}
+
 const std::vector<CommandRow>& rows() {
-    static const std::vector<CommandRow> table{
+    static const std::vector<CommandRow> table = [] {
+        std::vector<CommandRow> built{
         {"take_corrupt_preferences_notices", Mode::Sync, {},
          [](const ManagedState&, const json&) -> CommandResult {
              return json(preferences::take_corrupt_preferences_notices());
@@ -121,9 +663,9 @@ const std::vector<CommandRow>& rows() {
          [](const ManagedState& state, const json&) -> CommandResult {
              auto app = need<AppState>(state, "state", "take_queue_returned_notices");
              if (!app) return std::unexpected(app.error());
-             json list = json::array();
+             ordered_json list = ordered_json::array();
              for (const auto& document : (*app)->take_queue_returned_notices())
-                 list.push_back(db::models::to_json_value(document));
+                 list.push_back(db::models::to_ordered_json(document));
              return list;
          }},
         {"take_sending_recovery_notice", Mode::Async, {},
@@ -131,7 +673,7 @@ const std::vector<CommandRow>& rows() {
              auto app = need<AppState>(state, "state", "take_sending_recovery_notice");
              if (!app) return std::unexpected(app.error());
              auto notice = (*app)->take_sending_recovery_notice();
-             return notice ? db::models::to_json_value(*notice) : json(nullptr);
+             return notice ? db::models::to_ordered_json(*notice) : ordered_json(nullptr);
          }},
         {"finalize_invoice", Mode::Async, require_arg<std::int64_t>("invoiceId", "finalize_invoice"),
          [](const ManagedState& state, const json& args) -> CommandResult {
@@ -208,7 +750,85 @@ const std::vector<CommandRow>& rows() {
                  return commands::invoices::copy_invoice(app, sink, args);
              });
          }},
-    };
+        {"delete_invoice", Mode::Async, require_arg<std::int64_t>("id", "delete_invoice"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             auto window = need<core_events::WindowEmitter>(state, "app", "delete_invoice");
+             if (!window) return std::unexpected(window.error());
+             return with_state(state, "delete_invoice", [&](AppState& app) {
+                 return commands::invoices::delete_invoice(app, **window, args);
+             });
+         }},
+        {"get_xml_content", Mode::Async, require_arg<std::int64_t>("id", "get_xml_content"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state(state, "get_xml_content",
+                               [&](AppState& app) { return commands::invoices::get_xml_content(app, args); });
+         }},
+        {"generate_invoice_xml", Mode::Async, require_arg<std::int64_t>("id", "generate_invoice_xml"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state(state, "generate_invoice_xml",
+                               [&](AppState& app) { return commands::invoices::generate_invoice_xml(app, args); });
+         }},
+        {"generate_invoice_pdf", Mode::Async,
+         require_all({require_arg<std::int64_t>("id", "generate_invoice_pdf"),
+                      require_arg<invoice_pdf::PdfLanguage>("language", "generate_invoice_pdf")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state(state, "generate_invoice_pdf",
+                               [&](AppState& app) { return commands::invoices::generate_invoice_pdf(app, args); });
+         }},
+        {"preview_invoice_pdf", Mode::Async,
+         require_all({require_arg<std::int64_t>("id", "preview_invoice_pdf"),
+                      require_arg<invoice_pdf::PdfLanguage>("language", "preview_invoice_pdf")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state_and_opener(
+                 state, "preview_invoice_pdf", [&](AppState& app, commands::files::FileOpener& opener) {
+                     return commands::invoices::preview_invoice_pdf(app, opener, args);
+                 });
+         }},
+        {"parse_invoice_xml", Mode::Async, require_arg<std::string>("xmlContent", "parse_invoice_xml"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state(state, "parse_invoice_xml",
+                               [&](AppState& app) { return commands::invoices::parse_invoice_xml(app, args); });
+         }},
+        {"attach_file_to_invoice", Mode::Async,
+         require_all({require_arg<std::int64_t>("invoiceId", "attach_file_to_invoice"),
+                      require_arg<std::string>("sourcePath", "attach_file_to_invoice")}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             auto app = need<AppState>(state, "state", "attach_file_to_invoice");
+             if (!app) return std::unexpected(app.error());
+             return from_coded(commands::files::attach_file_to_invoice(**app, args));
+         }},
+        {"open_attachment", Mode::Async, require_arg<std::int64_t>("attachmentId", "open_attachment"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state_and_opener(state, "open_attachment",
+                                          [&](AppState& app, commands::files::FileOpener& opener) {
+                                              return commands::files::open_attachment(app, opener, args);
+                                          });
+         }},
+        {"remove_attachment", Mode::Async, require_arg<std::int64_t>("attachmentId", "remove_attachment"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state(state, "remove_attachment",
+                               [&](AppState& app) { return commands::files::remove_attachment(app, args); });
+         }},
+        {"get_attachments_dir", Mode::Async, {},
+         [](const ManagedState& state, const json&) -> CommandResult {
+             return with_state(state, "get_attachments_dir",
+                               [&](AppState& app) { return commands::files::get_attachments_dir(app); });
+         }},
+        {"set_attachments_dir", Mode::Async, require_arg<std::string>("dir", "set_attachments_dir"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state(state, "set_attachments_dir",
+                               [&](AppState& app) { return commands::files::set_attachments_dir(app, args); });
+         }},
+        {"open_file_in_viewer", Mode::Sync, require_arg<std::string>("path", "open_file_in_viewer"),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             auto opener = need<commands::files::FileOpener>(state, "opener", "open_file_in_viewer");
+             if (!opener) return std::unexpected(opener.error());
+             return from(commands::files::open_file_in_viewer_command(**opener, args));
+         }},
+        };
+        add_master_data_rows(built);
+        return built;
+    }();
     return table;
 }
 
@@ -247,8 +867,9 @@ bool Router::dispatch(std::string_view name, nlohmann::json args, Responder resp
 }
 
 std::string reply_envelope(const CommandResult& result) {
-    json envelope = result ? json{{"ok", true}, {"value", *result}} : json{{"ok", false}, {"error", result.error()}};
-    return envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+    ordered_json envelope = result ? ordered_json{{"ok", true}, {"value", *result}}
+                                   : ordered_json{{"ok", false}, {"error", result.error()}};
+    return envelope.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 }  // namespace fakton::app_shell

@@ -23,8 +23,10 @@ class WorkerPool;
 enum class Mode { Sync, Async };
 
 // A command's answer: its JSON result, or its error as the page receives it (a JSON string
-// with a Polish sentence, or an object {"code", "message"}).
-using CommandResult = std::expected<nlohmann::json, nlohmann::json>;
+// with a Polish sentence, or an object {"code", "message"}). Objects keep the order their
+// writer gave them (a record's declaration order), so the page and the logs see each reply's
+// keys in the order the record lists them; bodies that still answer a sorted `json` convert.
+using CommandResult = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
 // Called exactly once per dispatched call, from whichever thread answers.
 using Responder = std::function<void(CommandResult)>;
 

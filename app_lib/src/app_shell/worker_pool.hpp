@@ -3,32 +3,23 @@
 // A small pool of threads for the window's asynchronous commands: tasks run in arrival order
 // on whichever worker is free; destroying the pool stops the workers after their current task.
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "util/task_pool.hpp"
 
 namespace fakton::app_shell {
 
 class WorkerPool {
 public:
-    explicit WorkerPool(std::size_t threads);
-    ~WorkerPool();
+    explicit WorkerPool(std::size_t threads) : pool_(threads, 0) {}
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     void post(std::function<void()> task);
 
 private:
-    void run(const std::stop_token& stop);
-
-    std::mutex mutex_;
-    std::condition_variable_any ready_;
-    std::deque<std::function<void()>> tasks_;
-    std::vector<std::jthread> workers_;
+    util::TaskPool pool_;
 };
 
 }  // namespace fakton::app_shell

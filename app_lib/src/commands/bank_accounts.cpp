@@ -96,4 +96,203 @@ Result<db::models::BankAccount> get_account_by_id(const db::Pool& pool, std::int
     }
 }
 
+namespace {
+
+constexpr const char* kNotInCompany = "Konto bankowe nie istnieje lub nie należy do aktywnej firmy";
+
+// The column values of a request, absent texts as the table keeps them.
+struct AccountColumns {
+    std::string kind;
+    std::string account_number;
+    std::string iban;
+    std::string swift;
+    std::string currency_code;
+};
+
+AccountColumns columns_of(const db::models::CreateBankAccountPayload& p) {
+    return {.kind = p.kind.value_or("bank"),
+            .account_number = p.account_number.value_or(""),
+            .iban = p.iban.value_or(""),
+            .swift = p.swift.value_or(""),
+            .currency_code = p.currency_code.value_or("PLN")};
+}
+
+Result<AccountColumns> checked(const db::models::CreateBankAccountPayload& p) {
+    AccountColumns c = columns_of(p);
+    auto valid = validate_bank_account_payload(c.kind, p.account_name, c.account_number, c.iban, c.swift,
+                                               p.identifier.value_or(""), false);
+    if (!valid) return std::unexpected(std::move(valid.error()));
+    return c;
+}
+
+void bind_optional(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
+    if (value)
+        st.bind(index, *value);
+    else
+        st.bind(index);
+}
+
+// The first nine columns, in the order of the insert and the update.
+void bind_columns(SQLite::Statement& st, const AccountColumns& c, const db::models::CreateBankAccountPayload& p) {
+    st.bind(1, c.kind);
+    st.bind(2, p.account_name);
+    st.bind(3, c.account_number);
+    st.bind(4, c.iban);
+    st.bind(5, c.swift);
+    bind_optional(st, 6, p.bank_name);
+    bind_optional(st, 7, p.identifier);
+    bind_optional(st, 8, p.description);
+    st.bind(9, c.currency_code);
+}
+
+// The statement that takes the default mark from every account of a currency.
+void clear_defaults(db::Connection& conn, std::string_view currency, std::int64_t company_id) {
+    auto st = conn.prepare(
+        "UPDATE bank_accounts SET is_default = 0 WHERE currency_code = ? AND is_default = 1 AND "
+        "company_id = ?");
+    st->bind(1, std::string(currency));
+    st->bind(2, company_id);
+    st->exec();
+}
+
+// One statement of the id and company; the rows it changed.
+Result<int> change_row(const db::Pool& pool, const char* sql, std::int64_t id, std::int64_t company_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    try {
+        auto st = (*conn)->prepare(sql);
+        st->bind(1, id);
+        st->bind(2, company_id);
+        return st->exec();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+}  // namespace
+
+Result<std::vector<db::models::BankAccount>> list_bank_accounts(const db::Pool& pool, std::int64_t company_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    try {
+        auto st = (*conn)->prepare(
+            "SELECT * FROM bank_accounts WHERE is_active = 1 AND company_id = ? ORDER BY currency_code, account_name");
+        st->bind(1, company_id);
+        std::vector<db::models::BankAccount> out;
+        while (st->executeStep()) {
+            auto account = db::models::row_to_bank_account(*st);
+            if (!account) return std::unexpected(std::move(account.error()));
+            out.push_back(std::move(*account));
+        }
+        return out;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+Result<db::models::BankAccount> create_bank_account(const db::Pool& pool, std::int64_t company_id,
+                                                    const db::models::CreateBankAccountPayload& p) {
+    auto c = checked(p);
+    if (!c) return std::unexpected(std::move(c.error()));
+    std::int64_t id = 0;
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        auto tx = db::Transaction::immediate(**conn);
+        if (!tx) return std::unexpected(std::move(tx.error()));
+        try {
+            const bool is_default = p.is_default.value_or(false);
+            if (is_default) clear_defaults(**conn, c->currency_code, company_id);
+            auto st = (*conn)->prepare(
+                "INSERT INTO bank_accounts (kind, account_name, account_number, iban, swift, bank_name, identifier, "
+                "description, currency_code, is_default, send_opis_rachunku, company_id) VALUES (?, ?, ?, ?, ?, ?, ?, "
+                "?, ?, ?, ?, ?)");
+            bind_columns(*st, *c, p);
+            st->bind(10, is_default ? 1 : 0);
+            st->bind(11, p.send_opis_rachunku.value_or(false) ? 1 : 0);
+            st->bind(12, company_id);
+            st->exec();
+            id = (*conn)->db().getLastInsertRowid();
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string(e.what()));
+        }
+        if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+    }
+    return get_account_by_id(pool, id, company_id);
+}
+
+Result<db::models::BankAccount> update_bank_account(const db::Pool& pool, std::int64_t company_id, std::int64_t id,
+                                                    const db::models::CreateBankAccountPayload& p) {
+    auto c = checked(p);
+    if (!c) return std::unexpected(std::move(c.error()));
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        try {
+            // A removed account stays as it was; a new currency may have a default of its own,
+            // so the mark does not travel with the account.
+            auto st = (*conn)->prepare(
+                "UPDATE bank_accounts SET kind=?, account_name=?, account_number=?, iban=?, swift=?, bank_name=?, "
+                "identifier=?, description=?, currency_code=?, send_opis_rachunku=?, is_default = CASE WHEN "
+                "currency_code = ? THEN is_default ELSE 0 END, updated_at=datetime('now') WHERE id=? AND "
+                "company_id=? AND is_active = 1");
+            bind_columns(*st, *c, p);
+            st->bind(10, p.send_opis_rachunku.value_or(false) ? 1 : 0);
+            st->bind(11, c->currency_code);
+            st->bind(12, id);
+            st->bind(13, company_id);
+            if (st->exec() == 0) return std::unexpected(std::string(kNotInCompany));
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string(e.what()));
+        }
+    }
+    return get_account_by_id(pool, id, company_id);
+}
+
+Result<void> delete_bank_account(const db::Pool& pool, std::int64_t company_id, std::int64_t id) {
+    auto changed = change_row(
+        pool, "UPDATE bank_accounts SET is_active = 0, updated_at = datetime('now') WHERE id = ? AND company_id = ?",
+        id, company_id);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed == 0) return std::unexpected(std::string(kNotInCompany));
+    return {};
+}
+
+Result<db::models::BankAccount> set_default_bank_account(const db::Pool& pool, std::int64_t company_id,
+                                                         std::int64_t id) {
+    auto account = get_account_by_id(pool, id, company_id);
+    if (!account) return account;
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        auto tx = db::Transaction::immediate(**conn);
+        if (!tx) return std::unexpected(std::move(tx.error()));
+        try {
+            clear_defaults(**conn, account->currency_code, company_id);
+            auto st = (*conn)->prepare(
+                "UPDATE bank_accounts SET is_default = 1, updated_at = datetime('now') WHERE id = ? AND company_id = "
+                "?");
+            st->bind(1, id);
+            st->bind(2, company_id);
+            if (st->exec() == 0) return std::unexpected(std::string(kNotInCompany));
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string(e.what()));
+        }
+        if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+    }
+    return get_account_by_id(pool, id, company_id);
+}
+
+Result<db::models::BankAccount> unset_default_bank_account(const db::Pool& pool, std::int64_t company_id,
+                                                           std::int64_t id) {
+    auto changed = change_row(pool,
+                              "UPDATE bank_accounts SET is_default = 0, updated_at = datetime('now') WHERE id = ? AND "
+                              "company_id = ? AND is_active = 1 AND is_default = 1",
+                              id, company_id);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed == 0)
+        return std::unexpected(std::string("Konto nie jest aktualnie ustawione jako domyślne lub nie istnieje"));
+    return get_account_by_id(pool, id, company_id);
+}
+
 }  // namespace fakton::commands

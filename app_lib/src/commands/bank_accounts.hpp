@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "db/models/bank_account.hpp"
 #include "util/error.hpp"
@@ -32,5 +33,24 @@ Result<void> validate_bank_account_fields_with(std::string_view account_name, st
 // An active position of the company; a deleted one, another company's and a missing id all
 // fail alike.
 Result<db::models::BankAccount> get_account_by_id(const db::Pool& pool, std::int64_t id, std::int64_t company_id);
+
+// ---------------------------------------------------------------- the window's commands
+
+// The company's active positions by currency, then name.
+Result<std::vector<db::models::BankAccount>> list_bank_accounts(const db::Pool& pool, std::int64_t company_id);
+// Checked, then stored; a default one takes the mark from the other accounts of its currency
+// in the same transaction.
+Result<db::models::BankAccount> create_bank_account(const db::Pool& pool, std::int64_t company_id,
+                                                    const db::models::CreateBankAccountPayload& payload);
+// Replaces the editable columns of an active position (the default mark is not one of them;
+// a new currency drops it, since that currency may have its own default).
+Result<db::models::BankAccount> update_bank_account(const db::Pool& pool, std::int64_t company_id, std::int64_t id,
+                                                    const db::models::CreateBankAccountPayload& payload);
+Result<void> delete_bank_account(const db::Pool& pool, std::int64_t company_id, std::int64_t id);
+// Makes the position the one default of its currency.
+Result<db::models::BankAccount> set_default_bank_account(const db::Pool& pool, std::int64_t company_id,
+                                                         std::int64_t id);
+Result<db::models::BankAccount> unset_default_bank_account(const db::Pool& pool, std::int64_t company_id,
+                                                           std::int64_t id);
 
 }  // namespace fakton::commands

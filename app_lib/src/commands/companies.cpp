@@ -75,6 +75,27 @@ Result<CompanyConfig> get_company_config_core(const db::Pool& pool, std::int64_t
     return std::move(**profile);
 }
 
+Result<std::optional<CompanyConfig>> find_active_profile(const db::Pool& pool, std::int64_t company_id) {
+    return read_profile(pool, company_id, std::string(kSelectProfile) + "WHERE id = ? AND is_active = 1");
+}
+
+Result<std::vector<CompanyConfig>> list_active_profiles(const db::Pool& pool) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    try {
+        auto st = (*conn)->prepare(std::string(kSelectProfile) + "WHERE is_active = 1 ORDER BY id");
+        std::vector<CompanyConfig> out;
+        while (st->executeStep()) {
+            auto profile = db::models::row_to_config(*st);
+            if (!profile) return std::unexpected(std::move(profile.error()));
+            out.push_back(std::move(*profile));
+        }
+        return out;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
 Result<CompanyConfig> get_company_by_id(const db::Pool& pool, std::int64_t company_id) {
     auto profile = read_profile(pool, company_id, std::string(kSelectProfile) + "WHERE id = ?");
     if (!profile) return std::unexpected(std::move(profile.error()));

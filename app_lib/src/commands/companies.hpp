@@ -44,6 +44,12 @@ Result<db::models::CompanyConfig> get_company_config(const AppState& state);
 // The profile with this id if it is active, else "Firma o ID {} nie istnieje lub jest nieaktywna".
 Result<db::models::CompanyConfig> get_company_config_core(const db::Pool& pool, std::int64_t company_id);
 
+// The profile with this id if it is active; none without such a row.
+Result<std::optional<db::models::CompanyConfig>> find_active_profile(const db::Pool& pool, std::int64_t company_id);
+
+// Every active profile, by id.
+Result<std::vector<db::models::CompanyConfig>> list_active_profiles(const db::Pool& pool);
+
 // The profile with this id, active or not.
 Result<db::models::CompanyConfig> get_company_by_id(const db::Pool& pool, std::int64_t company_id);
 

@@ -176,9 +176,7 @@ CopyCounts copy_tree(const fs::path& source, const fs::path& target, Visited& vi
         logger()->warn("Pominięto katalog {}: został już skopiowany (pętla dowiązań symbolicznych)", source.string());
         return {};
     }
-    std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) {
+    if (const std::error_code ec = util::create_private_directories(target)) {
         logger()->error("Nie udało się utworzyć katalogu {}: {}", target.string(), ec.message());
         return {0, 1};
     }
@@ -267,8 +265,7 @@ void migrate_from_old_identifier(const fs::path& new_dir) {
     if (something_at(new_dir / kPreferences) || something_at(new_dir / old_identifier_copied_mark)) return;
 
     logger()->info("Kopiowanie danych z {} do {}", old_dir.string(), new_dir.string());
-    fs::create_directories(new_dir, ec);
-    if (ec) {
+    if ((ec = util::create_private_directories(new_dir))) {
         logger()->error("Nie udało się utworzyć nowego katalogu danych: {}: {}", new_dir.string(), ec.message());
         return;
     }

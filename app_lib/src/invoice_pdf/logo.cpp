@@ -328,9 +328,8 @@ std::expected<std::string, LogoError> store_logo(const fs::path& data_dir, std::
 
     const std::string name = logo_filename(company_id, sidebar, *bytes, *format);
     const fs::path folder = data_dir / "logos";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(write_failure(ec.message()));
+    if (const std::error_code ec = util::create_private_directories(folder))
+        return std::unexpected(write_failure(ec.message()));
     if (auto written = util::write_atomic(folder / name, *bytes, false); !written)
         return std::unexpected(write_failure(written.error().message()));
     return name;

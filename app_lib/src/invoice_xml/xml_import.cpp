@@ -137,8 +137,12 @@ std::vector<UnresolvedCorrectionRef> route_unresolved(bool is_received,
 Result<XmlImport> prepare_xml_import(const db::Pool& pool, std::int64_t company_id, std::string_view xml) {
     auto parsed = parse_fa3_xml(xml);
     if (!parsed) return std::unexpected(parsed.error());
+    return prepare_xml_import(pool, company_id, std::move(*parsed));
+}
+
+Result<XmlImport> prepare_xml_import(const db::Pool& pool, std::int64_t company_id, ParsedInvoice parsed) {
     XmlImport out;
-    out.parsed = std::move(*parsed);
+    out.parsed = std::move(parsed);
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(util::log_and_err("Nie udało się pobrać danych firmy", conn.error()));
 

@@ -49,6 +49,8 @@ struct XmlImport {
 // The import of one document for a company (steps up to the duplicate check). Fails with the
 // parser's sentence, a company without a NIP, or a failed database read.
 Result<XmlImport> prepare_xml_import(const db::Pool& pool, std::int64_t company_id, std::string_view xml);
+// The same for a document already parsed.
+Result<XmlImport> prepare_xml_import(const db::Pool& pool, std::int64_t company_id, ParsedInvoice parsed);
 
 // Looks up each corrected-invoice entry among the company's sent invoices of `direction`.
 CorrectionLookup find_correction_links(db::Connection& conn, std::int64_t company_id, db::Direction direction,

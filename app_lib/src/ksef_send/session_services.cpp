@@ -315,12 +315,13 @@ void clear_session(AppState& state, std::int64_t company_id) {
     state.session_tokens.write()->erase(company_id);
 }
 
-void switch_active_session(AppState& state, std::int64_t new_company_id) {
+std::optional<std::int64_t> switch_active_session(AppState& state, std::int64_t new_company_id) {
     auto active = state.active_company_id.write();
     auto access = state.access_token.write();
     auto refresh = state.refresh_token.write();
     auto sessions = state.session_tokens.write();
-    if (*active == new_company_id) return;
+    const std::optional<std::int64_t> previous = *active;
+    if (previous == new_company_id) return previous;
     std::optional<std::string> old_access = std::exchange(*access, std::nullopt);
     std::optional<std::string> old_refresh = std::exchange(*refresh, std::nullopt);
     if (*active && old_access) {
@@ -334,6 +335,7 @@ void switch_active_session(AppState& state, std::int64_t new_company_id) {
         sessions->erase(cached);
     }
     *active = new_company_id;
+    return previous;
 }
 
 std::optional<std::string> active_refresh_token(AppState& state, std::int64_t company_id) {

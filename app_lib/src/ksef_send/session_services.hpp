@@ -54,7 +54,8 @@ Result<SessionTokens> run_auth_flow_core(const db::Pool& pool, const std::shared
 std::optional<std::string> session_access_token(AppState& state, std::int64_t company_id);
 void store_session(AppState& state, std::int64_t company_id, const SessionTokens& tokens);
 void clear_session(AppState& state, std::int64_t company_id);
-void switch_active_session(AppState& state, std::int64_t new_company_id);
+// Makes the company the active one, moving the cached sessions; the id that was active before.
+std::optional<std::int64_t> switch_active_session(AppState& state, std::int64_t new_company_id);
 // Only the active company's refresh token; none for any other company.
 std::optional<std::string> active_refresh_token(AppState& state, std::int64_t company_id);
 void store_refreshed_access(AppState& state, std::int64_t company_id, std::string access_token);

@@ -123,7 +123,7 @@ Result<void> write_stored_checked(const std::filesystem::path& file, const Store
     } catch (const std::exception& error) {
         return std::unexpected(fmt::format("serializacja usage.json: {}", error.what()));
     }
-    if (auto written = util::write_atomic(file, text, false); !written)
+    if (auto written = util::write_atomic(file, text, /*owner_only=*/true); !written)
         return std::unexpected(fmt::format("zapis usage.json: {}", written.error().message()));
     return {};
 }

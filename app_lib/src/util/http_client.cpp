@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include "util/text_util.hpp"
+
 namespace fakton::util {
 namespace {
 
@@ -326,7 +328,9 @@ std::string excerpt_for_log(std::string_view body, std::size_t max_bytes) {
         text += (byte < 0x20 || byte == 0x7F) ? ' ' : c;
     }
     if (cut) text += "…";
-    return text;
+    // A peer's bytes may be in any encoding; the excerpt ends up in messages that are stored
+    // and printed as JSON, so it is always UTF-8.
+    return text_util::to_valid_utf8(text);
 }
 
 }  // namespace fakton::util

@@ -44,7 +44,11 @@ public:
     }
     bool parse_error(std::size_t position, const std::string& /*last_token*/,
                      const nlohmann::detail::exception& error) {
-        error_ = JsonInputError{.message = without_tag(error.what()), .byte = position};
+        const std::string what = error.what();
+        error_ = JsonInputError{.message = what.find("ill-formed UTF-8") != std::string::npos
+                                               ? json_not_utf8_text(position)
+                                               : without_tag(what),
+                                .byte = position};
         return false;
     }
 
@@ -96,6 +100,10 @@ std::size_t too_deep_offset(std::string_view text) {
 
 std::string json_too_many_values_text(std::size_t limit) {
     return "Zbyt wiele wartości w danych JSON (dopuszczalne " + std::to_string(limit) + ")";
+}
+
+std::string json_not_utf8_text(std::size_t byte) {
+    return "Dane JSON nie są poprawnym tekstem UTF-8 (bajt " + std::to_string(byte) + ")";
 }
 
 std::string json_too_deep_text() {

@@ -30,8 +30,13 @@ inline constexpr std::size_t max_json_values = 2'000'000;
 // "Zbyt wiele wartości w danych JSON (dopuszczalne {limit})"
 std::string json_too_many_values_text(std::size_t limit);
 
+// "Dane JSON nie są poprawnym tekstem UTF-8 (bajt {byte})": a string holds bytes of another
+// encoding (say CP1250), which could be neither stored nor printed back.
+std::string json_not_utf8_text(std::size_t byte);
+
 struct JsonInputError {
-    // The library's wording without its "[json.exception…] " tag, or `json_too_deep_text()`.
+    // The library's wording without its "[json.exception…] " tag, `json_too_deep_text()` or
+    // `json_not_utf8_text()`.
     std::string message;
     // Bytes read when reading stopped.
     std::size_t byte = 0;

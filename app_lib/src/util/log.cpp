@@ -1,10 +1,17 @@
 #include "util/log.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+
+#include "util/util.hpp"
 
 namespace fakton::log {
 namespace {
@@ -21,7 +28,45 @@ Registry& registry() {
     return r;
 }
 
+spdlog::file_event_handlers owner_only_files() {
+    spdlog::file_event_handlers handlers;
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) { (void)::fchmod(::fileno(file), 0600); };
+    return handlers;
+}
+
+class FlushedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    FlushedFileSink(const std::filesystem::path& file, std::size_t max_bytes, std::size_t max_files)
+        : file_(file.string(), max_bytes, max_files, false, owner_only_files()) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        file_.log(message);
+        file_.flush();
+    }
+    void flush_() override { file_.flush(); }
+    void set_pattern_(const std::string& pattern) override { file_.set_pattern(pattern); }
+    void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override {
+        file_.set_formatter(std::move(formatter));
+    }
+
+private:
+    spdlog::sinks::rotating_file_sink_st file_;
+};
+
 }  // namespace
+
+Result<std::shared_ptr<spdlog::sinks::sink>> private_file_sink(const std::filesystem::path& file,
+                                                               std::size_t max_bytes, std::size_t max_files) {
+    if (auto ec = util::create_private_directories(file.parent_path()))
+        return std::unexpected("Nie udało się utworzyć katalogu logów " + file.parent_path().string() + ": " +
+                               ec.message());
+    try {
+        return std::make_shared<FlushedFileSink>(file, max_bytes, max_files);
+    } catch (const std::exception& error) {
+        return std::unexpected("Nie można otworzyć pliku logu " + file.string() + ": " + error.what());
+    }
+}
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
     auto& r = registry();

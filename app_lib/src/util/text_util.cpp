@@ -42,6 +42,12 @@ std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& out) {
     return len;
 }
 
+bool is_valid_utf8(std::string_view text) {
+    bool ascii = true;
+    for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    return ascii || to_valid_utf8(text) == text;
+}
+
 std::string to_valid_utf8(std::string_view text) {
     static constexpr std::string_view replacement = "\xEF\xBF\xBD";
     std::string out;

@@ -37,6 +37,9 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 // one U+FFFD, as the WHATWG decoder does.
 std::string to_valid_utf8(std::string_view text);
 
+// Whether `text` is well-formed UTF-8, i.e. what to_valid_utf8 leaves as it is.
+bool is_valid_utf8(std::string_view text);
+
 // Every white-space character dropped (and, when asked, every hyphen), ASCII letters
 // upper-cased: the compact form of a typed number (NIP, account).
 std::string compact_upper(std::string_view text, bool drop_hyphens);

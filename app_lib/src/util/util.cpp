@@ -89,6 +89,20 @@ std::error_code write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+std::error_code create_private_directories(const std::filesystem::path& path) {
+    std::filesystem::path built;
+    for (const auto& part : path.lexically_normal()) {
+        built /= part;
+        if (part.empty() || part == built.root_path()) continue;
+        if (::mkdir(built.c_str(), 0700) == 0) continue;
+        if (errno != EEXIST) return last_error();
+        std::error_code ec;
+        if (!std::filesystem::is_directory(built, ec))
+            return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+    }
+    return {};
+}
+
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                   bool owner_only) {
     const auto file_name = path.filename();

@@ -26,6 +26,11 @@ std::error_code write_all(int fd, std::string_view bytes);
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                   bool owner_only);
 
+// Creates `path` and every missing folder above it readable by the owner alone (0700, less
+// what the umask takes); folders already there keep their mode. The data, configuration, cache
+// and log folders are made this way: they hold the databases, tokens and invoice texts.
+std::error_code create_private_directories(const std::filesystem::path& path);
+
 // A file the user named (a --from-json argument, a machine-id path): its bytes when it is a
 // regular file of at most `max_bytes`, else a Polish sentence naming it. A directory, a device
 // or a FIFO is refused without reading from it or waiting on it.

@@ -70,6 +70,8 @@ TEST_F(FileScopeTest, DenyWinsOverAllowAndOutsideNeedsAPick) {
              Case{data() / "fakton-production.db-wal", false},
              Case{data() / "preferences.json", false},
              Case{data() / "pending_action.json", false},
+             Case{data() / "logos", false},
+             Case{data() / "logos" / "logo-1-abc.svg", false},
              Case{outside() / "invoice.xml", false},
              Case{data() / ".." / "home" / "invoice.xml", false},
              Case{fs::path("relative.txt"), false},
@@ -106,6 +108,12 @@ TEST(OpenerScope, WebAndMailOnly) {
     for (const char* url : {"https://fakton.example/terms", "http://127.0.0.1/", "mailto:a@b.pl", "tel:+48123"})
         EXPECT_TRUE(opener_url_allowed(url)) << url;
     for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "/usr/bin/xterm", "smb://host/share", ""})
+        EXPECT_FALSE(opener_url_allowed(url)) << url;
+    // A mail may be addressed and worded, never given a local file to attach.
+    EXPECT_TRUE(opener_url_allowed("mailto:a@b.pl?subject=Faktura&body=attach%20me&cc=c@d.pl"));
+    for (const char* url : {"mailto:a@b.pl?attach=/home/u/.local/share/pl.quell.fakton/fakton-production.db",
+                            "mailto:?subject=x&Attachment=file:///etc/passwd", "mailto:a@b.pl?%61ttach=/etc/passwd",
+                            "mailto:a@b.pl?ATTACH"})
         EXPECT_FALSE(opener_url_allowed(url)) << url;
 }
 

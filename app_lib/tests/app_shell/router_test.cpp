@@ -23,6 +23,7 @@ namespace fakton::app_shell {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 // The page's 189 commands: the 6 that run on the main loop, then the asynchronous ones.
 const std::set<std::string> kSyncCommands{"set_dock_badge",  "default_payment_file_name", "open_file_in_viewer",
@@ -102,7 +103,10 @@ TEST(CommandTable, EveryRowIsAPageCommandWithItsMode) {
                               "get_current_environment", "take_queue_returned_notices", "take_sending_recovery_notice",
                               "finalize_invoice", "unfinalize_invoice", "copy_invoice", "ksef_fetch_missing_upo",
                               "get_invoice_upo_file", "ksef_sync_invoices", "ksef_sync_older_invoices", "rewind_ksef_sync",
-                              "ksef_refetch_invoice", "ksef_get_last_sync_failures"})
+                              "ksef_refetch_invoice", "ksef_get_last_sync_failures", "delete_invoice",
+                              "get_xml_content", "generate_invoice_xml", "generate_invoice_pdf", "preview_invoice_pdf",
+                              "parse_invoice_xml", "attach_file_to_invoice", "open_attachment", "remove_attachment",
+                              "get_attachments_dir", "set_attachments_dir", "open_file_in_viewer"})
         EXPECT_TRUE(seen.contains(built)) << built;
 }
 
@@ -129,7 +133,7 @@ TEST_F(RouterTest, NoticesAreTakenOnce) {
     ASSERT_TRUE(first.get().has_value());
     Answer second;
     router.dispatch("take_corrupt_preferences_notices", json::object(), second.responder());
-    EXPECT_EQ(*second.get(), json::array());
+    EXPECT_EQ(*second.get(), ordered_json::array());
 }
 
 TEST_F(RouterTest, BadArgumentsRefuseBeforeTheBodyRuns) {
@@ -158,7 +162,7 @@ TEST_F(RouterTest, BadArgumentsRefuseBeforeTheBodyRuns) {
     EXPECT_EQ(badge_calls, 0);
     Answer good;
     router.dispatch("set_dock_badge", {{"count", 3}}, good.responder());
-    EXPECT_EQ(*good.get(), json(nullptr));
+    EXPECT_EQ(*good.get(), ordered_json(nullptr));
     EXPECT_EQ(badge_calls, 1);
 }
 
@@ -194,13 +198,13 @@ TEST_F(RouterTest, UpoCommandsReachTheirOperations) {
     };
     const Case cases[] = {
         {"get_invoice_upo_file", {{"invoiceId", 7}},
-         json{{"file_name", "UPO_5260250274-20260102-ABC.xml"}, {"xml", "<UPO/>"}}},
+         ordered_json{{"file_name", "UPO_5260250274-20260102-ABC.xml"}, {"xml", "<UPO/>"}}},
         {"get_invoice_upo_file", {{"invoiceId", 8}},
          std::unexpected(json("Faktura nie istnieje lub nie należy do aktywnej firmy"))},
         {"rewind_ksef_sync", {{"targetDate", "2026-01-31T23:59:59Z"}},
          std::unexpected(json("Data 2026-01-31T23:59:59Z jest wcześniejsza niż obowiązkowy start KSeF (2026-02-01). "
                               "Wybierz późniejszą datę."))},
-        {"ksef_get_last_sync_failures", json::object(), json(nullptr)},
+        {"ksef_get_last_sync_failures", json::object(), ordered_json(nullptr)},
         // A received invoice: refused before anything is contacted.
         {"ksef_fetch_missing_upo", {{"invoiceId", 7}},
          std::unexpected(json("UPO faktury otrzymanej dostaje tylko jej wystawca. Fakturę sprawdzisz linkiem "
@@ -250,6 +254,13 @@ TEST(RouterModes, ASynchronousCallIsNotDelayedByABusyAsynchronousOne) {
     EXPECT_EQ(sync_thread, caller);
     release.set_value();
     EXPECT_EQ(*slow.get(), "slow");
+}
+
+TEST(ReplyEnvelope, KeepsTheKeyOrderOfTheRecord) {
+    // A record's reply travels in its declaration order, not sorted.
+    const ordered_json attachment{{"id", 1}, {"invoice_id", 2}, {"attachment_type", "invoice"}};
+    EXPECT_EQ(reply_envelope(attachment),
+              R"({"ok":true,"value":{"id":1,"invoice_id":2,"attachment_type":"invoice"}})");
 }
 
 TEST(ReplyEnvelope, KeepsACodedErrorAnObject) {

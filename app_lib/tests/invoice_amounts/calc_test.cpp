@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "util/money.hpp"
 
@@ -15,23 +19,20 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The table of cases the front-end's tests read too, so both sides keep one rounding.
+const nlohmann::json& rounding_cases() {
+    static const nlohmann::json cases =
+        nlohmann::json::parse(std::ifstream(std::filesystem::path(FAKTON_TEST_DATA_DIR) / "money" / "rounding.json"));
+    return cases;
+}
+
 // Amounts round as the decimals they show, whatever their binary neighbour: 1.005 is stored
 // as 1.00499999999999989…, yet a person reads and rounds 1.005.
 TEST(RoundMoney, HalvesOfTheShownDecimalGoAwayFromZero) {
-    struct Case {
-        double value;
-        double expected;
-        std::int64_t grosze;
-    };
-    const Case cases[] = {
-        {0.125, 0.13, 13},   {-0.125, -0.13, -13}, {2.675, 2.68, 268}, {1.005, 1.01, 101},
-        {0.145, 0.15, 15},   {-0.145, -0.15, -15}, {12.345, 12.35, 1235}, {0.004, 0.0, 0},
-        {-0.005, -0.01, -1}, {0.30000000000000004, 0.30, 30},  // a sum's binary tail does not matter
-        {123456789012.345, 123456789012.35, 12345678901235},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(util::round_money(c.value), c.expected) << c.value;
-        EXPECT_EQ(util::to_grosze(c.value), c.grosze) << c.value;
+    for (const auto& c : rounding_cases()["round"]) {
+        const double value = c[0].get<double>();
+        EXPECT_EQ(util::round_money(value), c[1].get<double>()) << value;
+        EXPECT_EQ(util::to_grosze(value), c[2].get<std::int64_t>()) << value;
     }
     EXPECT_TRUE(std::isnan(util::round_money(kNaN)));
     EXPECT_EQ(util::round_money(-kInf), -kInf);
@@ -42,26 +43,14 @@ TEST(RoundMoney, HalvesOfTheShownDecimalGoAwayFromZero) {
 
 // Products are formed exactly on the operands' decimals before the one rounding.
 TEST(RoundMoney, ProductsAreExactOnTheShownDecimals) {
-    struct Case {
-        double a;
-        double b;
-        double expected;
-    };
-    const Case cases[] = {
-        {1, 0.145, 0.15}, {3, 0.075, 0.23},   {1, 2.675, 2.68},  {1, 1.005, 1.01},
-        {-1, 0.145, -0.15}, {0.05, 20.70, 1.04}, {0.50, 2.01, 1.01}, {0.001, 4.5, 0.0},
-        {123456.789, 0.000001, 0.12}, {1e-300, 1e15, 0.0}, {1e17, 10, 1e18},
-    };
-    for (const Case& c : cases) EXPECT_EQ(util::money_product(c.a, c.b), c.expected) << c.a << " × " << c.b;
+    for (const auto& c : rounding_cases()["product"])
+        EXPECT_EQ(util::money_product(c[0].get<double>(), c[1].get<double>()), c[2].get<double>()) << c;
     EXPECT_EQ(util::product_grosze(3, 0.075), 23);
     EXPECT_TRUE(std::isnan(util::money_product(kNaN, 1)));
 
     // net × (1 − d/100): 50 % off 0.25 is 0.125, a half.
-    EXPECT_EQ(util::money_discounted(0.25, 50), 0.13);
-    EXPECT_EQ(util::money_discounted(-0.25, 50), -0.13);
-    EXPECT_EQ(util::money_discounted(7135.71, 50), 3567.86);
-    EXPECT_EQ(util::money_discounted(20.70, 12.5), 18.11);  // 18.1125
-    EXPECT_EQ(util::money_discounted(100, 1e-30), 100.0);   // too fine for the exact path
+    for (const auto& c : rounding_cases()["discounted"])
+        EXPECT_EQ(util::money_discounted(c[0].get<double>(), c[1].get<double>()), c[2].get<double>()) << c;
 }
 
 // The VAT held in a gross amount: gross × r / (100 + r), rounded half away from zero on the

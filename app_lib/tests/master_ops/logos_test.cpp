@@ -13,6 +13,7 @@
 #include "fixture.hpp"
 #include "app_state/app_state.hpp"
 #include "invoice_pdf/logo.hpp"
+#include "support/recording_emitter.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,19 +32,7 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The window's event bus: records what the page would hear.
-class RecordingWindow final : public core_events::WindowEmitter {
-public:
-    Result<void> emit_to_all(std::string_view name, const nlohmann::json& payload) override {
-        std::lock_guard lock(mutex);
-        events.emplace_back(std::string(name), payload);
-        if (fail) return std::unexpected(std::string("window gone"));
-        return {};
-    }
-    std::mutex mutex;
-    std::vector<std::pair<std::string, nlohmann::json>> events;
-    bool fail = false;
-};
+using RecordingWindow = test_support::RecordingEmitter;
 
 class LogosTest : public ::testing::Test {
 protected:
@@ -89,9 +78,9 @@ TEST_F(LogosTest, UploadStoresNamesAndReadsBackAsDataUrl) {
     EXPECT_EQ(name->size(), std::to_string(company).size() + 1 + 8 + 4);
     EXPECT_EQ(slot(LogoKind::invoice, company), *name);
     EXPECT_EQ(read_file(logos() / *name), png);
-    ASSERT_EQ(window.events.size(), 1u);
-    EXPECT_EQ(window.events[0].first, "company:personalization-updated");
-    EXPECT_EQ(window.events[0].second, nlohmann::json(company));
+    ASSERT_EQ(window.sent().size(), 1u);
+    EXPECT_EQ(window.sent()[0].name, "company:personalization-updated");
+    EXPECT_EQ(window.sent()[0].payload, nlohmann::json(company));
 
     auto url = get_logo_data_url_impl(*state, company, LogoKind::invoice);
     ASSERT_TRUE(url && *url);
@@ -124,7 +113,7 @@ TEST_F(LogosTest, ReplacingAndRemovingKeepOneFilePerSlot) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *first);
     EXPECT_EQ(stored_files(), std::vector<std::string>{*first});
-    EXPECT_EQ(window.events.size(), 2u);
+    EXPECT_EQ(window.sent().size(), 2u);
 
     auto replaced = upload_logo_impl(window, *state, company,
                                      source("nowe.svg", R"(<svg xmlns="http://www.w3.org/2000/svg"/>)").string(),
@@ -136,10 +125,10 @@ TEST_F(LogosTest, ReplacingAndRemovingKeepOneFilePerSlot) {
     EXPECT_EQ(slot(LogoKind::sidebar, company), std::nullopt);
     EXPECT_TRUE(stored_files().empty());
     // An empty slot: removal still clears it and tells the page.
-    window.fail = true;
+    window.fail_with("window gone");
     test::LogCapture log;
     ASSERT_TRUE(remove_logo_impl(window, *state, company, LogoKind::sidebar));
-    EXPECT_EQ(window.events.size(), 5u);
+    EXPECT_EQ(window.sent().size(), 5u);
     EXPECT_TRUE(log.contains(kTarget, "Failed to emit company:personalization-updated: window gone"));
     EXPECT_EQ(get_logo_data_url_impl(*state, company, LogoKind::sidebar).value(), std::nullopt);
 }
@@ -195,7 +184,7 @@ TEST_F(LogosTest, RefusedUploadsLeaveSlotAndFolderAlone) {
     EXPECT_EQ(slot(LogoKind::invoice, company), *kept);
     EXPECT_EQ(slot(LogoKind::sidebar, company), std::nullopt);
     EXPECT_EQ(stored_files(), files_before);
-    EXPECT_EQ(window.events.size(), 1u);
+    EXPECT_EQ(window.sent().size(), 1u);
 }
 
 TEST_F(LogosTest, OnlyActiveProfilesTakeALogo) {

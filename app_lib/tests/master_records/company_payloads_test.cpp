@@ -146,11 +146,9 @@ TEST_F(CompanyRequests, EmptyUpdateWritesNothing) {
     auto same = update(c->id, "{}");
     ASSERT_TRUE(same) << same.error();
     EXPECT_EQ(same->updated_at, "2000-01-01 00:00:00");
-    // Keys that this command ignores change nothing either.
-    auto ignored = update(c->id, R"({"download_filename_pattern":"{NUMER}","regon":null})",
-                          CompanyUpdateCommand::update_company_config);
+    // Null keys change nothing either.
+    auto ignored = update(c->id, R"({"regon":null,"email":null})", CompanyUpdateCommand::update_company_config);
     ASSERT_TRUE(ignored) << ignored.error();
-    EXPECT_EQ(ignored->download_filename_pattern, "{KIERUNEK}-{NUMER}");
     EXPECT_EQ(ignored->updated_at, "2000-01-01 00:00:00");
     EXPECT_FALSE(ignored->regon);
 
@@ -234,11 +232,15 @@ TEST_F(CompanyRequests, UpdateCompanyConfigLeavesCorrectionsToUpdateCompany) {
         EXPECT_EQ(update(c->id, json, config).error(), "Pola numeracji korygujących są obsługiwane przez update_company")
             << json;
     EXPECT_EQ(column(c->id, "company_name"), "Firma");
-    // Patterns are stored as given here.
-    auto unchecked = update(c->id, R"({"invoice_number_pattern":"FV/{MM}"})", config);
-    ASSERT_TRUE(unchecked) << unchecked.error();
-    EXPECT_EQ(unchecked->invoice_number_pattern, "FV/{MM}");
-    EXPECT_EQ(unchecked->last_sequence_period, "2026-03");
+    // Patterns are checked here too, and the download pattern is written.
+    EXPECT_EQ(update(c->id, R"({"invoice_number_pattern":"FV/{MM}"})", config).error(),
+              "Wzorzec numeracji faktur musi zawierać dokładnie jeden symbol sekwencji ({N}, {NN} lub {NNN})");
+    auto written = update(c->id, R"({"invoice_number_pattern":"FV/{MM}/{N}","download_filename_pattern":"{NUMER}"})",
+                          config);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written->invoice_number_pattern, "FV/{MM}/{N}");
+    EXPECT_EQ(written->last_sequence_period, "2026-03");
+    EXPECT_EQ(written->download_filename_pattern, "{NUMER}");
 }
 
 TEST_F(CompanyRequests, TheTokenIsStoredEncryptedOnly) {
@@ -250,6 +252,9 @@ TEST_F(CompanyRequests, TheTokenIsStoredEncryptedOnly) {
     EXPECT_EQ(stored.rfind("enc1:", 0), 0u);
     EXPECT_EQ(stored.find("sekretny"), std::string::npos);
     EXPECT_EQ(write_json_compact(*r).find("enc1:"), std::string::npos);
+    // An empty token removes the stored one rather than storing the encryption of "".
+    ASSERT_TRUE(update(c->id, R"({"ksef_token":""})"));
+    EXPECT_EQ(column(c->id, "ksef_token_encrypted"), "");
 }
 
 TEST_F(CompanyRequests, TheAddressRule) {

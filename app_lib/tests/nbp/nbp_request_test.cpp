@@ -165,6 +165,8 @@ TEST(ReplyExcerpt, CutsAtCharacterBoundaryAndBlanksControlCharacters) {
         // "ł" is two bytes; a cut inside it drops the whole letter.
         {"abcdefghiłx", 10, "abcdefghi…"},
         {"line\r\nforged\x1b[0m\x7f", 100, "line  forged [0m "},
+        // A peer's text in another encoding comes out as UTF-8 all the same.
+        {"B\xB3\xB9" "d", 100, "B\xEF\xBF\xBD\xEF\xBF\xBD" "d"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fakton::util::excerpt_for_log(c.body, c.max), c.expected) << c.body;

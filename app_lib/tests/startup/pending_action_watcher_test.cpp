@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "startup/pending_action.hpp"
 #include "startup/pending_action_watcher.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_emitter.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fakton::startup {
@@ -20,25 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingWindow final : public core_events::WindowEmitter {
-public:
-    Result<void> emit_to_all(std::string_view name, const nlohmann::json& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.emplace_back(std::string(name), payload);
-        changed_.notify_all();
-        return {};
-    }
-    std::vector<std::pair<std::string, nlohmann::json>> wait_for(std::size_t count, std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
-        return events_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::pair<std::string, nlohmann::json>> events_;
-};
+using RecordingWindow = test_support::RecordingEmitter;
 
 TEST(PendingActionWatcher, AWrittenActionBecomesOneEventAndOtherFilesNone) {
     test::TempDir dir;
@@ -52,8 +33,8 @@ TEST(PendingActionWatcher, AWrittenActionBecomesOneEventAndOtherFilesNone) {
     ASSERT_TRUE(write_pending_action(dir.path(), EditInvoice{42}));
     auto events = window->wait_for(1, 5s);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].first, "invoice:open-editor");
-    EXPECT_EQ(events[0].second, 42);
+    EXPECT_EQ(events[0].name, "invoice:open-editor");
+    EXPECT_EQ(events[0].payload, 42);
     for (int i = 0; i < 100 && std::filesystem::exists(dir / "pending_action.json"); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(std::filesystem::exists(dir / "pending_action.json"));
     EXPECT_EQ(window->wait_for(2, 300ms).size(), 1u) << "removing the file triggers nothing";

@@ -136,7 +136,7 @@ TEST(Prepare, BuildsTheStateWithTheNoticesParkedForOneTake) {
     EXPECT_EQ(taken[0].begin().key(), "invoice_id");
     Answer second;
     router.dispatch("take_queue_returned_notices", json::object(), second.responder());
-    EXPECT_EQ(*second.get(), json::array());
+    EXPECT_EQ(*second.get(), nlohmann::ordered_json::array());
     Answer environment;
     router.dispatch("get_current_environment", json::object(), environment.responder());
     EXPECT_EQ(*environment.get(), "production");
@@ -161,7 +161,7 @@ TEST(ResetUsageTag, ReplacesTheTagOnDiskAndInMemory) {
     Router router(command_rows(), managed, workers);
     Answer answer;
     router.dispatch("reset_usage_tag", json::object(), answer.responder());
-    EXPECT_EQ(*answer.get(), json(nullptr));
+    EXPECT_EQ(*answer.get(), nlohmann::ordered_json(nullptr));
     EXPECT_NE(info->install_tag(), before);
     EXPECT_EQ(usage::read_install_tag(dir.path()), info->install_tag());
     EXPECT_EQ(info->event(), "install");

@@ -32,6 +32,9 @@ TEST(JsonInput, TextIsParsedOrRefusedWithThePlaceItStopped) {
                 "expected '[', '{', or a literal", 4},
         {"{} x", "parse error at line 1, column 4: syntax error while parsing value - invalid literal; last read: "
                  "'{} x'; expected end of input", 4},
+        // A name in CP1250, and a cut two-byte letter: stored, they would break every later read.
+        {"{\"name\": \"Kie\xB3" "basa\"}", "Dane JSON nie są poprawnym tekstem UTF-8 (bajt 14)", 14},
+        {"[\"\xC5\"]", "Dane JSON nie są poprawnym tekstem UTF-8 (bajt 4)", 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 80));

@@ -22,6 +22,7 @@
 #include "startup/data_dir.hpp"
 #include "startup_fixups/fixups.hpp"
 #include "util/log.hpp"
+#include "util/text_util.hpp"
 
 namespace fakton::cli {
 
@@ -255,6 +256,17 @@ std::shared_ptr<CLI::App> cli_command(const std::string& program_name) {
 }
 
 Invocation parse(const std::vector<std::string>& args) { return parse_args(args); }
+
+CliResult check_arguments_text(const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (text_util::is_valid_utf8(args[i])) continue;
+        return std::unexpected(CliError::failed(
+            "Argument nr " + std::to_string(i) + " ('" + text_util::to_valid_utf8(args[i]) +
+            "') nie jest poprawnym tekstem UTF-8 (inne kodowanie znaków, np. Windows-1250); podaj go w UTF-8. "
+            "Nic nie zostało zapisane."));
+    }
+    return {};
+}
 
 Result<std::int64_t> resolve_company(std::optional<std::int64_t> company_id, const db::Pool& pool) {
     std::int64_t id = 0;

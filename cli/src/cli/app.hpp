@@ -70,6 +70,12 @@ Invocation parse(const std::vector<std::string>& args);
 // The company a command works on: the given id, else the active company; it must be active.
 Result<std::int64_t> resolve_company(std::optional<std::int64_t> company_id, const db::Pool& pool);
 
+// Every argument after the program's name must be UTF-8 text: a name typed in another
+// encoding (CP1250, say) would be stored as it is and break every later read of the rows.
+// Checked before a command runs, so nothing is written; the sentence quotes the argument with
+// the bad bytes replaced.
+CliResult check_arguments_text(const std::vector<std::string>& args);
+
 // Start-up and dispatch of one command.
 CliResult run(const Invocation& invocation);
 

@@ -19,12 +19,10 @@ extern char** environ;
 
 namespace fakton::cli {
 
-Result<void> print_json_document(const nlohmann::json& value, bool replace_invalid_utf8) {
+Result<void> print_json_document(const nlohmann::json& value) {
     std::string text;
     try {
-        text = value.dump(2, ' ', false,
-                          replace_invalid_utf8 ? nlohmann::json::error_handler_t::replace
-                                               : nlohmann::json::error_handler_t::strict);
+        text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
@@ -77,7 +75,7 @@ CliResult print_json_list(const std::function<Result<void>(const JsonElementSink
     std::string element;
     const JsonElementSink sink = [&](const nlohmann::json& value) -> Result<void> {
         try {
-            element = value.dump(2);
+            element = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
         } catch (const std::exception& e) {
             return std::unexpected(std::string(e.what()));
         }

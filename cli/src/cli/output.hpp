@@ -17,9 +17,10 @@
 namespace fakton::cli {
 
 // Pretty JSON (two spaces) and a line end on standard output. A reader that closed the pipe
-// counts as success; any other write failure is its system text. With `replace_invalid_utf8`
-// bytes that are not UTF-8 become U+FFFD instead of failing the dump.
-Result<void> print_json_document(const nlohmann::json& value, bool replace_invalid_utf8 = false);
+// counts as success; any other write failure is its system text. Bytes that are not UTF-8
+// (stored before arguments were checked, or quoted in an error) become U+FFFD: output never
+// fails on stored text.
+Result<void> print_json_document(const nlohmann::json& value);
 
 // {"data": value} through print_json_document; a write failure is a failed command.
 CliResult print_json(nlohmann::json value);

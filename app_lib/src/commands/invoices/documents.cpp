@@ -8,12 +8,18 @@
 #include <iterator>
 #include <system_error>
 
+#include "app_state/app_state.hpp"
+#include "commands/files.hpp"
 #include "commands/invoices/read.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/token_crypto.hpp"
+#include "records/json_record.hpp"
 #include "db/pool.hpp"
+#include "invoice_pdf/preview_files.hpp"
+#include "invoice_xml/builder.hpp"
 #include "invoice_pdf/generator.hpp"
 #include "commands/invoices/stored_xml.hpp"
+#include "util/filename_pattern.hpp"
 #include "util/log.hpp"
 #include "util/text_util.hpp"
 #include "util/util.hpp"
@@ -26,6 +32,65 @@ using db::models::CompanyConfig;
 using PreflightOutcome = ksef::PreflightResult<std::string>;
 
 constexpr const char* kLogTarget = "app_lib::commands::invoices::documents";
+constexpr const char* kNotFound = "Faktura nie istnieje lub nie należy do aktywnej firmy";
+
+std::int64_t invoice_id_arg(const nlohmann::json& args, std::string_view command) {
+    return db::models::read_ipc_arg<std::int64_t>(args, "id", command).value_or(0);
+}
+
+invoice_pdf::PdfLanguage language_arg(const nlohmann::json& args, std::string_view command) {
+    return db::models::read_ipc_arg<invoice_pdf::PdfLanguage>(args, "language", command)
+        .value_or(invoice_pdf::PdfLanguage::pl);
+}
+
+filename_pattern::PdfVariant pdf_variant(invoice_pdf::PdfLanguage language) {
+    switch (language) {
+        case invoice_pdf::PdfLanguage::en: return filename_pattern::PdfVariant::english;
+        case invoice_pdf::PdfLanguage::de: return filename_pattern::PdfVariant::german;
+        case invoice_pdf::PdfLanguage::pl: break;
+    }
+    return filename_pattern::PdfVariant::none;
+}
+
+// A queued invoice's document as its send will carry it: the stored one, or one built and
+// stored now.
+Result<std::string> queued_document(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(util::log_and_err("Nie udało się zapisać XML", conn.error()));
+    try {
+        auto row = (*conn)->prepare("SELECT * FROM invoices WHERE id = ? AND company_id = ?");
+        row->bind(1, invoice_id);
+        row->bind(2, company_id);
+        if (!row->executeStep()) return std::unexpected(std::string(kNotFound));
+        auto stored = ksef::build_and_store_invoice_xml(pool, *row, company_id, invoice_id);
+        if (!stored) return std::unexpected(std::move(stored.error().message));
+        return std::move(*stored);
+    } catch (const std::exception& e) {
+        return std::unexpected(util::log_and_err("Nie udało się zapisać XML", e.what()));
+    }
+}
+
+// A draft's or rejected invoice's new document, stored while the status is still `status`.
+Result<void> store_document(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id,
+                            db::KsefStatus status, const std::string& xml) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    try {
+        auto st = (*conn)->prepare(
+            "UPDATE invoices SET xml_content = ?, updated_at = datetime('now') WHERE id = ? AND company_id = ? AND "
+            "ksef_status = ?");
+        st->bind(1, xml);
+        st->bind(2, invoice_id);
+        st->bind(3, company_id);
+        st->bind(4, std::string(db::to_code(status)));
+        if (st->exec() == 0)
+            return std::unexpected(
+                std::string("Status faktury zmienił się w trakcie operacji — odśwież i spróbuj ponownie"));
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -140,7 +205,8 @@ std::optional<invoice_pdf::OfflineCertificateData> load_offline_certificate(cons
         try {
             auto st = (*conn)->prepare(
                 "SELECT serial_number, private_key_encrypted FROM ksef_certificates WHERE company_id = ? AND "
-                "certificate_type = 'offline' AND enrollment_status = 'active' AND valid_to > datetime('now') LIMIT 1");
+                "certificate_type = 'offline' AND enrollment_status = 'active' AND datetime(valid_to) > datetime('now') "
+                "LIMIT 1");
             st->bind(1, company_id);
             if (!st->executeStep()) return std::nullopt;
             const SQLite::Column serial_column = st->getColumn(0);
@@ -210,6 +276,139 @@ Result<std::vector<std::uint8_t>> generate_invoice_pdf_core(const db::Pool& pool
     return invoice_pdf::generate_invoice_pdf(
         inputs->details, inputs->company, std::nullopt, inputs->language, inputs->offline_certificate,
         invoice_pdf::Personalisation{.logo = std::move(inputs->logo)}, inputs->payment_qr);
+}
+
+std::string_view environment_file_prefix(db::KsefEnvironment environment) {
+    switch (environment) {
+        case db::KsefEnvironment::test: return "test-";
+        case db::KsefEnvironment::demo: return "demo-";
+        case db::KsefEnvironment::production: break;
+    }
+    return "";
+}
+
+Result<std::string> generate_invoice_xml_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
+    auto details = fetch_invoice_details(pool, invoice_id, company_id);
+    if (!details) return std::unexpected(std::move(details.error()));
+    const auto& invoice = details->invoice;
+    if (invoice.document_kind == db::DocumentKind::proforma) {
+        log::get(kLogTarget)->warn("Odrzucono generowanie XML FA(3) dla pro-formy id={}", invoice_id);
+        return std::unexpected(std::string(
+            "Pro-forma nie jest fakturą ustrukturyzowaną, więc nie ma dla niej XML-a w formacie FA(3). Użyj akcji "
+            "\"Otrzymano wpłatę\", aby przekształcić ją w fakturę VAT lub zaliczkową."));
+    }
+    const auto status = invoice.ksef_status;
+    if (status != db::KsefStatus::draft && status != db::KsefStatus::ready_to_send &&
+        status != db::KsefStatus::rejected)
+        return std::unexpected(
+            std::string("Generowanie XML dozwolone tylko dla faktur w statusie szkic, do wysłania lub odrzucone"));
+    if (!details->contractor_snapshot)
+        return std::unexpected(std::string("Faktura musi mieć przypisanego kontrahenta, aby wygenerować XML"));
+    auto company = fetch_company_and_bank_core(pool, company_id, std::nullopt);
+    if (!company) return std::unexpected(std::move(company.error()));
+    if (status == db::KsefStatus::ready_to_send) return queued_document(pool, company_id, invoice_id);
+
+    const auto& d = *details;
+    auto xml = invoice_xml::build_invoice_xml(d.invoice, d.line_items, d.vat_summary, company->first,
+                                              &*d.contractor_snapshot, d.bank_accounts, d.advance_links,
+                                              d.correction_links, d.additional_subjects, d.payment_adjustments);
+    if (!xml) return std::unexpected(std::move(xml.error()));
+    if (auto stored = store_document(pool, company_id, invoice_id, status, *xml); !stored)
+        return std::unexpected(std::move(stored.error()));
+    return std::move(*xml);
+}
+
+Result<std::string> pdf_download_name_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id,
+                                           invoice_pdf::PdfLanguage language) {
+    auto details = fetch_invoice_details(pool, invoice_id, company_id);
+    if (!details) return std::unexpected(std::move(details.error()));
+    auto company = fetch_company_and_bank_core(pool, company_id, std::nullopt);
+    if (!company) return std::unexpected(std::move(company.error()));
+    const auto& invoice = details->invoice;
+    filename_pattern::InvoiceNameFields fields{
+        .issue_date = invoice.issue_date,
+        .invoice_number = invoice.invoice_number,
+        .contractor_name = details->contractor_snapshot
+                               ? std::optional<std::string>(details->contractor_snapshot->name)
+                               : std::nullopt,
+        .ksef_number = invoice.ksef_number,
+        .direction = std::string(db::to_code(invoice.direction)),
+    };
+    const auto& config = company->first;
+    return filename_pattern::format_pdf_download_filename(
+        config.download_filename_pattern, fields, environment_file_prefix(config.ksef_environment),
+        pdf_variant(language));
+}
+
+Result<std::filesystem::path> preview_invoice_pdf_core(const db::Pool& pool, const std::filesystem::path& data_dir,
+                                                       std::int64_t company_id, std::int64_t invoice_id,
+                                                       invoice_pdf::PdfLanguage language) {
+    auto written = [&]() -> Result<std::filesystem::path> {
+        auto root = preview_files::root_dir();
+        if (!root) return std::unexpected(std::move(root.error()));
+        auto pdf = generate_invoice_pdf_core(pool, data_dir, company_id, invoice_id, language);
+        if (!pdf) return std::unexpected(std::move(pdf.error()));
+        auto name = pdf_download_name_core(pool, company_id, invoice_id, language);
+        if (!name) return std::unexpected(std::move(name.error()));
+        return preview_files::write_preview(*root, *name, *pdf);
+    }();
+    if (!written) log::get(kLogTarget)->error("Nie udało się zapisać podglądu PDF {}: {}", invoice_id, written.error());
+    return written;
+}
+
+Result<nlohmann::ordered_json> get_xml_content(const AppState& state, const nlohmann::json& args) {
+    const auto invoice_id = invoice_id_arg(args, "get_xml_content");
+    auto company_id = state.require_company_id();
+    if (!company_id) return std::unexpected(std::move(company_id.error()));
+    auto conn = state.db().acquire();
+    if (!conn) return std::unexpected(fmt::format("Błąd odczytu xml_content: {}", conn.error()));
+    try {
+        auto st = (*conn)->prepare("SELECT xml_content FROM invoices WHERE id = ? AND company_id = ?");
+        st->bind(1, invoice_id);
+        st->bind(2, *company_id);
+        if (!st->executeStep()) return std::unexpected(fmt::format("Faktura o id {} nie istnieje", invoice_id));
+        const SQLite::Column column = st->getColumn(0);
+        if (column.isNull()) return nlohmann::ordered_json(nullptr);
+        if (!column.isText())
+            return std::unexpected(
+                fmt::format("Błąd deserializacji xml_content dla faktury {}: wartość nie jest tekstem", invoice_id));
+        return nlohmann::ordered_json(column.getString());
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("Błąd odczytu xml_content: {}", e.what()));
+    }
+}
+
+Result<nlohmann::ordered_json> generate_invoice_xml(const AppState& state, const nlohmann::json& args) {
+    const auto invoice_id = invoice_id_arg(args, "generate_invoice_xml");
+    auto company_id = state.require_company_id();
+    if (!company_id) return std::unexpected(std::move(company_id.error()));
+    auto xml = generate_invoice_xml_core(state.db(), *company_id, invoice_id);
+    if (!xml) return std::unexpected(std::move(xml.error()));
+    return nlohmann::ordered_json(std::move(*xml));
+}
+
+Result<nlohmann::ordered_json> generate_invoice_pdf(const AppState& state, const nlohmann::json& args) {
+    const auto invoice_id = invoice_id_arg(args, "generate_invoice_pdf");
+    const auto language = language_arg(args, "generate_invoice_pdf");
+    auto company_id = state.require_company_id();
+    if (!company_id) return std::unexpected(std::move(company_id.error()));
+    auto pdf = generate_invoice_pdf_core(state.db(), state.data_dir(), *company_id, invoice_id, language);
+    if (!pdf) return std::unexpected(std::move(pdf.error()));
+    return nlohmann::ordered_json(crypto::base64_encode(*pdf));
+}
+
+Result<nlohmann::ordered_json> preview_invoice_pdf(const AppState& state, files::FileOpener& opener,
+                                                   const nlohmann::json& args) {
+    const auto invoice_id = invoice_id_arg(args, "preview_invoice_pdf");
+    const auto language = language_arg(args, "preview_invoice_pdf");
+    auto company_id = state.require_company_id();
+    if (!company_id) return std::unexpected(std::move(company_id.error()));
+    auto path = preview_invoice_pdf_core(state.db(), state.data_dir(), *company_id, invoice_id, language);
+    if (!path) return std::unexpected(std::move(path.error()));
+    const std::string text = text_util::to_valid_utf8(path->string());
+    if (auto opened = files::open_file_in_viewer(opener, text); !opened)
+        return std::unexpected(std::move(opened.error()));
+    return nlohmann::ordered_json(text);
 }
 
 }  // namespace fakton::commands::invoices

@@ -12,14 +12,25 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "db/enums.hpp"
 #include "db/models/bank_account.hpp"
 #include "db/models/company.hpp"
 #include "db/models/invoice_details.hpp"
 #include "invoice_pdf/inputs.hpp"
 #include "util/error.hpp"
 
+namespace fakton {
+class AppState;
+}
+
 namespace fakton::db {
 class Pool;
+}
+
+namespace fakton::commands::files {
+class FileOpener;
 }
 
 namespace fakton::commands::invoices {
@@ -77,5 +88,38 @@ Result<InvoicePdfInputs> collect_invoice_pdf_inputs(const db::Pool& pool, const 
 Result<std::vector<std::uint8_t>> generate_invoice_pdf_core(const db::Pool& pool, const std::filesystem::path& data_dir,
                                                             std::int64_t company_id, std::int64_t invoice_id,
                                                             invoice_pdf::PdfLanguage language);
+
+// "test-", "demo-" or nothing (production): the start of every file name offered for download.
+std::string_view environment_file_prefix(db::KsefEnvironment environment);
+
+// The FA(3) document of a draft, queued or rejected invoice (not a pro-forma) that has a
+// contractor snapshot, stored and answered. A queued invoice keeps the document its send and
+// offline code cover: one already stored is answered as it is, and one built now is stored
+// only while none is. A draft or rejected one is rebuilt and stored only while its status is
+// still the one checked.
+Result<std::string> generate_invoice_xml_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id);
+
+// The name a PDF of the invoice is offered under: the environment prefix of the company's
+// configuration, its download pattern, the language suffix.
+Result<std::string> pdf_download_name_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id,
+                                           invoice_pdf::PdfLanguage language);
+
+// The PDF written as a preview file under the preview root (a fresh folder each time); its path.
+Result<std::filesystem::path> preview_invoice_pdf_core(const db::Pool& pool, const std::filesystem::path& data_dir,
+                                                       std::int64_t company_id, std::int64_t invoice_id,
+                                                       invoice_pdf::PdfLanguage language);
+
+// ---------------------------------------------------------------- window commands
+// Errors are plain sentences; arguments were checked by the router.
+
+// "id": the stored FA(3) text, or null when none is stored.
+Result<nlohmann::ordered_json> get_xml_content(const AppState& state, const nlohmann::json& args);
+// "id": `generate_invoice_xml_core`'s text.
+Result<nlohmann::ordered_json> generate_invoice_xml(const AppState& state, const nlohmann::json& args);
+// "id", "language": the PDF as Base64 text.
+Result<nlohmann::ordered_json> generate_invoice_pdf(const AppState& state, const nlohmann::json& args);
+// "id", "language": the preview written and handed to the viewer; its path.
+Result<nlohmann::ordered_json> preview_invoice_pdf(const AppState& state, files::FileOpener& opener,
+                                                   const nlohmann::json& args);
 
 }  // namespace fakton::commands::invoices

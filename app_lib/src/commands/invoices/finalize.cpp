@@ -227,7 +227,7 @@ Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id
         auto certificates =
             count(**conn,
                   "SELECT COUNT(*) as cnt FROM ksef_certificates WHERE company_id = ? AND certificate_type = 'offline' "
-                  "AND enrollment_status = 'active' AND valid_to > datetime('now')",
+                  "AND enrollment_status = 'active' AND datetime(valid_to) > datetime('now')",
                   company_id);
         if (!certificates)
             return std::unexpected(logged(fmt::format("Nie udało się sprawdzić certyfikatu offline dla firmy {}: {}",

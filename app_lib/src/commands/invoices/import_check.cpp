@@ -5,10 +5,13 @@
 
 #include <spdlog/fmt/fmt.h>
 
+#include "app_state/app_state.hpp"
 #include "commands/invoices/pricing.hpp"
+#include "records/json_record.hpp"
 #include "invoice_xml/builder.hpp"
 #include "invoice_xml/duplicate_check.hpp"
 #include "invoice_xml/xml_import.hpp"
+#include "invoice_xml/xml_parser.hpp"
 #include "util/money.hpp"
 
 namespace fakton::commands::invoices {
@@ -79,12 +82,31 @@ std::vector<std::string> import_amount_warnings(const invoice_xml::ParsedInvoice
 
 Result<invoice_xml::ParseInvoiceXmlResult> import_invoice_xml(const db::Pool& pool, std::int64_t company_id,
                                                               std::string_view xml) {
-    auto prepared = invoice_xml::prepare_xml_import(pool, company_id, xml);
+    auto parsed = invoice_xml::parse_fa3_xml(xml);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return import_invoice_xml(pool, company_id, std::move(*parsed));
+}
+
+Result<invoice_xml::ParseInvoiceXmlResult> import_invoice_xml(const db::Pool& pool, std::int64_t company_id,
+                                                              invoice_xml::ParsedInvoice parsed) {
+    auto prepared = invoice_xml::prepare_xml_import(pool, company_id, std::move(parsed));
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     auto result = invoice_xml::import_result(*prepared);
     for (auto& warning : import_amount_warnings(prepared->parsed, result.payload))
         result.warnings.push_back(std::move(warning));
     return result;
+}
+
+Result<nlohmann::ordered_json> parse_invoice_xml(const AppState& state, const nlohmann::json& args) {
+    auto xml = db::models::read_ipc_arg<std::string>(args, "xmlContent", "parse_invoice_xml");
+    if (!xml) return std::unexpected(std::move(xml.error()));
+    auto parsed = invoice_xml::parse_fa3_xml(*xml);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    auto company_id = state.require_company_id();
+    if (!company_id) return std::unexpected(std::move(company_id.error()));
+    auto result = import_invoice_xml(state.db(), *company_id, std::move(*parsed));
+    if (!result) return std::unexpected(std::move(result.error()));
+    return db::models::to_ordered_json(*result);
 }
 
 }  // namespace fakton::commands::invoices

@@ -1,13 +1,16 @@
 #include "commands/invoices/update.hpp"
 
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/fmt/fmt.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "app_state/app_state.hpp"
 #include "commands/contractors.hpp"
+#include "commands/files.hpp"
 #include "commands/invoices/bank_accounts.hpp"
 #include "commands/invoices/create.hpp"
 #include "commands/invoices/create_write.hpp"
@@ -15,9 +18,11 @@
 #include "nbp/rates.hpp"
 #include "commands/invoices/read.hpp"
 #include "commands/invoices/settlement_links.hpp"
+#include "commands/proformas.hpp"
 #include "core_events/payload.hpp"
 #include "core_events/sinks.hpp"
 #include "db/bank_account_kinds.hpp"
+#include "records/json_record.hpp"
 #include "db/payment_methods.hpp"
 #include "db/pool.hpp"
 #include "db/payment_adjustments.hpp"
@@ -557,6 +562,117 @@ Result<InvoiceWithDetails> update_invoice_unguarded(nbp::NbpRates& rates, core_e
 
     events.emit(core_events::Event::InvoiceUpdated, nlohmann::json(invoice_id));
     return invoice;
+}
+
+namespace {
+
+constexpr const char* kNotDeletable =
+    "Można usunąć tylko faktury w statusie szkic, zewnętrzna lub odrzucone. Faktury do wysłania należy najpierw "
+    "cofnąć do szkicu.";
+constexpr const char* kLinkedInvoice =
+    "Nie można usunąć faktury powiązanej z inną fakturą (rozliczeniową lub korektą). Najpierw usuń lub edytuj "
+    "powiązaną fakturę.";
+
+// What the deletion found of the invoice before removing it.
+struct DeletedInvoice {
+    std::optional<std::int64_t> parent_proforma_id;
+    std::vector<std::string> attachment_names;
+    std::filesystem::path attachments_dir;
+};
+
+std::string delete_failure(const std::string& cause) {
+    return cause.find("FOREIGN KEY constraint failed") != std::string::npos ? std::string(kLinkedInvoice) : cause;
+}
+
+Result<DeletedInvoice> delete_in_transaction(db::Connection& conn, const db::Pool& pool,
+                                             const std::filesystem::path& data_dir, std::int64_t company_id,
+                                             std::int64_t invoice_id) {
+    DeletedInvoice out;
+    try {
+        auto st = conn.prepare("SELECT ksef_status, parent_proforma_id FROM invoices WHERE id = ? AND company_id = ?");
+        st->bind(1, invoice_id);
+        st->bind(2, company_id);
+        if (!st->executeStep()) return std::unexpected(std::string(kNotFound));
+        auto status = db::read_enum_column<db::KsefStatus>(st->getColumn(0));
+        if (!status) return std::unexpected(std::move(status.error()));
+        if (*status != db::KsefStatus::draft && *status != db::KsefStatus::local && *status != db::KsefStatus::rejected)
+            return std::unexpected(std::string(kNotDeletable));
+        const SQLite::Column parent = st->getColumn(1);
+        if (parent.isInteger()) out.parent_proforma_id = parent.getInt64();
+        else if (!parent.isNull())
+            logger()->error("Failed to read parent_proforma_id for invoice id={}: not an integer", invoice_id);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    try {
+        auto st = conn.prepare("SELECT filename FROM invoice_attachments WHERE invoice_id = ? AND company_id = ?");
+        st->bind(1, invoice_id);
+        st->bind(2, company_id);
+        while (st->executeStep()) out.attachment_names.push_back(st->getColumn(0).getString());
+    } catch (const std::exception& e) {
+        return std::unexpected(
+            fmt::format("Nie udało się odczytać załączników przed usunięciem faktury: {}", e.what()));
+    }
+    if (!out.attachment_names.empty()) {
+        auto dir = files::resolve_attachments_dir_from_db(pool, data_dir);
+        if (!dir)
+            return std::unexpected(fmt::format(
+                "Nie udało się usunąć faktury: nie można rozwiązać katalogu załączników: {}", dir.error()));
+        out.attachments_dir = std::move(*dir);
+    }
+    try {
+        auto st = conn.prepare("DELETE FROM invoices WHERE id = ? AND company_id = ?");
+        st->bind(1, invoice_id);
+        st->bind(2, company_id);
+        if (st->exec() == 0) return std::unexpected(std::string(kNotFound));
+    } catch (const std::exception& e) {
+        return std::unexpected(delete_failure(e.what()));
+    }
+    if (out.parent_proforma_id)
+        proformas::revert_proforma_after_invoice_delete(conn, company_id, *out.parent_proforma_id, invoice_id);
+    return out;
+}
+
+void remove_attachment_files(const DeletedInvoice& deleted, std::int64_t invoice_id) {
+    for (const auto& name : deleted.attachment_names) {
+        auto path = files::resolve_attachment_path(deleted.attachments_dir, name);
+        if (!path) {
+            logger()->warn("Skipping attachment with invalid path '{}' for invoice {}: {}", name, invoice_id,
+                           path.error());
+            continue;
+        }
+        std::error_code ec;
+        if (!std::filesystem::exists(*path, ec)) continue;
+        if (std::filesystem::remove(*path, ec); ec)
+            logger()->warn("Failed to delete attachment file {} for invoice {}: {}", path->string(), invoice_id,
+                           ec.message());
+    }
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> delete_invoice(const AppState& state, core_events::WindowEmitter& window,
+                                              const nlohmann::json& args) {
+    auto invoice_id = db::models::read_ipc_arg<std::int64_t>(args, "id", "delete_invoice");
+    if (!invoice_id) return std::unexpected(std::move(invoice_id.error()));
+    auto company_id = state.require_company_id();
+    if (!company_id) return std::unexpected(std::move(company_id.error()));
+    const db::Pool pool = state.db();
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    DeletedInvoice deleted;
+    {
+        auto tx = db::Transaction::immediate(**conn);
+        if (!tx) return std::unexpected(std::move(tx.error()));
+        auto done = delete_in_transaction(**conn, pool, state.data_dir(), *company_id, *invoice_id);
+        if (!done) return std::unexpected(std::move(done.error()));
+        if (auto committed = tx->commit(); !committed) return std::unexpected(delete_failure(committed.error()));
+        deleted = std::move(*done);
+    }
+    remove_attachment_files(deleted, *invoice_id);
+    if (auto sent = window.emit_to_all("invoice:deleted", nlohmann::json(*invoice_id)); !sent)
+        logger()->error("Nie udało się wyemitować zdarzenia invoice:deleted: {}", sent.error());
+    return nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace fakton::commands::invoices

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "commands/additional_subjects.hpp"
 #include "commands/invoices/pricing.hpp"
 #include "db/enums.hpp"
@@ -23,9 +25,14 @@ class Connection;
 class Pool;
 }  // namespace fakton::db
 
+namespace fakton {
+class AppState;
+}
+
 namespace fakton::core_events {
 class EventSink;
-}
+class WindowEmitter;
+}  // namespace fakton::core_events
 
 namespace fakton::commands::invoices::nbp {
 class NbpRates;
@@ -101,5 +108,13 @@ Result<db::models::InvoiceWithDetails> update_invoice_unguarded(nbp::NbpRates& r
                                                                 const db::Pool& pool, std::int64_t company_id,
                                                                 std::int64_t invoice_id,
                                                                 db::models::CreateInvoicePayload request);
+
+// The window command "delete_invoice" ("id"): an invoice of the active company that KSeF never
+// took (draft, local, rejected) is deleted, and a pro-forma it was made from is pending again,
+// in one immediate transaction, so a finalisation cannot slip in between the status check and
+// the deletion. Its attachment files go after the commit; a file problem is only logged.
+// "invoice:deleted" with the id to the windows; JSON null.
+Result<nlohmann::ordered_json> delete_invoice(const AppState& state, core_events::WindowEmitter& window,
+                                              const nlohmann::json& args);
 
 }  // namespace fakton::commands::invoices

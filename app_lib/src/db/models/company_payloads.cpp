@@ -233,12 +233,12 @@ Result<CompanyConfig> update_company_row(const Pool& pool, std::int64_t id, cons
     if (p.ksef_environment) set.text("ksef_environment", std::string(to_code(*p.ksef_environment)));
 
     if (p.invoice_number_pattern) {
-        if (full && !services.pattern_is_valid(*p.invoice_number_pattern))
+        if (!services.pattern_is_valid(*p.invoice_number_pattern))
             return std::unexpected(std::string(
                 "Wzorzec numeracji faktur musi zawierać dokładnie jeden symbol sekwencji ({N}, {NN} lub {NNN})"));
         set.text("invoice_number_pattern", *p.invoice_number_pattern);
     }
-    if (full && p.download_filename_pattern) set.text("download_filename_pattern", *p.download_filename_pattern);
+    if (p.download_filename_pattern) set.text("download_filename_pattern", *p.download_filename_pattern);
 
     // The regular pattern after the update: the given one, else the stored one.
     auto regular_pattern = [&]() -> Result<std::string> {
@@ -297,7 +297,9 @@ Result<CompanyConfig> update_company_row(const Pool& pool, std::int64_t id, cons
     }
 
     if (p.accent_color) set.text("accent_color", std::string(to_code(*p.accent_color)));
-    if (p.ksef_token) set.text("ksef_token_encrypted", services.encrypt_token(*p.ksef_token));
+    // An empty token removes the stored one: the encryption of "" would count as a token.
+    if (p.ksef_token)
+        set.text("ksef_token_encrypted", p.ksef_token->empty() ? std::string() : services.encrypt_token(*p.ksef_token));
 
     if (set.empty()) return read_row(c, id);
 

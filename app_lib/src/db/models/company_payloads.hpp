@@ -130,9 +130,9 @@ struct UpdateCompanyConfigPayload {
     }
 };
 
-// Which command applies an update: `update_company` takes the correction pool and the
-// download pattern and checks invoice patterns; `update_company_config` refuses the first,
-// ignores the second and stores patterns unchecked.
+// Which command applies an update: `update_company` takes the correction-numbering fields,
+// `update_company_config` refuses them. Both check invoice patterns and write the download
+// pattern.
 enum class CompanyUpdateCommand : std::uint8_t { update_company, update_company_config };
 
 // What the company requests take from numbering and credentials.

@@ -143,6 +143,11 @@ Result<nlohmann::json> ksef_authorize(Ctx& ctx, const KsefAuthorizeParams& p) {
         if (std::cin.bad()) return std::unexpected(std::string("Nie udalo sie odczytac tokenu ze stdin"));
     }
     const std::string& token = from_input ? from_stdin : p.token;
+    // The positional form stays for the scripts that use it, but a token in the arguments is
+    // readable by every user of the machine for as long as the process runs.
+    if (!ctx.via_mcp && !from_input)
+        std::cerr << "Uwaga: token podany jako argument widac na liscie procesow (np. w ps) i w historii powloki; "
+                     "nastepnym razem uzyj `ksef-authorize -` i podaj token na standardowym wejsciu.\n";
     auto saved = ksef::save_ksef_token_core(ctx.pool, ctx.company_id, ctx.env, token);
     std::fill(from_stdin.begin(), from_stdin.end(), '\0');
     if (!saved) return std::unexpected(std::move(saved.error()));

@@ -1,0 +1,445 @@
+#include "commands/files.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <spdlog/fmt/fmt.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "app_state/app_state.hpp"
+#include "records/json_record.hpp"
+#include "db/pool.hpp"
+#include "db/prefs.hpp"
+#include "util/log.hpp"
+#include "util/text_util.hpp"
+
+namespace fakton::commands::files {
+
+namespace fs = std::filesystem;
+using db::models::InvoiceAttachment;
+
+namespace {
+
+constexpr const char* kLogTarget = "app_lib::commands::files";
+constexpr const char* kInvalidPath = "Nieprawidłowa ścieżka załącznika";
+constexpr const char* kInvoiceNotFound = "Faktura nie istnieje lub nie należy do aktywnej firmy";
+constexpr const char* kAttachmentMissing = "Załącznik nie istnieje";
+
+std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
+
+struct Accepted {
+    std::string_view extension;
+    std::string_view mime;
+};
+
+// Table order is the order the refusal lists them in.
+constexpr std::array<Accepted, 8> kAccepted{{
+    {"pdf", "application/pdf"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"webp", "image/webp"},
+    {"gif", "image/gif"},
+    {"bmp", "image/bmp"},
+    {"tiff", "image/tiff"},
+}};
+
+bool is_utf8(std::string_view text) { return text_util::to_valid_utf8(text) == text; }
+
+// Whether `inner` is `outer` or lies below it, compared part by part.
+bool starts_with_path(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        // A trailing separator of the folder shows as an empty last part.
+        if (o->empty() && std::next(o) == outer.end()) break;
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+std::string path_text(const fs::path& path) { return text_util::to_valid_utf8(path.string()); }
+
+// The stored row of an attachment of the company: its relative file name, or the refusal.
+Result<std::string> attachment_filename(const db::Pool& pool, std::int64_t company_id, std::int64_t attachment_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(fmt::format("Nie udało się odczytać załącznika: {}", conn.error()));
+    try {
+        auto st = (*conn)->prepare("SELECT filename FROM invoice_attachments WHERE id = ? AND company_id = ?");
+        st->bind(1, attachment_id);
+        st->bind(2, company_id);
+        if (!st->executeStep()) return std::unexpected(std::string(kAttachmentMissing));
+        return st->getColumn(0).getString();
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("Nie udało się odczytać załącznika: {}", e.what()));
+    }
+}
+
+// The file of a stored attachment, resolved under the folder in force now.
+Result<fs::path> attachment_file(const db::Pool& pool, const fs::path& data_dir, std::int64_t company_id,
+                                 std::int64_t attachment_id) {
+    auto filename = attachment_filename(pool, company_id, attachment_id);
+    if (!filename) return std::unexpected(std::move(filename.error()));
+    auto dir = resolve_attachments_dir_from_db(pool, data_dir);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    return resolve_attachment_path(*dir, *filename);
+}
+
+std::int64_t epoch_millis() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+// The last part of the picked path as the user named it, without separators.
+std::string sanitized_name(std::string_view source_path) {
+    std::string name = fs::path(source_path).filename().string();
+    if (name.empty() || !is_utf8(name)) {
+        logger()->warn("Could not decode filename for {}, using fallback 'attachment'",
+                       text_util::to_valid_utf8(source_path));
+        return "attachment";
+    }
+    std::replace(name.begin(), name.end(), '/', '_');
+    std::replace(name.begin(), name.end(), '\\', '_');
+    return name;
+}
+
+std::string subfolder_for(std::int64_t invoice_id, const std::string& issue_date) {
+    const auto dash = issue_date.find('-');
+    if (dash == std::string::npos) {
+        logger()->warn("Invoice {} has malformed issue_date '{}', using 'unknown' subdir", invoice_id, issue_date);
+        return "unknown";
+    }
+    const auto second_end = issue_date.find('-', dash + 1);
+    return issue_date.substr(0, dash) + "/" +
+           issue_date.substr(dash + 1, second_end == std::string::npos ? std::string::npos : second_end - dash - 1);
+}
+
+struct TargetInvoice {
+    std::string direction;
+    std::string issue_date;
+    std::int64_t invoice_attachments = 0;
+};
+
+Result<TargetInvoice> read_target(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(fmt::format("Nie udało się znaleźć faktury: {}", conn.error()));
+    TargetInvoice target;
+    try {
+        auto st = (*conn)->prepare("SELECT direction, issue_date FROM invoices WHERE id = ? AND company_id = ?");
+        st->bind(1, invoice_id);
+        st->bind(2, company_id);
+        if (!st->executeStep()) return std::unexpected(std::string(kInvoiceNotFound));
+        target.direction = st->getColumn(0).getString();
+        target.issue_date = st->getColumn(1).getString();
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("Nie udało się znaleźć faktury: {}", e.what()));
+    }
+    try {
+        auto st = (*conn)->prepare(
+            "SELECT COUNT(*) FROM invoice_attachments WHERE invoice_id = ? AND company_id = ? AND attachment_type = "
+            "'invoice'");
+        st->bind(1, invoice_id);
+        st->bind(2, company_id);
+        st->executeStep();
+        target.invoice_attachments = st->getColumn(0).getInt64();
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("Nie udało się sprawdzić istniejących załączników: {}", e.what()));
+    }
+    return target;
+}
+
+// The extension of the picked file, lower-cased, once it is one of the accepted kinds.
+Result<std::string> accepted_extension(std::string_view source_path) {
+    // A name that begins with its only dot (".pdf") has no extension.
+    const std::string dotted = fs::path(source_path).filename().extension().string();
+    if (dotted.size() <= 1 || !is_utf8(dotted)) return std::unexpected(std::string("Plik nie ma rozszerzenia"));
+    std::string extension = dotted.substr(1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    if (!is_allowed_extension(extension))
+        return std::unexpected(
+            fmt::format("Nieobsługiwany format pliku: .{}. Dozwolone: {}", extension, allowed_extensions_str()));
+    return extension;
+}
+
+// The destination's folder must lie inside the attachments folder once links are resolved.
+Result<void> check_destination(const fs::path& dir, const fs::path& destination) {
+    std::error_code ec;
+    const fs::path canonical_dir = fs::canonical(dir, ec);
+    if (ec) return std::unexpected(fmt::format("Nie udało się rozwiązać ścieżki katalogu: {}", ec.message()));
+    if (!destination.has_parent_path()) return std::unexpected(std::string("Nieprawidłowa ścieżka docelowa"));
+    const fs::path canonical_parent = fs::canonical(destination.parent_path(), ec);
+    if (ec) return std::unexpected(fmt::format("Nie udało się rozwiązać ścieżki docelowej: {}", ec.message()));
+    if (!starts_with_path(canonical_parent, canonical_dir))
+        return std::unexpected(std::string("Nieprawidłowa nazwa pliku"));
+    return {};
+}
+
+Result<InvoiceAttachment> insert_attachment(const db::Pool& pool, InvoiceAttachment row, std::int64_t company_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error());
+    try {
+        auto st = (*conn)->prepare(
+            "INSERT INTO invoice_attachments (invoice_id, company_id, attachment_type, filename, original_name, "
+            "mime_type) VALUES (?, ?, ?, ?, ?, ?) RETURNING id, created_at");
+        st->bind(1, row.invoice_id);
+        st->bind(2, company_id);
+        st->bind(3, row.attachment_type);
+        st->bind(4, row.filename);
+        st->bind(5, row.original_name);
+        if (row.mime_type)
+            st->bind(6, *row.mime_type);
+        else
+            st->bind(6);
+        if (!st->executeStep()) return std::unexpected(std::string("brak zwróconego wiersza"));
+        row.id = st->getColumn(0).getInt64();
+        row.created_at = st->getColumn(1).getString();
+        return row;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+std::int64_t id_arg(const nlohmann::json& args, std::string_view key, std::string_view command) {
+    return db::models::read_ipc_arg<std::int64_t>(args, key, command).value_or(0);
+}
+
+}  // namespace
+
+std::optional<std::string_view> mime_from_ext(std::string_view extension) {
+    for (const auto& accepted : kAccepted)
+        if (accepted.extension == extension) return accepted.mime;
+    return std::nullopt;
+}
+
+bool is_allowed_extension(std::string_view extension) { return mime_from_ext(extension).has_value(); }
+
+std::string allowed_extensions_str() {
+    std::string out;
+    for (const auto& accepted : kAccepted) {
+        if (!out.empty()) out += ", ";
+        out += accepted.extension;
+    }
+    return out;
+}
+
+Result<fs::path> resolve_attachments_dir_from_db(const db::Pool& pool, const fs::path& data_dir) {
+    auto stored = db::read_attachments_dir(pool, data_dir);
+    if (!stored) return std::unexpected(fmt::format("Nie udało się odczytać katalogu załączników: {}", stored.error()));
+    fs::path dir = std::move(*stored);
+    if (!dir.is_absolute()) {
+        logger()->warn("Custom attachments_dir '{}' is not absolute, falling back to default", dir.string());
+        dir = data_dir / "attachments";
+    }
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+        // A folder made meanwhile by another command is no failure.
+        fs::create_directories(dir, ec);
+        if (ec && !fs::is_directory(dir))
+            return std::unexpected(fmt::format("Nie udało się utworzyć katalogu załączników: {}", ec.message()));
+    }
+    return dir;
+}
+
+Result<fs::path> resolve_attachments_dir(const AppState& state) {
+    return resolve_attachments_dir_from_db(state.db(), state.data_dir());
+}
+
+Result<fs::path> resolve_attachment_path(const fs::path& dir, std::string_view filename) {
+    // Rows hold names relative to the folder; an absolute one (only a damaged or forged row
+    // has one) would replace the folder on joining, so it is refused whether or not its
+    // folder exists.
+    if (filename.starts_with('/') || filename.starts_with('\\') || fs::path(filename).is_absolute())
+        return std::unexpected(std::string(kInvalidPath));
+    std::size_t start = 0;
+    while (start <= filename.size()) {
+        const auto end = filename.find_first_of("/\\", start);
+        const auto part = filename.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (part == "..") return std::unexpected(std::string(kInvalidPath));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    const fs::path candidate = dir / fs::path(filename);
+    if (!candidate.has_parent_path()) return std::unexpected(std::string(kInvalidPath));
+    std::error_code ec;
+    if (!fs::exists(candidate.parent_path(), ec)) return candidate;
+    const fs::path parent = fs::canonical(candidate.parent_path(), ec);
+    if (ec) return std::unexpected(fmt::format("Nie udało się rozwiązać ścieżki załącznika: {}", ec.message()));
+    const fs::path root = fs::canonical(dir, ec);
+    if (ec) return std::unexpected(fmt::format("Nie udało się rozwiązać ścieżki katalogu: {}", ec.message()));
+    if (!starts_with_path(parent, root)) return std::unexpected(std::string(kInvalidPath));
+    return candidate;
+}
+
+Result<void> open_file_in_viewer(FileOpener& opener, std::string_view path) {
+    auto opened = opener.open_path(std::string(path));
+    if (opened) return {};
+    logger()->error("open_file_in_viewer: nie udało się otworzyć '{}': {}", path, opened.error());
+    return std::unexpected(fmt::format("Nie udało się otworzyć pliku: {}", opened.error()));
+}
+
+Result<std::vector<InvoiceAttachment>> get_attachments_core(const db::Pool& pool, std::int64_t company_id,
+                                                            std::int64_t invoice_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(fmt::format("Nie udało się sprawdzić faktury: {}", conn.error()));
+    try {
+        auto st = (*conn)->prepare("SELECT 1 FROM invoices WHERE id = ? AND company_id = ?");
+        st->bind(1, invoice_id);
+        st->bind(2, company_id);
+        if (!st->executeStep())
+            return std::unexpected(fmt::format("Faktura {} nie istnieje lub nie należy do aktywnej firmy", invoice_id));
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("Nie udało się sprawdzić faktury: {}", e.what()));
+    }
+    std::vector<InvoiceAttachment> out;
+    try {
+        // The id breaks ties of one second, so the order is the order of attaching.
+        auto st = (*conn)->prepare(
+            "SELECT id, invoice_id, attachment_type, filename, original_name, mime_type, created_at FROM "
+            "invoice_attachments WHERE invoice_id = ? AND company_id = ? ORDER BY created_at, id");
+        st->bind(1, invoice_id);
+        st->bind(2, company_id);
+        while (st->executeStep()) {
+            auto row = db::models::row_to_attachment(*st);
+            if (!row) return std::unexpected(fmt::format("Nie udało się pobrać załączników: {}", row.error()));
+            out.push_back(std::move(*row));
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("Nie udało się pobrać załączników: {}", e.what()));
+    }
+    return out;
+}
+
+Result<InvoiceAttachment> attach_file_core_checked(const db::Pool& pool, std::int64_t company_id,
+                                                   std::int64_t invoice_id, std::string_view source_path,
+                                                   const fs::path& data_dir) {
+    auto target = read_target(pool, company_id, invoice_id);
+    if (!target) return std::unexpected(std::move(target.error()));
+    const bool invoice_document = target->direction == "received" && target->invoice_attachments == 0;
+
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::path(source_path), ec))
+        return std::unexpected(fmt::format("Plik źródłowy nie istnieje: {}", source_path));
+    auto extension = accepted_extension(source_path);
+    if (!extension) return std::unexpected(std::move(extension.error()));
+
+    InvoiceAttachment row;
+    row.invoice_id = invoice_id;
+    row.attachment_type = invoice_document ? "invoice" : "supporting";
+    row.original_name = sanitized_name(source_path);
+    row.mime_type = std::string(*mime_from_ext(*extension));
+    const std::string subfolder = subfolder_for(invoice_id, target->issue_date);
+    row.filename = fmt::format("{}/{}_invoice_{}_{}", subfolder, invoice_id, epoch_millis(), row.original_name);
+
+    auto dir = resolve_attachments_dir_from_db(pool, data_dir);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    fs::create_directories(*dir / subfolder, ec);
+    if (ec) return std::unexpected(fmt::format("Nie udało się utworzyć podkatalogu: {}", ec.message()));
+    const fs::path destination = *dir / row.filename;
+    if (auto inside = check_destination(*dir, destination); !inside) return std::unexpected(std::move(inside.error()));
+
+    fs::copy_file(fs::path(source_path), destination, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(fmt::format("Nie udało się skopiować pliku: {}", ec.message()));
+
+    auto stored = insert_attachment(pool, std::move(row), company_id);
+    if (!stored) {
+        if (fs::remove(destination, ec); ec)
+            logger()->warn("Failed to clean up orphaned attachment file {}: {}", path_text(destination), ec.message());
+        return std::unexpected(fmt::format("Nie udało się zapisać załącznika: {}", stored.error()));
+    }
+    return stored;
+}
+
+// ---------------------------------------------------------------- window commands
+
+std::expected<nlohmann::ordered_json, AppError> attach_file_to_invoice(const AppState& state,
+                                                                       const nlohmann::json& args) {
+    constexpr std::string_view command = "attach_file_to_invoice";
+    const auto invoice_id = id_arg(args, "invoiceId", command);
+    const auto source = db::models::read_ipc_arg<std::string>(args, "sourcePath", command).value_or("");
+    auto company_id = state.require_company_id();
+    if (!company_id) return std::unexpected(AppError(std::move(company_id.error())));
+    auto attached = attach_file_core_checked(state.db(), *company_id, invoice_id, source, state.data_dir());
+    if (!attached) return std::unexpected(AppError(std::move(attached.error())));
+    return db::models::to_ordered_json(*attached);
+}
+
+Result<nlohmann::ordered_json> open_attachment(const AppState& state, FileOpener& opener, const nlohmann::json& args) {
+    const auto attachment_id = id_arg(args, "attachmentId", "open_attachment");
+    auto company_id = state.require_company_id();
+    if (!company_id) return std::unexpected(std::move(company_id.error()));
+    auto path = attachment_file(state.db(), state.data_dir(), *company_id, attachment_id);
+    if (!path) return std::unexpected(std::move(path.error()));
+    const std::string raw = path->string();
+    const std::string text = text_util::to_valid_utf8(raw);
+    if (text != raw) {
+        logger()->error("open_attachment: ścieżka załącznika id={} zawiera nieprawidłowe znaki UTF-8: {}",
+                        attachment_id, text);
+        return std::unexpected(std::string("Ścieżka załącznika zawiera nieprawidłowe znaki"));
+    }
+    logger()->debug("open_attachment: id={} company={} path={}", attachment_id, *company_id, text);
+    if (auto opened = open_file_in_viewer(opener, text); !opened) return std::unexpected(std::move(opened.error()));
+    return nlohmann::ordered_json(nullptr);
+}
+
+Result<nlohmann::ordered_json> remove_attachment(const AppState& state, const nlohmann::json& args) {
+    const auto attachment_id = id_arg(args, "attachmentId", "remove_attachment");
+    auto company_id = state.require_company_id();
+    if (!company_id) return std::unexpected(std::move(company_id.error()));
+    const db::Pool pool = state.db();
+    auto path = attachment_file(pool, state.data_dir(), *company_id, attachment_id);
+    if (!path) return std::unexpected(std::move(path.error()));
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(fmt::format("Nie udało się usunąć załącznika: {}", conn.error()));
+        try {
+            auto st = (*conn)->prepare("DELETE FROM invoice_attachments WHERE id = ? AND company_id = ?");
+            st->bind(1, attachment_id);
+            st->bind(2, *company_id);
+            st->exec();
+        } catch (const std::exception& e) {
+            return std::unexpected(fmt::format("Nie udało się usunąć załącznika: {}", e.what()));
+        }
+    }
+    std::error_code ec;
+    if (fs::exists(*path, ec)) {
+        if (fs::remove(*path, ec); ec)
+            logger()->warn("Failed to delete attachment file {}: {}", path_text(*path), ec.message());
+    }
+    return nlohmann::ordered_json(nullptr);
+}
+
+Result<nlohmann::ordered_json> get_attachments_dir(const AppState& state) {
+    auto dir = resolve_attachments_dir(state);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    return nlohmann::ordered_json(path_text(*dir));
+}
+
+Result<nlohmann::ordered_json> set_attachments_dir(const AppState& state, const nlohmann::json& args) {
+    const auto text = db::models::read_ipc_arg<std::string>(args, "dir", "set_attachments_dir").value_or("");
+    const fs::path dir(text);
+    if (!dir.is_absolute()) return std::unexpected(std::string("Ścieżka musi być bezwzględna"));
+    std::error_code ec;
+    const auto status = fs::status(dir, ec);
+    if (fs::exists(status)) {
+        if (!fs::is_directory(status)) return std::unexpected(std::string("Podana ścieżka nie jest katalogiem"));
+    } else {
+        fs::create_directories(dir, ec);
+        if (ec) return std::unexpected(fmt::format("Nie udało się utworzyć katalogu: {}", ec.message()));
+    }
+    if (auto stored = db::set_pref_string(state.db(), db::pref_keys::attachments_dir, text); !stored)
+        return std::unexpected(fmt::format("Nie udało się zapisać ustawienia: {}", stored.error()));
+    return nlohmann::ordered_json(nullptr);
+}
+
+Result<nlohmann::ordered_json> open_file_in_viewer_command(FileOpener& opener, const nlohmann::json& args) {
+    const auto path = db::models::read_ipc_arg<std::string>(args, "path", "open_file_in_viewer").value_or("");
+    if (auto opened = open_file_in_viewer(opener, path); !opened) return std::unexpected(std::move(opened.error()));
+    return nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace fakton::commands::files

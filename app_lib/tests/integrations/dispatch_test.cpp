@@ -1,0 +1,102 @@
+// Deliveries of received invoices at the end of a program: a stalled webhook cannot keep a
+// thread alive past the drain, and what the queue held is given up with a word.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "app_state/app_state.hpp"
+#include "db/pool.hpp"
+#include "db/prefs.hpp"
+#include "integrations/dispatch.hpp"
+#include "support/forked.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fakton::integrations {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t thread_count() {
+    std::size_t count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+std::size_t line_count(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(DeliveryDrain, AStalledWebhookEndsWithinTheLimitAndNoThreadIsLeft) {
+    const test::TempDir dir;
+    const auto event_log = dir / "events.jsonl";
+    // In a child of its own: the drain closes the process's pool for good, and the count of
+    // threads is the child's alone.
+    const int status = test::run_in_child([&] {
+        httplib::Server webhook;
+        std::atomic<int> posts = 0;
+        std::atomic<bool> release = false;
+        webhook.Post("/hook", [&](const httplib::Request&, httplib::Response& res) {
+            ++posts;
+            for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(10ms);
+            res.status = 204;
+        });
+        const int port = webhook.bind_to_any_port("127.0.0.1");
+        std::thread serving([&] { webhook.listen_after_bind(); });
+        while (!webhook.is_running()) std::this_thread::sleep_for(1ms);
+        auto finish = [&](int code) {
+            release = true;
+            webhook.stop();
+            serving.join();
+            return code;
+        };
+
+        auto pool = db::create_pool(dir.path(), db::KsefEnvironment::test);
+        if (!pool) return finish(10);
+        if (!db::store_webhook_new_invoice_url(*pool, "http://127.0.0.1:" + std::to_string(port) + "/hook") ||
+            !db::store_event_log_config(*pool, true, event_log.string()))
+            return finish(11);
+        std::shared_ptr<AppState> state(AppState::create(*pool, db::KsefEnvironment::test, dir.path(), std::nullopt));
+
+        const std::size_t threads_before = thread_count();
+        for (int batch = 1; batch <= 3; ++batch) {
+            const ksef::sync::ReceivedFromSyncPayload payload{
+                .invoice_id = batch, .ksef_reference_number = "NR-" + std::to_string(batch), .sync_timestamp = "",
+                .xml_content = "<Faktura/>"};
+            dispatch_received_invoices(state, "test", std::span(&payload, 1));
+        }
+        // Two threads serve the pool: two batches stall in their posts, the third waits.
+        for (int i = 0; i < 2000 && posts < 2; ++i) std::this_thread::sleep_for(5ms);
+        if (posts != 2) return finish(12);
+
+        const auto start = std::chrono::steady_clock::now();
+        const std::size_t dropped = drain_deliveries(300ms);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (took > 5s) return finish(13);
+        if (thread_count() != threads_before) return finish(14);
+        if (dropped != 1) return finish(15);
+        // A stopped post still leaves its line in the event log.
+        if (line_count(test::read_text(event_log)) != 2) return finish(16);
+        // Nothing is taken once drained.
+        const ksef::sync::ReceivedFromSyncPayload late{.invoice_id = 4, .ksef_reference_number = "NR-4",
+                                                       .sync_timestamp = "", .xml_content = "<Faktura/>"};
+        dispatch_received_invoices(state, "test", std::span(&late, 1));
+        std::this_thread::sleep_for(50ms);
+        if (posts != 2 || line_count(test::read_text(event_log)) != 2) return finish(17);
+        return finish(0);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace fakton::integrations

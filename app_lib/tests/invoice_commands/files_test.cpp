@@ -1,0 +1,282 @@
+// Attachments from the window: the folder and how stored names resolve in it, attaching a
+// picked file (types, extensions, subfolders), opening and removing one, changing the folder,
+// and handing any path to the viewer.
+
+#include "commands/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "support/command_db.hpp"
+#include "support/log_capture.hpp"
+
+namespace fakton::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace commands::files;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr const char* kInvalidPath = "Nieprawidłowa ścieżka załącznika";
+
+TEST(AttachmentTypes, EightExtensionsWithTheirMimeTypes) {
+    struct Case {
+        const char* extension;
+        std::optional<std::string_view> mime;
+    };
+    for (const Case& c : {Case{"pdf", "application/pdf"}, Case{"png", "image/png"}, Case{"jpg", "image/jpeg"},
+                          Case{"jpeg", "image/jpeg"}, Case{"webp", "image/webp"}, Case{"gif", "image/gif"},
+                          Case{"bmp", "image/bmp"}, Case{"tiff", "image/tiff"}, Case{"JPG", std::nullopt},
+                          Case{"tif", std::nullopt}, Case{"svg", std::nullopt}, Case{"", std::nullopt}}) {
+        EXPECT_EQ(mime_from_ext(c.extension), c.mime) << c.extension;
+        EXPECT_EQ(is_allowed_extension(c.extension), c.mime.has_value()) << c.extension;
+    }
+    EXPECT_EQ(allowed_extensions_str(), "pdf, png, jpg, jpeg, webp, gif, bmp, tiff");
+}
+
+class FilesTest : public CommandDb {
+protected:
+    fs::path default_dir() const { return data_dir() / "attachments"; }
+
+    // A picked file outside the application's folders.
+    std::string source(const std::string& name) const {
+        const fs::path path = data_dir() / "picked" / name;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "zawartość " << name;
+        return path.string();
+    }
+    app_shell::CommandResult attach(std::int64_t invoice, const std::string& path) {
+        return call("attach_file_to_invoice", {{"invoiceId", invoice}, {"sourcePath", path}});
+    }
+    static ordered_json coded(const std::string& message) {
+        return ordered_json{{"code", "UNKNOWN"}, {"message", message}};
+    }
+};
+
+TEST_F(FilesTest, StoredNamesResolveOnlyInsideTheFolder) {
+    const fs::path dir = data_dir() / "att";
+    fs::create_directories(dir / "2025" / "03");
+    fs::create_directories(data_dir() / "outside");
+    fs::create_directory_symlink(data_dir() / "outside", dir / "link");
+    struct Case {
+        const char* name;
+        Result<fs::path> expected;
+    };
+    const Case cases[] = {
+        {"2025/03/1_invoice_5_a.pdf", dir / "2025/03/1_invoice_5_a.pdf"},
+        {"2025/03/.../a.pdf", dir / "2025/03/.../a.pdf"},  // three dots are a plain name
+        {"2024/01/x.pdf", dir / "2024/01/x.pdf"},          // folder missing: joined, unchecked
+        {"../x.pdf", std::unexpected(kInvalidPath)},
+        {"2025/../../x", std::unexpected(kInvalidPath)},
+        {"a\\..\\b", std::unexpected(kInvalidPath)},
+        {"..", std::unexpected(kInvalidPath)},
+        {"link/x.pdf", std::unexpected(kInvalidPath)},  // a subfolder that leads out
+        {"/etc/hosts", std::unexpected(kInvalidPath)},
+        {"/nonexistent-folder/x.pdf", std::unexpected(kInvalidPath)},  // absolute, folder missing
+    };
+    for (const Case& c : cases) EXPECT_EQ(resolve_attachment_path(dir, c.name), c.expected) << c.name;
+}
+
+TEST_F(FilesTest, TheFolderComesFromTheSettingWhenItIsAbsolute) {
+    struct Case {
+        std::optional<std::string> stored;
+        fs::path expected;
+        bool warned;
+    };
+    const fs::path custom = data_dir() / "custom" / "deep";
+    const Case cases[] = {
+        {std::nullopt, default_dir(), false},
+        {"", default_dir(), true},
+        {"relative/dir", default_dir(), true},
+        {custom.string(), custom, false},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(default_dir());
+        run("DELETE FROM app_preferences WHERE key = 'attachments_dir'");
+        if (c.stored) run("INSERT INTO app_preferences (key, value) VALUES ('attachments_dir', ?)", {*c.stored});
+        LogCapture capture;
+        EXPECT_EQ(call("get_attachments_dir"), app_shell::CommandResult(ordered_json(c.expected.string())));
+        EXPECT_TRUE(fs::is_directory(c.expected));
+        EXPECT_EQ(capture.contains("app_lib::commands::files", "is not absolute, falling back to default"), c.warned);
+    }
+}
+
+TEST_F(FilesTest, AttachingPicksTypeSubfolderAndName) {
+    const auto received = a_.received;
+    const auto issued = a_.issued.at("draft");
+    run("UPDATE invoices SET issue_date = '2024-12-01' WHERE id = ?", {received});
+
+    auto first = attach(received, source("Skan.JPG"));
+    ASSERT_TRUE(first.has_value()) << first.error();
+    const ordered_json& row = *first;
+    std::vector<std::string> keys;
+    for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "invoice_id", "attachment_type", "filename", "original_name",
+                                              "mime_type", "created_at"}));
+    EXPECT_EQ(row["attachment_type"], "invoice");
+    EXPECT_EQ(row["original_name"], "Skan.JPG");
+    EXPECT_EQ(row["mime_type"], "image/jpeg");
+    const std::string filename = row["filename"];
+    EXPECT_TRUE(
+        std::regex_match(filename, std::regex("2024/12/" + std::to_string(received) + "_invoice_[0-9]+_Skan\\.JPG")))
+        << filename;
+    EXPECT_EQ(read_text(default_dir() / filename), "zawartość Skan.JPG");
+
+    auto second = attach(received, source("faktura.pdf"));
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ((*second)["attachment_type"], "supporting");
+
+    // A third would be a second "supporting": the database refuses it, and no copy stays.
+    auto third = attach(received, source("trzeci.pdf"));
+    ASSERT_FALSE(third.has_value());
+    EXPECT_TRUE(third.error()["message"].get<std::string>().starts_with("Nie udało się zapisać załącznika: "));
+    EXPECT_EQ(third.error()["code"], "UNKNOWN");
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(default_dir() / "2024" / "12")) files += entry.is_regular_file();
+    EXPECT_EQ(files, 2u);
+
+    // An issued invoice's files are supporting; a year alone files under "unknown".
+    run("UPDATE invoices SET issue_date = '2025' WHERE id = ?", {issued});
+    auto supporting = attach(issued, source("a\\b.png"));
+    ASSERT_TRUE(supporting.has_value()) << supporting.error();
+    EXPECT_EQ((*supporting)["attachment_type"], "supporting");
+    EXPECT_EQ((*supporting)["original_name"], "a_b.png");
+    EXPECT_TRUE((*supporting)["filename"].get<std::string>().starts_with("unknown/"));
+    EXPECT_TRUE((*supporting)["filename"].get<std::string>().ends_with("_a_b.png"));
+}
+
+TEST_F(FilesTest, PickedFilesThatCannotBeAttached) {
+    const auto invoice = a_.issued.at("draft");
+    fs::create_directories(data_dir() / "picked" / "folder.pdf");
+    const std::string missing = (data_dir() / "picked" / "brak.pdf").string();
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {missing, "Plik źródłowy nie istnieje: " + missing},
+        {(data_dir() / "picked" / "folder.pdf").string(),
+         "Plik źródłowy nie istnieje: " + (data_dir() / "picked" / "folder.pdf").string()},
+        {source(".pdf"), "Plik nie ma rozszerzenia"},
+        {source("bez_rozszerzenia"), "Plik nie ma rozszerzenia"},
+        {source("kropka."), "Plik nie ma rozszerzenia"},
+        {source("faktura.tar.gz"),
+         "Nieobsługiwany format pliku: .gz. Dozwolone: pdf, png, jpg, jpeg, webp, gif, bmp, tiff"},
+        {source("skan.TIF"), "Nieobsługiwany format pliku: .tif. Dozwolone: pdf, png, jpg, jpeg, webp, gif, bmp, tiff"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(attach(invoice, c.path), app_shell::CommandResult(std::unexpected(coded(c.message)))) << c.path;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM invoice_attachments"), "0");
+
+    state().active_company_id.set(std::nullopt);
+    EXPECT_EQ(attach(invoice, source("a.pdf")),
+              app_shell::CommandResult(std::unexpected(coded("Brak aktywnej firmy. Utwórz firmę w ustawieniach."))));
+}
+
+TEST_F(FilesTest, OpeningAndRemovingFollowTheFolderInForce) {
+    auto attached = attach(a_.issued.at("draft"), source("skan.pdf"));
+    ASSERT_TRUE(attached.has_value()) << attached.error();
+    const std::int64_t id = (*attached)["id"];
+    const fs::path old_file = default_dir() / (*attached)["filename"].get<std::string>();
+
+    EXPECT_EQ(call("open_attachment", {{"attachmentId", id}}), app_shell::CommandResult(ordered_json(nullptr)));
+    EXPECT_EQ(opener_->opened(), std::vector<std::string>{old_file.string()});
+
+    // Another folder: the row now points there, where no file is.
+    const fs::path moved = data_dir() / "nowy" / "katalog";
+    EXPECT_EQ(call("set_attachments_dir", {{"dir", moved.string()}}), app_shell::CommandResult(ordered_json(nullptr)));
+    EXPECT_TRUE(fs::is_directory(moved));
+    EXPECT_EQ(call("get_attachments_dir"), app_shell::CommandResult(ordered_json(moved.string())));
+    EXPECT_EQ(call("open_attachment", {{"attachmentId", id}}), app_shell::CommandResult(ordered_json(nullptr)));
+    EXPECT_EQ(opener_->opened().back(), (moved / (*attached)["filename"].get<std::string>()).string());
+    EXPECT_EQ(call("remove_attachment", {{"attachmentId", id}}), app_shell::CommandResult(ordered_json(nullptr)));
+    EXPECT_TRUE(fs::exists(old_file));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM invoice_attachments"), "0");
+    EXPECT_EQ(call("remove_attachment", {{"attachmentId", id}}),
+              app_shell::CommandResult(std::unexpected(ordered_json("Załącznik nie istnieje"))));
+
+    // Back in the first folder a removal takes the file with the row.
+    run("DELETE FROM app_preferences WHERE key = 'attachments_dir'");
+    auto again = attach(a_.issued.at("rejected"), source("drugi.pdf"));
+    ASSERT_TRUE(again.has_value());
+    const fs::path file = default_dir() / (*again)["filename"].get<std::string>();
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(call("remove_attachment", {{"attachmentId", (*again)["id"]}}),
+              app_shell::CommandResult(ordered_json(nullptr)));
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(FilesTest, ARowThatLeadsOutOfTheFolderIsNeitherOpenedNorRemoved) {
+    const fs::path victim = data_dir() / "victim.pdf";
+    std::ofstream(victim) << "x";
+    for (const std::string& name : {std::string("../victim.pdf"), victim.string()}) {
+        const auto id =
+            run("INSERT INTO invoice_attachments (invoice_id, company_id, attachment_type, filename, original_name) "
+                "VALUES (?, ?, ?, ?, 'v.pdf')",
+                {a_.issued.at("draft"), a_.id, name == victim.string() ? "invoice" : "supporting", name});
+        const auto refused = app_shell::CommandResult(std::unexpected(ordered_json(kInvalidPath)));
+        EXPECT_EQ(call("open_attachment", {{"attachmentId", id}}), refused) << name;
+        EXPECT_EQ(call("remove_attachment", {{"attachmentId", id}}), refused) << name;
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM invoice_attachments WHERE id = ?", {id}), "1");
+    }
+    EXPECT_TRUE(fs::exists(victim));
+    EXPECT_TRUE(opener_->opened().empty());
+}
+
+TEST_F(FilesTest, ChangingTheFolderWantsAnAbsoluteDirectory) {
+    const fs::path file = data_dir() / "plik.txt";
+    std::ofstream(file) << "x";
+    struct Case {
+        std::string dir;
+        ordered_json error;
+    };
+    const Case cases[] = {
+        {"relative/dir", "Ścieżka musi być bezwzględna"},
+        {"", "Ścieżka musi być bezwzględna"},
+        {file.string(), "Podana ścieżka nie jest katalogiem"},
+        {(file / "sub").string(), nullptr},
+    };
+    for (const Case& c : cases) {
+        auto answer = call("set_attachments_dir", {{"dir", c.dir}});
+        ASSERT_FALSE(answer.has_value()) << c.dir;
+        if (!c.error.is_null())
+            EXPECT_EQ(answer.error(), c.error) << c.dir;
+        else
+            EXPECT_TRUE(answer.error().get<std::string>().starts_with("Nie udało się utworzyć katalogu: "))
+                << answer.error();
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM app_preferences WHERE key = 'attachments_dir'"), "0");
+}
+
+TEST_F(FilesTest, AnyPathGoesToTheViewerSynchronously) {
+    EXPECT_EQ(call("open_file_in_viewer", {{"path", "/tmp/poza/aplikacją.pdf"}}),
+              app_shell::CommandResult(ordered_json(nullptr)));
+    EXPECT_EQ(opener_->opened(), std::vector<std::string>{"/tmp/poza/aplikacją.pdf"});
+    opener_->fail_with("brak programu");
+    LogCapture capture;
+    EXPECT_EQ(call("open_file_in_viewer", {{"path", "x.pdf"}}),
+              app_shell::CommandResult(std::unexpected(ordered_json("Nie udało się otworzyć pliku: brak programu"))));
+    EXPECT_TRUE(capture.contains("app_lib::commands::files",
+                                 "open_file_in_viewer: nie udało się otworzyć 'x.pdf': brak programu"));
+}
+
+TEST_F(FilesTest, AnInvoicesAttachmentsOldestFirst) {
+    const auto invoice = a_.received;
+    ASSERT_TRUE(attach(invoice, source("1.pdf")));
+    ASSERT_TRUE(attach(invoice, source("2.pdf")));
+    auto listed = get_attachments_core(pool(), a_.id, invoice);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].original_name, "1.pdf");
+    EXPECT_EQ((*listed)[1].original_name, "2.pdf");
+    EXPECT_EQ(get_attachments_core(pool(), a_.id, b_.received),
+              Result<std::vector<db::models::InvoiceAttachment>>(std::unexpected(
+                  "Faktura " + std::to_string(b_.received) + " nie istnieje lub nie należy do aktywnej firmy")));
+}
+
+}  // namespace
+}  // namespace fakton::test

@@ -1,0 +1,289 @@
+#include "support/desktop_session.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <httplib.h>
+
+#include "support/fake_company_lookup.hpp"
+#include "support/fake_ksef.hpp"
+#include "support/fake_nbp.hpp"
+#include "support/fake_whitelist.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace fakton::e2e {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& output) {
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// A port nothing listens on now: bound to learn its number, then closed for the driver.
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+std::string host_of(const std::string& address) {
+    const auto start = address.find("://");
+    return start == std::string::npos ? address : address.substr(start + 3);
+}
+
+}  // namespace
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+}
+
+std::vector<std::pair<pid_t, std::string>> descendants(pid_t ancestor) {
+    std::map<pid_t, std::pair<pid_t, std::string>> parent_of;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        parent_of[std::stoi(name)] = {parent, line.substr(open + 1, close - open - 1)};
+    }
+    std::vector<std::pair<pid_t, std::string>> found;
+    for (const auto& [pid, info] : parent_of) {
+        for (pid_t up = info.first; up > 1; up = parent_of.contains(up) ? parent_of[up].first : 0) {
+            if (up != ancestor) continue;
+            found.emplace_back(pid, info.second);
+            break;
+        }
+    }
+    return found;
+}
+
+// ---------------------------------------------------------------- the recording opener
+
+RecordingOpener::RecordingOpener(const fs::path& home) : record_(home / "opened.txt") {
+    const fs::path applications = home / "data" / "applications";
+    fs::create_directories(applications);
+    fs::create_directories(home / "config");
+    const fs::path recorder = home / "record-open.sh";
+    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record_.string() << "'\n";
+    fs::permissions(recorder, fs::perms::owner_all);
+    const char* types[] = {"x-scheme-handler/http", "x-scheme-handler/https", "application/pdf", "image/png",
+                           "image/jpeg",            "image/webp",             "image/gif",       "image/bmp",
+                           "image/tiff",            "application/xml",        "text/xml"};
+    std::string mime_types;
+    std::string defaults = "[Default Applications]\n";
+    for (const char* type : types) {
+        mime_types += std::string(type) + ";";
+        defaults += std::string(type) + "=fakton-test-opener.desktop\n";
+    }
+    std::ofstream(applications / "fakton-test-opener.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Rejestrator otwarć\nExec=" << recorder.string()
+        << " %u\nMimeType=" << mime_types << "\nNoDisplay=true\n";
+    std::ofstream(home / "config" / "mimeapps.list") << defaults;
+}
+
+std::vector<std::string> RecordingOpener::opened() const {
+    std::vector<std::string> lines;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// ---------------------------------------------------------------- the session
+
+void DesktopSession::start(const std::function<void(const fs::path&)>& seed) {
+    home = std::make_unique<test::TempDir>();
+    for (const auto& [name, sub] : {std::pair{"HOME", ""}, {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
+                                    {"XDG_CACHE_HOME", "cache"}})
+        ::setenv(name, (home->path() / sub).c_str(), 1);
+    ::setenv("FAKTON_LOG", "debug", 1);
+    opener = std::make_unique<RecordingOpener>(home->path());
+
+    // Every peer the program may reach is a fake of this process.
+    ksef = std::make_unique<test::FakeKsef>();
+    nbp = std::make_unique<test::FakeNbp>();
+    company_lookup = std::make_unique<test::FakeCompanyLookup>();
+    whitelist = std::make_unique<test::FakeWhitelist>();
+    const std::string ksef_host = host_of(ksef->base_address());
+    for (const char* name : {"FAKTON_KSEF_API_HOST_TEST", "FAKTON_KSEF_API_HOST_DEMO", "FAKTON_KSEF_API_HOST_PRODUCTION"})
+        ::setenv(name, ksef_host.c_str(), 1);
+    ::setenv("FAKTON_KSEF_CA_BUNDLE", ksef->ca_bundle().c_str(), 1);
+    ::setenv("FAKTON_NBP_BASE_URL", nbp->base_address().c_str(), 1);
+    ::setenv("FAKTON_COMPANY_LOOKUP_URL", company_lookup->base_address().c_str(), 1);
+    ::setenv("FAKTON_WHITELIST_BASE_URL", whitelist->base_address().c_str(), 1);
+    ::setenv("FAKTON_WHITELIST_FALLBACK_BASE_URL", whitelist->base_address().c_str(), 1);
+
+    data_dir = home->path() / "data" / "pl.quell.fakton";
+    fs::create_directories(data_dir);
+    seed(data_dir);
+
+    const int port = free_port();
+    driver = spawn({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)}, home->path() / "driver.log");
+    ASSERT_GT(driver, 0);
+    client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    client->set_read_timeout(60, 0);
+    ASSERT_TRUE(eventually([] { return static_cast<bool>(client->Get("/status")); })) << driver_log();
+    ASSERT_TRUE(open_session());
+}
+
+bool DesktopSession::open_session() {
+    const json capabilities{
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"webkitgtk:browserOptions", {{"binary", FAKTON_APP_BINARY}, {"args", json::array({"--automation"})}}}}}}}};
+    auto created = client->Post("/session", capabilities.dump(), "application/json");
+    if (!created) return false;
+    const auto body = json::parse(created->body, nullptr, false);
+    if (body.is_discarded() || !body["value"].contains("sessionId")) {
+        ADD_FAILURE() << created->body;
+        return false;
+    }
+    session = "/session/" + body["value"]["sessionId"].get<std::string>();
+    return true;
+}
+
+void DesktopSession::restart() {
+    // A polite stop, as when the user closes the window: the web view writes its storage out.
+    const pid_t app = app_pid();
+    ASSERT_GT(app, 0);
+    ::kill(app, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return ::kill(app, 0) != 0; }, 10s));
+    client->Delete(session);
+    session.clear();
+    ASSERT_TRUE(open_session());
+}
+
+void DesktopSession::stop() {
+    if (client && !session.empty()) client->Delete(session);
+    if (driver > 0) {
+        ::kill(driver, SIGTERM);
+        wait_exit(driver, 5s);
+    }
+    client.reset();
+    whitelist.reset();
+    company_lookup.reset();
+    nbp.reset();
+    ksef.reset();
+    opener.reset();
+    home.reset();
+}
+
+json DesktopSession::command(const std::string& path, const json& body) {
+    auto answer = client->Post(session + path, body.dump(), "application/json");
+    if (!answer) return json{{"error", "no answer"}};
+    return json::parse(answer->body)["value"];
+}
+
+json DesktopSession::script(const std::string& body, const json& args) {
+    return command("/execute/sync", {{"script", body}, {"args", args}});
+}
+
+json DesktopSession::async_script(const std::string& body, const json& args) {
+    return command("/execute/async", {{"script", body}, {"args", args}});
+}
+
+json DesktopSession::invoke(const std::string& name, const json& args) {
+    return async_script(
+        "const done = arguments[arguments.length - 1];"
+        "window.__faktonIpc.invokeCommand(arguments[0], arguments[1])"
+        ".then(v => done({ok: true, v: v === undefined ? null : v}), e => done({ok: false, e}));",
+        {name, args});
+}
+
+std::string DesktopSession::text_of(const std::string& id) {
+    auto value = script("const e = document.getElementById(arguments[0]); return e ? e.textContent : null;", {id});
+    return value.is_string() ? value.get<std::string>() : "";
+}
+
+// The older part first, when the rotating log has moved it aside.
+std::string DesktopSession::app_log() {
+    const fs::path logs = data_dir / "logs";
+    return (fs::exists(logs / "fakton-app.1.log") ? test::read_text(logs / "fakton-app.1.log") : std::string()) +
+           test::read_text(logs / "fakton-app.log");
+}
+
+std::string DesktopSession::driver_log() { return test::read_text(home->path() / "driver.log"); }
+
+pid_t DesktopSession::app_pid() {
+    for (const auto& [pid, name] : descendants(driver))
+        if (name.find("fakton-app") != std::string::npos) return pid;
+    return -1;
+}
+
+std::string DesktopSession::current_url() {
+    const auto answer = client->Get(session + "/url");
+    if (!answer) return {};
+    const auto value = json::parse(answer->body, nullptr, false);
+    return value.is_discarded() || !value["value"].is_string() ? std::string() : value["value"].get<std::string>();
+}
+
+}  // namespace fakton::e2e
+
+namespace fakton::e2e {
+
+void DesktopSession::save_screenshot(const std::string& name) {
+    const char* shots = std::getenv("FAKTON_E2E_SHOTS");
+    if (shots == nullptr) return;
+    std::this_thread::sleep_for(300ms);  // popups take their place a frame after they open
+    if (const auto shot = client->Get(session + "/screenshot"))
+        std::ofstream(fs::path(shots) / (name + ".png.b64")) << json::parse(shot->body)["value"].get<std::string>();
+}
+
+}  // namespace fakton::e2e

@@ -1,0 +1,92 @@
+#pragma once
+
+// The end-to-end fixture of fakton-app: a home of its own (XDG folders, a recording default
+// handler for web pages and documents), the fake peers in this process with the program's
+// FAKTON_* addresses pointing at them, WebKitWebDriver driving the real program, and the
+// page's call layer reached through the driver.
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <httplib.h>
+
+#include "support/fake_company_lookup.hpp"
+#include "support/fake_ksef.hpp"
+#include "support/fake_nbp.hpp"
+#include "support/fake_whitelist.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fakton::e2e {
+
+using namespace std::chrono_literals;
+
+pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& output);
+// The exit status, or none when the process still runs after `limit`.
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit);
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s);
+// Running processes whose chain of parents reaches `ancestor`, with their command names.
+std::vector<std::pair<pid_t, std::string>> descendants(pid_t ancestor);
+
+// Installs, in the XDG folders under `home`, a default application for http(s) links, PDF
+// and the attachment types that only appends what it is given to a file: nothing leaves the
+// machine and the test reads what the program opened.
+class RecordingOpener {
+public:
+    explicit RecordingOpener(const std::filesystem::path& home);
+    [[nodiscard]] std::vector<std::string> opened() const;
+
+private:
+    std::filesystem::path record_;
+};
+
+// One fakton-app under WebKitWebDriver for a whole suite; the tests run in file order.
+class DesktopSession : public ::testing::Test {
+protected:
+    // Before the program starts: the seed of its database, extra environment.
+    static void start(const std::function<void(const std::filesystem::path& data_dir)>& seed);
+    static void stop();
+    // Ends the program (its window closes) and starts it again under a new session.
+    static void restart();
+
+    static nlohmann::json command(const std::string& path, const nlohmann::json& body);
+    static nlohmann::json script(const std::string& body, const nlohmann::json& args = nlohmann::json::array());
+    // A script whose last argument is its callback.
+    static nlohmann::json async_script(const std::string& body, const nlohmann::json& args = nlohmann::json::array());
+    // The page's call layer: {"ok": true, "v": result} or {"ok": false, "e": error}.
+    static nlohmann::json invoke(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
+    static std::string text_of(const std::string& id);
+    static std::string app_log();
+    // What the driver and the program wrote, the page's console included.
+    static std::string driver_log();
+    static pid_t app_pid();
+    static std::string current_url();
+    // For a person to look at: the window as a PNG in FAKTON_E2E_SHOTS (when set), as Base64.
+    static void save_screenshot(const std::string& name);
+
+    static inline std::unique_ptr<test::TempDir> home;
+    static inline std::filesystem::path data_dir;
+    static inline pid_t driver = -1;
+    static inline std::unique_ptr<httplib::Client> client;
+    static inline std::string session;
+    static inline std::unique_ptr<RecordingOpener> opener;
+    static inline std::unique_ptr<test::FakeKsef> ksef;
+    static inline std::unique_ptr<test::FakeNbp> nbp;
+    static inline std::unique_ptr<test::FakeCompanyLookup> company_lookup;
+    static inline std::unique_ptr<test::FakeWhitelist> whitelist;
+
+private:
+    static bool open_session();
+};
+
+}  // namespace fakton::e2e

@@ -1,0 +1,28 @@
+# The driver keeps the input that ended a run: a trap, an escaping exception and an input past
+# the time limit each leave exactly that input behind under its prefix.
+#   cmake -DPROGRAM=fuzz_driver_check -DWORK=DIR -P driver_check.cmake
+foreach(case trap:crash- throw:crash- hang:timeout-)
+  string(REPLACE ":" ";" parts ${case})
+  list(GET parts 0 input)
+  list(GET parts 1 prefix)
+  set(dir ${WORK}/${input})
+  file(REMOVE_RECURSE ${dir})
+  file(MAKE_DIRECTORY ${dir}/seeds)
+  file(WRITE ${dir}/seeds/input "${input}")
+  execute_process(COMMAND ${PROGRAM} -runs=0 -timeout=1 -corpus=${dir}/out ${dir}/seeds
+                  RESULT_VARIABLE status ERROR_VARIABLE err OUTPUT_QUIET TIMEOUT 60)
+  if("${status}" STREQUAL "0")
+    message(FATAL_ERROR "${input}: the driver ended with status 0\n${err}")
+  endif()
+  file(GLOB saved ${dir}/out/${prefix}*)
+  list(LENGTH saved count)
+  if(NOT count EQUAL 1)
+    message(FATAL_ERROR "${input}: expected one ${prefix}* file, found '${saved}' (status ${status})\n${err}")
+  endif()
+  file(READ ${saved} content)
+  if(NOT content STREQUAL input)
+    message(FATAL_ERROR "${input}: the saved file holds '${content}'")
+  endif()
+  message(STATUS "${input}: status ${status}, kept ${saved}")
+endforeach()
+file(REMOVE_RECURSE ${WORK})

@@ -1,0 +1,64 @@
+import { toast } from "sonner";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { notificationStore } from "../stores/notificationStore";
+import { handleSyncBusyError, notify, showSyncDone, showSyncFailures } from "./notify";
+
+beforeEach(() => {
+  // The page's own store runs here without a local storage; it says so on every change.
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  notificationStore.getState().clear();
+  toast.dismiss();
+});
+
+const toastsWithId = (id: string) => toast.getToasts().filter((shown) => shown.id === id);
+const messages = () => notificationStore.getState().items.map((entry) => `${entry.type}: ${entry.message}`);
+
+describe("the notifier", () => {
+  it("shows one toast for the same synchronisation result twice, with two centre entries", () => {
+    showSyncDone("Pobrano 2 faktury");
+    showSyncDone("Pobrano 2 faktury");
+    expect(toastsWithId("ksef-sync-done")).toHaveLength(1);
+    expect(messages()).toEqual(["success: Pobrano 2 faktury", "success: Pobrano 2 faktury"]);
+  });
+
+  it("marks an entry read when its toast closes", () => {
+    notify.warning("Uwaga");
+    const shown = toast.getToasts().at(-1)!;
+    expect(shown.duration).toBe(8000);
+    expect(notificationStore.getState().items[0].read).toBe(false);
+    (shown as { onAutoClose?: (t: unknown) => void }).onAutoClose?.(shown);
+    expect(notificationStore.getState().items[0].read).toBe(true);
+  });
+
+  it("keeps errors until closed", () => {
+    notify.error("Nie udało się zapisać: brak miejsca");
+    expect(toast.getToasts().at(-1)!.duration).toBe(Infinity);
+  });
+
+  it("sums up failures with a details action, and nothing for none", () => {
+    const open = vi.fn();
+    showSyncFailures([], open);
+    expect(messages()).toEqual([]);
+    showSyncFailures([{ kind: "needs_app_update" }], open);
+    const [shown] = toastsWithId("ksef-sync-failures");
+    expect(shown.duration).toBe(15000);
+    expect(messages()).toEqual([
+      "warning: Synchronizacja KSeF zakończona. 1 problem z pobraniem dokumentów (1 wymaga poprawki w aplikacji).",
+    ]);
+  });
+
+  it.each([
+    ["Trwa synchronizacja w tle", true, "warning: Trwa synchronizacja w tle. Spróbuj za chwilę."],
+    [
+      "Trwa synchronizacja w tle; firma B",
+      true,
+      "warning: Trwa synchronizacja w tle; firma B",
+    ],
+    ["Synchronizacja odłożona do 12:00", true, "warning: Synchronizacja odłożona do 12:00"],
+    [{ code: "X", message: "Trwa synchronizacja w tle (inny proces)" }, true, "warning: Trwa synchronizacja w tle. Spróbuj za chwilę."],
+    ["Błąd sieci", false, undefined],
+  ])("a sync answer %j is handled: %s", (error, handled, shown) => {
+    expect(handleSyncBusyError(error)).toBe(handled);
+    expect(messages()[0]).toBe(shown);
+  });
+});

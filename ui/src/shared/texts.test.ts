@@ -1,0 +1,116 @@
+import { describe, expect, it, vi } from "vitest";
+import {
+  ageText,
+  formatAmount,
+  formatCurrency,
+  formatStampPl,
+  credentialErrorText,
+  formatAccountNumber,
+  pluralPl,
+  queueWaitingText,
+  rateLimitText,
+  syncFailureSummary,
+  syncFailuresText,
+} from "./texts";
+
+describe("pluralPl", () => {
+  it.each([
+    [1, "problem"],
+    [2, "problemy"],
+    [4, "problemy"],
+    [5, "problemów"],
+    [12, "problemów"],
+    [14, "problemów"],
+    [22, "problemy"],
+    [0, "problemów"],
+    [112, "problemów"],
+    [104, "problemy"],
+  ])("%i takes %s", (n, form) => expect(pluralPl(n, "problem", "problemy", "problemów")).toBe(form));
+});
+
+describe("formatAccountNumber", () => {
+  it.each([
+    ["61109010140000071219812874", "61 1090 1014 0000 0712 1981 2874"],
+    ["PL61 1090 10140000 0712198128 74", "PL61 1090 1014 0000 0712 1981 2874"],
+    ["DE89370400440532013000", "DE89 3704 0044 0532 0130 00"],
+    ["12", "12"],
+    ["  ", ""],
+    ["PL", "PL"],
+  ])("%s reads %s", (typed, shown) => expect(formatAccountNumber(typed)).toBe(shown));
+});
+
+describe("age of a notification", () => {
+  const now = 1_000_000_000_000;
+  it.each([
+    [now - 59_000, "przed chwilą"],
+    [now + 60_000, "przed chwilą"],
+    [now - 60_000, "1 min temu"],
+    [now - 3_599_000, "59 min temu"],
+    [now - 3_600_000, "1 godz. temu"],
+    [now - 86_399_000, "23 godz. temu"],
+    [now - 3 * 86_400_000, "3 dn. temu"],
+  ])("%i reads %s", (timestamp, text) => expect(ageText(timestamp, now)).toBe(text));
+});
+
+describe("KSeF texts", () => {
+  it.each([
+    [30, 1],
+    [60, 1],
+    [61, 2],
+    [0, 1],
+    [600, 10],
+  ])("a wait of %i s is %i min", (seconds, minutes) =>
+    expect(rateLimitText(seconds)).toBe(`KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. ${minutes} min.`),
+  );
+
+  it("sums up failures by kind", () => {
+    const failures = [{ kind: "needs_app_update" }, { kind: "network" }, {}];
+    expect(syncFailureSummary(failures)).toBe("3 problemy z pobraniem dokumentów (1 wymaga poprawki w aplikacji, 2 do ponowienia)");
+    expect(syncFailureSummary([{ kind: "needs_app_update" }, { kind: "needs_app_update" }])).toBe(
+      "2 problemy z pobraniem dokumentów (2 wymagają poprawki w aplikacji)",
+    );
+    expect(syncFailuresText([{}], "Pobieranie zakończone")).toBe(
+      "Pobieranie zakończone. 1 problem z pobraniem dokumentów (1 do ponowienia).",
+    );
+  });
+
+  it.each([
+    ["token_rejected", "Firma A: KSeF odrzucił token. Synchronizacja i wysyłka w tle tej firmy są wstrzymane do zmiany tokenu, certyfikatu lub IDWew."],
+    ["no_permission", 'Firma A: Brak uprawnień w KSeF. Synchronizacja i wysyłka w tle tej firmy są wstrzymane. Po nadaniu uprawnień w KSeF wznów je przyciskiem "Spróbuj ponownie" w ustawieniach firmy. Zapisanie nowego tokenu wznawia je samo.'],
+    ["blocked", "Firma A: KSeF unieważnił albo zablokował uwierzytelnienie. Synchronizacja i wysyłka w tle tej firmy są wstrzymane do zmiany tokenu, certyfikatu lub IDWew."],
+  ] as const)("credential error %s", (kind, text) => expect(credentialErrorText("Firma A", kind)).toBe(text));
+
+  it.each([
+    [1, "1 faktura czeka w kolejce na wysyłkę. Wyślij ją ręcznie albo włącz pracę w tle."],
+    [3, "3 faktury czekają w kolejce na wysyłkę. Wyślij je ręcznie albo włącz pracę w tle."],
+    [5, "5 faktur czeka w kolejce na wysyłkę. Wyślij je ręcznie albo włącz pracę w tle."],
+    [22, "22 faktury czekają w kolejce na wysyłkę. Wyślij je ręcznie albo włącz pracę w tle."],
+  ])("queue of %i", (n, text) => expect(queueWaitingText(n)).toBe(text));
+});
+
+describe("amounts and stamps", () => {
+  const nbsp = (text: string) => text.replace(/[\u00a0\u202f]/g, " ");
+
+  it.each([
+    [12345.5, "PLN", "12 345,50 zł"],
+    [0.1, "EUR", "0,10 €"],
+    [12, "XX1", "12.00 XX1"],
+  ])("%d %s reads %s", (amount, code, text) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    expect(nbsp(formatCurrency(amount, code))).toBe(text);
+  });
+
+  it("shows an amount with two decimals and no currency", () => {
+    expect(nbsp(formatAmount(1234567.891))).toBe("1 234 567,89");
+  });
+
+  it("leaves a stamp it cannot read as it is", () => {
+    expect(formatStampPl("wczoraj")).toBe("wczoraj");
+    expect(formatStampPl("2026-03-05 10:07:00")).toMatch(/^[45] marca \d{2}:\d{2}$/);
+    const zone = process.env.TZ;
+    process.env.TZ = "Europe/Warsaw";
+    expect(formatStampPl("2026-03-05 10:07:00")).toBe("5 marca 11:07");
+    if (zone === undefined) delete process.env.TZ;
+    else process.env.TZ = zone;
+  });
+});

@@ -1,0 +1,117 @@
+// Shared Polish texts and formats: the plural rule, amounts, account numbers, dates, and the
+// messages that several screens build alike.
+
+import { format } from "date-fns";
+import { pl } from "date-fns/locale";
+
+export function pluralPl(n: number, one: string, few: string, many: string): string {
+  if (n === 1) return one;
+  const lastDigit = n % 10;
+  const lastTwo = n % 100;
+  if (lastDigit >= 2 && lastDigit <= 4 && (lastTwo < 10 || lastTwo >= 20)) return few;
+  return many;
+}
+
+export function formatCurrency(amount: number, currencyCode: string): string {
+  try {
+    return new Intl.NumberFormat("pl-PL", { style: "currency", currency: currencyCode, minimumFractionDigits: 2 }).format(
+      amount,
+    );
+  } catch (cause) {
+    console.error(`formatCurrency: nieznany kod waluty ${currencyCode}`, cause);
+    return `${amount.toFixed(2)} ${currencyCode}`;
+  }
+}
+
+export function formatAmount(amount: number): string {
+  return new Intl.NumberFormat("pl-PL", { minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(amount);
+}
+
+export function formatAccountNumber(account: string): string {
+  const cleaned = account.replace(/\s+/g, "");
+  if (cleaned === "") return "";
+  const prefix = /^[A-Za-z]*/.exec(cleaned)![0];
+  const rest = cleaned.slice(prefix.length);
+  if (rest.length <= 2) return cleaned;
+  const groups = rest.slice(2).match(/.{1,4}/g) ?? [];
+  return `${prefix}${rest.slice(0, 2)} ${groups.join(" ")}`;
+}
+
+// Day, month in full and time in local time: "5 marca 10:07".
+const showDateTime = (date: Date) => format(date, "d MMMM HH:mm", { locale: pl });
+
+export function formatDateTimePl(text: string): string {
+  const date = new Date(text);
+  return Number.isNaN(date.getTime()) ? text : showDateTime(date);
+}
+
+// A database stamp "YYYY-MM-DD HH:MM:SS" in UTC, shown in local time.
+export function formatStampPl(stamp: string): string {
+  const date = new Date(`${stamp.replace(" ", "T")}Z`);
+  return Number.isNaN(date.getTime()) ? stamp : showDateTime(date);
+}
+
+// The age of a notification entry.
+export function ageText(timestamp: number, now: number): string {
+  const elapsed = now - timestamp;
+  if (elapsed < 60_000) return "przed chwilą";
+  if (elapsed < 3_600_000) return `${Math.floor(elapsed / 60_000)} min temu`;
+  if (elapsed < 86_400_000) return `${Math.floor(elapsed / 3_600_000)} godz. temu`;
+  return `${Math.floor(elapsed / 86_400_000)} dn. temu`;
+}
+
+// ------------------------------------------------------------ KSeF synchronisation
+
+export type SyncFailure = { kind?: string };
+
+export function syncFailureDetails(failures: SyncFailure[]): string {
+  const needsUpdate = failures.filter((failure) => failure.kind === "needs_app_update").length;
+  const retry = failures.length - needsUpdate;
+  const parts: string[] = [];
+  if (needsUpdate > 0)
+    parts.push(`${needsUpdate} ${pluralPl(needsUpdate, "wymaga", "wymagają", "wymaga")} poprawki w aplikacji`);
+  if (retry > 0) parts.push(`${retry} do ponowienia`);
+  return parts.join(", ");
+}
+
+export function syncFailureSummary(failures: SyncFailure[]): string {
+  const n = failures.length;
+  return `${n} ${pluralPl(n, "problem", "problemy", "problemów")} z pobraniem dokumentów (${syncFailureDetails(failures)})`;
+}
+
+export function syncFailuresText(failures: SyncFailure[], lead = "Synchronizacja KSeF zakończona"): string {
+  return `${lead}. ${syncFailureSummary(failures)}.`;
+}
+
+export function rateLimitText(retryAfterSecs: number): string {
+  const minutes = Math.max(1, Math.ceil(retryAfterSecs / 60));
+  return `KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. ${minutes} min.`;
+}
+
+export type CredentialErrorKind = "token_rejected" | "certificate_rejected" | "no_permission" | "blocked";
+
+export const credentialErrorLabels: Record<CredentialErrorKind, string> = {
+  token_rejected: "KSeF odrzucił token",
+  certificate_rejected: "KSeF odrzucił certyfikat",
+  no_permission: "Brak uprawnień w KSeF",
+  blocked: "KSeF unieważnił albo zablokował uwierzytelnienie",
+};
+
+export function credentialErrorConsequence(kind: CredentialErrorKind): string {
+  return kind === "no_permission"
+    ? 'Synchronizacja i wysyłka w tle tej firmy są wstrzymane. Po nadaniu uprawnień w KSeF wznów je przyciskiem "Spróbuj ponownie" w ustawieniach firmy. Zapisanie nowego tokenu wznawia je samo.'
+    : "Synchronizacja i wysyłka w tle tej firmy są wstrzymane do zmiany tokenu, certyfikatu lub IDWew.";
+}
+
+export function credentialErrorText(companyName: string, kind: CredentialErrorKind): string {
+  return `${companyName}: ${credentialErrorLabels[kind]}. ${credentialErrorConsequence(kind)}`;
+}
+
+export function credentialErrorToastId(companyId: number): string {
+  return `ksef-credential-error-${companyId}`;
+}
+
+export function queueWaitingText(n: number): string {
+  const waiting = pluralPl(n, "faktura czeka", "faktury czekają", "faktur czeka");
+  return `${n} ${waiting} w kolejce na wysyłkę. Wyślij ${n === 1 ? "ją" : "je"} ręcznie albo włącz pracę w tle.`;
+}

@@ -1,0 +1,1 @@
+export function themeIsDark(storedEntry: string | null, systemPrefersDark: boolean): boolean;
