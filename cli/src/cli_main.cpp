@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,19 +18,30 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> args(argv, argv + argc);
     const fakton::cli::Invocation invocation = fakton::cli::parse(args);
-    fakton::cli::install_stderr_logger();
+    const bool serve = invocation.target.is_serve();
+    // The daemon writes its own log file.
+    if (!serve) fakton::cli::install_stderr_logger();
     fakton::cli::CliResult result = fakton::cli::check_arguments_text(args);
     if (result) result = fakton::cli::run(invocation);
     // Webhook deliveries a sync queued get a few seconds; none may outlive main.
     fakton::integrations::drain_deliveries(std::chrono::seconds(5));
-    if (result) return 0;
-    const fakton::cli::CliError& error = result.error();
-    if (error.has_message()) {
-        // An error text may quote bytes the user typed: the document is written even when they
-        // are not UTF-8.
-        const nlohmann::json report = {{"error", error.message}};
-        if (auto printed = fakton::cli::print_json_document(report); !printed)
-            fakton::cli::write_stderr_line(error.message);
+    int status = 0;
+    if (!result) {
+        const fakton::cli::CliError& error = result.error();
+        if (error.has_message()) {
+            // An error text may quote bytes the user typed: the document is written even when
+            // they are not UTF-8.
+            const nlohmann::json report = {{"error", error.message}};
+            if (auto printed = fakton::cli::print_json_document(report); !printed)
+                fakton::cli::write_stderr_line(error.message);
+        }
+        status = error.exit_status();
     }
-    return error.exit_status();
+    if (serve) {
+        // A stop cut short by a second signal leaves threads that the process's end alone may
+        // take down; the library's static objects are not destroyed under them.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

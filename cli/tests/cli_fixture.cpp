@@ -79,7 +79,7 @@ void CliMachine::install_fake_app() {
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
 }
 
-ProcessResult CliMachine::run(const CliRun& run) const {
+ProcessSpec CliMachine::spec(const CliRun& run) const {
     ProcessSpec spec;
     spec.program = FAKTON_CLI_PATH;
     spec.args = run.args;
@@ -96,8 +96,10 @@ ProcessResult CliMachine::run(const CliRun& run) const {
                 {"FAKTON_NBP_BASE_URL", "http://127.0.0.1:9"},
                 {"FAKTON_COMPANY_LOOKUP_URL", "http://127.0.0.1:9"}};
     for (const auto& [key, value] : run.extra_env) spec.env[key] = value;
-    return run_process(spec);
+    return spec;
 }
+
+ProcessResult CliMachine::run(const CliRun& run) const { return run_process(spec(run)); }
 
 nlohmann::json stdout_json(const ProcessResult& result) {
     try {

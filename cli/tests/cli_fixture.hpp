@@ -50,6 +50,8 @@ public:
     void install_fake_app();
     [[nodiscard]] std::filesystem::path app_marker() const { return home() / "app-started"; }
 
+    // fakton-cli as this machine runs it: the home, the XDG folders and the loopback peers.
+    [[nodiscard]] ProcessSpec spec(const CliRun& run) const;
     ProcessResult run(const CliRun& run) const;
     ProcessResult run(std::vector<std::string> args) const { return run(CliRun{.args = std::move(args)}); }
 

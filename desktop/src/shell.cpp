@@ -30,7 +30,7 @@
 #include "app_shell/menu.hpp"
 #include "app_shell/page_policy.hpp"
 #include "app_shell/permissions.hpp"
-#include "app_shell/prepare.hpp"
+#include "startup_fixups/prepare.hpp"
 #include "app_shell/router.hpp"
 #include "app_shell/worker_pool.hpp"
 #include "app_state/app_state.hpp"
@@ -799,7 +799,7 @@ Result<void> setup() {
         return std::unexpected(text);
     }
     const auto environment = preferences::read_preferences(*data_dir);
-    auto state = app_shell::prepare(*data_dir, "gui", environment);
+    auto state = startup_fixups::prepare(*data_dir, "gui", environment);
     if (!state) return std::unexpected(std::move(state.error()));
     g_shell->data_dir = *data_dir;
     g_shell->state.put<AppState>(*state);
@@ -813,7 +813,7 @@ Result<void> setup() {
     preview_files::clean_at_startup();
     auto usage_info = std::make_shared<usage::UsageInfo>(usage::init((*state)->data_dir(), FAKTON_VERSION));
     log->info("Usage: run event = {}", usage_info->event());
-    app_shell::log_display_env();
+    startup_fixups::log_display_env();
     g_shell->state.put<usage::UsageInfo>(usage_info);
     startup::start_pending_action_watcher(g_shell->emitter, *data_dir);
 
@@ -901,7 +901,7 @@ void on_activate(GtkApplication* app, gpointer) {
 
 void on_shutdown(GApplication*, gpointer) {
     g_shell->alive = false;
-    app_shell::checkpoint_database_on_exit(g_shell->state.get<AppState>());
+    startup_fixups::checkpoint_database_on_exit(g_shell->state.get<AppState>());
 }
 
 void install_logging() {

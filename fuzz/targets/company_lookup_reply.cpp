@@ -7,7 +7,7 @@
 
 #include "commands/company_lookup.hpp"
 #include "db/models/company_lookup.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "util/text_util.hpp"
 
 void fuzz_one(std::string_view input) {

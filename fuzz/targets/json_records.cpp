@@ -5,7 +5,7 @@
 
 #include "db/models/company_lookup.hpp"
 #include "db/models/invoice_payload.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "db/models/template_line.hpp"
 
 void fuzz_one(std::string_view input) {

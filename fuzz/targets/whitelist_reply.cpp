@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "whitelist/client.hpp"
 #include "whitelist/quota.hpp"
 #include "whitelist/store.hpp"

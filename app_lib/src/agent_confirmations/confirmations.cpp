@@ -10,11 +10,11 @@
 #include <exception>
 
 #include "crypto/aes.hpp"
-#include "db/models/json_node.hpp"
 #include "db/models/payment_adjustment.hpp"
 #include "db/payment_adjustments.hpp"
 #include "db/pool.hpp"
 #include "db/prefs.hpp"
+#include "records/json_node.hpp"
 #include "util/log.hpp"
 #include "util/text_util.hpp"
 #include "util/util.hpp"

@@ -33,29 +33,6 @@ FlagClaim::~FlagClaim() {
     if (flag_ != nullptr) flag_->store(false);
 }
 
-std::string format_rfc3339_utc(std::chrono::system_clock::time_point at) {
-    using namespace std::chrono;
-    const auto nanos = time_point_cast<nanoseconds>(at);
-    const auto day = floor<days>(nanos);
-    const year_month_day date{day};
-    const hh_mm_ss time{floor<seconds>(nanos - day)};
-    const auto fraction = (nanos - floor<seconds>(nanos)).count();
-
-    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                                   time.hours().count(), time.minutes().count(), time.seconds().count());
-    if (fraction != 0) {
-        if (fraction % 1'000'000 == 0)
-            text += fmt::format(".{:03}", fraction / 1'000'000);
-        else if (fraction % 1'000 == 0)
-            text += fmt::format(".{:06}", fraction / 1'000);
-        else
-            text += fmt::format(".{:09}", fraction);
-    }
-    text += 'Z';
-    return text;
-}
-
 AppState::AppState(db::Pool pool, db::KsefEnvironment env, std::filesystem::path data_dir,
                    std::optional<std::int64_t> company)
     : environment(env),

@@ -40,6 +40,7 @@
 #include "nbp/rates.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
+#include "util/rfc3339.hpp"
 
 namespace fakton::ksef {
 class KsefClient;
@@ -122,8 +123,7 @@ struct SyncError {
     bool operator==(const SyncError&) const = default;
 };
 
-// "YYYY-MM-DDTHH:MM:SSZ" in UTC, with 3, 6 or 9 fraction digits when the time has them.
-std::string format_rfc3339_utc(std::chrono::system_clock::time_point at);
+using util::format_rfc3339_utc;
 
 class AppState {
 public:

@@ -10,7 +10,7 @@
 
 #include <SQLiteCpp/Exception.h>
 
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "db/pool.hpp"
 #include "db/prefs.hpp"
 #include "util/log.hpp"

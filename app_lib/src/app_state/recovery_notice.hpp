@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 
 namespace fakton::daemon {
 

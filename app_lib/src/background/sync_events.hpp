@@ -10,7 +10,7 @@
 #include "ksef_sync/sync_result.hpp"
 #include "background/outcome.hpp"
 #include "app_state/lease.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 
 namespace fakton::core_events {
 class EventSink;

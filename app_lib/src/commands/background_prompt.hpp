@@ -2,13 +2,12 @@
 
 // The stored outcome of the window's one-time background-work dialog.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "util/error.hpp"
 
 namespace fakton {

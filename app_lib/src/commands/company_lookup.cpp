@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "util/text_util.hpp"
 #include "util/http_client.hpp"
 #include "util/iconv.hpp"

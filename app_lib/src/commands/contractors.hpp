@@ -13,7 +13,7 @@
 
 #include "db/enums.hpp"
 #include "db/models/contractor.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "db/models/snapshots.hpp"
 #include "util/error.hpp"
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "app_state/app_state.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "db/pool.hpp"
 #include "db/prefs.hpp"
 #include "util/log.hpp"

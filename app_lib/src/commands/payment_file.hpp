@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "db/models/snapshots.hpp"
 #include "payment_file/format.hpp"
 #include "util/error.hpp"

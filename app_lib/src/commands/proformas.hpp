@@ -12,7 +12,7 @@
 #include "db/enums.hpp"
 #include "db/models/invoice_details.hpp"
 #include "db/models/invoice_payload.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "db/models/proforma.hpp"
 #include "util/error.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "commands/recurring_schedules.hpp"
 #include "db/models/invoice_payload.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 
 namespace fakton::commands::recurring {
 

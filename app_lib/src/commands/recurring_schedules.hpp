@@ -13,7 +13,7 @@
 
 #include "nbp/rates.hpp"
 #include "db/enums.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "db/models/recurring.hpp"
 #include "util/error.hpp"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "util/error.hpp"
 #include "whitelist/client.hpp"
 #include "whitelist/invoice_states.hpp"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 
 namespace fakton::commands::zbp_qr {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 
 namespace fakton::core_events {
 

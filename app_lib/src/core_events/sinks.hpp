@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core_events/event.hpp"
+#include "records/event.hpp"
 #include "util/error.hpp"
 
 namespace fakton::core_events {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 
 namespace fakton::daemon {
 

@@ -1,24 +1,131 @@
 #pragma once
 
-// Bodies of the daemon's HTTP control API.
+// The daemon's HTTP control API on 127.0.0.1: the state its handlers share, the reply forms,
+// the bearer-token check, the route table and the server.
 
-#include "db/enums.hpp"
-#include "db/models/json_record.hpp"
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "daemon_link/daemon_info.hpp"
+#include "util/error.hpp"
+
+namespace fakton {
+class AppState;
+}
+namespace fakton::core_events {
+class EventSink;
+}
+namespace fakton::background {
+class WorkRequests;
+}
 
 namespace fakton::daemon {
 
-// Body of POST /data-changed and payload of "data:changed": the environment whose data
-// another process wrote.
-struct DataChanged {
-    db::KsefEnvironment environment = db::KsefEnvironment::production;
-    bool operator==(const DataChanged&) const = default;
+// A signal that starts false and only ever becomes true. Setting it wakes its waiters and
+// calls the hook given at construction (the daemon's wait for a reason to stop).
+class StopFlag {
+public:
+    explicit StopFlag(std::function<void()> on_set = {}) : on_set_(std::move(on_set)) {}
+    void set();
+    [[nodiscard]] bool is_set() const;
+    // True when the flag is set, at once or within `timeout`.
+    bool wait_for(std::chrono::milliseconds timeout) const;
 
-    static const auto& json_spec() {
-        using db::models::field;
-        static const auto spec =
-            db::models::json_record<DataChanged>("DataChanged", field("environment", &DataChanged::environment));
-        return spec;
-    }
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool value_ = false;
+    std::function<void()> on_set_;
 };
 
+// What every handler shares, built once by the daemon; only the two flags change.
+struct HttpContext {
+    daemon_link::AuthToken token;
+    daemon_link::DaemonInfo info;
+    std::optional<std::uint32_t> parent_pid;
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<core_events::EventSink> sink;
+    std::shared_ptr<background::WorkRequests> requests;
+    // New sync and send requests are refused (POST /shutdown, and every other stop).
+    std::shared_ptr<StopFlag> shutting_down;
+    // The server stops accepting and finishes its requests.
+    std::shared_ptr<StopFlag> server_stop;
+};
+
+// One reply: its status, its headers and its body (JSON, or empty).
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// {"error": text} with the status.
+Reply error(int status, std::string_view text);
+// 202 {"accepted": true}.
+Reply accepted();
+// 429 with "Retry-After" and {"error", "retry_after_secs"}: whole seconds rounded up, the
+// text in whole minutes rounded up, at least 1.
+Reply rate_limited(std::chrono::nanoseconds remaining);
+// 409 for a company that background work does not serve.
+Reply outside_background_work(std::int64_t company_id);
+// The 503 reply (logged) once the daemon stops; none before.
+std::optional<Reply> refuse_while_shutting_down(const HttpContext& ctx, std::string_view route);
+
+// The value of the first "Authorization" header against the run's token: "Bearer ", then
+// exactly the token; visible ASCII and tabs only; compared in time that depends only on the
+// length.
+bool authorization_matches(std::string_view header, const daemon_link::AuthToken& token);
+
+struct Route {
+    std::string_view method;
+    std::string_view path;
+    Reply (*handler)(HttpContext& ctx, std::string_view body);
+};
+// The routes in their registration order.
+std::span<const Route> routes();
+
+// The listener on 127.0.0.1 and the thread that serves it, one thread per connection.
+class HttpServer {
+public:
+    // Binds a port the system picks; the system's error text otherwise.
+    static Result<std::unique_ptr<HttpServer>> bind_loopback();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+    ~HttpServer();
+
+    [[nodiscard]] std::uint16_t port() const;
+    // Serves `ctx` on a thread of its own; `on_end` is called when it ends, for whatever reason.
+    void spawn(std::shared_ptr<HttpContext> ctx, std::function<void()> on_end);
+    // Stops accepting; requests in progress finish and the thread ends after the last one.
+    void stop();
+    // True once the serving thread has ended (at once or within `timeout`).
+    bool wait_ended(std::chrono::milliseconds timeout);
+    // Why the server ended on its own, when it did.
+    [[nodiscard]] std::optional<std::string> failure() const;
+    // Leaves the serving thread to the process's end (a stop that took too long).
+    void abandon();
+
+private:
+    struct Impl;
+    explicit HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace fakton::daemon
+
+namespace fakton::daemon {
+// Sets close-on-exec on every open descriptor above standard error that lacks it, so that no
+// socket or file of the daemon leaks into a program it starts (the libraries under it open
+// some without the flag).
+void mark_descriptors_close_on_exec();
 }  // namespace fakton::daemon

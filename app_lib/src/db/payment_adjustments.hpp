@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "db/enums.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "db/models/line_deposits.hpp"
 #include "db/models/payment_adjustment.hpp"
 #include "util/error.hpp"

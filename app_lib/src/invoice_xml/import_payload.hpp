@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/models/invoice_payload.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "invoice_xml/parsed_invoice.hpp"
 #include "invoice_xml/xml_import.hpp"
 #include "util/error.hpp"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "ksef/sync_failures.hpp"
 #include "util/error.hpp"
 

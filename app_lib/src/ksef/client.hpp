@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "db/enums.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "ksef/error.hpp"
 #include "util/http_client.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "db/enums.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "db/pool.hpp"
 #include "util/error.hpp"
 

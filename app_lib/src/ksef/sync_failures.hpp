@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "db/enums.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 
 namespace fakton::ksef {
 

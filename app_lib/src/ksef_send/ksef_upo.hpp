@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "ksef/error.hpp"
 #include "util/error.hpp"
 

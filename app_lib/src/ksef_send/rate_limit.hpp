@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "ksef/error.hpp"
 
 namespace fakton {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "invoice_xml/derived.hpp"
 #include "ksef/sync_failures.hpp"
 #include "ksef_sync/types.hpp"

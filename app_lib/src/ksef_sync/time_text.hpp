@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/rfc3339.hpp"
 
 namespace fakton::ksef::sync {
 
@@ -17,9 +18,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 std::string marker_text(TimePoint at);
 // "%Y-%m-%d"
 std::string date_text(TimePoint at);
-// An RFC 3339 timestamp ("T" or a blank is refused as separator only when missing; the zone is
-// "Z" or ±HH:MM), converted to UTC.
-Result<TimePoint> parse_rfc3339(std::string_view text);
+using util::parse_rfc3339;
 // `months` calendar months later (earlier when negative); a day missing in the target month
 // becomes that month's last day. The time of day is kept.
 TimePoint add_months(TimePoint at, int months);

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "db/models/payment_adjustment.hpp"
 #include "util/error.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core_events/sinks.hpp"
-#include "db/models/json_node.hpp"
+#include "records/json_node.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"

@@ -1,6 +1,7 @@
 #include "usage/usage.hpp"
 
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -158,6 +159,15 @@ std::optional<std::string> read_install_tag(const std::filesystem::path& data_di
     auto stored = read_stored(data_dir / kUsageFile);
     if (!stored || stored->install_tag.empty()) return std::nullopt;
     return stored->install_tag;
+}
+
+std::optional<std::string> update_base_address() {
+    const char* value = std::getenv(update_base_address_env);
+    if (value == nullptr) return std::nullopt;
+    std::string address(value);
+    while (!address.empty() && (address.back() == '/' || address.back() == ' ')) address.pop_back();
+    if (address.find_first_not_of(' ') == std::string::npos) return std::nullopt;
+    return address;
 }
 
 }  // namespace fakton::usage

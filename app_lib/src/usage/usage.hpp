@@ -62,4 +62,9 @@ Result<std::string> reset(const std::filesystem::path& data_dir, std::string_vie
 // The stored tag, if any and not empty; never creates the file.
 std::optional<std::string> read_install_tag(const std::filesystem::path& data_dir);
 
+// The update service's scheme and host (its manifest is "/latest.json" under it), from
+// FAKTON_UPDATE_BASE_URL without a trailing slash; none while unset or blank.
+inline constexpr const char* update_base_address_env = "FAKTON_UPDATE_BASE_URL";
+std::optional<std::string> update_base_address();
+
 }  // namespace fakton::usage

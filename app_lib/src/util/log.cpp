@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -86,6 +87,15 @@ void set_level(spdlog::level::level_enum level) {
     std::lock_guard lock(r.mutex);
     r.level = level;
     for (auto& [_, logger] : r.loggers) logger->set_level(level);
+}
+
+spdlog::level::level_enum level_from_env(spdlog::level::level_enum fallback) {
+    const char* filter = std::getenv("FAKTON_LOG");
+    if (filter == nullptr || *filter == '\0') return fallback;
+    const auto parsed = spdlog::level::from_str(filter);
+    // from_str gives "off" for a text it does not know.
+    if (parsed != spdlog::level::off || std::string_view(filter) == "off") return parsed;
+    return fallback;
 }
 
 }  // namespace fakton::log

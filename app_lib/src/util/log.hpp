@@ -23,6 +23,10 @@ void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 // Level applied to every logger, present and future.
 void set_level(spdlog::level::level_enum level);
 
+// The level FAKTON_LOG names ("debug", "warn", "off", …); `fallback` when it is unset, empty
+// or not a level's name.
+spdlog::level::level_enum level_from_env(spdlog::level::level_enum fallback);
+
 // A program's log file: its folder created private (util::create_private_directories), every
 // file it opens (the rotated ones too) kept to the owner (0600), rotated past `max_bytes` with
 // `max_files` old files kept, and flushed after each line, so a crash loses none.

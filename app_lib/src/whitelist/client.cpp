@@ -4,7 +4,7 @@
 
 #include <spdlog/fmt/fmt.h>
 
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "util/log.hpp"
 
 namespace fakton::whitelist::client {

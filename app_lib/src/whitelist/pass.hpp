@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "util/error.hpp"
 #include "whitelist/client.hpp"
 #include "whitelist/invoice_states.hpp"

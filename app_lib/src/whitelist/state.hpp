@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/enums.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "whitelist/store.hpp"
 
 namespace fakton::whitelist::state {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "support/recording_sink.hpp"
 
 namespace fakton::background {

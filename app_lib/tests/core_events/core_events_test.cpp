@@ -14,11 +14,11 @@
 #include "nbp/rates.hpp"
 #include "ksef_sync/sync_result.hpp"
 #include "commands/recurring.hpp"
-#include "core_events/event.hpp"
+#include "records/event.hpp"
 #include "core_events/payload.hpp"
 #include "core_events/sinks.hpp"
 #include "daemon/host.hpp"
-#include "daemon/http.hpp"
+#include "daemon_link/bodies.hpp"
 #include "app_state/recovery_notice.hpp"
 #include "ksef/credential_error.hpp"
 #include "ksef_send/auth.hpp"
@@ -194,7 +194,7 @@ TEST(PayloadTest, RecordsBecomeTheirJsonValues) {
          R"({"checked":3,"errors":0,"not_listed_new":1})"},
         {to_payload(commands::backup::ProgressPayload{.step = "invoices", .current = 10, .total = 250}),
          R"({"current":10,"step":"invoices","total":250})"},
-        {to_payload(daemon::DataChanged{.environment = db::KsefEnvironment::production}),
+        {to_payload(daemon_link::DataChanged{.environment = db::KsefEnvironment::production}),
          R"({"environment":"production"})"},
     };
     for (const auto& [payload, expected] : table) EXPECT_EQ(wire(payload), expected);
@@ -396,7 +396,7 @@ TEST(WindowEventSinkTest, ForwardsUnderTheWireName) {
     auto window = std::make_shared<RecordingWindow>(RecordingWindow::Mode::deliver);
     std::shared_ptr<EventSink> sink = std::make_shared<WindowEventSink>(window);
     sink->emit(Event::KsefOutageResolved, nullptr);
-    sink->emit(Event::DataChanged, to_payload(daemon::DataChanged{.environment = db::KsefEnvironment::test}));
+    sink->emit(Event::DataChanged, to_payload(daemon_link::DataChanged{.environment = db::KsefEnvironment::test}));
     auto sent = window->sent();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].first, "ksef:outage-resolved");

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "db/models/json_record.hpp"
 #include "nbp/rates.hpp"
+#include "records/json_record.hpp"
 #include "support/command_db.hpp"
 
 namespace fakton::test {
@@ -25,9 +25,10 @@ protected:
     void TearDown() override { ::unsetenv(commands::invoices::nbp::nbp_base_address_env); }
 
     std::string row_of(std::int64_t id) const {
-        return scalar("SELECT invoice_number || '|' || currency_code || '|' || gross_total || '|' || updated_at || "
-                      "'|' || document_kind FROM invoices WHERE id = ?",
-                      {id});
+        return scalar(
+            "SELECT invoice_number || '|' || currency_code || '|' || gross_total || '|' || updated_at || "
+            "'|' || document_kind FROM invoices WHERE id = ?",
+            {id});
     }
 };
 

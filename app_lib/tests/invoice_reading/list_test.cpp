@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "app_state/app_state.hpp"
 #include "reading_db.hpp"
 #include "support/log_capture.hpp"

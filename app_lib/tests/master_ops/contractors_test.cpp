@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/contractors.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "fixture.hpp"
 #include "support/log_capture.hpp"
 

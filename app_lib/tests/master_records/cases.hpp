@@ -13,7 +13,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <nlohmann/json.hpp>
 
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "db/pool.hpp"
 #include "support/temp_dir.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "db/models/company.hpp"
 #include "db/models/invoice_details.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "invoice_pdf/generator.hpp"
 #include "support/log_capture.hpp"
 

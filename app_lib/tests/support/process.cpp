@@ -6,12 +6,33 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace fakton::test {
 
 namespace {
+
+struct ExecArgs {
+    std::vector<std::string> env_text;
+    std::vector<char*> envp;
+    std::vector<std::string> args;
+    std::vector<char*> argv;
+
+    explicit ExecArgs(const ProcessSpec& spec) {
+        for (const auto& [key, value] : spec.env) env_text.push_back(key + "=" + value);
+        for (auto& text : env_text) envp.push_back(text.data());
+        envp.push_back(nullptr);
+        args.push_back(spec.program.string());
+        args.insert(args.end(), spec.args.begin(), spec.args.end());
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+    }
+};
+
+int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 void read_available(int fd, std::string& into, bool& open) {
     char buffer[8192];
@@ -32,16 +53,9 @@ ProcessResult run_process(const ProcessSpec& spec) {
         throw std::runtime_error("pipe failed");
     if (spec.stdout_mode == StdoutMode::closed) ::close(out_pipe[0]);
 
-    std::vector<std::string> env_text;
-    for (const auto& [key, value] : spec.env) env_text.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& text : env_text) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args{spec.program.string()};
-    args.insert(args.end(), spec.args.begin(), spec.args.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    ExecArgs exec(spec);
+    auto& argv = exec.argv;
+    auto& envp = exec.envp;
 
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -92,8 +106,61 @@ ProcessResult run_process(const ProcessSpec& spec) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.status = decode_status(status);
     return result;
+}
+
+BackgroundProcess::BackgroundProcess(const ProcessSpec& spec, const std::filesystem::path& out_file,
+                                     const std::filesystem::path& err_file, bool ignore_sighup) {
+    ExecArgs exec(spec);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        const int null_in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (null_in < 0 || out < 0 || err < 0) ::_exit(126);
+        ::dup2(null_in, STDIN_FILENO);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        for (int fd : {null_in, out, err}) ::close(fd);
+        // The test runner's own mask and dispositions are not the program's.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int number : {SIGINT, SIGTERM, SIGHUP}) std::signal(number, SIG_DFL);
+        if (ignore_sighup) std::signal(SIGHUP, SIG_IGN);
+        if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(126);
+        ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
+        ::_exit(127);
+    }
+}
+
+BackgroundProcess::~BackgroundProcess() {
+    if (pid_ <= 0 || status_) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void BackgroundProcess::signal(int number) const {
+    if (pid_ > 0 && !status_) ::kill(pid_, number);
+}
+
+std::optional<int> BackgroundProcess::wait_for(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            status_ = decode_status(status);
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace fakton::test

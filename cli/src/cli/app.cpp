@@ -14,6 +14,7 @@
 #include "cli/parse_messages.hpp"
 #include "cli/registry/registry.hpp"
 #include "commands/companies.hpp"
+#include "daemon/serve.hpp"
 #include "nbp/rates.hpp"
 #include "db/maintenance.hpp"
 #include "db/pool.hpp"
@@ -161,10 +162,16 @@ Invocation parse_args(const std::vector<std::string>& args) {
             std::exit(0);
         }
         if (sub->get_name() == "proforma") return proforma_shim(sub->remaining(), env, company_id);
+        if (sub->get_name() == "serve") {
+            ServeCommand serve;
+            if (auto* opt = sub->get_option("--follow-parent"); opt->count() > 0)
+                serve.follow_parent = registry::detail::to_u32(opt->results().front());
+            return Invocation{company_id, env, Target{.builtin = Command(serve)}, app};
+        }
         const registry::Entry* entry = registry::find_cli(sub->get_name());
         if (entry == nullptr) throw CLI::ExtrasError({sub->get_name()});
         entry->check_cli(*sub);
-        return Invocation{company_id, env, Target{entry, sub}, app};
+        return Invocation{company_id, env, Target{.entry = entry, .matches = sub}, app};
     } catch (const CLI::ParseError& e) {
         if (args.size() <= 1 && e.get_exit_code() != 0) {
             std::cerr << app->help();
@@ -194,6 +201,20 @@ Result<db::Pool> open_read_only_pool(const std::filesystem::path& path) {
     return pool;
 }
 
+// The daemon: it takes over from here with its own lock, log and stop.
+CliResult run_serve(const std::filesystem::path& data_dir, const Invocation& invocation) {
+    const auto& command = std::get<ServeCommand>(*invocation.target.builtin);
+    auto served = daemon::serve::run({.data_dir = data_dir,
+                                      .environment = invocation.env,
+                                      .follow_parent = command.follow_parent,
+                                      .version = FAKTON_VERSION});
+    if (served) return {};
+    const auto kind = served.error().kind == daemon::serve::ServeError::Kind::already_running
+                          ? CliErrorKind::daemon_already_running
+                          : CliErrorKind::failed;
+    return std::unexpected(CliError{kind, std::move(served.error().message)});
+}
+
 }  // namespace
 
 bool Target::needs_db_write() const { return entry != nullptr && (entry->writes() || entry->stores_documents()); }
@@ -209,6 +230,15 @@ std::shared_ptr<CLI::App> cli_command(const std::string& program_name) {
     // Exactly one: so that `proforma help` stays the pro-forma action, not a second subcommand.
     app->require_subcommand(1);
 
+
+    CLI::App* serve = app->add_subcommand(
+        "serve",
+        "Pracuj w tle bez okna (demon): sync KSeF, kolejka wysylki, faktury cykliczne, API HTTP na 127.0.0.1; zamkniecie "
+        "przez Ctrl+C, SIGTERM, SIGHUP (poza uruchomieniem z nohup) lub POST /shutdown");
+    serve->add_option("--follow-parent",
+                      "PID procesu GUI, ktory uruchomil demona: demon konczy sie, gdy ten proces zniknie")
+        ->type_name("PID")
+        ->check(registry::detail::check_u32, "", "");
 
     CLI::App* proforma = app->add_subcommand("proforma", "Dawna forma `proforma <akcja>`, na jedno wydanie");
     proforma->group("");
@@ -262,6 +292,8 @@ CliResult run(const Invocation& invocation) {
     if (ec || !std::filesystem::exists(*data_dir, ec))
         return fail("Katalog danych aplikacji nie istnieje: " + data_dir->string() +
                     ". Uruchom najpierw aplikacje Fakton.");
+
+    if (invocation.target.is_serve()) return run_serve(*data_dir, invocation);
 
     const bool needs_db_write = invocation.target.needs_db_write();
     db::KsefEnvironment env = db::KsefEnvironment::production;
@@ -320,13 +352,7 @@ void install_stderr_logger() {
     sink->set_formatter(
         std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc));
     log::add_sink(sink);
-    spdlog::level::level_enum level = spdlog::level::warn;
-    if (const char* filter = std::getenv("FAKTON_LOG"); filter != nullptr && *filter != '\0') {
-        const auto parsed = spdlog::level::from_str(filter);
-        // from_str gives "off" for a text it does not know; keep the default then.
-        if (parsed != spdlog::level::off || std::string_view(filter) == "off") level = parsed;
-    }
-    log::set_level(level);
+    log::set_level(log::level_from_env(spdlog::level::warn));
 }
 
 }  // namespace fakton::cli

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -31,13 +32,25 @@ namespace fakton::cli {
 
 inline constexpr const char* kVersionText = "0.19.1 (2026-12-06 22:00 UTC)";
 
-// The chosen registry entry with the parsed matches of its subcommand.
+// `serve`: the background daemon.
+struct ServeCommand {
+    std::optional<std::uint32_t> follow_parent;
+};
+
+// The built-in subcommands that the frame runs itself.
+using Command = std::variant<ServeCommand>;
+
+// A built-in subcommand, or the chosen registry entry with the parsed matches of its
+// subcommand.
 struct Target {
+    std::optional<Command> builtin;
     const registry::Entry* entry = nullptr;
     const CLI::App* matches = nullptr;
 
     // Whether the command opens the database for writing (and runs the migrations).
     [[nodiscard]] bool needs_db_write() const;
+    // `serve` logs to its own file, not to standard error.
+    [[nodiscard]] bool is_serve() const { return builtin && std::holds_alternative<ServeCommand>(*builtin); }
 };
 
 struct Invocation {

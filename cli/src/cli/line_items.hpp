@@ -15,7 +15,7 @@
 #include "db/enums.hpp"
 #include "db/models/invoice_details.hpp"
 #include "db/models/invoice_payload_parts.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "util/error.hpp"
 
 namespace fakton::db {

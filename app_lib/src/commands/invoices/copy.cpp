@@ -8,7 +8,7 @@
 
 #include "commands/invoices/numbering.hpp"
 #include "commands/invoices/read.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "db/models/template_line.hpp"
 #include "app_state/app_state.hpp"
 #include "db/payment_adjustments.hpp"

@@ -13,7 +13,7 @@
 #include "commands/invoices/read.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/token_crypto.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "db/pool.hpp"
 #include "invoice_pdf/preview_files.hpp"
 #include "invoice_xml/builder.hpp"

@@ -13,7 +13,7 @@
 #include "core_events/sinks.hpp"
 #include "db/models/company_payloads.hpp"
 #include "db/models/invoice_payload.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "db/pool.hpp"
 #include "invoice_xml/builder.hpp"
 #include "ksef/types.hpp"

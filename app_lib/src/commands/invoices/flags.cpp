@@ -4,17 +4,16 @@
 
 #include <exception>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app_state/app_state.hpp"
 #include "commands/invoices/list.hpp"
 #include "core_events/sinks.hpp"
-#include "db/models/json_record.hpp"
 #include "db/pool.hpp"
 #include "ksef/types.hpp"
+#include "records/json_record.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
 
@@ -43,9 +42,9 @@ Result<int> run_update(const db::Pool& pool, const std::string& sql, std::string
 // What differs between the two list commands.
 struct BulkFlag {
     std::string_view command;
-    std::string_view flag_arg;   // "isRead"
-    std::string_view column;     // fixed column name, never from input
-    std::string_view log_key;    // "is_read"
+    std::string_view flag_arg;  // "isRead"
+    std::string_view column;    // fixed column name, never from input
+    std::string_view log_key;   // "is_read"
     std::string_view context_set;
     std::string_view context_clear;
     std::string_view event;
@@ -119,8 +118,9 @@ Result<ordered_json> get_unread_count(const AppState& state) {
     if (!company_id) return std::unexpected(std::move(company_id.error()));
     const db::Pool pool = state.db();
     const auto unit = read_podmiot3_filter(pool, *company_id);
-    std::string sql = "SELECT COUNT(*) AS cnt FROM invoices WHERE is_read = 0 AND company_id = ? AND "
-                      "document_kind = 'invoice'";
+    std::string sql =
+        "SELECT COUNT(*) AS cnt FROM invoices WHERE is_read = 0 AND company_id = ? AND "
+        "document_kind = 'invoice'";
     if (unit) sql += " AND " + podmiot3_condition(false);
     constexpr std::string_view context = "Nie udało się pobrać liczby nieprzeczytanych faktur";
     std::int64_t count = 0;

@@ -7,7 +7,7 @@
 
 #include "app_state/app_state.hpp"
 #include "commands/invoices/pricing.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "invoice_xml/builder.hpp"
 #include "invoice_xml/duplicate_check.hpp"
 #include "invoice_xml/xml_import.hpp"

@@ -6,17 +6,16 @@
 #include <algorithm>
 #include <array>
 #include <exception>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "app_state/app_state.hpp"
 #include "commands/invoices/numbering.hpp"
-#include "core_events/event.hpp"
 #include "core_events/sinks.hpp"
 #include "db/enums.hpp"
-#include "db/models/json_record.hpp"
 #include "db/pool.hpp"
+#include "records/event.hpp"
+#include "records/json_record.hpp"
 #include "util/util.hpp"
 
 namespace fakton::commands::invoices {

@@ -4,7 +4,6 @@
 #include <spdlog/fmt/fmt.h>
 
 #include <exception>
-
 #include <nlohmann/json.hpp>
 
 #include "app_state/app_state.hpp"
@@ -14,11 +13,11 @@
 #include "commands/invoices/settlement_links.hpp"
 #include "core_events/sinks.hpp"
 #include "db/models/contractor.hpp"
-#include "db/models/json_record.hpp"
-#include "ksef/types.hpp"
 #include "db/models/invoice_upo_attachment.hpp"
-#include "db/pool.hpp"
 #include "db/payment_adjustments.hpp"
+#include "db/pool.hpp"
+#include "ksef/types.hpp"
+#include "records/json_record.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
 
@@ -195,9 +194,10 @@ Result<nlohmann::ordered_json> get_invoice(const AppState& state, core_events::W
     details->invoice.is_read = true;
     if (failure) logger->error("Failed to auto-mark invoice {} as read: {}", *invoice_id, *failure);
     if (!failure && changed == 0) {
-        logger->debug("get_invoice: auto-mark-as-read UPDATE for invoice {} matched 0 rows (likely already marked by a "
-                      "concurrent call)",
-                      *invoice_id);
+        logger->debug(
+            "get_invoice: auto-mark-as-read UPDATE for invoice {} matched 0 rows (likely already marked by a "
+            "concurrent call)",
+            *invoice_id);
     } else {
         const auto payload = db::models::to_json_value(ksef::InvoiceReadStatusChangedPayload{*invoice_id, true});
         if (auto sent = window.emit_to_all("invoice:read-status-changed", payload); !sent) {

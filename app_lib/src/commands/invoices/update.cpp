@@ -22,7 +22,7 @@
 #include "core_events/payload.hpp"
 #include "core_events/sinks.hpp"
 #include "db/bank_account_kinds.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "db/payment_methods.hpp"
 #include "db/pool.hpp"
 #include "db/payment_adjustments.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "db/models/address.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "util/error.hpp"
 
 namespace SQLite {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 
 namespace fakton::db::models {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 
 namespace fakton::db::models {
 

@@ -13,7 +13,7 @@
 
 #include "db/enums.hpp"
 #include "db/models/company.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "util/error.hpp"
 
 namespace fakton::db {

@@ -12,7 +12,7 @@
 #include "db/models/company.hpp"
 #include "db/models/contractor.hpp"
 #include "db/models/invoice_upo_attachment.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 
 namespace fakton::db::models {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "db/enums.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "db/models/payment_adjustment.hpp"
 #include "util/error.hpp"
 

@@ -14,7 +14,7 @@
 #include "db/models/contractor.hpp"
 #include "db/models/invoice.hpp"
 #include "db/models/invoice_upo_attachment.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "db/models/line_item.hpp"
 #include "db/models/links.hpp"
 #include "db/models/payment_adjustment.hpp"

@@ -17,7 +17,7 @@
 #include "db/enums.hpp"
 #include "db/models/additional_subject_payload.hpp"
 #include "db/models/invoice_payload_parts.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "db/models/payment_adjustment.hpp"
 #include "db/models/snapshots.hpp"
 #include "util/error.hpp"

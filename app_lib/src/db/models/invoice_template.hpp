@@ -10,7 +10,7 @@
 
 #include "db/enums.hpp"
 #include "db/models/additional_subject_payload.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "db/models/template_line.hpp"
 #include "util/error.hpp"
 

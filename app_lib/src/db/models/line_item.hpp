@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "util/error.hpp"
 
 namespace SQLite {

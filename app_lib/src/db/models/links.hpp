@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "db/models/line_item.hpp"
 #include "util/error.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "db/enums.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "db/models/template_line.hpp"
 
 namespace fakton::db::models {

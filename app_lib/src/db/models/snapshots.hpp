@@ -11,7 +11,7 @@
 
 #include "db/models/address.hpp"
 #include "db/models/bank_account.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "util/error.hpp"
 
 namespace SQLite {

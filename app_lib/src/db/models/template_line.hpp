@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "db/models/invoice_payload_parts.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "db/models/line_item.hpp"
 #include "util/error.hpp"
 

@@ -54,6 +54,11 @@ std::string check_u64(const std::string& text) {
     return whole(text, value) ? std::string() : "niepoprawna liczba calkowita nieujemna: '" + text + "'";
 }
 
+std::string check_u32(const std::string& text) {
+    std::uint32_t value = 0;
+    return whole(text, value) ? std::string() : "niepoprawna liczba calkowita z zakresu 0-4294967295: '" + text + "'";
+}
+
 std::string check_f64(const std::string& text) {
     double value = 0.0;
     return amount(text, value) ? std::string() : "niepoprawna liczba: '" + text + "' (np. 12.50 albo 12,50)";
@@ -79,6 +84,12 @@ std::int64_t to_i64(const std::string& text) {
 
 std::uint64_t to_u64(const std::string& text) {
     std::uint64_t value = 0;
+    whole(text, value);
+    return value;
+}
+
+std::uint32_t to_u32(const std::string& text) {
+    std::uint32_t value = 0;
     whole(text, value);
     return value;
 }

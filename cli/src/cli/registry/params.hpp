@@ -30,7 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/enums.hpp"
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 #include "util/error.hpp"
 
 namespace fakton::cli::registry {
@@ -69,6 +69,7 @@ std::string upper(std::string_view key);
 // "" when `text` is a whole decimal integer within 64 signed bits, else the parser's reason.
 std::string check_i64(const std::string& text);
 std::string check_u64(const std::string& text);
+std::string check_u32(const std::string& text);
 // Also a decimal comma: "12,50".
 std::string check_f64(const std::string& text);
 std::string check_bool(const std::string& text);
@@ -76,6 +77,7 @@ std::string check_bool(const std::string& text);
 std::string check_choice(const std::string& text, std::span<const std::string_view> choices);
 std::int64_t to_i64(const std::string& text);
 std::uint64_t to_u64(const std::string& text);
+std::uint32_t to_u32(const std::string& text);
 double to_f64(const std::string& text);
 
 }  // namespace detail

@@ -1,4 +1,4 @@
-#include "db/models/json_record.hpp"
+#include "records/json_record.hpp"
 
 #include <algorithm>
 

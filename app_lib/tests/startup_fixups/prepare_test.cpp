@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app_shell/managed_state.hpp"
-#include "app_shell/prepare.hpp"
+#include "startup_fixups/prepare.hpp"
 #include "app_shell/router.hpp"
 #include "app_shell/worker_pool.hpp"
 #include "app_state/app_state.hpp"
@@ -16,8 +16,11 @@
 #include "support/temp_dir.hpp"
 #include "usage/usage.hpp"
 
-namespace fakton::app_shell {
+namespace fakton::startup_fixups {
 namespace {
+
+// The window takes the parked notices through its command router.
+using namespace app_shell;
 
 using nlohmann::json;
 
@@ -172,4 +175,4 @@ TEST(ExitCheckpoint, WithoutStateOnlyWarns) {
 }
 
 }  // namespace
-}  // namespace fakton::app_shell
+}  // namespace fakton::startup_fixups

@@ -1,4 +1,4 @@
-#include "app_shell/prepare.hpp"
+#include "startup_fixups/prepare.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -14,7 +14,7 @@
 #include "util/text_util.hpp"
 #include "util/util.hpp"
 
-namespace fakton::app_shell {
+namespace fakton::startup_fixups {
 namespace {
 
 struct QueuedRow {
@@ -128,4 +128,4 @@ void log_display_env() {
     }
 }
 
-}  // namespace fakton::app_shell
+}  // namespace fakton::startup_fixups

@@ -1,4 +1,4 @@
-#include "db/models/json_node.hpp"
+#include "records/json_node.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/enums.hpp"
+#include "records/enum_codes.hpp"
 #include "util/json_input.hpp"
 
 namespace fakton::db::models {

@@ -21,7 +21,7 @@ namespace fakton::db {
 class Pool;
 }
 
-namespace fakton::app_shell {
+namespace fakton::startup_fixups {
 
 inline constexpr std::string_view kQueueCheckLabel = "Sprawdzenie kolejki wysyłki przy starcie";
 
@@ -40,4 +40,4 @@ void checkpoint_database_on_exit(const std::shared_ptr<AppState>& state);
 // One info line about the graphic session (XDG_SESSION_TYPE, WAYLAND_DISPLAY, GDK_BACKEND).
 void log_display_env();
 
-}  // namespace fakton::app_shell
+}  // namespace fakton::startup_fixups

@@ -50,8 +50,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/enums.hpp"
-#include "db/models/json_node.hpp"
+#include "records/enum_codes.hpp"
+#include "records/json_node.hpp"
 #include "util/error.hpp"
 #include "util/json_input.hpp"
 

@@ -1,4 +1,4 @@
-#include "core_events/event.hpp"
+#include "records/event.hpp"
 
 #include <ostream>
 

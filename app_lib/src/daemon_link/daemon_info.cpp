@@ -1,0 +1,75 @@
+#include "daemon_link/daemon_info.hpp"
+
+#include "util/rfc3339.hpp"
+#include "util/util.hpp"
+
+namespace fakton::daemon_link {
+namespace {
+
+// A real file is about 200 bytes; anything far larger is not ours.
+constexpr std::size_t kMaxInfoBytes = 64 * 1024;
+constexpr std::size_t kMaxInfoValues = 64;
+
+}  // namespace
+
+AuthToken AuthToken::generate() { return AuthToken(util::random_token()); }
+
+std::filesystem::path info_path(const std::filesystem::path& data_dir) { return data_dir / kInfoFile; }
+
+std::string format_info(const DaemonInfo& info) { return db::models::write_json_indented(info); }
+
+Result<DaemonInfo> parse_info(std::string_view text) {
+    return db::models::read_json_text<DaemonInfo>(text, kMaxInfoValues);
+}
+
+std::expected<void, std::error_code> write_info(const std::filesystem::path& path, const DaemonInfo& info) {
+    return util::write_atomic(path, format_info(info), /*owner_only=*/true);
+}
+
+std::optional<DaemonInfo> read_info(const std::filesystem::path& data_dir) {
+    auto text = util::read_user_file(info_path(data_dir), kMaxInfoBytes);
+    if (!text) return std::nullopt;
+    auto info = parse_info(*text);
+    if (!info) return std::nullopt;
+    return std::move(*info);
+}
+
+}  // namespace fakton::daemon_link
+
+namespace fakton::db::models {
+
+bool JsonCodec<std::chrono::system_clock::time_point>::read(std::chrono::system_clock::time_point& out,
+                                                            const JsonNode& node, JsonReadContext& ctx) {
+    if (node.kind() != JsonKind::string) return ctx.invalid_type(node, "an RFC 3339 date-time");
+    auto parsed = util::parse_rfc3339(node.string());
+    if (!parsed) return ctx.invalid_value(node, describe_found(node), "an RFC 3339 date-time");
+    out = *parsed;
+    return true;
+}
+
+void JsonCodec<std::chrono::system_clock::time_point>::write(std::chrono::system_clock::time_point value,
+                                                             nlohmann::json& out) {
+    out = util::format_rfc3339_utc(value);
+}
+
+void JsonCodec<std::chrono::system_clock::time_point>::write(std::chrono::system_clock::time_point value,
+                                                             nlohmann::ordered_json& out) {
+    out = util::format_rfc3339_utc(value);
+}
+
+bool JsonCodec<daemon_link::AuthToken>::read(daemon_link::AuthToken& out, const JsonNode& node,
+                                             JsonReadContext& ctx) {
+    if (node.kind() != JsonKind::string) return ctx.invalid_type(node, "a string");
+    out = daemon_link::AuthToken(node.string());
+    return true;
+}
+
+void JsonCodec<daemon_link::AuthToken>::write(const daemon_link::AuthToken& value, nlohmann::json& out) {
+    out = value.reveal();
+}
+
+void JsonCodec<daemon_link::AuthToken>::write(const daemon_link::AuthToken& value, nlohmann::ordered_json& out) {
+    out = value.reveal();
+}
+
+}  // namespace fakton::db::models

@@ -1,0 +1,20 @@
+#pragma once
+
+// RFC 3339 time stamps as this system writes and reads them.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace fakton::util {
+
+// "YYYY-MM-DDTHH:MM:SSZ" in UTC, with 3, 6 or 9 fraction digits when the time has them.
+std::string format_rfc3339_utc(std::chrono::system_clock::time_point at);
+
+// An RFC 3339 timestamp ("T" as separator; the zone is "Z" or ±HH:MM; any number of fraction
+// digits, nanoseconds kept), converted to UTC.
+Result<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+
+}  // namespace fakton::util

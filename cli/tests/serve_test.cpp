@@ -1,0 +1,551 @@
+// `fakton-cli serve` as a process: its lock and discovery file, the bearer token on every
+// route, the bodies of its routes, its descriptors and sockets, and every way it stops.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli_fixture.hpp"
+#include "daemon_link/daemon_info.hpp"
+#include "db/prefs.hpp"
+#include "support/fake_ksef.hpp"
+#include "support/loopback_server.hpp"
+#include "usage/usage.hpp"
+
+namespace fakton::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct RawReply {
+    int status = 0;
+    std::string head;  // status line and headers
+    std::string body;
+};
+
+// One request over a fresh connection, written byte for byte as given; the reply up to the
+// server's close.
+RawReply raw_request(std::uint16_t port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    RawReply reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        ADD_FAILURE() << "no connection to port " << port;
+        return reply;
+    }
+    (void)!::write(fd, request.data(), request.size());
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    const auto end = text.find("\r\n\r\n");
+    reply.head = text.substr(0, end);
+    reply.body = end == std::string::npos ? std::string() : text.substr(end + 4);
+    if (text.size() > 12) reply.status = std::stoi(text.substr(9, 3));
+    return reply;
+}
+
+std::string request(const std::string& method, const std::string& path, const std::vector<std::string>& headers,
+                    const std::string& body = {}) {
+    std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    for (const auto& header : headers) text += header + "\r\n";
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return text;
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+unsigned mode_of(const fs::path& file) {
+    struct stat info {};
+    EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+    return info.st_mode & 0777;
+}
+
+// Whether the process is gone (or only a zombie waiting for its reaper).
+bool process_gone(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return true;
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+class ServeTest : public ::testing::Test {
+protected:
+    void SetUp() override { company_ = machine_.add_company("Firma"); }
+
+    [[nodiscard]] CliRun serve_run(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> args{"--env", "test", "serve"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        // Background work starts its passes; none of them may leave the machine.
+        return CliRun{.args = std::move(args),
+                      .extra_env = {{"FAKTON_WHITELIST_BASE_URL", "http://127.0.0.1:9"},
+                                    {"FAKTON_WHITELIST_FALLBACK_BASE_URL", "http://127.0.0.1:9"}}};
+    }
+
+    std::unique_ptr<BackgroundProcess> start(const CliRun& run, bool nohup = false) {
+        ++started_;
+        return std::make_unique<BackgroundProcess>(machine_.spec(run), machine_.home() / ("out" + std::to_string(started_)),
+                                                   machine_.home() / ("err" + std::to_string(started_)), nohup);
+    }
+    std::unique_ptr<BackgroundProcess> start(std::vector<std::string> extra = {}, bool nohup = false) {
+        return start(serve_run(std::move(extra)), nohup);
+    }
+
+    // The published endpoint of the daemon with that pid.
+    daemon_link::DaemonInfo published(pid_t pid) {
+        std::optional<daemon_link::DaemonInfo> info;
+        const bool seen = eventually(
+            [&] {
+                info = daemon_link::read_info(machine_.data_dir());
+                return info && info->pid == static_cast<std::uint32_t>(pid) && info->port && info->token;
+            },
+            20s);
+        if (!seen) {
+            ADD_FAILURE() << "daemon " << pid << " did not publish; log:\n" << log_text();
+            return {};
+        }
+        return *info;
+    }
+
+    static std::string auth(const daemon_link::DaemonInfo& info) { return "Authorization: Bearer " + info.token->reveal(); }
+
+    RawReply call(const daemon_link::DaemonInfo& info, const std::string& method, const std::string& path,
+                  const std::string& body = {}) {
+        return raw_request(*info.port, request(method, path, {auth(info)}, body));
+    }
+
+    // Ends with exit 0 and takes its discovery file with it.
+    void expect_clean_stop(BackgroundProcess& daemon, std::chrono::milliseconds limit = 40s) {
+        const auto status = daemon.wait_for(limit);
+        ASSERT_TRUE(status.has_value()) << "daemon still runs; log:\n" << log_text();
+        EXPECT_EQ(*status, 0) << log_text();
+        EXPECT_FALSE(fs::exists(info_file()));
+    }
+
+    [[nodiscard]] fs::path info_file() const { return machine_.data_dir() / "daemon.json"; }
+    [[nodiscard]] std::string log_text() const { return read_text(machine_.data_dir() / "logs" / "daemon.log"); }
+
+    CliMachine machine_;
+    std::int64_t company_ = 0;
+    int started_ = 0;
+};
+
+TEST_F(ServeTest, EveryRequestShowsTheTokenFirst) {
+    auto daemon = start();
+    const auto info = published(daemon->pid());
+    ASSERT_TRUE(info.token);
+    const std::string token = info.token->reveal();
+    std::string changed = token;
+    changed[10] = changed[10] == 'a' ? 'b' : 'a';
+    std::string with_delete = token;
+    with_delete[5] = '\x7f';
+
+    const std::vector<std::optional<std::string>> refused{std::nullopt,
+                                                          "Authorization: ",
+                                                          "Authorization: bearer " + token,
+                                                          "Authorization: Bearer  " + token,
+                                                          "Authorization: Bearer " + changed,
+                                                          "Authorization: Bearer " + token + "0",
+                                                          "Authorization: Bearer " + token.substr(1),
+                                                          "Authorization: Bearer " + with_delete,
+                                                          "Authorization: Bearer",
+                                                          "Authorization: Basic " + token};
+    const std::pair<const char*, const char*> targets[] = {
+        {"POST", "/recovery-notice"}, {"POST", "/data-changed"}, {"POST", "/shutdown"}, {"GET", "/events"},
+        {"GET", "/nope"},             {"GET", "/shutdown"},      {"OPTIONS", "/shutdown"}};
+    for (const auto& [method, path] : targets) {
+        for (std::size_t i = 0; i < refused.size(); ++i) {
+            SCOPED_TRACE(std::string(method) + " " + path + " header " + std::to_string(i));
+            std::vector<std::string> headers;
+            if (refused[i]) headers.push_back(*refused[i]);
+            headers.emplace_back("Origin: http://evil.example");
+            const RawReply reply = raw_request(*info.port, request(method, path, headers, R"({"environment":"test"})"));
+            EXPECT_EQ(reply.status, 401) << reply.head;
+            EXPECT_EQ(reply.body, "");
+            EXPECT_EQ(lower(reply.head).find("access-control"), std::string::npos) << reply.head;
+        }
+    }
+    // The first header counts.
+    EXPECT_EQ(raw_request(*info.port, request("POST", "/recovery-notice",
+                                              {auth(info), "Authorization: Bearer " + changed}))
+                  .status,
+              200);
+    EXPECT_EQ(raw_request(*info.port, request("POST", "/recovery-notice",
+                                              {"Authorization: Bearer " + changed, auth(info)}))
+                  .status,
+              401);
+    // With the token, the framework's own answers.
+    EXPECT_EQ(call(info, "GET", "/nope").status, 404);
+    EXPECT_EQ(call(info, "GET", "/shutdown").status, 405);
+    const RawReply options = call(info, "OPTIONS", "/shutdown");
+    EXPECT_EQ(options.status, 405);
+    EXPECT_EQ(lower(options.head).find("access-control"), std::string::npos);
+
+    const std::string log = log_text();
+    EXPECT_EQ(log.find("/nope"), std::string::npos) << log;
+    EXPECT_EQ(log.find("POST /shutdown"), std::string::npos) << log;
+    EXPECT_EQ(log.find(token), std::string::npos);
+    daemon->signal(SIGTERM);
+    expect_clean_stop(*daemon);
+}
+
+TEST_F(ServeTest, ListensOnLoopbackOnlyWithPrivateFilesAndNoInheritableDescriptors) {
+    auto daemon = start();
+    const auto info = published(daemon->pid());
+    ASSERT_TRUE(info.token);
+    const std::string proc = "/proc/" + std::to_string(daemon->pid());
+
+    std::set<std::string> socket_inodes;
+    for (const auto& entry : fs::directory_iterator(proc + "/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        std::error_code ec;
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        if (target.starts_with("socket:[")) socket_inodes.insert(target.substr(8, target.size() - 9));
+        if (fd <= 2) continue;
+        const std::string fdinfo = read_text(proc + "/fdinfo/" + std::to_string(fd));
+        const auto at = fdinfo.find("flags:");
+        ASSERT_NE(at, std::string::npos);
+        const unsigned long flags = std::stoul(fdinfo.substr(at + 6), nullptr, 8);
+        EXPECT_NE(flags & 02000000UL, 0UL) << "fd " << fd << " (" << target << ") is inherited by children";
+    }
+    std::istringstream tcp(read_text(proc + "/net/tcp") + read_text(proc + "/net/tcp6"));
+    std::string line;
+    int own_sockets = 0;
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> parts;
+        for (std::string part; fields >> part;) parts.push_back(part);
+        if (parts.size() < 10 || !socket_inodes.contains(parts[9])) continue;
+        ++own_sockets;
+        EXPECT_TRUE(parts[1].starts_with("0100007F:")) << line;
+    }
+    EXPECT_GE(own_sockets, 1);
+
+    const std::string text = read_text(info_file());
+    EXPECT_EQ(mode_of(info_file()), 0600U);
+    EXPECT_EQ(mode_of(machine_.data_dir() / "daemon.lock"), 0600U);
+    EXPECT_NE(text.back(), '\n');
+    std::vector<std::string> keys;
+    const auto document = nlohmann::ordered_json::parse(text);
+    for (const auto& [key, value] : document.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"pid", "version", "started_at", "port", "token"}));
+    EXPECT_EQ(info.version, "0.19.1");
+    EXPECT_EQ(info.token->reveal().find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(info.token->reveal().size(), 64U);
+    EXPECT_EQ(log_text().find(info.token->reveal()), std::string::npos);
+    // "[local time with microseconds and offset] LEVEL [target] file:line: message"
+    const std::regex listening(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:\d\d\] INFO \[app_lib::daemon::serve\] )"
+                               R"(<unnamed>:0: Demon słucha na 127\.0\.0\.1:)" +
+                               std::to_string(*info.port) + "\n");
+    EXPECT_TRUE(std::regex_search(log_text(), listening)) << log_text();
+    daemon->signal(SIGTERM);
+    expect_clean_stop(*daemon);
+}
+
+TEST_F(ServeTest, SecondDaemonRefusesAndLeavesTheFirstAloneUntilItIsKilled) {
+    auto first = start();
+    const auto info = published(first->pid());
+    const std::string before = read_text(info_file());
+
+    const auto second = machine_.run(serve_run());
+    EXPECT_EQ(second.status, 5);
+    EXPECT_EQ(stdout_json(second), nlohmann::json({{"error", "Demon już działa (PID " + std::to_string(first->pid()) + ")"}}));
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(read_text(info_file()), before);
+
+    first->signal(SIGKILL);
+    ASSERT_TRUE(first->wait_for(10s).has_value());
+    EXPECT_EQ(read_text(info_file()), before);  // left behind by the killed one
+    auto next = start();
+    const auto next_info = published(next->pid());
+    ASSERT_TRUE(next_info.token);
+    EXPECT_NE(next_info.token, info.token);
+    next->signal(SIGTERM);
+    expect_clean_stop(*next);
+}
+
+TEST_F(ServeTest, RoutesAnswerTheirBodies) {
+    // A send left in 'sending' by a process that died: the recovery pass parks its notice.
+    machine_.exec("UPDATE invoices SET ksef_status = 'sending' WHERE id = " +
+                  std::to_string(machine_.add_invoice(company_, "FV/1/2026")));
+    auto daemon = start();
+    const auto info = published(daemon->pid());
+    ASSERT_TRUE(info.token);
+
+    struct Case {
+        std::string body;
+        int status;
+        std::string reply;  // exact, or the start of the error text with `prefix`
+        bool prefix = false;
+    };
+    const Case cases[] = {
+        {R"({"environment":"test"})", 202, R"({"accepted":true})"},
+        {R"({"environment":"test","other":[1,{"a":null}]})", 202, R"({"accepted":true})"},
+        {R"(  {"environment":"test"}  )", 202, R"({"accepted":true})"},
+        {R"({"environment":"demo"})", 409, R"({"error":"Demon pracuje na środowisku test, powiadomienie dotyczy demo."})"},
+        {"", 400, R"({"error":"Nieprawidłowe ciało żądania: )", true},
+        {"   ", 400, R"({"error":"Nieprawidłowe ciało żądania: )", true},
+        {"{}", 400, R"({"error":"Nieprawidłowe ciało żądania: missing field `environment`)", true},
+        {R"({"environment":"Test"})", 400, R"({"error":"Nieprawidłowe ciało żądania: unknown variant)", true},
+        {R"({"environment":"test","environment":"test"})", 400, R"({"error":"Nieprawidłowe ciało żądania: duplicate field)", true},
+        {R"(["test"])", 400, R"({"error":"Nieprawidłowe ciało żądania: invalid type)", true},
+        {R"({"environment":"test"} x)", 400, R"({"error":"Nieprawidłowe ciało żądania: trailing characters)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const RawReply reply = call(info, "POST", "/data-changed", c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.prefix)
+            EXPECT_TRUE(reply.body.starts_with(c.reply)) << reply.body;
+        else
+            EXPECT_EQ(reply.body, c.reply);
+        EXPECT_NE(lower(reply.head).find("content-type: application/json"), std::string::npos);
+    }
+    // Past the body limit the framework refuses before the handler.
+    EXPECT_EQ(call(info, "POST", "/data-changed", R"({"environment":"test","x":")" + std::string(70'000, 'x') + "\"}")
+                  .status,
+              413);
+
+    nlohmann::json notice;
+    ASSERT_TRUE(eventually(
+        [&] {
+            notice = nlohmann::json::parse(call(info, "POST", "/recovery-notice").body);
+            return !notice["notice"].is_null();
+        },
+        20s))
+        << log_text();
+    EXPECT_EQ(notice["notice"]["reverted"][0]["invoice_number"], "FV/1/2026");
+    EXPECT_EQ(call(info, "POST", "/recovery-notice").body, R"({"notice":null})");
+
+    const RawReply first = call(info, "POST", "/shutdown");
+    const RawReply second = call(info, "POST", "/shutdown");
+    EXPECT_EQ(first.status, 202);
+    EXPECT_EQ(first.body, R"({"accepted":true})");
+    EXPECT_EQ(second.status, 202);
+    expect_clean_stop(*daemon);
+    EXPECT_NE(log_text().find("Demon kończy pracę: POST /shutdown"), std::string::npos);
+}
+
+TEST_F(ServeTest, EachStopSignalEndsItCleanly) {
+    for (const auto& [number, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"},
+                                       std::pair{SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(name);
+        auto daemon = start();
+        published(daemon->pid());
+        daemon->signal(number);
+        expect_clean_stop(*daemon);
+        EXPECT_NE(log_text().find(std::string("Demon kończy pracę: ") + name), std::string::npos);
+    }
+}
+
+TEST_F(ServeTest, UnderNohupHangUpIsIgnored) {
+    auto daemon = start(serve_run(), /*nohup=*/true);
+    const auto info = published(daemon->pid());
+    daemon->signal(SIGHUP);
+    EXPECT_FALSE(daemon->wait_for(1500ms).has_value());
+    EXPECT_EQ(call(info, "POST", "/recovery-notice").status, 200);
+    EXPECT_NE(log_text().find("SIGHUP ignorowany (nohup); demon go nie obsługuje"), std::string::npos);
+    daemon->signal(SIGTERM);
+    expect_clean_stop(*daemon);
+}
+
+TEST_F(ServeTest, StartRefusalsLeaveNoDiscoveryFile) {
+    // Not a process id at all: the parser refuses it before anything starts.
+    const auto out_of_range = machine_.run({"--env", "test", "serve", "--follow-parent", "4294967296"});
+    EXPECT_EQ(out_of_range.status, 2) << out_of_range.out << out_of_range.err;
+    EXPECT_FALSE(fs::exists(machine_.data_dir() / "daemon.lock"));
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string error;
+        std::string preferences;
+    };
+    const Case cases[] = {
+        {"not the parent", {"--env", "test", "serve", "--follow-parent", "1"},
+         "--follow-parent: proces 1 nie jest rodzicem demona (rodzic: " + std::to_string(::getpid()) + ")"},
+        {"no database", {"--env", "demo", "serve"},
+         "Baza danych nie istnieje: " + (machine_.data_dir() / "fakton-demo.db").string() +
+             ". Uruchom najpierw aplikację Fakton."},
+        {"unreadable preferences", {"serve"}, "", "{\"environment\": "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.preferences.empty()) machine_.write_preferences(c.preferences);
+        const auto result = machine_.run(c.args);
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        const std::string error = stdout_json(result).value("error", "");
+        if (!c.error.empty()) {
+            EXPECT_EQ(error, c.error);
+        }
+        EXPECT_FALSE(error.empty());
+        EXPECT_FALSE(fs::exists(info_file()));
+        EXPECT_NE(log_text().find(error), std::string::npos);
+    }
+}
+
+TEST_F(ServeTest, FollowedParentEndingStopsItOnlyInWithAppMode) {
+    // Orphans come to this process, so that it can reap them.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (const auto mode : {db::BackgroundMode::with_app, db::BackgroundMode::until_logout}) {
+        SCOPED_TRACE(std::string(db::to_code(mode)));
+        ASSERT_TRUE(db::store_background_mode(machine_.pool(), mode).has_value());
+        const fs::path pid_file = machine_.home() / "daemon.pid";
+        fs::remove(pid_file);
+        CliRun shell = serve_run();
+        // The shell is the parent the daemon follows; it waits for it until killed.
+        std::string command = "\"$0\"";
+        for (const auto& arg : shell.args) command += " '" + arg + "'";
+        command += " --follow-parent $$ & echo $! > '" + pid_file.string() + "'; wait";
+        ProcessSpec spec = machine_.spec(shell);
+        spec.args = {"-c", command, spec.program.string()};
+        spec.program = "/bin/sh";
+        BackgroundProcess parent(spec, machine_.home() / "sh.out", machine_.home() / "sh.err");
+        ASSERT_TRUE(eventually([&] { return !read_text(pid_file).empty(); }, 10s));
+        const pid_t pid = std::stoi(read_text(pid_file));
+        published(pid);
+        parent.signal(SIGKILL);
+        ASSERT_TRUE(parent.wait_for(5s).has_value());
+        if (mode == db::BackgroundMode::with_app) {
+            EXPECT_TRUE(eventually([&] { return !fs::exists(info_file()); }, 12s)) << log_text();
+            EXPECT_NE(log_text().find("Demon kończy pracę: rodzic (GUI) zakończył pracę"), std::string::npos);
+        } else {
+            EXPECT_FALSE(eventually([&] { return !fs::exists(info_file()); }, 8s));
+            EXPECT_NE(log_text().find("Rodzic (PID " + std::to_string(parent.pid()) + ") zakończył pracę"),
+                      std::string::npos);
+            ::kill(pid, SIGTERM);
+            EXPECT_TRUE(eventually([&] { return !fs::exists(info_file()); }, 40s));
+        }
+        EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 10s));
+        int status = 0;
+        ::waitpid(pid, &status, WNOHANG);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST_F(ServeTest, StopWaitsForARunningSyncUntilASecondSignal) {
+    FakeKsef ksef;
+    // KSeF answers the first step of the login only after a long while.
+    ksef.script({KsefReply{.status = 503, .body = "{}", .delay = 15s, .route = "/auth/challenge"}});
+    CliRun authorize{.args = {"--env", "test", "ksef-authorize", "test-ksef-token"}};
+    ASSERT_EQ(machine_.run(authorize).status, 0);
+    machine_.exec("UPDATE company_config SET background_enabled = 1 WHERE id = " + std::to_string(company_));
+    machine_.exec("INSERT OR REPLACE INTO app_preferences (key, value) VALUES ('sync_interval_minutes', '15')");
+
+    CliRun run = serve_run();
+    run.extra_env["FAKTON_KSEF_API_HOST_TEST"] = ksef.base_address().substr(std::string("https://").size());
+    run.extra_env["FAKTON_KSEF_CA_BUNDLE"] = ksef.ca_bundle();
+    run.extra_env["FAKTON_LOG"] = "debug";
+    auto daemon = start(run);
+    published(daemon->pid());
+    ASSERT_TRUE(eventually([&] { return log_text().find("ksef:background-sync-started") != std::string::npos; }, 20s))
+        << log_text();
+    std::this_thread::sleep_for(500ms);
+
+    daemon->signal(SIGTERM);
+    EXPECT_FALSE(daemon->wait_for(2s).has_value()) << "the stop did not wait for the sync";
+    EXPECT_TRUE(fs::exists(info_file()));
+    daemon->signal(SIGTERM);
+    expect_clean_stop(*daemon, 5s);
+    EXPECT_NE(log_text().find("Sygnał (SIGTERM) w trakcie zamykania: koniec bez czekania na przebieg"),
+              std::string::npos)
+        << log_text();
+}
+
+// The update service as a fake: counts the manifest requests and keeps their headers.
+class FakeUpdates {
+public:
+    FakeUpdates() {
+        server_.Get("/latest.json", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            requests_.push_back({req.get_header_value("X-Fakton-Install"), req.get_header_value("X-Fakton-Event"),
+                                 req.get_param_value("v") + "/" + req.get_param_value("t") + "/" +
+                                     req.get_param_value("a")});
+            res.status = 204;
+        });
+        port_ = serve_on_loopback(server_, thread_, "updates");
+    }
+    ~FakeUpdates() {
+        server_.stop();
+        thread_.join();
+    }
+    [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    [[nodiscard]] std::vector<std::vector<std::string>> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::vector<std::vector<std::string>> requests_;
+};
+
+TEST_F(ServeTest, OnlyADaemonWithoutParentReportsItsStart) {
+    FakeUpdates updates;
+    ASSERT_TRUE(usage::write_stored_checked(machine_.data_dir() / "usage.json", {"tag-1", "0.19.1"}).has_value());
+    for (const bool follow : {true, false}) {
+        SCOPED_TRACE(follow ? "with parent" : "alone");
+        CliRun run = serve_run(follow ? std::vector<std::string>{"--follow-parent", std::to_string(::getpid())}
+                                      : std::vector<std::string>{});
+        run.extra_env[usage::update_base_address_env] = updates.base();
+        auto daemon = start(run);
+        published(daemon->pid());
+        if (follow) {
+            std::this_thread::sleep_for(1500ms);
+            EXPECT_TRUE(updates.requests().empty());
+        } else {
+            ASSERT_TRUE(eventually([&] { return !updates.requests().empty(); }, 10s)) << log_text();
+            EXPECT_EQ(updates.requests(),
+                      (std::vector<std::vector<std::string>>{{"tag-1", "daemon_start", "0.19.1/linux/x86_64"}}));
+        }
+        daemon->signal(SIGTERM);
+        expect_clean_stop(*daemon);
+    }
+}
+
+}  // namespace
+}  // namespace fakton::test
