@@ -245,7 +245,7 @@ TEST_F(ServeTest, ListensOnLoopbackOnlyWithPrivateFilesAndNoInheritableDescripto
         if (fd <= 2) continue;
         const std::string fdinfo = read_text(proc + "/fdinfo/" + std::to_string(fd));
         const auto at = fdinfo.find("flags:");
-        ASSERT_NE(at, std::string::npos);
+        if (at == std::string::npos) continue;  // closed since the folder was listed
         const unsigned long flags = std::stoul(fdinfo.substr(at + 6), nullptr, 8);
         EXPECT_NE(flags & 02000000UL, 0UL) << "fd " << fd << " (" << target << ") is inherited by children";
     }

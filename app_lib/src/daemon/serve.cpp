@@ -274,6 +274,9 @@ Result<void> serve_until(MainPhase phase) {
     if (!server) return std::unexpected("Nie udało się otworzyć portu HTTP na 127.0.0.1: " + server.error());
     const std::uint16_t port = (*server)->port();
     const auto token = daemon_link::AuthToken::generate();
+    // Descriptors inherited from whoever started us (a terminal's, a test runner's log) are
+    // marked before anyone can find the daemon and ask it to start a child.
+    mark_descriptors_close_on_exec();
     if (auto published = phase.lock.publish_endpoint(port, token); !published)
         return std::unexpected("Nie udało się zapisać portu HTTP w daemon.json: " + published.error().message());
 
