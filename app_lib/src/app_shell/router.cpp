@@ -694,11 +694,6 @@ ArgCheck optional_arg(std::string_view arg, std::string_view command) {
     };
 }
 
-// An argument the row's check has read already.
-template <class T>
-T read_arg(const json& args, std::string_view key, std::string_view command) {
-    return *db::models::read_ipc_arg<T>(args, key, command);
-}
 template <class T>
 std::optional<T> opt_arg(const json& args, std::string_view key, std::string_view command) {
     return db::models::read_optional_ipc_arg<T>(args, key, command).value_or(std::nullopt);
@@ -781,8 +776,8 @@ Result<ordered_json> list_invoices(AppState& app, const json& args) {
 
 Result<ordered_json> monthly_amount_summary(AppState& app, const json& args) {
     constexpr std::string_view command = "get_monthly_amount_summary";
-    const auto year = read_arg<std::int32_t>(args, "year", command);
-    const auto month = read_arg<std::uint32_t>(args, "month", command);
+    const auto year = arg<std::int32_t>(args, "year", command);
+    const auto month = arg<std::uint32_t>(args, "month", command);
     if (static_cast<std::uint32_t>(year - 1900) >= 201)
         return std::unexpected(fmt::format("Nieprawidłowy rok: {}", year));
     if (month - 1 >= 12) return std::unexpected(fmt::format("Nieprawidłowy miesiąc: {}", month));
@@ -802,10 +797,10 @@ Result<ordered_json> dashboard_stats(const db::Pool& pool, std::int64_t company)
 constexpr std::string_view kDuplicate = "check_invoice_duplicate";
 Result<ordered_json> invoice_duplicate(AppState& app, const json& args) {
     commands::invoices::DuplicateCheckArgs check{
-        .invoice_number = read_arg<std::string>(args, "invoiceNumber", kDuplicate),
+        .invoice_number = arg<std::string>(args, "invoiceNumber", kDuplicate),
         .contractor_nip = opt_arg<std::string>(args, "contractorNip", kDuplicate),
         .contractor_name = opt_arg<std::string>(args, "contractorName", kDuplicate),
-        .direction = read_arg<db::Direction>(args, "direction", kDuplicate),
+        .direction = arg<db::Direction>(args, "direction", kDuplicate),
         .exclude_id = opt_arg<std::int64_t>(args, "excludeId", kDuplicate),
         .invoice_type = opt_arg<db::InvoiceType>(args, "invoiceType", kDuplicate),
         .issue_date = opt_arg<std::string>(args, "issueDate", kDuplicate),
@@ -893,7 +888,7 @@ void add_invoice_rows(std::vector<CommandRow>& table) {
              return with_company(state, "get_invoice_details",
                                  [&](AppState&, const db::Pool& pool, std::int64_t company) {
                                      return as_json(commands::invoices::fetch_invoice_details(
-                                         pool, read_arg<std::int64_t>(args, "id", "get_invoice_details"), company));
+                                         pool, arg<std::int64_t>(args, "id", "get_invoice_details"), company));
                                  });
          }},
         {"list_payment_adjustment_suggestions", Mode::Async,
@@ -907,8 +902,8 @@ void add_invoice_rows(std::vector<CommandRow>& table) {
                      auto conn = pool.acquire();
                      if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
                      return as_json_list(payment_adjustments::suggestions(
-                         **conn, company, read_arg<db::PaymentAdjustmentKind>(args, "kind", command),
-                         read_arg<std::string>(args, "query", command)));
+                         **conn, company, arg<db::PaymentAdjustmentKind>(args, "kind", command),
+                         arg<std::string>(args, "query", command)));
                  });
          }},
         {"get_correctable_invoices", Mode::Async,
