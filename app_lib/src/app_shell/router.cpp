@@ -111,6 +111,9 @@ CommandResult from(Result<Value> result) {
     return ordered_json(std::move(*result));
 }
 
+// A body that has its reply in the window's form already.
+CommandResult from(CommandResult result) { return result; }
+
 // A body whose error form is the coded {"code", "message"}.
 CommandResult from_coded(std::expected<ordered_json, AppError> result) {
     if (!result)
@@ -231,7 +234,7 @@ CommandResult with_state_and_window(const ManagedState& state, std::string_view 
     if (!app) return std::unexpected(app.error());
     auto window = need<core_events::WindowEmitter>(state, "app", command);
     if (!window) return std::unexpected(window.error());
-    return body(**app, **window);
+    return from(body(**app, **window));
 }
 
 // The logo rows of one slot: read, upload and removal.
@@ -707,13 +710,6 @@ CommandResult with_company(const ManagedState& state, std::string_view command, 
         if (!company) return std::unexpected(std::move(company.error()));
         return body(app, app.db(), *company);
     });
-}
-
-template <class Body>
-CommandResult with_state_and_window(const ManagedState& state, std::string_view command, Body body) {
-    auto window = need<core_events::WindowEmitter>(state, "app", command);
-    if (!window) return std::unexpected(window.error());
-    return with_state(state, command, [&](AppState& app) { return body(app, **window); });
 }
 
 template <class T>
