@@ -10,6 +10,8 @@
 #include "app_shell/ksef_commands.hpp"
 #include "app_shell/log_tail.hpp"
 #include "app_shell/managed_state.hpp"
+#include "app_shell/row_blocks.hpp"
+#include "app_shell/row_kit.hpp"
 #include "app_shell/worker_pool.hpp"
 #include "app_state/app_state.hpp"
 #include "app_state/preferences.hpp"
@@ -60,104 +62,7 @@
 namespace fakton::app_shell {
 namespace {
 
-using nlohmann::json;
-using nlohmann::ordered_json;
-using ArgCheck = std::function<std::optional<std::string>(const json&)>;
-
-CommandResult fail(std::string text) { return std::unexpected(ordered_json(std::move(text))); }
-
-// The managed value a handler needs, or the refusal for a call made before set-up
-// registered it.
-template <class T>
-std::expected<std::shared_ptr<T>, ordered_json> need(const ManagedState& state, std::string_view what,
-                                                     std::string_view command) {
-    if (auto value = state.get<T>()) return value;
-    return std::unexpected(
-        ordered_json(fmt::format("state not managed for field `{}` on command `{}`", what, command)));
-}
-
-// Reads the named argument with the record readers; only its failure matters here.
-template <class T>
-ArgCheck require_arg(std::string_view arg, std::string_view command) {
-    return [arg, command](const json& args) -> std::optional<std::string> {
-        auto value = db::models::read_ipc_arg<T>(args, arg, command);
-        if (!value) return value.error();
-        return std::nullopt;
-    };
-}
-
-// An argument that may be left out or null; only a value of the wrong type is refused.
-template <class T>
-ArgCheck optional_arg(std::string_view arg, std::string_view command) {
-    return [arg, command](const json& args) -> std::optional<std::string> {
-        auto value = db::models::read_optional_ipc_arg<T>(args, arg, command);
-        if (!value) return value.error();
-        return std::nullopt;
-    };
-}
-
-// Every argument of a command, read in order; the first refusal.
-ArgCheck require_all(std::vector<ArgCheck> checks) {
-    return [checks = std::move(checks)](const json& args) -> std::optional<std::string> {
-        for (const auto& check : checks)
-            if (auto refused = check(args)) return refused;
-        return std::nullopt;
-    };
-}
-
-template <class Value>
-CommandResult from(Result<Value> result) {
-    if (!result) return fail(std::move(result.error()));
-    return ordered_json(std::move(*result));
-}
-
-// A body that has its reply in the window's form already.
-CommandResult from(CommandResult result) { return result; }
-
-// A body whose error form is the coded {"code", "message"}.
-CommandResult from_coded(std::expected<ordered_json, AppError> result) {
-    if (!result)
-        return std::unexpected(ordered_json{{"code", result.error().code}, {"message", result.error().message}});
-    return std::move(*result);
-}
-
-// A command's record as its JSON answer.
-template <class T>
-Result<ordered_json> as_json(Result<T> result) {
-    if (!result) return std::unexpected(std::move(result.error()));
-    return db::models::to_ordered_json(*result);
-}
-
-std::int64_t invoice_id_arg(const json& args, std::string_view command) {
-    // Read once already by the row's check, so it is there.
-    return *db::models::read_ipc_arg<std::int64_t>(args, "invoiceId", command);
-}
-
-template <class Body>
-CommandResult with_state(const ManagedState& state, std::string_view command, Body body) {
-    auto app = need<AppState>(state, "state", command);
-    if (!app) return std::unexpected(app.error());
-    return from(body(**app));
-}
-
-// Bodies that hand a file to the desktop's viewer.
-template <class Body>
-CommandResult with_state_and_opener(const ManagedState& state, std::string_view command, Body body) {
-    auto app = need<AppState>(state, "state", command);
-    if (!app) return std::unexpected(app.error());
-    auto opener = need<commands::files::FileOpener>(state, "opener", command);
-    if (!opener) return std::unexpected(opener.error());
-    return from(body(**app, **opener));
-}
-
-template <class Body>
-CommandResult with_state_and_sink(const ManagedState& state, std::string_view command, Body body) {
-    auto app = need<AppState>(state, "state", command);
-    if (!app) return std::unexpected(app.error());
-    auto sink = need<core_events::EventSink>(state, "events", command);
-    if (!sink) return std::unexpected(sink.error());
-    return from(body(**app, **sink));
-}
+using namespace row_kit;
 
 // The optional "certificateType": a text or null.
 ArgCheck optional_certificate_type(std::string_view command) {
@@ -203,40 +108,6 @@ std::optional<std::string> check_copy_args(const json& args) {
     return std::nullopt;
 }
 
-// An argument its row's check has read already.
-template <class T>
-T arg(const json& args, std::string_view key, std::string_view command) {
-    return *db::models::read_ipc_arg<T>(args, key, command);
-}
-
-CommandResult done(Result<void> result) {
-    if (!result) return fail(std::move(result.error()));
-    return json(nullptr);
-}
-
-CommandResult done_coded(std::expected<void, AppError> result) {
-    if (!result) return from_coded(std::unexpected(std::move(result.error())));
-    return json(nullptr);
-}
-
-// A value that may be absent: null for none.
-template <class T>
-CommandResult maybe(Result<std::optional<T>> result) {
-    if (!result) return fail(std::move(result.error()));
-    if (!*result) return json(nullptr);
-    return ordered_json(db::models::to_ordered_json(**result));
-}
-
-// The bodies that tell the window themselves (company switches, personalisation).
-template <class Body>
-CommandResult with_state_and_window(const ManagedState& state, std::string_view command, Body body) {
-    auto app = need<AppState>(state, "state", command);
-    if (!app) return std::unexpected(app.error());
-    auto window = need<core_events::WindowEmitter>(state, "app", command);
-    if (!window) return std::unexpected(window.error());
-    return from(body(**app, **window));
-}
-
 // The logo rows of one slot: read, upload and removal.
 CommandRow logo_read_row(std::string_view name, commands::LogoKind kind) {
     return {name, Mode::Async, require_arg<std::int64_t>("companyId", name),
@@ -272,25 +143,6 @@ CommandRow logo_remove_row(std::string_view name, commands::LogoKind kind) {
             }};
 }
 
-// Bodies on the active company's data: the pool and the company, or the refusal without one.
-template <class Body>
-CommandResult with_company(const ManagedState& state, std::string_view command, Body body) {
-    auto app = need<AppState>(state, "state", command);
-    if (!app) return std::unexpected(app.error());
-    auto company = (*app)->require_company_id();
-    if (!company) return fail(std::move(company.error()));
-    const db::Pool pool = (*app)->db();
-    return body(pool, *company);
-}
-
-template <class Body>
-CommandResult with_pool(const ManagedState& state, std::string_view command, Body body) {
-    auto app = need<AppState>(state, "state", command);
-    if (!app) return std::unexpected(app.error());
-    const db::Pool pool = (*app)->db();
-    return body(pool);
-}
-
 // A boolean preference as its get and set rows.
 void add_bool_pref_rows(std::vector<CommandRow>& rows, std::string_view get_name, std::string_view set_name,
                         std::string_view arg_name, db::BoolPref pref) {
@@ -317,7 +169,7 @@ void add_register_rows(std::vector<CommandRow>& rows) {
          require_all({optional_arg<std::string>("search", "list_contractors"),
                       optional_arg<bool>("activeOnly", "list_contractors")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_company(state, "list_contractors", [&](const db::Pool& pool, std::int64_t company) {
+             return with_company_pool(state, "list_contractors", [&](const db::Pool& pool, std::int64_t company) {
                  auto search = *db::models::read_optional_ipc_arg<std::string>(args, "search", "list_contractors");
                  auto only = *db::models::read_optional_ipc_arg<bool>(args, "activeOnly", "list_contractors");
                  return from(as_json(commands::list_contractors_core(pool, company, search, only.value_or(true))));
@@ -325,14 +177,14 @@ void add_register_rows(std::vector<CommandRow>& rows) {
          }},
         {"get_contractor", Mode::Async, require_arg<std::int64_t>("id", "get_contractor"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_company(state, "get_contractor", [&](const db::Pool& pool, std::int64_t company) {
+             return with_company_pool(state, "get_contractor", [&](const db::Pool& pool, std::int64_t company) {
                  return from(as_json(
                      commands::get_contractor_core(pool, company, arg<std::int64_t>(args, "id", "get_contractor"))));
              });
          }},
         {"create_contractor", Mode::Async, require_arg<CreateContractorPayload>("payload", "create_contractor"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_company(state, "create_contractor", [&](const db::Pool& pool, std::int64_t company) {
+             return with_company_pool(state, "create_contractor", [&](const db::Pool& pool, std::int64_t company) {
                  return from(as_json(commands::create_contractor_core(
                      pool, company, arg<CreateContractorPayload>(args, "payload", "create_contractor"))));
              });
@@ -341,7 +193,7 @@ void add_register_rows(std::vector<CommandRow>& rows) {
          require_all({require_arg<std::int64_t>("id", "update_contractor"),
                       require_arg<CreateContractorPayload>("payload", "update_contractor")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_company(state, "update_contractor", [&](const db::Pool& pool, std::int64_t company) {
+             return with_company_pool(state, "update_contractor", [&](const db::Pool& pool, std::int64_t company) {
                  return from(as_json(commands::update_contractor_core(
                      pool, company, arg<std::int64_t>(args, "id", "update_contractor"),
                      arg<CreateContractorPayload>(args, "payload", "update_contractor"))));
@@ -349,7 +201,7 @@ void add_register_rows(std::vector<CommandRow>& rows) {
          }},
         {"delete_contractor", Mode::Async, require_arg<std::int64_t>("id", "delete_contractor"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_company(state, "delete_contractor", [&](const db::Pool& pool, std::int64_t company) {
+             return with_company_pool(state, "delete_contractor", [&](const db::Pool& pool, std::int64_t company) {
                  return done(commands::delete_contractor_core(pool, company,
                                                               arg<std::int64_t>(args, "id", "delete_contractor")));
              });
@@ -359,7 +211,7 @@ void add_register_rows(std::vector<CommandRow>& rows) {
                       optional_arg<std::string>("nip", "check_contractor_duplicate")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view name = "check_contractor_duplicate";
-             return with_company(state, name, [&](const db::Pool& pool, std::int64_t company) {
+             return with_company_pool(state, name, [&](const db::Pool& pool, std::int64_t company) {
                  return maybe(commands::check_contractor_duplicate(
                      pool, company, *db::models::read_optional_ipc_arg<std::string>(args, "nip", name),
                      arg<std::string>(args, "name", name)));
@@ -369,7 +221,7 @@ void add_register_rows(std::vector<CommandRow>& rows) {
          require_all(
              {optional_arg<std::string>("search", "list_products"), optional_arg<bool>("activeOnly", "list_products")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_company(state, "list_products", [&](const db::Pool& pool, std::int64_t company) {
+             return with_company_pool(state, "list_products", [&](const db::Pool& pool, std::int64_t company) {
                  auto search = *db::models::read_optional_ipc_arg<std::string>(args, "search", "list_products");
                  auto only = *db::models::read_optional_ipc_arg<bool>(args, "activeOnly", "list_products");
                  return from(as_json(commands::list_products_core(pool, company, search, only.value_or(true))));
@@ -377,14 +229,14 @@ void add_register_rows(std::vector<CommandRow>& rows) {
          }},
         {"get_product", Mode::Async, require_arg<std::int64_t>("id", "get_product"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_company(state, "get_product", [&](const db::Pool& pool, std::int64_t company) {
+             return with_company_pool(state, "get_product", [&](const db::Pool& pool, std::int64_t company) {
                  return from(
                      as_json(commands::get_product_core(pool, company, arg<std::int64_t>(args, "id", "get_product"))));
              });
          }},
         {"create_product", Mode::Async, require_arg<CreateProductPayload>("payload", "create_product"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_company(state, "create_product", [&](const db::Pool& pool, std::int64_t company) {
+             return with_company_pool(state, "create_product", [&](const db::Pool& pool, std::int64_t company) {
                  return from(as_json(commands::create_product_core(
                      pool, company, arg<CreateProductPayload>(args, "payload", "create_product"))));
              });
@@ -393,7 +245,7 @@ void add_register_rows(std::vector<CommandRow>& rows) {
          require_all({require_arg<std::int64_t>("id", "update_product"),
                       require_arg<CreateProductPayload>("payload", "update_product")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_company(state, "update_product", [&](const db::Pool& pool, std::int64_t company) {
+             return with_company_pool(state, "update_product", [&](const db::Pool& pool, std::int64_t company) {
                  return from(as_json(
                      commands::update_product_core(pool, company, arg<std::int64_t>(args, "id", "update_product"),
                                                    arg<CreateProductPayload>(args, "payload", "update_product"))));
@@ -401,7 +253,7 @@ void add_register_rows(std::vector<CommandRow>& rows) {
          }},
         {"delete_product", Mode::Async, require_arg<std::int64_t>("id", "delete_product"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_company(state, "delete_product", [&](const db::Pool& pool, std::int64_t company) {
+             return with_company_pool(state, "delete_product", [&](const db::Pool& pool, std::int64_t company) {
                  return done(
                      commands::delete_product_core(pool, company, arg<std::int64_t>(args, "id", "delete_product")));
              });
@@ -410,13 +262,13 @@ void add_register_rows(std::vector<CommandRow>& rows) {
          Mode::Async,
          {},
          [](const ManagedState& state, const json&) -> CommandResult {
-             return with_company(state, "list_bank_accounts", [&](const db::Pool& pool, std::int64_t company) {
+             return with_company_pool(state, "list_bank_accounts", [&](const db::Pool& pool, std::int64_t company) {
                  return from(as_json(commands::list_bank_accounts(pool, company)));
              });
          }},
         {"create_bank_account", Mode::Async, require_arg<CreateBankAccountPayload>("payload", "create_bank_account"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_company(state, "create_bank_account", [&](const db::Pool& pool, std::int64_t company) {
+             return with_company_pool(state, "create_bank_account", [&](const db::Pool& pool, std::int64_t company) {
                  return from(as_json(commands::create_bank_account(
                      pool, company, arg<CreateBankAccountPayload>(args, "payload", "create_bank_account"))));
              });
@@ -425,7 +277,7 @@ void add_register_rows(std::vector<CommandRow>& rows) {
          require_all({require_arg<std::int64_t>("id", "update_bank_account"),
                       require_arg<CreateBankAccountPayload>("payload", "update_bank_account")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_company(state, "update_bank_account", [&](const db::Pool& pool, std::int64_t company) {
+             return with_company_pool(state, "update_bank_account", [&](const db::Pool& pool, std::int64_t company) {
                  return from(as_json(commands::update_bank_account(
                      pool, company, arg<std::int64_t>(args, "id", "update_bank_account"),
                      arg<CreateBankAccountPayload>(args, "payload", "update_bank_account"))));
@@ -433,24 +285,26 @@ void add_register_rows(std::vector<CommandRow>& rows) {
          }},
         {"delete_bank_account", Mode::Async, require_arg<std::int64_t>("id", "delete_bank_account"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_company(state, "delete_bank_account", [&](const db::Pool& pool, std::int64_t company) {
+             return with_company_pool(state, "delete_bank_account", [&](const db::Pool& pool, std::int64_t company) {
                  return done(commands::delete_bank_account(pool, company,
                                                            arg<std::int64_t>(args, "id", "delete_bank_account")));
              });
          }},
         {"set_default_bank_account", Mode::Async, require_arg<std::int64_t>("id", "set_default_bank_account"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_company(state, "set_default_bank_account", [&](const db::Pool& pool, std::int64_t company) {
-                 return from(as_json(commands::set_default_bank_account(
-                     pool, company, arg<std::int64_t>(args, "id", "set_default_bank_account"))));
-             });
+             return with_company_pool(
+                 state, "set_default_bank_account", [&](const db::Pool& pool, std::int64_t company) {
+                     return from(as_json(commands::set_default_bank_account(
+                         pool, company, arg<std::int64_t>(args, "id", "set_default_bank_account"))));
+                 });
          }},
         {"unset_default_bank_account", Mode::Async, require_arg<std::int64_t>("id", "unset_default_bank_account"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_company(state, "unset_default_bank_account", [&](const db::Pool& pool, std::int64_t company) {
-                 return from(as_json(commands::unset_default_bank_account(
-                     pool, company, arg<std::int64_t>(args, "id", "unset_default_bank_account"))));
-             });
+             return with_company_pool(
+                 state, "unset_default_bank_account", [&](const db::Pool& pool, std::int64_t company) {
+                     return from(as_json(commands::unset_default_bank_account(
+                         pool, company, arg<std::int64_t>(args, "id", "unset_default_bank_account"))));
+                 });
          }},
         {"get_sync_preferences",
          Mode::Async,
@@ -686,39 +540,6 @@ void add_master_data_rows(std::vector<CommandRow>& table) {
 namespace invoice_rows {
 
 // ---- invoice editor, list, read, flag, statistics and rate commands
-
-// An argument that may be absent or null; only its type is checked.
-template <class T>
-ArgCheck optional_arg(std::string_view arg, std::string_view command) {
-    return [arg, command](const json& args) -> std::optional<std::string> {
-        auto value = db::models::read_optional_ipc_arg<T>(args, arg, command);
-        if (!value) return value.error();
-        return std::nullopt;
-    };
-}
-
-template <class T>
-std::optional<T> opt_arg(const json& args, std::string_view key, std::string_view command) {
-    return db::models::read_optional_ipc_arg<T>(args, key, command).value_or(std::nullopt);
-}
-
-// A body over the active company's pool; the pool handle is held until the body returns.
-template <class Body>
-CommandResult with_company(const ManagedState& state, std::string_view command, Body body) {
-    return with_state(state, command, [&](AppState& app) -> Result<ordered_json> {
-        auto company = app.require_company_id();
-        if (!company) return std::unexpected(std::move(company.error()));
-        return body(app, app.db(), *company);
-    });
-}
-
-template <class T>
-Result<ordered_json> as_json_list(Result<std::vector<T>> result) {
-    if (!result) return std::unexpected(std::move(result.error()));
-    ordered_json list = ordered_json::array();
-    for (const auto& item : *result) list.push_back(db::models::to_ordered_json(item));
-    return list;
-}
 
 constexpr std::string_view kList = "list_invoices";
 const std::vector<ArgCheck>& list_checks() {
