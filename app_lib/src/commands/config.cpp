@@ -33,12 +33,7 @@ using db::models::ConfigExport;
 using db::models::Contractor;
 using db::models::InvoiceUpoExport;
 
-template <class T>
-RestoreValue value_of(const std::optional<T>& value) {
-    if (!value) return std::monostate{};
-    return RestoreValue(*value);
-}
-RestoreValue flag(bool value) { return std::int64_t{value ? 1 : 0}; }
+using backup::value_of;
 
 // The rows of one query through a row mapper, in the order the database gives them.
 template <class T, class Map>
@@ -103,7 +98,7 @@ void merge_account(db::Connection& conn, const BankAccount& a, std::int64_t comp
                          "updated_at=datetime('now') WHERE id=? AND company_id=?",
                          {a.kind, a.account_name, a.account_number, a.iban, value_of(a.swift), value_of(a.bank_name),
                           value_of(a.identifier), value_of(a.description), a.currency_code,
-                          flag(a.send_opis_rachunku), *id, company_id}}
+                          value_of(a.send_opis_rachunku), *id, company_id}}
             .bind(conn)
             ->exec();
         if (conn.db().getChanges() == 0)
@@ -115,8 +110,8 @@ void merge_account(db::Connection& conn, const BankAccount& a, std::int64_t comp
                      "identifier, description, currency_code, is_default, send_opis_rachunku, company_id) VALUES (?, "
                      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                      {a.kind, a.account_name, a.account_number, a.iban, value_of(a.swift), value_of(a.bank_name),
-                      value_of(a.identifier), value_of(a.description), a.currency_code, flag(a.is_default),
-                      flag(a.send_opis_rachunku), company_id}}
+                      value_of(a.identifier), value_of(a.description), a.currency_code, value_of(a.is_default),
+                      value_of(a.send_opis_rachunku), company_id}}
         .bind(conn)
         ->exec();
 }
@@ -172,31 +167,14 @@ Result<void> add_upo(db::Connection& conn, const InvoiceUpoExport& upo, std::int
 }
 
 RestoreStatement contractor_insert(const Contractor& c, std::int64_t company_id) {
-    return {"INSERT INTO contractors (name, short_name, nip, tax_id_type, tax_id_value, regon, street, "
-            "building_number, apartment_number, postal_code, city, country_code, address_line1, address_line2, "
-            "email, phone, notes, is_jst, is_gv, email_language, company_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {c.name,
-             value_of(c.short_name),
-             value_of(c.nip),
-             c.tax_id_type,
-             value_of(c.tax_id_value),
-             value_of(c.regon),
-             value_of(c.street),
-             value_of(c.building_number),
-             value_of(c.apartment_number),
-             value_of(c.postal_code),
-             value_of(c.city),
-             c.country_code,
-             value_of(c.address_line1),
-             value_of(c.address_line2),
-             value_of(c.email),
-             value_of(c.phone),
-             value_of(c.notes),
-             flag(c.is_jst),
-             flag(c.is_gv),
-             std::string(db::to_code(c.email_language)),
-             company_id}};
+    RestoreStatement st{"INSERT INTO contractors (name, short_name, nip, tax_id_type, tax_id_value, regon, street, "
+                        "building_number, apartment_number, postal_code, city, country_code, address_line1, "
+                        "address_line2, email, phone, notes, is_jst, is_gv, email_language, company_id) VALUES (?, ?, "
+                        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                        backup::contractor_values(c)};
+    st.values.insert(st.values.end(), {value_of(c.is_jst), value_of(c.is_gv),
+                                       std::string(db::to_code(c.email_language)), company_id});
+    return st;
 }
 
 // Steps after the file was read: everything in one transaction, so a failure leaves nothing.

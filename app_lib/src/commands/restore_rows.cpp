@@ -1,7 +1,9 @@
 #include "commands/restore_rows.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <exception>
+#include <iterator>
 
 #include <SQLiteCpp/Statement.h>
 
@@ -21,17 +23,6 @@ constexpr IntRange kNonNegativeInt32{0, std::numeric_limits<std::int32_t>::max()
 constexpr IntRange kPositiveInt32{1, std::numeric_limits<std::int32_t>::max()};
 constexpr IntRange kDayOfMonth{1, 31};
 
-template <class T>
-RestoreValue value_of(const std::optional<T>& value) {
-    if (!value) return std::monostate{};
-    return RestoreValue(*value);
-}
-RestoreValue value_of(bool flag) { return std::int64_t{flag ? 1 : 0}; }
-RestoreValue value_of(const std::optional<bool>& flag) {
-    if (!flag) return std::monostate{};
-    return value_of(*flag);
-}
-
 const json* member(const json& record, std::string_view key) {
     if (!record.is_object()) return nullptr;
     const auto it = record.find(key);
@@ -46,6 +37,21 @@ std::string line_name(const json& element, bool quoted) {
         return quoted ? "\"" + text + "\"" : text;
     }
     return "bez nazwy";
+}
+
+// The columns templates and schedules end with, read alike: from is_cash_accounting on.
+void push_invoice_settings_tail(RestoreRecord& r, const std::string& line_items_json, std::vector<RestoreValue>& v) {
+    v.push_back(value_of(r.flag("is_cash_accounting", false, false)));
+    v.push_back(value_of(r.flag("is_self_billing", false, false)));
+    v.push_back(value_of(r.flag("is_reverse_charge", false, false)));
+    v.push_back(r.text("invoice_type", false, "VAT"));
+    v.push_back(value_of(r.opt_text("margin_procedure_type")));
+    v.push_back(value_of(r.opt_text("issue_place")));
+    v.push_back(value_of(r.opt_text("notes")));
+    v.push_back(line_items_json);
+    v.push_back(value_of(r.flag("is_active", false, true)));
+    v.push_back(value_of(r.opt_text("created_at")));
+    v.push_back(value_of(r.opt_text("updated_at")));
 }
 
 }  // namespace
@@ -243,17 +249,7 @@ RestoreStatement template_import_query(const json& record, std::int64_t company_
     v.push_back(value_of(r.flag("is_split_payment", false, false)));
     v.push_back(value_of(r.flag("is_paid", true, false)));
     v.push_back(value_of(r.opt_flag("use_iban")));
-    v.push_back(value_of(r.flag("is_cash_accounting", false, false)));
-    v.push_back(value_of(r.flag("is_self_billing", false, false)));
-    v.push_back(value_of(r.flag("is_reverse_charge", false, false)));
-    v.push_back(r.text("invoice_type", false, "VAT"));
-    v.push_back(value_of(r.opt_text("margin_procedure_type")));
-    v.push_back(value_of(r.opt_text("issue_place")));
-    v.push_back(value_of(r.opt_text("notes")));
-    v.push_back(line_items_json);
-    v.push_back(value_of(r.flag("is_active", false, true)));
-    v.push_back(value_of(r.opt_text("created_at")));
-    v.push_back(value_of(r.opt_text("updated_at")));
+    push_invoice_settings_tail(r, line_items_json, v);
     return st;
 }
 
@@ -302,17 +298,7 @@ RestoreStatement recurring_import_query(const json& record, std::int64_t company
     v.push_back(value_of(r.opt_int("payment_days", kInt32)));
     v.push_back(value_of(r.flag("is_split_payment", false, false)));
     v.push_back(value_of(r.opt_flag("use_iban")));
-    v.push_back(value_of(r.flag("is_cash_accounting", false, false)));
-    v.push_back(value_of(r.flag("is_self_billing", false, false)));
-    v.push_back(value_of(r.flag("is_reverse_charge", false, false)));
-    v.push_back(r.text("invoice_type", false, "VAT"));
-    v.push_back(value_of(r.opt_text("margin_procedure_type")));
-    v.push_back(value_of(r.opt_text("issue_place")));
-    v.push_back(value_of(r.opt_text("notes")));
-    v.push_back(line_items_json);
-    v.push_back(value_of(r.flag("is_active", false, true)));
-    v.push_back(value_of(r.opt_text("created_at")));
-    v.push_back(value_of(r.opt_text("updated_at")));
+    push_invoice_settings_tail(r, line_items_json, v);
     return st;
 }
 
@@ -390,37 +376,40 @@ Result<std::vector<db::models::Contractor>> restored_contractors(std::string_vie
     return contractors;
 }
 
+std::vector<RestoreValue> contractor_values(const db::models::Contractor& c) {
+    return {c.name,
+            value_of(c.short_name),
+            value_of(c.nip),
+            c.tax_id_type,
+            value_of(c.tax_id_value),
+            value_of(c.regon),
+            value_of(c.street),
+            value_of(c.building_number),
+            value_of(c.apartment_number),
+            value_of(c.postal_code),
+            value_of(c.city),
+            c.country_code,
+            value_of(c.address_line1),
+            value_of(c.address_line2),
+            value_of(c.email),
+            value_of(c.phone),
+            value_of(c.notes)};
+}
+
 RestoreStatement contractor_import_query(const db::models::Contractor& c, std::int64_t company_id) {
-    return RestoreStatement{
+    RestoreStatement st{
         "INSERT INTO contractors (id, name, short_name, nip, tax_id_type, tax_id_value, regon, street, "
         "building_number, apartment_number, postal_code, city, country_code, address_line1, address_line2, email, "
         "phone, notes, is_active, is_jst, is_gv, email_language, company_id, created_at, updated_at) VALUES (?, ?, "
         "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {c.id,
-         c.name,
-         value_of(c.short_name),
-         value_of(c.nip),
-         c.tax_id_type,
-         value_of(c.tax_id_value),
-         value_of(c.regon),
-         value_of(c.street),
-         value_of(c.building_number),
-         value_of(c.apartment_number),
-         value_of(c.postal_code),
-         value_of(c.city),
-         c.country_code,
-         value_of(c.address_line1),
-         value_of(c.address_line2),
-         value_of(c.email),
-         value_of(c.phone),
-         value_of(c.notes),
-         value_of(c.is_active),
-         value_of(c.is_jst),
-         value_of(c.is_gv),
-         std::string(db::to_code(c.email_language)),
-         c.company_id ? RestoreValue(company_id) : RestoreValue(std::monostate{}),
-         c.created_at,
-         c.updated_at}};
+        {c.id}};
+    std::ranges::move(contractor_values(c), std::back_inserter(st.values));
+    st.values.insert(st.values.end(),
+                     {value_of(c.is_active), value_of(c.is_jst), value_of(c.is_gv),
+                      std::string(db::to_code(c.email_language)),
+                      c.company_id ? RestoreValue(company_id) : RestoreValue(std::monostate{}), c.created_at,
+                      c.updated_at});
+    return st;
 }
 
 RestoredAuthContext sanitize_imported_auth_context_idwew(const db::models::CompanyConfig& config) {

@@ -31,6 +31,18 @@ namespace fakton::commands::backup {
 
 using RestoreValue = std::variant<std::monostate, std::int64_t, double, std::string>;
 
+// A bound value: NULL for none, a flag as 0 or 1.
+template <class T>
+RestoreValue value_of(const std::optional<T>& value) {
+    if (!value) return std::monostate{};
+    return RestoreValue(*value);
+}
+inline RestoreValue value_of(bool flag) { return std::int64_t{flag ? 1 : 0}; }
+inline RestoreValue value_of(const std::optional<bool>& flag) {
+    if (!flag) return std::monostate{};
+    return value_of(*flag);
+}
+
 // One statement with its values in placeholder order (none binds NULL).
 struct RestoreStatement {
     std::string_view sql;
@@ -84,6 +96,10 @@ Result<std::vector<db::models::Contractor>> restored_contractors(std::string_vie
 // Writes is_jst, is_gv and email_language into every element (defaults for defective values,
 // with warnings); an element that is no object ends the check.
 Result<void> sanitize_contractor_values(std::vector<nlohmann::json>& values, RestoreWarnings& warnings);
+// name, short_name, nip, tax_id_type, tax_id_value, regon, street, building_number,
+// apartment_number, postal_code, city, country_code, address_line1, address_line2, email,
+// phone, notes: the columns every contractor insert binds in this order.
+std::vector<RestoreValue> contractor_values(const db::models::Contractor& contractor);
 // A contractor shared by all companies (no company) stays shared.
 RestoreStatement contractor_import_query(const db::models::Contractor& contractor, std::int64_t company_id);
 
