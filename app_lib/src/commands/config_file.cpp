@@ -1,14 +1,13 @@
 #include "commands/config_file.hpp"
 
 #include "commands/restore_rows.hpp"
-#include "util/json_input.hpp"
 
 namespace fakton::commands::config {
 
 Result<db::models::ConfigExport> read_config_file(std::string_view text, backup::RestoreWarnings& warnings) {
     constexpr std::string_view prefix = "Nieprawidłowy format: ";
-    auto parsed = util::parse_json_input(text);
-    if (!parsed) return std::unexpected(std::string(prefix) + parsed.error().message);
+    auto parsed = backup::parse_record_text(text);
+    if (!parsed) return std::unexpected(std::string(prefix) + parsed.error());
     if (parsed->is_object()) {
         if (auto contractors = parsed->find("contractors"); contractors != parsed->end() && contractors->is_array()) {
             auto checked =

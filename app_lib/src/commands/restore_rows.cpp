@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <set>
 
 #include <SQLiteCpp/Statement.h>
 
@@ -363,10 +364,35 @@ Result<void> sanitize_contractor_values(std::vector<json>& values, RestoreWarnin
     return {};
 }
 
+Result<json> parse_record_text(std::string_view text) {
+    auto document = db::models::JsonDocument::parse(text);
+    if (!document) return std::unexpected(std::move(document.error()));
+    if (auto trailing = document->check_trailing(); !trailing) return std::unexpected(std::move(trailing.error()));
+    // The loose readers work on a plain value, which keeps one value per key: a repeated key
+    // is refused here, as the record readers refuse it.
+    db::models::JsonReadContext ctx(*document);
+    std::vector<const db::models::JsonNode*> open{&document->root()};
+    while (!open.empty()) {
+        const auto* node = open.back();
+        open.pop_back();
+        std::set<std::string_view> keys;
+        for (const auto& child : node->children()) {
+            if (node->kind() == db::models::JsonKind::object && !keys.insert(child.key()).second) {
+                ctx.fail_at(child.key_end_offset(), "duplicate field `" + child.key() + "`");
+                return std::unexpected(ctx.take_error());
+            }
+            if (child.is_container()) open.push_back(&child);
+        }
+    }
+    auto parsed = util::parse_json_input(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error().message));
+    return std::move(*parsed);
+}
+
 Result<std::vector<db::models::Contractor>> restored_contractors(std::string_view text, RestoreWarnings& warnings) {
     constexpr std::string_view prefix = "Nieprawidłowe dane kontrahentów: ";
-    auto parsed = util::parse_json_input(text);
-    if (!parsed) return std::unexpected(std::string(prefix) + parsed.error().message);
+    auto parsed = parse_record_text(text);
+    if (!parsed) return std::unexpected(std::string(prefix) + parsed.error());
     if (parsed->is_array()) {
         if (auto checked = sanitize_contractor_values(parsed->get_ref<json::array_t&>(), warnings); !checked)
             return std::unexpected(std::move(checked.error()));

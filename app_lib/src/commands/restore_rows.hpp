@@ -91,6 +91,10 @@ RestoreStatement template_subject_import_query(const nlohmann::json& subject, st
 // Bound field by field, without checks.
 RestoreStatement invoice_subject_import_query(const db::models::AdditionalSubject& subject);
 
+// The JSON value of a member or file text, read as the record readers read text: a key given
+// twice in an object fails with "duplicate field `{}`" and its position.
+Result<nlohmann::json> parse_record_text(std::string_view text);
+
 // The contractors member: a JSON array of contractor objects, checked, then read as records.
 Result<std::vector<db::models::Contractor>> restored_contractors(std::string_view text, RestoreWarnings& warnings);
 // Writes is_jst, is_gv and email_language into every element (defaults for defective values,

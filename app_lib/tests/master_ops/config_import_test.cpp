@@ -118,6 +118,7 @@ TEST_F(ConfigImport, RefusalsWriteNothing) {
         {db::models::write_json_indented(polish_lines), "Firma: Wolne linie adresu są dostępne tylko dla adresu spoza "
                                                         "Polski."},
         {R"({"contractors": [1]})", "Nieprawidłowe dane kontrahentów: element 1 nie jest obiektem"},
+        {R"({"version": "1.0", "version": "1.0"})", "Nieprawidłowy format: duplicate field `version` at line 1"},
     };
     const std::string before = written();
     for (const auto& [text, message] : cases) {

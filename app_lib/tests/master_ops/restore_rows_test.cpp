@@ -213,6 +213,8 @@ TEST_F(RestoreRows, ContractorsAndInvoiceSubjects) {
     EXPECT_EQ(restored_contractors("[1]", more).error(), "Nieprawidłowe dane kontrahentów: element 1 nie jest obiektem");
     EXPECT_TRUE(restored_contractors("{}", more).error().starts_with("Nieprawidłowe dane kontrahentów: invalid type"));
     EXPECT_TRUE(restored_contractors("[", more).error().starts_with("Nieprawidłowe dane kontrahentów: "));
+    EXPECT_EQ(restored_contractors(R"([{"name": "a",
+        "name": "b"}])", more).error(), "Nieprawidłowe dane kontrahentów: duplicate field `name` at line 2 column 14");
 
     const auto invoice = db_.exec("INSERT INTO invoices (company_id, direction, invoice_number, issue_date) VALUES "
                                   "(?, 'issued', 'FV/1', '2025-01-01')",
