@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/text_util.hpp"
 
@@ -275,14 +276,15 @@ std::string Group::message(const Group& group) {
 }
 
 void RestoreWarnings::push(std::string message) {
-    log::get(kLogTarget)->warn("Import kopii: {}", message);
+    log::get(kLogTarget)->warn("Import kopii: {}", util::excerpt_for_log(message, 600));
     entries_.emplace_back(std::move(message));
 }
 
 void RestoreWarnings::record(RestoreSection section, std::string_view field, Problem problem, std::string_view detail,
                              std::string item) {
-    log::get(kLogTarget)->warn("Import kopii: {} — {}: pole \"{}\" ({}), {}", section_label(section), item, field,
-                               problem_name(problem), detail);
+    log::get(kLogTarget)->warn("Import kopii: {} — {}: pole \"{}\" ({}), {}", section_label(section),
+                               util::excerpt_for_log(item, 300), util::excerpt_for_log(field, 80), problem_name(problem),
+                               detail);
     for (auto& entry : entries_) {
         auto* group = std::get_if<Group>(&entry);
         if (group != nullptr && group->section == section && group->field == field && group->problem == problem &&

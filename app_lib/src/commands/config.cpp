@@ -16,6 +16,7 @@
 #include "db/models/config_export.hpp"
 #include "db/pool.hpp"
 #include "ksef/upo.hpp"
+#include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/rfc3339.hpp"
 #include "util/text_util.hpp"
@@ -89,7 +90,8 @@ void merge_account(db::Connection& conn, const BankAccount& a, std::int64_t comp
     if (auto valid = validate_bank_account_payload(a.kind, a.account_name, a.account_number, a.iban,
                                                    a.swift.value_or(""), a.identifier.value_or(""), true);
         !valid) {
-        log::get(kLogTarget)->warn("Skipping imported bank account '{}': {}", a.account_name, valid.error());
+        log::get(kLogTarget)->warn("Skipping imported bank account '{}': {}", util::excerpt_for_log(a.account_name, 120),
+                                   valid.error());
         return;
     }
     if (auto id = matching_account(conn, a, company_id)) {
@@ -122,8 +124,8 @@ std::optional<std::string> trusted_qr_url(const InvoiceUpoExport& upo, db::KsefE
     if (!upo.qr_code_url) return std::nullopt;
     const std::string prefix = "https://" + ksef::verification_host(environment) + "/";
     if (upo.qr_code_url->starts_with(prefix)) return upo.qr_code_url;
-    log::get(kLogTarget)->warn("Import: verification link of {} left out, it does not lead to {}", upo.ksef_number,
-                               prefix);
+    log::get(kLogTarget)->warn("Import: verification link of {} left out, it does not lead to {}",
+                               util::excerpt_for_log(upo.ksef_number, 120), prefix);
     return std::nullopt;
 }
 
@@ -132,7 +134,8 @@ Result<void> add_upo(db::Connection& conn, const InvoiceUpoExport& upo, std::int
                      db::KsefEnvironment environment) {
     if (text_util::is_blank(upo.ksef_number) || text_util::is_blank(upo.verification_code) ||
         text_util::is_blank(upo.upo_timestamp)) {
-        log::get(kLogTarget)->warn("Skipping UPO import with empty required field (ksef_number={})", upo.ksef_number);
+        log::get(kLogTarget)->warn("Skipping UPO import with empty required field (ksef_number={})",
+                                   util::excerpt_for_log(upo.ksef_number, 120));
         return {};
     }
     const auto qr_code_url = trusted_qr_url(upo, environment);
@@ -147,7 +150,8 @@ Result<void> add_upo(db::Connection& conn, const InvoiceUpoExport& upo, std::int
                           upo.upo_timestamp, value_of(qr_code_url)}}
             .execute(conn);
     if (!inserted) {
-        log::get(kLogTarget)->error("Non-fatal: failed to import UPO for {}: {}", upo.ksef_number, inserted.error());
+        log::get(kLogTarget)->error("Non-fatal: failed to import UPO for {}: {}", util::excerpt_for_log(upo.ksef_number, 120),
+                                    inserted.error());
         return still_in_transaction(inserted.error());
     }
     auto applied =
@@ -159,8 +163,8 @@ Result<void> add_upo(db::Connection& conn, const InvoiceUpoExport& upo, std::int
                           value_of(qr_code_url), upo.ksef_number, company_id}}
             .execute(conn);
     if (!applied) {
-        log::get(kLogTarget)->error("Non-fatal: failed to apply UPO to invoice {}: {}", upo.ksef_number,
-                                    applied.error());
+        log::get(kLogTarget)->error("Non-fatal: failed to apply UPO to invoice {}: {}",
+                                    util::excerpt_for_log(upo.ksef_number, 120), applied.error());
         return still_in_transaction(applied.error());
     }
     return {};
