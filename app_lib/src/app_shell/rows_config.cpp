@@ -25,8 +25,7 @@ void add_config_rows(std::vector<CommandRow>& table) {
         {"import_config", Mode::Async, require_arg<std::string>("json", "import_config"),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_state(state, "import_config", [&](AppState& app) {
-                 return as_json(
-                     commands::config::import_config(app, arg<std::string>(args, "json", "import_config")));
+                 return as_json(commands::config::import_config(app, arg<std::string>(args, "json", "import_config")));
              });
          }},
     };

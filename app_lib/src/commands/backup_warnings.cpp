@@ -37,18 +37,24 @@ constexpr RestoreField list_field(std::string_view key, std::string_view label, 
 
 std::string_view problem_name(Problem problem) {
     switch (problem) {
-        case Problem::Missing: return "Missing";
-        case Problem::Empty: return "Empty";
-        case Problem::Invalid: return "Invalid";
+        case Problem::Missing:
+            return "Missing";
+        case Problem::Empty:
+            return "Empty";
+        case Problem::Invalid:
+            return "Invalid";
     }
     return "Invalid";
 }
 
 std::string problem_sentence(Problem problem, const std::string& name) {
     switch (problem) {
-        case Problem::Missing: return "w kopii brakuje pola " + name;
-        case Problem::Empty: return "pole " + name + " w kopii jest puste";
-        case Problem::Invalid: return "pole " + name + " w kopii ma nieprawidłową wartość";
+        case Problem::Missing:
+            return "w kopii brakuje pola " + name;
+        case Problem::Empty:
+            return "pole " + name + " w kopii jest puste";
+        case Problem::Invalid:
+            return "pole " + name + " w kopii ma nieprawidłową wartość";
     }
     return {};
 }
@@ -154,22 +160,32 @@ const std::array<RestoreField, 72> RESTORE_FIELDS{{
 
 std::string_view section_label(RestoreSection section) {
     switch (section) {
-        case RestoreSection::Products: return "Produkty";
-        case RestoreSection::Templates: return "Szablony faktur";
-        case RestoreSection::TemplateSubjects: return "Podmioty dodatkowe w szablonach";
-        case RestoreSection::Recurring: return "Faktury cykliczne";
-        case RestoreSection::Contractors: return "Kontrahenci";
+        case RestoreSection::Products:
+            return "Produkty";
+        case RestoreSection::Templates:
+            return "Szablony faktur";
+        case RestoreSection::TemplateSubjects:
+            return "Podmioty dodatkowe w szablonach";
+        case RestoreSection::Recurring:
+            return "Faktury cykliczne";
+        case RestoreSection::Contractors:
+            return "Kontrahenci";
     }
     return "";
 }
 
 std::string_view section_noun(RestoreSection section) {
     switch (section) {
-        case RestoreSection::Products: return "produkt";
-        case RestoreSection::Templates: return "szablon";
-        case RestoreSection::TemplateSubjects: return "podmiot";
-        case RestoreSection::Recurring: return "fakturę cykliczną";
-        case RestoreSection::Contractors: return "kontrahenta";
+        case RestoreSection::Products:
+            return "produkt";
+        case RestoreSection::Templates:
+            return "szablon";
+        case RestoreSection::TemplateSubjects:
+            return "podmiot";
+        case RestoreSection::Recurring:
+            return "fakturę cykliczną";
+        case RestoreSection::Contractors:
+            return "kontrahenta";
     }
     return "";
 }
@@ -266,11 +282,12 @@ std::string describe_item_error(std::string_view error) {
 std::string Group::message(const Group& group) {
     const std::string name = field_name(group.field);
     const std::size_t n = group.items.size();
-    std::vector<std::string> shown(group.items.begin(), group.items.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(n, 5)));
+    std::vector<std::string> shown(group.items.begin(),
+                                   group.items.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(n, 5)));
     const std::string joined = text_util::join(shown, ", ");
-    const std::string concerned = n <= 5 ? "Dotyczy: " + joined
-                                         : "Dotyczy (" + std::to_string(n) + "): " + joined + " i jeszcze " +
-                                               std::to_string(n - 5);
+    const std::string concerned =
+        n <= 5 ? "Dotyczy: " + joined
+               : "Dotyczy (" + std::to_string(n) + "): " + joined + " i jeszcze " + std::to_string(n - 5);
     return std::string(section_label(group.section)) + ": " + problem_sentence(group.problem, name) + ", " +
            group.detail + ". " + concerned + ".";
 }
@@ -282,9 +299,9 @@ void RestoreWarnings::push(std::string message) {
 
 void RestoreWarnings::record(RestoreSection section, std::string_view field, Problem problem, std::string_view detail,
                              std::string item) {
-    log::get(kLogTarget)->warn("Import kopii: {} — {}: pole \"{}\" ({}), {}", section_label(section),
-                               util::excerpt_for_log(item, 300), util::excerpt_for_log(field, 80), problem_name(problem),
-                               detail);
+    log::get(kLogTarget)
+        ->warn("Import kopii: {} — {}: pole \"{}\" ({}), {}", section_label(section), util::excerpt_for_log(item, 300),
+               util::excerpt_for_log(field, 80), problem_name(problem), detail);
     for (auto& entry : entries_) {
         auto* group = std::get_if<Group>(&entry);
         if (group != nullptr && group->section == section && group->field == field && group->problem == problem &&
@@ -344,12 +361,13 @@ void RestoreRecord::invalid_entry(std::string_view field, std::string_view entry
 }
 
 template <class T, class Check>
-T RestoreRecord::read_with_default(std::string_view key, bool optional, T fallback,
-                                   const nlohmann::json& fallback_json, bool blank_is_empty, Check&& check) {
+T RestoreRecord::read_with_default(std::string_view key, bool optional, T fallback, const nlohmann::json& fallback_json,
+                                   bool blank_is_empty, Check&& check) {
     const nlohmann::json* value = find(key);
     if (value == nullptr) {
         if (!optional)
-            warnings_->record(section_, key, Problem::Missing, accepted(section_, *record_, key, fallback_json), label_);
+            warnings_->record(section_, key, Problem::Missing, accepted(section_, *record_, key, fallback_json),
+                              label_);
         return fallback;
     }
     if (value->is_null() || (blank_is_empty && is_blank_text(*value))) {

@@ -10,14 +10,13 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "records/json_record.hpp"
 
@@ -167,8 +166,8 @@ struct ImportDataReport {
 
     static const auto& json_spec() {
         using db::models::field;
-        static const auto spec =
-            db::models::json_record<ImportDataReport>("ImportDataReport", field("warnings", &ImportDataReport::warnings));
+        static const auto spec = db::models::json_record<ImportDataReport>(
+            "ImportDataReport", field("warnings", &ImportDataReport::warnings));
         return spec;
     }
 };

@@ -1,11 +1,11 @@
 #include "commands/config.hpp"
 
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+
 #include <chrono>
 #include <exception>
 #include <optional>
-
-#include <SQLiteCpp/Statement.h>
-#include <sqlite3.h>
 
 #include "app_state/app_state.hpp"
 #include "commands/bank_accounts.hpp"
@@ -90,30 +90,33 @@ void merge_account(db::Connection& conn, const BankAccount& a, std::int64_t comp
     if (auto valid = validate_bank_account_payload(a.kind, a.account_name, a.account_number, a.iban,
                                                    a.swift.value_or(""), a.identifier.value_or(""), true);
         !valid) {
-        log::get(kLogTarget)->warn("Skipping imported bank account '{}': {}", util::excerpt_for_log(a.account_name, 120),
-                                   valid.error());
+        log::get(kLogTarget)
+            ->warn("Skipping imported bank account '{}': {}", util::excerpt_for_log(a.account_name, 120),
+                   valid.error());
         return;
     }
     if (auto id = matching_account(conn, a, company_id)) {
-        RestoreStatement{"UPDATE bank_accounts SET kind=?, account_name=?, account_number=?, iban=?, swift=?, "
-                         "bank_name=?, identifier=?, description=?, currency_code=?, send_opis_rachunku=?, "
-                         "updated_at=datetime('now') WHERE id=? AND company_id=?",
-                         {a.kind, a.account_name, a.account_number, a.iban, value_of(a.swift), value_of(a.bank_name),
-                          value_of(a.identifier), value_of(a.description), a.currency_code,
-                          value_of(a.send_opis_rachunku), *id, company_id}}
+        RestoreStatement{
+            "UPDATE bank_accounts SET kind=?, account_name=?, account_number=?, iban=?, swift=?, "
+            "bank_name=?, identifier=?, description=?, currency_code=?, send_opis_rachunku=?, "
+            "updated_at=datetime('now') WHERE id=? AND company_id=?",
+            {a.kind, a.account_name, a.account_number, a.iban, value_of(a.swift), value_of(a.bank_name),
+             value_of(a.identifier), value_of(a.description), a.currency_code, value_of(a.send_opis_rachunku), *id,
+             company_id}}
             .bind(conn)
             ->exec();
         if (conn.db().getChanges() == 0)
-            log::get(kLogTarget)->warn("Import: bank account id={} update matched 0 rows (company_id={})", *id,
-                                       company_id);
+            log::get(kLogTarget)
+                ->warn("Import: bank account id={} update matched 0 rows (company_id={})", *id, company_id);
         return;
     }
-    RestoreStatement{"INSERT INTO bank_accounts (kind, account_name, account_number, iban, swift, bank_name, "
-                     "identifier, description, currency_code, is_default, send_opis_rachunku, company_id) VALUES (?, "
-                     "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                     {a.kind, a.account_name, a.account_number, a.iban, value_of(a.swift), value_of(a.bank_name),
-                      value_of(a.identifier), value_of(a.description), a.currency_code, value_of(a.is_default),
-                      value_of(a.send_opis_rachunku), company_id}}
+    RestoreStatement{
+        "INSERT INTO bank_accounts (kind, account_name, account_number, iban, swift, bank_name, "
+        "identifier, description, currency_code, is_default, send_opis_rachunku, company_id) VALUES (?, "
+        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {a.kind, a.account_name, a.account_number, a.iban, value_of(a.swift), value_of(a.bank_name),
+         value_of(a.identifier), value_of(a.description), a.currency_code, value_of(a.is_default),
+         value_of(a.send_opis_rachunku), company_id}}
         .bind(conn)
         ->exec();
 }
@@ -124,8 +127,9 @@ std::optional<std::string> trusted_qr_url(const InvoiceUpoExport& upo, db::KsefE
     if (!upo.qr_code_url) return std::nullopt;
     const std::string prefix = "https://" + ksef::verification_host(environment) + "/";
     if (upo.qr_code_url->starts_with(prefix)) return upo.qr_code_url;
-    log::get(kLogTarget)->warn("Import: verification link of {} left out, it does not lead to {}",
-                               util::excerpt_for_log(upo.ksef_number, 120), prefix);
+    log::get(kLogTarget)
+        ->warn("Import: verification link of {} left out, it does not lead to {}",
+               util::excerpt_for_log(upo.ksef_number, 120), prefix);
     return std::nullopt;
 }
 
@@ -134,8 +138,9 @@ Result<void> add_upo(db::Connection& conn, const InvoiceUpoExport& upo, std::int
                      db::KsefEnvironment environment) {
     if (text_util::is_blank(upo.ksef_number) || text_util::is_blank(upo.verification_code) ||
         text_util::is_blank(upo.upo_timestamp)) {
-        log::get(kLogTarget)->warn("Skipping UPO import with empty required field (ksef_number={})",
-                                   util::excerpt_for_log(upo.ksef_number, 120));
+        log::get(kLogTarget)
+            ->warn("Skipping UPO import with empty required field (ksef_number={})",
+                   util::excerpt_for_log(upo.ksef_number, 120));
         return {};
     }
     const auto qr_code_url = trusted_qr_url(upo, environment);
@@ -144,40 +149,44 @@ Result<void> add_upo(db::Connection& conn, const InvoiceUpoExport& upo, std::int
         return {};
     };
     auto inserted =
-        RestoreStatement{"INSERT OR IGNORE INTO invoice_upo_data (ksef_number, company_id, ksef_reference_number, "
-                         "verification_code, upo_timestamp, qr_code_url) VALUES (?, ?, ?, ?, ?, ?)",
-                         {upo.ksef_number, company_id, value_of(upo.ksef_reference_number), upo.verification_code,
-                          upo.upo_timestamp, value_of(qr_code_url)}}
+        RestoreStatement{
+            "INSERT OR IGNORE INTO invoice_upo_data (ksef_number, company_id, ksef_reference_number, "
+            "verification_code, upo_timestamp, qr_code_url) VALUES (?, ?, ?, ?, ?, ?)",
+            {upo.ksef_number, company_id, value_of(upo.ksef_reference_number), upo.verification_code, upo.upo_timestamp,
+             value_of(qr_code_url)}}
             .execute(conn);
     if (!inserted) {
-        log::get(kLogTarget)->error("Non-fatal: failed to import UPO for {}: {}", util::excerpt_for_log(upo.ksef_number, 120),
-                                    inserted.error());
+        log::get(kLogTarget)
+            ->error("Non-fatal: failed to import UPO for {}: {}", util::excerpt_for_log(upo.ksef_number, 120),
+                    inserted.error());
         return still_in_transaction(inserted.error());
     }
-    auto applied =
-        RestoreStatement{"UPDATE invoices SET ksef_reference_number = COALESCE(ksef_reference_number, ?), "
-                         "verification_code = COALESCE(verification_code, ?), upo_timestamp = "
-                         "COALESCE(upo_timestamp, ?), qr_code_url = COALESCE(qr_code_url, ?), updated_at = "
-                         "datetime('now') WHERE ksef_number = ? AND company_id = ?",
-                         {value_of(upo.ksef_reference_number), upo.verification_code, upo.upo_timestamp,
-                          value_of(qr_code_url), upo.ksef_number, company_id}}
-            .execute(conn);
+    auto applied = RestoreStatement{
+        "UPDATE invoices SET ksef_reference_number = COALESCE(ksef_reference_number, ?), "
+        "verification_code = COALESCE(verification_code, ?), upo_timestamp = "
+        "COALESCE(upo_timestamp, ?), qr_code_url = COALESCE(qr_code_url, ?), updated_at = "
+        "datetime('now') WHERE ksef_number = ? AND company_id = ?",
+        {value_of(upo.ksef_reference_number), upo.verification_code, upo.upo_timestamp, value_of(qr_code_url),
+         upo.ksef_number,
+         company_id}}.execute(conn);
     if (!applied) {
-        log::get(kLogTarget)->error("Non-fatal: failed to apply UPO to invoice {}: {}",
-                                    util::excerpt_for_log(upo.ksef_number, 120), applied.error());
+        log::get(kLogTarget)
+            ->error("Non-fatal: failed to apply UPO to invoice {}: {}", util::excerpt_for_log(upo.ksef_number, 120),
+                    applied.error());
         return still_in_transaction(applied.error());
     }
     return {};
 }
 
 RestoreStatement contractor_insert(const Contractor& c, std::int64_t company_id) {
-    RestoreStatement st{"INSERT INTO contractors (name, short_name, nip, tax_id_type, tax_id_value, regon, street, "
-                        "building_number, apartment_number, postal_code, city, country_code, address_line1, "
-                        "address_line2, email, phone, notes, is_jst, is_gv, email_language, company_id) VALUES (?, ?, "
-                        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                        backup::contractor_values(c)};
-    st.values.insert(st.values.end(), {value_of(c.is_jst), value_of(c.is_gv),
-                                       std::string(db::to_code(c.email_language)), company_id});
+    RestoreStatement st{
+        "INSERT INTO contractors (name, short_name, nip, tax_id_type, tax_id_value, regon, street, "
+        "building_number, apartment_number, postal_code, city, country_code, address_line1, "
+        "address_line2, email, phone, notes, is_jst, is_gv, email_language, company_id) VALUES (?, ?, "
+        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        backup::contractor_values(c)};
+    st.values.insert(st.values.end(),
+                     {value_of(c.is_jst), value_of(c.is_gv), std::string(db::to_code(c.email_language)), company_id});
     return st;
 }
 
@@ -190,14 +199,14 @@ Result<void> apply_file(const db::Pool& pool, std::int64_t company_id, const Con
     if (!transaction) return std::unexpected(std::move(transaction.error()));
     try {
         const auto& c = file.company;
-        RestoreStatement{"UPDATE company_config SET company_name=?, nip=?, regon=?, krs=?, street=?, "
-                         "building_number=?, apartment_number=?, postal_code=?, city=?, country_code=?, "
-                         "address_line1=?, address_line2=?, email=?, phone=?, invoice_number_pattern=?, "
-                         "updated_at=datetime('now') WHERE id=? AND is_active = 1",
-                         {c.company_name, c.nip, value_of(c.regon), value_of(c.krs), c.street, c.building_number,
-                          value_of(c.apartment_number), c.postal_code, c.city, c.country_code,
-                          value_of(c.address_line1), value_of(c.address_line2), value_of(c.email), value_of(c.phone),
-                          c.invoice_number_pattern, company_id}}
+        RestoreStatement{
+            "UPDATE company_config SET company_name=?, nip=?, regon=?, krs=?, street=?, "
+            "building_number=?, apartment_number=?, postal_code=?, city=?, country_code=?, "
+            "address_line1=?, address_line2=?, email=?, phone=?, invoice_number_pattern=?, "
+            "updated_at=datetime('now') WHERE id=? AND is_active = 1",
+            {c.company_name, c.nip, value_of(c.regon), value_of(c.krs), c.street, c.building_number,
+             value_of(c.apartment_number), c.postal_code, c.city, c.country_code, value_of(c.address_line1),
+             value_of(c.address_line2), value_of(c.email), value_of(c.phone), c.invoice_number_pattern, company_id}}
             .bind(**conn)
             ->exec();
         if ((*conn).db().getChanges() == 0)
@@ -258,8 +267,8 @@ Result<std::vector<std::string>> import_config_core(const db::Pool& pool, std::i
         contractor.address_line2 = std::move(lines->line2);
     }
     auto& company = file->company;
-    auto lines = db::models::normalize_free_address_lines(company.country_code, company.address_line1,
-                                                          company.address_line2);
+    auto lines =
+        db::models::normalize_free_address_lines(company.country_code, company.address_line1, company.address_line2);
     if (!lines) return std::unexpected("Firma: " + lines.error());
     company.address_line1 = std::move(lines->line1);
     company.address_line2 = std::move(lines->line2);

@@ -18,8 +18,8 @@ Result<db::models::ConfigExport> read_config_file(std::string_view text, backup:
     auto file = db::models::read_json_value<db::models::ConfigExport>(*parsed);
     if (!file) return std::unexpected(std::string(prefix) + file.error());
     if (file->version != db::models::kConfigExportVersion)
-        return std::unexpected("Nieobsługiwana wersja formatu: " + file->version + ". Wymagana: " +
-                               db::models::kConfigExportVersion);
+        return std::unexpected("Nieobsługiwana wersja formatu: " + file->version +
+                               ". Wymagana: " + db::models::kConfigExportVersion);
     return file;
 }
 

@@ -1,12 +1,12 @@
 #include "commands/restore_rows.hpp"
 
-#include <cmath>
+#include <SQLiteCpp/Statement.h>
+
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <iterator>
 #include <set>
-
-#include <SQLiteCpp/Statement.h>
 
 #include "commands/products.hpp"
 #include "db/models/template_line.hpp"
@@ -107,8 +107,8 @@ RestoredProductVat restored_product_vat(const json& record) {
             out.notes.push_back(s + ": pole " + f +
                                 " w kopii jest puste, aplikacja przyjęła 23%. Sprawdź stawkę w katalogu produktów.");
         else
-            out.notes.push_back(s + ": pole " + f + " w kopii ma nieprawidłową wartość (w kopii: " +
-                                shorten(compact_json(*rate), 40) +
+            out.notes.push_back(s + ": pole " + f +
+                                " w kopii ma nieprawidłową wartość (w kopii: " + shorten(compact_json(*rate), 40) +
                                 "), aplikacja przyjęła 23%. Sprawdź stawkę w katalogu produktów.");
     }
 
@@ -228,8 +228,8 @@ RestoredLines restored_line_items_json(const json& record, RestoreSection sectio
     return out;
 }
 
-RestoreStatement template_import_query(const json& record, std::int64_t company_id,
-                                       const std::string& line_items_json, RestoreWarnings& warnings) {
+RestoreStatement template_import_query(const json& record, std::int64_t company_id, const std::string& line_items_json,
+                                       RestoreWarnings& warnings) {
     RestoreRecord r(RestoreRecord::label_of(record), record, warnings, RestoreSection::Templates);
     RestoreStatement st{
         "INSERT INTO invoice_templates (id, company_id, name, currency_code, contractor_id, payment_method, "
@@ -254,9 +254,8 @@ RestoreStatement template_import_query(const json& record, std::int64_t company_
     return st;
 }
 
-RestoreStatement recurring_import_query(const json& record, std::int64_t company_id,
-                                        const std::string& line_items_json, bool items_changed,
-                                        RestoreWarnings& warnings) {
+RestoreStatement recurring_import_query(const json& record, std::int64_t company_id, const std::string& line_items_json,
+                                        bool items_changed, RestoreWarnings& warnings) {
     RestoreRecord r(RestoreRecord::label_of(record), record, warnings, RestoreSection::Recurring);
     std::string mode = r.text("mode", false, "draft");
     if (items_changed && mode != "draft") {
@@ -322,8 +321,8 @@ RestoreStatement template_subject_import_query(const json& subject, std::int64_t
     v.push_back(r.text("tax_id_type", false, "NIP"));
     v.push_back(value_of(r.opt_text("tax_id_value")));
     v.push_back(r.text("country_code", false, "PL"));
-    for (const char* key : {"street", "building_number", "apartment_number", "postal_code", "city", "address_line1",
-                            "address_line2"})
+    for (const char* key :
+         {"street", "building_number", "apartment_number", "postal_code", "city", "address_line1", "address_line2"})
         v.push_back(value_of(r.opt_text(key)));
     v.push_back(r.integer("rola", false, 1, kAnyInt));
     for (const char* key : {"rola_inna", "opis_roli", "udzial", "nr_klienta"}) v.push_back(value_of(r.opt_text(key)));
@@ -337,11 +336,28 @@ RestoreStatement invoice_subject_import_query(const db::models::AdditionalSubjec
         "tax_id_type, tax_id_value, country_code, street, building_number, apartment_number, postal_code, city, "
         "address_line1, address_line2, rola, rola_inna, opis_roli, udzial, nr_klienta, sort_order) VALUES (?, ?, "
         "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {s.id, s.invoice_id, value_of(s.contractor_id), s.name, value_of(s.short_name), value_of(s.nip),
-         s.tax_id_type, value_of(s.tax_id_value), s.country_code, value_of(s.street), value_of(s.building_number),
-         value_of(s.apartment_number), value_of(s.postal_code), value_of(s.city), value_of(s.address_line1),
-         value_of(s.address_line2), s.rola, value_of(s.rola_inna), value_of(s.opis_roli), value_of(s.udzial),
-         value_of(s.nr_klienta), s.sort_order}};
+        {s.id,
+         s.invoice_id,
+         value_of(s.contractor_id),
+         s.name,
+         value_of(s.short_name),
+         value_of(s.nip),
+         s.tax_id_type,
+         value_of(s.tax_id_value),
+         s.country_code,
+         value_of(s.street),
+         value_of(s.building_number),
+         value_of(s.apartment_number),
+         value_of(s.postal_code),
+         value_of(s.city),
+         value_of(s.address_line1),
+         value_of(s.address_line2),
+         s.rola,
+         value_of(s.rola_inna),
+         value_of(s.opis_roli),
+         value_of(s.udzial),
+         value_of(s.nr_klienta),
+         s.sort_order}};
 }
 
 Result<void> sanitize_contractor_values(std::vector<json>& values, RestoreWarnings& warnings) {
@@ -430,11 +446,10 @@ RestoreStatement contractor_import_query(const db::models::Contractor& c, std::i
         "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {c.id}};
     std::ranges::move(contractor_values(c), std::back_inserter(st.values));
-    st.values.insert(st.values.end(),
-                     {value_of(c.is_active), value_of(c.is_jst), value_of(c.is_gv),
-                      std::string(db::to_code(c.email_language)),
-                      c.company_id ? RestoreValue(company_id) : RestoreValue(std::monostate{}), c.created_at,
-                      c.updated_at});
+    st.values.insert(
+        st.values.end(),
+        {value_of(c.is_active), value_of(c.is_jst), value_of(c.is_gv), std::string(db::to_code(c.email_language)),
+         c.company_id ? RestoreValue(company_id) : RestoreValue(std::monostate{}), c.created_at, c.updated_at});
     return st;
 }
 

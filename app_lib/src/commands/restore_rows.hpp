@@ -7,14 +7,13 @@
 // connection's cached statement so that one prepared statement serves a whole table.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "commands/backup_warnings.hpp"
 #include "db/models/additional_subject.hpp"
@@ -78,8 +77,7 @@ RestoreStatement product_import_query(const nlohmann::json& record, std::int64_t
                                       const RestoredProductVat& vat, RestoreWarnings& warnings);
 
 // The lines of a template (section Templates) or of a schedule (section Recurring).
-RestoredLines restored_line_items_json(const nlohmann::json& record, RestoreSection section,
-                                       RestoreWarnings& warnings);
+RestoredLines restored_line_items_json(const nlohmann::json& record, RestoreSection section, RestoreWarnings& warnings);
 RestoreStatement template_import_query(const nlohmann::json& record, std::int64_t company_id,
                                        const std::string& line_items_json, RestoreWarnings& warnings);
 // A schedule whose lines changed and whose mode is not "draft" is stored as a draft.

@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "support/command_db.hpp"
 
@@ -67,7 +66,8 @@ TEST_F(ConfigRows, ExportedFromOneDatabaseImportedIntoAnother) {
               std::stoll(before) + static_cast<long long>(file["contractors"].size()));
     EXPECT_EQ(other.scalar("SELECT count(*) FROM contractors WHERE name = 'Wspólny' AND company_id = ?", {other.a_.id}),
               "1");
-    EXPECT_EQ(other.scalar("SELECT verification_code FROM invoice_upo_data WHERE company_id = ?", {other.a_.id}), "kod");
+    EXPECT_EQ(other.scalar("SELECT verification_code FROM invoice_upo_data WHERE company_id = ?", {other.a_.id}),
+              "kod");
 
     auto refused = other.call("import_config", {{"json", "nie json"}});
     ASSERT_FALSE(refused.has_value());

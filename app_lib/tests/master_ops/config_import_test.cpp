@@ -24,16 +24,21 @@ class ConfigImport : public ::testing::Test {
 protected:
     ConfigImport() {
         company_ = db_.add_company("Stara nazwa");
-        db_.exec("INSERT INTO invoices (company_id, direction, invoice_number, issue_date, ksef_number) VALUES "
-                 "(?, 'issued', 'FV/1', '2025-01-01', ?)",
-                 {company_, kKsefNumber});
+        db_.exec(
+            "INSERT INTO invoices (company_id, direction, invoice_number, issue_date, ksef_number) VALUES "
+            "(?, 'issued', 'FV/1', '2025-01-01', ?)",
+            {company_, kKsefNumber});
     }
 
     static ConfigExport file() {
         ConfigExport f;
         f.exported_at = "2025-01-01T00:00:00+00:00";
-        f.company = db::models::CompanyConfig{.company_name = "Nowa nazwa", .nip = "5260250274", .street = "Długa",
-                                              .building_number = "1", .postal_code = "00-001", .city = "Łódź"};
+        f.company = db::models::CompanyConfig{.company_name = "Nowa nazwa",
+                                              .nip = "5260250274",
+                                              .street = "Długa",
+                                              .building_number = "1",
+                                              .postal_code = "00-001",
+                                              .city = "Łódź"};
         f.bank_accounts = {BankAccount{.account_name = "Główne",
                                        .account_number = "61109010140000071219812874",
                                        .iban = "PL61109010140000071219812874",
@@ -53,7 +58,9 @@ protected:
     Result<std::vector<std::string>> import(const std::string& text) {
         return import_config_core(db_.pool(), company_, text, db::KsefEnvironment::test);
     }
-    Result<std::vector<std::string>> import(const ConfigExport& f) { return import(db::models::write_json_indented(f)); }
+    Result<std::vector<std::string>> import(const ConfigExport& f) {
+        return import(db::models::write_json_indented(f));
+    }
 
     // Rows the import may write, as one text, to compare before and after.
     std::string written() {
@@ -86,14 +93,15 @@ TEST_F(ConfigImport, WritesCompanyAccountsUpoAndContractorsAndTwiceAddsContracto
 }
 
 TEST_F(ConfigImport, AccountsMatchSkipOrAdd) {
-    db_.exec("INSERT INTO bank_accounts (account_name, account_number, iban, currency_code, company_id) VALUES "
-             "('Stare', '', 'PL61109010140000071219812874', 'PLN', ?)",
-             {company_});
+    db_.exec(
+        "INSERT INTO bank_accounts (account_name, account_number, iban, currency_code, company_id) VALUES "
+        "('Stare', '', 'PL61109010140000071219812874', 'PLN', ?)",
+        {company_});
     auto f = file();
     f.bank_accounts[0].account_number = "";
     f.bank_accounts.push_back(BankAccount{.kind = "other", .account_name = "Gotówka", .currency_code = "PLN"});
-    f.bank_accounts.push_back(BankAccount{.kind = "other", .account_name = "PayU", .identifier = "P-1",
-                                          .currency_code = "PLN"});
+    f.bank_accounts.push_back(
+        BankAccount{.kind = "other", .account_name = "PayU", .identifier = "P-1", .currency_code = "PLN"});
     ASSERT_TRUE(import(f).has_value());
     EXPECT_EQ(db_.count("SELECT count(*) FROM bank_accounts"), 2);
     EXPECT_EQ(db_.text("SELECT account_name FROM bank_accounts WHERE iban != ''"), "Główne");
@@ -115,8 +123,9 @@ TEST_F(ConfigImport, RefusalsWriteNothing) {
         {"nie json", "Nieprawidłowy format: "},
         {v11, "Nieobsługiwana wersja formatu: 1.1. Wymagana: 1.0"},
         {no_contractors, "Nieprawidłowy format: missing field `contractors`"},
-        {db::models::write_json_indented(polish_lines), "Firma: Wolne linie adresu są dostępne tylko dla adresu spoza "
-                                                        "Polski."},
+        {db::models::write_json_indented(polish_lines),
+         "Firma: Wolne linie adresu są dostępne tylko dla adresu spoza "
+         "Polski."},
         {R"({"contractors": [1]})", "Nieprawidłowe dane kontrahentów: element 1 nie jest obiektem"},
         {R"({"version": "1.0", "version": "1.0"})", "Nieprawidłowy format: duplicate field `version` at line 1"},
     };
@@ -143,8 +152,9 @@ TEST_F(ConfigImport, AFailureAtTheContractorsLeavesNothingWritten) {
 }
 
 TEST_F(ConfigImport, AFailedUpoStatementIsSkippedUnlessItEndsTheTransaction) {
-    db_.exec("CREATE TRIGGER refuse_upo BEFORE INSERT ON invoice_upo_data WHEN NEW.ksef_number = 'X' BEGIN "
-             "SELECT RAISE(ABORT, 'odmowa UPO'); END");
+    db_.exec(
+        "CREATE TRIGGER refuse_upo BEFORE INSERT ON invoice_upo_data WHEN NEW.ksef_number = 'X' BEGIN "
+        "SELECT RAISE(ABORT, 'odmowa UPO'); END");
     auto f = file();
     f.invoice_upo_data->insert(f.invoice_upo_data->begin(),
                                InvoiceUpoExport{.ksef_number = "X", .verification_code = "v", .upo_timestamp = "t"});
@@ -153,8 +163,9 @@ TEST_F(ConfigImport, AFailedUpoStatementIsSkippedUnlessItEndsTheTransaction) {
     EXPECT_EQ(written(), "2 1 1 Nowa nazwa kod");
 
     db_.exec("DROP TRIGGER refuse_upo");
-    db_.exec("CREATE TRIGGER end_upo BEFORE INSERT ON invoice_upo_data WHEN NEW.ksef_number = 'X' BEGIN "
-             "SELECT RAISE(ROLLBACK, 'koniec'); END");
+    db_.exec(
+        "CREATE TRIGGER end_upo BEFORE INSERT ON invoice_upo_data WHEN NEW.ksef_number = 'X' BEGIN "
+        "SELECT RAISE(ROLLBACK, 'koniec'); END");
     const std::string before = written();
     auto ended = import(f);
     ASSERT_FALSE(ended.has_value());

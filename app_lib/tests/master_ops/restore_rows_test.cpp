@@ -1,15 +1,15 @@
 // The restore statements of products, templates, schedules, subjects and contractors: built
 // from defective copies, run on a migrated database and read back.
 
+#include "commands/restore_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "commands/restore_rows.hpp"
 #include "fixture.hpp"
 
 namespace fakton::commands::backup {
@@ -34,9 +34,7 @@ protected:
 
 constexpr const char* kStamps = R"("created_at": "2025-01-01 10:00:00", "updated_at": "2025-01-02 10:00:00")";
 
-json product(const std::string& fields) {
-    return json::parse("{" + std::string(kStamps) + ", " + fields + "}");
-}
+json product(const std::string& fields) { return json::parse("{" + std::string(kStamps) + ", " + fields + "}"); }
 
 TEST_F(RestoreRows, ProductVatAndDeposit) {
     struct Case {
@@ -96,10 +94,9 @@ TEST_F(RestoreRows, ProductVatAndDeposit) {
         EXPECT_EQ(messages, c.messages) << c.fields;
         run(statement);
         const std::string where = " FROM products WHERE id = " + std::to_string(id);
-        EXPECT_EQ((std::vector<std::string>{column("SELECT vat_rate" + where),
-                                            column("SELECT vat_exemption_reason_type" + where),
-                                            column("SELECT vat_exemption_reason" + where),
-                                            column("SELECT deposit_per_unit" + where)}),
+        EXPECT_EQ((std::vector<std::string>{
+                      column("SELECT vat_rate" + where), column("SELECT vat_exemption_reason_type" + where),
+                      column("SELECT vat_exemption_reason" + where), column("SELECT deposit_per_unit" + where)}),
                   c.row)
             << c.fields;
         EXPECT_EQ(column("SELECT company_id" + where), std::to_string(company_));
@@ -117,10 +114,9 @@ TEST_F(RestoreRows, TemplateLinesAndPaymentDays) {
     EXPECT_TRUE(lines.changed);
     run(template_import_query(record, company_, lines.json, warnings_));
     const json& subject = record["additional_subjects"][0];
-    run(template_subject_import_query(subject, 7,
-                                      RestoreRecord::label_of(subject) + " (szablon " + RestoreRecord::label_of(record) +
-                                          ")",
-                                      warnings_));
+    run(template_subject_import_query(
+        subject, 7, RestoreRecord::label_of(subject) + " (szablon " + RestoreRecord::label_of(record) + ")",
+        warnings_));
 
     const json stored = json::parse(column("SELECT line_items_json FROM invoice_templates WHERE id = 7"));
     ASSERT_EQ(stored.size(), 2u);
@@ -158,9 +154,13 @@ TEST_F(RestoreRows, ScheduleDowngradeDayOfMonthAndPaymentDays) {
     };
     const std::vector<Case> cases{
         {R"("mode": "ready_to_send", "day_of_month": 31, "payment_days": -5, "line_items": [{"name": "x"}])",
-         {"draft", "31", "-5"}, true, false},
+         {"draft", "31", "-5"},
+         true,
+         false},
         {R"("mode": "draft", "day_of_month": 32, "line_items": [{"name": "x"}])", {"draft", "1", "NULL"}, false, true},
-        {R"("mode": "ready_to_send", "day_of_month": 5, "line_items": [])", {"ready_to_send", "5", "NULL"}, false,
+        {R"("mode": "ready_to_send", "day_of_month": 5, "line_items": [])",
+         {"ready_to_send", "5", "NULL"},
+         false,
          false},
     };
     std::int64_t id = 0;
@@ -210,17 +210,27 @@ TEST_F(RestoreRows, ContractorsAndInvoiceSubjects) {
                   "aplikacja przyjęła \"polski\". Dotyczy: \"Zagraniczny\" (w kopii: \"EN\")."}));
 
     RestoreWarnings more;
-    EXPECT_EQ(restored_contractors("[1]", more).error(), "Nieprawidłowe dane kontrahentów: element 1 nie jest obiektem");
+    EXPECT_EQ(restored_contractors("[1]", more).error(),
+              "Nieprawidłowe dane kontrahentów: element 1 nie jest obiektem");
     EXPECT_TRUE(restored_contractors("{}", more).error().starts_with("Nieprawidłowe dane kontrahentów: invalid type"));
     EXPECT_TRUE(restored_contractors("[", more).error().starts_with("Nieprawidłowe dane kontrahentów: "));
     EXPECT_EQ(restored_contractors(R"([{"name": "a",
-        "name": "b"}])", more).error(), "Nieprawidłowe dane kontrahentów: duplicate field `name` at line 2 column 14");
+        "name": "b"}])",
+                                   more)
+                  .error(),
+              "Nieprawidłowe dane kontrahentów: duplicate field `name` at line 2 column 14");
 
-    const auto invoice = db_.exec("INSERT INTO invoices (company_id, direction, invoice_number, issue_date) VALUES "
-                                  "(?, 'issued', 'FV/1', '2025-01-01')",
-                                  {company_});
-    db::models::AdditionalSubject subject{.id = 9, .invoice_id = invoice, .name = "Odbiorca", .tax_id_type = "NIP",
-                                          .country_code = "PL", .rola = 2, .sort_order = 1};
+    const auto invoice = db_.exec(
+        "INSERT INTO invoices (company_id, direction, invoice_number, issue_date) VALUES "
+        "(?, 'issued', 'FV/1', '2025-01-01')",
+        {company_});
+    db::models::AdditionalSubject subject{.id = 9,
+                                          .invoice_id = invoice,
+                                          .name = "Odbiorca",
+                                          .tax_id_type = "NIP",
+                                          .country_code = "PL",
+                                          .rola = 2,
+                                          .sort_order = 1};
     run(invoice_subject_import_query(subject));
     EXPECT_EQ(column("SELECT name || ' ' || rola || ' ' || ifnull(nip, 'NULL') FROM invoice_additional_subjects "
                      "WHERE id = 9"),
