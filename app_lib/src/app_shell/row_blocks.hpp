@@ -9,4 +9,6 @@
 
 namespace fakton::app_shell {
 
+void add_config_rows(std::vector<CommandRow>& table);
+
 }  // namespace fakton::app_shell
