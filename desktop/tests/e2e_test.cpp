@@ -608,5 +608,25 @@ TEST(StartFallback, TheWindowShowsWithoutReadyAfterFiveSeconds) {
         << test::read_text(log);
 }
 
+TEST_F(Desktop, UpdateAndAliasCommandsAnswerThePage) {
+    const json status = invoke("cli_get_status");
+    ASSERT_EQ(status["ok"], true) << status;
+    EXPECT_EQ(status["v"]["installed_path"], nullptr);
+    EXPECT_EQ(status["v"]["packaged"], false);
+    const bool shipped = !status["v"]["bundled_path"].is_null();
+    const json install = invoke("cli_install");
+    if (!shipped) {
+        EXPECT_EQ(install, (json{{"ok", false}, {"e", "CLI nie jest dołączone do aplikacji"}}));
+    } else {
+        EXPECT_EQ(install["ok"], true) << install;
+        EXPECT_EQ(invoke("cli_uninstall")["ok"], true);
+    }
+    // Updates come only through the verifying rows, never the updater plug-in.
+    EXPECT_EQ(invoke("plugin:updater|download_and_install")["ok"], false);
+    const json check = invoke("check_for_updates");
+    EXPECT_EQ(check["ok"], false) << check;
+    EXPECT_NE(check.dump().find("nie ustawiono adresu serwera aktualizacji"), std::string::npos) << check;
+}
+
 }  // namespace
 }  // namespace fakton::e2e
