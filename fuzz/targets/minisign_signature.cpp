@@ -1,13 +1,12 @@
 // A minisign signature file and public key from outside: read, then (when both read) checked
 // against a small file.
-#include "fuzz.hpp"
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
 
 #include "crypto/minisign.hpp"
+#include "fuzz.hpp"
 
 void fuzz_one(std::string_view input) {
     namespace minisign = fakton::crypto::minisign;

@@ -1,10 +1,9 @@
 // The release list from the update service: its readable entries, the newest offer and the
 // banner line of its notes.
-#include "fuzz.hpp"
-
 #include <string_view>
 
 #include "commands/update_feed.hpp"
+#include "fuzz.hpp"
 
 void fuzz_one(std::string_view input) {
     using namespace fakton::commands::updater;

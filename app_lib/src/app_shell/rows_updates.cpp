@@ -29,8 +29,8 @@ void add_update_rows(std::vector<CommandRow>& rows) {
                         return maybe(commands::updater::check_for_updates(settings, usage.get()));
                     }});
     rows.push_back({"install_update", Mode::Async, {}, [](const ManagedState&, const json&) -> CommandResult {
-                        return done_coded(
-                            commands::updater::install_update(commands::updater::settings_from_environment(FAKTON_VERSION)));
+                        return done_coded(commands::updater::install_update(
+                            commands::updater::settings_from_environment(FAKTON_VERSION)));
                     }});
     rows.push_back({"restart_for_update", Mode::Sync, {}, [](const ManagedState& state, const json&) -> CommandResult {
                         auto shell = need<AppRestart>(state, "app", "restart_for_update");

@@ -1,6 +1,7 @@
 #include "commands/cli.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,8 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "startup/data_dir.hpp"
 #include "util/log.hpp"
@@ -87,7 +86,8 @@ Result<ChildOutput> run_version(const std::string& program, std::chrono::millise
     std::array<std::string*, 2> sinks{&result.out, &result.err};
     int open_streams = 2;
     while (open_streams > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timed_out = true;
             break;
@@ -185,7 +185,8 @@ std::optional<std::string> get_cli_version(const std::string& path, std::chrono:
         return std::nullopt;
     }
     if (!WIFEXITED(ran->status) || WEXITSTATUS(ran->status) != 0) {
-        const std::string code = WIFEXITED(ran->status) ? std::to_string(WEXITSTATUS(ran->status)) : std::string("brak (sygnał)");
+        const std::string code =
+            WIFEXITED(ran->status) ? std::to_string(WEXITSTATUS(ran->status)) : std::string("brak (sygnał)");
         logger()->warn("CLI w {} zwróciło kod wyjścia {}: {}", path, code, text_util::to_valid_utf8(ran->err));
         return std::nullopt;
     }
@@ -201,7 +202,8 @@ bool is_newer(std::string_view a, std::string_view b) {
         std::size_t start = 0;
         while (true) {
             const auto dot = text.find('.', start);
-            const std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+            const std::string_view part =
+                text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
             std::uint64_t value = 0;
             const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
             if (part.empty() || error != std::errc() || end != part.data() + part.size()) {
@@ -273,7 +275,8 @@ Result<void> do_install(const fs::path& source) {
     if (folder.empty()) return std::unexpected(std::string("Nie można określić katalogu instalacji"));
     std::error_code error;
     fs::create_directories(folder, error);
-    if (error) return std::unexpected(fmt::format("Nie można utworzyć katalogu {}: {}", text_of(folder), error.message()));
+    if (error)
+        return std::unexpected(fmt::format("Nie można utworzyć katalogu {}: {}", text_of(folder), error.message()));
     if (fs::exists(fs::symlink_status(*target, error))) {
         fs::remove(*target, error);
         if (error) return std::unexpected(fmt::format("Nie można usunąć istniejącego pliku: {}", error.message()));
@@ -281,7 +284,8 @@ Result<void> do_install(const fs::path& source) {
     const char* appimage = std::getenv("APPIMAGE");
     if (appimage != nullptr && text_util::is_valid_utf8(appimage)) {
         fs::copy_file(source, *target, fs::copy_options::overwrite_existing, error);
-        if (error) return std::unexpected(fmt::format("Nie można skopiować CLI do {}: {}", text_of(*target), error.message()));
+        if (error)
+            return std::unexpected(fmt::format("Nie można skopiować CLI do {}: {}", text_of(*target), error.message()));
         logger()->info("CLI skopiowane do {}", text_of(*target));
     } else {
         fs::create_symlink(source, *target, error);
@@ -299,8 +303,9 @@ Result<void> do_install(const fs::path& source) {
     if ((status.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) == perms::none) {
         fs::permissions(*target, status.permissions() | static_cast<perms>(0755), error);
         if (error)
-            return std::unexpected(fmt::format("Zainstalowano CLI, ale nie można ustawić uprawnień wykonywalnych dla {}: {}",
-                                               text_of(*target), error.message()));
+            return std::unexpected(
+                fmt::format("Zainstalowano CLI, ale nie można ustawić uprawnień wykonywalnych dla {}: {}",
+                            text_of(*target), error.message()));
     }
     return {};
 }

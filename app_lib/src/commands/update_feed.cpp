@@ -1,13 +1,12 @@
 #include "commands/update_feed.hpp"
 
-#include <clocale>
-#include <cwctype>
+#include <fmt/format.h>
 #include <locale.h>
 
 #include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
+#include <clocale>
+#include <cwctype>
 
 #include "util/log.hpp"
 #include "util/text_util.hpp"
@@ -179,8 +178,9 @@ std::vector<ReleaseEntry> parse_entries(const db::models::JsonDocument& document
         entries.push_back(std::move(entry));
     }
     if (array.size() > 0 && entries.empty())
-        logger()->error("Żaden z {} wpisów releases.json nie dał się odczytać — powiadomienia o aktualizacji nie zadziałają",
-                        array.size());
+        logger()->error(
+            "Żaden z {} wpisów releases.json nie dał się odczytać — powiadomienia o aktualizacji nie zadziałają",
+            array.size());
     return entries;
 }
 
@@ -216,8 +216,9 @@ std::optional<UpdateInfo> newest_release(const std::vector<ReleaseEntry>& entrie
         readable.push_back({std::move(*version), &entry});
     }
     if (!entries.empty() && readable.empty())
-        logger()->error("Żaden z {} wpisów releases.json nie ma czytelnej wersji — powiadomienia o aktualizacji nie zadziałają",
-                        entries.size());
+        logger()->error(
+            "Żaden z {} wpisów releases.json nie ma czytelnej wersji — powiadomienia o aktualizacji nie zadziałają",
+            entries.size());
     if (current.pre.empty())
         std::erase_if(readable, [](const Readable& release) { return !release.version.pre.empty(); });
     const auto has_installer = [&](const ReleaseEntry& entry) {
@@ -232,9 +233,8 @@ std::optional<UpdateInfo> newest_release(const std::vector<ReleaseEntry>& entrie
     if (newest == nullptr || compare(newest->version, current) <= 0) return std::nullopt;
     if (has_installer(*newest->entry)) {
         const std::string version = to_string(newest->version);
-        return UpdateInfo{.version = version,
-                          .body = summarize_body(newest->entry->body, version),
-                          .download_url = download_page};
+        return UpdateInfo{
+            .version = version, .body = summarize_body(newest->entry->body, version), .download_url = download_page};
     }
     const Readable* complete = nullptr;
     for (const auto& release : readable)
@@ -319,10 +319,12 @@ Result<UpdateManifest> read_manifest(std::string_view text, std::string_view pla
     if (auto trailing = document->check_trailing(); !trailing) return std::unexpected(std::move(trailing.error()));
     db::models::JsonReadContext ctx(*document);
     ManifestHead head;
-    if (!db::models::JsonCodec<ManifestHead>::read(head, document->root(), ctx)) return std::unexpected(ctx.take_error());
+    if (!db::models::JsonCodec<ManifestHead>::read(head, document->root(), ctx))
+        return std::unexpected(ctx.take_error());
     auto version = parse_semver(head.version);
     if (!version) return std::unexpected(fmt::format("nieczytelna wersja w manifeście: {}", version.error()));
-    UpdateManifest manifest{.version = std::move(*version), .version_text = head.version, .notes = head.notes, .package = {}};
+    UpdateManifest manifest{
+        .version = std::move(*version), .version_text = head.version, .notes = head.notes, .package = {}};
     const db::models::JsonNode* platforms = nullptr;
     for (const auto& member : document->root().children()) {
         if (member.key() != "platforms") continue;
@@ -338,7 +340,8 @@ Result<UpdateManifest> read_manifest(std::string_view text, std::string_view pla
         if (platform.empty() || entry.key() != platform) continue;
         if (manifest.package) return std::unexpected(fmt::format("duplicate field `{}`", entry.key()));
         ManifestPackage package;
-        if (!db::models::JsonCodec<ManifestPackage>::read(package, entry, ctx)) return std::unexpected(ctx.take_error());
+        if (!db::models::JsonCodec<ManifestPackage>::read(package, entry, ctx))
+            return std::unexpected(ctx.take_error());
         if (package.size == 0 || package.size > max_package_bytes)
             return std::unexpected(fmt::format("rozmiar paczki poza zakresem: {}", package.size));
         manifest.package = std::move(package);

@@ -38,9 +38,9 @@ struct UpdateInfo {
 
     static const auto& json_spec() {
         using db::models::field;
-        static const auto spec = db::models::json_record<UpdateInfo>("UpdateInfo", field("version", &UpdateInfo::version),
-                                                                     field("body", &UpdateInfo::body),
-                                                                     field("download_url", &UpdateInfo::download_url));
+        static const auto spec = db::models::json_record<UpdateInfo>(
+            "UpdateInfo", field("version", &UpdateInfo::version), field("body", &UpdateInfo::body),
+            field("download_url", &UpdateInfo::download_url));
         return spec;
     }
 };

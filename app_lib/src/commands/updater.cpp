@@ -1,14 +1,13 @@
 #include "commands/updater.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "commands/cli.hpp"
 #include "crypto/minisign.hpp"
@@ -74,7 +73,9 @@ util::HttpClientOptions client_options(const UpdateSettings& settings, std::chro
     return options;
 }
 
-UpdaterError other(std::string message) { return UpdaterError{.kind = UpdaterError::Kind::other, .message = std::move(message), .io = {}}; }
+UpdaterError other(std::string message) {
+    return UpdaterError{.kind = UpdaterError::Kind::other, .message = std::move(message), .io = {}};
+}
 
 UpdaterError io_error(std::string_view what, int error) {
     const std::error_code code(error, std::generic_category());
@@ -112,8 +113,8 @@ struct TempFile {
 UpdateSettings settings_from_environment(std::string_view current_version) {
     UpdateSettings settings;
     if (auto base = usage::update_base_address())
-        settings.manifest_urls.push_back(fmt::format("{}/latest.json?v={}&t=linux&a={}", *base, current_version,
-                                                     architecture()));
+        settings.manifest_urls.push_back(
+            fmt::format("{}/latest.json?v={}&t=linux&a={}", *base, current_version, architecture()));
     for (auto& mirror : words(setting(update_mirrors_env, FAKTON_DEFAULT_UPDATE_MIRRORS)))
         settings.manifest_urls.push_back(std::move(mirror));
     settings.releases_url = setting(update_releases_env, FAKTON_DEFAULT_UPDATE_RELEASES_URL);
@@ -146,14 +147,15 @@ std::expected<std::optional<OfferedUpdate>, UpdaterError> check_manifest(const U
             continue;
         }
         if (!manifest->package)
-            return std::unexpected(UpdaterError{
-                .kind = UpdaterError::Kind::no_platform,
-                .message = settings.platform.empty()
-                               ? std::string("manifest nie obsługuje instalacji z menedżera pakietów")
-                               : fmt::format("manifest nie zawiera platformy {}", settings.platform),
-                .io = {}});
+            return std::unexpected(
+                UpdaterError{.kind = UpdaterError::Kind::no_platform,
+                             .message = settings.platform.empty()
+                                            ? std::string("manifest nie obsługuje instalacji z menedżera pakietów")
+                                            : fmt::format("manifest nie zawiera platformy {}", settings.platform),
+                             .io = {}});
         if (compare(manifest->version, *current) <= 0) return std::optional<OfferedUpdate>();
-        return OfferedUpdate{.version = manifest->version_text, .notes = manifest->notes, .package = *manifest->package};
+        return OfferedUpdate{
+            .version = manifest->version_text, .notes = manifest->notes, .package = *manifest->package};
     }
     return std::unexpected(other(fmt::format("Nie udało się pobrać manifestu aktualizacji: {}", last_error)));
 }
@@ -162,7 +164,8 @@ std::expected<void, UpdaterError> download_and_install(const UpdateSettings& set
                                                        const DownloadProgress& progress, std::stop_token stop) {
     if (settings.installed_program.empty()) return std::unexpected(other("brak programu do zastąpienia"));
     const auto& package = update.package;
-    if (!is_https(package.url)) return std::unexpected(other(fmt::format("adres paczki nie używa https: {}", package.url)));
+    if (!is_https(package.url))
+        return std::unexpected(other(fmt::format("adres paczki nie używa https: {}", package.url)));
     auto key = crypto::minisign::read_public_key_base64(settings.public_key);
     if (!key) return std::unexpected(other(key.error()));
     auto signature = crypto::minisign::read_signature(package.signature);
@@ -197,13 +200,16 @@ std::expected<void, UpdaterError> download_and_install(const UpdateSettings& set
         },
         std::move(stop));
     if (write_error != 0) return std::unexpected(io_error("Nie można zapisać pobranej aktualizacji", write_error));
-    if (!reply) return std::unexpected(other(fmt::format("Nie udało się pobrać aktualizacji: {}", reply.error().message)));
+    if (!reply)
+        return std::unexpected(other(fmt::format("Nie udało się pobrać aktualizacji: {}", reply.error().message)));
     if (reply->status < 200 || reply->status >= 300)
-        return std::unexpected(other(fmt::format("Nie udało się pobrać aktualizacji: {}", util::http_status_text(reply->status))));
+        return std::unexpected(
+            other(fmt::format("Nie udało się pobrać aktualizacji: {}", util::http_status_text(reply->status))));
     if (reply->body_error)
         return std::unexpected(other(fmt::format("Nie udało się pobrać aktualizacji: {}", *reply->body_error)));
     if (received != package.size)
-        return std::unexpected(other(fmt::format("Pobrana aktualizacja ma {} bajtów zamiast {}", received, package.size)));
+        return std::unexpected(
+            other(fmt::format("Pobrana aktualizacja ma {} bajtów zamiast {}", received, package.size)));
     logger()->info("Pobieranie zakończone, instalowanie...");
     if (::fsync(temp.fd) != 0) return std::unexpected(io_error("Nie można zapisać pobranej aktualizacji", errno));
 
@@ -213,8 +219,9 @@ std::expected<void, UpdaterError> download_and_install(const UpdateSettings& set
     if (signature->trusted_comment != "version:" + update.version)
         return std::unexpected(other(fmt::format("Podpis aktualizacji dotyczy innej wersji niż {}", update.version)));
 
-    struct stat current{};
-    const mode_t mode = ::stat(settings.installed_program.c_str(), &current) == 0 ? (current.st_mode & 07777) | 0755 : 0755;
+    struct stat current {};
+    const mode_t mode =
+        ::stat(settings.installed_program.c_str(), &current) == 0 ? (current.st_mode & 07777) | 0755 : 0755;
     if (::fchmod(temp.fd, mode) != 0) return std::unexpected(io_error("Nie można nadać uprawnień aktualizacji", errno));
     ::close(temp.fd);
     temp.fd = -1;
@@ -227,7 +234,8 @@ std::expected<void, UpdaterError> download_and_install(const UpdateSettings& set
 std::string not_installable_text(std::string_view download_page) {
     std::string_view page = download_page;
     if (page.starts_with("https://")) page.remove_prefix(8);
-    return fmt::format("Tej wersji nie da się zainstalować z poziomu aplikacji. Pobierz instalator ze strony {}.", page);
+    return fmt::format("Tej wersji nie da się zainstalować z poziomu aplikacji. Pobierz instalator ze strony {}.",
+                       page);
 }
 
 AppError install_error(const UpdaterError& error, bool installing, std::string_view download_page) {
@@ -272,7 +280,8 @@ Result<std::optional<UpdateInfo>> check_releases_list(const UpdateSettings& sett
 
 // The updater is usable only with an endpoint and a readable key.
 Result<void> build_updater(const UpdateSettings& settings) {
-    if (settings.manifest_urls.empty()) return std::unexpected(std::string("nie ustawiono adresu serwera aktualizacji"));
+    if (settings.manifest_urls.empty())
+        return std::unexpected(std::string("nie ustawiono adresu serwera aktualizacji"));
     if (auto key = crypto::minisign::read_public_key_base64(settings.public_key); !key)
         return std::unexpected(std::move(key.error()));
     return {};
@@ -286,7 +295,8 @@ Result<std::optional<UpdateInfo>> check_for_updates(const UpdateSettings& settin
         headers = {{"X-Fakton-Install", usage->install_tag()}, {"X-Fakton-Event", usage->event()}};
         for (const auto& [name, value] : headers) {
             if (value.find_first_of("\r\n") != std::string::npos) {
-                logger()->warn("Nie udało się ustawić nagłówków usage: {}", fmt::format("nieprawidłowa wartość {}", name));
+                logger()->warn("Nie udało się ustawić nagłówków usage: {}",
+                               fmt::format("nieprawidłowa wartość {}", name));
                 headers.clear();
                 break;
             }
@@ -317,7 +327,8 @@ Result<std::optional<UpdateInfo>> check_for_updates(const UpdateSettings& settin
 
 std::expected<void, AppError> install_update(const UpdateSettings& settings) {
     if (cli::is_packaged())
-        return std::unexpected(AppError("UPDATE_NOT_INSTALLABLE", "Ta wersja aplikacji aktualizuje się przez Microsoft Store"));
+        return std::unexpected(
+            AppError("UPDATE_NOT_INSTALLABLE", "Ta wersja aplikacji aktualizuje się przez Microsoft Store"));
     if (auto built = build_updater(settings); !built) {
         logger()->error("Nie udało się zainicjalizować updatera do instalacji: {}", built.error());
         return std::unexpected(AppError("UPDATE_NOT_INSTALLABLE", not_installable_text(settings.download_page)));
@@ -336,13 +347,14 @@ std::expected<void, AppError> install_update(const UpdateSettings& settings) {
         return std::unexpected(
             AppError("UPDATE_NOT_AVAILABLE", "Aktualizacja nie jest już dostępna. Sprawdź ponownie za chwilę."));
     }
-    auto installed = download_and_install(settings, **found, [](std::uint64_t received, std::optional<std::uint64_t> total) {
-        if (total) {
-            logger()->info("Pobieranie aktualizacji: {} / {}", received, *total);
-        } else {
-            logger()->info("Pobieranie aktualizacji: {} (rozmiar nieznany)", received);
-        }
-    });
+    auto installed =
+        download_and_install(settings, **found, [](std::uint64_t received, std::optional<std::uint64_t> total) {
+            if (total) {
+                logger()->info("Pobieranie aktualizacji: {} / {}", received, *total);
+            } else {
+                logger()->info("Pobieranie aktualizacji: {} (rozmiar nieznany)", received);
+            }
+        });
     if (!installed) {
         logger()->error("Błąd instalacji aktualizacji: {}", installed.error().message);
         return std::unexpected(install_error(installed.error(), true, settings.download_page));

@@ -4,9 +4,8 @@
 
 #include <chrono>
 #include <future>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "app_shell/managed_state.hpp"
 #include "app_shell/router.hpp"
@@ -25,13 +24,15 @@ using nlohmann::ordered_json;
 
 // A minisign public key file in Base64 (its secret half was not kept): checks need a readable key.
 constexpr const char* kPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQkVFOTc1ODNDQzIxOUQ4NgpSV1NHblNITWczWHB2dkRTeTI0bi9MSi9iemplVHQ4d1lNaGRESUxDNzhaTmJMZjBhTUN4cndybQo=";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQkVFOTc1ODNDQzIxOUQ4NgpSV1NHblNITWczWHB2dkRTeTI0bi9MSi9iemplVH"
+    "Q4d1lNaGRESUxDNzhaTmJMZjBhTUN4cndybQo=";
 
 class UpdateRowsTest : public ::testing::Test {
 protected:
     CommandResult call(const std::string& name) {
         std::promise<CommandResult> answer;
-        EXPECT_TRUE(router.dispatch(name, json::object(), [&](CommandResult result) { answer.set_value(std::move(result)); }));
+        EXPECT_TRUE(
+            router.dispatch(name, json::object(), [&](CommandResult result) { answer.set_value(std::move(result)); }));
         auto future = answer.get_future();
         EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         return future.get();
@@ -49,9 +50,10 @@ protected:
 TEST_F(UpdateRowsTest, AliasRowsAnswerTheStatusOrTheRefusal) {
     auto status = call("cli_get_status");
     ASSERT_TRUE(status) << status.error();
-    EXPECT_EQ(status->dump(),
-              R"({"bundled_path":null,"installed_path":null,"external_path":null,"version":null,"bundled_version":null,)"
-              R"("update_available":false,"packaged":false})");
+    EXPECT_EQ(
+        status->dump(),
+        R"({"bundled_path":null,"installed_path":null,"external_path":null,"version":null,"bundled_version":null,)"
+        R"("update_available":false,"packaged":false})");
     auto install = call("cli_install");
     ASSERT_FALSE(install);
     EXPECT_EQ(install.error(), ordered_json("CLI nie jest dołączone do aplikacji"));
@@ -78,7 +80,8 @@ TEST_F(UpdateRowsTest, UpdateRowsAskTheConfiguredService) {
     EXPECT_EQ(found->dump(), R"({"version":"99.0.0","body":"Poprawki","download_url":null})");
     const auto seen = server.seen();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_TRUE(seen[0].path.starts_with(std::string("/latest.json?v=") + FAKTON_VERSION + "&t=linux&a=")) << seen[0].path;
+    EXPECT_TRUE(seen[0].path.starts_with(std::string("/latest.json?v=") + FAKTON_VERSION + "&t=linux&a="))
+        << seen[0].path;
     EXPECT_EQ(seen[0].headers.at("X-Fakton-Install"), "tag-7");
     EXPECT_EQ(seen[0].headers.at("X-Fakton-Event"), "launch");
 

@@ -3,7 +3,6 @@
 // for a program installed by other means.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -32,7 +31,9 @@ class CliAliasTest : public ::testing::Test {
 protected:
     void SetUp() override { stub(shipped, reported("1.2.3")); }
 
-    [[nodiscard]] CliHost host() const { return CliHost{.executable = app / "fakton-app", .user_database_home = dir / "db-home"}; }
+    [[nodiscard]] CliHost host() const {
+        return CliHost{.executable = app / "fakton-app", .user_database_home = dir / "db-home"};
+    }
     [[nodiscard]] std::string status_json() const {
         auto status = cli_get_status(host());
         EXPECT_TRUE(status) << status.error();
@@ -50,9 +51,10 @@ protected:
 };
 
 TEST_F(CliAliasTest, InstallLinksTheShippedProgramAndUninstallRemovesIt) {
-    EXPECT_EQ(status_json(), R"({"bundled_path":")" + shipped.string() +
-                                 R"(","installed_path":null,"external_path":null,"version":null,"bundled_version":"1.2.3",)"
-                                 R"("update_available":false,"packaged":false})");
+    EXPECT_EQ(status_json(),
+              R"({"bundled_path":")" + shipped.string() +
+                  R"(","installed_path":null,"external_path":null,"version":null,"bundled_version":"1.2.3",)"
+                  R"("update_available":false,"packaged":false})");
     for (int round = 0; round < 2; ++round) {
         auto status = cli_install(host());
         ASSERT_TRUE(status) << status.error();
@@ -106,7 +108,7 @@ TEST_F(CliAliasTest, UnderAnAppImageTheAliasIsAnExecutableCopy) {
     ASSERT_TRUE(do_install(shipped));
     EXPECT_FALSE(fs::is_symlink(alias));
     EXPECT_EQ(test::read_text(alias), test::read_text(shipped));
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(alias.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0755u);
 }
@@ -134,10 +136,8 @@ TEST_F(CliAliasTest, TheVersionIsWhatTheProgramPrints) {
         std::optional<std::string> version;
     };
     const std::vector<Case> cases{
-        {"echo 'fakton 1.2.3'", "1.2.3"},
-        {"printf '  1.2.3\\n\\n'", "1.2.3"},
-        {"echo fakton", "fakton"},
-        {"echo 'fakton 1.2.3'; exit 3", std::nullopt},
+        {"echo 'fakton 1.2.3'", "1.2.3"}, {"printf '  1.2.3\\n\\n'", "1.2.3"},
+        {"echo fakton", "fakton"},        {"echo 'fakton 1.2.3'; exit 3", std::nullopt},
         {"kill -9 $$", std::nullopt},
     };
     for (const auto& c : cases) {

@@ -10,9 +10,12 @@ namespace fakton::test {
 namespace {
 
 ProcessResult minisign(std::vector<std::string> args) {
-    return run_process(ProcessSpec{.program = "/usr/bin/minisign", .args = std::move(args),
-                                   .env = {{"PATH", "/usr/bin:/bin"}}, .stdin_text = {},
-                                   .stdout_mode = StdoutMode::capture, .cwd = {}});
+    return run_process(ProcessSpec{.program = "/usr/bin/minisign",
+                                   .args = std::move(args),
+                                   .env = {{"PATH", "/usr/bin:/bin"}},
+                                   .stdin_text = {},
+                                   .stdout_mode = StdoutMode::capture,
+                                   .cwd = {}});
 }
 
 }  // namespace
@@ -31,10 +34,11 @@ std::string MinisignKey::public_text() const { return read_text(dir_ / "key.pub"
 
 std::string MinisignKey::public_base64() const { return crypto::base64_encode(public_text()); }
 
-std::string MinisignKey::sign(const std::filesystem::path& file, const std::string& trusted_comment, bool legacy) const {
+std::string MinisignKey::sign(const std::filesystem::path& file, const std::string& trusted_comment,
+                              bool legacy) const {
     const auto signature = dir_ / "last.minisig";
-    std::vector<std::string> args{"-S", "-s", (dir_ / "key.sec").string(), "-m", file.string(), "-x", signature.string(),
-                                  "-t", trusted_comment};
+    std::vector<std::string> args{
+        "-S", "-s", (dir_ / "key.sec").string(), "-m", file.string(), "-x", signature.string(), "-t", trusted_comment};
     if (legacy) args.emplace_back("-l");
     const auto signed_file = minisign(args);
     if (signed_file.status != 0) throw std::runtime_error("minisign -S failed: " + signed_file.err);

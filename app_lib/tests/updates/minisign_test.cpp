@@ -1,9 +1,10 @@
 // Verifying minisign signatures: the program's own output passes; a changed file, an edited
 // trusted comment or another key's signature does not.
 
+#include "crypto/minisign.hpp"
+
 #include <gtest/gtest.h>
 
-#include "crypto/minisign.hpp"
 #include "minisign_fixture.hpp"
 
 namespace fakton::crypto::minisign {
@@ -81,8 +82,9 @@ TEST_F(MinisignTest, MalformedSignatureFilesAreRefused) {
     std::string unknown_algorithm = good;
     const auto line2 = good.find('\n') + 1;
     unknown_algorithm[line2 + 1] = 'X';  // the Base64 of "ED"/"Ed" starts "RU"/"RW"
-    for (const std::string& bad : {std::string(), std::string("untrusted comment: x\n"), good.substr(0, good.size() / 2),
-                                   good + "extra line\n", unknown_algorithm, std::string(9000, 'a')})
+    for (const std::string& bad :
+         {std::string(), std::string("untrusted comment: x\n"), good.substr(0, good.size() / 2), good + "extra line\n",
+          unknown_algorithm, std::string(9000, 'a')})
         EXPECT_FALSE(read_signature(bad)) << bad;
 }
 

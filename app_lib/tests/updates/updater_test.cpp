@@ -1,14 +1,14 @@
 // The update check and install against an HTTPS update service on loopback, with packages
 // signed by minisign at test time; and the readers of what the service publishes.
 
-#include <gtest/gtest.h>
+#include "commands/updater.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "commands/updater.hpp"
 #include "minisign_fixture.hpp"
 #include "support/fake_updates.hpp"
 #include "support/log_capture.hpp"
@@ -93,7 +93,7 @@ TEST_F(UpdaterTest, AVerifiedPackageReplacesTheProgram) {
     test::LogCapture logs;
     ASSERT_TRUE(install_update(settings()));
     EXPECT_EQ(test::read_text(program), package);
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(program.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0755u);
     EXPECT_FALSE(leftovers());
@@ -116,7 +116,8 @@ TEST_F(UpdaterTest, AnythingUnverifiedLeavesTheProgramIntact) {
         const char* message;
     };
     const std::vector<Case> cases{
-        {"tampered", "1.5.0", flipped, good, package.size(), "UNKNOWN", "Podpis pobranej aktualizacji jest nieprawidłowy"},
+        {"tampered", "1.5.0", flipped, good, package.size(), "UNKNOWN",
+         "Podpis pobranej aktualizacji jest nieprawidłowy"},
         {"other key", "1.5.0", package, other->sign(package_file, "version:1.5.0"), package.size(), "UNKNOWN",
          "innego klucza"},
         {"unsigned", "1.5.0", package, "", package.size(), "UNKNOWN", "nieprawidłowy format"},
@@ -184,8 +185,9 @@ TEST_F(UpdaterTest, AnInstallTheManifestDoesNotServeUsesTheReleaseList) {
     auto refused = install_update(package_manager);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "UPDATE_NOT_INSTALLABLE");
-    EXPECT_EQ(refused.error().message,
-              "Tej wersji nie da się zainstalować z poziomu aplikacji. Pobierz instalator ze strony fakton.pl/pobierz.");
+    EXPECT_EQ(
+        refused.error().message,
+        "Tej wersji nie da się zainstalować z poziomu aplikacji. Pobierz instalator ze strony fakton.pl/pobierz.");
 
     server.serve("/releases.json", 404, "");
     auto missing = check_for_updates(package_manager, nullptr);
@@ -226,9 +228,9 @@ TEST(UpdateSettings, PlainHttpEndpointsAreRefused) {
 }
 
 TEST(SemVerOrder, ComparesAsSemanticVersioningSays) {
-    const std::vector<std::string> ascending{"1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                                             "1.0.0-beta.2",     "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
-                                             "1.0.0+build.1",    "1.0.1",         "1.10.0",           "2.0.0"};
+    const std::vector<std::string> ascending{"1.0.0-alpha",   "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                                             "1.0.0-beta.2",  "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+                                             "1.0.0+build.1", "1.0.1",         "1.10.0",           "2.0.0"};
     for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
         auto a = parse_semver(ascending[i]);
         auto b = parse_semver(ascending[i + 1]);
@@ -236,7 +238,8 @@ TEST(SemVerOrder, ComparesAsSemanticVersioningSays) {
         EXPECT_LT(compare(*a, *b), 0) << ascending[i] << " < " << ascending[i + 1];
         EXPECT_EQ(to_string(*a), ascending[i]);
     }
-    for (const char* bad : {"1.0", "01.0.0", "1.0.0-", "1.0.0-01", "1.0.0+", "V1.0.0", "1.0.0.0", "", "18446744073709551616.0.0"})
+    for (const char* bad :
+         {"1.0", "01.0.0", "1.0.0-", "1.0.0-01", "1.0.0+", "V1.0.0", "1.0.0.0", "", "18446744073709551616.0.0"})
         EXPECT_FALSE(parse_semver(bad)) << bad;
 }
 
@@ -347,11 +350,11 @@ TEST(Manifest, ReadsThisPlatformsEntry) {
     ASSERT_TRUE(manifest->package);
     EXPECT_EQ(manifest->package->url, "https://x/q");
     EXPECT_FALSE(read_manifest(text, "windows-x86_64")->package);
-    for (const char* bad : {R"({"version":"1.5","platforms":{}})", R"({"version":"1.5.0"})",
-                            R"({"version":"1.5.0","platforms":[]})",
-                            R"({"version":"1.5.0","platforms":{"p":{"url":"u","size":0,"signature":"s"}}})",
-                            R"({"version":"1.5.0","platforms":{"p":{"url":"u","size":1,"signature":"s"},"p":{}}})",
-                            R"({"version":"1.5.0","platforms":{}} x)"})
+    for (const char* bad :
+         {R"({"version":"1.5","platforms":{}})", R"({"version":"1.5.0"})", R"({"version":"1.5.0","platforms":[]})",
+          R"({"version":"1.5.0","platforms":{"p":{"url":"u","size":0,"signature":"s"}}})",
+          R"({"version":"1.5.0","platforms":{"p":{"url":"u","size":1,"signature":"s"},"p":{}}})",
+          R"({"version":"1.5.0","platforms":{}} x)"})
         EXPECT_FALSE(read_manifest(bad, "p")) << bad;
 }
 
