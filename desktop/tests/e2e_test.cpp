@@ -550,7 +550,7 @@ TEST_F(Desktop, UpdateAndAliasCommandsAnswerThePage) {
     EXPECT_EQ(invoke("plugin:updater|download_and_install")["ok"], false);
     const json check = invoke("check_for_updates");
     EXPECT_EQ(check["ok"], false) << check;
-    EXPECT_NE(check.dump().find("nie ustawiono adresu serwera aktualizacji"), std::string::npos) << check;
+    EXPECT_NE(check.dump().find("Nie ustawiono adresu serwera aktualizacji"), std::string::npos) << check;
 }
 
 TEST_F(Desktop, ExitEmptiesTheWriteAheadLog) {

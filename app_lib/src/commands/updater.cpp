@@ -133,9 +133,9 @@ UpdateSettings settings_from_environment(std::string_view current_version) {
 std::expected<std::optional<OfferedUpdate>, UpdaterError> check_manifest(const UpdateSettings& settings,
                                                                          const util::HttpHeaders& headers,
                                                                          std::stop_token stop) {
-    if (settings.manifest_urls.empty()) return std::unexpected(other("nie ustawiono adresu serwera aktualizacji"));
+    if (settings.manifest_urls.empty()) return std::unexpected(other("Nie ustawiono adresu serwera aktualizacji"));
     auto current = parse_semver(settings.current_version);
-    if (!current) return std::unexpected(other(fmt::format("nieczytelna wersja programu: {}", current.error())));
+    if (!current) return std::unexpected(other(fmt::format("Nieczytelna wersja programu: {}", current.error())));
     auto client = util::HttpClient::create(client_options(settings, std::chrono::seconds(15), kManifestBytes));
     if (!client) return std::unexpected(other(client.error()));
     std::string last_error;
@@ -162,10 +162,10 @@ std::expected<std::optional<OfferedUpdate>, UpdaterError> check_manifest(const U
 
 std::expected<void, UpdaterError> download_and_install(const UpdateSettings& settings, const OfferedUpdate& update,
                                                        const DownloadProgress& progress, std::stop_token stop) {
-    if (settings.installed_program.empty()) return std::unexpected(other("brak programu do zastąpienia"));
+    if (settings.installed_program.empty()) return std::unexpected(other("Brak programu do zastąpienia"));
     const auto& package = update.package;
     if (!is_https(package.url))
-        return std::unexpected(other(fmt::format("adres paczki nie używa https: {}", package.url)));
+        return std::unexpected(other(fmt::format("Adres paczki nie używa https: {}", package.url)));
     auto key = crypto::minisign::read_public_key_base64(settings.public_key);
     if (!key) return std::unexpected(other(key.error()));
     auto signature = crypto::minisign::read_signature(package.signature);
@@ -256,8 +256,10 @@ Result<std::optional<UpdateInfo>> check_releases_list(const UpdateSettings& sett
         return std::unexpected(std::move(client.error()));
     }
     std::string failure;
-    if (!is_https(settings.releases_url)) {
-        failure = fmt::format("adres listy wydań nie używa https: {}", settings.releases_url);
+    if (settings.releases_url.empty()) {
+        failure = "Nie ustawiono adresu listy wydań";
+    } else if (!is_https(settings.releases_url)) {
+        failure = fmt::format("Adres listy wydań nie używa https: {}", settings.releases_url);
     } else if (auto reply = client->get(settings.releases_url); !reply) {
         failure = std::move(reply.error());
     } else if (reply->status < 200 || reply->status >= 300) {
@@ -281,7 +283,7 @@ Result<std::optional<UpdateInfo>> check_releases_list(const UpdateSettings& sett
 // The updater is usable only with an endpoint and a readable key.
 Result<void> build_updater(const UpdateSettings& settings) {
     if (settings.manifest_urls.empty())
-        return std::unexpected(std::string("nie ustawiono adresu serwera aktualizacji"));
+        return std::unexpected(std::string("Nie ustawiono adresu serwera aktualizacji"));
     if (auto key = crypto::minisign::read_public_key_base64(settings.public_key); !key)
         return std::unexpected(std::move(key.error()));
     return {};
