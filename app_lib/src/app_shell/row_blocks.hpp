@@ -9,4 +9,7 @@
 
 namespace fakton::app_shell {
 
+// ZIP export, payment QR, payment files and whitelist checks (11 rows).
+void add_export_rows(std::vector<CommandRow>& table);
+
 }  // namespace fakton::app_shell
