@@ -2,6 +2,7 @@
 // unzip lists, and a payment QR code whose picture zbarimg reads back.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 
@@ -44,7 +45,14 @@ protected:
                 "VALUES (90, 0, 'Konto', '60102010260000042270201111');");
         });
     }
-    static void TearDownTestSuite() { stop(); }
+    // The window is gone before the next suite looks for one of its own.
+    static void TearDownTestSuite() {
+        if (const pid_t app = app_pid(); app > 0) {
+            ::kill(app, SIGTERM);
+            eventually([&] { return ::kill(app, 0) != 0; }, 10s);
+        }
+        stop();
+    }
     static inline std::vector<std::int64_t> issued;
 };
 
