@@ -78,8 +78,8 @@ void BM_ExportAgainstPdfsAlone(benchmark::State& state) {
     for (auto _ : state) {
         auto t = Clock::now();
         for (const auto id : f.ids) {
-            auto pdf = inv::generate_invoice_pdf_core(*f.pool, f.dir, f.company, id,
-                                                      fakton::invoice_pdf::PdfLanguage::pl);
+            auto pdf =
+                inv::generate_invoice_pdf_core(*f.pool, f.dir, f.company, id, fakton::invoice_pdf::PdfLanguage::pl);
             if (!pdf) {
                 state.SkipWithError(pdf.error().c_str());
                 return;

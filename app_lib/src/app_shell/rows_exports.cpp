@@ -35,8 +35,7 @@ ArgCheck payment_format_check(std::string_view command) {
 
 ArgCheck decisions_check(std::string_view command) {
     return [command](const json& args) -> std::optional<std::string> {
-        if (auto decisions = commands::payment_file::decisions_arg(args, command); !decisions)
-            return decisions.error();
+        if (auto decisions = commands::payment_file::decisions_arg(args, command); !decisions) return decisions.error();
         return std::nullopt;
     };
 }
@@ -90,10 +89,9 @@ void add_export_rows(std::vector<CommandRow>& table) {
              return json(pay::default_payment_file_name(*pay::format_arg(args, "default_payment_file_name")));
          }},
         {"export_payment_file", Mode::Async,
-         require_all({require_arg<IdList>("invoiceIds", "export_payment_file"),
-                      payment_format_check("export_payment_file"),
-                      require_arg<std::string>("destPath", "export_payment_file"),
-                      decisions_check("export_payment_file")}),
+         require_all(
+             {require_arg<IdList>("invoiceIds", "export_payment_file"), payment_format_check("export_payment_file"),
+              require_arg<std::string>("destPath", "export_payment_file"), decisions_check("export_payment_file")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              auto app = need<AppState>(state, "state", "export_payment_file");
              if (!app) return std::unexpected(app.error());
@@ -123,11 +121,12 @@ void add_export_rows(std::vector<CommandRow>& table) {
              return coded(wl::check_invoice_account_core(**app, invoice_id_arg(args, command),
                                                          arg<std::string>(args, "nrb", command)));
          }},
-        invoice_list_whitelist_row("check_invoices_whitelist",
-                                   [](const AppState& app, const IdList& ids) { return wl::bulk_check_core(app, ids); }),
-        invoice_list_whitelist_row("preflight_payment_whitelist", [](const AppState& app, const IdList& ids) {
-            return wl::preflight_payment_whitelist(app, ids);
-        }),
+        invoice_list_whitelist_row(
+            "check_invoices_whitelist",
+            [](const AppState& app, const IdList& ids) { return wl::bulk_check_core(app, ids); }),
+        invoice_list_whitelist_row(
+            "preflight_payment_whitelist",
+            [](const AppState& app, const IdList& ids) { return wl::preflight_payment_whitelist(app, ids); }),
     };
     table.insert(table.end(), rows.begin(), rows.end());
 }

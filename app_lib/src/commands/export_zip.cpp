@@ -2,9 +2,9 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,8 +36,8 @@ std::string system_text(int error) { return std::error_code(error, std::generic_
 
 std::string_view direction_word(bool received) { return received ? "przychodzaca" : "wychodzaca"; }
 
-std::string base_name(db::KsefEnvironment environment, std::string_view nip, bool received,
-                      std::string_view issue_date, std::string_view invoice_number) {
+std::string base_name(db::KsefEnvironment environment, std::string_view nip, bool received, std::string_view issue_date,
+                      std::string_view invoice_number) {
     return fmt::format("{}{}-{}-{}-{}", invoices::environment_file_prefix(environment), nip, direction_word(received),
                        issue_date, sanitize_invoice_number(invoice_number));
 }
@@ -140,8 +140,8 @@ Result<void> start_entry(zip::ZipWriter& writer, const std::string& name, std::i
 Result<void> copy_attachment(zip::ZipWriter& writer, const fs::path& path, const std::string& name,
                              std::int64_t invoice_id) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fmt::format("Nie można otworzyć załącznika {}: {}", path.string(),
-                                                   system_text(errno)));
+    if (fd < 0)
+        return std::unexpected(fmt::format("Nie można otworzyć załącznika {}: {}", path.string(), system_text(errno)));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -152,8 +152,7 @@ Result<void> copy_attachment(zip::ZipWriter& writer, const fs::path& path, const
     struct stat info {};
     if (::fstat(fd, &info) != 0) return copy_failed(system_text(errno));
     if (!S_ISREG(info.st_mode))
-        return std::unexpected(fmt::format("Nie można otworzyć załącznika {}: {}", path.string(),
-                                           system_text(EISDIR)));
+        return std::unexpected(fmt::format("Nie można otworzyć załącznika {}: {}", path.string(), system_text(EISDIR)));
     if (auto started = start_entry(writer, name, info.st_size); !started) return started;
     char buffer[kCopyBuffer];
     std::int64_t copied = 0;
@@ -240,9 +239,9 @@ std::string disambiguate_name(std::string_view candidate, const std::set<std::st
     const auto dot = candidate.rfind('.');
     const bool has_extension = dot != std::string_view::npos && dot != 0;
     for (std::uint64_t counter = 1;; ++counter) {
-        std::string name = has_extension ? fmt::format("{}-{}.{}", candidate.substr(0, dot), counter,
-                                                       candidate.substr(dot + 1))
-                                         : fmt::format("{}-{}", candidate, counter);
+        std::string name = has_extension
+                               ? fmt::format("{}-{}.{}", candidate.substr(0, dot), counter, candidate.substr(dot + 1))
+                               : fmt::format("{}-{}", candidate, counter);
         if (!used.contains(name)) return name;
     }
 }
@@ -273,17 +272,21 @@ Result<MetaSelection> fetch_and_filter_metas(const db::Pool& pool, std::int64_t 
             auto query = (*conn)->prepare(sql);
             query->bind(1, id);
             if (!query->executeStep()) return std::unexpected(fmt::format("Faktura {} nie istnieje", id));
-            auto owner = read_column("Błąd odczytu company_id faktury", id, [&] { return query->getColumn(4).getInt64(); });
+            auto owner =
+                read_column("Błąd odczytu company_id faktury", id, [&] { return query->getColumn(4).getInt64(); });
             if (!owner) return std::unexpected(std::move(owner.error()));
-            if (*owner != company_id) return std::unexpected(fmt::format("Faktura {} nie nalezy do aktywnej firmy", id));
-            auto kind = read_column("Błąd odczytu document_kind faktury", id, [&] { return query->getColumn(6).getString(); });
+            if (*owner != company_id)
+                return std::unexpected(fmt::format("Faktura {} nie nalezy do aktywnej firmy", id));
+            auto kind =
+                read_column("Błąd odczytu document_kind faktury", id, [&] { return query->getColumn(6).getString(); });
             if (!kind) return std::unexpected(std::move(kind.error()));
             if (*kind == "proforma") {
                 logger->warn("export_to_zip: pominięto pro-formę id={} — nie jest dokumentem księgowym", id);
                 selection.skipped.push_back(id);
                 continue;
             }
-            auto issue = read_column("Błąd odczytu issue_date faktury", id, [&] { return optional_text(query->getColumn(1)); });
+            auto issue =
+                read_column("Błąd odczytu issue_date faktury", id, [&] { return optional_text(query->getColumn(1)); });
             if (!issue) return std::unexpected(std::move(issue.error()));
             if (!*issue || !is_valid_issue_date(**issue)) {
                 logger->warn("export_to_zip: pominięto fakturę id={} — niepoprawna data wystawienia: {}", id,
@@ -302,15 +305,18 @@ Result<MetaSelection> fetch_and_filter_metas(const db::Pool& pool, std::int64_t 
                 selection.skipped.push_back(id);
                 continue;
             }
-            auto direction = read_column("Błąd odczytu direction faktury", id, [&] { return query->getColumn(0).getString(); });
+            auto direction =
+                read_column("Błąd odczytu direction faktury", id, [&] { return query->getColumn(0).getString(); });
             if (!direction) return std::unexpected(std::move(direction.error()));
             if (*direction != "received" && *direction != "issued")
                 return std::unexpected(fmt::format(
                     "Błąd parsowania direction faktury {}: Nieznany kierunek: '{}'. Dozwolone: issued, received", id,
                     *direction));
-            auto number = read_column("Błąd odczytu invoice_number faktury", id, [&] { return query->getColumn(3).getString(); });
+            auto number =
+                read_column("Błąd odczytu invoice_number faktury", id, [&] { return query->getColumn(3).getString(); });
             if (!number) return std::unexpected(std::move(number.error()));
-            auto ksef = read_column("Błąd odczytu ksef_number faktury", id, [&] { return optional_text(query->getColumn(5)); });
+            auto ksef =
+                read_column("Błąd odczytu ksef_number faktury", id, [&] { return optional_text(query->getColumn(5)); });
             if (!ksef) return std::unexpected(std::move(ksef.error()));
             selection.metas.push_back({.issue_date = std::move(**issue),
                                        .month_assignment_date = std::move(**month_date),
@@ -355,7 +361,8 @@ Result<ArchiveCounts> write_archive(zip::ZipWriter& writer, const db::Pool& pool
                                                            invoice_pdf::PdfLanguage::pl);
             if (!pdf) return std::unexpected(std::move(pdf.error()));
             const std::string name = claim_name(
-                folder, build_pdf_filename(environment, company_nip, meta.received, meta.issue_date, meta.invoice_number),
+                folder,
+                build_pdf_filename(environment, company_nip, meta.received, meta.issue_date, meta.invoice_number),
                 used);
             if (auto started = start_entry(writer, name, static_cast<std::int64_t>(pdf->size())); !started)
                 return std::unexpected(std::move(started.error()));
@@ -416,9 +423,9 @@ Result<ArchiveCounts> write_archive(zip::ZipWriter& writer, const db::Pool& pool
     return counts;
 }
 
-Result<ExportSummary> export_to_zip_core(const db::Pool& pool, std::int64_t company_id,
-                                         db::KsefEnvironment environment, std::string_view company_nip,
-                                         const fs::path& data_dir, std::span<const std::int64_t> invoice_ids,
+Result<ExportSummary> export_to_zip_core(const db::Pool& pool, std::int64_t company_id, db::KsefEnvironment environment,
+                                         std::string_view company_nip, const fs::path& data_dir,
+                                         std::span<const std::int64_t> invoice_ids,
                                          std::span<const ExportFormat> formats, const fs::path& dest_path) {
     if (formats.empty()) return std::unexpected(std::string("Nie wybrano zadnego formatu"));
     std::vector<std::int64_t> ids;
@@ -453,8 +460,8 @@ Result<ExportSummary> export_to_zip_core(const db::Pool& pool, std::int64_t comp
         if (skipped.empty()) return std::unexpected(std::string("Brak danych do eksportu"));
         logger->warn("export_to_zip: 'Brak danych' po pominieciu {} faktur: [{}] (powody wyżej w logu)", skipped.size(),
                      fmt::join(skipped, ", "));
-        return std::unexpected(fmt::format(
-            "Brak danych do eksportu — pominieto {} faktur (szczegoly w logu aplikacji)", skipped.size()));
+        return std::unexpected(
+            fmt::format("Brak danych do eksportu — pominieto {} faktur (szczegoly w logu aplikacji)", skipped.size()));
     }
     if (auto committed = file->commit(); !committed)
         return std::unexpected(fmt::format("Nie można zapisać pliku docelowego: {}", committed.error().message()));
@@ -505,11 +512,25 @@ Result<std::string> company_nip(const db::Pool& pool, std::int64_t company_id) {
     return std::move(company->first.nip);
 }
 
+// The active company, the environment the program works in and the company's NIP, read in
+// that order under the shared hold on the pool, which `body` keeps until it returns: an
+// environment switch waits for it.
+template <class Body>
+Result<nlohmann::ordered_json> with_company_nip(const AppState& state, Body body) {
+    auto company = state.require_company_id();
+    if (!company) return std::unexpected(std::move(company.error()));
+    auto hold = state.db_hold();
+    const db::KsefEnvironment environment = state.environment.get();
+    auto nip = company_nip(*hold, *company);
+    if (!nip) return std::unexpected(std::move(nip.error()));
+    return body(*hold, *company, environment, *nip);
+}
+
 }  // namespace
 
 Result<nlohmann::ordered_json> count_invoices_with_attachments(const AppState& state, const nlohmann::json& args) {
-    const auto ids = *db::models::read_ipc_arg<std::vector<std::int64_t>>(args, "invoiceIds",
-                                                                          "count_invoices_with_attachments");
+    const auto ids =
+        *db::models::read_ipc_arg<std::vector<std::int64_t>>(args, "invoiceIds", "count_invoices_with_attachments");
     if (ids.empty()) return 0;
     auto company = state.require_company_id();
     if (!company) return std::unexpected(std::move(company.error()));
@@ -520,13 +541,11 @@ Result<nlohmann::ordered_json> count_invoices_with_attachments(const AppState& s
 }
 
 Result<nlohmann::ordered_json> default_zip_archive_name(const AppState& state) {
-    auto company = state.require_company_id();
-    if (!company) return std::unexpected(std::move(company.error()));
-    auto hold = state.db_hold();
-    const db::KsefEnvironment environment = state.environment.get();
-    auto nip = company_nip(*hold, *company);
-    if (!nip) return std::unexpected(std::move(nip.error()));
-    return zip_archive_name(environment, *nip, today_text());
+    return with_company_nip(state,
+                            [](const db::Pool&, std::int64_t, db::KsefEnvironment environment,
+                               const std::string& nip) -> Result<nlohmann::ordered_json> {
+                                return zip_archive_name(environment, nip, today_text());
+                            });
 }
 
 Result<nlohmann::ordered_json> export_to_zip(const AppState& state, const nlohmann::json& args) {
@@ -534,16 +553,14 @@ Result<nlohmann::ordered_json> export_to_zip(const AppState& state, const nlohma
     const auto ids = *db::models::read_ipc_arg<std::vector<std::int64_t>>(args, "invoiceIds", command);
     const auto formats = *db::models::read_ipc_arg<std::vector<ExportFormat>>(args, "formats", command);
     const auto dest = *db::models::read_ipc_arg<std::string>(args, "destPath", command);
-    auto company = state.require_company_id();
-    if (!company) return std::unexpected(std::move(company.error()));
-    // Held until the archive is finished, so an environment switch waits for the export.
-    auto hold = state.db_hold();
-    const db::KsefEnvironment environment = state.environment.get();
-    auto nip = company_nip(*hold, *company);
-    if (!nip) return std::unexpected(std::move(nip.error()));
-    auto summary = export_to_zip_core(*hold, *company, environment, *nip, state.data_dir(), ids, formats, dest);
-    if (!summary) return std::unexpected(std::move(summary.error()));
-    return db::models::to_ordered_json(*summary);
+    return with_company_nip(state,
+                            [&](const db::Pool& pool, std::int64_t company, db::KsefEnvironment environment,
+                                const std::string& nip) -> Result<nlohmann::ordered_json> {
+                                auto summary = export_to_zip_core(pool, company, environment, nip, state.data_dir(),
+                                                                  ids, formats, dest);
+                                if (!summary) return std::unexpected(std::move(summary.error()));
+                                return db::models::to_ordered_json(*summary);
+                            });
 }
 
 }  // namespace fakton::commands::export_zip

@@ -8,14 +8,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "records/enum_codes.hpp"
 #include "records/json_record.hpp"
@@ -58,8 +57,7 @@ struct ExportSummary {
         using S = ExportSummary;
         static const auto spec = db::models::json_record<S>(
             "ExportSummary", field("pdfs_written", &S::pdfs_written), field("xmls_written", &S::xmls_written),
-            field("attachments_written", &S::attachments_written),
-            field("invoices_processed", &S::invoices_processed),
+            field("attachments_written", &S::attachments_written), field("invoices_processed", &S::invoices_processed),
             field("skipped_invoice_ids", &S::skipped_invoice_ids),
             field("missing_xml_invoice_ids", &S::missing_xml_invoice_ids));
         return spec;
@@ -92,9 +90,8 @@ struct ArchiveCounts {
 
 // The archive of `invoice_ids` (repeats count once) at `dest_path`. Fails before anything
 // else on an empty `formats`.
-Result<ExportSummary> export_to_zip_core(const db::Pool& pool, std::int64_t company_id,
-                                         db::KsefEnvironment environment, std::string_view company_nip,
-                                         const std::filesystem::path& data_dir,
+Result<ExportSummary> export_to_zip_core(const db::Pool& pool, std::int64_t company_id, db::KsefEnvironment environment,
+                                         std::string_view company_nip, const std::filesystem::path& data_dir,
                                          std::span<const std::int64_t> invoice_ids,
                                          std::span<const ExportFormat> formats, const std::filesystem::path& dest_path);
 

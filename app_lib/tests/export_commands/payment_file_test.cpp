@@ -33,7 +33,8 @@ class PaymentFileRows : public CommandDb {
 protected:
     void SetUp() override {
         CommandDb::SetUp();
-        run("INSERT INTO bank_accounts (company_id, kind, account_name, account_number, iban, currency_code, is_active) "
+        run("INSERT INTO bank_accounts (company_id, kind, account_name, account_number, iban, currency_code, "
+            "is_active) "
             "VALUES (?, 'bank', 'Konto', ?, '', 'PLN', 1)",
             {a_.id, std::string(kCompanyNrb)});
         dest_ = dir_.path() / "out" / "przelewy.txt";
@@ -62,8 +63,10 @@ protected:
 
 TEST_F(PaymentFileRows, DefaultNameCarriesTodaysLocalDate) {
     const std::regex date("[0-9]{8}");
-    for (const auto& [format, start, end] : std::vector<std::tuple<std::string, std::string, std::string>>{
-             {"elixir", "przelewy_", ".txt"}, {"elixir-mpp", "przelewy_mpp_", ".txt"}, {"sepa", "przelewy_sepa_", ".xml"}}) {
+    for (const auto& [format, start, end] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{{"elixir", "przelewy_", ".txt"},
+                                                                        {"elixir-mpp", "przelewy_mpp_", ".txt"},
+                                                                        {"sepa", "przelewy_sepa_", ".xml"}}) {
         auto name = call("default_payment_file_name", {{"format", format}});
         ASSERT_TRUE(name) << name.error().dump();
         const std::string text = name->get<std::string>();

@@ -43,15 +43,16 @@ SqlValue opt(const std::optional<std::string>& value) { return value ? SqlValue(
 class PaymentQrTest : public CommandDb {
 protected:
     std::int64_t invoice(const Invoice& i, std::int64_t company = 0) {
-        const auto id = run(
-            "INSERT INTO invoices (company_id, direction, invoice_number, issue_date, currency_code, gross_total, "
-            "vat_total, amount_due, contractor_name, contractor_nip, internal_is_paid) "
-            "VALUES (?, ?, 'FZ/12/2025', '2025-03-01', ?, ?, 0, ?, 'Dostawca Spółka Akcyjna z Łodzi', ?, ?)",
-            {company != 0 ? company : a_.id, i.direction, i.currency, i.gross,
-             i.amount_due ? SqlValue(*i.amount_due) : SqlValue(nullptr), i.nip, std::int64_t{i.paid}});
+        const auto id =
+            run("INSERT INTO invoices (company_id, direction, invoice_number, issue_date, currency_code, gross_total, "
+                "vat_total, amount_due, contractor_name, contractor_nip, internal_is_paid) "
+                "VALUES (?, ?, 'FZ/12/2025', '2025-03-01', ?, ?, 0, ?, 'Dostawca Spółka Akcyjna z Łodzi', ?, ?)",
+                {company != 0 ? company : a_.id, i.direction, i.currency, i.gross,
+                 i.amount_due ? SqlValue(*i.amount_due) : SqlValue(nullptr), i.nip, std::int64_t{i.paid}});
         std::int64_t order = 0;
         for (const auto& a : i.accounts)
-            run("INSERT INTO invoice_bank_accounts (invoice_id, display_order, kind, account_name, account_number, iban, "
+            run("INSERT INTO invoice_bank_accounts (invoice_id, display_order, kind, account_name, account_number, "
+                "iban, "
                 "currency_code) VALUES (?, ?, ?, 'Konto', ?, ?, ?)",
                 {id, order++, a.kind, opt(a.number), opt(a.iban), opt(a.currency)});
         return id;
@@ -73,7 +74,8 @@ TEST_F(PaymentQrTest, InvoicesThatDoNotQualifyAreRefusedWithTheirReason) {
         {{.amount_due = 0.0}, "NOT_ELIGIBLE", "brak kwoty do zapłaty"},
         {{.amount_due = 0.004}, "NOT_ELIGIBLE", "brak kwoty do zapłaty"},
         {{.gross = 0.0}, "NOT_ELIGIBLE", "kwota nie jest dodatnia"},
-        {{.accounts = {{.iban = std::string("PL") + kNrb, .currency = "EUR"}}}, "NO_BANK_ACCOUNT",
+        {{.accounts = {{.iban = std::string("PL") + kNrb, .currency = "EUR"}}},
+         "NO_BANK_ACCOUNT",
          "Faktura nie zawiera numeru rachunku bankowego."},
         {{.accounts = {{.kind = "other"}}}, "NO_BANK_ACCOUNT", "Faktura nie zawiera numeru rachunku bankowego."},
         {{.accounts = {}}, "NO_BANK_ACCOUNT", "Faktura nie zawiera numeru rachunku bankowego."},
@@ -85,7 +87,8 @@ TEST_F(PaymentQrTest, InvoicesThatDoNotQualifyAreRefusedWithTheirReason) {
     }
     const auto foreign = invoice({}, b_.id);
     EXPECT_EQ(qr(foreign).error(),
-              json({{"code", "UNKNOWN"}, {"message", "Faktura " + std::to_string(foreign) + " nie należy do aktywnej firmy"}}));
+              json({{"code", "UNKNOWN"},
+                    {"message", "Faktura " + std::to_string(foreign) + " nie należy do aktywnej firmy"}}));
     EXPECT_EQ(qr(999999).error(), json({{"code", "UNKNOWN"}, {"message", "Faktura 999999 nie istnieje"}}));
     state().active_company_id.set(std::nullopt);
     EXPECT_EQ(qr(foreign).error()["code"], "NO_ACTIVE_COMPANY");
@@ -105,9 +108,15 @@ TEST_F(PaymentQrTest, AccountAmountAndNipGoIntoThePayload) {
         {{.amount_due = 10000.0}, kNrb, 1000000, true, std::string(kNip) + "|PL|" + kNrb + "|000000" + tail},
         {{.amount_due = 0.005}, kNrb, 1, false, std::string(kNip) + "|PL|" + kNrb + "|000001" + tail},
         // A EUR account first: the PLN one after it is taken.
-        {{.accounts = {{.number = kOtherNrb, .currency = "EUR"}, {.number = kNrb, .currency = " PLN "}}}, kNrb, 12300,
-         false, std::string(kNip) + "|PL|" + kNrb + "|012300" + tail},
-        {{.accounts = {{.iban = std::string("PL") + kOtherNrb}}}, kOtherNrb, 12300, false,
+        {{.accounts = {{.number = kOtherNrb, .currency = "EUR"}, {.number = kNrb, .currency = " PLN "}}},
+         kNrb,
+         12300,
+         false,
+         std::string(kNip) + "|PL|" + kNrb + "|012300" + tail},
+        {{.accounts = {{.iban = std::string("PL") + kOtherNrb}}},
+         kOtherNrb,
+         12300,
+         false,
          std::string(kNip) + "|PL|" + kOtherNrb + "|012300" + tail},
         // A NIP with a wrong check digit stays out; the code is still made.
         {{.nip = "5260250275"}, kNrb, 12300, false, std::string("|PL|") + kNrb + "|012300" + tail},

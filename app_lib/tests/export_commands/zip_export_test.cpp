@@ -5,9 +5,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -107,7 +106,8 @@ protected:
 };
 
 TEST_F(ZipExportTest, EntriesAreNamedCountedAndFoldedByMonth) {
-    auto summary = export_zip({issued_, a_.received, twin_, a_.proforma, issued_}, {"pdf", "xml", "pdf", "attachments"});
+    auto summary =
+        export_zip({issued_, a_.received, twin_, a_.proforma, issued_}, {"pdf", "xml", "pdf", "attachments"});
     ASSERT_TRUE(summary) << summary.error().dump();
     EXPECT_EQ(summary->dump(),
               fmt::format(R"({{"pdfs_written":3,"xmls_written":1,"attachments_written":1,"invoices_processed":3,)"
@@ -154,8 +154,10 @@ TEST_F(ZipExportTest, SameArchiveInEveryTimeZone) {
         ASSERT_TRUE(summary) << summary.error().dump();
         archives.push_back(file_bytes(dest_));
     }
-    if (before != nullptr) ::setenv("TZ", saved.c_str(), 1);
-    else ::unsetenv("TZ");
+    if (before != nullptr)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
     ::tzset();
     EXPECT_GT(archives[0].size(), 1000u);
     EXPECT_EQ(archives[0], archives[1]);
@@ -175,8 +177,7 @@ TEST_F(ZipExportTest, FailedOrEmptyExportKeepsTheEarlierFile) {
     };
     const std::vector<Case> cases{
         {{issued_, a_.received, third}, {"pdf"}, "Faktura " + std::to_string(third) + " ma kontrahenta, ale brakuje"},
-        {{a_.proforma}, {"pdf", "xml"},
-         "Brak danych do eksportu — pominieto 1 faktur (szczegoly w logu aplikacji)"},
+        {{a_.proforma}, {"pdf", "xml"}, "Brak danych do eksportu — pominieto 1 faktur (szczegoly w logu aplikacji)"},
         {{a_.received}, {"xml"}, "Brak danych do eksportu"},
         {{issued_}, json::array(), "Nie wybrano zadnego formatu"},
         {{issued_, b_.received}, {"pdf"}, "Faktura " + std::to_string(b_.received) + " nie nalezy do aktywnej firmy"},

@@ -19,14 +19,16 @@ using nlohmann::json;
 class WhitelistRows : public WlDb {
 protected:
     // The command through a router over a state of that environment.
-    app_shell::CommandResult call(db::KsefEnvironment env, std::string_view command, const json& args = json::object()) {
+    app_shell::CommandResult call(db::KsefEnvironment env, std::string_view command,
+                                  const json& args = json::object()) {
         app_shell::ManagedState managed;
         managed.put<AppState>(app_state(env));
         app_shell::WorkerPool workers(1);
         app_shell::Router router(app_shell::command_rows(), managed, workers);
         std::promise<app_shell::CommandResult> answer;
         auto future = answer.get_future();
-        EXPECT_TRUE(router.dispatch(command, args, [&](app_shell::CommandResult r) { answer.set_value(std::move(r)); }));
+        EXPECT_TRUE(
+            router.dispatch(command, args, [&](app_shell::CommandResult r) { answer.set_value(std::move(r)); }));
         return future.get();
     }
     static constexpr auto production = db::KsefEnvironment::production;
