@@ -21,6 +21,7 @@
 #include "daemon/sse.hpp"
 #include "daemon_state.hpp"
 #include "support/log_capture.hpp"
+#include "support/sse_follower.hpp"
 
 namespace fakton::daemon_test {
 namespace {
@@ -37,67 +38,6 @@ bool eventually(Predicate done, std::chrono::milliseconds limit = 10s) {
     }
     return done();
 }
-
-// One client of GET /events on a thread: the body as received, and whether it ended.
-class Follower {
-public:
-    Follower(std::uint16_t port, const std::string& token) {
-        thread_ = std::thread([this, port, token] {
-            httplib::Client client("127.0.0.1", port);
-            client.set_read_timeout(60, 0);
-            auto result = client.Get(
-                "/events", {{"Authorization", "Bearer " + token}},
-                [this](const httplib::Response& res) {
-                    std::lock_guard lock(mutex_);
-                    status_ = res.status;
-                    content_type_ = res.get_header_value("Content-Type");
-                    return true;
-                },
-                [this](const char* data, std::size_t size) {
-                    std::lock_guard lock(mutex_);
-                    body_.append(data, size);
-                    // Counted as the bytes come: a large stream is not searched again.
-                    for (auto at = body_.find("\n\n", scanned_); at != std::string::npos;
-                         at = body_.find("\n\n", scanned_)) {
-                        ++events_;
-                        scanned_ = at + 2;
-                    }
-                    if (body_.size() > scanned_ + 1) scanned_ = body_.size() - 1;
-                    return true;
-                });
-            ended_ = true;
-        });
-    }
-    ~Follower() { thread_.join(); }
-
-    [[nodiscard]] bool open() const {
-        std::lock_guard lock(mutex_);
-        return status_ == 200;
-    }
-    [[nodiscard]] std::string body() const {
-        std::lock_guard lock(mutex_);
-        return body_;
-    }
-    [[nodiscard]] std::string content_type() const {
-        std::lock_guard lock(mutex_);
-        return content_type_;
-    }
-    [[nodiscard]] std::size_t events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    [[nodiscard]] bool ended() const { return ended_; }
-
-private:
-    mutable std::mutex mutex_;
-    int status_ = 0;
-    std::string content_type_;
-    std::string body_;
-    std::size_t scanned_ = 0;
-    std::size_t events_ = 0;
-    std::atomic<bool> ended_{false};
-    std::thread thread_;
-};
 
 class EventStream : public ::testing::Test {
 protected:
@@ -119,8 +59,8 @@ protected:
         EXPECT_TRUE(server_->wait_ended(10s));
         server_.reset();
     }
-    Follower* follow() {
-        auto& follower = followers_.emplace_back(std::make_unique<Follower>(server_->port(), db_.ctx->token.reveal()));
+    test::SseFollower* follow() {
+        auto& follower = followers_.emplace_back(std::make_unique<test::SseFollower>(server_->port(), db_.ctx->token.reveal()));
         EXPECT_TRUE(eventually([&] { return follower->open(); }));
         return follower.get();
     }
@@ -128,7 +68,7 @@ protected:
 
     DaemonState db_;
     std::unique_ptr<daemon::HttpServer> server_;
-    std::vector<std::unique_ptr<Follower>> followers_;
+    std::vector<std::unique_ptr<test::SseFollower>> followers_;
 };
 
 TEST_F(EventStream, AClientGetsExactlyTheEventsSentWhileItListens) {
