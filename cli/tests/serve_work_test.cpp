@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +224,25 @@ TEST_F(ServeWork, AStopInTheMiddleOfASendWaitsUntilASecondSignal) {
     client.join();
     EXPECT_NE(reply.status, 200);
     EXPECT_EQ(status_of(invoice), "sending");
+}
+
+// Slow: a quiet stream is kept alive every 15 s.
+TEST_F(ServeWork, AQuietStreamGetsAKeepAliveEveryFifteenSeconds) {
+    machine_.exec("UPDATE company_config SET background_enabled = 0");
+    auto daemon = start_with_ksef();
+    const auto info = published(daemon->pid());
+    ASSERT_TRUE(info.token);
+    auto events = follow(info);
+    std::this_thread::sleep_for(40s);
+    // Events of the start (the recurring pass) may come first; each restarts the 15 s.
+    std::istringstream lines(events->body());
+    int comments = 0;
+    for (std::string line; std::getline(lines, line);) comments += line == ":" ? 1 : 0;
+    EXPECT_EQ(comments, 2) << events->body();
+    EXPECT_TRUE(events->body().ends_with(":\n\n"));
+    daemon->signal(SIGTERM);
+    expect_clean_stop(*daemon);
+    EXPECT_TRUE(eventually([&] { return events->ended(); }, 5s));
 }
 
 }  // namespace
