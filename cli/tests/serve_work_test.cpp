@@ -66,6 +66,16 @@ protected:
         EXPECT_TRUE(eventually([&] { return follower->open(); }, 10s));
         return follower;
     }
+    // Whether the stream told of the invoice reaching that status (waiting a while for it).
+    static bool announced(const SseFollower& events, std::int64_t invoice, const std::string& status) {
+        return eventually(
+            [&] {
+                for (const auto& changed : events.payloads("invoice:status-changed"))
+                    if (changed["invoice_id"] == invoice && changed["new_status"] == status) return true;
+                return false;
+            },
+            10s);
+    }
     static std::string send_body(std::int64_t invoice) { return R"({"invoice_id":)" + std::to_string(invoice) + "}"; }
 
     FakeKsef ksef_;
@@ -99,14 +109,7 @@ TEST_F(ServeWork, OneInvoiceIsSentAndAnsweredWithItsOutcomeEvenWithoutBackground
         EXPECT_EQ(result["ksef_status"], c.status);
         EXPECT_EQ(result["error"].is_null(), c.status == "accepted");
         EXPECT_EQ(status_of(invoice), c.status);
-        EXPECT_TRUE(eventually(
-            [&] {
-                for (const auto& changed : events->payloads("invoice:status-changed"))
-                    if (changed["invoice_id"] == invoice && changed["new_status"] == c.status) return true;
-                return false;
-            },
-            10s))
-            << events->body();
+        EXPECT_TRUE(announced(*events, invoice, c.status)) << events->body();
     }
     // Nobody's background work: the queue and the sync are refused, the send of one was not.
     EXPECT_EQ(call(info, "POST", "/sync-now").status, 409);
@@ -192,14 +195,7 @@ TEST_F(ServeWork, AClientThatLeavesDoesNotStopTheSend) {
     ::close(fd);
 
     EXPECT_TRUE(eventually([&] { return status_of(invoice) == "accepted"; }, 30s)) << log_text();
-    EXPECT_TRUE(eventually(
-        [&] {
-            for (const auto& changed : events->payloads("invoice:status-changed"))
-                if (changed["invoice_id"] == invoice && changed["new_status"] == "accepted") return true;
-            return false;
-        },
-        10s))
-        << events->body();
+    EXPECT_TRUE(announced(*events, invoice, "accepted")) << events->body();
     daemon->signal(SIGTERM);
     expect_clean_stop(*daemon);
 }
