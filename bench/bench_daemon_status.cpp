@@ -23,12 +23,12 @@
 #include <httplib.h>
 
 #include "app_state/app_state.hpp"
-#include "background/work.hpp"
 #include "commands/invoices/list.hpp"
 #include "daemon/http.hpp"
 #include "daemon/sse.hpp"
 #include "db/pool.hpp"
 #include "support/bench_main.hpp"
+#include "support/daemon_context.hpp"
 #include "support/invoice_list_fixture.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/sse_follower.hpp"
@@ -111,16 +111,7 @@ Fixture& fixture() {
         out.pool.emplace(*pool);
         std::shared_ptr<AppState> state =
             AppState::with_process_name(AppState::create(*pool, KsefEnvironment::test, out.dir, std::nullopt), "daemon");
-        out.ctx = std::make_shared<daemon::HttpContext>(daemon::HttpContext{
-            .token = daemon_link::AuthToken::generate(),
-            .info = {.pid = 1, .version = "bench", .started_at = std::chrono::system_clock::now()},
-            .parent_pid = std::nullopt,
-            .state = state,
-            .sink = std::make_shared<daemon::DaemonSink>(),
-            .requests = std::make_shared<background::WorkRequests>(),
-            .shutting_down = std::make_shared<daemon::StopFlag>(),
-            .server_stop = std::make_shared<daemon::StopFlag>(),
-        });
+        out.ctx = test::daemon_context(state, {.pid = 1, .version = "bench", .started_at = std::chrono::system_clock::now()});
         auto server = daemon::HttpServer::bind_loopback();
         if (!server) std::abort();
         out.server = std::move(*server);

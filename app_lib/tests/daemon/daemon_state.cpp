@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "support/daemon_context.hpp"
+
 namespace fakton::daemon_test {
 namespace {
 
@@ -17,16 +19,7 @@ DaemonState::DaemonState() : pool(open_pool(dir.path())) {
     std::shared_ptr<AppState> state =
         AppState::with_process_name(AppState::create(pool, db::KsefEnvironment::test, dir.path(), std::nullopt), "daemon");
     state->set_clock(clock);
-    ctx = std::make_shared<daemon::HttpContext>(daemon::HttpContext{
-        .token = daemon_link::AuthToken(std::string(64, 'a')),
-        .info = {.pid = 4242, .version = "0.19.1", .started_at = kNow - std::chrono::minutes(5)},
-        .parent_pid = std::nullopt,
-        .state = state,
-        .sink = std::make_shared<daemon::DaemonSink>(),
-        .requests = std::make_shared<background::WorkRequests>(),
-        .shutting_down = std::make_shared<daemon::StopFlag>(),
-        .server_stop = std::make_shared<daemon::StopFlag>(),
-    });
+    ctx = test::daemon_context(state, {.pid = 4242, .version = "0.19.1", .started_at = kNow - std::chrono::minutes(5)});
 }
 
 std::int64_t DaemonState::add_company(const std::string& name, bool served, const std::string& nip) {
