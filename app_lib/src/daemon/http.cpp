@@ -69,7 +69,7 @@ Reply data_changed(HttpContext& ctx, std::string_view body) {
 }  // namespace handlers
 
 constexpr Route kRoutes[] = {
-    {"GET", "/status", &status_route},
+    {"GET", "/status", &status},
     {"POST", "/sync-now", &sync_now},
     {"POST", "/send-now", &send_now},
     {"POST", "/shutdown", &handlers::shutdown},

@@ -149,7 +149,7 @@ std::variant<std::vector<std::int64_t>, Reply> background_company_ids(const Http
     return ids;
 }
 
-Reply status_route(HttpContext& ctx, std::string_view) {
+Reply status(HttpContext& ctx, std::string_view) {
     auto report = collect_status(ctx);
     if (!report) {
         log::get(kTarget)->error("GET /status: {}", report.error());

@@ -22,6 +22,6 @@ Result<daemon_link::DaemonStatus> collect_status(const HttpContext& ctx);
 std::variant<std::vector<std::int64_t>, Reply> background_company_ids(const HttpContext& ctx, std::string_view label);
 
 // The handler of GET /status.
-Reply status_route(HttpContext& ctx, std::string_view body);
+Reply status(HttpContext& ctx, std::string_view body);
 
 }  // namespace fakton::daemon

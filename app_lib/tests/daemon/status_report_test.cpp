@@ -104,7 +104,7 @@ TEST_F(StatusReport, CompaniesCountOnlyTheirOwnDocumentsAndLiveLeasesAreListed) 
 
     // The route answers the same report; after a stop was asked for it says so.
     db_.ctx->shutting_down->set();
-    const daemon::Reply reply = daemon::status_route(*db_.ctx, "");
+    const daemon::Reply reply = daemon::status(*db_.ctx, "");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body.find("secret-lease-token"), std::string::npos);
     auto read = daemon_link::parse_status(reply.body);
@@ -149,7 +149,7 @@ TEST_F(StatusReport, TheFirstFailingStepFailsTheWholeReport) {
         auto report = daemon::collect_status(*fresh.ctx);
         ASSERT_FALSE(report.has_value());
         EXPECT_EQ(report.error(), c.error);
-        const daemon::Reply reply = daemon::status_route(*fresh.ctx, "");
+        const daemon::Reply reply = daemon::status(*fresh.ctx, "");
         EXPECT_EQ(reply.status, 500);
         EXPECT_EQ(reply.body, nlohmann::json({{"error", c.error}}).dump());
     }
