@@ -16,6 +16,9 @@
 #include "app_state/app_state.hpp"
 #include "core_events/payload.hpp"
 #include "core_events/sinks.hpp"
+#include "daemon/sse.hpp"
+#include "daemon/status_report.hpp"
+#include "daemon/work_routes.hpp"
 #include "daemon_link/bodies.hpp"
 #include "util/log.hpp"
 
@@ -66,7 +69,11 @@ Reply data_changed(HttpContext& ctx, std::string_view body) {
 }  // namespace handlers
 
 constexpr Route kRoutes[] = {
+    {"GET", "/status", &status},
+    {"POST", "/sync-now", &sync_now},
+    {"POST", "/send-now", &send_now},
     {"POST", "/shutdown", &handlers::shutdown},
+    {"GET", "/events", &events},
     {"POST", "/recovery-notice", &handlers::take_recovery_notice},
     {"POST", "/data-changed", &handlers::data_changed},
 };
@@ -74,7 +81,19 @@ constexpr Route kRoutes[] = {
 void apply(const Reply& reply, httplib::Response& res) {
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-    if (!reply.body.empty()) res.set_content(reply.body, "application/json");
+    if (reply.stream) {
+        res.set_header("Cache-Control", "no-cache");
+        res.set_chunked_content_provider("text/event-stream",
+                                         [stream = reply.stream](std::size_t, httplib::DataSink& sink) {
+                                             const bool whole = stream([&sink](std::string_view piece) {
+                                                 return sink.write(piece.data(), piece.size());
+                                             });
+                                             if (whole) sink.done();
+                                             return whole;
+                                         });
+    } else if (!reply.body.empty()) {
+        res.set_content(reply.body, "application/json");
+    }
 }
 
 // One thread for each connection: a fixed pool would hold a request behind idle kept-alive
@@ -154,11 +173,16 @@ Reply accepted() {
     return json_reply(202, body);
 }
 
-Reply rate_limited(std::chrono::nanoseconds remaining) {
+std::uint64_t whole_seconds_up(std::chrono::nanoseconds remaining) {
     using namespace std::chrono;
     const auto whole = duration_cast<seconds>(remaining);
     std::uint64_t secs = whole.count() > 0 ? static_cast<std::uint64_t>(whole.count()) : 0;
     if (remaining > whole) ++secs;
+    return secs;
+}
+
+Reply rate_limited(std::chrono::nanoseconds remaining) {
+    const std::uint64_t secs = whole_seconds_up(remaining);
     const std::uint64_t minutes = std::max<std::uint64_t>(1, (secs + 59) / 60);
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["error"] = "KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. " +

@@ -22,14 +22,13 @@
 namespace fakton {
 class AppState;
 }
-namespace fakton::core_events {
-class EventSink;
-}
 namespace fakton::background {
 class WorkRequests;
 }
 
 namespace fakton::daemon {
+
+class DaemonSink;
 
 // A signal that starts false and only ever becomes true. Setting it wakes its waiters and
 // calls the hook given at construction (the daemon's wait for a reason to stop).
@@ -54,7 +53,7 @@ struct HttpContext {
     daemon_link::DaemonInfo info;
     std::optional<std::uint32_t> parent_pid;
     std::shared_ptr<AppState> state;
-    std::shared_ptr<core_events::EventSink> sink;
+    std::shared_ptr<DaemonSink> sink;
     std::shared_ptr<background::WorkRequests> requests;
     // New sync and send requests are refused (POST /shutdown, and every other stop).
     std::shared_ptr<StopFlag> shutting_down;
@@ -62,17 +61,25 @@ struct HttpContext {
     std::shared_ptr<StopFlag> server_stop;
 };
 
-// One reply: its status, its headers and its body (JSON, or empty).
+// Writes one piece of a streamed body; false once the client cannot take it.
+using StreamWrite = std::function<bool(std::string_view)>;
+
+// One reply: its status, its headers and its body (JSON, or empty), or a body streamed by
+// `stream` after the headers went out ("text/event-stream"); `stream` answers false when a
+// write failed.
 struct Reply {
     int status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::function<bool(const StreamWrite&)> stream;
 };
 
 // {"error": text} with the status.
 Reply error(int status, std::string_view text);
 // 202 {"accepted": true}.
 Reply accepted();
+// Whole seconds of a duration, one more for any fraction (59.2 s gives 60, 0.3 s gives 1).
+std::uint64_t whole_seconds_up(std::chrono::nanoseconds remaining);
 // 429 with "Retry-After" and {"error", "retry_after_secs"}: whole seconds rounded up, the
 // text in whole minutes rounded up, at least 1.
 Reply rate_limited(std::chrono::nanoseconds remaining);

@@ -17,10 +17,10 @@
 #include "app_state/app_state.hpp"
 #include "app_state/preferences.hpp"
 #include "background/work.hpp"
-#include "core_events/sinks.hpp"
 #include "daemon/http.hpp"
 #include "daemon/lock.hpp"
 #include "daemon/logging.hpp"
+#include "daemon/sse.hpp"
 #include "daemon_link/parent_watch.hpp"
 #include "db/pool.hpp"
 #include "db/prefs.hpp"
@@ -267,8 +267,8 @@ Result<void> serve_until(MainPhase phase) {
     auto prepared = startup_fixups::prepare(phase.options.data_dir, "daemon", phase.environment);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     std::shared_ptr<AppState> state = std::move(*prepared);
-    // The daemon's own sink comes with its event stream; until then every event is logged.
-    std::shared_ptr<core_events::EventSink> sink = std::make_shared<core_events::LogSink>();
+    // Every event goes to the open event streams, then to the log.
+    auto sink = std::make_shared<DaemonSink>();
 
     auto server = HttpServer::bind_loopback();
     if (!server) return std::unexpected("Nie udało się otworzyć portu HTTP na 127.0.0.1: " + server.error());

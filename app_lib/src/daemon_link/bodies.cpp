@@ -18,4 +18,20 @@ Result<db::models::JsonDocument> detail::parse_object_body(std::string_view body
     return document;
 }
 
+bool detail::is_blank_body(std::string_view body) {
+    return body.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
+}
+
+bool detail::refuse_unknown_keys(const db::models::RecordShape& shape, const db::models::JsonNode& root,
+                                 db::models::JsonReadContext& ctx) {
+    for (const auto& member : root.children()) {
+        if (shape.find(member.key()) != db::models::RecordShape::npos) continue;
+        std::string expected;
+        for (const auto& leaf : shape.leaves) expected += (expected.empty() ? "`" : ", `") + std::string(leaf.key) + "`";
+        const char* lead = shape.leaves.size() == 1 ? "expected " : "expected one of ";
+        return ctx.fail_at(member.key_end_offset(), "unknown field `" + member.key() + "`, " + lead + expected);
+    }
+    return true;
+}
+
 }  // namespace fakton::daemon_link

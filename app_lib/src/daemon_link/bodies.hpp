@@ -3,6 +3,8 @@
 // Request bodies of the daemon's HTTP control API: the daemon reads them, its clients write
 // them.
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "records/enum_codes.hpp"
@@ -24,9 +26,41 @@ struct DataChanged {
     }
 };
 
+// Body of POST /sync-now: one company, or (absent) every company background work serves.
+struct SyncNowBody {
+    std::optional<std::int64_t> company_id;
+    bool operator==(const SyncNowBody&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        static const auto spec =
+            db::models::json_record<SyncNowBody>("SyncNowBody", field("company_id", &SyncNowBody::company_id));
+        return spec;
+    }
+};
+
+// Body of POST /send-now: one invoice, or the send queue of one company or of all.
+struct SendNowBody {
+    std::optional<std::int64_t> invoice_id;
+    std::optional<std::int64_t> company_id;
+    bool operator==(const SendNowBody&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        static const auto spec = db::models::json_record<SendNowBody>(
+            "SendNowBody", field("invoice_id", &SendNowBody::invoice_id),
+            field("company_id", &SendNowBody::company_id));
+        return spec;
+    }
+};
+
 namespace detail {
 // The body as one JSON object (an array, a scalar or nothing is refused) with nothing after it.
 Result<db::models::JsonDocument> parse_object_body(std::string_view body);
+bool is_blank_body(std::string_view body);
+// Fails on the first key that `shape` does not name.
+bool refuse_unknown_keys(const db::models::RecordShape& shape, const db::models::JsonNode& root,
+                         db::models::JsonReadContext& ctx);
 }  // namespace detail
 
 // A request body: one JSON object read into the record, a key given twice refused; the
@@ -36,6 +70,22 @@ Result<T> read_body(std::string_view body) {
     auto document = detail::parse_object_body(body);
     if (!document) return std::unexpected(std::move(document.error()));
     db::models::JsonReadContext ctx(*document);
+    T value{};
+    if (!db::models::JsonCodec<T>::read(value, document->root(), ctx)) return std::unexpected(ctx.take_error());
+    return value;
+}
+
+// A work request body: empty or only blanks (space, tab, line feed, form feed, carriage
+// return) is the record with every key absent; otherwise one JSON object of the record's
+// keys only, each once.
+template <class T>
+Result<T> read_work_body(std::string_view body) {
+    if (detail::is_blank_body(body)) return T{};
+    auto document = detail::parse_object_body(body);
+    if (!document) return std::unexpected(std::move(document.error()));
+    db::models::JsonReadContext ctx(*document);
+    if (!detail::refuse_unknown_keys(T::json_spec().shape(), document->root(), ctx))
+        return std::unexpected(ctx.take_error());
     T value{};
     if (!db::models::JsonCodec<T>::read(value, document->root(), ctx)) return std::unexpected(ctx.take_error());
     return value;

@@ -92,6 +92,16 @@ Result<void> refuse_proforma(db::Connection& conn, std::int64_t company_id, std:
     }
 }
 
+}  // namespace
+
+Result<void> reject_proforma_for_ksef(const db::Pool& pool, std::int64_t invoice_id, std::int64_t company_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(util::log_and_err("Nie udało się sprawdzić rodzaju dokumentu", conn.error()));
+    return refuse_proforma(**conn, company_id, invoice_id);
+}
+
+namespace {
+
 Result<std::int64_t> count(db::Connection& conn, const char* sql, std::int64_t id) {
     try {
         auto st = conn.prepare(sql);

@@ -53,4 +53,8 @@ Result<nlohmann::json> finalize_invoice(const AppState& state, core_events::Even
 Result<nlohmann::json> unfinalize_invoice(const AppState& state, core_events::EventSink& events,
                                           const nlohmann::json& args);
 
+// Refuses a KSeF operation on a pro-forma (logged); an invoice the company does not have
+// passes, a failed check fails with its logged text.
+Result<void> reject_proforma_for_ksef(const db::Pool& pool, std::int64_t invoice_id, std::int64_t company_id);
+
 }  // namespace fakton::commands::invoices

@@ -456,6 +456,29 @@ std::optional<std::string> read_podmiot3_filter(const db::Pool& pool, std::int64
     }
 }
 
+Result<std::int64_t> count_unread(const db::Pool& pool, std::int64_t company_id) {
+    constexpr std::string_view context = "Nie udało się pobrać liczby nieprzeczytanych faktur";
+    const auto unit = read_podmiot3_filter(pool, company_id);
+    std::string sql =
+        "SELECT COUNT(*) as cnt FROM invoices WHERE is_read = 0 AND company_id = ? AND document_kind = 'invoice' AND "
+        "direction = 'received'";
+    if (unit) sql += " AND " + podmiot3_condition(false);
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
+    try {
+        auto st = (*conn)->prepare(sql);
+        st->bind(1, company_id);
+        if (unit) {
+            st->bind(2, *unit);
+            st->bind(3, *unit);
+        }
+        if (!st->executeStep()) return std::unexpected(util::log_and_err(context, "brak wyniku"));
+        return st->getColumn(0).getInt64();
+    } catch (const std::exception& e) {
+        return std::unexpected(util::log_and_err(context, e.what()));
+    }
+}
+
 namespace {
 
 // The company's issued numbers, read from the covering index in (number, date) order, so

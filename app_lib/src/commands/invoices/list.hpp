@@ -69,6 +69,10 @@ Result<std::vector<db::models::InvoiceListItem>> list_invoices_core(const db::Po
 // read is logged). Never fails.
 std::optional<std::string> read_podmiot3_filter(const db::Pool& pool, std::int64_t company_id);
 
+// The company's unread received invoices (not pro-formas) within its internal unit, when it
+// has one; a failed count is logged and gives its text.
+Result<std::int64_t> count_unread(const db::Pool& pool, std::int64_t company_id);
+
 // (invoice number, issue year) of every number that two or more issued invoices of the
 // company share within a year; pro-formas and numbers of spaces only never count.
 Result<std::set<std::pair<std::string, std::string>>> issued_number_clash_keys(const db::Pool& pool,

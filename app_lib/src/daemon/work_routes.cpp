@@ -1,0 +1,153 @@
+#include "daemon/work_routes.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "app_state/app_state.hpp"
+#include "background/work.hpp"
+#include "commands/invoices/finalize.hpp"
+#include "daemon/sse.hpp"
+#include "daemon/status_report.hpp"
+#include "daemon_link/bodies.hpp"
+#include "db/pool.hpp"
+#include "ksef_send/manual_send.hpp"
+#include "ksef_send/rate_limit.hpp"
+#include "records/json_record.hpp"
+#include "util/log.hpp"
+
+namespace fakton::daemon {
+namespace {
+
+constexpr const char* kTarget = "app_lib::daemon::http";
+constexpr std::string_view kSyncLabel = "POST /sync-now";
+constexpr std::string_view kSendLabel = "POST /send-now";
+
+std::shared_ptr<spdlog::logger> logger() { return log::get(kTarget); }
+
+Reply bad_body(const std::string& description) { return error(400, "Nieprawidłowe ciało żądania: " + description); }
+
+// The served companies and, for a named one, that it is served and not blocked by KSeF;
+// the refusal reply otherwise.
+std::optional<Reply> refuse_company(HttpContext& ctx, std::optional<std::int64_t> company_id, std::string_view label) {
+    auto served = background_company_ids(ctx, label);
+    if (auto* reply = std::get_if<Reply>(&served)) return std::move(*reply);
+    if (!company_id) return std::nullopt;
+    if (!std::ranges::binary_search(std::get<std::vector<std::int64_t>>(served), *company_id))
+        return outside_background_work(*company_id);
+    if (auto blocked = ksef::orchestration::nip_rate_limit_remaining(*ctx.state, *company_id))
+        return rate_limited(*blocked);
+    return std::nullopt;
+}
+
+std::string company_text(std::optional<std::int64_t> company_id) {
+    return company_id ? std::to_string(*company_id) : std::string("wszystkie");
+}
+
+// What the send task leaves: the send's own result, or why the task gave none.
+using SendOutcome = std::variant<Result<ksef::orchestration::SendInvoiceResult>, std::string>;
+
+// The send runs on a thread of its own that outlives the request: a client that leaves, or
+// a server that stops waiting, does not cut it; its outcome is stored and announced all the
+// same.
+std::future<SendOutcome> start_send(HttpContext& ctx, std::uint64_t generation, std::int64_t company_id,
+                                    std::int64_t invoice_id) {
+    auto promise = std::make_shared<std::promise<SendOutcome>>();
+    auto outcome = promise->get_future();
+    auto task = [promise, state = ctx.state, sink = ctx.sink, generation, company_id, invoice_id] {
+        try {
+            promise->set_value(ksef::orchestration::send_under_lease_for(
+                *state, *sink, generation, company_id, invoice_id, std::chrono::milliseconds(kSendLeaseWait)));
+        } catch (const std::exception& e) {
+            promise->set_value(std::string(e.what()));
+        } catch (...) {
+            promise->set_value(std::string("nieznany błąd"));
+        }
+    };
+    try {
+        std::thread(std::move(task)).detach();
+    } catch (const std::system_error& e) {
+        promise->set_value("nie udało się uruchomić zadania: " + std::string(e.what()));
+    }
+    return outcome;
+}
+
+// Where the invoice lives; none when there is no such invoice.
+Result<std::optional<std::int64_t>> company_of(const db::Pool& pool, std::int64_t invoice_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error());
+    try {
+        auto st = (*conn)->prepare("SELECT company_id FROM invoices WHERE id = ?");
+        st->bind(1, invoice_id);
+        if (!st->executeStep()) return std::optional<std::int64_t>();
+        return std::optional<std::int64_t>(st->getColumn(0).getInt64());
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+Reply send_one(HttpContext& ctx, std::int64_t invoice_id) {
+    const std::uint64_t generation = ctx.state->environment_generation.load();
+    const db::Pool pool = ctx.state->db();
+    auto company = company_of(pool, invoice_id);
+    if (!company) {
+        logger()->error("POST /send-now: odczyt faktury {}: {}", invoice_id, company.error());
+        return error(500, "Nie udało się odczytać faktury: " + company.error());
+    }
+    if (!*company) return error(404, "Faktura " + std::to_string(invoice_id) + " nie istnieje");
+    const std::int64_t company_id = **company;
+    // A company without background work may still send one invoice: the served list does
+    // not apply here.
+    if (auto refused = commands::invoices::reject_proforma_for_ksef(pool, invoice_id, company_id); !refused)
+        return error(422, refused.error());
+    if (auto blocked = ksef::orchestration::nip_rate_limit_remaining(*ctx.state, company_id))
+        return rate_limited(*blocked);
+    logger()->info("POST /send-now: faktura {} firmy {}", invoice_id, company_id);
+
+    SendOutcome outcome = start_send(ctx, generation, company_id, invoice_id).get();
+    if (auto* ended = std::get_if<std::string>(&outcome)) {
+        logger()->error("POST /send-now: zadanie wysyłki faktury {}: {}", invoice_id, *ended);
+        return error(500, "Wysyłka przerwana: " + *ended);
+    }
+    auto& sent = std::get<0>(outcome);
+    if (!sent) return error(422, sent.error());
+    return Reply{200, db::models::write_json_compact(*sent), {}, {}};
+}
+
+}  // namespace
+
+Reply sync_now(HttpContext& ctx, std::string_view body) {
+    if (auto refused = refuse_while_shutting_down(ctx, kSyncLabel)) return std::move(*refused);
+    auto request = daemon_link::read_work_body<daemon_link::SyncNowBody>(body);
+    if (!request) return bad_body(request.error());
+    if (auto refused = refuse_company(ctx, request->company_id, kSyncLabel)) return std::move(*refused);
+    logger()->info("POST /sync-now: firma {}", company_text(request->company_id));
+    ctx.requests->request_sync(request->company_id);
+    return accepted();
+}
+
+Reply send_now(HttpContext& ctx, std::string_view body) {
+    if (auto refused = refuse_while_shutting_down(ctx, kSendLabel)) return std::move(*refused);
+    auto request = daemon_link::read_work_body<daemon_link::SendNowBody>(body);
+    if (!request) return bad_body(request.error());
+    if (request->invoice_id) {
+        if (request->company_id)
+            return error(400, "Podaj invoice_id albo company_id, nie oba: dokument wskazuje firmę sam");
+        return send_one(ctx, *request->invoice_id);
+    }
+    if (auto refused = refuse_company(ctx, request->company_id, kSendLabel)) return std::move(*refused);
+    logger()->info("POST /send-now: kolejka firmy {}", company_text(request->company_id));
+    ctx.requests->request_queue(request->company_id);
+    return accepted();
+}
+
+}  // namespace fakton::daemon
