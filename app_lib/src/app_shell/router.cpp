@@ -1226,6 +1226,7 @@ const std::vector<CommandRow>& rows() {
         };
         add_master_data_rows(built);
         add_invoice_rows(built);
+        add_proforma_recurring_template_rows(built);
         return built;
     }();
     return table;

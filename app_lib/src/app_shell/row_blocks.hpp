@@ -9,4 +9,6 @@
 
 namespace fakton::app_shell {
 
+void add_proforma_recurring_template_rows(std::vector<CommandRow>& table);
+
 }  // namespace fakton::app_shell

@@ -108,6 +108,10 @@ Result<db::models::RecurringInvoice> row_to_recurring_invoice(SQLite::Statement&
 // query's columns fails.
 Result<db::models::RecurringInvoiceListItem> row_to_list_item(SQLite::Statement& row);
 
+// The company's active schedules, by status code and then next date (none first).
+Result<std::vector<db::models::RecurringInvoiceListItem>> list_recurring_invoices_core(const db::Pool& pool,
+                                                                                      std::int64_t company_id);
+
 // An active schedule of the company.
 Result<db::models::RecurringInvoice> get_recurring_invoice_core(const db::Pool& pool, std::int64_t id,
                                                                 std::int64_t company_id);
