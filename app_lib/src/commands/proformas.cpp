@@ -67,6 +67,14 @@ Result<void> write_new_invoice(db::Connection& conn, const char* sql, const char
     return {};
 }
 
+// Exactly "YYYY-MM-DD" naming a real day.
+bool is_calendar_date(std::string_view text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (text[i] < '0' || text[i] > '9') return false;
+    return recurring::parse_schedule_date(text).has_value();
+}
+
 }  // namespace
 
 std::optional<std::int64_t> parse_proforma_seq(std::string_view number, std::int32_t year) {
@@ -258,7 +266,7 @@ Result<invoices::CreateInvoiceResult> convert_proforma_to_invoice_core(const db:
                                                                        std::int64_t proforma_id,
                                                                        const db::models::ConvertProformaRequest& request) {
     // The payment date is stored as the invoice's own: a calendar date, nothing else.
-    if (request.payment_date && !recurring::parse_schedule_date(*request.payment_date))
+    if (request.payment_date && !is_calendar_date(*request.payment_date))
         return std::unexpected(fmt::format("Nieprawidłowa data płatności: '{}'. Oczekiwany format: YYYY-MM-DD",
                                            *request.payment_date));
     // 1. Only a pending pro-forma converts.
