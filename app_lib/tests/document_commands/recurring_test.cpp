@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,18 +118,24 @@ TEST_F(RecurringRows, ReschedulingRacingTheDuePassNeverInvoicesADayTwice) {
         ASSERT_TRUE(schedule) << schedule.error();
         const auto id = schedule->id;
         const auto before = invoices_of_today();
+        std::atomic<bool> go{false};
         std::thread due([&] {
+            while (!go) std::this_thread::yield();
             auto results = recurring::process_due_recurring_invoices_core(db, state().nbp, a_.id, today_text_);
             EXPECT_TRUE(results) << results.error();
         });
         std::thread reschedule([&] {
-            if (round % 2 == 0) {
+            while (!go) std::this_thread::yield();
+            // Spread over the generation: before its read, between read and claim, after it.
+            std::this_thread::sleep_for(std::chrono::microseconds(round * 37 % 50 * 100));
+            if (round % 4 < 2) {
                 if (recurring::pause_recurring_invoice_core(db, a_.id, id))
                     (void)recurring::resume_recurring_invoice_core(db, a_.id, id, today_);
             } else {
                 (void)recurring::update_recurring_invoice_core(db, a_.id, id, rename, today_);
             }
         });
+        go = true;
         due.join();
         reschedule.join();
         ASSERT_TRUE(recurring::process_due_recurring_invoices_core(db, state().nbp, a_.id, today_text_));
