@@ -249,6 +249,13 @@ Result<RecurringInvoice> create_recurring_from_invoice_core(const db::Pool& pool
         logger()->warn("create_recurring_from_invoice: odrzucono pro-formę id={}", invoice_id);
         return std::unexpected(invoices::proforma_source_error());
     }
+    // A received invoice names the company's supplier as its buyer: a schedule made from it
+    // would issue invoices to the seller.
+    if (invoice.direction == db::Direction::received) {
+        logger()->warn("create_recurring_from_invoice: odrzucono fakturę otrzymaną id={}", invoice_id);
+        return std::unexpected(std::string("Fakturę cykliczną można utworzyć tylko na podstawie faktury wystawionej — "
+                                           "kontrahentem faktury otrzymanej jest sprzedawca."));
+    }
 
     std::vector<db::models::TemplateLineItem> lines;
     lines.reserve(source->line_items.size());

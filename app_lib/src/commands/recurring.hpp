@@ -116,7 +116,8 @@ struct CreateRecurringFromInvoiceParams {
 
 // A schedule of the company from its invoice: buyer, lines, payment terms and flags from the
 // invoice, the account of its first payment position, the calendar rule from `params`; stored
-// through the create core, so every rule of a new schedule applies. A pro-forma is refused.
+// through the create core, so every rule of a new schedule applies. A pro-forma and a received
+// invoice are refused.
 Result<db::models::RecurringInvoice> create_recurring_from_invoice_core(const db::Pool& pool, std::int64_t company_id,
                                                                         std::int64_t invoice_id,
                                                                         const CreateRecurringFromInvoiceParams& params,

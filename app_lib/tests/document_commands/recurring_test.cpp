@@ -170,6 +170,10 @@ TEST_F(RecurringRows, EachRowAnswersInItsErrorForm) {
          {{"invoiceId", a_.proforma}, {"params", {{"name", "Z pro-formy"}}}},
          coded("Nie można utworzyć dokumentu na podstawie pro-formy. Użyj akcji \"Otrzymano wpłatę\", aby "
                "przekształcić ją w fakturę VAT lub zaliczkową.")},
+        {"create_recurring_from_invoice",
+         {{"invoiceId", a_.received}, {"params", {{"name", "Od dostawcy"}}}},
+         coded("Fakturę cykliczną można utworzyć tylko na podstawie faktury wystawionej — kontrahentem faktury "
+               "otrzymanej jest sprzedawca.")},
         {"get_invoice_template", {{"id", 999999}}, ordered_json(no_template)},
         {"update_invoice_template", {{"id", 999999}, {"payload", json::object()}}, ordered_json(no_template)},
         {"delete_invoice_template", {{"id", 999999}}, ordered_json(no_template)},
