@@ -126,6 +126,10 @@ Result<db::models::RecurringInvoice> create_recurring_invoice_core(const db::Poo
 
 // Merges the request into the stored schedule, checks the result, recomputes the next date
 // of an active schedule (which completes when none is left), writes it and reads it back.
+// A recomputed date never falls on or before the date of the last generated invoice. Pause,
+// resume and update write only while the schedule still holds the status, next date and count
+// they read; otherwise "Termin faktury cyklicznej zajął w tej chwili inny proces albo
+// harmonogram zmienił się w trakcie".
 Result<db::models::RecurringInvoice> update_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id,
                                                                    std::int64_t id,
                                                                    const db::models::UpdateRecurringInvoicePayload& payload,
@@ -135,8 +139,9 @@ Result<db::models::RecurringInvoice> update_recurring_invoice_core(const db::Poo
 Result<db::models::RecurringInvoice> pause_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id,
                                                                   std::int64_t id);
 
-// Paused to active with a new first date counted from `today`, or to completed when the rule
-// gives none; a type that schedules may not produce is refused.
+// Paused to active with a new first date counted from `today` (past the last generated
+// invoice's date), or to completed when the rule gives none; a type that schedules may not
+// produce is refused.
 Result<db::models::RecurringInvoice> resume_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id,
                                                                    std::int64_t id,
                                                                    std::chrono::year_month_day today = local_today());
