@@ -51,8 +51,9 @@ TEST_F(DesktopProforma, AConvertedProformaNamesItsInvoice) {
     EXPECT_EQ(created["v"]["invoice"]["document_kind"], "proforma");
     EXPECT_EQ(created["v"]["invoice"]["invoice_number"].get<std::string>().rfind("PF/1/", 0), 0u) << created;
 
-    const json converted = invoke("convert_proforma_to_invoice",
-                                  {{"id", proforma}, {"request", {{"target_type", "vat"}, {"payment_date", "2026-03-06"}}}});
+    const json converted =
+        invoke("convert_proforma_to_invoice",
+               {{"id", proforma}, {"request", {{"target_type", "vat"}, {"payment_date", "2026-03-06"}}}});
     ASSERT_EQ(converted["ok"], true) << converted;
     const auto invoice = converted["v"]["invoice"]["id"].get<std::int64_t>();
     EXPECT_EQ(converted["v"]["invoice"]["parent_proforma_id"], proforma);

@@ -60,7 +60,8 @@ Result<ordered_json> reply_created(core_events::EventSink& sink, Result<commands
     return db::models::to_ordered_json(made->invoice);
 }
 
-void report_missing_rates(core_events::EventSink& sink, const std::vector<recurring::RecurringGenerationResult>& results) {
+void report_missing_rates(core_events::EventSink& sink,
+                          const std::vector<recurring::RecurringGenerationResult>& results) {
     for (const auto& result : results)
         if (result.nbp_rate_missing)
             sink.emit(core_events::Event::InvoiceNbpRateMissing, core_events::to_payload(*result.nbp_rate_missing));
@@ -71,8 +72,8 @@ Result<ordered_json> generate_one(const db::Pool& pool, AppState& app, core_even
     auto outcome = recurring::generate_occurrence(pool, app.nbp, id, company, std::nullopt);
     if (auto* failed = std::get_if<recurring::OccurrenceFailed>(&outcome)) return std::unexpected(failed->error);
     if (std::holds_alternative<recurring::OccurrenceSkipped>(outcome))
-        return std::unexpected(
-            std::string("Termin faktury cyklicznej zajął w tej chwili inny proces albo harmonogram zmienił się w trakcie"));
+        return std::unexpected(std::string(
+            "Termin faktury cyklicznej zajął w tej chwili inny proces albo harmonogram zmienił się w trakcie"));
     auto& generated = std::get<recurring::RecurringGenerationResult>(outcome);
     report_missing_rates(sink, {generated});
     return db::models::to_ordered_json(generated);
@@ -114,23 +115,26 @@ void add_proforma_rows(std::vector<CommandRow>& table) {
         {"create_proforma", Mode::Async, require_arg<CreateInvoicePayload>("payload", "create_proforma"),
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view name = "create_proforma";
-             return coded_with_company(state, name, [&](AppState& app, core_events::EventSink& sink,
-                                                        const db::Pool& pool, std::int64_t company) {
-                 return reply_created(sink, proformas::create_proforma_core(
-                                                pool, app.nbp, company, arg<CreateInvoicePayload>(args, "payload", name)));
-             });
+             return coded_with_company(
+                 state, name,
+                 [&](AppState& app, core_events::EventSink& sink, const db::Pool& pool, std::int64_t company) {
+                     return reply_created(
+                         sink, proformas::create_proforma_core(pool, app.nbp, company,
+                                                               arg<CreateInvoicePayload>(args, "payload", name)));
+                 });
          }},
         {"update_proforma", Mode::Async,
          require_all({require_arg<std::int64_t>("id", "update_proforma"),
                       require_arg<CreateInvoicePayload>("payload", "update_proforma")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view name = "update_proforma";
-             return coded_with_company(state, name, [&](AppState& app, core_events::EventSink& sink,
-                                                        const db::Pool& pool, std::int64_t company) {
-                 return as_json(proformas::update_proforma_core(pool, app.nbp, sink, company,
-                                                                arg<std::int64_t>(args, "id", name),
-                                                                arg<CreateInvoicePayload>(args, "payload", name)));
-             });
+             return coded_with_company(
+                 state, name,
+                 [&](AppState& app, core_events::EventSink& sink, const db::Pool& pool, std::int64_t company) {
+                     return as_json(proformas::update_proforma_core(pool, app.nbp, sink, company,
+                                                                    arg<std::int64_t>(args, "id", name),
+                                                                    arg<CreateInvoicePayload>(args, "payload", name)));
+                 });
          }},
         {"cancel_proforma", Mode::Async, require_arg<std::int64_t>("id", "cancel_proforma"),
          [](const ManagedState& state, const json& args) -> CommandResult {
@@ -144,8 +148,8 @@ void add_proforma_rows(std::vector<CommandRow>& table) {
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view name = "get_proforma_with_realized_invoice";
              return with_company(state, name, [&](AppState&, const db::Pool& pool, std::int64_t company) {
-                 return as_json(proformas::get_proforma_with_realized_invoice_core(pool, company,
-                                                                                    arg<std::int64_t>(args, "id", name)));
+                 return as_json(proformas::get_proforma_with_realized_invoice_core(
+                     pool, company, arg<std::int64_t>(args, "id", name)));
              });
          }},
         {"convert_proforma_to_invoice", Mode::Async,
@@ -153,12 +157,13 @@ void add_proforma_rows(std::vector<CommandRow>& table) {
                       require_arg<ConvertProformaRequest>("request", "convert_proforma_to_invoice")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view name = "convert_proforma_to_invoice";
-             return coded_with_company(state, name, [&](AppState& app, core_events::EventSink& sink,
-                                                        const db::Pool& pool, std::int64_t company) {
-                 return reply_created(sink, proformas::convert_proforma_to_invoice_core(
-                                                pool, app.nbp, company, arg<std::int64_t>(args, "id", name),
-                                                arg<ConvertProformaRequest>(args, "request", name)));
-             });
+             return coded_with_company(
+                 state, name,
+                 [&](AppState& app, core_events::EventSink& sink, const db::Pool& pool, std::int64_t company) {
+                     return reply_created(sink, proformas::convert_proforma_to_invoice_core(
+                                                    pool, app.nbp, company, arg<std::int64_t>(args, "id", name),
+                                                    arg<ConvertProformaRequest>(args, "request", name)));
+                 });
          }},
     };
     table.insert(table.end(), rows.begin(), rows.end());
@@ -177,39 +182,41 @@ void add_recurring_rows(std::vector<CommandRow>& table) {
          }},
         {"get_recurring_invoice", Mode::Async, require_arg<std::int64_t>("id", "get_recurring_invoice"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_company(state, "get_recurring_invoice", [&](AppState&, const db::Pool& pool, std::int64_t company) {
-                 return as_json(recurring::get_recurring_invoice_core(
-                     pool, arg<std::int64_t>(args, "id", "get_recurring_invoice"), company));
-             });
+             return with_company(state, "get_recurring_invoice",
+                                 [&](AppState&, const db::Pool& pool, std::int64_t company) {
+                                     return as_json(recurring::get_recurring_invoice_core(
+                                         pool, arg<std::int64_t>(args, "id", "get_recurring_invoice"), company));
+                                 });
          }},
         {"create_recurring_invoice", Mode::Async,
          require_arg<CreateRecurringInvoicePayload>("payload", "create_recurring_invoice"),
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view name = "create_recurring_invoice";
-             return coded_with_company(state, name, [&](AppState&, core_events::EventSink&, const db::Pool& pool,
-                                                        std::int64_t company) {
-                 return as_json(recurring::create_recurring_invoice_core(
-                     pool, company, arg<CreateRecurringInvoicePayload>(args, "payload", name)));
-             });
+             return coded_with_company(
+                 state, name, [&](AppState&, core_events::EventSink&, const db::Pool& pool, std::int64_t company) {
+                     return as_json(recurring::create_recurring_invoice_core(
+                         pool, company, arg<CreateRecurringInvoicePayload>(args, "payload", name)));
+                 });
          }},
         {"update_recurring_invoice", Mode::Async,
          require_all({require_arg<std::int64_t>("id", "update_recurring_invoice"),
                       require_arg<UpdateRecurringInvoicePayload>("payload", "update_recurring_invoice")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view name = "update_recurring_invoice";
-             return coded_with_company(state, name, [&](AppState&, core_events::EventSink&, const db::Pool& pool,
-                                                        std::int64_t company) {
-                 return as_json(recurring::update_recurring_invoice_core(
-                     pool, company, arg<std::int64_t>(args, "id", name),
-                     arg<UpdateRecurringInvoicePayload>(args, "payload", name)));
-             });
+             return coded_with_company(
+                 state, name, [&](AppState&, core_events::EventSink&, const db::Pool& pool, std::int64_t company) {
+                     return as_json(recurring::update_recurring_invoice_core(
+                         pool, company, arg<std::int64_t>(args, "id", name),
+                         arg<UpdateRecurringInvoicePayload>(args, "payload", name)));
+                 });
          }},
         {"delete_recurring_invoice", Mode::Async, require_arg<std::int64_t>("id", "delete_recurring_invoice"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_company_pool(state, "delete_recurring_invoice", [&](const db::Pool& pool, std::int64_t company) {
-                 return done(recurring::delete_recurring_invoice_core(
-                     pool, company, arg<std::int64_t>(args, "id", "delete_recurring_invoice")));
-             });
+             return with_company_pool(
+                 state, "delete_recurring_invoice", [&](const db::Pool& pool, std::int64_t company) {
+                     return done(recurring::delete_recurring_invoice_core(
+                         pool, company, arg<std::int64_t>(args, "id", "delete_recurring_invoice")));
+                 });
          }},
         {"pause_recurring_invoice", Mode::Async, require_arg<std::int64_t>("id", "pause_recurring_invoice"),
          [](const ManagedState& state, const json& args) -> CommandResult {
@@ -222,19 +229,20 @@ void add_recurring_rows(std::vector<CommandRow>& table) {
         {"resume_recurring_invoice", Mode::Async, require_arg<std::int64_t>("id", "resume_recurring_invoice"),
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view name = "resume_recurring_invoice";
-             return coded_with_company(state, name, [&](AppState&, core_events::EventSink&, const db::Pool& pool,
-                                                        std::int64_t company) {
-                 return as_json(
-                     recurring::resume_recurring_invoice_core(pool, company, arg<std::int64_t>(args, "id", name)));
-             });
+             return coded_with_company(
+                 state, name, [&](AppState&, core_events::EventSink&, const db::Pool& pool, std::int64_t company) {
+                     return as_json(
+                         recurring::resume_recurring_invoice_core(pool, company, arg<std::int64_t>(args, "id", name)));
+                 });
          }},
         {"generate_recurring_invoice", Mode::Async, require_arg<std::int64_t>("id", "generate_recurring_invoice"),
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view name = "generate_recurring_invoice";
-             return coded_with_company(state, name, [&](AppState& app, core_events::EventSink& sink,
-                                                        const db::Pool& pool, std::int64_t company) {
-                 return generate_one(pool, app, sink, company, arg<std::int64_t>(args, "id", name));
-             });
+             return coded_with_company(
+                 state, name,
+                 [&](AppState& app, core_events::EventSink& sink, const db::Pool& pool, std::int64_t company) {
+                     return generate_one(pool, app, sink, company, arg<std::int64_t>(args, "id", name));
+                 });
          }},
         {"process_due_recurring_invoices",
          Mode::Async,
@@ -245,16 +253,17 @@ void add_recurring_rows(std::vector<CommandRow>& table) {
                                           std::int64_t company) { return process_due(pool, app, sink, company); });
          }},
         {"create_recurring_from_invoice", Mode::Async,
-         require_all({require_arg<std::int64_t>("invoiceId", "create_recurring_from_invoice"),
-                      require_arg<recurring::CreateRecurringFromInvoiceParams>("params", "create_recurring_from_invoice")}),
+         require_all(
+             {require_arg<std::int64_t>("invoiceId", "create_recurring_from_invoice"),
+              require_arg<recurring::CreateRecurringFromInvoiceParams>("params", "create_recurring_from_invoice")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view name = "create_recurring_from_invoice";
-             return coded_with_company(state, name, [&](AppState&, core_events::EventSink&, const db::Pool& pool,
-                                                        std::int64_t company) {
-                 return as_json(recurring::create_recurring_from_invoice_core(
-                     pool, company, invoice_id_arg(args, name),
-                     arg<recurring::CreateRecurringFromInvoiceParams>(args, "params", name)));
-             });
+             return coded_with_company(
+                 state, name, [&](AppState&, core_events::EventSink&, const db::Pool& pool, std::int64_t company) {
+                     return as_json(recurring::create_recurring_from_invoice_core(
+                         pool, company, invoice_id_arg(args, name),
+                         arg<recurring::CreateRecurringFromInvoiceParams>(args, "params", name)));
+                 });
          }},
     };
     table.insert(table.end(), rows.begin(), rows.end());
@@ -273,20 +282,20 @@ void add_template_rows(std::vector<CommandRow>& table) {
          }},
         {"get_invoice_template", Mode::Async, require_arg<std::int64_t>("id", "get_invoice_template"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_company(state, "get_invoice_template", [&](AppState&, const db::Pool& pool, std::int64_t company) {
-                 return as_json(commands::get_invoice_template_core(
-                     pool, arg<std::int64_t>(args, "id", "get_invoice_template"), company));
-             });
+             return with_company(state, "get_invoice_template",
+                                 [&](AppState&, const db::Pool& pool, std::int64_t company) {
+                                     return as_json(commands::get_invoice_template_core(
+                                         pool, arg<std::int64_t>(args, "id", "get_invoice_template"), company));
+                                 });
          }},
         {"create_invoice_template", Mode::Async,
          require_arg<CreateInvoiceTemplatePayload>("payload", "create_invoice_template"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_company(state, "create_invoice_template",
-                                 [&](AppState&, const db::Pool& pool, std::int64_t company) {
-                                     return as_json(commands::create_invoice_template_core(
-                                         pool, company,
-                                         arg<CreateInvoiceTemplatePayload>(args, "payload", "create_invoice_template")));
-                                 });
+             return with_company(
+                 state, "create_invoice_template", [&](AppState&, const db::Pool& pool, std::int64_t company) {
+                     return as_json(commands::create_invoice_template_core(
+                         pool, company, arg<CreateInvoiceTemplatePayload>(args, "payload", "create_invoice_template")));
+                 });
          }},
         {"update_invoice_template", Mode::Async,
          require_all({require_arg<std::int64_t>("id", "update_invoice_template"),
@@ -294,17 +303,18 @@ void add_template_rows(std::vector<CommandRow>& table) {
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view name = "update_invoice_template";
              return with_company(state, name, [&](AppState&, const db::Pool& pool, std::int64_t company) {
-                 return as_json(commands::update_invoice_template_core(
-                     pool, arg<std::int64_t>(args, "id", name), company,
-                     arg<UpdateInvoiceTemplatePayload>(args, "payload", name)));
+                 return as_json(
+                     commands::update_invoice_template_core(pool, arg<std::int64_t>(args, "id", name), company,
+                                                            arg<UpdateInvoiceTemplatePayload>(args, "payload", name)));
              });
          }},
         {"delete_invoice_template", Mode::Async, require_arg<std::int64_t>("id", "delete_invoice_template"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_company_pool(state, "delete_invoice_template", [&](const db::Pool& pool, std::int64_t company) {
-                 return done(commands::delete_invoice_template_core(
-                     pool, arg<std::int64_t>(args, "id", "delete_invoice_template"), company));
-             });
+             return with_company_pool(state, "delete_invoice_template",
+                                      [&](const db::Pool& pool, std::int64_t company) {
+                                          return done(commands::delete_invoice_template_core(
+                                              pool, arg<std::int64_t>(args, "id", "delete_invoice_template"), company));
+                                      });
          }},
         {"get_max_template_payment_days",
          Mode::Async,
@@ -314,7 +324,8 @@ void add_template_rows(std::vector<CommandRow>& table) {
                  return from(db::read_max_template_payment_days(pool));
              });
          }},
-        {"set_max_template_payment_days", Mode::Async, require_arg<std::int32_t>("days", "set_max_template_payment_days"),
+        {"set_max_template_payment_days", Mode::Async,
+         require_arg<std::int32_t>("days", "set_max_template_payment_days"),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_pool(state, "set_max_template_payment_days", [&](const db::Pool& pool) -> CommandResult {
                  return done(db::store_max_template_payment_days(

@@ -65,9 +65,10 @@ protected:
     }
 
     std::string row_of(std::int64_t id) const {
-        return scalar("SELECT invoice_number || '|' || proforma_status || '|' || ifnull(realized_as_invoice_id, '-') "
-                      "|| '|' || ifnull(issue_place, '-') FROM invoices WHERE id = ?",
-                      {id});
+        return scalar(
+            "SELECT invoice_number || '|' || proforma_status || '|' || ifnull(realized_as_invoice_id, '-') "
+            "|| '|' || ifnull(issue_place, '-') FROM invoices WHERE id = ?",
+            {id});
     }
 
     std::string invoices_made_from(std::int64_t proforma) const {
@@ -108,8 +109,8 @@ TEST_F(ProformaRows, StatusDecidesEachAction) {
         }
         if (c.status != "pending") {
             ASSERT_FALSE(answer.has_value());
-            const std::string sentence = "Nie można " + verb + " pro-formy w statusie '" + c.status +
-                                         "' — operacja możliwa tylko dla 'pending'";
+            const std::string sentence =
+                "Nie można " + verb + " pro-formy w statusie '" + c.status + "' — operacja możliwa tylko dla 'pending'";
             // Cancel answers plain text, the editor and the conversion the coded form.
             EXPECT_EQ(answer.error(), c.action == "cancel" ? ordered_json(sentence) : coded(sentence));
             EXPECT_EQ(row_of(id), before);
@@ -119,8 +120,8 @@ TEST_F(ProformaRows, StatusDecidesEachAction) {
         ASSERT_TRUE(answer.has_value()) << answer.error();
         if (c.action == "update") {
             // The number, direction and type stay a pro-forma's own; the content changes.
-            EXPECT_EQ((*answer)["invoice"]["invoice_number"], scalar("SELECT invoice_number FROM invoices WHERE id = ?",
-                                                                     {id}));
+            EXPECT_EQ((*answer)["invoice"]["invoice_number"],
+                      scalar("SELECT invoice_number FROM invoices WHERE id = ?", {id}));
             EXPECT_EQ((*answer)["invoice"]["issue_place"], "Kraków");
             EXPECT_EQ(scalar("SELECT direction || invoice_type || proforma_status FROM invoices WHERE id = ?", {id}),
                       "issuedVATpending");
@@ -150,7 +151,8 @@ TEST_F(ProformaRows, AnEditLandingAfterAConversionIsRefused) {
     p.issue_place = "Kraków";
     auto edited = commands::invoices::update_invoice_unguarded(state().nbp, *sink_, pool(), a_.id, id, p);
     ASSERT_FALSE(edited);
-    EXPECT_EQ(edited.error(), "Nie można edytować pro-formy w statusie 'realized' — operacja możliwa tylko dla 'pending'");
+    EXPECT_EQ(edited.error(),
+              "Nie można edytować pro-formy w statusie 'realized' — operacja możliwa tylko dla 'pending'");
     EXPECT_EQ(row_of(id), before);
 }
 
@@ -194,9 +196,9 @@ TEST_F(ProformaRows, PaymentDateIsACalendarDate) {
         auto answer = call("convert_proforma_to_invoice", {{"id", id}, {"request", c.request}});
         if (c.paid.empty()) {
             ASSERT_FALSE(answer.has_value());
-            EXPECT_EQ(answer.error(), coded("Nieprawidłowa data płatności: '" +
-                                            c.request["payment_date"].get<std::string>() +
-                                            "'. Oczekiwany format: YYYY-MM-DD"));
+            EXPECT_EQ(answer.error(),
+                      coded("Nieprawidłowa data płatności: '" + c.request["payment_date"].get<std::string>() +
+                            "'. Oczekiwany format: YYYY-MM-DD"));
             EXPECT_EQ(scalar("SELECT count(*) FROM invoices"), invoices);
             EXPECT_EQ(scalar("SELECT proforma_status FROM invoices WHERE id = ?", {id}), "pending");
             continue;
@@ -251,8 +253,9 @@ TEST_F(ProformaRows, ListShowsTheCompanysProformasOnly) {
     // Another company's pro-forma is missing, an invoice is not a pro-forma.
     EXPECT_EQ(call("get_proforma_with_realized_invoice", {{"id", a_.issued.at("draft")}}).error(),
               ordered_json("Dokument o id=" + std::to_string(a_.issued.at("draft")) + " nie jest pro-formą"));
-    EXPECT_EQ(call("cancel_proforma", {{"id", b_.proforma}}).error(),
-              ordered_json("Pro-forma o id=" + std::to_string(b_.proforma) + " nie istnieje lub nie należy do tej firmy"));
+    EXPECT_EQ(
+        call("cancel_proforma", {{"id", b_.proforma}}).error(),
+        ordered_json("Pro-forma o id=" + std::to_string(b_.proforma) + " nie istnieje lub nie należy do tej firmy"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // generated never invoices that day again, a pause, resume or rename racing the due pass never
 // doubles an occurrence, and every row answers in its own error form.
 
+#include "commands/recurring.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "commands/recurring.hpp"
 #include "commands/recurring_schedules.hpp"
 #include "records/json_record.hpp"
 #include "support/command_db.hpp"
@@ -26,11 +27,11 @@ class RecurringRows : public CommandDb {
 protected:
     void SetUp() override {
         CommandDb::SetUp();
-        contractor_ = run(
-            "INSERT INTO contractors (name, nip, tax_id_type, tax_id_value, country_code, company_id, street, "
-            "building_number, postal_code, city) VALUES ('Klient Sp.', '1234563218', 'NIP', '1234563218', 'PL', ?, "
-            "'Prosta', '1', '00-001', 'Warszawa')",
-            {a_.id});
+        contractor_ =
+            run("INSERT INTO contractors (name, nip, tax_id_type, tax_id_value, country_code, company_id, street, "
+                "building_number, postal_code, city) VALUES ('Klient Sp.', '1234563218', 'NIP', '1234563218', 'PL', ?, "
+                "'Prosta', '1', '00-001', 'Warszawa')",
+                {a_.id});
     }
 
     // A monthly schedule whose first occurrence is today.
@@ -41,10 +42,8 @@ protected:
                 {"prefer_business_day", false},
                 {"contractor_id", contractor_},
                 {"payment_method", "transfer"},
-                {"line_items", json::array({{{"name", "Abonament"},
-                                             {"quantity", 1},
-                                             {"unit_net_price", 100},
-                                             {"vat_rate", "23"}}})}};
+                {"line_items",
+                 json::array({{{"name", "Abonament"}, {"quantity", 1}, {"unit_net_price", 100}, {"vat_rate", "23"}}})}};
     }
 
     std::int64_t create(const std::string& name) {
@@ -76,7 +75,8 @@ TEST_F(RecurringRows, ARescheduleOnTheOccurrenceDayStepsPastIt) {
     };
     const std::vector<Case> cases{
         {"rename", {{"update_recurring_invoice", {{"payload", {{"name", "Nowa nazwa"}}}}}}},
-        {"pause and resume", {{"pause_recurring_invoice", json::object()}, {"resume_recurring_invoice", json::object()}}},
+        {"pause and resume",
+         {{"pause_recurring_invoice", json::object()}, {"resume_recurring_invoice", json::object()}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

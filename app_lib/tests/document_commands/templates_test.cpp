@@ -19,13 +19,14 @@ class TemplateRows : public CommandDb {
 protected:
     static json payload(const std::string& name) {
         return {{"name", name},
-                {"line_items", json::array({{{"name", "Usługa"}, {"quantity", 1}, {"unit_net_price", 10},
-                                             {"vat_rate", "23"}}})}};
+                {"line_items",
+                 json::array({{{"name", "Usługa"}, {"quantity", 1}, {"unit_net_price", 10}, {"vat_rate", "23"}}})}};
     }
     std::int64_t account(std::int64_t company) {
-        return run("INSERT INTO bank_accounts (company_id, account_name, iban) VALUES (?, 'Główny', "
-                   "'PL61109010140000071219812874')",
-                   {company});
+        return run(
+            "INSERT INTO bank_accounts (company_id, account_name, iban) VALUES (?, 'Główny', "
+            "'PL61109010140000071219812874')",
+            {company});
     }
     std::string rows_named(const std::string& name) const {
         return scalar("SELECT count(*) FROM invoice_templates WHERE name = ?", {name});
@@ -43,8 +44,7 @@ TEST_F(TemplateRows, AFailedCreationLeavesNoTemplateAndTheNameFree) {
     const std::vector<Case> cases{
         {"no such account", json::array({{{"bank_account_id", 999999}}}), std::nullopt},
         {"another company's account", json::array({{{"bank_account_id", other}}}), std::nullopt},
-        {"reference write fails",
-         json::array({{{"bank_account_id", own}, {"opis_rachunku", "Główny"}}}),
+        {"reference write fails", json::array({{{"bank_account_id", own}, {"opis_rachunku", "Główny"}}}),
          "CREATE TRIGGER refuse_reference BEFORE INSERT ON template_bank_accounts BEGIN SELECT RAISE(ABORT, "
          "'dysk pełny'); END"},
     };
@@ -64,7 +64,8 @@ TEST_F(TemplateRows, AFailedCreationLeavesNoTemplateAndTheNameFree) {
     }
     // The name was never taken; the references come back in order with their descriptions.
     auto p = payload("Abonament");
-    p["bank_accounts"] = json::array({{{"bank_account_id", own}, {"opis_rachunku", "Główny"}}, {{"opis_rachunku", "Bez"}}});
+    p["bank_accounts"] =
+        json::array({{{"bank_account_id", own}, {"opis_rachunku", "Główny"}}, {{"opis_rachunku", "Bez"}}});
     auto made = call("create_invoice_template", {{"payload", p}});
     ASSERT_TRUE(made.has_value()) << made.error();
     EXPECT_EQ((*made)["bank_accounts"],
@@ -91,15 +92,18 @@ TEST_F(TemplateRows, PaymentTermLimit) {
         bool accepted;
     };
     const std::vector<Case> cases{
-        {std::nullopt, 120, 120, true}, {std::nullopt, 120, 121, false}, {std::nullopt, 120, -1, false},
-        {"30", 30, 30, true},           {" 30 ", 30, 31, false},         {"abc", 120, 120, true},
-        {"0", 120, 121, false},         {"-5", 120, 0, true},            {"99999999999", 120, 121, false},
+        {std::nullopt, 120, 120, true},   {std::nullopt, 120, 121, false},
+        {std::nullopt, 120, -1, false},   {"30", 30, 30, true},
+        {" 30 ", 30, 31, false},          {"abc", 120, 120, true},
+        {"0", 120, 121, false},           {"-5", 120, 0, true},
+        {"99999999999", 120, 121, false},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored.value_or("(none)") + " / " + std::to_string(c.days));
         run("DELETE FROM app_preferences WHERE key = 'max_template_payment_days'");
-        if (c.stored) run("INSERT INTO app_preferences (key, value) VALUES ('max_template_payment_days', ?)", {*c.stored});
+        if (c.stored)
+            run("INSERT INTO app_preferences (key, value) VALUES ('max_template_payment_days', ?)", {*c.stored});
         EXPECT_EQ(*call("get_max_template_payment_days"), ordered_json(c.limit));
         auto p = payload("Termin " + std::to_string(n++));
         p["payment_days"] = c.days;
@@ -110,8 +114,7 @@ TEST_F(TemplateRows, PaymentTermLimit) {
         } else {
             ASSERT_FALSE(answer.has_value());
             EXPECT_EQ(answer.error(), ordered_json("Termin płatności w szablonie musi mieścić się w zakresie 0–" +
-                                                   std::to_string(c.limit) + " dni, podano: " +
-                                                   std::to_string(c.days) +
+                                                   std::to_string(c.limit) + " dni, podano: " + std::to_string(c.days) +
                                                    ". Granicę zmienisz w Ustawienia → Faktury."));
         }
     }
