@@ -152,6 +152,8 @@ Result<invoices::CreateInvoiceResult> create_proforma_core(const db::Pool& pool,
                                                            db::models::CreateInvoicePayload request) {
     request.is_proforma = true;
     request.invoice_number.reset();
+    // Whatever the page sent: a pro-forma is always an issued VAT document.
+    request.direction = db::Direction::issued;
     request.invoice_type = db::InvoiceType::VAT;
     const std::int32_t year = local_year();
     const invoices::InTransactionStep numbering{

@@ -242,6 +242,21 @@ TEST_F(ProformaRows, AEuroProformaWithoutItsNbpRateIsStoredAndTold) {
     EXPECT_EQ(told[0].payload["currency_code"], "EUR");
 }
 
+TEST_F(ProformaRows, ACreatedProformaIsAnIssuedVatProformaWithTheNextNumber) {
+    auto p = request();
+    p.invoice_number = "FV/WLASNY/1";
+    p.direction = db::Direction::received;
+    p.invoice_type = db::InvoiceType::ADVANCE;
+    const std::string next = call("get_next_proforma_number")->get<std::string>();
+    auto made = call("create_proforma", {{"payload", db::models::to_json_value(p)}});
+    ASSERT_TRUE(made.has_value()) << made.error();
+    EXPECT_EQ((*made)["invoice"]["invoice_number"], next);
+    EXPECT_EQ(scalar("SELECT direction || ' ' || invoice_type || ' ' || document_kind || ' ' || proforma_status || ' ' "
+                     "|| ksef_status FROM invoices WHERE id = ?",
+                     {(*made)["invoice"]["id"].get<std::int64_t>()}),
+              "issued VAT proforma pending draft");
+}
+
 TEST_F(ProformaRows, ListShowsTheCompanysProformasOnly) {
     const auto cancelled = in_status("cancelled");
     auto list = call("list_proformas");
