@@ -800,7 +800,7 @@ Result<RecurringInvoice> resume_recurring_invoice_core(const db::Pool& pool, std
 Result<void> delete_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t id) {
     auto written = write(pool,
                          "UPDATE recurring_invoices SET is_active = 0, updated_at = datetime('now') "
-                         "WHERE id = ? AND company_id = ? AND is_active = 1",
+                         "WHERE id = ? AND company_id = ?",
                          [&](SQLite::Statement& st) {
                              st.bind(1, id);
                              st.bind(2, company_id);

@@ -146,7 +146,8 @@ Result<db::models::RecurringInvoice> resume_recurring_invoice_core(const db::Poo
                                                                    std::int64_t id,
                                                                    std::chrono::year_month_day today = local_today());
 
-// Soft delete: the row stays, invisible to every read.
+// Soft delete: the row stays, invisible to every read; a repeated delete passes again, only an
+// id the company has no schedule under is refused.
 Result<void> delete_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t id);
 
 // ---------------------------------------------------------------- generation results

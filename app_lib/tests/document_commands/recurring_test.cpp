@@ -198,7 +198,10 @@ TEST_F(RecurringRows, ListOrdersByStatusThenDateAndForgetsDeleted) {
     const auto paused = create("Wstrzymana");
     const auto deleted = create("Usunięta");
     ASSERT_TRUE(call("pause_recurring_invoice", {{"id", paused}}).has_value());
-    ASSERT_TRUE(call("delete_recurring_invoice", {{"id", deleted}}).has_value());
+    // A repeated delete passes; the row stays, hidden.
+    EXPECT_EQ(*call("delete_recurring_invoice", {{"id", deleted}}), ordered_json(nullptr));
+    EXPECT_EQ(*call("delete_recurring_invoice", {{"id", deleted}}), ordered_json(nullptr));
+    EXPECT_EQ(scalar("SELECT is_active FROM recurring_invoices WHERE id = ?", {deleted}), "0");
     auto list = call("list_recurring_invoices");
     ASSERT_TRUE(list.has_value()) << list.error();
     ASSERT_EQ(list->size(), 2u);
