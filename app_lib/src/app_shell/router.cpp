@@ -1229,6 +1229,7 @@ const std::vector<CommandRow>& rows() {
         add_config_rows(built);
         add_update_rows(built);
         add_export_rows(built);
+        add_proforma_recurring_template_rows(built);
         return built;
     }();
     return table;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include <SQLiteCpp/Statement.h>
@@ -11,6 +12,8 @@
 #include "commands/invoices/copy.hpp"
 #include "commands/invoices/create.hpp"
 #include "commands/invoices/read.hpp"
+#include "commands/invoices/update.hpp"
+#include "commands/recurring_schedules.hpp"
 #include "db/pool.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
@@ -64,6 +67,14 @@ Result<void> write_new_invoice(db::Connection& conn, const char* sql, const char
     return {};
 }
 
+// Exactly "YYYY-MM-DD" naming a real day.
+bool is_calendar_date(std::string_view text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (text[i] < '0' || text[i] > '9') return false;
+    return recurring::parse_schedule_date(text).has_value();
+}
+
 }  // namespace
 
 std::optional<std::int64_t> parse_proforma_seq(std::string_view number, std::int32_t year) {
@@ -92,6 +103,13 @@ Result<std::string> allocate_proforma_number_conn(db::Connection& conn, std::int
         }
     } catch (const std::exception& e) {
         return std::unexpected(util::log_and_err("Nie udało się pobrać numerów pro-form", e.what()));
+    }
+    // A stored (restored, imported) number at the largest sequence has no successor.
+    if (highest == std::numeric_limits<std::int64_t>::max()) {
+        logger()->error("Company {}: pro-forma sequence {} reached in {} — nothing can follow it", company_id, highest,
+                        year);
+        return std::unexpected(std::string(
+            "Numer kolejny pro-formy osiągnął największą możliwą wartość — zmień numer pro-formy o tej wartości"));
     }
     return fmt::format("PF/{}/{}", highest + 1, year);
 }
@@ -129,11 +147,13 @@ Result<void> require_pending(db::ProformaStatus status, std::string_view verb) {
                                        verb, db::to_code(status)));
 }
 
-Result<db::models::InvoiceWithDetails> create_proforma_core(const db::Pool& pool, invoices::nbp::NbpRates& rates,
-                                                            std::int64_t company_id,
-                                                            db::models::CreateInvoicePayload request) {
+Result<invoices::CreateInvoiceResult> create_proforma_core(const db::Pool& pool, invoices::nbp::NbpRates& rates,
+                                                           std::int64_t company_id,
+                                                           db::models::CreateInvoicePayload request) {
     request.is_proforma = true;
     request.invoice_number.reset();
+    // Whatever the page sent: a pro-forma is always an issued VAT document.
+    request.direction = db::Direction::issued;
     request.invoice_type = db::InvoiceType::VAT;
     const std::int32_t year = local_year();
     const invoices::InTransactionStep numbering{
@@ -145,9 +165,36 @@ Result<db::models::InvoiceWithDetails> create_proforma_core(const db::Pool& pool
         .settles_number = true,
         .after_write = {},
     };
-    auto created = invoices::create_invoice_core(pool, rates, company_id, std::move(request), &numbering);
-    if (!created) return std::unexpected(std::move(created.error()));
-    return std::move(created->invoice);
+    return invoices::create_invoice_core(pool, rates, company_id, std::move(request), &numbering);
+}
+
+Result<db::models::InvoiceWithDetails> update_proforma_core(const db::Pool& pool, invoices::nbp::NbpRates& rates,
+                                                            core_events::EventSink& events, std::int64_t company_id,
+                                                            std::int64_t id, db::models::CreateInvoicePayload request) {
+    auto status = load_proforma_status(pool, company_id, id);
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (auto ok = require_pending(*status, "edytować"); !ok) return std::unexpected(std::move(ok.error()));
+    constexpr const char* context = "Nie udało się pobrać numeru dokumentu";
+    std::string number;
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
+        try {
+            auto st = (*conn)->prepare("SELECT invoice_number FROM invoices WHERE id = ? AND company_id = ?");
+            st->bind(1, id);
+            st->bind(2, company_id);
+            if (!st->executeStep())
+                return std::unexpected(fmt::format("Dokument o id={} nie istnieje lub nie należy do tej firmy", id));
+            number = st->getColumn(0).getString();
+        } catch (const std::exception& e) {
+            return std::unexpected(util::log_and_err(context, e.what()));
+        }
+    }
+    // A pro-forma keeps its number, direction and type whatever the editor sends.
+    request.invoice_number = std::move(number);
+    request.direction = db::Direction::issued;
+    request.invoice_type = db::InvoiceType::VAT;
+    return invoices::update_invoice_unguarded(rates, events, pool, company_id, id, std::move(request));
 }
 
 Result<void> cancel_proforma_core(const db::Pool& pool, std::int64_t company_id, std::int64_t id) {
@@ -215,11 +262,15 @@ void revert_proforma_after_invoice_delete(db::Connection& conn, std::int64_t com
                        proforma_id, invoice_id);
 }
 
-Result<db::models::InvoiceWithDetails> convert_proforma_to_invoice_core(const db::Pool& pool,
-                                                                        invoices::nbp::NbpRates& rates,
-                                                                        std::int64_t company_id,
-                                                                        std::int64_t proforma_id,
-                                                                        const db::models::ConvertProformaRequest& request) {
+Result<invoices::CreateInvoiceResult> convert_proforma_to_invoice_core(const db::Pool& pool,
+                                                                       invoices::nbp::NbpRates& rates,
+                                                                       std::int64_t company_id,
+                                                                       std::int64_t proforma_id,
+                                                                       const db::models::ConvertProformaRequest& request) {
+    // The payment date is stored as the invoice's own: a calendar date, nothing else.
+    if (request.payment_date && !is_calendar_date(*request.payment_date))
+        return std::unexpected(fmt::format("Nieprawidłowa data płatności: '{}'. Oczekiwany format: YYYY-MM-DD",
+                                           *request.payment_date));
     // 1. Only a pending pro-forma converts.
     auto status = load_proforma_status(pool, company_id, proforma_id);
     if (!status) return std::unexpected(std::move(status.error()));
@@ -281,10 +332,8 @@ Result<db::models::InvoiceWithDetails> convert_proforma_to_invoice_core(const db
             return {};
         },
     };
-    auto created =
-        invoices::copy_invoice_core_inner(pool, rates, company_id, proforma_id, invoices::CopyDates{}, true, &conversion);
-    if (!created) return std::unexpected(std::move(created.error()));
-    return std::move(created->invoice);
+    return invoices::copy_invoice_core_inner(pool, rates, company_id, proforma_id, invoices::CopyDates{}, true,
+                                             &conversion);
 }
 
 Result<void> ensure_not_proforma_for_invoice_edit(const db::Pool& pool, std::int64_t company_id,

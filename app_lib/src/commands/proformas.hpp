@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/invoices/create.hpp"
 #include "db/enums.hpp"
 #include "db/models/invoice_details.hpp"
 #include "db/models/invoice_payload.hpp"
@@ -23,6 +24,10 @@ class Pool;
 
 namespace fakton::commands::invoices::nbp {
 class NbpRates;
+}
+
+namespace fakton::core_events {
+class EventSink;
 }
 
 namespace fakton::commands::proformas {
@@ -47,9 +52,17 @@ Result<void> require_pending(db::ProformaStatus status, std::string_view verb);
 
 // A pending pro-forma from a create request: its number allocated inside the creation's
 // transaction (two processes never take one number), whatever number the request carried.
-Result<db::models::InvoiceWithDetails> create_proforma_core(const db::Pool& pool, invoices::nbp::NbpRates& rates,
+// The result carries the NBP rate error of a foreign-currency pro-forma stored without it.
+Result<invoices::CreateInvoiceResult> create_proforma_core(const db::Pool& pool, invoices::nbp::NbpRates& rates,
                                                             std::int64_t company_id,
                                                             db::models::CreateInvoicePayload request);
+
+// The pro-forma editor: a pending pro-forma of the company rewritten from the request, keeping
+// its stored number, issued and VAT. The rewrite itself holds only while the pro-forma is
+// still pending, so a conversion or cancel in between refuses the edit.
+Result<db::models::InvoiceWithDetails> update_proforma_core(const db::Pool& pool, invoices::nbp::NbpRates& rates,
+                                                            core_events::EventSink& events, std::int64_t company_id,
+                                                            std::int64_t id, db::models::CreateInvoicePayload request);
 
 // The invoice editor's guard: a pro-forma of the company is refused ("Pro-formę edytuje się w
 // zakładce Pro-formy."); a missing invoice passes, for the edit to report.
@@ -86,10 +99,10 @@ void revert_proforma_after_invoice_delete(db::Connection& conn, std::int64_t com
 // A paid pro-forma into a draft VAT or advance invoice: a copy of it dated today, optionally
 // paid, linked both ways. The copy and every write of the conversion are one transaction, so a
 // failure or a concurrent conversion leaves neither a half-converted pair nor an orphan invoice.
-Result<db::models::InvoiceWithDetails> convert_proforma_to_invoice_core(const db::Pool& pool,
-                                                                        invoices::nbp::NbpRates& rates,
-                                                                        std::int64_t company_id,
-                                                                        std::int64_t proforma_id,
-                                                                        const db::models::ConvertProformaRequest& request);
+Result<invoices::CreateInvoiceResult> convert_proforma_to_invoice_core(const db::Pool& pool,
+                                                                       invoices::nbp::NbpRates& rates,
+                                                                       std::int64_t company_id,
+                                                                       std::int64_t proforma_id,
+                                                                       const db::models::ConvertProformaRequest& request);
 
 }  // namespace fakton::commands::proformas

@@ -178,6 +178,24 @@ OccurrenceOutcome generate_occurrence(const db::Pool& pool, invoices::nbp::NbpRa
             }
         },
         .settles_number = false,
+        // The schedule names its last invoice in the same commit as the claim: a reschedule
+        // (resume, update) reads the claimed slot and the occurrence's date together and
+        // never sets a date on or before it.
+        .after_write = [&](db::Connection& conn, std::int64_t invoice_id) -> Result<void> {
+            try {
+                auto st = conn.prepare(
+                    "UPDATE recurring_invoices SET last_generated_at = datetime('now'), last_generated_invoice_id = ?, "
+                    "updated_at = datetime('now') WHERE id = ?");
+                st->bind(1, invoice_id);
+                st->bind(2, recurring_id);
+                st->exec();
+                return {};
+            } catch (const std::exception& e) {
+                logger()->error("Harmonogram #{}: nie zapisano faktury (ID {}) jako ostatnio wygenerowanej: {}",
+                                recurring_id, invoice_id, e.what());
+                return std::unexpected(std::string(e.what()));
+            }
+        },
     };
     auto created = invoices::create_invoice_core_inner(pool, rates, company_id, std::move(request), {}, &claim);
     if (lost_race) {
@@ -205,21 +223,7 @@ OccurrenceOutcome generate_occurrence(const db::Pool& pool, invoices::nbp::NbpRa
         }
     }
 
-    // 14. The schedule remembers its last invoice.
-    if (auto noted = exec_one(pool,
-                              "UPDATE recurring_invoices SET last_generated_at = datetime('now'), "
-                              "last_generated_invoice_id = ?, updated_at = datetime('now') WHERE id = ?",
-                              invoice.id, recurring_id);
-        !noted) {
-        logger()->error("Harmonogram #{}: nie zapisano faktury {} (ID {}) jako ostatnio wygenerowanej: {}", recurring_id,
-                        invoice.invoice_number, invoice.id, noted.error());
-        warnings.push_back(fmt::format(
-            "Harmonogram nie zapisał tej faktury jako ostatnio wygenerowanej, więc lista harmonogramów pokazuje "
-            "poprzednią. Przyczyna: {}",
-            noted.error()));
-    }
-
-    // 15. The result.
+    // 14. The result.
     RecurringGenerationResult result{
         .recurring_id = recurring_id,
         .recurring_name = s.name,
@@ -244,6 +248,13 @@ Result<RecurringInvoice> create_recurring_from_invoice_core(const db::Pool& pool
     if (invoice.document_kind == db::DocumentKind::proforma) {
         logger()->warn("create_recurring_from_invoice: odrzucono pro-formę id={}", invoice_id);
         return std::unexpected(invoices::proforma_source_error());
+    }
+    // A received invoice names the company's supplier as its buyer: a schedule made from it
+    // would issue invoices to the seller.
+    if (invoice.direction == db::Direction::received) {
+        logger()->warn("create_recurring_from_invoice: odrzucono fakturę otrzymaną id={}", invoice_id);
+        return std::unexpected(std::string("Fakturę cykliczną można utworzyć tylko na podstawie faktury wystawionej — "
+                                           "kontrahentem faktury otrzymanej jest sprzedawca."));
     }
 
     std::vector<db::models::TemplateLineItem> lines;

@@ -69,8 +69,9 @@ struct OccurrenceFailed {
 using OccurrenceOutcome = std::variant<RecurringGenerationResult, OccurrenceSkipped, OccurrenceFailed>;
 
 // Turns the schedule's due date into one invoice. The slot (status, date and count as read)
-// is claimed inside the creation's own transaction, so the claim and the invoice commit
-// together or not at all, and of several processes exactly one wins. `expected_date` is the
+// is claimed, and the invoice recorded as the schedule's last, inside the creation's own
+// transaction, so the claim and the invoice commit together or not at all, and of several
+// processes exactly one wins. `expected_date` is the
 // date a caller listed as due; a schedule that no longer holds it is skipped.
 OccurrenceOutcome generate_occurrence(const db::Pool& pool, invoices::nbp::NbpRates& rates, std::int64_t recurring_id,
                                       std::int64_t company_id, const std::optional<std::string>& expected_date);
@@ -116,7 +117,8 @@ struct CreateRecurringFromInvoiceParams {
 
 // A schedule of the company from its invoice: buyer, lines, payment terms and flags from the
 // invoice, the account of its first payment position, the calendar rule from `params`; stored
-// through the create core, so every rule of a new schedule applies. A pro-forma is refused.
+// through the create core, so every rule of a new schedule applies. A pro-forma and a received
+// invoice are refused.
 Result<db::models::RecurringInvoice> create_recurring_from_invoice_core(const db::Pool& pool, std::int64_t company_id,
                                                                         std::int64_t invoice_id,
                                                                         const CreateRecurringFromInvoiceParams& params,

@@ -32,6 +32,12 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::commands::recurring";
 constexpr const char* kNotFound = "Faktura cykliczna nie istnieje lub nie należy do aktywnej firmy";
+// A pause, resume or update whose schedule moved (an occurrence, another edit) after it was read.
+constexpr const char* kChangedMeanwhile =
+    "Termin faktury cyklicznej zajął w tej chwili inny proces albo harmonogram zmienił się w trakcie";
+// Appended to every rescheduling write: the row still holds what was read.
+constexpr const char* kAsRead =
+    " AND is_active = 1 AND status = ? AND next_occurrence_date IS ? AND occurrences_generated = ?";
 
 bool schedulable(chr::year y) {
     return y >= chr::year{1} && y <= chr::year{kLastSchedulableYear};
@@ -493,7 +499,15 @@ std::string insert_sql() {
 std::string update_sql() {
     std::string sets;
     for (const char* column : kColumns) sets += std::string(column) + " = ?, ";
-    return "UPDATE recurring_invoices SET " + sets + "updated_at = datetime('now') WHERE id = ? AND company_id = ?";
+    return "UPDATE recurring_invoices SET " + sets + "updated_at = datetime('now') WHERE id = ? AND company_id = ?" +
+           kAsRead;
+}
+
+// Binds the state a rescheduling write expects the row to hold, from `index` on.
+void bind_as_read(SQLite::Statement& st, int index, const RecurringInvoice& read) {
+    st.bind(index, std::string(db::to_code(read.status)));
+    bind_text(st, index + 1, read.next_occurrence_date);
+    st.bind(index + 2, read.occurrences_generated);
 }
 
 Result<void> check_deposits(const std::vector<db::models::TemplateLineItem>& lines) {
@@ -536,6 +550,34 @@ std::optional<std::string> initial_date_of(const RecurringInvoice& s, chr::year_
                                      s.prefer_business_day, end, s.max_occurrences, today);
 }
 
+// The first date of a schedule that generated before (resume, update of an active one):
+// counted from today, but never on or before the date of its last generated invoice, which
+// would invoice that occurrence a second time.
+Result<std::optional<std::string>> rescheduled_date_of(const db::Pool& pool, const RecurringInvoice& s,
+                                                       chr::year_month_day today) {
+    chr::year_month_day from = today;
+    if (s.last_generated_invoice_id) {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        try {
+            auto st = (*conn)->prepare("SELECT issue_date FROM invoices WHERE id = ? AND company_id = ?");
+            st->bind(1, *s.last_generated_invoice_id);
+            st->bind(2, s.company_id);
+            if (st->executeStep()) {
+                const std::string issued = st->getColumn(0).getString();
+                if (auto last = parse_schedule_date(issued); !last)
+                    log::get(kTarget)->warn("Harmonogram #{}: data ostatniej faktury '{}' nieczytelna: {}", s.id,
+                                            issued, last.error());
+                else if (chr::sys_days{*last} >= chr::sys_days{today})
+                    from = chr::year_month_day{chr::sys_days{*last} + chr::days{1}};
+            }
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string(e.what()));
+        }
+    }
+    return initial_date_of(s, from);
+}
+
 // Runs one write statement; `bind` fills its parameters. Gives the changed row count.
 template <class Bind>
 Result<std::pair<int, std::int64_t>> write(const db::Pool& pool, const std::string& sql, Bind&& bind) {
@@ -552,6 +594,28 @@ Result<std::pair<int, std::int64_t>> write(const db::Pool& pool, const std::stri
 }
 
 }  // namespace
+
+Result<std::vector<db::models::RecurringInvoiceListItem>> list_recurring_invoices_core(const db::Pool& pool,
+                                                                                      std::int64_t company_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    try {
+        auto st = (*conn)->prepare(
+            "SELECT id, name, status, mode, interval_type, invoice_type, next_occurrence_date, contractor_id, "
+            "occurrences_generated, max_occurrences, end_date FROM recurring_invoices WHERE company_id = ? AND "
+            "is_active = 1 ORDER BY status ASC, next_occurrence_date ASC");
+        st->bind(1, company_id);
+        std::vector<db::models::RecurringInvoiceListItem> items;
+        while (st->executeStep()) {
+            auto item = row_to_list_item(*st);
+            if (!item) return std::unexpected(std::move(item.error()));
+            items.push_back(std::move(*item));
+        }
+        return items;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
 
 Result<RecurringInvoice> create_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id,
                                                        const CreateRecurringInvoicePayload& p,
@@ -663,7 +727,9 @@ Result<RecurringInvoice> update_recurring_invoice_core(const db::Pool& pool, std
     if (auto ok = check_end_condition(s); !ok) return std::unexpected(std::move(ok.error()));
 
     if (s.status == RecurringStatus::active) {
-        s.next_occurrence_date = initial_date_of(s, today);
+        auto next = rescheduled_date_of(pool, s, today);
+        if (!next) return std::unexpected(std::move(next.error()));
+        s.next_occurrence_date = std::move(*next);
         if (!s.next_occurrence_date) s.status = RecurringStatus::completed;
     }
 
@@ -671,9 +737,10 @@ Result<RecurringInvoice> update_recurring_invoice_core(const db::Pool& pool, std
         const int next = bind_schedule(st, 1, s, lines_json);
         st.bind(next, id);
         st.bind(next + 1, company_id);
+        bind_as_read(st, next + 2, *stored);
     });
     if (!written) return std::unexpected(std::move(written.error()));
-    if (written->first == 0) return std::unexpected(std::string(kNotFound));
+    if (written->first == 0) return std::unexpected(std::string(kChangedMeanwhile));
     return get_recurring_invoice_core(pool, id, company_id);
 }
 
@@ -686,13 +753,16 @@ Result<RecurringInvoice> pause_recurring_invoice_core(const db::Pool& pool, std:
         return std::unexpected("Można wstrzymać tylko aktywną fakturę cykliczną (obecny status: " +
                                std::string(db::to_code(stored->status)) + ")");
     auto written = write(pool,
-                         "UPDATE recurring_invoices SET status = 'paused', updated_at = datetime('now') "
-                         "WHERE id = ? AND company_id = ?",
+                         std::string("UPDATE recurring_invoices SET status = 'paused', updated_at = datetime('now') "
+                                     "WHERE id = ? AND company_id = ?") +
+                             kAsRead,
                          [&](SQLite::Statement& st) {
                              st.bind(1, id);
                              st.bind(2, company_id);
+                             bind_as_read(st, 3, *stored);
                          });
     if (!written) return std::unexpected(std::move(written.error()));
+    if (written->first == 0) return std::unexpected(std::string(kChangedMeanwhile));
     return get_recurring_invoice_core(pool, id, company_id);
 }
 
@@ -709,24 +779,28 @@ Result<RecurringInvoice> resume_recurring_invoice_core(const db::Pool& pool, std
         return std::unexpected(*block +
                                " Usuń go i utwórz nowy na podstawie faktury VAT, zaliczkowej albo z procedurą marży.");
     }
-    const auto next = initial_date_of(*stored, today);
+    auto next = rescheduled_date_of(pool, *stored, today);
+    if (!next) return std::unexpected(std::move(next.error()));
     auto written = write(pool,
-                         "UPDATE recurring_invoices SET status = ?, next_occurrence_date = ?, "
-                         "updated_at = datetime('now') WHERE id = ? AND company_id = ?",
+                         std::string("UPDATE recurring_invoices SET status = ?, next_occurrence_date = ?, "
+                                     "updated_at = datetime('now') WHERE id = ? AND company_id = ?") +
+                             kAsRead,
                          [&](SQLite::Statement& st) {
-                             st.bind(1, next ? "active" : "completed");
-                             bind_text(st, 2, next);
+                             st.bind(1, *next ? "active" : "completed");
+                             bind_text(st, 2, *next);
                              st.bind(3, id);
                              st.bind(4, company_id);
+                             bind_as_read(st, 5, *stored);
                          });
     if (!written) return std::unexpected(std::move(written.error()));
+    if (written->first == 0) return std::unexpected(std::string(kChangedMeanwhile));
     return get_recurring_invoice_core(pool, id, company_id);
 }
 
 Result<void> delete_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t id) {
     auto written = write(pool,
                          "UPDATE recurring_invoices SET is_active = 0, updated_at = datetime('now') "
-                         "WHERE id = ? AND company_id = ? AND is_active = 1",
+                         "WHERE id = ? AND company_id = ?",
                          [&](SQLite::Statement& st) {
                              st.bind(1, id);
                              st.bind(2, company_id);

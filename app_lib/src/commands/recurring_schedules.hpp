@@ -108,6 +108,10 @@ Result<db::models::RecurringInvoice> row_to_recurring_invoice(SQLite::Statement&
 // query's columns fails.
 Result<db::models::RecurringInvoiceListItem> row_to_list_item(SQLite::Statement& row);
 
+// The company's active schedules, by status code and then next date (none first).
+Result<std::vector<db::models::RecurringInvoiceListItem>> list_recurring_invoices_core(const db::Pool& pool,
+                                                                                      std::int64_t company_id);
+
 // An active schedule of the company.
 Result<db::models::RecurringInvoice> get_recurring_invoice_core(const db::Pool& pool, std::int64_t id,
                                                                 std::int64_t company_id);
@@ -122,6 +126,10 @@ Result<db::models::RecurringInvoice> create_recurring_invoice_core(const db::Poo
 
 // Merges the request into the stored schedule, checks the result, recomputes the next date
 // of an active schedule (which completes when none is left), writes it and reads it back.
+// A recomputed date never falls on or before the date of the last generated invoice. Pause,
+// resume and update write only while the schedule still holds the status, next date and count
+// they read; otherwise "Termin faktury cyklicznej zajął w tej chwili inny proces albo
+// harmonogram zmienił się w trakcie".
 Result<db::models::RecurringInvoice> update_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id,
                                                                    std::int64_t id,
                                                                    const db::models::UpdateRecurringInvoicePayload& payload,
@@ -131,13 +139,15 @@ Result<db::models::RecurringInvoice> update_recurring_invoice_core(const db::Poo
 Result<db::models::RecurringInvoice> pause_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id,
                                                                   std::int64_t id);
 
-// Paused to active with a new first date counted from `today`, or to completed when the rule
-// gives none; a type that schedules may not produce is refused.
+// Paused to active with a new first date counted from `today` (past the last generated
+// invoice's date), or to completed when the rule gives none; a type that schedules may not
+// produce is refused.
 Result<db::models::RecurringInvoice> resume_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id,
                                                                    std::int64_t id,
                                                                    std::chrono::year_month_day today = local_today());
 
-// Soft delete: the row stays, invisible to every read.
+// Soft delete: the row stays, invisible to every read; a repeated delete passes again, only an
+// id the company has no schedule under is refused.
 Result<void> delete_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t id);
 
 // ---------------------------------------------------------------- generation results

@@ -6,6 +6,7 @@
 
 #include "commands/additional_subjects.hpp"
 #include "commands/contractors.hpp"
+#include "commands/invoices/create.hpp"
 #include "db/bank_account_kinds.hpp"
 #include "db/pool.hpp"
 #include "db/prefs.hpp"
@@ -19,6 +20,7 @@ namespace fakton::commands {
 namespace {
 
 using db::InvoiceType;
+using db::models::CreateInvoiceTemplatePayload;
 using db::models::InvoiceTemplate;
 using db::models::TemplateBankAccountRow;
 using db::models::UpdateInvoiceTemplatePayload;
@@ -355,6 +357,32 @@ Result<InvoiceTemplate> update_invoice_template_core(const db::Pool& pool, std::
     return get_invoice_template_core(pool, template_id, company_id);
 }
 
+namespace {
+
+// The references with display orders 0, 1, 2, … on the caller's transaction; `who` opens
+// each error text.
+Result<void> insert_template_bank_accounts_conn(db::Connection& conn, std::int64_t template_id,
+                                                std::span<const TemplateBankAccountRow> bank_accounts,
+                                                const std::string& who) {
+    for (std::size_t i = 0; i < bank_accounts.size(); ++i) {
+        try {
+            auto ins = conn.prepare(
+                "INSERT INTO template_bank_accounts (template_id, display_order, bank_account_id, opis_rachunku) "
+                "VALUES (?, ?, ?, ?)");
+            ins->bind(1, template_id);
+            ins->bind(2, static_cast<std::int64_t>(i));
+            bind_optional(*ins, 3, bank_accounts[i].bank_account_id);
+            bind_optional(*ins, 4, bank_accounts[i].opis_rachunku);
+            ins->exec();
+        } catch (const std::exception& e) {
+            return std::unexpected(who + ", idx=" + std::to_string(i) + ") INSERT: " + e.what());
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<void> replace_template_bank_accounts(const db::Pool& pool, std::int64_t template_id,
                                             std::span<const TemplateBankAccountRow> bank_accounts) {
     const std::string who = "replace_template_bank_accounts(template_id=" + std::to_string(template_id);
@@ -369,21 +397,113 @@ Result<void> replace_template_bank_accounts(const db::Pool& pool, std::int64_t t
     } catch (const std::exception& e) {
         return std::unexpected(who + ") DELETE: " + e.what());
     }
-    for (std::size_t i = 0; i < bank_accounts.size(); ++i) {
-        try {
-            auto ins = (*conn)->prepare(
-                "INSERT INTO template_bank_accounts (template_id, display_order, bank_account_id, opis_rachunku) "
-                "VALUES (?, ?, ?, ?)");
-            ins->bind(1, template_id);
-            ins->bind(2, static_cast<std::int64_t>(i));
-            bind_optional(*ins, 3, bank_accounts[i].bank_account_id);
-            bind_optional(*ins, 4, bank_accounts[i].opis_rachunku);
-            ins->exec();
-        } catch (const std::exception& e) {
-            return std::unexpected(who + ", idx=" + std::to_string(i) + ") INSERT: " + e.what());
-        }
-    }
+    if (auto inserted = insert_template_bank_accounts_conn(**conn, template_id, bank_accounts, who); !inserted)
+        return inserted;
     if (auto committed = tx->commit(); !committed) return std::unexpected(who + ") commit: " + committed.error());
+    return {};
+}
+
+Result<InvoiceTemplate> create_invoice_template_core(const db::Pool& pool, std::int64_t company_id,
+                                                     const CreateInvoiceTemplatePayload& p) {
+    const std::string currency = p.currency_code.value_or("PLN");
+    const InvoiceType type = p.invoice_type.value_or(InvoiceType::VAT);
+    if (p.invoice_type)
+        if (auto valid = validate_template_invoice_type(type); !valid) return std::unexpected(valid.error());
+    if (auto valid = validate_template_line_deposits(p.line_items); !valid) return std::unexpected(valid.error());
+    const std::string lines_json = db::models::line_items_to_json(p.line_items);
+
+    // A template made from an invoice keeps the country codes stored on that invoice's subjects.
+    additional_subjects::StoredCountryCodes stored_codes;
+    if (p.derived_from_invoice_id) {
+        auto source = invoices::source_document_country_codes(pool, *p.derived_from_invoice_id, company_id);
+        if (!source) return std::unexpected(std::move(source.error()));
+        stored_codes = std::move(source->subject_codes);
+    }
+    const auto subject_mode = stored_codes.empty() ? additional_subjects::SubjectCountryMode::Strict
+                                                   : additional_subjects::SubjectCountryMode::KeepStored;
+    if (auto valid = additional_subjects::validate_additional_subjects(p.additional_subjects, subject_mode, stored_codes);
+        !valid)
+        return std::unexpected(std::move(valid.error()));
+
+    if (p.payment_days) {
+        auto max_days = db::read_max_template_payment_days(pool);
+        if (!max_days) return std::unexpected(std::move(max_days.error()));
+        if (auto valid = validate_template_payment_days(p.payment_days, *max_days); !valid)
+            return std::unexpected(valid.error());
+    }
+    // The same rule as an update: the buyer and the positions are the company's own.
+    if (auto valid = validate_template_references(pool, company_id, p.contractor_id, p.bank_accounts); !valid)
+        return std::unexpected(valid.error());
+    auto description = validate_template_payment(pool, company_id, p.payment_method, p.payment_description,
+                                                 p.bank_accounts);
+    if (!description) return std::unexpected(std::move(description.error()));
+
+    // The row, its subjects and its references commit together: a failed reference leaves
+    // neither a listed template nor its name taken.
+    std::int64_t template_id = 0;
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected("Nie udało się pobrać połączenia z bazą: " + conn.error());
+        auto tx = db::Transaction::immediate(**conn);
+        if (!tx) return std::unexpected(std::move(tx.error()));
+        try {
+            auto st = (*conn)->prepare(
+                "INSERT INTO invoice_templates (company_id, name, currency_code, contractor_id, payment_method, "
+                "payment_description, payment_days, is_split_payment, is_paid, use_iban, is_cash_accounting, "
+                "is_self_billing, is_reverse_charge, invoice_type, margin_procedure_type, issue_place, notes, "
+                "line_items_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            st->bind(1, company_id);
+            st->bind(2, p.name);
+            st->bind(3, currency);
+            bind_optional(*st, 4, p.contractor_id);
+            bind_optional(*st, 5, p.payment_method);
+            bind_optional(*st, 6, *description);
+            bind_optional(*st, 7, p.payment_days);
+            st->bind(8, p.is_split_payment.value_or(false) ? 1 : 0);
+            st->bind(9, p.is_paid.value_or(false) ? 1 : 0);
+            if (p.use_iban)
+                st->bind(10, *p.use_iban ? 1 : 0);
+            else
+                st->bind(10);
+            st->bind(11, p.is_cash_accounting.value_or(false) ? 1 : 0);
+            st->bind(12, p.is_self_billing.value_or(false) ? 1 : 0);
+            st->bind(13, p.is_reverse_charge.value_or(false) ? 1 : 0);
+            st->bind(14, std::string(invoice_type_to_db(type)));
+            bind_optional(*st, 15, p.margin_procedure_type);
+            bind_optional(*st, 16, p.issue_place);
+            bind_optional(*st, 17, p.notes);
+            st->bind(18, lines_json);
+            st->exec();
+            template_id = (*conn)->db().getLastInsertRowid();
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string(e.what()));
+        }
+        if (!p.additional_subjects.empty()) {
+            auto inserted = additional_subjects::insert_subjects_conn(**conn, additional_subjects::SubjectOwner::Template,
+                                                                      template_id, p.additional_subjects,
+                                                                      subject_mode, stored_codes);
+            if (!inserted) return std::unexpected(std::move(inserted.error()));
+        }
+        const std::string who = "create_invoice_template(template_id=" + std::to_string(template_id);
+        if (auto inserted = insert_template_bank_accounts_conn(**conn, template_id, p.bank_accounts, who); !inserted)
+            return std::unexpected(std::move(inserted.error()));
+        if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+    }
+    return get_invoice_template_core(pool, template_id, company_id);
+}
+
+Result<void> delete_invoice_template_core(const db::Pool& pool, std::int64_t template_id, std::int64_t company_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    try {
+        auto st = (*conn)->prepare(
+            "UPDATE invoice_templates SET is_active = 0, updated_at = datetime('now') WHERE id = ? AND company_id = ?");
+        st->bind(1, template_id);
+        st->bind(2, company_id);
+        if (st->exec() == 0) return std::unexpected(std::string(kNotFound));
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
     return {};
 }
 

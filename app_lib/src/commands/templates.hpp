@@ -69,6 +69,16 @@ Result<db::models::InvoiceTemplate> update_invoice_template_core(
     const db::Pool& pool, std::int64_t template_id, std::int64_t company_id,
     const db::models::UpdateInvoiceTemplatePayload& payload);
 
+// A new template of the company, checked like an update (type, deposits, subjects, term
+// limit, same-company references, payment); the row, its subjects and its position references
+// are written in one immediate transaction, then read back whole.
+Result<db::models::InvoiceTemplate> create_invoice_template_core(
+    const db::Pool& pool, std::int64_t company_id, const db::models::CreateInvoiceTemplatePayload& payload);
+
+// Deactivates the company's template; the row and its child rows stay, the name stays taken.
+// Refuses only an id the company has no template under (a second deactivation passes).
+Result<void> delete_invoice_template_core(const db::Pool& pool, std::int64_t template_id, std::int64_t company_id);
+
 // Replaces the template's position references in one immediate transaction; display orders
 // 0, 1, 2, … in list order. The references themselves are not checked here.
 Result<void> replace_template_bank_accounts(const db::Pool& pool, std::int64_t template_id,

@@ -93,7 +93,7 @@ TEST_F(DeleteTest, TheInvoiceOfAProformaHandsItBack) {
     ASSERT_TRUE(made) << made.error();
     ASSERT_EQ(scalar("SELECT proforma_status FROM invoices WHERE id = ?", {a_.proforma}), "realized");
     test::LogCapture capture;
-    EXPECT_EQ(call("delete_invoice", {{"id", made->invoice.id}}), app_shell::CommandResult(ordered_json(nullptr)));
+    EXPECT_EQ(call("delete_invoice", {{"id", made->invoice.invoice.id}}), app_shell::CommandResult(ordered_json(nullptr)));
     EXPECT_EQ(
         scalar("SELECT proforma_status || '|' || coalesce(realized_as_invoice_id, 'none') FROM invoices WHERE id = ?",
                {a_.proforma}),

@@ -47,7 +47,7 @@ protected:
             ADD_FAILURE() << created.error();
             return {};
         }
-        return std::move(*created);
+        return std::move(created->invoice);
     }
     std::string state(std::int64_t id) {
         return scalar("SELECT proforma_status || ' ' || ifnull(realized_as_invoice_id, '-') FROM invoices WHERE id = ?",
@@ -55,7 +55,9 @@ protected:
     }
     Result<db::models::InvoiceWithDetails> convert(std::int64_t id, db::models::ProformaConvertTarget target,
                                                    std::optional<std::string> paid = std::nullopt) {
-        return convert_proforma_to_invoice_core(pool(), rates(), company_, id, {target, std::move(paid)});
+        auto made = convert_proforma_to_invoice_core(pool(), rates(), company_, id, {target, std::move(paid)});
+        if (!made) return std::unexpected(std::move(made.error()));
+        return std::move(made->invoice);
     }
 };
 

@@ -30,7 +30,7 @@ void CommandDb::SetUp() {
         }
         auto proforma = commands::proformas::create_proforma_core(*pool_, state_->nbp, company->id, request());
         ASSERT_TRUE(proforma) << proforma.error();
-        company->proforma = proforma->invoice.id;
+        company->proforma = proforma->invoice.invoice.id;
         auto received = request();
         received.direction = db::Direction::received;
         received.invoice_number = "ZAK/1/" + company->nip;

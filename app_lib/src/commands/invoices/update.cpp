@@ -191,10 +191,21 @@ Result<void> exec_for_invoice(db::Connection& conn, const char* sql, std::int64_
 // The main UPDATE changed nothing: tell a status change from a deleted invoice.
 std::string zero_rows_reason(db::Connection& conn, const InvoiceUpdateWrite& in) {
     try {
-        auto st = conn.prepare("SELECT ksef_status FROM invoices WHERE id = ? AND company_id = ?");
+        auto st = conn.prepare(
+            "SELECT ksef_status, document_kind, proforma_status FROM invoices WHERE id = ? AND company_id = ?");
         st->bind(1, in.invoice_id);
         st->bind(2, in.company_id);
         if (!st->executeStep()) return kNotFound;
+        // A pro-forma converted or cancelled since its status was tested.
+        if (st->getColumn(1).getString() == "proforma") {
+            const std::string code = st->getColumn(2).getString();
+            logger()->warn("update_proforma id={}: pro-forma przeszła w status '{}' przed zapisem edycji",
+                           in.invoice_id, code);
+            auto status = db::parse_enum<db::ProformaStatus>(code);
+            if (!status) return status.error();
+            auto refused = proformas::require_pending(*status, "edytować");
+            if (!refused) return refused.error();
+        }
         logger()->warn("update_invoice id={}: status zmienił się z {} na {} przed zapisem edycji", in.invoice_id,
                        db::to_code(in.expected_status), st->getColumn(0).getString());
         return kStatusChanged;
@@ -241,7 +252,8 @@ Result<void> apply_update(db::Connection& conn, const InvoiceUpdateWrite& in) {
             "contractor_tax_id_value=?, contractor_street=?, contractor_building_number=?, "
             "contractor_apartment_number=?, contractor_postal_code=?, contractor_city=?, contractor_country_code=?, "
             "contractor_is_jst=?, contractor_is_gv=?, contractor_address_line1=?, contractor_address_line2=?, "
-            "updated_at=datetime('now'){} WHERE id=? AND company_id=? AND ksef_status=?",
+            "updated_at=datetime('now'){} WHERE id=? AND company_id=? AND ksef_status=? AND "
+            "(document_kind = 'invoice' OR proforma_status = 'pending')",
             status_fragment(in.status_reset));
         auto st = conn.prepare(sql);
         db::bind_enum(*st, 1, in.direction);
