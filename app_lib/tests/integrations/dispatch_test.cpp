@@ -63,8 +63,8 @@ TEST(DeliveryDrain, AStalledWebhookEndsWithinTheLimitAndNoThreadIsLeft) {
 
         auto pool = db::create_pool(dir.path(), db::KsefEnvironment::test);
         if (!pool) return finish(10);
-        if (!db::store_webhook_new_invoice_url(*pool, "http://127.0.0.1:" + std::to_string(port) + "/hook") ||
-            !db::store_event_log_config(*pool, true, event_log.string()))
+        if (!db::write_webhook_url(*pool, "http://127.0.0.1:" + std::to_string(port) + "/hook") ||
+            !db::write_event_log_config(*pool, event_log.string(), true))
             return finish(11);
         std::shared_ptr<AppState> state(AppState::create(*pool, db::KsefEnvironment::test, dir.path(), std::nullopt));
 
