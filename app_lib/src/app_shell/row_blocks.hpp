@@ -9,4 +9,7 @@
 
 namespace fakton::app_shell {
 
+void add_integration_rows(std::vector<CommandRow>& table);
+void add_smtp_rows(std::vector<CommandRow>& table);
+
 }  // namespace fakton::app_shell
