@@ -201,7 +201,7 @@ std::string resolve_bank_account_token(const std::vector<db::models::BankAccount
 
 Result<SendEmailResult> send_invoice_email_core(const db::Pool& pool, const std::filesystem::path& data_dir,
                                                 std::int64_t company_id, std::int64_t invoice_id,
-                                                const SmtpConfig& config) {
+                                                const SmtpConfig& config, std::stop_token stop) {
     auto details = invoices::fetch_invoice_details(pool, invoice_id, company_id);
     if (!details) return std::unexpected(std::move(details.error()));
     if (!details->contractor) return std::unexpected(std::string("Faktura nie ma przypisanego kontrahenta"));
@@ -259,7 +259,7 @@ Result<SendEmailResult> send_invoice_email_core(const db::Pool& pool, const std:
                                     .attachment = *pdf};
     auto server = build_mailer(config);
     if (!server) return std::unexpected(std::move(server.error()));
-    if (auto sent = util::send_mail(*server, message); !sent) {
+    if (auto sent = util::send_mail(*server, message, std::move(stop)); !sent) {
         logger()->error("Blad wysylki emaila do '{}' (faktura {}): {}", shown(recipient), shown(invoice.invoice_number),
                         sent.error());
         return std::unexpected("Blad wysylki emaila: " + sent.error());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,7 +96,7 @@ std::string resolve_bank_account_token(const std::vector<db::models::BankAccount
 // Renders and sends one invoice of the company; does not look at the two switches.
 Result<SendEmailResult> send_invoice_email_core(const db::Pool& pool, const std::filesystem::path& data_dir,
                                                 std::int64_t company_id, std::int64_t invoice_id,
-                                                const SmtpConfig& config);
+                                                const SmtpConfig& config, std::stop_token stop = {});
 
 // The window's commands, on the pool and active company given.
 Result<std::optional<db::models::SmtpConfigResponse>> smtp_get_config(const db::Pool& pool, std::int64_t company_id);

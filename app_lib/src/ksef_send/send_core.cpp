@@ -520,8 +520,9 @@ void try_auto_send_email(const db::Pool& pool, const std::filesystem::path& data
     if (!*config || !(*config)->enabled || !(*config)->auto_send_after_ksef) return;
     integrations::post_delivery_task(
         "auto-send e-mail for invoice " + std::to_string(invoice_id),
-        [pool, data_dir, company_id, invoice_id, settings = std::move(**config)](const std::stop_token&) {
-            auto sent = commands::smtp::send_invoice_email_core(pool, data_dir, company_id, invoice_id, settings);
+        [pool, data_dir, company_id, invoice_id, settings = std::move(**config)](std::stop_token stop) {
+            auto sent =
+                commands::smtp::send_invoice_email_core(pool, data_dir, company_id, invoice_id, settings, std::move(stop));
             if (sent)
                 logger()->info("Auto-send: email z faktura wyslany do '{}'", util::excerpt_for_log(sent->recipient));
             else

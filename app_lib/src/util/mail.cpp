@@ -135,6 +135,10 @@ std::string curl_failure(CURLcode code, const char* error_buffer) {
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
+int check_stop(void* token, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0;
+}
+
 }  // namespace
 
 Result<void> check_login_transport(const MailServer& server) {
@@ -206,7 +210,7 @@ std::string mail_date(std::chrono::system_clock::time_point at) {
     return buffer;
 }
 
-Result<void> send_mail(const MailServer& server, const MailMessage& message) {
+Result<void> send_mail(const MailServer& server, const MailMessage& message, std::stop_token stop) {
     auto from = parse_mail_address(message.from_address);
     if (!from) return std::unexpected("adres nadawcy: " + from.error());
     auto to = parse_mail_address(message.to_address);
@@ -250,6 +254,9 @@ Result<void> send_mail(const MailServer& server, const MailMessage& message) {
     curl_mime_filename(part, file_name.c_str());
     curl_mime_encoder(part, "base64");
     curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_stop);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
 
     const CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) return std::unexpected(curl_failure(code, error_buffer));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -59,8 +60,9 @@ std::string mail_date(std::chrono::system_clock::time_point at);
 // sentence the user sees.
 Result<void> check_login_transport(const MailServer& server);
 
-// Sends the message: the error is the SMTP client's description.
-Result<void> send_mail(const MailServer& server, const MailMessage& message);
+// Sends the message: the error is the SMTP client's description. A stop request through
+// `stop` aborts the exchange (a program ending), whatever the server is doing.
+Result<void> send_mail(const MailServer& server, const MailMessage& message, std::stop_token stop = {});
 
 // Connects, greets, upgrades and logs in as a send would, then NOOP and QUIT.
 Result<void> check_mail_server(const MailServer& server);
