@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <ctime>
@@ -64,14 +65,21 @@ std::string crlf_lines(std::string_view text) {
     return out;
 }
 
-std::string quoted_display_name(std::string_view name) {
+// Control characters as blanks, so a text cannot end its header line.
+std::string blank_controls(std::string_view text) {
     std::string clean;
-    bool ascii = true;
-    for (unsigned char c : name) {
-        clean.push_back(is_control(c) ? ' ' : static_cast<char>(c));
-        ascii = ascii && c < 0x80;
-    }
-    if (!ascii) return encode_header_text(clean);
+    clean.reserve(text.size());
+    for (unsigned char c : text) clean.push_back(is_control(c) ? ' ' : static_cast<char>(c));
+    return clean;
+}
+
+bool is_ascii(std::string_view text) {
+    return std::ranges::all_of(text, [](unsigned char c) { return c < 0x80; });
+}
+
+std::string quoted_display_name(std::string_view name) {
+    const std::string clean = blank_controls(name);
+    if (!is_ascii(clean)) return encode_header_text(clean);
     std::string out = "\"";
     for (char c : clean) {
         if (c == '"' || c == '\\') out.push_back('\\');
@@ -175,13 +183,8 @@ Result<std::string> parse_mail_address(std::string_view text) {
 }
 
 std::string encode_header_text(std::string_view text) {
-    std::string clean;
-    bool ascii = true;
-    for (unsigned char c : text) {
-        clean.push_back(is_control(c) ? ' ' : static_cast<char>(c));
-        ascii = ascii && c < 0x80;
-    }
-    if (ascii) return clean;
+    const std::string clean = blank_controls(text);
+    if (is_ascii(clean)) return clean;
     // Words of at most 45 bytes stay within the 75 characters of an encoded word; a cut never
     // splits a UTF-8 character.
     std::string out;

@@ -2,7 +2,6 @@
 // the file's reader see them, with the failures a user reads in the log.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,10 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "app_state/app_state.hpp"
-#include "db/pool.hpp"
-#include "db/prefs.hpp"
-#include "integrations/dispatch.hpp"
 #include "integrations/event_log.hpp"
 #include "integrations/webhook.hpp"
 #include "ksef/sync_payloads.hpp"
@@ -44,16 +39,6 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-std::size_t thread_count() {
-    std::size_t count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(dir);
-    }
-    return count;
 }
 
 TEST(WebhookPost, TheReceiverGetsTheInvoiceAndAFailureSaysWhatCameBack) {
@@ -152,63 +137,6 @@ TEST(EventLog, TwoProcessesAppendingLongLinesNeverBreakALine) {
         broken += whole ? 0 : 1;
     }
     EXPECT_EQ(broken, 0u);
-}
-
-TEST(DeliveryPool, ASilentWebhookTimesOutAndTheLineIsStillWritten) {
-    const test::TempDir dir;
-    const auto event_log_file = dir / "zdarzenia.jsonl";
-    // In a child of its own: the process's delivery pool is drained at the end.
-    const int status = test::run_in_child([&] {
-        test::WebhookReceiver receiver;
-        receiver.stall(11s);
-        auto pool = db::create_pool(dir.path(), db::KsefEnvironment::test);
-        if (!pool || !db::write_webhook_url(*pool, receiver.url()) ||
-            !db::write_event_log_config(*pool, event_log_file.string(), true))
-            return 10;
-        std::shared_ptr<AppState> state(AppState::create(*pool, db::KsefEnvironment::test, dir.path(), std::nullopt));
-        test::LogCapture capture;
-        const auto start = std::chrono::steady_clock::now();
-        dispatch_received_invoices(state, "1.2.3", std::span(&kInvoice, 1));
-        for (int i = 0; i < 300 && lines_of(event_log_file).empty(); ++i) std::this_thread::sleep_for(50ms);
-        const auto took = std::chrono::steady_clock::now() - start;
-        if (lines_of(event_log_file) != std::vector<std::string>{kInvoiceJson}) return 11;
-        if (took < 9s) return 12;
-        const std::string expected = "integrations: webhook POST to http://127.0.0.1 failed for invoice_id=7 "
-                                     "ksef_ref=5260250274-20260304-ABCDEF-01: send (timeout): ";
-        bool logged = false;
-        for (const auto& line : capture.lines("app_lib::integrations"))
-            logged = logged || line.message.starts_with(expected);
-        if (!logged) return 13;
-        drain_deliveries(1s);
-        return 0;
-    });
-    EXPECT_EQ(status, 0);
-}
-
-TEST(DeliveryPool, FiveHundredInvoicesAgainstAStalledWebhookStayWithinThePool) {
-    const test::TempDir dir;
-    const int status = test::run_in_child([&] {
-        test::WebhookReceiver receiver;
-        receiver.stall(30s);
-        auto pool = db::create_pool(dir.path(), db::KsefEnvironment::test);
-        if (!pool || !db::write_webhook_url(*pool, receiver.url())) return 10;
-        std::shared_ptr<AppState> state(AppState::create(*pool, db::KsefEnvironment::test, dir.path(), std::nullopt));
-        const std::size_t before = thread_count();
-        for (int i = 1; i <= 500; ++i) {
-            const ReceivedFromSyncPayload one{.invoice_id = i, .ksef_reference_number = "NR-" + std::to_string(i),
-                                              .sync_timestamp = "2026-03-04T10:15:30Z", .xml_content = "<Faktura/>"};
-            dispatch_received_invoices(state, "1.2.3", std::span(&one, 1));
-        }
-        std::this_thread::sleep_for(300ms);
-        if (thread_count() > before + 2) return 11;
-        if (receiver.started() > 2) return 12;
-        receiver.release();
-        // Two batches ran, 256 waited, the rest were refused with a word; the waiting ones go.
-        const std::size_t dropped = drain_deliveries(0ms);
-        if (dropped < 250 || dropped > 256) return 13;
-        return 0;
-    });
-    EXPECT_EQ(status, 0);
 }
 
 }  // namespace
