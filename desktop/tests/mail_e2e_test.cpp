@@ -4,8 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "commands/invoices/create.hpp"
 #include "db/pool.hpp"
@@ -19,6 +23,7 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class MailDesktop : public DesktopSession {
 protected:
@@ -40,7 +45,14 @@ protected:
             conn.db().exec("UPDATE invoices SET contractor_id = 5 WHERE id = " + std::to_string(invoice_id));
         });
     }
-    static void TearDownTestSuite() { stop(); }
+    // The program ends before the next suite starts its own: a window still running would
+    // take that start over.
+    static void TearDownTestSuite() {
+        const pid_t app = app_pid();
+        if (app > 0) ::kill(app, SIGTERM);
+        for (int i = 0; i < 200 && app > 0 && ::kill(app, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+        stop();
+    }
 
     static inline std::int64_t invoice_id = 0;
 };
