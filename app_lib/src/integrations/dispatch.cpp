@@ -1,5 +1,6 @@
 #include "integrations/dispatch.hpp"
 
+#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -30,35 +31,34 @@ util::TaskPool& delivery_pool() {
     return pool;
 }
 
-// The settings are read once for the whole batch; each body is posted, then each line
-// appended. Once the pool is stopped the posts left are given up; the event log is still
-// written.
+// The settings are read once for the whole batch; then each invoice is posted and its line
+// appended, so a slow webhook delays the event log by one post, not by the batch. Once the
+// pool is stopped the posts left are given up; the event log is still written.
 void deliver(const db::Pool& pool, const std::string& version, const std::vector<Delivery>& items,
              const std::stop_token& stop) {
-    if (auto url = db::read_webhook_url(pool); !url) {
-        logger()->error("integrations: failed to read webhook URL: {}", url.error());
-    } else if (*url) {
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            if (stop.stop_requested()) {
-                logger()->warn("integrations: program ending, {} webhook posts given up", items.size() - i);
-                break;
-            }
-            if (auto posted = webhook::post_body(**url, items[i].body, version, stop); !posted)
+    auto url = db::read_webhook_url(pool);
+    if (!url) logger()->error("integrations: failed to read webhook URL: {}", url.error());
+    auto config = db::read_event_log_config_full(pool);
+    if (!config) logger()->error("integrations: failed to read event log config: {}", config.error());
+    const bool posting = url && *url;
+    const std::optional<std::string> log_path =
+        config && config->enabled ? config->path : std::optional<std::string>{};
+    std::size_t given_up = 0;
+    for (const auto& item : items) {
+        if (posting && stop.stop_requested()) {
+            ++given_up;
+        } else if (posting) {
+            if (auto posted = webhook::post_body(**url, item.body, version, stop); !posted)
                 logger()->error("integrations: webhook POST to {} failed for invoice_id={} ksef_ref={}: {}",
-                                webhook::url_for_log(**url), items[i].invoice_id, items[i].ksef_reference_number,
+                                webhook::url_for_log(**url), item.invoice_id, item.ksef_reference_number,
                                 posted.error());
         }
+        if (!log_path) continue;
+        if (auto appended = event_log::append_line(*log_path, item.body); !appended)
+            logger()->error("integrations: event log append to {} failed for invoice_id={} ksef_ref={}: {}", *log_path,
+                            item.invoice_id, item.ksef_reference_number, appended.error());
     }
-    auto config = db::read_event_log_config_full(pool);
-    if (!config) {
-        logger()->error("integrations: failed to read event log config: {}", config.error());
-        return;
-    }
-    if (!config->enabled || !config->path) return;
-    for (const auto& item : items)
-        if (auto appended = event_log::append_line(*config->path, item.body); !appended)
-            logger()->error("integrations: event log append to {} failed for invoice_id={} ksef_ref={}: {}",
-                            *config->path, item.invoice_id, item.ksef_reference_number, appended.error());
+    if (given_up > 0) logger()->warn("integrations: program ending, {} webhook posts given up", given_up);
 }
 
 }  // namespace
