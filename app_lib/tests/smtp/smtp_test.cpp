@@ -288,3 +288,77 @@ TEST_F(SmtpMail, TheAutomaticMailGoesOnlyWithBothSwitchesAndLogsItsOutcome) {
 
 }  // namespace
 }  // namespace fakton::commands::smtp
+
+namespace fakton::commands::smtp {
+namespace {
+
+TEST(EmailTemplate, PlaceholdersAmountsAndTheAccountToken) {
+    using db::models::BankAccountSnapshot;
+    const auto bank = [](std::optional<std::string> number, std::optional<std::string> iban) {
+        BankAccountSnapshot s;
+        s.account_number = std::move(number);
+        s.iban = std::move(iban);
+        return s;
+    };
+    const auto other = [](std::string name, std::optional<std::string> identifier) {
+        BankAccountSnapshot s;
+        s.kind = "other";
+        s.account_name = std::move(name);
+        s.identifier = std::move(identifier);
+        return s;
+    };
+    struct Token {
+        std::vector<BankAccountSnapshot> accounts;
+        bool use_iban;
+        std::string token;
+    };
+    for (const Token& t : std::vector<Token>{
+             {{bank("61109010140000071219812874", "PL61109010140000071219812874")}, true, "PL61109010140000071219812874"},
+             {{bank("61109010140000071219812874", std::nullopt)}, true, "61109010140000071219812874"},
+             {{bank(std::nullopt, std::nullopt), bank("2", std::nullopt)}, false, ""},
+             {{other("Konto zagraniczne", "ABC-123"), bank("7", std::nullopt)}, false, "7"},
+             {{other("Konto zagraniczne", "ABC-123")}, false, "Konto zagraniczne: ABC-123"},
+             {{other("  ", std::nullopt), other("Gotówka", std::nullopt)}, false, "Gotówka"},
+             {{}, true, ""}})
+        EXPECT_EQ(resolve_bank_account_token(t.accounts, t.use_iban), t.token);
+
+    for (const auto& [amount, text] : std::vector<std::pair<double, std::string>>{
+             {1230.0, "1230.00 PLN"}, {-45.1, "-45.10 PLN"}, {0.125, "0.12 PLN"}, {2.675, "2.67 PLN"}})
+        EXPECT_EQ(amount_text(amount, "PLN"), text);
+
+    SmtpConfig config;
+    config.template_subject_de = "Rechnung {NUMER} von {FIRMA}";
+    config.template_body_de = "{KWOTA} / {RACHUNEK} / {numer} / {DATA}";
+    const EmailContext context{.company_name = "Firma {DATA}",
+                               .invoice_number = "FV/12/2026",
+                               .issue_date = "2026-03-04",
+                               .amount = 0.0,
+                               .currency_code = "EUR",
+                               .account = "PL61",
+                               .language = db::EmailLanguage::de};
+    const auto [subject, body] = build_email_template(config, context);
+    // A value filled in early meets the later passes too.
+    EXPECT_EQ(subject, "Rechnung FV/12/2026 von Firma 2026-03-04");
+    EXPECT_EQ(body, "0.00 EUR / PL61 / {numer} / 2026-03-04");
+    EXPECT_EQ(sanitize_filename("FV/12/2026\\A"), "FV-12-2026\\A");
+}
+
+TEST_F(SmtpMail, AnUnknownStoredEncryptionSendsWithStarttlsAndSaysSo) {
+    FakeSmtp server(FakeSmtp::Mode::starttls);
+    use_ca(server);
+    save(settings(server, "starttls"));
+    run("UPDATE smtp_config SET encryption = 'ssl'");
+    run("UPDATE invoices SET amount_due = -5 WHERE id = ?", {invoice_});
+    test::LogCapture capture;
+    EXPECT_EQ((*call("smtp_get_config"))["encryption"], "starttls");
+    ASSERT_TRUE(call("send_invoice_email", {{"invoiceId", invoice_}}));
+    EXPECT_TRUE(capture.contains("app_lib::commands::smtp", "Nieznane szyfrowanie SMTP 'ssl', domyslnie 'starttls'"));
+    EXPECT_TRUE(capture.contains("app_lib::commands::smtp",
+                                 "Email template references {RACHUNEK} but invoice " + number_ + " has no bank account"));
+    const auto messages = server.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0]["text"].get<std::string>().find("Kwota 0.00 PLN"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fakton::commands::smtp
