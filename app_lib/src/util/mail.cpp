@@ -111,8 +111,6 @@ namespace {
 Result<CurlPtr<CURL>> open_session(const MailServer& server, char* error_buffer) {
     auto url = server_url(server);
     if (!url) return std::unexpected("Nieprawidlowy serwer SMTP: " + url.error());
-    if (server.port < 1 || server.port > 65535)
-        return std::unexpected("Port SMTP poza zakresem (" + std::to_string(server.port) + "), oczekiwano 1-65535");
     if (auto allowed = check_login_transport(server); !allowed) return std::unexpected(std::move(allowed.error()));
     const bool login = !server.username.empty() || !server.password.empty();
     CurlPtr<CURL> curl(curl_easy_init());

@@ -22,7 +22,7 @@ enum class MailSecurity {
 
 struct MailServer {
     std::string host;
-    long port = 587;
+    long port = 587;  // 1 to 65535, checked by the caller that read it
     MailSecurity security = MailSecurity::starttls;
     // Both empty: no login is attempted (a relay that asks for none).
     std::string username;

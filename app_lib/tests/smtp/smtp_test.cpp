@@ -121,13 +121,15 @@ TEST_F(SmtpMail, FailuresNameTheirCauseAndBadSettingsNeverConnect) {
         json change;            // over the working settings
         const char* sql;        // run after saving, on the stored row
         std::string expected;   // the start of the error
-        bool connects;  // whether the server saw an SMTP session (a failed handshake never starts one)
+        // Whether the server saw an SMTP session; none for a refused certificate, which the
+        // server may or may not count as one (under TLS 1.3 its side of the handshake is done).
+        std::optional<bool> connects;
     };
     const std::vector<Case> cases{
         {"no STARTTLS offered", FakeSmtp::Mode::plain, {{"encryption", "starttls"}}, nullptr,
          "Blad wysylki emaila: ", true},
         {"certificate for another host", FakeSmtp::Mode::tls, {{"encryption", "tls"}, {"host", "localhost"}}, nullptr,
-         "Blad wysylki emaila: ", false},
+         "Blad wysylki emaila: ", std::nullopt},
         {"wrong password", FakeSmtp::Mode::plain, {{"password", "zle"}}, nullptr, "Blad wysylki emaila: ", true},
         {"port 0", FakeSmtp::Mode::plain, {}, "UPDATE smtp_config SET port = 0",
          "Port SMTP poza zakresem (0), oczekiwano 1-65535", false},
@@ -159,7 +161,9 @@ TEST_F(SmtpMail, FailuresNameTheirCauseAndBadSettingsNeverConnect) {
         if (auto code = curl_codes.find(c.name); code != curl_codes.end()) {
             EXPECT_TRUE(error.ends_with(code->second)) << error;
         }
-        EXPECT_EQ(server.connected(), c.connects);
+        if (c.connects) {
+            EXPECT_EQ(server.connected(), *c.connects);
+        }
         EXPECT_TRUE(server.messages().empty());
         run("UPDATE contractors SET email = ? WHERE id = ?", {std::string(kRecipient), contractor_});
     }
