@@ -1228,6 +1228,7 @@ const std::vector<CommandRow>& rows() {
         add_invoice_rows(built);
         add_config_rows(built);
         add_update_rows(built);
+        add_export_rows(built);
         add_integration_rows(built);
         add_smtp_rows(built);
         return built;

@@ -12,6 +12,8 @@ namespace fakton::app_shell {
 void add_config_rows(std::vector<CommandRow>& table);
 // check_for_updates, install_update, restart_for_update and the command-line alias rows.
 void add_update_rows(std::vector<CommandRow>& rows);
+// ZIP export, payment QR, payment files and whitelist checks (11 rows).
+void add_export_rows(std::vector<CommandRow>& table);
 void add_integration_rows(std::vector<CommandRow>& table);
 void add_smtp_rows(std::vector<CommandRow>& table);
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/fmt/fmt.h>
 
+#include "app_state/app_state.hpp"
 #include "commands/invoices/bank_accounts.hpp"
 #include "commands/invoices/documents.hpp"
 #include "commands/invoices/mappers.hpp"
@@ -22,6 +23,7 @@
 #include "util/money.hpp"
 #include "util/nip.hpp"
 #include "util/text_util.hpp"
+#include "util/util.hpp"
 #include "whitelist/invoice_states.hpp"
 #include "whitelist/store.hpp"
 
@@ -461,6 +463,47 @@ Result<PaymentFileBuild> build_payment_file(const db::Pool& pool, std::int64_t c
 
 std::string default_payment_file_name(pf::PaymentFormat format) {
     return pf::format(format)->file_name(without_hyphens(local_today_text()));
+}
+
+Result<pf::PaymentFormat> format_arg(const nlohmann::json& args, std::string_view command) {
+    const auto found = args.find("format");
+    if (found == args.end() || found->is_null())
+        return std::unexpected(db::models::detail::missing_arg("format", command));
+    auto format = pf::payment_format_from_json(*found);
+    if (!format) return std::unexpected(db::models::detail::invalid_args("format", command, format.error()));
+    return *format;
+}
+
+Result<std::map<std::int64_t, WhitelistDecision>> decisions_arg(const nlohmann::json& args, std::string_view command) {
+    const auto found = args.find("decisions");
+    if (found == args.end() || found->is_null()) return std::map<std::int64_t, WhitelistDecision>{};
+    auto decisions = decisions_from_json(*found);
+    if (!decisions) return std::unexpected(db::models::detail::invalid_args("decisions", command, decisions.error()));
+    return decisions;
+}
+
+std::expected<PaymentFileSummary, AppError> export_payment_file(const AppState& state, const nlohmann::json& args) {
+    constexpr std::string_view command = "export_payment_file";
+    const auto ids = db::models::read_ipc_arg<std::vector<std::int64_t>>(args, "invoiceIds", command);
+    if (!ids) return std::unexpected(AppError(ids.error()));
+    const auto dest = db::models::read_ipc_arg<std::string>(args, "destPath", command);
+    if (!dest) return std::unexpected(AppError(dest.error()));
+    const auto format = format_arg(args, command);
+    if (!format) return std::unexpected(AppError(format.error()));
+    const auto decisions = decisions_arg(args, command);
+    if (!decisions) return std::unexpected(AppError(decisions.error()));
+
+    auto company = state.require_company_id();
+    if (!company) return std::unexpected(AppError("NO_ACTIVE_COMPANY", std::move(company.error())));
+    const db::Pool pool = state.db();
+    const bool check_whitelist = state.environment.get() == db::KsefEnvironment::production;
+
+    auto built = build_payment_file(pool, *company, *ids, *format, *decisions, check_whitelist);
+    if (!built) return std::unexpected(AppError(std::move(built.error())));
+    if (built->summary.transfers_count > 0)
+        if (auto written = util::write_atomic(*dest, built->bytes, false); !written)
+            return std::unexpected(AppError("Nie udało się zapisać pliku: " + written.error().message()));
+    return std::move(built->summary);
 }
 
 }  // namespace fakton::commands::payment_file

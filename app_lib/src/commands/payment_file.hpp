@@ -20,6 +20,9 @@
 #include "payment_file/format.hpp"
 #include "util/error.hpp"
 
+namespace fakton {
+class AppState;
+}
 namespace fakton::db {
 class Pool;
 }
@@ -102,6 +105,19 @@ Result<PaymentFileBuild> build_payment_file(const db::Pool& pool, std::int64_t c
 
 // The format's file name for today's local date.
 std::string default_payment_file_name(::fakton::payment_file::PaymentFormat format);
+
+// ---------------------------------------------------------------- window commands
+// The arguments as the page sends them; the router's checks have refused bad ones already.
+
+// "format": the format's `PaymentFormat`; "decisions": absent or null for none.
+Result<::fakton::payment_file::PaymentFormat> format_arg(const nlohmann::json& args, std::string_view command);
+Result<std::map<std::int64_t, WhitelistDecision>> decisions_arg(const nlohmann::json& args, std::string_view command);
+
+// "invoiceIds", "format", "destPath", "decisions": the file of the active company's invoices.
+// The whitelist gate follows the environment this process works in, the one whose journal
+// the preflight filled. Written only when it holds a transfer, in one piece: an earlier file
+// at the path is replaced whole or stays as it was.
+std::expected<PaymentFileSummary, AppError> export_payment_file(const AppState& state, const nlohmann::json& args);
 
 // ---------------------------------------------------------------- helpers
 

@@ -4,9 +4,18 @@
 // carries, and what was put into it.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 
 #include "records/json_record.hpp"
+#include "util/error.hpp"
+
+namespace fakton {
+class AppState;
+}
+namespace fakton::db {
+class Pool;
+}
 
 namespace fakton::commands::zbp_qr {
 
@@ -43,5 +52,13 @@ struct PaymentQr {
         return spec;
     }
 };
+
+// The code for a received, unpaid PLN invoice of the company with a valid PLN account: the
+// coded refusal "NOT_ELIGIBLE" or "NO_BANK_ACCOUNT" for one that does not qualify, "UNKNOWN"
+// for a missing or foreign invoice and every failure. Writes nothing.
+std::expected<PaymentQr, AppError> get_payment_qr_core(const db::Pool& pool, std::int64_t company_id,
+                                                       std::int64_t invoice_id);
+// The same for the active company; "NO_ACTIVE_COMPANY" without one.
+std::expected<PaymentQr, AppError> get_payment_qr(const AppState& state, std::int64_t invoice_id);
 
 }  // namespace fakton::commands::zbp_qr

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "util/log.hpp"
 #include "util/text_util.hpp"
@@ -103,8 +104,7 @@ std::error_code create_private_directories(const std::filesystem::path& path) {
     return {};
 }
 
-std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                                  bool owner_only) {
+std::expected<AtomicFile, std::error_code> AtomicFile::create(const std::filesystem::path& path, bool owner_only) {
     const auto file_name = path.filename();
     if (file_name.empty() || file_name == "." || file_name == "..") {
         return std::unexpected(no_file_name());
@@ -124,19 +124,41 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
         if (raw_fd >= 0 || errno != EEXIST) break;
     }
     if (raw_fd < 0) return std::unexpected(last_error());
+    return AtomicFile(path, std::move(temp), raw_fd);
+}
 
-    FileDescriptor fd(raw_fd);
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : path_(std::move(other.path_)), temp_(std::move(other.temp_)), fd_(std::exchange(other.fd_, -1)),
+      pending_(std::exchange(other.pending_, false)) {}
+
+AtomicFile::~AtomicFile() { (void)discard(); }
+
+std::error_code AtomicFile::close_fd() {
+    if (fd_ < 0) return {};
+    const int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? std::error_code{} : last_error();
+}
+
+std::error_code AtomicFile::discard() {
+    (void)close_fd();
+    if (!std::exchange(pending_, false)) return {};
+    std::error_code ec;
+    std::filesystem::remove(temp_, ec);
+    return ec;
+}
+
+std::expected<void, std::error_code> AtomicFile::commit() {
+    if (!pending_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
     auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
-        fd.close();
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
+        (void)discard();
         return std::unexpected(ec);
     };
-    if (auto ec = write_all(fd.get(), bytes)) return fail(ec);
-    if (::fsync(fd.get()) != 0) return fail(last_error());
-    if (fd.close() != 0) return fail(last_error());
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
+    if (fd_ >= 0 && ::fsync(fd_) != 0) return fail(last_error());
+    if (auto ec = close_fd()) return fail(ec);
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) return fail(last_error());
+    pending_ = false;
 
+    const auto parent = path_.parent_path();
     if (!parent.empty()) {
         int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir >= 0) {
@@ -145,6 +167,17 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
         }
     }
     return {};
+}
+
+std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                  bool owner_only) {
+    auto file = AtomicFile::create(path, owner_only);
+    if (!file) return std::unexpected(file.error());
+    if (auto ec = write_all(file->fd(), bytes)) {
+        (void)file->discard();
+        return std::unexpected(ec);
+    }
+    return file->commit();
 }
 
 namespace {

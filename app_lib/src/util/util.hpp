@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "util/error.hpp"
 
@@ -22,9 +23,38 @@ std::string log_warn_and_err(std::string_view context, std::string_view cause);
 // Writes every byte to the open descriptor, retrying interrupted writes; the system's error.
 std::error_code write_all(int fd, std::string_view bytes);
 
-// Replaces the file at `path` with `bytes` so that no reader ever sees a partial file.
-// The temporary sibling is created exclusively (never following a link); with `owner_only`
-// it is readable by the owner alone.
+// A file that replaces `path` only when it is complete: written through `fd()` into a
+// temporary sibling created exclusively (never following a link; with `owner_only` readable
+// by the owner alone), renamed over `path` by `commit`. Until then `path` is untouched, and a
+// file dropped or discarded without a commit is removed.
+class AtomicFile {
+public:
+    static std::expected<AtomicFile, std::error_code> create(const std::filesystem::path& path, bool owner_only);
+    AtomicFile(AtomicFile&& other) noexcept;
+    AtomicFile& operator=(AtomicFile&&) = delete;
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+    ~AtomicFile();
+
+    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] const std::filesystem::path& temp_path() const { return temp_; }
+    // Flushed to disk, closed and renamed over the target; on failure the sibling is removed.
+    std::expected<void, std::error_code> commit();
+    // Closes and removes the sibling; the removal's error.
+    std::error_code discard();
+
+private:
+    AtomicFile(std::filesystem::path path, std::filesystem::path temp, int fd)
+        : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+    std::error_code close_fd();
+    std::filesystem::path path_;
+    std::filesystem::path temp_;
+    int fd_ = -1;
+    bool pending_ = true;  // the sibling exists and was not renamed
+};
+
+// Replaces the file at `path` with `bytes` so that no reader ever sees a partial file
+// (an `AtomicFile` written whole).
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                   bool owner_only);
 

@@ -1,0 +1,145 @@
+#pragma once
+
+// The ZIP export of the documents of selected invoices of the active company: their PDFs, the
+// FA(3) documents stored for invoices with a KSeF number, and their attachments, named by the
+// company's NIP, the direction, the issue date and the number, in month folders when the
+// selection spans months. The archive takes the place of the chosen file only when it is
+// complete; a failed or empty export leaves an earlier file there as it was.
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/enum_codes.hpp"
+#include "records/json_record.hpp"
+#include "util/error.hpp"
+
+namespace fakton {
+class AppState;
+}
+namespace fakton::db {
+class Pool;
+}
+namespace fakton::commands::zip {
+class ZipWriter;
+}
+
+namespace fakton::commands::export_zip {
+
+enum class ExportFormat : std::uint8_t { pdf, xml, attachments };
+
+}  // namespace fakton::commands::export_zip
+
+template <>
+struct fakton::db::EnumSpec<fakton::commands::export_zip::ExportFormat> {
+    static constexpr std::string_view name = "ExportFormat";
+    static constexpr std::array<std::string_view, 3> codes{"pdf", "xml", "attachments"};
+};
+
+namespace fakton::commands::export_zip {
+
+struct ExportSummary {
+    std::uint64_t pdfs_written = 0;
+    std::uint64_t xmls_written = 0;
+    std::uint64_t attachments_written = 0;
+    std::uint64_t invoices_processed = 0;  // with at least one entry
+    std::vector<std::int64_t> skipped_invoice_ids;
+    std::vector<std::int64_t> missing_xml_invoice_ids;
+    bool operator==(const ExportSummary&) const = default;
+    static const auto& json_spec() {
+        using db::models::field;
+        using S = ExportSummary;
+        static const auto spec = db::models::json_record<S>(
+            "ExportSummary", field("pdfs_written", &S::pdfs_written), field("xmls_written", &S::xmls_written),
+            field("attachments_written", &S::attachments_written), field("invoices_processed", &S::invoices_processed),
+            field("skipped_invoice_ids", &S::skipped_invoice_ids),
+            field("missing_xml_invoice_ids", &S::missing_xml_invoice_ids));
+        return spec;
+    }
+};
+
+// One exportable invoice, in the order asked.
+struct InvoiceMeta {
+    std::string issue_date;             // YYYY-MM-DD
+    std::string month_assignment_date;  // starts YYYY-MM
+    std::string invoice_number;
+    std::optional<std::string> ksef_number;
+    std::int64_t invoice_id = 0;
+    bool received = false;
+};
+
+struct MetaSelection {
+    std::vector<InvoiceMeta> metas;
+    std::vector<std::int64_t> skipped;  // pro-formas and unusable dates
+};
+
+// The entries written by `write_archive`.
+struct ArchiveCounts {
+    std::uint64_t pdfs = 0;
+    std::uint64_t xmls = 0;
+    std::uint64_t attachments = 0;
+    std::uint64_t invoices = 0;
+    std::vector<std::int64_t> missing_xml;
+};
+
+// The archive of `invoice_ids` (repeats count once) at `dest_path`. Fails before anything
+// else on an empty `formats`.
+Result<ExportSummary> export_to_zip_core(const db::Pool& pool, std::int64_t company_id, db::KsefEnvironment environment,
+                                         std::string_view company_nip, const std::filesystem::path& data_dir,
+                                         std::span<const std::int64_t> invoice_ids,
+                                         std::span<const ExportFormat> formats, const std::filesystem::path& dest_path);
+
+// Reads and checks the invoices in order: skips pro-formas and unusable dates (logged), fails
+// on a missing or foreign invoice or an unreadable row.
+Result<MetaSelection> fetch_and_filter_metas(const db::Pool& pool, std::int64_t company_id,
+                                             std::span<const std::int64_t> invoice_ids);
+
+// The entries of the metas into `writer`, which it finishes.
+Result<ArchiveCounts> write_archive(zip::ZipWriter& writer, const db::Pool& pool, std::int64_t company_id,
+                                    db::KsefEnvironment environment, std::string_view company_nip,
+                                    const std::filesystem::path& data_dir, std::span<const InvoiceMeta> metas,
+                                    const std::set<ExportFormat>& formats);
+
+// ---------------------------------------------------------------- names
+
+std::string build_pdf_filename(db::KsefEnvironment environment, std::string_view nip, bool received,
+                               std::string_view issue_date, std::string_view invoice_number);
+std::string build_xml_filename(db::KsefEnvironment environment, std::string_view nip, bool received,
+                               std::string_view issue_date, std::string_view invoice_number);
+std::string build_attachment_filename(db::KsefEnvironment environment, std::string_view nip, bool received,
+                                      std::string_view issue_date, std::string_view invoice_number,
+                                      std::string_view original_name);
+// ASCII letters, digits, "_", "-" and "." stay; every other character becomes one "_".
+std::string sanitize_filename_component(std::string_view text);
+// "/" and "\" become "-", then `sanitize_filename_component`.
+std::string sanitize_invoice_number(std::string_view text);
+// Ten bytes "DDDD-DD-DD"; the calendar is not checked.
+bool is_valid_issue_date(std::string_view text);
+// The candidate, or the first free "-1", "-2", … before its last extension (at its end without one).
+std::string disambiguate_name(std::string_view candidate, const std::set<std::string, std::less<>>& used);
+
+// "{prefix}{nip}-eksport-{today}.zip"
+std::string zip_archive_name(db::KsefEnvironment environment, std::string_view nip, std::string_view today);
+
+// How many of the invoices have at least one attachment; the ids go in as one JSON array, so
+// any number of them fits one statement.
+Result<std::int64_t> count_invoices_with_attachments_core(const db::Pool& pool, std::int64_t company_id,
+                                                          std::span<const std::int64_t> invoice_ids);
+
+// ---------------------------------------------------------------- window commands
+// Errors are plain sentences; arguments were checked by the router.
+
+// "invoiceIds": the count.
+Result<nlohmann::ordered_json> count_invoices_with_attachments(const AppState& state, const nlohmann::json& args);
+// The proposed archive name for today's local date.
+Result<nlohmann::ordered_json> default_zip_archive_name(const AppState& state);
+// "invoiceIds", "formats", "destPath": the `ExportSummary`.
+Result<nlohmann::ordered_json> export_to_zip(const AppState& state, const nlohmann::json& args);
+
+}  // namespace fakton::commands::export_zip

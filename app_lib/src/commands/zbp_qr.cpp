@@ -1,0 +1,143 @@
+#include "commands/zbp_qr.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+
+#include "app_state/app_state.hpp"
+#include "commands/invoices/bank_accounts.hpp"
+#include "commands/invoices/mappers.hpp"
+#include "commands/payment_file.hpp"
+#include "crypto/base64.hpp"
+#include "db/payment_adjustments.hpp"
+#include "db/pool.hpp"
+#include "invoice_pdf/qr.hpp"
+#include "payment_file/account_numbers.hpp"
+#include "payment_file/zbp_qr.hpp"
+#include "util/money.hpp"
+#include "util/nip.hpp"
+#include "util/text_util.hpp"
+
+namespace fakton::commands::zbp_qr {
+
+namespace {
+
+std::unexpected<AppError> not_eligible(std::string_view why) {
+    return std::unexpected(AppError(error_codes::not_eligible, std::string(why)));
+}
+
+// What the invoice row tells about the payment, read column by column in the order the
+// eligibility checks use them.
+struct InvoiceFacts {
+    std::string direction;
+    std::string currency;
+    bool paid = false;
+    payment_adjustments::AmountToPay amount;
+    std::string number;
+    std::optional<db::models::ContractorSnapshot> contractor;
+};
+
+std::expected<InvoiceFacts, AppError> read_facts(const db::Pool& pool, std::int64_t company_id, std::int64_t id) {
+    const auto failed = [id](std::string_view what, std::string_view cause) {
+        return std::unexpected(AppError(fmt::format("Błąd odczytu {} faktury {}: {}", what, id, cause)));
+    };
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(AppError(fmt::format("Błąd odczytu faktury {}: {}", id, conn.error())));
+    std::optional<SQLite::Statement> query;
+    try {
+        query.emplace((*conn).db(), "SELECT * FROM invoices WHERE id = ?");
+        query->bind(1, id);
+        if (!query->executeStep()) return std::unexpected(AppError(fmt::format("Faktura {} nie istnieje", id)));
+    } catch (const std::exception& e) {
+        return std::unexpected(AppError(fmt::format("Błąd odczytu faktury {}: {}", id, e.what())));
+    }
+    InvoiceFacts facts;
+    try {
+        if (query->getColumn("company_id").getInt64() != company_id)
+            return std::unexpected(AppError(fmt::format("Faktura {} nie należy do aktywnej firmy", id)));
+    } catch (const std::exception& e) {
+        return failed("company_id", e.what());
+    }
+    try {
+        facts.direction = query->getColumn("direction").getString();
+    } catch (const std::exception& e) {
+        return failed("direction", e.what());
+    }
+    if (facts.direction != "received") return not_eligible("nie jest fakturą otrzymaną");
+    try {
+        facts.currency = query->getColumn("currency_code").getString();
+    } catch (const std::exception& e) {
+        return failed("currency_code", e.what());
+    }
+    if (facts.currency != "PLN") return not_eligible("waluta inna niż PLN");
+    try {
+        facts.paid = query->getColumn("internal_is_paid").getInt() != 0;
+    } catch (const std::exception& e) {
+        return failed("internal_is_paid", e.what());
+    }
+    if (facts.paid) return not_eligible("faktura już opłacona");
+    auto amount = payment_adjustments::amount_to_pay_from_row(*query);
+    if (!amount) return failed("kwoty", amount.error());
+    facts.amount = *amount;
+    try {
+        facts.number = query->getColumn("invoice_number").getString();
+    } catch (const std::exception& e) {
+        return failed("invoice_number", e.what());
+    }
+    facts.contractor = invoices::row_to_contractor_snapshot(*query);
+    return facts;
+}
+
+}  // namespace
+
+std::expected<PaymentQr, AppError> get_payment_qr_core(const db::Pool& pool, std::int64_t company_id,
+                                                       std::int64_t invoice_id) {
+    auto facts = read_facts(pool, company_id, invoice_id);
+    if (!facts) return std::unexpected(std::move(facts.error()));
+    // Half away from zero on the decimal value; not a number counts as 0, the rest saturates.
+    const std::int64_t grosze = util::to_grosze(facts->amount.amount);
+    if (grosze < 1)
+        return not_eligible(facts->amount.from_amount_due ? "brak kwoty do zapłaty" : "kwota nie jest dodatnia");
+
+    auto accounts = invoices::load_invoice_bank_accounts(pool, invoice_id);
+    if (!accounts) return std::unexpected(AppError(std::move(accounts.error())));
+    std::optional<std::string> nrb;
+    for (const auto& account : *accounts) {
+        const std::string_view currency = text_util::trim(account.currency_code.value_or(""));
+        if (!currency.empty() && currency != "PLN") continue;
+        nrb = ::fakton::payment_file::account_to_valid_nrb(account.account_number.value_or(""),
+                                                           account.iban.value_or(""));
+        if (nrb) break;
+    }
+    if (!nrb)
+        return std::unexpected(
+            AppError(error_codes::no_bank_account, "Faktura nie zawiera numeru rachunku bankowego."));
+
+    const std::string recipient = facts->contractor ? facts->contractor->name : std::string();
+    const std::string title = ::fakton::payment_file::compose_zbp_title(facts->number);
+    std::optional<std::string> nip;
+    if (facts->contractor)
+        if (auto raw = payment_file::supplier_nip_raw(*facts->contractor))
+            if (auto normal = util::normalize_nip(*raw); normal && util::nip_checksum_valid(*normal)) nip = normal;
+
+    auto payload = ::fakton::payment_file::build_zbp_payload(nip, *nrb, grosze, recipient, title);
+    if (!payload)
+        return std::unexpected(AppError(fmt::format("Błąd budowy payloadu ZBP faktury {}: {}", invoice_id,
+                                                    ::fakton::payment_file::to_string(payload.error()))));
+    auto png = invoice_pdf::generate_qr_png(payload->payload, invoice_pdf::QrEcLevel::L);
+    if (!png) return std::unexpected(AppError(std::move(png.error())));
+    return PaymentQr{.qr = {.png_base64 = crypto::base64_encode(*png),
+                            .payload = std::move(payload->payload),
+                            .manual_amount = payload->manual_amount},
+                     .nrb = std::move(*nrb),
+                     .amount_grosze = grosze,
+                     .recipient = recipient,
+                     .title = title};
+}
+
+std::expected<PaymentQr, AppError> get_payment_qr(const AppState& state, std::int64_t invoice_id) {
+    auto company = state.require_company_id();
+    if (!company) return std::unexpected(AppError("NO_ACTIVE_COMPANY", std::move(company.error())));
+    return get_payment_qr_core(state.db(), *company, invoice_id);
+}
+
+}  // namespace fakton::commands::zbp_qr
