@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     if (!serve) fakton::cli::install_stderr_logger();
     fakton::cli::CliResult result = fakton::cli::check_arguments_text(args);
     if (result) result = fakton::cli::run(invocation);
-    // Webhook deliveries a sync queued get a few seconds; none may outlive main.
+    // Webhook deliveries and automatic e-mails queued get a few seconds; none may outlive main.
     fakton::integrations::drain_deliveries(std::chrono::seconds(5));
     int status = 0;
     if (!result) {

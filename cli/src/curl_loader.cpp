@@ -97,4 +97,40 @@ void curl_slist_free_all(curl_slist* list) {
     if (f != nullptr) f(list);
 }
 
+// The MIME calls of the mail client.
+curl_mime* curl_mime_init(CURL* curl) {
+    static const auto f = real<curl_mime* (*)(CURL*)>("curl_mime_init");
+    return f != nullptr ? f(curl) : nullptr;
+}
+
+void curl_mime_free(curl_mime* mime) {
+    static const auto f = real<void (*)(curl_mime*)>("curl_mime_free");
+    if (f != nullptr) f(mime);
+}
+
+curl_mimepart* curl_mime_addpart(curl_mime* mime) {
+    static const auto f = real<curl_mimepart* (*)(curl_mime*)>("curl_mime_addpart");
+    return f != nullptr ? f(mime) : nullptr;
+}
+
+CURLcode curl_mime_data(curl_mimepart* part, const char* data, size_t size) {
+    static const auto f = real<CURLcode (*)(curl_mimepart*, const char*, size_t)>("curl_mime_data");
+    return f != nullptr ? f(part, data, size) : CURLE_FAILED_INIT;
+}
+
+CURLcode curl_mime_type(curl_mimepart* part, const char* type) {
+    static const auto f = real<CURLcode (*)(curl_mimepart*, const char*)>("curl_mime_type");
+    return f != nullptr ? f(part, type) : CURLE_FAILED_INIT;
+}
+
+CURLcode curl_mime_filename(curl_mimepart* part, const char* name) {
+    static const auto f = real<CURLcode (*)(curl_mimepart*, const char*)>("curl_mime_filename");
+    return f != nullptr ? f(part, name) : CURLE_FAILED_INIT;
+}
+
+CURLcode curl_mime_encoder(curl_mimepart* part, const char* encoding) {
+    static const auto f = real<CURLcode (*)(curl_mimepart*, const char*)>("curl_mime_encoder");
+    return f != nullptr ? f(part, encoding) : CURLE_FAILED_INIT;
+}
+
 }  // extern "C"

@@ -1230,6 +1230,8 @@ const std::vector<CommandRow>& rows() {
         add_update_rows(built);
         add_export_rows(built);
         add_proforma_recurring_template_rows(built);
+        add_integration_rows(built);
+        add_smtp_rows(built);
         return built;
     }();
     return table;

@@ -15,5 +15,7 @@ void add_update_rows(std::vector<CommandRow>& rows);
 // ZIP export, payment QR, payment files and whitelist checks (11 rows).
 void add_export_rows(std::vector<CommandRow>& table);
 void add_proforma_recurring_template_rows(std::vector<CommandRow>& table);
+void add_integration_rows(std::vector<CommandRow>& table);
+void add_smtp_rows(std::vector<CommandRow>& table);
 
 }  // namespace fakton::app_shell

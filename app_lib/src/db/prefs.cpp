@@ -233,8 +233,17 @@ Result<std::filesystem::path> read_attachments_dir(const Pool& pool, const std::
 
 // ---------------------------------------------------------------- integrations
 
-Result<std::optional<std::string>> read_webhook_new_invoice_url(const Pool& pool) {
-    auto stored = get_pref_string(pool, pref_keys::webhook_new_invoice_url);
+namespace {
+// "context: cause" for the integration settings; the cause is the database's own text.
+template <class T>
+Result<T> in_context(Result<T> result, std::string_view context) {
+    if (!result) return std::unexpected(std::string(context) + ": " + result.error());
+    return result;
+}
+}  // namespace
+
+Result<std::optional<std::string>> read_webhook_url(const Pool& pool) {
+    auto stored = in_context(get_pref_string(pool, pref_keys::webhook_new_invoice_url), "read webhook URL");
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored) return std::optional<std::string>{};
     auto url = text_util::trim(**stored);
@@ -246,38 +255,41 @@ Result<std::optional<std::string>> read_webhook_new_invoice_url(const Pool& pool
     return std::optional<std::string>(std::string(url));
 }
 
-Result<void> store_webhook_new_invoice_url(const Pool& pool, std::string_view url) {
+Result<void> write_webhook_url(const Pool& pool, std::string_view url) {
     auto trimmed = text_util::trim(url);
-    if (trimmed.empty()) return delete_pref(pool, pref_keys::webhook_new_invoice_url);
-    return set_pref_string(pool, pref_keys::webhook_new_invoice_url, trimmed);
+    if (trimmed.empty()) return in_context(delete_pref(pool, pref_keys::webhook_new_invoice_url), "delete webhook URL");
+    return in_context(set_pref_string(pool, pref_keys::webhook_new_invoice_url, trimmed), "write webhook URL");
 }
 
-Result<bool> read_event_log_enabled(const Pool& pool) {
-    auto stored = get_pref_string(pool, pref_keys::event_log_enabled);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*stored || **stored == "0") return false;
-    if (**stored == "1") return true;
-    log::get(kIntegrationsTarget)
-        ->warn("integrations: unexpected event_log_enabled preference value {}, (expected \"0\" or \"1\"); treating "
-               "as disabled",
-               quote_text(**stored));
-    return false;
+Result<EventLogConfig> read_event_log_config_full(const Pool& pool) {
+    EventLogConfig config;
+    auto path = in_context(get_pref_string(pool, pref_keys::event_log_path), "read event log path");
+    if (!path) return std::unexpected(std::move(path.error()));
+    if (*path) {
+        auto trimmed = text_util::trim(**path);
+        if (!trimmed.empty()) config.path = std::string(trimmed);
+    }
+    auto enabled = in_context(get_pref_string(pool, pref_keys::event_log_enabled), "read event log enabled");
+    if (!enabled) return std::unexpected(std::move(enabled.error()));
+    if (*enabled && **enabled == "1") {
+        config.enabled = true;
+    } else if (*enabled && **enabled != "0") {
+        log::get(kIntegrationsTarget)
+            ->warn("integrations: unexpected event_log_enabled preference value {} (expected \"0\" or \"1\"); treating "
+                   "as disabled",
+                   quote_text(**enabled));
+    }
+    return config;
 }
 
-Result<std::optional<std::string>> read_event_log_path(const Pool& pool) {
-    auto stored = get_pref_string(pool, pref_keys::event_log_path);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*stored) return std::optional<std::string>{};
-    auto path = text_util::trim(**stored);
-    if (path.empty()) return std::optional<std::string>{};
-    return std::optional<std::string>(std::string(path));
-}
-
-Result<void> store_event_log_config(const Pool& pool, bool enabled, std::string_view path) {
-    if (auto done = set_pref_string(pool, pref_keys::event_log_enabled, enabled ? "1" : "0"); !done) return done;
+Result<void> write_event_log_config(const Pool& pool, std::string_view path, bool enabled) {
     auto trimmed = text_util::trim(path);
-    if (trimmed.empty()) return delete_pref(pool, pref_keys::event_log_path);
-    return set_pref_string(pool, pref_keys::event_log_path, trimmed);
+    auto stored = trimmed.empty()
+                      ? in_context(delete_pref(pool, pref_keys::event_log_path), "delete event log path")
+                      : in_context(set_pref_string(pool, pref_keys::event_log_path, trimmed), "write event log path");
+    if (!stored) return stored;
+    return in_context(set_pref_string(pool, pref_keys::event_log_enabled, enabled ? "1" : "0"),
+                      "write event log enabled");
 }
 
 // ---------------------------------------------------------------- switches

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "db/enums.hpp"
+#include "records/json_record.hpp"
 #include "util/error.hpp"
 
 namespace fakton::db {
@@ -96,15 +97,29 @@ Result<void> store_sync_preferences(const Pool& pool, bool auto_sync, std::uint3
 Result<std::filesystem::path> read_attachments_dir(const Pool& pool, const std::filesystem::path& data_dir);
 
 // "webhook_new_invoice_url": trimmed; no row, or a blank one, means no webhook.
-Result<std::optional<std::string>> read_webhook_new_invoice_url(const Pool& pool);
+Result<std::optional<std::string>> read_webhook_url(const Pool& pool);
 // A blank URL removes the row; any other is stored trimmed.
-Result<void> store_webhook_new_invoice_url(const Pool& pool, std::string_view url);
+Result<void> write_webhook_url(const Pool& pool, std::string_view url);
 
-// "event_log_enabled" ("1" or "0") and "event_log_path" (trimmed; blank means none).
-Result<bool> read_event_log_enabled(const Pool& pool);
-Result<std::optional<std::string>> read_event_log_path(const Pool& pool);
-// A blank path removes its row.
-Result<void> store_event_log_config(const Pool& pool, bool enabled, std::string_view path);
+// The event-log settings: "event_log_path" (trimmed; blank means none) and
+// "event_log_enabled" (only "1" is on).
+struct EventLogConfig {
+    std::optional<std::string> path;
+    bool enabled = false;
+    bool operator==(const EventLogConfig&) const = default;
+
+    static const auto& json_spec() {
+        using models::field;
+        static const auto spec = models::json_record<EventLogConfig>(
+            "EventLogConfig", field("path", &EventLogConfig::path), field("enabled", &EventLogConfig::enabled));
+        return spec;
+    }
+};
+// The path is read first; its failure ends the read.
+Result<EventLogConfig> read_event_log_config_full(const Pool& pool);
+// The path first (a blank one removes its row), then the switch; a failed path leaves the
+// switch as it was.
+Result<void> write_event_log_config(const Pool& pool, std::string_view path, bool enabled);
 
 // "split_profiles_by_name": only "true" switches routing on; a failed read is logged and
 // counts as off.

@@ -1,77 +1,64 @@
 #include "integrations/dispatch.hpp"
 
-#include <fstream>
-#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app_state/app_state.hpp"
-#include "core_events/payload.hpp"
 #include "db/prefs.hpp"
-#include "util/http_client.hpp"
+#include "integrations/event_log.hpp"
+#include "integrations/payload_text.hpp"
+#include "integrations/webhook.hpp"
 #include "util/log.hpp"
 #include "util/task_pool.hpp"
 
 namespace fakton::integrations {
 namespace {
 
+struct Delivery {
+    std::int64_t invoice_id = 0;
+    std::string ksef_reference_number;
+    std::string body;  // the payload's compact JSON: the post's body and the log's line
+};
+
 auto logger() { return log::get("app_lib::integrations"); }
 
-// Appends from several tasks go one at a time, so lines never interleave.
-std::mutex& event_log_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-// Two threads serve every delivery of the process, so a large sync against a slow webhook
-// queues its batches (a batch is one stored chunk) instead of starting a thread each.
+// Two threads serve every delivery of the process (webhook posts, event-log lines and the
+// e-mails after KSeF acceptances), so a large sync against a slow webhook queues its batches
+// (a batch is one stored chunk) instead of starting a thread each.
 util::TaskPool& delivery_pool() {
     static util::TaskPool pool(2, 256);
     return pool;
 }
 
-// The settings are read once for the whole batch; each body is posted and appended in order.
-// Once the pool is stopped the posts left are given up; the event log is still written.
-void deliver(const db::Pool& pool, const std::string& version, const std::vector<nlohmann::json>& bodies,
+// The settings are read once for the whole batch; then each invoice is posted and its line
+// appended, so a slow webhook delays the event log by one post, not by the batch. Once the
+// pool is stopped the posts left are given up; the event log is still written.
+void deliver(const db::Pool& pool, const std::string& version, const std::vector<Delivery>& items,
              const std::stop_token& stop) {
-    std::vector<std::string> texts;
-    texts.reserve(bodies.size());
-    for (const auto& body : bodies)
-        texts.push_back(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    if (auto url = db::read_webhook_new_invoice_url(pool); !url) {
-        logger()->warn("integrations: webhook URL could not be read: {}", url.error());
-    } else if (*url) {
-        auto client = util::HttpClient::create();
-        if (!client) {
-            logger()->warn("integrations: webhook client unavailable: {}", client.error());
-        } else {
-            for (std::size_t i = 0; i < texts.size(); ++i) {
-                if (stop.stop_requested()) {
-                    logger()->warn("integrations: program ending, {} webhook posts given up", texts.size() - i);
-                    break;
-                }
-                auto reply = client->post(
-                    **url, texts[i], {{"Content-Type", "application/json"}, {"User-Agent", "fakton/" + version}}, stop);
-                if (!reply) logger()->warn("integrations: webhook post failed: {}", reply.error());
-                else if (reply->status < 200 || reply->status > 299)
-                    logger()->warn("integrations: webhook answered HTTP {}", reply->status);
-            }
+    auto url = db::read_webhook_url(pool);
+    if (!url) logger()->error("integrations: failed to read webhook URL: {}", url.error());
+    auto config = db::read_event_log_config_full(pool);
+    if (!config) logger()->error("integrations: failed to read event log config: {}", config.error());
+    const bool posting = url && *url;
+    const std::optional<std::string> log_path =
+        config && config->enabled ? config->path : std::optional<std::string>{};
+    std::size_t given_up = 0;
+    for (const auto& item : items) {
+        if (posting && stop.stop_requested()) {
+            ++given_up;
+        } else if (posting) {
+            if (auto posted = webhook::post_body(**url, item.body, version, stop); !posted)
+                logger()->error("integrations: webhook POST to {} failed for invoice_id={} ksef_ref={}: {}",
+                                webhook::url_for_log(**url), item.invoice_id, item.ksef_reference_number,
+                                posted.error());
         }
+        if (!log_path) continue;
+        if (auto appended = event_log::append_line(*log_path, item.body); !appended)
+            logger()->error("integrations: event log append to {} failed for invoice_id={} ksef_ref={}: {}", *log_path,
+                            item.invoice_id, item.ksef_reference_number, appended.error());
     }
-    auto enabled = db::read_event_log_enabled(pool);
-    if (!enabled) {
-        logger()->warn("integrations: event log setting could not be read: {}", enabled.error());
-        return;
-    }
-    if (!*enabled) return;
-    auto path = db::read_event_log_path(pool);
-    if (!path || !*path) return;
-    std::lock_guard lock(event_log_mutex());
-    std::ofstream out(**path, std::ios::app | std::ios::binary);
-    for (const auto& text : texts) out << text << '\n';
-    if (!out) logger()->warn("integrations: event log {} could not be appended", **path);
+    if (given_up > 0) logger()->warn("integrations: program ending, {} webhook posts given up", given_up);
 }
 
 }  // namespace
@@ -79,19 +66,36 @@ void deliver(const db::Pool& pool, const std::string& version, const std::vector
 void dispatch_received_invoices(std::shared_ptr<AppState> state, std::string_view version,
                                 std::span<const ksef::sync::ReceivedFromSyncPayload> payloads) {
     if (!state || payloads.empty()) return;
-    std::vector<nlohmann::json> bodies;
-    bodies.reserve(payloads.size());
-    for (const auto& payload : payloads) bodies.push_back(core_events::to_payload(payload));
-    const std::size_t count = bodies.size();
+    std::vector<Delivery> items;
+    items.reserve(payloads.size());
+    for (const auto& payload : payloads) {
+        auto body = payload_text(payload);
+        if (!body) {
+            logger()->error("integrations: invoice_id={} not delivered: {}", payload.invoice_id, body.error());
+            continue;
+        }
+        items.push_back({.invoice_id = payload.invoice_id,
+                         .ksef_reference_number = payload.ksef_reference_number,
+                         .body = std::move(*body)});
+    }
+    const std::size_t count = items.size();
+    // A copy of the pool, not a hold on AppState's: a switch of environment never waits for a
+    // slow webhook.
     const bool taken = delivery_pool().post(
-        [pool = state->db(), version = std::string(version), bodies = std::move(bodies)](std::stop_token stop) {
+        [pool = state->db(), version = std::string(version), items = std::move(items)](std::stop_token stop) {
             try {
-                deliver(pool, version, bodies, stop);
+                deliver(pool, version, items, stop);
             } catch (const std::exception& e) {
-                logger()->warn("integrations: dispatch failed: {}", e.what());
+                logger()->error("integrations: dispatch failed: {}", e.what());
             }
         });
     if (!taken) logger()->warn("integrations: deliveries queue full or closed, {} invoices not delivered", count);
+}
+
+bool post_delivery_task(std::string_view what, util::TaskPool::Task task) {
+    if (delivery_pool().post(std::move(task))) return true;
+    logger()->warn("integrations: deliveries queue full or closed, {} not started", what);
+    return false;
 }
 
 std::size_t drain_deliveries(std::chrono::milliseconds limit) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // integrations/ holds what the system tells outside tools: a received invoice posted to the
-// configured webhook and appended to the JSON Lines event log.
+// configured webhook and appended to the JSON Lines event log, on one bounded pool that also
+// carries the automatic e-mails.
 
 #include <chrono>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "ksef/sync_payloads.hpp"
+#include "util/task_pool.hpp"
 
 namespace fakton {
 class AppState;
@@ -22,6 +24,10 @@ namespace fakton::integrations {
 // Failures, and a batch the full queue cannot take, are logged.
 void dispatch_received_invoices(std::shared_ptr<AppState> state, std::string_view version,
                                 std::span<const ksef::sync::ReceivedFromSyncPayload> payloads);
+
+// Any other fire-and-forget delivery (the e-mail after a KSeF acceptance) on the same pool;
+// false, with a warning naming `what`, when the queue is full or drained.
+bool post_delivery_task(std::string_view what, util::TaskPool::Task task);
 
 // Called by a program before it ends: the deliveries under way get up to `limit` to finish,
 // then the rest are given up and the pool's threads joined. No delivery is taken after.

@@ -9,6 +9,7 @@
 #include "commands/invoices/duplicates.hpp"
 #include "commands/invoices/finalize.hpp"
 #include "commands/invoices/numbering.hpp"
+#include "commands/smtp.hpp"
 #include "core_events/sinks.hpp"
 #include "crypto/rsa.hpp"
 #include "db/enums.hpp"
@@ -22,6 +23,8 @@
 #include "ksef_send/send_flow.hpp"
 #include "commands/invoices/stored_xml.hpp"
 #include "ksef_send/session_services.hpp"
+#include "integrations/dispatch.hpp"
+#include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
 
@@ -267,7 +270,7 @@ Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Accepted&
     emit_status_changed(ctx.sink, ctx.invoice_id, KsefStatus::sending, KsefStatus::accepted, accepted.ksef_number,
                         accepted.reference_number, std::nullopt);
     logger()->info("Invoice {} accepted by KSeF: {}", ctx.invoice_id, accepted.ksef_number);
-    try_auto_send_email(pool, ctx.company_id, ctx.invoice_id);
+    try_auto_send_email(pool, ctx.state.data_dir(), ctx.company_id, ctx.invoice_id);
     return SendInvoiceResult{.ksef_status = "accepted",
                              .ksef_reference_number = accepted.reference_number,
                              .ksef_number = accepted.ksef_number,
@@ -506,28 +509,25 @@ Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventS
         *run.result);
 }
 
-void try_auto_send_email(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
-    // Only the settings are read here; the send itself would run detached.
-    [&] {
-        bool wanted = false;
-        auto conn = pool.acquire();
-        if (!conn) {
-            logger()->error("Auto-send: blad odczytu konfiguracji SMTP: {}", "Blad odczytu konfiguracji SMTP: " + conn.error());
-            return;
-        }
-        try {
-            auto query = (*conn)->prepare("SELECT enabled, auto_send_after_ksef FROM smtp_config WHERE company_id = ?");
-            query->bind(1, company_id);
-            if (query->executeStep()) wanted = query->getColumn(0).getInt() != 0 && query->getColumn(1).getInt() != 0;
-        } catch (const std::exception& e) {
-            logger()->error("Auto-send: blad odczytu konfiguracji SMTP: {}", std::string("Blad odczytu konfiguracji SMTP: ") + e.what());
-            return;
-        }
-        if (!wanted) return;
-        // The mail subsystem (PDF rendering into an SMTP message) is not part of this program yet.
-        logger()->error("Auto-send: blad wysylki emaila dla faktury {}: {}", invoice_id,
-                        "wysyłka e-mail nie jest jeszcze dostępna w tej wersji programu");
-    }();
+void try_auto_send_email(const db::Pool& pool, const std::filesystem::path& data_dir, std::int64_t company_id,
+                         std::int64_t invoice_id) {
+    // The settings are read here, quickly; only a wanted e-mail takes a place on the pool.
+    auto config = commands::smtp::get_smtp_config_core(pool, company_id);
+    if (!config) {
+        logger()->error("Auto-send: blad odczytu konfiguracji SMTP: {}", config.error());
+        return;
+    }
+    if (!*config || !(*config)->enabled || !(*config)->auto_send_after_ksef) return;
+    integrations::post_delivery_task(
+        "auto-send e-mail for invoice " + std::to_string(invoice_id),
+        [pool, data_dir, company_id, invoice_id, settings = std::move(**config)](std::stop_token stop) {
+            auto sent =
+                commands::smtp::send_invoice_email_core(pool, data_dir, company_id, invoice_id, settings, std::move(stop));
+            if (sent)
+                logger()->info("Auto-send: email z faktura wyslany do '{}'", util::excerpt_for_log(sent->recipient));
+            else
+                logger()->error("Auto-send: blad wysylki emaila dla faktury {}: {}", invoice_id, sent.error());
+        });
 }
 
 }  // namespace fakton::ksef::orchestration

@@ -5,6 +5,7 @@
 // outcome (accepted with its UPO and verification link, pending, or rejected).
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,8 +68,9 @@ Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventS
                                             std::uint64_t expected_generation, std::int64_t company_id,
                                             std::int64_t invoice_id, bool accept_duplicate);
 
-// The automatic e-mail after an acceptance, when the company's SMTP settings ask for it;
-// runs on a detached thread.
-void try_auto_send_email(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id);
+// The automatic e-mail after an acceptance, when the company's SMTP settings have both
+// switches on: queued on the process's delivery pool, its outcome only logged.
+void try_auto_send_email(const db::Pool& pool, const std::filesystem::path& data_dir, std::int64_t company_id,
+                         std::int64_t invoice_id);
 
 }  // namespace fakton::ksef::orchestration

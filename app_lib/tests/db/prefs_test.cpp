@@ -76,9 +76,17 @@ Reader reader_of(std::string_view key) {
     if (key == attachments_dir)
         return [](const PrefsDb& db) { return shown(read_attachments_dir(db.pool, "/data")); };
     if (key == webhook_new_invoice_url)
-        return [](const PrefsDb& db) { return shown(read_webhook_new_invoice_url(db.pool)); };
-    if (key == event_log_enabled) return [](const PrefsDb& db) { return shown(read_event_log_enabled(db.pool)); };
-    if (key == event_log_path) return [](const PrefsDb& db) { return shown(read_event_log_path(db.pool)); };
+        return [](const PrefsDb& db) { return shown(read_webhook_url(db.pool)); };
+    if (key == event_log_enabled)
+        return [](const PrefsDb& db) {
+            auto config = read_event_log_config_full(db.pool);
+            return config ? shown(Result<bool>(config->enabled)) : config.error();
+        };
+    if (key == event_log_path)
+        return [](const PrefsDb& db) {
+            auto config = read_event_log_config_full(db.pool);
+            return config ? shown(Result<std::optional<std::string>>(config->path)) : config.error();
+        };
     if (key == split_profiles_by_name)
         return [](const PrefsDb& db) { return std::string(read_split_profiles_by_name(db.pool) ? "true" : "false"); };
     if (key == background_mode) return [](const PrefsDb& db) { return shown(read_background_mode(db.pool)); };
@@ -135,7 +143,7 @@ TEST(PreferenceCatalogueTest, EachKeyReadsItsStoredTextsWithTheirDefaultsAndWarn
         {"event_log_enabled", "1", "true", ""},
         {"event_log_enabled", "0", "false", ""},
         {"event_log_enabled", "tak \"1\"", "false",
-         "integrations: unexpected event_log_enabled preference value \"tak \\\"1\\\"\", (expected \"0\" or \"1\"); "
+         "integrations: unexpected event_log_enabled preference value \"tak \\\"1\\\"\" (expected \"0\" or \"1\"); "
          "treating as disabled"},
         {"event_log_path", " /var/log/faktury.jsonl ", "/var/log/faktury.jsonl", ""},
         {"event_log_path", "   ", "<none>", ""},
@@ -308,18 +316,18 @@ TEST(PreferenceWritersTest, BackgroundPromptKeepsTheFirstDismissalOnlyOnce) {
 
 TEST(PreferenceWritersTest, BlankWebhookAndEventLogPathRemoveTheirRows) {
     PrefsDb db;
-    ASSERT_TRUE(store_webhook_new_invoice_url(db.pool, "  https://hooks.example/a  "));
+    ASSERT_TRUE(write_webhook_url(db.pool, "  https://hooks.example/a  "));
     EXPECT_EQ(db.raw("webhook_new_invoice_url"), "https://hooks.example/a");
-    ASSERT_TRUE(store_webhook_new_invoice_url(db.pool, " \t"));
+    ASSERT_TRUE(write_webhook_url(db.pool, " \t"));
     EXPECT_EQ(db.rows("webhook_new_invoice_url"), 0);
     test::LogCapture capture;
-    EXPECT_EQ(*read_webhook_new_invoice_url(db.pool), std::nullopt);
+    EXPECT_EQ(*read_webhook_url(db.pool), std::nullopt);
     EXPECT_TRUE(warnings(capture).empty());
 
-    ASSERT_TRUE(store_event_log_config(db.pool, true, " /tmp/zdarzenia.jsonl "));
+    ASSERT_TRUE(write_event_log_config(db.pool, " /tmp/zdarzenia.jsonl ", true));
     EXPECT_EQ(db.raw("event_log_enabled"), "1");
     EXPECT_EQ(db.raw("event_log_path"), "/tmp/zdarzenia.jsonl");
-    ASSERT_TRUE(store_event_log_config(db.pool, false, ""));
+    ASSERT_TRUE(write_event_log_config(db.pool, "", false));
     EXPECT_EQ(db.raw("event_log_enabled"), "0");
     EXPECT_EQ(db.rows("event_log_path"), 0);
 }

@@ -9,14 +9,19 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "app_state/app_state.hpp"
 #include "db/pool.hpp"
 #include "db/prefs.hpp"
 #include "integrations/dispatch.hpp"
 #include "support/forked.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/webhook_receiver.hpp"
 
 namespace fakton::integrations {
 namespace {
@@ -35,6 +40,20 @@ std::size_t thread_count() {
 
 std::size_t line_count(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+const ksef::sync::ReceivedFromSyncPayload kInvoice{.invoice_id = 7,
+                                                  .ksef_reference_number = "5260250274-20260304-ABCDEF-01",
+                                                  .sync_timestamp = "2026-03-04T10:15:30Z",
+                                                  .xml_content = "<Faktura/>"};
+const std::string kInvoiceJson = R"({"invoice_id":7,"ksef_reference_number":"5260250274-20260304-ABCDEF-01",)"
+                                 R"("sync_timestamp":"2026-03-04T10:15:30Z","xml_content":"<Faktura/>"})";
+
+std::vector<std::string> lines_in(const std::filesystem::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 TEST(DeliveryDrain, AStalledWebhookEndsWithinTheLimitAndNoThreadIsLeft) {
@@ -63,8 +82,8 @@ TEST(DeliveryDrain, AStalledWebhookEndsWithinTheLimitAndNoThreadIsLeft) {
 
         auto pool = db::create_pool(dir.path(), db::KsefEnvironment::test);
         if (!pool) return finish(10);
-        if (!db::store_webhook_new_invoice_url(*pool, "http://127.0.0.1:" + std::to_string(port) + "/hook") ||
-            !db::store_event_log_config(*pool, true, event_log.string()))
+        if (!db::write_webhook_url(*pool, "http://127.0.0.1:" + std::to_string(port) + "/hook") ||
+            !db::write_event_log_config(*pool, event_log.string(), true))
             return finish(11);
         std::shared_ptr<AppState> state(AppState::create(*pool, db::KsefEnvironment::test, dir.path(), std::nullopt));
 
@@ -94,6 +113,63 @@ TEST(DeliveryDrain, AStalledWebhookEndsWithinTheLimitAndNoThreadIsLeft) {
         std::this_thread::sleep_for(50ms);
         if (posts != 2 || line_count(test::read_text(event_log)) != 2) return finish(17);
         return finish(0);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(DeliveryPool, ASilentWebhookTimesOutAndTheLineIsStillWritten) {
+    const test::TempDir dir;
+    const auto event_log_file = dir / "zdarzenia.jsonl";
+    // In a child of its own: the process's delivery pool is drained at the end.
+    const int status = test::run_in_child([&] {
+        test::WebhookReceiver receiver;
+        receiver.stall(11s);
+        auto pool = db::create_pool(dir.path(), db::KsefEnvironment::test);
+        if (!pool || !db::write_webhook_url(*pool, receiver.url()) ||
+            !db::write_event_log_config(*pool, event_log_file.string(), true))
+            return 10;
+        std::shared_ptr<AppState> state(AppState::create(*pool, db::KsefEnvironment::test, dir.path(), std::nullopt));
+        test::LogCapture capture;
+        const auto start = std::chrono::steady_clock::now();
+        dispatch_received_invoices(state, "1.2.3", std::span(&kInvoice, 1));
+        for (int i = 0; i < 300 && lines_in(event_log_file).empty(); ++i) std::this_thread::sleep_for(50ms);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (lines_in(event_log_file) != std::vector<std::string>{kInvoiceJson}) return 11;
+        if (took < 9s) return 12;
+        const std::string expected = "integrations: webhook POST to http://127.0.0.1 failed for invoice_id=7 "
+                                     "ksef_ref=5260250274-20260304-ABCDEF-01: send (timeout): ";
+        bool logged = false;
+        for (const auto& line : capture.lines("app_lib::integrations"))
+            logged = logged || line.message.starts_with(expected);
+        if (!logged) return 13;
+        drain_deliveries(1s);
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(DeliveryPool, FiveHundredInvoicesAgainstAStalledWebhookStayWithinThePool) {
+    const test::TempDir dir;
+    const int status = test::run_in_child([&] {
+        test::WebhookReceiver receiver;
+        receiver.stall(30s);
+        auto pool = db::create_pool(dir.path(), db::KsefEnvironment::test);
+        if (!pool || !db::write_webhook_url(*pool, receiver.url())) return 10;
+        std::shared_ptr<AppState> state(AppState::create(*pool, db::KsefEnvironment::test, dir.path(), std::nullopt));
+        const std::size_t before = thread_count();
+        for (int i = 1; i <= 500; ++i) {
+            const ksef::sync::ReceivedFromSyncPayload one{.invoice_id = i, .ksef_reference_number = "NR-" + std::to_string(i),
+                                              .sync_timestamp = "2026-03-04T10:15:30Z", .xml_content = "<Faktura/>"};
+            dispatch_received_invoices(state, "1.2.3", std::span(&one, 1));
+        }
+        std::this_thread::sleep_for(300ms);
+        if (thread_count() > before + 2) return 11;
+        if (receiver.started() > 2) return 12;
+        receiver.release();
+        // Two batches ran, 256 waited, the rest were refused with a word; the waiting ones go.
+        const std::size_t dropped = drain_deliveries(0ms);
+        if (dropped < 250 || dropped > 256) return 13;
+        return 0;
     });
     EXPECT_EQ(status, 0);
 }

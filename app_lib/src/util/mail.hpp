@@ -1,0 +1,70 @@
+#pragma once
+
+// Outgoing mail over SMTP with libcurl: one message, one connection. The header texts and
+// addresses are made safe here, so no caller's text can add a header or a recipient.
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace fakton::util {
+
+enum class MailSecurity {
+    implicit_tls,  // TLS from the first byte (smtps)
+    starttls,      // plain greeting, then STARTTLS, which the server must offer
+    none,
+};
+
+struct MailServer {
+    std::string host;
+    long port = 587;  // 1 to 65535, checked by the caller that read it
+    MailSecurity security = MailSecurity::starttls;
+    // Both empty: no login is attempted (a relay that asks for none).
+    std::string username;
+    std::string password;
+    // PEM file of the authorities to trust in place of the system's; verification stays on.
+    std::string ca_bundle;
+    // Connecting, and each answer of the server.
+    std::chrono::milliseconds timeout{30'000};
+};
+
+struct MailMessage {
+    std::string from_address;  // checked addr-spec
+    std::string from_name;     // may be empty
+    std::string to_address;    // checked addr-spec
+    std::string subject;
+    std::string body;  // plain text, UTF-8, lines ending in "\n"
+    std::string attachment_name;
+    std::string attachment_type;
+    std::span<const std::uint8_t> attachment;
+};
+
+// One addr-spec ("local@domain", surrounding blanks dropped): nothing that could be read as
+// a second address, a display name or a line break. The error is the Polish reason.
+Result<std::string> parse_mail_address(std::string_view text);
+
+// A header text (subject, display name) as it may stand in a header: control characters
+// become blanks, and text that is not ASCII becomes RFC 2047 encoded words.
+std::string encode_header_text(std::string_view text);
+
+// "Fri, 18 Dec 2026 14:40:01 +0000".
+std::string mail_date(std::chrono::system_clock::time_point at);
+
+// Whether the login may go out: without TLS only to a server on this machine, since a
+// password sent in the clear can be read on every network it crosses. The refusal is the
+// sentence the user sees.
+Result<void> check_login_transport(const MailServer& server);
+
+// Sends the message: the error is the SMTP client's description. A stop request through
+// `stop` aborts the exchange (a program ending), whatever the server is doing.
+Result<void> send_mail(const MailServer& server, const MailMessage& message, std::stop_token stop = {});
+
+// Connects, greets, upgrades and logs in as a send would, then NOOP and QUIT.
+Result<void> check_mail_server(const MailServer& server);
+
+}  // namespace fakton::util

@@ -1,0 +1,143 @@
+// The webhook post and the event-log line of a received invoice, as the receiving tool and
+// the file's reader see them, with the failures a user reads in the log.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "integrations/event_log.hpp"
+#include "integrations/webhook.hpp"
+#include "ksef/sync_payloads.hpp"
+#include "support/forked.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/webhook_receiver.hpp"
+
+namespace fakton::integrations {
+namespace {
+
+using namespace std::chrono_literals;
+using ksef::sync::ReceivedFromSyncPayload;
+
+const ReceivedFromSyncPayload kInvoice{.invoice_id = 7,
+                                       .ksef_reference_number = "5260250274-20260304-ABCDEF-01",
+                                       .sync_timestamp = "2026-03-04T10:15:30Z",
+                                       .xml_content = "<Faktura>Żółć \"cudzysłów\"\n</Faktura>"};
+const std::string kInvoiceJson =
+    R"({"invoice_id":7,"ksef_reference_number":"5260250274-20260304-ABCDEF-01",)"
+    R"("sync_timestamp":"2026-03-04T10:15:30Z","xml_content":"<Faktura>Żółć \"cudzysłów\"\n</Faktura>"})";
+
+std::vector<std::string> lines_of(const std::filesystem::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(WebhookPost, TheReceiverGetsTheInvoiceAndAFailureSaysWhatCameBack) {
+    test::WebhookReceiver receiver;
+    ASSERT_TRUE(webhook::post(receiver.url(), kInvoice, "1.2.3"));
+    const auto posts = receiver.posts();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].body, kInvoiceJson);
+    EXPECT_EQ(posts[0].event_type, "invoice:received-from-sync");
+    EXPECT_EQ(posts[0].content_type, "application/json");
+    EXPECT_EQ(posts[0].user_agent, "Fakton/1.2.3");
+
+    struct Case {
+        int status;
+        std::string body;
+        std::string error;
+    };
+    const std::string long_body = "zly\r\nX-Injected: 1 " + std::string(2000, 'x');
+    for (const Case& c : {Case{500, "oops", "HTTP 500 Internal Server Error: oops"},
+                          Case{404, long_body, "HTTP 404 Not Found: zly  X-Injected: 1 " + std::string(281, 'x') + "…"}}) {
+        receiver.answer(c.status, c.body);
+        auto posted = webhook::post(receiver.url(), kInvoice, "1.2.3");
+        ASSERT_FALSE(posted);
+        EXPECT_EQ(posted.error(), c.error);
+    }
+
+    std::string closed_url;
+    {
+        test::WebhookReceiver gone;
+        closed_url = gone.url();
+    }
+    auto refused = webhook::post(closed_url, kInvoice, "1.2.3");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("send (connect): ")) << refused.error();
+}
+
+TEST(WebhookUrl, OnlyHttpWithAHostIsTakenAndLogsShowSchemeAndHost) {
+    for (const char* good : {"http://hooks.example", "https://hooks.example:8443/t/abc?k=v", "http://[::1]:8080/x"})
+        EXPECT_TRUE(webhook::check_url(good)) << good;
+    for (const char* bad : {"file:///etc/passwd", "ftp://hooks.example/x", "http://", "http:///x", "https://:80/x",
+                            "hooks.example/x", "http://hooks.example/a b", "javascript:alert(1)"})
+        EXPECT_FALSE(webhook::check_url(bad)) << bad;
+    EXPECT_EQ(webhook::url_for_log("https://jan:haslo@hooks.example:8443/t/SEKRET?token=abc"), "https://hooks.example");
+}
+
+TEST(EventLog, ALineIsAppendedWholeAndAFileThatCannotBeOpenedSaysWhy) {
+    const test::TempDir dir;
+    const auto file = (dir / "zdarzenia.jsonl").string();
+    ASSERT_TRUE(event_log::append(file, kInvoice));
+    ASSERT_TRUE(event_log::append(file, kInvoice));
+    EXPECT_EQ(test::read_text(file), kInvoiceJson + "\n" + kInvoiceJson + "\n");
+    struct stat info{};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);  // it carries whole invoices
+
+    const auto missing = dir / "brak" / "zdarzenia.jsonl";
+    auto refused = event_log::append(missing.string(), kInvoice);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "event_log: open " + missing.string() +
+                                   ": parent directory does not exist: " + (dir / "brak").string());
+    EXPECT_FALSE(std::filesystem::exists(dir / "brak"));
+
+    auto relative = event_log::append("zdarzenia.jsonl", kInvoice);
+    ASSERT_FALSE(relative);
+    EXPECT_TRUE(relative.error().starts_with("event_log: open zdarzenia.jsonl: Ścieżka dziennika zdarzeń musi być "
+                                             "bezwzględna"))
+        << relative.error();
+    auto folder = event_log::append(dir.path().string(), kInvoice);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), "event_log: open " + dir.path().string() + ": Is a directory");
+}
+
+TEST(EventLog, TwoProcessesAppendingLongLinesNeverBreakALine) {
+    const test::TempDir dir;
+    const auto file = (dir / "zdarzenia.jsonl").string();
+    auto writer = [&](char letter) {
+        return [&file, letter](test::ChildLink&) {
+            const std::string line = "\"" + std::string(4998, letter) + "\"";
+            for (int i = 0; i < 1000; ++i)
+                if (!event_log::append_line(file, line)) return 1;
+            return 0;
+        };
+    };
+    {
+        test::ForkedChild a(writer('a'));
+        test::ForkedChild b(writer('b'));
+        EXPECT_EQ(a.wait(), 0);
+        EXPECT_EQ(b.wait(), 0);
+    }
+    const auto lines = lines_of(file);
+    ASSERT_EQ(lines.size(), 2000u);
+    std::size_t broken = 0;
+    for (const auto& line : lines) {
+        const bool whole = line.size() == 5000 && line.front() == '"' && line.back() == '"' &&
+                           line.find_first_not_of(line[1], 1) == 4999;
+        broken += whole ? 0 : 1;
+    }
+    EXPECT_EQ(broken, 0u);
+}
+
+}  // namespace
+}  // namespace fakton::integrations
