@@ -31,7 +31,7 @@ TEST(LazyLibraries, EveryListedFunctionIsDefinedByItsLibrary) {
         EXPECT_GT(names, 0);
         ::dlclose(library);
     }
-    EXPECT_EQ(lists, 4);
+    EXPECT_EQ(lists, 5);
 }
 
 }  // namespace

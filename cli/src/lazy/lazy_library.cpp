@@ -1,5 +1,5 @@
 // The resolver behind fakton-cli's entry points into the libraries it opens on first use
-// (OpenSSL's libcrypto, libxml2, libarchive, cpp-httplib; the entry points are generated from
+// (OpenSSL's libcrypto, libxml2, libarchive, cpp-httplib, libuuid; the entry points are generated from
 // the lists beside this file by lazy_library.cmake). Most commands call none of them: opening
 // them, with the compression and Unicode libraries they pull in, at every start cost more than
 // the rest of a short command.
