@@ -9,9 +9,11 @@
 // before they were recorded, inside a transaction that is rolled back: each replay meets the
 // rows the command met.
 // Not a Google Benchmark: each sample is a process, timed from spawn to exit.
-// `bench_cli [FAKTON_CLI]` measures another build of the program (an earlier one, say) in the
-// same way; by default the one built with this benchmark.
+// `bench_cli [FAKTON_CLI...]` measures other builds of the program (an earlier one beside the
+// current one, say) in the same way, their runs interleaved so that one load hits them alike:
+// one table each. By default the one built with this benchmark.
 
+#include <SQLiteCpp/Database.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -28,8 +30,6 @@
 #include <string>
 #include <vector>
 
-#include <SQLiteCpp/Database.h>
-
 #include "db/pool.hpp"
 #include "support/invoice_list_fixture.hpp"
 #include "support/scratch_dir.hpp"
@@ -45,7 +45,7 @@ constexpr std::size_t kCompanyIndex = 3;
 
 struct Command {
     std::vector<std::string> args;
-    fs::path stdin_file;  // empty: /dev/null
+    fs::path stdin_file;   // empty: /dev/null
     fs::path stderr_file;  // empty: /dev/null
 };
 
@@ -63,8 +63,8 @@ std::string read_file(const fs::path& path) {
 Sample run_once(const Command& command, const std::vector<std::string>& env) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO,
-                                     command.stdin_file.empty() ? "/dev/null" : command.stdin_file.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(
+        &actions, STDIN_FILENO, command.stdin_file.empty() ? "/dev/null" : command.stdin_file.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO,
                                      command.stderr_file.empty() ? "/dev/null" : command.stderr_file.c_str(),
@@ -95,11 +95,10 @@ double peak_mib(const fs::path& dir, const Command& command, const std::vector<s
     return std::strtod(read_file(report).c_str(), nullptr) / 1024.0;
 }
 
-
 // The statements of one run of `command`, as the sqlite3 shell script that runs them again. A
 // writing command's transactions become one that is rolled back.
-fs::path capture(const fs::path& dir, const std::string& name, const Command& command,
-                 std::vector<std::string> env, bool writes, int& statement_count) {
+fs::path capture(const fs::path& dir, const std::string& name, const Command& command, std::vector<std::string> env,
+                 bool writes, int& statement_count) {
     const fs::path log = dir / (name + ".log");
     env.push_back(std::string("LD_PRELOAD=") + FAKTON_SQL_SHIM_PATH);
     env.push_back("FAKTON_BENCH_SQL_LOG=" + log.string());
@@ -163,8 +162,8 @@ int main(int argc, char** argv) {
     const std::string file = fakton::db::db_path_for_env(data_dir, fakton::db::KsefEnvironment::test).string();
     const std::vector<std::string> env = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
                                           "PATH=/usr/bin:/bin"};
-    const std::string cli = argc > 1 ? argv[1] : FAKTON_CLI_PATH;
-    std::printf("program: %s\n", cli.c_str());
+    std::vector<std::string> programs(argv + 1, argv + argc);
+    if (programs.empty()) programs.emplace_back(FAKTON_CLI_PATH);
     const fs::path invoice_json = home / "invoice.json";
     std::ofstream(invoice_json) << kInvoiceJson;
     const std::string id = std::to_string(invoice);
@@ -181,79 +180,95 @@ int main(int argc, char** argv) {
         std::string replay_error{};
         int statements = 0;
     };
-    auto cli_command = [&](std::vector<std::string> more) {
-        std::vector<std::string> args = {cli, "--env", "test", "--company-id", std::to_string(company)};
-        args.insert(args.end(), more.begin(), more.end());
-        return Command{args, {}};
+    struct Suite {
+        std::string cli;
+        std::vector<Pair> pairs;
     };
-    std::vector<Pair> pairs = {
-        {"--version (baseline: sqlite3 -version)", Command{{cli, "--version"}, {}}, false,
-         Command{{"/usr/bin/sqlite3", "-version"}, {}}},
-        {"list-invoices --month 2025-03", cli_command({"list-invoices", "--month", "2025-03"})},
-        {"list-invoices --limit 20", cli_command({"list-invoices", "--limit", "20"})},
-        {"list-invoices (unfiltered, 10,000 rows)", cli_command({"list-invoices"})},
-        {"get-invoice <id>", cli_command({"get-invoice", id})},
-        {"monthly-summary --month 2025-03", cli_command({"monthly-summary", "--month", "2025-03"})},
-        {"mark-unpaid <id> (a one-row write)", cli_command({"mark-unpaid", id}), true},
-        {"create-invoice --from-json (5 lines)",
-         cli_command({"create-invoice", "--from-json", invoice_json.string(), "--allow-duplicate"}), true},
-    };
-    for (auto& pair : pairs)
-        if (const Sample s = run_once(pair.command, env); s.status != 0) {
-            std::fprintf(stderr, "%s failed with status %d\n", pair.name, s.status);
-            return 1;
-        }
+    std::vector<Suite> suites;
+    for (const std::string& cli : programs) {
+        auto cli_command = [&](std::vector<std::string> more) {
+            std::vector<std::string> args = {cli, "--env", "test", "--company-id", std::to_string(company)};
+            args.insert(args.end(), more.begin(), more.end());
+            return Command{args, {}};
+        };
+        suites.push_back(
+            {cli,
+             {
+                 {"--version (baseline: sqlite3 -version)", Command{{cli, "--version"}, {}}, false,
+                  Command{{"/usr/bin/sqlite3", "-version"}, {}}},
+                 {"list-invoices --month 2025-03", cli_command({"list-invoices", "--month", "2025-03"})},
+                 {"list-invoices --limit 20", cli_command({"list-invoices", "--limit", "20"})},
+                 {"list-invoices (unfiltered, 10,000 rows)", cli_command({"list-invoices"})},
+                 {"get-invoice <id>", cli_command({"get-invoice", id})},
+                 {"monthly-summary --month 2025-03", cli_command({"monthly-summary", "--month", "2025-03"})},
+                 {"mark-unpaid <id> (a one-row write)", cli_command({"mark-unpaid", id}), true},
+                 {"create-invoice --from-json (5 lines)",
+                  cli_command({"create-invoice", "--from-json", invoice_json.string(), "--allow-duplicate"}), true},
+             }});
+    }
     int n = 0;
-    for (auto& pair : pairs) {
-        if (!pair.baseline.args.empty()) continue;
-        const std::string name = "case" + std::to_string(n++);
-        std::string replayed_on = file;
-        if (pair.writes) {
-            // The commands end with a checkpoint that empties the log: the file alone is the data.
-            replayed_on = (home / (name + ".db")).string();
-            fs::copy_file(file, replayed_on);
+    for (auto& [cli, pairs] : suites) {
+        for (auto& pair : pairs)
+            if (const Sample s = run_once(pair.command, env); s.status != 0) {
+                std::fprintf(stderr, "%s failed with status %d\n", pair.name, s.status);
+                return 1;
+            }
+        for (auto& pair : pairs) {
+            if (!pair.baseline.args.empty()) continue;
+            const std::string name = "case" + std::to_string(n++);
+            std::string replayed_on = file;
+            if (pair.writes) {
+                // The commands end with a checkpoint that empties the log: the file alone is the data.
+                replayed_on = (home / (name + ".db")).string();
+                fs::copy_file(file, replayed_on);
+            }
+            const fs::path script = capture(home, name, pair.command, env, pair.writes, pair.statements);
+            pair.baseline = Command{{"/usr/bin/sqlite3", "-json", replayed_on}, script};
+            // The first complaint of the shell, if the replay meets one (a writing command's
+            // statements replayed over the rows it has written).
+            Command checked = pair.baseline;
+            checked.stderr_file = home / "replay.err";
+            run_once(checked, env);
+            std::istringstream errors(read_file(checked.stderr_file));
+            std::getline(errors, pair.replay_error);
         }
-        const fs::path script = capture(home, name, pair.command, env, pair.writes, pair.statements);
-        pair.baseline = Command{{"/usr/bin/sqlite3", "-json", replayed_on}, script};
-        // The first complaint of the shell, if the replay meets one (a writing command's
-        // statements replayed over the rows it has written).
-        Command checked = pair.baseline;
-        checked.stderr_file = home / "replay.err";
-        run_once(checked, env);
-        std::istringstream errors(read_file(checked.stderr_file));
-        std::getline(errors, pair.replay_error);
     }
     constexpr int kPeakRuns = 3;
     for (int run = 0; run < kPeakRuns; ++run) {
-        for (auto& pair : pairs) {
-            pair.peaks.push_back(peak_mib(home, pair.command, env));
-            pair.baseline_peaks.push_back(peak_mib(home, pair.baseline, env));
-        }
+        for (auto& suite : suites)
+            for (auto& pair : suite.pairs) {
+                pair.peaks.push_back(peak_mib(home, pair.command, env));
+                pair.baseline_peaks.push_back(peak_mib(home, pair.baseline, env));
+            }
     }
 
     for (int run = 0; run < kRuns; ++run) {
-        for (auto& pair : pairs) {
-            pair.samples.push_back(run_once(pair.command, env));
-            pair.baseline_samples.push_back(run_once(pair.baseline, env));
-            if (pair.samples.back().status != 0) {
-                std::fprintf(stderr, "%s failed with status %d\n", pair.name, pair.samples.back().status);
-                return 1;
+        for (auto& suite : suites)
+            for (auto& pair : suite.pairs) {
+                pair.samples.push_back(run_once(pair.command, env));
+                pair.baseline_samples.push_back(run_once(pair.baseline, env));
+                if (pair.samples.back().status != 0) {
+                    std::fprintf(stderr, "%s failed with status %d\n", pair.name, pair.samples.back().status);
+                    return 1;
+                }
             }
-        }
     }
 
-    std::printf("%-44s %10s %10s %7s %10s %10s %7s %6s\n", "command (median of 20 processes)", "cli ms", "sqlite3 ms",
-                "ratio", "cli MiB", "sqlite MiB", "ratio", "stmts");
-    for (const auto& pair : pairs) {
-        std::vector<double> ms;
-        std::vector<double> base_ms;
-        for (const auto& s : pair.samples) ms.push_back(s.ms);
-        for (const auto& s : pair.baseline_samples) base_ms.push_back(s.ms);
-        const double mib = median(pair.peaks);
-        const double base_mib = median(pair.baseline_peaks);
-        std::printf("%-44s %10.2f %10.2f %6.2fx %10.1f %10.1f %6.2fx %6d\n", pair.name, median(ms), median(base_ms),
-                    median(ms) / median(base_ms), mib, base_mib, mib / base_mib, pair.statements);
-        if (!pair.replay_error.empty()) std::printf("    replay: %s\n", pair.replay_error.c_str());
+    for (const auto& [cli, pairs] : suites) {
+        std::printf("program: %s\n", cli.c_str());
+        std::printf("%-44s %10s %10s %7s %10s %10s %7s %6s\n", "command (median of 20 processes)", "cli ms",
+                    "sqlite3 ms", "ratio", "cli MiB", "sqlite MiB", "ratio", "stmts");
+        for (const auto& pair : pairs) {
+            std::vector<double> ms;
+            std::vector<double> base_ms;
+            for (const auto& s : pair.samples) ms.push_back(s.ms);
+            for (const auto& s : pair.baseline_samples) base_ms.push_back(s.ms);
+            const double mib = median(pair.peaks);
+            const double base_mib = median(pair.baseline_peaks);
+            std::printf("%-44s %10.2f %10.2f %6.2fx %10.1f %10.1f %6.2fx %6d\n", pair.name, median(ms), median(base_ms),
+                        median(ms) / median(base_ms), mib, base_mib, mib / base_mib, pair.statements);
+            if (!pair.replay_error.empty()) std::printf("    replay: %s\n", pair.replay_error.c_str());
+        }
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/app.hpp"
 #include "cli/registry/registry.hpp"
 #include "nbp/rates.hpp"
 #include "db/pool.hpp"
@@ -56,6 +57,48 @@ TEST_F(Registry, OrderAndSubcommandLookup) {
     EXPECT_EQ(find_cli("list-invoices"), by_name("list_invoices"));
     for (const char* none : {"list_invoices", "export", "lookup-company-by-nip", "proforma", "help"})
         EXPECT_EQ(find_cli(none), nullptr) << none;
+}
+
+// A parse builds only the subcommand the first word names, by name or alias; whatever lists or
+// compares the subcommands (help, a typo, none typed) gets them all, and the version alone none.
+TEST(CommandTree, TheTreeAParseNeeds) {
+    struct Case {
+        std::vector<std::string> args;
+        bool all;
+        const char* only;  // the subcommand, when not all
+    };
+    const std::vector<Case> cases = {
+        {{"fakton", "--env", "test", "list-invoices", "--limit", "2"}, false, "list-invoices"},
+        {{"fakton", "--company-id", "3", "summary", "--help"}, false, "monthly-summary"},
+        {{"fakton", "export", "7"}, false, "export-invoice"},
+        {{"fakton", "mark-paid", "7"}, false, "mark-invoice-paid"},
+        {{"fakton", "--version"}, false, nullptr},
+        {{"fakton", "--env=test", "-V"}, false, nullptr},
+        {{"fakton"}, true, nullptr},
+        {{"fakton", "--help", "list-invoices"}, true, nullptr},
+        {{"fakton", "--version", "--help"}, true, nullptr},
+        {{"fakton", "list-invoice"}, true, nullptr},
+        {{"fakton", "lookup-company-by-nip"}, true, nullptr},
+        {{"fakton", "help", "list-invoices"}, true, nullptr},
+        {{"fakton", "proforma", "list"}, true, nullptr},
+        {{"fakton", "serve"}, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const cli::TreeScope scope = cli::tree_scope(c.args);
+        EXPECT_EQ(scope.all, c.all);
+        if (c.only == nullptr) {
+            EXPECT_EQ(scope.only, nullptr);
+            continue;
+        }
+        ASSERT_NE(scope.only, nullptr);
+        EXPECT_EQ(scope.only->subcommand_name(), c.only);
+        // The narrowed tree holds that subcommand alone.
+        const auto tree = cli::cli_command("fakton", scope);
+        const auto subcommands = tree->get_subcommands([](CLI::App*) { return true; });
+        ASSERT_EQ(subcommands.size(), 1u);
+        EXPECT_EQ(subcommands.front()->get_name(), c.only);
+    }
 }
 
 struct ReaderCase {

@@ -22,6 +22,15 @@ namespace {
 constexpr const char* kMigrationsTarget = "app_lib::db::migrations";
 constexpr const char* kMaintenanceTarget = "app_lib::db::maintenance";
 
+// The marks the fix-ups leave when done: the numbering periods' preference, the XML passes'
+// and the recurring normalisation's rows in _migrations.
+constexpr const char* kSequencePeriodsDone = "init_sequence_periods_done";
+constexpr const char* kXmlFieldsKey = "026_backfill_xml_fields";
+constexpr const char* kGrossLinesKey = "backfill_gross_line_items";
+constexpr const char* kPaymentMethodKey = "064_backfill_payment_method";
+constexpr const char* kAdjustmentsKey = "082_backfill_payment_adjustments";
+constexpr const char* kRecurringOtherKey = "068_normalize_recurring_other";
+
 template <class T>
 void bind_optional(SQLite::Statement& st, int index, const std::optional<T>& value) {
     if (value)
@@ -51,7 +60,8 @@ void init_sequence_periods_at(const db::Pool& pool, std::chrono::year_month_day 
     auto log = log::get(kMigrationsTarget);
     bool done = false;
     if (auto ok = on_connection(pool, [&](db::Connection& c) {
-            auto st = c.prepare("SELECT value FROM app_preferences WHERE key = 'init_sequence_periods_done'");
+            auto st = c.prepare("SELECT value FROM app_preferences WHERE key = ?");
+            st->bind(1, kSequencePeriodsDone);
             done = st->executeStep();
         });
         !ok) {
@@ -139,7 +149,7 @@ void init_sequence_periods_at(const db::Pool& pool, std::chrono::year_month_day 
 
 void backfill_parsed_xml_fields(const db::Pool& pool, std::optional<std::int64_t> version) {
     const PassSpec spec{
-        .key = "026_backfill_xml_fields",
+        .key = kXmlFieldsKey,
         .label = "Backfill",
         .base_query = "SELECT id, xml_content FROM invoices WHERE xml_content IS NOT NULL AND system_info IS NULL "
                       "AND payment_description IS NULL AND client_number IS NULL AND additional_descriptions IS "
@@ -294,7 +304,7 @@ Result<bool> replace_line_items(const db::Pool& pool, std::int64_t id, const inv
 
 void backfill_gross_only_line_items(const db::Pool& pool, std::optional<std::int64_t> version) {
     const PassSpec spec{
-        .key = "backfill_gross_line_items",
+        .key = kGrossLinesKey,
         .label = "Backfill gross line items",
         .base_query = "SELECT DISTINCT i.id, i.xml_content FROM invoices i JOIN invoice_line_items li ON "
                       "li.invoice_id = i.id WHERE i.xml_content IS NOT NULL AND li.net_amount = 0 AND "
@@ -312,7 +322,7 @@ void backfill_gross_only_line_items(const db::Pool& pool, std::optional<std::int
 
 void backfill_payment_method_from_xml(const db::Pool& pool, std::optional<std::int64_t> version) {
     const PassSpec spec{
-        .key = "064_backfill_payment_method",
+        .key = kPaymentMethodKey,
         .label = "Backfill payment_method",
         .base_query = "SELECT id, xml_content FROM invoices WHERE xml_content IS NOT NULL AND payment_method = "
                       "'other' AND (payment_description IS NULL OR lower(trim(payment_description)) = "
@@ -337,7 +347,7 @@ void backfill_payment_method_from_xml(const db::Pool& pool, std::optional<std::i
 
 void backfill_payment_adjustments_from_xml(const db::Pool& pool, std::optional<std::int64_t> version) {
     const PassSpec spec{
-        .key = "082_backfill_payment_adjustments",
+        .key = kAdjustmentsKey,
         .label = "Backfill Rozliczenie",
         .base_query = "SELECT id, xml_content FROM invoices WHERE xml_content IS NOT NULL AND xml_content LIKE "
                       "'%Rozliczenie>%' AND NOT EXISTS (SELECT 1 FROM invoice_payment_adjustments a WHERE "
@@ -369,11 +379,10 @@ void backfill_payment_adjustments_from_xml(const db::Pool& pool, std::optional<s
 
 void normalize_unrepairable_recurring_other(const db::Pool& pool) {
     auto log = log::get(kMaintenanceTarget);
-    constexpr const char* kGuard = "068_normalize_recurring_other";
     bool done = false;
     if (auto ok = on_connection(pool, [&](db::Connection& c) {
             auto st = c.prepare("SELECT 1 FROM _migrations WHERE name = ?");
-            st->bind(1, kGuard);
+            st->bind(1, kRecurringOtherKey);
             done = st->executeStep();
         });
         !ok) {
@@ -399,7 +408,7 @@ void normalize_unrepairable_recurring_other(const db::Pool& pool) {
                   changed);
     if (auto ok = on_connection(pool, [&](db::Connection& c) {
             auto st = c.prepare("INSERT INTO _migrations (name) VALUES (?)");
-            st->bind(1, kGuard);
+            st->bind(1, kRecurringOtherKey);
             st->exec();
         });
         !ok) {
@@ -475,8 +484,38 @@ void backfill_verification_code_from_xml(const db::Pool& pool, db::KsefEnvironme
 
 // ------------------------------------------------------------------ opening
 
+bool startup_fixups_pending(const db::Pool& pool, std::optional<std::int64_t> version) {
+    // Each term is what the fix-up itself checks before it does anything.
+    const std::string sql = fmt::format(
+        "SELECT NOT EXISTS (SELECT 1 FROM app_preferences WHERE key = ?1) "
+        "OR (SELECT COUNT(DISTINCT name) FROM _migrations WHERE name IN (?2, ?3, ?4, ?5, ?6)) < 5 "
+        "OR EXISTS (SELECT 1 FROM xml_backfill_parse_failures WHERE backfill IN (?2, ?3, ?4, ?5) AND {}) "
+        "OR EXISTS ({})",
+        version ? "app_version < ?7" : "1", kVerificationPendingQuery);
+    bool pending = true;
+    if (auto ok = on_connection(pool, [&](db::Connection& c) {
+            auto st = c.prepare(sql);
+            st->bind(1, kSequencePeriodsDone);
+            st->bind(2, kXmlFieldsKey);
+            st->bind(3, kGrossLinesKey);
+            st->bind(4, kPaymentMethodKey);
+            st->bind(5, kAdjustmentsKey);
+            st->bind(6, kRecurringOtherKey);
+            if (version) st->bind(7, *version);
+            pending = !st->executeStep() || st->getColumn(0).getInt() != 0;
+        });
+        !ok) {
+        // The fix-ups check and report for themselves.
+        log::get(kMaintenanceTarget)->debug("Sprawdzenie napraw przy starcie nie powiodło się: {}", ok.error());
+        return true;
+    }
+    return pending;
+}
+
 void run_startup_fixups(const db::Pool& pool, db::KsefEnvironment env, std::optional<std::int64_t> version,
                         std::chrono::year_month_day today) {
+    // An up-to-date file (every start after the first) answers in one statement.
+    if (!startup_fixups_pending(pool, version)) return;
     init_sequence_periods_at(pool, today);
     backfill_parsed_xml_fields(pool, version);
     backfill_gross_only_line_items(pool, version);

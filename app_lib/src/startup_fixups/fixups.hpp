@@ -18,7 +18,13 @@ namespace fakton::startup_fixups {
 // fix-ups on the new pool. Only the opening itself can fail; each fix-up logs its problems.
 Result<db::Pool> open_environment_pool(const std::filesystem::path& data_dir, db::KsefEnvironment env);
 
-// The seven fix-ups in their order. `version` is the code the XML passes record failures with.
+// Whether any of the seven fix-ups has work: a mark missing, a parse failure of an older
+// version to retry, an invoice in KSeF without verification data. One statement; true when
+// it cannot be read.
+bool startup_fixups_pending(const db::Pool& pool, std::optional<std::int64_t> version);
+
+// The seven fix-ups in their order, unless none is pending. `version` is the code the XML
+// passes record failures with.
 void run_startup_fixups(const db::Pool& pool, db::KsefEnvironment env, std::optional<std::int64_t> version,
                         std::chrono::year_month_day today);
 

@@ -293,6 +293,44 @@ TEST(StartupFixups, EachFixupRepairsItsRowsOnlyAndOnlyWithoutItsFlag) {
     }
 }
 
+// One statement tells whether any fix-up has work, so that an up-to-date file skips them all.
+TEST(StartupFixups, PendingWhileAnyFixupHasWorkAndNoLongerOnceAllAreDone) {
+    struct Case {
+        const char* name;
+        std::function<void(LegacyFile&)> state;
+        bool pending;
+    };
+    std::vector<Case> cases = {{"every mark there", [](LegacyFile& f) { f.mark_done(""); }, false}};
+    for (const char* guard : {"init_sequence_periods_done", "026_backfill_xml_fields", "backfill_gross_line_items",
+                              "064_backfill_payment_method", "082_backfill_payment_adjustments",
+                              "068_normalize_recurring_other"})
+        cases.push_back({guard, [guard](LegacyFile& f) { f.mark_done(guard); }, true});
+    auto failure_of = [](int version) {
+        return [version](LegacyFile& f) {
+            f.mark_done("");
+            const auto id = f.insert_invoice("", "", kBroken);
+            f.exec(fmt::format("INSERT INTO xml_backfill_parse_failures (backfill, invoice_id, app_version) VALUES "
+                               "('backfill_gross_line_items', {}, {})",
+                               id, version));
+        };
+    };
+    cases.push_back({"a parse failure of an older version", failure_of(19000), true});
+    cases.push_back({"a parse failure of this version", failure_of(19001), false});
+    cases.push_back({"an invoice in KSeF without verification data",
+                     [](LegacyFile& f) {
+                         f.mark_done("");
+                         f.insert_invoice(", ksef_number", ", '5260250274-20260201-0123456789AB-CD'", fa3(false));
+                     },
+                     true});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LegacyFile f;
+        c.state(f);
+        f.release();
+        EXPECT_EQ(startup_fixups_pending(f.pool, 19001), c.pending);
+    }
+}
+
 // ------------------------------------------------------------------ the whole opener
 
 // A legacy file holding a row of every shape, opened twice through the one opener.

@@ -62,16 +62,22 @@ std::string check_env(const std::string& text) {
     std::exit(2);
 }
 
-// The first word that is no option nor the value of a global one: the subcommand the user meant.
-std::optional<std::string> typed_subcommand(const std::vector<std::string>& args) {
+// The position of the first word that is no option nor the value of a global one: the
+// subcommand the user meant.
+std::optional<std::size_t> typed_subcommand_at(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--env" || arg == "--company-id") {
             ++i;
             continue;
         }
-        if (!arg.starts_with("-")) return arg;
+        if (!arg.starts_with("-")) return i;
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> typed_subcommand(const std::vector<std::string>& args) {
+    if (auto at = typed_subcommand_at(args)) return args[*at];
     return std::nullopt;
 }
 
@@ -141,7 +147,7 @@ Invocation proforma_shim(const std::vector<std::string>& rest, std::optional<db:
 
 Invocation parse_args(const std::vector<std::string>& args) {
     std::string program = args.empty() ? std::string("fakton") : std::filesystem::path(args.front()).filename().string();
-    auto app = cli_command(program);
+    auto app = cli_command(program, tree_scope(args));
     std::vector<const char*> argv;
     for (const std::string& arg : args) argv.push_back(arg.c_str());
     try {
@@ -219,7 +225,30 @@ CliResult run_serve(const std::filesystem::path& data_dir, const Invocation& inv
 
 bool Target::needs_db_write() const { return entry != nullptr && (entry->writes() || entry->stores_documents()); }
 
-std::shared_ptr<CLI::App> cli_command(const std::string& program_name) {
+TreeScope tree_scope(const std::vector<std::string>& args) {
+    const auto is_help = [](const std::string& arg) { return arg == "-h" || arg == "--help"; };
+    if (const auto at = typed_subcommand_at(args)) {
+        // Help asked before the subcommand is the program's help, with every subcommand.
+        if (std::any_of(args.begin() + 1, args.begin() + static_cast<std::ptrdiff_t>(*at), is_help)) return {};
+        const registry::Entry* entry = registry::find_cli_typed(args[*at]);
+        return entry != nullptr ? TreeScope{.all = false, .only = entry} : TreeScope{};
+    }
+    // Only the version flag and the global options' values: the version needs no subcommand.
+    bool version = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "-V" || arg == "--version") {
+            version = true;
+        } else if (arg == "--env" || arg == "--company-id") {
+            ++i;
+        } else if (!arg.starts_with("--env=") && !arg.starts_with("--company-id=")) {
+            return {};
+        }
+    }
+    return version ? TreeScope{.all = false} : TreeScope{};
+}
+
+std::shared_ptr<CLI::App> cli_command(const std::string& program_name, TreeScope scope) {
     auto app = std::make_shared<CLI::App>("Fakton CLI - zarządzanie fakturami", program_name);
     app->set_version_flag("-V,--version", std::string("fakton ") + kVersionText, "Wyswietl wersje programu i zakoncz");
     app->failure_message([](const CLI::App*, const CLI::Error& e) { return parse_failure_report(parse_error_text(e)); });
@@ -230,6 +259,11 @@ std::shared_ptr<CLI::App> cli_command(const std::string& program_name) {
     // Exactly one: so that `proforma help` stays the pro-forma action, not a second subcommand.
     app->require_subcommand(1);
 
+    if (!scope.all) {
+        if (scope.only != nullptr) app->add_subcommand(scope.only->cli_command());
+        polish_help(*app, std::make_shared<Formatter>());
+        return app;
+    }
 
     CLI::App* serve = app->add_subcommand(
         "serve",

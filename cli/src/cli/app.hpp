@@ -60,8 +60,19 @@ struct Invocation {
     std::shared_ptr<CLI::App> tree;  // owns the matches
 };
 
-// The whole command tree, built afresh on each call.
-std::shared_ptr<CLI::App> cli_command(const std::string& program_name);
+// Which subcommands a tree holds. A parse needs only the one typed (building every command's
+// options costs more than the rest of a short command); help, a mistyped or missing
+// subcommand list or compare them all; `--version` alone needs none.
+struct TreeScope {
+    bool all = true;
+    const registry::Entry* only = nullptr;  // when not all: the one entry, or none
+};
+
+// The command tree, built afresh on each call: by default the whole of it.
+std::shared_ptr<CLI::App> cli_command(const std::string& program_name, TreeScope scope = {});
+
+// The tree that parsing these process arguments needs.
+TreeScope tree_scope(const std::vector<std::string>& args);
 
 // Parses the process arguments; on a parse error, help or version it writes the parser's
 // output and ends the process (2, or 0 for help and version).

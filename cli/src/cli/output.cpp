@@ -44,10 +44,13 @@ namespace {
 // Standard output in large writes; after a reader closed the pipe the rest is dropped quietly.
 class StdoutBuffer {
 public:
+    // What is appended here goes out with the next full block.
+    std::string& text() { return buffer_; }
     Result<void> append(std::string_view text) {
         buffer_.append(text);
-        return buffer_.size() >= kFlushAt ? flush() : Result<void>{};
+        return written_when_full();
     }
+    Result<void> written_when_full() { return buffer_.size() >= kFlushAt ? flush() : Result<void>{}; }
     Result<void> flush() {
         if (closed_ || buffer_.empty()) {
             buffer_.clear();
@@ -69,24 +72,21 @@ private:
 }  // namespace
 
 CliResult print_json_list(const std::function<Result<void>(const JsonElementSink&)>& write_elements) {
-    // The same bytes as print_json of the whole array: {"data": [...]} with two-space indents.
+    // The same bytes as print_json of the whole array: {"data": [...]} with two-space indents,
+    // each element serialised straight into the output block at the depth of the array's items.
     StdoutBuffer out;
+    nlohmann::detail::serializer<nlohmann::json> serializer(
+        nlohmann::detail::output_adapter<char, std::string>(out.text()), ' ', nlohmann::json::error_handler_t::replace);
     bool first = true;
-    std::string element;
     const JsonElementSink sink = [&](const nlohmann::json& value) -> Result<void> {
+        out.text().append(first ? "{\n  \"data\": [\n    " : ",\n    ");
+        first = false;
         try {
-            element = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+            serializer.dump(value, true, false, 2, 4);
         } catch (const std::exception& e) {
             return std::unexpected(std::string(e.what()));
         }
-        std::string text = first ? "{\n  \"data\": [\n    " : ",\n    ";
-        first = false;
-        // Line breaks inside strings are escaped, so every raw one starts a line of the element.
-        for (char c : element) {
-            text.push_back(c);
-            if (c == '\n') text.append("    ");
-        }
-        return out.append(text);
+        return out.written_when_full();
     };
     if (auto written = write_elements(sink); !written) return std::unexpected(CliError::failed(written.error()));
     auto closed = out.append(first ? "{\n  \"data\": []\n}\n" : "\n  ]\n}\n");

@@ -181,4 +181,10 @@ const Entry* find_cli(std::string_view subcommand) {
     return nullptr;
 }
 
+const Entry* find_cli_typed(std::string_view word) {
+    for (const Entry* entry : all())
+        if (entry->exposure() != Exposure::mcp_only && entry->answers_to(word)) return entry;
+    return nullptr;
+}
+
 }  // namespace fakton::cli::registry

@@ -6,6 +6,7 @@
 // subcommand or an MCP tool definition and start its handler from parsed arguments or from
 // the JSON arguments of a tool call.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -90,6 +91,8 @@ public:
 
     // The subcommand name: the name with "_" turned into "-".
     [[nodiscard]] std::string subcommand_name() const { return detail::dashed(name()); }
+    // Whether the command line reaches this entry by `word`: its subcommand name or an alias.
+    [[nodiscard]] virtual bool answers_to(std::string_view word) const = 0;
 };
 
 // The fixed fields of an entry.
@@ -156,6 +159,9 @@ public:
     [[nodiscard]] Exposure exposure() const override { return info_.exposure; }
     [[nodiscard]] bool writes() const override { return info_.writes; }
     [[nodiscard]] bool stores_documents() const override { return info_.stores_documents; }
+    [[nodiscard]] bool answers_to(std::string_view word) const override {
+        return subcommand_name() == word || std::find(info_.aliases.begin(), info_.aliases.end(), word) != info_.aliases.end();
+    }
 
     [[nodiscard]] std::shared_ptr<CLI::App> cli_command() const override {
         auto sub = std::make_shared<CLI::App>(std::string(info_.description), subcommand_name());
@@ -222,6 +228,8 @@ std::vector<const Entry*> all();
 
 // The entry offered as the subcommand of that name (never an MCP-only one).
 const Entry* find_cli(std::string_view subcommand);
+// The entry that a word typed on the command line names, by its subcommand name or an alias.
+const Entry* find_cli_typed(std::string_view word);
 
 // "Blad serializacji: <why>" around a conversion of a reply to JSON.
 template <class T>
