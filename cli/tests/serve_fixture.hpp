@@ -37,7 +37,8 @@ struct RawReply {
 
 // One request over a fresh connection, written byte for byte as given; the reply up to the
 // server's close.
-inline RawReply raw_request(std::uint16_t port, const std::string& request) {
+// With `must_connect` false a refused connection is no failure: the reply stays empty (status 0).
+inline RawReply raw_request(std::uint16_t port, const std::string& request, bool must_connect = true) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -46,7 +47,7 @@ inline RawReply raw_request(std::uint16_t port, const std::string& request) {
     RawReply reply;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
-        ADD_FAILURE() << "no connection to port " << port;
+        if (must_connect) ADD_FAILURE() << "no connection to port " << port;
         return reply;
     }
     (void)!::write(fd, request.data(), request.size());
@@ -141,6 +142,11 @@ protected:
     RawReply call(const daemon_link::DaemonInfo& info, const std::string& method, const std::string& path,
                   const std::string& body = {}) {
         return raw_request(*info.port, request(method, path, {auth(info)}, body));
+    }
+
+    // A call that may find the daemon already gone.
+    RawReply call_if_running(const daemon_link::DaemonInfo& info, const std::string& method, const std::string& path) {
+        return raw_request(*info.port, request(method, path, {auth(info)}), /*must_connect=*/false);
     }
 
     // Ends with exit 0 and takes its discovery file with it.

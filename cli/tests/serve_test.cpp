@@ -232,10 +232,11 @@ TEST_F(ServeTest, RoutesAnswerTheirBodies) {
     EXPECT_EQ(call(info, "POST", "/recovery-notice").body, R"({"notice":null})");
 
     const RawReply first = call(info, "POST", "/shutdown");
-    const RawReply second = call(info, "POST", "/shutdown");
+    // A second request while stopping is accepted again, unless the daemon is gone already.
+    const RawReply second = call_if_running(info, "POST", "/shutdown");
     EXPECT_EQ(first.status, 202);
     EXPECT_EQ(first.body, R"({"accepted":true})");
-    EXPECT_EQ(second.status, 202);
+    EXPECT_TRUE(second.status == 202 || second.status == 0) << second.head;
     expect_clean_stop(*daemon);
     EXPECT_NE(log_text().find("Demon kończy pracę: POST /shutdown"), std::string::npos);
 }
