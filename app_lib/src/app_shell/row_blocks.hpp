@@ -9,4 +9,7 @@
 
 namespace fakton::app_shell {
 
+void add_environment_rows(std::vector<CommandRow>& table);
+void add_profile_routing_rows(std::vector<CommandRow>& table);
+
 }  // namespace fakton::app_shell
