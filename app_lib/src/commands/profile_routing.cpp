@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -90,6 +91,22 @@ private:
     db::Connection* conn_;
 };
 
+// One set read and planned on the transaction's connection. No copies: they went between the
+// listing and the read, and there is nothing left to clean up.
+struct PlannedSet {
+    std::vector<invoice_xml::DupRow> copies;
+    std::optional<invoice_xml::DupPlan> plan;
+};
+
+Result<PlannedSet> plan_set(db::Connection& conn, const std::string& nip, const std::string& ksef_number) {
+    auto copies = invoice_xml::load_dup_rows(conn, nip, ksef_number);
+    if (!copies) return std::unexpected(std::move(copies.error()));
+    if (copies->empty()) return PlannedSet{};
+    auto plan = invoice_xml::plan_dup_set(conn, nip, *copies);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    return PlannedSet{std::move(*copies), std::move(*plan)};
+}
+
 }  // namespace
 
 bool get_split_profiles_enabled(const db::Pool& pool) { return db::read_split_profiles_by_name(pool); }
@@ -147,19 +164,16 @@ Result<BackfillPreview> preview_backfill(const db::Pool& pool) {
     // Byte-wise order of (NIP, name), as the page lists them.
     std::map<std::pair<std::string, std::string>, std::uint32_t> unmapped;
     for (const auto& [nip, ksef_number] : *sets) {
-        auto copies = invoice_xml::load_dup_rows(**conn, nip, ksef_number);
-        if (!copies) return std::unexpected(std::move(copies.error()));
-        // Its copies went between the listing and the read: nothing left to clean up.
-        if (copies->empty()) continue;
-        auto plan = invoice_xml::plan_dup_set(**conn, nip, *copies);
-        if (!plan) return std::unexpected(std::move(plan.error()));
-        if (*plan) {
+        auto set = plan_set(**conn, nip, ksef_number);
+        if (!set) return std::unexpected(std::move(set.error()));
+        if (set->copies.empty()) continue;
+        if (set->plan) {
             ++preview.resolved_sets;
-            preview.removable_duplicates += static_cast<std::uint32_t>((*plan)->drop_ids.size());
+            preview.removable_duplicates += static_cast<std::uint32_t>(set->plan->drop_ids.size());
             continue;
         }
         ++preview.unresolved_sets;
-        if (auto name = invoice_xml::dup_set_name(*copies)) ++unmapped[{nip, *name}];
+        if (auto name = invoice_xml::dup_set_name(set->copies)) ++unmapped[{nip, *name}];
     }
     if (auto ended = view->end(); !ended) return std::unexpected(std::move(ended.error()));
     for (const auto& [key, count] : unmapped) preview.unmapped_names.push_back({key.first, key.second, count});
@@ -176,19 +190,17 @@ Result<BackfillResult> run_backfill(const db::Pool& pool) {
 
     BackfillResult result;
     for (const auto& [nip, ksef_number] : *sets) {
-        auto copies = invoice_xml::load_dup_rows(**conn, nip, ksef_number);
-        if (!copies) return std::unexpected(std::move(copies.error()));
-        if (copies->empty()) continue;
-        auto plan = invoice_xml::plan_dup_set(**conn, nip, *copies);
-        if (!plan) return std::unexpected(std::move(plan.error()));
-        if (!*plan) {
+        auto set = plan_set(**conn, nip, ksef_number);
+        if (!set) return std::unexpected(std::move(set.error()));
+        if (set->copies.empty()) continue;
+        if (!set->plan) {
             ++result.unresolved_sets;
             continue;
         }
-        if (auto applied = invoice_xml::apply_dup_plan(**conn, **plan); !applied)
+        if (auto applied = invoice_xml::apply_dup_plan(**conn, *set->plan); !applied)
             return std::unexpected(std::move(applied.error()));
         ++result.collapsed_sets;
-        result.removed_duplicates += static_cast<std::uint32_t>((*plan)->drop_ids.size());
+        result.removed_duplicates += static_cast<std::uint32_t>(set->plan->drop_ids.size());
     }
     if (auto committed = tx->commit(); !committed)
         return std::unexpected(with_cause("Nie udało się zatwierdzić backfillu: ", committed.error()));
