@@ -2,6 +2,7 @@
 // database the whole window works on): the answer, then the environment the page reads back.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 
@@ -22,7 +23,14 @@ protected:
             ASSERT_TRUE(pool) << pool.error();
         });
     }
-    static void TearDownTestSuite() { stop(); }
+    // The program is gone before the next suite starts one: a second start would only raise it.
+    static void TearDownTestSuite() {
+        const pid_t app = app_pid();
+        stop();
+        if (app <= 0) return;
+        if (!eventually([&] { return ::kill(app, 0) != 0; }, 5s)) ::kill(app, SIGTERM);
+        EXPECT_TRUE(eventually([&] { return ::kill(app, 0) != 0; }, 10s));
+    }
 };
 
 TEST_F(EnvironmentSwitchWindow, TheSwitchedEnvironmentIsTheOneThePageReadsBack) {
