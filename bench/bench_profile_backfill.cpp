@@ -3,7 +3,9 @@
 // immediate transaction) against the same writes as raw statements in one transaction, with the
 // plans known beforehand. Each case reports how long it held the write lock (BEGIN IMMEDIATE to
 // COMMIT, taken from the longest wait of a second connection writing meanwhile) and how many
-// of that writer's statements gave up after the pool's 10 s busy time-out.
+// of that writer's statements gave up after the pool's 10 s busy time-out. The "/indexed" cases
+// add an index on invoices.realized_as_invoice_id to the copy first: without it every moved
+// link and every deleted copy scans the invoices table.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -111,6 +113,7 @@ private:
 
 template <class Run>
 void measure(benchmark::State& state, Run run) {
+    const bool indexed = state.range(0) != 0;
     double longest = 0;
     int gave_up = 0;
     int runs = 0;
@@ -119,6 +122,9 @@ void measure(benchmark::State& state, Run run) {
         const auto dir = fresh_copy(runs++);
         auto pool = fakton::db::create_pool(dir, KsefEnvironment::test);
         if (!pool) state.SkipWithError(pool.error().c_str());
+        if (indexed)
+            pool->acquire().value()->db().exec(
+                "CREATE INDEX bench_realized ON invoices (realized_as_invoice_id)");
         Writer writer(fakton::db::db_path_for_env(dir, KsefEnvironment::test));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         state.ResumeTiming();
@@ -141,7 +147,7 @@ void BM_RunBackfill(benchmark::State& state) {
         return result && result->collapsed_sets == kSets;
     });
 }
-BENCHMARK(BM_RunBackfill)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RunBackfill)->ArgName("indexed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The writes of the same plans, as plain statements: kept copy 2i+2 takes the marks, copy
 // 2i+1 has its links moved and goes.
@@ -184,7 +190,7 @@ void BM_RawStatementsInOneTransaction(benchmark::State& state) {
         return db.execAndGet("SELECT COUNT(*) FROM invoices").getInt() == kSets;
     });
 }
-BENCHMARK(BM_RawStatementsInOneTransaction)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RawStatementsInOneTransaction)->ArgName("indexed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
