@@ -1,10 +1,12 @@
 #include "shell.hpp"
 
 #include <glib-unix.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,12 +21,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "app_shell/app_restart.hpp"
 #include "app_shell/embedded_files.hpp"
 #include "app_shell/managed_state.hpp"
 #include "app_shell/menu.hpp"
@@ -35,6 +39,7 @@
 #include "app_shell/worker_pool.hpp"
 #include "app_state/app_state.hpp"
 #include "app_state/preferences.hpp"
+#include "commands/cli.hpp"
 #include "commands/files.hpp"
 #include "commands/invoices/dock_badge.hpp"
 #include "core_events/sinks.hpp"
@@ -115,6 +120,8 @@ struct Shell {
     std::map<std::string, std::vector<std::function<void(const json&)>>> backend_listeners;
     app_shell::PageSettings page_settings;
     std::string page_policy;
+    // The refresh of an older command-line alias at start; joined when the program ends.
+    std::jthread cli_refresh;
 };
 
 // ---------------------------------------------------------------- events to the page
@@ -781,6 +788,25 @@ Result<void> badge_over_dbus(const commands::invoices::BadgeCountRequest& reques
     return {};
 }
 
+// Replaces this process by the installed program: an AppImage's file (which an update has
+// replaced), else the running executable. Returns only when that fails.
+Result<void> restart_program() {
+    std::string program;
+    if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && *appimage != '\0') {
+        program = appimage;
+    } else {
+        std::error_code error;
+        program = fs::read_symlink("/proc/self/exe", error).string();
+        if (error) return std::unexpected(fmt::format("Nie udało się ustalić ścieżki programu: {}", error.message()));
+    }
+    logger()->info("Restart programu: {}", program);
+    char* argv[] = {program.data(), nullptr};
+    ::execv(program.c_str(), argv);
+    const std::string reason = std::strerror(errno);
+    logger()->error("Nie udało się uruchomić programu ponownie: {}", reason);
+    return std::unexpected(fmt::format("Nie udało się uruchomić programu ponownie: {}", reason));
+}
+
 // The set-up of the first start; an error text ends the program.
 Result<void> setup() {
     auto log = logger("app_lib::startup");
@@ -815,6 +841,8 @@ Result<void> setup() {
     log->info("Usage: run event = {}", usage_info->event());
     startup_fixups::log_display_env();
     g_shell->state.put<usage::UsageInfo>(usage_info);
+    g_shell->state.put<app_shell::AppRestart>(std::make_shared<app_shell::AppRestart>(app_shell::AppRestart{restart_program}));
+    g_shell->cli_refresh = std::jthread([] { commands::cli::auto_update_cli(commands::cli::CliHost::current()); });
     startup::start_pending_action_watcher(g_shell->emitter, *data_dir);
 
     g_shell->backend_listeners["app:ready"].push_back([](const json&) { show_main_window(true); });

@@ -533,6 +533,26 @@ TEST_F(Desktop, TheNotificationCentreKeepsTheNewestFiftyAcrossARestart) {
     save_screenshot("notification-centre");
 }
 
+TEST_F(Desktop, UpdateAndAliasCommandsAnswerThePage) {
+    const json status = invoke("cli_get_status");
+    ASSERT_EQ(status["ok"], true) << status;
+    EXPECT_EQ(status["v"]["installed_path"], nullptr);
+    EXPECT_EQ(status["v"]["packaged"], false);
+    const bool shipped = !status["v"]["bundled_path"].is_null();
+    const json install = invoke("cli_install");
+    if (!shipped) {
+        EXPECT_EQ(install, (json{{"ok", false}, {"e", "CLI nie jest dołączone do aplikacji"}}));
+    } else {
+        EXPECT_EQ(install["ok"], true) << install;
+        EXPECT_EQ(invoke("cli_uninstall")["ok"], true);
+    }
+    // Updates come only through the verifying rows, never the updater plug-in.
+    EXPECT_EQ(invoke("plugin:updater|download_and_install")["ok"], false);
+    const json check = invoke("check_for_updates");
+    EXPECT_EQ(check["ok"], false) << check;
+    EXPECT_NE(check.dump().find("Nie ustawiono adresu serwera aktualizacji"), std::string::npos) << check;
+}
+
 TEST_F(Desktop, ExitEmptiesTheWriteAheadLog) {
     const fs::path wal = data_dir / "fakton-production.db-wal";
     ASSERT_TRUE(fs::exists(wal));

@@ -13,7 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The grant of the window "main": plug-in name to its commands.
+// The grant of the window "main": plug-in name to its commands. The page updates the program
+// only through its update commands, which verify what they install; no updater plug-in.
 const std::map<std::string_view, std::set<std::string_view>>& granted() {
     static const std::map<std::string_view, std::set<std::string_view>> table{
         {"app",
@@ -44,7 +45,6 @@ const std::map<std::string_view, std::set<std::string_view>>& granted() {
         {"log", {"log"}},
         {"opener", {"open_url", "reveal_item_in_dir"}},
         {"shell", {"open"}},
-        {"updater", {"check", "download", "install", "download_and_install"}},
         {"window-state", {"filename", "restore_state", "save_window_state"}},
     };
     return table;

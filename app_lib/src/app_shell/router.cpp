@@ -1226,6 +1226,8 @@ const std::vector<CommandRow>& rows() {
         };
         add_master_data_rows(built);
         add_invoice_rows(built);
+        add_config_rows(built);
+        add_update_rows(built);
         add_environment_rows(built);
         add_profile_routing_rows(built);
         return built;

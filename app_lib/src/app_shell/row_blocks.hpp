@@ -9,6 +9,9 @@
 
 namespace fakton::app_shell {
 
+void add_config_rows(std::vector<CommandRow>& table);
+// check_for_updates, install_update, restart_for_update and the command-line alias rows.
+void add_update_rows(std::vector<CommandRow>& rows);
 void add_environment_rows(std::vector<CommandRow>& table);
 void add_profile_routing_rows(std::vector<CommandRow>& table);
 

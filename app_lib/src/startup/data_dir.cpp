@@ -3,17 +3,32 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 namespace fakton::startup {
 
-namespace {
+std::filesystem::path user_database_home() {
+    // getpwuid_r's buffer: start small, double while the entry does not fit, give up at 1 MiB.
+    for (std::size_t size = 1024; size <= (std::size_t{1} << 20); size *= 2) {
+        std::vector<char> buffer(size);
+        passwd entry{};
+        passwd* found = nullptr;
+        const int error = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE) continue;
+        if (error != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return {};
+        return found->pw_dir;
+    }
+    return {};
+}
 
 std::filesystem::path home_dir() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
-    return {};
+    return user_database_home();
 }
+
+namespace {
 
 // The per-user base folder named by the variable, or the fallback below the home directory;
 // empty when neither is known. A relative value is ignored, as the base-directory convention

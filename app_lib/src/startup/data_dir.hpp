@@ -12,6 +12,13 @@ namespace fakton::startup {
 
 inline constexpr std::string_view kAppIdentifier = "pl.quell.fakton";
 
+// The user's home directory: $HOME when set and not empty, else what the system's user
+// database records; empty when neither is known.
+std::filesystem::path home_dir();
+// The home directory the user database records for the current user, whatever $HOME says;
+// empty when it has none.
+std::filesystem::path user_database_home();
+
 // $XDG_DATA_HOME when it is an absolute path, else ~/.local/share, joined with the
 // identifier. Not created here. Fails with "Nie udalo sie okreslic katalogu danych
 // aplikacji" when no home directory is known.

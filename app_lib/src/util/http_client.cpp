@@ -19,12 +19,39 @@ struct BodySink {
     std::string* body;
     std::size_t limit;
     bool exceeded = false;
+    CURL* curl = nullptr;
+    const HttpClient::ChunkSink* stream = nullptr;
+    std::size_t streamed = 0;
+    bool refused = false;
 };
+
+// A 2xx body of a streamed GET goes to the caller's sink, under the same size cap.
+bool stream_chunk(BodySink& sink, const char* data, std::size_t bytes) {
+    if (bytes > sink.limit - sink.streamed) {
+        sink.exceeded = true;
+        return false;
+    }
+    sink.streamed += bytes;
+    curl_off_t announced = -1;
+    curl_easy_getinfo(sink.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    const std::optional<std::uint64_t> total =
+        announced >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(announced)) : std::nullopt;
+    if (!(*sink.stream)(std::string_view(data, bytes), total)) {
+        sink.refused = true;
+        return false;
+    }
+    return true;
+}
 
 // A reply without a Content-Length (chunked, or closed at its end) is stopped here.
 size_t append_body(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<BodySink*>(user);
     const std::size_t bytes = size * count;
+    if (sink->stream != nullptr) {
+        long status = 0;
+        curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && status < 300) return stream_chunk(*sink, data, bytes) ? bytes : 0;
+    }
     if (bytes > sink->limit - sink->body->size()) {
         sink->exceeded = true;
         return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
@@ -132,6 +159,16 @@ Result<HttpResponse> HttpClient::post(const std::string& url, std::string_view b
 }
 
 std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& request, std::stop_token stop) {
+    return run(request, nullptr, std::move(stop));
+}
+
+std::expected<HttpResponse, HttpFailure> HttpClient::get_streamed(const std::string& url, const HttpHeaders& headers,
+                                                                 const ChunkSink& sink, std::stop_token stop) {
+    return run(HttpRequest{.method = {}, .url = url, .headers = headers, .body = std::nullopt}, &sink, std::move(stop));
+}
+
+std::expected<HttpResponse, HttpFailure> HttpClient::run(const HttpRequest& request, const ChunkSink* stream,
+                                                        std::stop_token stop) {
     const std::string& url = request.url;
     const HttpHeaders& headers = request.headers;
     // A line break would split the request line: refuse it like one in a header.
@@ -189,7 +226,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& 
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
     curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-    BodySink sink{.body = &response.body, .limit = options_.max_reply_bytes};
+    BodySink sink{.body = &response.body, .limit = options_.max_reply_bytes, .curl = curl, .stream = stream};
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     // A reply that announces its length is refused before any of its body arrives.
@@ -207,6 +244,9 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& 
     curl_easy_reset(curl);
 
     if (code == CURLE_OK) return response;
+    if (sink.refused) {
+        return std::unexpected(HttpFailure{.kind = HttpFailure::Kind::aborted, .message = "transfer stopped by the receiver"});
+    }
     if (sink.exceeded || code == CURLE_FILESIZE_EXCEEDED) {
         return std::unexpected(
             HttpFailure{.kind = HttpFailure::Kind::too_large, .message = reply_too_large_text(options_.max_reply_bytes)});

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -94,12 +96,25 @@ public:
     [[nodiscard]] std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request,
                                                                    std::stop_token stop = {});
 
+    // Receives a 2xx reply's body chunk by chunk, with the length the server announced (none
+    // when it gave none); returning false stops the transfer.
+    using ChunkSink = std::function<bool(std::string_view chunk, std::optional<std::uint64_t> announced)>;
+    // GET whose 2xx body goes to `sink` instead of memory (a large download); another status
+    // keeps its body in the reply as usual. `max_reply_bytes` caps the streamed body too; a
+    // sink that refuses a chunk ends the call with `HttpFailure::Kind::aborted`.
+    [[nodiscard]] std::expected<HttpResponse, HttpFailure> get_streamed(const std::string& url,
+                                                                        const HttpHeaders& headers,
+                                                                        const ChunkSink& sink,
+                                                                        std::stop_token stop = {});
+
     [[nodiscard]] const HttpClientOptions& options() const { return options_; }
     // For the requests that follow (a client whose endpoints differ in reply size).
     void set_max_reply_bytes(std::size_t bytes) { options_.max_reply_bytes = bytes; }
 
 private:
     struct Handle;
+    std::expected<HttpResponse, HttpFailure> run(const HttpRequest& request, const ChunkSink* sink,
+                                                 std::stop_token stop);
     HttpClient(std::unique_ptr<Handle> handle, HttpClientOptions options);
     std::unique_ptr<Handle> handle_;
     HttpClientOptions options_;

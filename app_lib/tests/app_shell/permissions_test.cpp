@@ -20,7 +20,8 @@ TEST(PluginGrant, OnlyGrantedKeysForTheMainWindowAndLocalPage) {
                             "plugin:path|resolve_directory", "plugin:resources|close", "plugin:shell|open"})
         EXPECT_TRUE(plugin_command_allowed(key, "main", true)) << key;
     for (const char* key : {"plugin:fs|read", "plugin:fs|seek", "plugin:fs|fstat", "plugin:fs|ftruncate",
-                            "plugin:window|set_size", "plugin:fs", "plugin:nope|open", "list_invoices"})
+                            "plugin:window|set_size", "plugin:fs", "plugin:nope|open", "list_invoices",
+                            "plugin:updater|check", "plugin:updater|download_and_install"})
         EXPECT_FALSE(plugin_command_allowed(key, "main", true)) << key;
     EXPECT_FALSE(plugin_command_allowed("plugin:app|version", "other", true));
     EXPECT_FALSE(plugin_command_allowed("plugin:app|version", "main", false));

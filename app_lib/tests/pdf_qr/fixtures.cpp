@@ -60,21 +60,6 @@ std::optional<std::vector<std::uint8_t>> png_grey_pixels(const Bytes& png, std::
     return grey;
 }
 
-ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (old_)
-        setenv(name_, old_->c_str(), 1);
-    else
-        unsetenv(name_);
-}
-
 std::optional<std::string> decode_qr(const Bytes& png) {
     TempDir dir;
     const auto path = dir / "code.png";

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/scoped_env.hpp"
 #include "support/keys.hpp"
 
 namespace fakton::test::pdf_qr {
@@ -23,18 +24,7 @@ std::optional<PngHeader> png_header(const Bytes& png);
 // The grey value (0..255) of each pixel, row by row; none when the PNG cannot be read.
 std::optional<std::vector<std::uint8_t>> png_grey_pixels(const Bytes& png, std::uint32_t& width, std::uint32_t& height);
 
-// Sets (or, with a null value, unsets) an environment variable while it lives.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 // What zbarimg reads from the image, byte for byte; none when it finds no code.
 std::optional<std::string> decode_qr(const Bytes& png);

@@ -1071,17 +1071,16 @@ struct FakeKsef::State {
     }
 };
 
-FakeKsef::FakeKsef() : state_(std::make_shared<State>()) {
-    State* s = state_.get();
-    s->dir = std::filesystem::temp_directory_path() / ("fake-ksef-" + random_hex(12));
-    std::filesystem::create_directories(s->dir);
-    // Key generation dominates start-up; every server of a test program shares one set.
-    struct Material {
-        Pkey ca_key, tls_key, mf_key, other_key;
-        Cert ca_cert, tls_cert, mf_cert, other_cert;
-    };
-    static const Material material = [] {
-        Material m;
+namespace {
+
+// Key generation dominates start-up; every server of a test program shares one set.
+struct TestMaterial {
+    Pkey ca_key, tls_key, mf_key, other_key;
+    Cert ca_cert, tls_cert, mf_cert, other_cert;
+};
+const TestMaterial& test_material() {
+    static const TestMaterial material = [] {
+        TestMaterial m;
         m.ca_key = rsa_key(2048);
         m.ca_cert = make_cert(m.ca_key.get(), "Fakton Test CA", nullptr, nullptr, true, 1);
         m.tls_key = rsa_key(2048);
@@ -1092,6 +1091,27 @@ FakeKsef::FakeKsef() : state_(std::make_shared<State>()) {
         m.other_cert = make_cert(m.other_key.get(), "Ministerstwo Finansow Inny", nullptr, nullptr, false, 4);
         return m;
     }();
+    return material;
+}
+
+}  // namespace
+
+std::unique_ptr<httplib::SSLServer> make_test_tls_server(const std::filesystem::path& ca_pem) {
+    const TestMaterial& material = test_material();
+    FILE* out = std::fopen(ca_pem.c_str(), "w");
+    if (out == nullptr) throw std::runtime_error("test TLS: cannot write the CA bundle");
+    PEM_write_X509(out, material.ca_cert.get());
+    std::fclose(out);
+    auto server = std::make_unique<httplib::SSLServer>(material.tls_cert.get(), material.tls_key.get());
+    if (!server->is_valid()) throw std::runtime_error("test TLS: server not valid");
+    return server;
+}
+
+FakeKsef::FakeKsef() : state_(std::make_shared<State>()) {
+    State* s = state_.get();
+    s->dir = std::filesystem::temp_directory_path() / ("fake-ksef-" + random_hex(12));
+    std::filesystem::create_directories(s->dir);
+    const TestMaterial& material = test_material();
     auto share_key = [](EVP_PKEY* key) { EVP_PKEY_up_ref(key); return Pkey(key); };
     auto share_cert = [](X509* cert) { X509_up_ref(cert); return Cert(cert); };
     s->ca_key = share_key(material.ca_key.get());

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,7 +12,15 @@
 
 #include "util/http_client.hpp"
 
+namespace httplib {
+class SSLServer;
+}
+
 namespace fakton::test {
+
+// An HTTPS server (routes not yet set) certified for 127.0.0.1 by the fake KSeF's test
+// authority, whose certificate is written to `ca_pem` for the client to trust.
+std::unique_ptr<httplib::SSLServer> make_test_tls_server(const std::filesystem::path& ca_pem);
 
 // One reply the fake KSeF server gives in place of its own behaviour.
 struct KsefReply {

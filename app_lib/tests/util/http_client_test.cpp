@@ -1,8 +1,9 @@
-// The reply size limit of the HTTP client against a loopback server.
+// The reply size limit of the HTTP client, and its streamed GET, against a loopback server.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
 
+#include <optional>
 #include <thread>
 
 #include "util/http_client.hpp"
@@ -30,6 +31,10 @@ protected:
                 sent += chunk.size();
                 return sink.write(chunk.data(), chunk.size());
             });
+        });
+        server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_content("no such file", "text/plain");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -89,6 +94,37 @@ TEST_F(SizedReplies, LimitSetForOneRequestHoldsForTheFollowingOnes) {
     auto reply = client->get(url("/chunked", 3 << 19));
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->body.size(), std::size_t{3} << 19);
+}
+
+TEST_F(SizedReplies, AStreamedBodyGoesToTheSinkUnderTheSameLimit) {
+    auto client = util::HttpClient::create({.max_reply_bytes = 1 << 20});
+    ASSERT_TRUE(client);
+    for (const char* path : {"/announced", "/chunked"}) {
+        SCOPED_TRACE(path);
+        std::size_t received = 0;
+        std::optional<std::uint64_t> total;
+        auto reply = client->get_streamed(url(path, 300'000), {}, [&](std::string_view chunk, std::optional<std::uint64_t> announced) {
+            received += chunk.size();
+            total = announced;
+            return true;
+        });
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(received, 300'000u);
+        EXPECT_TRUE(reply->body.empty());
+        EXPECT_EQ(total.has_value(), std::string(path) == "/announced");
+        EXPECT_FALSE(client->get_streamed(url(path, (1 << 20) + 1), {}, [](std::string_view, auto) { return true; }));
+    }
+    // Another status keeps its body for the error text; the sink sees nothing.
+    bool called = false;
+    auto missing = client->get_streamed(url("/missing", 0), {}, [&](std::string_view, auto) { return called = true; });
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->body, "no such file");
+    EXPECT_FALSE(called);
+    // A sink that refuses ends the transfer.
+    auto refused = client->get_streamed(url("/chunked", 300'000), {}, [](std::string_view, auto) { return false; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, util::HttpFailure::Kind::aborted);
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+#pragma once
+
+// Company configuration export and import: one company's identity, active payment accounts,
+// visible active contractors and UPO data as one JSON file, applied to the active company of
+// another (or the same) database.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/enums.hpp"
+#include "db/models/company.hpp"
+#include "records/json_record.hpp"
+#include "util/error.hpp"
+
+namespace fakton {
+class AppState;
+}
+namespace fakton::db {
+class Pool;
+}
+
+namespace fakton::commands::config {
+
+// The reply of the import: the company as stored afterwards and the contractor warnings.
+struct ImportConfigReport {
+    db::models::CompanyConfig config;
+    std::vector<std::string> warnings;
+    bool operator==(const ImportConfigReport&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        static const auto spec = db::models::json_record<ImportConfigReport>(
+            "ImportConfigReport", field("config", &ImportConfigReport::config),
+            field("warnings", &ImportConfigReport::warnings));
+        return spec;
+    }
+};
+
+// The active company's configuration file, indented; writes nothing.
+Result<std::string> export_config(const AppState& state);
+
+// Applies the file to the company in one transaction: its identity fields, the payment
+// accounts merged into the active ones, the UPO data of unknown KSeF numbers, and every
+// contractor as a new one of this company. A UPO verification link is kept only on the
+// environment's verification host. Returns the contractor warnings.
+Result<std::vector<std::string>> import_config_core(const db::Pool& pool, std::int64_t company_id,
+                                                    std::string_view text, db::KsefEnvironment environment);
+
+// The import on the active company, then the company read back.
+Result<ImportConfigReport> import_config(const AppState& state, std::string_view text);
+
+}  // namespace fakton::commands::config

@@ -1,0 +1,114 @@
+#pragma once
+
+// The INSERT statements of the restored master data (products, templates with their lines and
+// additional subjects, recurring schedules, invoice subjects, contractors), built from the
+// loose records of a backup with the tolerant readers of backup_warnings, and the repairs made
+// before binding. A statement is only built here; the restore runs it, binding onto the
+// connection's cached statement so that one prepared statement serves a whole table.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "commands/backup_warnings.hpp"
+#include "db/models/additional_subject.hpp"
+#include "db/models/company.hpp"
+#include "db/models/contractor.hpp"
+#include "util/error.hpp"
+
+namespace fakton::db {
+class Connection;
+class CachedStatement;
+}  // namespace fakton::db
+
+namespace fakton::commands::backup {
+
+using RestoreValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+// A bound value: NULL for none, a flag as 0 or 1.
+template <class T>
+RestoreValue value_of(const std::optional<T>& value) {
+    if (!value) return std::monostate{};
+    return RestoreValue(*value);
+}
+inline RestoreValue value_of(bool flag) { return std::int64_t{flag ? 1 : 0}; }
+inline RestoreValue value_of(const std::optional<bool>& flag) {
+    if (!flag) return std::monostate{};
+    return value_of(*flag);
+}
+
+// One statement with its values in placeholder order (none binds NULL).
+struct RestoreStatement {
+    std::string_view sql;
+    std::vector<RestoreValue> values;
+
+    // The connection's cached statement for `sql`, reset and bound. Throws SQLite::Exception.
+    [[nodiscard]] db::CachedStatement bind(db::Connection& conn) const;
+    // Binds and executes; a refusal gives the database error's own text.
+    Result<void> execute(db::Connection& conn) const;
+};
+
+struct RestoredProductVat {
+    std::string vat_rate;
+    std::vector<std::string> notes;  // finished sentences, for the collector as plain messages
+    std::optional<std::string> exemption_type;
+    std::optional<std::string> exemption_reason;
+    bool operator==(const RestoredProductVat&) const = default;
+};
+
+struct RestoredLines {
+    std::string json;      // compact JSON array
+    bool changed = false;  // the restored lines differ from the copy's
+};
+
+struct RestoredAuthContext {
+    std::optional<std::string> idwew;
+    std::optional<std::string> warning;
+};
+
+// The VAT rate and exemption of a product record; the caller pushes `notes` first.
+RestoredProductVat restored_product_vat(const nlohmann::json& record);
+RestoreStatement product_import_query(const nlohmann::json& record, std::int64_t company_id,
+                                      const RestoredProductVat& vat, RestoreWarnings& warnings);
+
+// The lines of a template (section Templates) or of a schedule (section Recurring).
+RestoredLines restored_line_items_json(const nlohmann::json& record, RestoreSection section, RestoreWarnings& warnings);
+RestoreStatement template_import_query(const nlohmann::json& record, std::int64_t company_id,
+                                       const std::string& line_items_json, RestoreWarnings& warnings);
+// A schedule whose lines changed and whose mode is not "draft" is stored as a draft.
+RestoreStatement recurring_import_query(const nlohmann::json& record, std::int64_t company_id,
+                                        const std::string& line_items_json, bool items_changed,
+                                        RestoreWarnings& warnings);
+RestoreStatement template_subject_import_query(const nlohmann::json& subject, std::int64_t template_id,
+                                               std::string label, RestoreWarnings& warnings);
+// Bound field by field, without checks.
+RestoreStatement invoice_subject_import_query(const db::models::AdditionalSubject& subject);
+
+// The JSON value of a member or file text, read as the record readers read text: a key given
+// twice in an object fails with "duplicate field `{}`" and its position.
+Result<nlohmann::json> parse_record_text(std::string_view text);
+
+// The contractors member: a JSON array of contractor objects, checked, then read as records.
+Result<std::vector<db::models::Contractor>> restored_contractors(std::string_view text, RestoreWarnings& warnings);
+// Writes is_jst, is_gv and email_language into every element (defaults for defective values,
+// with warnings); an element that is no object ends the check.
+Result<void> sanitize_contractor_values(std::vector<nlohmann::json>& values, RestoreWarnings& warnings);
+// name, short_name, nip, tax_id_type, tax_id_value, regon, street, building_number,
+// apartment_number, postal_code, city, country_code, address_line1, address_line2, email,
+// phone, notes: the columns every contractor insert binds in this order.
+std::vector<RestoreValue> contractor_values(const db::models::Contractor& contractor);
+// A contractor shared by all companies (no company) stays shared.
+RestoreStatement contractor_import_query(const db::models::Contractor& contractor, std::int64_t company_id);
+
+// The IDWew of the copy's company, kept only when valid and of the company's own NIP.
+RestoredAuthContext sanitize_imported_auth_context_idwew(const db::models::CompanyConfig& config);
+
+// Finite, above zero, and no more than two decimals.
+bool is_restorable_deposit(double amount);
+
+}  // namespace fakton::commands::backup

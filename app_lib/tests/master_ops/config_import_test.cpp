@@ -1,0 +1,192 @@
+// The configuration import on a migrated database: what it writes, what it skips, and that a
+// failure part-way leaves nothing written.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "commands/config.hpp"
+#include "db/models/config_export.hpp"
+#include "fixture.hpp"
+
+namespace fakton::commands::config {
+namespace {
+
+using db::models::BankAccount;
+using db::models::ConfigExport;
+using db::models::Contractor;
+using db::models::InvoiceUpoExport;
+
+constexpr const char* kKsefNumber = "5260250274-20250101-0100000000AB-CD";
+
+class ConfigImport : public ::testing::Test {
+protected:
+    ConfigImport() {
+        company_ = db_.add_company("Stara nazwa");
+        db_.exec(
+            "INSERT INTO invoices (company_id, direction, invoice_number, issue_date, ksef_number) VALUES "
+            "(?, 'issued', 'FV/1', '2025-01-01', ?)",
+            {company_, kKsefNumber});
+    }
+
+    static ConfigExport file() {
+        ConfigExport f;
+        f.exported_at = "2025-01-01T00:00:00+00:00";
+        f.company = db::models::CompanyConfig{.company_name = "Nowa nazwa",
+                                              .nip = "5260250274",
+                                              .street = "Długa",
+                                              .building_number = "1",
+                                              .postal_code = "00-001",
+                                              .city = "Łódź"};
+        f.bank_accounts = {BankAccount{.account_name = "Główne",
+                                       .account_number = "61109010140000071219812874",
+                                       .iban = "PL61109010140000071219812874",
+                                       .currency_code = "PLN",
+                                       .is_default = true}};
+        f.contractors = {Contractor{.id = 4, .name = "ACME", .company_id = 77},
+                         Contractor{.id = 5, .name = "Wspólny", .company_id = std::nullopt}};
+        f.invoice_upo_data = std::vector<InvoiceUpoExport>{
+            {.ksef_number = kKsefNumber,
+             .ksef_reference_number = "REF",
+             .verification_code = "kod",
+             .upo_timestamp = "2025-01-01T10:00:00+00:00",
+             .qr_code_url = "https://qr-test.ksef.mf.gov.pl/invoice/5260250274/01-01-2025/abc"}};
+        return f;
+    }
+
+    Result<std::vector<std::string>> import(const std::string& text) {
+        return import_config_core(db_.pool(), company_, text, db::KsefEnvironment::test);
+    }
+    Result<std::vector<std::string>> import(const ConfigExport& f) {
+        return import(db::models::write_json_indented(f));
+    }
+
+    // Rows the import may write, as one text, to compare before and after.
+    std::string written() {
+        return std::to_string(db_.count("SELECT count(*) FROM contractors")) + " " +
+               std::to_string(db_.count("SELECT count(*) FROM bank_accounts")) + " " +
+               std::to_string(db_.count("SELECT count(*) FROM invoice_upo_data")) + " " +
+               db_.text("SELECT company_name FROM company_config WHERE id = ?", {company_}).value_or("?") + " " +
+               db_.text("SELECT ifnull(verification_code, '-') FROM invoices").value_or("?");
+    }
+
+    test::MasterOpsDb db_;
+    std::int64_t company_ = 0;
+};
+
+TEST_F(ConfigImport, WritesCompanyAccountsUpoAndContractorsAndTwiceAddsContractorsAgain) {
+    auto warnings = import(file());
+    ASSERT_TRUE(warnings.has_value()) << warnings.error();
+    EXPECT_TRUE(warnings->empty());
+    EXPECT_EQ(written(), "2 1 1 Nowa nazwa kod");
+    EXPECT_EQ(db_.count("SELECT count(*) FROM contractors WHERE company_id = ?", {company_}), 2);
+    EXPECT_EQ(db_.text("SELECT qr_code_url FROM invoices").value_or("NULL"),
+              "https://qr-test.ksef.mf.gov.pl/invoice/5260250274/01-01-2025/abc");
+
+    auto again = file();
+    again.bank_accounts[0].account_name = "Zmienione";
+    again.invoice_upo_data->at(0).verification_code = "inny";
+    ASSERT_TRUE(import(again).has_value());
+    EXPECT_EQ(written(), "4 1 1 Nowa nazwa kod");
+    EXPECT_EQ(db_.text("SELECT account_name FROM bank_accounts"), "Zmienione");
+}
+
+TEST_F(ConfigImport, AccountsMatchSkipOrAdd) {
+    db_.exec(
+        "INSERT INTO bank_accounts (account_name, account_number, iban, currency_code, company_id) VALUES "
+        "('Stare', '', 'PL61109010140000071219812874', 'PLN', ?)",
+        {company_});
+    auto f = file();
+    f.bank_accounts[0].account_number = "";
+    f.bank_accounts.push_back(BankAccount{.kind = "other", .account_name = "Gotówka", .currency_code = "PLN"});
+    f.bank_accounts.push_back(
+        BankAccount{.kind = "other", .account_name = "PayU", .identifier = "P-1", .currency_code = "PLN"});
+    ASSERT_TRUE(import(f).has_value());
+    EXPECT_EQ(db_.count("SELECT count(*) FROM bank_accounts"), 2);
+    EXPECT_EQ(db_.text("SELECT account_name FROM bank_accounts WHERE iban != ''"), "Główne");
+    EXPECT_EQ(db_.text("SELECT identifier FROM bank_accounts WHERE kind = 'other'"), "P-1");
+}
+
+TEST_F(ConfigImport, RefusalsWriteNothing) {
+    auto polish_lines = file();
+    polish_lines.company.country_code = " pl ";
+    polish_lines.company.address_line1 = "Gdzieś 1";
+    auto shared_text = db::models::write_json_indented(file());
+    const std::string v11 = std::string(shared_text).replace(shared_text.find("\"1.0\""), 5, "\"1.1\"");
+    const std::string no_contractors = [&] {
+        auto value = nlohmann::json::parse(shared_text);
+        value.erase("contractors");
+        return value.dump();
+    }();
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"nie json", "Nieprawidłowy format: "},
+        {v11, "Nieobsługiwana wersja formatu: 1.1. Wymagana: 1.0"},
+        {no_contractors, "Nieprawidłowy format: missing field `contractors`"},
+        {db::models::write_json_indented(polish_lines),
+         "Firma: Wolne linie adresu są dostępne tylko dla adresu spoza "
+         "Polski."},
+        {R"({"contractors": [1]})", "Nieprawidłowe dane kontrahentów: element 1 nie jest obiektem"},
+        {R"({"version": "1.0", "version": "1.0"})", "Nieprawidłowy format: duplicate field `version` at line 1"},
+    };
+    const std::string before = written();
+    for (const auto& [text, message] : cases) {
+        auto result = import(text);
+        ASSERT_FALSE(result.has_value()) << message;
+        EXPECT_TRUE(result.error().starts_with(message)) << result.error();
+    }
+    EXPECT_EQ(written(), before);
+    const auto gone = db_.add_company("Usunięta", false);
+    auto result = import_config_core(db_.pool(), gone, shared_text, db::KsefEnvironment::test);
+    EXPECT_EQ(result.error(), "Import nieudany: firma docelowa nie istnieje lub została usunięta");
+    EXPECT_EQ(written(), before);
+}
+
+TEST_F(ConfigImport, AFailureAtTheContractorsLeavesNothingWritten) {
+    db_.exec("CREATE TRIGGER refuse_contractor BEFORE INSERT ON contractors BEGIN SELECT RAISE(ABORT, 'odmowa'); END");
+    const std::string before = written();
+    auto result = import(file());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().find("odmowa"), std::string::npos) << result.error();
+    EXPECT_EQ(written(), before);
+}
+
+TEST_F(ConfigImport, AFailedUpoStatementIsSkippedUnlessItEndsTheTransaction) {
+    db_.exec(
+        "CREATE TRIGGER refuse_upo BEFORE INSERT ON invoice_upo_data WHEN NEW.ksef_number = 'X' BEGIN "
+        "SELECT RAISE(ABORT, 'odmowa UPO'); END");
+    auto f = file();
+    f.invoice_upo_data->insert(f.invoice_upo_data->begin(),
+                               InvoiceUpoExport{.ksef_number = "X", .verification_code = "v", .upo_timestamp = "t"});
+    f.invoice_upo_data->push_back(InvoiceUpoExport{.ksef_number = " ", .verification_code = "v", .upo_timestamp = "t"});
+    ASSERT_TRUE(import(f).has_value());
+    EXPECT_EQ(written(), "2 1 1 Nowa nazwa kod");
+
+    db_.exec("DROP TRIGGER refuse_upo");
+    db_.exec(
+        "CREATE TRIGGER end_upo BEFORE INSERT ON invoice_upo_data WHEN NEW.ksef_number = 'X' BEGIN "
+        "SELECT RAISE(ROLLBACK, 'koniec'); END");
+    const std::string before = written();
+    auto ended = import(f);
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_NE(ended.error().find("koniec"), std::string::npos) << ended.error();
+    EXPECT_EQ(written(), before);
+}
+
+TEST_F(ConfigImport, ContractorLanguageRepairedAndForeignVerificationLinkLeftOut) {
+    auto value = nlohmann::json::parse(db::models::write_json_indented(file()));
+    value["contractors"][0]["email_language"] = "fr";
+    value["invoice_upo_data"][0]["qr_code_url"] = "https://example.org/invoice/x";
+    auto warnings = import(value.dump());
+    ASSERT_TRUE(warnings.has_value()) << warnings.error();
+    EXPECT_EQ(*warnings, (std::vector<std::string>{
+                             "Kontrahenci: pole \"język wiadomości e-mail\" (email_language) w kopii ma nieprawidłową "
+                             "wartość, aplikacja przyjęła \"polski\". Dotyczy: \"ACME\" (w kopii: \"fr\")."}));
+    EXPECT_EQ(db_.count("SELECT count(*) FROM contractors WHERE email_language = 'pl'"), 2);
+    EXPECT_EQ(db_.text("SELECT qr_code_url FROM invoice_upo_data"), std::nullopt);
+    EXPECT_EQ(db_.text("SELECT qr_code_url FROM invoices"), std::nullopt);
+    EXPECT_EQ(db_.text("SELECT verification_code FROM invoices"), "kod");
+}
+
+}  // namespace
+}  // namespace fakton::commands::config

@@ -1,0 +1,15 @@
+// An update manifest from the update service, read for one platform; a version it accepts
+// prints back as itself.
+#include <string_view>
+
+#include "commands/update_feed.hpp"
+#include "fuzz.hpp"
+
+void fuzz_one(std::string_view input) {
+    auto manifest = fakton::commands::updater::read_manifest(input, "linux-x86_64");
+    if (!manifest) return;
+    if (fakton::commands::updater::to_string(manifest->version) != manifest->version_text) __builtin_trap();
+    if (manifest->package &&
+        (manifest->package->size == 0 || manifest->package->size > fakton::commands::updater::max_package_bytes))
+        __builtin_trap();
+}
