@@ -6,6 +6,8 @@
 // of that writer's statements gave up after the pool's 10 s busy time-out. The "/indexed" cases
 // add an index on invoices.realized_as_invoice_id to the copy first: without it every moved
 // link and every deleted copy scans the invoices table.
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -16,9 +18,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 
 #include "commands/profile_routing.hpp"
 #include "db/pool.hpp"
@@ -42,10 +41,12 @@ const fs::path& template_dir() {
             auto conn = pool->acquire();
             auto& db = conn->db();
             db.exec("BEGIN");
-            db.exec("INSERT INTO company_config (id, company_name, nip) VALUES (1, 'Firma', '5260250274'), "
-                    "(2, 'Firma Najem', '5260250274')");
-            db.exec("INSERT INTO profile_name_routes (nip, party_name, company_id) VALUES ('5260250274', "
-                    "'Jan Najem', 2)");
+            db.exec(
+                "INSERT INTO company_config (id, company_name, nip) VALUES (1, 'Firma', '5260250274'), "
+                "(2, 'Firma Najem', '5260250274')");
+            db.exec(
+                "INSERT INTO profile_name_routes (nip, party_name, company_id) VALUES ('5260250274', "
+                "'Jan Najem', 2)");
             SQLite::Statement insert(db,
                                      "INSERT INTO invoices (company_id, direction, invoice_number, issue_date, "
                                      "ksef_status, ksef_number, own_party_name, is_paid, net_total, vat_total, "
@@ -123,8 +124,7 @@ void measure(benchmark::State& state, Run run) {
         auto pool = fakton::db::create_pool(dir, KsefEnvironment::test);
         if (!pool) state.SkipWithError(pool.error().c_str());
         if (indexed)
-            pool->acquire().value()->db().exec(
-                "CREATE INDEX bench_realized ON invoices (realized_as_invoice_id)");
+            pool->acquire().value()->db().exec("CREATE INDEX bench_realized ON invoices (realized_as_invoice_id)");
         Writer writer(fakton::db::db_path_for_env(dir, KsefEnvironment::test));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         state.ResumeTiming();
@@ -147,7 +147,13 @@ void BM_RunBackfill(benchmark::State& state) {
         return result && result->collapsed_sets == kSets;
     });
 }
-BENCHMARK(BM_RunBackfill)->ArgName("indexed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RunBackfill)
+    ->ArgName("indexed")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // The writes of the same plans, as plain statements: kept copy 2i+2 takes the marks, copy
 // 2i+1 has its links moved and goes.
@@ -160,13 +166,14 @@ void BM_RawStatementsInOneTransaction(benchmark::State& state) {
                                "UPDATE invoices SET company_id = 2, is_paid = CASE WHEN ? THEN 1 ELSE is_paid END, "
                                "updated_at = datetime('now') WHERE id = ?");
         std::vector<SQLite::Statement> relink;
-        for (const char* sql : {"UPDATE invoice_correction_links SET original_invoice_id = ? WHERE original_invoice_id = ?",
-                                "UPDATE invoice_advance_links SET advance_invoice_id = ? WHERE advance_invoice_id = ?",
-                                "UPDATE recurring_invoices SET last_generated_invoice_id = ? WHERE "
-                                "last_generated_invoice_id = ?",
-                                "UPDATE invoice_upo SET invoice_id = ? WHERE invoice_id = ?",
-                                "UPDATE invoices SET realized_as_invoice_id = ? WHERE realized_as_invoice_id = ?",
-                                "UPDATE invoices SET parent_proforma_id = ? WHERE parent_proforma_id = ?"})
+        for (const char* sql :
+             {"UPDATE invoice_correction_links SET original_invoice_id = ? WHERE original_invoice_id = ?",
+              "UPDATE invoice_advance_links SET advance_invoice_id = ? WHERE advance_invoice_id = ?",
+              "UPDATE recurring_invoices SET last_generated_invoice_id = ? WHERE "
+              "last_generated_invoice_id = ?",
+              "UPDATE invoice_upo SET invoice_id = ? WHERE invoice_id = ?",
+              "UPDATE invoices SET realized_as_invoice_id = ? WHERE realized_as_invoice_id = ?",
+              "UPDATE invoices SET parent_proforma_id = ? WHERE parent_proforma_id = ?"})
             relink.emplace_back(db, sql);
         SQLite::Statement drop(db, "DELETE FROM invoices WHERE id = ?");
         for (int i = 0; i < kSets; ++i) {
@@ -190,7 +197,13 @@ void BM_RawStatementsInOneTransaction(benchmark::State& state) {
         return db.execAndGet("SELECT COUNT(*) FROM invoices").getInt() == kSets;
     });
 }
-BENCHMARK(BM_RawStatementsInOneTransaction)->ArgName("indexed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RawStatementsInOneTransaction)
+    ->ArgName("indexed")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -26,8 +26,9 @@ CommandResult with_held_pool(const ManagedState& state, std::string_view command
 template <class Body>
 CommandRow pool_row(std::string_view command, Body body) {
     return {command, Mode::Async, {}, [command, body](const ManagedState& state, const json&) -> CommandResult {
-                return with_held_pool(state, command,
-                                      [&](AppState&, const db::Pool& pool) -> Result<ordered_json> { return body(pool); });
+                return with_held_pool(state, command, [&](AppState&, const db::Pool& pool) -> Result<ordered_json> {
+                    return body(pool);
+                });
             }};
 }
 

@@ -113,7 +113,8 @@ bool get_split_profiles_enabled(const db::Pool& pool) { return db::read_split_pr
 
 Result<void> set_split_profiles_enabled(const db::Pool& pool, bool enabled) {
     auto stored = db::set_pref_bool(pool, db::pref_keys::split_profiles_by_name, enabled);
-    if (!stored) return std::unexpected(with_cause("Nie udało się zapisać ustawienia rozdzielania profili: ", stored.error()));
+    if (!stored)
+        return std::unexpected(with_cause("Nie udało się zapisać ustawienia rozdzielania profili: ", stored.error()));
     return {};
 }
 
@@ -135,8 +136,7 @@ Result<void> delete_profile_route(const db::Pool& pool, std::int64_t id) {
 
 Result<void> reassign_profile_route(const db::Pool& pool, std::int64_t id, std::int64_t company_id) {
     auto updated = execute(pool, "UPDATE profile_name_routes SET company_id = ? WHERE id = ?", company_id, id);
-    if (!updated)
-        return std::unexpected(with_cause("Nie udało się zaktualizować reguły routingu: ", updated.error()));
+    if (!updated) return std::unexpected(with_cause("Nie udało się zaktualizować reguły routingu: ", updated.error()));
     return {};
 }
 

@@ -48,8 +48,8 @@ Result<void> save_rule(const db::Pool& pool, std::string_view nip, std::string_v
         stmt->bind(3, company_id);
         stmt->bind(4, std::string(nip));
         if (stmt->exec() == 0)
-            return std::unexpected(fmt::format("{}profil o id {} nie jest aktywną firmą o NIP {}", context,
-                                               company_id, nip));
+            return std::unexpected(
+                fmt::format("{}profil o id {} nie jest aktywną firmą o NIP {}", context, company_id, nip));
         return {};
     } catch (const std::exception& e) {
         return std::unexpected(std::string(context) + e.what());

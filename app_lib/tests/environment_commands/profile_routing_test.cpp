@@ -2,9 +2,8 @@
 // the opt-in switch, the rule map, the waiting names, and the clean-up of one document stored
 // under several profiles.
 
-#include <gtest/gtest.h>
-
 #include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
 
 #include "db/pool.hpp"
 #include "support/command_db.hpp"
@@ -51,7 +50,7 @@ TEST_F(ProfileRouting, OnlyAStoredTrueSwitchesRoutingOnAndOddValuesWarnOnce) {
         bool on;
         std::size_t warnings;
     } cases[]{{std::nullopt, false, 0}, {"true", true, 0}, {"false", false, 0},
-              {"TRUE", false, 1},       {"1", false, 1},    {" true", false, 1}};
+              {"TRUE", false, 1},       {"1", false, 1},   {" true", false, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored.value_or("<none>"));
         run("DELETE FROM app_preferences WHERE key = 'split_profiles_by_name'");
@@ -64,7 +63,8 @@ TEST_F(ProfileRouting, OnlyAStoredTrueSwitchesRoutingOnAndOddValuesWarnOnce) {
         EXPECT_EQ(warnings, c.warnings);
     }
     // The odd " true" is overwritten with exactly "true"; the same value twice keeps one row.
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(call("set_split_profiles_enabled", {{"enabled", true}}), ordered_json(nullptr));
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(call("set_split_profiles_enabled", {{"enabled", true}}), ordered_json(nullptr));
     EXPECT_EQ(scalar("SELECT COUNT(*) || '|' || value FROM app_preferences WHERE key = 'split_profiles_by_name'"),
               "1|true");
     EXPECT_EQ(call("get_split_profiles_enabled"), ordered_json(true));
@@ -83,8 +83,9 @@ TEST_F(ProfileRouting, RulesListInByteOrderWithTheirProfileNamesWhateverCompanyI
         // A rule left behind by a profile row that is gone (written without the foreign key).
         SQLite::Database raw(db::db_path_for_env(data_dir(), db::KsefEnvironment::test).string(),
                              SQLite::OPEN_READWRITE);
-        raw.exec("INSERT INTO profile_name_routes (id, nip, party_name, company_id) VALUES (90, '0000000000', 'x', "
-                 "999)");
+        raw.exec(
+            "INSERT INTO profile_name_routes (id, nip, party_name, company_id) VALUES (90, '0000000000', 'x', "
+            "999)");
     }
     state().active_company_id.set(std::nullopt);
     auto listed = call("list_profile_routes");
@@ -208,9 +209,9 @@ TEST_F(ProfileRouting, AFailingSetLeavesEverySetAsItWas) {
     auto failed = call("run_backfill_duplicates");
     ASSERT_FALSE(failed.has_value());
     EXPECT_NE(failed.error().get<std::string>().find("kopia zablokowana"), std::string::npos) << failed.error();
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM invoices WHERE ksef_number IN ('K1', 'K2', 'K3') AND company_id = ?",
-                     {a_.id}),
-              "3");
+    EXPECT_EQ(
+        scalar("SELECT COUNT(*) FROM invoices WHERE ksef_number IN ('K1', 'K2', 'K3') AND company_id = ?", {a_.id}),
+        "3");
 }
 
 }  // namespace

@@ -3,9 +3,8 @@
 // is opened, recorded and installed whole, a refused preferences file leaves the old environment
 // working, and overlapping switches end in one agreed environment.
 
-#include <gtest/gtest.h>
-
 #include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <future>
@@ -189,8 +188,9 @@ TEST_F(EnvironmentSwitch, OverlappingSwitchesRunOneAfterTheOtherAndEndAgreed) {
         for (int i = 0; i < 500 && preferences::read_preferences(data_dir()) != db::KsefEnvironment::demo; ++i)
             std::this_thread::sleep_for(10ms);
         ASSERT_EQ(preferences::read_preferences(data_dir()), db::KsefEnvironment::demo);
-        second =
-            std::async(std::launch::async, [&] { return call("switch_environment", {{"environment", "production"}}); });
+        second = std::async(std::launch::async, [&] {
+            return call("switch_environment", {{"environment", "production"}});
+        });
         // The second waits for the first as a whole: it has not even recorded its choice.
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(preferences::read_preferences(data_dir()), db::KsefEnvironment::demo);
@@ -204,8 +204,12 @@ TEST_F(EnvironmentSwitch, OverlappingSwitchesRunOneAfterTheOtherAndEndAgreed) {
 
     // Both at once, in any order: state, open file and preferences.json agree.
     for (int round = 0; round < 3; ++round) {
-        auto to_demo = std::async(std::launch::async, [&] { return call("switch_environment", {{"environment", "demo"}}); });
-        auto to_test = std::async(std::launch::async, [&] { return call("switch_environment", {{"environment", "test"}}); });
+        auto to_demo = std::async(std::launch::async, [&] {
+            return call("switch_environment", {{"environment", "demo"}});
+        });
+        auto to_test = std::async(std::launch::async, [&] {
+            return call("switch_environment", {{"environment", "test"}});
+        });
         ASSERT_TRUE(to_demo.get().has_value());
         ASSERT_TRUE(to_test.get().has_value());
         const auto now = state().environment.get();

@@ -2,9 +2,10 @@
 // queued documents are stored under it one by one, and those that cannot be stay queued and are
 // listed.
 
+#include "ksef_sync/pending_assign.hpp"
+
 #include <gtest/gtest.h>
 
-#include "ksef_sync/pending_assign.hpp"
 #include "records/json_record.hpp"
 #include "sync_fixture.hpp"
 
