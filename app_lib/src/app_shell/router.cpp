@@ -1232,6 +1232,8 @@ const std::vector<CommandRow>& rows() {
         add_proforma_recurring_template_rows(built);
         add_integration_rows(built);
         add_smtp_rows(built);
+        add_environment_rows(built);
+        add_profile_routing_rows(built);
         return built;
     }();
     return table;

@@ -17,5 +17,7 @@ void add_export_rows(std::vector<CommandRow>& table);
 void add_proforma_recurring_template_rows(std::vector<CommandRow>& table);
 void add_integration_rows(std::vector<CommandRow>& table);
 void add_smtp_rows(std::vector<CommandRow>& table);
+void add_environment_rows(std::vector<CommandRow>& table);
+void add_profile_routing_rows(std::vector<CommandRow>& table);
 
 }  // namespace fakton::app_shell

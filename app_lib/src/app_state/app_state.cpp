@@ -71,27 +71,40 @@ void AppState::checkpoint_active_pool(std::string_view label, std::chrono::milli
     db::detail::finish_active_checkpoint(db_.try_get_until(deadline), label, deadline, limit);
 }
 
-void AppState::replace_environment(db::Pool pool, db::KsefEnvironment env) {
+db::ActiveCheckpointEnd AppState::checkpoint_leaving_pool(std::string_view label,
+                                                          std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    return db::detail::wait_active_checkpoint(db_.try_get_until(deadline), label, deadline);
+}
+
+void AppState::replace_environment(db::Pool pool, db::KsefEnvironment env, std::optional<std::int64_t> company) {
+    environment_generation.fetch_add(1);
+    auto db_slot = db_.write();
+    auto env_slot = environment.write();
+    auto company_slot = active_company_id.write();
+    auto client = ksef_client.write();
+    auto access = access_token.write();
+    auto refresh = refresh_token.write();
+    auto sessions = session_tokens.write();
+    auto errors = sync_errors.write();
+    auto syncing = syncing_companies.write();
+    // The old handle goes here; the pool closes when the last task using it lets go.
+    *db_slot = std::move(pool);
+    environment_generation.fetch_add(1);
+    *env_slot = env;
+    *company_slot = company;
+    client->reset();
+    access->reset();
+    refresh->reset();
+    sessions->clear();
+    errors->clear();
+    syncing->clear();
     {
-        auto db_slot = db_.write();
-        auto env_slot = environment.write();
-        auto client = ksef_client.write();
-        auto access = access_token.write();
-        auto refresh = refresh_token.write();
-        auto sessions = session_tokens.write();
-        auto errors = sync_errors.write();
-        auto syncing = syncing_companies.write();
-        *db_slot = std::move(pool);
-        *env_slot = env;
-        client->reset();
-        access->reset();
-        refresh->reset();
-        sessions->clear();
-        errors->clear();
-        syncing->clear();
-        environment_generation.fetch_add(1);
+        std::unique_lock lock(outage_mutex_);
+        ksef_outage_failures_ = 0;
     }
     clear_rate_limits();
+    // The guards release in reverse order: the synchronising set first, the pool last.
 }
 
 // ---------------------------------------------------------------- background sync

@@ -35,6 +35,7 @@
 #include "app_state/recovery_notice.hpp"
 #include "db/enums.hpp"
 #include "db/pool.hpp"
+#include "db/wal.hpp"
 #include "ksef/returned_to_draft.hpp"
 #include "ksef/session.hpp"
 #include "nbp/rates.hpp"
@@ -168,15 +169,24 @@ public:
     // The active company, or the sentence the commands show when there is none.
     [[nodiscard]] Result<std::int64_t> require_company_id() const;
 
-    // Environment switch, under the write locks: the new pool and environment, no KSeF
-    // client, no tokens, no sync bookkeeping, a new environment generation, no rate-limit
-    // blocks.
-    void replace_environment(db::Pool pool, db::KsefEnvironment environment);
+    // Environment switch. The generation steps once before the write locks are asked for, so
+    // running work stops early, and once more under them; holding all nine locks the new pool,
+    // environment and active company go in, and the KSeF client, tokens, sync bookkeeping,
+    // outage count and rate-limit blocks of the old environment go.
+    void replace_environment(db::Pool pool, db::KsefEnvironment environment,
+                             std::optional<std::int64_t> active_company);
 
-    // Checkpoints the current pool's write-ahead log on leaving it (exit, switch); the
-    // wait for the pool's lock and the checkpoint together take at most `limit`.
+    // Checkpoints the current pool's write-ahead log on leaving it at exit; the wait for the
+    // pool's lock and the checkpoint together take at most `limit`.
     void checkpoint_active_pool(std::string_view label,
                                 std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    // The same checkpoint for a caller that reports the outcome itself (the switch).
+    [[nodiscard]] db::ActiveCheckpointEnd checkpoint_leaving_pool(std::string_view label,
+                                                                  std::chrono::milliseconds limit) const;
+
+    // One environment switch at a time: a second waits until the first has completed, so the
+    // state, the open file and preferences.json name the same environment afterwards.
+    std::mutex environment_switch_mutex;
 
     // ---------------------------------------------------------------- background sync
 

@@ -115,26 +115,31 @@ void close_with_checkpoint(const Pool& pool, std::string_view label) {
 
 namespace detail {
 
-void finish_active_checkpoint(std::optional<Pool> pool, std::string_view label,
-                              std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit) {
-    auto abandon = [&] {
-        log::get(kTarget)->warn(
-            "Checkpoint WAL przy wyjściu ({}) nie zakończył się w {} s; zapisy zostają w pliku -wal i wejdą do bazy "
-            "przy następnym otwarciu",
-            label, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-    };
-    if (!pool) {
-        abandon();
-        return;
-    }
+ActiveCheckpointEnd wait_active_checkpoint(std::optional<Pool> pool, std::string_view label,
+                                           std::chrono::steady_clock::time_point deadline) {
+    if (!pool) return {ActiveCheckpointEnd::Kind::timed_out, {}};
     // The worker owns everything it touches, so it may outlive this call when abandoned.
-    auto done = std::make_shared<std::promise<void>>();
+    auto done = std::make_shared<std::promise<ActiveCheckpointEnd>>();
     auto finished = done->get_future();
     std::thread([pool = std::move(*pool), label = std::string(label), done] {
-        checkpoint_before_close(pool, label);
-        done->set_value();
+        try {
+            checkpoint_before_close(pool, label);
+            done->set_value({});
+        } catch (const std::exception& error) {
+            done->set_value({ActiveCheckpointEnd::Kind::failed, error.what()});
+        }
     }).detach();
-    if (finished.wait_until(deadline) != std::future_status::ready) abandon();
+    if (finished.wait_until(deadline) != std::future_status::ready) return {ActiveCheckpointEnd::Kind::timed_out, {}};
+    return finished.get();
+}
+
+void finish_active_checkpoint(std::optional<Pool> pool, std::string_view label,
+                              std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit) {
+    if (wait_active_checkpoint(std::move(pool), label, deadline).kind == ActiveCheckpointEnd::Kind::finished) return;
+    log::get(kTarget)->warn(
+        "Checkpoint WAL przy wyjściu ({}) nie zakończył się w {} s; zapisy zostają w pliku -wal i wejdą do bazy "
+        "przy następnym otwarciu",
+        label, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
 }  // namespace detail

@@ -56,7 +56,20 @@ void close_with_checkpoint(const Pool& pool, std::string_view label);
 
 inline constexpr std::chrono::milliseconds active_pool_checkpoint_limit{5'000};
 
+// How the wait for the checkpoint of a pool still in use ended. A worker that has not
+// finished goes on alone and finishes in the background.
+struct ActiveCheckpointEnd {
+    enum class Kind : std::uint8_t { finished, timed_out, failed };
+    Kind kind = Kind::finished;
+    std::string failure;  // what stopped the worker, for `failed`
+    bool operator==(const ActiveCheckpointEnd&) const = default;
+};
+
 namespace detail {
+// The checkpoint of the copied pool on a worker, waited for until `deadline`; logs nothing but
+// the checkpoint's own outcome. Without a pool (its lock was not had in time) it timed out.
+ActiveCheckpointEnd wait_active_checkpoint(std::optional<Pool> pool, std::string_view label,
+                                           std::chrono::steady_clock::time_point deadline);
 // Runs the checkpoint of the copied pool on a worker and waits for it until `deadline`;
 // without a pool, or when the deadline passes first, it is abandoned with a warning.
 void finish_active_checkpoint(std::optional<Pool> pool, std::string_view label,

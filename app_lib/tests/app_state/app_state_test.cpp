@@ -310,7 +310,7 @@ TEST_F(AppStateTest, EnvironmentSwitchDropsEverythingTiedToTheOldEnvironment) {
     state->record_ksef_outage_failure();
     const auto generation = state->environment_generation.load();
 
-    state->replace_environment(open_pool(dir_, "demo.db"), db::KsefEnvironment::demo);
+    state->replace_environment(open_pool(dir_, "demo.db"), db::KsefEnvironment::demo, 12);
 
     EXPECT_EQ(state->environment.get(), db::KsefEnvironment::demo);
     EXPECT_EQ(state->db().settings().path, dir_ / "demo.db");
@@ -321,9 +321,15 @@ TEST_F(AppStateTest, EnvironmentSwitchDropsEverythingTiedToTheOldEnvironment) {
     EXPECT_TRUE(state->sync_errors.get().empty());
     EXPECT_TRUE(state->syncing_companies.get().empty());
     EXPECT_FALSE(state->rate_limit_remaining(7, t0));
-    EXPECT_EQ(state->environment_generation.load(), generation + 1);
-    // The active company is chosen by the switch itself afterwards.
-    EXPECT_EQ(state->company_id(), 7);
+    EXPECT_FALSE(state->is_ksef_outage());
+    // Two more failures would declare an outage only if the count had been kept.
+    state->record_ksef_outage_failure();
+    EXPECT_FALSE(state->record_ksef_outage_failure());
+    // Once before the locks, once under them.
+    EXPECT_EQ(state->environment_generation.load(), generation + 2);
+    EXPECT_EQ(state->company_id(), 12);
+    state->replace_environment(open_pool(dir_, "prod.db"), db::KsefEnvironment::production, std::nullopt);
+    EXPECT_EQ(state->company_id(), std::nullopt);
 }
 
 TEST_F(AppStateTest, LeaseProbesAreKeptPerEnvironmentAndCompany) {

@@ -271,7 +271,7 @@ TEST(RunQueueTest, GuardsAndReports) {
     // An environment switch while the lease is taken: released, counted as a run, no event.
     BgDb other_env;
     f.services.nip_rate_limit_remaining = [&](AppState& s, std::int64_t) -> std::optional<std::uint64_t> {
-        s.replace_environment(other_env.pool, db::KsefEnvironment::demo);
+        s.replace_environment(other_env.pool, db::KsefEnvironment::demo, s.company_id());
         return std::nullopt;
     };
     f.calls.clear();

@@ -62,7 +62,7 @@ TEST(InactiveSyncTest, FailuresCountUnlessTheyAreCredentialErrors) {
     const auto generation = state->environment_generation.load();
     EXPECT_FALSE(abort_if_env_switched(*state, generation, 1, "r"));
     BgDb other;
-    state->replace_environment(other.pool, db::KsefEnvironment::demo);
+    state->replace_environment(other.pool, db::KsefEnvironment::demo, state->company_id());
     test::LogCapture capture;
     EXPECT_TRUE(abort_if_env_switched(*state, generation, 1, "r"));
     EXPECT_TRUE(capture.contains("app_lib::background::inactive_sync", "tick landed after an environment switch"));

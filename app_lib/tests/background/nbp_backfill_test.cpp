@@ -98,7 +98,8 @@ TEST(NbpBackfillTest, StopAndEnvironmentSwitchEndThePass) {
         auto state = db.state();
         // A switch during the first pause: the second rate is not written anywhere.
         db.clock->set_on_sleep([&](auto) {
-            if (db.clock->sleeps() == 2) state->replace_environment(other.pool, db::KsefEnvironment::demo);
+            if (db.clock->sleeps() == 2)
+                state->replace_environment(other.pool, db::KsefEnvironment::demo, state->company_id());
         });
         test::LogCapture capture;
         db.run(*state);
