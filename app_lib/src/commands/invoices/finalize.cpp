@@ -239,7 +239,14 @@ Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id
         // 12. The FA(3) document can be written: nothing the schema refuses reaches the queue.
         if (auto ok = document_writable(**conn, pool, company_id, invoice_id); !ok) return ok;
 
-        // 13. The move, only from draft.
+        // 13. The move, only from draft, and 14. the number moving the pool on: one commit. A
+        // claim never undoes the finalisation: it logs its failures and the move commits.
+        const auto failed = [&](std::string_view cause) {
+            return std::unexpected(
+                logged(fmt::format("Nie udało się zatwierdzić faktury {} do wysyłki: {}", invoice_id, cause)));
+        };
+        auto tx = db::Transaction::immediate(**conn);
+        if (!tx) return failed(tx.error());
         try {
             auto st = (*conn)->prepare(
                 "UPDATE invoices SET ksef_status = 'ready_to_send', ksef_send_error = NULL, updated_at = "
@@ -248,13 +255,11 @@ Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id
             st->bind(2, company_id);
             if (st->exec() == 0) return std::unexpected(std::string(kStatusChanged));
         } catch (const std::exception& e) {
-            return std::unexpected(
-                logged(fmt::format("Nie udało się zatwierdzić faktury {} do wysyłki: {}", invoice_id, e.what())));
+            return failed(e.what());
         }
+        try_claim_invoice_number(**conn, row.invoice_number, kClaimFinalize, company_id, invoice_id);
+        if (auto ok = tx->commit(); !ok) return failed(ok.error());
     }
-
-    // 14. The number moves the pool on; a claim never undoes the finalisation.
-    try_claim_invoice_number(pool, row.invoice_number, kClaimFinalize, company_id, invoice_id);
     return {};
 }
 
