@@ -125,11 +125,10 @@ Result<nlohmann::json> run_status_command(const AppState& state, core_events::Ev
 }
 
 // Writes the invoice's document as the send would and drops it: its sentence is the refusal.
-Result<void> document_writable(db::Connection& conn, const db::Pool& pool, std::int64_t company_id,
-                               std::int64_t invoice_id) {
+Result<void> document_writable(db::Connection& conn, std::int64_t company_id, std::int64_t invoice_id) {
     auto details = fetch_invoice_details_conn(conn, invoice_id, company_id);
     if (!details) return std::unexpected(std::move(details.error()));
-    auto config = db::models::read_company_row(pool, company_id);
+    auto config = db::models::read_company_row(conn, company_id);
     if (!config) return std::unexpected(std::move(config.error()));
     const auto& d = *details;
     auto xml = invoice_xml::build_invoice_xml(d.invoice, d.line_items, d.vat_summary, *config,
@@ -237,7 +236,7 @@ Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id
                 "Finalizacja faktury wymaga aktywnego certyfikatu offline (typ 2). Wgraj certyfikat w Ustawieniach."));
 
         // 12. The FA(3) document can be written: nothing the schema refuses reaches the queue.
-        if (auto ok = document_writable(**conn, pool, company_id, invoice_id); !ok) return ok;
+        if (auto ok = document_writable(**conn, company_id, invoice_id); !ok) return ok;
 
         // 13. The move, only from draft, and 14. the number moving the pool on: one commit. A
         // claim never undoes the finalisation: it logs its failures and the move commits.
