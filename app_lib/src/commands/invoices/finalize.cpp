@@ -214,6 +214,14 @@ Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id
         if (!conn)
             return std::unexpected(
                 logged(fmt::format("Nie udało się sprawdzić pozycji faktury {}: {}", invoice_id, conn.error())));
+        const auto failed = [&](std::string_view cause) {
+            return std::unexpected(
+                logged(fmt::format("Nie udało się zatwierdzić faktury {} do wysyłki: {}", invoice_id, cause)));
+        };
+        // The checks below read in the transaction that makes the move: one snapshot, and one
+        // lock taken for all their statements rather than one for each.
+        auto tx = db::Transaction::immediate(**conn);
+        if (!tx) return failed(tx.error());
 
         // 10. Lines.
         auto lines = count(**conn, "SELECT COUNT(*) as cnt FROM invoice_line_items WHERE invoice_id = ?", invoice_id);
@@ -240,12 +248,6 @@ Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id
 
         // 13. The move, only from draft, and 14. the number moving the pool on: one commit. A
         // claim never undoes the finalisation: it logs its failures and the move commits.
-        const auto failed = [&](std::string_view cause) {
-            return std::unexpected(
-                logged(fmt::format("Nie udało się zatwierdzić faktury {} do wysyłki: {}", invoice_id, cause)));
-        };
-        auto tx = db::Transaction::immediate(**conn);
-        if (!tx) return failed(tx.error());
         try {
             auto st = (*conn)->prepare(
                 "UPDATE invoices SET ksef_status = 'ready_to_send', ksef_send_error = NULL, updated_at = "
