@@ -135,11 +135,10 @@ Result<nlohmann::json> run_status_command(const AppState& state, core_events::Ev
 }
 
 // Writes the invoice's document as the send would and drops it: its sentence is the refusal.
-Result<void> document_writable(db::Connection& conn, const db::Pool& pool, std::int64_t company_id,
-                               std::int64_t invoice_id) {
+Result<void> document_writable(db::Connection& conn, std::int64_t company_id, std::int64_t invoice_id) {
     auto details = fetch_invoice_details_conn(conn, invoice_id, company_id);
     if (!details) return std::unexpected(std::move(details.error()));
-    auto config = db::models::read_company_row(pool, company_id);
+    auto config = db::models::read_company_row(conn, company_id);
     if (!config) return std::unexpected(std::move(config.error()));
     const auto& d = *details;
     auto xml = invoice_xml::build_invoice_xml(d.invoice, d.line_items, d.vat_summary, *config,
@@ -225,6 +224,14 @@ Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id
         if (!conn)
             return std::unexpected(
                 logged(fmt::format("Nie udało się sprawdzić pozycji faktury {}: {}", invoice_id, conn.error())));
+        const auto failed = [&](std::string_view cause) {
+            return std::unexpected(
+                logged(fmt::format("Nie udało się zatwierdzić faktury {} do wysyłki: {}", invoice_id, cause)));
+        };
+        // The checks below read in the transaction that makes the move: one snapshot, and one
+        // lock taken for all their statements rather than one for each.
+        auto tx = db::Transaction::immediate(**conn);
+        if (!tx) return failed(tx.error());
 
         // 10. Lines.
         auto lines = count(**conn, "SELECT COUNT(*) as cnt FROM invoice_line_items WHERE invoice_id = ?", invoice_id);
@@ -247,9 +254,10 @@ Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id
                 "Finalizacja faktury wymaga aktywnego certyfikatu offline (typ 2). Wgraj certyfikat w Ustawieniach."));
 
         // 12. The FA(3) document can be written: nothing the schema refuses reaches the queue.
-        if (auto ok = document_writable(**conn, pool, company_id, invoice_id); !ok) return ok;
+        if (auto ok = document_writable(**conn, company_id, invoice_id); !ok) return ok;
 
-        // 13. The move, only from draft.
+        // 13. The move, only from draft, and 14. the number moving the pool on: one commit. A
+        // claim never undoes the finalisation: it logs its failures and the move commits.
         try {
             auto st = (*conn)->prepare(
                 "UPDATE invoices SET ksef_status = 'ready_to_send', ksef_send_error = NULL, updated_at = "
@@ -258,13 +266,11 @@ Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id
             st->bind(2, company_id);
             if (st->exec() == 0) return std::unexpected(std::string(kStatusChanged));
         } catch (const std::exception& e) {
-            return std::unexpected(
-                logged(fmt::format("Nie udało się zatwierdzić faktury {} do wysyłki: {}", invoice_id, e.what())));
+            return failed(e.what());
         }
+        try_claim_invoice_number(**conn, row.invoice_number, kClaimFinalize, company_id, invoice_id);
+        if (auto ok = tx->commit(); !ok) return failed(ok.error());
     }
-
-    // 14. The number moves the pool on; a claim never undoes the finalisation.
-    try_claim_invoice_number(pool, row.invoice_number, kClaimFinalize, company_id, invoice_id);
     return {};
 }
 

@@ -260,7 +260,7 @@ Result<ResolvedSequence> next_seq(const db::Pool& pool, std::int64_t company_id,
 }
 
 // The claim proper: the invoice's sequence, then one conditional update of the pool.
-void claim_invoice_number(const db::Pool& pool, std::string_view invoice_number, std::string_view context,
+void claim_invoice_number(db::Connection& conn, std::string_view invoice_number, std::string_view context,
                           std::int64_t company_id, std::int64_t invoice_id, const ResolvedSequence& r) {
     const std::string_view number = text_util::trim(invoice_number);
     const auto seq = parse_seq_from_invoice_number(r.pattern, number);
@@ -295,9 +295,8 @@ void claim_invoice_number(const db::Pool& pool, std::string_view invoice_number,
         "> ?1)";
     const bool correction = r.pool == NumberPool::correction;
 
-    auto conn = pool.acquire();
-    auto changed = !conn ? Result<int>(std::unexpected(conn.error())) : guarded([&]() -> Result<int> {
-        auto st = (*conn)->prepare(correction ? kCorrection : kRegular);
+    auto changed = guarded([&]() -> Result<int> {
+        auto st = conn.prepare(correction ? kCorrection : kRegular);
         st->bind(1, r.period);
         st->bind(2, next);
         st->bind(3, company_id);
@@ -314,7 +313,7 @@ void claim_invoice_number(const db::Pool& pool, std::string_view invoice_number,
 
     // No row: the company is gone, or its counter is already in a later period.
     auto counter_period = guarded([&]() -> Result<std::optional<std::string>> {
-        auto st = (*conn)->prepare(correction ? "SELECT last_correction_period FROM company_config WHERE id = ?"
+        auto st = conn.prepare(correction ? "SELECT last_correction_period FROM company_config WHERE id = ?"
                                               : "SELECT last_sequence_period FROM company_config WHERE id = ?");
         st->bind(1, company_id);
         if (!st->executeStep()) return std::optional<std::string>{};
@@ -654,22 +653,29 @@ std::string sync_claim_context(std::string_view ksef_reference_number) {
 
 void try_claim_invoice_number(const db::Pool& pool, std::string_view invoice_number, std::string_view context,
                               std::int64_t company_id, std::int64_t invoice_id) {
+    auto conn = pool.acquire();
+    if (!conn) {
+        logger()->error("Invoice {}: invoice_type lookup failed at {} ({}) — counter NOT advanced", invoice_id, context,
+                        conn.error());
+        return;
+    }
+    try_claim_invoice_number(**conn, invoice_number, context, company_id, invoice_id);
+}
+
+void try_claim_invoice_number(db::Connection& conn, std::string_view invoice_number, std::string_view context,
+                              std::int64_t company_id, std::int64_t invoice_id) {
     struct Stored {
         std::string type;
         std::string issue_date;
     };
     // The company is part of the condition: a number is claimed only in its own company's pool.
-    auto stored = [&]() -> Result<std::optional<Stored>> {
-        auto conn = pool.acquire();
-        if (!conn) return std::unexpected(std::move(conn.error()));
-        return guarded([&]() -> Result<std::optional<Stored>> {
-            auto st = (*conn)->prepare("SELECT invoice_type, issue_date FROM invoices WHERE id = ? AND company_id = ?");
-            st->bind(1, invoice_id);
-            st->bind(2, company_id);
-            if (!st->executeStep()) return std::optional<Stored>{};
-            return std::optional<Stored>(Stored{st->getColumn(0).getString(), st->getColumn(1).getString()});
-        });
-    }();
+    auto stored = guarded([&]() -> Result<std::optional<Stored>> {
+        auto st = conn.prepare("SELECT invoice_type, issue_date FROM invoices WHERE id = ? AND company_id = ?");
+        st->bind(1, invoice_id);
+        st->bind(2, company_id);
+        if (!st->executeStep()) return std::optional<Stored>{};
+        return std::optional<Stored>(Stored{st->getColumn(0).getString(), st->getColumn(1).getString()});
+    });
     if (!stored) {
         logger()->error("Invoice {}: invoice_type lookup failed at {} ({}) — counter NOT advanced", invoice_id, context,
                         stored.error());
@@ -692,7 +698,7 @@ void try_claim_invoice_number(const db::Pool& pool, std::string_view invoice_num
                         (*stored)->issue_date, context);
         return;
     }
-    auto r = resolve_next_sequence(pool, company_id, *type, *issue_date);
+    auto r = resolve_on(conn, company_id, *type, *issue_date);
     if (!r) {
         logger()->error(
             "Invoice {}: resolve_next_sequence failed at {} (counter not advanced; the status transition itself "
@@ -700,7 +706,7 @@ void try_claim_invoice_number(const db::Pool& pool, std::string_view invoice_num
             invoice_id, context, r.error());
         return;
     }
-    claim_invoice_number(pool, invoice_number, context, company_id, invoice_id, *r);
+    claim_invoice_number(conn, invoice_number, context, company_id, invoice_id, *r);
 }
 
 void dispatch_claim_after_sync(std::shared_ptr<AppState> state, const ksef::sync::IssuedSyncedPayload& payload) {

@@ -212,6 +212,9 @@ std::string sync_claim_context(std::string_view ksef_reference_number);
 // limit, a failed update) is logged and leaves the counters as they were.
 void try_claim_invoice_number(const db::Pool& pool, std::string_view invoice_number, std::string_view context,
                               std::int64_t company_id, std::int64_t invoice_id);
+// The same on a connection the caller holds, inside its transaction when it has one.
+void try_claim_invoice_number(db::Connection& conn, std::string_view invoice_number, std::string_view context,
+                              std::int64_t company_id, std::int64_t invoice_id);
 
 // The claim of a synchronised issued invoice, on a detached thread that holds the state (and
 // so the pool it takes from it) only for the claim; returns at once.

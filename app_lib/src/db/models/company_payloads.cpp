@@ -117,10 +117,10 @@ private:
 
 Result<CompanyConfig> read_row(Connection& conn, std::int64_t id) {
     try {
-        SQLite::Statement st(conn.db(), "SELECT * FROM company_config WHERE id = ?");
-        st.bind(1, id);
-        if (!st.executeStep()) return std::unexpected(std::string(kGone));
-        return row_to_config(st);
+        auto st = conn.prepare("SELECT * FROM company_config WHERE id = ?");
+        st->bind(1, id);
+        if (!st->executeStep()) return std::unexpected(std::string(kGone));
+        return row_to_config(*st);
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
@@ -133,6 +133,8 @@ Result<CompanyConfig> read_company_row(const Pool& pool, std::int64_t id) {
     if (!conn) return std::unexpected(std::move(conn.error()));
     return read_row(**conn, id);
 }
+
+Result<CompanyConfig> read_company_row(Connection& conn, std::int64_t id) { return read_row(conn, id); }
 
 Result<CompanyConfig> create_company_row(const Pool& pool, const CreateCompanyPayload& p) {
     std::string country = "PL";

@@ -17,6 +17,7 @@
 #include "util/error.hpp"
 
 namespace fakton::db {
+class Connection;
 class Pool;
 }
 
@@ -159,5 +160,7 @@ Result<CompanyConfig> update_company_row(const Pool& pool, std::int64_t id, cons
 
 // The profile of row `id`, deleted or not.
 Result<CompanyConfig> read_company_row(const Pool& pool, std::int64_t id);
+// The same on a connection the caller holds.
+Result<CompanyConfig> read_company_row(Connection& conn, std::int64_t id);
 
 }  // namespace fakton::db::models
