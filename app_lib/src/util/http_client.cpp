@@ -238,7 +238,17 @@ std::expected<HttpResponse, HttpFailure> HttpClient::run(const HttpRequest& requ
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
     if (header_list) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
 
-    const CURLcode code = curl_easy_perform(curl);
+    CURLcode code = curl_easy_perform(curl);
+    // A kept-alive connection the server closed while it sat idle fails the first write; the
+    // server saw nothing of the request, so it goes once more over a new connection.
+    long connects = 0;
+    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+    if (code == CURLE_SEND_ERROR && connects == 0 && response.headers.empty() && response.body.empty() &&
+        sink.streamed == 0 && !stop.stop_requested()) {
+        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+        error_buffer[0] = '\0';
+        code = curl_easy_perform(curl);
+    }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     // The options point at locals of this call; drop them before returning.
     curl_easy_reset(curl);

@@ -932,6 +932,7 @@ SchemaSpec expected_schema() {
         {"idx_invoices_ksef_status", "invoices", {"ksef_status"}},
         {"idx_invoices_document_kind", "invoices", {"document_kind"}},
         {"idx_invoices_parent_proforma", "invoices", {"parent_proforma_id"}},
+        {"idx_invoices_realized_as", "invoices", {"realized_as_invoice_id"}},
         {"idx_invoices_company_kind_issue_date", "invoices", {"company_id", "document_kind", "issue_date"}},
         {"idx_invoices_company_kind_sale_month", "invoices", {"company_id", "document_kind", "NULL"}},
         {"idx_invoices_company_direction_number", "invoices",
@@ -1050,6 +1051,7 @@ const std::vector<std::string> kMigrationNames = {
     "087_ksef_held_sync_failures",
     "088_line_unit_gross_price",
     "089_invoice_number_marks",
+    "090_invoice_realized_as_index",
 };
 
 std::vector<std::string> expected_migration_rows() {
