@@ -110,6 +110,9 @@ public:
     [[nodiscard]] const HttpClientOptions& options() const { return options_; }
     // For the requests that follow (a client whose endpoints differ in reply size).
     void set_max_reply_bytes(std::size_t bytes) { options_.max_reply_bytes = bytes; }
+    // For the requests that follow (a client whose calls wait for different lengths); zero
+    // waits without end.
+    void set_request_timeout(std::chrono::milliseconds timeout) { options_.request_timeout = timeout; }
 
 private:
     struct Handle;
