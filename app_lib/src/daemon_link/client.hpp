@@ -22,6 +22,8 @@
 
 namespace fakton::daemon_link {
 
+class EventStream;
+
 inline constexpr std::string_view kClientLogTarget = "app_lib::daemon::client";
 
 // One failed daemon call.
@@ -120,6 +122,8 @@ public:
     // Orders the send queue of one company; the daemon answers 202 at once.
     ClientResult<void> send_queue(std::int64_t company_id);
     ClientResult<void> data_changed(db::KsefEnvironment environment);
+    // GET /events: an open stream once the daemon answered 2xx (no time-out but the connect's).
+    ClientResult<EventStream> events();
 
 private:
     DaemonClient(std::uint16_t port, AuthToken token, util::HttpClient http);
