@@ -1,12 +1,10 @@
 #include "daemon_link/client.hpp"
 
-#include <cerrno>
-#include <csignal>
 #include <algorithm>
 #include <fmt/format.h>
 
-#include <unistd.h>
 
+#include "daemon_link/spawn.hpp"
 #include "util/json_input.hpp"
 #include "util/log.hpp"
 #include "util/text_util.hpp"
@@ -28,15 +26,6 @@ std::uint64_t retry_after(const nlohmann::json& body) {
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
     const auto value = it->get<std::int64_t>();
     return value < 0 ? kDefaultRetrySecs : static_cast<std::uint64_t>(value);
-}
-
-bool process_alive(std::uint32_t recorded) {
-    const auto pid = static_cast<std::int32_t>(recorded);
-    // 0 would probe our own process group; a negative id a whole group.
-    if (pid <= 0) return false;
-    if (::kill(pid, 0) == 0) return true;
-    // The process exists but belongs to another user.
-    return errno == EPERM;
 }
 
 }  // namespace
@@ -165,7 +154,7 @@ std::optional<DaemonClient> DaemonClient::from_info(const DaemonInfo& info) {
 
 std::optional<DaemonInfo> DaemonClient::live_info(const std::filesystem::path& data_dir) {
     auto info = read_info(data_dir);
-    if (!info || !process_alive(info->pid)) return std::nullopt;
+    if (!info || !alive(info->pid)) return std::nullopt;
     return info;
 }
 
