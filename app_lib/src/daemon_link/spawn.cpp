@@ -93,7 +93,8 @@ std::expected<SpawnedChild, std::error_code> spawn_child(const std::filesystem::
 }
 
 std::vector<std::string> serve_args(db::KsefEnvironment environment, std::optional<std::uint32_t> parent) {
-    std::vector<std::string> args{"serve", "--env", std::string(db::to_code(environment))};
+    // The command line takes its global options before the subcommand.
+    std::vector<std::string> args{"--env", std::string(db::to_code(environment)), "serve"};
     if (parent) {
         args.emplace_back("--follow-parent");
         args.push_back(std::to_string(*parent));

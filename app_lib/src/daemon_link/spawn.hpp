@@ -39,7 +39,7 @@ std::expected<SpawnedChild, std::error_code> spawn_child(const std::filesystem::
                                                          const std::vector<std::string>& args,
                                                          SpawnOptions options = {});
 
-// "serve", "--env", the environment and, with a parent, "--follow-parent" and its id.
+// "--env", the environment, "serve" and, with a parent, "--follow-parent" and its id.
 std::vector<std::string> serve_args(db::KsefEnvironment environment, std::optional<std::uint32_t> parent);
 std::expected<SpawnedChild, std::error_code> spawn_daemon(const std::filesystem::path& program,
                                                           db::KsefEnvironment environment,

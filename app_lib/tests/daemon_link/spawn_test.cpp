@@ -94,9 +94,9 @@ TEST(ProcessChecks, PidZeroOwnAndOutOfRangeIdsAreNeverSignalled) {
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error(), std::errc::invalid_argument);
     }
-    EXPECT_EQ(serve_args(db::KsefEnvironment::demo, std::nullopt), (std::vector<std::string>{"serve", "--env", "demo"}));
+    EXPECT_EQ(serve_args(db::KsefEnvironment::demo, std::nullopt), (std::vector<std::string>{"--env", "demo", "serve"}));
     EXPECT_EQ(serve_args(db::KsefEnvironment::test, 4242U),
-              (std::vector<std::string>{"serve", "--env", "test", "--follow-parent", "4242"}));
+              (std::vector<std::string>{"--env", "test", "serve", "--follow-parent", "4242"}));
 }
 
 DaemonClient client_for(std::uint16_t port) {
