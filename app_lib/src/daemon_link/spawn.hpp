@@ -23,6 +23,8 @@ struct SpawnOptions {
     bool new_session = true;
     // Look the program up in PATH when it holds no slash.
     bool search_path = false;
+    // Standard error left to the caller's (a program whose start-up faults a user should see).
+    bool keep_stderr = false;
 };
 
 // A started child. `exit` receives one value once the child ended and was reaped: its exit
