@@ -253,6 +253,18 @@ ClientResult<void> DaemonClient::send_queue(std::int64_t company_id) {
     return post_ignoring_body("/send-now", nlohmann::json{{"company_id", company_id}}, kCallTimeout);
 }
 
+ClientResult<std::optional<nlohmann::json>> DaemonClient::take_recovery_notice_json() {
+    auto response = send(post("/recovery-notice", nlohmann::json::object()), kCallTimeout);
+    if (!response) return std::unexpected(std::move(response.error()));
+    if (response->body_error) return std::unexpected(ClientError::connection(*response->body_error));
+    auto parsed = util::parse_json_input(response->body);
+    if (!parsed) return std::unexpected(ClientError::connection(parsed.error().message));
+    if (!parsed->is_object()) return std::unexpected(ClientError::connection("odpowiedź /recovery-notice nie jest obiektem JSON"));
+    const auto notice = parsed->find("notice");
+    if (notice == parsed->end() || notice->is_null()) return std::optional<nlohmann::json>{};
+    return std::optional<nlohmann::json>(*notice);
+}
+
 ClientResult<void> DaemonClient::data_changed(db::KsefEnvironment environment) {
     return post_ignoring_body("/data-changed", db::models::to_json_value(DataChanged{.environment = environment}),
                               kDataChangedTimeout);

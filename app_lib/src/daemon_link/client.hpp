@@ -122,6 +122,20 @@ public:
     // Orders the send queue of one company; the daemon answers 202 at once.
     ClientResult<void> send_queue(std::int64_t company_id);
     ClientResult<void> data_changed(db::KsefEnvironment environment);
+    // POST /recovery-notice: the notice about interrupted sends that the daemon parked for the
+    // next window (handed out once), as `Notice`; none when the daemon holds none. The notice's
+    // type lives with the application state, so callers name it.
+    template <class Notice>
+    ClientResult<std::optional<Notice>> take_recovery_notice() {
+        auto raw = take_recovery_notice_json();
+        if (!raw) return std::unexpected(std::move(raw.error()));
+        if (!*raw) return std::optional<Notice>{};
+        auto notice = db::models::read_json_value<Notice>(**raw);
+        if (!notice) return std::unexpected(ClientError::connection(notice.error()));
+        return std::optional<Notice>(std::move(*notice));
+    }
+    // The "notice" member of the reply; none when it is null or absent.
+    ClientResult<std::optional<nlohmann::json>> take_recovery_notice_json();
     // GET /events: an open stream once the daemon answered 2xx (no time-out but the connect's).
     ClientResult<EventStream> events();
 

@@ -1,5 +1,5 @@
 // The command line's reach to the daemon: finding it, handing it a send, its refusals and
-// the status summary agents read.
+// the status summary agents read; and the recovery notice a window takes from it.
 
 #include <chrono>
 #include <string>
@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_state/recovery_notice.hpp"
 #include "daemon/control.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/temp_dir.hpp"
@@ -160,3 +161,48 @@ TEST(ControlNotify, ALiveDaemonIsToldAndNoneIsLeftAlone) {
 
 }  // namespace
 }  // namespace fakton::daemon::control
+
+namespace fakton::daemon {
+namespace {
+
+TEST(RecoveryNotice, TakenOnceAsItsPayloadNoneForNullOrEmpty) {
+    struct Case {
+        const char* name;
+        test::FakeDaemon::Reply reply;
+        std::optional<daemon_link::ClientError::Kind> error;
+        bool notice = false;
+    };
+    const Case cases[] = {
+        {"null", {200, R"({"notice":null})"}, std::nullopt},
+        {"empty object", {200, "{}"}, std::nullopt},
+        {"notice",
+         {200, R"({"notice":{"resent":[],"reverted":[],"stuck":[{"invoice_id":3,"invoice_number":"FV/1",)"
+               R"("ksef_status":"sending","company_id":1,"company_name":"Firma"}],"listing_failed":false}})"},
+         std::nullopt, true},
+        {"401", {401, ""}, daemon_link::ClientError::Kind::unauthorized},
+        {"unreadable notice", {200, R"({"notice":{"resent":5}})"}, daemon_link::ClientError::Kind::connection},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeDaemon daemon;
+        daemon.answer("POST", "/recovery-notice", c.reply);
+        auto client = daemon_link::DaemonClient::with_http(daemon.port(), daemon_link::AuthToken("t"),
+                                                           daemon_link::shared_http());
+        ASSERT_TRUE(client.has_value());
+        auto taken = client->take_recovery_notice<SendingRecoveredPayload>();
+        if (c.error) {
+            ASSERT_FALSE(taken.has_value());
+            EXPECT_EQ(taken.error().kind, *c.error);
+            continue;
+        }
+        ASSERT_TRUE(taken.has_value()) << taken.error().display();
+        ASSERT_EQ(taken->has_value(), c.notice);
+        if (c.notice) {
+            EXPECT_EQ((*taken)->stuck.at(0).invoice_number, "FV/1");
+        }
+        EXPECT_EQ(daemon.seen("/recovery-notice").at(0).body, "{}");
+    }
+}
+
+}  // namespace
+}  // namespace fakton::daemon
