@@ -30,8 +30,9 @@ std::string record(const std::string& event, const std::string& data) {
 }
 
 // A done event of company 3 as the daemon writes it.
-std::string done3(bool authenticated, std::optional<std::string> aborted = std::nullopt) {
-    background::BackgroundSyncDone done{.company_id = 3, .result = {}, .requested = true, .aborted = std::move(aborted)};
+std::string done3(bool authenticated, std::optional<std::string> aborted = std::nullopt, bool requested = true) {
+    background::BackgroundSyncDone done{.company_id = 3, .result = {}, .requested = requested,
+                                        .aborted = std::move(aborted)};
     done.result.authenticated = authenticated;
     return db::models::write_json_compact(done);
 }
@@ -131,6 +132,9 @@ TEST(ManualSync, EndEventsGiveTheResultOrTheirFailure) {
     };
     const Case cases[] = {
         {"done", record("ksef:background-sync-done", kDone3), ""},
+        // The end of a run this order did not start ends the wait as well: the daemon runs one
+        // sync of a company at a time, and that run's result is as fresh as the ordered one.
+        {"done of another run", record("ksef:background-sync-done", done3(true, std::nullopt, false)), ""},
         {"not authenticated",
          record("ksef:background-sync-done", done3(false)),
          "Synchronizacja w tle przerwana, zanim dotarła do KSeF"},
