@@ -21,6 +21,8 @@
 #include "daemon_link/status.hpp"
 #include "nbp/rates.hpp"
 #include "serve_fixture.hpp"
+#include "daemon/manual.hpp"
+#include "daemon_link/client.hpp"
 #include "support/fake_ksef.hpp"
 #include "support/forked.hpp"
 #include "support/invoice_request.hpp"
@@ -239,6 +241,36 @@ TEST_F(ServeWork, AQuietStreamGetsAKeepAliveEveryFifteenSeconds) {
     daemon->signal(SIGTERM);
     expect_clean_stop(*daemon);
     EXPECT_TRUE(eventually([&] { return events->ended(); }, 5s));
+}
+
+}  // namespace
+}  // namespace fakton::test
+
+namespace fakton::test {
+namespace {
+
+// A sync and a send started by hand, handed to the real daemon through its client.
+TEST_F(ServeWork, AManualSyncAndSendThroughTheDaemonAreDone) {
+    auto daemon = start_with_ksef();
+    const auto info = published(daemon->pid());
+    auto client = daemon_link::DaemonClient::from_info(info);
+    ASSERT_TRUE(client.has_value());
+
+    auto synced = daemon::manual::sync_now(*client, company_, std::chrono::seconds(60));
+    const auto* done = std::get_if<daemon::manual::ManualOutcome<commands::ksef::SyncResult>::Done>(&synced.value);
+    ASSERT_NE(done, nullptr) << log_text();
+    EXPECT_TRUE(done->result.authenticated);
+
+    ksef_.set_invoice_status_codes({200});
+    const std::int64_t invoice = add_sendable();
+    auto sent = daemon::manual::send_now(*client, invoice);
+    const auto* result =
+        std::get_if<daemon::manual::ManualOutcome<ksef::orchestration::SendInvoiceResult>::Done>(&sent.value);
+    ASSERT_NE(result, nullptr) << log_text();
+    EXPECT_EQ(result->result.ksef_status, "accepted");
+    EXPECT_EQ(status_of(invoice), "accepted");
+    daemon->signal(SIGTERM);
+    expect_clean_stop(*daemon);
 }
 
 }  // namespace

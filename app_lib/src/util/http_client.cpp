@@ -69,11 +69,22 @@ std::string_view trim_blanks(std::string_view text) {
 
 // One header line at a time; a new status line (after a redirect or a 100 Continue) starts
 // the fields of the next reply.
+struct HeaderSink {
+    HttpHeaders* headers;
+    CURL* curl;
+    const HttpClient::HeadersSink* on_headers;
+};
+
 size_t collect_header(char* data, size_t size, size_t count, void* user) {
-    auto* headers = static_cast<HttpHeaders*>(user);
+    auto* sink = static_cast<HeaderSink*>(user);
+    auto* headers = sink->headers;
     const std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         headers->clear();
+    } else if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (sink->on_headers != nullptr && *sink->on_headers && status >= 200) (*sink->on_headers)(status);
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
         headers->emplace_back(std::string(trim_blanks(line.substr(0, colon))),
                               std::string(trim_blanks(line.substr(colon + 1))));
@@ -163,12 +174,14 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& 
 }
 
 std::expected<HttpResponse, HttpFailure> HttpClient::get_streamed(const std::string& url, const HttpHeaders& headers,
-                                                                 const ChunkSink& sink, std::stop_token stop) {
-    return run(HttpRequest{.method = {}, .url = url, .headers = headers, .body = std::nullopt}, &sink, std::move(stop));
+                                                                 const ChunkSink& sink, std::stop_token stop,
+                                                                 const HeadersSink& on_headers) {
+    return run(HttpRequest{.method = {}, .url = url, .headers = headers, .body = std::nullopt}, &sink, std::move(stop),
+               &on_headers);
 }
 
 std::expected<HttpResponse, HttpFailure> HttpClient::run(const HttpRequest& request, const ChunkSink* stream,
-                                                        std::stop_token stop) {
+                                                        std::stop_token stop, const HeadersSink* on_headers) {
     const std::string& url = request.url;
     const HttpHeaders& headers = request.headers;
     // A line break would split the request line: refuse it like one in a header.
@@ -232,7 +245,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::run(const HttpRequest& requ
     // A reply that announces its length is refused before any of its body arrives.
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_reply_bytes));
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+    HeaderSink header_sink{.headers = &response.headers, .curl = curl, .on_headers = on_headers};
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &header_sink);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_stop);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);

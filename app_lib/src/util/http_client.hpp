@@ -102,19 +102,26 @@ public:
     // GET whose 2xx body goes to `sink` instead of memory (a large download); another status
     // keeps its body in the reply as usual. `max_reply_bytes` caps the streamed body too; a
     // sink that refuses a chunk ends the call with `HttpFailure::Kind::aborted`.
+    // Told the final reply's status once its header fields are in, before any of its body
+    // (an endless stream says nothing else until its first chunk).
+    using HeadersSink = std::function<void(long status)>;
     [[nodiscard]] std::expected<HttpResponse, HttpFailure> get_streamed(const std::string& url,
                                                                         const HttpHeaders& headers,
                                                                         const ChunkSink& sink,
-                                                                        std::stop_token stop = {});
+                                                                        std::stop_token stop = {},
+                                                                        const HeadersSink& on_headers = {});
 
     [[nodiscard]] const HttpClientOptions& options() const { return options_; }
     // For the requests that follow (a client whose endpoints differ in reply size).
     void set_max_reply_bytes(std::size_t bytes) { options_.max_reply_bytes = bytes; }
+    // For the requests that follow (a client whose calls wait for different lengths); zero
+    // waits without end.
+    void set_request_timeout(std::chrono::milliseconds timeout) { options_.request_timeout = timeout; }
 
 private:
     struct Handle;
     std::expected<HttpResponse, HttpFailure> run(const HttpRequest& request, const ChunkSink* sink,
-                                                 std::stop_token stop);
+                                                 std::stop_token stop, const HeadersSink* on_headers = nullptr);
     HttpClient(std::unique_ptr<Handle> handle, HttpClientOptions options);
     std::unique_ptr<Handle> handle_;
     HttpClientOptions options_;

@@ -1,7 +1,6 @@
 #include "cli/output.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon_link/spawn.hpp"
 #include "util/util.hpp"
 
-extern char** environ;
 
 namespace fakton::cli {
 
@@ -144,27 +143,6 @@ Result<std::pair<std::string, std::string>> month_to_date_range(std::string_view
     return std::pair<std::string, std::string>{first_text, last_text};
 }
 
-namespace {
-
-// The child in its own session with standard input and output on /dev/null.
-int spawn_detached(const std::string& program, bool search_path, pid_t& pid) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    const int rc = search_path ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ)
-                               : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return rc;
-}
-
-}  // namespace
-
 Result<void> launch_app() {
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -173,16 +151,20 @@ Result<void> launch_app() {
         return std::unexpected("Nie można określić katalogu aplikacji dla: " + self.string());
     const std::filesystem::path folder = self.parent_path();
     const std::filesystem::path beside = folder / "fakton-app";
-    pid_t pid = 0;
+    // A child of its own session whose exit is reaped: the MCP server lives long and would
+    // otherwise keep a zombie per opened window.
     if (std::filesystem::exists(beside, ec)) {
-        if (int rc = spawn_detached(beside.string(), false, pid); rc != 0)
-            return std::unexpected("Nie udało się uruchomić Fakton: " + std::generic_category().message(rc));
+        if (auto child = daemon_link::spawn_child(beside, {}, {.new_session = true, .search_path = false, .keep_stderr = true});
+            !child)
+            return std::unexpected("Nie udało się uruchomić Fakton: " + child.error().message());
         return {};
     }
     write_stderr_line("Ostrzeżenie: nie znaleziono fakton-app w " + folder.string() + ", szukam w PATH...");
-    if (int rc = spawn_detached("fakton-app", true, pid); rc != 0)
+    if (auto child =
+            daemon_link::spawn_child("fakton-app", {}, {.new_session = true, .search_path = true, .keep_stderr = true});
+        !child)
         return std::unexpected("Nie znaleziono fakton-app ani w " + folder.string() + " ani w PATH: " +
-                               std::generic_category().message(rc));
+                               child.error().message());
     return {};
 }
 

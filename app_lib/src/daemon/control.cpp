@@ -1,0 +1,115 @@
+#include "daemon/control.hpp"
+
+#include <fmt/format.h>
+
+#include "daemon/manual.hpp"
+#include "util/log.hpp"
+#include "util/rfc3339.hpp"
+
+namespace fakton::daemon::control {
+namespace {
+
+using Kind = ControlRefusal::Kind;
+
+ControlRefusal not_running() { return {.kind = Kind::not_running}; }
+ControlRefusal failed(std::string message) { return {.kind = Kind::failed, .message = std::move(message)}; }
+
+// The latest stamp: by instant where both read as RFC 3339 (stored stamps differ in their
+// fraction digits, so their text does not sort by time), else by text; of equals the later.
+bool later_or_same(const std::string& candidate, const std::string& best) {
+    const auto a = util::parse_rfc3339(candidate);
+    const auto b = util::parse_rfc3339(best);
+    if (a && b) return *a >= *b;
+    if (a.has_value() != b.has_value()) return a.has_value();
+    return candidate >= best;
+}
+
+}  // namespace
+
+ControlRefusal refused(const daemon_link::ClientError& error) {
+    using CK = daemon_link::ClientError::Kind;
+    switch (error.kind) {
+        case CK::not_running:
+        case CK::shutting_down: return not_running();
+        case CK::unauthorized:
+            return failed(
+                "Demon odrzucił token z daemon.json; uruchom go ponownie (fakton daemon stop, potem fakton daemon "
+                "start).");
+        case CK::rate_limited:
+            return failed(fmt::format("KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. {} min.",
+                                      std::max<std::uint64_t>(1, (error.retry_after_secs + 59) / 60)));
+        case CK::conflict: return {.kind = Kind::conflict, .message = error.message};
+        case CK::status: return failed(error.message);
+        case CK::connection: return failed("Błąd połączenia z demonem: " + error.message);
+    }
+    return failed(error.display());
+}
+
+ControlResult<std::pair<daemon_link::DaemonClient, daemon_link::DaemonStatus>> connect(
+    const std::filesystem::path& data_dir, db::KsefEnvironment environment) {
+    auto probed = daemon_link::DaemonClient::probe(data_dir);
+    if (!probed) return std::unexpected(refused(probed.error()));
+    if (!*probed || (*probed)->second.shutting_down) return std::unexpected(not_running());
+    if ((*probed)->second.environment != environment) {
+        return std::unexpected(
+            ControlRefusal{.kind = Kind::other_environment, .environment = (*probed)->second.environment});
+    }
+    return std::move(**probed);
+}
+
+ControlResult<ksef::orchestration::SendInvoiceResult> send_document(daemon_link::DaemonClient& client,
+                                                                    std::int64_t invoice_id) {
+    using Outcome = manual::ManualOutcome<ksef::orchestration::SendInvoiceResult>;
+    auto outcome = manual::send_now(client, invoice_id);
+    if (auto* done = std::get_if<Outcome::Done>(&outcome.value)) return std::move(done->result);
+    if (auto* refusal = std::get_if<Outcome::NotServed>(&outcome.value)) {
+        return std::unexpected(refused(refusal->refused.error));
+    }
+    if (auto* failure = std::get_if<Outcome::Failed>(&outcome.value)) return std::unexpected(failed(failure->message));
+    return std::unexpected(failed(std::get<Outcome::Unfinished>(outcome.value).message));
+}
+
+DaemonSummary summarize(const daemon_link::DaemonStatus& status, std::chrono::system_clock::time_point now) {
+    DaemonSummary summary{.running = true,
+                          .shutting_down = status.shutting_down,
+                          .version = status.version,
+                          .pid = status.pid,
+                          .environment = status.environment,
+                          .started_at = status.started_at,
+                          .standalone = !status.parent_pid.has_value(),
+                          .companies = {}};
+    for (const auto& company : status.companies) {
+        CompanySummary one{.id = company.id, .name = company.name, .background = company.background,
+                           .last_sync = std::nullopt, .last_background_sync_at = company.last_background_sync_at,
+                           .rate_limited_until = std::nullopt};
+        for (const auto& subject : company.last_sync_at) {
+            if (subject.last_sync_at && (!one.last_sync || later_or_same(*subject.last_sync_at, *one.last_sync))) {
+                one.last_sync = subject.last_sync_at;
+            }
+        }
+        // A wait past what a date can hold is left out rather than wrapped.
+        const auto room = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::time_point::max() -
+                                                                           now);
+        if (company.rate_limited_for_secs &&
+            *company.rate_limited_for_secs < static_cast<std::uint64_t>(room.count())) {
+            one.rate_limited_until = now + std::chrono::seconds(*company.rate_limited_for_secs);
+        }
+        summary.companies.push_back(std::move(one));
+    }
+    return summary;
+}
+
+std::shared_ptr<AppState> local_state(db::Pool pool, db::KsefEnvironment environment,
+                                      const std::filesystem::path& data_dir, std::int64_t company_id) {
+    return AppState::with_process_name(AppState::create(std::move(pool), environment, data_dir, company_id), "cli");
+}
+
+void notify_data_changed(const std::filesystem::path& data_dir, db::KsefEnvironment environment) {
+    auto client = daemon_link::DaemonClient::from_data_dir(data_dir);
+    if (!client) return;
+    if (auto told = client->data_changed(environment); !told) {
+        log::get(kLogTarget)->debug("Powiadomienie demona o zapisie pominięte: {}", told.error().display());
+    }
+}
+
+}  // namespace fakton::daemon::control

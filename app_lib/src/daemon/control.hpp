@@ -1,0 +1,98 @@
+#pragma once
+
+// How the command line and its MCP server reach the daemon of their environment: finding it,
+// handing it a send, turning its failures into four refusal kinds, summarising its status for
+// agents, and telling it of a write.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app_state/app_state.hpp"
+#include "daemon_link/client.hpp"
+#include "ksef_send/send_core.hpp"
+
+namespace fakton::daemon::control {
+
+inline constexpr std::string_view kLogTarget = "app_lib::daemon::control";
+
+struct ControlRefusal {
+    enum class Kind { not_running, other_environment, conflict, failed };
+    Kind kind = Kind::failed;
+    db::KsefEnvironment environment = db::KsefEnvironment::production;  // other_environment
+    std::string message;                                                 // conflict, failed
+    bool operator==(const ControlRefusal&) const = default;
+};
+
+template <class T>
+using ControlResult = std::expected<T, ControlRefusal>;
+
+ControlRefusal refused(const daemon_link::ClientError& error);
+
+// A live daemon of `environment` with its status; NotRunning when none serves or it stops.
+ControlResult<std::pair<daemon_link::DaemonClient, daemon_link::DaemonStatus>> connect(
+    const std::filesystem::path& data_dir, db::KsefEnvironment environment);
+
+ControlResult<ksef::orchestration::SendInvoiceResult> send_document(daemon_link::DaemonClient& client,
+                                                                    std::int64_t invoice_id);
+
+struct CompanySummary {
+    std::int64_t id = 0;
+    std::string name;
+    bool background = false;
+    std::optional<std::string> last_sync;
+    std::optional<std::string> last_background_sync_at;
+    std::optional<std::chrono::system_clock::time_point> rate_limited_until;
+    bool operator==(const CompanySummary&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        using Self = CompanySummary;
+        static const auto spec = db::models::json_record<Self>(
+            "CompanySummary", field("id", &Self::id), field("name", &Self::name),
+            field("background", &Self::background), field("last_sync", &Self::last_sync),
+            field("last_background_sync_at", &Self::last_background_sync_at),
+            field("rate_limited_until", &Self::rate_limited_until));
+        return spec;
+    }
+};
+
+struct DaemonSummary {
+    bool running = true;
+    bool shutting_down = false;
+    std::string version;
+    std::uint32_t pid = 0;
+    db::KsefEnvironment environment = db::KsefEnvironment::production;
+    std::chrono::system_clock::time_point started_at;
+    bool standalone = false;
+    std::vector<CompanySummary> companies;
+    bool operator==(const DaemonSummary&) const = default;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        using Self = DaemonSummary;
+        static const auto spec = db::models::json_record<Self>(
+            "DaemonSummary", field("running", &Self::running), field("shutting_down", &Self::shutting_down),
+            field("version", &Self::version), field("pid", &Self::pid), field("environment", &Self::environment),
+            field("started_at", &Self::started_at), field("standalone", &Self::standalone),
+            field("companies", &Self::companies));
+        return spec;
+    }
+};
+
+DaemonSummary summarize(const daemon_link::DaemonStatus& status, std::chrono::system_clock::time_point now);
+
+// The command line's own state for work done in its own process.
+std::shared_ptr<AppState> local_state(db::Pool pool, db::KsefEnvironment environment,
+                                      const std::filesystem::path& data_dir, std::int64_t company_id);
+
+// Tells a live daemon that data of the environment changed; never fails the write.
+void notify_data_changed(const std::filesystem::path& data_dir, db::KsefEnvironment environment);
+
+}  // namespace fakton::daemon::control

@@ -1,0 +1,131 @@
+#include "daemon/manual.hpp"
+
+#include <fmt/format.h>
+
+#include "records/event.hpp"
+
+namespace fakton::daemon::manual {
+namespace {
+
+using core_events::Event;
+using daemon_link::ClientError;
+using SyncOutcome = ManualOutcome<commands::ksef::SyncResult>;
+using SendOutcome = ManualOutcome<ksef::orchestration::SendInvoiceResult>;
+
+constexpr std::string_view kSyncRunning = "Trwa synchronizacja w tle";
+
+}  // namespace
+
+NotServedOrFailed classify(const ClientError& error, std::string_view action) {
+    using Kind = ClientError::Kind;
+    switch (error.kind) {
+        case Kind::unauthorized:
+            log::get(kLogTarget)->error("Demon odrzucił token z daemon.json przy ręcznej operacji ({})", action);
+            [[fallthrough]];
+        case Kind::not_running:
+        case Kind::shutting_down:
+        case Kind::conflict: return {Refused{.error = error, .action = std::string(action)}};
+        case Kind::rate_limited: {
+            const std::uint64_t minutes = std::max<std::uint64_t>(1, (error.retry_after_secs + 59) / 60);
+            return {fmt::format("KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. {} min.", minutes)};
+        }
+        case Kind::status: return {error.message};
+        case Kind::connection: return {fmt::format("Proces pracy w tle {}: {}", action, error.message)};
+    }
+    return {error.display()};
+}
+
+std::optional<Result<commands::ksef::SyncResult>> sync_end(const daemon_link::SseEvent& event,
+                                                           std::int64_t company_id) {
+    const auto kind = Event::from_name(event.event);
+    if (!kind || (*kind != Event::KsefBackgroundSyncDone && *kind != Event::KsefBackgroundSyncError &&
+                  *kind != Event::KsefCredentialError)) {
+        return std::nullopt;
+    }
+    if (!event.data.is_object()) return std::nullopt;
+    const auto id = event.data.find("company_id");
+    if (id == event.data.end() || !id->is_number_integer()) return std::nullopt;
+    if (id->is_number_unsigned() ? id->get<std::uint64_t>() != static_cast<std::uint64_t>(company_id) || company_id < 0
+                                 : id->get<std::int64_t>() != company_id) {
+        return std::nullopt;
+    }
+    using Out = Result<commands::ksef::SyncResult>;
+    switch (*kind) {
+        case Event::KsefBackgroundSyncDone: {
+            auto done = parse<background::BackgroundSyncDone>(event);
+            if (!done) return Out(std::unexpected(done.error()));
+            if (done->aborted) return Out(std::unexpected(*done->aborted));
+            if (!done->result.authenticated) {
+                return Out(std::unexpected(std::string("Synchronizacja w tle przerwana, zanim dotarła do KSeF")));
+            }
+            return Out(std::move(done->result));
+        }
+        case Event::KsefBackgroundSyncError: {
+            auto failed = parse<background::BackgroundSyncError>(event);
+            return Out(std::unexpected(failed ? failed->message : failed.error()));
+        }
+        default: {
+            auto credential = parse<CredentialError>(event);
+            return Out(std::unexpected(credential ? credential->message : credential.error()));
+        }
+    }
+}
+
+SyncOutcome sync_now(daemon_link::DaemonClient& client, std::int64_t company_id, std::chrono::seconds wait) {
+    // Opened first, so that the end event cannot pass before the wait begins.
+    auto stream = client.events();
+    if (!stream) return not_served<commands::ksef::SyncResult>(stream.error(), actions::open_stream);
+    if (auto ordered = client.sync_now(company_id); !ordered) {
+        return not_served<commands::ksef::SyncResult>(ordered.error(), actions::sync_order);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (true) {
+        auto item = stream->next_until(deadline);
+        if (std::holds_alternative<daemon_link::EventStream::TimedOut>(item)) {
+            return {SyncOutcome::Unfinished{fmt::format(
+                "{}; proces pracy w tle nie zakończył synchronizacji w ciągu {} min, wynik pokaże się, gdy ją "
+                "dokończy.",
+                kSyncRunning, wait.count() / 60)}};
+        }
+        if (auto* error = std::get_if<ClientError>(&item)) {
+            return {SyncOutcome::Unfinished{fmt::format(
+                "{}; utracono połączenie z procesem pracy w tle w trakcie synchronizacji, wynik pokaże się, gdy ją "
+                "dokończy ({}).",
+                kSyncRunning, error->display())}};
+        }
+        if (std::holds_alternative<daemon_link::EventStream::End>(item)) {
+            return {SyncOutcome::Failed{
+                "Połączenie ze strumieniem zdarzeń procesu pracy w tle zostało zamknięte przed końcem "
+                "synchronizacji; sprawdź wynik w Ustawienia → KSeF → Praca w tle albo uruchom synchronizację "
+                "ponownie."}};
+        }
+        auto end = sync_end(std::get<daemon_link::SseEvent>(item), company_id);
+        if (!end) continue;
+        if (!*end) return {SyncOutcome::Failed{std::move(end->error())}};
+        return {SyncOutcome::Done{std::move(**end)}};
+    }
+}
+
+SendOutcome send_now(daemon_link::DaemonClient& client, std::int64_t invoice_id) {
+    auto reply = client.send_now(invoice_id);
+    if (!reply) {
+        if (reply.error().kind == ClientError::Kind::connection) {
+            return {SendOutcome::Failed{fmt::format(
+                "Brak odpowiedzi procesu pracy w tle w trakcie wysyłki; wysyłka mogła dobiec końca, sprawdź status "
+                "dokumentu ({}).",
+                reply.error().message)}};
+        }
+        return not_served<ksef::orchestration::SendInvoiceResult>(reply.error(), actions::send_order);
+    }
+    if (!*reply) {
+        return {SendOutcome::Failed{
+            "Proces pracy w tle przyjął zlecenie bez wyniku wysyłki; sprawdź status dokumentu."}};
+    }
+    auto result = db::models::read_json_value<ksef::orchestration::SendInvoiceResult>(**reply);
+    if (!result) {
+        return {SendOutcome::Failed{"Niepoprawna odpowiedź procesu pracy w tle na wysyłkę: " + result.error()}};
+    }
+    return {SendOutcome::Done{std::move(*result)}};
+}
+
+}  // namespace fakton::daemon::manual

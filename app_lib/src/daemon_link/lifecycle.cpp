@@ -1,0 +1,131 @@
+#include "daemon_link/lifecycle.hpp"
+
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "daemon_link/spawn.hpp"
+#include "util/log.hpp"
+
+namespace fakton::daemon_link {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Whether something accepts a connection on 127.0.0.1:port within `limit`.
+bool port_taken(std::uint16_t port, std::chrono::milliseconds limit) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool taken = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    if (!taken && errno == EINPROGRESS) {
+        pollfd waiting{.fd = fd, .events = POLLOUT, .revents = 0};
+        if (::poll(&waiting, 1, static_cast<int>(limit.count())) == 1) {
+            int error = 0;
+            socklen_t len = sizeof error;
+            taken = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+        }
+    }
+    ::close(fd);
+    return taken;
+}
+
+std::string error_text(const std::error_code& error) {
+    return error == std::errc::invalid_argument ? "PID poza zakresem" : error.message();
+}
+
+}  // namespace
+
+bool wait_released(std::chrono::milliseconds wait, const DaemonClient& client, const std::filesystem::path& data_dir,
+                   std::uint32_t pid, const LifecycleTimes& times) {
+    const auto deadline = Clock::now() + wait;
+    while (true) {
+        const bool port_free = !port_taken(client.port(), times.connect);
+        const auto info = read_info(data_dir);
+        if (port_free && !(info && info->pid == pid && alive(pid))) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(times.poll);
+    }
+}
+
+bool stop(DaemonClient& client, const std::filesystem::path& data_dir, std::uint32_t pid,
+          std::chrono::milliseconds wait, const LifecycleTimes& times) {
+    const auto logger = log::get(kLifecycleLogTarget);
+    if (auto asked = client.shutdown(); !asked && asked.error().kind != ClientError::Kind::not_running) {
+        logger->warn("Demon (PID {}): /shutdown nie powiódł się: {}", pid, asked.error().display());
+    }
+    if (wait_released(wait, client, data_dir, pid, times)) return true;
+    logger->warn("Demon (PID {}) nie zamknął się w {} s; kończę po PID", pid,
+                 std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    if (auto signalled = terminate(pid); !signalled) {
+        if (signalled.error() == std::errc::no_such_process) {
+            logger->info("Demon (PID {}) zakończył się tuż przed sygnałem", pid);
+        } else {
+            logger->warn("Nie udało się zakończyć demona (PID {}): {}", pid, error_text(signalled.error()));
+        }
+    }
+    if (wait_released(times.after_signal, client, data_dir, pid, times)) return true;
+    logger->error("Demon (PID {}) nadal trzyma katalog danych po sygnale", pid);
+    return false;
+}
+
+std::expected<std::pair<DaemonClient, DaemonStatus>, std::string> start(const std::filesystem::path& program,
+                                                                        const std::filesystem::path& data_dir,
+                                                                        db::KsefEnvironment environment,
+                                                                        std::optional<std::uint32_t> parent,
+                                                                        const LifecycleTimes& times) {
+    const auto logger = log::get(kLifecycleLogTarget);
+    auto child = spawn_daemon(program, environment, parent);
+    if (!child) {
+        std::string message =
+            fmt::format("nie udało się uruchomić {}: {}", program.string(), child.error().message());
+        logger->error("{}", message);
+        return std::unexpected(std::move(message));
+    }
+    const std::uint32_t pid = child->pid;
+    logger->info("Uruchomiono demona {} (PID {}) na środowisku {}", program.string(), pid, db::to_code(environment));
+
+    const auto deadline = Clock::now() + times.ready_wait;
+    std::optional<std::string> last_error;
+    while (Clock::now() < deadline) {
+        if (child->exit.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            const std::optional<int> code = child->exit.get();
+            std::string message =
+                code == kLockHeldExitCode
+                    ? fmt::format("demon (PID {}) zakończył się: blokadę katalogu danych trzyma inny demon", pid)
+                    : fmt::format("demon (PID {}) zakończył się zaraz po starcie, kod {}", pid,
+                                  code ? fmt::format("Some({})", *code) : std::string("None"));
+            logger->warn("{}", message);
+            return std::unexpected(std::move(message));
+        }
+        auto probed = DaemonClient::probe_with(data_dir, shared_http());
+        if (!probed) {
+            last_error = probed.error().display();
+        } else if (*probed) {
+            if ((*probed)->second.pid == pid) return std::move(**probed);
+            last_error = fmt::format("daemon.json wskazuje PID {}", (*probed)->second.pid);
+        }
+        // The pause doubles as the exit watch: a child that ends is seen at once.
+        child->exit.wait_for(times.poll);
+    }
+    std::string message = fmt::format("demon (PID {}) nie odpowiedział w {} s{}", pid,
+                                      std::chrono::duration_cast<std::chrono::seconds>(times.ready_wait).count(),
+                                      last_error ? fmt::format(" ({})", *last_error) : std::string());
+    logger->warn("{}; kończę go po PID", message);
+    if (auto signalled = terminate(pid); !signalled) {
+        logger->warn("Nie udało się zakończyć demona (PID {}): {}", pid, error_text(signalled.error()));
+    }
+    return std::unexpected(std::move(message));
+}
+
+}  // namespace fakton::daemon_link

@@ -1,0 +1,126 @@
+#include "daemon_link/spawn.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "util/log.hpp"
+
+extern char** environ;
+
+namespace fakton::daemon_link {
+namespace {
+
+constexpr std::uint32_t kMaxPid = 2147483647U;
+
+// Signals our programs ignore or block (SIGPIPE by the command line, the rest by the daemon's
+// shutdown handling); a child must not inherit that.
+constexpr std::array kResetSignals{SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+std::error_code os_error(int code) { return {code, std::generic_category()}; }
+
+void reap(pid_t pid, std::promise<std::optional<int>> exit) {
+    // Thread names hold 15 bytes; the log lines carry the whole name.
+    const std::string name = fmt::format("fakton-daemon-reaper-{}", pid);
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    int status = 0;
+    pid_t waited = -1;
+    do {
+        waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited < 0) {
+        log::get(kSpawnLogTarget)->warn("Nie udało się poczekać na demona (PID {}): {} [{}]", pid,
+                                        std::generic_category().message(errno), name);
+        exit.set_value(std::nullopt);
+        return;
+    }
+    exit.set_value(WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt);
+}
+
+}  // namespace
+
+std::expected<SpawnedChild, std::error_code> spawn_child(const std::filesystem::path& program,
+                                                         const std::vector<std::string>& args, SpawnOptions options) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!options.keep_stderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigmask(&attributes, &empty);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal : kResetSignals) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attributes, flags);
+
+    const std::string path = program.string();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = options.search_path ? posix_spawnp(&pid, path.c_str(), &actions, &attributes, argv.data(), environ)
+                                       : posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) return std::unexpected(os_error(rc));
+
+    std::promise<std::optional<int>> exit;
+    SpawnedChild child{.pid = static_cast<std::uint32_t>(pid), .exit = exit.get_future()};
+    try {
+        std::thread(reap, pid, std::move(exit)).detach();
+    } catch (const std::system_error& e) {
+        // The child runs on, unwatched.
+        return std::unexpected(e.code());
+    }
+    return child;
+}
+
+std::vector<std::string> serve_args(db::KsefEnvironment environment, std::optional<std::uint32_t> parent) {
+    // The command line takes its global options before the subcommand.
+    std::vector<std::string> args{"--env", std::string(db::to_code(environment)), "serve"};
+    if (parent) {
+        args.emplace_back("--follow-parent");
+        args.push_back(std::to_string(*parent));
+    }
+    return args;
+}
+
+std::expected<SpawnedChild, std::error_code> spawn_daemon(const std::filesystem::path& program,
+                                                          db::KsefEnvironment environment,
+                                                          std::optional<std::uint32_t> parent) {
+    return spawn_child(program, serve_args(environment, parent));
+}
+
+bool alive(std::uint32_t pid) {
+    if (pid == 0 || pid > kMaxPid) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+    // The process exists but belongs to another user.
+    return errno == EPERM;
+}
+
+std::expected<void, std::error_code> terminate(std::uint32_t pid) {
+    if (pid == 0 || pid > kMaxPid || static_cast<pid_t>(pid) == ::getpid()) {
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    if (::kill(static_cast<pid_t>(pid), SIGTERM) == 0) return {};
+    return std::unexpected(os_error(errno));
+}
+
+}  // namespace fakton::daemon_link
