@@ -76,6 +76,15 @@ std::string host_of(const std::string& address) {
     return start == std::string::npos ? address : address.substr(start + 3);
 }
 
+// A zombie counts as gone: it holds no bus name and no window.
+bool process_alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
 }  // namespace
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -211,10 +220,17 @@ void DesktopSession::restart() {
 }
 
 void DesktopSession::stop() {
+    const pid_t app = driver > 0 ? app_pid() : -1;
     if (client && !session.empty()) client->Delete(session);
     if (driver > 0) {
         ::kill(driver, SIGTERM);
         wait_exit(driver, 5s);
+    }
+    // The next suite's window registers the same application name on the same bus: while this
+    // one is still alive the new start only raises it and exits, and no session opens.
+    if (app > 0 && !eventually([&] { return !process_alive(app); }, 20s)) {
+        ::kill(app, SIGKILL);
+        eventually([&] { return !process_alive(app); }, 5s);
     }
     client.reset();
     whitelist.reset();
