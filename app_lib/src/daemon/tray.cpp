@@ -31,6 +31,12 @@ auto logger() { return log::get(kLogTarget); }
 constexpr const char* kSessionNames[] = {"DISPLAY",         "WAYLAND_DISPLAY",  "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
                                          "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "XAUTHORITY"};
 constexpr auto kKillWait = 5s;
+constexpr std::string_view kNoSessionText =
+    "Brak sesji graficznej (DISPLAY, WAYLAND_DISPLAY); demon sprawdza co {} s, czy się pojawi";
+
+long long whole_seconds(std::chrono::milliseconds duration) {
+    return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+}
 
 bool set_non_empty(const char* name) {
     const char* value = std::getenv(name);
@@ -273,10 +279,7 @@ void log_skip(const SkipReason& reason) {
                            kTrayProgram);
             return;
         case SkipReason::Kind::NoSession:
-            logger()->info("Brak sesji graficznej (DISPLAY, WAYLAND_DISPLAY); demon sprawdza co {} s, czy się pojawi",
-                           std::chrono::duration_cast<std::chrono::seconds>(
-                               session_probe_for(false)->interval)
-                               .count());
+            logger()->info(kNoSessionText, whole_seconds(session_probe_for(false)->interval));
             return;
     }
 }
@@ -285,10 +288,10 @@ TrayChild::~TrayChild() {
     if (pid_ != 0 && !ended()) ::kill(static_cast<pid_t>(pid_), SIGKILL);
 }
 
-bool TrayChild::ended() const { return exit_.wait_for(0s) == std::future_status::ready; }
+bool TrayChild::ended() const { return !exit_.valid() || exit_.wait_for(0s) == std::future_status::ready; }
 
 bool TrayChild::wait_for(std::chrono::milliseconds limit) const {
-    return exit_.wait_for(limit) == std::future_status::ready;
+    return !exit_.valid() || exit_.wait_for(limit) == std::future_status::ready;
 }
 
 std::expected<TrayChild, std::error_code> start(const fs::path& program, const daemon_link::TrayArgs& args,
@@ -445,8 +448,7 @@ private:
                 std::string command;
                 for (const auto& part : launch_.probe->command) command += (command.empty() ? "" : " ") + part;
                 logger()->warn("Nie udało się odczytać środowiska sesji ({}): {}; sprawdzam dalej co {} s", command,
-                               found.error(),
-                               std::chrono::duration_cast<std::chrono::seconds>(launch_.probe->interval).count());
+                               found.error(), whole_seconds(launch_.probe->interval));
                 probe_failure_logged_ = true;
             }
             return false;
@@ -473,7 +475,10 @@ private:
         if (setting_ == Setting::unknown || child_) return;
         if (auto reason = skip_reason()) {
             if (last_skip_ != reason) {
-                log_skip(*reason);
+                if (reason->kind == SkipReason::Kind::NoSession && launch_.probe)
+                    logger()->info(kNoSessionText, whole_seconds(launch_.probe->interval));
+                else
+                    log_skip(*reason);
                 last_skip_ = reason;
             }
             return;

@@ -95,8 +95,8 @@ void log_skip(const SkipReason& reason);
 class TrayChild {
 public:
     TrayChild(std::uint32_t pid, std::shared_future<std::optional<int>> exit) : pid_(pid), exit_(std::move(exit)) {}
-    TrayChild(TrayChild&&) noexcept = default;
-    TrayChild& operator=(TrayChild&&) noexcept = default;
+    TrayChild(TrayChild&& other) noexcept : pid_(std::exchange(other.pid_, 0)), exit_(std::move(other.exit_)) {}
+    TrayChild& operator=(TrayChild&&) = delete;
     TrayChild(const TrayChild&) = delete;
     TrayChild& operator=(const TrayChild&) = delete;
     ~TrayChild();
