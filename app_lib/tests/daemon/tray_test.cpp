@@ -19,6 +19,7 @@
 #include "daemon_link/tray_args.hpp"
 #include "daemon_state.hpp"
 #include "db/prefs.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -29,21 +30,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 const std::string kTarget(kLogTarget);
+using test::eventually;
 
 void script(const fs::path& path, const std::string& body, bool executable = true) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << "#!/bin/sh\n" << body << "\n";
     ::chmod(path.c_str(), executable ? 0755 : 0644);
-}
-
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
