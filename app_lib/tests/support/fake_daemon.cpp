@@ -85,6 +85,11 @@ void FakeDaemon::close_events() {
     changed_.notify_all();
 }
 
+void FakeDaemon::reopen_events() {
+    std::lock_guard lock(mutex_);
+    events_closed_ = false;
+}
+
 void FakeDaemon::wait_for_streams(std::size_t count) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return streams_opened_ >= count; });

@@ -49,6 +49,8 @@ public:
     // it) whose body is what push() sends, until close_events() ends every open stream.
     void push(std::string bytes);
     void close_events();
+    // Streams opened from now on stay open again.
+    void reopen_events();
     // Blocks until `count` event streams have been opened.
     void wait_for_streams(std::size_t count);
 
