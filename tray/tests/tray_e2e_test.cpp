@@ -16,7 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon_link/daemon_info.hpp"
 #include "daemon_link/status.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_daemon.hpp"
@@ -131,14 +130,6 @@ struct Install {
         std::ofstream(dir / "fakton-app") << "#!/bin/sh\necho started >> '" << opened.string() << "'\n";
         fs::permissions(dir / "fakton-app", fs::perms::owner_all);
     }
-    void publish(std::uint16_t port) const {
-        daemon_link::DaemonInfo info{.pid = static_cast<std::uint32_t>(::getpid()),
-                                     .version = "0.19.1",
-                                     .started_at = std::chrono::system_clock::now(),
-                                     .port = port,
-                                     .token = daemon_link::AuthToken(std::string(64, 'b'))};
-        ASSERT_TRUE(daemon_link::write_info(daemon_link::info_path(data), info));
-    }
     test::ProcessSpec spec(std::vector<std::string> args = {}) const {
         if (args.empty()) args = {"--follow-parent", std::to_string(::getpid()), "--data-dir", data.string()};
         return {.program = tray, .args = std::move(args), .env = desktop_env(run)};
@@ -160,7 +151,7 @@ TEST(TrayProgram, MenuIconAndTooltipFollowTheDaemonAndClicksReachIt) {
     daemon.answer("GET", "/status", {.status = 200, .body = status_body(2, true)});
     daemon.answer("POST", "/sync-now", {.status = 202, .body = "{}"});
     daemon.answer("POST", "/shutdown", {.status = 202, .body = "{}"});
-    install.publish(daemon.port());
+    test::write_daemon_json(install.data, daemon.port());
     Watcher watcher;
     test::BackgroundProcess tray(install.spec(), install.dir / "out", install.dir / "err");
 

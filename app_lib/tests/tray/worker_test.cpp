@@ -34,15 +34,6 @@ std::string status_body(std::int64_t fresh) {
     return daemon_link::format_status(status);
 }
 
-void write_daemon_json(const fs::path& dir, std::optional<std::uint16_t> port) {
-    daemon_link::DaemonInfo info{.pid = static_cast<std::uint32_t>(::getpid()),
-                                 .version = "0.19.1",
-                                 .started_at = std::chrono::system_clock::now(),
-                                 .port = port,
-                                 .token = daemon_link::AuthToken(std::string(64, 'a'))};
-    ASSERT_TRUE(daemon_link::write_info(daemon_link::info_path(dir), info));
-}
-
 std::string sse(std::string_view name, std::string_view data = "{}") {
     return "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
 }
@@ -100,13 +91,24 @@ private:
     std::jthread thread_;
 };
 
-TEST(TrayWorker, PollsAtOnceAndABurstOfEventsCostsOneStatusRequest) {
+// A worker over a scripted daemon whose daemon.json is complete; GET /status answers `status`.
+struct Connected {
+    explicit Connected(test::FakeDaemon::Reply status) {
+        daemon.answer("GET", "/status", std::move(status));
+        test::write_daemon_json(dir.path(), daemon.port());
+        w = std::make_unique<RunningWorker>(dir.path());
+    }
     test::TempDir dir;
     test::FakeDaemon daemon;
     test::LogCapture log;
-    daemon.answer("GET", "/status", {.status = 200, .body = status_body(3)});
-    write_daemon_json(dir.path(), daemon.port());
-    RunningWorker w(dir.path());
+    std::unique_ptr<RunningWorker> w;
+};
+
+TEST(TrayWorker, PollsAtOnceAndABurstOfEventsCostsOneStatusRequest) {
+    Connected c({.status = 200, .body = status_body(3)});
+    auto& daemon = c.daemon;
+    auto& log = c.log;
+    auto& w = *c.w;
     ASSERT_TRUE(test::eventually([&] { return w.last() && w.last()->title == "Fakton: nowe 3"; }, 3s));
     EXPECT_TRUE(w.last()->badge);
     EXPECT_TRUE(log.contains(kTarget, "połączono z demonem"));
@@ -133,12 +135,10 @@ TEST(TrayWorker, PollsAtOnceAndABurstOfEventsCostsOneStatusRequest) {
 }
 
 TEST(TrayWorker, AStatusErrorIsLoggedOnceUntilItsTextChanges) {
-    test::TempDir dir;
-    test::FakeDaemon daemon;
-    test::LogCapture log;
-    daemon.answer("GET", "/status", {.status = 500, .body = R"({"error":"boom"})"});
-    write_daemon_json(dir.path(), daemon.port());
-    RunningWorker w(dir.path());
+    Connected c({.status = 500, .body = R"({"error":"boom"})"});
+    auto& daemon = c.daemon;
+    auto& log = c.log;
+    auto& w = *c.w;
     daemon.wait_for_streams(1);
     const auto poll = [&] {
         const auto before = daemon.seen("/status").size();
@@ -168,12 +168,10 @@ TEST(TrayWorker, AStatusErrorIsLoggedOnceUntilItsTextChanges) {
 }
 
 TEST(TrayWorker, ALostStreamEmptiesTheSignalsAndReconnectsWithinFiveSeconds) {
-    test::TempDir dir;
-    test::FakeDaemon daemon;
-    test::LogCapture log;
-    daemon.answer("GET", "/status", {.status = 200, .body = status_body(0)});
-    write_daemon_json(dir.path(), daemon.port());
-    RunningWorker w(dir.path());
+    Connected c({.status = 200, .body = status_body(0)});
+    auto& daemon = c.daemon;
+    auto& log = c.log;
+    auto& w = *c.w;
     daemon.wait_for_streams(1);
     daemon.push(sse("ksef:auth-expired"));
     ASSERT_TRUE(test::eventually(
@@ -190,12 +188,10 @@ TEST(TrayWorker, ALostStreamEmptiesTheSignalsAndReconnectsWithinFiveSeconds) {
 }
 
 TEST(TrayWorker, MenuActionsArePostedInClickOrderAndTheirOutcomeShown) {
-    test::TempDir dir;
-    test::FakeDaemon daemon;
-    test::LogCapture log;
-    daemon.answer("GET", "/status", {.status = 200, .body = status_body(0)});
-    write_daemon_json(dir.path(), daemon.port());
-    RunningWorker w(dir.path());
+    Connected c({.status = 200, .body = status_body(0)});
+    auto& daemon = c.daemon;
+    auto& log = c.log;
+    auto& w = *c.w;
     daemon.wait_for_streams(1);
     const std::vector<std::pair<test::FakeDaemon::Reply, std::string>> cases{
         {{.status = 202, .body = "{}"}, "Synchronizacja zlecona"},
@@ -229,7 +225,7 @@ TEST(TrayWorker, WithoutDaemonJsonNothingIsAskedUntilTheFileIsComplete) {
     test::FakeDaemon daemon;
     test::LogCapture log;
     daemon.answer("GET", "/status", {.status = 200, .body = status_body(2)});
-    write_daemon_json(dir.path(), std::nullopt);  // the daemon has not published its port yet
+    test::write_daemon_json(dir.path(), std::nullopt);  // the daemon has not published its port yet
     RunningWorker w(dir.path());
     ASSERT_TRUE(test::eventually([&] { return w.last().has_value(); }, 3s));
     w.actions.push(Action::Shutdown);
@@ -243,7 +239,7 @@ TEST(TrayWorker, WithoutDaemonJsonNothingIsAskedUntilTheFileIsComplete) {
     EXPECT_EQ(warnings, 1U);
     EXPECT_TRUE(log.contains(kTarget, "strumień zdarzeń: brak portu w daemon.json; ponawiam co 5 s"));
     EXPECT_TRUE(daemon.seen().empty());
-    write_daemon_json(dir.path(), daemon.port());
+    test::write_daemon_json(dir.path(), daemon.port());
     ASSERT_TRUE(test::eventually([&] { return w.last()->title == "Fakton: nowe 2"; }, 7s));
     EXPECT_TRUE(daemon.seen("/shutdown").empty());
 }
