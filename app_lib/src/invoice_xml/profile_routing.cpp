@@ -259,6 +259,21 @@ void apply_dup_plan_steps(db::Connection& conn, const DupPlan& plan, std::string
         bind_opt(*stmt, 6, merged(payment_description, plan.payment_description));
         stmt->bind(7, keep);
         stmt->exec();
+        // The document's UPO is kept when only a dropped copy holds it (the copy of the profile
+        // that sent it, say): the first such copy's receipt, with the codes the kept one lacks.
+        for (const std::int64_t drop : plan.drop_ids) {
+            const int carried = run(
+                conn,
+                "UPDATE invoices SET upo_xml = s.upo_xml, upo_timestamp = COALESCE(invoices.upo_timestamp, "
+                "s.upo_timestamp), verification_code = COALESCE(invoices.verification_code, s.verification_code), "
+                "qr_code_url = COALESCE(invoices.qr_code_url, s.qr_code_url), ksef_reference_number = "
+                "COALESCE(invoices.ksef_reference_number, s.ksef_reference_number) FROM (SELECT upo_xml, "
+                "upo_timestamp, verification_code, qr_code_url, ksef_reference_number FROM invoices WHERE id = ?) AS s "
+                "WHERE invoices.id = ? AND TRIM(COALESCE(invoices.upo_xml, '')) = '' AND "
+                "TRIM(COALESCE(s.upo_xml, '')) <> ''",
+                drop, keep);
+            if (carried > 0) break;
+        }
     });
 
     // What a dropped copy owns goes with it: its lines, VAT summary, bank accounts, subjects,

@@ -175,8 +175,13 @@ TEST_F(ProfileRouting, SetsWithARuleCollapseIntoTheRoutedProfileAndTheOthersAreC
     run("INSERT INTO invoice_correction_links (correction_invoice_id, original_invoice_id, original_invoice_number, "
         "original_issue_date) VALUES (?, ?, 'FV/K1', '2026-03-01')",
         {a_.issued.at("draft"), k1_a});
-    // The copy that goes has a UPO row of its own.
+    // The copy of K1 that goes has a UPO row and holds the receipt; of K2 both copies hold one.
     run("INSERT INTO invoice_upo (invoice_id, ksef_reference_number) VALUES (?, 'REF-K1')", {k1_a});
+    run("UPDATE invoices SET upo_xml = '<UPO>K1</UPO>', upo_timestamp = '2026-03-01T10:00:00Z', verification_code = "
+        "'KOD-K1' WHERE id = ?",
+        {k1_a});
+    run("UPDATE invoices SET upo_xml = '<UPO>K2 A</UPO>' WHERE id = ?", {k2_a});
+    run("UPDATE invoices SET upo_xml = '<UPO>K2 Najem</UPO>' WHERE id = ?", {k2_rental});
     run("UPDATE invoices SET updated_at = '2000-01-01 00:00:00'");
     const auto invoices = scalar("SELECT COUNT(*) FROM invoices");
 
@@ -198,6 +203,10 @@ TEST_F(ProfileRouting, SetsWithARuleCollapseIntoTheRoutedProfileAndTheOthersAreC
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM invoices WHERE ksef_number IN ('K3', 'K4', 'K5')"), "6");
     EXPECT_EQ(scalar("SELECT invoice_id FROM invoice_upo WHERE ksef_reference_number = 'REF-K1'"),
               std::to_string(k1_rental));
+    EXPECT_EQ(scalar("SELECT upo_xml || ' ' || upo_timestamp || ' ' || verification_code FROM invoices WHERE id = ?",
+                     {k1_rental}),
+              "<UPO>K1</UPO> 2026-03-01T10:00:00Z KOD-K1");
+    EXPECT_EQ(scalar("SELECT upo_xml FROM invoices WHERE id = ?", {k2_a}), "<UPO>K2 A</UPO>");
     // The kept copies are stamped as changed; the sets left alone are not.
     EXPECT_EQ(scalar("SELECT group_concat(ksef_number) FROM (SELECT ksef_number FROM invoices WHERE updated_at > "
                      "'2000-01-01 00:00:00' ORDER BY ksef_number)"),
