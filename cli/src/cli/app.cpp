@@ -335,7 +335,9 @@ Result<db::KsefEnvironment> command_environment(const std::filesystem::path& dat
 }
 
 CliResult run(const Invocation& invocation) {
-    auto fail = [](std::string text) { return std::unexpected(CliError::failed(std::move(text))); };
+    // Under `mcp` standard output is the protocol's: its refusals go to standard error.
+    const CliErrorKind failure = invocation.target.is_mcp() ? CliErrorKind::failed_plain : CliErrorKind::failed;
+    auto fail = [failure](std::string text) { return std::unexpected(CliError{failure, std::move(text)}); };
     auto data_dir = startup::app_data_dir();
     if (!data_dir) return fail(std::move(data_dir.error()));
     db::migrate_from_old_identifier(*data_dir);

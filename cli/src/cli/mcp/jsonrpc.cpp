@@ -133,6 +133,11 @@ Message read_message(std::string_view line) {
     bool has_id = false;
     for (const JsonNode& member : root.children()) {
         if (member.key() != "id") continue;
+        // Given twice, the request cannot be told which answer is its.
+        if (has_id) {
+            message.id = "null";
+            break;
+        }
         has_id = true;
         if (auto id = id_text(member)) message.id = std::move(*id);
     }
