@@ -309,7 +309,9 @@ TEST(PreferenceOperationsTest, IntegrationSettingFailuresSayWhatFailed) {
         ASSERT_TRUE(write_event_log_config(db.pool, "/tmp/stary.jsonl", false));
         db.exec(c.sql);
         EXPECT_EQ(c.call(db.pool), c.error);
-        if (!c.error.starts_with("read ")) EXPECT_EQ(db.raw("event_log_enabled"), "0");
+        if (!c.error.starts_with("read ")) {
+            EXPECT_EQ(db.raw("event_log_enabled"), "0");
+        }
     }
 }
 
