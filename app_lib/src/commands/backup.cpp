@@ -80,6 +80,26 @@ auto read_rows(db::Connection& conn, const char* sql, std::initializer_list<std:
     return rows;
 }
 
+// An indented JSON array written element by element: the same text as the whole array
+// indented at once, without holding every record and its JSON tree together.
+class IndentedArray {
+public:
+    template <class T>
+    void push(const T& record) {
+        const std::string element = db::models::write_json_indented(record);
+        text_ += text_.empty() ? "[\n  " : ",\n  ";
+        // JSON text has no raw line break inside a string, so every one is a line of the element.
+        for (const char c : element) {
+            text_ += c;
+            if (c == '\n') text_ += "  ";
+        }
+    }
+    std::string take() && { return text_.empty() ? std::string("[]") : std::move(text_) + "\n]"; }
+
+private:
+    std::string text_;
+};
+
 // An invoice row as read, before its own tables are.
 struct InvoiceHead {
     db::models::Invoice invoice;
@@ -181,18 +201,17 @@ Result<Documents> read_documents(db::Connection& conn, std::int64_t company_id, 
     auto heads = read_rows(conn, "SELECT * FROM invoices WHERE company_id = ?", {company_id}, invoice_head);
     if (!heads) return std::unexpected(std::move(heads.error()));
     const std::uint64_t total = heads->size();
-    std::vector<InvoiceExport> list;
-    list.reserve(heads->size());
+    IndentedArray list;
     for (std::size_t i = 0; i < heads->size(); ++i) {
         if (i % kInvoiceStep == 0) progress("invoices", i, total);
         auto entry = invoice_export(conn, std::move((*heads)[i]), company_id);
         if (!entry) return std::unexpected(std::move(entry.error()));
         d.all_attachments.insert(d.all_attachments.end(), entry->attachments.begin(), entry->attachments.end());
-        list.push_back(std::move(*entry));
+        list.push(*entry);
     }
+    heads = {};
     d.invoice_count = total;
-    d.invoices = db::models::write_json_indented(list);
-    list = {};
+    d.invoices = std::move(list).take();
 
     progress("invoice_links");
     InvoiceLinkExport links;
