@@ -181,7 +181,8 @@ Result<Documents> read_documents(db::Connection& conn, std::int64_t company_id, 
         "WHERE id = ? AND is_active = 1",
         {company_id}, db::models::row_to_config);
     if (!company) return std::unexpected(std::move(company.error()));
-    if (company->empty()) return std::unexpected(fmt::format("Firma o ID {} nie istnieje lub jest nieaktywna", company_id));
+    if (company->empty())
+        return std::unexpected(fmt::format("Firma o ID {} nie istnieje lub jest nieaktywna", company_id));
     d.company = std::move(company->front());
     d.company_json = db::models::write_json_indented(d.company);
 
@@ -192,8 +193,8 @@ Result<Documents> read_documents(db::Connection& conn, std::int64_t company_id, 
     d.contractors = db::models::write_json_indented(*contractors);
 
     progress("bank_accounts");
-    auto accounts =
-        read_rows(conn, "SELECT * FROM bank_accounts WHERE company_id = ?", {company_id}, db::models::row_to_bank_account);
+    auto accounts = read_rows(conn, "SELECT * FROM bank_accounts WHERE company_id = ?", {company_id},
+                              db::models::row_to_bank_account);
     if (!accounts) return std::unexpected(std::move(accounts.error()));
     d.bank_accounts = db::models::write_json_indented(*accounts);
 
@@ -259,9 +260,9 @@ Result<Documents> read_documents(db::Connection& conn, std::int64_t company_id, 
         read_rows(conn, "SELECT * FROM invoice_upo_data WHERE company_id = ?", {company_id}, upo_data_from_row);
     if (!upo_data) return std::unexpected(std::move(upo_data.error()));
     d.upo_data = db::models::write_json_indented(*upo_data);
-    auto upo = read_rows(conn,
-                         "SELECT u.* FROM invoice_upo u JOIN invoices i ON i.id = u.invoice_id WHERE i.company_id = ?",
-                         {company_id}, upo_row_from_row);
+    auto upo =
+        read_rows(conn, "SELECT u.* FROM invoice_upo u JOIN invoices i ON i.id = u.invoice_id WHERE i.company_id = ?",
+                  {company_id}, upo_row_from_row);
     if (!upo) return std::unexpected(std::move(upo.error()));
     d.upo = db::models::write_json_indented(*upo);
 
@@ -304,8 +305,9 @@ Result<void> add_attachment(tar::TarGzWriter& writer, const fs::path& dir, const
         return {};
     }
     const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fmt::format("Nie udało się otworzyć załącznika '{}': {}", record.filename,
-                                                   system_text(errno)));
+    if (fd < 0)
+        return std::unexpected(
+            fmt::format("Nie udało się otworzyć załącznika '{}': {}", record.filename, system_text(errno)));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -315,7 +317,8 @@ Result<void> add_attachment(tar::TarGzWriter& writer, const fs::path& dir, const
         return std::unexpected(
             fmt::format("Nie udało się otworzyć załącznika '{}': {}", record.filename, system_text(EISDIR)));
     const auto failed = [&](std::string_view cause) {
-        return std::unexpected(fmt::format("Nie udało się dodać załącznika '{}' do archiwum: {}", record.filename, cause));
+        return std::unexpected(
+            fmt::format("Nie udało się dodać załącznika '{}' do archiwum: {}", record.filename, cause));
     };
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (auto started = writer.start_member(std::string(kAttachmentPrefix) + record.filename, size); !started)

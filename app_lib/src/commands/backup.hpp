@@ -28,9 +28,9 @@ namespace fakton::commands::backup {
 
 // Payload of "backup:export-progress" and "backup:import-progress".
 struct ProgressPayload {
-    std::string step;            // the stage reached, e.g. "invoices"
+    std::string step;  // the stage reached, e.g. "invoices"
     std::uint64_t current = 0;
-    std::uint64_t total = 0;     // the value of `current` that completes the stage
+    std::uint64_t total = 0;  // the value of `current` that completes the stage
     bool operator==(const ProgressPayload&) const = default;
 
     static const auto& json_spec() {

@@ -34,9 +34,9 @@ struct TarGzWriter::State {
     };
     std::unique_ptr<::archive, Free> archive;
     Output output;
-    std::uint64_t sent = 0;        // compressed bytes handed to the output
-    std::uint64_t remaining = 0;   // bytes still owed to the current member
-    std::uint64_t fill = 0;        // zero bytes after them
+    std::uint64_t sent = 0;       // compressed bytes handed to the output
+    std::uint64_t remaining = 0;  // bytes still owed to the current member
+    std::uint64_t fill = 0;       // zero bytes after them
     bool abandoned = false;
     bool finished = false;
 
@@ -134,7 +134,8 @@ Result<void> TarGzWriter::write(std::string_view bytes) {
 Result<void> TarGzWriter::finish() {
     if (state_->remaining != 0) return std::unexpected(std::string("ostatni wpis archiwum nie jest kompletny"));
     if (auto r = put(std::string(2 * kBlock, '\0')); !r) return r;
-    if (archive_write_close(state_->archive.get()) != ARCHIVE_OK) return std::unexpected(error_of(state_->archive.get()));
+    if (archive_write_close(state_->archive.get()) != ARCHIVE_OK)
+        return std::unexpected(error_of(state_->archive.get()));
     state_->finished = true;
     return {};
 }

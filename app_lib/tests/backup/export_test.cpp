@@ -3,13 +3,12 @@
 // an earlier archive in place, the one snapshot every member comes from, the row readers, and
 // the window's row.
 
+#include <SQLiteCpp/Statement.h>
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <SQLiteCpp/Statement.h>
 
 #include <fstream>
 #include <iterator>
@@ -206,9 +205,9 @@ TEST_F(BackupExportTest, IndependentReadersSeeTheGnuTarInAGzipStreamWithNothingA
 
     ASSERT_EQ(members.size(), 15u) << py.out;
     const std::vector<std::string> json_names{
-        "manifest.json",  "company.json",  "contractors.json", "bank_accounts.json",    "invoices.json",
-        "invoice_links.json", "products.json", "templates.json", "recurring.json", "upo_data.json",
-        "upo.json",       "sync_state.json", "whitelist_checks.json"};
+        "manifest.json",      "company.json",    "contractors.json",     "bank_accounts.json", "invoices.json",
+        "invoice_links.json", "products.json",   "templates.json",       "recurring.json",     "upo_data.json",
+        "upo.json",           "sync_state.json", "whitelist_checks.json"};
     for (std::size_t i = 0; i < members.size(); ++i) {
         EXPECT_TRUE(members[i].starts_with("member 0o644 0 0 0 True ")) << members[i];
         const std::string name = members[i].substr(members[i].find(' ', 24) + 1);
@@ -252,23 +251,23 @@ TEST_F(BackupExportTest, AnEmptyCompanyGivesThirteenMembersInTheirTexts) {
     EXPECT_EQ(manifest["invoice_count"], 0);
     EXPECT_EQ(manifest["attachment_count"], 0);
     const std::string at = manifest["exported_at"];
-    EXPECT_TRUE(at.ends_with("+00:00") && at[10] == 'T' && (at.size() == 25 || at.size() == 29 ||
-                                                           at.size() == 32 || at.size() == 35))
+    EXPECT_TRUE(at.ends_with("+00:00") && at[10] == 'T' &&
+                (at.size() == 25 || at.size() == 29 || at.size() == 32 || at.size() == 35))
         << at;
-    EXPECT_EQ(progress(), (std::vector<std::string>{"company 0/1", "contractors 0/1", "bank_accounts 0/1", "invoices 0/1",
-                                                    "invoice_links 0/1", "products 0/1", "templates 0/1",
-                                                    "recurring 0/1", "upo_data 0/1", "sync_state 0/1", "archive 0/1",
-                                                    "done 1/1"}));
+    EXPECT_EQ(progress(),
+              (std::vector<std::string>{"company 0/1", "contractors 0/1", "bank_accounts 0/1", "invoices 0/1",
+                                        "invoice_links 0/1", "products 0/1", "templates 0/1", "recurring 0/1",
+                                        "upo_data 0/1", "sync_state 0/1", "archive 0/1", "done 1/1"}));
 }
 
 TEST_F(BackupExportTest, LooseAndCompanyRowsAgainstTheirTexts) {
     const std::int64_t c = add_company("Firma C", "1234563218");
-    const std::int64_t product = run(
-        "INSERT INTO products (company_id, name, unit, unit_net_price, vat_rate, gtu_code, currency_code, "
-        "description, deposit_per_unit, is_active, created_at, updated_at, notes, pkwiu) VALUES (?, 'Usługa "
-        "\"złota\"', 'szt.', 100, '23', 'GTU_01', 'PLN', 'Opis ąę', 0.5, 1, '2025-01-02 03:04:05', "
-        "'2025-01-02 03:04:06', NULL, NULL)",
-        {c});
+    const std::int64_t product =
+        run("INSERT INTO products (company_id, name, unit, unit_net_price, vat_rate, gtu_code, currency_code, "
+            "description, deposit_per_unit, is_active, created_at, updated_at, notes, pkwiu) VALUES (?, 'Usługa "
+            "\"złota\"', 'szt.', 100, '23', 'GTU_01', 'PLN', 'Opis ąę', 0.5, 1, '2025-01-02 03:04:05', "
+            "'2025-01-02 03:04:06', NULL, NULL)",
+            {c});
     run("INSERT INTO ksef_sync_state (company_id, subject_type, last_sync_at, is_truncated, total_synced_count, "
         "created_at, updated_at) VALUES (?, 'Subject2', '2025-03-01T10:00:00Z', 1, 7, 'c', 'u')",
         {c});
@@ -276,10 +275,10 @@ TEST_F(BackupExportTest, LooseAndCompanyRowsAgainstTheirTexts) {
     run("INSERT INTO invoice_upo_data (ksef_number, company_id, verification_code, upo_timestamp, upo_xml, "
         "created_at) VALUES ('KSEF-9', ?, 'V', 'T', '<UPO/>', 'x')",
         {c});
-    const std::int64_t broken = run(
-        "INSERT INTO recurring_invoices (company_id, name, interval_type, interval_value, day_of_month, "
-        "status, mode, line_items_json) VALUES (?, 'Abonament', 'monthly', 1, 5, 'active', 'draft', 'nie json')",
-        {c});
+    const std::int64_t broken =
+        run("INSERT INTO recurring_invoices (company_id, name, interval_type, interval_value, day_of_month, "
+            "status, mode, line_items_json) VALUES (?, 'Abonament', 'monthly', 1, 5, 'active', 'draft', 'nie json')",
+            {c});
     run("INSERT INTO recurring_invoices (company_id, name, interval_type, interval_value, day_of_month, status, "
         "mode, line_items_json) VALUES (?, 'Obiekt', 'monthly', 1, 5, 'active', 'draft', '{\"a\": 1}')",
         {c});
@@ -312,7 +311,8 @@ TEST_F(BackupExportTest, LooseAndCompanyRowsAgainstTheirTexts) {
   }}
 ])",
                                               c, product));
-    EXPECT_EQ(m["sync_state.json"], fmt::format(R"({{
+    EXPECT_EQ(m["sync_state.json"],
+              fmt::format(R"({{
   "sync_state": [
     {{
       "id": {},
@@ -336,8 +336,7 @@ TEST_F(BackupExportTest, LooseAndCompanyRowsAgainstTheirTexts) {
     }}
   ]
 }})",
-                                                scalar("SELECT id FROM ksef_sync_state WHERE company_id = ?", {c}), c,
-                                                c));
+                          scalar("SELECT id FROM ksef_sync_state WHERE company_id = ?", {c}), c, c));
     EXPECT_EQ(m["upo_data.json"], R"([
   {
     "ksef_number": "KSEF-9",
@@ -384,10 +383,18 @@ TEST_F(BackupExportTest, InvoicesCarryTheirPartsInKeyOrderAndTheLinksAndReceipts
 
     // Keys of the flattened invoice first, then the invoice's own parts.
     const std::string& text = m["invoices.json"];
-    const std::vector<std::string> order{"\"id\"",          "\"ksef_number\"",          "\"updated_at\"",
-                                         "\"contractor_snapshot\"", "\"bank_account_snapshot\"", "\"bank_accounts\"",
-                                         "\"payment_adjustments\"", "\"line_items\"",           "\"vat_summary\"",
-                                         "\"attachments\"",         "\"additional_subjects\"",   "\"xml_content\"",
+    const std::vector<std::string> order{"\"id\"",
+                                         "\"ksef_number\"",
+                                         "\"updated_at\"",
+                                         "\"contractor_snapshot\"",
+                                         "\"bank_account_snapshot\"",
+                                         "\"bank_accounts\"",
+                                         "\"payment_adjustments\"",
+                                         "\"line_items\"",
+                                         "\"vat_summary\"",
+                                         "\"attachments\"",
+                                         "\"additional_subjects\"",
+                                         "\"xml_content\"",
                                          "\"upo_xml\""};
     std::size_t at = 0;
     for (const auto& key : order) {
@@ -430,12 +437,11 @@ TEST_F(BackupExportTest, ProgressCountsInvoicesAndAttachmentsAndAMissingFileStil
     auto path = export_company(c);
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(*path, dest_.string());
-    EXPECT_EQ(progress(),
-              (std::vector<std::string>{"company 0/1", "contractors 0/1", "bank_accounts 0/1", "invoices 0/1",
-                                        "invoices 0/250", "invoices 100/250", "invoices 200/250", "invoice_links 0/1",
-                                        "products 0/1", "templates 0/1", "recurring 0/1", "upo_data 0/1",
-                                        "sync_state 0/1", "archive 0/1", "attachments 0/25", "attachments 10/25",
-                                        "attachments 20/25", "done 1/1"}));
+    EXPECT_EQ(progress(), (std::vector<std::string>{
+                              "company 0/1", "contractors 0/1", "bank_accounts 0/1", "invoices 0/1", "invoices 0/250",
+                              "invoices 100/250", "invoices 200/250", "invoice_links 0/1", "products 0/1",
+                              "templates 0/1", "recurring 0/1", "upo_data 0/1", "sync_state 0/1", "archive 0/1",
+                              "attachments 0/25", "attachments 10/25", "attachments 20/25", "done 1/1"}));
     auto m = member_map(dest_);
     EXPECT_EQ(m.size(), 13u + 24u);
     EXPECT_FALSE(m.contains("attachments/" + name_of(7)));
@@ -446,9 +452,8 @@ TEST_F(BackupExportTest, ProgressCountsInvoicesAndAttachmentsAndAMissingFileStil
     std::size_t records = 0;
     for (const auto& invoice : json::parse(m["invoices.json"])) records += invoice["attachments"].size();
     EXPECT_EQ(records, 25u);
-    EXPECT_TRUE(log.contains("app_lib::commands::backup",
-                             "Attachment file not found during export: " +
-                                 (data_dir() / "attachments" / name_of(7)).string()));
+    EXPECT_TRUE(log.contains("app_lib::commands::backup", "Attachment file not found during export: " +
+                                                              (data_dir() / "attachments" / name_of(7)).string()));
 }
 
 TEST_F(BackupExportTest, FailuresLeaveTheEarlierArchiveInPlace) {
