@@ -1,17 +1,16 @@
 #include "daemon_link/spawn.hpp"
 
-#include <array>
-#include <cerrno>
-#include <csignal>
-#include <thread>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <thread>
 
 #include "util/log.hpp"
 
@@ -38,8 +37,9 @@ void reap(pid_t pid, std::promise<std::optional<int>> exit) {
         waited = ::waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
     if (waited < 0) {
-        log::get(kSpawnLogTarget)->warn("Nie udało się poczekać na demona (PID {}): {} [{}]", pid,
-                                        std::generic_category().message(errno), name);
+        log::get(kSpawnLogTarget)
+            ->warn("Nie udało się poczekać na demona (PID {}): {} [{}]", pid, std::generic_category().message(errno),
+                   name);
         exit.set_value(std::nullopt);
         return;
     }
@@ -102,9 +102,9 @@ std::vector<std::string> serve_args(db::KsefEnvironment environment, std::option
     return args;
 }
 
-std::expected<SpawnedChild, std::error_code> spawn_daemon(const std::filesystem::path& program,
-                                                          db::KsefEnvironment environment,
-                                                          std::optional<std::uint32_t> parent) {
+std::expected<SpawnedDaemon, std::error_code> spawn_detached(const std::filesystem::path& program,
+                                                             db::KsefEnvironment environment,
+                                                             std::optional<std::uint32_t> parent) {
     return spawn_child(program, serve_args(environment, parent));
 }
 
