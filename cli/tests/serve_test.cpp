@@ -138,6 +138,8 @@ TEST_F(ServeTest, ListensOnLoopbackOnlyWithPrivateFilesAndNoInheritableDescripto
     const std::string text = read_text(info_file());
     EXPECT_EQ(mode_of(info_file()), 0600U);
     EXPECT_EQ(mode_of(machine_.data_dir() / "daemon.lock"), 0600U);
+    EXPECT_EQ(mode_of(machine_.data_dir() / "logs"), 0700U);
+    EXPECT_EQ(mode_of(machine_.data_dir() / "logs" / "daemon.log"), 0600U);
     EXPECT_NE(text.back(), '\n');
     std::vector<std::string> keys;
     const auto document = nlohmann::ordered_json::parse(text);

@@ -2,6 +2,7 @@
 // (canonical) executable, started with the daemon's id and data directory and the session
 // the user manager knows, relayed into daemon.log, and gone with the daemon.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "serve_fixture.hpp"
 
@@ -52,7 +51,9 @@ protected:
         const std::string text = read_text(machine_.home() / file);
         return text.empty() ? 0 : std::stoi(text);
     }
-    [[nodiscard]] std::string records() const { return "echo $$ > '" + (machine_.home() / "tray.pid").string() + "'; "; }
+    [[nodiscard]] std::string records() const {
+        return "echo $$ > '" + (machine_.home() / "tray.pid").string() + "'; ";
+    }
 
     fs::path app = machine_.home() / "app";
 };
@@ -60,20 +61,23 @@ protected:
 TEST_F(ServeTrayTest, TheTrayRunsWithTheSessionTheUserManagerKnowsAndEndsWithTheDaemon) {
     // No display of its own: the daemon asks the user manager.
     script(machine_.home() / "bin" / "systemctl",
-           "[ \"$*\" = '--user show-environment' ] || exit 9\nprintf 'HOME=/x\\nDISPLAY=$'\"'\"':5'\"'\"'\\nXAUTHORITY=/run/a\\n'");
-    tray(records() + "printf '%s\\n' \"$@\" \"$DISPLAY\" \"$XAUTHORITY\" > '" + (machine_.home() / "tray.args").string() +
-         ".tmp'; mv '" + (machine_.home() / "tray.args").string() + ".tmp' '" + (machine_.home() / "tray.args").string() +
-         "'; echo 'ikona gotowa' >&2; exec sleep 60");
+           "[ \"$*\" = '--user show-environment' ] || exit 9\nprintf "
+           "'HOME=/x\\nDISPLAY=$'\"'\"':5'\"'\"'\\nXAUTHORITY=/run/a\\n'");
+    tray(records() + "printf '%s\\n' \"$@\" \"$DISPLAY\" \"$XAUTHORITY\" > '" +
+         (machine_.home() / "tray.args").string() + ".tmp'; mv '" + (machine_.home() / "tray.args").string() +
+         ".tmp' '" + (machine_.home() / "tray.args").string() + "'; echo 'ikona gotowa' >&2; exec sleep 60");
     auto daemon = start_copy({{"DISPLAY", ""}});
     published(daemon->pid());
     ASSERT_TRUE(eventually([&] { return fs::exists(machine_.home() / "tray.args"); }, 20s)) << log_text();
     EXPECT_EQ(read_text(machine_.home() / "tray.args"), "--follow-parent\n" + std::to_string(daemon->pid()) +
                                                             "\n--data-dir\n" + machine_.data_dir().string() +
                                                             "\n:5\n/run/a\n");
-    EXPECT_TRUE(eventually([&] { return log_text().find("ikona: ikona gotowa") != std::string::npos; }, 10s)) << log_text();
+    EXPECT_TRUE(eventually([&] { return log_text().find("ikona: ikona gotowa") != std::string::npos; }, 10s))
+        << log_text();
     const std::string log = log_text();
     EXPECT_NE(log.find("Sesja graficzna pojawiła się (DISPLAY, XAUTHORITY)"), std::string::npos) << log;
-    EXPECT_NE(log.find("Uruchomiono proces ikony w pasku menu (PID " + std::to_string(tray_pid()) + ")"), std::string::npos);
+    EXPECT_NE(log.find("Uruchomiono proces ikony w pasku menu (PID " + std::to_string(tray_pid()) + ")"),
+              std::string::npos);
 
     const pid_t child = tray_pid();
     daemon->signal(SIGTERM);
@@ -105,7 +109,8 @@ TEST_F(ServeTrayTest, ATrayLeftByAKilledDaemonDoesNotKeepTheNextOneOut) {
 TEST_F(ServeTrayTest, WithoutATrayProgramTheDaemonSaysSoOnce) {
     auto daemon = start_copy({{"DISPLAY", ":99"}});
     published(daemon->pid());
-    ASSERT_TRUE(eventually([&] { return log_text().find("Brak fakton-tray") != std::string::npos; }, 10s)) << log_text();
+    ASSERT_TRUE(eventually([&] { return log_text().find("Brak fakton-tray") != std::string::npos; }, 10s))
+        << log_text();
     // Installed later, it is not started by this daemon.
     tray(records() + "exec sleep 60");
     std::this_thread::sleep_for(1s);

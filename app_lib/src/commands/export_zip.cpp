@@ -441,20 +441,28 @@ Result<ExportSummary> export_to_zip_core(const db::Pool& pool, std::int64_t comp
     // The archive grows in a sibling that replaces the destination only once it is complete.
     auto file = util::AtomicFile::create(dest_path, false);
     if (!file) return std::unexpected(fmt::format("Nie można utworzyć pliku docelowego: {}", file.error().message()));
-    auto writer = zip::ZipWriter::open(file->fd());
-    if (!writer) {
+    auto opened = zip::ZipWriter::open(file->fd());
+    if (!opened) {
         remove_dest_file_with_log(*file);
-        return std::unexpected(fmt::format("Nie można utworzyć pliku docelowego: {}", writer.error()));
+        return std::unexpected(fmt::format("Nie można utworzyć pliku docelowego: {}", opened.error()));
     }
+    // Freeing an unfinished writer still writes its buffer and directory: that happens before the
+    // descriptor is closed, or the bytes would go to whatever file reused its number.
+    std::optional<zip::ZipWriter> writer(std::move(*opened));
+    const auto discard = [&] {
+        writer.reset();
+        remove_dest_file_with_log(*file);
+    };
     auto counts =
         write_archive(*writer, pool, company_id, environment, company_nip, data_dir, selection->metas, chosen);
     if (!counts) {
         if (!skipped.empty())
             logger->warn("export_to_zip: hard error po pominieciu {} faktur: [{}] (powody wyżej w logu)",
                          skipped.size(), fmt::join(skipped, ", "));
-        remove_dest_file_with_log(*file);
+        discard();
         return std::unexpected(std::move(counts.error()));
     }
+    writer.reset();
     if (counts->pdfs + counts->xmls + counts->attachments == 0) {
         remove_dest_file_with_log(*file);
         if (skipped.empty()) return std::unexpected(std::string("Brak danych do eksportu"));

@@ -36,9 +36,7 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     return result;
 }
 
-std::string trimmed(std::string_view bytes) {
-    return std::string(text_util::trim(text_util::to_valid_utf8(bytes)));
-}
+std::string trimmed(std::string_view bytes) { return std::string(text_util::trim(text_util::to_valid_utf8(bytes))); }
 
 std::string unit_name() { return std::string(kUnitName); }
 
@@ -157,7 +155,8 @@ std::string render(Platform platform, const fs::path& cli) {
                    "</dict>\n"
                    "</plist>\n";
         }
-        case Platform::windows: return "conhost.exe --headless \"" + path + "\" serve";
+        case Platform::windows:
+            return "conhost.exe --headless \"" + path + "\" serve";
     }
     return {};
 }
@@ -192,9 +191,10 @@ std::optional<std::string> unit_path_problem(const fs::path& cli) {
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\' || byte < 0x20 || byte == 0x7f)
-            return fmt::format("ścieżka {} zawiera cudzysłów, ukośnik wsteczny albo znak sterujący, których wpis systemd "
-                               "nie zapisze",
-                               text_util::to_valid_utf8(bytes));
+            return fmt::format(
+                "ścieżka {} zawiera cudzysłów, ukośnik wsteczny albo znak sterujący, których wpis systemd "
+                "nie zapisze",
+                text_util::to_valid_utf8(bytes));
     }
     return std::nullopt;
 }
@@ -220,8 +220,10 @@ Result<LoginStartStatus> status() {
     } else {
         std::ifstream in(file, std::ios::binary);
         text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (!in.good() && !in.eof()) failure = "błąd odczytu";
-        else if (!text_util::is_valid_utf8(text)) failure = "plik nie jest poprawnym tekstem UTF-8";
+        if (!in.good() && !in.eof())
+            failure = "błąd odczytu";
+        else if (!text_util::is_valid_utf8(text))
+            failure = "plik nie jest poprawnym tekstem UTF-8";
     }
     if (!failure.empty()) return std::unexpected(fmt::format("Nie można odczytać {}: {}", text_of(file), failure));
     result.installed = true;
@@ -256,21 +258,23 @@ std::expected<fs::path, Refusal> preflight(const commands::cli::CliHost& host) {
         std::optional<fs::path> shipped;
         if (host.executable) {
             const fs::path own = fs::canonical(*host.executable, error);
-            if (!error && fs::exists(own.parent_path() / "fakton-cli", error)) shipped = own.parent_path() / "fakton-cli";
+            if (!error && fs::exists(own.parent_path() / "fakton-cli", error))
+                shipped = own.parent_path() / "fakton-cli";
         }
         if (!shipped) return std::unexpected(*finding);
         if (is_temporary_location(*shipped))
             return std::unexpected(Refusal{Refusal::Kind::TemporaryLocation, text_of(*shipped)});
         if (auto installed = commands::cli::do_install(*shipped); !installed)
             return std::unexpected(Refusal{Refusal::Kind::CliInstallFailed, installed.error()});
-        logger()->warn("Start po zalogowaniu: CLI zainstalowane ponownie ({} -> {})", text_of(*path), text_of(*shipped));
+        logger()->warn("Start po zalogowaniu: CLI zainstalowane ponownie ({} -> {})", text_of(*path),
+                       text_of(*shipped));
         if (auto again = check_installed_cli_in(*path)) return std::unexpected(*again);
     }
     auto asked = run_systemctl({"show-environment"});
     if (!asked) return std::unexpected(Refusal{Refusal::Kind::NoUserSystemd, asked.error()});
     if (asked->timed_out)
-        return std::unexpected(
-            Refusal{Refusal::Kind::NoUserSystemd, timed_out_text("systemctl --user show-environment", kSystemctlTimeout)});
+        return std::unexpected(Refusal{Refusal::Kind::NoUserSystemd,
+                                       timed_out_text("systemctl --user show-environment", kSystemctlTimeout)});
     if (asked->exit_code != 0) return std::unexpected(Refusal{Refusal::Kind::NoUserSystemd, trimmed(asked->err)});
     return *path;
 }
@@ -334,7 +338,8 @@ Result<JobState> job_state() {
         {"show", unit_name(), "--property=ExecMainCode", "--property=ExecMainStatus", "--property=MainPID"});
     if (!ran) return std::unexpected(fmt::format("Nie udało się uruchomić {}: {}", name, ran.error()));
     if (ran->timed_out) return std::unexpected(timed_out_text(name, kSystemctlTimeout));
-    if (!ran->exit_code) return std::unexpected(fmt::format("{} został przerwany sygnałem: {}", name, trimmed(ran->err)));
+    if (!ran->exit_code)
+        return std::unexpected(fmt::format("{} został przerwany sygnałem: {}", name, trimmed(ran->err)));
     if (*ran->exit_code != 0)
         return std::unexpected(fmt::format("{} zakończył się kodem {}: {}", name, *ran->exit_code, trimmed(ran->err)));
     const std::string text = text_util::to_valid_utf8(ran->out);

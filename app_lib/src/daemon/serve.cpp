@@ -29,6 +29,7 @@
 #include "usage/usage.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
+#include "util/util.hpp"
 
 namespace fakton::daemon::serve {
 namespace {
@@ -444,9 +445,8 @@ std::expected<void, ServeError> run(const ServeOptions& options) {
     }
     const auto folder = log_dir();
     if (!folder) return failed("Nie udało się ustalić katalogu logów");
-    std::error_code ec;
-    fs::create_directories(*folder, ec);
-    if (ec) return failed("Nie udało się utworzyć katalogu logów " + folder->string() + ": " + ec.message());
+    if (const auto ec = util::create_private_directories(*folder))
+        return failed("Nie udało się utworzyć katalogu logów " + folder->string() + ": " + ec.message());
     auto log_handle = init(*folder);
     if (!log_handle) return failed("Nie udało się włączyć logu demona: " + log_handle.error());
     g_previous_terminate = std::set_terminate(&log_fatal_error);
@@ -485,6 +485,7 @@ std::expected<void, ServeError> run(const ServeOptions& options) {
         environment = preferences::read_preferences(options.data_dir);
     }
     const fs::path database = db::db_path_for_env(options.data_dir, environment);
+    std::error_code ec;
     if (!fs::exists(database, ec))
         return fail_logged("Baza danych nie istnieje: " + database.string() + ". Uruchom najpierw aplikację Fakton.");
 

@@ -1,5 +1,6 @@
 #include "daemon/tray.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "app_state/app_state.hpp"
 #include "daemon_link/spawn.hpp"
@@ -29,8 +28,9 @@ using Clock = std::chrono::steady_clock;
 
 auto logger() { return log::get(kLogTarget); }
 
-constexpr const char* kSessionNames[] = {"DISPLAY",         "WAYLAND_DISPLAY",  "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-                                         "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "XAUTHORITY"};
+constexpr const char* kSessionNames[] = {
+    "DISPLAY",          "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "XDG_CURRENT_DESKTOP",
+    "XDG_SESSION_TYPE", "XAUTHORITY"};
 constexpr auto kKillWait = 5s;
 constexpr std::string_view kNoSessionText =
     "Brak sesji graficznej (DISPLAY, WAYLAND_DISPLAY); demon sprawdza co {} s, czy się pojawi";
@@ -71,15 +71,36 @@ std::optional<std::string> decode_c_quoted(std::string_view inner) {
         if (++i >= inner.size()) return std::nullopt;
         const char e = inner[i];
         switch (e) {
-            case '"': case '\'': case '?': case '\\': out.push_back(e); continue;
-            case 'a': out.push_back('\a'); continue;
-            case 'b': out.push_back('\b'); continue;
-            case 'e': out.push_back('\x1b'); continue;
-            case 'f': out.push_back('\f'); continue;
-            case 'n': out.push_back('\n'); continue;
-            case 'r': out.push_back('\r'); continue;
-            case 't': out.push_back('\t'); continue;
-            case 'v': out.push_back('\v'); continue;
+            case '"':
+            case '\'':
+            case '?':
+            case '\\':
+                out.push_back(e);
+                continue;
+            case 'a':
+                out.push_back('\a');
+                continue;
+            case 'b':
+                out.push_back('\b');
+                continue;
+            case 'e':
+                out.push_back('\x1b');
+                continue;
+            case 'f':
+                out.push_back('\f');
+                continue;
+            case 'n':
+                out.push_back('\n');
+                continue;
+            case 'r':
+                out.push_back('\r');
+                continue;
+            case 't':
+                out.push_back('\t');
+                continue;
+            case 'v':
+                out.push_back('\v');
+                continue;
             case 'x': {
                 if (i + 2 >= inner.size()) return std::nullopt;
                 const int high = hex_digit(inner[i + 1]);
@@ -89,7 +110,8 @@ std::optional<std::string> decode_c_quoted(std::string_view inner) {
                 i += 2;
                 continue;
             }
-            default: break;
+            default:
+                break;
         }
         if (e >= '0' && e <= '7') {
             int value = 0;
@@ -157,8 +179,8 @@ std::expected<std::optional<EnvPairs>, std::string> run_probe(const SessionProbe
     if (!ran) return std::unexpected(ran.error());
     if (ran->timed_out) return std::unexpected(fmt::format("brak odpowiedzi w {} ms", probe.timeout.count()));
     if (ran->exit_code != 0)
-        return std::unexpected(fmt::format("{}: {}", cause_of(ran->exit_code),
-                                           text_util::trim(text_util::to_valid_utf8(ran->err))));
+        return std::unexpected(
+            fmt::format("{}: {}", cause_of(ran->exit_code), text_util::trim(text_util::to_valid_utf8(ran->err))));
     return session_from_environment(parse_environment(text_util::to_valid_utf8(ran->out)));
 }
 
@@ -187,9 +209,10 @@ std::optional<SteadyTime> after_exit(RestartHistory& history, std::optional<int>
     }
     if (exit_code == kNoDisplayExitCode && !environment_from_probe) {
         history.stop_reason = StopReason::NoDisplay;
-        logger()->info("Proces ikony nie znalazł ekranu ani obsługi ikon w pasku (kod {}, na Linuksie np. brak "
-                       "libayatana-appindicator3); demon pracuje bez ikony",
-                       kNoDisplayExitCode);
+        logger()->info(
+            "Proces ikony nie znalazł ekranu ani obsługi ikon w pasku (kod {}, na Linuksie np. brak "
+            "libayatana-appindicator3); demon pracuje bez ikony",
+            kNoDisplayExitCode);
         return std::nullopt;
     }
     while (!history.exits.empty() &&
@@ -267,12 +290,16 @@ std::optional<EnvPairs> session_from_environment(const EnvPairs& environment) {
 
 void log_skip(const SkipReason& reason) {
     switch (reason.kind) {
-        case SkipReason::Kind::Stopped: return;
-        case SkipReason::Kind::Disabled: logger()->info("Ikona w pasku menu wyłączona w ustawieniach"); return;
+        case SkipReason::Kind::Stopped:
+            return;
+        case SkipReason::Kind::Disabled:
+            logger()->info("Ikona w pasku menu wyłączona w ustawieniach");
+            return;
         case SkipReason::Kind::NoBinary:
-            logger()->warn("Brak {} (na macOS w Helpers/Fakton Tray.app pakietu, poza tym obok binarki demona); demon "
-                           "pracuje bez ikony w pasku menu",
-                           kTrayProgram);
+            logger()->warn(
+                "Brak {} (na macOS w Helpers/Fakton Tray.app pakietu, poza tym obok binarki demona); demon "
+                "pracuje bez ikony w pasku menu",
+                kTrayProgram);
             return;
         case SkipReason::Kind::NoSession:
             logger()->info(kNoSessionText, whole_seconds(session_probe_for(false)->interval));
@@ -292,11 +319,9 @@ bool TrayChild::wait_for(std::chrono::milliseconds limit) const {
 
 std::expected<TrayChild, std::error_code> start(const fs::path& program, const daemon_link::TrayArgs& args,
                                                 const EnvPairs& environment, std::function<void()> on_exit) {
-    auto spawned = daemon_link::spawn_child(program, args.to_args(),
-                                            {.new_session = false,
-                                             .pipe_stderr = true,
-                                             .extra_env = environment,
-                                             .on_exit = std::move(on_exit)});
+    auto spawned = daemon_link::spawn_child(
+        program, args.to_args(),
+        {.new_session = false, .pipe_stderr = true, .extra_env = environment, .on_exit = std::move(on_exit)});
     if (!spawned) return std::unexpected(spawned.error());
     logger()->info("Uruchomiono proces ikony w pasku menu (PID {})", spawned->pid);
     TrayChild child(spawned->pid, spawned->exit.share());
@@ -312,7 +337,8 @@ std::expected<TrayChild, std::error_code> start(const fs::path& program, const d
 void terminate(TrayChild child) {
     const std::uint32_t pid = child.pid();
     if (!child.ended()) {
-        if (auto signalled = daemon_link::terminate(pid); !signalled && signalled.error() != std::errc::no_such_process) {
+        if (auto signalled = daemon_link::terminate(pid);
+            !signalled && signalled.error() != std::errc::no_such_process) {
             logger()->warn("Nie udało się zakończyć procesu ikony (PID {}): {}", pid,
                            signalled.error() == std::errc::invalid_argument ? std::string("PID poza zakresem")
                                                                             : signalled.error().message());
@@ -483,9 +509,8 @@ private:
             std::lock_guard lock(shared_->mutex);
             shared_->child_ended = false;
         }
-        auto started = start(*launch_.program, args_, launch_.environment, [shared = shared_] {
-            shared->poke(shared->child_ended);
-        });
+        auto started = start(*launch_.program, args_, launch_.environment,
+                             [shared = shared_] { shared->poke(shared->child_ended); });
         if (started) {
             child_.emplace(std::move(*started));
             last_skip_.reset();

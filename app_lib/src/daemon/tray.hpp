@@ -10,14 +10,14 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
-#include <functional>
-#include <system_error>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -117,9 +117,8 @@ private:
 // Runs the program with the four arguments of `args`, the extra environment, standard input
 // and output on the null device and standard error relayed into the log. `on_exit` is
 // called once the child has ended.
-std::expected<TrayChild, std::error_code> start(const std::filesystem::path& program,
-                                                const daemon_link::TrayArgs& args, const EnvPairs& environment,
-                                                std::function<void()> on_exit = {});
+std::expected<TrayChild, std::error_code> start(const std::filesystem::path& program, const daemon_link::TrayArgs& args,
+                                                const EnvPairs& environment, std::function<void()> on_exit = {});
 // SIGTERM, 2 s, then SIGKILL; problems are logged.
 void terminate(TrayChild child);
 

@@ -85,7 +85,7 @@ std::expected<std::pair<DaemonClient, DaemonStatus>, std::string> start(const st
                                                                         std::optional<std::uint32_t> parent,
                                                                         const LifecycleTimes& times) {
     const auto logger = log::get(kLifecycleLogTarget);
-    auto child = spawn_daemon(program, environment, parent);
+    auto child = spawn_detached(program, environment, parent);
     if (!child) {
         std::string message =
             fmt::format("nie udało się uruchomić {}: {}", program.string(), child.error().message());

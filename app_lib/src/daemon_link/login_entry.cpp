@@ -19,7 +19,9 @@ std::string Refusal::message() const {
             text += "zainstalowane CLI wskazuje plik, którego już nie ma (" + detail +
                     "). Otwórz Fakton i zainstaluj CLI ponownie w Ustawieniach";
             break;
-        case Kind::CliMissing: text += "CLI nie jest zainstalowane. Zainstaluj je w Ustawieniach aplikacji"; break;
+        case Kind::CliMissing:
+            text += "CLI nie jest zainstalowane. Zainstaluj je w Ustawieniach aplikacji";
+            break;
         case Kind::NoUserSystemd:
             text += "ten system nie ma usług użytkownika systemd (" + detail +
                     "). Uruchamiaj demona sam: fakton daemon start";

@@ -1,16 +1,15 @@
 #include "daemon_link/spawn.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <thread>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <cerrno>
+#include <csignal>
+#include <thread>
 
 #include "util/child_process.hpp"
 #include "util/log.hpp"
@@ -34,8 +33,9 @@ void reap(pid_t pid, std::promise<std::optional<int>> exit, const std::function<
         waited = ::waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
     if (waited < 0) {
-        log::get(kSpawnLogTarget)->warn("Nie udało się poczekać na demona (PID {}): {} [{}]", pid,
-                                        std::generic_category().message(errno), name);
+        log::get(kSpawnLogTarget)
+            ->warn("Nie udało się poczekać na demona (PID {}): {} [{}]", pid, std::generic_category().message(errno),
+                   name);
         exit.set_value(std::nullopt);
     } else {
         exit.set_value(WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt);
@@ -109,9 +109,9 @@ std::vector<std::string> serve_args(db::KsefEnvironment environment, std::option
     return args;
 }
 
-std::expected<SpawnedChild, std::error_code> spawn_daemon(const std::filesystem::path& program,
-                                                          db::KsefEnvironment environment,
-                                                          std::optional<std::uint32_t> parent) {
+std::expected<SpawnedDaemon, std::error_code> spawn_detached(const std::filesystem::path& program,
+                                                             db::KsefEnvironment environment,
+                                                             std::optional<std::uint32_t> parent) {
     return spawn_child(program, serve_args(environment, parent));
 }
 

@@ -25,16 +25,13 @@ constexpr const char* kPoolTarget = "app_lib::db::pool";
 
 // Process-wide SQLite settings, taken when the first connection opens (they only hold before
 // SQLite initialises itself, so a process that opened SQLite earlier keeps the defaults).
-// A small write opens several temporary b-trees (the CHECK lists) and a statement journal: a
-// page cache that starts with one bulk allocation of 20 pages, freed again at the statement's
-// end, and a statement journal that becomes a temporary file past 64 KiB (one row written to
-// fifteen indexes passes it) cost more than the write itself. Neither changes what is stored.
+// A small write opens several temporary b-trees (the CHECK lists): a page cache that starts with
+// one bulk allocation of 20 pages, freed again at the statement's end, costs more than the write
+// itself. The statement journal keeps SQLite's own spill size: with a larger one, SQLite 3.40
+// fails a statement whose journal outgrows it inside a transaction with "database or disk is full".
 void configure_sqlite_once() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
-        sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 4 * 1024 * 1024);
-    });
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
 }
 }  // namespace
 
@@ -345,12 +342,26 @@ void Pool::close() const { impl_->close(); }
 
 // --------------------------------------------------------------- transaction
 
-Result<Transaction> Transaction::immediate(Connection& conn) {
+namespace {
+
+Result<void> begin(Connection& conn, const char* sql) {
     try {
-        conn.db().exec("BEGIN IMMEDIATE");
+        conn.db().exec(sql);
     } catch (const SQLite::Exception& e) {
         return std::unexpected(std::string(e.what()));
     }
+    return {};
+}
+
+}  // namespace
+
+Result<Transaction> Transaction::immediate(Connection& conn) {
+    if (auto begun = begin(conn, "BEGIN IMMEDIATE"); !begun) return std::unexpected(std::move(begun.error()));
+    return Transaction(conn);
+}
+
+Result<Transaction> Transaction::deferred(Connection& conn) {
+    if (auto begun = begin(conn, "BEGIN DEFERRED"); !begun) return std::unexpected(std::move(begun.error()));
     return Transaction(conn);
 }
 

@@ -2,20 +2,20 @@
 // it makes, against a fake systemctl on PATH that answers what the test planned and records
 // each call.
 
+#include "daemon/login_start.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "daemon/always.hpp"
-#include "daemon/login_start.hpp"
 #include "daemon_link/lifecycle.hpp"
 #include "records/json_record.hpp"
 #include "support/log_capture.hpp"
@@ -54,11 +54,14 @@ TEST(LoginStartText, TheUnitQuotesThePathAndReadsItBack) {
     const std::string plist = render(Platform::macos, "/Apps/A&B <x>\"/fakton");
     EXPECT_NE(plist.find("    <string>/Apps/A&amp;B &lt;x&gt;\"/fakton</string>\n    <string>serve</string>\n"),
               std::string::npos);
-    EXPECT_TRUE(plist.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD "
-                                  "PLIST 1.0//EN\""));
+    EXPECT_TRUE(
+        plist.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD "
+                          "PLIST 1.0//EN\""));
     EXPECT_NE(plist.find("  <string>pl.quell.fakton.daemon</string>\n"), std::string::npos);
-    EXPECT_TRUE(plist.ends_with("  <integer>60</integer>\n  <key>ProcessType</key>\n  <string>Background</string>\n</dict>\n</plist>\n"));
-    EXPECT_EQ(render(Platform::windows, "C:\\Fakton\\fakton.exe"), "conhost.exe --headless \"C:\\Fakton\\fakton.exe\" serve");
+    EXPECT_TRUE(plist.ends_with(
+        "  <integer>60</integer>\n  <key>ProcessType</key>\n  <string>Background</string>\n</dict>\n</plist>\n"));
+    EXPECT_EQ(render(Platform::windows, "C:\\Fakton\\fakton.exe"),
+              "conhost.exe --headless \"C:\\Fakton\\fakton.exe\" serve");
 }
 
 TEST(LoginStartText, OnlyTheFirstExecStartLineCounts) {
@@ -88,7 +91,8 @@ protected:
     void SetUp() override {
         write(fake / "systemctl",
               "#!/bin/sh\necho \"$*\" >> '" + (fake / "calls").string() + "'\nverb=$2\nd='" + fake.string() +
-                  "'\n[ -e \"$d/$verb.out\" ] && cat \"$d/$verb.out\"\n[ -e \"$d/$verb.err\" ] && cat \"$d/$verb.err\" >&2\n"
+                  "'\n[ -e \"$d/$verb.out\" ] && cat \"$d/$verb.out\"\n[ -e \"$d/$verb.err\" ] && cat \"$d/$verb.err\" "
+                  ">&2\n"
                   "[ -e \"$d/$verb.sleep\" ] && exec sleep \"$(cat \"$d/$verb.sleep\")\"\n"
                   "[ -e \"$d/$verb.kill\" ] && kill -9 $$\nexit \"$(cat \"$d/$verb.code\" 2>/dev/null || echo 0)\"\n",
               0755);
@@ -118,13 +122,12 @@ TEST_F(LoginStartTest, StatusComparesTheInstalledUnitWithTodaysText) {
     auto none = status();
     ASSERT_TRUE(none) << none.error();
     EXPECT_EQ(unit(), home.path() / ".config/systemd/user/fakton-daemon.service");
-    EXPECT_EQ(db::models::write_json_compact(*none),
-              nlohmann::ordered_json({{"installed", false},
-                                      {"location", unit().string()},
-                                      {"cli_path", nullptr},
-                                      {"expected_cli_path", cli.string()},
-                                      {"path_matches", false}})
-                  .dump());
+    EXPECT_EQ(db::models::write_json_compact(*none), nlohmann::ordered_json({{"installed", false},
+                                                                             {"location", unit().string()},
+                                                                             {"cli_path", nullptr},
+                                                                             {"expected_cli_path", cli.string()},
+                                                                             {"path_matches", false}})
+                                                         .dump());
     EXPECT_FALSE(none->up_to_date);
 
     write(unit(), render(Platform::linux, cli));
@@ -161,11 +164,13 @@ TEST_F(LoginStartTest, AFailedEnableLeavesNoUnitBehind) {
     plan("enable", "err", "  Failed to enable unit: Unit file is masked.\n");
     auto done = install(cli);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), "systemctl --user enable zakończył się kodem 1: Failed to enable unit: Unit file is masked.");
+    EXPECT_EQ(done.error(),
+              "systemctl --user enable zakończył się kodem 1: Failed to enable unit: Unit file is masked.");
     EXPECT_FALSE(fs::exists(unit()));
-    EXPECT_EQ(calls(), (std::vector<std::string>{"--user daemon-reload", "--user reset-failed fakton-daemon.service",
-                                                 "--user enable --now fakton-daemon.service",
-                                                 "--user disable --now fakton-daemon.service", "--user daemon-reload"}));
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{"--user daemon-reload", "--user reset-failed fakton-daemon.service",
+                                        "--user enable --now fakton-daemon.service",
+                                        "--user disable --now fakton-daemon.service", "--user daemon-reload"}));
 }
 
 TEST_F(LoginStartTest, APathSystemdCouldNotRunIsRefusedBeforeAnythingIsWritten) {
@@ -173,8 +178,9 @@ TEST_F(LoginStartTest, APathSystemdCouldNotRunIsRefusedBeforeAnythingIsWritten) 
         SCOPED_TRACE(bad);
         auto done = install(bad);
         ASSERT_FALSE(done);
-        EXPECT_TRUE(done.error().starts_with("Nie mogę włączyć startu po zalogowaniu: nie można ustalić, gdzie leży CLI: "
-                                             "ścieżka /opt/a"))
+        EXPECT_TRUE(
+            done.error().starts_with("Nie mogę włączyć startu po zalogowaniu: nie można ustalić, gdzie leży CLI: "
+                                     "ścieżka /opt/a"))
             << done.error();
         EXPECT_FALSE(refresh(bad));
         EXPECT_FALSE(fs::exists(unit()));
@@ -304,16 +310,18 @@ TEST_F(LoginStartTest, PreflightReinstallsTheCliFromBesideTheProgramThenAsksTheM
     ASSERT_TRUE(ready) << ready.error().message();
     EXPECT_EQ(*ready, cli);
     EXPECT_EQ(fs::read_symlink(cli), home.path() / "bundle" / "fakton-cli");
-    EXPECT_TRUE(log.contains(std::string(kLogTarget), "Start po zalogowaniu: CLI zainstalowane ponownie (" + cli.string() +
-                                                          " -> " + (home.path() / "bundle" / "fakton-cli").string() + ")"));
+    EXPECT_TRUE(log.contains(std::string(kLogTarget), "Start po zalogowaniu: CLI zainstalowane ponownie (" +
+                                                          cli.string() + " -> " +
+                                                          (home.path() / "bundle" / "fakton-cli").string() + ")"));
     EXPECT_EQ(calls(), std::vector<std::string>{"--user show-environment"});
 
     plan("show-environment", "code", "1");
     plan("show-environment", "err", "Failed to connect to bus: No medium found\n");
     const auto refused = preflight(bundle).error();
     EXPECT_EQ(refused, (Refusal{Kind::NoUserSystemd, "Failed to connect to bus: No medium found"}));
-    EXPECT_EQ(refused.message(), "Nie mogę włączyć startu po zalogowaniu: ten system nie ma usług użytkownika systemd "
-                                 "(Failed to connect to bus: No medium found). Uruchamiaj demona sam: fakton daemon start");
+    EXPECT_EQ(refused.message(),
+              "Nie mogę włączyć startu po zalogowaniu: ten system nie ma usług użytkownika systemd "
+              "(Failed to connect to bus: No medium found). Uruchamiaj demona sam: fakton daemon start");
 }
 
 TEST_F(LoginStartTest, AHomeSystemdCouldNotNameIsRefused) {
@@ -322,29 +330,35 @@ TEST_F(LoginStartTest, AHomeSystemdCouldNotNameIsRefused) {
     test::ScopedEnv quoted("HOME", odd.c_str());
     const auto refused = preflight(commands::cli::CliHost{}).error();
     EXPECT_EQ(refused.kind, Kind::CliPathUnavailable);
-    EXPECT_EQ(refused.message(), "Nie mogę włączyć startu po zalogowaniu: nie można ustalić, gdzie leży CLI: ścieżka " +
-                                     (odd / ".local/bin/fakton").string() +
-                                     " zawiera cudzysłów, ukośnik wsteczny albo znak sterujący, których wpis systemd nie "
-                                     "zapisze. Zainstaluj CLI w Ustawieniach aplikacji");
+    EXPECT_EQ(refused.message(),
+              "Nie mogę włączyć startu po zalogowaniu: nie można ustalić, gdzie leży CLI: ścieżka " +
+                  (odd / ".local/bin/fakton").string() +
+                  " zawiera cudzysłów, ukośnik wsteczny albo znak sterujący, których wpis systemd nie "
+                  "zapisze. Zainstaluj CLI w Ustawieniach aplikacji");
     EXPECT_TRUE(calls().empty());
 }
 
 TEST(LoginStartRefusal, EachRefusalTellsTheUserWhatToDo) {
     const std::string head = "Nie mogę włączyć startu po zalogowaniu: ";
     EXPECT_EQ(Refusal({Kind::TemporaryLocation, "/Volumes/Fakton/Fakton.app"}).message(),
-              head + "Fakton leży na obrazie dysku (/Volumes/Fakton/Fakton.app). Przenieś ją do folderu Programy, otwórz "
-                     "stamtąd, zainstaluj CLI w Ustawieniach i spróbuj ponownie");
+              head +
+                  "Fakton leży na obrazie dysku (/Volumes/Fakton/Fakton.app). Przenieś ją do folderu Programy, otwórz "
+                  "stamtąd, zainstaluj CLI w Ustawieniach i spróbuj ponownie");
     EXPECT_EQ(Refusal({Kind::TemporaryLocation, "/private/AppTranslocation/x"}).message(),
-              head + "Fakton leży w tymczasowej kopii, którą macOS uruchomił zamiast oryginału (np. z Pobranych) "
-                     "(/private/AppTranslocation/x). Przenieś ją do folderu Programy, otwórz stamtąd, zainstaluj CLI w "
-                     "Ustawieniach i spróbuj ponownie");
+              head +
+                  "Fakton leży w tymczasowej kopii, którą macOS uruchomił zamiast oryginału (np. z Pobranych) "
+                  "(/private/AppTranslocation/x). Przenieś ją do folderu Programy, otwórz stamtąd, zainstaluj CLI w "
+                  "Ustawieniach i spróbuj ponownie");
     EXPECT_EQ(Refusal({Kind::DanglingCli, "/x"}).message(),
-              head + "zainstalowane CLI wskazuje plik, którego już nie ma (/x). Otwórz Fakton i zainstaluj CLI ponownie w "
-                     "Ustawieniach");
-    EXPECT_EQ(Refusal({Kind::CliMissing, {}}).message(), head + "CLI nie jest zainstalowane. Zainstaluj je w Ustawieniach aplikacji");
+              head +
+                  "zainstalowane CLI wskazuje plik, którego już nie ma (/x). Otwórz Fakton i zainstaluj CLI ponownie w "
+                  "Ustawieniach");
+    EXPECT_EQ(Refusal({Kind::CliMissing, {}}).message(),
+              head + "CLI nie jest zainstalowane. Zainstaluj je w Ustawieniach aplikacji");
     EXPECT_EQ(Refusal({Kind::CliInstallFailed, "brak miejsca"}).message(),
-              head + "nie udało się zainstalować CLI: brak miejsca. Sprawdź uprawnienia i wolne miejsce, potem zainstaluj "
-                     "CLI w Ustawieniach aplikacji");
+              head +
+                  "nie udało się zainstalować CLI: brak miejsca. Sprawdź uprawnienia i wolne miejsce, potem zainstaluj "
+                  "CLI w Ustawieniach aplikacji");
 }
 
 // The daemon started through the entry: what start_entry makes of a job that did not bring it up.

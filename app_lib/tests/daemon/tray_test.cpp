@@ -2,6 +2,9 @@
 // the tray's command line, and the supervisor running real child programs (shell scripts) on
 // a real database.
 
+#include "daemon/tray.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "daemon/tray.hpp"
 #include "daemon_link/tray_args.hpp"
 #include "daemon_state.hpp"
 #include "db/prefs.hpp"
@@ -70,7 +70,8 @@ TEST(TrayBackOff, SteadyFailuresWaitLongerEachTimeAndStopAtTheSixth) {
     EXPECT_EQ(after_exit(history, 1, false, zero + 62s), std::nullopt);
     EXPECT_EQ(history.stop_reason, StopReason::Exhausted);
     EXPECT_TRUE(log.contains(kTarget, "Proces ikony zakończył się błędem (kod 1); wznowienie za 32 s"));
-    EXPECT_TRUE(log.contains(kTarget, "Proces ikony wyczerpał 5 wznowień w ciągu 10 min (ostatnio kod 1); demon pracuje bez ikony"));
+    EXPECT_TRUE(log.contains(
+        kTarget, "Proces ikony wyczerpał 5 wznowień w ciągu 10 min (ostatnio kod 1); demon pracuje bez ikony"));
 }
 
 TEST(TrayBackOff, OnlyFailuresOfTheLastTenMinutesCount) {
@@ -97,15 +98,17 @@ TEST(TrayBackOff, ACleanEndAndAMissingScreenStopRestartingButALearnedSessionRetr
     RestartHistory own_session;
     EXPECT_EQ(after_exit(own_session, 3, false, zero), std::nullopt);
     EXPECT_EQ(own_session.stop_reason, StopReason::NoDisplay);
-    EXPECT_TRUE(log.contains(kTarget, "Proces ikony nie znalazł ekranu ani obsługi ikon w pasku (kod 3, na Linuksie np. "
-                                      "brak libayatana-appindicator3); demon pracuje bez ikony"));
+    EXPECT_TRUE(log.contains(kTarget,
+                             "Proces ikony nie znalazł ekranu ani obsługi ikon w pasku (kod 3, na Linuksie np. "
+                             "brak libayatana-appindicator3); demon pracuje bez ikony"));
 
     RestartHistory learned;
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(after_exit(learned, 3, true, zero + std::chrono::seconds(i)));
     EXPECT_EQ(after_exit(learned, 3, true, zero + 10s), std::nullopt);
     EXPECT_EQ(learned.stop_reason, StopReason::Exhausted);
-    EXPECT_TRUE(log.contains(kTarget, "(ostatnio kod 3: brak ekranu albo obsługi ikon w pasku, na Linuksie np. brak "
-                                      "libayatana-appindicator3); demon pracuje bez ikony"));
+    EXPECT_TRUE(log.contains(kTarget,
+                             "(ostatnio kod 3: brak ekranu albo obsługi ikon w pasku, na Linuksie np. brak "
+                             "libayatana-appindicator3); demon pracuje bez ikony"));
 }
 
 // ---------------------------------------------------------------- the session
@@ -200,15 +203,17 @@ protected:
 };
 
 TEST_F(TraySupervisorTest, TheTrayGetsItsOptionsItsEnvironmentAndALogForItsDiagnostics) {
-    auto launch = launch_of(started() + "printf '%s\\n' \"$@\" > '" + (bin / "args").string() + "'; echo \"$FAKTON_X|$DISPLAY\" > '" +
-                            (bin / "env").string() + "'; echo 'Brak  ikony  ' >&2; printf 'bez końca\\377' >&2; exec sleep 30");
+    auto launch = launch_of(started() + "printf '%s\\n' \"$@\" > '" + (bin / "args").string() +
+                            "'; echo \"$FAKTON_X|$DISPLAY\" > '" + (bin / "env").string() +
+                            "'; echo 'Brak  ikony  ' >&2; printf 'bez końca\\377' >&2; exec sleep 30");
     launch.environment = {{"FAKTON_X", "1"}, {"DISPLAY", ":7"}};
     auto supervisor = run(std::move(launch));
     ASSERT_TRUE(eventually([&] { return log.contains(kTarget, "ikona: Brak  ikony"); }, 5s));
     EXPECT_EQ(test::read_text(bin / "args"),
               "--follow-parent\n" + std::to_string(::getpid()) + "\n--data-dir\n" + state.dir.path().string() + "\n");
     EXPECT_EQ(test::read_text(bin / "env"), "1|:7\n");
-    EXPECT_TRUE(log.contains(kTarget, "Uruchomiono proces ikony w pasku menu (PID " + std::to_string(last_pid()) + ")"));
+    EXPECT_TRUE(
+        log.contains(kTarget, "Uruchomiono proces ikony w pasku menu (PID " + std::to_string(last_pid()) + ")"));
     // Trailing blanks go; the line is logged as it stands otherwise.
     bool exact = false;
     for (const auto& line : log.lines(kTarget)) exact = exact || line.message == "ikona: Brak  ikony";
@@ -248,8 +253,10 @@ TEST_F(TraySupervisorTest, HowTheTrayEndsDecidesWhetherItComesBack) {
 
 TEST_F(TraySupervisorTest, AProgramThatCannotRunIsRetriedLikeATrayKilledByASignal) {
     auto supervisor = run(launch_of("exit 0", /*executable=*/false));
-    EXPECT_TRUE(eventually([&] { return log.contains(kTarget, "Proces ikony zakończył się błędem (sygnał); wznowienie za 2 s"); }, 5s));
-    EXPECT_TRUE(log.contains(kTarget, "Nie udało się uruchomić " + (bin / "fakton-tray").string() + ": Permission denied"));
+    EXPECT_TRUE(eventually(
+        [&] { return log.contains(kTarget, "Proces ikony zakończył się błędem (sygnał); wznowienie za 2 s"); }, 5s));
+    EXPECT_TRUE(
+        log.contains(kTarget, "Nie udało się uruchomić " + (bin / "fakton-tray").string() + ": Permission denied"));
 }
 
 TEST_F(TraySupervisorTest, ATrayIgnoringSigtermIsKilledTwoSecondsLater) {
@@ -282,13 +289,16 @@ TEST_F(TraySupervisorTest, SwitchingTheSettingOffEndsTheTrayAndOnStartsItAfresh)
 TEST_F(TraySupervisorTest, AMissingTrayProgramIsReportedOnce) {
     auto supervisor = run(TrayLaunch{.has_session = true}, 100ms);
     std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(count_lines(log, "Brak fakton-tray (na macOS w Helpers/Fakton Tray.app pakietu, poza tym obok binarki demona); "
-                               "demon pracuje bez ikony w pasku menu"),
-              1U);
+    EXPECT_EQ(
+        count_lines(log,
+                    "Brak fakton-tray (na macOS w Helpers/Fakton Tray.app pakietu, poza tym obok binarki demona); "
+                    "demon pracuje bez ikony w pasku menu"),
+        1U);
 }
 
 TEST_F(TraySupervisorTest, ALongLineOfTheTrayIsLoggedInBoundedPieces) {
-    auto supervisor = run(launch_of("head -c 1500000 /dev/zero | tr '\\0' 'a' >&2; printf '\\nkoniec\\n' >&2; exec sleep 30"));
+    auto supervisor =
+        run(launch_of("head -c 1500000 /dev/zero | tr '\\0' 'a' >&2; printf '\\nkoniec\\n' >&2; exec sleep 30"));
     ASSERT_TRUE(eventually([&] { return log.contains(kTarget, "ikona: koniec"); }, 10s));
     std::size_t longest = 0;
     std::size_t relayed = 0;
@@ -316,15 +326,19 @@ protected:
 };
 
 TEST_F(TrayProbeTest, ALearnedSessionIsAddedToTheTraysEnvironment) {
-    fake_systemctl("[ \"$*\" = '--user show-environment' ] || exit 9\n"
-                   "cat <<'EOF'\nPATH=/opt\nDISPLAY=$':1\\x2e0'\nWAYLAND_DISPLAY=\nXAUTHORITY=$'/tmp/a b\\\\c'\n"
-                   "XDG_CURRENT_DESKTOP=$'GNOME\\101'\nEOF");
-    auto supervisor = run(probing(started() + "printf '%s\\n' \"$DISPLAY|$XAUTHORITY|$XDG_CURRENT_DESKTOP|${WAYLAND_DISPLAY-unset}|$PATH\" > '" +
-                                  (bin / "env").string() + "'; exec sleep 30"));
+    fake_systemctl(
+        "[ \"$*\" = '--user show-environment' ] || exit 9\n"
+        "cat <<'EOF'\nPATH=/opt\nDISPLAY=$':1\\x2e0'\nWAYLAND_DISPLAY=\nXAUTHORITY=$'/tmp/a b\\\\c'\n"
+        "XDG_CURRENT_DESKTOP=$'GNOME\\101'\nEOF");
+    auto supervisor = run(probing(
+        started() + "printf '%s\\n' \"$DISPLAY|$XAUTHORITY|$XDG_CURRENT_DESKTOP|${WAYLAND_DISPLAY-unset}|$PATH\" > '" +
+        (bin / "env").string() + "'; exec sleep 30"));
     ASSERT_TRUE(eventually([&] { return fs::exists(bin / "env") && !test::read_text(bin / "env").empty(); }, 5s));
     EXPECT_EQ(test::read_text(bin / "env"), ":1.0|/tmp/a b\\c|GNOMEA|unset|" + path_ + "\n");
     EXPECT_TRUE(log.contains(kTarget, "Sesja graficzna pojawiła się (DISPLAY, XDG_CURRENT_DESKTOP, XAUTHORITY)"));
-    EXPECT_EQ(count_lines(log, "Brak sesji graficznej (DISPLAY, WAYLAND_DISPLAY); demon sprawdza co 0 s, czy się pojawi"), 1U);
+    EXPECT_EQ(
+        count_lines(log, "Brak sesji graficznej (DISPLAY, WAYLAND_DISPLAY); demon sprawdza co 0 s, czy się pojawi"),
+        1U);
 }
 
 TEST_F(TrayProbeTest, NoDisplayInTheManagerMeansNoTrayAndOneNotice) {
@@ -338,14 +352,16 @@ TEST_F(TrayProbeTest, NoDisplayInTheManagerMeansNoTrayAndOneNotice) {
 
 TEST_F(TrayProbeTest, AProbeThatHangsIsCutAtTwoSecondsAndFailuresAreReportedOnce) {
     const fs::path marker = bin / "hung";
-    fake_systemctl("echo call >> '" + (bin / "calls").string() + "'\nif [ ! -e '" + marker.string() + "' ]; then touch '" +
-                   marker.string() + "'; exec sleep 3; fi\necho 'Failed to connect to bus' >&2; exit 1");
+    fake_systemctl("echo call >> '" + (bin / "calls").string() + "'\nif [ ! -e '" + marker.string() +
+                   "' ]; then touch '" + marker.string() +
+                   "'; exec sleep 3; fi\necho 'Failed to connect to bus' >&2; exit 1");
     const auto begin = std::chrono::steady_clock::now();
     auto supervisor = run(probing("exit 0"));
     ASSERT_TRUE(eventually([&] { return lines_of(test::read_text(bin / "calls")).size() >= 3; }, 10s));
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
-    EXPECT_TRUE(log.contains(kTarget, "Nie udało się odczytać środowiska sesji (systemctl --user show-environment): brak "
-                                      "odpowiedzi w 2000 ms; sprawdzam dalej co 0 s"));
+    EXPECT_TRUE(log.contains(kTarget,
+                             "Nie udało się odczytać środowiska sesji (systemctl --user show-environment): brak "
+                             "odpowiedzi w 2000 ms; sprawdzam dalej co 0 s"));
     EXPECT_EQ(count_lines(log, "Nie udało się odczytać środowiska sesji"), 1U);
     supervisor.request_stop();
     EXPECT_TRUE(supervisor.wait_for(3s));

@@ -167,6 +167,22 @@ TEST(PoolTest, TransactionRollsBackUnlessCommitted) {
     EXPECT_EQ(c.db().execAndGet("SELECT group_concat(v) FROM t").getString(), "2");
 }
 
+// One statement rewriting ~10 MB of a unique index inside a transaction needs a statement journal
+// far past any in-memory size: it must spill and succeed, not fail as a full disk.
+TEST(PoolTest, ALargeStatementInsideATransactionSucceeds) {
+    test::TempDir dir;
+    auto pool = open_pool(dir);
+    auto c = *pool.acquire();
+    c.db().exec("CREATE TABLE t (id INTEGER PRIMARY KEY, b TEXT UNIQUE)");
+    auto tx = Transaction::immediate(*c);
+    ASSERT_TRUE(tx);
+    c.db().exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+                "INSERT INTO t (b) SELECT hex(randomblob(40)) FROM n");
+    EXPECT_NO_THROW(c.db().exec("UPDATE t SET b = b || 'x'"));
+    ASSERT_TRUE(tx->commit());
+    EXPECT_EQ(c.db().execAndGet("SELECT count(*) FROM t WHERE b LIKE '%x'").getInt(), 100000);
+}
+
 TEST(PoolTest, CachedStatementIsReusedAndANestedUseGetsItsOwn) {
     test::TempDir dir;
     auto pool = open_pool(dir);

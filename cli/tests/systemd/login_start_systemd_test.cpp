@@ -3,6 +3,7 @@
 // home and runtime folders, so the units it runs see the test's data directory. It needs root
 // (for the namespace); elsewhere the tests are skipped and say why.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "../cli_fixture.hpp"
 #include "commands/cli.hpp"
