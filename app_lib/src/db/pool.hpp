@@ -122,6 +122,9 @@ private:
 class Transaction {
 public:
     static Result<Transaction> immediate(Connection& conn);
+    // BEGIN EXCLUSIVE: from the start no other connection writes, and under the WAL journal
+    // readers keep seeing the data as it was until the commit.
+    static Result<Transaction> exclusive(Connection& conn);
     Transaction(Transaction&& other) noexcept;
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction();
