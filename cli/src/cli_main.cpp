@@ -28,7 +28,9 @@ int main(int argc, char** argv) {
     int status = 0;
     if (!result) {
         const fakton::cli::CliError& error = result.error();
-        if (error.has_message()) {
+        if (error.kind == fakton::cli::CliErrorKind::failed_plain) {
+            fakton::cli::write_stderr_line(error.message);
+        } else if (error.has_message()) {
             // An error text may quote bytes the user typed: the document is written even when
             // they are not UTF-8.
             const nlohmann::json report = {{"error", error.message}};

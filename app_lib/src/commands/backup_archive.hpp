@@ -42,9 +42,9 @@ inline constexpr std::string_view kWhitelistMember = "whitelist_checks.json";
 
 // The JSON members in the order written.
 inline constexpr std::array<std::string_view, 13> kJsonMembers{
-    kManifestMember,  kCompanyMember,   kContractorsMember, kBankAccountsMember, kInvoicesMember,
-    kInvoiceLinksMember, kProductsMember, kTemplatesMember, kRecurringMember,   kUpoDataMember,
-    kUpoMember,       kSyncStateMember, kWhitelistMember};
+    kManifestMember,     kCompanyMember,   kContractorsMember, kBankAccountsMember, kInvoicesMember,
+    kInvoiceLinksMember, kProductsMember,  kTemplatesMember,   kRecurringMember,    kUpoDataMember,
+    kUpoMember,          kSyncStateMember, kWhitelistMember};
 
 // An attachment file is the member of this prefix and its stored `filename`.
 inline constexpr std::string_view kAttachmentPrefix = "attachments/";
@@ -126,10 +126,10 @@ struct InvoiceExport {
             "InvoiceExport", db::models::flatten(&E::invoice), field("contractor_snapshot", &E::contractor_snapshot),
             field("bank_account_snapshot", &E::bank_account_snapshot),
             field("bank_accounts", &E::bank_accounts).or_default(),
-            field("payment_adjustments", &E::payment_adjustments).or_default(),
-            field("line_items", &E::line_items), field("vat_summary", &E::vat_summary),
-            field("attachments", &E::attachments), field("additional_subjects", &E::additional_subjects),
-            field("xml_content", &E::xml_content), field("upo_xml", &E::upo_xml));
+            field("payment_adjustments", &E::payment_adjustments).or_default(), field("line_items", &E::line_items),
+            field("vat_summary", &E::vat_summary), field("attachments", &E::attachments),
+            field("additional_subjects", &E::additional_subjects), field("xml_content", &E::xml_content),
+            field("upo_xml", &E::upo_xml));
         return spec;
     }
 };
@@ -144,9 +144,9 @@ struct InvoiceLinkExport {
     static const auto& json_spec() {
         using db::models::field;
         using L = InvoiceLinkExport;
-        static const auto spec = db::models::json_record<L>("InvoiceLinkExport",
-                                                            field("advance_links", &L::advance_links),
-                                                            field("correction_links", &L::correction_links));
+        static const auto spec =
+            db::models::json_record<L>("InvoiceLinkExport", field("advance_links", &L::advance_links),
+                                       field("correction_links", &L::correction_links));
         return spec;
     }
 };
@@ -210,8 +210,8 @@ struct SyncStateExport {
     static const auto& json_spec() {
         using db::models::field;
         using S = SyncStateExport;
-        static const auto spec = db::models::json_record<S>(
-            "SyncStateExport", field("sync_state", &S::sync_state), field("synced_numbers", &S::synced_numbers));
+        static const auto spec = db::models::json_record<S>("SyncStateExport", field("sync_state", &S::sync_state),
+                                                            field("synced_numbers", &S::synced_numbers));
         return spec;
     }
 };
@@ -229,10 +229,10 @@ struct UpoRow {
     static const auto& json_spec() {
         using db::models::field;
         using U = UpoRow;
-        static const auto spec = db::models::json_record<U>(
-            "UpoRow", field("id", &U::id), field("invoice_id", &U::invoice_id),
-            field("ksef_reference_number", &U::ksef_reference_number), field("upo_xml", &U::upo_xml),
-            field("downloaded_at", &U::downloaded_at));
+        static const auto spec =
+            db::models::json_record<U>("UpoRow", field("id", &U::id), field("invoice_id", &U::invoice_id),
+                                       field("ksef_reference_number", &U::ksef_reference_number),
+                                       field("upo_xml", &U::upo_xml), field("downloaded_at", &U::downloaded_at));
         return spec;
     }
 };
@@ -248,8 +248,8 @@ struct UpoDataExport {
     static const auto& json_spec() {
         using db::models::field;
         using U = UpoDataExport;
-        static const auto spec = db::models::json_record<U>("UpoDataExport", db::models::flatten(&U::upo),
-                                                            field("upo_xml", &U::upo_xml));
+        static const auto spec =
+            db::models::json_record<U>("UpoDataExport", db::models::flatten(&U::upo), field("upo_xml", &U::upo_xml));
         return spec;
     }
 };

@@ -360,6 +360,11 @@ Result<Transaction> Transaction::immediate(Connection& conn) {
     return Transaction(conn);
 }
 
+Result<Transaction> Transaction::deferred(Connection& conn) {
+    if (auto begun = begin(conn, "BEGIN DEFERRED"); !begun) return std::unexpected(std::move(begun.error()));
+    return Transaction(conn);
+}
+
 Result<Transaction> Transaction::exclusive(Connection& conn) {
     if (auto begun = begin(conn, "BEGIN EXCLUSIVE"); !begun) return std::unexpected(std::move(begun.error()));
     return Transaction(conn);

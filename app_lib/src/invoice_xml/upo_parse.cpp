@@ -51,7 +51,7 @@ Result<UpoDocument> finished(Fields& f, std::size_t position) {
 Result<std::optional<std::string>> read_element_text(TextReader& reader) {
     auto event = reader.read_event();
     if (!event) {
-        if (event.error().starts_with("XML unescape error")) {
+        if (event.error().starts_with(kUnknownEntityError)) {
             return std::unexpected("Nie udało się odczytać znaków w treści UPO: " + event.error());
         }
         return std::unexpected("Nie udało się odczytać treści elementu UPO: " + event.error());

@@ -23,7 +23,7 @@ TextEvent convert(const PullEvent& event) {
 Result<TextEvent> finish(const Result<PullEvent>& pulled) {
     if (!pulled) return std::unexpected(pulled.error());
     if (pulled->kind == PullKind::entity_reference) {
-        return std::unexpected("XML unescape error: nieznana encja '&" + std::string(pulled->value) + ";'");
+        return std::unexpected(std::string(kUnknownEntityError) + " '&" + std::string(pulled->value) + ";'");
     }
     return convert(*pulled);
 }

@@ -35,6 +35,9 @@ struct TextEvent {
 // written (every run of character data is one event, blanks included).
 enum class TextMode { trimmed, exact };
 
+// The start of the error a reference to an entity we do not decode ends a read with.
+inline constexpr std::string_view kUnknownEntityError = "Błąd odczytu znaków XML: nieznana encja";
+
 class TextReader {
 public:
     // Refuses a document above MAX_DOCUMENT_BYTES. The text must outlive the reader.
@@ -43,7 +46,7 @@ public:
     // The next event. Character data is (in the trimmed mode) trimmed of tab, LF, CR and space; whitespace-only
     // runs give no event. Predefined entities and character references arrive decoded (the
     // pull reader decodes them); a reference to any other entity (one a DTD declares) is
-    // never expanded and ends the read with "XML unescape error: …". Malformed documents give
+    // never expanded and ends the read with kUnknownEntityError and the entity. Malformed documents give
     // "Błąd składni XML w bajcie {}: {}", after any text collected before the fault.
     Result<TextEvent> read_event();
 

@@ -96,6 +96,22 @@ TEST_F(DocumentsTest, AQueuedInvoiceKeepsItsStoredDocument) {
     EXPECT_EQ(stored_xml(draft), second->get<std::string>());
 }
 
+// Only a simplified invoice may name no buyer: its document says the buyer has no identifier.
+TEST_F(DocumentsTest, ASimplifiedInvoiceWithoutABuyerGetsItsDocument) {
+    const auto draft = a_.issued.at("draft");
+    run("UPDATE invoices SET contractor_name = NULL WHERE id = ?", {draft});
+    EXPECT_EQ(call("generate_invoice_xml", {{"id", draft}}),
+              app_shell::CommandResult(std::unexpected(
+                  ordered_json("Faktura musi mieć przypisanego kontrahenta, aby wygenerować XML"))));
+
+    run("UPDATE invoices SET invoice_type = 'SIMPLIFIED' WHERE id = ?", {draft});
+    auto xml = call("generate_invoice_xml", {{"id", draft}});
+    ASSERT_TRUE(xml.has_value()) << xml.error();
+    const std::string text = xml->get<std::string>();
+    EXPECT_NE(text.find("<BrakID>1</BrakID>"), std::string::npos) << text;
+    EXPECT_EQ(fa3_schema_errors(text), "");
+}
+
 TEST_F(DocumentsTest, PdfInBase64CarriesTheLabelsOfItsLanguage) {
     auto answer = call("generate_invoice_pdf", {{"id", a_.issued.at("draft")}, {"language", "de"}});
     ASSERT_TRUE(answer.has_value()) << answer.error();

@@ -279,7 +279,7 @@ TEST(Fa3Parser, HostileDocumentsAreRefused) {
                                              "\"file:///etc/hostname\">]>");
     auto parsed = parse_fa3_xml(replaced(with_entity, "<P_7>Usługa</P_7>", "<P_7>&x;</P_7>"));
     ASSERT_FALSE(parsed);
-    EXPECT_TRUE(parsed.error().starts_with("XML unescape error: ")) << parsed.error();
+    EXPECT_TRUE(parsed.error().starts_with("Błąd odczytu znaków XML: nieznana encja ")) << parsed.error();
 
     auto big = parse_fa3_xml(replaced(BASE, "<P_7>Usługa</P_7>", "<P_7>" + std::string(11 << 20, 'a') + "</P_7>"));
     ASSERT_FALSE(big);

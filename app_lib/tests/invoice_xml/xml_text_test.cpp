@@ -73,7 +73,7 @@ TEST(TextReader, MalformedDocumentGivesPositionedError) {
 TEST(TextReader, HostileDocumentsAreNeitherExpandedNorFetched) {
     // An internal entity is never substituted: its reference ends the read.
     const auto internal = events("<!DOCTYPE a [<!ENTITY x \"boom\">]><a>&x;</a>");
-    EXPECT_EQ(internal.back(), "ERR:XML unescape error: nieznana encja '&x;'");
+    EXPECT_EQ(internal.back(), "ERR:Błąd odczytu znaków XML: nieznana encja '&x;'");
     // An external entity (file or network) is neither loaded nor substituted.
     const auto external = events("<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>&x;</a>");
     for (const auto& e : external) EXPECT_EQ(e.find("root:"), std::string::npos) << e;

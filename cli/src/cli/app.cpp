@@ -10,6 +10,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "app_state/preferences.hpp"
+#include "cli/mcp/run.hpp"
 #include "cli/output.hpp"
 #include "cli/parse_messages.hpp"
 #include "cli/registry/registry.hpp"
@@ -168,6 +169,7 @@ Invocation parse_args(const std::vector<std::string>& args) {
             std::exit(0);
         }
         if (sub->get_name() == "proforma") return proforma_shim(sub->remaining(), env, company_id);
+        if (sub->get_name() == "mcp") return Invocation{company_id, env, Target{.builtin = Command(McpCommand{})}, app};
         if (sub->get_name() == "serve") {
             ServeCommand serve;
             if (auto* opt = sub->get_option("--follow-parent"); opt->count() > 0)
@@ -265,6 +267,7 @@ std::shared_ptr<CLI::App> cli_command(const std::string& program_name, TreeScope
         return app;
     }
 
+    app->add_subcommand("mcp", "Uruchom serwer MCP (Model Context Protocol) na stdio");
     CLI::App* serve = app->add_subcommand(
         "serve",
         "Pracuj w tle bez okna (demon): sync KSeF, kolejka wysylki, faktury cykliczne, API HTTP na 127.0.0.1; zamkniecie "
@@ -317,8 +320,24 @@ Result<std::int64_t> resolve_company(std::optional<std::int64_t> company_id, con
     return id;
 }
 
+Result<db::KsefEnvironment> command_environment(const std::filesystem::path& data_dir,
+                                                std::optional<db::KsefEnvironment> env, bool may_write) {
+    if (env) return *env;
+    // A preferences file that cannot be read would send a write to production: writes refuse
+    // until the file is repaired or --env names the environment.
+    if (may_write) {
+        auto checked = preferences::read_preferences_checked(data_dir);
+        if (!checked) return std::unexpected(checked.error().display() + ". " + checked.error().cli_hint());
+    }
+    const db::KsefEnvironment stored = preferences::read_preferences(data_dir);
+    write_stderr_line("Srodowisko: " + std::string(db::to_code(stored)) + " (z preferencji, uzyj --env aby zmienic)");
+    return stored;
+}
+
 CliResult run(const Invocation& invocation) {
-    auto fail = [](std::string text) { return std::unexpected(CliError::failed(std::move(text))); };
+    // Under `mcp` standard output is the protocol's: its refusals go to standard error.
+    const CliErrorKind failure = invocation.target.is_mcp() ? CliErrorKind::failed_plain : CliErrorKind::failed;
+    auto fail = [failure](std::string text) { return std::unexpected(CliError{failure, std::move(text)}); };
     auto data_dir = startup::app_data_dir();
     if (!data_dir) return fail(std::move(data_dir.error()));
     db::migrate_from_old_identifier(*data_dir);
@@ -328,21 +347,12 @@ CliResult run(const Invocation& invocation) {
                     ". Uruchom najpierw aplikacje Fakton.");
 
     if (invocation.target.is_serve()) return run_serve(*data_dir, invocation);
+    if (invocation.target.is_mcp()) return mcp::run_mcp_server(*data_dir, invocation.env, invocation.company_id);
 
     const bool needs_db_write = invocation.target.needs_db_write();
-    db::KsefEnvironment env = db::KsefEnvironment::production;
-    if (invocation.env) {
-        env = *invocation.env;
-    } else {
-        // A preferences file that cannot be read would send a write to production: writes
-        // refuse until the file is repaired or --env names the environment.
-        if (needs_db_write) {
-            auto checked = preferences::read_preferences_checked(*data_dir);
-            if (!checked) return fail(checked.error().display() + ". " + checked.error().cli_hint());
-        }
-        env = preferences::read_preferences(*data_dir);
-        write_stderr_line("Srodowisko: " + std::string(db::to_code(env)) + " (z preferencji, uzyj --env aby zmienic)");
-    }
+    auto chosen = command_environment(*data_dir, invocation.env, needs_db_write);
+    if (!chosen) return fail(std::move(chosen.error()));
+    const db::KsefEnvironment env = *chosen;
 
     const std::filesystem::path db_path = db::db_path_for_env(*data_dir, env);
     if (!std::filesystem::exists(db_path, ec))

@@ -37,8 +37,11 @@ struct ServeCommand {
     std::optional<std::uint32_t> follow_parent;
 };
 
+// `mcp`: the MCP server on standard input and output.
+struct McpCommand {};
+
 // The built-in subcommands that the frame runs itself.
-using Command = std::variant<ServeCommand>;
+using Command = std::variant<McpCommand, ServeCommand>;
 
 // A built-in subcommand, or the chosen registry entry with the parsed matches of its
 // subcommand.
@@ -51,6 +54,7 @@ struct Target {
     [[nodiscard]] bool needs_db_write() const;
     // `serve` logs to its own file, not to standard error.
     [[nodiscard]] bool is_serve() const { return builtin && std::holds_alternative<ServeCommand>(*builtin); }
+    [[nodiscard]] bool is_mcp() const { return builtin && std::holds_alternative<McpCommand>(*builtin); }
 };
 
 struct Invocation {
@@ -86,6 +90,12 @@ Result<std::int64_t> resolve_company(std::optional<std::int64_t> company_id, con
 // Checked before a command runs, so nothing is written; the sentence quotes the argument with
 // the bad bytes replaced.
 CliResult check_arguments_text(const std::vector<std::string>& args);
+
+// The environment of a command: `--env`, else the one in preferences.json with a notice on
+// standard error. A command that may write refuses a preferences file it cannot read, which
+// would send the write to production.
+Result<db::KsefEnvironment> command_environment(const std::filesystem::path& data_dir,
+                                                std::optional<db::KsefEnvironment> env, bool may_write);
 
 // Start-up and dispatch of one command.
 CliResult run(const Invocation& invocation);

@@ -10,6 +10,7 @@ namespace fakton::cli {
 
 enum class CliErrorKind : std::uint8_t {
     failed,                  // 1, with a message
+    failed_plain,            // 1, with a message as plain text on standard error (`mcp`: stdout is the protocol's)
     partly_failed,           // 3, output and failure lines already written
     daemon_unavailable,      // 4, with a message
     daemon_absent,           // 4, its answer already printed
@@ -28,7 +29,8 @@ struct CliError {
     }
     [[nodiscard]] int exit_status() const {
         switch (kind) {
-            case CliErrorKind::failed: return 1;
+            case CliErrorKind::failed:
+            case CliErrorKind::failed_plain: return 1;
             case CliErrorKind::partly_failed: return 3;
             case CliErrorKind::daemon_unavailable:
             case CliErrorKind::daemon_absent: return 4;

@@ -302,7 +302,8 @@ Result<std::string> generate_invoice_xml_core(const db::Pool& pool, std::int64_t
         status != db::KsefStatus::rejected)
         return std::unexpected(
             std::string("Generowanie XML dozwolone tylko dla faktur w statusie szkic, do wysłania lub odrzucone"));
-    if (!details->contractor_snapshot)
+    // A simplified invoice may leave its buyer unnamed, as finalisation allows.
+    if (!details->contractor_snapshot && invoice.invoice_type != db::InvoiceType::SIMPLIFIED)
         return std::unexpected(std::string("Faktura musi mieć przypisanego kontrahenta, aby wygenerować XML"));
     auto company = fetch_company_and_bank_core(pool, company_id, std::nullopt);
     if (!company) return std::unexpected(std::move(company.error()));
@@ -310,8 +311,9 @@ Result<std::string> generate_invoice_xml_core(const db::Pool& pool, std::int64_t
 
     const auto& d = *details;
     auto xml = invoice_xml::build_invoice_xml(d.invoice, d.line_items, d.vat_summary, company->first,
-                                              &*d.contractor_snapshot, d.bank_accounts, d.advance_links,
-                                              d.correction_links, d.additional_subjects, d.payment_adjustments);
+                                              d.contractor_snapshot ? &*d.contractor_snapshot : nullptr,
+                                              d.bank_accounts, d.advance_links, d.correction_links,
+                                              d.additional_subjects, d.payment_adjustments);
     if (!xml) return std::unexpected(std::move(xml.error()));
     if (auto stored = store_document(pool, company_id, invoice_id, status, *xml); !stored)
         return std::unexpected(std::move(stored.error()));

@@ -6,6 +6,7 @@
 
 #include "cli/line_items.hpp"
 #include "cli/output.hpp"
+#include "cli/registry/created_document.hpp"
 #include "cli/registry/invoices_write.hpp"
 #include "commands/invoices/create.hpp"
 #include "commands/invoices/finalize.hpp"
@@ -34,8 +35,11 @@ bool fakton::db::models::JsonCodec<nlohmann::json>::read(nlohmann::json& out, co
             break;
         case JsonKind::object:
             out = nlohmann::json::object();
-            // A repeated key keeps its later value.
+            // A value parsed already kept one of a repeated key; in text (an agent's call) it
+            // is refused, as every record reader refuses it, rather than one copy dropped.
             for (const JsonNode& child : node.children()) {
+                if (ctx.from_text() && out.contains(child.key()))
+                    return ctx.fail_at(child.key_end_offset(), "duplicate field `" + child.key() + "`");
                 nlohmann::json element;
                 if (!read(element, child, ctx)) return false;
                 out[child.key()] = std::move(element);
@@ -112,23 +116,6 @@ std::optional<std::string> due_date_of(const std::string& issue_date, std::int32
     return format_ymd(due);
 }
 
-// The invoice reply, with "line_snap_info" beside its keys when a line snapped (and, for
-// agents, "nbp_rate_error"): one shape whatever happened, so the number is always at
-// "invoice.invoice_number".
-Result<nlohmann::json> created_reply(const commands::invoices::CreateInvoiceResult& created, bool with_nbp_error) {
-    auto reply = reply_json(created.invoice);
-    if (!reply) return reply;
-    const bool snapped = std::any_of(created.line_snap_info.begin(), created.line_snap_info.end(),
-                                     [](const auto& snap) { return snap.has_value(); });
-    if (snapped) {
-        auto snaps = reply_json(created.line_snap_info);
-        if (!snaps) return snaps;
-        (*reply)["line_snap_info"] = std::move(*snaps);
-    }
-    if (with_nbp_error && created.nbp_rate_error) (*reply)["nbp_rate_error"] = *created.nbp_rate_error;
-    return reply;
-}
-
 Result<nlohmann::json> complete_create_invoice(Ctx& ctx, CreateInvoicePayload payload, bool draft, bool finalize) {
     if (draft) {
         payload.allow_duplicate = false;
@@ -162,7 +149,7 @@ Result<nlohmann::json> complete_create_invoice(Ctx& ctx, CreateInvoicePayload pa
         }
         created->invoice.invoice.ksef_status = db::KsefStatus::ready_to_send;
     }
-    return created_reply(*created, false);
+    return created_document_json(*created, false);
 }
 
 Result<CreateInvoicePayload> tool_payload(Ctx& ctx, const nlohmann::json& value, bool from_agent,
@@ -279,7 +266,7 @@ Result<nlohmann::json> create_invoice_mcp(Ctx& ctx, const CreateInvoiceParams& p
             return std::unexpected(created.error() + " Ustaw allow_duplicate na true, żeby mimo to utworzyć.");
         return std::unexpected(std::move(created.error()));
     }
-    return created_reply(*created, true);
+    return created_document_json(*created);
 }
 
 Result<nlohmann::json> create_invoice_cli(Ctx& ctx, const CreateInvoiceCliParams& p) {

@@ -15,6 +15,7 @@
 #include "commands/invoices/documents.hpp"
 #include "commands/invoices/list.hpp"
 #include "commands/invoices/read.hpp"
+#include "daemon_link/spawn.hpp"
 #include "db/pool.hpp"
 #include "startup/pending_action.hpp"
 #include "util/filename_pattern.hpp"
@@ -33,46 +34,15 @@ std::string shortest(double value) {
 
 // Runs the URL opener on "fakton://" and waits for it; the reason it failed, if it did.
 std::optional<std::string> open_app_url() {
-    int err_pipe[2];
-    if (::pipe(err_pipe) != 0) return "Nie udalo sie uruchomic Fakton: " + std::string(std::strerror(errno));
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(err_pipe[0]);
-        ::close(err_pipe[1]);
-        return "Nie udalo sie uruchomic Fakton: " + std::string(std::strerror(errno));
-    }
-    if (pid == 0) {
-        ::dup2(err_pipe[1], STDERR_FILENO);
-        ::close(err_pipe[0]);
-        ::close(err_pipe[1]);
-        const int null_fd = ::open("/dev/null", O_RDWR);
-        if (null_fd >= 0) {
-            ::dup2(null_fd, STDIN_FILENO);
-            ::dup2(null_fd, STDOUT_FILENO);
-        }
-        execlp("xdg-open", "xdg-open", "fakton://", static_cast<char*>(nullptr));
-        // 127 and the errno text tell the parent that the program could not start.
-        const std::string reason = std::strerror(errno);
-        (void)!::write(STDERR_FILENO, reason.data(), reason.size());
-        ::_exit(127);
-    }
-    ::close(err_pipe[1]);
-    std::string err;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(err_pipe[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        err.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(err_pipe[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return "Nie udalo sie uruchomic Fakton: " + err;
-    return "Nie udalo sie otworzyc Fakton: " + err;
+    // Through the process seam (posix_spawn): a forked child of the MCP server, whose other
+    // threads may hold the allocator's lock, must not allocate before exec; the seam reaps it.
+    auto child = daemon_link::spawn_child("xdg-open", {"fakton://"},
+                                          {.new_session = true, .search_path = true, .keep_stderr = true});
+    if (!child) return "Nie udalo sie uruchomic Fakton: " + child.error().message();
+    const std::optional<int> code = child->exit.get();
+    if (code && *code == 0) return std::nullopt;
+    return "Nie udalo sie otworzyc Fakton: xdg-open zakonczyl sie " +
+           (code ? "kodem " + std::to_string(*code) : std::string("sygnalem"));
 }
 
 // The exported name is predictable: write_atomic never follows a link planted there and

@@ -7,6 +7,7 @@
 #include "commands/invoices/copy.hpp"
 #include "commands/invoices/create.hpp"
 #include "commands/invoices/finalize.hpp"
+#include "cli/registry/created_document.hpp"
 #include "cli/registry/gate.hpp"
 #include "db/pool.hpp"
 #include "ksef/token_store.hpp"
@@ -156,9 +157,7 @@ Result<nlohmann::json> copy_invoice(Ctx& ctx, const CopyInvoiceParams& p) {
     if (!created) return std::unexpected(std::move(created.error()));
     const auto& inv = created->invoice.invoice;
     if (created->nbp_rate_error && !ctx.via_mcp) warn_nbp_rate_missing(inv, *created->nbp_rate_error);
-    auto invoice = reply_json(created->invoice);
-    if (!invoice || !created->nbp_rate_error) return invoice;
-    return nlohmann::json{{"invoice", std::move(*invoice)}, {"nbp_rate_error", *created->nbp_rate_error}};
+    return created_document_json(*created);
 }
 
 Result<nlohmann::json> ksef_authorize(Ctx& ctx, const KsefAuthorizeParams& p) {

@@ -160,6 +160,10 @@ Result<CliReply> as_cli_reply(Result<ListWriter> writer) {
     return CliReply(std::in_place_index<1>, std::move(*writer));
 }
 
+McpError deserialize_error(std::string_view why) {
+    return McpError{-32602, "failed to deserialize parameters: " + std::string(why)};
+}
+
 }  // namespace detail
 
 std::vector<const Entry*> all() {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -49,6 +50,8 @@ struct Ctx {
     bool via_mcp = false;
     // Set by a writing handler that ended without writing.
     bool no_change = false;
+    // Stopped when the agent cancels the call; a handler that waits long listens to it.
+    std::stop_token stop;
 
     // Where a tool writes files when the caller names no directory: "." on the command line;
     // over MCP a folder of this user in the temporary directory ("fakton-<uid>", mode 0700),
@@ -85,6 +88,9 @@ public:
     [[nodiscard]] virtual nlohmann::json mcp_tool() const = 0;
     [[nodiscard]] virtual Result<CliHandler> prepare_cli(Ctx& ctx, const CLI::App& matches) const = 0;
     [[nodiscard]] virtual std::expected<Handler, McpError> prepare_mcp(Ctx& ctx, const nlohmann::json& args) const = 0;
+    // The same from the text of the call's `arguments` object, as the agent sent it: a key
+    // given twice is refused rather than folded into one.
+    [[nodiscard]] virtual std::expected<Handler, McpError> prepare_mcp_text(Ctx& ctx, std::string_view args) const = 0;
     // After parsing: the arguments that are required unless --from-json (or another named
     // argument) is given. Throws the parser's RequiredError.
     virtual void check_cli(const CLI::App& matches) const = 0;
@@ -142,6 +148,8 @@ Result<nlohmann::json> read_from_json_input(const CLI::App& matches, std::span<c
                                             std::span<const std::string_view> passthrough);
 Result<CliReply> as_cli_reply(Result<nlohmann::json> value);
 Result<CliReply> as_cli_reply(Result<ListWriter> writer);
+// -32602 "failed to deserialize parameters: <why>"
+McpError deserialize_error(std::string_view why);
 }  // namespace detail
 
 template <class P>
@@ -199,13 +207,23 @@ public:
     }
 
     [[nodiscard]] std::expected<Handler, McpError> prepare_mcp(Ctx& ctx, const nlohmann::json& args) const override {
-        P record{};
-        if constexpr (!std::is_same_v<P, NoParams>) {
+        if constexpr (std::is_same_v<P, NoParams>) {
+            return bound(ctx, P{});
+        } else {
             auto read = db::models::read_json_value<P>(args);
-            if (!read) return std::unexpected(McpError{-32602, "failed to deserialize parameters: " + read.error()});
-            record = std::move(*read);
+            if (!read) return std::unexpected(detail::deserialize_error(read.error()));
+            return bound(ctx, std::move(*read));
         }
-        return Handler([&ctx, handler = handler_, record = std::move(record)] { return handler(ctx, record); });
+    }
+
+    [[nodiscard]] std::expected<Handler, McpError> prepare_mcp_text(Ctx& ctx, std::string_view args) const override {
+        if constexpr (std::is_same_v<P, NoParams>) {
+            return bound(ctx, P{});
+        } else {
+            auto read = db::models::read_json_text<P>(args);
+            if (!read) return std::unexpected(detail::deserialize_error(read.error()));
+            return bound(ctx, std::move(*read));
+        }
     }
 
     // Made once per record type.
@@ -217,6 +235,10 @@ public:
     }
 
 private:
+    Handler bound(Ctx& ctx, P record) const {
+        return Handler([&ctx, handler = handler_, record = std::move(record)] { return handler(ctx, record); });
+    }
+
     SpecInfo info_;
     TypedHandler handler_;
     JsonHandler json_handler_;

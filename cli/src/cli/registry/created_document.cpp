@@ -1,0 +1,25 @@
+#include "cli/registry/created_document.hpp"
+
+#include <algorithm>
+
+#include "cli/registry/registry.hpp"
+#include "commands/invoices/create.hpp"
+
+namespace fakton::cli::registry {
+
+Result<nlohmann::json> created_document_json(const commands::invoices::CreateInvoiceResult& created,
+                                             bool with_nbp_error) {
+    auto reply = reply_json(created.invoice);
+    if (!reply) return reply;
+    const bool snapped = std::any_of(created.line_snap_info.begin(), created.line_snap_info.end(),
+                                     [](const auto& snap) { return snap.has_value(); });
+    if (snapped) {
+        auto snaps = reply_json(created.line_snap_info);
+        if (!snaps) return snaps;
+        (*reply)["line_snap_info"] = std::move(*snaps);
+    }
+    if (with_nbp_error && created.nbp_rate_error) (*reply)["nbp_rate_error"] = *created.nbp_rate_error;
+    return reply;
+}
+
+}  // namespace fakton::cli::registry

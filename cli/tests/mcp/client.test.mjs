@@ -1,0 +1,220 @@
+// The real `fakton-cli mcp` driven by the MCP SDK's own client over stdio.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { existsSync, readFileSync } from 'node:fs';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { McpError } from '@modelcontextprotocol/sdk/types.js';
+import Ajv2020 from 'ajv/dist/2020.js';
+import { CLI, COMPANY_SQL, DOCS_BASE, INVOICE_SQL, Machine, zombiesOf } from './support.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+// Every registry entry built today that the command line does not keep to itself, in the
+// registry's order; the session tools join them when they come.
+const REGISTRY_TOOLS = [
+  'list_contractors', 'get_contractor', 'create_contractor', 'update_contractor', 'delete_contractor',
+  'lookup_company_by_nip', 'list_invoices', 'get_invoice', 'open_invoice', 'export_invoice', 'create_invoice',
+  'finalize_invoice', 'unfinalize_invoice', 'mark_invoice_paid', 'copy_invoice', 'ksef_authorize',
+  'list_products', 'get_product', 'create_product', 'list_templates', 'monthly_summary', 'dashboard_stats',
+  'fetch_nbp_rate',
+];
+
+// A loopback stand-in of the daemon that records what reaches /data-changed.
+async function daemonStandIn() {
+  const seen = [];
+  const server = createServer((req, res) => {
+    let body = '';
+    req.on('data', (chunk) => (body += chunk));
+    req.on('end', () => {
+      seen.push({ method: req.method, url: req.url, auth: req.headers.authorization, body });
+      res.writeHead(202).end();
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { seen, port: server.address().port, close: () => new Promise((r) => server.close(r)) };
+}
+
+async function connect(machine, env) {
+  const transport = new StdioClientTransport({ command: CLI, args: ['--env', env, 'mcp'], env: machine.env(), stderr: 'pipe' });
+  let stderr = '';
+  transport.stderr.on('data', (chunk) => (stderr += chunk));
+  const client = new Client({ name: 'fakton-tests', version: '1.0.0' });
+  const errors = [];
+  client.onerror = (error) => errors.push(error);
+  await client.connect(transport);
+  return { client, transport, errors, stderr: () => stderr };
+}
+
+const text = (result) => {
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, 'text');
+  return result.content[0].text;
+};
+
+let machine;
+let session;
+let invoiceId;
+let daemon;
+const TOKEN = 'ab'.repeat(32);
+
+before(async () => {
+  machine = new Machine();
+  [, invoiceId] = machine.seed('test', COMPANY_SQL('test'), INVOICE_SQL);
+  daemon = await daemonStandIn();
+  machine.registerDaemon(daemon.port, TOKEN);
+  machine.fakeProgram('xdg-open', join(machine.home, 'opened'));
+  session = await connect(machine, 'test');
+});
+
+after(async () => {
+  await session?.client.close();
+  await daemon?.close();
+  machine?.remove();
+});
+
+test('initialize: version, the tools capability alone, the instructions byte for byte', () => {
+  const { client } = session;
+  assert.deepEqual(client.getServerVersion(), { name: 'fakton', version: '0.19.1' });
+  assert.deepEqual(client.getServerCapabilities(), { tools: {} });
+  const expected = readFileSync(join(here, '../../src/cli/mcp/instructions.txt'), 'utf8').replaceAll('{docs_base}', DOCS_BASE);
+  const instructions = client.getInstructions();
+  assert.equal(instructions, expected);
+  const paragraphs = instructions.split('\n\n');
+  assert.equal(paragraphs.length, 15);
+  assert.equal(paragraphs[0], 'Fakton MCP server - Polish invoicing app with KSeF integration.');
+  assert.equal(paragraphs[3].split('\n').length, 48);
+  assert.equal(
+    paragraphs[14],
+    'DOCUMENTATION: When the user asks how a Fakton feature works (corrections, KSeF statuses, recurring invoices, ' +
+      'templates, etc.), fetch the user documentation instead of guessing: full docs in one file at ' +
+      `${DOCS_BASE}/llms-full.txt, per-page markdown at ${DOCS_BASE}/docs/<page>.md (index of pages: ${DOCS_BASE}/llms.txt).`,
+  );
+  assert.ok(!instructions.endsWith('\n'));
+});
+
+test('tools/list: every exposed entry once, in byte order, with annotations and schemas Ajv compiles', async () => {
+  const { tools } = await session.client.listTools({ cursor: 'ignored' });
+  const names = tools.map((t) => t.name);
+  const sorted = [...REGISTRY_TOOLS].sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
+  assert.deepEqual(names, sorted);
+  for (const cliOnly of ['status', 'update_product', 'delete_product', 'mark_unpaid']) assert.ok(!names.includes(cliOnly));
+
+  const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
+  for (const tool of tools) {
+    for (const hint of ['readOnlyHint', 'destructiveHint', 'idempotentHint'])
+      assert.equal(typeof tool.annotations[hint], 'boolean', `${tool.name} ${hint}`);
+    assert.ok(!('title' in tool) && !('outputSchema' in tool), tool.name);
+  }
+  assert.equal(byName.lookup_company_by_nip.annotations.openWorldHint, true);
+  assert.deepEqual(byName.list_invoices.annotations, { readOnlyHint: true, destructiveHint: false, idempotentHint: true });
+  assert.deepEqual(byName.list_templates.inputSchema, { type: 'object', properties: {} });
+
+  const ajv = new Ajv2020({ validateFormats: false });
+  for (const tool of tools) assert.doesNotThrow(() => ajv.compile(tool.inputSchema), tool.name);
+  assert.ok(ajv.validate(byName.get_invoice.inputSchema, { id: 5 }));
+  assert.ok(!ajv.validate(byName.get_invoice.inputSchema, { id: '5' }));
+});
+
+test('tools/call: unknown tool, unreadable arguments, members a tool does not know', async () => {
+  const { client } = session;
+  await assert.rejects(client.callTool({ name: 'status', arguments: {} }), (e) => {
+    assert.ok(e instanceof McpError);
+    assert.equal(e.code, -32602);
+    assert.match(e.message, /tool not found/);
+    return true;
+  });
+  const wrong = await client.callTool({ name: 'get_invoice', arguments: { id: '5' } });
+  assert.equal(wrong.isError, true);
+  assert.match(text(wrong), /^failed to deserialize parameters: invalid type: string "5", expected i64/);
+  const extra = await client.callTool({ name: 'list_templates', arguments: { x: 1 } });
+  assert.equal(extra.isError, false);
+  assert.deepEqual(JSON.parse(text(extra)), []);
+});
+
+test('a write tells the daemon once, with its token and the environment; reads and failures do not', async () => {
+  const { client } = session;
+  const before = daemon.seen.length;
+  const read = await client.callTool({ name: 'get_invoice', arguments: { id: invoiceId } });
+  assert.equal(read.isError, false);
+  assert.equal(JSON.parse(text(read)).invoice.invoice_number, 'FV/1');
+  // Pretty JSON, two spaces, keys in order, no final line end.
+  assert.match(text(read), /^\{\n {2}"additional_subjects": /);
+  assert.ok(!text(read).endsWith('\n'));
+  const failed = await client.callTool({ name: 'get_invoice', arguments: { id: invoiceId + 1000 } });
+  assert.equal(failed.isError, true);
+  const refused = await client.callTool({ name: 'delete_contractor', arguments: { id: 424242 } });
+  assert.equal(refused.isError, true);
+  assert.equal(daemon.seen.length, before);
+
+  const paid = await client.callTool({ name: 'mark_invoice_paid', arguments: { id: invoiceId, is_paid: true } });
+  assert.equal(paid.isError, false, text(paid));
+  // The notice is sent before the answer.
+  assert.equal(daemon.seen.length, before + 1);
+  assert.deepEqual(daemon.seen.at(-1), {
+    method: 'POST',
+    url: '/data-changed',
+    auth: `Bearer ${TOKEN}`,
+    body: '{"environment":"test"}',
+  });
+});
+
+test('open_invoice answers a bare string and leaves no zombie behind', async () => {
+  const { client, transport } = session;
+  const opened = await client.callTool({ name: 'open_invoice', arguments: { id: invoiceId } });
+  assert.equal(opened.isError, false);
+  assert.equal(text(opened), `Otwieram fakture #${invoiceId} w Fakton`);
+  assert.equal(readFileSync(join(machine.home, 'opened'), 'utf8'), 'fakton://\n');
+  const pending = JSON.parse(readFileSync(join(machine.dataDir, 'pending_action.json'), 'utf8'));
+  assert.ok(JSON.stringify(pending).includes(String(invoiceId)));
+  await sleep(100);
+  assert.deepEqual(zombiesOf(transport.pid), []);
+});
+
+test('no stray line ever reached the client', () => {
+  assert.deepEqual(session.errors, []);
+});
+
+test('production: the gate asks for a confirmation and no notice follows', async () => {
+  const prod = new Machine();
+  const [, id] = prod.seed(
+    'production',
+    COMPANY_SQL('production'),
+    INVOICE_SQL,
+    "INSERT INTO invoice_line_items (invoice_id, line_number, name, quantity, unit_net_price, vat_rate, net_amount, " +
+      "vat_amount, gross_amount) VALUES ((SELECT max(id) FROM invoices), 1, 'Usluga', 1, 100, '23', 100, 23, 123)",
+    "INSERT INTO app_preferences (key, value) VALUES ('mcp_production_writes_enabled', 'true')",
+  );
+  const standIn = await daemonStandIn();
+  prod.registerDaemon(standIn.port, TOKEN);
+  const run = await connect(prod, 'production');
+  try {
+    const asked = await run.client.callTool({ name: 'finalize_invoice', arguments: { id } });
+    assert.equal(asked.isError, false, text(asked));
+    assert.equal(JSON.parse(text(asked)).status, 'confirmation_required');
+    assert.equal(standIn.seen.length, 0);
+    assert.deepEqual(run.errors, []);
+  } finally {
+    await run.client.close();
+    await standIn.close();
+    prod.remove();
+  }
+});
+
+test('the end of input closes the session: exit 0, the write-ahead log checkpointed', async () => {
+  const other = new Machine();
+  other.seed('test', COMPANY_SQL('test'));
+  const run = await connect(other, 'test');
+  await run.client.callTool({ name: 'create_contractor', arguments: { name: 'Nowy' } });
+  const exited = new Promise((resolve) => run.transport._process.once('exit', (code) => resolve(code)));
+  await run.client.close();
+  assert.equal(await exited, 0);
+  const wal = join(other.dataDir, 'fakton-test.db-wal');
+  assert.ok(!existsSync(wal) || readFileSync(wal).length === 0);
+  assert.match(run.stderr(), /Fakton MCP server v0\.19\.1 uruchomiony\nSrodowisko startowe: test, Firma ID: \d+\n/);
+  other.remove();
+});
