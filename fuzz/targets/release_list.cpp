@@ -10,6 +10,6 @@ void fuzz_one(std::string_view input) {
     auto entries = read_release_list(input);
     if (!entries) return;
     static const SemVer current = *parse_semver("1.4.2");
-    (void)newest_release(*entries, current, installer_suffixes(), "https://fakton.pl/pobierz");
+    (void)newest_release(*entries, current, installer_suffixes(), "https://fakton.pl/download");
     for (const auto& entry : *entries) (void)summarize_body(entry.body, entry.tag_name);
 }

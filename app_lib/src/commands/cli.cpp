@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "startup/data_dir.hpp"
@@ -111,8 +112,24 @@ Result<ChildOutput> run_version(const std::string& program, std::chrono::millise
     }
     for (auto& entry : fds)
         if (entry.fd >= 0) ::close(entry.fd);
-    if (result.timed_out) ::kill(pid, SIGKILL);
+    // A program may close its outputs and go on running, so the wait for its end keeps the same
+    // deadline.
     int status = 0;
+    while (!result.timed_out) {
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid) {
+            result.status = status;
+            return result;
+        }
+        if (ended < 0 && errno != EINTR) break;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            result.timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10)));
+    }
+    if (result.timed_out) ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     result.status = status;

@@ -197,7 +197,7 @@ Result<BackfillResult> run_backfill(const db::Pool& pool) {
             ++result.unresolved_sets;
             continue;
         }
-        if (auto applied = invoice_xml::apply_dup_plan(**conn, *set->plan); !applied)
+        if (auto applied = invoice_xml::apply_dup_plan(**conn, *set->plan, ksef_number); !applied)
             return std::unexpected(std::move(applied.error()));
         ++result.collapsed_sets;
         result.removed_duplicates += static_cast<std::uint32_t>(set->plan->drop_ids.size());

@@ -84,7 +84,9 @@ Result<void> post_body(const std::string& url, const std::string& body, std::str
                                     .headers = {{"X-Fakton-Event-Type", std::string(kEventType)},
                                                 {"Content-Type", "application/json"},
                                                 {"User-Agent", "Fakton/" + std::string(version)}},
-                                    .body = body};
+                                    .body = body,
+                                    // A long reply to an accepted post is still an accepted post.
+                                    .cut_reply_at_limit = true};
     auto reply = client->perform(request, std::move(stop));
     if (!reply)
         return std::unexpected("send (" + failure_kind(reply.error().kind) + "): " + reply.error().message);

@@ -167,8 +167,33 @@ namespace {
 
 constexpr const char* kDupSavepoint = "apply_dup_plan";
 
-std::string apply_error(std::int64_t keep_id, std::string_view what) {
-    return "Błąd scalania kopii faktury id=" + std::to_string(keep_id) + ": " + std::string(what);
+// A failed statement of a collapse, already worded with the step it belongs to.
+struct StepFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Runs one step; a database error comes out as `context` followed by its cause.
+template <class F>
+void step(const std::string& context, F&& body) {
+    try {
+        body();
+    } catch (const StepFailure&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw StepFailure(context + e.what());
+    }
+}
+
+std::string keep_context(std::string_view ksef_number) {
+    return "Nie udało się zachować kopii faktury " + std::string(ksef_number) + ": ";
+}
+
+std::string relink_context(std::string_view table) {
+    return "Nie udało się przepiąć powiązań (" + std::string(table) + "): ";
+}
+
+std::string drop_context(std::string_view ksef_number) {
+    return "Nie udało się usunąć duplikatu faktury " + std::string(ksef_number) + ": ";
 }
 
 template <class... A>
@@ -192,25 +217,40 @@ std::optional<std::string> merged(const std::optional<std::string>& own, const s
     return filled(own) ? own : (planned ? planned : own);
 }
 
-// The statements of one plan; throws on a database error.
-void apply_dup_plan_steps(db::Connection& conn, const DupPlan& plan) {
+// The columns through which other rows point at an invoice; a dropped copy's are moved to the
+// kept one.
+struct Reference {
+    const char* table;
+    const char* column;
+};
+constexpr Reference kReferences[] = {
+    {"invoice_correction_links", "original_invoice_id"},
+    {"invoice_advance_links", "advance_invoice_id"},
+    {"recurring_invoices", "last_generated_invoice_id"},
+    {"invoice_upo", "invoice_id"},
+    {"invoices", "realized_as_invoice_id"},
+    {"invoices", "parent_proforma_id"},
+};
+
+// The statements of one plan; throws `StepFailure` on a database error.
+void apply_dup_plan_steps(db::Connection& conn, const DupPlan& plan, std::string_view ksef_number) {
     const std::int64_t keep = plan.keep_id;
 
-    std::optional<std::string> payment_date, notes, payment_description;
-    {
-        auto stmt = conn.prepare("SELECT payment_date, notes, payment_description FROM invoices WHERE id = ?");
-        stmt->bind(1, keep);
-        if (!stmt->executeStep()) throw std::runtime_error("brak faktury do zachowania");
-        const db::models::RowReader r(*stmt);
-        payment_date = r.opt_text("payment_date");
-        notes = r.opt_text("notes");
-        payment_description = r.opt_text("payment_description");
-    }
-    {
+    step(keep_context(ksef_number), [&] {
+        std::optional<std::string> payment_date, notes, payment_description;
+        {
+            auto stmt = conn.prepare("SELECT payment_date, notes, payment_description FROM invoices WHERE id = ?");
+            stmt->bind(1, keep);
+            if (!stmt->executeStep()) throw std::runtime_error("brak faktury do zachowania");
+            const db::models::RowReader r(*stmt);
+            payment_date = r.opt_text("payment_date");
+            notes = r.opt_text("notes");
+            payment_description = r.opt_text("payment_description");
+        }
         auto stmt = conn.prepare(
             "UPDATE invoices SET company_id = ?, is_paid = CASE WHEN ? = 1 THEN 1 ELSE is_paid END, "
-            "is_read = CASE WHEN ? = 1 THEN 1 ELSE is_read END, payment_date = ?, notes = ?, payment_description = ? "
-            "WHERE id = ?");
+            "is_read = CASE WHEN ? = 1 THEN 1 ELSE is_read END, payment_date = ?, notes = ?, payment_description = ?, "
+            "updated_at = datetime('now') WHERE id = ?");
         stmt->bind(1, plan.company_id);
         stmt->bind(2, plan.any_paid ? 1 : 0);
         stmt->bind(3, plan.any_read ? 1 : 0);
@@ -219,54 +259,76 @@ void apply_dup_plan_steps(db::Connection& conn, const DupPlan& plan) {
         bind_opt(*stmt, 6, merged(payment_description, plan.payment_description));
         stmt->bind(7, keep);
         stmt->exec();
-    }
+        // The document's UPO is kept when only a dropped copy holds it (the copy of the profile
+        // that sent it, say): the first such copy's receipt, with the codes the kept one lacks.
+        for (const std::int64_t drop : plan.drop_ids) {
+            const int carried = run(
+                conn,
+                "UPDATE invoices SET upo_xml = s.upo_xml, upo_timestamp = COALESCE(invoices.upo_timestamp, "
+                "s.upo_timestamp), verification_code = COALESCE(invoices.verification_code, s.verification_code), "
+                "qr_code_url = COALESCE(invoices.qr_code_url, s.qr_code_url), ksef_reference_number = "
+                "COALESCE(invoices.ksef_reference_number, s.ksef_reference_number) FROM (SELECT upo_xml, "
+                "upo_timestamp, verification_code, qr_code_url, ksef_reference_number FROM invoices WHERE id = ?) AS s "
+                "WHERE invoices.id = ? AND TRIM(COALESCE(invoices.upo_xml, '')) = '' AND "
+                "TRIM(COALESCE(s.upo_xml, '')) <> ''",
+                drop, keep);
+            if (carried > 0) break;
+        }
+    });
 
     // What a dropped copy owns goes with it: its lines, VAT summary, bank accounts, subjects,
-    // payment adjustments, attachments, parse-failure marks (all by cascade) and its UPO rows. Its
-    // own advance and correction links are removed first, so that they are neither moved nor in
-    // the way of the restricted links below while the copies are deleted.
-    for (const std::int64_t drop : plan.drop_ids) {
-        run(conn, "DELETE FROM invoice_advance_links WHERE settlement_invoice_id = ?", drop);
-        run(conn, "DELETE FROM invoice_correction_links WHERE correction_invoice_id = ?", drop);
-    }
-
-    // Links of other documents and records follow the document to the kept copy. A settlement
-    // lists an advance once, so a link it already has to the kept copy wins.
-    for (const std::int64_t drop : plan.drop_ids) {
-        run(conn,
-            "DELETE FROM invoice_advance_links WHERE advance_invoice_id = ? AND settlement_invoice_id IN "
-            "(SELECT settlement_invoice_id FROM invoice_advance_links WHERE advance_invoice_id = ?)",
-            drop, keep);
-        run(conn, "UPDATE invoice_advance_links SET advance_invoice_id = ? WHERE advance_invoice_id = ?", keep, drop);
-        run(conn, "UPDATE invoice_correction_links SET original_invoice_id = ? WHERE original_invoice_id = ?", keep,
-            drop);
-        run(conn, "UPDATE invoices SET parent_proforma_id = ? WHERE parent_proforma_id = ?", keep, drop);
-        run(conn, "UPDATE invoices SET realized_as_invoice_id = ? WHERE realized_as_invoice_id = ?", keep, drop);
-        run(conn, "UPDATE recurring_invoices SET last_generated_invoice_id = ? WHERE last_generated_invoice_id = ?",
-            keep, drop);
-        // A confirmation token grants one write on the row it was issued for; it is not handed
-        // on to another profile's row.
-        run(conn, "DELETE FROM agent_confirmations WHERE invoice_id = ?", drop);
-        run(conn, "DELETE FROM invoice_upo WHERE invoice_id = ?", drop);
-        if (run(conn, "DELETE FROM invoices WHERE id = ?", drop) != 1) {
-            throw std::runtime_error("brak kopii id=" + std::to_string(drop));
+    // payment adjustments, attachments and parse-failure marks (all by cascade). Its own advance
+    // and correction links are removed first, so that they are neither moved nor in the way of
+    // the restricted links below while the copies are deleted.
+    step(drop_context(ksef_number), [&] {
+        for (const std::int64_t drop : plan.drop_ids) {
+            run(conn, "DELETE FROM invoice_advance_links WHERE settlement_invoice_id = ?", drop);
+            run(conn, "DELETE FROM invoice_correction_links WHERE correction_invoice_id = ?", drop);
         }
+    });
+
+    // Links of other documents and records, and the copy's UPO rows, follow the document to the
+    // kept copy. A settlement lists an advance once, so a link it already has to the kept copy
+    // wins.
+    for (const std::int64_t drop : plan.drop_ids) {
+        for (const auto& reference : kReferences) {
+            step(relink_context(reference.table), [&] {
+                if (std::string_view(reference.table) == "invoice_advance_links") {
+                    run(conn,
+                        "DELETE FROM invoice_advance_links WHERE advance_invoice_id = ? AND settlement_invoice_id IN "
+                        "(SELECT settlement_invoice_id FROM invoice_advance_links WHERE advance_invoice_id = ?)",
+                        drop, keep);
+                }
+                run(conn,
+                    std::string("UPDATE ") + reference.table + " SET " + reference.column + " = ? WHERE " +
+                        reference.column + " = ?",
+                    keep, drop);
+            });
+        }
+        step(drop_context(ksef_number), [&] {
+            // A confirmation token grants one write on the row it was issued for; it is not
+            // handed on to another profile's row.
+            run(conn, "DELETE FROM agent_confirmations WHERE invoice_id = ?", drop);
+            if (run(conn, "DELETE FROM invoices WHERE id = ?", drop) != 1) {
+                throw std::runtime_error("brak kopii id=" + std::to_string(drop));
+            }
+        });
     }
 }
 
 }  // namespace
 
-Result<void> apply_dup_plan(db::Connection& conn, const DupPlan& plan) {
+Result<void> apply_dup_plan(db::Connection& conn, const DupPlan& plan, std::string_view ksef_number) {
     if (std::ranges::find(plan.drop_ids, plan.keep_id) != plan.drop_ids.end()) {
-        return std::unexpected(apply_error(plan.keep_id, "kopia do zachowania jest na liście do usunięcia"));
+        return std::unexpected(keep_context(ksef_number) + "kopia do zachowania jest na liście do usunięcia");
     }
     try {
         conn.db().exec(std::string("SAVEPOINT ") + kDupSavepoint);
     } catch (const std::exception& e) {
-        return std::unexpected(apply_error(plan.keep_id, e.what()));
+        return std::unexpected(keep_context(ksef_number) + e.what());
     }
     try {
-        apply_dup_plan_steps(conn, plan);
+        apply_dup_plan_steps(conn, plan, ksef_number);
         conn.db().exec(std::string("RELEASE ") + kDupSavepoint);
         return {};
     } catch (const std::exception& e) {
@@ -274,10 +336,11 @@ Result<void> apply_dup_plan(db::Connection& conn, const DupPlan& plan) {
             conn.db().exec(std::string("ROLLBACK TO ") + kDupSavepoint);
             conn.db().exec(std::string("RELEASE ") + kDupSavepoint);
         } catch (const std::exception& rollback) {
-            logger()->warn("backfill: nie udało się wycofać scalania kopii faktury id={}: {}", plan.keep_id,
+            logger()->warn("backfill: nie udało się wycofać scalania kopii faktury {}: {}", ksef_number,
                            rollback.what());
         }
-        return std::unexpected(apply_error(plan.keep_id, e.what()));
+        if (dynamic_cast<const StepFailure*>(&e) != nullptr) return std::unexpected(std::string(e.what()));
+        return std::unexpected(keep_context(ksef_number) + e.what());
     }
 }
 

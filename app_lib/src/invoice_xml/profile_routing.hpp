@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -169,10 +170,11 @@ std::optional<std::string> dup_set_name(std::span<const DupRow> copies);
 // The plan for one set (at least one copy), or none when its name has no route.
 Result<std::optional<DupPlan>> plan_dup_set(db::Connection& conn, std::string_view nip, std::span<const DupRow> copies);
 
-// Collapses one duplicate set inside the caller's open transaction: the kept copy moves to the
-// routed profile and takes the merged marks and texts, links of other documents and records are
-// moved from the dropped copies to it, and the dropped copies go with their own content. On an
-// error nothing of the plan stays applied (the caller's transaction is left as it was).
-Result<void> apply_dup_plan(db::Connection& conn, const DupPlan& plan);
+// Collapses one duplicate set (the copies of `ksef_number`) inside the caller's open transaction:
+// the kept copy moves to the routed profile and takes the merged marks and texts, links of other
+// documents and records and the UPO rows are moved from the dropped copies to it, and the dropped
+// copies go with their own content. On an error nothing of the plan stays applied (the caller's
+// transaction is left as it was) and the text names the step that failed.
+Result<void> apply_dup_plan(db::Connection& conn, const DupPlan& plan, std::string_view ksef_number);
 
 }  // namespace fakton::invoice_xml

@@ -23,6 +23,8 @@ struct BodySink {
     const HttpClient::ChunkSink* stream = nullptr;
     std::size_t streamed = 0;
     bool refused = false;
+    // Keep the body up to the limit when it is longer (HttpRequest::cut_reply_at_limit).
+    bool keep_head = false;
 };
 
 // A 2xx body of a streamed GET goes to the caller's sink, under the same size cap.
@@ -53,6 +55,7 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
         if (status >= 200 && status < 300) return stream_chunk(*sink, data, bytes) ? bytes : 0;
     }
     if (bytes > sink->limit - sink->body->size()) {
+        if (sink->keep_head) sink->body->append(data, sink->limit - sink->body->size());
         sink->exceeded = true;
         return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
     }
@@ -239,11 +242,18 @@ std::expected<HttpResponse, HttpFailure> HttpClient::run(const HttpRequest& requ
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
     curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-    BodySink sink{.body = &response.body, .limit = options_.max_reply_bytes, .curl = curl, .stream = stream};
+    const bool cut_body = request.cut_reply_at_limit && stream == nullptr;
+    BodySink sink{.body = &response.body,
+                  .limit = options_.max_reply_bytes,
+                  .curl = curl,
+                  .stream = stream,
+                  .keep_head = cut_body};
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    // A reply that announces its length is refused before any of its body arrives.
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_reply_bytes));
+    // A reply that announces its length is refused before any of its body arrives (unless the
+    // caller takes a cut body: then its status must arrive).
+    if (!cut_body)
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_reply_bytes));
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
     HeaderSink header_sink{.headers = &response.headers, .curl = curl, .on_headers = on_headers};
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &header_sink);
@@ -270,6 +280,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::run(const HttpRequest& requ
     if (code == CURLE_OK) return response;
     if (sink.refused) {
         return std::unexpected(HttpFailure{.kind = HttpFailure::Kind::aborted, .message = "transfer stopped by the receiver"});
+    }
+    if (sink.exceeded && cut_body) {
+        response.body_error = reply_too_large_text(options_.max_reply_bytes);
+        return response;
     }
     if (sink.exceeded || code == CURLE_FILESIZE_EXCEEDED) {
         return std::unexpected(

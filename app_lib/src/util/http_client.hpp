@@ -63,6 +63,11 @@ struct HttpRequest {
     std::string url;
     HttpHeaders headers;
     std::optional<std::string> body;
+    // A reply body longer than `max_reply_bytes` ends the read at the limit instead of failing
+    // the call: the reply comes back with its status, the body's first `max_reply_bytes` and
+    // `body_error` naming the limit. For a caller that needs the status more than the body;
+    // a streamed GET ignores it.
+    bool cut_reply_at_limit = false;
 };
 
 class HttpClient {

@@ -1,5 +1,6 @@
 #include "util/mail.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -88,8 +89,13 @@ std::string quoted_display_name(std::string_view name) {
     return out + "\"";
 }
 
+// This machine: its name, an IPv4 address of 127.0.0.0/8 written out in full, or ::1. A name
+// that merely starts like one ("127.mail.example.com") is another host.
 bool is_loopback(std::string_view host) {
-    return host == "localhost" || host == "::1" || host == "[::1]" || host.starts_with("127.");
+    if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+    const std::string text(host);
+    in_addr address{};
+    return ::inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 Result<std::string> server_url(const MailServer& server) {

@@ -253,6 +253,68 @@ TEST(PreferenceOperationsTest, DatabaseErrorIsAnErrorNotTheDefault) {
                                  "Failed to read split_profiles_by_name preference: no such table: app_preferences"));
 }
 
+// Each integration setting's failure names the step, and the event-log path is handled before
+// its switch: a failing path leaves the switch as it was.
+TEST(PreferenceOperationsTest, IntegrationSettingFailuresSayWhatFailed) {
+    // A read fails on a key whose stored value the database cannot produce; a write fails on a
+    // trigger for the key.
+    const auto unreadable = [](const char* keys) {
+        return std::string("ALTER TABLE app_preferences RENAME TO prefs_data; CREATE VIEW app_preferences AS SELECT "
+                           "key, CASE WHEN key IN (") +
+               keys + ") THEN json('x') ELSE value END AS value FROM prefs_data";
+    };
+    const auto refused = [](const char* key, const char* operations) {
+        std::string sql;
+        for (const std::string op : {"INSERT", "UPDATE", "DELETE"}) {
+            if (std::string(operations).find(op) == std::string::npos) continue;
+            sql += "CREATE TRIGGER refuse_" + op + "_" + key + " BEFORE " + op + " ON app_preferences WHEN " +
+                   (op == "DELETE" ? "OLD" : "NEW") + ".key = '" + key +
+                   "' BEGIN SELECT RAISE(ABORT, 'odmowa'); END;";
+        }
+        return sql;
+    };
+    const auto outcome = [](const auto& result) { return result ? std::string("ok") : result.error(); };
+    struct Case {
+        std::string sql;
+        std::function<std::string(const Pool&)> call;
+        std::string error;
+    };
+    const Case cases[] = {
+        {unreadable("'webhook_new_invoice_url'"), [&](const Pool& p) { return outcome(read_webhook_url(p)); },
+         "read webhook URL: malformed JSON"},
+        {refused("webhook_new_invoice_url", "INSERT UPDATE"),
+         [&](const Pool& p) { return outcome(write_webhook_url(p, "https://hooks.example/b")); },
+         "write webhook URL: odmowa"},
+        {refused("webhook_new_invoice_url", "DELETE"), [&](const Pool& p) { return outcome(write_webhook_url(p, " ")); },
+         "delete webhook URL: odmowa"},
+        {unreadable("'event_log_path', 'event_log_enabled'"),
+         [&](const Pool& p) { return outcome(read_event_log_config_full(p)); },
+         "read event log path: malformed JSON"},
+        {unreadable("'event_log_enabled'"), [&](const Pool& p) { return outcome(read_event_log_config_full(p)); },
+         "read event log enabled: malformed JSON"},
+        {refused("event_log_path", "INSERT UPDATE") + refused("event_log_enabled", "INSERT UPDATE"),
+         [&](const Pool& p) { return outcome(write_event_log_config(p, "/tmp/nowy.jsonl", true)); },
+         "write event log path: odmowa"},
+        {refused("event_log_path", "DELETE") + refused("event_log_enabled", "INSERT UPDATE"),
+         [&](const Pool& p) { return outcome(write_event_log_config(p, "", true)); },
+         "delete event log path: odmowa"},
+        {refused("event_log_enabled", "INSERT UPDATE"),
+         [&](const Pool& p) { return outcome(write_event_log_config(p, "/tmp/nowy.jsonl", true)); },
+         "write event log enabled: odmowa"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        PrefsDb db;
+        ASSERT_TRUE(write_webhook_url(db.pool, "https://hooks.example/a"));
+        ASSERT_TRUE(write_event_log_config(db.pool, "/tmp/stary.jsonl", false));
+        db.exec(c.sql);
+        EXPECT_EQ(c.call(db.pool), c.error);
+        if (!c.error.starts_with("read ")) {
+            EXPECT_EQ(db.raw("event_log_enabled"), "0");
+        }
+    }
+}
+
 TEST(PreferenceOperationsTest, NewDatabaseHasNoActiveCompanyRow) {
     PrefsDb db;
     EXPECT_EQ(db.rows(pref_keys::active_company_id), 0);

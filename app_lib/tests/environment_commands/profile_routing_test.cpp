@@ -175,6 +175,14 @@ TEST_F(ProfileRouting, SetsWithARuleCollapseIntoTheRoutedProfileAndTheOthersAreC
     run("INSERT INTO invoice_correction_links (correction_invoice_id, original_invoice_id, original_invoice_number, "
         "original_issue_date) VALUES (?, ?, 'FV/K1', '2026-03-01')",
         {a_.issued.at("draft"), k1_a});
+    // The copy of K1 that goes has a UPO row and holds the receipt; of K2 both copies hold one.
+    run("INSERT INTO invoice_upo (invoice_id, ksef_reference_number) VALUES (?, 'REF-K1')", {k1_a});
+    run("UPDATE invoices SET upo_xml = '<UPO>K1</UPO>', upo_timestamp = '2026-03-01T10:00:00Z', verification_code = "
+        "'KOD-K1' WHERE id = ?",
+        {k1_a});
+    run("UPDATE invoices SET upo_xml = '<UPO>K2 A</UPO>' WHERE id = ?", {k2_a});
+    run("UPDATE invoices SET upo_xml = '<UPO>K2 Najem</UPO>' WHERE id = ?", {k2_rental});
+    run("UPDATE invoices SET updated_at = '2000-01-01 00:00:00'");
     const auto invoices = scalar("SELECT COUNT(*) FROM invoices");
 
     EXPECT_EQ(json_of(call("preview_backfill_duplicates")),
@@ -193,25 +201,58 @@ TEST_F(ProfileRouting, SetsWithARuleCollapseIntoTheRoutedProfileAndTheOthersAreC
                      {a_.issued.at("draft")}),
               std::to_string(k1_rental));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM invoices WHERE ksef_number IN ('K3', 'K4', 'K5')"), "6");
+    EXPECT_EQ(scalar("SELECT invoice_id FROM invoice_upo WHERE ksef_reference_number = 'REF-K1'"),
+              std::to_string(k1_rental));
+    EXPECT_EQ(scalar("SELECT upo_xml || ' ' || upo_timestamp || ' ' || verification_code FROM invoices WHERE id = ?",
+                     {k1_rental}),
+              "<UPO>K1</UPO> 2026-03-01T10:00:00Z KOD-K1");
+    EXPECT_EQ(scalar("SELECT upo_xml FROM invoices WHERE id = ?", {k2_a}), "<UPO>K2 A</UPO>");
+    // The kept copies are stamped as changed; the sets left alone are not.
+    EXPECT_EQ(scalar("SELECT group_concat(ksef_number) FROM (SELECT ksef_number FROM invoices WHERE updated_at > "
+                     "'2000-01-01 00:00:00' ORDER BY ksef_number)"),
+              "K1,K2");
     // Nothing is left to collapse.
     EXPECT_EQ(json_of(call("run_backfill_duplicates")),
               R"({"collapsed_sets":0,"removed_duplicates":0,"unresolved_sets":3})");
 }
 
-TEST_F(ProfileRouting, AFailingSetLeavesEverySetAsItWas) {
+TEST_F(ProfileRouting, AFailingSetLeavesEverySetAsItWasAndSaysWhichStepFailed) {
     add_rule("Jan Najem", rental_);
+    std::int64_t k3_a = 0;
     for (const char* ksef : {"K1", "K2", "K3"}) {
-        copy(a_.id, ksef, "Jan Najem");
+        k3_a = copy(a_.id, ksef, "Jan Najem");
         copy(rental_, ksef, "Jan Najem");
     }
-    run("CREATE TRIGGER keep_k3 BEFORE DELETE ON invoices WHEN OLD.ksef_number = 'K3' BEGIN SELECT RAISE(ABORT, "
-        "'kopia zablokowana'); END");
-    auto failed = call("run_backfill_duplicates");
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_NE(failed.error().get<std::string>().find("kopia zablokowana"), std::string::npos) << failed.error();
-    EXPECT_EQ(
-        scalar("SELECT COUNT(*) FROM invoices WHERE ksef_number IN ('K1', 'K2', 'K3') AND company_id = ?", {a_.id}),
-        "3");
+    // The copy of K3 that goes is named by a correction and has a UPO row.
+    run("INSERT INTO invoice_correction_links (correction_invoice_id, original_invoice_id, original_invoice_number, "
+        "original_issue_date) VALUES (?, ?, 'FV/K3', '2026-03-01')",
+        {a_.issued.at("draft"), k3_a});
+    run("INSERT INTO invoice_upo (invoice_id, ksef_reference_number) VALUES (?, 'REF-K3')", {k3_a});
+    struct Case {
+        const char* trigger;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"BEFORE UPDATE ON invoices WHEN OLD.ksef_number = 'K3'",
+         "Nie udało się zachować kopii faktury K3: kopia zablokowana"},
+        {"BEFORE UPDATE ON invoice_correction_links",
+         "Nie udało się przepiąć powiązań (invoice_correction_links): kopia zablokowana"},
+        {"BEFORE UPDATE ON invoice_upo", "Nie udało się przepiąć powiązań (invoice_upo): kopia zablokowana"},
+        {"BEFORE DELETE ON invoices WHEN OLD.ksef_number = 'K3'",
+         "Nie udało się usunąć duplikatu faktury K3: kopia zablokowana"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trigger);
+        run(std::string("CREATE TRIGGER block_k3 ") + c.trigger + " BEGIN SELECT RAISE(ABORT, 'kopia zablokowana'); END");
+        auto failed = call("run_backfill_duplicates");
+        run("DROP TRIGGER block_k3");
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error(), c.error);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM invoices WHERE ksef_number IN ('K1', 'K2', 'K3') AND company_id = ?",
+                         {a_.id}),
+                  "3");
+        EXPECT_EQ(scalar("SELECT invoice_id FROM invoice_upo"), std::to_string(k3_a));
+    }
 }
 
 }  // namespace

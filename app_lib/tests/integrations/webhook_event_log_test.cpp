@@ -54,15 +54,27 @@ TEST(WebhookPost, TheReceiverGetsTheInvoiceAndAFailureSaysWhatCameBack) {
     struct Case {
         int status;
         std::string body;
-        std::string error;
+        std::optional<std::string> error;  // none: delivered
     };
     const std::string long_body = "zly\r\nX-Injected: 1 " + std::string(2000, 'x');
-    for (const Case& c : {Case{500, "oops", "HTTP 500 Internal Server Error: oops"},
-                          Case{404, long_body, "HTTP 404 Not Found: zly  X-Injected: 1 " + std::string(281, 'x') + "…"}}) {
+    // Over the 64 KiB the reply is read up to.
+    const std::string huge_body(100 << 10, 'x');
+    for (const Case& c :
+         {Case{500, "oops", "HTTP 500 Internal Server Error: oops"},
+          Case{404, long_body, "HTTP 404 Not Found: zly  X-Injected: 1 " + std::string(281, 'x') + "…"},
+          Case{200, huge_body, std::nullopt},
+          Case{500, huge_body,
+               "HTTP 500 Internal Server Error: <body read failed: Odpowiedź serwera przekracza dopuszczalny rozmiar "
+               "64 KiB>"}}) {
+        SCOPED_TRACE(c.status);
         receiver.answer(c.status, c.body);
         auto posted = webhook::post(receiver.url(), kInvoice, "1.2.3");
-        ASSERT_FALSE(posted);
-        EXPECT_EQ(posted.error(), c.error);
+        if (c.error) {
+            ASSERT_FALSE(posted);
+            EXPECT_EQ(posted.error(), *c.error);
+        } else {
+            EXPECT_TRUE(posted) << posted.error();
+        }
     }
 
     std::string closed_url;

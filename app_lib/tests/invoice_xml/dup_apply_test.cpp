@@ -132,9 +132,10 @@ protected:
     std::optional<db::PooledConnection> conn_;
 };
 
-const char* const kOwnTables[] = {"invoice_line_items",          "invoice_vat_summary",        "invoice_bank_accounts",
-                                  "invoice_additional_subjects", "invoice_payment_adjustments", "invoice_attachments",
-                                  "invoice_upo",                 "xml_backfill_parse_failures"};
+const char* const kOwnTables[] = {"invoice_line_items",          "invoice_vat_summary",
+                                  "invoice_bank_accounts",       "invoice_additional_subjects",
+                                  "invoice_payment_adjustments", "invoice_attachments",
+                                  "xml_backfill_parse_failures"};
 
 TEST_F(DupApply, CollapsesTheSetOntoTheKeptCopy) {
     const DupPlan plan = planned(3);
@@ -143,7 +144,7 @@ TEST_F(DupApply, CollapsesTheSetOntoTheKeptCopy) {
     {
         auto tx = db::Transaction::immediate(**conn_);
         ASSERT_TRUE(tx) << tx.error();
-        auto applied = apply_dup_plan(**conn_, plan);
+        auto applied = apply_dup_plan(**conn_, plan, "K1");
         ASSERT_TRUE(applied) << applied.error();
         ASSERT_TRUE(tx->commit());
     }
@@ -169,6 +170,8 @@ TEST_F(DupApply, CollapsesTheSetOntoTheKeptCopy) {
     EXPECT_EQ(count("SELECT last_generated_invoice_id FROM recurring_invoices"), 12);
     EXPECT_EQ(count("SELECT COUNT(*) FROM agent_confirmations"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM invoices WHERE id BETWEEN 20 AND 24"), 5);
+    // The dropped copies' UPO rows stay with the document.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM invoice_upo WHERE invoice_id = 12"), 3);
 
     for (const char* table : kOwnTables) {
         SCOPED_TRACE(table);
@@ -185,7 +188,7 @@ TEST_F(DupApply, CollapsesTheSetOntoTheKeptCopy) {
 TEST_F(DupApply, KeptCopyMovesToARoutedProfileWithoutACopy) {
     const DupPlan plan = planned(4);
     ASSERT_EQ(plan.keep_id, 10);
-    auto applied = apply_dup_plan(**conn_, plan);
+    auto applied = apply_dup_plan(**conn_, plan, "K1");
     ASSERT_TRUE(applied) << applied.error();
     EXPECT_EQ(count("SELECT company_id FROM invoices WHERE ksef_number = 'K1'"), 4);
     EXPECT_EQ(count("SELECT COUNT(*) FROM invoices WHERE ksef_number = 'K1'"), 1);
@@ -202,10 +205,9 @@ TEST_F(DupApply, AFailureLeavesNothingApplied) {
     {
         auto tx = db::Transaction::immediate(**conn_);
         ASSERT_TRUE(tx) << tx.error();
-        auto applied = apply_dup_plan(**conn_, plan);
+        auto applied = apply_dup_plan(**conn_, plan, "K1");
         ASSERT_FALSE(applied);
-        EXPECT_NE(applied.error().find("Błąd scalania kopii faktury id=12: "), std::string::npos) << applied.error();
-        EXPECT_NE(applied.error().find("zablokowane"), std::string::npos);
+        EXPECT_EQ(applied.error(), "Nie udało się usunąć duplikatu faktury K1: zablokowane");
         // Inside the still open transaction the plan has left no trace.
         EXPECT_EQ(count("SELECT COUNT(*) FROM invoices WHERE ksef_number = 'K1'"), 3);
         EXPECT_EQ(count("SELECT is_paid FROM invoices WHERE id = 12"), 0);
@@ -219,7 +221,7 @@ TEST_F(DupApply, AFailureLeavesNothingApplied) {
 
     // A plan that would drop the copy it keeps is refused before anything runs.
     plan.drop_ids.push_back(plan.keep_id);
-    EXPECT_FALSE(apply_dup_plan(**conn_, plan));
+    EXPECT_FALSE(apply_dup_plan(**conn_, plan, "K1"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM invoices WHERE id = 12"), 1);
 }
 

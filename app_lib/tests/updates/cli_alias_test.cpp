@@ -146,12 +146,15 @@ TEST_F(CliAliasTest, TheVersionIsWhatTheProgramPrints) {
     }
     EXPECT_FALSE(get_cli_version((dir / "missing").string()));
 
-    stub(dir / "slow", "exec /bin/sleep 60");
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(get_cli_version((dir / "slow").string()));
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(4900));
-    EXPECT_LT(waited, std::chrono::seconds(30));
+    // A program that never ends is given 5 s, also when it closes its outputs first.
+    for (const char* script : {"exec /bin/sleep 60", "exec >/dev/null 2>&1; exec /bin/sleep 60"}) {
+        stub(dir / "slow", script);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(get_cli_version((dir / "slow").string()), std::nullopt) << script;
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, std::chrono::milliseconds(4900)) << script;
+        EXPECT_LT(waited, std::chrono::seconds(30)) << script;
+    }
 }
 
 TEST(CliVersionOrder, NumbersCompareByPosition) {

@@ -54,7 +54,7 @@ protected:
     UpdateSettings settings() const {
         return UpdateSettings{.manifest_urls = {server.base() + "/latest.json"},
                               .releases_url = server.base() + "/releases.json",
-                              .download_page = "https://fakton.pl/pobierz",
+                              .download_page = "https://fakton.pl/download",
                               .public_key = key->public_base64(),
                               .ca_bundle = server.ca_bundle(),
                               .platform = "linux-x86_64",
@@ -180,14 +180,14 @@ TEST_F(UpdaterTest, AnInstallTheManifestDoesNotServeUsesTheReleaseList) {
     ASSERT_TRUE(found) << found.error();
     ASSERT_TRUE(*found);
     EXPECT_EQ(db::models::write_json_compact(**found),
-              R"({"version":"1.5.0","body":"Nowe raporty","download_url":"https://fakton.pl/pobierz"})");
+              R"({"version":"1.5.0","body":"Nowe raporty","download_url":"https://fakton.pl/download"})");
 
     auto refused = install_update(package_manager);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "UPDATE_NOT_INSTALLABLE");
     EXPECT_EQ(
         refused.error().message,
-        "Tej wersji nie da się zainstalować z poziomu aplikacji. Pobierz instalator ze strony fakton.pl/pobierz.");
+        "Tej wersji nie da się zainstalować z poziomu aplikacji. Pobierz instalator ze strony fakton.pl/download.");
 
     server.serve("/releases.json", 404, "");
     auto missing = check_for_updates(package_manager, nullptr);
@@ -211,6 +211,20 @@ TEST(UpdateSettings, TheEnvironmentNamesTheEndpointsAndTheProgram) {
     EXPECT_EQ(settings.public_key, "a2V5");
     test::ScopedEnv no_appimage("APPIMAGE", nullptr);
     EXPECT_TRUE(settings_from_environment("1.4.2").platform.empty());
+}
+
+TEST(UpdateSettings, TheDownloadPageIsAnHttpsDownloadAddressUnlessSetOtherwise) {
+    test::ScopedEnv unset(download_page_env, nullptr);
+    const std::string page = settings_from_environment("1.4.2").download_page;
+    ASSERT_TRUE(page.starts_with("https://")) << page;
+    const std::string_view rest = std::string_view(page).substr(8);
+    const auto slash = rest.find('/');
+    ASSERT_NE(slash, std::string_view::npos) << page;
+    EXPECT_NE(slash, 0u) << page;
+    EXPECT_EQ(rest.substr(slash), "/download") << page;
+
+    test::ScopedEnv set(download_page_env, "https://mirror.example/download");
+    EXPECT_EQ(settings_from_environment("1.4.2").download_page, "https://mirror.example/download");
 }
 
 TEST(UpdateSettings, PlainHttpEndpointsAreRefused) {
@@ -247,7 +261,7 @@ TEST(ReleaseList, TheNewestInstallableReleaseIsOffered) {
     const auto entries = [](const char* text) { return *read_release_list(text); };
     const auto current = [](const char* text) { return *parse_semver(text); };
     const std::vector<std::string> suffixes = installer_suffixes();
-    const std::string page = "https://fakton.pl/pobierz";
+    const std::string page = "https://fakton.pl/download";
     struct Case {
         const char* name;
         const char* list;
@@ -329,7 +343,7 @@ TEST(InstallErrors, OnlyAnInstallThatCannotReplaceTheFileIsNotInstallable) {
         {UpdaterError{.kind = Kind::other, .message = "x", .io = {}}, true, "UNKNOWN"},
     };
     for (const auto& c : cases) {
-        const AppError error = install_error(c.error, c.installing, "https://fakton.pl/pobierz");
+        const AppError error = install_error(c.error, c.installing, "https://fakton.pl/download");
         EXPECT_EQ(error.code, c.code) << c.error.message;
         if (error.code == "UNKNOWN") {
             EXPECT_EQ(error.message, c.error.message);
