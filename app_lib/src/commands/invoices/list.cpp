@@ -147,12 +147,12 @@ public:
                                              type_name(type(col))));
     }
 
-private:
     [[nodiscard]] std::string_view view(int col) const {
         const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
         return {data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(st_, col))};
     }
 
+private:
     sqlite3_stmt* st_;
     SQLite::Database& db_;
 };
@@ -581,6 +581,87 @@ Result<std::vector<InvoiceListItem>> list_invoices_core(const db::Pool& pool, st
         std::erase_if(items, [](const InvoiceListItem& item) { return !item.has_whitelist_alert; });
     if (filter.limit && *filter.limit < items.size()) items.resize(static_cast<std::size_t>(*filter.limit));
     return items;
+}
+
+Result<void> for_each_invoice_list_item(const db::Pool& pool, std::int64_t company_id, const InvoiceListFilter& filter,
+                                        const InvoiceListSink& sink) {
+    if (filter.whitelist_enabled || filter.only_whitelist_alerts) {
+        auto items = list_invoices_core(pool, company_id, filter);
+        if (!items) return std::unexpected(std::move(items.error()));
+        for (const auto& item : *items)
+            if (auto taken = sink(item); !taken) return taken;
+        return {};
+    }
+    auto mode = db::read_invoice_month_date(pool);
+    if (!mode) return std::unexpected(std::move(mode.error()));
+    const ListQuery query = build_list_query(*mode, company_id, filter);
+
+    constexpr const char* context = "Nie udało się pobrać listy faktur";
+    // One walk over the list statement; `on_row` gives false to stop early (its own error).
+    auto walk = [&](const std::function<bool(const ListRow&)>& on_row) -> Result<void> {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
+        SQLite::Database& db = (*conn)->db();
+        sqlite3* handle = db.getHandle();
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(handle, query.sql.c_str(), static_cast<int>(query.sql.size()), &raw, nullptr) !=
+            SQLITE_OK)
+            return std::unexpected(util::log_and_err(context, sqlite3_errmsg(handle)));
+        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+        for (std::size_t i = 0; i < query.binds.size(); ++i)
+            if (bind_value(raw, static_cast<int>(i) + 1, query.binds[i]) != SQLITE_OK)
+                return std::unexpected(util::log_and_err(context, sqlite3_errmsg(handle)));
+        const ListRow row(raw, db);
+        for (;;) {
+            const int rc = sqlite3_step(raw);
+            if (rc == SQLITE_DONE) return {};
+            if (rc != SQLITE_ROW) return std::unexpected(util::log_and_err(context, sqlite3_errmsg(handle)));
+            if (!on_row(row)) return {};
+        }
+    };
+
+    // The first walk reads only the issued numbers, whose repeats are then looked up; the
+    // connection goes back to the pool in between, for that lookup.
+    std::set<std::pair<std::string, std::string>> clashes;
+    if (!filter.proformas) {
+        std::vector<std::string> numbers;
+        auto walked = walk([&](const ListRow& row) {
+            if (row.type(kDirection) == SQLITE_TEXT && row.view(kDirection) == db::to_code(db::Direction::issued) &&
+                row.type(kInvoiceNumber) == SQLITE_TEXT)
+                numbers.emplace_back(row.view(kInvoiceNumber));
+            return true;
+        });
+        if (!walked) return walked;
+        if (!numbers.empty()) {
+            if (auto keys = issued_number_clash_keys(pool, company_id, numbers))
+                clashes = std::move(*keys);
+            else
+                log::get(kLogTarget)
+                    ->error("Nie udało się oznaczyć powtórzonych numerów na liście faktur firmy {}: {}", company_id,
+                            keys.error());
+        }
+    }
+
+    Result<void> outcome;
+    std::pair<std::string, std::string> key;
+    auto walked = walk([&](const ListRow& row) {
+        InvoiceListItem item;
+        try {
+            item = map_list_row(row);
+        } catch (const std::exception& e) {
+            outcome = std::unexpected(util::log_and_err(context, e.what()));
+            return false;
+        }
+        if (!clashes.empty() && is_issued(item)) {
+            key.first = item.invoice_number;
+            key.second = item.issue_date.substr(0, 4);
+            item.has_number_clash = clashes.contains(key);
+        }
+        outcome = sink(item);
+        return outcome.has_value();
+    });
+    if (!walked) return walked;
+    return outcome;
 }
 
 }  // namespace fakton::commands::invoices

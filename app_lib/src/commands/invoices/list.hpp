@@ -6,6 +6,7 @@
 // bound parameter.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -64,6 +65,15 @@ ListQuery build_list_query(db::MonthDateMode mode, std::int64_t company_id, cons
 // first, then higher id first, with the repeated-number and whitelist marks. Reads only.
 Result<std::vector<db::models::InvoiceListItem>> list_invoices_core(const db::Pool& pool, std::int64_t company_id,
                                                                     const InvoiceListFilter& filter);
+
+// The rows of `list_invoices_core`, handed to `sink` one at a time in list order rather than
+// held together: a long list written out as it is read. The statement is stepped twice, first
+// for the issued numbers whose repeats are looked up, then for the rows. A filter that asks for
+// whitelist marks goes through `list_invoices_core`. A failure of the sink ends the walk with
+// its error.
+using InvoiceListSink = std::function<Result<void>(const db::models::InvoiceListItem&)>;
+Result<void> for_each_invoice_list_item(const db::Pool& pool, std::int64_t company_id, const InvoiceListFilter& filter,
+                                        const InvoiceListSink& sink);
 
 // The company's internal-unit filter; a missing, blank or unreadable value is none (a failed
 // read is logged). Never fails.

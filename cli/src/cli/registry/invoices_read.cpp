@@ -60,7 +60,7 @@ std::vector<std::string> default_export_formats() { return {"pdf"}; }
 
 namespace {
 
-Result<std::vector<db::models::InvoiceListItem>> list_rows(const Ctx& ctx, const ListInvoicesParams& p) {
+Result<commands::invoices::InvoiceListFilter> list_filter(const ListInvoicesParams& p) {
     commands::invoices::InvoiceListFilter filter;
     if (p.direction) {
         auto direction = db::parse_enum<db::Direction>(*p.direction);
@@ -89,28 +89,31 @@ Result<std::vector<db::models::InvoiceListItem>> list_rows(const Ctx& ctx, const
     filter.invoice_type = p.invoice_type;
     filter.only_outside_ksef = p.only_outside_ksef;
     filter.limit = p.limit;
-    return commands::invoices::list_invoices_core(ctx.pool, ctx.company_id, filter);
+    return filter;
 }
 
 }  // namespace
 
 Result<nlohmann::json> list_invoices(Ctx& ctx, const ListInvoicesParams& p) {
-    auto rows = list_rows(ctx, p);
+    auto filter = list_filter(p);
+    if (!filter) return std::unexpected(std::move(filter.error()));
+    auto rows = commands::invoices::list_invoices_core(ctx.pool, ctx.company_id, *filter);
     if (!rows) return std::unexpected(std::move(rows.error()));
     return reply_json(*rows);
 }
 
+// The rows go out as the statement gives them: a long list is never held whole.
 Result<ListWriter> list_invoices_streamed(Ctx& ctx, const ListInvoicesParams& p) {
-    auto rows = list_rows(ctx, p);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    auto shared = std::make_shared<const std::vector<db::models::InvoiceListItem>>(std::move(*rows));
-    return ListWriter([shared](const ElementSink& sink) -> Result<void> {
-        for (const auto& row : *shared) {
-            auto element = reply_json(row);
-            if (!element) return std::unexpected(std::move(element.error()));
-            if (auto written = sink(*element); !written) return written;
-        }
-        return {};
+    auto filter = list_filter(p);
+    if (!filter) return std::unexpected(std::move(filter.error()));
+    return ListWriter([&pool = ctx.pool, company_id = ctx.company_id,
+                       filter = std::move(*filter)](const ElementSink& sink) -> Result<void> {
+        return commands::invoices::for_each_invoice_list_item(
+            pool, company_id, filter, [&](const db::models::InvoiceListItem& row) -> Result<void> {
+                auto element = reply_json(row);
+                if (!element) return std::unexpected(std::move(element.error()));
+                return sink(*element);
+            });
     });
 }
 

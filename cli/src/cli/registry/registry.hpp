@@ -65,7 +65,8 @@ using Handler = std::function<Result<nlohmann::json>()>;
 // Takes one element of a list reply; the command line writes it out at once.
 using ElementSink = std::function<Result<void>(const nlohmann::json&)>;
 // A list reply handed out element by element, so that a long list never sits in memory as one
-// JSON tree. Everything that can fail is read before it is made; it only converts and hands over.
+// JSON tree. The arguments are checked before it is made; it reads as it hands over, and a
+// failure before the first element leaves the output empty for the error report.
 using ListWriter = std::function<Result<void>(const ElementSink&)>;
 // What a subcommand answers: a JSON value, or a list handed out element by element.
 using CliReply = std::variant<nlohmann::json, ListWriter>;
