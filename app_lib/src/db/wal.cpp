@@ -18,35 +18,28 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::db::wal";
 
-// A column of the checkpoint row as a 64-bit integer; `name` goes into the error.
-Result<std::int64_t> read_count(SQLite::Statement& row, int index, std::string_view name) {
-    const auto column = row.getColumn(index);
-    if (column.getType() != SQLITE_INTEGER) {
-        return std::unexpected("wal_checkpoint: kolumna " + std::string(name) +
-                               ": oczekiwano liczby całkowitej, jest typ SQLite " + std::to_string(column.getType()));
-    }
-    return column.getInt64();
-}
-
+// The checkpoint that "PRAGMA wal_checkpoint(TRUNCATE)" runs, through the call the pragma makes
+// itself: the pragma reads the whole schema first, which on this one-time connection is most of
+// the cost of a short command's exit. Reading the header's user version opens the file and its
+// log as the schema read would. The outcome is read from what the pragma's row holds: busy,
+// pages in the log and pages copied, both -1 outside WAL mode.
 CheckpointOutcome run_checkpoint(const Pool& one_shot) {
     auto conn = one_shot.acquire();
     if (!conn) return CheckpointError{"PRAGMA wal_checkpoint(TRUNCATE): " + conn.error()};
-    try {
-        auto row = (*conn)->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-        if (!row->executeStep()) return CheckpointError{"PRAGMA wal_checkpoint(TRUNCATE): brak wiersza wyniku"};
-        auto busy = read_count(*row, 0, "busy");
-        if (!busy) return CheckpointError{busy.error()};
-        auto log = read_count(*row, 1, "log");
-        if (!log) return CheckpointError{log.error()};
-        auto checkpointed = read_count(*row, 2, "checkpointed");
-        if (!checkpointed) return CheckpointError{checkpointed.error()};
-        if (*busy != 0) return CheckpointBusy{.log = *log, .checkpointed = *checkpointed};
-        if (*log < 0) return CheckpointNotWal{};
-        return CheckpointCompleted{};
-    } catch (const std::exception& e) {
-        if (is_busy(e)) return CheckpointLocked{};
-        return CheckpointError{std::string("PRAGMA wal_checkpoint(TRUNCATE): ") + e.what()};
+    sqlite3* handle = (*conn)->db().getHandle();
+    if (const int opened = sqlite3_exec(handle, "PRAGMA user_version", nullptr, nullptr, nullptr); opened != SQLITE_OK) {
+        if (opened == SQLITE_BUSY || opened == SQLITE_LOCKED) return CheckpointLocked{};
+        return CheckpointError{std::string("PRAGMA wal_checkpoint(TRUNCATE): ") + sqlite3_errmsg(handle)};
     }
+    int log = -1;
+    int checkpointed = -1;
+    const int rc = sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &checkpointed);
+    if (rc == SQLITE_BUSY) return CheckpointBusy{.log = log, .checkpointed = checkpointed};
+    if (rc == SQLITE_LOCKED) return CheckpointLocked{};
+    if (rc != SQLITE_OK)
+        return CheckpointError{std::string("PRAGMA wal_checkpoint(TRUNCATE): ") + sqlite3_errmsg(handle)};
+    if (log < 0) return CheckpointNotWal{};
+    return CheckpointCompleted{};
 }
 
 void log_outcome(std::string_view label, const CheckpointOutcome& outcome) {
