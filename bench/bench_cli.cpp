@@ -5,9 +5,11 @@
 // alike; peak memory is the largest resident size of the process, from separate runs under
 // /usr/bin/time (a process spawned from this large one would count this one's pages). Every
 // command runs once before its statements are recorded, so one-time repairs of a fresh file are
-// not counted. A writing command's statements are replayed on a copy of the file taken just
-// before they were recorded, inside a transaction that is rolled back: each replay meets the
-// rows the command met.
+// not counted. A writing command's statements are replayed as it ran them, its transactions
+// committed and the file checkpointed as the command does before it exits (the checkpoint is
+// no statement the recorder sees), on a copy of the file taken just before they were recorded.
+// After each replay, untimed, the pages it wrote are put back from that copy: each replay meets
+// the rows the command met, and pays for a durable write as the command does.
 // Not a Google Benchmark: each sample is a process, timed from spawn to exit.
 // `bench_cli [FAKTON_CLI...]` measures other builds of the program (an earlier one beside the
 // current one, say) in the same way, their runs interleaved so that one load hits them alike:
@@ -20,12 +22,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +62,13 @@ struct Sample {
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string read_prefix(const fs::path& path, std::size_t size) {
+    std::string bytes(size, '\0');
+    std::ifstream in(path, std::ios::binary);
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    return bytes;
 }
 
 // One process from spawn to exit, its output discarded.
@@ -95,8 +107,8 @@ double peak_mib(const fs::path& dir, const Command& command, const std::vector<s
     return std::strtod(read_file(report).c_str(), nullptr) / 1024.0;
 }
 
-// The statements of one run of `command`, as the sqlite3 shell script that runs them again. A
-// writing command's transactions become one that is rolled back.
+// The statements of one run of `command`, as the sqlite3 shell script that runs them again;
+// a writing command's with the checkpoint its close makes.
 fs::path capture(const fs::path& dir, const std::string& name, const Command& command, std::vector<std::string> env,
                  bool writes, int& statement_count) {
     const fs::path log = dir / (name + ".log");
@@ -107,20 +119,76 @@ fs::path capture(const fs::path& dir, const std::string& name, const Command& co
         std::exit(1);
     }
     std::istringstream statements(read_file(log));
-    std::string script = writes ? "BEGIN;\n" : "";
+    std::string script;
     statement_count = 0;
+    bool checkpointed = false;
     for (std::string line; std::getline(statements, line);) {
         ++statement_count;
-        if (writes && (line.starts_with("BEGIN") || line.starts_with("COMMIT") || line.starts_with("ROLLBACK") ||
-                       line.starts_with("PRAGMA wal_checkpoint")))
-            continue;
+        checkpointed = checkpointed || line.starts_with("PRAGMA wal_checkpoint");
         script += line + "\n";
     }
-    if (writes) script += "ROLLBACK;\n";
+    if (writes && !checkpointed) script += "PRAGMA wal_checkpoint(TRUNCATE);\n";
     const fs::path path = dir / (name + ".sql");
     std::ofstream(path) << script;
     return path;
 }
+
+// The pages of a database file that a replay writes, as they were before it: put back after
+// each replay, so that the next one meets the same rows. Found by one replay on the file, whose
+// pages are then compared with a copy taken before it.
+class PageRestore {
+public:
+    PageRestore(const fs::path& file, const Command& replay, const std::vector<std::string>& env) : file_(file) {
+        const fs::path before = file.string() + ".before";
+        fs::copy_file(file, before);
+        size_ = fs::file_size(before);
+        {
+            const std::string header = read_prefix(before, 100);
+            const unsigned size = (static_cast<unsigned char>(header[16]) << 8) | static_cast<unsigned char>(header[17]);
+            page_size_ = size == 1 ? 65536 : size;
+        }
+        run_once(replay, env);
+        drop_log();
+        std::ifstream old_pages(before, std::ios::binary);
+        std::ifstream new_pages(file, std::ios::binary);
+        std::string a(page_size_, '\0');
+        std::string b(page_size_, '\0');
+        for (std::uint32_t page = 1;; ++page) {
+            old_pages.read(a.data(), static_cast<std::streamsize>(a.size()));
+            new_pages.read(b.data(), static_cast<std::streamsize>(b.size()));
+            if (old_pages.gcount() == 0) break;
+            if (a != b) pages_.emplace(page, a.substr(0, static_cast<std::size_t>(old_pages.gcount())));
+        }
+        fs::remove(before);
+        (*this)();
+    }
+    // Untimed, after a replay: its pages as they were, the file at its length, no log left.
+    void operator()() const {
+        const int fd = ::open(file_.c_str(), O_WRONLY);
+        for (const auto& [page, bytes] : pages_)
+            if (!bytes.empty() &&
+                ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(page - 1) * page_size_) !=
+                    static_cast<ssize_t>(bytes.size()))
+                std::abort();
+        if (::ftruncate(fd, static_cast<off_t>(size_)) != 0) std::abort();
+        // Flushed here, so that the next replay's checkpoint does not wait for these writes.
+        ::fdatasync(fd);
+        ::close(fd);
+        drop_log();
+    }
+    [[nodiscard]] std::size_t pages() const { return pages_.size(); }
+
+private:
+    void drop_log() const {
+        std::error_code ec;
+        fs::remove(file_.string() + "-wal", ec);
+        fs::remove(file_.string() + "-shm", ec);
+    }
+    fs::path file_;
+    std::uint32_t page_size_ = 4096;
+    std::uintmax_t size_ = 0;
+    std::map<std::uint32_t, std::string> pages_;
+};
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -179,6 +247,7 @@ int main(int argc, char** argv) {
         std::vector<double> baseline_peaks{};
         std::string replay_error{};
         int statements = 0;
+        std::shared_ptr<PageRestore> restore{};  // a writing command's replay: put back after each
     };
     struct Suite {
         std::string cli;
@@ -224,13 +293,18 @@ int main(int argc, char** argv) {
             }
             const fs::path script = capture(home, name, pair.command, env, pair.writes, pair.statements);
             pair.baseline = Command{{"/usr/bin/sqlite3", "-json", replayed_on}, script};
+            if (pair.writes) pair.restore = std::make_shared<PageRestore>(replayed_on, pair.baseline, env);
             // The first complaint of the shell, if the replay meets one (a writing command's
-            // statements replayed over the rows it has written).
+            // statements replayed over rows not as it met them). A writing one is checked twice:
+            // the second replay fails if the first one's rows were not put back.
             Command checked = pair.baseline;
             checked.stderr_file = home / "replay.err";
-            run_once(checked, env);
-            std::istringstream errors(read_file(checked.stderr_file));
-            std::getline(errors, pair.replay_error);
+            for (int check = 0; check < (pair.restore ? 2 : 1) && pair.replay_error.empty(); ++check) {
+                run_once(checked, env);
+                if (pair.restore) (*pair.restore)();
+                std::istringstream errors(read_file(checked.stderr_file));
+                std::getline(errors, pair.replay_error);
+            }
         }
     }
     constexpr int kPeakRuns = 3;
@@ -239,6 +313,7 @@ int main(int argc, char** argv) {
             for (auto& pair : suite.pairs) {
                 pair.peaks.push_back(peak_mib(home, pair.command, env));
                 pair.baseline_peaks.push_back(peak_mib(home, pair.baseline, env));
+                if (pair.restore) (*pair.restore)();
             }
     }
 
@@ -247,6 +322,7 @@ int main(int argc, char** argv) {
             for (auto& pair : suite.pairs) {
                 pair.samples.push_back(run_once(pair.command, env));
                 pair.baseline_samples.push_back(run_once(pair.baseline, env));
+                if (pair.restore) (*pair.restore)();
                 if (pair.samples.back().status != 0) {
                     std::fprintf(stderr, "%s failed with status %d\n", pair.name, pair.samples.back().status);
                     return 1;
@@ -268,6 +344,7 @@ int main(int argc, char** argv) {
             std::printf("%-44s %10.2f %10.2f %6.2fx %10.1f %10.1f %6.2fx %6d\n", pair.name, median(ms), median(base_ms),
                         median(ms) / median(base_ms), mib, base_mib, mib / base_mib, pair.statements);
             if (!pair.replay_error.empty()) std::printf("    replay: %s\n", pair.replay_error.c_str());
+            if (pair.restore) std::printf("    replay committed and checkpointed; %zu pages put back after each\n", pair.restore->pages());
         }
     }
     return 0;

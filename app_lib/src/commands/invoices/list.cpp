@@ -597,15 +597,14 @@ Result<void> for_each_invoice_list_item(const db::Pool& pool, std::int64_t compa
     const ListQuery query = build_list_query(*mode, company_id, filter);
 
     constexpr const char* context = "Nie udało się pobrać listy faktur";
-    // One walk over the list statement; `on_row` gives false to stop early (its own error).
-    auto walk = [&](const std::function<bool(const ListRow&)>& on_row) -> Result<void> {
+    // One walk over `sql` with the list's values; `on_row` gives false to stop early (its own error).
+    auto walk = [&](const std::string& sql, const std::function<bool(const ListRow&)>& on_row) -> Result<void> {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
         SQLite::Database& db = (*conn)->db();
         sqlite3* handle = db.getHandle();
         sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(handle, query.sql.c_str(), static_cast<int>(query.sql.size()), &raw, nullptr) !=
-            SQLITE_OK)
+        if (sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
             return std::unexpected(util::log_and_err(context, sqlite3_errmsg(handle)));
         const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
         for (std::size_t i = 0; i < query.binds.size(); ++i)
@@ -620,15 +619,15 @@ Result<void> for_each_invoice_list_item(const db::Pool& pool, std::int64_t compa
         }
     };
 
-    // The first walk reads only the issued numbers, whose repeats are then looked up; the
-    // connection goes back to the pool in between, for that lookup.
+    // The first walk reads only the listed rows' direction and number, for the issued numbers
+    // whose repeats are then looked up; the connection goes back to the pool in between.
     std::set<std::pair<std::string, std::string>> clashes;
     if (!filter.proformas) {
         std::vector<std::string> numbers;
-        auto walked = walk([&](const ListRow& row) {
-            if (row.type(kDirection) == SQLITE_TEXT && row.view(kDirection) == db::to_code(db::Direction::issued) &&
-                row.type(kInvoiceNumber) == SQLITE_TEXT)
-                numbers.emplace_back(row.view(kInvoiceNumber));
+        auto walked = walk("SELECT direction, invoice_number FROM (" + query.sql + ")", [&](const ListRow& row) {
+            if (row.type(0) == SQLITE_TEXT && row.view(0) == db::to_code(db::Direction::issued) &&
+                row.type(1) == SQLITE_TEXT)
+                numbers.emplace_back(row.view(1));
             return true;
         });
         if (!walked) return walked;
@@ -644,7 +643,7 @@ Result<void> for_each_invoice_list_item(const db::Pool& pool, std::int64_t compa
 
     Result<void> outcome;
     std::pair<std::string, std::string> key;
-    auto walked = walk([&](const ListRow& row) {
+    auto walked = walk(query.sql, [&](const ListRow& row) {
         InvoiceListItem item;
         try {
             item = map_list_row(row);
