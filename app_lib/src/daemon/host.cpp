@@ -166,7 +166,8 @@ std::pair<CommandQueue::Sender, CommandQueue::Receiver> CommandQueue::channel() 
     auto shared = std::make_shared<Shared>();
     Sender sender;
     sender.shared_ = shared;
-    sender.closer_ = std::make_shared<Sender::Closer>(Sender::Closer{shared});
+    // Built in place: a temporary Closer would close the queue as it goes.
+    sender.closer_ = std::shared_ptr<Sender::Closer>(new Sender::Closer{shared});
     Receiver receiver;
     receiver.shared_ = shared;
     return {std::move(sender), std::move(receiver)};

@@ -263,5 +263,231 @@ TEST_F(EventRelayTest, AFailedFirstNoticeCallAndAnEmptySecondWarnOfAPossiblyLost
     EXPECT_EQ(lost, 1);
 }
 
+
+// The supervisor's links with the other ends kept by the test.
+struct Wiring {
+    EnvironmentWatch::Sender environment;
+    CommandQueue::Sender commands;
+    StateWatch::Receiver states;
+    HostLinks links;
+};
+
+class PhaseTest : public ::testing::Test {
+protected:
+    HostConfig config() {
+        HostConfig c;
+        c.data_dir = dir_.path();
+        c.app_version = "1.0.0";
+        c.entry = entry_;
+        c.app_pid = static_cast<std::uint32_t>(::getpid());
+        c.clock = clock_;
+        c.launch_via_entry = [] { return false; };
+        c.on_recovered = [](SendingRecoveredPayload) {};
+        // Virtual time runs the supervisor's own waits; these pass in real time.
+        c.times.stop_wait = 300ms;
+        c.times.entry_wait = 300ms;
+        c.times.work_grace = 1s;
+        c.times.lifecycle = {.ready_wait = 2s, .poll = 20ms, .connect = 200ms, .after_signal = 300ms};
+        return c;
+    }
+
+    std::unique_ptr<Wiring> wire(HostConfig c) {
+        auto [env_tx, env_rx] = EnvironmentWatch::channel(KsefEnvironment::test);
+        auto [cmd_tx, cmd_rx] = CommandQueue::channel();
+        auto [state_tx, state_rx] = StateWatch::channel(HostState{});
+        HostLinks links{.config = std::move(c),
+                        .environment = std::move(env_rx),
+                        .commands = std::move(cmd_rx),
+                        .sink = sink_,
+                        .states = std::move(state_tx)};
+        links.environment.attach(links.bell);
+        links.commands.attach(links.bell);
+        return std::make_unique<Wiring>(
+            Wiring{std::move(env_tx), std::move(cmd_tx), std::move(state_rx), std::move(links)});
+    }
+
+    static std::string reason_of(const PhaseOutcome& outcome) {
+        const auto* shown = std::get_if<PhaseOutcome::Show>(&outcome.value);
+        if (!shown) return "(not Show)";
+        const auto* unavailable = std::get_if<HostState::Unavailable>(&shown->state.state);
+        return unavailable ? unavailable->reason : "(" + debug_text(shown->state) + ")";
+    }
+
+    // A process that stands for a daemon's pid, so that a signal of a stop hits nobody else.
+    std::uint32_t stand_in() {
+        auto child = daemon_link::spawn_child("/bin/sleep", {"60"});
+        EXPECT_TRUE(child.has_value());
+        stand_ins_.push_back(child->pid);
+        return child->pid;
+    }
+    void TearDown() override {
+        for (auto pid : stand_ins_) (void)daemon_link::terminate(pid);
+    }
+
+    test::TempDir dir_;
+    std::shared_ptr<test::FakeEntry> entry_ = std::make_shared<test::FakeEntry>();
+    std::shared_ptr<test_support::ManualClock> clock_ = std::make_shared<test_support::ManualClock>();
+    std::shared_ptr<test_support::RecordingSink> sink_ = std::make_shared<test_support::RecordingSink>();
+    std::vector<std::uint32_t> stand_ins_;
+};
+
+TEST_F(PhaseTest, ThreeDaemonsThatAnswerWronglyEndInUnavailableAfterTwoWaits) {
+    Scripted daemon(dir_.path());
+    daemon->answer("GET", "/status", {500, R"({"error":"awaria"})"});
+    auto w = wire(config());
+    const auto outcome = daemon_phase(w->links);
+    EXPECT_TRUE(reason_of(outcome).starts_with(
+        "3 nieudane próby uruchomienia demona z rzędu (demon z daemon.json nie odpowiada poprawnie: "))
+        << reason_of(outcome);
+    EXPECT_EQ(daemon->seen("/status").size(), 3U);
+    EXPECT_EQ(clock_->slept(), 10s);
+    EXPECT_EQ(entry_->starts.load(), 0);
+}
+
+TEST_F(PhaseTest, WithoutCliAndWithoutTheEntryItEndsAtOnce) {
+    auto w = wire(config());
+    EXPECT_EQ(reason_of(daemon_phase(w->links)), "brak fakton-cli obok aplikacji");
+    EXPECT_EQ(clock_->sleeps(), 0);
+}
+
+TEST_F(PhaseTest, AdoptsTheDaemonOfItsVersionAndEnvironmentAndRelaysItsEvents) {
+    Scripted daemon(dir_.path());
+    daemon.serve(status_of(static_cast<std::uint32_t>(::getpid()), "1.0.0", KsefEnvironment::test, 4242));
+    auto w = wire(config());
+    auto states = w->states;
+    std::optional<PhaseOutcome> outcome;
+    std::jthread phase([&] { outcome = daemon_phase(w->links); });
+    daemon->wait_for_streams(1);
+    EXPECT_EQ(states.current(), (HostState{HostState::Running{.pid = static_cast<std::uint32_t>(::getpid()),
+                                                               .version = "1.0.0",
+                                                               .started_at = kStartedAt,
+                                                               .hosted = true}}));
+    daemon->push(record("ksef:sync-progress", R"({"company_id":3})"));
+    EXPECT_TRUE(test::eventually([&] { return sink_->named("ksef:sync-progress").size() == 1; }));
+    // Start is nothing new while connected; the end of the queue ends the phase.
+    w->commands.send(HostCommand::Start);
+    w->commands = CommandQueue::Sender{};
+    phase.join();
+    EXPECT_TRUE(std::holds_alternative<PhaseOutcome::Exit>(outcome->value));
+    EXPECT_EQ(daemon->seen("/shutdown").size(), 0U);
+}
+
+TEST_F(PhaseTest, ThreeQuickDisconnectsGiveUpAndALongConnectionRestartsTheCount) {
+    Scripted daemon(dir_.path());
+    daemon.serve(status_of(static_cast<std::uint32_t>(::getpid())));
+    auto w = wire(config());
+    std::optional<PhaseOutcome> outcome;
+    std::jthread phase([&] { outcome = daemon_phase(w->links); });
+    daemon->wait_for_streams(1);
+    clock_->advance(60s);
+    // Every stream from now on ends as soon as it opens.
+    daemon->close_events();
+    phase.join();
+    EXPECT_EQ(reason_of(*outcome), "3 nieudane próby uruchomienia demona z rzędu (demon kończy się zaraz po połączeniu)");
+    EXPECT_EQ(daemon->seen("/events").size(), 4U);
+}
+
+TEST_F(PhaseTest, StopWhileRelayingEndsStoppedOnceTheDaemonReleased) {
+    Scripted daemon(dir_.path());
+    const std::uint32_t pid = stand_in();
+    daemon.serve(status_of(pid));
+    auto w = wire(config());
+    auto states = w->states;
+    test::LogCapture logs;
+    std::optional<PhaseOutcome> outcome;
+    std::jthread phase([&] { outcome = daemon_phase(w->links); });
+    daemon->wait_for_streams(1);
+    w->commands.send(HostCommand::Stop);
+    ASSERT_TRUE(test::eventually([&] { return !daemon->seen("/shutdown").empty(); }));
+    EXPECT_EQ(states.current(), HostState{HostState::Stopping{}});
+    daemon.end();
+    phase.join();
+    ASSERT_TRUE(std::holds_alternative<PhaseOutcome::Show>(outcome->value));
+    EXPECT_EQ(std::get<PhaseOutcome::Show>(outcome->value).state, HostState{HostState::Stopped{}});
+    EXPECT_TRUE(logs.contains(kTarget, "Zatrzymanie demona (PID " + std::to_string(pid) + ") na polecenie z GUI"));
+    // The stop was asked for, not forced: the stand-in still lives.
+    EXPECT_TRUE(daemon_link::alive(pid));
+}
+
+TEST_F(PhaseTest, ADaemonFinishingItsPassIsAwaitedUncountedAndStopInTheWaitStopsIt) {
+    Scripted daemon(dir_.path());
+    const std::uint32_t pid = stand_in();
+    daemon.serve(status_of(pid, "0.9", KsefEnvironment::test, std::nullopt, true));
+    auto w = wire(config());
+    std::optional<PhaseOutcome> outcome;
+    std::jthread phase([&] { outcome = daemon_phase(w->links); });
+    // Far more than three waits of 5 s, and no give-up.
+    ASSERT_TRUE(test::eventually([&] { return clock_->slept() >= 30s; }));
+    EXPECT_FALSE(outcome.has_value());
+    w->commands.send(HostCommand::Stop);
+    ASSERT_TRUE(test::eventually([&] { return !daemon->seen("/shutdown").empty(); }));
+    daemon.end();
+    phase.join();
+    EXPECT_EQ(std::get<PhaseOutcome::Show>(outcome->value).state, HostState{HostState::Stopped{}});
+}
+
+TEST_F(PhaseTest, AnEntryJobStillStartingIsAwaitedUntilItEndedTwiceThenReinstalled) {
+    struct Case {
+        std::uint8_t job_exits;
+        int installs;
+        RecoveryStage stage;
+        bool check_on_connect;
+    };
+    for (const Case c : {Case{1, 0, RecoveryStage::Idle, false}, Case{2, 1, RecoveryStage::Reinstalled, true}}) {
+        SCOPED_TRACE(int{c.job_exits});
+        entry_ = std::make_shared<test::FakeEntry>();
+        entry_->set([](auto& a) { a.job_running = true; });
+        auto cfg = config();
+        cfg.launch_via_entry = [] { return true; };
+        cfg.recovery->set_job_exits(c.job_exits);
+        auto recovery = cfg.recovery;
+        auto w = wire(std::move(cfg));
+        const auto outcome = daemon_phase(w->links);
+        ASSERT_TRUE(std::holds_alternative<PhaseOutcome::EntryPending>(outcome.value));
+        EXPECT_EQ(std::get<PhaseOutcome::EntryPending>(outcome.value).message,
+                  "demon ze wpisu startowego nie odpowiedział w 0 s, ale zadanie wpisu działa");
+        EXPECT_EQ(entry_->installs.load(), c.installs);
+        EXPECT_EQ(entry_->starts.load(), 0);  // the job runs: nothing is started
+        EXPECT_EQ(recovery->stage(), c.stage);
+        EXPECT_EQ(recovery->check_on_connect(), c.check_on_connect);
+    }
+}
+
+TEST_F(PhaseTest, ARepairAlreadyMadeMarksTheEntryBrokenAndTheDesktopStartsTheDaemon) {
+    entry_->set([](auto& a) { a.start = std::unexpected(std::string("Unit fakton-daemon.service not found.")); });
+    auto cfg = config();
+    cfg.launch_via_entry = [] { return true; };
+    cfg.cli_path = "/bin/false";
+    ASSERT_TRUE(cfg.recovery->begin_reinstall());
+    auto recovery = cfg.recovery;
+    auto w = wire(std::move(cfg));
+    const auto outcome = daemon_phase(w->links);
+    EXPECT_EQ(entry_->installs.load(), 0);
+    // Only the first cycle used the entry; a broken one is left alone.
+    EXPECT_EQ(entry_->starts.load(), 1);
+    EXPECT_EQ(recovery->stage(), RecoveryStage::Broken);
+    EXPECT_EQ(recovery->notice(),
+              "Wpis startowy nie uruchomił procesu pracy w tle, więc Fakton uruchamia go sama. Start po zalogowaniu "
+              "może nie działać; wyłącz i włącz tryb \"zawsze\", żeby zainstalować wpis od nowa. Powód: nie udało się "
+              "uruchomić demona ze wpisu startowego: Unit fakton-daemon.service not found..");
+    EXPECT_TRUE(reason_of(outcome).starts_with("3 nieudane próby uruchomienia demona z rzędu (demon (PID "));
+    EXPECT_TRUE(reason_of(outcome).ends_with(") zakończył się zaraz po starcie, kod Some(1))")) << reason_of(outcome);
+}
+
+TEST_F(PhaseTest, AModeChangedBeforeTheRepairLeavesTheEntryAsItIs) {
+    entry_->set([](auto& a) { a.start = std::unexpected(std::string("brak jednostki")); });
+    auto cfg = config();
+    auto asked = std::make_shared<int>(0);
+    cfg.launch_via_entry = [asked] { return ++*asked == 1; };
+    auto w = wire(std::move(cfg));
+    test::LogCapture logs;
+    EXPECT_EQ(reason_of(daemon_phase(w->links)), "brak fakton-cli obok aplikacji");
+    EXPECT_EQ(entry_->installs.load(), 0);
+    EXPECT_EQ(entry_->preflights.load(), 0);
+    EXPECT_TRUE(logs.contains(kTarget,
+                              "Praca w tle: nie udało się uruchomić demona ze wpisu startowego: brak jednostki; aplikacja "
+                              "nie uruchamia już demona ze wpisu startowego (zmienił się tryb albo stan wpisu)"));
+}
+
 }  // namespace
 }  // namespace fakton::daemon
