@@ -489,5 +489,153 @@ TEST_F(PhaseTest, AModeChangedBeforeTheRepairLeavesTheEntryAsItIs) {
                               "nie uruchamia już demona ze wpisu startowego (zmienił się tryb albo stan wpisu)"));
 }
 
+
+// The in-process work as the supervisor starts it: one task that, when `stubborn`, keeps
+// running 3 s past the stop.
+class Work {
+public:
+    std::function<background::BackgroundWork()> spawner(bool stubborn = false) {
+        return [count = count_, stubborn] {
+            ++*count;
+            std::vector<background::BackgroundWork::Task> tasks;
+            tasks.push_back({"probe", [stubborn](background::Stop stop) {
+                                 if (stubborn) {
+                                     std::this_thread::sleep_for(3s);
+                                     return;
+                                 }
+                                 while (!stop.sleep(20ms)) {
+                                 }
+                             }});
+            return background::BackgroundWork(std::move(tasks), std::make_shared<background::WorkRequests>(),
+                                              util::real_clock());
+        };
+    }
+    [[nodiscard]] int spawned() const { return count_->load(); }
+
+private:
+    std::shared_ptr<std::atomic<int>> count_ = std::make_shared<std::atomic<int>>(0);
+};
+
+class SuperviseTest : public PhaseTest {
+protected:
+    void start(HostConfig c) {
+        auto w = wire(std::move(c));
+        environment_ = std::move(w->environment);
+        commands_ = std::move(w->commands);
+        states_ = std::make_unique<StateWatch::Receiver>(w->states);
+        links_ = std::move(w);
+        supervisor_ = std::jthread([this] {
+            supervise(std::move(links_->links.config), links_->links.environment, links_->links.commands,
+                      links_->links.sink, std::move(links_->links.states));
+        });
+    }
+    bool shows(const HostState& state, std::chrono::milliseconds limit = 10s) {
+        return test::eventually([&] { return states_->current() == state; }, limit);
+    }
+
+    std::unique_ptr<Wiring> links_;
+    EnvironmentWatch::Sender environment_{nullptr};
+    CommandQueue::Sender commands_;
+    std::unique_ptr<StateWatch::Receiver> states_;
+    std::jthread supervisor_;
+    Work work_;
+};
+
+TEST_F(SuperviseTest, DisabledRunsTheWorkInProcessAndStartHandsItOverWithinTheGrace) {
+    auto c = config();
+    c.disabled_reason = "praca w tle wyłączona w ustawieniach";
+    c.spawn_work = work_.spawner(/*stubborn=*/true);
+    test::LogCapture logs;
+    start(std::move(c));
+    ASSERT_TRUE(shows({HostState::Disabled{"praca w tle wyłączona w ustawieniach"}}));
+    EXPECT_TRUE(test::eventually([&] { return work_.spawned() == 1; }));
+    EXPECT_TRUE(logs.contains(kTarget, "Praca w tle w procesie GUI: Disabled { reason: "));
+    // Stop changes nothing while the desktop does the work.
+    commands_.send(HostCommand::Stop);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(work_.spawned(), 1);
+
+    const auto asked = std::chrono::steady_clock::now();
+    commands_.send(HostCommand::Start);
+    // The configured reason is not consulted again: the daemon phase runs.
+    ASSERT_TRUE(shows({HostState::Unavailable{"brak fakton-cli obok aplikacji"}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms);
+    EXPECT_TRUE(logs.contains(kTarget, "Pętle GUI nie skończyły przebiegu w 1 s; kończą się same po przebiegu, demon "
+                                       "przejmuje pracę (lease chroni firmę)"));
+    EXPECT_TRUE(test::eventually([&] { return work_.spawned() == 2; }));
+    commands_ = CommandQueue::Sender{};
+    supervisor_.join();
+}
+
+TEST_F(SuperviseTest, QuittingStartsNoWork) {
+    auto c = config();
+    c.disabled_reason = "wyłączona";
+    c.quitting->store(true);
+    c.spawn_work = work_.spawner();
+    start(std::move(c));
+    supervisor_.join();
+    EXPECT_EQ(work_.spawned(), 0);
+    EXPECT_EQ(states_->current(), HostState{});
+}
+
+TEST_F(SuperviseTest, WhileTheEntrysDaemonStartsItTellsStartingThenLateThenUnreadable) {
+    const std::string w1 = "demon ze wpisu startowego jeszcze startuje; aplikacja odda mu pracę, gdy zacznie działać";
+    const std::string w2 =
+        "demon ze wpisu startowego nie zaczął działać od ponad 3 min, choć zadanie wpisu działa; szczegóły w daemon.log";
+    entry_->set([](auto& a) { a.job_running = true; });
+    auto c = config();
+    c.launch_via_entry = [] { return true; };
+    c.spawn_work = work_.spawner();
+    const auto begin = clock_->now();
+    std::mutex seen_mutex;
+    std::map<std::chrono::seconds, std::string> seen;  // what was shown as each wait ended
+    clock_->set_on_sleep([&](std::chrono::system_clock::time_point at) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(at - begin);
+        const auto current = states_->current();
+        {
+            std::lock_guard lock(seen_mutex);
+            if (const auto* u = std::get_if<HostState::Unavailable>(&current.state)) seen[elapsed] = u->reason;
+        }
+        if (elapsed == 190s) entry_->set([](auto& a) { a.job_running = std::unexpected(std::string("brak D-Bus")); });
+        if (elapsed == 200s) commands_ = CommandQueue::Sender{};
+    });
+    start(std::move(c));
+    supervisor_.join();
+    std::lock_guard lock(seen_mutex);
+    EXPECT_EQ(seen[5s], w1);
+    EXPECT_EQ(seen[180s], w1);
+    EXPECT_EQ(seen[185s], w2);
+    EXPECT_EQ(seen[200s],
+              "demon ze wpisu startowego jeszcze nie działa, a stanu zadania wpisu nie da się odczytać: brak D-Bus");
+    EXPECT_EQ(work_.spawned(), 1);
+    EXPECT_EQ(entry_->installs.load(), 0);
+}
+
+TEST_F(SuperviseTest, AnEntryJobThatEndsIsCountedAndTheSecondEndReinstallsTheEntry) {
+    // Each start through the entry finds the job running twice (before and after its wait);
+    // each 5 s check in between finds it ended.
+    entry_->set([](auto& a) {
+        a.job_running = true;
+        a.job_running_script = {true, true, false, true, true, false, true, true, true, true};
+    });
+    auto c = config();
+    c.launch_via_entry = [] { return true; };
+    c.spawn_work = work_.spawner();
+    auto recovery = c.recovery;
+    test::LogCapture logs;
+    start(std::move(c));
+    ASSERT_TRUE(test::eventually([&] { return entry_->installs.load() == 1; }, 20s));
+    ASSERT_TRUE(test::eventually([&] { return recovery->check_on_connect(); }));
+    EXPECT_EQ(recovery->stage(), RecoveryStage::Reinstalled);
+    EXPECT_EQ(recovery->job_exits(), 0);
+    EXPECT_EQ(entry_->starts.load(), 0);
+    EXPECT_TRUE(logs.contains(kTarget, "Praca w tle: zadanie wpisu startowego się zakończyło, a demon nie słucha; "
+                                       "ponowny start"));
+    EXPECT_TRUE(logs.contains(kTarget, "; zadanie wpisu zakończyło się już 2 razy z rzędu w czekaniu na demona; "
+                                       "instaluję wpis startowy ponownie"));
+    commands_ = CommandQueue::Sender{};
+    supervisor_.join();
+}
+
 }  // namespace
 }  // namespace fakton::daemon

@@ -3,6 +3,7 @@
 // A login-start entry whose every answer the test sets, counting the calls it gets.
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -26,6 +27,8 @@ public:
         std::optional<daemon_link::Refusal> check_cli;
         Result<void> start = {};
         Result<bool> job_running = false;
+        // Answers of the next job_running calls, taken in order before `job_running`.
+        std::deque<Result<bool>> job_running_script;
         Result<daemon_link::JobState> job_state = daemon_link::JobState{};
     };
 
@@ -61,7 +64,13 @@ public:
     }
     Result<bool> job_running() const override {
         ++job_checks;
-        return get().job_running;
+        std::lock_guard lock(mutex_);
+        if (!answers_.job_running_script.empty()) {
+            auto next = answers_.job_running_script.front();
+            answers_.job_running_script.pop_front();
+            return next;
+        }
+        return answers_.job_running;
     }
     Result<daemon_link::JobState> job_state() const override { return get().job_state; }
 
@@ -79,7 +88,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    Answers answers_;
+    mutable Answers answers_;
 };
 
 }  // namespace fakton::test
