@@ -27,6 +27,12 @@ Result<daemon_link::JobState> SystemEntry::job_state() const { return login_star
 
 std::shared_ptr<const Entry> SystemEntry::shared() { return std::make_shared<SystemEntry>(); }
 
+Result<void> after_preflight(const Entry& entry, const std::function<Result<void>(const fs::path&)>& step) {
+    auto cli = entry.preflight();
+    if (!cli) return std::unexpected(cli.error().message());
+    return step(*cli);
+}
+
 Result<void> remove_entry(std::shared_ptr<const Entry> entry) {
     return blocking<void>([entry] { return entry->remove(); });
 }
@@ -59,11 +65,7 @@ Repair check_and_repair(const Entry& entry) {
     const auto finding = entry.check_cli(status->expected_cli_path);
     if (!finding && status->installed && status->path_matches) {
         if (status->up_to_date) return {Repair::NoNotice{}};
-        Result<void> refreshed = [&]() -> Result<void> {
-            auto cli = entry.preflight();
-            if (!cli) return std::unexpected(cli.error().message());
-            return entry.refresh(*cli);
-        }();
+        const Result<void> refreshed = after_preflight(entry, [&](const fs::path& cli) { return entry.refresh(cli); });
         if (refreshed) {
             logger->info("Start po zalogowaniu: wpis startowy {} zaktualizowany do bieżącej wersji", status->location);
             return {Repair::NoNotice{}};
@@ -80,11 +82,7 @@ Repair check_and_repair(const Entry& entry) {
             "usunięty; Fakton doda go ponownie przy następnym starcie. " +
             refreshed.error()}};
     }
-    Result<void> installed = [&]() -> Result<void> {
-        auto cli = entry.preflight();
-        if (!cli) return std::unexpected(cli.error().message());
-        return entry.install(*cli);
-    }();
+    const Result<void> installed = after_preflight(entry, [&](const fs::path& cli) { return entry.install(cli); });
     if (!installed) {
         logger->warn("Naprawa wpisu startowego nie powiodła się: {}", installed.error());
         return {Repair::Warning{"Start po zalogowaniu może nie działać. " + installed.error()}};

@@ -66,6 +66,9 @@ Result<T> blocking(std::function<Result<T>()> work) {
     return std::move(*done);
 }
 
+// The entry's preflight, then `step` with the CLI path it gives; a refusal is its message.
+Result<void> after_preflight(const Entry& entry, const std::function<Result<void>(const std::filesystem::path&)>& step);
+
 Result<void> remove_entry(std::shared_ptr<const Entry> entry);
 // Preflight, status, install; success carries whether an entry was installed before.
 Result<bool> enable(std::shared_ptr<const Entry> entry);

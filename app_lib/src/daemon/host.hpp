@@ -353,7 +353,8 @@ struct HostConfig {
     // Starts the in-process work.
     std::function<background::BackgroundWork()> spawn_work;
     RecoveredCallback on_recovered;
-    // Whether the daemon is to be started through the login-start entry.
+    // Whether the daemon is to be started through the login-start entry. The repair asks it
+    // again while holding the recovery's mode lock, so it must not take that lock itself.
     std::function<bool()> launch_via_entry;
     std::shared_ptr<const daemon_link::Entry> entry;
     std::shared_ptr<EntryRecovery> recovery = std::make_shared<EntryRecovery>();

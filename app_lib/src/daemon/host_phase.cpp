@@ -162,12 +162,12 @@ private:
             } else {
                 host_log()->warn("Praca w tle: {}; instaluję wpis startowy ponownie", reason);
                 auto entry = c_.entry;
-                auto installed = always::off_thread([entry]() -> Result<void> {
-                    auto cli = entry->preflight();
-                    if (!cli) return std::unexpected(cli.error().message());
-                    if (auto done = entry->install(*cli); !done)
-                        return std::unexpected(always::install_failure(*entry, true, done.error()));
-                    return {};
+                auto installed = always::off_thread([entry] {
+                    return always::after_preflight(*entry, [&](const std::filesystem::path& cli) -> Result<void> {
+                        if (auto done = entry->install(cli); !done)
+                            return std::unexpected(always::install_failure(*entry, true, done.error()));
+                        return {};
+                    });
                 });
                 std::optional<std::string> error;
                 if (!installed) {
