@@ -518,6 +518,9 @@ private:
 
 class SuperviseTest : public PhaseTest {
 protected:
+    // A failed assertion must not leave the supervisor running: the end of the queue ends it.
+    ~SuperviseTest() override { commands_ = CommandQueue::Sender{}; }
+
     void start(HostConfig c) {
         auto w = wire(std::move(c));
         environment_ = std::move(w->environment);
@@ -633,6 +636,29 @@ TEST_F(SuperviseTest, AnEntryJobThatEndsIsCountedAndTheSecondEndReinstallsTheEnt
                                        "ponowny start"));
     EXPECT_TRUE(logs.contains(kTarget, "; zadanie wpisu zakończyło się już 2 razy z rzędu w czekaniu na demona; "
                                        "instaluję wpis startowy ponownie"));
+    commands_ = CommandQueue::Sender{};
+    supervisor_.join();
+}
+
+TEST_F(SuperviseTest, TheWorkGoesToTheEntrysDaemonOnlyOnceOneWithoutAParentListens) {
+    const std::string w1 = "demon ze wpisu startowego jeszcze startuje; aplikacja odda mu pracę, gdy zacznie działać";
+    entry_->set([](auto& a) { a.job_running = true; });
+    auto c = config();
+    c.launch_via_entry = [] { return true; };
+    c.spawn_work = work_.spawner();
+    // Virtual time runs fast here; the daemon is not late within this test.
+    c.times.entry_late = std::chrono::hours(100'000);
+    start(std::move(c));
+    ASSERT_TRUE(shows({HostState::Unavailable{w1}}));
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    Scripted daemon(dir_.path());
+    daemon.serve(status_of(pid, "1.0.0", KsefEnvironment::test, 4242));
+    // A daemon that follows a desktop is not the entry's: the wait goes on.
+    ASSERT_TRUE(test::eventually([&] { return daemon->seen("/status").size() >= 3; }));
+    EXPECT_EQ(states_->current(), HostState{HostState::Unavailable{w1}});
+    daemon.serve(status_of(pid));
+    ASSERT_TRUE(shows({HostState::Running{.pid = pid, .version = "1.0.0", .started_at = kStartedAt, .hosted = false}}));
+    EXPECT_EQ(work_.spawned(), 1);
     commands_ = CommandQueue::Sender{};
     supervisor_.join();
 }
