@@ -2,15 +2,15 @@
 // one of another version or environment replaced by a daemon that follows the desktop, and the
 // window's stop ends it.
 
+#include "daemon/host.hpp"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <memory>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "daemon/host.hpp"
 #include "daemon_link/spawn.hpp"
 #include "serve_fixture.hpp"
 #include "support/recording_sink.hpp"
@@ -30,7 +30,8 @@ protected:
         ServeTest::SetUp();
         (void)machine_.pool(KsefEnvironment::demo);
         spec_ = machine_.spec(serve_run());
-        for (const auto& [name, value] : spec_.env) env_.push_back(std::make_unique<ScopedEnv>(name.c_str(), value.c_str()));
+        for (const auto& [name, value] : spec_.env)
+            env_.push_back(std::make_unique<ScopedEnv>(name.c_str(), value.c_str()));
     }
     void TearDown() override {
         // Nothing started here outlives the test.

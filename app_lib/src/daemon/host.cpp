@@ -1,8 +1,8 @@
 #include "daemon/host.hpp"
 
-#include <type_traits>
-
 #include <fmt/format.h>
+
+#include <type_traits>
 
 #include "app_state/app_state.hpp"
 #include "core_events/payload.hpp"
@@ -251,8 +251,7 @@ std::optional<daemon_link::ClientResult<void>> EventFollower::step() {
     for (int taken = 0; taken < 64; ++taken) {
         auto item = stream_->next_until(std::chrono::steady_clock::time_point::min());
         if (std::holds_alternative<daemon_link::EventStream::TimedOut>(item)) return std::nullopt;
-        if (std::holds_alternative<daemon_link::EventStream::End>(item))
-            return daemon_link::ClientResult<void>();
+        if (std::holds_alternative<daemon_link::EventStream::End>(item)) return daemon_link::ClientResult<void>();
         if (auto* error = std::get_if<daemon_link::ClientError>(&item))
             return daemon_link::ClientResult<void>(std::unexpected(std::move(*error)));
         auto& event = std::get<daemon_link::SseEvent>(item);
@@ -387,7 +386,8 @@ bool EntryRecovery::begin_reinstall() {
 
 Plan plan(const daemon_link::DaemonStatus* found, db::KsefEnvironment env, std::string_view app_version) {
     if (!found) return {Plan::Kind::Absent, {}};
-    if (found->shutting_down) return {Plan::Kind::Busy, fmt::format("demon (PID {}) kończy bieżący przebieg", found->pid)};
+    if (found->shutting_down)
+        return {Plan::Kind::Busy, fmt::format("demon (PID {}) kończy bieżący przebieg", found->pid)};
     if (found->version != app_version)
         return {Plan::Kind::Restart,
                 fmt::format("demon w wersji {} (PID {}), aplikacja {}", found->version, found->pid, app_version)};

@@ -19,13 +19,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app_state/recovery_notice.hpp"
 #include "daemon_link/lifecycle.hpp"
@@ -81,7 +80,6 @@ struct HostState {
     std::variant<Starting, Running, Disconnected, Stopping, Stopped, Unavailable, Disabled> state;
     bool operator==(const HostState&) const = default;
 };
-
 
 // The state written out for developers: the variant's name and its fields.
 std::string debug_text(const HostState& state);
@@ -156,8 +154,9 @@ public:
         // Waits up to `limit` (real time) for a value not yet seen; false when none came.
         bool wait_changed(std::chrono::milliseconds limit) {
             std::unique_lock lock(shared_->mutex);
-            return shared_->changed.wait_for(lock, limit, [&] { return shared_->version != seen_ || shared_->closed; }) &&
-                   shared_->version != seen_;
+            return shared_->changed.wait_for(lock, limit, [&] {
+                return shared_->version != seen_ || shared_->closed;
+            }) && shared_->version != seen_;
         }
         void attach(std::weak_ptr<Bell> bell) { shared_->ringer.attach(std::move(bell)); }
 

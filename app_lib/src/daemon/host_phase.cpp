@@ -1,10 +1,10 @@
 // The two phases of the background-work supervisor: the daemon phase (find, adopt, start,
 // repair the login-start entry, follow, stop) and the in-process phase around it.
 
+#include <fmt/format.h>
+
 #include <future>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "background/work.hpp"
 #include "daemon/always.hpp"
@@ -154,9 +154,10 @@ private:
         {
             auto mode = c_.recovery->lock_mode();
             if (!via_entry())
-                return Failure{fmt::format("{}; aplikacja nie uruchamia już demona ze wpisu startowego (zmienił się "
-                                           "tryb albo stan wpisu)",
-                                           reason)};
+                return Failure{
+                    fmt::format("{}; aplikacja nie uruchamia już demona ze wpisu startowego (zmienił się "
+                                "tryb albo stan wpisu)",
+                                reason)};
             if (!c_.recovery->begin_reinstall()) {
                 give_up = reason;
             } else {
@@ -186,9 +187,10 @@ private:
                     host_log()->info("Demon ze wpisu startowego wstał po ponownej instalacji wpisu");
                     c_.recovery->confirm_repaired();
                 } else {
-                    host_log()->info("Po ponownej instalacji wpisu słucha demon (PID {}), który nie jest procesem "
-                                     "zadania wpisu; naprawa bez potwierdzenia",
-                                     started->second.pid);
+                    host_log()->info(
+                        "Po ponownej instalacji wpisu słucha demon (PID {}), który nie jest procesem "
+                        "zadania wpisu; naprawa bez potwierdzenia",
+                        started->second.pid);
                 }
                 return Connect{std::move(*started)};
             }
@@ -263,8 +265,7 @@ private:
         auto& [client, status] = **probed;
         publish(l_.states, {HostState::Stopping{}});
         host_log()->info("Zatrzymanie demona (PID {}) na polecenie z GUI (bez strumienia)", status.pid);
-        const bool stopped =
-            daemon_link::stop(client, c_.data_dir, status.pid, c_.times.stop_wait, c_.times.lifecycle);
+        const bool stopped = daemon_link::stop(client, c_.data_dir, status.pid, c_.times.stop_wait, c_.times.lifecycle);
         return show(stopped_state(stopped, status.pid));
     }
 
@@ -285,8 +286,7 @@ private:
 
         auto relay_client = client.clone();
         std::optional<EventFollower> follower;
-        if (relay_client)
-            follower.emplace(std::move(*relay_client), l_.sink, c_.on_recovered, l_.bell, c_.clock);
+        if (relay_client) follower.emplace(std::move(*relay_client), l_.sink, c_.on_recovered, l_.bell, c_.clock);
         for (unsigned pass = 0;; ++pass) {
             for (unsigned turn = 0; turn < 3; ++turn) {
                 switch ((pass + turn) % 3) {
@@ -409,7 +409,8 @@ constexpr std::string_view kEntryStarting =
 
 std::string entry_late_text(std::chrono::milliseconds late) {
     return fmt::format(
-        "demon ze wpisu startowego nie zaczął działać od ponad {} min, choć zadanie wpisu działa; szczegóły w daemon.log",
+        "demon ze wpisu startowego nie zaczął działać od ponad {} min, choć zadanie wpisu działa; szczegóły w "
+        "daemon.log",
         std::chrono::duration_cast<std::chrono::minutes>(late).count());
 }
 
@@ -420,7 +421,8 @@ public:
 
     void run() {
         std::optional<HostState> enter;
-        if (c_.disabled_reason) enter = HostState{HostState::Disabled{*std::exchange(c_.disabled_reason, std::nullopt)}};
+        if (c_.disabled_reason)
+            enter = HostState{HostState::Disabled{*std::exchange(c_.disabled_reason, std::nullopt)}};
         while (true) {
             if (!enter) {
                 waiting_since_.reset();
@@ -453,9 +455,10 @@ public:
                 const bool ended = std::move(*work_).stop(c_.times.work_grace);
                 work_.reset();
                 if (!ended)
-                    host_log()->warn("Pętle GUI nie skończyły przebiegu w {} s; kończą się same po przebiegu, demon "
-                                     "przejmuje pracę (lease chroni firmę)",
-                                     std::chrono::duration_cast<std::chrono::seconds>(c_.times.work_grace).count());
+                    host_log()->warn(
+                        "Pętle GUI nie skończyły przebiegu w {} s; kończą się same po przebiegu, demon "
+                        "przejmuje pracę (lease chroni firmę)",
+                        std::chrono::duration_cast<std::chrono::seconds>(c_.times.work_grace).count());
             }
         }
     }

@@ -1,12 +1,13 @@
 // Enabling the login-start entry and the desktop's check and repair of it at start, against an
 // entry whose answers each case sets.
 
-#include <string>
-#include <vector>
+#include "daemon/always.hpp"
 
 #include <gtest/gtest.h>
 
-#include "daemon/always.hpp"
+#include <string>
+#include <vector>
+
 #include "support/fake_entry.hpp"
 #include "support/log_capture.hpp"
 
@@ -102,7 +103,11 @@ TEST(CheckAndRepair, EachStateOfTheEntryGetsItsActionAndNotice) {
     };
     const std::vector<Case> cases = {
         {"healthy", [](auto& a) { a.status = state(true); }, {Repair::NoNotice{}}, 0, 0, ""},
-        {"outdated, refreshed", [](auto& a) { a.status = state(true, true, false); }, {Repair::NoNotice{}}, 0, 1,
+        {"outdated, refreshed",
+         [](auto& a) { a.status = state(true, true, false); },
+         {Repair::NoNotice{}},
+         0,
+         1,
          "Start po zalogowaniu: wpis startowy /home/u/.config/systemd/user/fakton-daemon.service zaktualizowany do "
          "bieżącej wersji"},
         {"outdated, refresh failed, entry kept",
@@ -110,7 +115,9 @@ TEST(CheckAndRepair, EachStateOfTheEntryGetsItsActionAndNotice) {
              a.status = state(true, true, false);
              a.refresh = std::unexpected(std::string("EACCES"));
          },
-         {Repair::NoNotice{}}, 0, 1,
+         {Repair::NoNotice{}},
+         0,
+         1,
          "Aktualizacja wpisu startowego /home/u/.config/systemd/user/fakton-daemon.service nie powiodła się: EACCES"},
         {"outdated, refresh failed, entry gone",
          [](auto& a) {
@@ -118,11 +125,17 @@ TEST(CheckAndRepair, EachStateOfTheEntryGetsItsActionAndNotice) {
              a.status_after = state(false);
              a.refresh = std::unexpected(std::string("EACCES"));
          },
-         {Repair::Warning{"Start po zalogowaniu może nie działać. Aktualizacja wpisu startowego nie powiodła się i wpis "
-                          "został usunięty; Fakton doda go ponownie przy następnym starcie. EACCES"}},
-         0, 1, "nie powiodła się: EACCES; wpis został usunięty"},
-        {"pointing elsewhere", [](auto& a) { a.status = state(true, false); },
-         {Repair::Repaired{"Wpis startowy wskazywał inną ścieżkę CLI; Fakton go poprawiła."}}, 1, 0,
+         {Repair::Warning{
+             "Start po zalogowaniu może nie działać. Aktualizacja wpisu startowego nie powiodła się i wpis "
+             "został usunięty; Fakton doda go ponownie przy następnym starcie. EACCES"}},
+         0,
+         1,
+         "nie powiodła się: EACCES; wpis został usunięty"},
+        {"pointing elsewhere",
+         [](auto& a) { a.status = state(true, false); },
+         {Repair::Repaired{"Wpis startowy wskazywał inną ścieżkę CLI; Fakton go poprawiła."}},
+         1,
+         0,
          "Start po zalogowaniu naprawiony: Wpis startowy wskazywał inną ścieżkę CLI; Fakton go poprawiła."},
         {"installed, CLI broken",
          [&](auto& a) {
@@ -131,9 +144,14 @@ TEST(CheckAndRepair, EachStateOfTheEntryGetsItsActionAndNotice) {
          },
          {Repair::Repaired{"Zainstalowane CLI nie działało (brak pliku, zerwane dowiązanie albo przeniesiona "
                            "aplikacja), więc Fakton zainstalowała je ponownie i poprawiła wpis startowy."}},
-         1, 0, "Start po zalogowaniu naprawiony: "},
-        {"missing", [](auto& a) { a.status = state(false); },
-         {Repair::Repaired{"Wpisu startowego nie było w systemie; Fakton dodała go ponownie."}}, 1, 0,
+         1,
+         0,
+         "Start po zalogowaniu naprawiony: "},
+        {"missing",
+         [](auto& a) { a.status = state(false); },
+         {Repair::Repaired{"Wpisu startowego nie było w systemie; Fakton dodała go ponownie."}},
+         1,
+         0,
          "Start po zalogowaniu naprawiony: "},
         {"missing, CLI broken",
          [&](auto& a) {
@@ -142,23 +160,33 @@ TEST(CheckAndRepair, EachStateOfTheEntryGetsItsActionAndNotice) {
          },
          {Repair::Repaired{"Wpisu startowego nie było w systemie, a zainstalowane CLI nie działało; Fakton "
                            "zainstalowała CLI ponownie i dodała wpis."}},
-         1, 0, "Start po zalogowaniu naprawiony: "},
+         1,
+         0,
+         "Start po zalogowaniu naprawiony: "},
         {"no user manager",
          [&](auto& a) {
              a.status = state(false);
              a.preflight = std::unexpected(no_systemd);
          },
-         {Repair::Warning{"Start po zalogowaniu może nie działać. " + no_systemd.message()}}, 0, 0,
+         {Repair::Warning{"Start po zalogowaniu może nie działać. " + no_systemd.message()}},
+         0,
+         0,
          "Naprawa wpisu startowego nie powiodła się: " + no_systemd.message()},
         {"install failed",
          [](auto& a) {
              a.status = state(true, false);
              a.install = std::unexpected(std::string("dysk pełny"));
          },
-         {Repair::Warning{"Start po zalogowaniu może nie działać. dysk pełny"}}, 1, 0,
+         {Repair::Warning{"Start po zalogowaniu może nie działać. dysk pełny"}},
+         1,
+         0,
          "Naprawa wpisu startowego nie powiodła się: dysk pełny"},
-        {"status unreadable", [](auto& a) { a.status = std::unexpected(std::string("brak HOME")); },
-         {Repair::Warning{"Nie można sprawdzić wpisu startowego: brak HOME"}}, 0, 0, ""},
+        {"status unreadable",
+         [](auto& a) { a.status = std::unexpected(std::string("brak HOME")); },
+         {Repair::Warning{"Nie można sprawdzić wpisu startowego: brak HOME"}},
+         0,
+         0,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

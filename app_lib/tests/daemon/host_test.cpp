@@ -2,15 +2,15 @@
 // rule, the relay of a daemon's events, and the daemon and in-process phases against a
 // scripted daemon, a login-start entry whose answers the test sets, and virtual time.
 
+#include "daemon/host.hpp"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "background/work.hpp"
-#include "daemon/host.hpp"
 #include "daemon_link/spawn.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_daemon.hpp"
@@ -58,11 +58,13 @@ TEST(HostPlan, DecidesInOrderShuttingDownVersionEnvironment) {
     };
     const std::vector<Case> cases = {
         {"none", std::nullopt, {Plan::Kind::Absent, ""}},
-        {"shutting down, other version", status_of(7, "0.9", KsefEnvironment::demo, std::nullopt, true),
+        {"shutting down, other version",
+         status_of(7, "0.9", KsefEnvironment::demo, std::nullopt, true),
          {Plan::Kind::Busy, "demon (PID 7) kończy bieżący przebieg"}},
         {"other version", status_of(7, "0.9"), {Plan::Kind::Restart, "demon w wersji 0.9 (PID 7), aplikacja 1.0.0"}},
         {"same version and environment", status_of(7), {Plan::Kind::Adopt, ""}},
-        {"same version, other environment", status_of(7, "1.0.0", KsefEnvironment::production),
+        {"same version, other environment",
+         status_of(7, "1.0.0", KsefEnvironment::production),
          {Plan::Kind::Restart, "demon na środowisku production (PID 7), aplikacja na test"}},
     };
     for (const auto& c : cases) {
@@ -74,7 +76,8 @@ TEST(HostPlan, DecidesInOrderShuttingDownVersionEnvironment) {
 TEST(HostPublish, AnEqualStateIsNeitherLoggedNorWakesReaders) {
     auto [sender, receiver] = StateWatch::channel(HostState{});
     auto reader = sender.subscribe();
-    const HostState running{HostState::Running{.pid = 4, .version = "1.0.0", .started_at = kStartedAt, .hosted = false}};
+    const HostState running{
+        HostState::Running{.pid = 4, .version = "1.0.0", .started_at = kStartedAt, .hosted = false}};
     HostState hosted = running;
     std::get<HostState::Running>(hosted.state).hosted = true;
     struct Step {
@@ -85,16 +88,24 @@ TEST(HostPublish, AnEqualStateIsNeitherLoggedNorWakesReaders) {
     };
     const std::vector<Step> steps = {
         {HostState{}, false, spdlog::level::off, ""},
-        {{HostState::Unavailable{"powód"}}, true, spdlog::level::info, "Praca w tle: Unavailable { reason: \"powód\" }"},
+        {{HostState::Unavailable{"powód"}},
+         true,
+         spdlog::level::info,
+         "Praca w tle: Unavailable { reason: \"powód\" }"},
         {{HostState::Unavailable{"powód"}}, false, spdlog::level::off, ""},
-        {{HostState::Unavailable{"inny powód"}}, true, spdlog::level::info,
+        {{HostState::Unavailable{"inny powód"}},
+         true,
+         spdlog::level::info,
          "Praca w tle: Unavailable { reason: \"inny powód\" }"},
         {running, true, spdlog::level::info,
          "Praca w tle: Running { pid: 4, version: \"1.0.0\", started_at: 2026-03-05T06:00:00Z, hosted: false }"},
         {hosted, true, spdlog::level::info, "hosted: true }"},
         {{HostState::Disconnected{}}, true, spdlog::level::warn, "Praca w tle: demon rozłączony, ponawianie"},
         {{HostState::Stopping{}}, true, spdlog::level::debug, "Praca w tle: Stopping"},
-        {{HostState::Disabled{"wyłączone"}}, true, spdlog::level::info, "Praca w tle: Disabled { reason: \"wyłączone\" }"},
+        {{HostState::Disabled{"wyłączone"}},
+         true,
+         spdlog::level::info,
+         "Praca w tle: Disabled { reason: \"wyłączone\" }"},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(state_text(step.state));
@@ -116,7 +127,8 @@ TEST(HostStoppedState, AStopThatDidNotReleaseNamesThe42Seconds) {
     EXPECT_EQ(stopped_state(true, 9), HostState{HostState::Stopped{}});
     test::LogCapture logs;
     EXPECT_EQ(stopped_state(false, 9),
-              (HostState{HostState::Unavailable{"demon (PID 9) nie zatrzymał się w 42 s; pętle GUI przejęły pracę obok niego"}}));
+              (HostState{HostState::Unavailable{
+                  "demon (PID 9) nie zatrzymał się w 42 s; pętle GUI przejęły pracę obok niego"}}));
     EXPECT_TRUE(logs.contains(kTarget, "Praca w tle: demon (PID 9) nie zatrzymał się w 42 s"));
 }
 
@@ -134,7 +146,9 @@ public:
         daemon_->answer("POST", "/recovery-notice", {200, R"({"notice":null})"});
         daemon_->answer("POST", "/shutdown", {200, R"({"ok":true})"});
     }
-    void serve(const DaemonStatus& status) { daemon_->answer("GET", "/status", {200, daemon_link::format_status(status)}); }
+    void serve(const DaemonStatus& status) {
+        daemon_->answer("GET", "/status", {200, daemon_link::format_status(status)});
+    }
     test::FakeDaemon& operator*() { return *daemon_; }
     test::FakeDaemon* operator->() { return daemon_.get(); }
     // Gone as a daemon that stopped: its port closed, its daemon.json removed.
@@ -253,16 +267,14 @@ TEST_F(EventRelayTest, AFailedFirstNoticeCallAndAnEmptySecondWarnOfAPossiblyLost
     daemon_->answer("POST", "/recovery-notice", {500, R"({"error":"awaria"})"});
     clock_->set_on_sleep([&](auto) { daemon_->answer("POST", "/recovery-notice", {200, R"({"notice":null})"}); });
     test::LogCapture logs;
-    auto result = follow_until_closed([&] {
-        EXPECT_TRUE(test::eventually([&] { return daemon_->seen("/recovery-notice").size() == 2; }));
-    });
+    auto result = follow_until_closed(
+        [&] { EXPECT_TRUE(test::eventually([&] { return daemon_->seen("/recovery-notice").size() == 2; })); });
     ASSERT_TRUE(result.has_value());
     int lost = 0;
     for (const auto& line : logs.lines(kTarget))
         if (line.message.find("po nieudanej próbie demon nie ma kopii") != std::string::npos) ++lost;
     EXPECT_EQ(lost, 1);
 }
-
 
 // The supervisor's links with the other ends kept by the test.
 struct Wiring {
@@ -359,9 +371,9 @@ TEST_F(PhaseTest, AdoptsTheDaemonOfItsVersionAndEnvironmentAndRelaysItsEvents) {
     std::jthread phase([&] { outcome = daemon_phase(w->links); });
     daemon->wait_for_streams(1);
     EXPECT_EQ(states.current(), (HostState{HostState::Running{.pid = static_cast<std::uint32_t>(::getpid()),
-                                                               .version = "1.0.0",
-                                                               .started_at = kStartedAt,
-                                                               .hosted = true}}));
+                                                              .version = "1.0.0",
+                                                              .started_at = kStartedAt,
+                                                              .hosted = true}}));
     daemon->push(record("ksef:sync-progress", R"({"company_id":3})"));
     EXPECT_TRUE(test::eventually([&] { return sink_->named("ksef:sync-progress").size() == 1; }));
     // Start is nothing new while connected; the end of the queue ends the phase.
@@ -383,7 +395,8 @@ TEST_F(PhaseTest, ThreeQuickDisconnectsGiveUpAndALongConnectionRestartsTheCount)
     // Every stream from now on ends as soon as it opens.
     daemon->close_events();
     phase.join();
-    EXPECT_EQ(reason_of(*outcome), "3 nieudane próby uruchomienia demona z rzędu (demon kończy się zaraz po połączeniu)");
+    EXPECT_EQ(reason_of(*outcome),
+              "3 nieudane próby uruchomienia demona z rzędu (demon kończy się zaraz po połączeniu)");
     EXPECT_EQ(daemon->seen("/events").size(), 4U);
 }
 
@@ -484,11 +497,11 @@ TEST_F(PhaseTest, AModeChangedBeforeTheRepairLeavesTheEntryAsItIs) {
     EXPECT_EQ(reason_of(daemon_phase(w->links)), "brak fakton-cli obok aplikacji");
     EXPECT_EQ(entry_->installs.load(), 0);
     EXPECT_EQ(entry_->preflights.load(), 0);
-    EXPECT_TRUE(logs.contains(kTarget,
-                              "Praca w tle: nie udało się uruchomić demona ze wpisu startowego: brak jednostki; aplikacja "
-                              "nie uruchamia już demona ze wpisu startowego (zmienił się tryb albo stan wpisu)"));
+    EXPECT_TRUE(
+        logs.contains(kTarget,
+                      "Praca w tle: nie udało się uruchomić demona ze wpisu startowego: brak jednostki; aplikacja "
+                      "nie uruchamia już demona ze wpisu startowego (zmienił się tryb albo stan wpisu)"));
 }
-
 
 // The in-process work as the supervisor starts it: one task that, when `stubborn`, keeps
 // running 3 s past the stop.
@@ -563,8 +576,9 @@ TEST_F(SuperviseTest, DisabledRunsTheWorkInProcessAndStartHandsItOverWithinTheGr
     // The configured reason is not consulted again: the daemon phase runs.
     ASSERT_TRUE(shows({HostState::Unavailable{"brak fakton-cli obok aplikacji"}}));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms);
-    EXPECT_TRUE(logs.contains(kTarget, "Pętle GUI nie skończyły przebiegu w 1 s; kończą się same po przebiegu, demon "
-                                       "przejmuje pracę (lease chroni firmę)"));
+    EXPECT_TRUE(logs.contains(kTarget,
+                              "Pętle GUI nie skończyły przebiegu w 1 s; kończą się same po przebiegu, demon "
+                              "przejmuje pracę (lease chroni firmę)"));
     EXPECT_TRUE(test::eventually([&] { return work_.spawned() == 2; }));
     commands_ = CommandQueue::Sender{};
     supervisor_.join();
@@ -584,7 +598,8 @@ TEST_F(SuperviseTest, QuittingStartsNoWork) {
 TEST_F(SuperviseTest, WhileTheEntrysDaemonStartsItTellsStartingThenLateThenUnreadable) {
     const std::string w1 = "demon ze wpisu startowego jeszcze startuje; aplikacja odda mu pracę, gdy zacznie działać";
     const std::string w2 =
-        "demon ze wpisu startowego nie zaczął działać od ponad 3 min, choć zadanie wpisu działa; szczegóły w daemon.log";
+        "demon ze wpisu startowego nie zaczął działać od ponad 3 min, choć zadanie wpisu działa; szczegóły w "
+        "daemon.log";
     entry_->set([](auto& a) { a.job_running = true; });
     auto c = config();
     c.launch_via_entry = [] { return true; };
@@ -632,10 +647,12 @@ TEST_F(SuperviseTest, AnEntryJobThatEndsIsCountedAndTheSecondEndReinstallsTheEnt
     EXPECT_EQ(recovery->stage(), RecoveryStage::Reinstalled);
     EXPECT_EQ(recovery->job_exits(), 0);
     EXPECT_EQ(entry_->starts.load(), 0);
-    EXPECT_TRUE(logs.contains(kTarget, "Praca w tle: zadanie wpisu startowego się zakończyło, a demon nie słucha; "
-                                       "ponowny start"));
-    EXPECT_TRUE(logs.contains(kTarget, "; zadanie wpisu zakończyło się już 2 razy z rzędu w czekaniu na demona; "
-                                       "instaluję wpis startowy ponownie"));
+    EXPECT_TRUE(logs.contains(kTarget,
+                              "Praca w tle: zadanie wpisu startowego się zakończyło, a demon nie słucha; "
+                              "ponowny start"));
+    EXPECT_TRUE(logs.contains(kTarget,
+                              "; zadanie wpisu zakończyło się już 2 razy z rzędu w czekaniu na demona; "
+                              "instaluję wpis startowy ponownie"));
     commands_ = CommandQueue::Sender{};
     supervisor_.join();
 }

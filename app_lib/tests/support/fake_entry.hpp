@@ -57,7 +57,9 @@ public:
         ++removes;
         return get().remove;
     }
-    std::optional<daemon_link::Refusal> check_cli(const std::filesystem::path&) const override { return get().check_cli; }
+    std::optional<daemon_link::Refusal> check_cli(const std::filesystem::path&) const override {
+        return get().check_cli;
+    }
     Result<void> start() const override {
         ++starts;
         return get().start;
@@ -83,7 +85,8 @@ public:
         return answers_;
     }
 
-    mutable std::atomic<int> preflights{0}, statuses{0}, installs{0}, refreshes{0}, removes{0}, starts{0}, job_checks{0};
+    mutable std::atomic<int> preflights{0}, statuses{0}, installs{0}, refreshes{0}, removes{0}, starts{0},
+        job_checks{0};
     mutable std::filesystem::path installed_with;
 
 private:
