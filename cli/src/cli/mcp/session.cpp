@@ -1,3 +1,4 @@
+#include "cli/mcp/recurring_tool.hpp"
 #include "cli/mcp/routes.hpp"
 
 // The session tools: the service's own tools over its environment and company, listed ahead
@@ -6,6 +7,10 @@
 
 namespace fakton::cli::mcp {
 
-std::vector<std::pair<std::string, Route>> session_routes() { return {}; }
+std::vector<std::pair<std::string, Route>> session_routes() {
+    std::vector<std::pair<std::string, Route>> routes;
+    routes.emplace_back("process_recurring", process_recurring_route());
+    return routes;
+}
 
 }  // namespace fakton::cli::mcp
