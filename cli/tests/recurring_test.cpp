@@ -8,11 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/registry/registry.hpp"
 #include "cli_fixture.hpp"
 #include "commands/recurring.hpp"
 #include "daemon_link/daemon_info.hpp"
-#include "nbp/rates.hpp"
 #include "records/json_record.hpp"
 #include "support/fake_daemon.hpp"
 
@@ -23,17 +21,6 @@ namespace chr = std::chrono;
 namespace core = commands::recurring;
 using nlohmann::json;
 using db::KsefEnvironment;
-
-const cli::registry::Entry* tool(std::string_view name) {
-    for (const auto* e : cli::registry::all())
-        if (e->name() == name && e->exposure() != cli::registry::Exposure::cli_only) return e;
-    return nullptr;
-}
-
-std::string code_of(const std::string& error) {
-    auto parsed = json::parse(error, nullptr, false);
-    return parsed.is_object() && parsed.contains("code") ? parsed["code"].get<std::string>() : "";
-}
 
 class Recurring : public CliTest {
 protected:
@@ -91,28 +78,12 @@ protected:
         return conn.value()->db().execAndGet("SELECT count(*) FROM invoices").getInt64();
     }
 
-    struct Reply {
-        Result<json> value;
-        bool no_change = false;
-    };
-    // The tool as the MCP server calls it, in the session's environment and company.
-    Reply mcp(std::string_view name, const json& args, KsefEnvironment env = KsefEnvironment::test,
-              std::int64_t company = 0) {
-        const auto data_dir = machine_.data_dir();
-        cli::registry::Ctx ctx{.data_dir = data_dir,
-                               .company_id = company ? company : company_,
-                               .pool = machine_.pool(env),
-                               .nbp = nbp_,
-                               .env = env,
-                               .via_mcp = true};
-        auto prepared = tool(name)->prepare_mcp(ctx, args);
-        if (!prepared) return {std::unexpected(prepared.error().message)};
-        auto value = (*prepared)();
-        return {std::move(value), ctx.no_change};
+    AgentReply mcp(std::string_view name, const json& args, KsefEnvironment env = KsefEnvironment::test,
+                   std::int64_t company = 0) {
+        return call_as_agent(machine_, name, args, env, company ? company : company_);
     }
 
     std::map<KsefEnvironment, std::int64_t> contractors_;
-    commands::invoices::nbp::NbpRates nbp_;
 };
 
 chr::year_month_day tomorrow() { return chr::year_month_day{chr::sys_days{core::local_today()} + chr::days{1}}; }
@@ -228,7 +199,7 @@ TEST_F(Recurring, QueuedSchedulesInProductionNeedTheSwitch) {
     const json queued = {{"invoice_id", source}, {"name", "Co miesiac"}, {"mode", "ready_to_send"}};
     auto refused = mcp("create_recurring_from_invoice", queued, KsefEnvironment::production, prod);
     ASSERT_FALSE(refused.value);
-    EXPECT_EQ(code_of(refused.value.error()), "PRODUCTION_WRITES_DISABLED");
+    EXPECT_EQ(error_code_of(refused.value.error()), "PRODUCTION_WRITES_DISABLED");
     auto draft = mcp("create_recurring_from_invoice", {{"invoice_id", source}, {"name", "Szkic"}},
                      KsefEnvironment::production, prod);
     ASSERT_TRUE(draft.value) << draft.value.error();
@@ -244,7 +215,7 @@ TEST_F(Recurring, QueuedSchedulesInProductionNeedTheSwitch) {
             EXPECT_TRUE(reply.value) << reply.value.error();  // stopping it is always allowed
         } else {
             ASSERT_FALSE(reply.value);
-            EXPECT_EQ(code_of(reply.value.error()), "PRODUCTION_WRITES_DISABLED");
+            EXPECT_EQ(error_code_of(reply.value.error()), "PRODUCTION_WRITES_DISABLED");
         }
     }
     EXPECT_EQ(invoices(KsefEnvironment::production), 1);
@@ -334,7 +305,7 @@ TEST_F(Recurring, AgentGenerationRacingTheDuePass) {
         const auto before = invoices();
         const auto id = schedule("Jeden termin", {{"max_occurrences", 1}});
         ProcessResult pass;
-        Reply agent;
+        AgentReply agent;
         std::thread process([&] { pass = cli({"process-recurring"}); });
         std::thread generate([&] { agent = mcp("generate_recurring", {{"id", id}}); });
         process.join();
