@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -25,6 +27,12 @@ struct SpawnOptions {
     bool search_path = false;
     // Standard error left to the caller's (a program whose start-up faults a user should see).
     bool keep_stderr = false;
+    // Standard error a pipe whose reading end `SpawnedChild::stderr_fd` hands over.
+    bool pipe_stderr = false;
+    // Set on the child's environment on top of ours (a pair replaces an inherited variable).
+    std::vector<std::pair<std::string, std::string>> extra_env;
+    // Called by the reaper once the exit value is set.
+    std::function<void()> on_exit;
 };
 
 // A started child. `exit` receives one value once the child ended and was reaped: its exit
@@ -32,6 +40,8 @@ struct SpawnOptions {
 struct SpawnedChild {
     std::uint32_t pid = 0;
     std::future<std::optional<int>> exit;
+    // The reading end of the child's standard error (`pipe_stderr`), owned by the caller; else -1.
+    int stderr_fd = -1;
 };
 
 // Starts `program` with `args` (argv[1..]): standard input, output and error on /dev/null,
