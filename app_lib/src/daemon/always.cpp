@@ -1,7 +1,12 @@
 #include "daemon/always.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "commands/cli.hpp"
 #include "daemon/login_start.hpp"
+#include "db/pool.hpp"
+#include "db/prefs.hpp"
 
 namespace fakton::daemon::always {
 
@@ -25,5 +30,64 @@ Result<bool> SystemEntry::job_running() const { return login_start::job_running(
 Result<daemon_link::JobState> SystemEntry::job_state() const { return login_start::job_state(); }
 
 std::shared_ptr<const Entry> SystemEntry::shared() { return std::make_shared<SystemEntry>(); }
+
+std::string install_failure(const Entry& entry, bool had_entry, const std::string& error) {
+    if (!had_entry) return error;
+    auto now = entry.status();
+    if (!now) return fmt::format("{}. Nie wiadomo, co z dotychczasowym wpisem startowym: {}", error, now.error());
+    if (now->installed) return fmt::format("{}. Dotychczasowy wpis startowy został ({})", error, now->location);
+    return error + ". Dotychczasowy wpis startowy też został usunięty; spróbuj ponownie";
+}
+
+Result<void> remove_entry(const Entry& entry) { return entry.remove(); }
+
+Result<void> enable(const db::Pool& pool, const Entry& entry) {
+    auto cli = entry.preflight();
+    if (!cli) return std::unexpected(cli.error().message());
+    auto before = entry.status();
+    if (!before) return std::unexpected(std::move(before.error()));
+    const bool had_entry = before->installed;
+    if (auto installed = entry.install(*cli); !installed)
+        return std::unexpected(install_failure(entry, had_entry, installed.error()));
+    auto stored = db::store_background_mode(pool, db::BackgroundMode::always);
+    if (stored) return {};
+    std::string note = "wpis startowy został";
+    if (!had_entry) {
+        auto removed = entry.remove();
+        note = removed ? std::string("wpis startowy usunięty")
+                       : "wpisu startowego nie udało się usunąć: " + removed.error();
+    }
+    return std::unexpected(fmt::format("Nie udało się zapisać trybu pracy w tle ({}): {}", note, stored.error()));
+}
+
+Result<void> disable(const Entry& entry, const std::filesystem::path& data_dir,
+                     std::optional<db::KsefEnvironment> skip) {
+    if (auto removed = remove_entry(entry); !removed) return removed;
+    std::vector<std::string> failures;
+    for (const auto env : {db::KsefEnvironment::test, db::KsefEnvironment::demo, db::KsefEnvironment::production}) {
+        if (env == skip) continue;
+        std::error_code ec;
+        if (!std::filesystem::exists(db::db_path_for_env(data_dir, env), ec)) continue;
+        const std::string name(db::to_code(env));
+        auto pool = db::create_pool(data_dir, env);
+        if (!pool) {
+            failures.push_back(name + ": " + pool.error());
+            continue;
+        }
+        auto mode = db::read_background_mode(*pool);
+        if (!mode) {
+            failures.push_back(name + ": " + mode.error());
+        } else if (*mode == db::BackgroundMode::always) {
+            if (auto stored = db::store_background_mode(*pool, db::BackgroundMode::with_app); !stored)
+                failures.push_back(name + ": " + stored.error());
+        }
+        pool->close();
+    }
+    if (failures.empty()) return {};
+    return std::unexpected(fmt::format(
+        "Wpis startowy usunięty, ale nie udało się przywrócić trybu \"tylko gdy aplikacja jest otwarta\" ({}); te "
+        "środowiska zostały w trybie \"zawsze\", więc aplikacja uruchomiona na nich doda wpis ponownie",
+        fmt::join(failures, "; ")));
+}
 
 }  // namespace fakton::daemon::always
