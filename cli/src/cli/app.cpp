@@ -15,6 +15,7 @@
 #include "cli/parse_messages.hpp"
 #include "cli/registry/registry.hpp"
 #include "commands/companies.hpp"
+#include "commands/recurring.hpp"
 #include "daemon/control.hpp"
 #include "daemon/serve.hpp"
 #include "nbp/rates.hpp"
@@ -224,6 +225,8 @@ Invocation parse_args(const std::vector<std::string>& args) {
         }
         if (sub->get_name() == "proforma") return proforma_shim(sub->remaining(), env, company_id);
         if (sub->get_name() == "mcp") return Invocation{company_id, env, Target{.builtin = Command(McpCommand{})}, app};
+        if (sub->get_name() == "process-recurring")
+            return Invocation{company_id, env, Target{.builtin = Command(ProcessRecurringCommand{})}, app};
         if (sub->get_name() == "serve") {
             ServeCommand serve;
             if (auto* opt = sub->get_option("--follow-parent"); opt->count() > 0)
@@ -303,7 +306,7 @@ bool Target::needs_db_write() const {
     if (builtin) {
         if (const auto* sync = std::get_if<SyncCommand>(&*builtin)) return sync->local;
         if (const auto* send = std::get_if<SendCommand>(&*builtin)) return send->local;
-        return false;
+        return is_process_recurring();
     }
     return entry != nullptr && (entry->writes() || entry->stores_documents());
 }
@@ -348,6 +351,7 @@ std::shared_ptr<CLI::App> cli_command(const std::string& program_name, TreeScope
         return app;
     }
 
+    app->add_subcommand("process-recurring", "Przetworz wszystkie zaległe faktury cykliczne");
     app->add_subcommand("mcp", "Uruchom serwer MCP (Model Context Protocol) na stdio");
     CLI::App* serve = app->add_subcommand(
         "serve",
@@ -474,11 +478,21 @@ CliResult run(const Invocation& invocation) {
 CliResult run_target(const Invocation& invocation, const db::Pool& pool, commands::invoices::nbp::NbpRates& nbp,
                      const std::filesystem::path& data_dir, db::KsefEnvironment env, bool needs_db_write) {
     CliResult result;
-    // Whether the command ended without writing although it may write.
+    // Whether the command ended without changing anything, though it is one that writes.
     bool no_change = false;
     if (auto company = resolve_company(invocation.company_id, pool); !company) {
         result = std::unexpected(CliError::failed(std::move(company.error())));
         no_change = true;
+    } else if (invocation.target.is_process_recurring()) {
+        auto results = commands::recurring::process_due_recurring_invoices_core(
+            pool, nbp, *company, commands::recurring::format_schedule_date(commands::recurring::local_today()));
+        if (!results) {
+            result = std::unexpected(CliError::failed(std::move(results.error())));
+            no_change = true;
+        } else {
+            no_change = results->empty();
+            result = print_recurring_run(*company, std::move(*results));
+        }
     } else if (const auto* sync = invocation.target.builtin ? std::get_if<SyncCommand>(&*invocation.target.builtin)
                                                             : nullptr) {
         result = daemon_cmd::sync(*sync, pool, data_dir, *company, env);
@@ -497,12 +511,14 @@ CliResult run_target(const Invocation& invocation, const db::Pool& pool, command
         } else {
             result = print_json_list(std::get<registry::ListWriter>(*reply));
         }
-        no_change = ctx.no_change;
+        // A document stored on the side (an export) is no change the daemon shows.
+        no_change = ctx.no_change || !invocation.target.entry->writes();
     }
     if (needs_db_write)
         db::close_with_checkpoint(pool, "CLI");
     else
         pool.close();
+    // A run that finished with some failures wrote the rest.
     const bool finished = result || result.error().kind == CliErrorKind::partly_failed;
     if (needs_db_write && !no_change && finished) daemon::control::notify_data_changed(data_dir, env);
     return result;
