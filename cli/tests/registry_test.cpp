@@ -46,7 +46,7 @@ TEST_F(Registry, OrderAndSubcommandLookup) {
     std::vector<std::string> names;
     for (const Entry* e : all()) names.emplace_back(e->name());
     EXPECT_EQ(names, (std::vector<std::string>{"list_contractors", "get_contractor", "create_contractor",
-                                               "update_contractor", "delete_contractor", "lookup_company_by_nip",
+                                               "update_contractor", "delete_contractor", "lookup_company_by_nip", "sync_now", "send_now", "get_daemon_status",
                                                "list_invoices", "get_invoice", "open_invoice", "export_invoice",
                                                "create_invoice", "create_invoice", "finalize_invoice", "unfinalize_invoice",
                                                "mark_invoice_paid", "mark_invoice_paid", "mark_unpaid", "copy_invoice",

@@ -1,7 +1,14 @@
 #include "daemon/always.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <vector>
+
 #include "commands/cli.hpp"
 #include "daemon/login_start.hpp"
+#include "db/pool.hpp"
+#include "db/prefs.hpp"
 #include "util/log.hpp"
 
 namespace fakton::daemon::always {
@@ -48,6 +55,50 @@ Result<bool> enable(std::shared_ptr<const Entry> entry) {
             return std::unexpected(install_failure(*entry, had_entry, installed.error()));
         return had_entry;
     });
+}
+
+Result<void> enable(const db::Pool& pool, std::shared_ptr<const Entry> entry) {
+    auto had_entry = enable(entry);
+    if (!had_entry) return std::unexpected(std::move(had_entry.error()));
+    auto stored = db::store_background_mode(pool, db::BackgroundMode::always);
+    if (stored) return {};
+    std::string note = "wpis startowy został";
+    if (!*had_entry) {
+        auto removed = remove_entry(entry);
+        note = removed ? std::string("wpis startowy usunięty")
+                       : "wpisu startowego nie udało się usunąć: " + removed.error();
+    }
+    return std::unexpected(fmt::format("Nie udało się zapisać trybu pracy w tle ({}): {}", note, stored.error()));
+}
+
+Result<void> disable(std::shared_ptr<const Entry> entry, const std::filesystem::path& data_dir,
+                     std::optional<db::KsefEnvironment> skip) {
+    if (auto removed = remove_entry(std::move(entry)); !removed) return removed;
+    std::vector<std::string> failures;
+    for (const auto env : {db::KsefEnvironment::test, db::KsefEnvironment::demo, db::KsefEnvironment::production}) {
+        if (env == skip) continue;
+        std::error_code ec;
+        if (!std::filesystem::exists(db::db_path_for_env(data_dir, env), ec)) continue;
+        const std::string name(db::to_code(env));
+        auto pool = db::create_pool(data_dir, env);
+        if (!pool) {
+            failures.push_back(name + ": " + pool.error());
+            continue;
+        }
+        auto mode = db::read_background_mode(*pool);
+        if (!mode) {
+            failures.push_back(name + ": " + mode.error());
+        } else if (*mode == db::BackgroundMode::always) {
+            if (auto stored = db::store_background_mode(*pool, db::BackgroundMode::with_app); !stored)
+                failures.push_back(name + ": " + stored.error());
+        }
+        pool->close();
+    }
+    if (failures.empty()) return {};
+    return std::unexpected(fmt::format(
+        "Wpis startowy usunięty, ale nie udało się przywrócić trybu \"tylko gdy aplikacja jest otwarta\" ({}); te "
+        "środowiska zostały w trybie \"zawsze\", więc aplikacja uruchomiona na nich doda wpis ponownie",
+        fmt::join(failures, "; ")));
 }
 
 std::string install_failure(const Entry& entry, bool had_entry, const std::string& error) {

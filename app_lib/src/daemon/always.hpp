@@ -5,15 +5,23 @@
 
 #include <exception>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 
 #include "daemon_link/login_entry.hpp"
+#include "db/enums.hpp"
+#include "util/error.hpp"
+
+namespace fakton::db {
+class Pool;
+}
 
 namespace fakton::daemon::always {
 
@@ -90,6 +98,17 @@ struct Repair {
     std::variant<NoNotice, Repaired, Warning> value;
     bool operator==(const Repair&) const = default;
 };
+
+// `enable`, then the background mode "always" stored in the pool's database. When the mode
+// cannot be stored, an entry this call installed is removed again (one that existed before
+// stays) and the failure says which.
+Result<void> enable(const db::Pool& pool, std::shared_ptr<const Entry> entry);
+
+// Removes the entry, then sets "with_app" in every environment's database (test, demo,
+// production; those that exist, but `skip`) whose mode was "always". A failure to remove ends
+// it there; the environments that could not be reset are named in the failure.
+Result<void> disable(std::shared_ptr<const Entry> entry, const std::filesystem::path& data_dir,
+                     std::optional<db::KsefEnvironment> skip = std::nullopt);
 
 // The desktop's check of the entry at start in the mode `always`: refresh an outdated entry,
 // install a missing or misdirected one; never fails.

@@ -3,13 +3,17 @@
 
 #include "daemon/always.hpp"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "db/pool.hpp"
+#include "db/prefs.hpp"
 #include "support/fake_entry.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fakton::daemon::always {
 namespace {
@@ -202,6 +206,81 @@ TEST(CheckAndRepair, EachStateOfTheEntryGetsItsActionAndNotice) {
             EXPECT_TRUE(logs.contains(kTarget, c.log));
         }
     }
+}
+
+// Enabling stores the mode "always"; when that write fails, only an entry this call installed
+// goes again.
+TEST(Enable, AModeThatCannotBeStoredTakesBackOnlyTheEntryThisCallInstalled) {
+    struct Case {
+        const char* name;
+        bool had_entry;
+        Result<void> remove;
+        std::string note;
+        int removes;
+    };
+    const std::vector<Case> cases = {
+        {"new entry", false, {}, "wpis startowy usunięty", 1},
+        {"new entry not removable", false, std::unexpected(std::string("brak dostępu")),
+         "wpisu startowego nie udało się usunąć: brak dostępu", 1},
+        {"entry before", true, {}, "wpis startowy został", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto pool = db::create_pool(dir.path(), db::KsefEnvironment::test);
+        ASSERT_TRUE(pool) << pool.error();
+        (*pool->acquire())
+            ->db()
+            .exec(
+                "CREATE TRIGGER no_mode BEFORE INSERT ON app_preferences BEGIN SELECT RAISE(ABORT, 'zablokowane'); "
+                "END");
+        auto entry = std::make_shared<FakeEntry>();
+        entry->set([&](auto& a) {
+            a.status = state(c.had_entry);
+            a.remove = c.remove;
+        });
+        auto enabled = enable(*pool, entry);
+        ASSERT_FALSE(enabled);
+        EXPECT_EQ(enabled.error(), "Nie udało się zapisać trybu pracy w tle (" + c.note + "): zablokowane");
+        EXPECT_EQ(entry->installs.load(), 1);
+        EXPECT_EQ(entry->removes.load(), c.removes);
+    }
+
+    test::TempDir dir;
+    auto pool = db::create_pool(dir.path(), db::KsefEnvironment::test);
+    ASSERT_TRUE(pool) << pool.error();
+    ASSERT_TRUE(enable(*pool, std::make_shared<FakeEntry>()));
+    EXPECT_EQ(db::read_background_mode(*pool), db::BackgroundMode::always);
+}
+
+// Disabling removes the entry and turns "always" back into "with_app" in every environment
+// but the skipped one; a removal that fails changes no database.
+TEST(Disable, EveryOtherEnvironmentLeavesAlways) {
+    test::TempDir dir;
+    for (const auto env : {db::KsefEnvironment::test, db::KsefEnvironment::demo, db::KsefEnvironment::production}) {
+        auto pool = db::create_pool(dir.path(), env);
+        ASSERT_TRUE(pool) << pool.error();
+        ASSERT_TRUE(db::store_background_mode(*pool, db::BackgroundMode::always));
+        pool->close();
+    }
+    const auto mode_of = [&](db::KsefEnvironment env) {
+        auto pool = db::create_pool(dir.path(), env);
+        auto mode = db::read_background_mode(*pool);
+        pool->close();
+        return mode;
+    };
+
+    auto stuck = std::make_shared<FakeEntry>();
+    stuck->set([](auto& a) { a.remove = std::unexpected(std::string("zajęty")); });
+    EXPECT_EQ(disable(stuck, dir.path()), Result<void>(std::unexpected(std::string("zajęty"))));
+    EXPECT_EQ(mode_of(db::KsefEnvironment::test), db::BackgroundMode::always);
+
+    auto entry = std::make_shared<FakeEntry>();
+    ASSERT_TRUE(disable(entry, dir.path(), db::KsefEnvironment::demo));
+    EXPECT_EQ(entry->removes.load(), 1);
+    EXPECT_EQ(mode_of(db::KsefEnvironment::test), db::BackgroundMode::with_app);
+    EXPECT_EQ(mode_of(db::KsefEnvironment::demo), db::BackgroundMode::always);
+    EXPECT_EQ(mode_of(db::KsefEnvironment::production), db::BackgroundMode::with_app);
 }
 
 }  // namespace

@@ -99,6 +99,59 @@ std::string unknown_subcommand(const CLI::App& app, const std::string& typed) {
     return text;
 }
 
+
+constexpr std::string_view kLoginStartActions[] = {"on", "off", "status"};
+constexpr std::string_view kPlatforms[] = {"macos", "linux", "windows"};
+
+void add_daemon_command(CLI::App& app) {
+    CLI::App* daemon = app.add_subcommand("daemon", "Steruj demonem pracy w tle: start, stop, status");
+    daemon->require_subcommand(1);
+    daemon->add_subcommand("start",
+                           "Uruchom demona w tle (fakton-cli serve odlaczony od terminala) dla srodowiska z --env albo "
+                           "ostatnio wybranego w aplikacji");
+    daemon->add_subcommand("stop", "Zatrzymaj demona: konczy biezacy przebieg (do 30 s), potem sie zamyka");
+    daemon->add_subcommand("status", "Stan demona jako JSON (GET /status); kod 4, gdy demon nie dziala");
+    CLI::App* login = daemon->add_subcommand(
+        "login-start",
+        "Start demona po zalogowaniu do systemu (tryb pracy w tle \"zawsze\"): on instaluje wpis startowy i ustawia tryb "
+        "\"zawsze\", off usuwa wpis i przywraca tryb \"tylko gdy aplikacja jest otwarta\" tam, gdzie byl \"zawsze\", "
+        "status pokazuje stan, --print wypisuje tresc wpisu");
+    CLI::Option* action = login->add_option("ACTION")->type_name("ACTION")->check(
+        [](const std::string& text) { return registry::detail::check_choice(text, kLoginStartActions); }, "", "");
+    CLI::Option* print = login->add_flag("--print")->description("Wypisz tresc wpisu startowego bez instalowania");
+    CLI::Option* platform =
+        login->add_option("--platform", "System, dla ktorego wypisac wpis (z --print; domyslnie biezacy)")
+            ->type_name("PLATFORM")
+            ->check([](const std::string& text) { return registry::detail::check_choice(text, kPlatforms); }, "", "");
+    print->excludes(action);
+    platform->needs(print);
+    platform->excludes(action);
+}
+
+// The parsed `daemon` subcommand; ACTION is required unless --print is given.
+DaemonCommand daemon_command(const CLI::App& daemon) {
+    const CLI::App* sub = daemon.get_subcommands().front();
+    const std::string name = sub->get_name();
+    if (name == "start") return {.kind = DaemonCommand::Kind::start};
+    if (name == "stop") return {.kind = DaemonCommand::Kind::stop};
+    if (name == "status") return {.kind = DaemonCommand::Kind::status};
+    DaemonCommand command{.kind = DaemonCommand::Kind::login_start};
+    command.print = sub->get_option("--print")->count() > 0;
+    if (const CLI::Option* action = sub->get_option("ACTION"); action->count() > 0) {
+        const std::string& text = action->results().front();
+        command.action = text == "on" ? LoginStartAction::on : text == "off" ? LoginStartAction::off : LoginStartAction::status;
+    } else if (!command.print) {
+        throw CLI::RequiredError("ACTION");
+    }
+    if (const CLI::Option* platform = sub->get_option("--platform"); platform->count() > 0) {
+        const std::string& text = platform->results().front();
+        command.platform = text == "macos"   ? daemon::login_start::Platform::macos
+                           : text == "linux" ? daemon::login_start::Platform::linux
+                                             : daemon::login_start::Platform::windows;
+    }
+    return command;
+}
+
 Invocation parse_args(const std::vector<std::string>& args);
 
 // The older form `proforma <action> ...`, rewritten into the flat subcommand and parsed again.
@@ -180,6 +233,19 @@ Invocation parse_args(const std::vector<std::string>& args) {
                 serve.follow_parent = registry::detail::to_u32(opt->results().front());
             return Invocation{company_id, env, Target{.builtin = Command(serve)}, app};
         }
+        if (sub->get_name() == "sync") {
+            const SyncCommand sync{.wait = sub->get_option("--wait")->count() > 0,
+                                   .local = sub->get_option("--local")->count() > 0};
+            return Invocation{company_id, env, Target{.builtin = Command(sync)}, app};
+        }
+        if (sub->get_name() == "send") {
+            SendCommand send{.invoice_id = std::nullopt, .local = sub->get_option("--local")->count() > 0};
+            if (auto* opt = sub->get_option("--invoice-id"); opt->count() > 0)
+                send.invoice_id = registry::detail::to_i64(opt->results().front());
+            return Invocation{company_id, env, Target{.builtin = Command(send)}, app};
+        }
+        if (sub->get_name() == "daemon")
+            return Invocation{company_id, env, Target{.builtin = Command(daemon_command(*sub))}, app};
         const registry::Entry* entry = registry::find_cli(sub->get_name());
         if (entry == nullptr) throw CLI::ExtrasError({sub->get_name()});
         entry->check_cli(*sub);
@@ -187,6 +253,13 @@ Invocation parse_args(const std::vector<std::string>& args) {
     } catch (const CLI::ParseError& e) {
         if (args.size() <= 1 && e.get_exit_code() != 0) {
             std::cerr << app->help();
+            std::exit(2);
+        }
+        // `daemon` alone: its help, as a usage error.
+        if (e.get_exit_code() != 0 && !app->get_subcommands().empty() &&
+            app->get_subcommands().front()->get_name() == "daemon" &&
+            app->get_subcommands().front()->get_subcommands().empty()) {
+            std::cerr << app->get_subcommands().front()->help();
             std::exit(2);
         }
         if (e.get_exit_code() != 0 && app->get_subcommands().empty())
@@ -230,7 +303,12 @@ CliResult run_serve(const std::filesystem::path& data_dir, const Invocation& inv
 }  // namespace
 
 bool Target::needs_db_write() const {
-    return is_process_recurring() || (entry != nullptr && (entry->writes() || entry->stores_documents()));
+    if (builtin) {
+        if (const auto* sync = std::get_if<SyncCommand>(&*builtin)) return sync->local;
+        if (const auto* send = std::get_if<SendCommand>(&*builtin)) return send->local;
+        return is_process_recurring();
+    }
+    return entry != nullptr && (entry->writes() || entry->stores_documents());
 }
 
 TreeScope tree_scope(const std::vector<std::string>& args) {
@@ -283,6 +361,21 @@ std::shared_ptr<CLI::App> cli_command(const std::string& program_name, TreeScope
                       "PID procesu GUI, ktory uruchomil demona: demon konczy sie, gdy ten proces zniknie")
         ->type_name("PID")
         ->check(registry::detail::check_u32, "", "");
+
+    CLI::App* sync = app->add_subcommand(
+        "sync", "Synchronizuj faktury aktywnej firmy (lub --company-id) z KSeF teraz przez demona; kod 4, gdy demon nie "
+                "dziala");
+    sync->add_flag("--wait")->description("Czekaj na koniec synchronizacji (do 15 min) i wypisz wynik; bez tego komenda tylko zleca");
+    sync->add_flag("--local")->description("Synchronizuj w tym procesie zamiast przez demona (zawsze czeka na wynik)");
+    CLI::App* send = app->add_subcommand(
+        "send", "Wyslij do KSeF teraz przez demona: jeden dokument (czeka na wynik) albo kolejke \"do wyslania\" firmy "
+                "(tylko zleca); kod 4, gdy demon nie dziala");
+    send->add_option("--invoice-id",
+                     "ID dokumentu do wyslania (szkic albo \"do wyslania\"); bez niego przebieg kolejki \"do wyslania\"")
+        ->type_name("INVOICE_ID")
+        ->check(registry::detail::check_i64, "", "");
+    send->add_flag("--local")->description("Wyslij w tym procesie zamiast przez demona (zawsze czeka na wynik)");
+    add_daemon_command(*app);
 
     CLI::App* proforma = app->add_subcommand("proforma", "Dawna forma `proforma <akcja>`, na jedno wydanie");
     proforma->group("");
@@ -345,6 +438,9 @@ CliResult run(const Invocation& invocation) {
     // Under `mcp` standard output is the protocol's: its refusals go to standard error.
     const CliErrorKind failure = invocation.target.is_mcp() ? CliErrorKind::failed_plain : CliErrorKind::failed;
     auto fail = [failure](std::string text) { return std::unexpected(CliError{failure, std::move(text)}); };
+    // The entry's text needs no data directory, nor anything else of this user.
+    if (const DaemonCommand* daemon = invocation.target.daemon(); daemon && daemon->print)
+        return daemon_cmd::print_entry(daemon->platform.value_or(daemon::login_start::Platform::linux));
     auto data_dir = startup::app_data_dir();
     if (!data_dir) return fail(std::move(data_dir.error()));
     db::migrate_from_old_identifier(*data_dir);
@@ -355,6 +451,15 @@ CliResult run(const Invocation& invocation) {
 
     if (invocation.target.is_serve()) return run_serve(*data_dir, invocation);
     if (invocation.target.is_mcp()) return mcp::run_mcp_server(*data_dir, invocation.env, invocation.company_id);
+
+    if (const DaemonCommand* daemon = invocation.target.daemon()) {
+        // A start on an environment read from a broken preferences file would be production's.
+        const bool starts = daemon->kind == DaemonCommand::Kind::start ||
+                            (daemon->kind == DaemonCommand::Kind::login_start && daemon->action == LoginStartAction::on);
+        auto chosen = command_environment(*data_dir, invocation.env, starts);
+        if (!chosen) return fail(std::move(chosen.error()));
+        return daemon_cmd::run_daemon(*data_dir, *daemon, *chosen);
+    }
 
     const bool needs_db_write = invocation.target.needs_db_write();
     auto chosen = command_environment(*data_dir, invocation.env, needs_db_write);
@@ -388,6 +493,12 @@ CliResult run_target(const Invocation& invocation, const db::Pool& pool, command
             no_change = results->empty();
             result = print_recurring_run(*company, std::move(*results));
         }
+    } else if (const auto* sync = invocation.target.builtin ? std::get_if<SyncCommand>(&*invocation.target.builtin)
+                                                            : nullptr) {
+        result = daemon_cmd::sync(*sync, pool, data_dir, *company, env);
+    } else if (const auto* send = invocation.target.builtin ? std::get_if<SendCommand>(&*invocation.target.builtin)
+                                                            : nullptr) {
+        result = daemon_cmd::send(*send, pool, data_dir, *company, env);
     } else {
         registry::Ctx ctx{.data_dir = data_dir, .company_id = *company, .pool = pool, .nbp = nbp, .env = env};
         auto handler = invocation.target.entry->prepare_cli(ctx, *invocation.target.matches);

@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/cli_error.hpp"
+#include "cli/daemon/daemon.hpp"
 #include "db/enums.hpp"
 #include "util/error.hpp"
 
@@ -43,8 +44,8 @@ struct McpCommand {};
 // `process-recurring`: the company's due recurring invoices, generated now.
 struct ProcessRecurringCommand {};
 
-// The built-in subcommands that the frame runs itself.
-using Command = std::variant<McpCommand, ServeCommand, ProcessRecurringCommand>;
+// The built-in subcommands that the frame runs itself, in the order of the help listing.
+using Command = std::variant<ProcessRecurringCommand, McpCommand, ServeCommand, SyncCommand, SendCommand, DaemonCommand>;
 
 // A built-in subcommand, or the chosen registry entry with the parsed matches of its
 // subcommand.
@@ -60,6 +61,10 @@ struct Target {
     [[nodiscard]] bool is_mcp() const { return builtin && std::holds_alternative<McpCommand>(*builtin); }
     [[nodiscard]] bool is_process_recurring() const {
         return builtin && std::holds_alternative<ProcessRecurringCommand>(*builtin);
+    }
+    // `daemon ...` runs before any database is opened.
+    [[nodiscard]] const DaemonCommand* daemon() const {
+        return builtin ? std::get_if<DaemonCommand>(&*builtin) : nullptr;
     }
 };
 

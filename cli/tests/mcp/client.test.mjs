@@ -21,6 +21,7 @@ const REGISTRY_TOOLS = [
   'finalize_invoice', 'unfinalize_invoice', 'mark_invoice_paid', 'copy_invoice', 'ksef_authorize',
   'list_products', 'get_product', 'create_product', 'list_templates', 'monthly_summary', 'dashboard_stats',
   'fetch_nbp_rate',
+  'sync_now', 'send_now', 'get_daemon_status',
   'generate_payment_file', 'list_recurring', 'get_recurring', 'pause_recurring', 'resume_recurring',
   'delete_recurring', 'generate_recurring', 'create_recurring_from_invoice', 'process_recurring',
 ];

@@ -9,6 +9,7 @@
 #include "commands/invoices/create.hpp"
 #include "commands/invoices/finalize.hpp"
 #include "cli/registry/created_document.hpp"
+#include "cli/registry/daemon_ops.hpp"
 #include "cli/registry/gate.hpp"
 #include "db/pool.hpp"
 #include "ksef/token_store.hpp"
@@ -35,7 +36,13 @@ const auto& FinalizeInvoiceParams::params() {
             .help("Confirmation token from the previous `finalize_invoice` call (Token potwierdzenia z poprzedniego "
                   "wywolania). Required only in the `production` environment: the first call without it returns a "
                   "preview and a token valid for 300 s; the second call with the token finalizes. Ignored in `test` "
-                  "and `demo`."));
+                  "and `demo`."),
+        param("send_now", &P::send_now)
+            .mcp_only()
+            .schema_extra({{"default", false}})
+            .help("Send to KSeF right after finalizing (Wyslij od razu do KSeF) through the background daemon, waiting "
+                  "up to 120 s; the reply then carries `send` with the final KSeF status. In `production` it takes "
+                  "effect on the call that finalizes (the one with `confirmation_token`)."));
     return table;
 }
 const auto& FinalizeInvoiceParams::json_spec() { return params().json(); }
@@ -144,7 +151,14 @@ Result<nlohmann::json> finalize_invoice(Ctx& ctx, const FinalizeInvoiceParams& p
     }
     if (auto done = commands::invoices::finalize_invoice_core(ctx.pool, ctx.company_id, *id); !done)
         return std::unexpected(std::move(done.error()));
-    return nlohmann::json{{"invoice_id", *id}, {"ksef_status", "ready_to_send"}, {"status", "finalized"}};
+    nlohmann::json reply{{"invoice_id", *id}, {"ksef_status", "ready_to_send"}, {"status", "finalized"}};
+    if (!p.send_now || !ctx.via_mcp) return reply;
+    // The invoice stays finalized whatever the daemon does; its answer is told inside `send`.
+    const daemon_ops::SendOutcome outcome = daemon_ops::send_through_daemon(ctx, *id);
+    if (const auto* sent = std::get_if<ksef::orchestration::SendInvoiceResult>(&outcome.value))
+        reply["ksef_status"] = sent->ksef_status;
+    reply["send"] = outcome.to_json();
+    return reply;
 }
 
 Result<nlohmann::json> unfinalize_invoice(Ctx& ctx, const UnfinalizeInvoiceParams& p) {

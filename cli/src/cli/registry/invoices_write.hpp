@@ -37,10 +37,12 @@ inline constexpr char kMarkHelp[] = "ID lub numer faktury";
 using UnfinalizeInvoiceParams = RefParams<kUnfinalizeName, kUnfinalizeHelp>;
 using MarkByNumberParams = RefParams<kMarkName, kMarkHelp>;
 
-// `confirmation_token` comes only from agents: the command line finalizes at once.
+// `confirmation_token` and `send_now` come only from agents: the command line finalizes at
+// once and never sends.
 struct FinalizeInvoiceParams {
     InvoiceRef id;
     std::optional<std::string> confirmation_token;
+    bool send_now = false;
     static const auto& params();
     static const auto& json_spec();
 };

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "cli/registry/contractors.hpp"
+#include "cli/registry/daemon_ops.hpp"
 #include "cli/registry/invoice_create.hpp"
 #include "cli/registry/invoices_read.hpp"
 #include "cli/registry/invoices_write.hpp"
@@ -170,6 +171,7 @@ McpError deserialize_error(std::string_view why) {
 std::vector<const Entry*> all() {
     std::vector<const Entry*> out;
     for (const Entry* e : contractors::entries()) out.push_back(e);
+    for (const Entry* e : daemon_ops::entries()) out.push_back(e);
     for (const Entry* e : invoices_read::entries()) out.push_back(e);
     for (const Entry* e : invoice_create::entries()) out.push_back(e);
     for (const Entry* e : invoices_write::entries()) out.push_back(e);
