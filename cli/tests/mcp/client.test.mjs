@@ -6,21 +6,20 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
 import Ajv2020 from 'ajv/dist/2020.js';
-import { CLI, COMPANY_SQL, DOCS_BASE, INVOICE_SQL, Machine, zombiesOf } from './support.mjs';
+import { COMPANY_SQL, DOCS_BASE, INVOICE_SQL, Machine, connect, zombiesOf } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
 // Every registry entry built today that the command line does not keep to itself, in the
 // registry's order; the session tools join them when they come.
 const REGISTRY_TOOLS = [
-  'list_contractors', 'get_contractor', 'create_contractor', 'update_contractor', 'delete_contractor',
+  'attach_file', 'get_attachments', 'remove_attachment', 'list_contractors', 'get_contractor', 'create_contractor', 'update_contractor', 'delete_contractor',
   'lookup_company_by_nip', 'list_invoices', 'get_invoice', 'open_invoice', 'export_invoice', 'create_invoice',
   'finalize_invoice', 'unfinalize_invoice', 'mark_invoice_paid', 'copy_invoice', 'ksef_authorize',
-  'list_products', 'get_product', 'create_product', 'list_templates', 'monthly_summary', 'dashboard_stats',
+  'list_products', 'get_product', 'create_product', 'list_proformas', 'get_proforma', 'create_proforma',
+  'convert_proforma', 'cancel_proforma', 'list_templates', 'monthly_summary', 'dashboard_stats',
   'fetch_nbp_rate',
 ];
 
@@ -37,17 +36,6 @@ async function daemonStandIn() {
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return { seen, port: server.address().port, close: () => new Promise((r) => server.close(r)) };
-}
-
-async function connect(machine, env) {
-  const transport = new StdioClientTransport({ command: CLI, args: ['--env', env, 'mcp'], env: machine.env(), stderr: 'pipe' });
-  let stderr = '';
-  transport.stderr.on('data', (chunk) => (stderr += chunk));
-  const client = new Client({ name: 'fakton-tests', version: '1.0.0' });
-  const errors = [];
-  client.onerror = (error) => errors.push(error);
-  await client.connect(transport);
-  return { client, transport, errors, stderr: () => stderr };
 }
 
 const text = (result) => {
