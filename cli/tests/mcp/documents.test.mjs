@@ -1,7 +1,7 @@
 // Pro-formas and invoice attachments through `fakton-cli mcp` and the MCP SDK's client.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { COMPANY_SQL, Machine, connect } from './support.mjs';
 
@@ -165,6 +165,13 @@ test('get_attachments and remove_attachment: the company only, the row before th
   assert.deepEqual((await call('remove_attachment', { attachment_id: supporting.id })).json(), { status: 'removed' });
   const left = (await call('get_attachments', { invoice_id: ids.received })).json().attachments;
   assert.deepEqual(left.map((row) => row.id), [again.json().id]);
+
+  // A dangling link in the stored file's place goes with its row, not what it names.
+  const linked = (await call('attach_file', { invoice_id: ids.issued3, source_path: join(files, 'x.jpg') })).json();
+  rmSync(join(store, linked.filename));
+  symlinkSync(join(files, 'nowhere.jpg'), join(store, linked.filename));
+  assert.deepEqual((await call('remove_attachment', { attachment_id: linked.id })).json(), { status: 'removed' });
+  assert.throws(() => lstatSync(join(store, linked.filename)), { code: 'ENOENT' });
 
   // A stored name that climbs out of the store: refused, the row and the file outside kept.
   const guarded = (await call('get_attachments', { invoice_id: ids.guarded })).json().attachments;
