@@ -1227,6 +1227,7 @@ const std::vector<CommandRow>& rows() {
         add_master_data_rows(built);
         add_invoice_rows(built);
         add_config_rows(built);
+        add_backup_rows(built);
         add_update_rows(built);
         add_export_rows(built);
         add_proforma_recurring_template_rows(built);

@@ -366,13 +366,10 @@ Result<std::vector<db::models::AdditionalSubject>> get_invoice_additional_subjec
     return get_invoice_additional_subjects_conn(**conn, invoice_id);
 }
 
-Result<std::vector<db::models::TemplateAdditionalSubject>> get_template_additional_subjects(const db::Pool& pool,
-                                                                                            std::int64_t template_id) {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(fmt::format("Nie udało się pobrać połączenia z bazą: {}", conn.error()));
+Result<std::vector<db::models::TemplateAdditionalSubject>> get_template_additional_subjects_conn(
+    db::Connection& conn, std::int64_t template_id) {
     try {
-        auto st =
-            (*conn)->prepare("SELECT * FROM template_additional_subjects WHERE template_id = ? ORDER BY sort_order");
+        auto st = conn.prepare("SELECT * FROM template_additional_subjects WHERE template_id = ? ORDER BY sort_order");
         st->bind(1, template_id);
         std::vector<db::models::TemplateAdditionalSubject> subjects;
         while (st->executeStep()) {
@@ -384,6 +381,13 @@ Result<std::vector<db::models::TemplateAdditionalSubject>> get_template_addition
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
+}
+
+Result<std::vector<db::models::TemplateAdditionalSubject>> get_template_additional_subjects(const db::Pool& pool,
+                                                                                            std::int64_t template_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(fmt::format("Nie udało się pobrać połączenia z bazą: {}", conn.error()));
+    return get_template_additional_subjects_conn(**conn, template_id);
 }
 
 namespace {

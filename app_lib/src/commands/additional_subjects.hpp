@@ -81,6 +81,8 @@ Result<std::vector<db::models::AdditionalSubject>> get_invoice_additional_subjec
                                                                                         std::int64_t invoice_id);
 Result<std::vector<db::models::AdditionalSubject>> get_invoice_additional_subjects(const db::Pool& pool,
                                                                                    std::int64_t invoice_id);
+Result<std::vector<db::models::TemplateAdditionalSubject>> get_template_additional_subjects_conn(
+    db::Connection& conn, std::int64_t template_id);
 Result<std::vector<db::models::TemplateAdditionalSubject>> get_template_additional_subjects(const db::Pool& pool,
                                                                                             std::int64_t template_id);
 

@@ -56,13 +56,6 @@ Result<std::vector<T>> read_rows(const db::Pool& pool, const char* sql, std::int
     }
 }
 
-std::string now_stamp() {
-    std::string stamp = util::format_rfc3339_utc(std::chrono::system_clock::now());
-    // The file writes the zone as an offset.
-    if (stamp.ends_with('Z')) stamp.replace(stamp.size() - 1, 1, "+00:00");
-    return stamp;
-}
-
 // The first row's id of a lookup, if any.
 std::optional<std::int64_t> first_id(db::Connection& conn, const RestoreStatement& lookup) {
     auto statement = lookup.bind(conn);
@@ -230,7 +223,7 @@ Result<std::string> export_config(const AppState& state) {
     auto company_id = state.require_company_id();
     if (!company_id) return std::unexpected(std::move(company_id.error()));
     ConfigExport file;
-    file.exported_at = now_stamp();
+    file.exported_at = util::format_rfc3339_utc_offset(std::chrono::system_clock::now());
     file.company = std::move(*company);
     auto accounts = read_rows<BankAccount>(
         state.db(),

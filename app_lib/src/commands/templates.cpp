@@ -66,11 +66,10 @@ std::optional<T> merge_clearable(const std::optional<std::optional<T>>& given, c
 
 }  // namespace
 
-Result<std::vector<TemplateBankAccountRow>> get_template_bank_accounts(const db::Pool& pool, std::int64_t template_id) {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(std::move(conn.error()));
+Result<std::vector<TemplateBankAccountRow>> get_template_bank_accounts_conn(db::Connection& conn,
+                                                                            std::int64_t template_id) {
     try {
-        auto st = (*conn)->prepare(
+        auto st = conn.prepare(
             "SELECT bank_account_id, opis_rachunku FROM template_bank_accounts WHERE template_id = ? "
             "ORDER BY display_order ASC");
         st->bind(1, template_id);
@@ -84,6 +83,12 @@ Result<std::vector<TemplateBankAccountRow>> get_template_bank_accounts(const db:
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
+}
+
+Result<std::vector<TemplateBankAccountRow>> get_template_bank_accounts(const db::Pool& pool, std::int64_t template_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return get_template_bank_accounts_conn(**conn, template_id);
 }
 
 Result<InvoiceTemplate> get_invoice_template_core(const db::Pool& pool, std::int64_t template_id,

@@ -17,12 +17,15 @@
 #include "util/error.hpp"
 
 namespace fakton::db {
+class Connection;
 class Pool;
 }
 
 namespace fakton::commands {
 
 // The template's position references in display order.
+Result<std::vector<db::models::TemplateBankAccountRow>> get_template_bank_accounts_conn(db::Connection& conn,
+                                                                                       std::int64_t template_id);
 Result<std::vector<db::models::TemplateBankAccountRow>> get_template_bank_accounts(const db::Pool& pool,
                                                                                   std::int64_t template_id);
 

@@ -342,12 +342,26 @@ void Pool::close() const { impl_->close(); }
 
 // --------------------------------------------------------------- transaction
 
-Result<Transaction> Transaction::immediate(Connection& conn) {
+namespace {
+
+Result<void> begin(Connection& conn, const char* sql) {
     try {
-        conn.db().exec("BEGIN IMMEDIATE");
+        conn.db().exec(sql);
     } catch (const SQLite::Exception& e) {
         return std::unexpected(std::string(e.what()));
     }
+    return {};
+}
+
+}  // namespace
+
+Result<Transaction> Transaction::immediate(Connection& conn) {
+    if (auto begun = begin(conn, "BEGIN IMMEDIATE"); !begun) return std::unexpected(std::move(begun.error()));
+    return Transaction(conn);
+}
+
+Result<Transaction> Transaction::deferred(Connection& conn) {
+    if (auto begun = begin(conn, "BEGIN DEFERRED"); !begun) return std::unexpected(std::move(begun.error()));
     return Transaction(conn);
 }
 

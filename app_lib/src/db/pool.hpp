@@ -122,6 +122,9 @@ private:
 class Transaction {
 public:
     static Result<Transaction> immediate(Connection& conn);
+    // BEGIN DEFERRED: the first read fixes one snapshot that every later read of the
+    // transaction sees, whatever other connections commit meanwhile (the WAL journal).
+    static Result<Transaction> deferred(Connection& conn);
     Transaction(Transaction&& other) noexcept;
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction();

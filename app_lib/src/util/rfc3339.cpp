@@ -41,6 +41,12 @@ std::string format_rfc3339_utc(std::chrono::system_clock::time_point at) {
     return text;
 }
 
+std::string format_rfc3339_utc_offset(std::chrono::system_clock::time_point at) {
+    std::string text = format_rfc3339_utc(at);
+    text.replace(text.size() - 1, 1, "+00:00");
+    return text;
+}
+
 Result<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
     auto fail = [&](std::string_view why) -> Result<system_clock::time_point> {
         return std::unexpected("input is not RFC 3339 (" + std::string(why) + ")");

@@ -12,6 +12,8 @@ namespace fakton::util {
 
 // "YYYY-MM-DDTHH:MM:SSZ" in UTC, with 3, 6 or 9 fraction digits when the time has them.
 std::string format_rfc3339_utc(std::chrono::system_clock::time_point at);
+// The same with the zone written "+00:00", as the export files carry it.
+std::string format_rfc3339_utc_offset(std::chrono::system_clock::time_point at);
 
 // An RFC 3339 timestamp ("T" as separator; the zone is "Z" or ±HH:MM; any number of fraction
 // digits, nanoseconds kept), converted to UTC.

@@ -249,13 +249,11 @@ std::optional<std::string_view> validate_account(const AccountCheckRow& row) {
     return std::nullopt;
 }
 
-Result<JournalExport> load_company_journal(const db::Pool& pool, std::int64_t company_id) {
+Result<JournalExport> load_company_journal(db::Connection& conn, std::int64_t company_id) {
     JournalExport out;
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected("Błąd odczytu dziennika białej listy: " + conn.error());
     try {
         auto subjects =
-            (*conn)->prepare("SELECT * FROM whitelist_subject_checks WHERE company_id = ? ORDER BY checked_at, id");
+            conn.prepare("SELECT * FROM whitelist_subject_checks WHERE company_id = ? ORDER BY checked_at, id");
         subjects->bind(1, company_id);
         while (subjects->executeStep()) {
             auto row = subject_from_row(*subjects);
@@ -263,7 +261,7 @@ Result<JournalExport> load_company_journal(const db::Pool& pool, std::int64_t co
             out.subjects.push_back(std::move(*row));
         }
         auto accounts =
-            (*conn)->prepare("SELECT * FROM whitelist_account_checks WHERE company_id = ? ORDER BY checked_at, id");
+            conn.prepare("SELECT * FROM whitelist_account_checks WHERE company_id = ? ORDER BY checked_at, id");
         accounts->bind(1, company_id);
         while (accounts->executeStep()) {
             auto row = account_from_row(*accounts);
@@ -274,6 +272,12 @@ Result<JournalExport> load_company_journal(const db::Pool& pool, std::int64_t co
         return std::unexpected(std::string("Błąd odczytu dziennika białej listy: ") + e.what());
     }
     return out;
+}
+
+Result<JournalExport> load_company_journal(const db::Pool& pool, std::int64_t company_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected("Błąd odczytu dziennika białej listy: " + conn.error());
+    return load_company_journal(**conn, company_id);
 }
 
 Result<std::size_t> restore_journal(db::Connection& transaction, std::int64_t company_id,

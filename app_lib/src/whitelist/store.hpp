@@ -163,7 +163,9 @@ Result<AccountCheckRow> account_from_row(SQLite::Statement& row);
 std::optional<std::string_view> validate_subject(const SubjectCheckRow& row);
 std::optional<std::string_view> validate_account(const AccountCheckRow& row);
 
-// Every journal row of the company, for a backup.
+// Every journal row of the company, for a backup; on the given connection, so a backup reads
+// it inside its own read transaction.
+Result<JournalExport> load_company_journal(db::Connection& conn, std::int64_t company_id);
 Result<JournalExport> load_company_journal(const db::Pool& pool, std::int64_t company_id);
 
 // Adds the backed-up rows that pass the rules and are not there yet to the company, on the

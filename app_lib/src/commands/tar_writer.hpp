@@ -1,0 +1,61 @@
+#pragma once
+
+// A gzip-compressed tar archive written member by member to an output function. The tar
+// headers are built here in the GNU form (magic "ustar  ", mode 0644, no owner, time 0,
+// type flag NUL, names past 100 bytes in a "././@LongLink" entry), so the same members give
+// the same bytes wherever and whenever they are written; the archive library only deflates
+// (level 6, no name and no time in the gzip header, operating system "unknown").
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+struct archive;
+
+namespace fakton::commands::tar {
+
+inline constexpr std::size_t kBlock = 512;
+inline constexpr std::size_t kNameField = 100;
+
+// Takes each compressed chunk in order; an error ends the archive with that text.
+using Output = std::function<Result<void>(std::string_view bytes)>;
+
+class TarGzWriter {
+public:
+    static Result<TarGzWriter> open(Output output);
+    TarGzWriter(TarGzWriter&&) noexcept;
+    TarGzWriter& operator=(TarGzWriter&&) = delete;
+    // An unfinished archive is abandoned: nothing more reaches the output.
+    ~TarGzWriter();
+
+    // The header of a member of `size` bytes (after a long-name entry when needed); the
+    // previous member must be complete.
+    Result<void> start_member(std::string_view name, std::uint64_t size);
+    // More bytes of the member started last, never past its size; the zero fill follows the
+    // last byte.
+    Result<void> write(std::string_view bytes);
+    // The two zero blocks, the end of the gzip stream, the last bytes out.
+    Result<void> finish();
+
+private:
+    struct State;
+    explicit TarGzWriter(std::unique_ptr<State> state);
+    Result<void> put(std::string_view bytes);
+    std::unique_ptr<State> state_;
+};
+
+// The 512-byte header of a regular member (`type` '\0') or of a long-name entry ('L'),
+// `name` already at most 100 bytes.
+std::string member_header(std::string_view name, std::uint64_t size, char type);
+
+// The name's first 100 bytes, cut back to the last whole UTF-8 character.
+std::string_view short_name(std::string_view name);
+
+// One JSON document as a member: "Nie udało się dodać '{}' do archiwum: {}" on a failure.
+Result<void> add_json_to_tar(TarGzWriter& writer, std::string_view name, std::string_view text);
+
+}  // namespace fakton::commands::tar
