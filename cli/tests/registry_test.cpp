@@ -51,10 +51,12 @@ TEST_F(Registry, OrderAndSubcommandLookup) {
                                                "create_invoice", "create_invoice", "list_invoices", "get_invoice",
                                                "open_invoice", "export_invoice", "finalize_invoice", "unfinalize_invoice",
                                                "mark_invoice_paid", "mark_invoice_paid", "mark_unpaid", "copy_invoice",
-                                               "ksef_authorize",
+                                               "generate_payment_file", "ksef_authorize",
                                                "list_products", "get_product", "create_product", "update_product",
                                                "delete_product", "list_proformas", "get_proforma", "create_proforma",
-                                               "convert_proforma", "cancel_proforma", "list_templates",
+                                               "convert_proforma", "cancel_proforma", "list_recurring", "get_recurring",
+                                               "pause_recurring", "resume_recurring", "delete_recurring",
+                                               "generate_recurring", "create_recurring_from_invoice", "list_templates",
                                                "monthly_summary", "monthly_summary", "dashboard_stats",
                                                "fetch_nbp_rate", "status"}));
     EXPECT_EQ(find_cli("list-invoices"), by_name("list_invoices"));

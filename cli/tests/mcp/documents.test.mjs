@@ -48,7 +48,7 @@ before(async () => {
   for (const name of ['skan.pdf', 'SCAN.PDF', 'another.png', 'report.tif', '.pdf', 'scan.', 'rel.png', 'a\\b.pdf', 'x.jpg'])
     writeFileSync(join(files, name), `content of ${name}`);
   writeFileSync(join(machine.dataDir, 'outside.pdf'), 'not the store');
-  session = await connect(machine, 'test', { cwd: files });
+  session = await connect(machine, 'test', {}, { cwd: files });
 });
 
 after(async () => {

@@ -15,6 +15,7 @@
 #include "cli/registry/invoices_write.hpp"
 #include "cli/registry/products.hpp"
 #include "cli/registry/proformas.hpp"
+#include "cli/registry/recurring.hpp"
 #include "cli/registry/reports.hpp"
 #include "util/json_input.hpp"
 #include "util/util.hpp"
@@ -177,6 +178,7 @@ std::vector<const Entry*> all() {
     for (const Entry* e : invoices_write::entries()) out.push_back(e);
     for (const Entry* e : products::entries()) out.push_back(e);
     for (const Entry* e : proformas::entries()) out.push_back(e);
+    for (const Entry* e : recurring::entries()) out.push_back(e);
     for (const Entry* e : reports::entries()) out.push_back(e);
     return out;
 }
