@@ -16,10 +16,12 @@ const here = dirname(fileURLToPath(import.meta.url));
 // does not keep to itself, in the registry's order.
 const REGISTRY_TOOLS = [
   'get_environment', 'switch_environment', 'list_companies', 'switch_company',
+  'attach_file', 'get_attachments', 'remove_attachment',
   'list_contractors', 'get_contractor', 'create_contractor', 'update_contractor', 'delete_contractor',
   'lookup_company_by_nip', 'list_invoices', 'get_invoice', 'open_invoice', 'export_invoice', 'create_invoice',
   'finalize_invoice', 'unfinalize_invoice', 'mark_invoice_paid', 'copy_invoice', 'ksef_authorize',
-  'list_products', 'get_product', 'create_product', 'list_templates', 'monthly_summary', 'dashboard_stats',
+  'list_products', 'get_product', 'create_product', 'list_proformas', 'get_proforma', 'create_proforma',
+  'convert_proforma', 'cancel_proforma', 'list_templates', 'monthly_summary', 'dashboard_stats',
   'fetch_nbp_rate',
   'sync_now', 'send_now', 'get_daemon_status',
   'generate_payment_file', 'list_recurring', 'get_recurring', 'pause_recurring', 'resume_recurring',
