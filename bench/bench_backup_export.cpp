@@ -22,6 +22,7 @@
 #include "db/pool.hpp"
 #include "support/backup_company.hpp"
 #include "support/bench_main.hpp"
+#include "support/null_sink.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -35,11 +36,6 @@ void fail(const std::string& why) {
     std::cerr << why << "\n";
     std::abort();
 }
-
-class NullSink final : public fakton::core_events::EventSink {
-public:
-    void emit(fakton::core_events::Event, nlohmann::json) noexcept override {}
-};
 
 struct Fixture {
     fs::path dir;
@@ -82,7 +78,7 @@ void BM_BackupExport(benchmark::State& state) {
         for (auto* conn : {&*a, &*b})
             sqlite3_trace_v2((*conn)->db().getHandle(), SQLITE_TRACE_STMT, count_statement, &statements);
     }
-    NullSink sink;
+    fakton::bench::NullSink sink;
     const fs::path dest = f.dir / "kopia.tar.gz";
     std::uint64_t runs = 0;
     for (auto _ : state) {

@@ -35,6 +35,7 @@
 #include "db/pool.hpp"
 #include "support/backup_company.hpp"
 #include "support/bench_main.hpp"
+#include "support/null_sink.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -50,11 +51,6 @@ void fail(const std::string& why) {
     std::cerr << why << "\n";
     std::abort();
 }
-
-class NullSink final : public fakton::core_events::EventSink {
-public:
-    void emit(fakton::core_events::Event, nlohmann::json) noexcept override {}
-};
 
 // Marks the progress step that precedes BEGIN EXCLUSIVE and the first one after the commit.
 class LockSink final : public fakton::core_events::EventSink {
@@ -114,7 +110,7 @@ Fixture& fixture(int invoices) {
         const auto company = fakton::bench::fill_backup_company(
             db, f.dir, {.invoices = invoices, .attachments = kAttachments, .xml_bytes = kXmlBytes});
         sqlite3_close(db);
-        NullSink sink;
+        fakton::bench::NullSink sink;
         auto done =
             fakton::commands::backup::export_data_core(sink, *pool, company, "test", f.dir, f.archive.string());
         if (!done) fail(done.error());
