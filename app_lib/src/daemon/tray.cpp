@@ -16,6 +16,7 @@
 #include "db/prefs.hpp"
 #include "util/child_process.hpp"
 #include "util/log.hpp"
+#include "tray/session.hpp"
 #include "util/text_util.hpp"
 
 namespace fakton::daemon::tray {
@@ -36,11 +37,6 @@ constexpr std::string_view kNoSessionText =
 
 long long whole_seconds(std::chrono::milliseconds duration) {
     return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
-}
-
-bool set_non_empty(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
 }
 
 std::string cause_of(std::optional<int> exit_code) {
@@ -199,7 +195,7 @@ TrayLaunch TrayLaunch::from_env() {
     } else if (own.has_parent_path()) {
         launch.program = locate_binary(own.parent_path());
     }
-    launch.has_session = set_non_empty("DISPLAY") || set_non_empty("WAYLAND_DISPLAY");
+    launch.has_session = fakton::tray::graphical_session_here(true);
     launch.probe = session_probe_for(launch.has_session);
     return launch;
 }

@@ -105,6 +105,9 @@ public:
     DaemonClient(DaemonClient&&) noexcept = default;
     DaemonClient& operator=(DaemonClient&&) noexcept = default;
 
+    // A client of the same daemon with a handle of its own, for another thread.
+    [[nodiscard]] ClientResult<DaemonClient> clone() const { return with_http(port_, token_, shared_http()); }
+
     [[nodiscard]] const std::string& base() const { return base_; }
     [[nodiscard]] std::uint16_t port() const { return port_; }
 

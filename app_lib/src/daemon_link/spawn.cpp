@@ -71,7 +71,10 @@ std::expected<SpawnedChild, std::error_code> spawn_child(const std::filesystem::
         else if (!options.keep_stderr)
             posix_spawn_file_actions_addopen(setup.actions(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
-        if (options.new_session) setup.new_session();
+        if (options.new_session)
+            setup.new_session();
+        else if (options.new_process_group)
+            setup.new_process_group();
         char** environment = envp.empty() ? environ : envp.data();
         rc = options.search_path
                  ? posix_spawnp(&pid, path.c_str(), setup.actions(), setup.attributes(), argv.data(), environment)
@@ -83,6 +86,7 @@ std::expected<SpawnedChild, std::error_code> spawn_child(const std::filesystem::
         return std::unexpected(os_error(rc));
     }
 
+    if (!options.reap) return SpawnedChild{.pid = static_cast<std::uint32_t>(pid), .exit = {}, .stderr_fd = err_pipe[0]};
     std::promise<std::optional<int>> exit;
     SpawnedChild child{.pid = static_cast<std::uint32_t>(pid), .exit = exit.get_future(), .stderr_fd = err_pipe[0]};
     try {

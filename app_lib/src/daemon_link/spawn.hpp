@@ -23,6 +23,11 @@ inline constexpr std::string_view kSpawnLogTarget = "app_lib::daemon::spawn";
 struct SpawnOptions {
     // A session of its own: no controlling terminal, out of the caller's process group.
     bool new_session = true;
+    // Without a session of its own: a process group of its own in ours.
+    bool new_process_group = false;
+    // A thread of ours waits for the child and fills `exit`; off, the caller reaps it itself
+    // (waitpid on `pid`) and `exit` stays empty.
+    bool reap = true;
     // Look the program up in PATH when it holds no slash.
     bool search_path = false;
     // Standard error left to the caller's (a program whose start-up faults a user should see).
@@ -46,7 +51,8 @@ struct SpawnedChild {
 
 // Starts `program` with `args` (argv[1..]): standard input, output and error on /dev/null,
 // every other descriptor closed, an empty signal mask and default dispositions for the
-// signals our programs block or ignore. A thread of its own waits for this child only.
+// signals our programs block or ignore. A thread of its own waits for this child only (unless
+// `reap` is off).
 std::expected<SpawnedChild, std::error_code> spawn_child(const std::filesystem::path& program,
                                                          const std::vector<std::string>& args,
                                                          SpawnOptions options = {});

@@ -23,7 +23,9 @@ struct TrayArgs {
 
     // "--follow-parent", the id in decimal, "--data-dir", the directory (its bytes as they are).
     [[nodiscard]] std::vector<std::string> to_args() const;
-    // The two options in either order, each once, nothing else; the error names what is wrong.
+    // The two options as pairs in any order, each required (a later one wins); the error
+    // names what is wrong: "{option}: brak wartości", "{option}: niepoprawny PID \"…\"",
+    // "nieznany argument {option}", "brak --follow-parent", "brak --data-dir".
     static Result<TrayArgs> parse(std::span<const std::string> args);
 };
 

@@ -63,6 +63,12 @@ void SpawnSetup::new_session() {
     posix_spawnattr_setflags(&attributes_, flags_);
 }
 
+void SpawnSetup::new_process_group() {
+    flags_ = static_cast<short>(flags_ | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes_, 0);
+    posix_spawnattr_setflags(&attributes_, flags_);
+}
+
 std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& extra) {
     std::vector<std::string> result;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {

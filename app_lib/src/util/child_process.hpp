@@ -28,6 +28,8 @@ public:
 
     // A session of its own for the child.
     void new_session();
+    // A process group of its own, in the caller's session.
+    void new_process_group();
     posix_spawn_file_actions_t* actions() { return &actions_; }
     posix_spawnattr_t* attributes() { return &attributes_; }
 

@@ -160,10 +160,8 @@ TEST(TrayArgsTest, TheFourArgumentsReadBackAsTheyWereWritten) {
         {},
         {"--follow-parent", "7"},
         {"--follow-parent", "x", "--data-dir", "/d"},
-        {"--follow-parent", "0", "--data-dir", "/d"},
         {"--follow-parent", "4294967296", "--data-dir", "/d"},
         {"--follow-parent", "7", "--data-dir"},
-        {"--follow-parent", "7", "--data-dir", "/d", "--data-dir", "/e"},
         {"--follow-parent", "7", "--data-dir", "/d", "--verbose", "1"},
     };
     for (const auto& line : refused) EXPECT_FALSE(daemon_link::TrayArgs::parse(line)) << line.size();

@@ -4,6 +4,11 @@
 
 #include <httplib.h>
 
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "daemon_link/daemon_info.hpp"
 #include "support/loopback_server.hpp"
 
 namespace fakton::test {
@@ -85,9 +90,24 @@ void FakeDaemon::close_events() {
     changed_.notify_all();
 }
 
+void FakeDaemon::reopen_events() {
+    std::lock_guard lock(mutex_);
+    events_closed_ = false;
+}
+
 void FakeDaemon::wait_for_streams(std::size_t count) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return streams_opened_ >= count; });
+}
+
+void write_daemon_json(const std::filesystem::path& data_dir, std::optional<std::uint16_t> port) {
+    const daemon_link::DaemonInfo info{.pid = static_cast<std::uint32_t>(::getpid()),
+                                       .version = "0.19.1",
+                                       .started_at = std::chrono::system_clock::now(),
+                                       .port = port,
+                                       .token = daemon_link::AuthToken(std::string(64, 'a'))};
+    if (!daemon_link::write_info(daemon_link::info_path(data_dir), info))
+        throw std::runtime_error("daemon.json not written in " + data_dir.string());
 }
 
 }  // namespace fakton::test

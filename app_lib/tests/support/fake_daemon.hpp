@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,8 @@ public:
     // it) whose body is what push() sends, until close_events() ends every open stream.
     void push(std::string bytes);
     void close_events();
+    // Streams opened from now on stay open again.
+    void reopen_events();
     // Blocks until `count` event streams have been opened.
     void wait_for_streams(std::size_t count);
 
@@ -64,5 +67,9 @@ private:
     std::size_t streams_opened_ = 0;
     bool events_closed_ = false;
 };
+
+// daemon.json in `data_dir` naming this process (alive) and, when given, the port, with the
+// token of 64 "a".
+void write_daemon_json(const std::filesystem::path& data_dir, std::optional<std::uint16_t> port);
 
 }  // namespace fakton::test

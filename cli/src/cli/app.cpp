@@ -15,6 +15,8 @@
 #include "cli/parse_messages.hpp"
 #include "cli/registry/registry.hpp"
 #include "commands/companies.hpp"
+#include "commands/recurring.hpp"
+#include "daemon/control.hpp"
 #include "daemon/serve.hpp"
 #include "nbp/rates.hpp"
 #include "db/maintenance.hpp"
@@ -170,6 +172,8 @@ Invocation parse_args(const std::vector<std::string>& args) {
         }
         if (sub->get_name() == "proforma") return proforma_shim(sub->remaining(), env, company_id);
         if (sub->get_name() == "mcp") return Invocation{company_id, env, Target{.builtin = Command(McpCommand{})}, app};
+        if (sub->get_name() == "process-recurring")
+            return Invocation{company_id, env, Target{.builtin = Command(ProcessRecurringCommand{})}, app};
         if (sub->get_name() == "serve") {
             ServeCommand serve;
             if (auto* opt = sub->get_option("--follow-parent"); opt->count() > 0)
@@ -225,7 +229,9 @@ CliResult run_serve(const std::filesystem::path& data_dir, const Invocation& inv
 
 }  // namespace
 
-bool Target::needs_db_write() const { return entry != nullptr && (entry->writes() || entry->stores_documents()); }
+bool Target::needs_db_write() const {
+    return is_process_recurring() || (entry != nullptr && (entry->writes() || entry->stores_documents()));
+}
 
 TreeScope tree_scope(const std::vector<std::string>& args) {
     const auto is_help = [](const std::string& arg) { return arg == "-h" || arg == "--help"; };
@@ -267,6 +273,7 @@ std::shared_ptr<CLI::App> cli_command(const std::string& program_name, TreeScope
         return app;
     }
 
+    app->add_subcommand("process-recurring", "Przetworz wszystkie zaległe faktury cykliczne");
     app->add_subcommand("mcp", "Uruchom serwer MCP (Model Context Protocol) na stdio");
     CLI::App* serve = app->add_subcommand(
         "serve",
@@ -366,8 +373,21 @@ CliResult run(const Invocation& invocation) {
 CliResult run_target(const Invocation& invocation, const db::Pool& pool, commands::invoices::nbp::NbpRates& nbp,
                      const std::filesystem::path& data_dir, db::KsefEnvironment env, bool needs_db_write) {
     CliResult result;
+    // Whether the command ended without changing anything, though it is one that writes.
+    bool no_change = false;
     if (auto company = resolve_company(invocation.company_id, pool); !company) {
         result = std::unexpected(CliError::failed(std::move(company.error())));
+        no_change = true;
+    } else if (invocation.target.is_process_recurring()) {
+        auto results = commands::recurring::process_due_recurring_invoices_core(
+            pool, nbp, *company, commands::recurring::format_schedule_date(commands::recurring::local_today()));
+        if (!results) {
+            result = std::unexpected(CliError::failed(std::move(results.error())));
+            no_change = true;
+        } else {
+            no_change = results->empty();
+            result = print_recurring_run(*company, std::move(*results));
+        }
     } else {
         registry::Ctx ctx{.data_dir = data_dir, .company_id = *company, .pool = pool, .nbp = nbp, .env = env};
         auto handler = invocation.target.entry->prepare_cli(ctx, *invocation.target.matches);
@@ -380,11 +400,16 @@ CliResult run_target(const Invocation& invocation, const db::Pool& pool, command
         } else {
             result = print_json_list(std::get<registry::ListWriter>(*reply));
         }
+        // A document stored on the side (an export) is no change the daemon shows.
+        no_change = ctx.no_change || !invocation.target.entry->writes();
     }
     if (needs_db_write)
         db::close_with_checkpoint(pool, "CLI");
     else
         pool.close();
+    // A run that finished with some failures wrote the rest.
+    const bool finished = result || result.error().kind == CliErrorKind::partly_failed;
+    if (needs_db_write && !no_change && finished) daemon::control::notify_data_changed(data_dir, env);
     return result;
 }
 

@@ -40,8 +40,11 @@ struct ServeCommand {
 // `mcp`: the MCP server on standard input and output.
 struct McpCommand {};
 
+// `process-recurring`: the company's due recurring invoices, generated now.
+struct ProcessRecurringCommand {};
+
 // The built-in subcommands that the frame runs itself.
-using Command = std::variant<McpCommand, ServeCommand>;
+using Command = std::variant<McpCommand, ServeCommand, ProcessRecurringCommand>;
 
 // A built-in subcommand, or the chosen registry entry with the parsed matches of its
 // subcommand.
@@ -55,6 +58,9 @@ struct Target {
     // `serve` logs to its own file, not to standard error.
     [[nodiscard]] bool is_serve() const { return builtin && std::holds_alternative<ServeCommand>(*builtin); }
     [[nodiscard]] bool is_mcp() const { return builtin && std::holds_alternative<McpCommand>(*builtin); }
+    [[nodiscard]] bool is_process_recurring() const {
+        return builtin && std::holds_alternative<ProcessRecurringCommand>(*builtin);
+    }
 };
 
 struct Invocation {

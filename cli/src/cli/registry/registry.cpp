@@ -13,6 +13,7 @@
 #include "cli/registry/invoices_read.hpp"
 #include "cli/registry/invoices_write.hpp"
 #include "cli/registry/products.hpp"
+#include "cli/registry/recurring.hpp"
 #include "cli/registry/reports.hpp"
 #include "util/json_input.hpp"
 #include "util/util.hpp"
@@ -173,6 +174,7 @@ std::vector<const Entry*> all() {
     for (const Entry* e : invoice_create::entries()) out.push_back(e);
     for (const Entry* e : invoices_write::entries()) out.push_back(e);
     for (const Entry* e : products::entries()) out.push_back(e);
+    for (const Entry* e : recurring::entries()) out.push_back(e);
     for (const Entry* e : reports::entries()) out.push_back(e);
     return out;
 }
