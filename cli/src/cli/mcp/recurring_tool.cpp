@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/mcp/routes.hpp"
 #include "cli/mcp/server.hpp"
 #include "commands/recurring.hpp"
 #include "daemon/control.hpp"
@@ -32,6 +33,8 @@ CallOutcome process_recurring(ToolCall& call) {
     FaktonMcpService& service = call.service;
     auto snapshot = service.current_snapshot();
     if (!snapshot) return error_result(std::move(snapshot.error()));
+    // It writes invoices, so a company deactivated in the desktop meanwhile takes none.
+    if (auto refused = inactive_company_refusal(*snapshot)) return error_result(std::move(*refused));
     auto results = core::process_due_recurring_invoices_core(snapshot->pool, service.nbp(), snapshot->company_id,
                                                              core::format_schedule_date(core::local_today()));
     if (!results) return error_result(std::move(results.error()));
