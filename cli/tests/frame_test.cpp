@@ -39,8 +39,9 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{{"list-invoices", "--limit", "-1"}, 2, false},
                       StatusCase{{"list-invoices", "--direction", "Issued"}, 2, false},
                       StatusCase{{"open-invoice", "FV/1"}, 2, false},
-                      // Built-ins that come with the daemon are no subcommands yet; `mcp` takes no option.
-                      StatusCase{{"sync"}, 2, false}, StatusCase{{"mcp", "--wait"}, 2, false},
+                      // `mcp` takes no option; `daemon` alone shows its help as a usage error.
+                      StatusCase{{"sync", "--invoice-id", "3"}, 2, false}, StatusCase{{"mcp", "--wait"}, 2, false},
+                      StatusCase{{"daemon"}, 2, false}, StatusCase{{"send", "--invoice-id", "x"}, 2, false},
                       StatusCase{{"list-contractors", "list-products"}, 2, false},
                       StatusCase{{"create-contractor", "--from-json", "f.json", "--postal-code", "00-950"}, 2, false},
                       StatusCase{{"create-product", "--name", "X"}, 2, false},

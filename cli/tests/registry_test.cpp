@@ -46,13 +46,15 @@ TEST_F(Registry, OrderAndSubcommandLookup) {
     std::vector<std::string> names;
     for (const Entry* e : all()) names.emplace_back(e->name());
     EXPECT_EQ(names, (std::vector<std::string>{"list_contractors", "get_contractor", "create_contractor",
-                                               "update_contractor", "delete_contractor", "lookup_company_by_nip",
+                                               "update_contractor", "delete_contractor", "lookup_company_by_nip", "sync_now", "send_now", "get_daemon_status",
                                                "list_invoices", "get_invoice", "open_invoice", "export_invoice",
                                                "create_invoice", "create_invoice", "finalize_invoice", "unfinalize_invoice",
                                                "mark_invoice_paid", "mark_invoice_paid", "mark_unpaid", "copy_invoice",
-                                               "ksef_authorize",
+                                               "generate_payment_file", "ksef_authorize",
                                                "list_products", "get_product", "create_product", "update_product",
-                                               "delete_product", "list_templates", "dashboard_stats", "monthly_summary",
+                                               "delete_product", "list_recurring", "get_recurring", "pause_recurring",
+                                               "resume_recurring", "delete_recurring", "generate_recurring",
+                                               "create_recurring_from_invoice", "list_templates", "dashboard_stats", "monthly_summary",
                                                "monthly_summary", "status", "fetch_nbp_rate"}));
     EXPECT_EQ(find_cli("list-invoices"), by_name("list_invoices"));
     for (const char* none : {"list_invoices", "export", "lookup-company-by-nip", "proforma", "help"})

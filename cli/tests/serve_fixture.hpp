@@ -22,6 +22,7 @@
 
 #include "cli_fixture.hpp"
 #include "daemon_link/daemon_info.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 
 namespace fakton::test {
@@ -87,16 +88,6 @@ inline bool process_gone(pid_t pid) {
     if (stat.empty()) return true;
     const auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
 }
 
 class ServeTest : public ::testing::Test {

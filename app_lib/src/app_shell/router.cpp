@@ -1228,6 +1228,7 @@ const std::vector<CommandRow>& rows() {
         add_invoice_rows(built);
         add_config_rows(built);
         add_backup_rows(built);
+        add_restore_rows(built);
         add_update_rows(built);
         add_export_rows(built);
         add_proforma_recurring_template_rows(built);

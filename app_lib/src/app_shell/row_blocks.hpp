@@ -12,6 +12,8 @@ namespace fakton::app_shell {
 void add_config_rows(std::vector<CommandRow>& table);
 // export_data, with the window's event sink for its progress.
 void add_backup_rows(std::vector<CommandRow>& table);
+// import_data, with the window's event sink for its progress.
+void add_restore_rows(std::vector<CommandRow>& table);
 // check_for_updates, install_update, restart_for_update and the command-line alias rows.
 void add_update_rows(std::vector<CommandRow>& rows);
 // ZIP export, payment QR, payment files and whitelist checks (11 rows).

@@ -36,7 +36,7 @@ void add_update_rows(std::vector<CommandRow>& rows) {
                         auto shell = need<AppRestart>(state, "app", "restart_for_update");
                         if (!shell) return std::unexpected(shell.error());
                         startup_fixups::checkpoint_database_on_exit(state.get<AppState>());
-                        daemon::stop_kickstart_on_exit();
+                        daemon::login_start::stop_kickstart_on_exit();
                         return done((*shell)->restart());
                     }});
     rows.push_back({"cli_get_status", Mode::Async, {}, [](const ManagedState&, const json&) -> CommandResult {

@@ -1,28 +1,17 @@
 #include "commands/cli.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
-#include <thread>
 #include <vector>
 
 #include "startup/data_dir.hpp"
+#include "util/child_process.hpp"
 #include "util/log.hpp"
 #include "util/text_util.hpp"
-
-extern char** environ;
 
 namespace fakton::commands::cli {
 namespace fs = std::filesystem;
@@ -31,9 +20,6 @@ namespace {
 auto logger() { return log::get("app_lib::commands::cli"); }
 
 constexpr std::string_view kStoreText = "CLI jest częścią aplikacji z Microsoft Store";
-// What a version query keeps of each stream.
-constexpr std::size_t kMaxOutput = 64 * 1024;
-
 std::string text_of(const fs::path& path) { return text_util::to_valid_utf8(path.native()); }
 
 bool executable_regular(const fs::path& path) {
@@ -42,98 +28,6 @@ bool executable_regular(const fs::path& path) {
     if (error || !fs::is_regular_file(status)) return false;
     using fs::perms;
     return (status.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) != perms::none;
-}
-
-struct ChildOutput {
-    std::string out;
-    std::string err;
-    int status = 0;
-    bool timed_out = false;
-};
-
-// Runs `program --version` with empty input, collecting both streams until it ends or the
-// time is up (then it is killed).
-Result<ChildOutput> run_version(const std::string& program, std::chrono::milliseconds timeout) {
-    std::array<int, 2> out_pipe{-1, -1};
-    std::array<int, 2> err_pipe{-1, -1};
-    if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (::pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
-        const int error = errno;
-        ::close(out_pipe[0]);
-        ::close(out_pipe[1]);
-        return std::unexpected(std::string(std::strerror(error)));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    std::string arg0 = program;
-    std::string arg1 = "--version";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (spawned != 0) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        return std::unexpected(std::string(std::strerror(spawned)));
-    }
-    ChildOutput result;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
-    std::array<std::string*, 2> sinks{&result.out, &result.err};
-    int open_streams = 2;
-    while (open_streams > 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            result.timed_out = true;
-            break;
-        }
-        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) break;
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                if (sinks[i]->size() < kMaxOutput)
-                    sinks[i]->append(buffer, std::min(static_cast<std::size_t>(got), kMaxOutput - sinks[i]->size()));
-            } else if (got == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_streams;
-            }
-        }
-    }
-    for (auto& entry : fds)
-        if (entry.fd >= 0) ::close(entry.fd);
-    // A program may close its outputs and go on running, so the wait for its end keeps the same
-    // deadline.
-    int status = 0;
-    while (!result.timed_out) {
-        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
-        if (ended == pid) {
-            result.status = status;
-            return result;
-        }
-        if (ended < 0 && errno != EINTR) break;
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) {
-            result.timed_out = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10)));
-    }
-    if (result.timed_out) ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = status;
-    return result;
 }
 
 }  // namespace
@@ -191,7 +85,7 @@ Result<std::optional<std::string>> detect_installed() {
 }
 
 std::optional<std::string> get_cli_version(const std::string& path, std::chrono::milliseconds timeout) {
-    auto ran = run_version(path, timeout);
+    auto ran = util::run_captured(path, {"--version"}, {.timeout = timeout});
     if (!ran) {
         logger()->warn("Nie można uruchomić CLI w {}: {}", path, ran.error());
         return std::nullopt;
@@ -201,9 +95,8 @@ std::optional<std::string> get_cli_version(const std::string& path, std::chrono:
                        std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
         return std::nullopt;
     }
-    if (!WIFEXITED(ran->status) || WEXITSTATUS(ran->status) != 0) {
-        const std::string code =
-            WIFEXITED(ran->status) ? std::to_string(WEXITSTATUS(ran->status)) : std::string("brak (sygnał)");
+    if (ran->exit_code != 0) {
+        const std::string code = ran->exit_code ? std::to_string(*ran->exit_code) : std::string("brak (sygnał)");
         logger()->warn("CLI w {} zwróciło kod wyjścia {}: {}", path, code, text_util::to_valid_utf8(ran->err));
         return std::nullopt;
     }

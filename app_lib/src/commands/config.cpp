@@ -114,16 +114,8 @@ void merge_account(db::Connection& conn, const BankAccount& a, std::int64_t comp
         ->exec();
 }
 
-// A verification link printed on invoices: only one that points at the environment's own
-// verification host comes in from a file.
 std::optional<std::string> trusted_qr_url(const InvoiceUpoExport& upo, db::KsefEnvironment environment) {
-    if (!upo.qr_code_url) return std::nullopt;
-    const std::string prefix = "https://" + ksef::verification_host(environment) + "/";
-    if (upo.qr_code_url->starts_with(prefix)) return upo.qr_code_url;
-    log::get(kLogTarget)
-        ->warn("Import: verification link of {} left out, it does not lead to {}",
-               util::excerpt_for_log(upo.ksef_number, 120), prefix);
-    return std::nullopt;
+    return trusted_verification_link(upo.qr_code_url, environment, upo.ksef_number);
 }
 
 // A failure of one entry is logged and skipped, unless it ended the transaction itself.
@@ -282,6 +274,17 @@ Result<ImportConfigReport> import_config(const AppState& state, std::string_view
     auto config = get_company_config_core(pool, *company_id);
     if (!config) return std::unexpected(std::move(config.error()));
     return ImportConfigReport{.config = std::move(*config), .warnings = std::move(*warnings)};
+}
+
+std::optional<std::string> trusted_verification_link(const std::optional<std::string>& url,
+                                                     db::KsefEnvironment environment, std::string_view owner) {
+    if (!url) return std::nullopt;
+    const std::string prefix = "https://" + ksef::verification_host(environment) + "/";
+    if (url->starts_with(prefix)) return url;
+    log::get(kLogTarget)
+        ->warn("Import: verification link of {} left out, it does not lead to {}", util::excerpt_for_log(owner, 120),
+               prefix);
+    return std::nullopt;
 }
 
 }  // namespace fakton::commands::config

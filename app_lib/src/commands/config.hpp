@@ -5,6 +5,7 @@
 // another (or the same) database.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,5 +51,10 @@ Result<std::vector<std::string>> import_config_core(const db::Pool& pool, std::i
 
 // The import on the active company, then the company read back.
 Result<ImportConfigReport> import_config(const AppState& state, std::string_view text);
+
+// A verification link printed on invoices, as it comes in from a file: only one that points
+// at the environment's own verification host is taken; another is logged with `owner`.
+std::optional<std::string> trusted_verification_link(const std::optional<std::string>& url,
+                                                     db::KsefEnvironment environment, std::string_view owner);
 
 }  // namespace fakton::commands::config

@@ -21,6 +21,7 @@
 #include "daemon/lock.hpp"
 #include "daemon/logging.hpp"
 #include "daemon/sse.hpp"
+#include "daemon/tray.hpp"
 #include "daemon_link/parent_watch.hpp"
 #include "db/pool.hpp"
 #include "db/prefs.hpp"
@@ -260,6 +261,7 @@ struct MainPhase {
     std::optional<daemon_link::ParentWatch> parent;
     Signals& signals;
     std::shared_ptr<Board> board;
+    tray::TrayLaunch tray_launch;
 };
 
 // The main phase: start-up, the wait for a reason to stop, the stop sequence.
@@ -302,6 +304,8 @@ Result<void> serve_until(MainPhase phase) {
     logger()->info("Demon słucha na 127.0.0.1:{}", port);
     // What the libraries opened so far without close-on-exec (sockets, files).
     mark_descriptors_close_on_exec();
+
+    auto tray_supervisor = tray::spawn(state, std::move(phase.tray_launch), tray::kCheckPeriod);
 
     std::atomic<bool> parent_ended{false};
     std::jthread parent_thread;
@@ -387,6 +391,14 @@ Result<void> serve_until(MainPhase phase) {
             logger()->warn("Sygnał ({}) w trakcie zamykania serwera: przerywam żądania w toku", phase.signals.last());
             (*server)->abandon();
         }
+    }
+
+    // 7: the tray goes with the server.
+    tray_supervisor.request_stop();
+    if (!tray_supervisor.wait_for(kServerStopAllowance)) {
+        logger()->warn("Nadzór ikony nie zakończył się w {} s", kServerStopAllowance.count());
+    } else if (auto failure = tray_supervisor.failure()) {
+        logger()->error("Nadzór ikony w pasku menu przerwany: {}", *failure);
     }
 
     // 8-9
@@ -486,7 +498,8 @@ std::expected<void, ServeError> run(const ServeOptions& options) {
             send_daemon_start(stop, data_dir, version);
         });
 
-    auto served = serve_until(MainPhase{options, environment, *lock, parent, signals, board});
+    auto served =
+        serve_until(MainPhase{options, environment, *lock, parent, signals, board, tray::TrayLaunch::from_env()});
     if (!served) {
         logger()->error("Demon zakończył pracę z błędem: {}", served.error());
         return leave(failed(std::move(served.error())));

@@ -128,4 +128,78 @@ std::expected<std::pair<DaemonClient, DaemonStatus>, std::string> start(const st
     return std::unexpected(std::move(message));
 }
 
+bool from_entry_job(const Entry& entry, const DaemonStatus& status) {
+    auto state = entry.job_state();
+    if (!state) {
+        log::get(kLifecycleLogTarget)->warn("Nie można odczytać PID-u zadania wpisu startowego: {}", state.error());
+        return false;
+    }
+    return state->main_pid == status.pid;
+}
+
+std::expected<std::pair<DaemonClient, DaemonStatus>, EntryStartError> start_entry(
+    const Entry& entry, const std::filesystem::path& data_dir, db::KsefEnvironment environment,
+    std::chrono::milliseconds wait, const LifecycleTimes& times) {
+    using Kind = EntryStartError::Kind;
+    const auto logger = log::get(kLifecycleLogTarget);
+    bool start_job = true;
+    if (auto running = entry.job_running(); !running) {
+        logger->warn("Nie można odczytać stanu zadania wpisu startowego: {}", running.error());
+    } else if (*running) {
+        logger->info("Zadanie wpisu startowego działa; czekam na demona bez ponownego startu");
+        start_job = false;
+    }
+    if (start_job) {
+        if (auto started = entry.start(); !started) {
+            std::string message = "nie udało się uruchomić demona ze wpisu startowego: " + started.error();
+            logger->warn("{}", message);
+            return std::unexpected(EntryStartError{Kind::JobFailed, std::move(message)});
+        }
+        logger->info("Uruchomiono demona ze wpisu startowego na środowisku {}", db::to_code(environment));
+    }
+
+    const auto deadline = Clock::now() + wait;
+    std::optional<std::string> last_error;
+    while (Clock::now() < deadline) {
+        auto probed = DaemonClient::probe(data_dir);
+        if (!probed) {
+            last_error = probed.error().display();
+        } else if (*probed) {
+            const DaemonStatus& report = (*probed)->second;
+            if (!report.parent_pid && report.environment == environment && !report.shutting_down)
+                return std::move(**probed);
+            last_error = fmt::format("daemon.json wskazuje demona PID {} na środowisku {}", report.pid,
+                                     db::to_code(report.environment));
+        }
+        std::this_thread::sleep_for(times.poll);
+    }
+
+    const std::string base =
+        fmt::format("demon ze wpisu startowego nie odpowiedział w {} s{}",
+                    std::chrono::duration_cast<std::chrono::seconds>(wait).count(),
+                    last_error ? fmt::format(" ({})", *last_error) : std::string());
+    const std::string ended = base + ", a zadanie wpisu się zakończyło; szczegóły w daemon.log";
+    auto running = entry.job_running();
+    if (!running)
+        return std::unexpected(EntryStartError{
+            Kind::StateUnreadable, fmt::format("{}; stanu zadania wpisu nie da się odczytać: {}", base, running.error())});
+    if (*running) return std::unexpected(EntryStartError{Kind::StillRunning, base + ", ale zadanie wpisu działa"});
+    auto state = entry.job_state();
+    if (!state) {
+        logger->warn("Nie można odczytać kodu wyjścia zadania wpisu startowego: {}", state.error());
+        return std::unexpected(EntryStartError{Kind::JobFailed, ended});
+    }
+    if (!state->exit_status) {
+        logger->warn("Zadanie wpisu startowego się zakończyło, a menedżer usług nie podaje kodu wyjścia; liczę to jako "
+                     "nieudany start");
+        return std::unexpected(EntryStartError{Kind::JobFailed, ended});
+    }
+    if (*state->exit_status == kLockHeldExitCode)
+        return std::unexpected(EntryStartError{
+            Kind::LockHeld,
+            fmt::format("{}, a zadanie wpisu zakończyło się kodem {}: blokadę katalogu danych trzyma inny demon", base,
+                        kLockHeldExitCode)});
+    return std::unexpected(EntryStartError{Kind::JobFailed, ended});
+}
+
 }  // namespace fakton::daemon_link

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "daemon_link/client.hpp"
+#include "daemon_link/login_entry.hpp"
 #include "records/enum_codes.hpp"
 
 namespace fakton::daemon_link {
@@ -42,5 +44,25 @@ std::expected<std::pair<DaemonClient, DaemonStatus>, std::string> start(const st
                                                                         db::KsefEnvironment environment,
                                                                         std::optional<std::uint32_t> parent,
                                                                         const LifecycleTimes& times = {});
+
+struct EntryStartError {
+    enum class Kind : std::uint8_t {
+        StillRunning,     // no daemon answered in time, but the entry's job runs
+        JobFailed,        // the job did not start, or ended without a code or with one other than 5
+        StateUnreadable,  // no daemon answered in time and the job's state could not be read
+        LockHeld,         // the job ended with 5: another daemon holds the data directory
+    };
+    Kind kind = Kind::JobFailed;
+    std::string message;
+};
+
+// Whether the entry's job runs the daemon of that report.
+bool from_entry_job(const Entry& entry, const DaemonStatus& status);
+
+// Starts the daemon through the login-start entry (unless its job already runs) and waits up
+// to `wait` for a daemon of that environment that follows no parent and is not stopping.
+std::expected<std::pair<DaemonClient, DaemonStatus>, EntryStartError> start_entry(
+    const Entry& entry, const std::filesystem::path& data_dir, db::KsefEnvironment environment,
+    std::chrono::milliseconds wait, const LifecycleTimes& times = {});
 
 }  // namespace fakton::daemon_link

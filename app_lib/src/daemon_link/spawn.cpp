@@ -7,11 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <thread>
 
+#include "util/child_process.hpp"
 #include "util/log.hpp"
 
 extern char** environ;
@@ -21,13 +21,9 @@ namespace {
 
 constexpr std::uint32_t kMaxPid = 2147483647U;
 
-// Signals our programs ignore or block (SIGPIPE by the command line, the rest by the daemon's
-// shutdown handling); a child must not inherit that.
-constexpr std::array kResetSignals{SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-
 std::error_code os_error(int code) { return {code, std::generic_category()}; }
 
-void reap(pid_t pid, std::promise<std::optional<int>> exit) {
+void reap(pid_t pid, std::promise<std::optional<int>> exit, const std::function<void()>& on_exit) {
     // Thread names hold 15 bytes; the log lines carry the whole name.
     const std::string name = fmt::format("fakton-daemon-reaper-{}", pid);
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
@@ -41,52 +37,63 @@ void reap(pid_t pid, std::promise<std::optional<int>> exit) {
             ->warn("Nie udało się poczekać na demona (PID {}): {} [{}]", pid, std::generic_category().message(errno),
                    name);
         exit.set_value(std::nullopt);
-        return;
+    } else {
+        exit.set_value(WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt);
     }
-    exit.set_value(WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt);
+    if (on_exit) on_exit();
 }
 
 }  // namespace
 
 std::expected<SpawnedChild, std::error_code> spawn_child(const std::filesystem::path& program,
                                                          const std::vector<std::string>& args, SpawnOptions options) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (!options.keep_stderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attributes, &empty);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int signal : kResetSignals) sigaddset(&defaults, signal);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.new_session) flags |= POSIX_SPAWN_SETSID;
-    posix_spawnattr_setflags(&attributes, flags);
-
+    int err_pipe[2] = {-1, -1};
+    if (options.pipe_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
     const std::string path = program.string();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    std::vector<char*> envp;
+    if (!options.extra_env.empty()) {
+        env_text = util::environment_with(options.extra_env);
+        for (auto& entry : env_text) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+    }
     pid_t pid = 0;
-    const int rc = options.search_path ? posix_spawnp(&pid, path.c_str(), &actions, &attributes, argv.data(), environ)
-                                       : posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) return std::unexpected(os_error(rc));
+    int rc = 0;
+    {
+        util::SpawnSetup setup;
+        posix_spawn_file_actions_addopen(setup.actions(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        if (options.pipe_stderr)
+            posix_spawn_file_actions_adddup2(setup.actions(), err_pipe[1], STDERR_FILENO);
+        else if (!options.keep_stderr)
+            posix_spawn_file_actions_addopen(setup.actions(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
+        if (options.new_session)
+            setup.new_session();
+        else if (options.new_process_group)
+            setup.new_process_group();
+        char** environment = envp.empty() ? environ : envp.data();
+        rc = options.search_path
+                 ? posix_spawnp(&pid, path.c_str(), setup.actions(), setup.attributes(), argv.data(), environment)
+                 : posix_spawn(&pid, path.c_str(), setup.actions(), setup.attributes(), argv.data(), environment);
+    }
+    if (err_pipe[1] >= 0) ::close(err_pipe[1]);
+    if (rc != 0) {
+        if (err_pipe[0] >= 0) ::close(err_pipe[0]);
+        return std::unexpected(os_error(rc));
+    }
 
+    if (!options.reap) return SpawnedChild{.pid = static_cast<std::uint32_t>(pid), .exit = {}, .stderr_fd = err_pipe[0]};
     std::promise<std::optional<int>> exit;
-    SpawnedChild child{.pid = static_cast<std::uint32_t>(pid), .exit = exit.get_future()};
+    SpawnedChild child{.pid = static_cast<std::uint32_t>(pid), .exit = exit.get_future(), .stderr_fd = err_pipe[0]};
     try {
-        std::thread(reap, pid, std::move(exit)).detach();
+        std::thread(reap, pid, std::move(exit), options.on_exit).detach();
     } catch (const std::system_error& e) {
         // The child runs on, unwatched.
+        if (err_pipe[0] >= 0) ::close(err_pipe[0]);
         return std::unexpected(e.code());
     }
     return child;

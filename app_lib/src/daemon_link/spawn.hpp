@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -21,10 +23,21 @@ inline constexpr std::string_view kSpawnLogTarget = "app_lib::daemon::spawn";
 struct SpawnOptions {
     // A session of its own: no controlling terminal, out of the caller's process group.
     bool new_session = true;
+    // Without a session of its own: a process group of its own in ours.
+    bool new_process_group = false;
+    // A thread of ours waits for the child and fills `exit`; off, the caller reaps it itself
+    // (waitpid on `pid`) and `exit` stays empty.
+    bool reap = true;
     // Look the program up in PATH when it holds no slash.
     bool search_path = false;
     // Standard error left to the caller's (a program whose start-up faults a user should see).
     bool keep_stderr = false;
+    // Standard error a pipe whose reading end `SpawnedChild::stderr_fd` hands over.
+    bool pipe_stderr = false;
+    // Set on the child's environment on top of ours (a pair replaces an inherited variable).
+    std::vector<std::pair<std::string, std::string>> extra_env;
+    // Called by the reaper once the exit value is set.
+    std::function<void()> on_exit;
 };
 
 // A started child. `exit` receives one value once the child ended and was reaped: its exit
@@ -32,11 +45,14 @@ struct SpawnOptions {
 struct SpawnedChild {
     std::uint32_t pid = 0;
     std::future<std::optional<int>> exit;
+    // The reading end of the child's standard error (`pipe_stderr`), owned by the caller; else -1.
+    int stderr_fd = -1;
 };
 
 // Starts `program` with `args` (argv[1..]): standard input, output and error on /dev/null,
 // every other descriptor closed, an empty signal mask and default dispositions for the
-// signals our programs block or ignore. A thread of its own waits for this child only.
+// signals our programs block or ignore. A thread of its own waits for this child only (unless
+// `reap` is off).
 std::expected<SpawnedChild, std::error_code> spawn_child(const std::filesystem::path& program,
                                                          const std::vector<std::string>& args,
                                                          SpawnOptions options = {});

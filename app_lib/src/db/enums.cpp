@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "util/log.hpp"
+#include "util/text_util.hpp"
 
 namespace fakton::db {
 
@@ -14,41 +15,6 @@ namespace {
 constexpr const char* kDbTarget = "app_lib::db";
 constexpr std::string_view kUnreadableDisplay = "<nieczytelna>";
 
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        char32_t code;
-        if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > n) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            code = (code << 6) | (cc & 0x3F);
-        }
-        static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
 
 std::string storage_type_name(int type) {
     if (type == SQLite::INTEGER) return "INTEGER";
@@ -93,7 +59,7 @@ Result<std::size_t> detail::read_code_column(const SQLite::Column& column, std::
         return std::unexpected("mismatched types: expected TEXT, found " + storage_type_name(type));
     const char* data = column.getText();
     std::string_view text(data, static_cast<std::size_t>(column.getBytes()));
-    if (!is_valid_utf8(text)) return std::unexpected(std::string("invalid UTF-8 in TEXT value"));
+    if (!text_util::is_valid_utf8(text)) return std::unexpected(std::string("invalid UTF-8 in TEXT value"));
     for (std::size_t i = 0; i < codes.size(); ++i)
         if (codes[i] == text) return i;
     return std::unexpected("invalid value " + quote_text(text) + " for enum " + std::string(enum_name));
@@ -132,7 +98,7 @@ RawColumn read_raw_column(SQLite::Statement& row, std::string_view column) {
         if (type != SQLite::TEXT) return {RawColumn::Kind::not_text, {}};
         const char* data = value.getText();
         std::string_view text(data, static_cast<std::size_t>(value.getBytes()));
-        if (!is_valid_utf8(text)) return {RawColumn::Kind::not_text, {}};
+        if (!text_util::is_valid_utf8(text)) return {RawColumn::Kind::not_text, {}};
         if (text.empty()) return {RawColumn::Kind::empty, {}};
         return {RawColumn::Kind::text, std::string(text)};
     } catch (const std::exception&) {

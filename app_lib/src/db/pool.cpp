@@ -365,6 +365,11 @@ Result<Transaction> Transaction::deferred(Connection& conn) {
     return Transaction(conn);
 }
 
+Result<Transaction> Transaction::exclusive(Connection& conn) {
+    if (auto begun = begin(conn, "BEGIN EXCLUSIVE"); !begun) return std::unexpected(std::move(begun.error()));
+    return Transaction(conn);
+}
+
 Transaction::Transaction(Transaction&& other) noexcept : conn_(other.conn_), open_(other.open_) {
     other.open_ = false;
 }

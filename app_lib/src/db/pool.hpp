@@ -125,6 +125,9 @@ public:
     // BEGIN DEFERRED: the first read fixes one snapshot that every later read of the
     // transaction sees, whatever other connections commit meanwhile (the WAL journal).
     static Result<Transaction> deferred(Connection& conn);
+    // BEGIN EXCLUSIVE: from the start no other connection writes, and under the WAL journal
+    // readers keep seeing the data as it was until the commit.
+    static Result<Transaction> exclusive(Connection& conn);
     Transaction(Transaction&& other) noexcept;
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction();

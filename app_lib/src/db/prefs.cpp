@@ -432,15 +432,18 @@ Result<void> store_max_template_payment_days(const Pool& pool, std::int32_t days
 
 // ---------------------------------------------------------------- tray
 
-Result<bool> read_tray_icon(const Pool& pool) {
-    const auto key = pref_keys::tray_icon;
-    auto stored = get_pref_string(pool, key);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*stored) return true;
-    auto value = text_util::trim(**stored);
+bool tray_enabled(const std::optional<std::string>& stored) {
+    if (!stored) return true;
+    const auto value = text_util::trim(*stored);
     if (value == "off") return false;
-    if (value != "on") logger()->warn("Nieznana wartość {} '{}'; przyjmuję włączone", key, **stored);
+    if (value != "on") logger()->warn("Nieznana wartość {} '{}'; przyjmuję włączone", pref_keys::tray_icon, value);
     return true;
+}
+
+Result<bool> read_tray_icon(const Pool& pool) {
+    auto stored = get_pref_string(pool, pref_keys::tray_icon);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return tray_enabled(*stored);
 }
 
 }  // namespace fakton::db

@@ -166,7 +166,9 @@ Result<std::int32_t> read_max_template_payment_days(const Pool& pool);
 // Refuses values below 1.
 Result<void> store_max_template_payment_days(const Pool& pool, std::int32_t days);
 
-// "tray_icon": "on" or "off", trimmed; no row or an unknown text means on. Nothing writes it.
+// "tray_icon": "on" or "off", trimmed and exact; no row or any other text (warned, trimmed)
+// means on. Nothing writes it.
+bool tray_enabled(const std::optional<std::string>& stored);
 Result<bool> read_tray_icon(const Pool& pool);
 
 // Decimal integer parsers of stored texts: digits with one optional leading "+" (and "-"

@@ -12,6 +12,7 @@
 #include "records/json_node.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
+#include "util/text_util.hpp"
 #include "util/util.hpp"
 
 namespace fakton::startup {
@@ -23,37 +24,6 @@ namespace m = db::models;
 constexpr std::string_view kLogTarget = "app_lib::startup::pending_action";
 constexpr std::array<std::string_view, 2> kActions{"edit_invoice", "draft_invoice"};
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        char32_t cp = 0;
-        char32_t min = 0;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if ((b & 0xE0) == 0xC0) {
-            len = 2, cp = b & 0x1F, min = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            len = 3, cp = b & 0x0F, min = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            len = 4, cp = b & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -66,7 +36,7 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
     const int error = errno;
     std::fclose(file);
     if (failed) return std::unexpected(std::error_code(error, std::system_category()).message());
-    if (!is_valid_utf8(bytes)) return std::unexpected("stream did not contain valid UTF-8");
+    if (!text_util::is_valid_utf8(bytes)) return std::unexpected("stream did not contain valid UTF-8");
     return bytes;
 }
 

@@ -4,6 +4,11 @@
 
 #include <httplib.h>
 
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "daemon_link/daemon_info.hpp"
 #include "support/loopback_server.hpp"
 
 namespace fakton::test {
@@ -16,8 +21,11 @@ FakeDaemon::FakeDaemon() : server_(std::make_unique<httplib::Server>()) {
         seen_.push_back(std::move(seen));
         const auto found = replies_.find(req.method + " " + req.path);
         if (found != replies_.end()) {
-            res.status = found->second.status;
-            res.set_content(found->second.body, found->second.content_type);
+            const Reply reply = found->second;
+            lock.unlock();
+            if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+            res.status = reply.status;
+            res.set_content(reply.body, reply.content_type);
             return;
         }
         if (req.method != "GET" || req.path != "/events") {
@@ -85,9 +93,24 @@ void FakeDaemon::close_events() {
     changed_.notify_all();
 }
 
+void FakeDaemon::reopen_events() {
+    std::lock_guard lock(mutex_);
+    events_closed_ = false;
+}
+
 void FakeDaemon::wait_for_streams(std::size_t count) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return streams_opened_ >= count; });
+}
+
+void write_daemon_json(const std::filesystem::path& data_dir, std::optional<std::uint16_t> port) {
+    const daemon_link::DaemonInfo info{.pid = static_cast<std::uint32_t>(::getpid()),
+                                       .version = "0.19.1",
+                                       .started_at = std::chrono::system_clock::now(),
+                                       .port = port,
+                                       .token = daemon_link::AuthToken(std::string(64, 'a'))};
+    if (!daemon_link::write_info(daemon_link::info_path(data_dir), info))
+        throw std::runtime_error("daemon.json not written in " + data_dir.string());
 }
 
 }  // namespace fakton::test

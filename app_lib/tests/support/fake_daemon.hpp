@@ -3,9 +3,11 @@
 // A scripted daemon on 127.0.0.1: each method and path answers what the test set for it,
 // GET /events streams the records the test pushes, and every request is remembered.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +34,8 @@ public:
         int status = 200;
         std::string body;
         std::string content_type = "application/json";
+        // Held back this long first (a daemon that is slow to answer).
+        std::chrono::milliseconds delay{0};
     };
 
     FakeDaemon();
@@ -49,6 +53,8 @@ public:
     // it) whose body is what push() sends, until close_events() ends every open stream.
     void push(std::string bytes);
     void close_events();
+    // Streams opened from now on stay open again.
+    void reopen_events();
     // Blocks until `count` event streams have been opened.
     void wait_for_streams(std::size_t count);
 
@@ -64,5 +70,9 @@ private:
     std::size_t streams_opened_ = 0;
     bool events_closed_ = false;
 };
+
+// daemon.json in `data_dir` naming this process (alive) and, when given, the port, with the
+// token of 64 "a".
+void write_daemon_json(const std::filesystem::path& data_dir, std::optional<std::uint16_t> port);
 
 }  // namespace fakton::test

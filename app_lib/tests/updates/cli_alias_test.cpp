@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 
 #include "commands/cli.hpp"
 #include "minisign_fixture.hpp"
@@ -138,7 +139,7 @@ TEST_F(CliAliasTest, TheVersionIsWhatTheProgramPrints) {
     const std::vector<Case> cases{
         {"echo 'fakton 1.2.3'", "1.2.3"}, {"printf '  1.2.3\\n\\n'", "1.2.3"},
         {"echo fakton", "fakton"},        {"echo 'fakton 1.2.3'; exit 3", std::nullopt},
-        {"kill -9 $$", std::nullopt},
+        {"kill -9 $$", std::nullopt},     {"echo 'fakton 0.19.1'", "0.19.1"},
     };
     for (const auto& c : cases) {
         stub(dir / "probe", c.script);
@@ -146,14 +147,18 @@ TEST_F(CliAliasTest, TheVersionIsWhatTheProgramPrints) {
     }
     EXPECT_FALSE(get_cli_version((dir / "missing").string()));
 
-    // A program that never ends is given 5 s, also when it closes its outputs first.
-    for (const char* script : {"exec /bin/sleep 60", "exec >/dev/null 2>&1; exec /bin/sleep 60"}) {
-        stub(dir / "slow", script);
+    // A program that does not answer is killed at the limit, also one that closed its outputs.
+    for (const char* sleeper : {"exec /bin/sleep 60", "exec >/dev/null 2>&1; exec /bin/sleep 60"}) {
+        SCOPED_TRACE(sleeper);
+        const fs::path pid_file = dir / "slow.pid";
+        stub(dir / "slow", "echo $$ > '" + pid_file.string() + "'; " + sleeper);
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(get_cli_version((dir / "slow").string()), std::nullopt) << script;
+        EXPECT_FALSE(get_cli_version((dir / "slow").string()));
         const auto waited = std::chrono::steady_clock::now() - start;
-        EXPECT_GE(waited, std::chrono::milliseconds(4900)) << script;
-        EXPECT_LT(waited, std::chrono::seconds(30)) << script;
+        EXPECT_GE(waited, std::chrono::milliseconds(4900));
+        EXPECT_LT(waited, std::chrono::seconds(10));
+        const pid_t pid = std::stoi(test::read_text(pid_file));
+        EXPECT_NE(::kill(pid, 0), 0) << "the version query left its child running";
     }
 }
 

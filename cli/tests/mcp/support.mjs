@@ -5,6 +5,8 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync, chmodSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
 export const CLI = process.env.FAKTON_CLI;
 export const SEED = process.env.FAKTON_TEST_SEED;
@@ -73,6 +75,19 @@ export class Machine {
   remove() {
     rmSync(this.home, { recursive: true, force: true });
   }
+}
+
+// `fakton-cli --env ENV mcp` on the machine, with an SDK client connected; `extra` adds to its
+// environment (FAKTON_LOG, say).
+export async function connect(machine, env, extra = {}) {
+  const transport = new StdioClientTransport({ command: CLI, args: ['--env', env, 'mcp'], env: machine.env(extra), stderr: 'pipe' });
+  let stderr = '';
+  transport.stderr.on('data', (chunk) => (stderr += chunk));
+  const client = new Client({ name: 'fakton-tests', version: '1.0.0' });
+  const errors = [];
+  client.onerror = (error) => errors.push(error);
+  await client.connect(transport);
+  return { client, transport, errors, stderr: () => stderr };
 }
 
 // Children of `pid` that ended and were never waited for.

@@ -2,6 +2,7 @@
 
 #include "cli/mcp/server.hpp"
 #include "cli/registry/registry.hpp"
+#include "commands/companies.hpp"
 #include "daemon/control.hpp"
 #include "util/log.hpp"
 
@@ -19,6 +20,17 @@ nlohmann::json pretty_result(const J& value) {
 }
 
 }  // namespace
+
+std::optional<std::string> inactive_company_refusal(const Snapshot& snapshot) {
+    auto profile = commands::find_active_profile(snapshot.pool, snapshot.company_id);
+    if (!profile) return std::move(profile.error());
+    if (*profile) return std::nullopt;
+    const std::string id = std::to_string(snapshot.company_id);
+    const std::string env(db::to_code(snapshot.env));
+    log::get(kLogTarget)->warn("MCP: write refused, session company {} is not active in {}", id, env);
+    return "Firma " + id + " sesji MCP nie istnieje lub jest nieaktywna w srodowisku " + env +
+           ": zapis odrzucony. Wywolaj `list_companies` i `switch_company`, aby wybrac aktywna firme.";
+}
 
 nlohmann::json text_result(std::string text, bool is_error) {
     return {{"content", nlohmann::json::array({{{"type", "text"}, {"text", std::move(text)}}})}, {"isError", is_error}};
@@ -44,6 +56,8 @@ CallOutcome call_registered(const registry::Entry& entry, ToolCall& call) {
     FaktonMcpService& service = call.service;
     auto snapshot = service.current_snapshot();
     if (!snapshot) return error_result(std::move(snapshot.error()));
+    if (entry.writes())
+        if (auto refused = inactive_company_refusal(*snapshot)) return error_result(std::move(*refused));
     registry::Ctx ctx{.data_dir = service.data_dir(),
                       .company_id = snapshot->company_id,
                       .pool = snapshot->pool,

@@ -86,6 +86,11 @@ std::expected<P, RpcError> read_arguments(const ToolCall& call) {
     return std::move(*read);
 }
 
+// A session company deactivated (or removed) in the desktop since the session chose it takes
+// no writes: the refusal for the agent, or none while the company is active.
+struct Snapshot;
+std::optional<std::string> inactive_company_refusal(const Snapshot& snapshot);
+
 // The route of one registry entry.
 Route registry_route(const registry::Entry& entry);
 CallOutcome call_registered(const registry::Entry& entry, ToolCall& call);

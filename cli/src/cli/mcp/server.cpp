@@ -327,9 +327,9 @@ std::optional<db::Pool> FaktonMcpService::pool_for(db::KsefEnvironment env) cons
     return it->second.pool;
 }
 
-void FaktonMcpService::add_pool(db::KsefEnvironment env, db::Pool pool) {
+bool FaktonMcpService::add_pool(db::KsefEnvironment env, db::Pool pool) {
     const std::unique_lock lock(pools_mutex_);
-    pools_.try_emplace(env, EnvContext{std::move(pool)});
+    return pools_.try_emplace(env, EnvContext{std::move(pool)}).second;
 }
 
 std::vector<std::pair<db::KsefEnvironment, db::Pool>> FaktonMcpService::take_pools() {

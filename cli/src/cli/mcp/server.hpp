@@ -69,8 +69,9 @@ public:
     [[nodiscard]] std::optional<std::int64_t> company_for(db::KsefEnvironment env) const;
     void set_company(db::KsefEnvironment env, std::int64_t company_id);
     [[nodiscard]] std::optional<db::Pool> pool_for(db::KsefEnvironment env) const;
-    // Pools are only ever added: a call that holds one keeps using it after a switch.
-    void add_pool(db::KsefEnvironment env, db::Pool pool);
+    // Pools are only ever added: a call that holds one keeps using it after a switch. False
+    // when the environment has one already (which stays).
+    [[nodiscard]] bool add_pool(db::KsefEnvironment env, db::Pool pool);
 
     // The end of serving: every pool, taken out of the session once.
     std::vector<std::pair<db::KsefEnvironment, db::Pool>> take_pools();

@@ -1,0 +1,256 @@
+#include "commands/restore.hpp"
+
+#include <SQLiteCpp/Statement.h>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/fmt/fmt.h>
+
+#include "app_state/app_state.hpp"
+#include "commands/backup.hpp"
+#include "commands/files.hpp"
+#include "commands/restore_files.hpp"
+#include "commands/restore_rows.hpp"
+#include "commands/restore_tables.hpp"
+#include "core_events/sinks.hpp"
+#include "db/pool.hpp"
+#include "db/prefs.hpp"
+#include "util/log.hpp"
+#include "whitelist/store.hpp"
+
+namespace fakton::commands::backup {
+
+namespace {
+
+namespace m = db::models;
+constexpr std::string_view kLogTarget = "app_lib::commands::backup";
+constexpr std::uint64_t kAttachmentStep = 10;
+
+constexpr auto progress = emit_import_progress;
+
+template <class T>
+Result<T> parse_required(const ArchiveMembers& members, std::string_view name, std::string_view missing,
+                         std::string_view invalid, const ArchiveLimits& limits) {
+    const auto& text = members.member(name);
+    if (!text) return std::unexpected(std::string(missing));
+    auto parsed = m::read_json_text<T>(*text, limits.json_values);
+    if (!parsed) return std::unexpected(fmt::format("{}: {}", invalid, parsed.error()));
+    return parsed;
+}
+
+// An optional member: empty when absent.
+template <class T>
+Result<T> parse_optional(const ArchiveMembers& members, std::string_view name, std::string_view invalid,
+                         const ArchiveLimits& limits) {
+    const auto& text = members.member(name);
+    if (!text) return T{};
+    auto parsed = m::read_json_text<T>(*text, limits.json_values);
+    if (!parsed) return std::unexpected(fmt::format("{}: {}", invalid, parsed.error()));
+    return parsed;
+}
+
+// Products, templates and schedules: arrays of any JSON values, read loosely later.
+Result<std::vector<nlohmann::json>> parse_loose(const ArchiveMembers& members, std::string_view name,
+                                                std::string_view invalid) {
+    const auto& text = members.member(name);
+    if (!text) return std::vector<nlohmann::json>{};
+    auto parsed = parse_record_text(*text);
+    if (!parsed) return std::unexpected(fmt::format("{}: {}", invalid, parsed.error()));
+    if (!parsed->is_array())
+        return std::unexpected(fmt::format("{}: invalid type: {}, expected a sequence", invalid, parsed->type_name()));
+    return parsed->get<std::vector<nlohmann::json>>();
+}
+
+struct Checked {
+    RestoreData data;
+    RestoreWarnings reading;
+};
+
+Result<Checked> check(const ArchiveMembers& members, core_events::EventSink& sink, const ArchiveLimits& limits) {
+    Checked out;
+    RestoreData& d = out.data;
+    auto manifest = parse_required<BackupManifest>(members, kManifestMember, "Brak manifest.json w archiwum",
+                                                   "Nieprawidłowy manifest", limits);
+    if (!manifest) return std::unexpected(std::move(manifest.error()));
+    if (manifest->format_version != kFormatVersion)
+        return std::unexpected(fmt::format("Nieobsługiwana wersja formatu: {}. Wymagana: {}",
+                                           manifest->format_version, kFormatVersion));
+    d.manifest = std::move(*manifest);
+    progress(sink, "validating", 1, 1);
+
+    auto company = parse_required<m::CompanyConfig>(members, kCompanyMember, "Brak company.json w archiwum",
+                                                    "Nieprawidłowe dane firmy", limits);
+    if (!company) return std::unexpected(std::move(company.error()));
+    d.company = std::move(*company);
+
+    const auto& contractors = members.member(kContractorsMember);
+    if (!contractors) return std::unexpected(std::string("Brak contractors.json w archiwum"));
+    auto restored = restored_contractors(*contractors, out.reading);
+    if (!restored) return std::unexpected(std::move(restored.error()));
+    d.contractors = std::move(*restored);
+
+    auto accounts = parse_required<std::vector<m::BankAccount>>(
+        members, kBankAccountsMember, "Brak bank_accounts.json w archiwum", "Nieprawidłowe dane kont bankowych", limits);
+    if (!accounts) return std::unexpected(std::move(accounts.error()));
+    d.bank_accounts = std::move(*accounts);
+
+    auto invoices = parse_required<std::vector<InvoiceExport>>(members, kInvoicesMember, "Brak invoices.json w archiwum",
+                                                               "Nieprawidłowe dane faktur", limits);
+    if (!invoices) return std::unexpected(std::move(invoices.error()));
+    d.invoices = std::move(*invoices);
+
+    auto links = parse_optional<InvoiceLinkExport>(members, kInvoiceLinksMember, "Nieprawidłowe dane powiązań faktur",
+                                                   limits);
+    if (!links) return std::unexpected(std::move(links.error()));
+    d.links = std::move(*links);
+    auto products = parse_loose(members, kProductsMember, "Nieprawidłowe dane produktów");
+    if (!products) return std::unexpected(std::move(products.error()));
+    d.products = std::move(*products);
+    auto templates = parse_loose(members, kTemplatesMember, "Nieprawidłowe dane szablonów");
+    if (!templates) return std::unexpected(std::move(templates.error()));
+    d.templates = std::move(*templates);
+    auto recurring = parse_loose(members, kRecurringMember, "Nieprawidłowe dane faktur cyklicznych");
+    if (!recurring) return std::unexpected(std::move(recurring.error()));
+    d.recurring = std::move(*recurring);
+    auto upo_data = parse_optional<std::vector<UpoDataExport>>(members, kUpoDataMember, "Nieprawidłowe dane UPO", limits);
+    if (!upo_data) return std::unexpected(std::move(upo_data.error()));
+    d.upo_data = std::move(*upo_data);
+    auto upo = parse_optional<std::vector<UpoRow>>(members, kUpoMember, "Nieprawidłowe dane UPO (legacy)", limits);
+    if (!upo) return std::unexpected(std::move(upo.error()));
+    d.upo_rows = std::move(*upo);
+    auto sync = parse_optional<SyncStateExport>(members, kSyncStateMember, "Nieprawidłowe dane synchronizacji", limits);
+    if (!sync) return std::unexpected(std::move(sync.error()));
+    d.sync_state = std::move(*sync);
+    auto journal = parse_optional<whitelist::store::JournalExport>(members, kWhitelistMember,
+                                                                   "Nieprawidłowy dziennik białej listy VAT", limits);
+    if (!journal) return std::unexpected(std::move(journal.error()));
+    d.journal = std::move(*journal);
+    return out;
+}
+
+// A company made from the archive's record, inside the restore's transaction, and made the
+// active one of the database; the process's slot follows after the commit.
+Result<std::int64_t> create_company(db::Connection& conn, const m::CompanyConfig& c) {
+    const auto context = sanitize_imported_auth_context_idwew(c);
+    std::int64_t id = 0;
+    auto inserted = RestoreStatement{
+        "INSERT INTO company_config (company_name, nip, regon, krs, street, building_number, apartment_number, "
+        "postal_code, city, country_code, address_line1, address_line2, email, phone, invoice_number_pattern, "
+        "download_filename_pattern, correction_number_pattern, next_correction_sequence, last_correction_period, "
+        "auth_context_idwew) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {c.company_name, c.nip, value_of(c.regon), value_of(c.krs), c.street, c.building_number,
+         value_of(c.apartment_number), c.postal_code, c.city, c.country_code, value_of(c.address_line1),
+         value_of(c.address_line2), value_of(c.email), value_of(c.phone), c.invoice_number_pattern,
+         c.download_filename_pattern, value_of(c.correction_number_pattern), value_of(c.next_correction_sequence),
+         value_of(c.last_correction_period), value_of(context.idwew)}}
+                        .execute(conn);
+    if (!inserted) return std::unexpected(fmt::format("Nie udało się utworzyć firmy: {}", inserted.error()));
+    id = conn.db().getLastInsertRowid();
+    if (auto stored = db::store_active_company_id(conn, id); !stored)
+        return std::unexpected(fmt::format("Nie udało się aktywować firmy: {}", stored.error()));
+    return id;
+}
+
+// A warning when the archive's company is another taxpayer than the target.
+Result<std::optional<std::string>> other_taxpayer(db::Connection& conn, std::int64_t company_id,
+                                                  const m::CompanyConfig& archived) {
+    try {
+        auto st = conn.prepare("SELECT nip FROM company_config WHERE id = ?");
+        st->bind(1, company_id);
+        if (!st->executeStep()) return std::nullopt;
+        const std::string nip = st->getColumn(0).getString();
+        if (nip.empty() || nip == archived.nip) return std::nullopt;
+        return fmt::format("Kopia pochodzi z firmy o NIP {}, a aplikacja przywróciła ją do aktywnej firmy o NIP {}: "
+                           "dane tej firmy pochodzą teraz z kopii.",
+                           archived.nip, nip);
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("Błąd aktualizacji firmy: {}", e.what()));
+    }
+}
+
+std::string not_regular_warning(const std::vector<std::string>& names) {
+    std::string list;
+    for (std::size_t i = 0; i < names.size() && i < 5; ++i) list += fmt::format("{}\"{}\"", i > 0 ? ", " : "", names[i]);
+    if (names.size() > 5) list += fmt::format(" i jeszcze {}", names.size() - 5);
+    return fmt::format("Aplikacja pominęła wpisy kopii, które nie są zwykłymi plikami ({}): {}.", names.size(), list);
+}
+
+}  // namespace
+
+Result<ImportDataReport> import_data_core(const db::Pool& pool, RwLocked<std::optional<std::int64_t>>& active_company,
+                                          const std::filesystem::path& data_dir, const std::string& archive_path,
+                                          db::KsefEnvironment environment, core_events::EventSink& sink,
+                                          const ArchiveLimits& limits) {
+    progress(sink, "reading", 0, 1);
+    AttachmentStaging staging([&] { return files::resolve_attachments_dir_from_db(pool, data_dir); });
+    auto members = read_archive(archive_path, staging, limits);
+    if (!members) return std::unexpected(std::move(members.error()));
+    auto checked = check(*members, sink, limits);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    const RestoreData& data = checked->data;
+
+    const std::optional<std::int64_t> active = *active_company.read();
+    progress(sink, "wiping", 0, 1);
+
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(fmt::format("Nie udało się uzyskać połączenia: {}", conn.error()));
+    auto tx = db::Transaction::exclusive(**conn);
+    if (!tx) return std::unexpected(fmt::format("Nie udało się rozpocząć transakcji: {}", tx.error()));
+
+    std::vector<std::string> warnings;
+    std::int64_t company_id = 0;
+    if (active) {
+        company_id = *active;
+        auto other = other_taxpayer(**conn, company_id, data.company);
+        if (!other) return std::unexpected(std::move(other.error()));
+        if (*other) warnings.push_back(std::move(**other));
+    } else {
+        auto created = create_company(**conn, data.company);
+        if (!created) return std::unexpected(std::move(created.error()));
+        company_id = *created;
+    }
+
+    // A failure from here on rolls back (the transaction's end) and takes the placed files away.
+    auto inner = import_data_inner(**conn, {.company_id = company_id, .environment = environment}, data, sink, &staging);
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    auto skipped = whitelist::store::restore_journal(**conn, company_id, data.journal);
+    if (!skipped) return std::unexpected(std::move(skipped.error()));
+    if (auto committed = tx->commit(); !committed)
+        return std::unexpected(fmt::format("Nie udało się zatwierdzić transakcji: {}", committed.error()));
+    staging.keep_placed();
+    if (!active) *active_company.write() = company_id;
+
+    std::vector<std::string> report = std::move(checked->reading).into_messages();
+    report.insert(report.end(), std::make_move_iterator(warnings.begin()), std::make_move_iterator(warnings.end()));
+    report.insert(report.end(), std::make_move_iterator(inner->begin()), std::make_move_iterator(inner->end()));
+    if (auto journal = whitelist::store::restore_warning(*skipped)) report.push_back(std::move(*journal));
+
+    const std::uint64_t total = members->attachment_members;
+    progress(sink, "attachments", 0, total);
+    for (std::uint64_t i = 0; i < total; i += kAttachmentStep) progress(sink, "attachments", i, total);
+    for (auto& w : staging.warnings(total)) report.push_back(std::move(w));
+    if (!members->not_regular.empty()) report.push_back(not_regular_warning(members->not_regular));
+    log::get(kLogTarget)
+        ->info("Import kopii: firma {}, {} faktur, {} załączników, {} ostrzeżeń", company_id, data.invoices.size(),
+               staging.placed_count(), report.size());
+    progress(sink, "done", 1, 1);
+    return ImportDataReport{.warnings = std::move(report)};
+}
+
+Result<ImportDataReport> import_data(AppState& state, core_events::EventSink& sink, const nlohmann::json& args) {
+    auto path = db::models::read_ipc_arg<std::string>(args, "path", "import_data");
+    if (!path) return std::unexpected(std::move(path.error()));
+    Result<ImportDataReport> report = [&] {
+        // The environment cannot be switched under the restore.
+        auto hold = state.db_hold();
+        return import_data_core(*hold, state.active_company_id, state.data_dir(), *path, state.environment.get(),
+                                sink);
+    }();
+    if (!report) return report;
+    state.access_token.set(std::nullopt);
+    state.refresh_token.set(std::nullopt);
+    if (const auto company = state.active_company_id.get()) state.clear_inactive_session(*company);
+    log::get(kLogTarget)->info("Import kopii: wyczyszczono sesje KSeF — następna operacja uwierzytelni się ponownie");
+    return report;
+}
+
+}  // namespace fakton::commands::backup

@@ -1,0 +1,202 @@
+#include "commands/restore_archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <spdlog/fmt/fmt.h>
+#include <system_error>
+
+#include "commands/backup_archive.hpp"
+#include "util/http_client.hpp"
+#include "util/log.hpp"
+#include "util/text_util.hpp"
+
+namespace fakton::commands::backup {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "app_lib::commands::backup";
+constexpr std::size_t kReadBuffer = 32 * 1024;
+
+struct ArchiveFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string archive_error(archive* a) {
+    const char* text = archive_error_string(a);
+    return text != nullptr ? text_util::to_valid_utf8(text) : std::string("nieznany błąd");
+}
+
+std::optional<std::size_t> json_slot(std::string_view name) {
+    const auto found = std::ranges::find(kJsonMembers, name);
+    if (found == kJsonMembers.end()) return std::nullopt;
+    return static_cast<std::size_t>(found - kJsonMembers.begin());
+}
+
+bool is_regular(archive_entry* entry) {
+    return archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
+           archive_entry_symlink(entry) == nullptr;
+}
+
+std::string too_large(std::uint64_t size, std::uint64_t limit) {
+    return fmt::format("wpis ma {} bajtów, a kopia może mieć najwyżej {}", size, limit);
+}
+
+// The member's bytes as text, at most `limit` of them; the cause of a failure.
+Result<std::string> read_text(archive* a, archive_entry* entry, std::uint64_t limit) {
+    if (archive_entry_size_is_set(entry) != 0) {
+        const auto declared = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+        if (declared > limit) return std::unexpected(too_large(declared, limit));
+    }
+    std::string text;
+    if (archive_entry_size_is_set(entry) != 0) text.reserve(static_cast<std::size_t>(archive_entry_size(entry)));
+    char buffer[kReadBuffer];
+    for (;;) {
+        const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+        if (n < 0) return std::unexpected(archive_error(a));
+        if (n == 0) break;
+        if (text.size() + static_cast<std::uint64_t>(n) > limit)
+            return std::unexpected(too_large(text.size() + static_cast<std::uint64_t>(n), limit));
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+Result<void> stream_attachment(archive* a, archive_entry* entry, AttachmentStage& stage, std::string_view filename,
+                               std::uint64_t limit) {
+    if (archive_entry_size_is_set(entry) != 0) {
+        const auto declared = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+        if (declared > limit) return std::unexpected(too_large(declared, limit));
+    }
+    const bool wanted = stage.begin(filename);
+    std::uint64_t total = 0;
+    char buffer[kReadBuffer];
+    for (;;) {
+        const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+        if (n < 0) {
+            if (wanted) stage.end();
+            return std::unexpected(archive_error(a));
+        }
+        if (n == 0) break;
+        total += static_cast<std::uint64_t>(n);
+        if (total > limit) {
+            if (wanted) stage.end();
+            return std::unexpected(too_large(total, limit));
+        }
+        if (wanted) stage.write(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+    if (wanted) stage.end();
+    return {};
+}
+
+Result<ArchiveMembers> read_open(archive* a, AttachmentStage& stage, const ArchiveLimits& limits) {
+    ArchiveMembers out;
+    std::uint64_t json_bytes = 0;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int status = archive_read_next_header(a, &entry);
+        if (status == ARCHIVE_EOF) break;
+        if (status < ARCHIVE_WARN) return std::unexpected("Błąd wpisu archiwum: " + archive_error(a));
+        const char* raw = archive_entry_pathname(entry);
+        if (raw == nullptr) return std::unexpected(std::string("Błąd ścieżki: wpis archiwum bez nazwy"));
+        const std::string name = text_util::to_valid_utf8(raw);
+
+        if (archive_entry_filetype(entry) == AE_IFDIR && archive_entry_hardlink(entry) == nullptr) continue;
+        if (!is_regular(entry)) {
+            log::get(kLogTarget)
+                ->warn("Backup archive member is no regular file, skipped: {}", util::excerpt_for_log(name, 200));
+            out.not_regular.push_back(name);
+            continue;
+        }
+
+        if (name.size() >= kAttachmentPrefix.size() && name.starts_with(kAttachmentPrefix)) {
+            const std::string_view filename = std::string_view(name).substr(kAttachmentPrefix.size());
+            if (filename.empty()) continue;
+            ++out.attachment_members;
+            if (auto streamed = stream_attachment(a, entry, stage, filename, limits.attachment); !streamed)
+                return std::unexpected(fmt::format("Błąd odczytu załącznika '{}': {}", filename, streamed.error()));
+            continue;
+        }
+
+        const std::uint64_t left = json_bytes < limits.json_total ? limits.json_total - json_bytes : 0;
+        auto text = read_text(a, entry, std::min(limits.json_member, left));
+        if (!text) return std::unexpected(fmt::format("Błąd odczytu '{}': {}", name, text.error()));
+        if (!text_util::is_valid_utf8(*text))
+            return std::unexpected(fmt::format("Błąd odczytu '{}': stream did not contain valid UTF-8", name));
+        json_bytes += text->size();
+        if (const auto slot = json_slot(name)) {
+            out.json[*slot] = std::move(*text);
+        } else {
+            log::get(kLogTarget)->warn("Unknown file in backup archive: {}", util::excerpt_for_log(name, 200));
+        }
+    }
+    return out;
+}
+
+ArchivePtr new_reader() {
+    ArchivePtr a(archive_read_new());
+    if (a) {
+        archive_read_support_filter_gzip(a.get());
+        archive_read_support_format_tar(a.get());
+    }
+    return a;
+}
+
+}  // namespace
+
+const std::optional<std::string>& ArchiveMembers::member(std::string_view name) const {
+    static const std::optional<std::string> none;
+    const auto slot = json_slot(name);
+    return slot ? json[*slot] : none;
+}
+
+bool is_plain_relative_name(std::string_view filename) {
+    if (filename.empty()) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = filename.find('/', start);
+        const std::string_view part =
+            filename.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string_view::npos ||
+            part.find('\0') != std::string_view::npos)
+            return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+Result<ArchiveMembers> read_archive(const std::filesystem::path& path, AttachmentStage& stage,
+                                    const ArchiveLimits& limits) {
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return std::unexpected("Nie udało się otworzyć pliku: " + std::system_category().message(errno));
+    ArchivePtr a = new_reader();
+    if (!a) return std::unexpected(std::string("Błąd odczytu archiwum: brak pamięci"));
+    if (archive_read_open_fd(a.get(), file.fd, kReadBuffer) != ARCHIVE_OK)
+        return std::unexpected("Błąd odczytu archiwum: " + archive_error(a.get()));
+    return read_open(a.get(), stage, limits);
+}
+
+Result<ArchiveMembers> read_archive_bytes(std::string_view bytes, AttachmentStage& stage,
+                                          const ArchiveLimits& limits) {
+    ArchivePtr a = new_reader();
+    if (!a) return std::unexpected(std::string("Błąd odczytu archiwum: brak pamięci"));
+    if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+        return std::unexpected("Błąd odczytu archiwum: " + archive_error(a.get()));
+    return read_open(a.get(), stage, limits);
+}
+
+}  // namespace fakton::commands::backup

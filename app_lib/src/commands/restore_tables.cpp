@@ -1,0 +1,560 @@
+#include "commands/restore_tables.hpp"
+
+#include <SQLiteCpp/Statement.h>
+
+#include <array>
+#include <spdlog/fmt/fmt.h>
+#include <string_view>
+
+#include "commands/backup.hpp"
+#include "commands/backup_warnings.hpp"
+#include "commands/config.hpp"
+#include "commands/restore_files.hpp"
+#include "commands/restore_rows.hpp"
+#include "core_events/payload.hpp"
+#include "core_events/sinks.hpp"
+#include "db/models/snapshots.hpp"
+#include "db/payment_adjustments.hpp"
+#include "db/pool.hpp"
+#include "util/text_util.hpp"
+
+namespace fakton::commands::backup {
+
+namespace {
+
+namespace m = db::models;
+using Warnings = std::vector<std::string>;
+
+constexpr std::size_t kInvoiceStep = 100;
+
+constexpr auto progress = emit_import_progress;
+
+std::string error_text(const std::exception& e) { return e.what(); }
+
+// Runs the statement; the database's error text on failure.
+Result<void> run(db::Connection& conn, std::string_view sql, std::vector<RestoreValue> values) {
+    return RestoreStatement{sql, std::move(values)}.execute(conn);
+}
+
+Result<int> changes_of(db::Connection& conn, std::string_view sql, std::vector<RestoreValue> values) {
+    try {
+        auto statement = RestoreStatement{sql, std::move(values)}.bind(conn);
+        return statement->exec();
+    } catch (const std::exception& e) {
+        return std::unexpected(error_text(e));
+    }
+}
+
+Result<bool> exists(db::Connection& conn, std::string_view sql, std::vector<RestoreValue> values) {
+    try {
+        auto statement = RestoreStatement{sql, std::move(values)}.bind(conn);
+        return statement->executeStep();
+    } catch (const std::exception& e) {
+        return std::unexpected(error_text(e));
+    }
+}
+
+RestoreValue text_of(std::string_view code) { return std::string(code); }
+
+// ---------------------------------------------------------------- 1. wipe
+
+struct WipeStep {
+    std::string_view table;
+    std::string_view sql;
+};
+
+// Recurring schedules go before the invoices: a schedule's last generated invoice refers to one.
+constexpr std::array<WipeStep, 16> kWipe{{
+    {"invoice_additional_subjects",
+     "DELETE FROM invoice_additional_subjects WHERE invoice_id IN (SELECT id FROM invoices WHERE company_id = ?)"},
+    {"template_additional_subjects",
+     "DELETE FROM template_additional_subjects WHERE template_id IN "
+     "(SELECT id FROM invoice_templates WHERE company_id = ?)"},
+    {"invoice_advance_links",
+     "DELETE FROM invoice_advance_links WHERE settlement_invoice_id IN (SELECT id FROM invoices WHERE company_id = ?)"},
+    {"invoice_correction_links",
+     "DELETE FROM invoice_correction_links WHERE correction_invoice_id IN "
+     "(SELECT id FROM invoices WHERE company_id = ?)"},
+    {"invoice_upo", "DELETE FROM invoice_upo WHERE invoice_id IN (SELECT id FROM invoices WHERE company_id = ?)"},
+    {"invoice_upo_data", "DELETE FROM invoice_upo_data WHERE company_id = ?"},
+    {"recurring_invoices", "DELETE FROM recurring_invoices WHERE company_id = ?"},
+    {"invoices", "DELETE FROM invoices WHERE company_id = ?"},
+    {"invoice_templates", "DELETE FROM invoice_templates WHERE company_id = ?"},
+    {"products", "DELETE FROM products WHERE company_id = ?"},
+    {"contractors", "DELETE FROM contractors WHERE company_id = ?"},
+    {"bank_accounts", "DELETE FROM bank_accounts WHERE company_id = ?"},
+    {"ksef_synced_numbers", "DELETE FROM ksef_synced_numbers WHERE company_id = ?"},
+    {"ksef_sync_state", "DELETE FROM ksef_sync_state WHERE company_id = ?"},
+    {"ksef_last_sync_failures", "DELETE FROM ksef_last_sync_failures WHERE company_id = ?"},
+    {"ksef_send_queue_blockers", "DELETE FROM ksef_send_queue_blockers WHERE company_id = ?"},
+}};
+
+// Whether the shared contractors were deleted (no other company uses them).
+Result<bool> wipe(db::Connection& conn, std::int64_t company_id) {
+    for (const auto& step : kWipe) {
+        if (auto done = run(conn, step.sql, {company_id}); !done)
+            return std::unexpected(fmt::format("Błąd usuwania {}: {}", step.table, done.error()));
+    }
+    auto others = exists(conn, "SELECT 1 FROM company_config WHERE id <> ? LIMIT 1", {company_id});
+    if (!others) return std::unexpected(fmt::format("Błąd usuwania kontrahentów globalnych: {}", others.error()));
+    if (*others) return false;
+    if (auto done = run(conn, "DELETE FROM contractors WHERE company_id IS NULL", {}); !done)
+        return std::unexpected(fmt::format("Błąd usuwania kontrahentów globalnych: {}", done.error()));
+    return true;
+}
+
+// ---------------------------------------------------------------- 2. company
+
+Result<void> restore_company(db::Connection& conn, std::int64_t company_id, const m::CompanyConfig& c,
+                             RestoreWarnings& warnings) {
+    const auto context = sanitize_imported_auth_context_idwew(c);
+    if (context.warning) warnings.push(*context.warning);
+    std::optional<std::string> current;
+    try {
+        auto st = conn.prepare("SELECT auth_context_idwew FROM company_config WHERE id = ?");
+        st->bind(1, company_id);
+        if (st->executeStep() && !st->getColumn(0).isNull()) current = st->getColumn(0).getString();
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("Błąd odczytu kontekstu uwierzytelniania: {}", error_text(e)));
+    }
+    if (current && text_util::is_blank(*current)) current.reset();
+    if (current != context.idwew)
+        warnings.push(fmt::format("Przywrócona kopia zmienia kontekst uwierzytelniania KSeF z {} na {}.",
+                                  describe_auth_context(current), describe_auth_context(context.idwew)));
+    auto updated = run(
+        conn,
+        "UPDATE company_config SET company_name = ?, nip = ?, regon = ?, krs = ?, street = ?, building_number = ?, "
+        "apartment_number = ?, postal_code = ?, city = ?, country_code = ?, address_line1 = ?, address_line2 = ?, "
+        "email = ?, phone = ?, invoice_number_pattern = ?, download_filename_pattern = ?, "
+        "correction_number_pattern = ?, next_correction_sequence = ?, last_correction_period = ?, "
+        "auth_context_idwew = ?, updated_at = datetime('now') WHERE id = ? AND is_active = 1",
+        {c.company_name, c.nip, value_of(c.regon), value_of(c.krs), c.street, c.building_number,
+         value_of(c.apartment_number), c.postal_code, c.city, c.country_code, value_of(c.address_line1),
+         value_of(c.address_line2), value_of(c.email), value_of(c.phone), c.invoice_number_pattern,
+         c.download_filename_pattern, value_of(c.correction_number_pattern), value_of(c.next_correction_sequence),
+         value_of(c.last_correction_period), value_of(context.idwew), company_id});
+    if (!updated) return std::unexpected(fmt::format("Błąd aktualizacji firmy: {}", updated.error()));
+    return {};
+}
+
+// ---------------------------------------------------------------- 3. contractors
+
+Result<void> restore_contractors(db::Connection& conn, std::int64_t company_id,
+                                 const std::vector<m::Contractor>& contractors, bool shared_wiped,
+                                 RestoreWarnings& warnings) {
+    std::vector<std::string> kept_out;
+    for (const auto& c : contractors) {
+        // Other companies keep their shared contractors: only a shared one whose id is free
+        // comes in.
+        if (!c.company_id && !shared_wiped) {
+            auto taken = exists(conn, "SELECT 1 FROM contractors WHERE id = ?", {c.id});
+            if (!taken) return std::unexpected(fmt::format("Błąd importu kontrahenta '{}': {}", c.name, taken.error()));
+            if (*taken) {
+                kept_out.push_back(fmt::format("\"{}\" (id {})", c.name, c.id));
+                continue;
+            }
+        }
+        if (auto done = contractor_import_query(c, company_id).execute(conn); !done)
+            return std::unexpected(fmt::format("Błąd importu kontrahenta '{}': {}", c.name, done.error()));
+    }
+    if (!kept_out.empty())
+        warnings.push(fmt::format("Aplikacja nie przywróciła kontrahentów wspólnych dla wszystkich firm, bo w bazie są "
+                                  "inne firmy, a ich identyfikatory są zajęte ({}): {}.",
+                                  kept_out.size(), text_util::join(kept_out, ", ")));
+    return {};
+}
+
+// ---------------------------------------------------------------- 5. invoices
+
+Result<void> insert_invoice(db::Connection& conn, const RestoreTarget& target, const InvoiceExport& e,
+                            db::KsefStatus status) {
+    const m::Invoice& i = e.invoice;
+    const auto qr = config::trusted_verification_link(i.qr_code_url, target.environment, i.invoice_number);
+    std::vector<RestoreValue> values{
+        i.id,
+        value_of(i.ksef_number),
+        value_of(i.ksef_reference_number),
+        text_of(db::to_code(i.direction)),
+        text_of(db::to_code(i.invoice_type)),
+        i.invoice_number,
+        i.issue_date,
+        value_of(i.sale_date),
+        value_of(i.period_start),
+        value_of(i.period_end),
+        value_of(i.due_date),
+        value_of(i.contractor_id),
+        i.currency_code,
+        i.exchange_rate_info ? RestoreValue(i.exchange_rate_info->rate) : RestoreValue(),
+        i.exchange_rate_info ? RestoreValue(i.exchange_rate_info->date) : RestoreValue(),
+        i.exchange_rate_info ? value_of(i.exchange_rate_info->table_no) : RestoreValue(),
+        value_of(i.vat_exchange_rate),
+        i.net_total,
+        i.vat_total,
+        i.gross_total,
+        value_of(i.amount_due),
+        value_of(i.payment_method),
+        value_of(i.is_paid),
+        value_of(i.internal_is_paid),
+        value_of(i.payment_date),
+        value_of(i.payment_description),
+        value_of(i.system_info),
+        value_of(i.client_number),
+        value_of(i.additional_descriptions),
+        value_of(i.order_number),
+        value_of(i.order_date),
+        value_of(i.is_split_payment),
+        value_of(i.is_cash_accounting),
+        value_of(i.is_self_billing),
+        value_of(i.is_reverse_charge),
+        value_of(i.margin_procedure_type),
+        value_of(i.is_read),
+        value_of(i.issue_place),
+        value_of(i.xml_creation_timestamp),
+        text_of(db::to_code(status)),
+        value_of(i.ksef_send_error),
+        value_of(e.xml_content),
+        value_of(e.upo_xml),
+        value_of(qr),
+        value_of(i.verification_code),
+        value_of(i.upo_timestamp),
+        value_of(i.use_iban),
+        value_of(i.nbp_rate),
+        value_of(i.nbp_rate_date),
+        value_of(i.nbp_rate_table_no),
+        value_of(i.notes),
+        value_of(i.correction_reason),
+        value_of(i.correction_type),
+        value_of(i.correction_period),
+        target.company_id,
+        text_of(db::to_code(i.document_kind)),
+        i.proforma_status ? text_of(db::to_code(*i.proforma_status)) : RestoreValue(),
+        i.created_at,
+        i.updated_at,
+    };
+    static const std::string sql =
+        "INSERT INTO invoices (id, ksef_number, ksef_reference_number, direction, invoice_type, invoice_number, "
+        "issue_date, sale_date, period_start, period_end, due_date, contractor_id, currency_code, exchange_rate, "
+        "exchange_rate_date, exchange_rate_table_no, vat_exchange_rate, net_total, vat_total, gross_total, "
+        "amount_due, payment_method, is_paid, internal_is_paid, payment_date, payment_description, system_info, "
+        "client_number, additional_descriptions, order_number, order_date, is_split_payment, is_cash_accounting, "
+        "is_self_billing, is_reverse_charge, margin_procedure_type, is_read, issue_place, xml_creation_timestamp, "
+        "ksef_status, ksef_send_error, xml_content, upo_xml, qr_code_url, verification_code, upo_timestamp, "
+        "use_iban, nbp_rate, nbp_rate_date, nbp_rate_table_no, notes, correction_reason, correction_type, "
+        "correction_period, company_id, document_kind, proforma_status, created_at, updated_at, " +
+        m::contractor_snapshot_column_list() + ") VALUES (" + [] {
+            std::string marks;
+            for (int k = 0; k < 59 + 15; ++k) marks += k == 0 ? "?" : ", ?";
+            return marks;
+        }() + ")";
+    try {
+        auto statement = RestoreStatement{sql, std::move(values)};
+        const int next = static_cast<int>(statement.values.size()) + 1;
+        auto bound = statement.bind(conn);
+        m::ContractorSnapshot::bind_all(*bound, next, e.contractor_snapshot);
+        bound->exec();
+        return {};
+    } catch (const std::exception& ex) {
+        return std::unexpected(error_text(ex));
+    }
+}
+
+Result<void> restore_invoice_parts(db::Connection& conn, const RestoreTarget& target, const InvoiceExport& e,
+                                   AttachmentPlacer* placer) {
+    const m::Invoice& i = e.invoice;
+    std::vector<m::BankAccountSnapshot> accounts = e.bank_accounts;
+    if (accounts.empty() && e.bank_account_snapshot) accounts.push_back(*e.bank_account_snapshot);
+    for (std::size_t p = 0; p < accounts.size(); ++p) {
+        const auto& a = accounts[p];
+        auto done = run(conn,
+                        "INSERT INTO invoice_bank_accounts (invoice_id, display_order, bank_account_id, kind, "
+                        "account_name, account_number, iban, swift, bank_name, opis_rachunku, currency_code, "
+                        "identifier) VALUES (?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                        {i.id, static_cast<std::int64_t>(p), a.kind, a.account_name, value_of(a.account_number),
+                         value_of(a.iban), value_of(a.swift), value_of(a.bank_name), value_of(a.opis_rachunku),
+                         value_of(a.currency_code), value_of(a.identifier)});
+        if (!done)
+            return std::unexpected(fmt::format("Błąd importu rachunku bankowego (faktura '{}', display_order={}): {}",
+                                               i.invoice_number, p, done.error()));
+    }
+    if (auto done = payment_adjustments::replace(conn, i.id, e.payment_adjustments); !done)
+        return std::unexpected(
+            fmt::format("Błąd importu rozliczenia faktury '{}': {}", i.invoice_number, done.error()));
+    for (const auto& l : e.line_items) {
+        auto done = run(conn,
+                        "INSERT INTO invoice_line_items (id, invoice_id, line_number, is_before_correction, name, "
+                        "pkwiu, gtu_code, unit, quantity, unit_net_price, net_amount, vat_rate, vat_amount, "
+                        "gross_amount, discount_percent, cn_code, description, vat_exemption_reason_type, "
+                        "vat_exemption_reason, calc_mode, deposit_per_unit, unit_gross_price) VALUES (?, ?, ?, ?, "
+                        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                        {l.id, l.invoice_id, l.line_number, value_of(l.is_before_correction), l.name,
+                         value_of(l.pkwiu), value_of(l.gtu_code), value_of(l.unit), l.quantity, l.unit_net_price,
+                         l.net_amount, l.vat_rate, l.vat_amount, l.gross_amount, value_of(l.discount_percent),
+                         value_of(l.cn_code), value_of(l.description), value_of(l.vat_exemption_reason_type),
+                         value_of(l.vat_exemption_reason), l.calc_mode, value_of(l.deposit_per_unit),
+                         value_of(l.unit_gross_price)});
+        if (!done) return std::unexpected(fmt::format("Błąd importu pozycji faktury: {}", done.error()));
+    }
+    for (const auto& s : e.vat_summary) {
+        auto done = run(conn,
+                        "INSERT INTO invoice_vat_summary (id, invoice_id, vat_rate, net_amount, vat_amount, "
+                        "gross_amount) VALUES (?, ?, ?, ?, ?, ?)",
+                        {s.id, s.invoice_id, s.vat_rate, s.net_amount, s.vat_amount, s.gross_amount});
+        if (!done) return std::unexpected(fmt::format("Błąd importu podsumowania VAT: {}", done.error()));
+    }
+    for (const auto& a : e.attachments) {
+        const std::string stored = placer != nullptr ? placer->place(a.filename) : a.filename;
+        auto done = run(conn,
+                        "INSERT INTO invoice_attachments (id, invoice_id, company_id, attachment_type, filename, "
+                        "original_name, mime_type, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                        {a.id, a.invoice_id, target.company_id, a.attachment_type, stored, a.original_name,
+                         value_of(a.mime_type), a.created_at});
+        if (!done) return std::unexpected(fmt::format("Błąd importu metadanych załącznika: {}", done.error()));
+    }
+    for (const auto& s : e.additional_subjects) {
+        if (auto done = invoice_subject_import_query(s).execute(conn); !done)
+            return std::unexpected(fmt::format("Błąd importu podmiotu dodatkowego: {}", done.error()));
+    }
+    return {};
+}
+
+bool queued_for_ksef(db::KsefStatus status) {
+    return status == db::KsefStatus::ready_to_send || status == db::KsefStatus::sending;
+}
+
+Result<void> restore_invoices(db::Connection& conn, const RestoreTarget& target, const RestoreData& data,
+                              core_events::EventSink& sink, AttachmentPlacer* placer, RestoreWarnings& warnings) {
+    const auto total = static_cast<std::uint64_t>(data.invoices.size());
+    progress(sink, "invoices", 0, total);
+    // An archive of another environment: what it had queued for KSeF is not sent from here.
+    const bool other_environment = data.manifest.environment != db::to_code(target.environment);
+    std::size_t demoted = 0;
+    for (std::size_t n = 0; n < data.invoices.size(); ++n) {
+        if (n % kInvoiceStep == 0) progress(sink, "invoices", n, total);
+        const auto& e = data.invoices[n];
+        db::KsefStatus status = e.invoice.ksef_status;
+        if (other_environment && queued_for_ksef(status)) {
+            status = db::KsefStatus::draft;
+            ++demoted;
+        }
+        if (auto done = insert_invoice(conn, target, e, status); !done)
+            return std::unexpected(fmt::format("Błąd importu faktury '{}': {}", e.invoice.invoice_number, done.error()));
+        if (auto done = restore_invoice_parts(conn, target, e, placer); !done) return done;
+    }
+    if (other_environment)
+        warnings.push(fmt::format("Kopia pochodzi ze środowiska KSeF \"{}\", a baza należy do środowiska \"{}\"; "
+                                  "aplikacja przywróciła faktury czekające na wysyłkę do KSeF jako szkice ({}).",
+                                  data.manifest.environment, db::to_code(target.environment), demoted));
+    return {};
+}
+
+Result<void> restore_proforma_links(db::Connection& conn, const RestoreData& data, RestoreWarnings& warnings) {
+    for (const auto& e : data.invoices) {
+        const m::Invoice& i = e.invoice;
+        if (!i.parent_proforma_id && !i.realized_as_invoice_id) continue;
+        auto changed = changes_of(conn,
+                                  "UPDATE invoices SET parent_proforma_id = ?, realized_as_invoice_id = ? WHERE id = ?",
+                                  {value_of(i.parent_proforma_id), value_of(i.realized_as_invoice_id), i.id});
+        if (!changed)
+            return std::unexpected(fmt::format("Błąd odtwarzania powiązań pro-formy dla faktury '{}': {}",
+                                               i.invoice_number, changed.error()));
+        if (*changed != 1)
+            warnings.push(fmt::format("Aplikacja nie odtworzyła powiązania pro-formy z fakturą \"{}\" (id {}).",
+                                      i.invoice_number, i.id));
+    }
+    return {};
+}
+
+Result<void> restore_links(db::Connection& conn, const InvoiceLinkExport& links) {
+    for (const auto& a : links.advance_links) {
+        auto done = run(conn,
+                        "INSERT INTO invoice_advance_links (id, settlement_invoice_id, advance_invoice_id, "
+                        "advance_vat_summary, advance_invoice_number, advance_ksef_number, advance_net_total, "
+                        "advance_vat_total, advance_gross_total, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                        {a.id, a.settlement_invoice_id, a.advance_invoice_id, a.advance_vat_summary,
+                         a.advance_invoice_number, value_of(a.advance_ksef_number), a.advance_net_total,
+                         a.advance_vat_total, a.advance_gross_total, a.created_at});
+        if (!done) return std::unexpected(fmt::format("Błąd importu powiązania zaliczkowego: {}", done.error()));
+    }
+    for (const auto& c : links.correction_links) {
+        auto done = run(conn,
+                        "INSERT INTO invoice_correction_links (id, correction_invoice_id, original_invoice_id, "
+                        "original_invoice_number, original_issue_date, original_ksef_number, created_at) VALUES (?, "
+                        "?, ?, ?, ?, ?, ?)",
+                        {c.id, c.correction_invoice_id, value_of(c.original_invoice_id), c.original_invoice_number,
+                         c.original_issue_date, value_of(c.original_ksef_number), c.created_at});
+        if (!done) return std::unexpected(fmt::format("Błąd importu powiązania korygującego: {}", done.error()));
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------- 8.–10. loose records
+
+Result<void> restore_template_accounts(db::Connection& conn, std::int64_t template_id, RestoreRecord& record,
+                                       RestoreWarnings& warnings) {
+    constexpr std::string_view sql =
+        "INSERT INTO template_bank_accounts (template_id, display_order, bank_account_id, opis_rachunku) VALUES (?, ?, "
+        "?, ?)";
+    const nlohmann::json& t = record.record();
+    const auto found = t.is_object() ? t.find("bank_accounts") : t.end();
+    const nlohmann::json* accounts = t.is_object() && found != t.end() ? &*found : nullptr;
+    auto failed = [](const std::string& e) {
+        return std::unexpected(fmt::format("Błąd importu rachunku szablonu: {}", e));
+    };
+    if (accounts != nullptr && accounts->is_array()) {
+        std::int64_t order = 0;
+        for (const auto& element : *accounts) {
+            if (!element.is_object()) {
+                record.invalid_entry("bank_accounts", fmt::format("w kopii: {}", shorten(compact_json(element), 40)),
+                                     "aplikacja pominęła tę pozycję");
+                continue;
+            }
+            RestoreRecord account(record.label(), element, warnings, RestoreSection::Templates);
+            auto done = run(conn, sql,
+                            {template_id, order, value_of(account.opt_int("bank_account_id", kAnyInt)),
+                             value_of(account.opt_text("opis_rachunku"))});
+            if (!done) return failed(done.error());
+            ++order;
+        }
+        return {};
+    }
+    if (accounts != nullptr && !accounts->is_null()) {
+        record.warn("bank_accounts", Problem::Invalid, "aplikacja pominęła wszystkie rachunki szablonu", accounts);
+        return {};
+    }
+    if (const auto account = record.opt_int("bank_account_id", kAnyInt)) {
+        if (auto done = run(conn, sql, {template_id, std::int64_t{0}, *account, RestoreValue()}); !done)
+            return failed(done.error());
+    }
+    return {};
+}
+
+Result<void> restore_loose(db::Connection& conn, std::int64_t company_id, const RestoreData& data,
+                           core_events::EventSink& sink, RestoreWarnings& warnings) {
+    progress(sink, "products", 0, data.products.size());
+    for (const auto& p : data.products) {
+        const auto vat = restored_product_vat(p);
+        for (const auto& note : vat.notes) warnings.push(note);
+        if (auto done = product_import_query(p, company_id, vat, warnings).execute(conn); !done)
+            return std::unexpected(fmt::format("Błąd importu produktu: {}", done.error()));
+    }
+    progress(sink, "templates", 0, data.templates.size());
+    for (const auto& t : data.templates) {
+        const std::string label = RestoreRecord::label_of(t);
+        const auto lines = restored_line_items_json(t, RestoreSection::Templates, warnings);
+        if (auto done = template_import_query(t, company_id, lines.json, warnings).execute(conn); !done)
+            return std::unexpected(fmt::format("Błąd importu szablonu: {}", done.error()));
+        const std::int64_t template_id = conn.db().getLastInsertRowid();
+        RestoreRecord record(label, t, warnings, RestoreSection::Templates);
+        if (auto done = restore_template_accounts(conn, template_id, record, warnings); !done) return done;
+        for (const auto& s : record.list("additional_subjects", true)) {
+            std::string subject_label = fmt::format("{} (szablon {})", RestoreRecord::label_of(s), label);
+            if (auto done = template_subject_import_query(s, template_id, std::move(subject_label), warnings)
+                                .execute(conn);
+                !done)
+                return std::unexpected(fmt::format("Błąd importu podmiotu szablonu: {}", done.error()));
+        }
+    }
+    progress(sink, "recurring", 0, data.recurring.size());
+    for (const auto& r : data.recurring) {
+        const auto lines = restored_line_items_json(r, RestoreSection::Recurring, warnings);
+        if (auto done = recurring_import_query(r, company_id, lines.json, lines.changed, warnings).execute(conn); !done)
+            return std::unexpected(fmt::format("Błąd importu faktury cyklicznej: {}", done.error()));
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------- 11.–12. UPO and sync state
+
+Result<void> restore_upo_and_sync(db::Connection& conn, const RestoreTarget& target, const RestoreData& data,
+                                  core_events::EventSink& sink) {
+    progress(sink, "upo_data", 0, data.upo_data.size());
+    for (const auto& u : data.upo_data) {
+        const auto qr = config::trusted_verification_link(u.upo.qr_code_url, target.environment, u.upo.ksef_number);
+        auto done = run(conn,
+                        "INSERT OR IGNORE INTO invoice_upo_data (ksef_number, company_id, ksef_reference_number, "
+                        "verification_code, upo_timestamp, qr_code_url, upo_xml) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                        {u.upo.ksef_number, target.company_id, value_of(u.upo.ksef_reference_number),
+                         u.upo.verification_code, u.upo.upo_timestamp, value_of(qr), value_of(u.upo_xml)});
+        if (!done) return std::unexpected(fmt::format("Błąd importu UPO: {}", done.error()));
+    }
+    for (const auto& u : data.upo_rows) {
+        auto done = run(conn,
+                        "INSERT OR IGNORE INTO invoice_upo (id, invoice_id, ksef_reference_number, upo_xml, "
+                        "downloaded_at) VALUES (?, ?, ?, ?, ?)",
+                        {u.id, u.invoice_id, u.ksef_reference_number, value_of(u.upo_xml), u.downloaded_at});
+        if (!done) return std::unexpected(fmt::format("Błąd importu UPO (legacy): {}", done.error()));
+    }
+    progress(sink, "sync_state", 0, 1);
+    for (const auto& s : data.sync_state.sync_state) {
+        auto done = run(conn,
+                        "INSERT INTO ksef_sync_state (id, company_id, subject_type, permanent_storage_hwm_date, "
+                        "last_permanent_storage_date, last_sync_at, last_export_reference, is_truncated, "
+                        "total_synced_count, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                        {s.id, target.company_id, s.subject_type, value_of(s.permanent_storage_hwm_date),
+                         value_of(s.last_permanent_storage_date), value_of(s.last_sync_at),
+                         value_of(s.last_export_reference), value_of(s.is_truncated), s.total_synced_count,
+                         s.created_at, s.updated_at});
+        if (!done) return std::unexpected(fmt::format("Błąd importu stanu synchronizacji: {}", done.error()));
+    }
+    for (const auto& n : data.sync_state.synced_numbers) {
+        auto done = run(conn,
+                        "INSERT OR IGNORE INTO ksef_synced_numbers (company_id, ksef_number, synced_at) VALUES (?, ?, "
+                        "?)",
+                        {target.company_id, n.ksef_number, n.synced_at});
+        if (!done) return std::unexpected(fmt::format("Błąd importu zsynchronizowanych numerów: {}", done.error()));
+    }
+    return {};
+}
+
+}  // namespace
+
+void emit_import_progress(core_events::EventSink& sink, std::string_view step, std::uint64_t current,
+                          std::uint64_t total) {
+    sink.emit(core_events::Event::BackupImportProgress,
+              core_events::to_payload(ProgressPayload{.step = std::string(step), .current = current, .total = total}));
+}
+
+std::string describe_auth_context(const std::optional<std::string>& idwew) {
+    return idwew ? "IDWew " + *idwew : std::string("NIP");
+}
+
+Result<std::vector<std::string>> import_data_inner(db::Connection& conn, const RestoreTarget& target,
+                                                   const RestoreData& data, core_events::EventSink& sink,
+                                                   AttachmentPlacer* placer) {
+    RestoreWarnings warnings;
+    auto shared_wiped = wipe(conn, target.company_id);
+    if (!shared_wiped) return std::unexpected(std::move(shared_wiped.error()));
+
+    progress(sink, "company", 0, 1);
+    if (auto done = restore_company(conn, target.company_id, data.company, warnings); !done)
+        return std::unexpected(std::move(done.error()));
+
+    progress(sink, "contractors", 0, data.contractors.size());
+    if (auto done = restore_contractors(conn, target.company_id, data.contractors, *shared_wiped, warnings); !done)
+        return std::unexpected(std::move(done.error()));
+
+    progress(sink, "bank_accounts", 0, data.bank_accounts.size());
+    for (const auto& a : data.bank_accounts) {
+        auto done = run(conn,
+                        "INSERT INTO bank_accounts (id, kind, account_name, account_number, iban, swift, bank_name, "
+                        "identifier, description, currency_code, is_default, is_active, send_opis_rachunku, "
+                        "company_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                        {a.id, a.kind, a.account_name, a.account_number, a.iban, value_of(a.swift),
+                         value_of(a.bank_name), value_of(a.identifier), value_of(a.description), a.currency_code,
+                         value_of(a.is_default), value_of(a.is_active), value_of(a.send_opis_rachunku),
+                         target.company_id, a.created_at, a.updated_at});
+        if (!done) return std::unexpected(fmt::format("Błąd importu konta '{}': {}", a.account_name, done.error()));
+    }
+
+    if (auto done = restore_invoices(conn, target, data, sink, placer, warnings); !done)
+        return std::unexpected(std::move(done.error()));
+    if (auto done = restore_proforma_links(conn, data, warnings); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = restore_links(conn, data.links); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = restore_loose(conn, target.company_id, data, sink, warnings); !done)
+        return std::unexpected(std::move(done.error()));
+    if (auto done = restore_upo_and_sync(conn, target, data, sink); !done)
+        return std::unexpected(std::move(done.error()));
+    return std::move(warnings).into_messages();
+}
+
+}  // namespace fakton::commands::backup

@@ -1,0 +1,71 @@
+#pragma once
+
+// The table work of a restore, on the one connection that holds its exclusive transaction:
+// the target company's rows are deleted and the archive's rows written with their own ids,
+// only the company id becoming the target's. Neither function commits or rolls back; an error
+// they return makes the caller roll everything back.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/backup_archive.hpp"
+#include "db/enums.hpp"
+#include "db/models/bank_account.hpp"
+#include "db/models/company.hpp"
+#include "db/models/contractor.hpp"
+#include "util/error.hpp"
+#include "whitelist/store.hpp"
+
+namespace fakton::core_events {
+class EventSink;
+}
+namespace fakton::db {
+class Connection;
+}
+
+namespace fakton::commands::backup {
+
+class AttachmentPlacer;
+
+// Everything the checking phase read from the archive.
+struct RestoreData {
+    BackupManifest manifest;
+    db::models::CompanyConfig company;
+    std::vector<db::models::Contractor> contractors;
+    std::vector<db::models::BankAccount> bank_accounts;
+    std::vector<InvoiceExport> invoices;
+    InvoiceLinkExport links;
+    std::vector<nlohmann::json> products;
+    std::vector<nlohmann::json> templates;
+    std::vector<nlohmann::json> recurring;
+    std::vector<UpoDataExport> upo_data;
+    std::vector<UpoRow> upo_rows;
+    SyncStateExport sync_state;
+    whitelist::store::JournalExport journal;
+};
+
+// The database the restore writes into.
+struct RestoreTarget {
+    std::int64_t company_id = 0;
+    // The KSeF environment of the database: verification links of another host are left out,
+    // and invoices queued for KSeF in an archive of another environment come back as drafts.
+    db::KsefEnvironment environment = db::KsefEnvironment::test;
+};
+
+// One "backup:import-progress" event.
+void emit_import_progress(core_events::EventSink& sink, std::string_view step, std::uint64_t current,
+                          std::uint64_t total);
+
+// "IDWew {value}" for a context, "NIP" without one.
+std::string describe_auth_context(const std::optional<std::string>& idwew);
+
+// Replaces the target company's rows with the archive's; the warnings in the order they arose.
+// `placer` (may be null) gives each attachment row its stored file name.
+Result<std::vector<std::string>> import_data_inner(db::Connection& conn, const RestoreTarget& target,
+                                                   const RestoreData& data, core_events::EventSink& sink,
+                                                   AttachmentPlacer* placer);
+
+}  // namespace fakton::commands::backup

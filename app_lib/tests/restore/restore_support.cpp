@@ -1,0 +1,169 @@
+#include "restore/restore_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include "records/json_record.hpp"
+#include "support/process.hpp"
+
+namespace fakton::test {
+
+namespace {
+
+namespace m = db::models;
+namespace b = commands::backup;
+
+constexpr const char* kMakeArchive = R"PY(
+import gzip, io, json, sys, tarfile
+spec = json.load(sys.stdin)
+buf = io.BytesIO()
+with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as t:
+    for m in spec["members"]:
+        info = tarfile.TarInfo(m["name"])
+        info.mode = 0o644
+        data = bytes.fromhex(m["hex"])
+        kind = m["kind"]
+        if kind == "file":
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+        else:
+            info.type = {"symlink": tarfile.SYMTYPE, "hardlink": tarfile.LNKTYPE, "dir": tarfile.DIRTYPE}[kind]
+            info.linkname = m["target"]
+            t.addfile(info)
+    end = t.offset
+raw = buf.getvalue()
+bomb = spec["bomb"]
+with open(spec["out"], "wb") as f:
+    if not bomb:
+        f.write(gzip.compress(raw, 6))
+    else:
+        body = raw[:end]  # without the end blocks
+        info = tarfile.TarInfo("invoices.json")
+        info.size = bomb
+        f.write(gzip.compress(body + info.tobuf(format=tarfile.GNU_FORMAT), 6))
+        chunk = 64 << 20
+        zeros = gzip.compress(bytes(chunk), 1)
+        for _ in range((bomb + chunk - 1) // chunk):
+            f.write(zeros)
+)PY";
+
+std::string hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+template <class T>
+std::string indented(const T& value) {
+    return m::to_ordered_json(value).dump(2);
+}
+
+}  // namespace
+
+void write_archive(const std::filesystem::path& out, const std::vector<Member>& members, std::uint64_t bomb_bytes) {
+    nlohmann::json spec{{"out", out.string()}, {"bomb", bomb_bytes}, {"members", nlohmann::json::array()}};
+    for (const auto& member : members)
+        spec["members"].push_back(
+            {{"name", member.name}, {"hex", hex(member.data)}, {"kind", member.kind}, {"target", member.target}});
+    const auto result = run_process(
+        {.program = "/usr/bin/python3", .args = {"-c", kMakeArchive}, .env = {{"PATH", "/usr/bin:/bin"}},
+         .stdin_text = spec.dump()});
+    ASSERT_EQ(result.status, 0) << result.err;
+}
+
+ArchiveData ArchiveData::sample() {
+    ArchiveData a;
+    a.manifest = {.format_version = "1.0",
+                  .app_version = "0.19.1",
+                  .exported_at = "2025-03-01T10:00:00+00:00",
+                  .company_name = "Archiwum Sp. z o.o.",
+                  .company_nip = "5260250274",
+                  .environment = "test"};
+    a.company.company_name = "Archiwum Sp. z o.o.";
+    a.company.nip = "5260250274";
+    a.company.street = "Długa";
+    a.company.building_number = "1";
+    a.company.postal_code = "00-001";
+    a.company.city = "Warszawa";
+    a.company.invoice_number_pattern = "A/{YYYY}/{NNN}";
+    m::Contractor own;
+    own.id = 7001;
+    own.name = "Odbiorca Własny";
+    own.nip = "1234563218";
+    own.tax_id_type = "NIP";
+    own.company_id = 1;
+    own.created_at = own.updated_at = "2025-01-01 00:00:00";
+    m::Contractor shared = own;
+    shared.id = 7002;
+    shared.name = "Kontrahent Wspólny";
+    shared.company_id = std::nullopt;
+    a.contractors = {own, shared};
+    m::BankAccount account;
+    account.id = 7101;
+    account.account_name = "Główne";
+    account.account_number = "61109010140000071219812874";
+    account.iban = "PL61109010140000071219812874";
+    account.currency_code = "PLN";
+    account.company_id = 1;
+    account.created_at = account.updated_at = "2025-01-01 00:00:00";
+    a.bank_accounts = {account};
+    return a;
+}
+
+b::InvoiceExport ArchiveData::invoice(std::int64_t id, std::string number, db::KsefStatus status) {
+    b::InvoiceExport e;
+    auto& i = e.invoice;
+    i.id = id;
+    i.invoice_number = std::move(number);
+    i.issue_date = "2025-03-01";
+    i.period_start = "2025-02-01";
+    i.period_end = "2025-02-28";
+    i.contractor_id = 7001;
+    i.net_total = 100.0;
+    i.vat_total = 23.0;
+    i.gross_total = 123.0;
+    i.ksef_status = status;
+    i.company_id = 1;
+    i.created_at = i.updated_at = "2025-03-01 10:00:00";
+    e.contractor_snapshot = m::ContractorSnapshot{.name = "Odbiorca Własny", .tax_id_type = "NIP",
+                                                  .country_code = "PL"};
+    m::InvoiceLineItem line;
+    line.id = id * 10;
+    line.invoice_id = id;
+    line.line_number = 1;
+    line.name = "Usługa";
+    line.quantity = 1;
+    line.unit_net_price = line.net_amount = 100.0;
+    line.vat_rate = "23";
+    line.vat_amount = 23.0;
+    line.gross_amount = 123.0;
+    e.line_items = {line};
+    e.vat_summary = {{.id = id * 10, .invoice_id = id, .vat_rate = "23", .net_amount = 100.0, .vat_amount = 23.0,
+                      .gross_amount = 123.0}};
+    return e;
+}
+
+std::vector<Member> ArchiveData::members() const {
+    std::vector<Member> out{
+        {.name = "manifest.json", .data = indented(manifest)},
+        {.name = "company.json", .data = indented(company)},
+        {.name = "contractors.json", .data = indented(contractors)},
+        {.name = "bank_accounts.json", .data = indented(bank_accounts)},
+        {.name = "invoices.json", .data = indented(invoices)},
+        {.name = "invoice_links.json", .data = indented(links)},
+        {.name = "products.json", .data = products.dump(2)},
+        {.name = "templates.json", .data = templates.dump(2)},
+        {.name = "recurring.json", .data = recurring.dump(2)},
+        {.name = "upo_data.json", .data = indented(upo_data)},
+        {.name = "upo.json", .data = "[]"},
+        {.name = "sync_state.json", .data = indented(sync_state)},
+        {.name = "whitelist_checks.json", .data = indented(journal)},
+    };
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+}
+
+}  // namespace fakton::test

@@ -1,0 +1,60 @@
+#pragma once
+
+// Backup archives for the restore tests, built here without the export: the members' JSON
+// from the records, the tar and gzip by Python's tarfile (GNU format, so long names travel as
+// "././@LongLink"), and members no export writes (links, hostile names, a gzip bomb).
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "commands/backup_archive.hpp"
+#include "db/models/bank_account.hpp"
+#include "db/models/company.hpp"
+#include "db/models/contractor.hpp"
+#include "whitelist/store.hpp"
+
+namespace fakton::test {
+
+struct Member {
+    std::string name;
+    std::string data;
+    std::string kind = "file";  // file, symlink, hardlink, dir
+    std::string target;         // of a link
+};
+
+// Writes the members as a gzip-compressed GNU tar to `out`. With `bomb_bytes`, one more member
+// "invoices.json" declaring that size follows, its zeros in repeated gzip members.
+void write_archive(const std::filesystem::path& out, const std::vector<Member>& members,
+                   std::uint64_t bomb_bytes = 0);
+
+// A company's archive as records, turned into members on `members()`.
+struct ArchiveData {
+    commands::backup::BackupManifest manifest;
+    db::models::CompanyConfig company;
+    std::vector<db::models::Contractor> contractors;
+    std::vector<db::models::BankAccount> bank_accounts;
+    std::vector<commands::backup::InvoiceExport> invoices;
+    commands::backup::InvoiceLinkExport links;
+    nlohmann::json products = nlohmann::json::array();
+    nlohmann::json templates = nlohmann::json::array();
+    nlohmann::json recurring = nlohmann::json::array();
+    std::vector<commands::backup::UpoDataExport> upo_data;
+    commands::backup::SyncStateExport sync_state;
+    whitelist::store::JournalExport journal;
+    std::vector<Member> extra;  // after the JSON members: attachments and the like
+
+    // "Archiwum Sp. z o.o.", NIP 5260250274, one own and one shared contractor (ids 7001 and
+    // 7002), one bank account (id 7101), environment "test".
+    static ArchiveData sample();
+    // An issued invoice of contractor 7001 with one line and its VAT row (ids from `id`).
+    static commands::backup::InvoiceExport invoice(std::int64_t id, std::string number,
+                                                   db::KsefStatus status = db::KsefStatus::draft);
+
+    [[nodiscard]] std::vector<Member> members() const;
+    void write(const std::filesystem::path& out) const { write_archive(out, members()); }
+};
+
+}  // namespace fakton::test

@@ -1,0 +1,293 @@
+// The restore into a real environment database: the frame (messages, progress, target
+// company), the tables, the attachment files and hostile archives.
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Statement.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app_state/app_state.hpp"
+#include "commands/restore.hpp"
+#include "db/pool.hpp"
+#include "restore/restore_support.hpp"
+#include "support/recording_sink.hpp"
+#include "support/sql.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fakton::test {
+namespace {
+
+namespace b = commands::backup;
+using db::KsefEnvironment;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class Restore : public ::testing::Test {
+protected:
+    void open(KsefEnvironment env) {
+        std::filesystem::create_directories(data_dir());
+        auto pool = db::create_pool(data_dir(), env);
+        ASSERT_TRUE(pool) << pool.error();
+        pool_.emplace(*pool);
+        env_ = env;
+    }
+    void SetUp() override { open(KsefEnvironment::test); }
+
+    std::filesystem::path data_dir() const { return dir_ / "data"; }
+    std::filesystem::path files() const { return data_dir() / "attachments"; }
+    const db::Pool& pool() const { return *pool_; }
+    std::int64_t add_company(const std::string& name, const std::string& nip) {
+        return sql_run(pool(), "INSERT INTO company_config (company_name, nip) VALUES (?, ?)", {name, nip});
+    }
+    std::string scalar(const std::string& sql, const std::vector<SqlValue>& values = {}) const {
+        return sql_scalar(pool(), sql, values);
+    }
+    Result<b::ImportDataReport> restore(const ArchiveData& archive) {
+        archive.write(dir_ / "in.tar.gz");
+        return restore_file(dir_ / "in.tar.gz");
+    }
+    Result<b::ImportDataReport> restore_file(const std::filesystem::path& path) {
+        return b::import_data_core(pool(), slot_, data_dir(), path.string(), env_, sink_);
+    }
+    // Every table's rows, for "nothing changed".
+    std::string dump() const {
+        std::string out;
+        auto conn = pool().acquire();
+        SQLite::Statement tables(conn->db(), "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+        while (tables.executeStep()) {
+            const std::string table = tables.getColumn(0).getString();
+            SQLite::Statement rows(conn->db(), "SELECT * FROM \"" + table + "\"");
+            std::vector<std::string> lines;
+            while (rows.executeStep()) {
+                std::string line;
+                for (int c = 0; c < rows.getColumnCount(); ++c) line += rows.getColumn(c).getString() + "|";
+                lines.push_back(std::move(line));
+            }
+            std::ranges::sort(lines);
+            out += table + "\n";
+            for (const auto& line : lines) out += line + "\n";
+        }
+        return out;
+    }
+
+    TempDir dir_;
+    std::optional<db::Pool> pool_;
+    KsefEnvironment env_ = KsefEnvironment::test;
+    RwLocked<std::optional<std::int64_t>> slot_;
+    test_support::RecordingSink sink_;
+};
+
+TEST_F(Restore, AnEmptyDatabaseGetsTheArchivesCompanyWithEveryRow) {
+    auto archive = ArchiveData::sample();
+    archive.invoices = {ArchiveData::invoice(8001, "A/2025/001"), ArchiveData::invoice(8002, "A/2025/002")};
+    archive.invoices[0].invoice.qr_code_url = "https://example.org/client-app/invoice/x";
+    archive.invoices[0].attachments = {{.id = 8501, .invoice_id = 8001, .company_id = 1, .attachment_type = "supporting",
+                                        .filename = "2025/03/8001_umowa.pdf", .original_name = "umowa.pdf",
+                                        .created_at = "2025-03-01 10:00:00"}};
+    archive.extra = {{.name = "attachments/2025/03/8001_umowa.pdf", .data = "%PDF umowa"}};
+    auto report = restore(archive);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->warnings, std::vector<std::string>{});
+
+    ASSERT_TRUE(slot_.get());
+    const std::string company = std::to_string(*slot_.get());
+    EXPECT_EQ(scalar("SELECT count(*) || ' ' || company_name FROM company_config"), "1 Archiwum Sp. z o.o.");
+    EXPECT_EQ(scalar("SELECT value FROM app_preferences WHERE key = 'active_company_id'"), company);
+    EXPECT_EQ(scalar("SELECT group_concat(v) FROM (SELECT id || ':' || company_id || ':' || period_start || ':' || "
+                     "period_end AS v FROM invoices ORDER BY id)"),
+              "8001:" + company + ":2025-02-01:2025-02-28,8002:" + company + ":2025-02-01:2025-02-28");
+    EXPECT_EQ(scalar("SELECT qr_code_url FROM invoices WHERE id = 8001"), "NULL");  // another host's link
+    EXPECT_EQ(scalar("SELECT group_concat(v) FROM (SELECT id || ':' || ifnull(company_id, 'shared') AS v FROM contractors "
+                     "ORDER BY id)"),
+              "7001:" + company + ",7002:shared");
+    EXPECT_EQ(scalar("SELECT count(*) FROM invoice_line_items WHERE invoice_id IN (8001, 8002)"), "2");
+    EXPECT_EQ(scalar("SELECT filename FROM invoice_attachments WHERE id = 8501"), "2025/03/8001_umowa.pdf");
+    EXPECT_EQ(read_file(files() / "2025/03/8001_umowa.pdf"), "%PDF umowa");
+    // Nothing of the staging folder stays.
+    for (const auto& entry : std::filesystem::directory_iterator(files()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".restore-")) << entry.path();
+
+    std::vector<std::string> steps;
+    for (const auto& p : sink_.payloads("backup:import-progress"))
+        steps.push_back(p["step"].get<std::string>() + " " + std::to_string(p["current"].get<int>()) + "/" +
+                        std::to_string(p["total"].get<int>()));
+    EXPECT_EQ(steps, (std::vector<std::string>{"reading 0/1", "validating 1/1", "wiping 0/1", "company 0/1",
+                                               "contractors 0/2", "bank_accounts 0/1", "invoices 0/2", "invoices 0/2",
+                                               "products 0/0", "templates 0/0", "recurring 0/0", "upo_data 0/0",
+                                               "sync_state 0/1", "attachments 0/1", "attachments 0/1", "done 1/1"}));
+}
+
+TEST_F(Restore, RefusedArchivesChangeNothing) {
+    const auto a = add_company("Firma A", "1111111111");
+    slot_.set(a);
+    const std::string before = dump();
+    using Members = std::vector<Member>;
+    struct Case {
+        std::function<Members(ArchiveData&)> change;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {[](ArchiveData& d) { d.manifest.format_version = "1.1"; return d.members(); },
+         "Nieobsługiwana wersja formatu: 1.1. Wymagana: 1.0"},
+        {[](ArchiveData& d) {
+             auto m = d.members();
+             std::erase_if(m, [](auto& x) { return x.name == "invoices.json"; });
+             return m;
+         },
+         "Brak invoices.json w archiwum"},
+        {[](ArchiveData& d) {
+             auto m = d.members();
+             m[0].name = "./manifest.json";
+             return m;
+         },
+         "Brak manifest.json w archiwum"},
+        {[](ArchiveData& d) {
+             auto m = d.members();
+             m.push_back({.name = "notes.bin", .data = "\xc3"});
+             return m;
+         },
+         "Błąd odczytu 'notes.bin': stream did not contain valid UTF-8"},
+        {[](ArchiveData& d) {
+             d.invoices = {ArchiveData::invoice(8001, "A/1")};
+             d.invoices[0].invoice.contractor_id = 99;
+             return d.members();
+         },
+         "Błąd importu faktury 'A/1': FOREIGN KEY constraint failed"},
+    };
+    for (const auto& c : cases) {
+        auto archive = ArchiveData::sample();
+        write_archive(dir_ / "in.tar.gz", c.change(archive));
+        auto report = restore_file(dir_ / "in.tar.gz");
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error(), c.error);
+        EXPECT_EQ(dump(), before) << c.error;
+    }
+}
+
+TEST_F(Restore, AFailureInsideTheTransactionLeavesNoCompanyAndNoFile) {
+    auto archive = ArchiveData::sample();
+    archive.invoices = {ArchiveData::invoice(8001, "A/1"), ArchiveData::invoice(8002, "A/2")};
+    archive.invoices[0].attachments = {{.id = 8501, .invoice_id = 8001, .company_id = 1, .attachment_type = "invoice",
+                                        .filename = "2025/03/a.pdf", .original_name = "a.pdf",
+                                        .created_at = "2025-03-01"}};
+    archive.invoices[1].invoice.contractor_id = 99;
+    archive.extra = {{.name = "attachments/2025/03/a.pdf", .data = "a"}};
+    auto report = restore(archive);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error(), "Błąd importu faktury 'A/2': FOREIGN KEY constraint failed");
+    EXPECT_FALSE(slot_.get());
+    EXPECT_EQ(scalar("SELECT count(*) FROM company_config"), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM app_preferences WHERE key = 'active_company_id'"), "0");
+    EXPECT_FALSE(std::filesystem::exists(files() / "2025/03/a.pdf"));
+}
+
+TEST_F(Restore, HostileAttachmentsNeverLandOutsideOrReplaceAFile) {
+    const auto a = add_company("Firma A", "5260250274");
+    const auto other = add_company("Firma B", "1111111111");
+    slot_.set(a);
+    // Company B's file, and a file equal to the archive's.
+    write_file(files() / "2025/03/b.pdf", "plik firmy B");
+    write_file(files() / "2025/03/same.pdf", "ten sam");
+    std::filesystem::create_directories(dir_ / "outside");
+    std::filesystem::create_symlink(dir_ / "outside", files() / "2024");
+
+    auto archive = ArchiveData::sample();
+    archive.invoices = {ArchiveData::invoice(8001, "A/1")};
+    auto& attachments = archive.invoices[0].attachments;
+    const auto row = [&](std::int64_t id, std::string name, std::string type) {
+        attachments.push_back({.id = id, .invoice_id = 8001, .company_id = 1, .attachment_type = std::move(type),
+                               .filename = std::move(name), .original_name = "x.pdf", .created_at = "2025-03-01"});
+    };
+    row(8501, "2025/03/b.pdf", "invoice");
+    row(8502, "2025/03/same.pdf", "supporting");
+    row(8503, "2024/x.pdf", "other");
+    archive.extra = {{.name = "attachments/2025/03/b.pdf", .data = "podmiana"},
+                     {.name = "attachments/2025/03/same.pdf", .data = "ten sam"},
+                     {.name = "attachments/2024/x.pdf", .data = "przez link"},
+                     {.name = "attachments/../../x", .data = "x"},
+                     {.name = "attachments//abs", .data = "x"},
+                     {.name = "attachments/a\\..\\b", .data = "x"},
+                     {.name = "attachments/link.pdf", .kind = "symlink", .target = "/etc/passwd"}};
+    auto report = restore(archive);
+    ASSERT_TRUE(report) << report.error();
+
+    EXPECT_EQ(read_file(files() / "2025/03/b.pdf"), "plik firmy B");
+    EXPECT_EQ(read_file(files() / "2025/03/b-1.pdf"), "podmiana");
+    EXPECT_FALSE(std::filesystem::exists(files() / "2025/03/same-1.pdf"));
+    EXPECT_EQ(scalar("SELECT group_concat(filename) FROM (SELECT filename FROM invoice_attachments ORDER BY id)"),
+              "2025/03/b-1.pdf,2025/03/same.pdf,2024/x.pdf");
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "outside"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "x"));
+    EXPECT_EQ(report->warnings,
+              (std::vector<std::string>{
+                  "Aplikacja przywróciła dane, ale nie zapisała załączników (4): \"../../x\", \"/abs\", "
+                  "\"a\\..\\b\", \"2024/x.pdf\". Pierwszy błąd: nieprawidłowa ścieżka załącznika",
+                  "Aplikacja zapisała załączniki pod nowymi nazwami, bo w folderze załączników były już inne pliki o "
+                  "tych nazwach (1): \"2025/03/b.pdf\" jako \"2025/03/b-1.pdf\".",
+                  "Aplikacja pominęła wpisy kopii, które nie są zwykłymi plikami (1): \"attachments/link.pdf\"."}));
+    EXPECT_EQ(scalar("SELECT company_name FROM company_config WHERE id = ?", {other}), "Firma B");
+}
+
+TEST_F(Restore, OtherCompaniesKeepTheirRowsAndSharedContractors) {
+    const auto a = add_company("Firma A", "5260250274");
+    const auto other = add_company("Firma B", "1111111111");
+    slot_.set(a);
+    sql_run(pool(), "INSERT INTO contractors (id, name, company_id) VALUES (7002, 'Wspólny z bazy', NULL)");
+    sql_run(pool(), "INSERT INTO contractors (id, name, company_id) VALUES (50, 'Kontrahent B', ?)", {other});
+    sql_run(pool(), "INSERT INTO invoice_templates (company_id, name, contractor_id) VALUES (?, 'Szablon B', 7002)",
+            {other});
+    const std::string b_rows = scalar("SELECT group_concat(id || name) FROM contractors WHERE id IN (50, 7002)");
+
+    auto archive = ArchiveData::sample();
+    auto report = restore(archive);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(scalar("SELECT group_concat(id || name) FROM contractors WHERE id IN (50, 7002)"), b_rows);
+    EXPECT_EQ(scalar("SELECT count(*) FROM invoice_templates WHERE company_id = ?", {other}), "1");
+    EXPECT_EQ(report->warnings,
+              (std::vector<std::string>{"Aplikacja nie przywróciła kontrahentów wspólnych dla wszystkich firm, bo w "
+                                        "bazie są inne firmy, a ich identyfikatory są zajęte (1): \"Kontrahent "
+                                        "Wspólny\" (id 7002)."}));
+
+    // The archive of the other taxpayer into A: restored, with the warning.
+    archive.company.nip = "1234563218";
+    report = restore(archive);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->warnings.front(), "Kopia pochodzi z firmy o NIP 1234563218, a aplikacja przywróciła ją do "
+                                        "aktywnej firmy o NIP 5260250274: dane tej firmy pochodzą teraz z kopii.");
+}
+
+TEST_F(Restore, QueuedInvoicesOfAnotherEnvironmentComeBackAsDrafts) {
+    open(KsefEnvironment::production);
+    slot_.set(add_company("Firma A", "5260250274"));
+    auto archive = ArchiveData::sample();
+    archive.invoices = {ArchiveData::invoice(8001, "A/1", db::KsefStatus::ready_to_send),
+                        ArchiveData::invoice(8002, "A/2", db::KsefStatus::sending),
+                        ArchiveData::invoice(8003, "A/3", db::KsefStatus::accepted)};
+    auto report = restore(archive);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(scalar("SELECT group_concat(ksef_status) FROM (SELECT ksef_status FROM invoices ORDER BY id)"), "draft,draft,accepted");
+    EXPECT_EQ(report->warnings,
+              (std::vector<std::string>{"Kopia pochodzi ze środowiska KSeF \"test\", a baza należy do środowiska "
+                                        "\"production\"; aplikacja przywróciła faktury czekające na wysyłkę do KSeF "
+                                        "jako szkice (2)."}));
+
+    archive.manifest.environment = "production";
+    ASSERT_TRUE(restore(archive));
+    EXPECT_EQ(scalar("SELECT group_concat(ksef_status) FROM (SELECT ksef_status FROM invoices ORDER BY id)"), "ready_to_send,sending,accepted");
+}
+
+}  // namespace
+}  // namespace fakton::test

@@ -1,0 +1,23 @@
+// A backup archive the user picked for a restore: gzip, tar and the members' names and sizes.
+#include "fuzz.hpp"
+
+#include <string_view>
+
+#include "commands/restore_archive.hpp"
+
+namespace {
+
+struct Discard final : fakton::commands::backup::AttachmentStage {
+    bool begin(std::string_view filename) override { return fakton::commands::backup::is_plain_relative_name(filename); }
+    void write(std::string_view) override {}
+    void end() override {}
+};
+
+}  // namespace
+
+void fuzz_one(std::string_view input) {
+    Discard stage;
+    const fakton::commands::backup::ArchiveLimits limits{.json_member = 1 << 20, .json_total = 2 << 20,
+                                                         .attachment = 1 << 20};
+    (void)fakton::commands::backup::read_archive_bytes(input, stage, limits);
+}
