@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include <SQLiteCpp/Statement.h>
+#include "cli/registry/registry.hpp"
+#include "nbp/rates.hpp"
 #include <gtest/gtest.h>
 
 namespace fakton::test {
@@ -100,6 +102,33 @@ ProcessSpec CliMachine::spec(const CliRun& run) const {
 }
 
 ProcessResult CliMachine::run(const CliRun& run) const { return run_process(spec(run)); }
+
+AgentReply call_as_agent(CliMachine& machine, std::string_view tool, const nlohmann::json& args,
+                         db::KsefEnvironment env, std::int64_t company_id) {
+    namespace registry = cli::registry;
+    const registry::Entry* entry = nullptr;
+    for (const registry::Entry* e : registry::all())
+        if (e->name() == tool && e->exposure() != registry::Exposure::cli_only) entry = e;
+    if (entry == nullptr) return {std::unexpected("no tool " + std::string(tool))};
+    const auto data_dir = machine.data_dir();
+    commands::invoices::nbp::NbpRates nbp;
+    registry::Ctx ctx{.data_dir = data_dir,
+                      .company_id = company_id,
+                      .pool = machine.pool(env),
+                      .nbp = nbp,
+                      .env = env,
+                      .via_mcp = true};
+    auto prepared = entry->prepare_mcp(ctx, args);
+    if (!prepared) return {std::unexpected(prepared.error().message)};
+    auto value = (*prepared)();
+    return {std::move(value), ctx.no_change};
+}
+
+std::string error_code_of(const std::string& error) {
+    auto parsed = nlohmann::json::parse(error, nullptr, false);
+    return parsed.is_object() && parsed.contains("code") && parsed["code"].is_string() ? parsed["code"].get<std::string>()
+                                                                                       : "";
+}
 
 nlohmann::json stdout_json(const ProcessResult& result) {
     try {

@@ -4,6 +4,7 @@
 // data directory with a test database made by create_pool, and the fake peers on loopback.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -60,6 +61,18 @@ private:
     std::map<db::KsefEnvironment, db::Pool> pools_;
     std::filesystem::path bin_dir_;
 };
+
+// A registry tool called in process as the MCP server calls it (an agent's call), in the
+// company and environment given: its reply or error text, and whether it said it wrote nothing.
+struct AgentReply {
+    std::expected<nlohmann::json, std::string> value;
+    bool no_change = false;
+};
+AgentReply call_as_agent(CliMachine& machine, std::string_view tool, const nlohmann::json& args,
+                         db::KsefEnvironment env, std::int64_t company_id);
+
+// The `code` of a coded error text ({"code", "message"}), "" for any other text.
+std::string error_code_of(const std::string& error);
 
 // The whole standard output as JSON (asserting that it parses).
 nlohmann::json stdout_json(const ProcessResult& result);

@@ -39,8 +39,9 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{{"list-invoices", "--limit", "-1"}, 2, false},
                       StatusCase{{"list-invoices", "--direction", "Issued"}, 2, false},
                       StatusCase{{"open-invoice", "FV/1"}, 2, false},
-                      // Built-ins that come with the daemon are no subcommands yet; `mcp` takes no option.
-                      StatusCase{{"sync"}, 2, false}, StatusCase{{"mcp", "--wait"}, 2, false},
+                      // `mcp` takes no option; `daemon` alone shows its help as a usage error.
+                      StatusCase{{"sync", "--invoice-id", "3"}, 2, false}, StatusCase{{"mcp", "--wait"}, 2, false},
+                      StatusCase{{"daemon"}, 2, false}, StatusCase{{"send", "--invoice-id", "x"}, 2, false},
                       StatusCase{{"list-contractors", "list-products"}, 2, false},
                       StatusCase{{"create-contractor", "--from-json", "f.json", "--postal-code", "00-950"}, 2, false},
                       StatusCase{{"create-product", "--name", "X"}, 2, false},
@@ -55,17 +56,20 @@ TEST(Frame, VersionAndHelpTexts) {
     EXPECT_EQ(machine.run({"-V"}).out, "fakton 0.19.1 (2026-12-06 22:00 UTC)\n");
     const auto help = machine.run({"--help"});
     // Hidden names stay hidden: the legacy form and the aliases.
-    EXPECT_EQ(help.out.find("proforma"), std::string::npos);
+    EXPECT_EQ(help.out.find("\n  proforma "), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("list-proformas"), std::string::npos);
     EXPECT_EQ(machine.run({"help", "export-invoice"}).out.find("export,"), std::string::npos);
     EXPECT_NE(help.out.find("list-invoices"), std::string::npos);
     // MCP-only entries have no subcommand.
     EXPECT_EQ(help.out.find("lookup-company-by-nip"), std::string::npos);
 }
 
-TEST(Frame, ProformaKnownActionWarnsThenItsTargetIsRefused) {
+TEST(Frame, ProformaKnownActionWarnsThenRunsItsTarget) {
     CliMachine machine;
-    const auto result = machine.run({"proforma", "list"});
-    EXPECT_EQ(result.status, 2);
+    machine.add_company("Firma");
+    const auto result = machine.run({"--env", "test", "proforma", "list", "--status", "pending"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(stdout_json(result)["data"], nlohmann::json::array());
     EXPECT_NE(result.err.find("Uwaga: `fakton proforma list` jest przestarzale i zniknie w kolejnym wydaniu; uzyj "
                               "`fakton list-proformas`."),
               std::string::npos)

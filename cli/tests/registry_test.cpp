@@ -1,16 +1,16 @@
 // The registry and its adapters in process: order and lookup, the JSON readers of the
 // parameter records as an MCP call meets them, the tool definitions and their schemas.
 
+#include "cli/registry/registry.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
-#include <gtest/gtest.h>
-
 #include "cli/app.hpp"
-#include "cli/registry/registry.hpp"
-#include "nbp/rates.hpp"
 #include "db/pool.hpp"
+#include "nbp/rates.hpp"
 #include "support/command.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,18 +45,63 @@ protected:
 TEST_F(Registry, OrderAndSubcommandLookup) {
     std::vector<std::string> names;
     for (const Entry* e : all()) names.emplace_back(e->name());
-    EXPECT_EQ(names, (std::vector<std::string>{"list_contractors", "get_contractor", "create_contractor",
-                                               "update_contractor", "delete_contractor", "lookup_company_by_nip",
-                                               "list_invoices", "get_invoice", "open_invoice", "export_invoice",
-                                               "create_invoice", "create_invoice", "finalize_invoice", "unfinalize_invoice",
-                                               "mark_invoice_paid", "mark_invoice_paid", "mark_unpaid", "copy_invoice",
+    EXPECT_EQ(names, (std::vector<std::string>{"attach_file",
+                                               "get_attachments",
+                                               "remove_attachment",
+                                               "list_contractors",
+                                               "get_contractor",
+                                               "create_contractor",
+                                               "update_contractor",
+                                               "delete_contractor",
+                                               "lookup_company_by_nip",
+                                               "sync_now",
+                                               "send_now",
+                                               "get_daemon_status",
+                                               "create_invoice",
+                                               "create_invoice",
+                                               "list_invoices",
+                                               "get_invoice",
+                                               "open_invoice",
+                                               "export_invoice",
+                                               "finalize_invoice",
+                                               "unfinalize_invoice",
+                                               "mark_invoice_paid",
+                                               "mark_invoice_paid",
+                                               "mark_unpaid",
+                                               "copy_invoice",
+                                               "generate_payment_file",
                                                "ksef_authorize",
-                                               "list_products", "get_product", "create_product", "update_product",
-                                               "delete_product", "list_templates", "dashboard_stats", "monthly_summary",
-                                               "monthly_summary", "status", "fetch_nbp_rate"}));
+                                               "list_products",
+                                               "get_product",
+                                               "create_product",
+                                               "update_product",
+                                               "delete_product",
+                                               "list_proformas",
+                                               "get_proforma",
+                                               "create_proforma",
+                                               "convert_proforma",
+                                               "cancel_proforma",
+                                               "list_recurring",
+                                               "get_recurring",
+                                               "pause_recurring",
+                                               "resume_recurring",
+                                               "delete_recurring",
+                                               "generate_recurring",
+                                               "create_recurring_from_invoice",
+                                               "list_templates",
+                                               "monthly_summary",
+                                               "monthly_summary",
+                                               "dashboard_stats",
+                                               "fetch_nbp_rate",
+                                               "status"}));
     EXPECT_EQ(find_cli("list-invoices"), by_name("list_invoices"));
-    for (const char* none : {"list_invoices", "export", "lookup-company-by-nip", "proforma", "help"})
+    for (const char* none : {"list_invoices", "export", "lookup-company-by-nip", "attach-file", "proforma", "help"})
         EXPECT_EQ(find_cli(none), nullptr) << none;
+    EXPECT_EQ(find_cli("cancel-proforma"), by_name("cancel_proforma"));
+    // An extra text is appended to the description as it stands.
+    EXPECT_EQ(by_name("get_proforma")->mcp_tool()["description"],
+              "Get pro-forma details together with the invoice it was realized into, if any (Szczegoly pro-formy wraz "
+              "z faktura zrealizowana). Read-only.");
 }
 
 // A parse builds only the subcommand the first word names, by name or alias; whatever lists or
@@ -131,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"export_invoice", R"({"id": 1})", ""},
         ReaderCase{"export_invoice", R"({"id": 1, "format": null})", "invalid type: null, expected a sequence"},
         ReaderCase{"export_invoice", R"({"id": 1, "language": null})", "invalid type: null, expected a string"},
-        ReaderCase{"export_invoice", R"({"id": 1, "format": ["pdf", 2]})", "invalid type: integer `2`, expected a string"},
+        ReaderCase{"export_invoice", R"({"id": 1, "format": ["pdf", 2]})",
+                   "invalid type: integer `2`, expected a string"},
         ReaderCase{"create_contractor", R"({"name": null})", "invalid type: null, expected a string"},
         ReaderCase{"create_contractor", R"({"nip": "1"})", "missing field `name`"},
         ReaderCase{"create_contractor", R"({"name": "A", "from_nip": 5, "allow_duplicate": null})",
@@ -149,17 +195,32 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid type: integer `20260101`, expected a string"},
         ReaderCase{"ksef_authorize", R"({})", "missing field `token`"},
         ReaderCase{"ksef_authorize", R"({"token": ["a"]})", "invalid type: sequence, expected a string"},
+        ReaderCase{"attach_file", R"({"invoice_id": 1})", "missing field `source_path`"},
+        ReaderCase{"attach_file", R"({"invoice_id": "1", "source_path": "a.pdf"})",
+                   "invalid type: string \"1\", expected i64"},
+        ReaderCase{"attach_file", R"({"invoice_id": 1, "source_path": ["a.pdf"]})",
+                   "invalid type: sequence, expected a string"},
+        ReaderCase{"get_attachments", R"({})", "missing field `invoice_id`"},
+        ReaderCase{"remove_attachment", R"({"attachment_id": null})", "invalid type: null, expected i64"},
+        ReaderCase{"list_proformas", R"({"status": null, "limit": null})", ""},
+        ReaderCase{"list_proformas", R"({"status": 5})", "invalid type: integer `5`, expected a string"},
+        ReaderCase{"get_proforma", R"({"id": "PF/1/2026"})", "invalid type: string \"PF/1/2026\", expected i64"},
+        ReaderCase{"convert_proforma", R"({"id": 1})", "missing field `target_type`"},
+        ReaderCase{"convert_proforma", R"({"id": 1, "target_type": "vat", "payment_date": 20260301})",
+                   "invalid type: integer `20260301`, expected a string"},
+        ReaderCase{"cancel_proforma", R"({})", "missing field `id`"},
         ReaderCase{"get_product", R"({"id": 9223372036854775808})",
                    "invalid value: integer `9223372036854775808`, expected i64"}));
 
 TEST_F(Registry, ToolDefinitions) {
     const auto lookup = by_name("lookup_company_by_nip")->mcp_tool();
-    EXPECT_EQ(lookup["annotations"], (nlohmann::json{{"readOnlyHint", true},
-                                                     {"destructiveHint", false},
-                                                     {"idempotentHint", true},
-                                                     {"openWorldHint", true}}));
-    EXPECT_EQ(lookup["description"], "Look up a company by NIP in the GUS BIR1 registry (Wyszukaj firme po NIP w GUS)."
-                                     "\nReturns fields that can be passed directly as create_contractor parameters.");
+    EXPECT_EQ(
+        lookup["annotations"],
+        (nlohmann::json{
+            {"readOnlyHint", true}, {"destructiveHint", false}, {"idempotentHint", true}, {"openWorldHint", true}}));
+    EXPECT_EQ(lookup["description"],
+              "Look up a company by NIP in the GUS BIR1 registry (Wyszukaj firme po NIP w GUS)."
+              "\nReturns fields that can be passed directly as create_contractor parameters.");
     const auto get = by_name("get_invoice")->mcp_tool();
     EXPECT_FALSE(get["annotations"].contains("openWorldHint"));
     EXPECT_EQ(get["inputSchema"]["required"], nlohmann::json::array({"id"}));
@@ -174,6 +235,17 @@ TEST_F(Registry, ToolDefinitions) {
     EXPECT_EQ(create["properties"]["name"]["type"], "string");
     EXPECT_EQ(create["properties"]["allow_duplicate"]["default"], false);
     EXPECT_FALSE(create["properties"].contains("from_nip"));
+    const auto attach = by_name("attach_file")->mcp_tool();
+    EXPECT_EQ(attach["inputSchema"]["required"], nlohmann::json::array({"invoice_id", "source_path"}));
+    EXPECT_EQ(attach["inputSchema"]["properties"]["invoice_id"],
+              (nlohmann::json{{"type", "integer"},
+                              {"format", "int64"},
+                              {"description", "Invoice ID to attach the file to (ID faktury)"}}));
+    EXPECT_EQ(attach["annotations"],
+              (nlohmann::json{{"readOnlyHint", false}, {"destructiveHint", false}, {"idempotentHint", false}}));
+    const auto convert = by_name("convert_proforma")->mcp_tool()["inputSchema"];
+    EXPECT_EQ(convert["required"], nlohmann::json::array({"id", "target_type"}));
+    EXPECT_EQ(convert["properties"].size(), 3u);
 }
 
 TEST_F(Registry, EverySchemaIsValidDraft202012) {

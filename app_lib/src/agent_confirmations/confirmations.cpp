@@ -9,6 +9,10 @@
 #include <ctime>
 #include <exception>
 
+#include <algorithm>
+#include <vector>
+
+#include "commands/payment_file.hpp"
 #include "crypto/aes.hpp"
 #include "db/models/payment_adjustment.hpp"
 #include "db/payment_adjustments.hpp"
@@ -253,6 +257,70 @@ Result<std::optional<FinalizeSubject>> finalize_subject(const db::Pool& pool, st
 
     subject.content_hash = sha256_hex(text);
     return subject;
+}
+
+Result<std::string> payment_file_subject(const db::Pool& pool, std::int64_t company_id, std::string_view format,
+                                         std::span<const std::int64_t> invoice_ids, std::int64_t transfers,
+                                         std::span<const commands::payment_file::SkippedInvoice> skipped) {
+    std::vector<std::int64_t> ids(invoice_ids.begin(), invoice_ids.end());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+    std::string text = fmt::format("format={}\ncompany_id={}\ntransfers={}\n", format, company_id, transfers);
+    for (const auto& s : skipped) text += fmt::format("skipped {}|{}|{}\n", s.invoice_id, s.invoice_number, s.reason);
+
+    auto accounts_failed = [&](std::string_view cause) {
+        return std::unexpected(logged(
+            fmt::format("Nie udało się odczytać rachunków firmy {} do potwierdzenia: {}", company_id, cause)));
+    };
+    auto conn = pool.acquire();
+    if (!conn) return accounts_failed(conn.error());
+    try {
+        auto st = (*conn)->prepare(
+            "SELECT id, account_number, iban, currency_code, is_default, is_active FROM bank_accounts WHERE "
+            "company_id = ? ORDER BY id");
+        st->bind(1, company_id);
+        while (st->executeStep())
+            text += fmt::format("payer {}|{}|{}|{}|{}|{}\n", st->getColumn(0).getInt64(),
+                                optional_text(st->getColumn(1), ""), optional_text(st->getColumn(2), ""),
+                                optional_text(st->getColumn(3), ""), st->getColumn(4).getInt64(),
+                                st->getColumn(5).getInt64());
+    } catch (const std::exception& e) {
+        return accounts_failed(e.what());
+    }
+
+    for (const std::int64_t id : ids) {
+        try {
+            auto st = (*conn)->prepare(
+                "SELECT invoice_number, gross_total, amount_due, vat_total, currency_code, due_date, contractor_name, "
+                "contractor_nip, is_paid, internal_is_paid, is_split_payment, updated_at FROM invoices WHERE id = ? "
+                "AND company_id = ?");
+            st->bind(1, id);
+            st->bind(2, company_id);
+            if (!st->executeStep()) {
+                text += fmt::format("invoice {}: missing\n", id);
+                continue;
+            }
+            const SQLite::Column internal_paid = st->getColumn(9);
+            if (!internal_paid.isInteger())
+                return std::unexpected(logged(fmt::format("Nie udało się odczytać flagi zapłaty faktury {}: {}", id,
+                                                          internal_paid.isNull() ? "NULL" : internal_paid.getString())));
+            const SQLite::Column due = st->getColumn(2);
+            text += fmt::format("invoice {}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}\n", id, optional_text(st->getColumn(0), ""),
+                                subject_number(st->getColumn(1).getDouble()),
+                                due.isNull() ? std::string("None") : "Some(" + subject_number(due.getDouble()) + ")",
+                                subject_number(st->getColumn(3).getDouble()), optional_text(st->getColumn(4), ""),
+                                optional_text(st->getColumn(5), ""), optional_text(st->getColumn(6), ""),
+                                optional_text(st->getColumn(7), ""), st->getColumn(8).getInt64(),
+                                internal_paid.getInt64(), st->getColumn(10).getInt64(),
+                                optional_text(st->getColumn(11), ""));
+        } catch (const std::exception& e) {
+            return std::unexpected(
+                logged(fmt::format("Nie udało się odczytać faktury {} do potwierdzenia: {}", id, e.what())));
+        }
+        if (auto ok = append_invoice_accounts(**conn, text, id); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    return sha256_hex(text);
 }
 
 std::string sha256_hex(std::string_view text) { return crypto::sha256_hex(text); }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,6 +23,9 @@ namespace fakton::db {
 class Pool;
 class Connection;
 }  // namespace fakton::db
+namespace fakton::commands::payment_file {
+struct SkippedInvoice;
+}
 
 namespace fakton::agent_confirmations {
 
@@ -88,6 +92,13 @@ struct FinalizeSubject {
 // payment adjustments); nothing when the company has no such invoice.
 Result<std::optional<FinalizeSubject>> finalize_subject(const db::Pool& pool, std::int64_t company_id,
                                                         std::int64_t invoice_id);
+
+// The digest of everything a payment file depends on: the request (format name, company, each
+// requested invoice once, in ascending order), what the build made of it (transfers, skipped
+// invoices), the company's bank accounts and each invoice's payment data with its accounts.
+Result<std::string> payment_file_subject(const db::Pool& pool, std::int64_t company_id, std::string_view format,
+                                         std::span<const std::int64_t> invoice_ids, std::int64_t transfers,
+                                         std::span<const commands::payment_file::SkippedInvoice> skipped);
 
 // Appends one "  account …" line per bank account of the invoice, in display order.
 Result<void> append_invoice_accounts(db::Connection& conn, std::string& text, std::int64_t invoice_id);

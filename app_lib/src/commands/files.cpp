@@ -118,6 +118,13 @@ std::string subfolder_for(std::int64_t invoice_id, const std::string& issue_date
            issue_date.substr(dash + 1, second_end == std::string::npos ? std::string::npos : second_end - dash - 1);
 }
 
+// A relative path without a ".." part.
+bool is_plain_subfolder(const std::string& subfolder) {
+    const fs::path path(subfolder);
+    if (path.is_absolute() || path.has_root_path()) return false;
+    return std::none_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; });
+}
+
 struct TargetInvoice {
     std::string direction;
     std::string issue_date;
@@ -337,6 +344,9 @@ Result<InvoiceAttachment> attach_file_core_checked(const db::Pool& pool, std::in
 
     auto dir = resolve_attachments_dir_from_db(pool, data_dir);
     if (!dir) return std::unexpected(std::move(dir.error()));
+    // The folder comes from the stored issue date: one that would climb out of the store, or
+    // replace it with an absolute path, is refused before any folder is made.
+    if (!is_plain_subfolder(subfolder)) return std::unexpected(std::string("Nieprawidłowa nazwa pliku"));
     fs::create_directories(*dir / subfolder, ec);
     if (ec) return std::unexpected(fmt::format("Nie udało się utworzyć podkatalogu: {}", ec.message()));
     const fs::path destination = *dir / row.filename;
@@ -352,6 +362,30 @@ Result<InvoiceAttachment> attach_file_core_checked(const db::Pool& pool, std::in
         return std::unexpected(fmt::format("Nie udało się zapisać załącznika: {}", stored.error()));
     }
     return stored;
+}
+
+Result<void> remove_attachment_core(const db::Pool& pool, const fs::path& data_dir, std::int64_t company_id,
+                                    std::int64_t attachment_id) {
+    auto path = attachment_file(pool, data_dir, company_id, attachment_id);
+    if (!path) return std::unexpected(std::move(path.error()));
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(fmt::format("Nie udało się usunąć załącznika: {}", conn.error()));
+        try {
+            auto st = (*conn)->prepare("DELETE FROM invoice_attachments WHERE id = ? AND company_id = ?");
+            st->bind(1, attachment_id);
+            st->bind(2, company_id);
+            st->exec();
+        } catch (const std::exception& e) {
+            return std::unexpected(fmt::format("Nie udało się usunąć załącznika: {}", e.what()));
+        }
+    }
+    // The entry itself, not what a link names: a dangling link left in the folder goes too.
+    std::error_code ec;
+    if (fs::symlink_status(*path, ec).type() == fs::file_type::not_found || ec) return {};
+    if (fs::remove(*path, ec); ec)
+        logger()->warn("Failed to delete attachment file {}: {}", path_text(*path), ec.message());
+    return {};
 }
 
 // ---------------------------------------------------------------- window commands
@@ -390,26 +424,8 @@ Result<nlohmann::ordered_json> remove_attachment(const AppState& state, const nl
     const auto attachment_id = id_arg(args, "attachmentId", "remove_attachment");
     auto company_id = state.require_company_id();
     if (!company_id) return std::unexpected(std::move(company_id.error()));
-    const db::Pool pool = state.db();
-    auto path = attachment_file(pool, state.data_dir(), *company_id, attachment_id);
-    if (!path) return std::unexpected(std::move(path.error()));
-    {
-        auto conn = pool.acquire();
-        if (!conn) return std::unexpected(fmt::format("Nie udało się usunąć załącznika: {}", conn.error()));
-        try {
-            auto st = (*conn)->prepare("DELETE FROM invoice_attachments WHERE id = ? AND company_id = ?");
-            st->bind(1, attachment_id);
-            st->bind(2, *company_id);
-            st->exec();
-        } catch (const std::exception& e) {
-            return std::unexpected(fmt::format("Nie udało się usunąć załącznika: {}", e.what()));
-        }
-    }
-    std::error_code ec;
-    if (fs::exists(*path, ec)) {
-        if (fs::remove(*path, ec); ec)
-            logger()->warn("Failed to delete attachment file {}: {}", path_text(*path), ec.message());
-    }
+    if (auto removed = remove_attachment_core(state.db(), state.data_dir(), *company_id, attachment_id); !removed)
+        return std::unexpected(std::move(removed.error()));
     return nlohmann::ordered_json(nullptr);
 }
 

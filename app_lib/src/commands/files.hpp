@@ -69,6 +69,12 @@ Result<db::models::InvoiceAttachment> attach_file_core_checked(const db::Pool& p
                                                                std::int64_t invoice_id, std::string_view source_path,
                                                                const std::filesystem::path& data_dir);
 
+// Deletes the company's attachment row, then its file under the folder in force now. Nothing
+// changes when the stored name does not resolve inside the folder; once the row is gone, a file
+// already missing or one that cannot be removed is only logged.
+Result<void> remove_attachment_core(const db::Pool& pool, const std::filesystem::path& data_dir,
+                                    std::int64_t company_id, std::int64_t attachment_id);
+
 // ---------------------------------------------------------------- window commands
 // Arguments are read again here (the router's check has already refused bad ones).
 

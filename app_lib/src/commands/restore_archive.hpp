@@ -17,8 +17,10 @@
 
 namespace fakton::commands::backup {
 
-// Far above what a company of a few hundred thousand invoices writes; an archive beyond them
-// is refused before its bytes are held.
+// Above what a company of 100,000 invoices writes (three lines and a stored FA(3) document of
+// 6 KB each: invoices.json of 1.0 GiB and 17 million values), and below the size at which
+// holding a member would outgrow an ordinary machine (the restore peaks at about five times
+// the member in memory). An archive beyond them is refused before its bytes are held.
 struct ArchiveLimits {
     std::uint64_t json_member = std::uint64_t{1536} << 20;  // one JSON member
     std::uint64_t json_total = std::uint64_t{2560} << 20;   // all JSON and unknown members together

@@ -1,7 +1,15 @@
 #include "daemon/always.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <vector>
+
 #include "commands/cli.hpp"
 #include "daemon/login_start.hpp"
+#include "db/pool.hpp"
+#include "db/prefs.hpp"
+#include "util/log.hpp"
 
 namespace fakton::daemon::always {
 
@@ -25,5 +33,123 @@ Result<bool> SystemEntry::job_running() const { return login_start::job_running(
 Result<daemon_link::JobState> SystemEntry::job_state() const { return login_start::job_state(); }
 
 std::shared_ptr<const Entry> SystemEntry::shared() { return std::make_shared<SystemEntry>(); }
+
+Result<void> after_preflight(const Entry& entry, const std::function<Result<void>(const fs::path&)>& step) {
+    auto cli = entry.preflight();
+    if (!cli) return std::unexpected(cli.error().message());
+    return step(*cli);
+}
+
+Result<void> remove_entry(std::shared_ptr<const Entry> entry) {
+    return blocking<void>([entry] { return entry->remove(); });
+}
+
+Result<bool> enable(std::shared_ptr<const Entry> entry) {
+    return blocking<bool>([entry]() -> Result<bool> {
+        auto cli = entry->preflight();
+        if (!cli) return std::unexpected(cli.error().message());
+        auto before = entry->status();
+        if (!before) return std::unexpected(std::move(before.error()));
+        const bool had_entry = before->installed;
+        if (auto installed = entry->install(*cli); !installed)
+            return std::unexpected(install_failure(*entry, had_entry, installed.error()));
+        return had_entry;
+    });
+}
+
+Result<void> enable(const db::Pool& pool, std::shared_ptr<const Entry> entry) {
+    auto had_entry = enable(entry);
+    if (!had_entry) return std::unexpected(std::move(had_entry.error()));
+    auto stored = db::store_background_mode(pool, db::BackgroundMode::always);
+    if (stored) return {};
+    std::string note = "wpis startowy został";
+    if (!*had_entry) {
+        auto removed = remove_entry(entry);
+        note = removed ? std::string("wpis startowy usunięty")
+                       : "wpisu startowego nie udało się usunąć: " + removed.error();
+    }
+    return std::unexpected(fmt::format("Nie udało się zapisać trybu pracy w tle ({}): {}", note, stored.error()));
+}
+
+Result<void> disable(std::shared_ptr<const Entry> entry, const std::filesystem::path& data_dir,
+                     std::optional<db::KsefEnvironment> skip) {
+    if (auto removed = remove_entry(std::move(entry)); !removed) return removed;
+    std::vector<std::string> failures;
+    for (const auto env : {db::KsefEnvironment::test, db::KsefEnvironment::demo, db::KsefEnvironment::production}) {
+        if (env == skip) continue;
+        std::error_code ec;
+        if (!std::filesystem::exists(db::db_path_for_env(data_dir, env), ec)) continue;
+        const std::string name(db::to_code(env));
+        auto pool = db::create_pool(data_dir, env);
+        if (!pool) {
+            failures.push_back(name + ": " + pool.error());
+            continue;
+        }
+        auto mode = db::read_background_mode(*pool);
+        if (!mode) {
+            failures.push_back(name + ": " + mode.error());
+        } else if (*mode == db::BackgroundMode::always) {
+            if (auto stored = db::store_background_mode(*pool, db::BackgroundMode::with_app); !stored)
+                failures.push_back(name + ": " + stored.error());
+        }
+        pool->close();
+    }
+    if (failures.empty()) return {};
+    return std::unexpected(fmt::format(
+        "Wpis startowy usunięty, ale nie udało się przywrócić trybu \"tylko gdy aplikacja jest otwarta\" ({}); te "
+        "środowiska zostały w trybie \"zawsze\", więc aplikacja uruchomiona na nich doda wpis ponownie",
+        fmt::join(failures, "; ")));
+}
+
+std::string install_failure(const Entry& entry, bool had_entry, const std::string& error) {
+    if (!had_entry) return error;
+    auto now = entry.status();
+    if (!now) return error + ". Nie wiadomo, co z dotychczasowym wpisem startowym: " + now.error();
+    if (now->installed) return error + ". Dotychczasowy wpis startowy został (" + now->location + ")";
+    return error + ". Dotychczasowy wpis startowy też został usunięty; spróbuj ponownie";
+}
+
+Repair check_and_repair(const Entry& entry) {
+    const auto logger = log::get(kAlwaysLogTarget);
+    auto status = entry.status();
+    if (!status) return {Repair::Warning{"Nie można sprawdzić wpisu startowego: " + status.error()}};
+    const auto finding = entry.check_cli(status->expected_cli_path);
+    if (!finding && status->installed && status->path_matches) {
+        if (status->up_to_date) return {Repair::NoNotice{}};
+        const Result<void> refreshed = after_preflight(entry, [&](const fs::path& cli) { return entry.refresh(cli); });
+        if (refreshed) {
+            logger->info("Start po zalogowaniu: wpis startowy {} zaktualizowany do bieżącej wersji", status->location);
+            return {Repair::NoNotice{}};
+        }
+        auto after = entry.status();
+        if (!after || after->installed) {
+            logger->warn("Aktualizacja wpisu startowego {} nie powiodła się: {}", status->location, refreshed.error());
+            return {Repair::NoNotice{}};
+        }
+        logger->warn("Aktualizacja wpisu startowego {} nie powiodła się: {}; wpis został usunięty", status->location,
+                     refreshed.error());
+        return {Repair::Warning{
+            "Start po zalogowaniu może nie działać. Aktualizacja wpisu startowego nie powiodła się i wpis został "
+            "usunięty; Fakton doda go ponownie przy następnym starcie. " +
+            refreshed.error()}};
+    }
+    const Result<void> installed = after_preflight(entry, [&](const fs::path& cli) { return entry.install(cli); });
+    if (!installed) {
+        logger->warn("Naprawa wpisu startowego nie powiodła się: {}", installed.error());
+        return {Repair::Warning{"Start po zalogowaniu może nie działać. " + installed.error()}};
+    }
+    std::string notice;
+    if (status->installed) {
+        notice = finding ? "Zainstalowane CLI nie działało (brak pliku, zerwane dowiązanie albo przeniesiona "
+                           "aplikacja), więc Fakton zainstalowała je ponownie i poprawiła wpis startowy."
+                         : "Wpis startowy wskazywał inną ścieżkę CLI; Fakton go poprawiła.";
+    } else {
+        notice = finding ? "Wpisu startowego nie było w systemie, a zainstalowane CLI nie działało; Fakton "
+                           "zainstalowała CLI ponownie i dodała wpis."
+                         : "Wpisu startowego nie było w systemie; Fakton dodała go ponownie.";
+    }
+    logger->warn("Start po zalogowaniu naprawiony: {}", notice);
+    return {Repair::Repaired{std::move(notice)}};
+}
 
 }  // namespace fakton::daemon::always

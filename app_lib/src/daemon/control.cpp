@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core_events/sinks.hpp"
 #include "daemon/manual.hpp"
+#include "ksef_send/manual_send.hpp"
 #include "util/log.hpp"
 #include "util/rfc3339.hpp"
 
@@ -58,9 +60,11 @@ ControlResult<std::pair<daemon_link::DaemonClient, daemon_link::DaemonStatus>> c
 }
 
 ControlResult<ksef::orchestration::SendInvoiceResult> send_document(daemon_link::DaemonClient& client,
-                                                                    std::int64_t invoice_id) {
+                                                                    std::int64_t invoice_id,
+                                                                    std::chrono::milliseconds timeout,
+                                                                    std::stop_token stop) {
     using Outcome = manual::ManualOutcome<ksef::orchestration::SendInvoiceResult>;
-    auto outcome = manual::send_now(client, invoice_id);
+    auto outcome = manual::send_now(client, invoice_id, timeout, std::move(stop));
     if (auto* done = std::get_if<Outcome::Done>(&outcome.value)) return std::move(done->result);
     if (auto* refusal = std::get_if<Outcome::NotServed>(&outcome.value)) {
         return std::unexpected(refused(refusal->refused.error));
@@ -102,6 +106,25 @@ DaemonSummary summarize(const daemon_link::DaemonStatus& status, std::chrono::sy
 std::shared_ptr<AppState> local_state(db::Pool pool, db::KsefEnvironment environment,
                                       const std::filesystem::path& data_dir, std::int64_t company_id) {
     return AppState::with_process_name(AppState::create(std::move(pool), environment, data_dir, company_id), "cli");
+}
+
+Result<ksef::orchestration::SendInvoiceResult> send_locally(AppState& state, std::int64_t invoice_id,
+                                                            std::chrono::milliseconds lease_wait) {
+    const std::uint64_t generation = state.environment_generation.load();
+    auto company = state.require_company_id();
+    if (!company) return std::unexpected(std::move(company.error()));
+    core_events::LogSink sink;
+    return ksef::orchestration::send_under_lease_for(state, sink, generation, *company, invoice_id, lease_wait);
+}
+
+Result<std::optional<ksef::orchestration::QueueProcessed>> queue_locally(AppState& state) {
+    auto company = state.require_company_id();
+    if (!company) return std::unexpected(std::move(company.error()));
+    core_events::LogSink sink;
+    auto run = ksef::orchestration::run_ready_to_send_queue(state, sink, *company);
+    if (!run) return std::unexpected(std::move(run.error()));
+    if (const auto* done = std::get_if<ksef::orchestration::QueueProcessed>(&*run)) return *done;
+    return std::optional<ksef::orchestration::QueueProcessed>{};
 }
 
 void notify_data_changed(const std::filesystem::path& data_dir, db::KsefEnvironment environment) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -16,7 +17,9 @@
 
 #include "app_state/app_state.hpp"
 #include "daemon_link/client.hpp"
+#include "ksef_send/ready_queue.hpp"
 #include "ksef_send/send_core.hpp"
+#include "ksef_send/send_lease.hpp"
 
 namespace fakton::daemon::control {
 
@@ -39,8 +42,10 @@ ControlRefusal refused(const daemon_link::ClientError& error);
 ControlResult<std::pair<daemon_link::DaemonClient, daemon_link::DaemonStatus>> connect(
     const std::filesystem::path& data_dir, db::KsefEnvironment environment);
 
-ControlResult<ksef::orchestration::SendInvoiceResult> send_document(daemon_link::DaemonClient& client,
-                                                                    std::int64_t invoice_id);
+// One document sent by the daemon, the reply awaited up to `timeout` or until `stop`.
+ControlResult<ksef::orchestration::SendInvoiceResult> send_document(
+    daemon_link::DaemonClient& client, std::int64_t invoice_id,
+    std::chrono::milliseconds timeout = daemon_link::DaemonClient::kSendTimeout, std::stop_token stop = {});
 
 struct CompanySummary {
     std::int64_t id = 0;
@@ -91,6 +96,16 @@ DaemonSummary summarize(const daemon_link::DaemonStatus& status, std::chrono::sy
 // The command line's own state for work done in its own process.
 std::shared_ptr<AppState> local_state(db::Pool pool, db::KsefEnvironment environment,
                                       const std::filesystem::path& data_dir, std::int64_t company_id);
+
+// One document of the state's company sent in this process under the company's lease, waited
+// for up to `lease_wait`; events go to the log.
+Result<ksef::orchestration::SendInvoiceResult> send_locally(
+    AppState& state, std::int64_t invoice_id,
+    std::chrono::milliseconds lease_wait = ksef::orchestration::kSendLeaseWait);
+
+// One pass of the ready-to-send queue of the state's company in this process: none when it did
+// not run (a pass under way here, a rate limit, another process's lease), else the counts.
+Result<std::optional<ksef::orchestration::QueueProcessed>> queue_locally(AppState& state);
 
 // Tells a live daemon that data of the environment changed; never fails the write.
 void notify_data_changed(const std::filesystem::path& data_dir, db::KsefEnvironment environment);

@@ -1,5 +1,7 @@
 #include "daemon/manual.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "records/event.hpp"
@@ -20,7 +22,7 @@ NotServedOrFailed classify(const ClientError& error, std::string_view action) {
     using Kind = ClientError::Kind;
     switch (error.kind) {
         case Kind::unauthorized:
-            log::get(kLogTarget)->error("Demon odrzucił token z daemon.json przy ręcznej operacji ({})", action);
+            log::get(kLogTarget)->warn("Demon odrzucił token z daemon.json przy ręcznej operacji ({})", action);
             [[fallthrough]];
         case Kind::not_running:
         case Kind::shutting_down:
@@ -71,7 +73,8 @@ std::optional<Result<commands::ksef::SyncResult>> sync_end(const daemon_link::Ss
     }
 }
 
-SyncOutcome sync_now(daemon_link::DaemonClient& client, std::int64_t company_id, std::chrono::seconds wait) {
+SyncOutcome sync_now(daemon_link::DaemonClient& client, std::int64_t company_id, std::chrono::seconds wait,
+                     std::stop_token stop) {
     // Opened first, so that the end event cannot pass before the wait begins.
     auto stream = client.events();
     if (!stream) return not_served<commands::ksef::SyncResult>(stream.error(), actions::open_stream);
@@ -79,8 +82,13 @@ SyncOutcome sync_now(daemon_link::DaemonClient& client, std::int64_t company_id,
         return not_served<commands::ksef::SyncResult>(ordered.error(), actions::sync_order);
     }
     const auto deadline = std::chrono::steady_clock::now() + wait;
+    // A cancelled wait is seen within this step.
+    constexpr std::chrono::milliseconds kStopCheck{100};
     while (true) {
-        auto item = stream->next_until(deadline);
+        const auto now = std::chrono::steady_clock::now();
+        auto item = stream->next_until(stop.stop_possible() ? std::min(deadline, now + kStopCheck) : deadline);
+        const bool waited_out = std::chrono::steady_clock::now() >= deadline || stop.stop_requested();
+        if (std::holds_alternative<daemon_link::EventStream::TimedOut>(item) && !waited_out) continue;
         if (std::holds_alternative<daemon_link::EventStream::TimedOut>(item)) {
             return {SyncOutcome::Unfinished{fmt::format(
                 "{}; proces pracy w tle nie zakończył synchronizacji w ciągu {} min, wynik pokaże się, gdy ją "
@@ -106,8 +114,9 @@ SyncOutcome sync_now(daemon_link::DaemonClient& client, std::int64_t company_id,
     }
 }
 
-SendOutcome send_now(daemon_link::DaemonClient& client, std::int64_t invoice_id) {
-    auto reply = client.send_now(invoice_id);
+SendOutcome send_now(daemon_link::DaemonClient& client, std::int64_t invoice_id, std::chrono::milliseconds timeout,
+                     std::stop_token stop) {
+    auto reply = client.send_document(invoice_id, timeout, std::move(stop));
     if (!reply) {
         if (reply.error().kind == ClientError::Kind::connection) {
             return {SendOutcome::Failed{fmt::format(

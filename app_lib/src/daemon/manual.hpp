@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -95,11 +96,15 @@ Result<T> parse(const daemon_link::SseEvent& event) {
 std::optional<Result<commands::ksef::SyncResult>> sync_end(const daemon_link::SseEvent& event,
                                                            std::int64_t company_id);
 
+// Unfinished once `wait` passed or `stop` was requested (an agent cancelled the call); the
+// daemon goes on with the sync either way.
 ManualOutcome<commands::ksef::SyncResult> sync_now(daemon_link::DaemonClient& client, std::int64_t company_id,
-                                                   std::chrono::seconds wait);
+                                                   std::chrono::seconds wait, std::stop_token stop = {});
 
-// Never Unfinished: a send with no answer is reported as possibly done.
-ManualOutcome<ksef::orchestration::SendInvoiceResult> send_now(daemon_link::DaemonClient& client,
-                                                               std::int64_t invoice_id);
+// Never Unfinished: a send with no answer (also one given up through `stop`) is reported as
+// possibly done.
+ManualOutcome<ksef::orchestration::SendInvoiceResult> send_now(
+    daemon_link::DaemonClient& client, std::int64_t invoice_id,
+    std::chrono::milliseconds timeout = daemon_link::DaemonClient::kSendTimeout, std::stop_token stop = {});
 
 }  // namespace fakton::daemon::manual

@@ -28,6 +28,20 @@ std::uint64_t retry_after(const nlohmann::json& body) {
     return value < 0 ? kDefaultRetrySecs : static_cast<std::uint64_t>(value);
 }
 
+
+// The body of a 2xx /send-now reply: none for 202, else its JSON.
+ClientResult<std::optional<nlohmann::json>> send_reply(const util::HttpResponse& response) {
+    if (response.status == 202) return std::optional<nlohmann::json>{};
+    if (response.body_error) {
+        return std::unexpected(ClientError::connection(fmt::format("niepoprawna odpowiedź /send-now: {}", *response.body_error)));
+    }
+    auto parsed = util::parse_json_input(response.body);
+    if (!parsed) {
+        return std::unexpected(ClientError::connection(fmt::format("niepoprawna odpowiedź /send-now: {}", parsed.error().message)));
+    }
+    return std::optional<nlohmann::json>(std::move(*parsed));
+}
+
 }  // namespace
 
 std::string ClientError::display() const {
@@ -224,19 +238,18 @@ ClientResult<DaemonStatus> DaemonClient::status() {
 }
 
 ClientResult<std::optional<nlohmann::json>> DaemonClient::send_now(std::optional<std::int64_t> invoice_id) {
-    nlohmann::json body = nlohmann::json::object();
-    if (invoice_id) body["invoice_id"] = *invoice_id;
-    auto response = send(post("/send-now", body), invoice_id ? kSendTimeout : kCallTimeout);
+    if (invoice_id) return send_document(*invoice_id, kSendTimeout);
+    auto response = send(post("/send-now", nlohmann::json::object()), kCallTimeout);
     if (!response) return std::unexpected(std::move(response.error()));
-    if (response->status == 202) return std::optional<nlohmann::json>{};
-    if (response->body_error) {
-        return std::unexpected(ClientError::connection(fmt::format("niepoprawna odpowiedź /send-now: {}", *response->body_error)));
-    }
-    auto parsed = util::parse_json_input(response->body);
-    if (!parsed) {
-        return std::unexpected(ClientError::connection(fmt::format("niepoprawna odpowiedź /send-now: {}", parsed.error().message)));
-    }
-    return std::optional<nlohmann::json>(std::move(*parsed));
+    return send_reply(*response);
+}
+
+ClientResult<std::optional<nlohmann::json>> DaemonClient::send_document(std::int64_t invoice_id,
+                                                                        std::chrono::milliseconds timeout,
+                                                                        std::stop_token stop) {
+    auto response = send(post("/send-now", nlohmann::json{{"invoice_id", invoice_id}}), timeout, std::move(stop));
+    if (!response) return std::unexpected(std::move(response.error()));
+    return send_reply(*response);
 }
 
 ClientResult<void> DaemonClient::shutdown() {

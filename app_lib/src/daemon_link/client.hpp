@@ -105,6 +105,9 @@ public:
     DaemonClient(DaemonClient&&) noexcept = default;
     DaemonClient& operator=(DaemonClient&&) noexcept = default;
 
+    // A client of the same daemon with a handle of its own, for another thread.
+    [[nodiscard]] ClientResult<DaemonClient> clone() const { return with_http(port_, token_, shared_http()); }
+
     [[nodiscard]] const std::string& base() const { return base_; }
     [[nodiscard]] std::uint16_t port() const { return port_; }
 
@@ -117,6 +120,10 @@ public:
 
     ClientResult<DaemonStatus> status() override;
     ClientResult<std::optional<nlohmann::json>> send_now(std::optional<std::int64_t> invoice_id) override;
+    // POST /send-now of one document with its own time-out, given up when `stop` is requested;
+    // none for 202, as send_now.
+    ClientResult<std::optional<nlohmann::json>> send_document(std::int64_t invoice_id, std::chrono::milliseconds timeout,
+                                                              std::stop_token stop = {});
     ClientResult<void> shutdown() override;
     ClientResult<void> sync_now(std::optional<std::int64_t> company_id) override;
     // Orders the send queue of one company; the daemon answers 202 at once.

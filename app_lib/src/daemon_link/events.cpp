@@ -66,7 +66,19 @@ struct EventStream::Shared {
     bool opened = false;
     std::optional<ClientError> open_error;
     std::deque<std::variant<std::string, ClientError, End>> chunks;
+    // Rung after every arrival, for a caller that waits on more than this stream.
+    std::function<void()> on_arrival;
+    void arrived() {
+        changed.notify_all();
+        if (on_arrival) on_arrival();
+    }
 };
+
+void EventStream::on_arrival(std::function<void()> ring) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->on_arrival = std::move(ring);
+    if (!shared_->chunks.empty() && shared_->on_arrival) shared_->on_arrival();
+}
 
 EventStream::EventStream(std::shared_ptr<Shared> shared, std::jthread reader)
     : shared_(std::move(shared)), reader_(std::make_unique<std::jthread>(std::move(reader))) {}
@@ -127,7 +139,7 @@ ClientResult<EventStream> DaemonClient::events() {
         const auto add = [&](std::variant<std::string, ClientError, EventStream::End> item) {
             std::lock_guard lock(shared->mutex);
             shared->chunks.push_back(std::move(item));
-            shared->changed.notify_all();
+            shared->arrived();
         };
         const util::HttpClient::HeadersSink on_headers = [&](long status) {
             if (status < 200 || status > 299) return;
@@ -159,7 +171,7 @@ ClientResult<EventStream> DaemonClient::events() {
         } else {
             shared->chunks.emplace_back(EventStream::End{});
         }
-        shared->changed.notify_all();
+        shared->arrived();
     });
     {
         std::unique_lock lock(shared->mutex);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,9 @@ public:
     Item next();
     // The same, or TimedOut when nothing came by `deadline`.
     Item next_until(std::chrono::steady_clock::time_point deadline);
+    // Calls `ring` (from the reader's thread) whenever something arrives, and at once when
+    // something waits already; `next_until` with a past deadline then takes it.
+    void on_arrival(std::function<void()> ring);
 
     struct Shared;
 

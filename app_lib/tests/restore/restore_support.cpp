@@ -1,6 +1,11 @@
 #include "restore/restore_support.hpp"
 
+#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "db/pool.hpp"
 
 #include "records/json_record.hpp"
 #include "support/process.hpp"
@@ -62,6 +67,26 @@ std::string indented(const T& value) {
 }
 
 }  // namespace
+
+std::string dump_tables(const db::Pool& pool) {
+    std::string out;
+    auto conn = pool.acquire();
+    SQLite::Statement tables(conn->db(), "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    while (tables.executeStep()) {
+        const std::string table = tables.getColumn(0).getString();
+        SQLite::Statement rows(conn->db(), "SELECT * FROM \"" + table + "\"");
+        std::vector<std::string> lines;
+        while (rows.executeStep()) {
+            std::string line;
+            for (int c = 0; c < rows.getColumnCount(); ++c) line += rows.getColumn(c).getString() + "|";
+            lines.push_back(std::move(line));
+        }
+        std::ranges::sort(lines);
+        out += table + "\n";
+        for (const auto& line : lines) out += line + "\n";
+    }
+    return out;
+}
 
 void write_archive(const std::filesystem::path& out, const std::vector<Member>& members, std::uint64_t bomb_bytes) {
     nlohmann::json spec{{"out", out.string()}, {"bomb", bomb_bytes}, {"members", nlohmann::json::array()}};

@@ -16,7 +16,14 @@
 #include "db/models/contractor.hpp"
 #include "whitelist/store.hpp"
 
+namespace fakton::db {
+class Pool;
+}
+
 namespace fakton::test {
+
+// Every table's rows, sorted within each table, for "nothing changed".
+std::string dump_tables(const db::Pool& pool);
 
 struct Member {
     std::string name;

@@ -62,26 +62,7 @@ protected:
     Result<b::ImportDataReport> restore_file(const std::filesystem::path& path) {
         return b::import_data_core(pool(), slot_, data_dir(), path.string(), env_, sink_);
     }
-    // Every table's rows, for "nothing changed".
-    std::string dump() const {
-        std::string out;
-        auto conn = pool().acquire();
-        SQLite::Statement tables(conn->db(), "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
-        while (tables.executeStep()) {
-            const std::string table = tables.getColumn(0).getString();
-            SQLite::Statement rows(conn->db(), "SELECT * FROM \"" + table + "\"");
-            std::vector<std::string> lines;
-            while (rows.executeStep()) {
-                std::string line;
-                for (int c = 0; c < rows.getColumnCount(); ++c) line += rows.getColumn(c).getString() + "|";
-                lines.push_back(std::move(line));
-            }
-            std::ranges::sort(lines);
-            out += table + "\n";
-            for (const auto& line : lines) out += line + "\n";
-        }
-        return out;
-    }
+    std::string dump() const { return dump_tables(pool()); }
 
     TempDir dir_;
     std::optional<db::Pool> pool_;

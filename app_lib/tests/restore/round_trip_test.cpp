@@ -1,4 +1,5 @@
-// Export, then restore: a company of two made by our own cores goes into an empty database
+// Export, then restore: a company of two (300 invoices of every kind, with everything the
+// archive carries) made by our own cores goes into an empty database
 // and back over itself; every restored table is compared column by column with its source.
 
 #include <SQLiteCpp/Statement.h>
@@ -11,8 +12,15 @@
 #include <set>
 
 #include "commands/backup.hpp"
+#include "commands/bank_accounts.hpp"
 #include "commands/restore.hpp"
+#include "commands/invoices/create.hpp"
+#include "commands/products.hpp"
+#include "commands/proformas.hpp"
+#include "commands/recurring.hpp"
+#include "commands/templates.hpp"
 #include "support/command_db.hpp"
+#include "whitelist/store.hpp"
 
 namespace fakton::test {
 namespace {
@@ -41,7 +49,8 @@ const std::vector<TableCut>& cuts() {
         // Re-numbered by the adjustments' own writer.
         {"invoice_payment_adjustments", invoices, {"id"}},
         {"invoice_attachments", invoices, {}},
-        {"invoice_additional_subjects", invoices, {}},
+        // created_at, updated_at: not in the third party's record; stamped when restored.
+        {"invoice_additional_subjects", invoices, {"created_at", "updated_at"}},
         {"invoice_correction_links",
          "correction_invoice_id IN (SELECT id FROM invoices WHERE company_id = ?1)", {}},
         {"invoice_advance_links", "settlement_invoice_id IN (SELECT id FROM invoices WHERE company_id = ?1)", {}},
@@ -54,6 +63,14 @@ const std::vector<TableCut>& cuts() {
         {"ksef_synced_numbers", "company_id = ?1", {}},
         // oldest_synced_date: not in the synchronisation record.
         {"ksef_sync_state", "company_id = ?1", {"oldest_synced_date"}},
+        {"invoice_templates", "company_id = ?1", {}},
+        {"template_additional_subjects", "template_id IN (SELECT id FROM invoice_templates WHERE company_id = ?1)",
+         {"created_at", "updated_at"}},
+        // id: the template's accounts are carried as its list, in order, not as rows.
+        {"template_bank_accounts", "template_id IN (SELECT id FROM invoice_templates WHERE company_id = ?1)", {"id"}},
+        {"recurring_invoices", "company_id = ?1", {}},
+        {"whitelist_subject_checks", "company_id = ?1", {}},
+        {"whitelist_account_checks", "company_id = ?1", {}},
     };
     return list;
 }
@@ -71,6 +88,9 @@ std::vector<std::string> rows_of(const db::Pool& pool, const TableCut& cut, std:
             const auto column = st.getColumn(c);
             std::string value = column.isNull() ? "NULL" : column.getString();
             if (name == "company_id" && !column.isNull()) value = "C";
+            // The lines of templates and schedules are compared as JSON: the restore writes
+            // the same object with its keys in sorted order.
+            if (name.ends_with("_json") && !column.isNull()) value = nlohmann::json::parse(value).dump();
             line += name + "=" + value + "|";
         }
         out.push_back(std::move(line));
@@ -90,7 +110,91 @@ std::map<std::string, std::string> files_under(const fs::path& dir) {
     return out;
 }
 
-class RoundTrip : public CommandDb {};
+class RoundTrip : public CommandDb {
+protected:
+    // Company A grows to 300 invoices and every kind of row the archive carries, each made by
+    // its own core where one exists.
+    void grow_company_a() {
+        namespace inv = commands::invoices;
+        auto account = commands::create_bank_account(
+            pool(), a_.id, {.account_name = "Główne", .account_number = "61109010140000071219812874"});
+        ASSERT_TRUE(account) << account.error();
+        const auto create = [&](db::models::CreateInvoicePayload p) {
+            auto made = inv::create_invoice_core(pool(), state().nbp, a_.id, p);
+            EXPECT_TRUE(made) << made.error();
+            return made ? made->invoice.invoice.id : 0;
+        };
+        const std::int64_t accepted = a_.issued.at("accepted");
+        // A correction of the accepted invoice, an advance and its settlement.
+        auto correction = request();
+        correction.invoice_type = db::InvoiceType::VAT_CORRECTING;
+        correction.correction_reason = "Zmiana ceny";
+        correction.correction_type = "1";
+        correction.original_invoice_ids.emplace(std::vector<std::int64_t>{accepted});
+        create(correction);
+        auto advance = request();
+        advance.invoice_type = db::InvoiceType::ADVANCE;
+        const auto advance_id = create(advance);
+        run("UPDATE invoices SET ksef_status = 'accepted', ksef_number = 'K-ZAL' WHERE id = ?", {advance_id});
+        auto settlement = request();
+        settlement.invoice_type = db::InvoiceType::SETTLEMENT;
+        settlement.line_items[0].unit_net_price = 1000;
+        settlement.advance_invoice_ids.emplace(std::vector<std::int64_t>{advance_id});
+        create(settlement);
+        // Payment adjustments (a line deposit and a manual deduction) and a third party.
+        auto adjusted = request();
+        adjusted.line_items[0].deposit_per_unit = 0.5;
+        adjusted.bank_accounts = {{.bank_account_id = account->id}};
+        adjusted.payment_adjustments.push_back({db::PaymentAdjustmentKind::deduction, 20.0, "Rabat"});
+        adjusted.additional_subjects.push_back({.name = "Płatnik Trzeci sp. z o.o.", .nip = "7740001454",
+                                                .country_code = "PL", .city = "Łódź", .rola = 2,
+                                                .udzial = "50"});
+        create(adjusted);
+        // The pro-forma realised as an invoice.
+        auto realised = commands::proformas::convert_proforma_to_invoice_core(pool(), state().nbp, a_.id, a_.proforma,
+                                                                              {});
+        ASSERT_TRUE(realised) << realised.error();
+        // The received invoice with its document and receipt.
+        run("UPDATE invoices SET xml_content = '<Faktura>otrzymana</Faktura>', upo_xml = '<UPO>z</UPO>', "
+            "ksef_number = 'K-ZAK' WHERE id = ?",
+            {a_.received});
+        const int have = std::stoi(scalar("SELECT count(*) FROM invoices WHERE company_id = ?", {a_.id}));
+        for (int n = have; n < 300; ++n) create(request());
+
+        // A template over the shared contractor, a schedule, a product, sync state, the journal.
+        db::models::CreateInvoiceTemplatePayload t;
+        t.name = "Abonament";
+        t.contractor_id = 9001;
+        t.bank_accounts = {{.bank_account_id = account->id, .opis_rachunku = "Rachunek główny"}};
+        t.line_items = {{.name = "Abonament", .unit = "szt.", .quantity = 1, .unit_net_price = 50, .vat_rate = "23"}};
+        t.additional_subjects.push_back({.name = "Odbiorca", .country_code = "PL", .rola = 2});
+        auto made_template = commands::create_invoice_template_core(pool(), a_.id, t);
+        ASSERT_TRUE(made_template) << made_template.error();
+        auto schedule = commands::recurring::create_recurring_from_invoice_core(
+            pool(), a_.id, a_.issued.at("local"),
+            {.name = "Co miesiąc", .interval_type = db::RecurrenceIntervalType::monthly, .day_of_month = 10},
+            std::chrono::year_month_day{std::chrono::year{2025}, std::chrono::month{3}, std::chrono::day{1}});
+        ASSERT_TRUE(schedule) << schedule.error();
+        auto product = commands::create_product_core(
+            pool(), a_.id, {.name = "Konsultacja", .unit = "h", .unit_net_price = 200, .vat_rate = "23"});
+        ASSERT_TRUE(product) << product.error();
+        run("INSERT INTO ksef_sync_state (company_id, subject_type, last_sync_at, total_synced_count) VALUES (?, "
+            "'Subject2', '2025-03-01T00:00:00', 1)", {a_.id});
+        run("INSERT INTO ksef_synced_numbers (company_id, ksef_number) VALUES (?, 'K-ZAK')", {a_.id});
+        namespace wl = whitelist::store;
+        ASSERT_TRUE(wl::insert_subject_check(pool(), a_.id,
+                                             {.nip = "1234563218", .check_date = "2025-03-01",
+                                              .checked_at = "2025-03-01T09:00:00.000Z", .source = "auto",
+                                              .found = true, .status_vat = "Czynny",
+                                              .account_numbers = {"61109010140000071219812874"},
+                                              .request_id = "MF-1", .request_date_time = "2025-03-01 10:00:00"}));
+        ASSERT_TRUE(wl::insert_account_check(pool(), a_.id,
+                                             {.nip = "1234563218", .nrb = "61109010140000071219812874",
+                                              .check_date = "2025-03-01", .checked_at = "2025-03-01T09:00:01.000Z",
+                                              .source = "manual", .account_assigned = true, .request_id = "MF-2",
+                                              .request_date_time = "2025-03-01 10:00:01"}));
+    }
+};
 
 TEST_F(RoundTrip, ExportThenRestoreGivesTheSameRowsAndFiles) {
     // Shared contractor, a correction link, a receipt, an attachment with a long Polish name.
@@ -117,6 +221,8 @@ TEST_F(RoundTrip, ExportThenRestoreGivesTheSameRowsAndFiles) {
     fs::create_directories((source_files / name).parent_path());
     std::ofstream(source_files / name, std::ios::binary) << "%PDF zażółć";
 
+    grow_company_a();
+    if (HasFatalFailure()) return;
     const fs::path archive = dir_.path() / "kopia.tar.gz";
     ASSERT_TRUE(b::export_data_core(*sink_, pool(), a_.id, "test", data_dir(), archive.string()));
 
@@ -130,7 +236,9 @@ TEST_F(RoundTrip, ExportThenRestoreGivesTheSameRowsAndFiles) {
     auto report = b::import_data_core(*empty, slot, other / "data", archive.string(), db::KsefEnvironment::test, sink);
     ASSERT_TRUE(report) << report.error();
     ASSERT_TRUE(slot.get());
-    ASSERT_GE(rows_of(pool(), cuts()[0], a_.id).size(), 10u);
+    ASSERT_EQ(rows_of(pool(), cuts()[0], a_.id).size(), 300u);
+    // Every table of the company has rows to compare.
+    for (const auto& cut : cuts()) EXPECT_FALSE(rows_of(pool(), cut, a_.id).empty()) << cut.table;
     ASSERT_EQ(files_under(source_files).size(), 1u);
     for (const auto& cut : cuts())
         EXPECT_EQ(rows_of(*empty, cut, *slot.get()), rows_of(pool(), cut, a_.id)) << cut.table;

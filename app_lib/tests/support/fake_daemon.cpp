@@ -21,8 +21,11 @@ FakeDaemon::FakeDaemon() : server_(std::make_unique<httplib::Server>()) {
         seen_.push_back(std::move(seen));
         const auto found = replies_.find(req.method + " " + req.path);
         if (found != replies_.end()) {
-            res.status = found->second.status;
-            res.set_content(found->second.body, found->second.content_type);
+            const Reply reply = found->second;
+            lock.unlock();
+            if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+            res.status = reply.status;
+            res.set_content(reply.body, reply.content_type);
             return;
         }
         if (req.method != "GET" || req.path != "/events") {

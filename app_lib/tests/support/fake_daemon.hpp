@@ -3,6 +3,7 @@
 // A scripted daemon on 127.0.0.1: each method and path answers what the test set for it,
 // GET /events streams the records the test pushes, and every request is remembered.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -33,6 +34,8 @@ public:
         int status = 200;
         std::string body;
         std::string content_type = "application/json";
+        // Held back this long first (a daemon that is slow to answer).
+        std::chrono::milliseconds delay{0};
     };
 
     FakeDaemon();

@@ -49,7 +49,9 @@ ProcessResult run_process(const ProcessSpec& spec) {
     int in_pipe[2];
     int out_pipe[2];
     int err_pipe[2];
-    if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0)
+    // Close-on-exec: a child started meanwhile from another thread must not hold this child's
+    // pipes open (its standard input would never end).
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     if (spec.stdout_mode == StdoutMode::closed) ::close(out_pipe[0]);
 

@@ -36,6 +36,7 @@ struct ProcessResult {
     int status = -1;  // the exit status, or 128 + signal
 };
 
+// Safe to call from several threads at once (processes started together).
 ProcessResult run_process(const ProcessSpec& spec);
 
 // A program left running (a daemon): standard input is the null device, its two output

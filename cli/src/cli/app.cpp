@@ -15,6 +15,8 @@
 #include "cli/parse_messages.hpp"
 #include "cli/registry/registry.hpp"
 #include "commands/companies.hpp"
+#include "commands/recurring.hpp"
+#include "daemon/control.hpp"
 #include "daemon/serve.hpp"
 #include "nbp/rates.hpp"
 #include "db/maintenance.hpp"
@@ -97,6 +99,59 @@ std::string unknown_subcommand(const CLI::App& app, const std::string& typed) {
     return text;
 }
 
+
+constexpr std::string_view kLoginStartActions[] = {"on", "off", "status"};
+constexpr std::string_view kPlatforms[] = {"macos", "linux", "windows"};
+
+void add_daemon_command(CLI::App& app) {
+    CLI::App* daemon = app.add_subcommand("daemon", "Steruj demonem pracy w tle: start, stop, status");
+    daemon->require_subcommand(1);
+    daemon->add_subcommand("start",
+                           "Uruchom demona w tle (fakton-cli serve odlaczony od terminala) dla srodowiska z --env albo "
+                           "ostatnio wybranego w aplikacji");
+    daemon->add_subcommand("stop", "Zatrzymaj demona: konczy biezacy przebieg (do 30 s), potem sie zamyka");
+    daemon->add_subcommand("status", "Stan demona jako JSON (GET /status); kod 4, gdy demon nie dziala");
+    CLI::App* login = daemon->add_subcommand(
+        "login-start",
+        "Start demona po zalogowaniu do systemu (tryb pracy w tle \"zawsze\"): on instaluje wpis startowy i ustawia tryb "
+        "\"zawsze\", off usuwa wpis i przywraca tryb \"tylko gdy aplikacja jest otwarta\" tam, gdzie byl \"zawsze\", "
+        "status pokazuje stan, --print wypisuje tresc wpisu");
+    CLI::Option* action = login->add_option("ACTION")->type_name("ACTION")->check(
+        [](const std::string& text) { return registry::detail::check_choice(text, kLoginStartActions); }, "", "");
+    CLI::Option* print = login->add_flag("--print")->description("Wypisz tresc wpisu startowego bez instalowania");
+    CLI::Option* platform =
+        login->add_option("--platform", "System, dla ktorego wypisac wpis (z --print; domyslnie biezacy)")
+            ->type_name("PLATFORM")
+            ->check([](const std::string& text) { return registry::detail::check_choice(text, kPlatforms); }, "", "");
+    print->excludes(action);
+    platform->needs(print);
+    platform->excludes(action);
+}
+
+// The parsed `daemon` subcommand; ACTION is required unless --print is given.
+DaemonCommand daemon_command(const CLI::App& daemon) {
+    const CLI::App* sub = daemon.get_subcommands().front();
+    const std::string name = sub->get_name();
+    if (name == "start") return {.kind = DaemonCommand::Kind::start};
+    if (name == "stop") return {.kind = DaemonCommand::Kind::stop};
+    if (name == "status") return {.kind = DaemonCommand::Kind::status};
+    DaemonCommand command{.kind = DaemonCommand::Kind::login_start};
+    command.print = sub->get_option("--print")->count() > 0;
+    if (const CLI::Option* action = sub->get_option("ACTION"); action->count() > 0) {
+        const std::string& text = action->results().front();
+        command.action = text == "on" ? LoginStartAction::on : text == "off" ? LoginStartAction::off : LoginStartAction::status;
+    } else if (!command.print) {
+        throw CLI::RequiredError("ACTION");
+    }
+    if (const CLI::Option* platform = sub->get_option("--platform"); platform->count() > 0) {
+        const std::string& text = platform->results().front();
+        command.platform = text == "macos"   ? daemon::login_start::Platform::macos
+                           : text == "linux" ? daemon::login_start::Platform::linux
+                                             : daemon::login_start::Platform::windows;
+    }
+    return command;
+}
+
 Invocation parse_args(const std::vector<std::string>& args);
 
 // The older form `proforma <action> ...`, rewritten into the flat subcommand and parsed again.
@@ -170,12 +225,27 @@ Invocation parse_args(const std::vector<std::string>& args) {
         }
         if (sub->get_name() == "proforma") return proforma_shim(sub->remaining(), env, company_id);
         if (sub->get_name() == "mcp") return Invocation{company_id, env, Target{.builtin = Command(McpCommand{})}, app};
+        if (sub->get_name() == "process-recurring")
+            return Invocation{company_id, env, Target{.builtin = Command(ProcessRecurringCommand{})}, app};
         if (sub->get_name() == "serve") {
             ServeCommand serve;
             if (auto* opt = sub->get_option("--follow-parent"); opt->count() > 0)
                 serve.follow_parent = registry::detail::to_u32(opt->results().front());
             return Invocation{company_id, env, Target{.builtin = Command(serve)}, app};
         }
+        if (sub->get_name() == "sync") {
+            const SyncCommand sync{.wait = sub->get_option("--wait")->count() > 0,
+                                   .local = sub->get_option("--local")->count() > 0};
+            return Invocation{company_id, env, Target{.builtin = Command(sync)}, app};
+        }
+        if (sub->get_name() == "send") {
+            SendCommand send{.invoice_id = std::nullopt, .local = sub->get_option("--local")->count() > 0};
+            if (auto* opt = sub->get_option("--invoice-id"); opt->count() > 0)
+                send.invoice_id = registry::detail::to_i64(opt->results().front());
+            return Invocation{company_id, env, Target{.builtin = Command(send)}, app};
+        }
+        if (sub->get_name() == "daemon")
+            return Invocation{company_id, env, Target{.builtin = Command(daemon_command(*sub))}, app};
         const registry::Entry* entry = registry::find_cli(sub->get_name());
         if (entry == nullptr) throw CLI::ExtrasError({sub->get_name()});
         entry->check_cli(*sub);
@@ -183,6 +253,13 @@ Invocation parse_args(const std::vector<std::string>& args) {
     } catch (const CLI::ParseError& e) {
         if (args.size() <= 1 && e.get_exit_code() != 0) {
             std::cerr << app->help();
+            std::exit(2);
+        }
+        // `daemon` alone: its help, as a usage error.
+        if (e.get_exit_code() != 0 && !app->get_subcommands().empty() &&
+            app->get_subcommands().front()->get_name() == "daemon" &&
+            app->get_subcommands().front()->get_subcommands().empty()) {
+            std::cerr << app->get_subcommands().front()->help();
             std::exit(2);
         }
         if (e.get_exit_code() != 0 && app->get_subcommands().empty())
@@ -225,7 +302,14 @@ CliResult run_serve(const std::filesystem::path& data_dir, const Invocation& inv
 
 }  // namespace
 
-bool Target::needs_db_write() const { return entry != nullptr && (entry->writes() || entry->stores_documents()); }
+bool Target::needs_db_write() const {
+    if (builtin) {
+        if (const auto* sync = std::get_if<SyncCommand>(&*builtin)) return sync->local;
+        if (const auto* send = std::get_if<SendCommand>(&*builtin)) return send->local;
+        return is_process_recurring();
+    }
+    return entry != nullptr && (entry->writes() || entry->stores_documents());
+}
 
 TreeScope tree_scope(const std::vector<std::string>& args) {
     const auto is_help = [](const std::string& arg) { return arg == "-h" || arg == "--help"; };
@@ -267,6 +351,7 @@ std::shared_ptr<CLI::App> cli_command(const std::string& program_name, TreeScope
         return app;
     }
 
+    app->add_subcommand("process-recurring", "Przetworz wszystkie zaległe faktury cykliczne");
     app->add_subcommand("mcp", "Uruchom serwer MCP (Model Context Protocol) na stdio");
     CLI::App* serve = app->add_subcommand(
         "serve",
@@ -276,6 +361,21 @@ std::shared_ptr<CLI::App> cli_command(const std::string& program_name, TreeScope
                       "PID procesu GUI, ktory uruchomil demona: demon konczy sie, gdy ten proces zniknie")
         ->type_name("PID")
         ->check(registry::detail::check_u32, "", "");
+
+    CLI::App* sync = app->add_subcommand(
+        "sync", "Synchronizuj faktury aktywnej firmy (lub --company-id) z KSeF teraz przez demona; kod 4, gdy demon nie "
+                "dziala");
+    sync->add_flag("--wait")->description("Czekaj na koniec synchronizacji (do 15 min) i wypisz wynik; bez tego komenda tylko zleca");
+    sync->add_flag("--local")->description("Synchronizuj w tym procesie zamiast przez demona (zawsze czeka na wynik)");
+    CLI::App* send = app->add_subcommand(
+        "send", "Wyslij do KSeF teraz przez demona: jeden dokument (czeka na wynik) albo kolejke \"do wyslania\" firmy "
+                "(tylko zleca); kod 4, gdy demon nie dziala");
+    send->add_option("--invoice-id",
+                     "ID dokumentu do wyslania (szkic albo \"do wyslania\"); bez niego przebieg kolejki \"do wyslania\"")
+        ->type_name("INVOICE_ID")
+        ->check(registry::detail::check_i64, "", "");
+    send->add_flag("--local")->description("Wyslij w tym procesie zamiast przez demona (zawsze czeka na wynik)");
+    add_daemon_command(*app);
 
     CLI::App* proforma = app->add_subcommand("proforma", "Dawna forma `proforma <akcja>`, na jedno wydanie");
     proforma->group("");
@@ -338,6 +438,9 @@ CliResult run(const Invocation& invocation) {
     // Under `mcp` standard output is the protocol's: its refusals go to standard error.
     const CliErrorKind failure = invocation.target.is_mcp() ? CliErrorKind::failed_plain : CliErrorKind::failed;
     auto fail = [failure](std::string text) { return std::unexpected(CliError{failure, std::move(text)}); };
+    // The entry's text needs no data directory, nor anything else of this user.
+    if (const DaemonCommand* daemon = invocation.target.daemon(); daemon && daemon->print)
+        return daemon_cmd::print_entry(daemon->platform.value_or(daemon::login_start::Platform::linux));
     auto data_dir = startup::app_data_dir();
     if (!data_dir) return fail(std::move(data_dir.error()));
     db::migrate_from_old_identifier(*data_dir);
@@ -348,6 +451,15 @@ CliResult run(const Invocation& invocation) {
 
     if (invocation.target.is_serve()) return run_serve(*data_dir, invocation);
     if (invocation.target.is_mcp()) return mcp::run_mcp_server(*data_dir, invocation.env, invocation.company_id);
+
+    if (const DaemonCommand* daemon = invocation.target.daemon()) {
+        // A start on an environment read from a broken preferences file would be production's.
+        const bool starts = daemon->kind == DaemonCommand::Kind::start ||
+                            (daemon->kind == DaemonCommand::Kind::login_start && daemon->action == LoginStartAction::on);
+        auto chosen = command_environment(*data_dir, invocation.env, starts);
+        if (!chosen) return fail(std::move(chosen.error()));
+        return daemon_cmd::run_daemon(*data_dir, *daemon, *chosen);
+    }
 
     const bool needs_db_write = invocation.target.needs_db_write();
     auto chosen = command_environment(*data_dir, invocation.env, needs_db_write);
@@ -366,8 +478,27 @@ CliResult run(const Invocation& invocation) {
 CliResult run_target(const Invocation& invocation, const db::Pool& pool, commands::invoices::nbp::NbpRates& nbp,
                      const std::filesystem::path& data_dir, db::KsefEnvironment env, bool needs_db_write) {
     CliResult result;
+    // Whether the command ended without changing anything, though it is one that writes.
+    bool no_change = false;
     if (auto company = resolve_company(invocation.company_id, pool); !company) {
         result = std::unexpected(CliError::failed(std::move(company.error())));
+        no_change = true;
+    } else if (invocation.target.is_process_recurring()) {
+        auto results = commands::recurring::process_due_recurring_invoices_core(
+            pool, nbp, *company, commands::recurring::format_schedule_date(commands::recurring::local_today()));
+        if (!results) {
+            result = std::unexpected(CliError::failed(std::move(results.error())));
+            no_change = true;
+        } else {
+            no_change = results->empty();
+            result = print_recurring_run(*company, std::move(*results));
+        }
+    } else if (const auto* sync = invocation.target.builtin ? std::get_if<SyncCommand>(&*invocation.target.builtin)
+                                                            : nullptr) {
+        result = daemon_cmd::sync(*sync, pool, data_dir, *company, env);
+    } else if (const auto* send = invocation.target.builtin ? std::get_if<SendCommand>(&*invocation.target.builtin)
+                                                            : nullptr) {
+        result = daemon_cmd::send(*send, pool, data_dir, *company, env);
     } else {
         registry::Ctx ctx{.data_dir = data_dir, .company_id = *company, .pool = pool, .nbp = nbp, .env = env};
         auto handler = invocation.target.entry->prepare_cli(ctx, *invocation.target.matches);
@@ -380,11 +511,16 @@ CliResult run_target(const Invocation& invocation, const db::Pool& pool, command
         } else {
             result = print_json_list(std::get<registry::ListWriter>(*reply));
         }
+        // A document stored on the side (an export) is no change the daemon shows.
+        no_change = ctx.no_change || !invocation.target.entry->writes();
     }
     if (needs_db_write)
         db::close_with_checkpoint(pool, "CLI");
     else
         pool.close();
+    // A run that finished with some failures wrote the rest.
+    const bool finished = result || result.error().kind == CliErrorKind::partly_failed;
+    if (needs_db_write && !no_change && finished) daemon::control::notify_data_changed(data_dir, env);
     return result;
 }
 

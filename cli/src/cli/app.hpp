@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/cli_error.hpp"
+#include "cli/daemon/daemon.hpp"
 #include "db/enums.hpp"
 #include "util/error.hpp"
 
@@ -40,8 +41,11 @@ struct ServeCommand {
 // `mcp`: the MCP server on standard input and output.
 struct McpCommand {};
 
-// The built-in subcommands that the frame runs itself.
-using Command = std::variant<McpCommand, ServeCommand>;
+// `process-recurring`: the company's due recurring invoices, generated now.
+struct ProcessRecurringCommand {};
+
+// The built-in subcommands that the frame runs itself, in the order of the help listing.
+using Command = std::variant<ProcessRecurringCommand, McpCommand, ServeCommand, SyncCommand, SendCommand, DaemonCommand>;
 
 // A built-in subcommand, or the chosen registry entry with the parsed matches of its
 // subcommand.
@@ -55,6 +59,13 @@ struct Target {
     // `serve` logs to its own file, not to standard error.
     [[nodiscard]] bool is_serve() const { return builtin && std::holds_alternative<ServeCommand>(*builtin); }
     [[nodiscard]] bool is_mcp() const { return builtin && std::holds_alternative<McpCommand>(*builtin); }
+    [[nodiscard]] bool is_process_recurring() const {
+        return builtin && std::holds_alternative<ProcessRecurringCommand>(*builtin);
+    }
+    // `daemon ...` runs before any database is opened.
+    [[nodiscard]] const DaemonCommand* daemon() const {
+        return builtin ? std::get_if<DaemonCommand>(&*builtin) : nullptr;
+    }
 };
 
 struct Invocation {

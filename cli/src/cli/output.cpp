@@ -12,9 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/recurring.hpp"
 #include "daemon_link/spawn.hpp"
+#include "records/json_record.hpp"
 #include "util/util.hpp"
-
 
 namespace fakton::cli {
 
@@ -29,6 +30,62 @@ Result<void> print_json_document(const nlohmann::json& value) {
     const std::error_code written = util::write_all(STDOUT_FILENO, text);
     if (!written || written == std::errc::broken_pipe) return {};
     return std::unexpected(written.message());
+}
+
+std::vector<std::string> recurring_warning_lines(std::span<const commands::recurring::RecurringGenerationResult> results) {
+    std::vector<std::string> lines;
+    for (const auto& result : results) {
+        if (result.warnings.empty()) continue;
+        const std::string label = commands::recurring::recurring_result_label(result);
+        const std::string number = result.invoice_number.value_or("?");
+        const std::string id = result.invoice_id ? std::to_string(*result.invoice_id) : "?";
+        for (const std::string& warning : result.warnings)
+            lines.push_back("Uwaga: " + label + ", faktura " + number + " (ID " + id + "): " + warning);
+    }
+    return lines;
+}
+
+void warn_recurring_post_create(std::span<const commands::recurring::RecurringGenerationResult> results) {
+    for (const std::string& line : recurring_warning_lines(results)) write_stderr_line(line);
+}
+
+void warn_recurring_nbp_missing(const commands::recurring::RecurringGenerationResult& result) {
+    if (!result.nbp_rate_missing) return;
+    const auto& missing = *result.nbp_rate_missing;
+    write_stderr_line("Uwaga: faktura cykliczna " + missing.invoice_number.value_or("?") + " (ID " +
+                      std::to_string(missing.invoice_id) + ", " + missing.currency_code + " " + missing.issue_date +
+                      ") powstala bez kursu NBP: " + missing.error +
+                      ". Faktura jest zapisana, kurs uzupelni sie przy nastepnym uruchomieniu aplikacji Fakton albo "
+                      "recznie z poziomu faktury.");
+}
+
+CliResult print_recurring_run(std::int64_t company_id,
+                              std::vector<commands::recurring::RecurringGenerationResult> results) {
+    for (const auto& result : results) warn_recurring_nbp_missing(result);
+    warn_recurring_post_create(results);
+    const auto report = commands::recurring::RecurringRunReport::from_results(company_id, results);
+
+    Result<void> printed;
+    try {
+        nlohmann::json document = {{"data", db::models::to_json_value(results)},
+                                   {"failed_count", report.failed.size()},
+                                   {"generated_count", report.generated.size()}};
+        printed = print_json_document(document);
+    } catch (const std::exception& e) {
+        printed = std::unexpected(std::string(e.what()));
+    }
+    if (report.failed.empty()) {
+        if (!printed) return std::unexpected(CliError::failed(std::move(printed.error())));
+        return {};
+    }
+    std::string summary = "Faktury cykliczne: wygenerowano " + std::to_string(report.generated.size()) +
+                          ", nie powiodlo sie " + std::to_string(report.failed.size()) + ":";
+    for (const auto& failed : report.failed)
+        summary += "\n  - " + commands::recurring::recurring_result_label(failed) + ": " +
+                   failed.error.value_or("nieznany powod");
+    write_stderr_line(summary);
+    if (!printed) write_stderr_line("Nie udalo sie zapisac wyniku na stdout: " + printed.error());
+    return std::unexpected(CliError{CliErrorKind::partly_failed, {}});
 }
 
 CliResult print_json(nlohmann::json value) {

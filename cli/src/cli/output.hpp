@@ -4,15 +4,22 @@
 // standard error for the person at the terminal; the month filter of the lists; the start of
 // the desktop program.
 
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "cli/cli_error.hpp"
 #include "util/error.hpp"
+
+namespace fakton::commands::recurring {
+struct RecurringGenerationResult;
+}
 
 namespace fakton::cli {
 
@@ -33,6 +40,20 @@ using JsonElementSink = std::function<Result<void>(const nlohmann::json&)>;
 // An error of `write_elements` after the first element leaves a cut document; callers read
 // everything that can fail before they hand over elements.
 CliResult print_json_list(const std::function<Result<void>(const JsonElementSink&)>& write_elements);
+
+// "Uwaga: {label}, faktura {number} (ID {id}): {warning}" for every warning of every result, in
+// order ("?" for an invoice that has no number or id).
+std::vector<std::string> recurring_warning_lines(std::span<const commands::recurring::RecurringGenerationResult> results);
+// Those lines on standard error.
+void warn_recurring_post_create(std::span<const commands::recurring::RecurringGenerationResult> results);
+// The standard-error note on a generated invoice that lacks its NBP rate; nothing for a result
+// that has it.
+void warn_recurring_nbp_missing(const commands::recurring::RecurringGenerationResult& result);
+
+// A recurring run: {"data": results, "failed_count", "generated_count"} on standard output,
+// the notes and warnings of the results on standard error, and when some schedules failed
+// their summary there too, with exit status 3.
+CliResult print_recurring_run(std::int64_t company_id, std::vector<commands::recurring::RecurringGenerationResult> results);
 
 // The text and a line end on standard error; failures are ignored (nowhere else to report).
 void write_stderr_line(std::string_view text);

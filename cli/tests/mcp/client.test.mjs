@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -16,11 +16,16 @@ const here = dirname(fileURLToPath(import.meta.url));
 // does not keep to itself, in the registry's order.
 const REGISTRY_TOOLS = [
   'get_environment', 'switch_environment', 'list_companies', 'switch_company',
+  'attach_file', 'get_attachments', 'remove_attachment',
   'list_contractors', 'get_contractor', 'create_contractor', 'update_contractor', 'delete_contractor',
   'lookup_company_by_nip', 'list_invoices', 'get_invoice', 'open_invoice', 'export_invoice', 'create_invoice',
   'finalize_invoice', 'unfinalize_invoice', 'mark_invoice_paid', 'copy_invoice', 'ksef_authorize',
-  'list_products', 'get_product', 'create_product', 'list_templates', 'monthly_summary', 'dashboard_stats',
+  'list_products', 'get_product', 'create_product', 'list_proformas', 'get_proforma', 'create_proforma',
+  'convert_proforma', 'cancel_proforma', 'list_templates', 'monthly_summary', 'dashboard_stats',
   'fetch_nbp_rate',
+  'sync_now', 'send_now', 'get_daemon_status',
+  'generate_payment_file', 'list_recurring', 'get_recurring', 'pause_recurring', 'resume_recurring',
+  'delete_recurring', 'generate_recurring', 'create_recurring_from_invoice', 'process_recurring',
 ];
 
 // A loopback stand-in of the daemon that records what reaches /data-changed.
@@ -205,4 +210,126 @@ test('the end of input closes the session: exit 0, the write-ahead log checkpoin
   assert.ok(!existsSync(wal) || readFileSync(wal).length === 0);
   assert.match(run.stderr(), /Fakton MCP server v0\.19\.1 uruchomiony\nSrodowisko startowe: test, Firma ID: \d+\n/);
   other.remove();
+});
+
+test('process_recurring: nothing due, one of two failing, all failing', async () => {
+  const rec = new Machine();
+  const [, contractor] = rec.seed(
+    'test',
+    COMPANY_SQL('test'),
+    "INSERT INTO contractors (name, nip, tax_id_type, tax_id_value, country_code, company_id, street, building_number, " +
+      "postal_code, city) VALUES ('Klient', '1234563218', 'NIP', '1234563218', 'PL', (SELECT max(id) FROM company_config), " +
+      "'Prosta', '1', '00-001', 'Warszawa')",
+  );
+  const [source] = rec.seed(
+    'test',
+    INVOICE_SQL,
+    `UPDATE invoices SET contractor_id = ${contractor}`,
+    "INSERT INTO invoice_line_items (invoice_id, line_number, name, quantity, unit_net_price, vat_rate, net_amount, " +
+      "vat_amount, gross_amount) VALUES ((SELECT max(id) FROM invoices), 1, 'Usluga', 1, 100, '23', 100, 23, 123)",
+  );
+  const standIn = await daemonStandIn();
+  rec.registerDaemon(standIn.port, TOKEN);
+  const run = await connect(rec, 'test');
+  const process = async () => {
+    const result = await run.client.callTool({ name: 'process_recurring', arguments: {} });
+    return { isError: result.isError, text: text(result), value: JSON.parse(text(result)) };
+  };
+  // Due today: this month's day, no business-day shift.
+  const dueToday = async (name, type) => {
+    const made = await run.client.callTool({
+      name: 'create_recurring_from_invoice',
+      arguments: { invoice_id: source, name, day_of_month: new Date().getDate(), prefer_business_day: false },
+    });
+    assert.equal(made.isError, false, text(made));
+    const { id } = JSON.parse(text(made));
+    if (type) rec.seed('test', `UPDATE recurring_invoices SET invoice_type = '${type}' WHERE id = ${id}`);
+    return id;
+  };
+  try {
+    const none = await process();
+    assert.equal(none.isError, false);
+    assert.deepEqual(none.value, { failed: [], failed_count: 0, generated: [], generated_count: 0, ok: true });
+    assert.equal(standIn.seen.length, 0);
+
+    const good = await dueToday('Dobry');
+    const bad = await dueToday('Zly', 'VAT_CORRECTING');
+    const before = standIn.seen.length;
+    const mixed = await process();
+    assert.equal(mixed.isError, false, mixed.text);
+    assert.equal(mixed.value.ok, false);
+    assert.deepEqual([mixed.value.generated_count, mixed.value.failed_count], [1, 1]);
+    assert.equal(mixed.value.generated[0].recurring_id, good);
+    assert.equal(typeof mixed.value.generated[0].invoice_id, 'number');
+    assert.equal(mixed.value.failed[0].recurring_id, bad);
+    assert.equal(mixed.value.failed[0].invoice_id, null);
+    assert.match(mixed.value.failed[0].error, /Aplikacja wstrzymała harmonogram\./);
+    assert.deepEqual(Object.keys(mixed.value), ['failed', 'failed_count', 'generated', 'generated_count', 'ok']);
+    assert.equal(standIn.seen.length, before + 1);
+
+    await dueToday('Tez zly', 'RR');
+    const all = await process();
+    assert.equal(all.isError, true);
+    assert.equal(all.value.generated_count, 0);
+    assert.equal(all.value.failed_count, 1);
+    assert.equal(all.text, JSON.stringify(all.value, null, 2));
+    assert.equal(standIn.seen.length, before + 3);
+    assert.deepEqual(run.errors, []);
+  } finally {
+    await run.client.close();
+    await standIn.close();
+    rec.remove();
+  }
+});
+
+test('generate_payment_file in production: a preview with a token, then the file, then the token is spent', async () => {
+  const prod = new Machine();
+  const [company] = prod.seed(
+    'production',
+    COMPANY_SQL('production'),
+    "INSERT INTO app_preferences (key, value) VALUES ('mcp_production_writes_enabled', 'true')",
+  );
+  const [, id] = prod.seed(
+    'production',
+    "INSERT INTO bank_accounts (company_id, kind, account_name, account_number, iban, currency_code, is_active) " +
+      `VALUES (${company}, 'bank', 'Konto', '61109010140000071219812874', '', 'PLN', 1)`,
+    "INSERT INTO invoices (company_id, direction, invoice_number, issue_date, due_date, currency_code, gross_total, " +
+      "vat_total, contractor_name, contractor_nip, contractor_tax_id_type, contractor_street, " +
+      "contractor_building_number, contractor_postal_code, contractor_city, contractor_country_code) VALUES " +
+      `(${company}, 'received', 'FZ/1', '2026-03-01', '2099-03-20', 'PLN', 123, 23, 'Dostawca', '5260250274', 'NIP', ` +
+      "'Polna', '2', '00-001', 'Warszawa', 'PL')",
+    "INSERT INTO invoice_bank_accounts (invoice_id, display_order, account_name, account_number) VALUES " +
+      "((SELECT max(id) FROM invoices), 0, 'Konto', '60102010260000042270201111')",
+  );
+  const standIn = await daemonStandIn();
+  prod.registerDaemon(standIn.port, TOKEN);
+  const run = await connect(prod, 'production');
+  const outputDir = join(prod.home, 'tmp');
+  const call = (extra) =>
+    run.client.callTool({ name: 'generate_payment_file', arguments: { invoice_ids: [id], output_dir: outputDir, ...extra } });
+  try {
+    const asked = await call({});
+    assert.equal(asked.isError, false, text(asked));
+    const request = JSON.parse(text(asked));
+    assert.equal(request.status, 'confirmation_required');
+    assert.equal(request.preview.transfers_count, 1);
+    assert.deepEqual(readdirSync(outputDir), []);
+    assert.equal(standIn.seen.length, 0);
+
+    const written = await call({ confirmation_token: request.confirmation_token });
+    assert.equal(written.isError, false, text(written));
+    const reply = JSON.parse(text(written));
+    assert.equal(reply.status, 'generated');
+    assert.equal(reply.path, join(outputDir, request.preview.file_name));
+    assert.ok(existsSync(reply.path));
+    assert.equal(standIn.seen.length, 1);
+
+    const again = await call({ confirmation_token: request.confirmation_token });
+    assert.equal(again.isError, true);
+    assert.equal(JSON.parse(text(again)).code, 'CONFIRMATION_INVALID');
+  } finally {
+    await run.client.close();
+    await standIn.close();
+    prod.remove();
+  }
 });

@@ -236,6 +236,7 @@ test('a session company deactivated in the desktop: flagged, warned about, and i
       'Firma 2 sesji MCP nie istnieje lub jest nieaktywna w srodowisku test: zapis odrzucony. Wywolaj ' +
         '`list_companies` i `switch_company`, aby wybrac aktywna firme.',
     );
+    assert.match(refused(await call(run, 'process_recurring', {})), /zapis odrzucony/);
     // Reads still answer, so the agent can look around before it switches.
     assert.equal((await call(run, 'list_contractors', {})).isError, false);
     assert.match(refused(await call(run, 'switch_company', { company_id: 2 })), /Firma o ID 2 nie istnieje lub jest nieaktywna/);

@@ -78,9 +78,9 @@ export class Machine {
 }
 
 // `fakton-cli --env ENV mcp` on the machine, with an SDK client connected; `extra` adds to its
-// environment (FAKTON_LOG, say).
-export async function connect(machine, env, extra = {}) {
-  const transport = new StdioClientTransport({ command: CLI, args: ['--env', env, 'mcp'], env: machine.env(extra), stderr: 'pipe' });
+// environment (FAKTON_LOG, say), `cwd` is the server's working directory (default: the test's own).
+export async function connect(machine, env, extra = {}, { cwd } = {}) {
+  const transport = new StdioClientTransport({ command: CLI, args: ['--env', env, 'mcp'], env: machine.env(extra), stderr: 'pipe', cwd });
   let stderr = '';
   transport.stderr.on('data', (chunk) => (stderr += chunk));
   const client = new Client({ name: 'fakton-tests', version: '1.0.0' });

@@ -12,6 +12,9 @@ CreateInvoiceLinePayload invoice_line_request(const TemplateLineItem& line) {
     out.unit_net_price = requested_unit_net_price(line);
     out.calc_mode = line.calc_mode;
     out.unit_gross_price = line.unit_gross_price;
+    // Older rows store "no GTU" as an empty text (the column's default), which no invoice
+    // request accepts: a schedule made from such a line would fail every occurrence.
+    if (out.gtu_code && out.gtu_code->find_first_not_of(" \t") == std::string::npos) out.gtu_code.reset();
     return out;
 }
 

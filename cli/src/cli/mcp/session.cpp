@@ -8,6 +8,7 @@
 
 #include "app_state/preferences.hpp"
 #include "background/companies.hpp"
+#include "cli/mcp/recurring_tool.hpp"
 #include "cli/mcp/routes.hpp"
 #include "cli/mcp/server.hpp"
 #include "cli/registry/params.hpp"
@@ -441,6 +442,7 @@ std::vector<std::pair<std::string, Route>> session_routes() {
     routes.emplace_back("switch_company",
                         route({.name = "switch_company", .description = kSwitchCompany, .idempotent = true},
                               SwitchCompanyParams::params().schema(), switch_company));
+    routes.emplace_back("process_recurring", process_recurring_route());
     return routes;
 }
 

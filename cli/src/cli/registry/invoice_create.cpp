@@ -57,9 +57,6 @@ using db::models::CreateInvoicePayload;
 using db::models::PayloadTool;
 using db::models::ToolPayloadInput;
 
-constexpr std::string_view kDuplicatePrefix = "Faktura o numerze ";
-
-bool is_duplicate_refusal(const std::string& error) { return error.starts_with(kDuplicatePrefix); }
 
 // A strict YYYY-MM-DD (four-digit year, two-digit month and day), else the reason in the
 // user's words.
@@ -133,11 +130,7 @@ Result<nlohmann::json> complete_create_invoice(Ctx& ctx, CreateInvoicePayload pa
         return reply;
     }
     auto created = commands::invoices::create_invoice_core(ctx.pool, ctx.nbp, ctx.company_id, std::move(payload));
-    if (!created) {
-        if (is_duplicate_refusal(created.error()))
-            return std::unexpected(created.error() + "\nUżyj --allow-duplicate żeby mimo to zapisać.");
-        return std::unexpected(std::move(created.error()));
-    }
+    if (!created) return std::unexpected(with_duplicate_hint(std::move(created.error()), false));
     const auto& inv = created->invoice.invoice;
     if (created->nbp_rate_error) invoices_write::warn_nbp_rate_missing(inv, *created->nbp_rate_error);
     if (finalize) {
@@ -150,19 +143,6 @@ Result<nlohmann::json> complete_create_invoice(Ctx& ctx, CreateInvoicePayload pa
         created->invoice.invoice.ksef_status = db::KsefStatus::ready_to_send;
     }
     return created_document_json(*created, false);
-}
-
-Result<CreateInvoicePayload> tool_payload(Ctx& ctx, const nlohmann::json& value, bool from_agent,
-                                          bool allow_duplicate) {
-    return db::models::tool_payload(
-        ToolPayloadInput{.tool = PayloadTool::create_invoice,
-                         .from_agent = from_agent,
-                         .allow_duplicate = allow_duplicate,
-                         .complete_lines =
-                             [&ctx](nlohmann::json& v) {
-                                 return line_items::preprocess_invoice_line_items(ctx.pool, ctx.company_id, v);
-                             }},
-        value);
 }
 
 // Keys the invoice reader would skip unread, each named in a warning: a misspelt field must
@@ -193,7 +173,7 @@ Result<nlohmann::json> create_invoice_from_json(Ctx& ctx, const std::string& pat
     auto value = read_json(path);
     if (!value) return std::unexpected(std::move(value.error()));
     warn_unknown_keys(*value);
-    auto payload = tool_payload(ctx, *value, false, allow_duplicate);
+    auto payload = document_payload(ctx, *value, PayloadTool::create_invoice, allow_duplicate);
     if (!payload) return std::unexpected(std::move(payload.error()));
     return complete_create_invoice(ctx, std::move(*payload), draft, finalize);
 }
@@ -222,6 +202,25 @@ Result<nlohmann::json> create_invoice_from_template(Ctx& ctx, std::int64_t templ
 }
 
 }  // namespace
+
+Result<CreateInvoicePayload> document_payload(Ctx& ctx, const nlohmann::json& value, PayloadTool tool,
+                                              bool allow_duplicate) {
+    return db::models::tool_payload(
+        ToolPayloadInput{.tool = tool,
+                         .from_agent = ctx.via_mcp,
+                         .allow_duplicate = allow_duplicate,
+                         .complete_lines =
+                             [&ctx](nlohmann::json& v) {
+                                 return line_items::preprocess_invoice_line_items(ctx.pool, ctx.company_id, v);
+                             }},
+        value);
+}
+
+std::string with_duplicate_hint(std::string error, bool via_mcp) {
+    if (!error.starts_with("Faktura o numerze ")) return error;
+    return error + (via_mcp ? " Ustaw allow_duplicate na true, żeby mimo to utworzyć."
+                            : "\nUżyj --allow-duplicate żeby mimo to zapisać.");
+}
 
 CreateInvoicePayload template_to_payload(const db::models::InvoiceTemplate& tpl,
                                          const std::optional<std::string>& issue_date,
@@ -258,14 +257,10 @@ CreateInvoicePayload template_to_payload(const db::models::InvoiceTemplate& tpl,
 }
 
 Result<nlohmann::json> create_invoice_mcp(Ctx& ctx, const CreateInvoiceParams& params) {
-    auto payload = tool_payload(ctx, params.invoice, true, params.allow_duplicate);
+    auto payload = document_payload(ctx, params.invoice, PayloadTool::create_invoice, params.allow_duplicate);
     if (!payload) return std::unexpected(std::move(payload.error()));
     auto created = commands::invoices::create_invoice_core(ctx.pool, ctx.nbp, ctx.company_id, std::move(*payload));
-    if (!created) {
-        if (is_duplicate_refusal(created.error()))
-            return std::unexpected(created.error() + " Ustaw allow_duplicate na true, żeby mimo to utworzyć.");
-        return std::unexpected(std::move(created.error()));
-    }
+    if (!created) return std::unexpected(with_duplicate_hint(std::move(created.error()), true));
     return created_document_json(*created);
 }
 

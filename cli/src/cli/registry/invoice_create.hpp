@@ -12,6 +12,7 @@
 
 #include "cli/registry/registry.hpp"
 #include "db/models/invoice_payload.hpp"
+#include "db/models/invoice_payload_boundary.hpp"
 #include "db/models/invoice_template.hpp"
 
 namespace fakton::cli::registry {
@@ -64,6 +65,16 @@ struct CreateInvoiceCliParams {
 db::models::CreateInvoicePayload template_to_payload(const db::models::InvoiceTemplate& tpl,
                                                      const std::optional<std::string>& issue_date,
                                                      std::optional<std::int64_t> contractor_id, bool allow_duplicate);
+
+// The create payload of a document the tool was given (the agent's parameter, or a --from-json
+// file's value on the command line): the agent's text form and tax-id kind taken as agents
+// write them, the line items completed from the catalogue, `allow_duplicate` the tool's own.
+Result<db::models::CreateInvoicePayload> document_payload(Ctx& ctx, const nlohmann::json& value,
+                                                          db::models::PayloadTool tool, bool allow_duplicate);
+
+// A refusal of a number already held ("Faktura o numerze …") with the way to override it on
+// the caller's side (the agent's parameter, the command line's flag); any other error as it is.
+std::string with_duplicate_hint(std::string error, bool via_mcp);
 
 Result<nlohmann::json> create_invoice_mcp(Ctx& ctx, const CreateInvoiceParams& params);
 Result<nlohmann::json> create_invoice_cli(Ctx& ctx, const CreateInvoiceCliParams& params);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/registry/invoice_ref.hpp"
 #include "cli/registry/registry.hpp"
@@ -36,10 +37,12 @@ inline constexpr char kMarkHelp[] = "ID lub numer faktury";
 using UnfinalizeInvoiceParams = RefParams<kUnfinalizeName, kUnfinalizeHelp>;
 using MarkByNumberParams = RefParams<kMarkName, kMarkHelp>;
 
-// `confirmation_token` comes only from agents: the command line finalizes at once.
+// `confirmation_token` and `send_now` come only from agents: the command line finalizes at
+// once and never sends.
 struct FinalizeInvoiceParams {
     InvoiceRef id;
     std::optional<std::string> confirmation_token;
+    bool send_now = false;
     static const auto& params();
     static const auto& json_spec();
 };
@@ -60,6 +63,15 @@ struct CopyInvoiceParams {
     static const auto& json_spec();
 };
 
+struct GeneratePaymentFileParams {
+    std::vector<std::int64_t> invoice_ids;
+    std::string format;
+    std::optional<std::string> output_dir;
+    std::optional<std::string> confirmation_token;
+    static const auto& params();
+    static const auto& json_spec();
+};
+
 struct KsefAuthorizeParams {
     std::string token;
     static const auto& params();
@@ -76,12 +88,16 @@ Result<nlohmann::json> unfinalize_invoice(Ctx& ctx, const UnfinalizeInvoiceParam
 // Sets the local paid annotation (`internal_is_paid`), never the invoice's own paid flag.
 Result<nlohmann::json> mark_paid(Ctx& ctx, const InvoiceRef& ref, bool is_paid);
 Result<nlohmann::json> copy_invoice(Ctx& ctx, const CopyInvoiceParams& params);
+// A bank payment file for received invoices. Over MCP in production: the user's switch, then
+// two calls bound to a digest of everything the file depends on.
+Result<nlohmann::json> generate_payment_file(Ctx& ctx, const GeneratePaymentFileParams& params);
 // Stores the token encrypted for the company in the environment of the call; the reply never
 // holds it. An agent in production needs the user's switch for agent writes. On the command line a token of "-" is read from standard input, so that it need not
 // stand in the process list or the shell history.
 Result<nlohmann::json> ksef_authorize(Ctx& ctx, const KsefAuthorizeParams& params);
 
-// finalize, unfinalize, mark paid (agent), mark paid, mark unpaid (command line), copy, KSeF token.
-std::array<const Entry*, 7> entries();
+// finalize, unfinalize, mark paid (agent), mark paid, mark unpaid (command line), copy, payment
+// file, KSeF token.
+std::array<const Entry*, 8> entries();
 
 }  // namespace fakton::cli::registry::invoices_write

@@ -59,6 +59,11 @@ std::string check_u32(const std::string& text) {
     return whole(text, value) ? std::string() : "niepoprawna liczba calkowita z zakresu 0-4294967295: '" + text + "'";
 }
 
+std::string check_i32(const std::string& text) {
+    std::int32_t value = 0;
+    return whole(text, value) ? std::string() : "niepoprawna liczba calkowita z zakresu -2147483648-2147483647: '" + text + "'";
+}
+
 std::string check_f64(const std::string& text) {
     double value = 0.0;
     return amount(text, value) ? std::string() : "niepoprawna liczba: '" + text + "' (np. 12.50 albo 12,50)";
@@ -90,6 +95,12 @@ std::uint64_t to_u64(const std::string& text) {
 
 std::uint32_t to_u32(const std::string& text) {
     std::uint32_t value = 0;
+    whole(text, value);
+    return value;
+}
+
+std::int32_t to_i32(const std::string& text) {
+    std::int32_t value = 0;
     whole(text, value);
     return value;
 }

@@ -70,6 +70,7 @@ std::string upper(std::string_view key);
 std::string check_i64(const std::string& text);
 std::string check_u64(const std::string& text);
 std::string check_u32(const std::string& text);
+std::string check_i32(const std::string& text);
 // Also a decimal comma: "12,50".
 std::string check_f64(const std::string& text);
 std::string check_bool(const std::string& text);
@@ -78,6 +79,7 @@ std::string check_choice(const std::string& text, std::span<const std::string_vi
 std::int64_t to_i64(const std::string& text);
 std::uint64_t to_u64(const std::string& text);
 std::uint32_t to_u32(const std::string& text);
+std::int32_t to_i32(const std::string& text);
 double to_f64(const std::string& text);
 
 }  // namespace detail
@@ -99,6 +101,13 @@ struct ParamKind<std::int64_t> {
     static std::string check(const std::string& s) { return detail::check_i64(s); }
     static std::int64_t from_cli(const std::vector<std::string>& v) { return detail::to_i64(v.front()); }
     static nlohmann::json schema() { return {{"type", "integer"}, {"format", "int64"}}; }
+};
+template <>
+struct ParamKind<std::int32_t> {
+    static constexpr ValueClass value_class = ValueClass::integer;
+    static std::string check(const std::string& s) { return detail::check_i32(s); }
+    static std::int32_t from_cli(const std::vector<std::string>& v) { return detail::to_i32(v.front()); }
+    static nlohmann::json schema() { return {{"type", "integer"}, {"format", "int32"}}; }
 };
 template <>
 struct ParamKind<std::uint64_t> {
@@ -127,6 +136,18 @@ struct ParamKind<std::vector<std::string>> {
     static std::string check(const std::string&) { return {}; }
     static std::vector<std::string> from_cli(const std::vector<std::string>& v) { return v; }
     static nlohmann::json schema() { return {{"type", "array"}, {"items", {{"type", "string"}}}}; }
+};
+// One or more ids: a positional that takes every value given.
+template <>
+struct ParamKind<std::vector<std::int64_t>> {
+    static constexpr ValueClass value_class = ValueClass::other;
+    static std::string check(const std::string& s) { return detail::check_i64(s); }
+    static std::vector<std::int64_t> from_cli(const std::vector<std::string>& v) {
+        std::vector<std::int64_t> out;
+        for (const std::string& text : v) out.push_back(detail::to_i64(text));
+        return out;
+    }
+    static nlohmann::json schema() { return {{"type", "array"}, {"items", {{"type", "integer"}, {"format", "int64"}}}}; }
 };
 template <class T>
 struct ParamKind<std::optional<T>> {
@@ -297,6 +318,8 @@ public:
             if (form_ == ArgForm::optional_value) opt->expected(0, 1);
             if constexpr (std::is_same_v<M, std::vector<std::string>>)
                 opt->delimiter(',')->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+            if constexpr (std::is_same_v<M, std::vector<std::int64_t>>)
+                opt->expected(-1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
             add_checks(opt);
         }
         if (!alias_.empty()) {

@@ -187,7 +187,7 @@ const Spec<FetchNbpRateParams> kFetchNbpRate(
 }  // namespace
 
 std::array<const Entry*, 6> entries() {
-    return {&kListTemplates, &kDashboard, &kSummaryMcp, &kSummaryCli, &kStatus, &kFetchNbpRate};
+    return {&kListTemplates, &kSummaryMcp, &kSummaryCli, &kDashboard, &kFetchNbpRate, &kStatus};
 }
 
 }  // namespace fakton::cli::registry::reports

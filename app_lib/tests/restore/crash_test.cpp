@@ -1,0 +1,228 @@
+// The restore as another process sees it: killed with SIGKILL at points of its transaction
+// (the database and the files its rows name stay as they were), killed after the commit (all
+// of it there), and while it holds the write lock (writers wait out their busy time-out and
+// fail, readers see the old rows until the commit).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "app_state/app_state.hpp"
+#include "commands/restore.hpp"
+#include "db/pool.hpp"
+#include "records/event.hpp"
+#include "restore/restore_support.hpp"
+#include "support/forked.hpp"
+#include "support/recording_sink.hpp"
+#include "support/sql.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fakton::test {
+namespace {
+
+namespace fs = std::filesystem;
+using db::KsefEnvironment;
+
+// Says "paused <step> <current>" at the first progress event of that step and count, then
+// waits for the parent's next line.
+class PausingSink final : public core_events::EventSink {
+public:
+    PausingSink(ChildLink& link, std::string step, std::uint64_t current)
+        : link_(link), step_(std::move(step)), current_(current) {}
+    void emit(core_events::Event event, nlohmann::json payload) noexcept override {
+        if (event.name() != "backup:import-progress" || paused_) return;
+        if (payload.value("step", "") != step_ || payload.value("current", std::uint64_t{0}) != current_) return;
+        paused_ = true;
+        link_.send("paused");
+        (void)link_.receive();
+    }
+
+private:
+    ChildLink& link_;
+    std::string step_;
+    std::uint64_t current_;
+    bool paused_ = false;
+};
+
+// `count` invoices numbered from `first`; every tenth has an attachment "2025/03/<id>.pdf"
+// whose bytes name the archive (`tag`).
+ArchiveData archive_of(std::int64_t first, int count, const std::string& tag) {
+    auto a = ArchiveData::sample();
+    for (int n = 0; n < count; ++n) {
+        const std::int64_t id = first + n;
+        a.invoices.push_back(ArchiveData::invoice(id, "A/" + std::to_string(id)));
+        if (n % 10 != 0) continue;
+        const std::string file = "2025/03/" + std::to_string(n) + ".pdf";
+        a.invoices.back().attachments = {{.id = id, .invoice_id = id, .company_id = 1, .attachment_type = "supporting",
+                                          .filename = file, .original_name = "x.pdf", .created_at = "2025-03-01"}};
+        a.extra.push_back({.name = "attachments/" + file, .data = tag + " " + file});
+    }
+    return a;
+}
+
+class RestoreCrash : public ::testing::Test {
+protected:
+    fs::path data_dir() const { return dir_ / "data"; }
+    fs::path files() const { return data_dir() / "attachments"; }
+    db::Pool open() const {
+        auto pool = db::create_pool(data_dir(), KsefEnvironment::test);
+        EXPECT_TRUE(pool) << pool.error();
+        return *pool;
+    }
+    // A company holding the first archive's 150 invoices and files, or an empty database.
+    void prepare(bool with_company) {
+        fs::create_directories(data_dir());
+        auto pool = open();
+        if (!with_company) return;
+        archive_of(1000, 150, "stare").write(dir_ / "old.tar.gz");
+        RwLocked<std::optional<std::int64_t>> slot;
+        test_support::RecordingSink sink;
+        auto done = commands::backup::import_data_core(pool, slot, data_dir(), (dir_ / "old.tar.gz").string(),
+                                                       KsefEnvironment::test, sink);
+        ASSERT_TRUE(done) << done.error();
+        active_ = slot.get();
+    }
+    // The bytes of every file a row names.
+    std::map<std::string, std::string> named_files(const db::Pool& pool) const {
+        std::map<std::string, std::string> out;
+        const std::string names = sql_scalar(pool, "SELECT ifnull(group_concat(filename, char(10)), '') FROM "
+                                                   "invoice_attachments");
+        std::size_t at = 0;
+        while (at < names.size()) {
+            const auto end = std::min(names.find('\n', at), names.size());
+            const std::string name = names.substr(at, end - at);
+            std::ifstream in(files() / name, std::ios::binary);
+            out[name] = in ? std::string{std::istreambuf_iterator<char>(in), {}} : "<missing>";
+            at = end + 1;
+        }
+        return out;
+    }
+    // The restore of the second archive (250 invoices, the same file names with other bytes)
+    // in a child of its own, paused at the step: the parent's `at_pause` runs, then the child
+    // is killed (`kill`) or let go. The pool is opened only after the fork.
+    int restore_in_child(const std::string& step, std::uint64_t current, bool kill,
+                         const std::function<void()>& at_pause = [] {}) {
+        archive_of(5000, 250, "nowe").write(dir_ / "new.tar.gz");
+        const auto active = active_;
+        ForkedChild child([&](ChildLink& link) {
+            auto pool = db::create_pool(data_dir(), KsefEnvironment::test);
+            if (!pool) return 2;
+            RwLocked<std::optional<std::int64_t>> slot;
+            slot.set(active);
+            PausingSink sink(link, step, current);
+            auto done = commands::backup::import_data_core(*pool, slot, data_dir(), (dir_ / "new.tar.gz").string(),
+                                                           KsefEnvironment::test, sink);
+            return done ? 0 : 1;
+        });
+        const auto said = child.receive(std::chrono::seconds(60));
+        EXPECT_EQ(said, "paused") << step;
+        at_pause();
+        if (kill)
+            child.kill(SIGKILL);
+        else
+            child.send("go");
+        return child.wait();
+    }
+
+    TempDir dir_;
+    std::optional<std::int64_t> active_;
+};
+
+TEST_F(RestoreCrash, AKillInsideTheTransactionLeavesTheDatabaseAndNamedFilesAsBefore) {
+    struct Case {
+        std::string step;
+        std::uint64_t current;
+        bool with_company;
+    };
+    // After the wipe, at invoice 100, at the last step before the commit; and with the
+    // company the restore creates for an empty database.
+    const std::vector<Case> cases{
+        {"company", 0, true}, {"invoices", 100, true}, {"sync_state", 0, true}, {"invoices", 100, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step + " " + std::to_string(c.current) + (c.with_company ? "" : " (new company)"));
+        fs::remove_all(data_dir());
+        active_.reset();
+        prepare(c.with_company);
+        std::string before;
+        std::map<std::string, std::string> files_before;
+        {
+            auto pool = open();
+            before = dump_tables(pool);
+            files_before = named_files(pool);
+        }
+        EXPECT_EQ(files_before.size(), c.with_company ? 15u : 0u);
+
+        EXPECT_EQ(restore_in_child(c.step, c.current, true), 128 + SIGKILL);
+
+        auto pool = open();
+        EXPECT_EQ(dump_tables(pool), before);
+        EXPECT_EQ(named_files(pool), files_before);
+        EXPECT_EQ(sql_scalar(pool, "SELECT count(*) FROM company_config"), c.with_company ? "1" : "0");
+        EXPECT_EQ(sql_scalar(pool, "SELECT count(*) FROM app_preferences WHERE key = 'active_company_id'"),
+                  c.with_company ? "1" : "0");
+    }
+}
+
+TEST_F(RestoreCrash, AKillAfterTheCommitLeavesTheWholeRestore) {
+    prepare(true);
+    EXPECT_EQ(restore_in_child("attachments", 0, true), 128 + SIGKILL);
+
+    auto pool = open();
+    EXPECT_EQ(sql_scalar(pool, "SELECT count(*) || ' ' || min(id) || ' ' || max(id) FROM invoices"), "250 5000 5249");
+    const auto named = named_files(pool);
+    ASSERT_EQ(named.size(), 25u);
+    for (const auto& [name, bytes] : named) EXPECT_TRUE(bytes.starts_with("nowe ")) << name << ": " << bytes;
+
+    // The killed restore's staging folder goes at the next restore.
+    bool staged = false;
+    for (const auto& entry : fs::directory_iterator(files()))
+        staged = staged || entry.path().filename().string().starts_with(".restore-");
+    EXPECT_TRUE(staged);
+    RwLocked<std::optional<std::int64_t>> slot;
+    slot.set(active_);
+    test_support::RecordingSink sink;
+    ASSERT_TRUE(commands::backup::import_data_core(pool, slot, data_dir(), (dir_ / "new.tar.gz").string(),
+                                                   KsefEnvironment::test, sink));
+    for (const auto& entry : fs::directory_iterator(files()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".restore-")) << entry.path();
+}
+
+TEST_F(RestoreCrash, WritersTimeOutAndReadersSeeTheOldRowsUntilTheCommit) {
+    prepare(true);
+    const std::string company = std::to_string(*active_);
+    std::chrono::milliseconds waited{0};
+    std::optional<std::string> refused;
+    std::string seen;
+    const int status = restore_in_child("sync_state", 0, false, [&] {
+        auto pool = open();
+        auto writer = db::one_shot_pool(pool, std::chrono::milliseconds(300));
+        ASSERT_TRUE(writer) << writer.error();
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            sql_run(*writer, "INSERT INTO contractors (name, company_id) VALUES ('Inny proces', ?)", {*active_});
+        } catch (const std::exception& e) {
+            refused = e.what();
+        }
+        waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        seen = sql_scalar(pool, "SELECT count(*) || ' ' || min(id) FROM invoices WHERE company_id = ?", {*active_});
+    });
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("database is locked"), std::string::npos) << *refused;
+    EXPECT_GE(waited.count(), 300);
+    EXPECT_LT(waited.count(), 5000);
+    EXPECT_EQ(seen, "150 1000");
+
+    auto pool = open();
+    EXPECT_EQ(sql_scalar(pool, "SELECT count(*) || ' ' || min(id) FROM invoices WHERE company_id = ?", {*active_}),
+              "250 5000");
+    EXPECT_EQ(sql_scalar(pool, "SELECT count(*) FROM contractors WHERE name = 'Inny proces'"), "0");
+}
+
+}  // namespace
+}  // namespace fakton::test

@@ -1,0 +1,103 @@
+#pragma once
+
+// The command line's daemon commands: `daemon start|stop|status|login-start`, `sync` and `send`
+// through the daemon of the data directory or in this process, and the printers and error
+// mapping they share.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "cli/cli_error.hpp"
+#include "daemon/control.hpp"
+#include "daemon/login_start.hpp"
+#include "daemon_link/client.hpp"
+#include "db/enums.hpp"
+#include "ksef_send/send_core.hpp"
+#include "ksef_sync/sync_result.hpp"
+
+namespace fakton::db {
+class Pool;
+}
+
+namespace fakton::cli {
+
+// `sync`: through the daemon (only ordered, or followed with --wait), or in this process.
+struct SyncCommand {
+    bool wait = false;
+    bool local = false;
+};
+
+// `send`: one document (waits for its outcome) or the company's ready-to-send queue.
+struct SendCommand {
+    std::optional<std::int64_t> invoice_id;
+    bool local = false;
+};
+
+enum class LoginStartAction : std::uint8_t { on, off, status };
+
+// `daemon <subcommand>`.
+struct DaemonCommand {
+    enum class Kind : std::uint8_t { start, stop, status, login_start };
+    Kind kind = Kind::status;
+    // login-start
+    std::optional<LoginStartAction> action;
+    bool print = false;
+    std::optional<daemon::login_start::Platform> platform;
+};
+
+}  // namespace fakton::cli
+
+namespace fakton::cli::daemon_cmd {
+
+using daemon::login_start::Platform;
+
+// How long the commands wait; tests shorten them.
+struct Waits {
+    // `sync --wait`: the company's end event.
+    std::chrono::seconds sync = std::chrono::seconds(900);
+    // A single document sent by the daemon: its reply.
+    std::chrono::milliseconds send_reply = daemon_link::DaemonClient::kSendTimeout;
+    // A single document sent here: the company's lease.
+    std::chrono::milliseconds lease = ksef::orchestration::kSendLeaseWait;
+    // `daemon stop`: the data directory's release after /shutdown.
+    std::chrono::milliseconds stop = std::chrono::seconds(40);
+};
+
+// `daemon ...`, before any database is opened.
+CliResult run_daemon(const std::filesystem::path& data_dir, const DaemonCommand& command, db::KsefEnvironment env,
+                     const Waits& waits = {});
+
+// The daemon of the data directory with its status; none when no daemon runs; the message
+// otherwise.
+Result<std::optional<std::pair<daemon_link::DaemonClient, daemon_link::DaemonStatus>>> find(
+    const std::filesystem::path& data_dir);
+
+// Where the daemon writes its log, for messages.
+std::string log_hint();
+
+// The entry's text for `platform` on standard output.
+CliResult print_entry(Platform platform);
+
+CliResult print_accepted(std::int64_t company_id);
+// Exit 3 after the result when KSeF rejected the document or the result carries an error.
+CliResult print_send_result(const ksef::orchestration::SendInvoiceResult& result);
+// Exit 3 after the result when some documents or ranges failed.
+CliResult print_sync_result(const commands::ksef::SyncResult& result);
+
+// The command's error for a daemon that did not serve it.
+CliError control_error(const daemon::control::ControlRefusal& refusal, db::KsefEnvironment env);
+
+// `sync`, on the pool of the command's environment and the resolved company.
+CliResult sync(const SyncCommand& command, const db::Pool& pool, const std::filesystem::path& data_dir,
+               std::int64_t company_id, db::KsefEnvironment env, const Waits& waits = {});
+
+// `send`, likewise.
+CliResult send(const SendCommand& command, const db::Pool& pool, const std::filesystem::path& data_dir,
+               std::int64_t company_id, db::KsefEnvironment env, const Waits& waits = {});
+
+}  // namespace fakton::cli::daemon_cmd

@@ -1,0 +1,127 @@
+// `sync` and `send`: handed to the daemon of the data directory, or done in this process under
+// the company's lease with --local.
+
+#include <fmt/format.h>
+
+#include "cli/daemon/daemon.hpp"
+#include "cli/output.hpp"
+#include "core_events/sinks.hpp"
+#include "daemon/manual.hpp"
+#include "db/pool.hpp"
+#include "ksef_sync/manual.hpp"
+
+namespace fakton::cli::daemon_cmd {
+
+namespace {
+
+using SyncOutcome = daemon::manual::ManualOutcome<commands::ksef::SyncResult>;
+using SendOutcome = daemon::manual::ManualOutcome<ksef::orchestration::SendInvoiceResult>;
+
+CliResult sync_locally(const db::Pool& pool, const std::filesystem::path& data_dir, std::int64_t company_id,
+                       db::KsefEnvironment env) {
+    auto state = daemon::control::local_state(pool, env, data_dir, company_id);
+    auto sink = std::make_shared<core_events::LogSink>();
+    auto result = ksef::sync::sync_invoices_locally(sink, state);
+    if (!result) return std::unexpected(CliError::failed(std::move(result.error())));
+    return print_sync_result(*result);
+}
+
+// Whether the document is the company's: nothing, or the command's error.
+CliResult check_document(const db::Pool& pool, std::int64_t invoice_id, std::int64_t company_id) {
+    auto found = [&]() -> Result<bool> {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        try {
+            auto st = (*conn)->prepare("SELECT id FROM invoices WHERE id = ? AND company_id = ?");
+            st->bind(1, invoice_id);
+            st->bind(2, company_id);
+            return st->executeStep();
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string(e.what()));
+        }
+    }();
+    if (!found) return std::unexpected(CliError::failed("Nie udało się odczytać faktury: " + found.error()));
+    if (!*found) {
+        return std::unexpected(CliError::failed(
+            fmt::format("Faktura {} nie istnieje lub nie należy do firmy {}", invoice_id, company_id)));
+    }
+    return {};
+}
+
+CliResult send_one_through(daemon_link::DaemonClient& client, std::int64_t invoice_id, db::KsefEnvironment env,
+                           const Waits& waits) {
+    auto outcome = daemon::manual::send_now(client, invoice_id, waits.send_reply);
+    if (auto* done = std::get_if<SendOutcome::Done>(&outcome.value)) return print_send_result(done->result);
+    if (auto* refused = std::get_if<SendOutcome::NotServed>(&outcome.value)) {
+        return std::unexpected(control_error(daemon::control::refused(refused->refused.error), env));
+    }
+    if (auto* failure = std::get_if<SendOutcome::Failed>(&outcome.value)) {
+        return std::unexpected(CliError::failed(std::move(failure->message)));
+    }
+    return std::unexpected(CliError::failed(std::move(std::get<SendOutcome::Unfinished>(outcome.value).message)));
+}
+
+CliResult send_locally(const SendCommand& command, const db::Pool& pool, const std::filesystem::path& data_dir,
+                       std::int64_t company_id, db::KsefEnvironment env, const Waits& waits) {
+    auto state = daemon::control::local_state(pool, env, data_dir, company_id);
+    if (command.invoice_id) {
+        auto sent = daemon::control::send_locally(*state, *command.invoice_id, waits.lease);
+        if (!sent) return std::unexpected(CliError::failed(std::move(sent.error())));
+        return print_send_result(*sent);
+    }
+    auto run = daemon::control::queue_locally(*state);
+    if (!run) return std::unexpected(CliError::failed(std::move(run.error())));
+    if (!*run) {
+        return std::unexpected(CliError::failed(
+            "Kolejka nie ruszyła: trwa blokada 429 albo firmę synchronizuje inny proces. Spróbuj ponownie później."));
+    }
+    if (auto printed = print_json(nlohmann::json{{"failed", (*run)->failed}, {"sent", (*run)->sent}}); !printed)
+        return printed;
+    if ((*run)->failed == 0) return {};
+    write_stderr_line(
+        fmt::format("Wysłano {}, nie wysłano {}; przyczyny w statusach faktur", (*run)->sent, (*run)->failed));
+    return std::unexpected(CliError{CliErrorKind::partly_failed, {}});
+}
+
+}  // namespace
+
+CliResult sync(const SyncCommand& command, const db::Pool& pool, const std::filesystem::path& data_dir,
+               std::int64_t company_id, db::KsefEnvironment env, const Waits& waits) {
+    if (command.local) return sync_locally(pool, data_dir, company_id, env);
+    auto connected = daemon::control::connect(data_dir, env);
+    if (!connected) return std::unexpected(control_error(connected.error(), env));
+    auto& client = connected->first;
+    if (!command.wait) {
+        if (auto ordered = client.sync_now(company_id); !ordered) {
+            return std::unexpected(control_error(daemon::control::refused(ordered.error()), env));
+        }
+        return print_accepted(company_id);
+    }
+    auto outcome = daemon::manual::sync_now(client, company_id, waits.sync);
+    if (auto* done = std::get_if<SyncOutcome::Done>(&outcome.value)) return print_sync_result(done->result);
+    if (auto* refused = std::get_if<SyncOutcome::NotServed>(&outcome.value)) {
+        return std::unexpected(control_error(daemon::control::refused(refused->refused.error), env));
+    }
+    if (auto* failure = std::get_if<SyncOutcome::Failed>(&outcome.value)) {
+        return std::unexpected(CliError::failed(std::move(failure->message)));
+    }
+    return std::unexpected(CliError::failed(std::move(std::get<SyncOutcome::Unfinished>(outcome.value).message)));
+}
+
+CliResult send(const SendCommand& command, const db::Pool& pool, const std::filesystem::path& data_dir,
+               std::int64_t company_id, db::KsefEnvironment env, const Waits& waits) {
+    if (command.invoice_id) {
+        if (auto mine = check_document(pool, *command.invoice_id, company_id); !mine) return mine;
+    }
+    if (command.local) return send_locally(command, pool, data_dir, company_id, env, waits);
+    auto connected = daemon::control::connect(data_dir, env);
+    if (!connected) return std::unexpected(control_error(connected.error(), env));
+    auto& client = connected->first;
+    if (command.invoice_id) return send_one_through(client, *command.invoice_id, env, waits);
+    if (auto ordered = client.send_queue(company_id); !ordered) {
+        return std::unexpected(control_error(daemon::control::refused(ordered.error()), env));
+    }
+    return print_accepted(company_id);
+}
+
+}  // namespace fakton::cli::daemon_cmd
