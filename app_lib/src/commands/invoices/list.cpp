@@ -669,7 +669,7 @@ Result<void> for_each_invoice_list_item(const db::Pool& pool, std::int64_t compa
     auto walked = walk(query.sql, [&](const ListRow& row) {
         InvoiceListItem item;
         try {
-            item = map_list_row(row);
+            map_list_row(row, item);
         } catch (const std::exception& e) {
             outcome = std::unexpected(util::log_and_err(context, e.what()));
             return false;
