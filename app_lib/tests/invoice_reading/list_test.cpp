@@ -263,8 +263,9 @@ TEST_F(InvoiceList, RepeatedNumbersAreMarkedWithinTheirIssueYear) {
     for (const auto& item : *proformas) EXPECT_FALSE(item.has_number_clash);
 }
 
-// The streamed walk hands out the very rows of the held list, marks included, and stops at
-// the first refusal of its sink with that refusal.
+// The streamed walk hands out the very rows of the held list, marks included, whether it holds
+// them (a short list) or walks twice (a longer one), and stops at the first refusal of its sink
+// with that refusal.
 TEST_F(InvoiceList, StreamedRowsAreTheHeldListsRows) {
     const std::int64_t company = add_company("Strumien");
     add_invoice({.company = company, .number = "FV/1", .issue_date = "2025-01-10"});
@@ -276,31 +277,39 @@ TEST_F(InvoiceList, StreamedRowsAreTheHeldListsRows) {
     using commands::invoices::InvoiceListFilter;
     const std::vector<InvoiceListFilter> filters = {
         {}, {.proformas = true}, {.date_from = "2025-06-01", .date_to = "2025-06-30"}, {.limit = 2}};
-    for (const auto& filter : filters) {
-        auto held = list_invoices_core(pool(), company, filter);
-        ASSERT_TRUE(held) << held.error();
-        std::vector<db::models::InvoiceListItem> streamed;
-        auto walked = commands::invoices::for_each_invoice_list_item(
-            pool(), company, filter, [&](const db::models::InvoiceListItem& item) -> Result<void> {
-                streamed.push_back(item);
-                return {};
-            });
-        ASSERT_TRUE(walked) << walked.error();
-        EXPECT_EQ(streamed, *held) << "proformas=" << filter.proformas << " limit=" << filter.limit.value_or(0);
-    }
+    for (const std::size_t held_rows : {std::size_t{0}, std::size_t{2}, commands::invoices::kHeldListRows})
+        for (const auto& filter : filters) {
+            auto held = list_invoices_core(pool(), company, filter);
+            ASSERT_TRUE(held) << held.error();
+            std::vector<db::models::InvoiceListItem> streamed;
+            auto walked = commands::invoices::for_each_invoice_list_item(
+                pool(), company, filter,
+                [&](const db::models::InvoiceListItem& item) -> Result<void> {
+                    streamed.push_back(item);
+                    return {};
+                },
+                held_rows);
+            ASSERT_TRUE(walked) << walked.error();
+            EXPECT_EQ(streamed, *held) << "held_rows=" << held_rows << " proformas=" << filter.proformas
+                                       << " limit=" << filter.limit.value_or(0);
+        }
     auto held = list_invoices_core(pool(), company, {});
     ASSERT_TRUE(held);
     EXPECT_EQ(std::count_if(held->begin(), held->end(), [](const auto& item) { return item.has_number_clash; }), 2);
 
-    int taken = 0;
-    auto refused = commands::invoices::for_each_invoice_list_item(
-        pool(), company, {}, [&](const db::models::InvoiceListItem&) -> Result<void> {
-            if (++taken == 2) return std::unexpected(std::string("odbiorca zamknal"));
-            return {};
-        });
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "odbiorca zamknal");
-    EXPECT_EQ(taken, 2);
+    for (const std::size_t held_rows : {std::size_t{0}, commands::invoices::kHeldListRows}) {
+        int taken = 0;
+        auto refused = commands::invoices::for_each_invoice_list_item(
+            pool(), company, {},
+            [&](const db::models::InvoiceListItem&) -> Result<void> {
+                if (++taken == 2) return std::unexpected(std::string("odbiorca zamknal"));
+                return {};
+            },
+            held_rows);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "odbiorca zamknal");
+        EXPECT_EQ(taken, 2);
+    }
 }
 
 class WhitelistMarks : public ReadingDb {

@@ -607,7 +607,7 @@ Result<std::vector<InvoiceListItem>> list_invoices_core(const db::Pool& pool, st
 }
 
 Result<void> for_each_invoice_list_item(const db::Pool& pool, std::int64_t company_id, const InvoiceListFilter& filter,
-                                        const InvoiceListSink& sink) {
+                                        const InvoiceListSink& sink, std::size_t held_rows) {
     if (filter.whitelist_enabled || filter.only_whitelist_alerts) {
         auto items = list_invoices_core(pool, company_id, filter);
         if (!items) return std::unexpected(std::move(items.error()));
@@ -642,8 +642,37 @@ Result<void> for_each_invoice_list_item(const db::Pool& pool, std::int64_t compa
         }
     };
 
-    // The first walk reads only the listed rows' direction and number, for the issued numbers
-    // whose repeats are then looked up; the connection goes back to the pool in between.
+    // A list of up to `held_rows` rows is read once and held, as `list_invoices_core` does.
+    {
+        std::vector<InvoiceListItem> held;
+        bool longer = false;
+        Result<void> mapped;
+        auto walked = walk(query.sql, [&](const ListRow& row) {
+            if (held.size() == held_rows) {
+                longer = true;
+                return false;
+            }
+            try {
+                map_list_row(row, held.emplace_back());
+            } catch (const std::exception& e) {
+                mapped = std::unexpected(util::log_and_err(context, e.what()));
+                return false;
+            }
+            return true;
+        });
+        if (!walked) return walked;
+        if (!mapped) return mapped;
+        if (!longer) {
+            if (!filter.proformas) mark_number_clashes(pool, company_id, held);
+            for (const auto& item : held)
+                if (auto taken = sink(item); !taken) return taken;
+            return {};
+        }
+    }
+
+    // A longer one is walked twice. The first walk reads only the rows' direction and number,
+    // for the issued numbers whose repeats are then looked up; the connection goes back to the
+    // pool in between.
     std::set<std::pair<std::string, std::string>> clashes;
     if (!filter.proformas) {
         std::vector<std::string> numbers;

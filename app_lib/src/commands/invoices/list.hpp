@@ -5,6 +5,7 @@
 // assembled from fixed SQL fragments chosen by the filter; every value a caller gives is a
 // bound parameter.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -69,14 +70,15 @@ ListQuery build_list_query(db::MonthDateMode mode, std::int64_t company_id, cons
 Result<std::vector<db::models::InvoiceListItem>> list_invoices_core(const db::Pool& pool, std::int64_t company_id,
                                                                     const InvoiceListFilter& filter);
 
-// The rows of `list_invoices_core`, handed to `sink` one at a time in list order rather than
-// held together: a long list written out as it is read. The statement is stepped twice, first
-// for the issued numbers whose repeats are looked up, then for the rows. A filter that asks for
-// whitelist marks goes through `list_invoices_core`. A failure of the sink ends the walk with
-// its error.
+// The rows of `list_invoices_core`, handed to `sink` one at a time in list order: a long list
+// is written out as it is read, not held. A list of at most `held_rows` rows is read once and
+// held; a longer one is stepped twice, first for the issued numbers whose repeats are looked
+// up, then for the rows. A filter that asks for whitelist marks goes through
+// `list_invoices_core`. A failure of the sink ends the walk with its error.
 using InvoiceListSink = std::function<Result<void>(const db::models::InvoiceListItem&)>;
+constexpr std::size_t kHeldListRows = 1000;
 Result<void> for_each_invoice_list_item(const db::Pool& pool, std::int64_t company_id, const InvoiceListFilter& filter,
-                                        const InvoiceListSink& sink);
+                                        const InvoiceListSink& sink, std::size_t held_rows = kHeldListRows);
 
 // The company's internal-unit filter; a missing, blank or unreadable value is none (a failed
 // read is logged). Never fails.
