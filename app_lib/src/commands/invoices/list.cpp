@@ -642,12 +642,14 @@ Result<void> for_each_invoice_list_item(const db::Pool& pool, std::int64_t compa
         }
     };
 
-    // A list of up to `held_rows` rows is read once and held, as `list_invoices_core` does.
+    // A list of up to `held_rows` rows is read once and held, as `list_invoices_core` does; the
+    // statement asks for one row more, to tell a longer list.
     {
         std::vector<InvoiceListItem> held;
         bool longer = false;
         Result<void> mapped;
-        auto walked = walk(query.sql, [&](const ListRow& row) {
+        const std::string first_rows = "SELECT * FROM (" + query.sql + ") LIMIT " + std::to_string(held_rows + 1);
+        auto walked = walk(first_rows, [&](const ListRow& row) {
             if (held.size() == held_rows) {
                 longer = true;
                 return false;
