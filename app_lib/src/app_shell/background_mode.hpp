@@ -12,8 +12,10 @@
 #include <string>
 
 #include "daemon/always.hpp"
+#include "daemon/host.hpp"
 #include "daemon/policy.hpp"
 #include "daemon_link/login_entry.hpp"
+#include "daemon_link/status.hpp"
 #include "records/json_record.hpp"
 #include "util/error.hpp"
 
@@ -50,6 +52,28 @@ struct BackgroundInfo {
             "BackgroundInfo", field("mode", &BackgroundInfo::mode),
             field("login_start", &BackgroundInfo::login_start).or_default(),
             field("login_start_notice", &BackgroundInfo::login_start_notice).or_default());
+        return spec;
+    }
+};
+
+// The daemon status command's answer: the host's state, the daemon's own GET /status (or why
+// there is none), the background mode record, and the emergency switch.
+struct DaemonHostStatus {
+    daemon::HostState host;
+    std::optional<daemon_link::DaemonStatus> daemon;
+    std::optional<std::string> daemon_error;
+    BackgroundInfo background;
+    std::optional<std::string> disabled_reason;
+    bool daemon_disabled = false;
+
+    static const auto& json_spec() {
+        using db::models::field;
+        using Self = DaemonHostStatus;
+        static const auto spec = db::models::json_record<Self>(
+            "DaemonHostStatus", field("host", &Self::host), field("daemon", &Self::daemon).or_default(),
+            field("daemon_error", &Self::daemon_error).or_default(), field("background", &Self::background),
+            field("disabled_reason", &Self::disabled_reason).or_default(),
+            field("daemon_disabled", &Self::daemon_disabled));
         return spec;
     }
 };

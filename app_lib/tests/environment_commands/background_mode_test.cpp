@@ -262,5 +262,19 @@ TEST_F(BackgroundModeTest, AnUnopenableOtherEnvironmentIsTheWarningButTheModeIsW
     EXPECT_EQ(entry_->removes.load(), 1);
 }
 
+// Every key of the status record is present, in its order, null where nothing is known.
+TEST(DaemonHostStatusJson, KeysInOrderWithNulls) {
+    app_shell::DaemonHostStatus status{.host = daemon::HostState{.state = daemon::HostState::Disabled{"zmienna FAKTON_NO_DAEMON=1"}},
+                                       .daemon = std::nullopt,
+                                       .daemon_error = "demon wyłączony",
+                                       .background = {BackgroundMode::until_logout, std::nullopt, std::nullopt},
+                                       .disabled_reason = "zmienna FAKTON_NO_DAEMON=1",
+                                       .daemon_disabled = false};
+    EXPECT_EQ(db::models::write_json_compact(status),
+              R"({"host":{"state":"disabled","reason":"zmienna FAKTON_NO_DAEMON=1"},"daemon":null,)"
+              R"("daemon_error":"demon wyłączony","background":{"mode":"until_logout","login_start":null,)"
+              R"("login_start_notice":null},"disabled_reason":"zmienna FAKTON_NO_DAEMON=1","daemon_disabled":false})");
+}
+
 }  // namespace
 }  // namespace fakton::test
