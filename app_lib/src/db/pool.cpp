@@ -374,8 +374,10 @@ Transaction::Transaction(Transaction&& other) noexcept : conn_(other.conn_), ope
     other.open_ = false;
 }
 
+bool Transaction::active() const { return open_ && sqlite3_get_autocommit(conn_->db().getHandle()) == 0; }
+
 Transaction::~Transaction() {
-    if (!open_) return;
+    if (!active()) return;
     try {
         conn_->db().exec("ROLLBACK");
     } catch (const SQLite::Exception& e) {

@@ -132,6 +132,9 @@ public:
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction();
     Result<void> commit();
+    // False once SQLite itself rolled the transaction back (an I/O or full-disk error of a
+    // statement inside it): later statements would run on their own.
+    [[nodiscard]] bool active() const;
     Connection& connection() const { return *conn_; }
 
 private:

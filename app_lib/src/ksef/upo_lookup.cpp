@@ -143,13 +143,30 @@ KsefResult<std::string> fetch_upo(KsefClient& client, std::string_view access_to
 
 bool remember_session(const db::Pool& pool, std::int64_t company_id, std::string_view ksef_number,
                       std::string_view session_reference) {
-    const auto error = execute(pool,
-                               "INSERT OR REPLACE INTO ksef_session_invoices (company_id, ksef_number, "
-                               "session_reference_number) VALUES (?, ?, ?)",
-                               company_id, std::string(ksef_number), std::string(session_reference));
-    if (!error) return true;
-    logger()->warn("UPO lookup: failed to remember session {} for {}: {}", session_reference, ksef_number, *error);
-    return false;
+    auto conn = pool.acquire();
+    if (!conn) {
+        logger()->warn("UPO lookup: failed to remember session {} for {}: {}", session_reference, ksef_number,
+                       conn.error());
+        return false;
+    }
+    return remember_session(**conn, company_id, ksef_number, session_reference);
+}
+
+bool remember_session(db::Connection& conn, std::int64_t company_id, std::string_view ksef_number,
+                      std::string_view session_reference) {
+    try {
+        auto statement = conn.prepare(
+            "INSERT OR REPLACE INTO ksef_session_invoices (company_id, ksef_number, session_reference_number) VALUES "
+            "(?, ?, ?)");
+        statement->bind(1, company_id);
+        statement->bind(2, std::string(ksef_number));
+        statement->bind(3, std::string(session_reference));
+        statement->exec();
+        return true;
+    } catch (const std::exception& e) {
+        logger()->warn("UPO lookup: failed to remember session {} for {}: {}", session_reference, ksef_number, e.what());
+        return false;
+    }
 }
 
 std::optional<std::chrono::year_month_day> ksef_number_date(std::string_view ksef_number) {

@@ -26,6 +26,9 @@ KsefResult<std::string> fetch_upo(KsefClient& client, std::string_view access_to
 // Records the session of a KSeF number; false (logged) when the write failed.
 bool remember_session(const db::Pool& pool, std::int64_t company_id, std::string_view ksef_number,
                       std::string_view session_reference);
+// The same on a connection the caller holds, inside its transaction when it has one.
+bool remember_session(db::Connection& conn, std::int64_t company_id, std::string_view ksef_number,
+                      std::string_view session_reference);
 
 // The acceptance date inside a KSeF number ("{nip}-YYYYMMDD-…").
 std::optional<std::chrono::year_month_day> ksef_number_date(std::string_view ksef_number);

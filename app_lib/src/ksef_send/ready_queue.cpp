@@ -118,32 +118,32 @@ PreflightResult<void> preflight_queued_invoice(const db::Pool& pool, std::int64_
     auto conn = pool.acquire();
     if (!conn) return fail(Kind::Database, util::log_and_err("Nie udało się załadować faktury", conn.error()));
     try {
-        SQLite::Statement row((*conn)->db(), "SELECT * FROM invoices WHERE id = ? AND company_id = ?");
-        row.bind(1, invoice_id);
-        row.bind(2, company_id);
-        if (!row.executeStep())
+        auto row = (*conn)->prepare("SELECT * FROM invoices WHERE id = ? AND company_id = ?");
+        row->bind(1, invoice_id);
+        row->bind(2, company_id);
+        if (!row->executeStep())
             return fail(Kind::Database, "Faktura " + std::to_string(invoice_id) + " nie istnieje lub nie należy do firmy " +
                                             std::to_string(company_id));
-        auto direction = db::try_get_enum<db::Direction>(row, "direction");
+        auto direction = db::try_get_enum<db::Direction>(*row, "direction");
         if (!direction) return fail(Kind::Document, direction.error());
-        auto type = db::try_get_enum<db::InvoiceType>(row, "invoice_type");
+        auto type = db::try_get_enum<db::InvoiceType>(*row, "invoice_type");
         if (!type) return fail(Kind::Document, type.error());
-        const std::string number = row.getColumn("invoice_number").getString();
+        const std::string number = row->getColumn("invoice_number").getString();
         auto correction = commands::invoices::ensure_correction_has_original(pool, invoice_id, number, *type, *direction);
         using Outcome = commands::invoices::CorrectionOriginalCheck::Outcome;
         if (correction.outcome == Outcome::OriginalMissing) return fail(Kind::Document, correction.message);
         if (correction.outcome == Outcome::CheckFailed) return fail(Kind::Database, correction.message);
         if (*direction == db::Direction::issued) {
             auto free = commands::invoices::ensure_invoice_number_free(pool, company_id, number,
-                                                                       row.getColumn("issue_date").getString(), invoice_id);
+                                                                       row->getColumn("issue_date").getString(), invoice_id);
             if (!free) {
                 const bool database = free.error().starts_with("Nie udało się sprawdzić, czy numer faktury jest wolny");
                 return fail(database ? Kind::Database : Kind::Document, free.error());
             }
         }
-        const auto stored = row.getColumn("xml_content");
+        const auto stored = row->getColumn("xml_content");
         if (!stored.isNull() && !stored.getString().empty()) return {};
-        auto built = build_and_store_invoice_xml(pool, row, company_id, invoice_id);
+        auto built = build_and_store_invoice_xml(pool, *row, company_id, invoice_id);
         if (!built) return std::unexpected(built.error());
         return {};
     } catch (const std::exception& e) {

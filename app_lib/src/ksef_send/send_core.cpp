@@ -72,15 +72,15 @@ Result<InvoiceFacts> load_and_check(AppState& state, std::uint64_t generation, s
     if (!conn) return std::unexpected(util::log_and_err("Nie udało się załadować faktury", conn.error()));
     InvoiceFacts facts;
     try {
-        SQLite::Statement row((*conn)->db(), "SELECT * FROM invoices WHERE id = ? AND company_id = ?");
-        row.bind(1, invoice_id);
-        row.bind(2, company_id);
-        if (!row.executeStep()) {
+        auto row = (*conn)->prepare("SELECT * FROM invoices WHERE id = ? AND company_id = ?");
+        row->bind(1, invoice_id);
+        row->bind(2, company_id);
+        if (!row->executeStep()) {
             logger()->warn("send_invoice_core: invoice {} not found for company_id={}", invoice_id, company_id);
             return std::unexpected("Faktura nie istnieje lub nie należy do aktywnej firmy");
         }
         auto decoded = [&](auto tag, const char* column) -> Result<decltype(tag)> {
-            auto value = db::try_get_enum<decltype(tag)>(row, column);
+            auto value = db::try_get_enum<decltype(tag)>(*row, column);
             if (!value) logger()->error("Invoice {}: {}", invoice_id, value.error());
             return value;
         };
@@ -101,30 +101,30 @@ Result<InvoiceFacts> load_and_check(AppState& state, std::uint64_t generation, s
         if (*direction != db::Direction::issued)
             return std::unexpected("Tylko faktury wystawione mogą być wysłane do KSeF");
         facts.status = *status;
-        facts.invoice_number = row.getColumn("invoice_number").getString();
+        facts.invoice_number = row->getColumn("invoice_number").getString();
         auto type = decoded(db::InvoiceType{}, "invoice_type");
         if (!type) return std::unexpected(type.error());
         auto correction = commands::invoices::ensure_correction_has_original(pool, invoice_id, facts.invoice_number,
                                                                              *type, *direction);
         if (!correction.passes()) return std::unexpected(correction.message);
-        facts.issue_date = row.getColumn("issue_date").getString();
+        facts.issue_date = row->getColumn("issue_date").getString();
         if (auto free = commands::invoices::ensure_invoice_number_free(pool, company_id, facts.invoice_number,
                                                                        facts.issue_date, invoice_id);
             !free)
             return std::unexpected(free.error());
 
-        SQLite::Statement nip((*conn)->db(), "SELECT nip FROM company_config WHERE id = ?");
-        nip.bind(1, company_id);
-        if (!nip.executeStep())
+        auto nip = (*conn)->prepare("SELECT nip FROM company_config WHERE id = ?");
+        nip->bind(1, company_id);
+        if (!nip->executeStep())
             return std::unexpected(util::log_and_err("Nie udało się odczytać NIP firmy", "brak wiersza firmy"));
-        facts.nip = nip.getColumn(0).isNull() ? "" : nip.getColumn(0).getString();
+        facts.nip = nip->getColumn(0).isNull() ? "" : nip->getColumn(0).getString();
 
         // The stored document is sent byte for byte: the offline code of its PDF hashes it.
-        const auto stored = row.getColumn("xml_content");
+        const auto stored = row->getColumn("xml_content");
         if (!stored.isNull() && !stored.getString().empty()) {
             facts.xml = stored.getString();
         } else {
-            auto built = build_and_store_invoice_xml(pool, row, company_id, invoice_id);
+            auto built = build_and_store_invoice_xml(pool, *row, company_id, invoice_id);
             if (!built) return std::unexpected(built.error().message);
             facts.xml = std::move(*built);
         }
@@ -211,11 +211,16 @@ Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Accepted&
     const db::Pool pool = ctx.state.db();
     const std::optional<std::string> link = upo ? upo->link : local_link;
     const std::optional<std::string> code = upo ? std::optional(upo->verification_code) : local_code;
+    // The outcome, the number claim, the session of the KSeF number and the receipt's copy are
+    // one commit. Only the outcome is required: the others log their failures, and should one
+    // of them end the transaction, the outcome is written again on its own.
     {
-        auto conn = pool.acquire();
-        if (!conn) return std::unexpected(util::log_and_err(kStatusUpdateContext, conn.error()));
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(util::log_and_err(kStatusUpdateContext, conn.error()));
+    db::Connection& connection = **conn;
+    auto write_outcome = [&]() -> std::optional<std::string> {
         try {
-            auto update = (*conn)->prepare(
+            auto update = connection.prepare(
                 "UPDATE invoices SET ksef_status = 'accepted', ksef_reference_number = ?, ksef_number = ?, "
                 "qr_code_url = ?, verification_code = ?, upo_timestamp = ?, upo_xml = ?, ksef_send_error = NULL, "
                 "updated_at = datetime('now') WHERE id = ? AND company_id = ?");
@@ -234,38 +239,46 @@ Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Accepted&
             update->bind(7, ctx.invoice_id);
             update->bind(8, ctx.company_id);
             update->exec();
+            return std::nullopt;
         } catch (const std::exception& e) {
-            return std::unexpected(util::log_and_err(kStatusUpdateContext, e.what()));
+            return std::string(e.what());
+        }
+    };
+    auto transaction = db::Transaction::immediate(connection);
+    if (!transaction) return std::unexpected(util::log_and_err(kStatusUpdateContext, transaction.error()));
+    if (auto failed = write_outcome()) return std::unexpected(util::log_and_err(kStatusUpdateContext, *failed));
+    commands::invoices::try_claim_invoice_number(connection, ctx.facts.invoice_number,
+                                                 commands::invoices::kClaimKsefAccepted, ctx.company_id,
+                                                 ctx.invoice_id);
+    remember_session(connection, ctx.company_id, accepted.ksef_number, accepted.session_reference_number);
+    if (upo) {
+        try {
+            auto insert = connection.prepare(
+                "INSERT OR REPLACE INTO invoice_upo_data (ksef_number, company_id, ksef_reference_number, "
+                "verification_code, upo_timestamp, qr_code_url, upo_xml) VALUES (?, ?, ?, ?, ?, ?, ?)");
+            insert->bind(1, accepted.ksef_number);
+            insert->bind(2, ctx.company_id);
+            insert->bind(3, accepted.reference_number);
+            insert->bind(4, upo->verification_code);
+            insert->bind(5, upo->timestamp);
+            if (upo->link)
+                insert->bind(6, *upo->link);
+            else
+                insert->bind(6);
+            insert->bind(7, upo->xml);
+            insert->exec();
+        } catch (const std::exception& e) {
+            logger()->error("Non-fatal: failed to cache UPO for ksef_number={}: {}", accepted.ksef_number, e.what());
         }
     }
-    commands::invoices::try_claim_invoice_number(pool, ctx.facts.invoice_number, commands::invoices::kClaimKsefAccepted,
-                                                 ctx.company_id, ctx.invoice_id);
-    remember_session(pool, ctx.company_id, accepted.ksef_number, accepted.session_reference_number);
-    if (upo) {
-        auto conn = pool.acquire();
-        std::string error = conn ? "" : conn.error();
-        if (conn) {
-            try {
-                auto insert = (*conn)->prepare(
-                    "INSERT OR REPLACE INTO invoice_upo_data (ksef_number, company_id, ksef_reference_number, "
-                    "verification_code, upo_timestamp, qr_code_url, upo_xml) VALUES (?, ?, ?, ?, ?, ?, ?)");
-                insert->bind(1, accepted.ksef_number);
-                insert->bind(2, ctx.company_id);
-                insert->bind(3, accepted.reference_number);
-                insert->bind(4, upo->verification_code);
-                insert->bind(5, upo->timestamp);
-                if (upo->link)
-                    insert->bind(6, *upo->link);
-                else
-                    insert->bind(6);
-                insert->bind(7, upo->xml);
-                insert->exec();
-            } catch (const std::exception& e) {
-                error = e.what();
-            }
-        }
-        if (!error.empty())
-            logger()->error("Non-fatal: failed to cache UPO for ksef_number={}: {}", accepted.ksef_number, error);
+    if (!transaction->active()) {
+        logger()->error("Invoice {}: the acceptance's transaction was rolled back by a failed side write; storing the "
+                        "outcome on its own",
+                        ctx.invoice_id);
+        if (auto failed = write_outcome()) return std::unexpected(util::log_and_err(kStatusUpdateContext, *failed));
+    } else if (auto committed = transaction->commit(); !committed) {
+        return std::unexpected(util::log_and_err(kStatusUpdateContext, committed.error()));
+    }
     }
     emit_status_changed(ctx.sink, ctx.invoice_id, KsefStatus::sending, KsefStatus::accepted, accepted.ksef_number,
                         accepted.reference_number, std::nullopt);

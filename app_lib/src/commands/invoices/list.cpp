@@ -157,8 +157,8 @@ private:
     SQLite::Database& db_;
 };
 
-InvoiceListItem map_list_row(const ListRow& r) {
-    InvoiceListItem item;
+// Fills a fresh item in place: the list's items are too large to build and then move.
+void map_list_row(const ListRow& r, InvoiceListItem& item) {
     item.id = r.i64(kId);
     const std::int64_t id = item.id;
     item.direction = r.enumeration<db::Direction>(kDirection, id);
@@ -223,7 +223,6 @@ InvoiceListItem map_list_row(const ListRow& r) {
                     id, type_name(r.type(kRealizedAs)));
     }
     item.company_id = r.i64(kCompanyId);
-    return item;
 }
 
 int bind_value(sqlite3_stmt* st, int index, const BindValue& value) {
@@ -240,10 +239,14 @@ bool is_received(const InvoiceListItem& item) {
     return item.direction.is_known() && item.direction.known() == db::Direction::received;
 }
 
+// A count above this is not trusted for one allocation.
+constexpr std::uint64_t kMaxReserved = 1'000'000;
+
 // Prepares, binds and steps the list statement, mapping every row. With `received`, the
 // statement carries the seller NIP, kept there for each received invoice.
-void read_list(SQLite::Database& db, const ListQuery& query, std::vector<InvoiceListItem>& items,
+void read_list(db::Connection& conn, const ListQuery& query, std::vector<InvoiceListItem>& items,
                std::vector<whitelist::ReceivedInvoice>* received) {
+    SQLite::Database& db = conn.db();
     sqlite3* handle = db.getHandle();
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(handle, query.sql.c_str(), static_cast<int>(query.sql.size()), &raw, nullptr) != SQLITE_OK)
@@ -252,25 +255,97 @@ void read_list(SQLite::Database& db, const ListQuery& query, std::vector<Invoice
     for (std::size_t i = 0; i < query.binds.size(); ++i)
         if (bind_value(raw, static_cast<int>(i) + 1, query.binds[i]) != SQLITE_OK)
             throw std::runtime_error(sqlite3_errmsg(handle));
+    // A year's list is thousands of items of several hundred bytes: grown by doubling, it moves
+    // every item a few times into fresh memory, which the allocator hands back to the system
+    // when the result is freed. Sized from the count, it is one allocation.
+    if (query.count_sql) {
+        auto count = conn.prepare(*query.count_sql);
+        for (std::size_t i = 0; i < query.binds.size(); ++i)
+            std::visit([&](const auto& value) { count->bind(static_cast<int>(i) + 1, value); }, query.binds[i]);
+        if (count->executeStep()) {
+            const std::int64_t rows = count->getColumn(0).getInt64();
+            if (rows > 0 && static_cast<std::uint64_t>(rows) < kMaxReserved) items.reserve(static_cast<std::size_t>(rows));
+        }
+    }
     const ListRow row(raw, db);
     for (;;) {
         const int rc = sqlite3_step(raw);
         if (rc == SQLITE_DONE) return;
         if (rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(handle));
-        items.push_back(map_list_row(row));
+        map_list_row(row, items.emplace_back());
         if (received && is_received(items.back()))
             received->push_back({.invoice_id = items.back().id, .contractor_nip = row.opt_text(kContractorNip)});
     }
 }
 
+// The company's issued numbers, read from the covering index in (number, date) order, so
+// repeats of a number within a year arrive next to each other and no grouping sort is
+// needed. With `numbers` (sorted, distinct) only the index range from the first to the last
+// of them is read, and only those numbers count.
+Result<std::set<std::pair<std::string, std::string>>> clash_keys(const db::Pool& pool, std::int64_t company_id,
+                                                                 std::optional<std::span<const std::string_view>> numbers) {
+    constexpr const char* context = "Nie udało się sprawdzić powtórzonych numerów faktur";
+    std::set<std::pair<std::string, std::string>> keys;
+    if (numbers && numbers->empty()) return keys;
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(fmt::format("{}: {}", context, conn.error()));
+    try {
+        auto st = (*conn)->prepare(
+            std::string("SELECT invoice_number, issue_date FROM invoices WHERE company_id = ? AND direction = 'issued' "
+                        "AND document_kind = 'invoice'") +
+            (numbers ? " AND invoice_number >= ? AND invoice_number <= ?" : "") +
+            " ORDER BY invoice_number, issue_date");
+        st->bind(1, company_id);
+        if (numbers) {
+            st->bind(2, std::string(numbers->front()));
+            st->bind(3, std::string(numbers->back()));
+        }
+        std::string previous_number;
+        std::string previous_year;
+        bool have_previous = false;
+        bool recorded = false;
+        while (st->executeStep()) {
+            const SQLite::Column number_column = st->getColumn(0);
+            const SQLite::Column date_column = st->getColumn(1);
+            const std::string_view number(number_column.getText(), static_cast<std::size_t>(number_column.getBytes()));
+            const std::string_view date(date_column.getText(), static_cast<std::size_t>(date_column.getBytes()));
+            const std::string_view year = date.substr(0, std::min<std::size_t>(4, date.size()));
+            // The database's trim() removes spaces only: a number of nothing but spaces never counts.
+            const bool counted =
+                number.find_first_not_of(' ') != std::string_view::npos &&
+                (!numbers || std::binary_search(numbers->begin(), numbers->end(), number, std::less<>{}));
+            if (!counted) {
+                have_previous = false;
+                continue;
+            }
+            if (have_previous && number == previous_number && year == previous_year) {
+                if (!recorded) keys.emplace(previous_number, previous_year);
+                recorded = true;
+                continue;
+            }
+            previous_number.assign(number);
+            previous_year.assign(year);
+            have_previous = true;
+            recorded = false;
+        }
+        return keys;
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("{}: {}", context, e.what()));
+    }
+}
+
+
 // The repeated-number marks; a failure only loses the marks.
 void mark_number_clashes(const db::Pool& pool, std::int64_t company_id, std::vector<InvoiceListItem>& items) {
-    std::vector<std::string> numbers;
+    std::vector<std::string_view> numbers;
+    numbers.reserve(items.size());
     for (const auto& item : items)
-        if (is_issued(item)) numbers.push_back(item.invoice_number);
+        if (is_issued(item)) numbers.emplace_back(item.invoice_number);
     if (numbers.empty()) return;
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
     // Only the listed numbers are looked up: the cost follows the list, not the company.
-    auto keys = issued_number_clash_keys(pool, company_id, numbers);
+    auto keys = clash_keys(pool, company_id, std::span<const std::string_view>(numbers));
     if (!keys) {
         log::get(kLogTarget)
             ->error("Nie udało się oznaczyć powtórzonych numerów na liście faktur firmy {}: {}", company_id,
@@ -415,6 +490,8 @@ ListQuery build_list_query(db::MonthDateMode mode, std::int64_t company_id, cons
     }
 
     std::string where;
+    const bool period_only = mode == db::MonthDateMode::issue && conditions.size() ==
+                                 2 + (f.date_from ? 1U : 0U) + (f.date_to ? 1U : 0U);
     for (const auto& condition : conditions) {
         where += where.empty() ? "WHERE " : " AND ";
         where += condition;
@@ -430,6 +507,11 @@ ListQuery build_list_query(db::MonthDateMode mode, std::int64_t company_id, cons
     if (f.limit && !f.only_whitelist_alerts) {
         q.sql += " LIMIT ?";
         q.binds.emplace_back(static_cast<std::int64_t>(std::min<std::uint64_t>(*f.limit, INT64_MAX)));
+    }
+    if (period_only) {
+        const bool limited = q.sql.ends_with(" LIMIT ?");
+        q.count_sql = limited ? "SELECT COUNT(*) FROM (SELECT 1 FROM invoices i " + where + " LIMIT ?)"
+                              : "SELECT COUNT(*) FROM invoices i " + where;
     }
     return q;
 }
@@ -479,65 +561,6 @@ Result<std::int64_t> count_unread(const db::Pool& pool, std::int64_t company_id)
     }
 }
 
-namespace {
-
-// The company's issued numbers, read from the covering index in (number, date) order, so
-// repeats of a number within a year arrive next to each other and no grouping sort is
-// needed. With `numbers` (sorted, distinct) only the index range from the first to the last
-// of them is read, and only those numbers count.
-Result<std::set<std::pair<std::string, std::string>>> clash_keys(const db::Pool& pool, std::int64_t company_id,
-                                                                 std::optional<std::span<const std::string>> numbers) {
-    constexpr const char* context = "Nie udało się sprawdzić powtórzonych numerów faktur";
-    std::set<std::pair<std::string, std::string>> keys;
-    if (numbers && numbers->empty()) return keys;
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(fmt::format("{}: {}", context, conn.error()));
-    try {
-        auto st = (*conn)->prepare(
-            std::string("SELECT invoice_number, issue_date FROM invoices WHERE company_id = ? AND direction = 'issued' "
-                        "AND document_kind = 'invoice'") +
-            (numbers ? " AND invoice_number >= ? AND invoice_number <= ?" : "") +
-            " ORDER BY invoice_number, issue_date");
-        st->bind(1, company_id);
-        if (numbers) {
-            st->bind(2, numbers->front());
-            st->bind(3, numbers->back());
-        }
-        std::string previous_number;
-        std::string previous_year;
-        bool have_previous = false;
-        bool recorded = false;
-        while (st->executeStep()) {
-            const SQLite::Column number_column = st->getColumn(0);
-            const SQLite::Column date_column = st->getColumn(1);
-            const std::string_view number(number_column.getText(), static_cast<std::size_t>(number_column.getBytes()));
-            const std::string_view date(date_column.getText(), static_cast<std::size_t>(date_column.getBytes()));
-            const std::string_view year = date.substr(0, std::min<std::size_t>(4, date.size()));
-            // The database's trim() removes spaces only: a number of nothing but spaces never counts.
-            const bool counted =
-                number.find_first_not_of(' ') != std::string_view::npos &&
-                (!numbers || std::binary_search(numbers->begin(), numbers->end(), number, std::less<>{}));
-            if (!counted) {
-                have_previous = false;
-                continue;
-            }
-            if (have_previous && number == previous_number && year == previous_year) {
-                if (!recorded) keys.emplace(previous_number, previous_year);
-                recorded = true;
-                continue;
-            }
-            previous_number.assign(number);
-            previous_year.assign(year);
-            have_previous = true;
-            recorded = false;
-        }
-        return keys;
-    } catch (const std::exception& e) {
-        return std::unexpected(fmt::format("{}: {}", context, e.what()));
-    }
-}
-
-}  // namespace
 
 Result<std::set<std::pair<std::string, std::string>>> issued_number_clash_keys(const db::Pool& pool,
                                                                                std::int64_t company_id) {
@@ -547,10 +570,10 @@ Result<std::set<std::pair<std::string, std::string>>> issued_number_clash_keys(c
 Result<std::set<std::pair<std::string, std::string>>> issued_number_clash_keys(const db::Pool& pool,
                                                                                std::int64_t company_id,
                                                                                std::span<const std::string> numbers) {
-    std::vector<std::string> sorted(numbers.begin(), numbers.end());
+    std::vector<std::string_view> sorted(numbers.begin(), numbers.end());
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    return clash_keys(pool, company_id, std::span<const std::string>(sorted));
+    return clash_keys(pool, company_id, std::span<const std::string_view>(sorted));
 }
 
 Result<std::vector<InvoiceListItem>> list_invoices_core(const db::Pool& pool, std::int64_t company_id,
@@ -566,7 +589,7 @@ Result<std::vector<InvoiceListItem>> list_invoices_core(const db::Pool& pool, st
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
         try {
-            read_list((*conn)->db(), query, items, filter.whitelist_enabled ? &received : nullptr);
+            read_list(**conn, query, items, filter.whitelist_enabled ? &received : nullptr);
         } catch (const std::exception& e) {
             return std::unexpected(util::log_and_err(context, e.what()));
         }

@@ -54,6 +54,9 @@ using BindValue = std::variant<std::string, std::int64_t, double>;
 struct ListQuery {
     std::string sql;
     std::vector<BindValue> binds;  // in placeholder order
+    // For a list of a company's period and nothing else, which one index answers alone: the
+    // count of its rows (the same binds), so the result is sized once.
+    std::optional<std::string> count_sql;
 };
 
 // The list statement for the month-date mode and filter. Exposed so that its plan can be
