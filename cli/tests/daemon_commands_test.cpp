@@ -498,8 +498,6 @@ TEST_F(LocalSendTest, OneDocumentAndTheQueueAreSentHere) {
     const Case cases[] = {
         {"one accepted", {200}, false, 0, "accepted", "accepted", ""},
         {"one rejected", {450}, false, 3, "rejected", "rejected", ""},
-        {"queue with one failure", {450}, true, 3, "rejected", R"({"data":{"failed":1,"sent":0}})",
-         "Wysłano 0, nie wysłano 1; przyczyny w statusach faktur\n"},
         {"queue all sent", {200}, true, 0, "accepted", R"({"data":{"failed":0,"sent":1}})", ""},
     };
     for (const auto& c : cases) {
@@ -521,6 +519,20 @@ TEST_F(LocalSendTest, OneDocumentAndTheQueueAreSentHere) {
             }
         }
     }
+    // A queue of two whose first send KSeF refuses: one sent, one not, and the counts line.
+    ksef_.set_invoice_status_codes({200});
+    ksef_.script({KsefReply::exception(400, 21405, "Błąd walidacji danych").for_route("/invoices")});
+    std::vector<std::int64_t> queued;
+    for (const char* name : {"Pierwszy", "Drugi"}) {
+        queued.push_back(add_sendable(name));
+        machine_.exec("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = " + std::to_string(queued.back()));
+    }
+    const Ran ran = send({.local = true});
+    ASSERT_FALSE(ran.result);
+    EXPECT_EQ(ran.result.error().exit_status(), 3);
+    EXPECT_EQ(nlohmann::json::parse(ran.out), (nlohmann::json{{"data", {{"failed", 1}, {"sent", 1}}}})) << ran.out;
+    EXPECT_EQ(ran.err, "Wysłano 1, nie wysłano 1; przyczyny w statusach faktur\n");
+    EXPECT_EQ(status_of(queued[0]) == "accepted", status_of(queued[1]) != "accepted");
 }
 
 TEST_F(LocalSendTest, ALeaseHeldElsewhereIsNamedAfterTheWait) {
