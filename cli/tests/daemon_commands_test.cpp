@@ -206,6 +206,15 @@ TEST_F(ScriptedDaemonTest, SendAndSyncRefusalsBeforeAndWithoutADaemon) {
         EXPECT_EQ(ran.result.error().kind, CliErrorKind::daemon_unavailable);
         EXPECT_EQ(ran.result.error().message, "Demon nie działa. Uruchom: fakton daemon start albo użyj --local");
     }
+    // daemon.json naming a live process whose port refuses the connection: exit 4 as well.
+    const daemon_link::DaemonInfo closed{.pid = static_cast<std::uint32_t>(::getpid()), .version = "1", .started_at = {},
+                                         .port = 9, .token = daemon_link::AuthToken("sekret-token")};
+    ASSERT_TRUE(daemon_link::write_info(daemon_link::info_path(machine_.data_dir()), closed).has_value());
+    for (const Ran& ran : {send({.invoice_id = invoice_}), sync({})}) {
+        ASSERT_FALSE(ran.result);
+        EXPECT_EQ(ran.result.error().kind, CliErrorKind::daemon_unavailable) << ran.result.error().message;
+        EXPECT_EQ(ran.result.error().exit_status(), 4);
+    }
     // A demo daemon for a test command.
     register_daemon();
     daemon_.answer("GET", "/status", {200, status_body("demo")});
@@ -412,6 +421,8 @@ TEST_F(ScriptedDaemonTest, AWritingCommandNotifiesALiveDaemonOnceAndNeverAfterAF
     // A failed write, a read and `send` through the daemon: none.
     EXPECT_NE(machine_.run({"--env", "test", "delete-contractor", "999999"}).status, 0);
     EXPECT_EQ(machine_.run({"--env", "test", "list-contractors"}).status, 0);
+    // A recurring run with nothing due changed nothing.
+    EXPECT_EQ(machine_.run({"--env", "test", "process-recurring"}).status, 0);
     daemon_.answer("POST", "/send-now", {202, ""});
     EXPECT_EQ(machine_.run({"--env", "test", "send"}).status, 0);
     EXPECT_EQ(daemon_.seen("/data-changed").size(), 1U);
@@ -533,6 +544,16 @@ TEST_F(LocalSendTest, OneDocumentAndTheQueueAreSentHere) {
     EXPECT_EQ(nlohmann::json::parse(ran.out), (nlohmann::json{{"data", {{"failed", 1}, {"sent", 1}}}})) << ran.out;
     EXPECT_EQ(ran.err, "Wysłano 1, nie wysłano 1; przyczyny w statusach faktur\n");
     EXPECT_EQ(status_of(queued[0]) == "accepted", status_of(queued[1]) != "accepted");
+}
+
+TEST_F(LocalSendTest, TheCommandLineSendsOneDocumentLocally) {
+    const std::int64_t invoice = add_sendable("Kontrahent");
+    const auto ran = machine_.run(CliRun{.args = {"--env", "test", "send", "--local", "--invoice-id", std::to_string(invoice)},
+                                         .extra_env = {{"FAKTON_KSEF_API_HOST_TEST", host_},
+                                                       {"FAKTON_KSEF_CA_BUNDLE", ca_}}});
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_EQ(stdout_json(ran)["data"]["ksef_status"], "accepted") << ran.out;
+    EXPECT_EQ(status_of(invoice), "accepted");
 }
 
 TEST_F(LocalSendTest, ALeaseHeldElsewhereIsNamedAfterTheWait) {
