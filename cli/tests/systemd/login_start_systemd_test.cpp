@@ -213,8 +213,16 @@ TEST_F(UserManager, AnEntryStartedWhileAnotherDaemonHoldsTheDataDirectoryEndsWit
 }
 
 TEST_F(UserManager, TheSessionEnvironmentOfTheManagerIsWhatTheTrayAdopts) {
+    const auto show = [] {
+        return util::run_captured("systemctl", {"--user", "show-environment"}, {.timeout = 5s, .search_path = true});
+    };
+    // The manager names its session bus once its socket unit listens, a moment after it answers.
+    ASSERT_TRUE(eventually([&] {
+        auto now = show();
+        return now && now->out.find("DBUS_SESSION_BUS_ADDRESS=") != std::string::npos;
+    }));
     systemctl({"set-environment", "DISPLAY=:99", "XAUTHORITY=/run/user/a b"});
-    auto shown = util::run_captured("systemctl", {"--user", "show-environment"}, {.timeout = 5s, .search_path = true});
+    auto shown = show();
     ASSERT_TRUE(shown);
     const auto session = daemon::tray::session_from_environment(daemon::tray::parse_environment(shown->out));
     systemctl({"unset-environment", "DISPLAY", "XAUTHORITY"});
