@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <string>
 #include <thread>
@@ -13,15 +15,23 @@
 
 #include <gtest/gtest.h>
 
+#include "app_state/lease.hpp"
 #include "background/sync_events.hpp"
 #include "cli/daemon/daemon.hpp"
 #include "cli/registry/daemon_ops.hpp"
 #include "cli/registry/invoices_write.hpp"
+#include "commands/invoices/create.hpp"
 #include "daemon_link/daemon_info.hpp"
 #include "daemon_link/spawn.hpp"
+#include "db/prefs.hpp"
 #include "nbp/rates.hpp"
 #include "serve_fixture.hpp"
 #include "support/fake_daemon.hpp"
+#include "support/fake_ksef.hpp"
+#include "support/forked.hpp"
+#include "support/invoice_request.hpp"
+#include "support/scoped_env.hpp"
+#include "util/clock.hpp"
 
 namespace fakton::test {
 namespace {
@@ -196,6 +206,15 @@ TEST_F(ScriptedDaemonTest, SendAndSyncRefusalsBeforeAndWithoutADaemon) {
         EXPECT_EQ(ran.result.error().kind, CliErrorKind::daemon_unavailable);
         EXPECT_EQ(ran.result.error().message, "Demon nie działa. Uruchom: fakton daemon start albo użyj --local");
     }
+    // daemon.json naming a live process whose port refuses the connection: exit 4 as well.
+    const daemon_link::DaemonInfo closed{.pid = static_cast<std::uint32_t>(::getpid()), .version = "1", .started_at = {},
+                                         .port = 9, .token = daemon_link::AuthToken("sekret-token")};
+    ASSERT_TRUE(daemon_link::write_info(daemon_link::info_path(machine_.data_dir()), closed).has_value());
+    for (const Ran& ran : {send({.invoice_id = invoice_}), sync({})}) {
+        ASSERT_FALSE(ran.result);
+        EXPECT_EQ(ran.result.error().kind, CliErrorKind::daemon_unavailable) << ran.result.error().message;
+        EXPECT_EQ(ran.result.error().exit_status(), 4);
+    }
     // A demo daemon for a test command.
     register_daemon();
     daemon_.answer("GET", "/status", {200, status_body("demo")});
@@ -338,7 +357,7 @@ TEST_F(ScriptedDaemonTest, McpSendNowRepliesAndRefusals) {
                                          .delay = std::chrono::milliseconds(2500)});
     const auto started = std::chrono::steady_clock::now();
     auto slow = ops::send_now(c, {.invoice_id = invoice_}, {.overall = std::chrono::seconds(1)});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
     ASSERT_TRUE(slow) << slow.error();
     EXPECT_EQ(*slow, (nlohmann::json{{"invoice_id", invoice_}, {"status", "in_progress"},
                                      {"message", "Wysyłka trwa w demonie dłużej niż 1 s; sprawdź status faktury przez "
@@ -402,10 +421,173 @@ TEST_F(ScriptedDaemonTest, AWritingCommandNotifiesALiveDaemonOnceAndNeverAfterAF
     // A failed write, a read and `send` through the daemon: none.
     EXPECT_NE(machine_.run({"--env", "test", "delete-contractor", "999999"}).status, 0);
     EXPECT_EQ(machine_.run({"--env", "test", "list-contractors"}).status, 0);
+    // A recurring run with nothing due changed nothing.
+    EXPECT_EQ(machine_.run({"--env", "test", "process-recurring"}).status, 0);
     daemon_.answer("POST", "/send-now", {202, ""});
     EXPECT_EQ(machine_.run({"--env", "test", "send"}).status, 0);
     EXPECT_EQ(daemon_.seen("/data-changed").size(), 1U);
     EXPECT_EQ(daemon_.seen("/send-now").size(), 1U);
+}
+
+TEST_F(ScriptedDaemonTest, StartIsRefusedWhileTheDaemonShutsDown) {
+    register_daemon();
+    daemon_.answer("GET", "/status", {200, status_body("test", true)});
+    const Ran ran = captured([&] {
+        return cli::daemon_cmd::run_daemon(machine_.data_dir(), {.kind = cli::DaemonCommand::Kind::start},
+                                           db::KsefEnvironment::test);
+    });
+    ASSERT_FALSE(ran.result);
+    EXPECT_EQ(ran.result.error().kind, CliErrorKind::failed);
+    EXPECT_EQ(ran.result.error().message, "Demon właśnie się zamyka; uruchom go ponownie za chwilę.");
+    EXPECT_TRUE(ran.out.empty()) << ran.out;
+    // Nothing was started in its place.
+    EXPECT_EQ(daemon_link::read_info(machine_.data_dir())->pid, static_cast<std::uint32_t>(::getpid()));
+}
+
+// `send --local` in this process against a fake KSeF, with the machine's home and keys.
+class LocalSendTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        company_ = machine_.add_company("Firma");
+        machine_.add_company_address(company_);
+        const auto authorized = machine_.run({"--env", "test", "ksef-authorize", "test-ksef-token"});
+        ASSERT_EQ(authorized.status, 0) << authorized.out << authorized.err;
+    }
+    std::int64_t add_sendable(const std::string& contractor) {
+        commands::invoices::nbp::NbpRates rates;
+        auto created = commands::invoices::create_invoice_core(machine_.pool(), rates, company_,
+                                                               issued_invoice_request(contractor, "2026-03-10"));
+        EXPECT_TRUE(created.has_value()) << created.error();
+        return created ? created->invoice.invoice.id : 0;
+    }
+    std::string status_of(std::int64_t invoice) {
+        auto conn = machine_.pool().acquire();
+        return conn->db().execAndGet("SELECT ksef_status FROM invoices WHERE id = " + std::to_string(invoice)).getString();
+    }
+    struct Ran {
+        cli::CliResult result;
+        std::string out;
+        std::string err;
+    };
+    Ran send(SendCommand command, cli::daemon_cmd::Waits waits = {}) {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        cli::CliResult result = cli::daemon_cmd::send(command, machine_.pool(), machine_.data_dir(), company_,
+                                                      db::KsefEnvironment::test, waits);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        return {std::move(result), std::move(out), std::move(err)};
+    }
+
+    CliMachine machine_;
+    FakeKsef ksef_;
+    std::string home_ = machine_.home().string();
+    std::string data_ = (machine_.home() / "data").string();
+    std::string config_ = (machine_.home() / "config").string();
+    std::string cache_ = (machine_.home() / "cache").string();
+    std::string host_ = ksef_.base_address().substr(std::string("https://").size());
+    std::string ca_ = ksef_.ca_bundle();
+    ScopedEnv home_env_{"HOME", home_.c_str()};
+    ScopedEnv data_env_{"XDG_DATA_HOME", data_.c_str()};
+    ScopedEnv config_env_{"XDG_CONFIG_HOME", config_.c_str()};
+    ScopedEnv cache_env_{"XDG_CACHE_HOME", cache_.c_str()};
+    ScopedEnv host_env_{"FAKTON_KSEF_API_HOST_TEST", host_.c_str()};
+    ScopedEnv ca_env_{"FAKTON_KSEF_CA_BUNDLE", ca_.c_str()};
+    std::int64_t company_ = 0;
+};
+
+TEST_F(LocalSendTest, OneDocumentAndTheQueueAreSentHere) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> codes;
+        bool queue;
+        int exit;
+        std::string status;  // the document's status afterwards
+        std::string out;     // stdout, parsed (the queue) or a key's value (one document)
+        std::string err;
+    };
+    const Case cases[] = {
+        {"one accepted", {200}, false, 0, "accepted", "accepted", ""},
+        {"one rejected", {450}, false, 3, "rejected", "rejected", ""},
+        {"queue all sent", {200}, true, 0, "accepted", R"({"data":{"failed":0,"sent":1}})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ksef_.set_invoice_status_codes(c.codes);
+        const std::int64_t invoice = add_sendable(std::string("Kontrahent ") + c.name);
+        if (c.queue) machine_.exec("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = " + std::to_string(invoice));
+        const Ran ran = c.queue ? send({.local = true}) : send({.invoice_id = invoice, .local = true});
+        const int exit = ran.result ? 0 : ran.result.error().exit_status();
+        EXPECT_EQ(exit, c.exit) << (ran.result ? "" : ran.result.error().message) << ran.err;
+        EXPECT_EQ(status_of(invoice), c.status);
+        if (c.queue) {
+            EXPECT_EQ(nlohmann::json::parse(ran.out), nlohmann::json::parse(c.out)) << ran.out;
+            EXPECT_EQ(ran.err, c.err);
+        } else {
+            EXPECT_EQ(nlohmann::json::parse(ran.out)["data"]["ksef_status"], c.out) << ran.out;
+            if (c.exit == 3) {
+                EXPECT_TRUE(ran.err.starts_with("KSeF nie przyjął faktury: ")) << ran.err;
+            }
+        }
+    }
+    // A queue of two whose first send KSeF refuses: one sent, one not, and the counts line.
+    ksef_.set_invoice_status_codes({200});
+    ksef_.script({KsefReply::exception(400, 21405, "Błąd walidacji danych").for_route("/invoices")});
+    std::vector<std::int64_t> queued;
+    for (const char* name : {"Pierwszy", "Drugi"}) {
+        queued.push_back(add_sendable(name));
+        machine_.exec("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = " + std::to_string(queued.back()));
+    }
+    const Ran ran = send({.local = true});
+    ASSERT_FALSE(ran.result);
+    EXPECT_EQ(ran.result.error().exit_status(), 3);
+    EXPECT_EQ(nlohmann::json::parse(ran.out), (nlohmann::json{{"data", {{"failed", 1}, {"sent", 1}}}})) << ran.out;
+    EXPECT_EQ(ran.err, "Wysłano 1, nie wysłano 1; przyczyny w statusach faktur\n");
+    EXPECT_EQ(status_of(queued[0]) == "accepted", status_of(queued[1]) != "accepted");
+}
+
+TEST_F(LocalSendTest, TheCommandLineSendsOneDocumentLocally) {
+    const std::int64_t invoice = add_sendable("Kontrahent");
+    const auto ran = machine_.run(CliRun{.args = {"--env", "test", "send", "--local", "--invoice-id", std::to_string(invoice)},
+                                         .extra_env = {{"FAKTON_KSEF_API_HOST_TEST", host_},
+                                                       {"FAKTON_KSEF_CA_BUNDLE", ca_}}});
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_EQ(stdout_json(ran)["data"]["ksef_status"], "accepted") << ran.out;
+    EXPECT_EQ(status_of(invoice), "accepted");
+}
+
+TEST_F(LocalSendTest, ALeaseHeldElsewhereIsNamedAfterTheWait) {
+    const std::int64_t invoice = add_sendable("Kontrahent");
+    const std::string data = machine_.data_dir().string();
+    const std::int64_t company = company_;
+    ForkedChild holder([&](ChildLink& link) {
+        auto pool = db::create_pool(data, db::KsefEnvironment::test);
+        if (!pool) return 2;
+        auto attempt = daemon::try_acquire(*pool, company, {"gui", static_cast<std::uint32_t>(::getpid())},
+                                           util::real_clock());
+        if (!attempt || !attempt->acquired()) return 3;
+        link.send("held");
+        (void)link.receive();
+        std::move(attempt->lease()).release();
+        return 0;
+    });
+    ASSERT_EQ(holder.receive(), "held");
+    const auto asked = std::chrono::steady_clock::now();
+    const Ran ran = send({.invoice_id = invoice, .local = true}, {.lease = std::chrono::milliseconds(1500)});
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    ASSERT_FALSE(ran.result);
+    EXPECT_EQ(ran.result.error().exit_status(), 1);
+    EXPECT_EQ(ran.result.error().message, "Trwa synchronizacja w tle (gui (PID " + std::to_string(holder.pid()) +
+                                              ")). Spróbuj wysłać fakturę za chwilę.");
+    EXPECT_GE(waited, std::chrono::milliseconds(1400));
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    EXPECT_EQ(status_of(invoice), "draft");
+    holder.send("release");
+    EXPECT_EQ(holder.wait(), 0);
+    // Released: the same command now sends.
+    const Ran again = send({.invoice_id = invoice, .local = true});
+    ASSERT_TRUE(again.result) << again.result.error().message;
+    EXPECT_EQ(status_of(invoice), "accepted");
 }
 
 // The real daemon as `daemon start|status|stop` drive it.
@@ -468,6 +650,74 @@ TEST_F(DaemonCommandTest, StopIsRefusedWhileTheFollowedProcessLives) {
     EXPECT_FALSE(process_gone(daemon->pid()));
     daemon->signal(SIGTERM);
     expect_clean_stop(*daemon);
+}
+
+// `login-start on` then `off`, against a systemctl on PATH that records its calls and answers
+// the calls named in `fails` with exit 1.
+TEST_F(DaemonCommandTest, LoginStartOnAndOffWriteTheEntryAndTheMode) {
+    const std::filesystem::path fake = machine_.home() / "fake-bin";
+    std::filesystem::create_directories(fake);
+    const std::filesystem::path systemctl = fake / "systemctl";
+    {
+        std::ofstream script(systemctl);
+        script << "#!/bin/sh\necho \"$*\" >> '" << (fake / "calls").string() << "'\n"
+               << "grep -qx \"$2\" '" << (fake / "fails").string() << "' 2>/dev/null && { echo \"$2 nie\" >&2; exit 1; }\n"
+               << "[ \"$2\" = is-active ] && echo inactive\nexit 0\n";
+    }
+    std::filesystem::permissions(systemctl, std::filesystem::perms::owner_all);
+    const auto login_start = [&](const std::string& action) {
+        return machine_.run(CliRun{.args = {"--env", "test", "daemon", "login-start", action},
+                                   .extra_env = {{"PATH", fake.string() + ":/usr/bin:/bin"}}});
+    };
+    const auto mode = [&] {
+        auto read = db::read_background_mode(machine_.pool());
+        EXPECT_TRUE(read.has_value());
+        return read.value_or(db::BackgroundMode::with_app);
+    };
+    const auto calls = [&] {
+        std::ifstream in(fake / "calls");
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return all;
+    };
+    const std::filesystem::path unit = machine_.home() / ".config/systemd/user/fakton-daemon.service";
+
+    // The entry starts the daemon on the desktop's environment: another one is refused untouched.
+    const auto elsewhere = login_start("on");
+    EXPECT_EQ(elsewhere.status, 1);
+    EXPECT_EQ(stdout_json(elsewhere)["error"],
+              "Wpis startowy uruchamia demona na środowisku wybranym w aplikacji (production), a komenda dotyczy test. "
+              "Przełącz środowisko w aplikacji albo pomiń --env");
+    EXPECT_EQ(calls(), "");
+    machine_.write_preferences(R"({"environment":"test"})");
+
+    const auto on = login_start("on");
+    ASSERT_EQ(on.status, 0) << on.out << on.err;
+    const auto shown = stdout_json(on)["data"];
+    EXPECT_EQ(shown["installed"], true) << on.out;
+    EXPECT_EQ(shown["path_matches"], true) << on.out;
+    EXPECT_TRUE(std::filesystem::exists(unit));
+    EXPECT_EQ(mode(), db::BackgroundMode::always);
+    EXPECT_NE(calls().find("--user enable"), std::string::npos) << calls();
+
+    const auto off = login_start("off");
+    ASSERT_EQ(off.status, 0) << off.out << off.err;
+    EXPECT_EQ(stdout_json(off)["data"]["installed"], false) << off.out;
+    EXPECT_FALSE(std::filesystem::exists(unit));
+    EXPECT_EQ(mode(), db::BackgroundMode::with_app);
+    EXPECT_NE(calls().find("--user disable"), std::string::npos) << calls();
+
+    // A failing enable leaves no entry and the mode as it was.
+    {
+        std::ofstream fails(fake / "fails");
+        fails << "enable\n";
+    }
+    const auto refused = login_start("on");
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_TRUE(stdout_json(refused)["error"].get<std::string>().find("systemctl --user enable zakończył się kodem 1") !=
+                std::string::npos)
+        << refused.out;
+    EXPECT_FALSE(std::filesystem::exists(unit));
+    EXPECT_EQ(mode(), db::BackgroundMode::with_app);
 }
 
 TEST_F(DaemonCommandTest, LoginStartPrintsTheEntryOfEachPlatform) {

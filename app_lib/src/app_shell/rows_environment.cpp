@@ -1,5 +1,6 @@
-// The environment switch row.
+// The environment switch and background mode rows.
 
+#include "app_shell/background_mode.hpp"
 #include "app_shell/environment_switch.hpp"
 #include "app_shell/row_blocks.hpp"
 #include "app_shell/row_kit.hpp"
@@ -10,6 +11,7 @@ namespace {
 using namespace row_kit;
 
 constexpr std::string_view kSwitch = "switch_environment";
+constexpr std::string_view kMode = "set_background_mode";
 
 }  // namespace
 
@@ -23,6 +25,17 @@ void add_environment_rows(std::vector<CommandRow>& table) {
                                  if (!now) return std::unexpected(std::move(now.error()));
                                  return ordered_json(std::string(db::to_code(*now)));
                              });
+                     }});
+    // The host registers itself as the `ModeHost` it is.
+    table.push_back({kMode, Mode::Async, require_arg<db::BackgroundMode>("mode", kMode),
+                     [](const ManagedState& state, const json& args) -> CommandResult {
+                         auto app = need<AppState>(state, "state", kMode);
+                         if (!app) return std::unexpected(app.error());
+                         auto host = need<ModeHost>(state, "daemon_host", kMode);
+                         if (!host) return std::unexpected(host.error());
+                         auto info = set_background_mode(**app, **host, arg<db::BackgroundMode>(args, "mode", kMode));
+                         if (!info) return from_coded(std::unexpected(std::move(info.error())));
+                         return db::models::to_ordered_json(*info);
                      }});
 }
 

@@ -71,9 +71,8 @@ Result<void> enable(const db::Pool& pool, std::shared_ptr<const Entry> entry) {
     return std::unexpected(fmt::format("Nie udało się zapisać trybu pracy w tle ({}): {}", note, stored.error()));
 }
 
-Result<void> disable(std::shared_ptr<const Entry> entry, const std::filesystem::path& data_dir,
-                     std::optional<db::KsefEnvironment> skip) {
-    if (auto removed = remove_entry(std::move(entry)); !removed) return removed;
+std::optional<std::string> reset_always(const std::filesystem::path& data_dir,
+                                        std::optional<db::KsefEnvironment> skip) {
     std::vector<std::string> failures;
     for (const auto env : {db::KsefEnvironment::test, db::KsefEnvironment::demo, db::KsefEnvironment::production}) {
         if (env == skip) continue;
@@ -94,11 +93,27 @@ Result<void> disable(std::shared_ptr<const Entry> entry, const std::filesystem::
         }
         pool->close();
     }
-    if (failures.empty()) return {};
-    return std::unexpected(fmt::format(
+    if (failures.empty()) return std::nullopt;
+    return fmt::format(
         "Wpis startowy usunięty, ale nie udało się przywrócić trybu \"tylko gdy aplikacja jest otwarta\" ({}); te "
         "środowiska zostały w trybie \"zawsze\", więc aplikacja uruchomiona na nich doda wpis ponownie",
-        fmt::join(failures, "; ")));
+        fmt::join(failures, "; "));
+}
+
+Result<void> disable(std::shared_ptr<const Entry> entry, const std::filesystem::path& data_dir,
+                     std::optional<db::KsefEnvironment> skip) {
+    if (auto removed = remove_entry(std::move(entry)); !removed) return removed;
+    if (auto warning = reset_always(data_dir, skip)) return std::unexpected(std::move(*warning));
+    return {};
+}
+
+Result<Disabled> disable(std::shared_ptr<const Entry> entry, const db::Pool& pool, db::KsefEnvironment env,
+                         const std::filesystem::path& data_dir) {
+    auto mode = db::read_background_mode(pool);
+    if (!mode) return std::unexpected(std::move(mode.error()));
+    if (*mode != db::BackgroundMode::always) return Disabled{};
+    if (auto removed = remove_entry(std::move(entry)); !removed) return std::unexpected(std::move(removed.error()));
+    return Disabled{.removed = true, .warning = reset_always(data_dir, env)};
 }
 
 std::string install_failure(const Entry& entry, bool had_entry, const std::string& error) {

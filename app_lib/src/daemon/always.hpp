@@ -104,11 +104,27 @@ struct Repair {
 // stays) and the failure says which.
 Result<void> enable(const db::Pool& pool, std::shared_ptr<const Entry> entry);
 
-// Removes the entry, then sets "with_app" in every environment's database (test, demo,
-// production; those that exist, but `skip`) whose mode was "always". A failure to remove ends
-// it there; the environments that could not be reset are named in the failure.
+// Sets "with_app" in every environment's database (test, demo, production; those whose file
+// exists, but `skip`) whose mode is "always", one short-lived pool at a time. The environments
+// that could not be opened, read or written are named in the warning.
+std::optional<std::string> reset_always(const std::filesystem::path& data_dir,
+                                        std::optional<db::KsefEnvironment> skip);
+
+// Removes the entry, then `reset_always`. A failure to remove ends it there; a warning of the
+// reset is the failure.
 Result<void> disable(std::shared_ptr<const Entry> entry, const std::filesystem::path& data_dir,
                      std::optional<db::KsefEnvironment> skip = std::nullopt);
+
+struct Disabled {
+    bool removed = false;
+    std::optional<std::string> warning;
+    bool operator==(const Disabled&) const = default;
+};
+// Leaving "always" for a mode chosen in `env`: nothing unless the mode stored there is
+// "always"; then the entry removed (its failure ends it, nothing reset) and the other
+// environments reset, their failures the warning.
+Result<Disabled> disable(std::shared_ptr<const Entry> entry, const db::Pool& pool, db::KsefEnvironment env,
+                         const std::filesystem::path& data_dir);
 
 // The desktop's check of the entry at start in the mode `always`: refresh an outdated entry,
 // install a missing or misdirected one; never fails.

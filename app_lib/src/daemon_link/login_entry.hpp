@@ -23,6 +23,7 @@ struct LoginStartStatus {
     bool path_matches = false;
     // Not part of the JSON form.
     bool up_to_date = false;
+    bool operator==(const LoginStartStatus&) const = default;
 
     static const auto& json_spec() {
         using db::models::field;

@@ -17,6 +17,8 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::db";
 constexpr const char* kIntegrationsTarget = "app_lib::integrations";
+// The background mode is the daemon policy's setting; its log lines go there.
+constexpr const char* kPolicyTarget = "app_lib::daemon::policy";
 
 constexpr std::string_view kSelect = "SELECT value FROM app_preferences WHERE key = ?";
 constexpr std::string_view kUpsert =
@@ -307,12 +309,16 @@ bool read_split_profiles_by_name(const Pool& pool) {
     return false;
 }
 
+std::optional<BackgroundMode> parse_background_mode(std::string_view text) {
+    return from_code<BackgroundMode>(text_util::trim(text));
+}
+
 Result<BackgroundMode> read_background_mode(const Pool& pool) {
     auto stored = get_pref_string(pool, pref_keys::background_mode);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored) return BackgroundMode::with_app;
-    if (auto mode = from_code<BackgroundMode>(text_util::trim(**stored))) return *mode;
-    logger()->warn("Nieznany tryb pracy w tle '{}' w preferencjach; przyjmuję with_app", **stored);
+    if (auto mode = parse_background_mode(**stored)) return *mode;
+    log::get(kPolicyTarget)->warn("Nieznany tryb pracy w tle '{}' w preferencjach; przyjmuję with_app", **stored);
     return BackgroundMode::with_app;
 }
 

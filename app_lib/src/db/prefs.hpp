@@ -132,7 +132,11 @@ struct EnumSpec<BackgroundMode> {
     static constexpr std::string_view name = "BackgroundMode";
     static constexpr std::array<std::string_view, 3> codes{"with_app", "until_logout", "always"};
 };
-// Trimmed; no row or an unknown text gives `with_app`.
+// Surrounding white space dropped, then one of the three names exactly (letter case
+// included); anything else is none.
+std::optional<BackgroundMode> parse_background_mode(std::string_view text);
+// No row gives `with_app`; so does an unknown text, with a warning under
+// "app_lib::daemon::policy" quoting it as stored.
 Result<BackgroundMode> read_background_mode(const Pool& pool);
 Result<void> store_background_mode(const Pool& pool, BackgroundMode mode);
 

@@ -47,7 +47,8 @@ std::vector<std::string> warnings(const test::LogCapture& capture) {
     std::vector<std::string> out;
     for (const auto& line : capture.lines())
         if (line.level == spdlog::level::warn &&
-            (line.target == "app_lib::db" || line.target == "app_lib::integrations"))
+            (line.target == "app_lib::db" || line.target == "app_lib::integrations" ||
+             line.target == "app_lib::daemon::policy"))
             out.push_back(line.message);
     return out;
 }

@@ -333,3 +333,54 @@ test('generate_payment_file in production: a preview with a token, then the file
     prod.remove();
   }
 });
+
+test('sync_now cancelled by the client: the wait on the daemon ends at once and the session goes on', async () => {
+  const own = new Machine();
+  own.seed('test', COMPANY_SQL('test'));
+  const streams = [];
+  const status = {
+    version: '1', pid: process.pid, started_at: '2026-03-10T12:00:00Z', parent_pid: null, shutting_down: false,
+    environment: 'test', migrations: [], companies: [], leases: [],
+  };
+  // A daemon that takes the sync order and never ends it.
+  const server = createServer((req, res) => {
+    if (req.url === '/status') return res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(status));
+    if (req.url === '/events') {
+      const stream = { opened: Date.now(), closed: null };
+      streams.push(stream);
+      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      res.write(': ready\n\n');
+      req.socket.on('close', () => (stream.closed = Date.now()));
+      return undefined;
+    }
+    req.resume();
+    req.on('end', () => res.writeHead(req.url === '/sync-now' ? 202 : 404).end());
+    return undefined;
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  own.registerDaemon(server.address().port, TOKEN);
+  const own_session = await connect(own, 'test');
+  try {
+    const abort = new AbortController();
+    const call = own_session.client.callTool({ name: 'sync_now', arguments: {} }, undefined, { signal: abort.signal, timeout: 60000 });
+    for (let i = 0; i < 200 && streams.length === 0; i++) await sleep(25);
+    assert.equal(streams.length, 1, own_session.stderr());
+    await sleep(200);
+    assert.equal(streams[0].closed, null);
+    const asked = Date.now();
+    abort.abort('enough');
+    await assert.rejects(call);
+    for (let i = 0; i < 200 && streams[0].closed === null; i++) await sleep(10);
+    assert.ok(streams[0].closed !== null, 'the event stream was not closed after the cancel');
+    assert.ok(streams[0].closed - asked < 2000, `closed ${streams[0].closed - asked} ms after the cancel`);
+    // The session answers the next call.
+    const reported = await own_session.client.callTool({ name: 'get_daemon_status', arguments: {} });
+    assert.equal(JSON.parse(text(reported)).running, true);
+    assert.deepEqual(own_session.errors, []);
+  } finally {
+    await own_session.client.close();
+    server.closeAllConnections();
+    await new Promise((r) => server.close(r));
+    own.remove();
+  }
+});

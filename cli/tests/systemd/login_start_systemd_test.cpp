@@ -16,10 +16,13 @@
 #include <thread>
 
 #include "../cli_fixture.hpp"
+#include "app_shell/background_mode.hpp"
 #include "commands/cli.hpp"
 #include "daemon/always.hpp"
 #include "daemon/login_start.hpp"
 #include "daemon/tray.hpp"
+#include "db/pool.hpp"
+#include "db/prefs.hpp"
 #include "daemon_link/client.hpp"
 #include "daemon_link/daemon_info.hpp"
 #include "daemon_link/lifecycle.hpp"
@@ -210,8 +213,16 @@ TEST_F(UserManager, AnEntryStartedWhileAnotherDaemonHoldsTheDataDirectoryEndsWit
 }
 
 TEST_F(UserManager, TheSessionEnvironmentOfTheManagerIsWhatTheTrayAdopts) {
+    const auto show = [] {
+        return util::run_captured("systemctl", {"--user", "show-environment"}, {.timeout = 5s, .search_path = true});
+    };
+    // The manager names its session bus once its socket unit listens, a moment after it answers.
+    ASSERT_TRUE(eventually([&] {
+        auto now = show();
+        return now && now->out.find("DBUS_SESSION_BUS_ADDRESS=") != std::string::npos;
+    }));
     systemctl({"set-environment", "DISPLAY=:99", "XAUTHORITY=/run/user/a b"});
-    auto shown = util::run_captured("systemctl", {"--user", "show-environment"}, {.timeout = 5s, .search_path = true});
+    auto shown = show();
     ASSERT_TRUE(shown);
     const auto session = daemon::tray::session_from_environment(daemon::tray::parse_environment(shown->out));
     systemctl({"unset-environment", "DISPLAY", "XAUTHORITY"});
@@ -220,6 +231,37 @@ TEST_F(UserManager, TheSessionEnvironmentOfTheManagerIsWhatTheTrayAdopts) {
                                                 {"XDG_RUNTIME_DIR", runtime.string()},
                                                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime / "bus").string()},
                                                 {"XAUTHORITY", "/run/user/a b"}}));
+}
+
+// The background mode's change against the real unit: "always" installs a unit the manager
+// runs, "with_app" removes it and the daemon ends.
+TEST_F(UserManager, TheModeAlwaysInstallsARunningUnitAndWithAppRemovesIt) {
+    struct Host final : app_shell::ModeHost {
+        std::unique_lock<std::mutex> lock_mode() override { return std::unique_lock(lock); }
+        void refresh_close_notice(const db::Pool&) override {}
+        void clear_mode_reverted() override {}
+        std::optional<std::string> login_start_notice() const override { return std::nullopt; }
+        std::mutex lock;
+    } host;
+    auto pool = db::create_pool(machine->data_dir(), db::KsefEnvironment::test);
+    ASSERT_TRUE(pool) << pool.error();
+    const auto access = app_shell::LoginStartAccess::system();
+    const auto change = [&](db::BackgroundMode mode) {
+        return app_shell::apply_mode(host, access, *pool, db::KsefEnvironment::test, machine->data_dir(), mode);
+    };
+
+    ASSERT_EQ(change(db::BackgroundMode::always), std::nullopt);
+    EXPECT_EQ(db::read_background_mode(*pool), db::BackgroundMode::always);
+    auto info = app_shell::background_info(*pool, host, access);
+    ASSERT_TRUE(info.login_start) << info.login_start_notice.value_or("");
+    EXPECT_TRUE(info.login_start->installed);
+    ASSERT_TRUE(answering()) << daemon_log();
+
+    ASSERT_EQ(change(db::BackgroundMode::with_app), std::nullopt);
+    EXPECT_EQ(db::read_background_mode(*pool), db::BackgroundMode::with_app);
+    EXPECT_FALSE(fs::exists(ls::entry_file(machine->home())));
+    EXPECT_TRUE(released()) << daemon_log();
+    pool->close();
 }
 
 }  // namespace
