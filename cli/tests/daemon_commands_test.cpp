@@ -30,6 +30,7 @@
 #include "support/fake_ksef.hpp"
 #include "support/forked.hpp"
 #include "support/invoice_request.hpp"
+#include "support/lease_holder.hpp"
 #include "support/scoped_env.hpp"
 #include "util/clock.hpp"
 
@@ -560,17 +561,7 @@ TEST_F(LocalSendTest, ALeaseHeldElsewhereIsNamedAfterTheWait) {
     const std::int64_t invoice = add_sendable("Kontrahent");
     const std::string data = machine_.data_dir().string();
     const std::int64_t company = company_;
-    ForkedChild holder([&](ChildLink& link) {
-        auto pool = db::create_pool(data, db::KsefEnvironment::test);
-        if (!pool) return 2;
-        auto attempt = daemon::try_acquire(*pool, company, {"gui", static_cast<std::uint32_t>(::getpid())},
-                                           util::real_clock());
-        if (!attempt || !attempt->acquired()) return 3;
-        link.send("held");
-        (void)link.receive();
-        std::move(attempt->lease()).release();
-        return 0;
-    });
+    ForkedChild holder(hold_lease(data, company, "gui"));
     ASSERT_EQ(holder.receive(), "held");
     const auto asked = std::chrono::steady_clock::now();
     const Ran ran = send({.invoice_id = invoice, .local = true}, {.lease = std::chrono::milliseconds(1500)});

@@ -26,6 +26,7 @@
 #include "support/fake_ksef.hpp"
 #include "support/forked.hpp"
 #include "support/invoice_request.hpp"
+#include "support/lease_holder.hpp"
 #include "support/sse_follower.hpp"
 #include "util/clock.hpp"
 
@@ -143,17 +144,7 @@ TEST_F(ServeWork, ALeaseAnotherProcessHoldsIsWaitedForAMinuteThenNamed) {
     const std::int64_t invoice = add_sendable();
     const std::string data = machine_.data_dir().string();
     const std::int64_t company = company_;
-    ForkedChild holder([&](ChildLink& link) {
-        auto pool = db::create_pool(data, db::KsefEnvironment::test);
-        if (!pool) return 2;
-        auto attempt = daemon::try_acquire(*pool, company, {"gui", static_cast<std::uint32_t>(::getpid())},
-                                           util::real_clock());
-        if (!attempt || !attempt->acquired()) return 3;
-        link.send("held");
-        (void)link.receive();
-        std::move(attempt->lease()).release();
-        return 0;
-    });
+    ForkedChild holder(hold_lease(data, company, "gui"));
     ASSERT_EQ(holder.receive(), "held");
     auto daemon = start_with_ksef();
     const auto info = published(daemon->pid());

@@ -13,6 +13,7 @@
 #include "support/command_db.hpp"
 #include "support/fake_ksef.hpp"
 #include "support/forked.hpp"
+#include "support/lease_holder.hpp"
 #include "support/log_capture.hpp"
 #include "support/sender_clock.hpp"
 #include "util/clock.hpp"
@@ -112,19 +113,7 @@ TEST_F(SendCommandTest, ASendWaitsForTheLeaseAnotherProcessHolds) {
     state().set_clock(clock);
     const std::string data = data_dir().string();
     const std::int64_t company = a_.id;
-    ForkedChild holder([&](ChildLink& link) {
-        auto pool = db::create_pool(data, db::KsefEnvironment::test);
-        if (!pool) return 2;
-        auto attempt =
-            daemon::try_acquire(*pool, company, {"daemon", static_cast<std::uint32_t>(::getpid())}, util::real_clock());
-        if (!attempt || !attempt->acquired()) return 3;
-        link.send("held");
-        (void)link.receive();
-        std::move(attempt->lease()).release();
-        link.send("released");
-        (void)link.receive();
-        return 0;
-    });
+    ForkedChild holder(hold_lease(data, company, "daemon", true));
     ASSERT_EQ(holder.receive(), "held");
     const auto id = a_.issued.at("ready_to_send");
     auto refused = ksef::orchestration::send_under_lease(state(), *sink_, id);

@@ -8,6 +8,7 @@
 #include "ksef_send/send_lease.hpp"
 #include "send_fixture.hpp"
 #include "support/forked.hpp"
+#include "support/lease_holder.hpp"
 
 namespace fakton::send_test {
 namespace {
@@ -138,19 +139,7 @@ TEST_F(ReadyQueueTest, CompanyDefectsBlockTheQueueAndDocumentDefectsReturnToDraf
 
 TEST_F(ReadyQueueTest, ASendWaitsForTheLeaseAnotherProcessHolds) {
     const std::string path = dir_.path().string();
-    test::ForkedChild other([&](test::ChildLink& link) {
-        auto pool = db::create_pool(path, db::KsefEnvironment::test);
-        if (!pool) return 2;
-        auto attempt = daemon::try_acquire(*pool, company_, {"daemon", static_cast<std::uint32_t>(::getpid())},
-                                           util::real_clock());
-        if (!attempt || !attempt->acquired()) return 3;
-        link.send("held");
-        (void)link.receive();
-        std::move(attempt->lease()).release();
-        link.send("released");
-        (void)link.receive();
-        return 0;
-    });
+    test::ForkedChild other(test::hold_lease(path, company_, "daemon", true));
     ASSERT_EQ(other.receive(), "held");
     const auto generation = state_->environment_generation.load();
     auto refused = acquire_send_lease(kSendLeaseWait, *state_, sink_, generation, company_, 42);
