@@ -19,14 +19,7 @@ namespace fs = std::filesystem;
 class BackupFile : public DesktopSession {
 protected:
     static void SetUpTestSuite() {
-        start([](const fs::path& dir) {
-            auto pool = db::create_pool(dir, db::KsefEnvironment::production);
-            ASSERT_TRUE(pool) << pool.error();
-            auto conn = *pool->acquire();
-            conn.db().exec(
-                "INSERT INTO company_config (id, company_name, nip, is_active, street, building_number, postal_code, "
-                "city) VALUES (1, 'Firma', '5260250274', 1, 'Długa', '5', '00-950', 'Warszawa');");
-        });
+        start([](const fs::path& dir) { seed_company(dir); });
     }
     static void TearDownTestSuite() { stop(); }
 };

@@ -2,7 +2,6 @@
 // unzip lists, and a payment QR code whose picture zbarimg reads back.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <string>
 
@@ -24,19 +23,15 @@ class DesktopExports : public DesktopSession {
 protected:
     static void SetUpTestSuite() {
         start([](const fs::path& dir) {
-            auto pool = db::create_pool(dir, db::KsefEnvironment::production);
-            ASSERT_TRUE(pool) << pool.error();
-            auto conn = *pool->acquire();
-            conn.db().exec(
-                "INSERT INTO company_config (id, company_name, nip, is_active, street, building_number, postal_code, "
-                "city) VALUES (1, 'Firma', '5260250274', 1, 'Długa', '5', '00-950', 'Warszawa')");
+            const db::Pool pool = seed_company(dir);
             commands::invoices::nbp::NbpRates rates(commands::invoices::nbp::NbpSettings{.base_address = std::nullopt});
             for (const char* buyer : {"Klient sp. z o.o.", "Odbiorca S.A."}) {
-                auto made = commands::invoices::create_invoice_core(*pool, rates, 1,
+                auto made = commands::invoices::create_invoice_core(pool, rates, 1,
                                                                     test::issued_invoice_request(buyer, "2026-03-02"));
                 ASSERT_TRUE(made) << made.error();
                 issued.push_back(made->invoice.invoice.id);
             }
+            auto conn = *pool.acquire();
             conn.db().exec(
                 "INSERT INTO invoices (id, company_id, direction, invoice_number, issue_date, currency_code, "
                 "gross_total, vat_total, contractor_name, contractor_nip) VALUES (90, 1, 'received', 'FZ/90', "
@@ -45,14 +40,7 @@ protected:
                 "VALUES (90, 0, 'Konto', '60102010260000042270201111');");
         });
     }
-    // The window is gone before the next suite looks for one of its own.
-    static void TearDownTestSuite() {
-        if (const pid_t app = app_pid(); app > 0) {
-            ::kill(app, SIGTERM);
-            eventually([&] { return ::kill(app, 0) != 0; }, 10s);
-        }
-        stop();
-    }
+    static void TearDownTestSuite() { stop(); }
     static inline std::vector<std::int64_t> issued;
 };
 

@@ -4,12 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "commands/invoices/create.hpp"
 #include "db/pool.hpp"
@@ -23,36 +21,24 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 class MailDesktop : public DesktopSession {
 protected:
     static void SetUpTestSuite() {
         start([](const fs::path& dir) {
-            auto pool = db::create_pool(dir, db::KsefEnvironment::production);
-            ASSERT_TRUE(pool) << pool.error();
-            auto conn = *pool->acquire();
-            conn.db().exec(
-                "INSERT INTO company_config (id, company_name, nip, is_active, street, building_number, postal_code, "
-                "city, country_code) VALUES (1, 'Firma', '5260250274', 1, 'Długa', '5', '00-950', 'Warszawa', 'PL');"
-                "INSERT INTO contractors (id, name, email, email_language, company_id) VALUES "
-                "(5, 'Klient sp. z o.o.', 'klient@example.pl', 'en', 1);");
+            const db::Pool pool = seed_company(dir,
+                                               "INSERT INTO contractors (id, name, email, email_language, company_id) "
+                                               "VALUES (5, 'Klient sp. z o.o.', 'klient@example.pl', 'en', 1);");
             commands::invoices::nbp::NbpRates rates(commands::invoices::nbp::NbpSettings{.base_address = std::nullopt});
             auto made = commands::invoices::create_invoice_core(
-                *pool, rates, 1, test::issued_invoice_request("Klient sp. z o.o.", "2026-03-02"));
+                pool, rates, 1, test::issued_invoice_request("Klient sp. z o.o.", "2026-03-02"));
             ASSERT_TRUE(made) << made.error();
             invoice_id = made->invoice.invoice.id;
+            auto conn = *pool.acquire();
             conn.db().exec("UPDATE invoices SET contractor_id = 5 WHERE id = " + std::to_string(invoice_id));
         });
     }
-    // The program ends before the next suite starts its own: a window still running would
-    // take that start over.
-    static void TearDownTestSuite() {
-        const pid_t app = app_pid();
-        if (app > 0) ::kill(app, SIGTERM);
-        for (int i = 0; i < 200 && app > 0 && ::kill(app, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-        stop();
-    }
+    static void TearDownTestSuite() { stop(); }
 
     static inline std::int64_t invoice_id = 0;
 };

@@ -2,7 +2,6 @@
 // the pro-forma names that invoice afterwards.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,25 +20,9 @@ namespace fs = std::filesystem;
 class DesktopProforma : public DesktopSession {
 protected:
     static void SetUpTestSuite() {
-        start([](const fs::path& dir) {
-            auto pool = db::create_pool(dir, db::KsefEnvironment::production);
-            ASSERT_TRUE(pool) << pool.error();
-            auto conn = *pool->acquire();
-            conn.db().exec(
-                "INSERT INTO company_config (id, company_name, nip, is_active, street, building_number, postal_code, "
-                "city, country_code) VALUES (1, 'Firma', '5260250274', 1, 'Długa', '5', '00-950', 'Warszawa', 'PL')");
-        });
+        start([](const fs::path& dir) { seed_company(dir); });
     }
-    // The program ends before the next suite starts its own, which would otherwise only raise
-    // this one's window.
-    static void TearDownTestSuite() {
-        const pid_t app = app_pid();
-        if (app > 0) {
-            ::kill(app, SIGTERM);
-            EXPECT_TRUE(eventually([&] { return ::kill(app, 0) != 0; }, 10s));
-        }
-        stop();
-    }
+    static void TearDownTestSuite() { stop(); }
 };
 
 TEST_F(DesktopProforma, AConvertedProformaNamesItsInvoice) {

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -220,7 +221,12 @@ void DesktopSession::restart() {
 }
 
 void DesktopSession::stop() {
+    // The window is closed as the user closes it, then the session and the driver go.
     const pid_t app = driver > 0 ? app_pid() : -1;
+    if (app > 0) {
+        ::kill(app, SIGTERM);
+        eventually([&] { return !process_alive(app); }, 10s);
+    }
     if (client && !session.empty()) client->Delete(session);
     if (driver > 0) {
         ::kill(driver, SIGTERM);
@@ -239,6 +245,17 @@ void DesktopSession::stop() {
     ksef.reset();
     opener.reset();
     home.reset();
+}
+
+db::Pool DesktopSession::seed_company(const fs::path& data_dir, const std::string& more_sql) {
+    auto pool = db::create_pool(data_dir, db::KsefEnvironment::production);
+    if (!pool) throw std::runtime_error(pool.error());
+    (*pool->acquire())
+        ->db()
+        .exec("INSERT INTO company_config (id, company_name, nip, is_active, street, building_number, postal_code, "
+              "city, country_code) VALUES (1, 'Firma', '5260250274', 1, 'Długa', '5', '00-950', 'Warszawa', 'PL');" +
+              more_sql);
+    return *pool;
 }
 
 json DesktopSession::command(const std::string& path, const json& body) {

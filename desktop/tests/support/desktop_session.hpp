@@ -21,6 +21,7 @@
 
 #include <httplib.h>
 
+#include "db/pool.hpp"
 #include "support/fake_company_lookup.hpp"
 #include "support/fake_ksef.hpp"
 #include "support/fake_nbp.hpp"
@@ -56,6 +57,9 @@ protected:
     // Before the program starts: the seed of its database, extra environment.
     static void start(const std::function<void(const std::filesystem::path& data_dir)>& seed);
     static void stop();
+    // The production database of `data_dir` with company 1 ("Firma", a complete Warsaw
+    // address) and whatever `more_sql` adds; the pool stays open for further seeding.
+    static db::Pool seed_company(const std::filesystem::path& data_dir, const std::string& more_sql = "");
     // Ends the program (its window closes) and starts it again under a new session.
     static void restart();
 
