@@ -137,11 +137,7 @@ Result<std::int64_t> create_company(db::Connection& conn, const m::CompanyConfig
         "postal_code, city, country_code, address_line1, address_line2, email, phone, invoice_number_pattern, "
         "download_filename_pattern, correction_number_pattern, next_correction_sequence, last_correction_period, "
         "auth_context_idwew) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {c.company_name, c.nip, value_of(c.regon), value_of(c.krs), c.street, c.building_number,
-         value_of(c.apartment_number), c.postal_code, c.city, c.country_code, value_of(c.address_line1),
-         value_of(c.address_line2), value_of(c.email), value_of(c.phone), c.invoice_number_pattern,
-         c.download_filename_pattern, value_of(c.correction_number_pattern), value_of(c.next_correction_sequence),
-         value_of(c.last_correction_period), value_of(context.idwew)}}
+        company_values(c, value_of(context.idwew))}
                         .execute(conn);
     if (!inserted) return std::unexpected(fmt::format("Nie udało się utworzyć firmy: {}", inserted.error()));
     id = conn.db().getLastInsertRowid();

@@ -128,11 +128,11 @@ Result<void> restore_company(db::Connection& conn, std::int64_t company_id, cons
         "email = ?, phone = ?, invoice_number_pattern = ?, download_filename_pattern = ?, "
         "correction_number_pattern = ?, next_correction_sequence = ?, last_correction_period = ?, "
         "auth_context_idwew = ?, updated_at = datetime('now') WHERE id = ? AND is_active = 1",
-        {c.company_name, c.nip, value_of(c.regon), value_of(c.krs), c.street, c.building_number,
-         value_of(c.apartment_number), c.postal_code, c.city, c.country_code, value_of(c.address_line1),
-         value_of(c.address_line2), value_of(c.email), value_of(c.phone), c.invoice_number_pattern,
-         c.download_filename_pattern, value_of(c.correction_number_pattern), value_of(c.next_correction_sequence),
-         value_of(c.last_correction_period), value_of(context.idwew), company_id});
+        [&] {
+            auto values = company_values(c, value_of(context.idwew));
+            values.emplace_back(company_id);
+            return values;
+        }());
     if (!updated) return std::unexpected(fmt::format("Błąd aktualizacji firmy: {}", updated.error()));
     return {};
 }
@@ -512,6 +512,29 @@ void emit_import_progress(core_events::EventSink& sink, std::string_view step, s
                           std::uint64_t total) {
     sink.emit(core_events::Event::BackupImportProgress,
               core_events::to_payload(ProgressPayload{.step = std::string(step), .current = current, .total = total}));
+}
+
+std::vector<RestoreValue> company_values(const m::CompanyConfig& c, RestoreValue idwew) {
+    return {c.company_name,
+            c.nip,
+            value_of(c.regon),
+            value_of(c.krs),
+            c.street,
+            c.building_number,
+            value_of(c.apartment_number),
+            c.postal_code,
+            c.city,
+            c.country_code,
+            value_of(c.address_line1),
+            value_of(c.address_line2),
+            value_of(c.email),
+            value_of(c.phone),
+            c.invoice_number_pattern,
+            c.download_filename_pattern,
+            value_of(c.correction_number_pattern),
+            value_of(c.next_correction_sequence),
+            value_of(c.last_correction_period),
+            std::move(idwew)};
 }
 
 std::string describe_auth_context(const std::optional<std::string>& idwew) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/backup_archive.hpp"
+#include "commands/restore_rows.hpp"
 #include "db/enums.hpp"
 #include "db/models/bank_account.hpp"
 #include "db/models/company.hpp"
@@ -61,6 +62,10 @@ void emit_import_progress(core_events::EventSink& sink, std::string_view step, s
 
 // "IDWew {value}" for a context, "NIP" without one.
 std::string describe_auth_context(const std::optional<std::string>& idwew);
+
+// The twenty company columns a restore writes, in the order its INSERT and UPDATE name them:
+// the record's values with the checked `idwew` last.
+std::vector<RestoreValue> company_values(const db::models::CompanyConfig& c, RestoreValue idwew);
 
 // Replaces the target company's rows with the archive's; the warnings in the order they arose.
 // `placer` (may be null) gives each attachment row its stored file name.
