@@ -128,3 +128,6 @@ export function ErrorBox({ children }: { children: ReactNode }) {
     </div>
   );
 }
+
+// Escape belongs to a modal dialog while one is open.
+export const modalDialogOpen = () => document.querySelector('[data-slot="dialog-overlay"]') !== null;
