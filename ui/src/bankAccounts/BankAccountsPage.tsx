@@ -117,8 +117,9 @@ export function BankAccountsPage() {
       event.preventDefault();
       cancel();
     };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    // Ahead of the dialogs' own handling, so an open dialog is still seen here.
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
   }, [shown, cancel]);
 
   const edit = <K extends keyof BankAccountForm>(field: K, value: BankAccountForm[K]) =>

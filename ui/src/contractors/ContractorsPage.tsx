@@ -133,8 +133,9 @@ export function ContractorsPage({ openForm, onOpenFormConsumed }: Props) {
       event.preventDefault();
       cancel();
     };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    // Ahead of the dialogs' own handling, so an open dialog is still seen here.
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
   }, [shown, cancel]);
 
   const openRow = (record: Contractor) => {
