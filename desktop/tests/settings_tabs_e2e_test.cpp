@@ -318,6 +318,21 @@ TEST_F(SettingsTabs, ThePrivacyResetGivesANewInstallTag) {
     EXPECT_NE(before, after);
 }
 
+TEST_F(SettingsTabs, TheAiSwitchIsStoredInProduction) {
+    open_settings_tab("CLI");
+    ASSERT_TRUE(eventually([] { return present("#cli-status"); })) << text_at("[data-testid=cli-tab]");
+    ASSERT_TRUE(eventually([] { return !disabled("#mcp-production-writes"); }));
+    EXPECT_EQ(text_at("[data-testid=cli-tab]").find("Ustawienie dotyczy środowiska produkcyjnego."), std::string::npos);
+    clear_notices();
+    script("document.getElementById('mcp-production-writes').click();");
+    EXPECT_TRUE(notice("success:Asystent AI może zatwierdzać dokumenty w produkcji po potwierdzeniu w czacie"));
+    EXPECT_EQ(invoke("get_mcp_write_settings")["v"]["production_writes_enabled"], true);
+    shot("settings-cli");
+    script("document.getElementById('mcp-production-writes').click();");
+    EXPECT_TRUE(notice("success:Asystent AI nie zatwierdza już dokumentów w produkcji"));
+    EXPECT_EQ(invoke("get_mcp_write_settings")["v"]["production_writes_enabled"], false);
+}
+
 TEST_F(SettingsTabs, ConfigurationAndBackupGoOutAndComeBackThroughTheDialogs) {
     open_settings_tab("Import / Eksport");
     ASSERT_TRUE(eventually([] { return text_at("#backup-description").find("(Firma)") != std::string::npos; }));
