@@ -4,7 +4,7 @@
 
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { Pencil, Plus, Trash2, X } from "lucide-react";
-import { useCallback, useEffect, useReducer, useState } from "react";
+import { useCallback, useEffect, useReducer, useRef, useState } from "react";
 import { commands } from "../shared/commands";
 import { formatError } from "../shared/ipc";
 import { notify } from "../shared/notify";
@@ -254,17 +254,14 @@ export function ContractorsPage({ openForm, onOpenFormConsumed }: Props) {
           </Button>
         </div>
       ) : (
-        <div className="space-y-6" id="contractors-list">
-          {groups.assigned.length > 0 && (
-            <ContractorTable
-              title={`Przypisani do ${company?.company_name ?? "firmy"}`}
-              rows={groups.assigned}
-              onOpen={openRow}
-              onDelete={setDeletingId}
-            />
-          )}
-          {groups.shared.length > 0 && <ContractorTable title="Nieprzypisani" rows={groups.shared} onOpen={openRow} onDelete={setDeletingId} />}
-        </div>
+        <ContractorGroups
+          key={search}
+          assigned={groups.assigned}
+          shared={groups.shared}
+          companyName={company?.company_name ?? "firmy"}
+          onOpen={openRow}
+          onDelete={setDeletingId}
+        />
       )}
 
       <Dialog open={duplicate.kind === "found"} onOpenChange={(open) => !open && dispatch({ type: "close" })}>
@@ -312,6 +309,50 @@ export function ContractorsPage({ openForm, onOpenFormConsumed }: Props) {
         pending={remove.isPending}
         onConfirm={() => remove.mutate(deletingId!)}
       />
+    </div>
+  );
+}
+
+// Rows are drawn a few hundred at a time, more as the end of the list scrolls into view: a
+// search that matches thousands of contractors redraws at once instead of after seconds.
+export const ROWS_AT_ONCE = 200;
+
+function ContractorGroups({
+  assigned,
+  shared,
+  companyName,
+  onOpen,
+  onDelete,
+}: {
+  assigned: Contractor[];
+  shared: Contractor[];
+  companyName: string;
+  onOpen: (row: Contractor) => void;
+  onDelete: (id: number) => void;
+}) {
+  const [limit, setLimit] = useState(ROWS_AT_ONCE);
+  const total = assigned.length + shared.length;
+  const end = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const sentinel = end.current;
+    if (!sentinel || limit >= total) return;
+    const observer = new IntersectionObserver((entries) => {
+      if (entries.some((entry) => entry.isIntersecting)) setLimit((current) => current + ROWS_AT_ONCE);
+    });
+    observer.observe(sentinel);
+    return () => observer.disconnect();
+  }, [limit, total]);
+  const shownAssigned = assigned.slice(0, limit);
+  const shownShared = shared.slice(0, Math.max(0, limit - assigned.length));
+  return (
+    <div className="space-y-6" id="contractors-list" data-total={total}>
+      {assigned.length > 0 && (
+        <ContractorTable title={`Przypisani do ${companyName}`} rows={shownAssigned} onOpen={onOpen} onDelete={onDelete} />
+      )}
+      {shared.length > 0 && shownShared.length > 0 && (
+        <ContractorTable title="Nieprzypisani" rows={shownShared} onOpen={onOpen} onDelete={onDelete} />
+      )}
+      {limit < total && <div ref={end} className="h-8" aria-hidden />}
     </div>
   );
 }
