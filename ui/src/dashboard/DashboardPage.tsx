@@ -209,15 +209,25 @@ function AmountSummary({ cid }: { cid: number | undefined }) {
       <div className="flex items-center gap-3">
         <h2 className="text-lg font-semibold">Podsumowanie kwotowe</h2>
         <div className="flex items-center gap-1">
-          <Button variant="ghost" className="size-8 px-0" aria-label="Poprzedni miesiąc" onClick={() => setMonth((now) => shiftMonth(now, -1))}>
+          <button
+            type="button"
+            className="inline-flex size-8 items-center justify-center rounded-md hover:bg-accent"
+            aria-label="Poprzedni miesiąc"
+            onClick={() => setMonth((now) => shiftMonth(now, -1))}
+          >
             <ChevronLeft className="size-4" aria-hidden />
-          </Button>
+          </button>
           <span data-slot="summary-month" className="min-w-32 text-center text-sm font-medium">
             {MONTHS_NOMINATIVE[month.month - 1]} {month.year}
           </span>
-          <Button variant="ghost" className="size-8 px-0" aria-label="Następny miesiąc" onClick={() => setMonth((now) => shiftMonth(now, 1))}>
+          <button
+            type="button"
+            className="inline-flex size-8 items-center justify-center rounded-md hover:bg-accent"
+            aria-label="Następny miesiąc"
+            onClick={() => setMonth((now) => shiftMonth(now, 1))}
+          >
             <ChevronRight className="size-4" aria-hidden />
-          </Button>
+          </button>
         </div>
       </div>
       <div className="grid gap-3 md:grid-cols-2">

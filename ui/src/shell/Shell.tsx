@@ -70,7 +70,7 @@ export function Shell() {
 
   const drawn = settled && (info !== undefined || page === "settings");
   return (
-    <div data-slot="shell" className="flex h-full bg-zinc-50 text-foreground dark:bg-zinc-950">
+    <div data-slot="shell" className="flex h-screen bg-zinc-50 text-foreground dark:bg-zinc-950">
       <Sidebar />
       <main className="flex min-w-0 flex-1 flex-col overflow-hidden bg-background">
         <OutageBanner />
