@@ -66,9 +66,9 @@ protected:
         return found.is_object() && found.contains(kElement) ? found[kElement].get<std::string>() : std::string();
     }
     static std::string css(const std::string& selector) { return find("css selector", selector); }
-    // A button (or a link) whose whole text is `text`.
+    // A button (or a link) whose whole text, or whose label, is `text`.
     static std::string button(const std::string& text) {
-        return find("xpath", "//*[self::button or self::a][normalize-space()='" + text + "']");
+        return find("xpath", "//*[self::button or self::a][normalize-space()='" + text + "' or @aria-label='" + text + "']");
     }
     static bool present(const std::string& selector) { return !css(selector).empty(); }
 
@@ -392,19 +392,19 @@ TEST_F(SettingsTabs, AContractorIsLookedUpCreatedAndWarnedAboutAsADuplicate) {
     ASSERT_TRUE(eventually([] { return present("#contractor-form"); }));
 
     clear_notices();
-    type("#contractor-taxIdValue", "12345");
-    click_css("#contractor-lookup");
+    type("#contractor-tax-id-value", "12345");
+    click_css("[aria-label=\"Szukaj firmy po NIP\"]");
     EXPECT_TRUE(notice("error:NIP musi składać się z 10 cyfr"));
-    type("#contractor-taxIdValue", "526-025-02-75");
-    click_css("#contractor-lookup");
+    type("#contractor-tax-id-value", "526-025-02-75");
+    click_css("[aria-label=\"Szukaj firmy po NIP\"]");
     EXPECT_TRUE(notice("error:Nie znaleziono firmy o podanym NIP")) << json(notices());
 
-    type("#contractor-taxIdValue", kLookupNip);
-    click_css("#contractor-lookup");
+    type("#contractor-tax-id-value", kLookupNip);
+    click_css("[aria-label=\"Szukaj firmy po NIP\"]");
     EXPECT_TRUE(notice("success:Dane firmy zostały pobrane z GUS"));
     EXPECT_TRUE(eventually([] { return value_of("#contractor-name") == "Hurtownia Wschód Sp. z o.o."; }));
     EXPECT_EQ(value_of("#contractor-city"), "Lublin");
-    EXPECT_EQ(value_of("#contractor-postalCode"), "20-001");
+    EXPECT_EQ(value_of("#contractor-postal-code"), "20-001");
     shot("contractors-form");
     click_css("#contractor-submit");
     EXPECT_TRUE(notice("success:Kontrahent został dodany")) << json(notices());
@@ -413,11 +413,11 @@ TEST_F(SettingsTabs, AContractorIsLookedUpCreatedAndWarnedAboutAsADuplicate) {
 
     // The same NIP again: the dialog; Escape closes only the dialog.
     click_css("#contractors-toggle");
-    type("#contractor-taxIdValue", kLookupNip);
+    type("#contractor-tax-id-value", kLookupNip);
     type("#contractor-name", "Inna nazwa");
-    type("#contractor-postalCode", "00-001");
+    type("#contractor-postal-code", "00-001");
     type("#contractor-city", "Warszawa");
-    type("#contractor-buildingNumber", "1");
+    type("#contractor-building-number", "1");
     click_css("#contractor-submit");
     ASSERT_TRUE(eventually([] { return present("#duplicate-dialog"); }));
     EXPECT_NE(text_at("#duplicate-dialog").find(std::string("Kontrahent z tym samym NIP-em (") + kLookupNip + ") już istnieje:"),
@@ -440,11 +440,11 @@ TEST_F(SettingsTabs, AContractorIsLookedUpCreatedAndWarnedAboutAsADuplicate) {
     // Another NIP but the same name in other letter case: matched by name (the back-end folds
     // only ASCII letters, so the ó keeps its case).
     click_css("#contractors-toggle");
-    type("#contractor-taxIdValue", "5260250274");
+    type("#contractor-tax-id-value", "5260250274");
     type("#contractor-name", "HURTOWNIA WSCHóD SP. Z O.O.");
-    type("#contractor-postalCode", "00-001");
+    type("#contractor-postal-code", "00-001");
     type("#contractor-city", "Warszawa");
-    type("#contractor-buildingNumber", "1");
+    type("#contractor-building-number", "1");
     click_css("#contractor-submit");
     ASSERT_TRUE(eventually([] { return present("#duplicate-dialog"); }));
     EXPECT_NE(text_at("#duplicate-dialog").find("Kontrahent o tej samej nazwie już istnieje:"), std::string::npos)

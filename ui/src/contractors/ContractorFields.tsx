@@ -19,6 +19,9 @@ const IDENTIFIER_FIELD: Record<string, [string, string]> = {
   IDWEW: ["ID wewnętrzny", "1234567890-00001"],
 };
 
+// Element ids: "contractor-" and the property in kebab case (taxIdValue: contractor-tax-id-value).
+const fieldId = (field: string) => `contractor-${field.replace(/[A-Z]/g, (letter) => `-${letter.toLowerCase()}`)}`;
+
 type Props = { values: ContractorForm; onChange: (field: string, text: string) => void };
 
 export function ContractorFields({ values, onChange }: Props) {
@@ -56,9 +59,9 @@ export function ContractorFields({ values, onChange }: Props) {
   };
 
   const text = (field: keyof ContractorForm, label: string, placeholder: string, extra: object = {}) => (
-    <Field label={label} htmlFor={`contractor-${field}`}>
+    <Field label={label} htmlFor={fieldId(field)}>
       <TextInput
-        id={`contractor-${field}`}
+        id={fieldId(field)}
         value={values[field] as string}
         placeholder={placeholder}
         onChange={(e) => onChange(field, e.target.value)}
@@ -81,9 +84,9 @@ export function ContractorFields({ values, onChange }: Props) {
   return (
     <div className="space-y-4">
       <div className="grid grid-cols-[12rem_1fr_1fr] items-end gap-4">
-        <Field label="Typ identyfikatora" htmlFor="contractor-taxIdType">
+        <Field label="Typ identyfikatora" htmlFor={fieldId("taxIdType")}>
           <SelectInput
-            id="contractor-taxIdType"
+            id={fieldId("taxIdType")}
             value={values.taxIdType}
             onChange={(e) => {
               onChange("taxIdType", e.target.value);
@@ -101,18 +104,17 @@ export function ContractorFields({ values, onChange }: Props) {
           </SelectInput>
         </Field>
         {values.taxIdType !== "NONE" && (
-          <Field label={idLabel} htmlFor="contractor-taxIdValue">
+          <Field label={idLabel} htmlFor={fieldId("taxIdValue")}>
             <div className="flex gap-2">
               <TextInput
-                id="contractor-taxIdValue"
+                id={fieldId("taxIdValue")}
                 value={values.taxIdValue}
                 placeholder={idPlaceholder}
                 onChange={(e) => onChange("taxIdValue", e.target.value)}
               />
               {values.taxIdType === "NIP" && (
                 <Button
-                  id="contractor-lookup"
-                  type="button"
+                                    type="button"
                   variant="outline"
                   className="px-3"
                   disabled={looking}
@@ -156,17 +158,17 @@ export function ContractorFields({ values, onChange }: Props) {
       <div className="grid grid-cols-3 gap-4">
         {text("email", "E-mail", "kontakt@example.com", { type: "email" })}
         {text("phone", "Telefon", "+48 000 000 000")}
-        <Field label="Język emaila" htmlFor="contractor-emailLanguage">
-          <SelectInput id="contractor-emailLanguage" value={values.emailLanguage} onChange={(e) => onChange("emailLanguage", e.target.value)}>
+        <Field label="Język emaila" htmlFor={fieldId("emailLanguage")}>
+          <SelectInput id={fieldId("emailLanguage")} value={values.emailLanguage} onChange={(e) => onChange("emailLanguage", e.target.value)}>
             <option value="pl">Polski</option>
             <option value="en">English</option>
             <option value="de">Deutsch</option>
           </SelectInput>
         </Field>
       </div>
-      <Field label="Uwagi" htmlFor="contractor-notes">
+      <Field label="Uwagi" htmlFor={fieldId("notes")}>
         <TextArea
-          id="contractor-notes"
+          id={fieldId("notes")}
           rows={2}
           value={values.notes}
           placeholder="Dodatkowe informacje o kontrahencie..."
@@ -174,10 +176,10 @@ export function ContractorFields({ values, onChange }: Props) {
         />
       </Field>
       <div className="flex flex-wrap gap-6">
-        <CheckBox id="contractor-isJst" checked={values.isJst} onChange={(checked) => onChange("isJst", String(checked))}>
+        <CheckBox id={fieldId("isJst")} checked={values.isJst} onChange={(checked) => onChange("isJst", String(checked))}>
           Jednostka samorządu terytorialnego (JST)
         </CheckBox>
-        <CheckBox id="contractor-isGv" checked={values.isGv} onChange={(checked) => onChange("isGv", String(checked))}>
+        <CheckBox id={fieldId("isGv")} checked={values.isGv} onChange={(checked) => onChange("isGv", String(checked))}>
           Grupa VAT (GV)
         </CheckBox>
       </div>

@@ -10,6 +10,8 @@
 //   case "bank-accounts": return <BankAccountsPage />;
 
 import type { ReactNode } from "react";
+import { BankAccountsPage } from "../bankAccounts/BankAccountsPage";
+import { ContractorsPage } from "../contractors/ContractorsPage";
 import { DashboardPage } from "../dashboard/DashboardPage";
 
 export type PageProps = {
@@ -30,10 +32,13 @@ export type PageProps = {
 };
 
 export function renderPage(page: string, shell: PageProps): ReactNode {
-  void shell;
   switch (page) {
     case "dashboard":
       return <DashboardPage />;
+    case "contractors":
+      return <ContractorsPage {...shell.contractors} />;
+    case "bank-accounts":
+      return <BankAccountsPage />;
     default:
       console.error("renderPage: unhandled page", page);
       return null;
