@@ -3,7 +3,7 @@
 
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { Check, ChevronDown, ChevronRight, Pencil, Plus, Star, Trash2, X } from "lucide-react";
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useState } from "react";
 import { commands } from "../shared/commands";
 import { formatError } from "../shared/ipc";
 import { notify } from "../shared/notify";
@@ -14,7 +14,8 @@ import { formatAccountNumber } from "../shared/texts";
 import { Button } from "../shared/ui/button";
 import { cn } from "../shared/ui/cn";
 import { ConfirmDialog } from "../shared/ui/ConfirmDialog";
-import { CheckBox, ErrorBox, Field, modalDialogOpen, SelectInput, TextInput } from "../settings/more/controls";
+import { CheckBox, ErrorBox, Field, SelectInput, TextInput } from "../settings/more/controls";
+import { useMasterDataFormKeys } from "../settings/more/masterData";
 import { ibanFieldMessage, normalizeAccount, nrbFieldMessage } from "./accountChecks";
 import {
   bankAccountPayload,
@@ -105,22 +106,7 @@ export function BankAccountsPage() {
   });
   const rowBusy = setDefault.isPending || unsetDefault.isPending || remove.isPending;
 
-  useEffect(() => {
-    window.addEventListener("app:create-new", openBlank);
-    return () => window.removeEventListener("app:create-new", openBlank);
-  }, [openBlank]);
-
-  useEffect(() => {
-    if (!shown) return;
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key !== "Escape" || modalDialogOpen()) return;
-      event.preventDefault();
-      cancel();
-    };
-    // Ahead of the dialogs' own handling, so an open dialog is still seen here.
-    window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
-  }, [shown, cancel]);
+  useMasterDataFormKeys(shown, openBlank, cancel);
 
   const edit = <K extends keyof BankAccountForm>(field: K, value: BankAccountForm[K]) =>
     setForm((current) => ({ ...current, [field]: value }));
@@ -253,35 +239,23 @@ export function BankAccountsPage() {
             </>
           ) : (
             <>
-              <Field label="Numer konta (26 cyfr)" htmlFor="account-number">
-                <TextInput
-                  id="account-number"
-                  className="font-mono"
-                  value={form.accountNumber}
-                  placeholder="00 0000 0000 0000 0000 0000 0000"
-                  onChange={(e) => edit("accountNumber", e.target.value)}
-                />
-                {numberMessage && (
-                  <p id="account-number-message" className="text-xs text-destructive-foreground">
-                    {numberMessage}
-                  </p>
-                )}
-              </Field>
+              <AccountField
+                id="account-number"
+                label="Numer konta (26 cyfr)"
+                value={form.accountNumber}
+                placeholder="00 0000 0000 0000 0000 0000 0000"
+                message={numberMessage}
+                onChange={(text) => edit("accountNumber", text)}
+              />
               <div className="grid grid-cols-[1fr_12rem] gap-4">
-                <Field label="IBAN" htmlFor="account-iban">
-                  <TextInput
-                    id="account-iban"
-                    className="font-mono"
-                    value={form.iban}
-                    placeholder="PL00 0000 0000 0000 0000 0000 0000"
-                    onChange={(e) => edit("iban", e.target.value)}
-                  />
-                  {ibanMessage && (
-                    <p id="account-iban-message" className="text-xs text-destructive-foreground">
-                      {ibanMessage}
-                    </p>
-                  )}
-                </Field>
+                <AccountField
+                  id="account-iban"
+                  label="IBAN"
+                  value={form.iban}
+                  placeholder="PL00 0000 0000 0000 0000 0000 0000"
+                  message={ibanMessage}
+                  onChange={(text) => edit("iban", text)}
+                />
                 <Field label="SWIFT / BIC" htmlFor="account-swift">
                   <TextInput id="account-swift" value={form.swift} placeholder="BREXPLPW" onChange={(e) => edit("swift", e.target.value)} />
                 </Field>
@@ -393,6 +367,33 @@ export function BankAccountsPage() {
         onConfirm={() => remove.mutate(deletingId!)}
       />
     </div>
+  );
+}
+
+// A number field in monospace with its live check's message under it.
+function AccountField(props: {
+  id: string;
+  label: string;
+  value: string;
+  placeholder: string;
+  message: string | null;
+  onChange: (text: string) => void;
+}) {
+  return (
+    <Field label={props.label} htmlFor={props.id}>
+      <TextInput
+        id={props.id}
+        className="font-mono"
+        value={props.value}
+        placeholder={props.placeholder}
+        onChange={(e) => props.onChange(e.target.value)}
+      />
+      {props.message && (
+        <p id={`${props.id}-message`} className="text-xs text-destructive-foreground">
+          {props.message}
+        </p>
+      )}
+    </Field>
   );
 }
 

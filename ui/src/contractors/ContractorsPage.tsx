@@ -14,7 +14,8 @@ import { queryKeys } from "../shared/queryKeys";
 import { Button } from "../shared/ui/button";
 import { ConfirmDialog } from "../shared/ui/ConfirmDialog";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "../shared/ui/dialog";
-import { ErrorBox, modalDialogOpen, TextInput } from "../settings/more/controls";
+import { ErrorBox, TextInput } from "../settings/more/controls";
+import { useMasterDataFormKeys } from "../settings/more/masterData";
 import { ContractorFields } from "./ContractorFields";
 import {
   applyEdit,
@@ -121,22 +122,7 @@ export function ContractorsPage({ openForm, onOpenFormConsumed }: Props) {
     onOpenFormConsumed?.();
   }, [openForm, onOpenFormConsumed]);
 
-  useEffect(() => {
-    window.addEventListener("app:create-new", openBlank);
-    return () => window.removeEventListener("app:create-new", openBlank);
-  }, [openBlank]);
-
-  useEffect(() => {
-    if (!shown) return;
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key !== "Escape" || modalDialogOpen()) return;
-      event.preventDefault();
-      cancel();
-    };
-    // Ahead of the dialogs' own handling, so an open dialog is still seen here.
-    window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
-  }, [shown, cancel]);
+  useMasterDataFormKeys(shown, openBlank, cancel);
 
   const openRow = (record: Contractor) => {
     create.reset();
