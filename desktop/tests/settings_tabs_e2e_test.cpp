@@ -76,6 +76,7 @@ protected:
     static void click(const std::string& element) {
         ASSERT_FALSE(element.empty()) << "no such element";
         script("window.__faktonPage.notify.dismiss();");
+        eventually([] { return !present("[data-sonner-toast]"); }, 3s);
         command("/element/" + element + "/click", json::object());
     }
     static void click_css(const std::string& selector) {
