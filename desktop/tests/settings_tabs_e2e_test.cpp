@@ -66,9 +66,12 @@ protected:
         return found.is_object() && found.contains(kElement) ? found[kElement].get<std::string>() : std::string();
     }
     static std::string css(const std::string& selector) { return find("css selector", selector); }
-    // A button (or a link) whose whole text, or whose label, is `text`.
+    // A button (or a link) whose whole text, or whose label, is `text`; one in an open dialog
+    // first, as the dialog covers the rest of the page.
     static std::string button(const std::string& text) {
-        return find("xpath", "//*[self::button or self::a][normalize-space()='" + text + "' or @aria-label='" + text + "']");
+        const std::string match = "[self::button or self::a][normalize-space()='" + text + "' or @aria-label='" + text + "']";
+        const std::string in_dialog = find("xpath", "//*[@data-slot='dialog-content']//*" + match);
+        return in_dialog.empty() ? find("xpath", "//*" + match) : in_dialog;
     }
     static bool present(const std::string& selector) { return !css(selector).empty(); }
 
@@ -399,6 +402,11 @@ TEST_F(SettingsTabs, AContractorIsLookedUpCreatedAndWarnedAboutAsADuplicate) {
     type("#contractor-tax-id-value", "526-025-02-75");
     click_css("[aria-label=\"Szukaj firmy po NIP\"]");
     EXPECT_TRUE(notice("error:Nie znaleziono firmy o podanym NIP")) << json(notices());
+    company_lookup->script({test::LookupReply::text(502, "Bad Gateway")});
+    type("#contractor-tax-id-value", kLookupNip);
+    click_css("[aria-label=\"Szukaj firmy po NIP\"]");
+    EXPECT_TRUE(notice("error:Serwis GUS jest chwilowo niedostępny, spróbuj ponownie")) << json(notices());
+    EXPECT_EQ(value_of("#contractor-name"), "");
 
     type("#contractor-tax-id-value", kLookupNip);
     click_css("[aria-label=\"Szukaj firmy po NIP\"]");
@@ -456,6 +464,25 @@ TEST_F(SettingsTabs, AContractorIsLookedUpCreatedAndWarnedAboutAsADuplicate) {
     press_escape();
     EXPECT_TRUE(eventually([] { return !present("#contractor-form"); }));
     shot("contractors-list");
+
+    // Editing runs no duplicate check (the name is its own); deleting the open one closes the form.
+    const std::string id = sql_rows("SELECT id FROM contractors WHERE name = 'Inna nazwa'")[0][0];
+    const std::string row = "tr[data-contractor-id=\"" + id + "\"]";
+    click_css(row + " td:first-child");
+    ASSERT_TRUE(eventually([] { return text_at("#contractor-form").find("Edycja kontrahenta") != std::string::npos; }));
+    type("#contractor-city", "Gdańsk");
+    clear_notices();
+    click_css("#contractor-submit");
+    EXPECT_TRUE(notice("success:Kontrahent został zaktualizowany")) << json(notices());
+    EXPECT_FALSE(present("#duplicate-dialog"));
+    EXPECT_EQ(sql_rows("SELECT city FROM contractors WHERE id = " + id), (json{{"Gdańsk"}}));
+    click_css(row + " td:first-child");
+    ASSERT_TRUE(eventually([] { return present("#contractor-form"); }));
+    click_css(row + " [data-action=delete]");
+    click_button("Usuń");
+    EXPECT_TRUE(notice("success:Kontrahent usunięty"));
+    EXPECT_TRUE(eventually([] { return !present("#contractor-form"); }));
+    EXPECT_EQ(sql_rows("SELECT is_active FROM contractors WHERE id = " + id), (json{{"0"}}));
 }
 
 TEST_F(SettingsTabs, BankAccountsShowTheChecksumMessageAndTheDefaultMovesWithinItsCurrency) {
