@@ -1,0 +1,133 @@
+// Moves the company's synchronisation mark back to a chosen time and downloads again from
+// there at once.
+
+import { useMutation, useQueryClient } from "@tanstack/react-query";
+import { pl } from "date-fns/locale";
+import { Popover as PopoverPrimitive } from "radix-ui";
+import { useState, type ReactElement } from "react";
+import { DayPicker } from "react-day-picker";
+import "react-day-picker/style.css";
+import { commands } from "../../shared/commands";
+import { formatError } from "../../shared/ipc";
+import { handleSyncBusyError, notify, notifyFailure } from "../../shared/notify";
+import { invalidateAfterSync } from "../../shared/queryClient";
+import { Button } from "../../shared/ui/button";
+import { Tooltip } from "../../shared/ui/tooltip";
+import { ksefStore, useKsefBusy } from "../../stores/ksefStore";
+import { ConfirmDialog } from "../../shared/ui/ConfirmDialog";
+import { Section } from "../../parties/controls";
+import { calendarBounds, rewindConfirmText, targetDateText, targetFromCalendarDay, targetFromDays } from "./rewind";
+
+const BUSY_TOOLTIP = "Trwa synchronizacja, poczekaj na jej zakończenie";
+
+export function SyncRewindSection() {
+  const client = useQueryClient();
+  const busy = useKsefBusy();
+  const [target, setTarget] = useState<Date | null>(null);
+  const [calendarOpen, setCalendarOpen] = useState(false);
+
+  const rewind = useMutation({
+    mutationFn: (at: Date) => commands.rewindKsefSync(targetDateText(at)),
+    onSuccess: async () => {
+      setTarget(null);
+      notify.success("Synchronizacja cofnięta. Pobieram faktury...");
+      ksefStore.getState().start();
+      try {
+        await commands.ksefSyncInvoices();
+      } catch (error) {
+        if (!handleSyncBusyError(error, "Cofnięcie zapisane, faktury pobierze następna synchronizacja."))
+          notify.error(
+            `Cofnięcie zapisane, ale pobieranie faktur padło: ${formatError(error)}. Następna synchronizacja ponowi próbę.`,
+          );
+      } finally {
+        void invalidateAfterSync(client);
+        ksefStore.getState().done();
+      }
+    },
+    onError: (error) => {
+      console.error("Failed to rewind KSeF sync:", error);
+      notifyFailure("Nie udało się cofnąć synchronizacji", error);
+    },
+  });
+
+  const disabled = busy || rewind.isPending;
+  const withTooltip = (button: ReactElement, key: string) =>
+    busy ? (
+      <Tooltip key={key} text={BUSY_TOOLTIP}>
+        <span tabIndex={0} title={BUSY_TOOLTIP}>
+          {button}
+        </span>
+      </Tooltip>
+    ) : (
+      <span key={key}>{button}</span>
+    );
+  const now = new Date();
+  const bounds = calendarBounds(now);
+
+  return (
+    <Section title="Odzyskiwanie synchronizacji" data-section="sync-rewind">
+      <p className="text-sm text-muted-foreground">
+        Cofnij znacznik synchronizacji, aby ponownie pobrać faktury z KSeF z wybranego okresu. Przydatne, gdy któraś
+        faktura nie zapisała się poprawnie i nie pojawia się w aplikacji.
+      </p>
+      <div className="flex flex-wrap gap-2">
+        {[1, 7, 30].map((days) =>
+          withTooltip(
+            <Button
+              variant="outline"
+              data-rewind-days={days}
+              disabled={disabled}
+              onClick={() => setTarget(targetFromDays(new Date(), days))}
+            >
+              {days === 1 ? "Cofnij o 1 dzień" : `Cofnij o ${days} dni`}
+            </Button>,
+            String(days),
+          ),
+        )}
+        <PopoverPrimitive.Root open={calendarOpen} onOpenChange={setCalendarOpen}>
+          {withTooltip(
+            <PopoverPrimitive.Trigger asChild>
+              <Button variant="outline" data-action="rewind-pick-date" disabled={disabled}>
+                Wybierz datę...
+              </Button>
+            </PopoverPrimitive.Trigger>,
+            "calendar",
+          )}
+          <PopoverPrimitive.Portal>
+            <PopoverPrimitive.Content
+              sideOffset={4}
+              className="z-50 rounded-md border border-border bg-popover p-3 text-popover-foreground shadow-md"
+              data-calendar="rewind"
+            >
+              <DayPicker
+                mode="single"
+                locale={pl}
+                weekStartsOn={1}
+                defaultMonth={target ?? now}
+                startMonth={bounds.from}
+                endMonth={bounds.to}
+                disabled={[{ before: bounds.from }, { after: bounds.to }]}
+                selected={target ?? undefined}
+                onSelect={(day) => {
+                  if (!day) return;
+                  setCalendarOpen(false);
+                  setTarget(targetFromCalendarDay(day));
+                }}
+              />
+            </PopoverPrimitive.Content>
+          </PopoverPrimitive.Portal>
+        </PopoverPrimitive.Root>
+      </div>
+      <ConfirmDialog
+        open={target !== null}
+        onOpenChange={(open) => !open && setTarget(null)}
+        title="Cofnąć synchronizację?"
+        description={target ? rewindConfirmText(target, new Date()) : undefined}
+        confirmLabel="Potwierdź"
+        confirmVariant="default"
+        pending={rewind.isPending}
+        onConfirm={() => target && rewind.mutate(target)}
+      />
+    </Section>
+  );
+}
