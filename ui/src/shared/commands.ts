@@ -252,3 +252,9 @@ export const commands = {
   // ------------------------------------------------------------ settings: KSeF token entry
   ksefSaveToken: (token: string) => call("ksef_save_token", { token }),
 };
+
+// ------------------------------------------------------------ shell: failure reports
+// A document that the program cannot read yet, hidden from the synchronisation failures.
+export const shellCommands = {
+  dismissHeldFailure: (fileName: string) => call<boolean>("dismiss_held_failure", { fileName }),
+};
