@@ -86,6 +86,10 @@ protected:
         const json value = page("const e = document.querySelector(arguments[0]); return e ? e.innerText : null;", {css});
         return value.is_string() ? value.get<std::string>() : "";
     }
+    static std::string dialog_text() {
+        const json value = page("return [...document.querySelectorAll('[role=\"dialog\"]')].map(d => d.innerText).join('\\n');");
+        return value.is_string() ? value.get<std::string>() : "";
+    }
     static std::vector<std::string> toasts() {
         const json value = page("return [...document.querySelectorAll('[data-sonner-toast]')].map(t => t.innerText);");
         return value.is_array() ? value.get<std::vector<std::string>>() : std::vector<std::string>{};
@@ -291,8 +295,8 @@ TEST_F(SettingsWindow, SwitchingAndDeletingCompanies) {
               false);
 
     ASSERT_TRUE(click_css("[data-company-id=\"1\"] [data-action=\"delete-company\"]"));
-    ASSERT_TRUE(eventually([] { return text("[role=\"dialog\"]").find("Czy na pewno chcesz usunąć tę firmę?") != std::string::npos; }));
-    ASSERT_TRUE(click("Usuń", "[role=\"dialog\"]"));
+    ASSERT_TRUE(eventually([] { return dialog_text().find("Czy na pewno chcesz usunąć tę firmę?") != std::string::npos; }));
+    ASSERT_TRUE(click("Usuń", "[data-slot=\"dialog-content\"]"));
     EXPECT_TRUE(toast_shown("Firma została usunięta"));
     EXPECT_TRUE(eventually([] { return query("SELECT is_active FROM company_config WHERE id = 1") == rows({{"0"}}); }));
     EXPECT_TRUE(eventually([] { return page("return !!document.querySelector('[data-company-id=\"1\"]');") == false; }));
@@ -361,7 +365,7 @@ TEST_F(SettingsWindow, KsefLoginByTokenCertificatesAndExpiry) {
     shot("settings-ksef-certificate");
 
     ASSERT_TRUE(click("Usuń", "[data-certificate=\"authentication\"]"));
-    ASSERT_TRUE(eventually([] { return click("Usuń", "[role=\"dialog\"]"); }));
+    ASSERT_TRUE(eventually([] { return click("Usuń", "[data-slot=\"dialog-content\"]"); }));
     EXPECT_TRUE(toast_shown("Certyfikat uwierzytelniania został usunięty"));
     EXPECT_TRUE(eventually([] { return text("[data-certificate=\"authentication\"]").find("Brak certyfikatu") != std::string::npos; }));
 }
@@ -369,11 +373,12 @@ TEST_F(SettingsWindow, KsefLoginByTokenCertificatesAndExpiry) {
 TEST_F(SettingsWindow, RewindMovesTheMarkAndSynchronisesAgain) {
     open_settings("ksef");
     const auto requests_before = ksef->requests().size();
-    ASSERT_TRUE(eventually([] { return click_css("[data-rewind-days=\"7\"]"); }));
-    ASSERT_TRUE(eventually([] { return text("[role=\"dialog\"]").find("(7 dni). Kontynuować?") != std::string::npos; }));
+    ASSERT_TRUE(eventually([] { return click_css("[data-rewind-days=\"7\"]"); }))
+        << page("return window.__faktonPage.stores.ksefStore.getState().activeOps;");
+    ASSERT_TRUE(eventually([] { return dialog_text().find("(7 dni). Kontynuować?") != std::string::npos; })) << dialog_text();
     shot("settings-ksef-rewind");
     clear_toasts();
-    ASSERT_TRUE(click("Potwierdź", "[role=\"dialog\"]"));
+    ASSERT_TRUE(click("Potwierdź", "[data-slot=\"dialog-content\"]"));
     EXPECT_TRUE(toast_shown("Synchronizacja cofnięta. Pobieram faktury..."));
     // The mark moved back for each subject type, and the next export asks from there (the
     // synchronisation may start a little earlier, for overlap).

@@ -9,25 +9,31 @@ import { queryKeys } from "../../shared/queryKeys";
 import { formatError } from "../../shared/ipc";
 import { isCompleteCompany, type CompanyRecord } from "../companies/companyForm";
 import type { Environment } from "./ksefRules";
+import { backgroundPromptStore } from "../../shell/backgroundPromptStore";
+import { recurringRunStore } from "../../shell/recurringRunStore";
 
-export type EnvironmentHooks = {
-  // Drops a pending background-mode prompt; run before the switch and once it settled.
-  resetBackgroundPrompt?: () => void;
-  // Dismisses the recurring-run notices of the environment left behind.
-  clearRecurringRuns?: () => void;
-};
+const resetBackgroundPrompt = () => backgroundPromptStore.getState().resetForEnvironment();
 
-export const environmentHooks: EnvironmentHooks = {};
+// The recurring-run notices of the environment left behind go, with their records.
+function clearRecurringRuns() {
+  const { lastRunByCompany, lastErrorByCompany, reset } = recurringRunStore.getState();
+  for (const companyId of new Set([...Object.keys(lastRunByCompany), ...Object.keys(lastErrorByCompany)])) {
+    notify.dismiss(`recurring-run-failures:${companyId}`);
+    notify.dismiss(`recurring-run-error:${companyId}`);
+  }
+  notify.dismiss("recurring-run-error:invalid");
+  reset();
+}
 
 export function useKsefMutations() {
   const client = useQueryClient();
   const switchEnvironment = useMutation({
     mutationFn: async (environment: Environment) => {
-      environmentHooks.resetBackgroundPrompt?.();
+      resetBackgroundPrompt();
       await commands.switchEnvironment(environment);
     },
     onSuccess: async () => {
-      environmentHooks.clearRecurringRuns?.();
+      clearRecurringRuns();
       void refresh(client);
       let company: CompanyRecord | null;
       try {
@@ -45,7 +51,7 @@ export function useKsefMutations() {
       console.error("Failed to switch environment:", error);
       notifyFailure("Błąd przełączania środowiska", error);
     },
-    onSettled: () => environmentHooks.resetBackgroundPrompt?.(),
+    onSettled: resetBackgroundPrompt,
   });
   const authenticate = useMutation({
     mutationFn: () => commands.ksefAuthenticate(),
