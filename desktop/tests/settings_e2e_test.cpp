@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "db/pool.hpp"
 #include "support/command.hpp"
@@ -129,10 +130,25 @@ protected:
         return out;
     }
     static void queue_dialog(const json& answer) { std::ofstream(dialog_queue) << answer.dump() << "\n"; }
+    // For a person to look at: the screen in light and dark, scrolled down page by page.
     static void shot(const std::string& name) {
-        save_screenshot(name + "-light");
-        page("window.__faktonPage.stores.themeStore.getState().setTheme('dark');");
-        save_screenshot(name + "-dark");
+        for (const char* theme : {"light", "dark"}) {
+            page("window.__faktonPage.stores.themeStore.getState().setTheme(arguments[0]);", {theme});
+            std::this_thread::sleep_for(400ms);
+            for (int part = 0; part < 4; ++part) {
+                const json moved = page(
+                    "let e = document.querySelector('[data-page=\"settings\"]');"
+                    "while (e && e.scrollHeight <= e.clientHeight) e = e.parentElement;"
+                    "if (!e) return arguments[0] === 0;"
+                    "const before = e.scrollTop; e.scrollTop = arguments[0] * (e.clientHeight - 60);"
+                    "return arguments[0] === 0 || e.scrollTop !== before;",
+                    {part});
+                if (moved != true) break;
+                save_screenshot(name + "-" + theme + (part == 0 ? "" : "-" + std::to_string(part)));
+            }
+            page("let e = document.querySelector('[data-page=\"settings\"]');"
+                 "while (e && e.scrollHeight <= e.clientHeight) e = e.parentElement; if (e) e.scrollTop = 0;");
+        }
         page("window.__faktonPage.stores.themeStore.getState().setTheme('light');");
     }
 
@@ -373,6 +389,16 @@ TEST_F(SettingsWindow, KsefLoginByTokenCertificatesAndExpiry) {
 TEST_F(SettingsWindow, RewindMovesTheMarkAndSynchronisesAgain) {
     open_settings("ksef");
     const auto requests_before = ksef->requests().size();
+    // The calendar: Polish, weeks from Monday, nothing after today.
+    ASSERT_TRUE(eventually([] { return page("const e = document.querySelector('[data-section=\"sync-rewind\"]');"
+                                            "if (!e) return false; e.scrollIntoView(); return true;") == true; }));
+    ASSERT_TRUE(eventually([] { return click_css("[data-action=\"rewind-pick-date\"]"); }));
+    ASSERT_TRUE(eventually([] { return !text("[data-calendar=\"rewind\"]").empty(); }));
+    const std::string calendar = text("[data-calendar=\"rewind\"]");
+    EXPECT_NE(calendar.find("pon\twto\tśro\tczw\tpią\tsob\tnie"), std::string::npos) << calendar;
+    save_screenshot("settings-ksef-calendar");
+    ASSERT_TRUE(click_css("[data-action=\"rewind-pick-date\"]"));
+    ASSERT_TRUE(eventually([] { return text("[data-calendar=\"rewind\"]").empty(); }));
     ASSERT_TRUE(eventually([] { return click_css("[data-rewind-days=\"7\"]"); }))
         << page("return window.__faktonPage.stores.ksefStore.getState().activeOps;");
     ASSERT_TRUE(eventually([] { return dialog_text().find("(7 dni). Kontynuować?") != std::string::npos; })) << dialog_text();
@@ -420,30 +446,82 @@ TEST_F(SettingsWindow, TheEnvironmentSwitchOpensAnotherDatabase) {
     EXPECT_EQ(invoke("get_current_environment")["v"], "production");
 }
 
-TEST_F(SettingsWindow, TheBackgroundPanelFollowsTheHost) {
-    const json status = invoke("daemon_status");
-    if (status["ok"] != true) GTEST_SKIP() << "daemon_status is not served by this build: " << status;
+// ---------------------------------------------------------------- the background work panel
+
+// A real `fakton-cli serve` of the data directory, which the window adopts.
+class BackgroundPanel : public SettingsWindow {
+protected:
+    static void SetUpTestSuite() {
+        start([](const fs::path& dir) {
+            seed_company(dir, "INSERT INTO app_preferences (key, value) VALUES ('auto_sync', 'false');");
+        });
+        ASSERT_TRUE(eventually([] { return page("return !!document.getElementById('root').firstChild;") == true; }));
+        served = invoke("daemon_status")["ok"] == true;
+        if (!served) return;
+        cli({"daemon", "start"});
+        ASSERT_TRUE(eventually([] { return host_state() == "running"; }, 30s)) << invoke("daemon_status") << app_log();
+    }
+    static void TearDownTestSuite() {
+        if (served) cli({"daemon", "stop"});
+        stop();
+    }
+    static std::string cli(const std::vector<std::string>& args) {
+        // fakton-cli is built beside the window's program, in its own folder.
+        std::string command = (fs::path(app_binary()).parent_path().parent_path() / "cli" / "fakton-cli").string();
+        for (const auto& arg : args) command += " " + arg;
+        return test::run_command(command + " 2>&1").out;
+    }
+    static std::string host_state() {
+        const json answer = invoke("daemon_status");
+        return answer["ok"] == true ? answer["v"]["host"]["state"].get<std::string>() : answer.dump();
+    }
+    static std::string pill() { return text("[data-panel=\"background-work\"] [data-host-state]"); }
+
+    static inline bool served = false;
+};
+
+TEST_F(BackgroundPanel, StartStopModeAndTheEmergencySwitch) {
+    if (!served) GTEST_SKIP() << "this build's window serves no daemon_status";
     open_settings("ksef");
-    ASSERT_TRUE(eventually([] { return !text("[data-panel=\"background-work\"] [data-host-state]").empty(); }, 20s));
-    const std::string state = page("return document.querySelector('[data-host-state]').dataset.hostState;").get<std::string>();
-    EXPECT_EQ(text("[data-host-state]"), status["v"]["host"]["state"] == "running" ? "Działa" : text("[data-host-state]"));
+    ASSERT_TRUE(eventually([] { return pill() == "Działa"; }, 20s)) << pill();
+    // Started from the command line: the window will not stop it on exit.
+    EXPECT_NE(text("[data-host-detail]").find("proces samodzielny (uruchomiony z CLI), aplikacja nie zatrzyma go przy wyjściu."),
+              std::string::npos)
+        << text("[data-host-detail]");
+    EXPECT_EQ(page("return document.querySelector('[data-action=\"daemon-start\"]').disabled;"), true);
     shot("settings-ksef-background");
 
-    // The emergency switch is stored at once.
+    ASSERT_TRUE(click_css("[data-action=\"daemon-stop\"]"));
+    EXPECT_TRUE(eventually([] { return pill() == "Zatrzymany"; }, 60s)) << pill();
+    EXPECT_EQ(host_state(), "stopped");
+    EXPECT_EQ(page("return document.querySelector('[data-action=\"daemon-stop\"]').disabled;"), true);
+
+    cli({"daemon", "start"});
+    ASSERT_TRUE(eventually([] { return click_css("[data-action=\"daemon-start\"]"); }));
+    EXPECT_TRUE(eventually([] { return pill() == "Działa"; }, 30s)) << pill();
+
+    // A mode change is shown at once and stored.
+    clear_toasts();
+    ASSERT_TRUE(click_css("input[name=\"background-mode\"][value=\"until_logout\"]"));
+    EXPECT_TRUE(toast_shown("Tryb pracy w tle zapisany"));
+    EXPECT_EQ(invoke("daemon_status")["v"]["background"]["mode"], "until_logout");
+    EXPECT_EQ(page("return document.querySelector('input[name=\"background-mode\"][value=\"until_logout\"]').checked;"), true);
+    ASSERT_TRUE(eventually([] { return click_css("input[name=\"background-mode\"][value=\"with_app\"]"); }));
+    EXPECT_TRUE(eventually([] { return invoke("daemon_status")["v"]["background"]["mode"] == "with_app"; }));
+
+    // The emergency switch works from the next start; the panel says so.
     clear_toasts();
     ASSERT_TRUE(click_css("#daemon-disabled"));
     EXPECT_TRUE(toast_shown("Tryb awaryjny włączony"));
-    EXPECT_TRUE(eventually([] { return invoke("daemon_status")["v"]["daemon_disabled"] == true; }));
+    EXPECT_TRUE(eventually([] {
+        return text("[data-panel=\"background-work\"]").find("Zmiana zadziała po ponownym uruchomieniu aplikacji.") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(invoke("daemon_status")["v"]["daemon_disabled"], true);
+    shot("settings-ksef-background-emergency");
     ASSERT_TRUE(eventually([] { return click_css("#daemon-disabled"); }));
     EXPECT_TRUE(toast_shown("Tryb awaryjny wyłączony"));
-
-    // A mode change is shown at once.
-    ASSERT_TRUE(click_css("input[name=\"background-mode\"][value=\"until_logout\"]"));
-    EXPECT_TRUE(toast_shown("Tryb pracy w tle zapisany"));
-    EXPECT_TRUE(eventually([] { return invoke("daemon_status")["v"]["background"]["mode"] == "until_logout"; }));
-    ASSERT_TRUE(click_css("input[name=\"background-mode\"][value=\"with_app\"]"));
-    EXPECT_TRUE(eventually([] { return invoke("daemon_status")["v"]["background"]["mode"] == "with_app"; }));
-    (void)state;
+    EXPECT_TRUE(eventually([] { return invoke("daemon_status")["v"]["daemon_disabled"] == false; }));
 }
 
 }  // namespace
