@@ -241,10 +241,32 @@ TEST_F(SettingsWindow, TheEditFormRefusesBadCorrectionPatternsAndKeepsUnsavedEdi
     // Escape closes the form without saving; editing again starts from the stored record.
     ASSERT_TRUE(eventually([] { return click_css("[data-company-id=\"1\"] [data-action=\"edit-company\"]"); }));
     ASSERT_TRUE(eventually([] { return type("#company-city", "Poznań"); }));
+
+    // The country picker searches folded names; its own Escape puts the label back and leaves
+    // the form open.
+    const auto options = [] {
+        return page("return [...document.querySelectorAll('[role=\"option\"]')].map(o => o.dataset.code);");
+    };
+    ASSERT_TRUE(type("#company-country", "wegry"));
+    EXPECT_TRUE(eventually([&] { return options() == json{"HU"}; })) << options();
+    page("document.querySelector('#company-country').dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));");
+    EXPECT_TRUE(eventually([] { return value_of("#company-country") == "PL — Polska"; })) << value_of("#company-country");
+    EXPECT_EQ(page("return !!document.querySelector('[data-view=\"company-edit\"]');"), true);
+    ASSERT_TRUE(type("#company-country", "niem"));
+    ASSERT_TRUE(eventually([] { return click_css("[role=\"option\"][data-code=\"DE\"]"); }));
+    EXPECT_EQ(value_of("#company-country"), "DE — Niemcy");
+    // A foreign country offers the two free lines.
+    ASSERT_TRUE(eventually([] { return click_css("#company-free-address"); }));
+    EXPECT_TRUE(eventually([] { return page("return !!document.querySelector('#company-address-line1');") == true; }));
+    EXPECT_EQ(page("return !!document.querySelector('#company-street');"), false);
+    shot("settings-company-free-address");
+
     page("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));");
     ASSERT_TRUE(eventually([] { return page("return !!document.querySelector('[data-view=\"company-list\"]');") == true; }));
     ASSERT_TRUE(click_css("[data-company-id=\"1\"] [data-action=\"edit-company\"]"));
     EXPECT_TRUE(eventually([] { return value_of("#company-city") == "Gdańsk"; }));
+    EXPECT_EQ(value_of("#company-country"), "PL — Polska");
+    EXPECT_EQ(query("SELECT country_code FROM company_config WHERE id = 1"), rows({{"PL"}}));
     page("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));");
 }
 
@@ -458,8 +480,7 @@ protected:
         ASSERT_TRUE(eventually([] { return page("return !!document.getElementById('root').firstChild;") == true; }));
         served = invoke("daemon_status")["ok"] == true;
         if (!served) return;
-        cli({"daemon", "start"});
-        ASSERT_TRUE(eventually([] { return host_state() == "running"; }, 30s)) << invoke("daemon_status") << app_log();
+        daemon_said = cli({"daemon", "start"});
     }
     static void TearDownTestSuite() {
         if (served) cli({"daemon", "stop"});
@@ -478,12 +499,20 @@ protected:
     static std::string pill() { return text("[data-panel=\"background-work\"] [data-host-state]"); }
 
     static inline bool served = false;
+    static inline std::string daemon_said;
 };
 
 TEST_F(BackgroundPanel, StartStopModeAndTheEmergencySwitch) {
     if (!served) GTEST_SKIP() << "this build's window serves no daemon_status";
     open_settings("ksef");
-    ASSERT_TRUE(eventually([] { return pill() == "Działa"; }, 20s)) << pill();
+    // The window has no fakton-cli of its own beside it: until it is asked, the work stays here.
+    ASSERT_TRUE(eventually([] { return pill() == "Działa" || pill() == "Niedostępny"; }, 20s)) << pill();
+    if (pill() == "Niedostępny") {
+        EXPECT_NE(text("[data-host-detail]").find("Pracę w tle wykonuje aplikacja. Powód: "), std::string::npos);
+        shot("settings-ksef-background-unavailable");
+        ASSERT_TRUE(click_css("[data-action=\"daemon-start\"]"));
+    }
+    ASSERT_TRUE(eventually([] { return pill() == "Działa"; }, 30s)) << pill() << daemon_said << invoke("daemon_status");
     // Started from the command line: the window will not stop it on exit.
     EXPECT_NE(text("[data-host-detail]").find("proces samodzielny (uruchomiony z CLI), aplikacja nie zatrzyma go przy wyjściu."),
               std::string::npos)

@@ -240,11 +240,14 @@ describe("sync rewind targets", () => {
     );
   });
 
-  it("one day back counts 1 day", () => {
+  it.each([
+    [1, "(1 dzień)"],
+    [7, "(7 dni)"],
+  ])("%i days back counts from the moment of the choice: %s", (days, shown) => {
     const now = new Date(2026, 2, 10, 9, 30);
-    const target = targetFromDays(now, 1);
-    expect(target).toEqual(new Date(2026, 2, 9, 9, 30));
-    expect(rewindConfirmText(target, now)).toContain("(1 dzień)");
+    const target = targetFromDays(now, days);
+    expect(target).toEqual(new Date(2026, 2, 10 - days, 9, 30));
+    expect(rewindConfirmText(target, now)).toContain(shown);
   });
 
   it("yesterday in the calendar, in the afternoon, shows 2 days", () => {

@@ -23,13 +23,20 @@ const BUSY_TOOLTIP = "Trwa synchronizacja, poczekaj na jej zakończenie";
 export function SyncRewindSection() {
   const client = useQueryClient();
   const busy = useKsefBusy();
-  const [target, setTarget] = useState<Date | null>(null);
+  // The target with the moment it was chosen: the days shown count from that moment, so the
+  // milliseconds until the dialog draws do not turn 7 days into 8.
+  const [choice, setChoice] = useState<{ target: Date; chosenAt: Date } | null>(null);
+  const target = choice?.target ?? null;
+  const choose = (from: (now: Date) => Date) => {
+    const now = new Date();
+    setChoice({ target: from(now), chosenAt: now });
+  };
   const [calendarOpen, setCalendarOpen] = useState(false);
 
   const rewind = useMutation({
     mutationFn: (at: Date) => commands.rewindKsefSync(targetDateText(at)),
     onSuccess: async () => {
-      setTarget(null);
+      setChoice(null);
       notify.success("Synchronizacja cofnięta. Pobieram faktury...");
       ksefStore.getState().start();
       try {
@@ -77,7 +84,7 @@ export function SyncRewindSection() {
               variant="outline"
               data-rewind-days={days}
               disabled={disabled}
-              onClick={() => setTarget(targetFromDays(new Date(), days))}
+              onClick={() => choose((now) => targetFromDays(now, days))}
             >
               {days === 1 ? "Cofnij o 1 dzień" : `Cofnij o ${days} dni`}
             </Button>,
@@ -111,7 +118,7 @@ export function SyncRewindSection() {
                 onSelect={(day) => {
                   if (!day) return;
                   setCalendarOpen(false);
-                  setTarget(targetFromCalendarDay(day));
+                  choose(() => targetFromCalendarDay(day));
                 }}
               />
             </PopoverPrimitive.Content>
@@ -120,9 +127,9 @@ export function SyncRewindSection() {
       </div>
       <ConfirmDialog
         open={target !== null}
-        onOpenChange={(open) => !open && setTarget(null)}
+        onOpenChange={(open) => !open && setChoice(null)}
         title="Cofnąć synchronizację?"
-        description={target ? rewindConfirmText(target, new Date()) : undefined}
+        description={choice ? rewindConfirmText(choice.target, choice.chosenAt) : undefined}
         confirmLabel="Potwierdź"
         confirmVariant="default"
         pending={rewind.isPending}
