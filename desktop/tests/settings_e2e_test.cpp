@@ -48,7 +48,17 @@ protected:
     static void SetUpTestSuite() {
         dialog_queue = fs::temp_directory_path() / ("fakton-settings-dialogs-" + std::to_string(::getpid()));
         ::setenv("FAKTON_DIALOG_QUEUE", dialog_queue.c_str(), 1);
-        start([](const fs::path& dir) { pool.emplace(seed_company(dir)); });
+        // A branch with the same NIP, one stored rule and one document waiting for a profile.
+        start([](const fs::path& dir) {
+            pool.emplace(seed_company(
+                dir,
+                "INSERT INTO company_config (id, company_name, nip, is_active, street, building_number, postal_code,"
+                " city, country_code) VALUES (3, 'Firma Oddział', '5260250274', 1, 'Krótka', '1', '00-001', 'Warszawa',"
+                " 'PL');"
+                "INSERT INTO profile_name_routes (nip, party_name, company_id) VALUES ('5260250274', 'Firma Centrala', 1);"
+                "INSERT INTO pending_invoice_assignments (nip, party_name, direction, ksef_ref, raw_xml) VALUES"
+                " ('5260250274', 'Firma Oddział', 'received', '5260250274-20260301-ABCDEF123456-01', '<niepelny');"));
+        });
         company_lookup->add_company("1234567890", {{"name", "Nowa Spółka z o.o."},
                                                    {"regon", "123456785"},
                                                    {"street", "Polna"},
@@ -311,6 +321,55 @@ TEST_F(SettingsWindow, LogosGoThroughTheFileDialogAndTheBackEndsChecks) {
     EXPECT_EQ(query("SELECT logo_filename IS NOT NULL FROM company_config WHERE id = 1"), rows({{"1"}}));
     shot("settings-company-logo");
     page("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));");
+}
+
+TEST_F(SettingsWindow, ProfileRoutingAssignsAWaitingNameAndEditsTheRules) {
+    open_settings("companies");
+    ASSERT_TRUE(eventually([] { return text("[data-panel=\"profile-routing\"]").find("Do przypisania: 1") != std::string::npos; }))
+        << text("[data-panel=\"profile-routing\"]");
+    ASSERT_TRUE(click("Rozdzielanie firm po nazwieDo przypisania: 1"));
+    ASSERT_TRUE(eventually([] { return text("[data-panel=\"profile-routing\"]").find("Wymaga przypisania (1)") != std::string::npos; }));
+    const std::string panel = text("[data-panel=\"profile-routing\"]");
+    // Two profiles share the NIP: no note about a missing pair.
+    EXPECT_EQ(panel.find("Nie wykryto dwóch profili"), std::string::npos);
+    EXPECT_NE(panel.find("NIP 5260250274 · 1 faktur · otrzymane"), std::string::npos) << panel;
+
+    ASSERT_TRUE(click_css("#profile-routing-enabled"));
+    EXPECT_TRUE(eventually([] { return invoke("get_split_profiles_enabled")["v"] == true; }));
+
+    // The waiting name goes to the branch; its unreadable document stays in the queue.
+    ASSERT_TRUE(type("[data-panel=\"profile-routing\"] select[aria-label=\"Profil\"]", "3"));
+    clear_toasts();
+    ASSERT_TRUE(click("Przypisz", "[data-panel=\"profile-routing\"]"));
+    EXPECT_TRUE(toast_shown("Przypisano 0 faktur. 1 dokument został w kolejce."));
+    EXPECT_TRUE(eventually([] {
+        return text("[data-panel=\"profile-routing\"]").find("Przy ostatnim przypisaniu 1 dokument został w kolejce") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(query("SELECT company_id FROM profile_name_routes WHERE party_name = 'Firma Oddział'"), rows({{"3"}}));
+    ASSERT_TRUE(click("Pokaż szczegóły", "[data-panel=\"profile-routing\"]"));
+    EXPECT_TRUE(eventually([] {
+        return dialog_text().find("Nazwa \"Firma Oddział\", NIP 5260250274. Aplikacja nie zapisała tych dokumentów") !=
+               std::string::npos;
+    })) << dialog_text();
+    shot("settings-routing-failures");
+    ASSERT_TRUE(click("Zamknij", "[data-slot=\"dialog-content\"]"));
+
+    // A rule moves to another profile of its NIP, and goes.
+    ASSERT_TRUE(eventually([] { return page("return document.querySelectorAll('select[aria-label=\"Profil reguły\"]').length;") == 2; }));
+    ASSERT_TRUE(type("select[aria-label=\"Profil reguły\"]", "3"));
+    EXPECT_TRUE(eventually([] {
+        return query("SELECT company_id FROM profile_name_routes WHERE party_name = 'Firma Centrala'") == rows({{"3"}});
+    }));
+    ASSERT_TRUE(click_css("button[aria-label=\"Usuń regułę\"]"));
+    EXPECT_TRUE(eventually([] { return query("SELECT count(*) FROM profile_name_routes") == rows({{"1"}}); }));
+
+    ASSERT_TRUE(click("Sprawdź duplikaty"));
+    EXPECT_TRUE(eventually([] {
+        return text("[data-panel=\"profile-routing\"]").find("Nie znaleziono duplikatów do posprzątania.") != std::string::npos;
+    }));
+    shot("settings-routing");
+    ASSERT_TRUE(click_css("#profile-routing-enabled"));
 }
 
 TEST_F(SettingsWindow, SwitchingAndDeletingCompanies) {
