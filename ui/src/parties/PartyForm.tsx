@@ -2,13 +2,13 @@
 // the invoice editor, the contractor form, and (its picker, switch and lookup) the company
 // form. It shows the values it is given and reports every edit as a property name and a text.
 
-import { Loader2, Search } from "lucide-react";
 import { normalizeTaxIdType, PARTY_TAX_ID_TYPES, SUBJECT_TAX_ID_TYPES } from "../shared/vocabulary";
 import { isForeignCountry, normalizeCountryCode } from "./countries";
 import { CheckboxField, SelectField, TextArea, TextField, Label } from "./controls";
 import { CountryPicker } from "./CountryPicker";
 import { FreeAddressLines, FreeAddressSwitch } from "./FreeAddress";
 import { useNipLookup, type CompanyLookupResult } from "./nipLookup";
+import { NipSearchButton } from "./NipSearchButton";
 import { freeAddressApplies, identifierField } from "./partyAddress";
 
 export type PartyValues = {
@@ -108,16 +108,7 @@ export function PartyForm({
             onValueChange={(value) => onFieldChange("taxIdValue", value)}
             adornment={
               taxIdType === "NIP" && (
-                <button
-                  type="button"
-                  title="Szukaj firmy po NIP"
-                  aria-label="Szukaj firmy po NIP"
-                  disabled={pending}
-                  onClick={() => void lookup(values.taxIdValue)}
-                  className="inline-flex h-9 w-9 shrink-0 items-center justify-center rounded-md border border-input hover:bg-accent disabled:opacity-50"
-                >
-                  {pending ? <Loader2 className="size-4 animate-spin" /> : <Search className="size-4" />}
-                </button>
+                <NipSearchButton pending={pending} onClick={() => void lookup(values.taxIdValue)} />
               )
             }
           />

@@ -1,12 +1,12 @@
 // The fields of the company form, the same for a new and an edited company; the correction
 // numbering block only when editing.
 
-import { Loader2, Search } from "lucide-react";
 import { useMemo } from "react";
 import { CountryPicker } from "../../parties/CountryPicker";
 import { CheckboxField, Label, TextField } from "../../parties/controls";
 import { FreeAddressLines, FreeAddressSwitch } from "../../parties/FreeAddress";
 import { useNipLookup } from "../../parties/nipLookup";
+import { NipSearchButton } from "../../parties/NipSearchButton";
 import { isForeignCountry } from "../../parties/countries";
 import { ACCENT_STYLES } from "../../shared/accent";
 import { ACCENT_COLORS, type AccentColor } from "../../shared/queryClient";
@@ -104,16 +104,7 @@ export function CompanyFormFields({ form, setForm, editing }: Props) {
           value={shown("nip")}
           onValueChange={(value) => set("nip", value)}
           adornment={
-            <button
-              type="button"
-              title="Szukaj firmy po NIP"
-              aria-label="Szukaj firmy po NIP"
-              disabled={pending}
-              onClick={() => void lookup(shown("nip"))}
-              className="inline-flex h-9 w-9 shrink-0 items-center justify-center rounded-md border border-input hover:bg-accent disabled:opacity-50"
-            >
-              {pending ? <Loader2 className="size-4 animate-spin" /> : <Search className="size-4" />}
-            </button>
+            <NipSearchButton pending={pending} onClick={() => void lookup(shown("nip"))} />
           }
         />
         <TextField id="company-name" label="Nazwa firmy" value={shown("company_name")} onValueChange={(v) => set("company_name", v)} />
