@@ -16,7 +16,7 @@ import { ConfirmDialog } from "../shared/ui/ConfirmDialog";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "../shared/ui/dialog";
 import { ErrorBox, TextInput } from "../settings/more/controls";
 import { useMasterDataFormKeys } from "../settings/more/masterData";
-import { ContractorFields } from "./ContractorFields";
+import { PartyForm } from "../parties/PartyForm";
 import {
   applyEdit,
   contractorGroups,
@@ -205,7 +205,14 @@ export function ContractorsPage({ openForm, onOpenFormConsumed }: Props) {
           }}
         >
           <h2 className="text-lg font-semibold">{editing ? "Edycja kontrahenta" : "Nowy kontrahent"}</h2>
-          <ContractorFields values={form} onChange={(field, text) => setForm((current) => applyEdit(current, field, text))} />
+          <PartyForm
+            values={form}
+            onFieldChange={(field, text) => setForm((current) => applyEdit(current, field, text))}
+            requiredAddress
+            showContactFields
+            showJstGvFields
+            allowFreeAddressLines
+          />
           {saveError !== null && <ErrorBox>{formatError(saveError)}</ErrorBox>}
           <div className="flex justify-end gap-2">
             <Button type="button" variant="outline" onClick={cancel}>

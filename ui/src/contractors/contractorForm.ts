@@ -1,6 +1,6 @@
 // The contractor form of the contractors page apart from the screen: its values, their filling
 // from a stored contractor, the payload they give, the completeness of the address, the groups
-// of the list and the duplicate check's states.
+// of the list and the duplicate check's states (the register lookup is the party form's).
 
 import { normalizeTaxIdType } from "../shared/vocabulary";
 
@@ -235,37 +235,4 @@ export function duplicateDescription(matchType: "nip" | "name", found: Contracto
   return matchType === "nip" && found.nip
     ? `Kontrahent z tym samym NIP-em (${found.nip}) już istnieje:`
     : "Kontrahent o tej samej nazwie już istnieje:";
-}
-
-// ------------------------------------------------------------ the company lookup
-
-export type LookupResult = {
-  nip: string;
-  name: string;
-  regon: string;
-  street: string;
-  building_number: string;
-  apartment_number: string;
-  postal_code: string;
-  city: string;
-};
-
-// The NIP as the lookup takes it: hyphens and blanks gone, exactly ten digits, else none.
-export function lookupNip(text: string): string | null {
-  const digits = text.replace(/[\s-]+/g, "");
-  return /^\d{10}$/.test(digits) ? digits : null;
-}
-
-// The seven values a lookup fills; the others stay.
-export function applyLookup(form: ContractorForm, found: LookupResult): ContractorForm {
-  return {
-    ...form,
-    name: found.name,
-    regon: found.regon,
-    street: found.street,
-    buildingNumber: found.building_number,
-    apartmentNumber: found.apartment_number,
-    postalCode: found.postal_code,
-    city: found.city,
-  };
 }

@@ -2,14 +2,12 @@ import { describe, expect, it } from "vitest";
 import {
   addressComplete,
   applyEdit,
-  applyLookup,
   contractorGroups,
   contractorPayload,
   DEFAULT_CONTRACTOR_FORM,
   duplicateDescription,
   duplicateStep,
   formFromContractor,
-  lookupNip,
   type Contractor,
   type DuplicateState,
 } from "./contractorForm";
@@ -111,7 +109,7 @@ describe("the duplicate check", () => {
   ] as const)("match %s with NIP %j", (match, nip, text) => expect(duplicateDescription(match, { ...found, nip })).toBe(text));
 });
 
-describe("the list and the lookup", () => {
+describe("the list", () => {
   it("shows the company's own and the shared contractors, never another company's", () => {
     const rows: Contractor[] = [
       { id: 1, company_id: 1, name: "a" },
@@ -122,28 +120,5 @@ describe("the list and the lookup", () => {
     const groups = contractorGroups(rows, 1);
     expect(groups.assigned.map((r) => r.id)).toEqual([1, 4]);
     expect(groups.shared.map((r) => r.id)).toEqual([3]);
-  });
-
-  it.each([
-    ["123-456-78-90", "1234567890"],
-    [" 526 025 02 74 ", "5260250274"],
-    ["12345", null],
-    ["12345678901", null],
-    ["PL5260250274", null],
-  ])("the NIP %j is looked up as %j", (text, nip) => expect(lookupNip(text)).toBe(nip));
-
-  it("a lookup fills the seven fields and leaves the rest", () => {
-    const before = form({ email: "a@b.pl", countryCode: "PL", taxIdValue: "5260250274" });
-    const after = applyLookup(before, {
-      nip: "5260250274",
-      name: "Firma S.A.",
-      regon: "012345678",
-      street: "Prosta",
-      building_number: "2",
-      apartment_number: "",
-      postal_code: "00-001",
-      city: "Warszawa",
-    });
-    expect(after).toEqual({ ...before, name: "Firma S.A.", regon: "012345678", street: "Prosta", buildingNumber: "2", postalCode: "00-001", city: "Warszawa" });
   });
 });

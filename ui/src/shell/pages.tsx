@@ -13,6 +13,7 @@ import type { ReactNode } from "react";
 import { BankAccountsPage } from "../bankAccounts/BankAccountsPage";
 import { ContractorsPage } from "../contractors/ContractorsPage";
 import { DashboardPage } from "../dashboard/DashboardPage";
+import { SettingsPage } from "../settings/SettingsPage";
 
 export type PageProps = {
   settings: { initialTab: string | null; onInitialTabConsumed: () => void };
@@ -39,6 +40,8 @@ export function renderPage(page: string, shell: PageProps): ReactNode {
       return <ContractorsPage {...shell.contractors} />;
     case "bank-accounts":
       return <BankAccountsPage />;
+    case "settings":
+      return <SettingsPage {...shell.settings} />;
     default:
       console.error("renderPage: unhandled page", page);
       return null;
