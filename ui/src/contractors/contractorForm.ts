@@ -2,30 +2,11 @@
 // from a stored contractor, the payload they give, the completeness of the address, the groups
 // of the list and the duplicate check's states (the register lookup is the party form's).
 
+import type { PartyValues } from "../parties/PartyForm";
 import { normalizeTaxIdType } from "../shared/vocabulary";
 
-export type ContractorForm = {
-  name: string;
-  shortName: string;
-  taxIdType: string;
-  taxIdValue: string;
-  regon: string;
-  countryCode: string;
-  postalCode: string;
-  city: string;
-  street: string;
-  buildingNumber: string;
-  apartmentNumber: string;
-  email: string;
-  phone: string;
-  notes: string;
-  isJst: boolean;
-  isGv: boolean;
-  emailLanguage: string;
-  freeAddress: boolean;
-  addressLine1: string;
-  addressLine2: string;
-};
+// The party form's values, every one of them kept by this page.
+export type ContractorForm = Required<PartyValues>;
 
 export const DEFAULT_CONTRACTOR_FORM: ContractorForm = {
   name: "",
