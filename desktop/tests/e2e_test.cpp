@@ -277,8 +277,8 @@ TEST_F(Desktop, NavigationOffTheAppIsRefused) {
 }
 
 TEST_F(Desktop, ASecondStartOnlyRaisesTheFirstWindow) {
-    for (const std::vector<std::string>& argv : {std::vector<std::string>{FAKTON_APP_BINARY},
-                                                 std::vector<std::string>{FAKTON_APP_BINARY, "--open", "x.pdf"}}) {
+    for (const std::vector<std::string>& argv : {std::vector<std::string>{app_binary()},
+                                                 std::vector<std::string>{app_binary(), "--open", "x.pdf"}}) {
         const pid_t second = spawn(argv, home->path() / "second.log");
         ASSERT_GT(second, 0);
         EXPECT_EQ(wait_exit(second, 15s), 0);
@@ -575,7 +575,7 @@ TEST(StartFallback, TheWindowShowsWithoutReadyAfterFiveSeconds) {
     const pid_t session = spawn(
         {"/usr/bin/env", "HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
          "XDG_CONFIG_HOME=" + (home.path() / "config").string(), "XDG_CACHE_HOME=" + (home.path() / "cache").string(),
-         "FAKTON_LOG=debug", "/usr/bin/dbus-run-session", "--", FAKTON_APP_BINARY},
+         "FAKTON_LOG=debug", "/usr/bin/dbus-run-session", "--", app_binary()},
         home.path() / "app.out");
     ASSERT_GT(session, 0);
     pid_t app = -1;
