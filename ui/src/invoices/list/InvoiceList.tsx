@@ -320,6 +320,7 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
   } else {
     content = (
       <div data-slot="invoice-table">
+        <div className="overflow-hidden" style={{ scrollbarGutter: "stable" }}>
         <table className="w-full table-fixed border-collapse text-sm">
           <Columns />
           <thead>
@@ -337,7 +338,8 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
             </tr>
           </thead>
         </table>
-        <div ref={scroller} className="overflow-y-auto" style={{ height }} data-slot="invoice-scroll">
+        </div>
+        <div ref={scroller} className="overflow-y-auto" style={{ height, scrollbarGutter: "stable" }} data-slot="invoice-scroll">
           <table className="w-full table-fixed border-collapse text-sm">
             <Columns />
             <tbody>
@@ -556,7 +558,7 @@ function InvoiceRowView(props: ItemProps & { row: InvoiceRow }) {
         )}
       </td>
       <td className="px-2 py-2">
-        <div className="flex items-center gap-1">
+        <div className="flex items-center gap-0.5 [&_svg]:size-3.5">
           {status !== undefined ? <StatusBadge status={status} /> : <span className="truncate text-xs text-muted-foreground">{rawStatus}</span>}
           {status === "draft" && row.ksef_send_error && (
             <Tooltip
