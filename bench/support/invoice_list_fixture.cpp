@@ -52,7 +52,7 @@ std::int64_t fill_company(SQLite::Database& db, std::int64_t c, int count, std::
         const int year = 2024 + day_index / 365;
         const int month = (day_index % 365) / 31 + 1;
         const int day = (day_index % 365) % 28 + 1;
-        char date[11];
+        char date[32];
         std::snprintf(date, sizeof date, "%04d-%02d-%02d", year, std::min(month, 12), day);
         const bool foreign = rng() % 10 == 0;
         const double gross = 100.0 + static_cast<double>(rng() % 100'000) / 100.0;

@@ -283,9 +283,11 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
   const paddingTop = virtualRows.length > 0 ? virtualRows[0].start : 0;
   const paddingBottom = virtualRows.length > 0 ? virtualizer.getTotalSize() - virtualRows[virtualRows.length - 1].end : 0;
 
+  // The first frame that shows rows of each answer.
+  const paintedFor = useRef<unknown>(null);
   useEffect(() => {
-    if (!list.data || virtualRows.length === 0) return;
-    if (performance.getEntriesByName(LIST_PAINTED_MARK).length > 0) return;
+    if (!list.data || virtualRows.length === 0 || paintedFor.current === list.data) return;
+    paintedFor.current = list.data;
     requestAnimationFrame(() => performance.mark(LIST_PAINTED_MARK));
   }, [list.data, virtualRows.length]);
 
