@@ -94,16 +94,19 @@ protected:
         for (const auto& answer : answers) out << answer.dump() << "\n";
     }
 
-    // The sidebar's entry when the shell draws one; the page is then on screen.
+    // The sidebar's entry, on a fresh page: no selection or dialog left over from the test before.
     static void open_invoices() {
-        // A fresh page: no selection or dialog left over from the test before.
-        script("location.reload();");
-        ASSERT_TRUE(eventually([] { return script("return document.readyState;") == "complete"; }));
-        script(
-            "const entry = [...document.querySelectorAll('nav button, nav a, aside button, aside a')]"
-            ".find(e => e.textContent.trim().startsWith('Faktury')); if (entry) entry.click();");
-        ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('[data-page=\"invoices\"]');") == true; }, 15s));
+        script("window.__before_reload = true; location.reload();");
+        ASSERT_TRUE(eventually([] {
+            return script("return !window.__before_reload && !!document.querySelector('nav button[data-page=\"invoices\"]');") == true;
+        }, 15s));
+        click("nav button[data-page=\"invoices\"]");
+        ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"invoices-page\"]');") == true; }, 15s));
         ASSERT_TRUE(eventually([] { return !row_ids().empty(); }, 15s)) << driver_log();
+    }
+
+    static std::string unread_badge() {
+        return script("return document.querySelector('nav [data-slot=\"unread-badge\"]')?.textContent ?? '0';");
     }
 
     static std::vector<std::int64_t> row_ids() {
@@ -235,22 +238,50 @@ TEST_F(DesktopInvoices, FiltersAgreeWithTheDatabaseAndCtrlFFindsTheField) {
     EXPECT_EQ(script("return document.querySelector('input[aria-label=\"Szukaj faktur\"]').value;"), "status:szkic");
     click("button[aria-label=\"Wyczyść wyszukiwanie\"]");
 
-    click_button("Niezapłacone", "[data-page=\"invoices\"]");
+    click_button("Niezapłacone", "[data-slot=\"invoices-page\"]");
     expect_rows("is_paid = 0 AND internal_is_paid = 0");
-    click_button("Niezapłacone", "[data-page=\"invoices\"]");
-    click_button("Otrzymane", "[data-page=\"invoices\"]");
+    click_button("Niezapłacone", "[data-slot=\"invoices-page\"]");
+    click_button("Otrzymane", "[data-slot=\"invoices-page\"]");
     expect_rows("direction = 'received'");
-    click_button("Wszystkie", "[data-page=\"invoices\"]");
+    click_button("Wszystkie", "[data-slot=\"invoices-page\"]");
     expect_rows("1 = 1");
+}
+
+TEST_F(DesktopInvoices, TheDashboardCardLeadsToTheIssuedTabWithItsStatusChip) {
+    open_invoices();
+    sql("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = 91");
+    click("nav button[data-page=\"dashboard\"]");
+    ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('[data-card=\"ready_to_send\"]');") == true; }));
+    click("[data-card=\"ready_to_send\"]");
+    ASSERT_TRUE(eventually([] { return row_ids() == std::vector<std::int64_t>{91}; })) << json(row_ids());
+    const auto chips = [] {
+        return script("return [...document.querySelectorAll('[data-slot=\"search-chips\"] > span')].map(c => c.textContent);");
+    };
+    EXPECT_EQ(chips(), (json{"Status: Do wysłania"}));
+    EXPECT_EQ(script("return document.querySelector('[data-slot=\"invoices-page\"] button[aria-pressed=true]').textContent;"),
+              "Wystawione");
+    // A typed status overrides the card's and hides its chip.
+    type_into("input[aria-label=\"Szukaj faktur\"]", "status:szkic");
+    EXPECT_TRUE(eventually([&] { return chips() == json{"status: szkic"}; })) << chips();
+    EXPECT_TRUE(eventually([] { return std::ranges::count(row_ids(), 91) == 0 && !row_ids().empty(); }));
+    click_button("Wszystkie", "[data-slot=\"invoices-page\"]");
+    EXPECT_TRUE(eventually([&] { return chips().empty(); })) << "a tab clears the search and the card's filter";
+    EXPECT_TRUE(eventually([] { return row_ids().size() == 9u; }));
+    sql("UPDATE invoices SET ksef_status = 'draft' WHERE id = 91");
 }
 
 TEST_F(DesktopInvoices, BulkMarksAndFinaliseWithOneRefusedByTheWriter) {
     open_invoices();
+    const auto unread = [] {
+        return sql("SELECT COUNT(*) FROM invoices WHERE company_id = 1 AND is_read = 0 AND document_kind = 'invoice'");
+    };
+    EXPECT_TRUE(eventually([&] { return unread_badge() == unread(); })) << unread_badge();
     select_row(91);
     select_row(92);
     click_button("Przeczytane", "[data-slot=\"bulk-bar\"]");
     ASSERT_TRUE(toast_shown("Oznaczono jako przeczytane dla 2 faktur"));
     EXPECT_EQ(sql("SELECT group_concat(is_read) FROM invoices WHERE id IN (91, 92)"), "1,1");
+    EXPECT_TRUE(eventually([&] { return unread_badge() == unread(); })) << "the sidebar's badge follows: " << unread_badge();
     click_button("Zapłacone", "[data-slot=\"bulk-bar\"]");
     ASSERT_TRUE(toast_shown("Oznaczono jako zapłacone dla 2 faktur"));
     EXPECT_EQ(sql("SELECT group_concat(internal_is_paid) FROM invoices WHERE id IN (91, 92)"), "1,1");
@@ -311,6 +342,11 @@ TEST_F(DesktopInvoices, OlderInvoicesFromKsefUntilTheFloor) {
         << json(labels);
     EXPECT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"older-footer\"] button');") == false; }));
     dismiss_toasts();
+
+    // The tab row's sync button asks the shell, which goes to KSeF.
+    const std::size_t asked = ksef->requests().size();
+    click("button[aria-label=\"Synchronizuj z KSeF\"]");
+    EXPECT_TRUE(eventually([&] { return ksef->requests().size() > asked; }, 15s));
 }
 
 // Reads the names of an archive's entries with libarchive.
@@ -370,6 +406,7 @@ TEST_F(DesktopInvoices, PdfAndXmlIntoAFolderAndAZipReadBack) {
     queue_dialog_answers({archive.string()});
     click("[data-slot=\"zip-control\"] button");
     ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"zip-menu\"]');") == true; }));
+    save_screenshot("invoices-bulk-zip-menu");
     click_button("PDF", "[data-slot=\"zip-menu\"]");
     ASSERT_TRUE(toast_shown("Spakowano: 2 PDF z 2 faktur")) << driver_log();
     EXPECT_EQ(zip_entries(archive).size(), 2u);

@@ -11,6 +11,7 @@
 
 import type { ReactNode } from "react";
 import { DashboardPage } from "../dashboard/DashboardPage";
+import { InvoicesPage } from "../invoices/InvoicesPage";
 
 export type PageProps = {
   settings: { initialTab: string | null; onInitialTabConsumed: () => void };
@@ -30,10 +31,13 @@ export type PageProps = {
 };
 
 export function renderPage(page: string, shell: PageProps): ReactNode {
-  void shell;
   switch (page) {
     case "dashboard":
       return <DashboardPage />;
+    case "invoices":
+      return <InvoicesPage {...shell.invoices} />;
+    case "invoice-create":
+      return <InvoicesPage key={shell.createInstance} {...shell.invoices} initialView="create" />;
     default:
       console.error("renderPage: unhandled page", page);
       return null;
