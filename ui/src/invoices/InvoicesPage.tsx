@@ -307,15 +307,18 @@ function TabRow({ direction }: { direction: DirectionFilter }) {
         </Button>
       ))}
       <Tooltip text={busy ? SYNC_TOOLTIP_BUSY : SYNC_TOOLTIP_IDLE}>
-        <Button
-          variant="ghost"
-          className="ml-auto h-8 w-8 px-0"
+        <button
+          type="button"
+          className={cn(
+            "ml-auto inline-flex size-8 items-center justify-center rounded-md hover:bg-accent hover:text-accent-foreground",
+            busy && "cursor-default opacity-60",
+          )}
           aria-label="Synchronizuj z KSeF"
           aria-disabled={busy}
           onClick={() => void sync()}
         >
-          <RefreshCw className={cn("size-4", busy && "animate-spin")} aria-hidden />
-        </Button>
+          <RefreshCw className={cn("size-4 shrink-0", busy && "animate-spin")} aria-hidden />
+        </button>
       </Tooltip>
     </div>
   );
