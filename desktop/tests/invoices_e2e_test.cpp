@@ -415,6 +415,27 @@ TEST_F(DesktopInvoices, PdfAndXmlIntoAFolderAndAZipReadBack) {
     dismiss_toasts();
 }
 
+// The editor is not in the program yet: the frame leaves the list for its own panel, and the
+// list comes back with the sidebar's entry.
+TEST_F(DesktopInvoices, AnFa3FileAndTheNewDocumentShortcutLeaveTheList) {
+    open_invoices();
+    // The FA(3) document of an invoice already in the database.
+    const json written = invoke("generate_invoice_xml", {{"id", complete[0]}});
+    ASSERT_EQ(written["ok"], true) << written;
+    const fs::path xml = home->path() / "faktura.xml";
+    std::ofstream(xml) << written["v"].get<std::string>();
+    const std::string number = sql("SELECT invoice_number FROM invoices WHERE id = " + std::to_string(complete[0]));
+    queue_dialog_answers({xml.string()});
+    click_button("Utwórz z XML", "[data-slot=\"invoices-page\"]");
+    const auto left_list = [] { return script("return !!document.querySelector('[data-slot=\"invoice-table\"]');") == false; };
+    ASSERT_TRUE(eventually(left_list)) << messages();
+    EXPECT_TRUE(toast_shown("Faktura o numerze " + number + " już istnieje w bazie. Sprawdź dane przed zapisem."));
+    click("nav button[data-page=\"invoices\"]");
+    ASSERT_TRUE(eventually([] { return !row_ids().empty(); }));
+    script("window.dispatchEvent(new Event('app:create-new'));");
+    EXPECT_TRUE(eventually(left_list));
+}
+
 TEST_F(DesktopInvoices, FiftyThousandSelectedInvoicesMarkedInOneCall) {
     sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
         "INSERT INTO invoices (company_id, direction, invoice_type, document_kind, invoice_number, issue_date, "
@@ -429,10 +450,20 @@ TEST_F(DesktopInvoices, FiftyThousandSelectedInvoicesMarkedInOneCall) {
     }));
     const std::string selected = script("return document.querySelector('[data-slot=\"bulk-bar\"] > span').textContent;");
     EXPECT_GE(std::stoul(selected.substr(1)), 50000u) << selected;
+    // The bar asks for the attachments of the whole selection: a known count of none disables
+    // the format, an unknown one (a failed count) would leave it enabled.
+    click("[data-slot=\"zip-control\"] button");
+    EXPECT_TRUE(eventually([] {
+        return script("return document.querySelector('[data-slot=\"zip-menu\"] input[aria-label=\"Zaznacz format Załączniki\"]')?.disabled;") == true;
+    }, 15s));
+    script("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));");
+    EXPECT_TRUE(eventually([] { return script("return !document.querySelector('[data-slot=\"zip-menu\"]');") == true; }));
     click_button("Przeczytane", "[data-slot=\"bulk-bar\"]");
     ASSERT_TRUE(toast_shown("Oznaczono jako przeczytane dla 5000")) << app_log();
     EXPECT_EQ(sql("SELECT COUNT(*) FROM invoices WHERE invoice_number LIKE 'MASS/%' AND is_read = 0"), "0");
     EXPECT_EQ(app_log().find("too many SQL variables"), std::string::npos);
+    EXPECT_EQ(app_log().find("Błąd liczenia faktur z załącznikami"), std::string::npos);
+
 }
 
 }  // namespace
