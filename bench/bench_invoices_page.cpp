@@ -52,10 +52,17 @@ struct Figure : fakton::e2e::DesktopSession {
         double rows_shown;
     };
 
-    static void open_page() {
-        script(
-            "const entry = [...document.querySelectorAll('nav button, nav a, aside button, aside a')]"
-            ".find(e => e.textContent.trim().startsWith('Faktury')); if (entry) entry.click();");
+    // A fresh page, then the sidebar's entry.
+    static bool open_page() {
+        script("window.__before_reload = true; location.reload();");
+        const bool shown = fakton::e2e::eventually(
+            [] {
+                return script("return !window.__before_reload && !!document.querySelector('nav button[data-page=\"invoices\"]');") ==
+                       true;
+            },
+            30s);
+        script("document.querySelector('nav button[data-page=\"invoices\"]')?.click();");
+        return shown;
     }
 
     static Row measure(int invoices, int runs) {
@@ -69,8 +76,6 @@ struct Figure : fakton::e2e::DesktopSession {
         std::vector<double> page;
         std::vector<double> shown;
         for (int run = 0; run < runs; ++run) {
-            script("location.reload();");
-            fakton::e2e::eventually([] { return script("return !!window.__faktonIpc;") == true; }, 30s);
             open_page();
             const bool painted = fakton::e2e::eventually(
                 [] { return script("return performance.getEntriesByName('invoices:list-painted').length;") == 1; },

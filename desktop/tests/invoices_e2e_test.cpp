@@ -404,7 +404,7 @@ TEST_F(DesktopInvoices, PdfAndXmlIntoAFolderAndAZipReadBack) {
 
     const fs::path archive = home->path() / "paczka.zip";
     queue_dialog_answers({archive.string()});
-    click("[data-slot=\"zip-control\"] button");
+    click("[data-slot=\"zip-control\"] button:last-child");
     ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"zip-menu\"]');") == true; }));
     save_screenshot("invoices-bulk-zip-menu");
     click_button("PDF", "[data-slot=\"zip-menu\"]");
@@ -452,7 +452,7 @@ TEST_F(DesktopInvoices, FiftyThousandSelectedInvoicesMarkedInOneCall) {
     EXPECT_GE(std::stoul(selected.substr(1)), 50000u) << selected;
     // The bar asks for the attachments of the whole selection: a known count of none disables
     // the format, an unknown one (a failed count) would leave it enabled.
-    click("[data-slot=\"zip-control\"] button");
+    click("[data-slot=\"zip-control\"] button:last-child");
     EXPECT_TRUE(eventually([] {
         return script("return document.querySelector('[data-slot=\"zip-menu\"] input[aria-label=\"Zaznacz format Załączniki\"]')?.disabled;") == true;
     }, 15s));
