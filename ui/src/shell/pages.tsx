@@ -12,6 +12,7 @@
 import type { ReactNode } from "react";
 import { DashboardPage } from "../dashboard/DashboardPage";
 import { InvoicesPage } from "../invoices/InvoicesPage";
+import { SettingsPage } from "../settings/SettingsPage";
 
 export type PageProps = {
   settings: { initialTab: string | null; onInitialTabConsumed: () => void };
@@ -38,6 +39,8 @@ export function renderPage(page: string, shell: PageProps): ReactNode {
       return <InvoicesPage {...shell.invoices} />;
     case "invoice-create":
       return <InvoicesPage key={shell.createInstance} {...shell.invoices} initialView="create" />;
+    case "settings":
+      return <SettingsPage {...shell.settings} />;
     default:
       console.error("renderPage: unhandled page", page);
       return null;
