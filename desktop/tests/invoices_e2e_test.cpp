@@ -218,6 +218,9 @@ TEST_F(DesktopInvoices, FiltersAgreeWithTheDatabaseAndCtrlFFindsTheField) {
                               {{"type", "keyUp"}, {"value", "f"}},
                               {{"type", "keyUp"}, {"value", "\xEE\x80\x89"}}}}}}}});
     EXPECT_TRUE(eventually([] { return script("return document.activeElement?.getAttribute('aria-label');") == "Szukaj faktur"; }, 3s));
+    EXPECT_TRUE(eventually([] { return script("return document.querySelectorAll('[role=listbox] [role=option]').length;") == 6; }))
+        << "the focused empty field offers all six triggers";
+    save_screenshot("invoices-search-suggestions");
 
     const auto expect_rows = [](const std::string& where) {
         const std::size_t wanted = std::stoul(sql("SELECT COUNT(*) FROM invoices WHERE company_id = 1 AND " + where));
@@ -434,6 +437,17 @@ TEST_F(DesktopInvoices, AnFa3FileAndTheNewDocumentShortcutLeaveTheList) {
     ASSERT_TRUE(eventually([] { return !row_ids().empty(); }));
     script("window.dispatchEvent(new Event('app:create-new'));");
     EXPECT_TRUE(eventually(left_list));
+
+    // The search belongs to the frame: a row's detail and the sidebar's way back keep it.
+    click("nav button[data-page=\"invoices\"]");
+    ASSERT_TRUE(eventually([] { return !row_ids().empty(); }));
+    type_into("input[aria-label=\"Szukaj faktur\"]", "kontrahent:Beta");
+    ASSERT_TRUE(eventually([] { return row_ids() == std::vector<std::int64_t>{93}; }));
+    click("tr[data-invoice-id=\"93\"] td:nth-child(4)");
+    ASSERT_TRUE(eventually(left_list));
+    click("nav button[data-page=\"invoices\"]");
+    EXPECT_TRUE(eventually([] { return row_ids() == std::vector<std::int64_t>{93}; })) << json(row_ids());
+    EXPECT_EQ(script("return document.querySelector('input[aria-label=\"Szukaj faktur\"]').value;"), "kontrahent:Beta");
 }
 
 TEST_F(DesktopInvoices, FiftyThousandSelectedInvoicesMarkedInOneCall) {

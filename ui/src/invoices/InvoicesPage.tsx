@@ -158,7 +158,7 @@ export function InvoicesPage(props: InvoicesPageProps) {
   }
 
   return (
-    <div className="flex flex-col gap-4 p-6" data-slot="invoices-page">
+    <div className="flex flex-col gap-4 px-6 pt-6" data-slot="invoices-page">
       <Header
         onCreate={() => setMode({ kind: "create" })}
         onTemplate={(templateId) => setMode({ kind: "create-from-template", templateId })}
