@@ -54,7 +54,8 @@ const char* const kSeed =
     "(1, 'Subject1', '2026-03-01T00:00:00Z'), (1, 'Subject2', '2026-03-05T00:00:00Z');"
     // Finalising asks for an active offline certificate of the company.
     "INSERT INTO ksef_certificates (company_id, serial_number, certificate_type, enrollment_status, valid_to) "
-    "VALUES (1, 'S1', 'offline', 'active', '2099-01-01 00:00:00');";
+    "VALUES (1, 'S1', 'offline', 'active', '2099-01-01 00:00:00');"
+    "INSERT INTO invoice_templates (company_id, name) VALUES (1, 'Serwis'), (1, 'Abonament');";
 
 class DesktopInvoices : public DesktopSession {
 protected:
@@ -103,6 +104,16 @@ protected:
         click("nav button[data-page=\"invoices\"]");
         ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"invoices-page\"]');") == true; }, 15s));
         ASSERT_TRUE(eventually([] { return !row_ids().empty(); }, 15s)) << driver_log();
+    }
+
+    // Keys pressed one after another, as the keyboard sends them.
+    static void press(const std::vector<std::string>& keys) {
+        json actions = json::array();
+        for (const auto& key : keys) {
+            actions.push_back({{"type", "keyDown"}, {"value", key}});
+            actions.push_back({{"type", "keyUp"}, {"value", key}});
+        }
+        command("/actions", {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}}});
     }
 
     static std::string unread_badge() {
@@ -221,6 +232,17 @@ TEST_F(DesktopInvoices, FiltersAgreeWithTheDatabaseAndCtrlFFindsTheField) {
     EXPECT_TRUE(eventually([] { return script("return document.querySelectorAll('[role=listbox] [role=option]').length;") == 6; }))
         << "the focused empty field offers all six triggers";
     save_screenshot("invoices-search-suggestions");
+    // "kon" leaves one suggestion; Down and Enter put the trigger in with the caret after it.
+    press({"k", "o", "n"});
+    EXPECT_TRUE(eventually([] {
+        return script("return [...document.querySelectorAll('[role=listbox] [role=option]')].map(o => o.textContent);") ==
+               json{"kontrahent:nazwa lub NIP kontrahenta"};
+    }));
+    press({"\xEE\x80\x95", "\xEE\x80\x87"});
+    EXPECT_TRUE(eventually([] {
+        return script("const f = document.activeElement; return [f.value, f.selectionStart];") == json{"kontrahent:", 11};
+    })) << script("const f = document.activeElement; return [f.value, f.selectionStart];");
+    click("button[aria-label=\"Wyczyść wyszukiwanie\"]");
 
     const auto expect_rows = [](const std::string& where) {
         const std::size_t wanted = std::stoul(sql("SELECT COUNT(*) FROM invoices WHERE company_id = 1 AND " + where));
@@ -420,7 +442,7 @@ TEST_F(DesktopInvoices, PdfAndXmlIntoAFolderAndAZipReadBack) {
 
 // The editor is not in the program yet: the frame leaves the list for its own panel, and the
 // list comes back with the sidebar's entry.
-TEST_F(DesktopInvoices, AnFa3FileAndTheNewDocumentShortcutLeaveTheList) {
+TEST_F(DesktopInvoices, AnFa3FileATemplateAndTheNewDocumentShortcutLeaveTheList) {
     open_invoices();
     // The FA(3) document of an invoice already in the database.
     const json written = invoke("generate_invoice_xml", {{"id", complete[0]}});
@@ -433,6 +455,18 @@ TEST_F(DesktopInvoices, AnFa3FileAndTheNewDocumentShortcutLeaveTheList) {
     const auto left_list = [] { return script("return !!document.querySelector('[data-slot=\"invoice-table\"]');") == false; };
     ASSERT_TRUE(eventually(left_list)) << messages();
     EXPECT_TRUE(toast_shown("Faktura o numerze " + number + " już istnieje w bazie. Sprawdź dane przed zapisem."));
+
+    // The templates, by name, behind the arrow of "Nowa faktura".
+    click("nav button[data-page=\"invoices\"]");
+    ASSERT_TRUE(eventually([] { return !row_ids().empty(); }));
+    ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('button[aria-label=\"Nowa faktura z szablonu\"]');") == true; }));
+    script("const t = document.querySelector('button[aria-label=\"Nowa faktura z szablonu\"]'); t.focus();"
+           "t.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));");
+    ASSERT_TRUE(eventually([] {
+        return script("return [...document.querySelectorAll('[role=menuitem]')].map(i => i.textContent);") == json{"Abonament", "Serwis"};
+    })) << script("return [...document.querySelectorAll('[role=menuitem]')].map(i => i.textContent);");
+    click("[role=menuitem]");
+    EXPECT_TRUE(eventually(left_list));
     click("nav button[data-page=\"invoices\"]");
     ASSERT_TRUE(eventually([] { return !row_ids().empty(); }));
     script("window.dispatchEvent(new Event('app:create-new'));");
