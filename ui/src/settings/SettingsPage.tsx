@@ -17,6 +17,10 @@ import { CliTab } from "./tabs/CliTab";
 import { EmailTab } from "./tabs/EmailTab";
 import { ExportTab } from "./tabs/ExportTab";
 import { IntegrationsTab } from "./tabs/IntegrationsTab";
+import { InvoicesTab } from "./tabs/InvoicesTab";
+import { useInvoiceSettingMutations } from "./invoicesTab/mutations";
+import { TemplateForm } from "../templates/TemplateForm";
+import type { TemplateRecord } from "../templates/templateForm";
 import { PrivacyTab } from "./tabs/PrivacyTab";
 import { CompaniesTab } from "./companies/CompaniesTab";
 import {
@@ -56,6 +60,7 @@ export function SettingsPage({ initialTab, onInitialTabConsumed }: Props) {
   const [tab, setTab] = useState<SettingsTabId>("companies");
   const [companyForm, setCompanyForm] = useState<CompanyFormState>(CLOSED);
   const [deleteId, setDeleteId] = useState<number | null>(null);
+  const [editedTemplate, setEditedTemplate] = useState<TemplateRecord | null>(null);
 
   useEffect(() => {
     if (initialTab == null) return;
@@ -143,6 +148,7 @@ export function SettingsPage({ initialTab, onInitialTabConsumed }: Props) {
   });
 
   const ksefMutations = useKsefMutations();
+  const invoiceSettingMutations = useInvoiceSettingMutations();
 
   // ------------------------------------------------------------ the edit form follows its record
   // Reloaded only when what the form shows of the record changed: a refetch that brings the
@@ -182,6 +188,25 @@ export function SettingsPage({ initialTab, onInitialTabConsumed }: Props) {
   }, [formOpen]);
 
   const Other = OTHER_TABS[tab];
+  const deleteDialog = (
+    <ConfirmDialog
+      open={deleteId !== null}
+      onOpenChange={(open) => !open && setDeleteId(null)}
+      title="Usuń firmę"
+      description="Czy na pewno chcesz usunąć tę firmę? Tej operacji nie można cofnąć."
+      pending={deleteCompany.isPending}
+      onConfirm={() => deleteId !== null && deleteCompany.mutate(deleteId)}
+    />
+  );
+
+  // An edited template takes the whole screen; leaving it brings back the tab that was open.
+  if (editedTemplate !== null)
+    return (
+      <>
+        <TemplateForm template={editedTemplate} onCancel={() => setEditedTemplate(null)} onSaved={() => setEditedTemplate(null)} />
+        {deleteDialog}
+      </>
+    );
 
   return (
     <div className="flex flex-col gap-6 p-6" data-page="settings">
@@ -230,17 +255,11 @@ export function SettingsPage({ initialTab, onInitialTabConsumed }: Props) {
           mutations={ksefMutations}
         />
       )}
+      {tab === "invoices" && <InvoicesTab mutations={invoiceSettingMutations} onEditTemplate={setEditedTemplate} />}
       {tab === "appearance" && <AppearanceTab />}
       {Other && <Other />}
 
-      <ConfirmDialog
-        open={deleteId !== null}
-        onOpenChange={(open) => !open && setDeleteId(null)}
-        title="Usuń firmę"
-        description="Czy na pewno chcesz usunąć tę firmę? Tej operacji nie można cofnąć."
-        pending={deleteCompany.isPending}
-        onConfirm={() => deleteId !== null && deleteCompany.mutate(deleteId)}
-      />
+      {deleteDialog}
     </div>
   );
 }
