@@ -1,0 +1,215 @@
+// What ties an invoice to other documents: the before/after line pairs of a correction, the
+// deduction lines of a settlement converted into its currency at NBP mid rates, and the texts
+// of the pickers.
+
+import { roundMoney } from "../../../shared/money";
+import { pluralPl } from "../../../shared/texts";
+import { blankLine, newLineKey, type LineValues } from "../formModel";
+import { isExemptionBasisType } from "../vatRates";
+
+type Rec = Record<string, unknown>;
+
+const text = (value: unknown) => (typeof value === "string" ? value : value == null ? "" : String(value));
+const numberText = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? String(value) : "");
+const isRec = (value: unknown): value is Rec => typeof value === "object" && value !== null && !Array.isArray(value);
+
+// ------------------------------------------------------------ corrections
+
+export type CorrectableInvoice = {
+  id: number;
+  invoice_number: string;
+  issue_date: string;
+  ksef_number?: string | null;
+  ksef_status: string;
+  gross_total: number;
+  currency_code: string;
+};
+
+export type RateCopy = { exchange_rate: string; exchange_rate_date: string; exchange_rate_table_no: string; vat_exchange_rate?: string };
+
+export type CorrectionStart = {
+  lines: LineValues[];
+  saleDate: string | undefined;
+  rate: RateCopy | undefined;
+};
+
+function copiedLine(stored: Rec, before: boolean): LineValues {
+  const basisType = text(stored.vat_exemption_reason_type);
+  return {
+    key: newLineKey(),
+    name: text(stored.name),
+    unit: text(stored.unit) || "szt.",
+    quantity: numberText(stored.quantity),
+    unit_net_price: numberText(stored.unit_net_price),
+    vat_rate: text(stored.vat_rate),
+    discount_percent: numberText(stored.discount_percent),
+    pkwiu: text(stored.pkwiu),
+    gtu_code: text(stored.gtu_code),
+    cn_code: text(stored.cn_code),
+    description: text(stored.description),
+    vat_exemption_reason_type: isExemptionBasisType(basisType) ? basisType : "statute",
+    vat_exemption_reason: text(stored.vat_exemption_reason),
+    deposit_per_unit: "",
+    calc_mode: stored.calc_mode === "w_stu" ? "w_stu" : "od_stu",
+    is_before_correction: before,
+  };
+}
+
+// The lines, sale date and rate a correction starts from, given the details of the corrected
+// invoices in the order they were selected. Lines that are themselves before-correction lines
+// are not copied; every other line gives a before and an after copy.
+export function correctionStart(details: readonly unknown[]): CorrectionStart {
+  const lines: LineValues[] = [];
+  let saleDate: string | undefined;
+  let rate: RateCopy | undefined;
+  details.forEach((entry, i) => {
+    if (!isRec(entry)) return;
+    const invoice = isRec(entry.invoice) ? entry.invoice : {};
+    if (i === 0) saleDate = text(invoice.sale_date) || text(invoice.issue_date) || undefined;
+    const info = invoice.exchange_rate_info;
+    if (rate === undefined && isRec(info)) {
+      rate = { exchange_rate: numberText(info.rate), exchange_rate_date: text(info.date), exchange_rate_table_no: text(info.table_no) };
+      const vatRate = numberText(invoice.vat_exchange_rate);
+      if (vatRate !== "") rate.vat_exchange_rate = vatRate;
+    }
+    const stored = Array.isArray(entry.line_items) ? entry.line_items.filter(isRec) : [];
+    for (const line of stored) {
+      if (line.is_before_correction === true) continue;
+      lines.push(copiedLine(line, true), copiedLine(line, false));
+    }
+  });
+  return { lines, saleDate, rate };
+}
+
+export const noSelectionLines = (): LineValues[] => [blankLine()];
+
+export const correctionSelectionText = (n: number) => `Wybrano ${n} ${pluralPl(n, "fakturę", "faktury", "faktur")} do korekty`;
+
+export function extraRefsNote(numbers: readonly string[]): string {
+  const count = numbers.length === 1 ? "jedną fakturę korygowaną" : `${numbers.length} faktury korygowane`;
+  return `Ta korekta ma jeszcze ${count} spoza aplikacji (${numbers.join(", ")}); zapis zachowa je bez zmian.`;
+}
+
+export const droppedRefsWarning = (numbers: readonly string[]) =>
+  `Zmiana kierunku usunęła z korekty faktury korygowane spoza aplikacji: ${numbers.join(", ")}.`;
+
+export const correctableEmptyText = (direction: "issued" | "received") =>
+  direction === "received"
+    ? "Brak faktur tego kontrahenta pobranych z KSeF. Fakturę korygowaną możesz wpisać poniżej."
+    : "Brak faktur w KSeF (status pending/accepted/synced) tego kontrahenta — korekta wymaga wysłanej i potwierdzonej faktury źródłowej.";
+
+// "brak nr KSeF" marks an invoice KSeF accepted whose number is not known here.
+export const lacksKsefNumber = (invoice: CorrectableInvoice) =>
+  (invoice.ksef_status === "accepted" || invoice.ksef_status === "synced") && !invoice.ksef_number;
+
+// ------------------------------------------------------------ settlement
+
+export type VatSummaryEntry = { vat_rate: string; net_amount: number };
+
+export type AdvanceInvoice = {
+  id: number;
+  invoice_number: string;
+  issue_date: string;
+  currency_code: string;
+  gross_total: number;
+  vat_summary?: VatSummaryEntry[] | null;
+};
+
+// NBP mid rates in PLN per unit, by currency.
+export type Rates = Readonly<Record<string, number | undefined>>;
+
+// An amount moved from one currency into another; none when a rate it needs is missing.
+export function convertAmount(amount: number, from: string, to: string, rates: Rates): number | undefined {
+  if (from === to) return amount;
+  const rateOf = (code: string) => {
+    const rate = rates[code];
+    return typeof rate === "number" && Number.isFinite(rate) && rate > 0 ? rate : undefined;
+  };
+  if (from === "PLN") {
+    const r = rateOf(to);
+    return r === undefined ? undefined : roundMoney(amount / r);
+  }
+  const rFrom = rateOf(from);
+  if (rFrom === undefined) return undefined;
+  if (to === "PLN") return roundMoney(amount * rFrom);
+  const rTo = rateOf(to);
+  return rTo === undefined ? undefined : roundMoney((amount * rFrom) / rTo);
+}
+
+// The currencies whose rates the conversion needs, for the listed advance invoices.
+export function neededRates(advances: readonly AdvanceInvoice[], currency: string): string[] {
+  const needed = new Set<string>();
+  for (const advance of advances) {
+    if (advance.currency_code === currency) continue;
+    if (advance.currency_code !== "PLN") needed.add(advance.currency_code);
+    if (currency !== "PLN") needed.add(currency);
+  }
+  return [...needed];
+}
+
+export type Settlement = { lines: LineValues[]; selected: number[]; withoutSummary: number[] };
+
+// The deduction lines of the selected advance invoices (in selection order), after the lines
+// that are not deductions. An advance invoice without a VAT summary gives no line and leaves
+// the selection.
+export function settlementLines(
+  lines: readonly LineValues[],
+  selected: readonly number[],
+  advances: readonly AdvanceInvoice[],
+  currency: string,
+  rates: Rates,
+): Settlement {
+  const deductions: LineValues[] = [];
+  const kept: number[] = [];
+  const withoutSummary: number[] = [];
+  for (const id of selected) {
+    const advance = advances.find((candidate) => candidate.id === id);
+    if (!advance) continue;
+    const summary = advance.vat_summary ?? [];
+    if (summary.length === 0) {
+      withoutSummary.push(id);
+      continue;
+    }
+    kept.push(id);
+    for (const entry of summary) {
+      const converted = convertAmount(entry.net_amount, advance.currency_code, currency, rates);
+      let name = `Rozliczenie zaliczki nr ${advance.invoice_number}`;
+      if (advance.currency_code !== currency) name += converted === undefined ? ` (${advance.currency_code}, brak kursu!)` : ` (z ${advance.currency_code})`;
+      const net = converted ?? entry.net_amount;
+      deductions.push({
+        ...blankLine(),
+        name,
+        unit: "szt.",
+        quantity: "1",
+        vat_rate: entry.vat_rate,
+        unit_net_price: String(-net),
+        calc_mode: "od_stu",
+        advance_invoice_id: id,
+      });
+    }
+  }
+  return { lines: [...lines.filter((line) => line.advance_invoice_id === undefined), ...deductions], selected: kept, withoutSummary };
+}
+
+export const advanceSelectionText = (n: number) =>
+  `Wybrano ${n} ${pluralPl(n, "zaliczkę", "zaliczki", "zaliczek")} — pozycje odliczenia zostaną dodane automatycznie`;
+
+// ------------------------------------------------------------ payment adjustments
+
+export const ADJUSTMENT_KINDS = {
+  charge: { label: "Obciążenie", lower: "obciążenie", sign: "+", placeholder: "np. Kaucja za opakowania zwrotne: skrzynka" },
+  deduction: { label: "Odliczenie", lower: "odliczenie", sign: "−", placeholder: "np. Zwrot opakowań zwrotnych: skrzynka" },
+} as const;
+
+export type Suggestion = { reason: string; amount: number };
+
+// The highlight moved by the arrow keys, going round at both ends.
+export function movedHighlight(current: number, count: number, key: "ArrowDown" | "ArrowUp"): number {
+  if (count === 0) return 0;
+  return key === "ArrowDown" ? (current + 1) % count : (current - 1 + count) % count;
+}
+
+// "Do zapłaty" or, for a negative amount, "Do rozliczenia (nadpłata)" with the amount unsigned.
+export function amountDueLine(grosze: number): { label: string; amount: number } {
+  return grosze < 0 ? { label: "Do rozliczenia (nadpłata)", amount: -grosze / 100 } : { label: "Do zapłaty", amount: grosze / 100 };
+}
