@@ -7,6 +7,7 @@
 #include <exception>
 #include <future>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -111,6 +112,21 @@ Result<bool> close_notice_due_with(const Result<db::BackgroundMode>& mode, const
     if (!mode) return std::unexpected(mode.error());
     if (!shown) return std::unexpected(shown.error());
     return *mode != db::BackgroundMode::with_app && !*shown;
+}
+
+std::optional<std::string> daemon_stop_refusal(const HostState& state) {
+    return std::visit(
+        [](const auto& now) -> std::optional<std::string> {
+            using Now = std::decay_t<decltype(now)>;
+            if constexpr (std::is_same_v<Now, HostState::Stopping>) return "Demon już się zatrzymuje.";
+            if constexpr (std::is_same_v<Now, HostState::Stopped>) return "Demon jest już zatrzymany.";
+            if constexpr (std::is_same_v<Now, HostState::Unavailable>)
+                return "Demon nie działa; pracę w tle wykonuje aplikacja.";
+            if constexpr (std::is_same_v<Now, HostState::Disabled>)
+                return "Praca w tle w demonie jest wyłączona (tryb awaryjny).";
+            return std::nullopt;
+        },
+        state.state);
 }
 
 // ---------------------------------------------------------------- the host's shared part
@@ -319,12 +335,12 @@ DaemonHost::DaemonHost(std::shared_ptr<Shared> shared) : shared_(std::move(share
 DaemonHost::~DaemonHost() {
     // Closing both channels ends the supervisor; its thread holds what it uses, so a
     // supervisor still busy after the wait finishes on its own.
+    shared_->exiting->store(true);
     {
         std::lock_guard lock(shared_->channels_mutex);
         shared_->environment.reset();
         shared_->commands.reset();
     }
-    shared_->exiting->store(true);
     std::unique_lock lock(shared_->end_mutex);
     shared_->end_changed.wait_for(lock, std::chrono::seconds(5), [&] { return shared_->ended.load(); });
 }

@@ -75,6 +75,10 @@ std::optional<std::string> keeps_running_without_window(const Result<db::Backgro
 // read is the error (the caller logs it and takes false).
 Result<bool> close_notice_due_with(const Result<db::BackgroundMode>& mode, const Result<bool>& shown);
 
+// Why the page's stop is refused in this state; none when it goes to the supervisor (starting,
+// running, disconnected).
+std::optional<std::string> daemon_stop_refusal(const daemon::HostState& state);
+
 // ---------------------------------------------------------------- the host
 
 // What the host reaches of the system; tests give their own.

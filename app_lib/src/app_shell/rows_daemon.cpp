@@ -1,8 +1,6 @@
 // The page's background-work rows: start and stop through the host, the emergency switch and
 // the status report.
 
-#include <variant>
-
 #include "app_shell/daemon_host.hpp"
 #include "app_shell/row_blocks.hpp"
 #include "app_shell/row_kit.hpp"
@@ -13,28 +11,11 @@ namespace fakton::app_shell {
 namespace {
 
 using namespace row_kit;
-using daemon::HostState;
 
 constexpr std::string_view kStart = "daemon_start";
 constexpr std::string_view kStop = "daemon_stop";
 constexpr std::string_view kDisabled = "set_daemon_disabled";
 constexpr std::string_view kStatus = "daemon_status";
-
-// Why a stop is refused in this state; none when the stop goes to the supervisor.
-std::optional<std::string> stop_refusal(const HostState& state) {
-    return std::visit(
-        [](const auto& now) -> std::optional<std::string> {
-            using Now = std::decay_t<decltype(now)>;
-            if constexpr (std::is_same_v<Now, HostState::Stopping>) return "Demon już się zatrzymuje.";
-            if constexpr (std::is_same_v<Now, HostState::Stopped>) return "Demon jest już zatrzymany.";
-            if constexpr (std::is_same_v<Now, HostState::Unavailable>)
-                return "Demon nie działa; pracę w tle wykonuje aplikacja.";
-            if constexpr (std::is_same_v<Now, HostState::Disabled>)
-                return "Praca w tle w demonie jest wyłączona (tryb awaryjny).";
-            return std::nullopt;
-        },
-        state.state);
-}
 
 }  // namespace
 
@@ -51,7 +32,7 @@ void add_daemon_rows(std::vector<CommandRow>& table) {
     table.push_back({kStop, Mode::Async, {}, [](const ManagedState& state, const json&) -> CommandResult {
                          auto host = need<DaemonHost>(state, "host", kStop);
                          if (!host) return std::unexpected(host.error());
-                         if (auto refused = stop_refusal((*host)->state())) return fail(std::move(*refused));
+                         if (auto refused = daemon_stop_refusal((*host)->state())) return fail(std::move(*refused));
                          return done((*host)->send(daemon::HostCommand::Stop));
                      }});
     table.push_back({kDisabled, Mode::Async, require_arg<bool>("disabled", kDisabled),
