@@ -58,7 +58,7 @@
 #include "util/log.hpp"
 #include "util/util.hpp"
 #include "whitelist/invoice_states.hpp"
-// Last: their headers bring in a namespace that the headers above would read differently.
+// Last: these declare `commands::ksef`, which the headers above would take for `fakton::ksef`.
 #include "app_shell/daemon_host.hpp"
 #include "app_shell/daemon_work.hpp"
 
