@@ -357,6 +357,23 @@ TEST_F(DaemonHostTest, DisabledHostRunsTheWorkHereAndShowsNoNotice) {
     EXPECT_TRUE(daemon_.seen("/status").empty());
 }
 
+TEST_F(DaemonHostTest, AnEntryRepairedAtStartIsTheNoticeUntilAModeChangeClearsIt) {
+    set_mode(BackgroundMode::always);
+    auto& host = start_host();
+    const std::string repaired = "Wpisu startowego nie było w systemie; Fakton dodała go ponownie.";
+    ASSERT_TRUE(eventually([&] { return host.login_start_notice() == repaired; })) << debug_text(host.state());
+    EXPECT_EQ(entry_->installs, 1);
+    // A later launcher notice waits behind the one already there.
+    entry_->set([](FakeEntry::Answers& a) { a.status = std::unexpected(std::string("systemctl milczy")); });
+    EXPECT_FALSE(host.entry_launcher());
+    EXPECT_EQ(host.login_start_notice(), repaired);
+    host.clear_mode_reverted();
+    EXPECT_EQ(host.login_start_notice(), std::nullopt);
+    EXPECT_FALSE(host.entry_launcher());
+    EXPECT_EQ(host.login_start_notice(),
+              "Nie można sprawdzić wpisu startowego (systemctl milczy), więc proces pracy w tle uruchomiła aplikacja.");
+}
+
 TEST_F(DaemonHostTest, AFailedSupervisorIsUnavailableAndRefusesCommands) {
     ScopedEnv variable("FAKTON_NO_DAEMON", "1");
     panic_ = true;
