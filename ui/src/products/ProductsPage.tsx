@@ -232,19 +232,20 @@ export function ProductsPage({ openForm, onOpenFormConsumed }: Props) {
               <div className="col-span-full flex flex-col gap-1.5">
                 <span className="text-sm font-medium">Podstawa zwolnienia</span>
                 <div className="flex gap-2">
-                  <SelectInput
-                    id="product-basis-type"
-                    aria-label="Typ podstawy zwolnienia"
-                    className="w-48"
-                    value={basisTypeOf(form.vatExemptionReasonType)}
-                    onChange={(e) => set("vatExemptionReasonType", e.target.value)}
-                  >
-                    {EXEMPTION_BASIS_TYPES.map((type) => (
-                      <option key={type.value} value={type.value}>
-                        {type.label}
-                      </option>
-                    ))}
-                  </SelectInput>
+                  <div className="w-48 shrink-0">
+                    <SelectInput
+                      id="product-basis-type"
+                      aria-label="Typ podstawy zwolnienia"
+                      value={basisTypeOf(form.vatExemptionReasonType)}
+                      onChange={(e) => set("vatExemptionReasonType", e.target.value)}
+                    >
+                      {EXEMPTION_BASIS_TYPES.map((type) => (
+                        <option key={type.value} value={type.value}>
+                          {type.label}
+                        </option>
+                      ))}
+                    </SelectInput>
+                  </div>
                   <LegalBasisField
                     id="product-basis"
                     basisType={basisTypeOf(form.vatExemptionReasonType)}

@@ -317,7 +317,7 @@ export function TemplateForm({ template, onCancel, onSaved }: Props) {
 
         <Section title="Pozycje szablonu">
           <div className="overflow-x-auto">
-            <table className="w-full min-w-[900px] text-sm" id="template-lines">
+            <table className="w-full min-w-[900px] table-fixed text-sm" id="template-lines">
               <thead>
                 <tr className="text-left text-muted-foreground">
                   <th className="p-1 font-medium">Nazwa</th>
@@ -580,14 +580,15 @@ function LineRow({ index, line, currency, grossText, extrasOpen, canRemove, erro
         <tr>
           <td colSpan={9} className="p-1">
             <div className="flex gap-2">
-              <Select
-                id={id("basis-type")}
-                aria-label="Typ podstawy zwolnienia"
-                className="w-48"
-                value={line.vat_exemption_reason_type}
-                options={EXEMPTION_BASIS_TYPES}
-                onValueChange={(vat_exemption_reason_type) => onChange({ vat_exemption_reason_type })}
-              />
+              <div className="w-48 shrink-0">
+                <Select
+                  id={id("basis-type")}
+                  aria-label="Typ podstawy zwolnienia"
+                  value={line.vat_exemption_reason_type}
+                  options={EXEMPTION_BASIS_TYPES}
+                  onValueChange={(vat_exemption_reason_type) => onChange({ vat_exemption_reason_type })}
+                />
+              </div>
               <LegalBasisField id={id("basis")} basisType={line.vat_exemption_reason_type} value={line.vat_exemption_reason} onChange={(vat_exemption_reason) => onChange({ vat_exemption_reason })} />
             </div>
             <FieldError message={error("vat_exemption_reason")} />

@@ -1,0 +1,338 @@
+// The products page, the settings' invoices tab and the invoice template form in the real
+// window: typed into, clicked, and checked against the database the program wrote.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
+
+#include "db/pool.hpp"
+#include "support/desktop_session.hpp"
+
+namespace fakton::e2e {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
+
+class ProductsTemplates : public DesktopSession {
+protected:
+    static void SetUpTestSuite() {
+        start([](const fs::path& dir) {
+            seed_company(dir,
+                         "INSERT INTO bank_accounts (id, company_id, account_name, account_number, iban, currency_code, "
+                         "is_default, is_active) VALUES (1, 1, 'Główne PLN', '61109010140000071219812874', '', 'PLN', 1, 1);"
+                         "INSERT INTO contractors (id, company_id, name, city) VALUES (7, 1, 'Stały klient', 'Poznań');"
+                         // A product row written without its codes holds the columns' defaults.
+                         "INSERT INTO products (id, company_id, name, unit_net_price, vat_rate) VALUES (3, 1, 'Abonament', 99, '23');");
+        });
+    }
+    static void TearDownTestSuite() { stop(); }
+
+    // ------------------------------------------------------------ the driver
+
+    static std::string find(const std::string& using_, const std::string& value) {
+        const json found = command("/element", {{"using", using_}, {"value", value}});
+        return found.is_object() && found.contains(kElement) ? found[kElement].get<std::string>() : std::string();
+    }
+    static std::string css(const std::string& selector) { return find("css selector", selector); }
+    // A button (or a link) whose whole text, or whose label, is `text`; one in an open dialog
+    // first, as the dialog covers the rest of the page.
+    static std::string button(const std::string& text) {
+        const std::string match = "[self::button or self::a][normalize-space()='" + text + "' or @aria-label='" + text + "']";
+        const std::string in_dialog = find("xpath", "//*[@data-slot='dialog-content']//*" + match);
+        return in_dialog.empty() ? find("xpath", "//*" + match) : in_dialog;
+    }
+    static bool present(const std::string& selector) { return !css(selector).empty(); }
+
+    // Toasts sit over the lower right corner (errors until closed): the user closes them first.
+    static void click(const std::string& element) {
+        ASSERT_FALSE(element.empty()) << "no such element";
+        script("window.__faktonPage.notify.dismiss();");
+        eventually([] { return !present("[data-sonner-toast]"); }, 3s);
+        command("/element/" + element + "/click", json::object());
+    }
+    static void click_css(const std::string& selector) {
+        ASSERT_TRUE(eventually([&] { return present(selector); })) << selector;
+        click(css(selector));
+    }
+    static void click_button(const std::string& text) {
+        ASSERT_TRUE(eventually([&] { return !button(text).empty(); })) << text;
+        click(button(text));
+    }
+    // Clears the field and types `text` as the user does.
+    static void type(const std::string& selector, const std::string& text) {
+        ASSERT_TRUE(eventually([&] { return present(selector); })) << selector;
+        const std::string element = css(selector);
+        // Select all and delete, as keys: the page hears the field emptied.
+        command("/element/" + element + "/value", {{"text", "\uE009a\uE009\uE003"}});
+        if (!text.empty()) command("/element/" + element + "/value", {{"text", text}});
+    }
+    static void press_escape() {
+        command("/actions", {{"actions",
+                              {{{"type", "key"},
+                                {"id", "keyboard"},
+                                {"actions", {{{"type", "keyDown"}, {"value", "\uE00C"}}, {{"type", "keyUp"}, {"value", "\uE00C"}}}}}}}});
+    }
+    // Picks an option of a select as the user's choice does.
+    static void choose(const std::string& selector, const std::string& value) {
+        script(
+            "const s = document.querySelector(arguments[0]);"
+            "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, arguments[1]);"
+            "s.dispatchEvent(new Event('change', {bubbles: true}));",
+            {selector, value});
+    }
+    static std::string value_of(const std::string& selector) {
+        const json value = script("const e = document.querySelector(arguments[0]); return e ? e.value : null;", {selector});
+        return value.is_string() ? value.get<std::string>() : std::string();
+    }
+    static std::string text_at(const std::string& selector) {
+        const json value = script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", {selector});
+        return value.is_string() ? value.get<std::string>() : std::string();
+    }
+    static bool disabled(const std::string& selector) {
+        return script("const e = document.querySelector(arguments[0]); return !!(e && e.disabled);", {selector}) == true;
+    }
+    static bool dialog_shown() { return present("[data-slot=\"dialog-overlay\"]"); }
+
+    // Every toast also enters the notification centre: "type:message", newest first.
+    static std::vector<std::string> notices() {
+        const json items = script(
+            "return window.__faktonPage.stores.notificationStore.getState().items.map(i => i.type + ':' + i.message);");
+        return items.is_array() ? items.get<std::vector<std::string>>() : std::vector<std::string>{};
+    }
+    static bool notice(const std::string& entry) {
+        return eventually([&] {
+            for (const auto& item : notices())
+                if (item == entry) return true;
+            return false;
+        });
+    }
+    static bool notice_starting(const std::string& prefix) {
+        return eventually([&] {
+            for (const auto& item : notices())
+                if (item.starts_with(prefix)) return true;
+            return false;
+        });
+    }
+    static void clear_notices() { script("window.__faktonPage.stores.notificationStore.getState().clear();"); }
+
+    static void open_settings_tab(const std::string& id) {
+        click_button("Ustawienia");
+        click_css("[data-tab=" + id + "]");
+    }
+    static void shot(const std::string& name) {
+        script("document.querySelector('[data-slot=page]').scrollTo(0, 0);");
+        save_screenshot(name + "-light");
+        script("document.documentElement.classList.add('dark');");
+        save_screenshot(name + "-dark");
+        script("document.documentElement.classList.remove('dark');");
+    }
+    static json sql_rows(const std::string& query) {
+        auto pool = db::create_pool(data_dir, db::KsefEnvironment::production);
+        json rows = json::array();
+        if (!pool) return rows;
+        auto conn = *pool->acquire();
+        SQLite::Statement statement(conn.db(), query);
+        while (statement.executeStep()) {
+            json row = json::array();
+            for (int column = 0; column < statement.getColumnCount(); ++column)
+                row.push_back(statement.getColumn(column).isNull() ? json(nullptr) : json(statement.getColumn(column).getString()));
+            rows.push_back(row);
+        }
+        return rows;
+    }
+
+    static void sql_exec(const std::string& statement) {
+        auto pool = db::create_pool(data_dir, db::KsefEnvironment::production);
+        ASSERT_TRUE(pool) << pool.error();
+        (*pool->acquire())->db().exec(statement);
+    }
+
+};
+
+TEST_F(ProductsTemplates, ProductsAreCreatedEditedSearchedAndDeleted) {
+    click_button("Produkty");
+    ASSERT_TRUE(eventually([] { return present("#products-list [data-product-id='3']"); }));
+
+    // A new product: exempt with its basis, a deposit of its own amount, blanks left empty.
+    click_css("#products-toggle");
+    type("#product-name", "Woda mineralna 0,5 l");
+    type("#product-price", "1.5");
+    choose("#product-vat", "zw");
+    ASSERT_TRUE(eventually([] { return present("#product-basis"); }));
+    type("#product-basis", "art. 43 ust. 1 pkt 18 ustawy o VAT");
+    choose("#product-deposit", "other");
+    ASSERT_TRUE(eventually([] { return present("#product-deposit-other"); }));
+    // A deposit with three decimals stops the save and says why under the row.
+    type("#product-deposit-other", "0.255");
+    clear_notices();
+    click_css("#product-submit");
+    EXPECT_TRUE(eventually([] { return text_at("#product-deposit-error") == "Najwyżej dwa miejsca po przecinku"; }));
+    type("#product-deposit-other", "0.25");
+    EXPECT_FALSE(present("#product-deposit-error"));
+    shot("products-form");
+    click_css("#product-submit");
+    EXPECT_TRUE(notice("success:Produkt został dodany")) << json(notices());
+    EXPECT_FALSE(present("#product-form"));
+    EXPECT_EQ(sql_rows("SELECT unit, unit_net_price, vat_rate, vat_exemption_reason_type, vat_exemption_reason, deposit_per_unit, "
+                       "pkwiu, gtu_code, quantity FROM products WHERE name = 'Woda mineralna 0,5 l'"),
+              json::parse(R"([["szt.", "1.5", "zw", "statute", "art. 43 ust. 1 pkt 18 ustawy o VAT", "0.25", null, null, null]])"));
+
+    // Opened again: the deposit shows as its own amount; the name and price change.
+    ASSERT_TRUE(eventually([] { return !button("Woda mineralna 0,5 l").empty() || present("#products-list tr"); }));
+    script("[...document.querySelectorAll('#products-list tr')].find(r => r.textContent.includes('Woda mineralna'))"
+           ".querySelector('[data-action=edit]').click();");
+    ASSERT_TRUE(eventually([] { return value_of("#product-name") == "Woda mineralna 0,5 l"; }));
+    EXPECT_EQ(value_of("#product-deposit"), "other");
+    EXPECT_EQ(value_of("#product-deposit-other"), "0.25");
+    type("#product-name", "Woda mineralna 1,5 l");
+    type("#product-price", "-2");
+    clear_notices();
+    click_css("#product-submit");
+    EXPECT_TRUE(notice("success:Produkt został zaktualizowany")) << json(notices());
+    EXPECT_EQ(sql_rows("SELECT unit_net_price FROM products WHERE name = 'Woda mineralna 1,5 l'"), json::parse(R"([["-2.0"]])"));
+
+    // The search narrows the list to what matches.
+    type("#products-search", "woda");
+    EXPECT_TRUE(eventually([] { return !present("#products-list [data-product-id='3']") && present("#products-list tr[data-product-id]"); }));
+    shot("products-list");
+
+    // Escape closes an open form without saving.
+    click_css("#products-toggle");
+    ASSERT_TRUE(eventually([] { return present("#product-form"); }));
+    type("#product-name", "Nie zapisany");
+    press_escape();
+    EXPECT_TRUE(eventually([] { return !present("#product-form"); }));
+    EXPECT_EQ(sql_rows("SELECT count(*) FROM products WHERE name = 'Nie zapisany'"), json::parse(R"([["0"]])"));
+
+    // Deleting the product open in the form closes the form.
+    script("[...document.querySelectorAll('#products-list tr')].find(r => r.textContent.includes('Woda mineralna'))"
+           ".querySelector('[data-action=edit]').click();");
+    ASSERT_TRUE(eventually([] { return present("#product-form"); }));
+    script("[...document.querySelectorAll('#products-list tr')].find(r => r.textContent.includes('Woda mineralna'))"
+           ".querySelector('[data-action=delete]').click();");
+    ASSERT_TRUE(eventually([] { return dialog_shown(); }));
+    clear_notices();
+    click_button("Usuń");
+    EXPECT_TRUE(notice("success:Produkt usunięty")) << json(notices());
+    EXPECT_TRUE(eventually([] { return !present("#product-form"); }));
+    EXPECT_EQ(sql_rows("SELECT count(*) FROM products WHERE name LIKE 'Woda%' AND is_active = 1"), json::parse(R"([["0"]])"));
+    type("#products-search", "");
+}
+
+TEST_F(ProductsTemplates, TemplateIsEditedUnderALoweredLimit) {
+    // A template with a 150-day term, made while the limit allowed it (before the tab first
+    // reads the templates).
+    ASSERT_EQ(invoke("set_max_template_payment_days", {{"days", 200}})["ok"], true);
+    const json created = invoke("create_invoice_template",
+                                {{"payload",
+                                  {{"name", "Abonament miesięczny"},
+                                   {"currency_code", "PLN"},
+                                   {"contractor_id", 7},
+                                   {"bank_accounts", json::array({{{"bank_account_id", 1}, {"opis_rachunku", nullptr}}})},
+                                   {"payment_method", "transfer"},
+                                   {"payment_days", 150},
+                                   {"invoice_type", "VAT"},
+                                   {"line_items", json::array({{{"name", "Usługa"},
+                                                                {"unit", "h"},
+                                                                {"quantity", 2},
+                                                                {"unit_net_price", 100},
+                                                                {"vat_rate", "23"},
+                                                                {"calc_mode", "od_stu"}}})},
+                                   {"additional_subjects", json::array()}}}});
+    ASSERT_EQ(created["ok"], true) << created.dump();
+
+    // The limit goes down to 120 in the settings.
+    open_settings_tab("invoices");
+    type("#max-template-payment-days", "120");
+    clear_notices();
+    click_css("#max-template-payment-days-save");
+    ASSERT_TRUE(notice("success:Maksymalny termin płatności w szablonie został zapisany")) << json(notices()) << value_of("#max-template-payment-days");
+
+    ASSERT_TRUE(eventually([] { return present("#invoice-templates [data-action=edit-template]"); }));
+    click_css("#invoice-templates [data-action=edit-template]");
+    ASSERT_TRUE(eventually([] { return value_of("#template-name") == "Abonament miesięczny"; }));
+    EXPECT_EQ(value_of("#template-payment-days"), "150");
+    EXPECT_EQ(value_of("#template-contractor"), "7");
+    EXPECT_FALSE(present("[role=tablist]"));
+    shot("template-form");
+
+    // A term above the limit typed anew is refused with the limit in force.
+    type("#template-payment-days", "151");
+    clear_notices();
+    click_css("#template-save");
+    EXPECT_TRUE(notice_starting("error:Nie można zapisać. Popraw: Termin płatności musi być liczbą całkowitą od 0 do 120 dni")) << json(notices());
+
+    // The stored term is kept; a line at "zw" without a basis stops the save until it has one.
+    type("#template-payment-days", "150");
+    type("#template-name", "Abonament kwartalny");
+    choose("#template-line-0-vat", "zw");
+    clear_notices();
+    click_css("#template-save");
+    EXPECT_TRUE(notice_starting("error:Nie można zapisać. Popraw: Podstawa prawna zwolnienia jest wymagana")) << json(notices());
+    type("#template-line-0-basis", "art. 43 ust. 1 ustawy o VAT");
+    clear_notices();
+    click_css("#template-save");
+    EXPECT_TRUE(notice("success:Szablon został zaktualizowany")) << json(notices());
+    // Back on the settings screen, on the tab that was open.
+    EXPECT_TRUE(eventually([] { return present("[data-tab-content=invoices]"); }));
+    EXPECT_EQ(sql_rows("SELECT name, payment_days FROM invoice_templates"), json::parse(R"([["Abonament kwartalny", "150"]])"));
+    const json stored = invoke("list_invoice_templates")["v"];
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["line_items"][0]["vat_rate"], "zw");
+    EXPECT_EQ(stored[0]["line_items"][0]["vat_exemption_reason"], "art. 43 ust. 1 ustawy o VAT");
+
+    // Escape leaves the form without asking and without saving.
+    click_css("#invoice-templates [data-action=edit-template]");
+    ASSERT_TRUE(eventually([] { return present("#template-name"); }));
+    type("#template-name", "Nie zapisany");
+    press_escape();
+    EXPECT_TRUE(eventually([] { return present("[data-tab-content=invoices]"); }));
+    EXPECT_EQ(sql_rows("SELECT name FROM invoice_templates"), json::parse(R"([["Abonament kwartalny"]])"));
+
+    // Deleting asks first.
+    click_css("#invoice-templates [data-action=delete-template]");
+    ASSERT_TRUE(eventually([] { return dialog_shown(); }));
+    clear_notices();
+    click_button("Usuń");
+    EXPECT_TRUE(notice("success:Szablon został usunięty")) << json(notices());
+    EXPECT_TRUE(eventually([] { return text_at("[data-tab-content=invoices]").find("Brak szablonów.") != std::string::npos; }));
+}
+
+TEST_F(ProductsTemplates, InvoicesTabSavesCurrenciesAndTheDayLimit) {
+    open_settings_tab("invoices");
+    ASSERT_TRUE(eventually([] { return present("#allowed-currencies"); }));
+
+    // Lower case, blanks and a repeated code: the back-end stores each code once, upper-cased.
+    type("#allowed-currencies", " pln, eur ,pln,usd");
+    clear_notices();
+    click_css("#allowed-currencies-save");
+    EXPECT_TRUE(notice("success:Waluty zostały zapisane")) << json(notices());
+    EXPECT_TRUE(eventually([] { return value_of("#allowed-currencies") == "PLN, EUR, USD"; })) << value_of("#allowed-currencies");
+
+    // Limits that are not whole positive numbers stop before any call.
+    for (const char* typed : {"0", "-5", "1.5", "12345678901"}) {
+        type("#max-template-payment-days", typed);
+        click_css("#max-template-payment-days-save");
+        EXPECT_TRUE(eventually([] { return text_at("[data-tab-content=invoices]").find("Podaj liczbę całkowitą dni większą od zera") != std::string::npos; }))
+            << typed;
+        EXPECT_EQ(invoke("get_max_template_payment_days")["v"], 120) << typed;
+    }
+    type("#max-template-payment-days", "200");
+    clear_notices();
+    click_css("#max-template-payment-days-save");
+    EXPECT_TRUE(notice("success:Maksymalny termin płatności w szablonie został zapisany")) << json(notices());
+    EXPECT_EQ(invoke("get_max_template_payment_days")["v"], 200);
+    shot("settings-invoices");
+}
+
+}  // namespace
+}  // namespace fakton::e2e
