@@ -4,7 +4,7 @@
 
 import { useQuery } from "@tanstack/react-query";
 import { ArrowLeft, Plus, SlidersHorizontal, Trash2 } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { ACCENT_STYLES } from "../shared/accent";
 import { formatError } from "../shared/ipc";
 import { notify } from "../shared/notify";
@@ -17,6 +17,7 @@ import { cn } from "../shared/ui/cn";
 import { DecimalInput } from "../shared/ui/DecimalInput";
 import { INVOICE_TYPE_LABELS, SUBJECT_TAX_ID_TYPES, TEMPLATE_INVOICE_TYPES } from "../shared/vocabulary";
 import { useInvoiceForm } from "../stores/invoiceFormStore";
+import { navigationGuard } from "../stores/navigationGuard";
 import { modalDialogOpen } from "../settings/more/controls";
 import { lineAmounts, netFromGrossText, totals } from "../invoices/editor/amounts";
 import {
@@ -78,6 +79,9 @@ function grossTextsOf(lines: readonly LineValues[]): Record<string, string> {
   return texts;
 }
 
+// The values without the lines' own keys, which differ on every load.
+const comparable = (values: TemplateFormValues) => JSON.stringify({ ...values, line_items: values.line_items.map(({ key: _key, ...line }) => line) });
+
 function accountLabel(account: LiveAccount): string {
   const base = `${account.account_name ?? ""} (${account.currency_code ?? "PLN"})`;
   if (account.kind === "other") return account.identifier ? `${base} - ${account.identifier}` : base;
@@ -129,6 +133,15 @@ export function TemplateForm({ template, onCancel, onSaved }: Props) {
       return text === "" ? current : { ...current, payment_description: text };
     });
   }, [accounts]);
+
+  // Unsaved changes hold a move to another page (the sidebar asks); Escape, "Anuluj" and
+  // "Wróć do ustawień" are the user's own cancel and leave at once.
+  const loadedText = useMemo(() => comparable(formFromTemplate(template)), [template]);
+  const dirty = comparable(values) !== loadedText;
+  useEffect(() => {
+    navigationGuard.getState().setDirty(dirty);
+  }, [dirty]);
+  useEffect(() => () => navigationGuard.getState().setDirty(false), []);
 
   // Escape leaves the form unless a dialog is open over it.
   const cancelRef = useRef(onCancel);
@@ -207,6 +220,7 @@ export function TemplateForm({ template, onCancel, onSaved }: Props) {
       { id: template.id, payload },
       {
         onSuccess: () => {
+          navigationGuard.getState().setDirty(false);
           notify.success("Szablon został zaktualizowany");
           onSaved();
         },
