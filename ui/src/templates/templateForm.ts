@@ -9,6 +9,7 @@ import { subjectEntry } from "../invoices/editor/payload";
 import { invoiceRules, typedNumber, type PathIssue } from "../invoices/editor/schema";
 import { GTU_CODES, isExemptionBasisType, vatFraction } from "../invoices/editor/vatRates";
 import { moneyProduct, roundMoney } from "../shared/money";
+import { storedLine } from "../invoices/editor/corrections/corrections";
 
 type Rec = Record<string, unknown>;
 
@@ -81,26 +82,13 @@ export function unsupportedTypeLabel(stored: string | null | undefined): string 
 export const unsupportedTypeNote = (label: string) =>
   `Ten szablon ma typ "${label}", którego szablony nie obsługują. Wybierz typ z listy.`;
 
-function lineFrom(stored: Rec): LineValues {
-  const basisType = text(stored.vat_exemption_reason_type);
-  return {
-    ...blankLine(),
-    name: text(stored.name),
-    unit: text(stored.unit) || "szt.",
-    quantity: numberText(stored.quantity),
-    unit_net_price: numberText(stored.unit_net_price),
-    vat_rate: text(stored.vat_rate),
-    discount_percent: numberText(stored.discount_percent),
-    pkwiu: text(stored.pkwiu),
-    gtu_code: text(stored.gtu_code),
-    cn_code: text(stored.cn_code),
-    description: text(stored.description),
-    vat_exemption_reason_type: isExemptionBasisType(basisType) ? basisType : basisType || "statute",
-    vat_exemption_reason: text(stored.vat_exemption_reason),
-    deposit_per_unit: numberText(stored.deposit_per_unit),
-    calc_mode: stored.calc_mode === "w_stu" ? "w_stu" : "od_stu",
-  };
-}
+// A template keeps a line's deposit, and a stored basis type it does not know (the check
+// then asks for another).
+const lineFrom = (stored: Rec): LineValues => ({
+  ...storedLine(stored, false),
+  deposit_per_unit: numberText(stored.deposit_per_unit),
+  vat_exemption_reason_type: text(stored.vat_exemption_reason_type) || "statute",
+});
 
 export function formFromTemplate(record: TemplateRecord): TemplateFormValues {
   const rows = (record.bank_accounts ?? []).map((row) => ({

@@ -33,7 +33,9 @@ export type CorrectionStart = {
   rate: RateCopy | undefined;
 };
 
-function copiedLine(stored: Rec, before: boolean): LineValues {
+// A stored line as form values: the unit "szt." and the basis type "statute" when none, no
+// deposit (a caller that keeps it adds it).
+export function storedLine(stored: Rec, before: boolean): LineValues {
   const basisType = text(stored.vat_exemption_reason_type);
   return {
     key: newLineKey(),
@@ -75,7 +77,7 @@ export function correctionStart(details: readonly unknown[]): CorrectionStart {
     const stored = Array.isArray(entry.line_items) ? entry.line_items.filter(isRec) : [];
     for (const line of stored) {
       if (line.is_before_correction === true) continue;
-      lines.push(copiedLine(line, true), copiedLine(line, false));
+      lines.push(storedLine(line, true), storedLine(line, false));
     }
   });
   return { lines, saleDate, rate };
