@@ -290,11 +290,22 @@ TEST_F(ProductsTemplates, TemplateIsEditedUnderALoweredLimit) {
     EXPECT_EQ(stored[0]["line_items"][0]["vat_rate"], "zw");
     EXPECT_EQ(stored[0]["line_items"][0]["vat_exemption_reason"], "art. 43 ust. 1 ustawy o VAT");
 
-    // Escape leaves the form without asking and without saving.
+    // Escape leaves an unchanged form at once; with changes it asks, and staying keeps them.
+    click_css("#invoice-templates [data-action=edit-template]");
+    ASSERT_TRUE(eventually([] { return present("#template-name"); }));
+    press_escape();
+    EXPECT_TRUE(eventually([] { return present("[data-tab-content=invoices]"); }));
     click_css("#invoice-templates [data-action=edit-template]");
     ASSERT_TRUE(eventually([] { return present("#template-name"); }));
     type("#template-name", "Nie zapisany");
     press_escape();
+    ASSERT_TRUE(eventually([] { return dialog_shown(); }));
+    click_button("Anuluj");
+    EXPECT_TRUE(eventually([] { return !dialog_shown(); }));
+    EXPECT_EQ(value_of("#template-name"), "Nie zapisany");
+    press_escape();
+    ASSERT_TRUE(eventually([] { return dialog_shown(); }));
+    click_button("Wyjdź bez zapisywania");
     EXPECT_TRUE(eventually([] { return present("[data-tab-content=invoices]"); }));
     EXPECT_EQ(sql_rows("SELECT name FROM invoice_templates"), json::parse(R"([["Abonament kwartalny"]])"));
 

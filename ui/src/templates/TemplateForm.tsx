@@ -134,8 +134,8 @@ export function TemplateForm({ template, onCancel, onSaved }: Props) {
     });
   }, [accounts]);
 
-  // Unsaved changes hold a move to another page (the sidebar asks); Escape, "Anuluj" and
-  // "Wróć do ustawień" are the user's own cancel and leave at once.
+  // Unsaved changes hold a move to another page and Escape (both ask, as in the invoice
+  // editor); "Anuluj" and "Wróć do ustawień" are the user's own choice and leave at once.
   const loadedText = useMemo(() => comparable(formFromTemplate(template)), [template]);
   const dirty = comparable(values) !== loadedText;
   useEffect(() => {
@@ -143,14 +143,14 @@ export function TemplateForm({ template, onCancel, onSaved }: Props) {
   }, [dirty]);
   useEffect(() => () => navigationGuard.getState().setDirty(false), []);
 
-  // Escape leaves the form unless a dialog is open over it.
+  // Escape leaves the form unless a dialog is open over it; with unsaved changes it asks first.
   const cancelRef = useRef(onCancel);
   cancelRef.current = onCancel;
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (event.key !== "Escape" || modalDialogOpen()) return;
       event.preventDefault();
-      cancelRef.current();
+      navigationGuard.getState().guardedNavigate(() => cancelRef.current());
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
