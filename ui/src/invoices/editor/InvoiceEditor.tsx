@@ -102,7 +102,7 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, draftPayload, o
   const [carried, setCarried] = useState(start.carried);
   const [grossTexts, setGrossTexts] = useState<Record<string, string>>(start.grossTexts);
   const [openExtras, setOpenExtras] = useState<ReadonlySet<string>>(new Set(start.openExtras));
-  const [advanceIds] = useState<number[]>(start.carried.advance_invoice_ids);
+  const [advanceIds, setAdvanceIds] = useState<number[]>(start.carried.advance_invoice_ids);
   const fresh: Snapshot = useMemo(
     () => ({ invoice: data.mode === "edit" ? data.edited.data : undefined, number: isNew ? data.proposedNumber || undefined : undefined }),
     [data.mode, data.edited.data, data.proposedNumber, isNew],
@@ -122,6 +122,7 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, draftPayload, o
     (next: FormStart, nextSnapshot: Snapshot) => {
       reset(next.values);
       setCarried(next.carried);
+      setAdvanceIds(next.carried.advance_invoice_ids);
       setGrossTexts(next.grossTexts);
       setOpenExtras(new Set(next.openExtras));
       setSnapshot(nextSnapshot);
@@ -261,8 +262,9 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, draftPayload, o
   // ---------------------------------------------------------------- type, direction, numbering
   const changeType = (type: string) => {
     onChooseType(type);
-    const { patch, leftCorrection } = onTypeChange(getValues(), type);
+    const { patch, leftCorrection, leftSettlement } = onTypeChange(getValues(), type);
     if (leftCorrection) rateCopied.current = false;
+    if (leftSettlement) setAdvanceIds([]);
     applyPatch(patch);
     if (!asksNumberOnTypeChange(isNew && !proforma, numbering.current, getValues("direction"), type)) {
       numberFetch.current.cancel();
@@ -287,7 +289,11 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, draftPayload, o
     setValue("direction", direction, { shouldDirty: true });
     const number = numberOnDirectionChange(numbering.current, direction);
     if (number !== undefined) setValue("invoice_number", number);
-    setCarried((current) => ({ ...current, extra_corrected_refs: [] }));
+    const dropped = carried.extra_corrected_refs;
+    if (dropped.length > 0) {
+      notify.warning(`Zmiana kierunku usunęła z korekty faktury korygowane spoza aplikacji: ${dropped.map((ref) => ref.invoice_number).join(", ")}.`);
+      setCarried((current) => ({ ...current, extra_corrected_refs: [] }));
+    }
   };
 
   // ---------------------------------------------------------------- lines: gross prices and exemptions

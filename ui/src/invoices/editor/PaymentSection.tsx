@@ -15,6 +15,7 @@ import {
   showsAccounts,
 } from "./couplings";
 import { DateField } from "./DateField";
+import { isoToShown } from "./dates";
 import { Checkbox, Field, FieldError, IconButton, Section, Select, TextInput } from "./fields";
 import { localDate, type InvoiceFormValues, type LiveAccount } from "./formModel";
 
@@ -175,7 +176,7 @@ export function ExchangeRateSection({ rateCopied, autoRate, autoRateFailed, fetc
       {autoRateFailed && <p className="mt-2 text-xs text-amber-700 dark:text-amber-300">Nie udało się odczytać ustawienia automatycznego kursu.</p>}
       {rate !== "" && rateDate !== "" && (
         <p className="mt-2 text-sm" id="rate-line">
-          1 {currency} = {rate} PLN (kurs średni NBP z dnia {rateDate})
+          1 {currency} = {rate} PLN (kurs średni NBP z dnia {isoToShown(rateDate) || rateDate})
         </p>
       )}
       <p className="mt-1 text-xs text-muted-foreground">
