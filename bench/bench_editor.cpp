@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,7 @@ struct Window : fakton::e2e::DesktopSession {
         start([](const fs::path& dir) { seed_company(dir); });
     }
     static void close() { stop(); }
+    static double js() { return script("return window.__js;").get<double>(); }
 
     static void open_draft(int lines) {
         auto payload = fakton::test::issued_invoice_request("Klient sp. z o.o.", "2026-03-02");
@@ -43,33 +45,52 @@ struct Window : fakton::e2e::DesktopSession {
             line.unit_net_price = 10.0 + i;
             payload.line_items.push_back(line);
         }
-        script("window.__editorSeen = null;");
-        if (auto written = fakton::startup::write_pending_action(data_dir, fakton::startup::DraftInvoice{payload}); !written)
-            throw std::runtime_error(written.error());
+        // A fresh page: an editor left with typed changes would hold the next hand-over.
+        script("location.reload();");
+        fakton::e2e::eventually([] { return script("return document.querySelectorAll('[data-line]').length;") == 0; });
         const auto ready = [lines] {
             return script("return document.querySelectorAll('[data-line]').length;") == lines;
         };
-        if (!fakton::e2e::eventually(ready, 60s)) throw std::runtime_error("the editor did not open the draft: " + driver_log());
+        // A hand-over the shell missed while it was not listening yet is written again.
+        bool opened = false;
+        for (int attempt = 0; attempt < 15 && !opened; ++attempt) {
+            if (auto written = fakton::startup::write_pending_action(data_dir, fakton::startup::DraftInvoice{payload}); !written)
+                throw std::runtime_error(written.error());
+            opened = fakton::e2e::eventually(ready, 4s);
+        }
+        if (!opened) throw std::runtime_error("the editor did not open the draft: " +
+                                     script("return document.body.innerText.slice(0, 300);").dump());
+        // Settled: the proposed number and the company's lists are in.
+        fakton::e2e::eventually([] { return script("return document.getElementById('invoice_number').value !== '';") == true; });
+        std::this_thread::sleep_for(1s);
     }
 
     // One character typed; the page's measure of it in milliseconds.
     static double keystroke() {
         script(R"(
           window.__keyToPaint = null;
+          performance.clearMarks();
+          performance.clearMeasures();
           const field = document.querySelector('#line-0-name');
+          let t0 = 0;
+          window.addEventListener('input', () => { t0 = performance.now(); }, { once: true, capture: true });
+          document.addEventListener('input', () => { window.__js = performance.now() - t0; }, { once: true });
           field.addEventListener('input', () => {
             performance.mark('key');
             requestAnimationFrame(() => {
               const after = new MessageChannel();
               after.port1.onmessage = () => {
-                window.__keyToPaint = performance.measure('key-to-paint', 'key').duration;
+                performance.mark('painted');
+                performance.measure('key-to-paint', 'key', 'painted');
+                window.__keyToPaint = performance.getEntriesByName('key-to-paint')[0].duration;
               };
               after.port2.postMessage(null);
             });
-          }, { once: true });
+          }, { once: true, capture: true });
         )");
         const json found = command("/element", {{"using", "css selector"}, {"value", "#line-0-name"}});
-        command("/element/" + found[kElement].get<std::string>() + "/value", {{"text", "x"}});
+        const json typed = command("/element/" + found[kElement].get<std::string>() + "/value", {{"text", "x"}});
+        if (typed.is_object() && typed.contains("error")) throw std::runtime_error("typing refused: " + typed.dump() + script("return [...document.querySelectorAll('[role=dialog]')].map(d => d.innerText.slice(0,200));").dump());
         double measured = -1;
         fakton::e2e::eventually([&] {
             const json value = script("return window.__keyToPaint;");
@@ -77,7 +98,10 @@ struct Window : fakton::e2e::DesktopSession {
             measured = value.get<double>();
             return true;
         });
-        if (measured < 0) throw std::runtime_error("no measure of the keystroke");
+        if (measured < 0)
+            throw std::runtime_error("no measure of the keystroke: " +
+                                     script("return [document.querySelector('#line-0-name')?.value, String(window.__keyToPaint), document.activeElement?.id];").dump() +
+                                     found.dump());
         return measured;
     }
 };
@@ -86,6 +110,7 @@ void BM_KeystrokeToRepaint(benchmark::State& state) {
     Window::open_draft(static_cast<int>(state.range(0)));
     for (int warm = 0; warm < 3; ++warm) Window::keystroke();
     for (auto _ : state) state.SetIterationTime(Window::keystroke() / 1000.0);
+    state.counters["js_ms"] = Window::js();
     state.counters["lines"] = static_cast<double>(state.range(0));
 }
 

@@ -13,9 +13,29 @@ const contractorOptions = (contractors: readonly Contractor[]) => [
   ...contractors.map((contractor) => ({ value: String(contractor.id), label: contractorOptionLabel(contractor) })),
 ];
 
+const BUYER_NAMES = [
+  "contractor_id",
+  "contractor_name",
+  "contractor_short_name",
+  "contractor_tax_id_type",
+  "contractor_tax_id_value",
+  "contractor_country_code",
+  "contractor_postal_code",
+  "contractor_city",
+  "contractor_street",
+  "contractor_building_number",
+  "contractor_apartment_number",
+  "contractor_free_address",
+  "contractor_address_line1",
+  "contractor_address_line2",
+  "save_contractor",
+] as const;
+
 export function BuyerSection({ contractors }: { contractors: readonly Contractor[] }) {
   const { control, setValue, getValues } = useFormContext<InvoiceFormValues>();
-  const values = useWatch({ control });
+  // Only the buyer's fields: watching the whole form would copy every line at each keystroke.
+  const watched = useWatch({ control, name: BUYER_NAMES });
+  const values = Object.fromEntries(BUYER_NAMES.map((name, i) => [name, watched[i]])) as Partial<InvoiceFormValues>;
   const { errors } = useFormState({ control });
   const apply = (patch: Partial<InvoiceFormValues>) => {
     for (const [field, value] of Object.entries(patch))

@@ -46,7 +46,7 @@ import { ExchangeRateSection, PaymentSection } from "./PaymentSection";
 import { DueDateReminder, DuplicateDialog, TemplateDialog } from "./SaveDialogs";
 import { invoiceFormSchema } from "./schema";
 import { snapshotVerdict, type Snapshot } from "./snapshot";
-import { useEditorStart, type EditorInputs } from "./useEditorStart";
+import { draftOf, useEditorStart, type EditorInputs } from "./useEditorStart";
 import { useSave } from "./useSave";
 import { ACCENT_STYLES } from "../../shared/accent";
 import { ACCENT_COLORS, type AccentColor } from "../../shared/queryClient";
@@ -91,7 +91,7 @@ type EditorData = ReturnType<typeof useEditorStart> & { start: FormStart };
 
 type FormProps = InvoiceEditorProps & { data: EditorData; start: FormStart; chosenType: string | null; onChooseType: (type: string) => void };
 
-function EditorForm({ data, start, onCancel, onSaved, invoiceId, draftPayload, onChooseType }: FormProps) {
+function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, ...inputs }: FormProps) {
   const client = useQueryClient();
   const form = useForm<InvoiceFormValues>({ resolver: zodResolver(invoiceFormSchema), defaultValues: start.values, mode: "onSubmit" });
   const { setValue, getValues, reset, control } = form;
@@ -373,7 +373,7 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, draftPayload, o
   }, [onCancel, save]);
 
   const company = data.company;
-  const sourceRecord = data.mode === "template" ? data.template.data : data.mode === "draft" ? draftPayload : undefined;
+  const sourceRecord = data.mode === "template" ? data.template.data : data.mode === "draft" ? draftOf(inputs) : undefined;
   const rawType = String((sourceRecord as { invoice_type?: unknown } | undefined)?.invoice_type ?? "");
   const sourceType = rawType !== "" && !canIssueByHand(rawType) ? rawType : "";
   const accent = (ACCENT_COLORS as readonly string[]).includes(String(company?.accent_color)) ? (company!.accent_color as AccentColor) : "blue";
@@ -383,8 +383,7 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, draftPayload, o
 
   return (
     <FormProvider {...form}>
-      <GrossSync form={form} grossTexts={grossTexts} />
-      <ExemptionMemory form={form} offer={(pair) => void saver.offer(pair)} />
+      <LinesWatcher form={form} grossTexts={grossTexts} offer={(pair) => void saver.offer(pair)} />
       <SectionsOpener form={form} openSubjects={() => setSubjectsOpen(true)} openAnnotations={() => setAnnotationsOpen(true)} />
       <form
         className="flex h-full flex-col"
@@ -653,10 +652,18 @@ function AnnotationsSection({ open, onToggle }: { open: boolean; onToggle: () =>
 
 // ---------------------------------------------------------------- watchers without a look
 
-// Gross-mode lines follow their typed gross price whenever the lines change.
-function GrossSync({ form, grossTexts }: { form: UseFormReturn<InvoiceFormValues>; grossTexts: Record<string, string> }) {
-  const lines = useWatch({ control: form.control, name: "line_items" });
-  const [type, procedure] = useWatch({ control: form.control, name: ["invoice_type", "margin_procedure_type"] });
+// Whenever the lines change: gross-mode lines follow their typed gross price, and the first
+// exempt line's basis is remembered for the company.
+function LinesWatcher({
+  form,
+  grossTexts,
+  offer,
+}: {
+  form: UseFormReturn<InvoiceFormValues>;
+  grossTexts: Record<string, string>;
+  offer: (pair: { type: string; reason: string }) => void;
+}) {
+  const [lines, type, procedure] = useWatch({ control: form.control, name: ["line_items", "invoice_type", "margin_procedure_type"] });
   const margin = isMargin({ invoice_type: type, margin_procedure_type: procedure });
   useEffect(() => {
     lines.forEach((line, index) => {
@@ -669,18 +676,12 @@ function GrossSync({ form, grossTexts }: { form: UseFormReturn<InvoiceFormValues
         form.setValue(`line_items.${index}.unit_net_price`, String(net), { shouldDirty: true });
     });
   }, [lines, grossTexts, margin, form]);
-  return null;
-}
-
-// The first exempt line's basis is remembered for the company.
-function ExemptionMemory({ form, offer }: { form: UseFormReturn<InvoiceFormValues>; offer: (pair: { type: string; reason: string }) => void }) {
-  const lines = useWatch({ control: form.control, name: "line_items" });
   const pair = exemptionToRemember(lines);
-  const text = pair ? `${pair.type}\u0000${pair.reason}` : "";
+  const remembered = pair ? `${pair.type}\u0000${pair.reason}` : "";
   useEffect(() => {
     if (pair) offer(pair);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [text]);
+  }, [remembered]);
   return null;
 }
 

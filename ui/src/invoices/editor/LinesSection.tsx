@@ -105,9 +105,9 @@ const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove,
   };
 
   return (
-    <>
-      <tr className="align-top" data-line={index}>
-        <td className="p-1">
+    <div className="border-b border-border/40 [contain:layout_style]" data-line={index}>
+      <div className={GRID}>
+        <div className="p-1">
           {correction && (
             <span className={cn("mb-1 inline-block rounded px-1.5 text-xs", readOnly ? "bg-muted" : "bg-blue-500/10")}>
               {readOnly ? "Przed korektą" : "Po korekcie"}
@@ -118,15 +118,15 @@ const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove,
           {depositTotal > 0 && !readOnly && !correction && (
             <p className="mt-1 text-xs text-muted-foreground">kaucja {money(depositTotal)}</p>
           )}
-        </td>
-        <td className="w-20 p-1">
+        </div>
+        <div className="p-1">
           <TextInput id={id("unit")} value={line.unit} readOnly={readOnly} onValueChange={(v) => set("unit", v)} />
-        </td>
-        <td className="w-24 p-1">
+        </div>
+        <div className="p-1">
           <DecimalInput id={id("quantity")} value={line.quantity} readOnly={readOnly} onValueChange={(v) => set("quantity", v)} allowNegative={negative} />
           <FieldError message={lineErrors?.quantity?.message} />
-        </td>
-        <td className="w-44 p-1">
+        </div>
+        <div className="p-1">
           <div className="flex gap-1">
             {gross ? (
               <DecimalInput id={id("gross")} aria-label="Cena brutto" placeholder="0.00" maxDecimals={2} allowNegative={negative} readOnly={readOnly} value={grossText ?? ""} onValueChange={onGrossText} />
@@ -156,8 +156,8 @@ const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove,
             </div>
           </div>
           <FieldError message={lineErrors?.unit_net_price?.message} />
-        </td>
-        <td className="w-36 p-1">
+        </div>
+        <div className="p-1">
           <select
             id={id("vat")}
             title={vatRateLabel(line.vat_rate)}
@@ -180,8 +180,8 @@ const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove,
             ))}
           </select>
           <FieldError message={lineErrors?.vat_rate?.message} />
-        </td>
-        <td className="w-24 p-1">
+        </div>
+        <div className="p-1">
           <div className="flex items-center gap-1">
             <DecimalInput id={id("discount")} placeholder="-" maxDecimals={1} readOnly={readOnly} value={line.discount_percent} onValueChange={(v) => set("discount_percent", v)} />
             {gross && Number(line.discount_percent) > 0 && (
@@ -191,11 +191,11 @@ const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove,
             )}
           </div>
           <FieldError message={lineErrors?.discount_percent?.message} />
-        </td>
-        <td className="w-28 p-1 pt-3 text-right text-sm tabular-nums" id={id("net")}>
+        </div>
+        <div className="p-1 pt-3 text-right text-sm tabular-nums" id={id("net")}>
           {money(amounts.net)}
-        </td>
-        <td className={cn("w-28 p-1 pt-3 text-right text-sm tabular-nums", mismatch && "rounded bg-amber-500/15 text-amber-700 dark:text-amber-300")} id={id("gross-amount")}>
+        </div>
+        <div className={cn("p-1 pt-3 text-right text-sm tabular-nums", mismatch && "rounded bg-amber-500/15 text-amber-700 dark:text-amber-300")} id={id("gross-amount")}>
           {mismatch ? (
             <Tooltip text={<span>Wpisane: {money(mismatch.typed)}<br />Wyliczone (zaokr.): {money(mismatch.computed)}</span>}>
               <span className="inline-flex items-center gap-1" data-mismatch>
@@ -206,8 +206,8 @@ const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove,
           ) : (
             money(amounts.gross)
           )}
-        </td>
-        <td className="w-20 p-1">
+        </div>
+        <div className="p-1">
           <div className="flex gap-1">
             <IconButton title="Pola dodatkowe" aria-label="Pola dodatkowe" onClick={() => state.toggleExtras(line.key)}>
               <SlidersHorizontal className="size-4" />
@@ -218,11 +218,11 @@ const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove,
               </IconButton>
             )}
           </div>
-        </td>
-      </tr>
+        </div>
+      </div>
       {line.vat_rate === "zw" && (
-        <tr>
-          <td colSpan={9} className="p-1">
+        <div>
+          <div className="p-1">
             <div className="flex items-center gap-2 text-sm">
               <span className="shrink-0">Podstawa zwolnienia:</span>
               <Select
@@ -236,12 +236,12 @@ const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove,
               <LegalBasisField id={id("basis")} basisType={line.vat_exemption_reason_type} value={line.vat_exemption_reason} disabled={readOnly} onChange={(v) => set("vat_exemption_reason", v)} />
             </div>
             <FieldError message={lineErrors?.vat_exemption_reason?.message} />
-          </td>
-        </tr>
+          </div>
+        </div>
       )}
       {showExtras && (
-        <tr>
-          <td colSpan={9} className="p-1">
+        <div>
+          <div className="p-1">
             <div className="grid grid-cols-2 gap-2 rounded-md bg-muted/40 p-2 md:grid-cols-5">
               <TextInput id={id("pkwiu")} aria-label="PKWiU" placeholder="np. 62.01.11" readOnly={readOnly} value={line.pkwiu} onValueChange={(v) => set("pkwiu", v)} />
               <Select
@@ -261,10 +261,10 @@ const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove,
                 </div>
               )}
             </div>
-          </td>
-        </tr>
+          </div>
+        </div>
       )}
-    </>
+    </div>
   );
 });
 
@@ -304,6 +304,9 @@ export function LinesTotals({ margin, currency }: { margin: boolean; currency: s
   );
 }
 
+const COLUMNS = ["Nazwa", "J.m.", "Ilość", "Cena", "VAT", "Rabat %", "Netto", "Brutto", ""];
+const GRID = "grid grid-cols-[minmax(8rem,1fr)_4rem_5rem_10rem_8rem_5rem_6.5rem_6.5rem_5rem] items-start";
+
 type SectionProps = { type: string; currency: string; company: CompanyExemption | undefined; state: LineState };
 
 export function LinesSection({ type, currency, company, state }: SectionProps) {
@@ -341,17 +344,17 @@ export function LinesSection({ type, currency, company, state }: SectionProps) {
         </div>
       </div>
       <div className="overflow-x-auto">
-        <table className="w-full min-w-[60rem] text-sm">
-          <thead className="text-left text-xs text-muted-foreground">
-            <tr>
-              {["Nazwa", "J.m.", "Ilość", "Cena", "VAT", "Rabat %", "Netto", "Brutto", ""].map((heading, i) => (
-                <th key={i} className={cn("p-1 font-medium", (heading === "Netto" || heading === "Brutto") && "text-right")}>
-                  {heading}
-                </th>
-              ))}
-            </tr>
-          </thead>
-          <tbody>
+        {/* Each line lays itself out alone and is not drawn while off screen, so a keystroke in
+            one of a thousand lines does not lay out the others. */}
+        <div className="min-w-[58rem] text-sm" role="table" aria-label="Pozycje faktury">
+          <div className={cn(GRID, "text-left text-xs text-muted-foreground")} role="row">
+            {COLUMNS.map((heading, i) => (
+              <div key={i} role="columnheader" className={cn("p-1 font-medium", (heading === "Netto" || heading === "Brutto") && "text-right")}>
+                {heading}
+              </div>
+            ))}
+          </div>
+          <div>
             {fields.map((field, index) => (
               <LineRow
                 key={field.key}
@@ -367,8 +370,8 @@ export function LinesSection({ type, currency, company, state }: SectionProps) {
                 onRemove={onRemove}
               />
             ))}
-          </tbody>
-        </table>
+          </div>
+        </div>
       </div>
       <LinesTotals margin={margin} currency={currency} />
       <CataloguePicker open={picker} onOpenChange={setPicker} currency={currency || "PLN"} onPick={onPick} />

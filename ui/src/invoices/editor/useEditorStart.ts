@@ -14,7 +14,14 @@ export type EditorInputs = {
   draftPayload?: unknown;
   draftIsXmlImport?: boolean;
   documentKind?: "invoice" | "proforma";
+  // The names the invoices page gives the draft and its origin.
+  draft?: unknown;
+  fromXmlImport?: boolean;
 };
+
+// The draft and whether it is an XML import, under either name.
+export const draftOf = (inputs: EditorInputs) => inputs.draftPayload ?? inputs.draft;
+export const isXmlImport = (inputs: EditorInputs) => (inputs.draftIsXmlImport ?? inputs.fromXmlImport) === true;
 
 export type Mode = "edit" | "template" | "draft" | "blank";
 
@@ -22,7 +29,7 @@ type Rec = Record<string, unknown>;
 const isRec = (value: unknown): value is Rec => typeof value === "object" && value !== null && !Array.isArray(value);
 
 export function useEditorStart(inputs: EditorInputs, chosenType: string | null) {
-  const mode: Mode = inputs.invoiceId !== undefined ? "edit" : inputs.templateId !== undefined ? "template" : inputs.draftPayload != null ? "draft" : "blank";
+  const mode: Mode = inputs.invoiceId !== undefined ? "edit" : inputs.templateId !== undefined ? "template" : draftOf(inputs) != null ? "draft" : "blank";
   const proforma = inputs.documentKind === "proforma";
   const company = useActiveCompany();
   const companyId = useActiveCompanyId();
@@ -34,7 +41,8 @@ export function useEditorStart(inputs: EditorInputs, chosenType: string | null) 
   const autoRate = useQuery(queries.autoExchangeRate());
 
   // The type the proposed number is asked for: the mode's, or VAT when it cannot be issued by hand.
-  const draft = isRec(inputs.draftPayload) ? inputs.draftPayload : null;
+  const given = draftOf(inputs);
+  const draft = isRec(given) ? given : null;
   const modeType =
     mode === "template" ? String((template.data as Rec | undefined)?.invoice_type ?? "VAT") : mode === "draft" ? String(draft?.invoice_type ?? "VAT") : "VAT";
   const numberType = canIssueByHand(modeType) ? modeType : "VAT";
@@ -58,9 +66,9 @@ export function useEditorStart(inputs: EditorInputs, chosenType: string | null) 
     if (mode === "edit") return isRec(edited.data) ? startFromInvoice(edited.data, liveAccounts, accountsLoaded) : null;
     if (mode === "template") return isRec(template.data) ? startFromTemplate(template.data, today, liveAccounts, proposedNumber, chosenType) : null;
     if (mode === "draft")
-      return startFromDraft(draft ?? {}, { today, accounts: liveAccounts, accountsLoaded, proposedNumber, isXmlImport: inputs.draftIsXmlImport === true, chosenType });
+      return startFromDraft(draft ?? {}, { today, accounts: liveAccounts, accountsLoaded, proposedNumber, isXmlImport: isXmlImport(inputs), chosenType });
     return blankStart(today, liveAccounts, proposedNumber);
-  }, [mode, edited.data, template.data, draft, liveAccounts, accountsLoaded, proposedNumber, chosenType, inputs.draftIsXmlImport]);
+  }, [mode, edited.data, template.data, draft, liveAccounts, accountsLoaded, proposedNumber, chosenType, inputs.draftIsXmlImport, inputs.fromXmlImport]);
 
   const ownCurrency = mode === "edit" && isRec(edited.data) && isRec(edited.data.invoice) ? String(edited.data.invoice.currency_code ?? "") : undefined;
 
