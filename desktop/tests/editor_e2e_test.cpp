@@ -2,10 +2,13 @@
 // the totals it shows are the stored ones, the save's dialogs, and what an edit keeps.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "startup/pending_action.hpp"
@@ -23,6 +26,9 @@ constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
 class EditorDesktop : public DesktopSession {
 protected:
     static void SetUpTestSuite() {
+        // File dialogs take their answers from this file.
+        dialog_queue = fs::temp_directory_path() / ("fakton-editor-dialogs-" + std::to_string(::getpid()));
+        ::setenv("FAKTON_DIALOG_QUEUE", dialog_queue.c_str(), 1);
         start([](const fs::path& dir) {
             seed_company(dir,
                          "INSERT INTO contractors (id, name, nip, tax_id_type, tax_id_value, city, street, "
@@ -37,7 +43,12 @@ protected:
                                                                {"is_default", true}}}});
         ASSERT_EQ(account["ok"], true) << account;
     }
-    static void TearDownTestSuite() { stop(); }
+    static void TearDownTestSuite() {
+        stop();
+        ::unsetenv("FAKTON_DIALOG_QUEUE");
+        fs::remove(dialog_queue);
+    }
+    static inline fs::path dialog_queue;
 
     // A fresh page, as the shell draws it once it listens to the back-end.
     static void fresh_page() {
@@ -253,7 +264,8 @@ TEST_F(EditorDesktop, AnEditKeepsTheStoredRateAndBuyer) {
     ASSERT_EQ(made["ok"], true) << made;
     const int id = made["v"]["invoice"]["id"].get<int>();
     const json renamed = invoke("update_contractor", {{"id", 5}, {"payload", {{"name", "Nowa Nazwa SA"}, {"nip", "1234563218"},
-        {"tax_id_type", "NIP"}, {"tax_id_value", "1234563218"}, {"country_code", "PL"}, {"city", "Kraków"}}}});
+        {"tax_id_type", "NIP"}, {"tax_id_value", "1234563218"}, {"country_code", "PL"}, {"city", "Kraków"},
+        {"street", "Rynek"}, {"building_number", "1"}, {"postal_code", "30-001"}}}});
     ASSERT_EQ(renamed["ok"], true) << renamed;
 
     hand_over(startup::EditInvoice{id}, "#exchange_rate");
@@ -316,6 +328,35 @@ TEST_F(EditorDesktop, ADraftFromTheCommandLineFillsTheEditor) {
     EXPECT_EQ(value_of("#contractor-name"), "Odbiorca z CLI");
     EXPECT_EQ(value_of("#line-0-name"), "Pozycja z CLI");
     save_screenshot("editor-cli-draft");
+}
+
+// An FA(3) file picked on the invoices page opens the editor filled from it, with a warning
+// when an invoice of that number is already stored.
+TEST_F(EditorDesktop, AnImportedXmlFillsTheEditorAndWarnsOfTheDuplicate) {
+    const json made = invoke(
+        "create_invoice",
+        {{"payload",
+          {{"direction", "issued"}, {"invoice_type", "VAT"}, {"invoice_number", "XML/1/2026"}, {"issue_date", "2026-03-02"},
+           {"due_date", "2026-03-16"}, {"contractor_id", 5},
+           {"line_items", json::array({{{"name", "Usługa z pliku"}, {"quantity", 2}, {"unit_net_price", 50}, {"vat_rate", "23"}}})}}}});
+    ASSERT_EQ(made["ok"], true) << made;
+    const json xml = invoke("generate_invoice_xml", {{"id", made["v"]["invoice"]["id"]}});
+    ASSERT_EQ(xml["ok"], true) << xml;
+    const fs::path file = home->path() / "faktura.xml";
+    std::ofstream(file) << xml["v"].get<std::string>();
+    std::ofstream(dialog_queue, std::ios::trunc) << json(file.string()).dump() << "\n";
+
+    fresh_page();
+    click("nav button[data-page=\"invoices\"]");
+    ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"invoices-page\"]');") == true; }, 15s));
+    click_button("Utwórz z XML");
+    ASSERT_TRUE(eventually([] { return !element("#invoice-editor").empty(); }, 15s)) << text("body");
+    EXPECT_TRUE(shows("Faktura o numerze XML/1/2026 już istnieje w bazie. Sprawdź dane przed zapisem."));
+    EXPECT_EQ(value_of("#invoice_number"), "XML/1/2026");
+    EXPECT_EQ(value_of("#line-0-name"), "Usługa z pliku");
+    EXPECT_EQ(value_of("#line-0-quantity"), "2");
+    EXPECT_EQ(shown_amount(text("#total-gross")), 123.0);
+    save_screenshot("editor-xml-import");
 }
 
 // The totals the editor shows are those stored, for lines whose rounding is tricky.

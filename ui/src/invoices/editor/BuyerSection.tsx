@@ -6,7 +6,7 @@ import { Button } from "../../shared/ui/button";
 import { contractorOptionLabel, onBuyerChoice, onBuyerEdit, onSubjectEdit, subjectFromContractor, type Contractor } from "./couplings";
 import { Checkbox, Collapsible, Field, FieldError, IconButton, Select } from "./fields";
 import { blankSubject, type InvoiceFormValues, type SubjectValues } from "./formModel";
-import { PartyForm } from "./partyForm";
+import { PartyForm } from "../../parties/PartyForm";
 
 const contractorOptions = (contractors: readonly Contractor[]) => [
   { value: "", label: "- Wybierz kontrahenta -" },

@@ -3,7 +3,7 @@
 // tests read them as a table.
 
 import { SUBJECT_TAX_ID_TYPES, normalizeTaxIdType } from "../../shared/vocabulary";
-import { normalizeCountry, isForeignCountry } from "./country";
+import { isForeignCountry, normalizeCountryCode as normalizeCountry } from "../../parties/countries";
 import {
   blankLine,
   isCorrectionType,

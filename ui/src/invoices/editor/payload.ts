@@ -1,7 +1,7 @@
 // The one payload the editor sends to `create_invoice`, `update_invoice`, `create_proforma`
 // and `update_proforma`, built from validated form values, keys in the back-end's order.
 
-import { isForeignCountry, normalizeCountry } from "./country";
+import { isForeignCountry, savedCountryCode } from "../../parties/countries";
 import { isCorrectionType, type Carried, type InvoiceFormValues, type SubjectValues } from "./formModel";
 import { typedNumber } from "./schema";
 
@@ -56,7 +56,7 @@ export function subjectEntry(subject: SubjectValues): Json {
     nip: type === "NIP" ? trimmedOrNull(subject.tax_id_value) : null,
     tax_id_type: orNull(type),
     tax_id_value: type === "NONE" ? null : trimmedOrNull(subject.tax_id_value),
-    country_code: orNull(normalizeCountry(subject.country_code)),
+    country_code: savedCountryCode(subject.country_code),
     street: trimmedOrNull(subject.street),
     building_number: trimmedOrNull(subject.building_number),
     apartment_number: trimmedOrNull(subject.apartment_number),
@@ -132,7 +132,7 @@ export function buildPayload(values: InvoiceFormValues, context: PayloadContext)
     contractor_apartment_number: trimmedOrNull(values.contractor_apartment_number),
     contractor_postal_code: trimmedOrNull(values.contractor_postal_code),
     contractor_city: trimmedOrNull(values.contractor_city),
-    contractor_country_code: orNull(normalizeCountry(values.contractor_country_code)),
+    contractor_country_code: savedCountryCode(values.contractor_country_code),
     contractor_is_jst: values.contractor_is_jst,
     contractor_is_gv: values.contractor_is_gv,
     contractor_address_line1: buyerLines.line1,

@@ -5,7 +5,7 @@
 
 import { z } from "../../shared/zod";
 import { IDWEW_PATTERN } from "../../shared/vocabulary";
-import { isForeignCountry } from "./country";
+import { isForeignCountry } from "../../parties/countries";
 import { isCorrectionType, type InvoiceFormValues, type LineValues, type SubjectValues } from "./formModel";
 import { GTU_CODES, isExemptionBasisType } from "./vatRates";
 
