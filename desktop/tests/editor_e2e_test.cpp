@@ -223,6 +223,25 @@ TEST_F(EditorDesktop, ANewInvoiceIsSavedAndTheDueDateReminderCanBeSilenced) {
     EXPECT_NE(next[0]["invoice_number"], stored[0]["invoice_number"]);
 }
 
+// Escape leaves a clean editor at once; with unsaved changes it asks, as the sidebar does.
+TEST_F(EditorDesktop, EscapeAsksBeforeLosingChanges) {
+    const auto escape = [] {
+        command("/actions", {{"actions", {{{"type", "key"}, {"id", "keyboard"},
+                                          {"actions", json::array({{{"type", "keyDown"}, {"value", "\uE00C"}},
+                                                                   {{"type", "keyUp"}, {"value", "\uE00C"}}})}}}}});
+    };
+    open_editor();
+    escape();
+    ASSERT_TRUE(eventually([] { return element("#invoice-editor").empty(); }, 5s)) << "a clean editor stays";
+    click_button("Nowa faktura");
+    settle();
+    type("#line-0-name", "Niezapisana pozycja");
+    escape();
+    ASSERT_TRUE(shows("Niezapisane zmiany"));
+    EXPECT_FALSE(element("#invoice-editor").empty());
+    save_screenshot("editor-escape-asks");
+}
+
 TEST_F(EditorDesktop, AReceivedDuplicateCanOnlyBeSavedAnyway) {
     const json first = invoke(
         "create_invoice",

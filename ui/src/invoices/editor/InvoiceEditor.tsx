@@ -362,7 +362,9 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, .
     const onKey = (event: KeyboardEvent) => {
       const dialogOpen = document.querySelector('[role="dialog"], [role="alertdialog"]') !== null;
       if (event.key === "Escape" && !event.defaultPrevented && !dialogOpen) {
-        onCancel();
+        // A stray Escape must not lose a written invoice: with unsaved changes it asks first,
+        // as the sidebar does. The editor's own buttons leave at once.
+        navigationGuard.getState().guardedNavigate(onCancel);
       } else if ((event.ctrlKey || event.metaKey) && !event.shiftKey && event.key.toLowerCase() === "s") {
         event.preventDefault();
         if (!save.busy) void save.submit();
