@@ -5,6 +5,7 @@
 import { SUBJECT_TAX_ID_TYPES, normalizeTaxIdType } from "../../shared/vocabulary";
 import { isForeignCountry, normalizeCountryCode as normalizeCountry } from "../../parties/countries";
 import {
+  BLANK_BUYER,
   blankLine,
   isCorrectionType,
   newLineKey,
@@ -275,24 +276,7 @@ export function buyerFromContractor(contractor: Contractor): Patch {
   };
 }
 
-export const CLEARED_BUYER: Patch = {
-  contractor_id: "",
-  contractor_name: "",
-  contractor_short_name: "",
-  contractor_nip: "",
-  contractor_tax_id_type: "NIP",
-  contractor_tax_id_value: "",
-  contractor_street: "",
-  contractor_building_number: "",
-  contractor_apartment_number: "",
-  contractor_postal_code: "",
-  contractor_city: "",
-  contractor_country_code: "PL",
-  contractor_free_address: false,
-  contractor_address_line1: "",
-  contractor_address_line2: "",
-  save_contractor: false,
-};
+export const CLEARED_BUYER: Patch = BLANK_BUYER;
 
 // Choosing from the list: a contractor's data, the empty entry clears, an id not in the list
 // clears too.

@@ -1,7 +1,7 @@
 // The editor's form values and the values each way of opening it starts from: a blank
 // document, a stored invoice, an invoice template and a draft payload.
 
-import { normalizeTaxIdType } from "../../shared/vocabulary";
+import { EDITOR_INVOICE_TYPES, normalizeTaxIdType } from "../../shared/vocabulary";
 import { roundMoney } from "../../shared/money";
 import { correctionCopyMode } from "./amounts";
 import { isExemptionBasisType } from "./vatRates";
@@ -133,15 +133,7 @@ export type Carried = {
 
 export const CORRECTION_TYPES = ["VAT_CORRECTING", "ADVANCE_CORRECTING", "SETTLEMENT_CORRECTING"];
 export const isCorrectionType = (type: string) => CORRECTION_TYPES.includes(type);
-export const HAND_ISSUED_TYPES = [
-  "VAT",
-  "VAT_CORRECTING",
-  "ADVANCE",
-  "ADVANCE_CORRECTING",
-  "SETTLEMENT",
-  "SETTLEMENT_CORRECTING",
-  "MARGIN",
-];
+export const HAND_ISSUED_TYPES: readonly string[] = EDITOR_INVOICE_TYPES;
 export const canIssueByHand = (type: string) => HAND_ISSUED_TYPES.includes(type);
 export const isMargin = (values: Pick<InvoiceFormValues, "invoice_type" | "margin_procedure_type">) =>
   values.invoice_type === "MARGIN" || values.margin_procedure_type !== "";
@@ -282,6 +274,26 @@ export const missingAccountsWarning = (n: number) =>
 
 // ------------------------------------------------------------ blank document
 
+// The buyer of a blank document, and what choosing no contractor leaves.
+export const BLANK_BUYER = {
+  contractor_id: "",
+  contractor_name: "",
+  contractor_short_name: "",
+  contractor_nip: "",
+  contractor_tax_id_type: "NIP",
+  contractor_tax_id_value: "",
+  contractor_street: "",
+  contractor_building_number: "",
+  contractor_apartment_number: "",
+  contractor_postal_code: "",
+  contractor_city: "",
+  contractor_country_code: "PL",
+  contractor_free_address: false,
+  contractor_address_line1: "",
+  contractor_address_line2: "",
+  save_contractor: false,
+} satisfies Partial<InvoiceFormValues>;
+
 export function blankValues(today: string, accounts: readonly LiveAccount[], proposedNumber = ""): InvoiceFormValues {
   return {
     direction: "issued",
@@ -290,24 +302,9 @@ export function blankValues(today: string, accounts: readonly LiveAccount[], pro
     issue_date: today,
     sale_date: today,
     due_date: "",
-    contractor_id: "",
-    contractor_name: "",
-    contractor_short_name: "",
-    contractor_nip: "",
-    contractor_tax_id_type: "NIP",
-    contractor_tax_id_value: "",
-    contractor_street: "",
-    contractor_building_number: "",
-    contractor_apartment_number: "",
-    contractor_postal_code: "",
-    contractor_city: "",
-    contractor_country_code: "PL",
+    ...BLANK_BUYER,
     contractor_is_jst: false,
     contractor_is_gv: false,
-    contractor_free_address: false,
-    contractor_address_line1: "",
-    contractor_address_line2: "",
-    save_contractor: false,
     currency_code: "PLN",
     exchange_rate: "",
     exchange_rate_date: "",
