@@ -277,6 +277,7 @@ TEST_F(EditorDesktop, AnEditKeepsTheStoredRateAndBuyer) {
         "create_invoice",
         {{"payload",
           {{"direction", "issued"}, {"invoice_type", "VAT"}, {"invoice_number", "EUR/1/2026"}, {"issue_date", "2026-03-02"},
+           {"period_start", "2026-02-01"}, {"period_end", "2026-02-28"},
            {"due_date", "2026-03-16"}, {"contractor_id", 5}, {"currency_code", "EUR"},
            {"exchange_rate_info", {{"rate", 4.25}, {"date", "2026-02-26"}, {"table_no", "039/A/NBP/2026"}}},
            {"line_items", json::array({{{"name", "Usługa"}, {"quantity", 2}, {"unit_net_price", 50}, {"vat_rate", "23"}}})}}}});
@@ -297,11 +298,14 @@ TEST_F(EditorDesktop, AnEditKeepsTheStoredRateAndBuyer) {
     type("#line-0-name", "Usługa poprawiona");
     click("#editor-submit");
     ASSERT_TRUE(shows("Faktura została zaktualizowana")) << text("body");
-    const json stored = rows("SELECT contractor_name, exchange_rate, (SELECT name FROM invoice_line_items WHERE invoice_id = invoices.id) AS line FROM invoices WHERE id = " + std::to_string(id));
+    const json stored = rows("SELECT contractor_name, exchange_rate, period_start, period_end, (SELECT name FROM invoice_line_items WHERE invoice_id = invoices.id) AS line FROM invoices WHERE id = " + std::to_string(id));
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0]["contractor_name"], "Klient sp. z o.o.");
     EXPECT_EQ(stored[0]["exchange_rate"], 4.25);
     EXPECT_EQ(stored[0]["line"], "Usługa poprawiona");
+    // The period the form has no field for goes back as it came.
+    EXPECT_EQ(stored[0]["period_start"], "2026-02-01");
+    EXPECT_EQ(stored[0]["period_end"], "2026-02-28");
 }
 
 // An invoice that cannot be read opens no form that could overwrite it with blanks.
