@@ -382,6 +382,38 @@ TEST_F(EditorDesktop, AnImportedXmlFillsTheEditorAndWarnsOfTheDuplicate) {
     save_screenshot("editor-xml-import");
 }
 
+// A template fills the editor: its contractor once the list is in, its lines, its due date
+// from the payment days, and its foreign currency fetches the first rate.
+TEST_F(EditorDesktop, ATemplateFillsTheEditor) {
+    nbp->script({test::NbpReply::rate("EUR", "2026-02-27", 4.3012, "040/A/NBP/2026"),
+                 test::NbpReply::rate("EUR", "2026-02-27", 4.3012, "040/A/NBP/2026")});
+    const json made = invoke("create_invoice_template",
+                             {{"payload",
+                               {{"name", "Abonament EUR"}, {"currency_code", "EUR"}, {"contractor_id", 5}, {"payment_days", 14},
+                                {"invoice_type", "VAT"},
+                                {"line_items", json::array({{{"name", "Abonament miesięczny"}, {"quantity", 1},
+                                                             {"unit_net_price", 100}, {"vat_rate", "23"}}})}}}});
+    ASSERT_EQ(made["ok"], true) << made;
+    fresh_page();
+    click("nav button[data-page=\"invoices\"]");
+    ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('button[aria-label=\"Nowa faktura z szablonu\"]');") == true; }, 15s));
+    script("const t = document.querySelector('button[aria-label=\"Nowa faktura z szablonu\"]'); t.focus();"
+           "t.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));");
+    ASSERT_TRUE(eventually([] { return !element("[role=menuitem]").empty(); }));
+    click("[role=menuitem]");
+    settle();
+    const std::string listed = rows("SELECT name FROM contractors WHERE id = 5")[0]["name"].get<std::string>();
+    EXPECT_TRUE(eventually([&] { return value_of("#contractor-name") == listed; })) << value_of("#contractor-name");
+    EXPECT_EQ(value_of("#contractor_id"), "5");
+    EXPECT_EQ(value_of("#currency_code"), "EUR");
+    EXPECT_EQ(value_of("#line-0-name"), "Abonament miesięczny");
+    const std::string today = script("const d = new Date(); return d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' + String(d.getDate()).padStart(2, '0');");
+    const std::string due = script("const d = new Date(); d.setDate(d.getDate() + 14); return String(d.getDate()).padStart(2, '0') + '.' + String(d.getMonth() + 1).padStart(2, '0') + '.' + d.getFullYear();");
+    EXPECT_EQ(value_of("#due_date"), due) << today;
+    EXPECT_TRUE(eventually([] { return value_of("#exchange_rate") == "4.3012"; })) << value_of("#exchange_rate");
+    save_screenshot("editor-template");
+}
+
 // The totals the editor shows are those stored, for lines whose rounding is tricky.
 TEST_F(EditorDesktop, TheEditorShowsTheStoredTotals) {
     struct Line {
