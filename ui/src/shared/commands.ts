@@ -249,3 +249,9 @@ export const commands = {
   smtpTestConnection: () => call<string>("smtp_test_connection"),
   testWebhook: (url: string) => call("test_webhook", { url }),
 };
+
+// ------------------------------------------------------------ shell: failure reports
+// A document that the program cannot read yet, hidden from the synchronisation failures.
+export const shellCommands = {
+  dismissHeldFailure: (fileName: string) => call<boolean>("dismiss_held_failure", { fileName }),
+};
