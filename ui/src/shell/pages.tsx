@@ -10,7 +10,11 @@
 //   case "bank-accounts": return <BankAccountsPage />;
 
 import type { ReactNode } from "react";
+import { BankAccountsPage } from "../bankAccounts/BankAccountsPage";
+import { ContractorsPage } from "../contractors/ContractorsPage";
 import { DashboardPage } from "../dashboard/DashboardPage";
+import { InvoicesPage } from "../invoices/InvoicesPage";
+import { SettingsPage } from "../settings/SettingsPage";
 
 export type PageProps = {
   settings: { initialTab: string | null; onInitialTabConsumed: () => void };
@@ -30,10 +34,19 @@ export type PageProps = {
 };
 
 export function renderPage(page: string, shell: PageProps): ReactNode {
-  void shell;
   switch (page) {
     case "dashboard":
       return <DashboardPage />;
+    case "invoices":
+      return <InvoicesPage {...shell.invoices} />;
+    case "invoice-create":
+      return <InvoicesPage key={shell.createInstance} {...shell.invoices} initialView="create" />;
+    case "contractors":
+      return <ContractorsPage {...shell.contractors} />;
+    case "bank-accounts":
+      return <BankAccountsPage />;
+    case "settings":
+      return <SettingsPage {...shell.settings} />;
     default:
       console.error("renderPage: unhandled page", page);
       return null;
