@@ -187,6 +187,14 @@ TEST_F(EditorDesktop, ANewInvoiceIsSavedAndTheDueDateReminderCanBeSilenced) {
     type("#line-0-price", "0,34");
     EXPECT_EQ(value_of("#line-0-price"), "0.34");
     EXPECT_EQ(shown_amount(text("#total-gross")), 1.25);  // 3 × 0.34 = 1.02, VAT 0.23
+    // A second line counts at once and is gone with its remove button.
+    click("#add-line");
+    type("#line-1-name", "Dodatkowa");
+    type("#line-1-price", "10");
+    EXPECT_EQ(shown_amount(text("#total-gross")), 13.55);
+    click("button[aria-label='Usuń pozycję 2']");
+    ASSERT_TRUE(eventually([] { return script("return document.querySelectorAll('[data-line]').length;") == 1; }));
+    EXPECT_EQ(shown_amount(text("#total-gross")), 1.25);
 
     click("#editor-submit");
     ASSERT_TRUE(shows("Zapisać bez terminu płatności?"));
