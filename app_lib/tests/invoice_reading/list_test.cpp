@@ -391,6 +391,26 @@ TEST_F(WhitelistMarks, MarksDoNotDependOnWhatLiesBetweenTheListedInvoices) {
     }
 }
 
+// Only a seller NIP with a valid checksum makes an account checkable, in whatever form it was
+// stored; the others are never marked, whether alone in the list or between checkable ones.
+TEST_F(WhitelistMarks, OnlyInvoicesWithACheckableSellerNipAreMarked) {
+    const std::vector<std::pair<std::optional<std::string>, bool>> sellers{
+        {std::nullopt, false}, {"", false}, {"5260250275", false}, {"PL5260250274", true}, {"526-025-02-74", true}};
+    std::map<std::int64_t, bool> expected{{off_list, true}, {on_list, false}, {issued, false}};
+    for (std::size_t i = 0; i < sellers.size(); ++i) {
+        const std::int64_t id = add_invoice({.company = company, .direction = "received",
+                                             .number = "N-" + std::to_string(i), .contractor_nip = sellers[i].first});
+        run("INSERT INTO invoice_bank_accounts (invoice_id, display_order, account_number) VALUES (?, 0, ?)",
+            {id, std::string(kNrbA)});
+        expected[id] = sellers[i].second;
+    }
+    EXPECT_EQ(marks({.whitelist_enabled = true}), expected);
+    run("DELETE FROM invoices WHERE id IN (?, ?)", {off_list, on_list});
+    expected.erase(off_list);
+    expected.erase(on_list);
+    EXPECT_EQ(marks({.whitelist_enabled = true}), expected);
+}
+
 TEST_F(WhitelistMarks, AnUnreadableJournalLosesTheMarksOrFailsTheAlertList) {
     run("UPDATE whitelist_subject_checks SET found = 'x'");
     test::LogCapture logs;

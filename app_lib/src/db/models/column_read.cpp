@@ -45,6 +45,33 @@ Result<std::optional<std::int64_t>> read_integer_column(SQLite::Statement& row, 
     }
 }
 
+Result<std::optional<std::string_view>> read_text_view(SQLite::Statement& row, int index) {
+    try {
+        const SQLite::Column value = row.getColumn(index);
+        const int type = value.getType();
+        if (type == SQLite::Null) return std::optional<std::string_view>{};
+        if (type != SQLite::TEXT)
+            return std::unexpected("mismatched types: expected TEXT, found " + storage_type_name(type));
+        return std::optional<std::string_view>(
+            std::string_view(value.getText(), static_cast<std::size_t>(value.getBytes())));
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+Result<std::optional<std::int64_t>> read_integer_at(SQLite::Statement& row, int index) {
+    try {
+        const SQLite::Column value = row.getColumn(index);
+        const int type = value.getType();
+        if (type == SQLite::Null) return std::optional<std::int64_t>{};
+        if (type != SQLite::INTEGER)
+            return std::unexpected("mismatched types: expected INTEGER, found " + storage_type_name(type));
+        return std::optional<std::int64_t>(value.getInt64());
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
 bool has_column(const SQLite::Statement& row, std::string_view column) {
     const int count = row.getColumnCount();
     for (int i = 0; i < count; ++i)
