@@ -84,6 +84,8 @@ protected:
         dialog_queue = fs::temp_directory_path() / ("fakton-dialogs-" + std::to_string(::getpid()));
         ::setenv("FAKTON_DIALOG_QUEUE", dialog_queue.c_str(), 1);
         start([](const fs::path& dir) { seed(dir); });
+        ASSERT_TRUE(eventually(shell_drawn, 20s));
+        record_events();
     }
 
     static void TearDownTestSuite() {
@@ -141,6 +143,32 @@ protected:
             args);
     }
 
+    // The shell is drawn: the sidebar's page list is there.
+    static bool shell_drawn() {
+        return script("return !!document.querySelector('nav[aria-label=\"Strony\"]');") == true;
+    }
+
+    // Every event the page receives from now on, recorded through the call layer.
+    static void record_events() {
+        script(
+            "if (!window.__events) { window.__events = [];"
+            " window.__faktonIpc.onAnyEvent(e => window.__events.push({name: e.event, payload: JSON.stringify(e.payload)})); }");
+    }
+
+    // The payload text of the latest recorded event of that name, or none.
+    static std::optional<std::string> event_payload(const std::string& name) {
+        const json found = script(
+            "const all = (window.__events || []).filter(e => e.name === arguments[0]);"
+            "return all.length ? all[all.length - 1].payload : null;",
+            {name});
+        if (!found.is_string()) return std::nullopt;
+        return found.get<std::string>();
+    }
+
+    static bool received(const std::string& name) { return event_payload(name).has_value(); }
+
+    static json version() { return invoke("plugin:app|version"); }
+
     static inline std::unique_ptr<FeedbackService> feedback;
     static inline fs::path dialog_queue;
     static inline std::int64_t draft_id = 0;
@@ -151,9 +179,12 @@ protected:
 TEST_F(Desktop, ThePageShowsTheWindowWhenReady) {
     ASSERT_FALSE(session.empty());
     EXPECT_EQ(current_url(), "fakton://localhost/index.html");
-    ASSERT_TRUE(eventually([] { return text_of("app-version") == "0.19.1"; }));
+    ASSERT_TRUE(eventually(shell_drawn));
+    EXPECT_EQ(version(), (json{{"ok", true}, {"v", "0.19.1"}}));
     EXPECT_TRUE(eventually([] { return script("return document.visibilityState;") == "visible"; }, 4s));
-    EXPECT_EQ(text_of("app-environment"), "production");
+    EXPECT_TRUE(eventually([] {
+        return script("return document.querySelector('[data-slot=\"environment-label\"]')?.textContent;") == "Produkcja";
+    }));
     EXPECT_NE(app_log().find("app:ready otrzymano — sprawdzanie geometrii i pokazywanie okna"), std::string::npos);
 }
 
@@ -195,8 +226,11 @@ TEST_F(Desktop, CallsAnswerOnceWithTheirResultOrError) {
 }
 
 TEST_F(Desktop, AnUnlinkedQueuedCorrectionIsTakenOnce) {
+    // The shell shows the notice parked at start, and it enters the notification centre.
     EXPECT_TRUE(eventually([] {
-        return script("return document.querySelectorAll('#returned-to-draft li[data-invoice-id=\"21\"]').length;") == 1;
+        return script(
+                   "return window.__faktonPage.stores.notificationStore.getState().items"
+                   ".filter(n => n.message.startsWith('Faktura KOR/21 wróciła do szkicu')).length;") == 1;
     }));
     EXPECT_EQ(invoke("take_queue_returned_notices"), (json{{"ok", true}, {"v", json::array()}}));
 }
@@ -219,8 +253,8 @@ TEST_F(Desktop, AHeldDatabaseDoesNotDelayASynchronousCall) {
     holder.exec("ROLLBACK");
     ASSERT_TRUE(eventually([] { return !script("return window.__held;").is_null(); }));
     EXPECT_EQ(script("return window.__held;"), (json{{"ok", true}}));
-    EXPECT_TRUE(eventually([] { return text_of("last-event-name") == "invoice:status-changed"; }));
-    EXPECT_NE(text_of("last-event-payload").find("20"), std::string::npos);
+    EXPECT_TRUE(eventually([] { return received("invoice:status-changed"); }));
+    EXPECT_NE(event_payload("invoice:status-changed")->find("20"), std::string::npos);
     EXPECT_TRUE(eventually(
         [&] {
             const auto seen = test::read_text(monitor_log);
@@ -237,8 +271,8 @@ TEST_F(Desktop, AHeldDatabaseDoesNotDelayASynchronousCall) {
 
 TEST_F(Desktop, APendingActionWrittenWhileRunningOpensTheEditor) {
     ASSERT_TRUE(startup::write_pending_action(data_dir, startup::EditInvoice{7}));
-    EXPECT_TRUE(eventually([] { return text_of("last-event-name") == "invoice:open-editor"; }));
-    EXPECT_EQ(text_of("last-event-payload"), "7");
+    EXPECT_TRUE(eventually([] { return received("invoice:open-editor"); }));
+    EXPECT_EQ(event_payload("invoice:open-editor"), "7");
     EXPECT_TRUE(eventually([] { return !fs::exists(data_dir / "pending_action.json"); }));
 }
 
@@ -251,8 +285,8 @@ TEST_F(Desktop, MenuShortcutReachesThePage) {
         ASSERT_GT(typing, 0);
         EXPECT_EQ(wait_exit(typing, 10s), 0) << test::read_text(home->path() / "xdotool.log");
     }
-    EXPECT_TRUE(eventually([] { return text_of("last-event-name") == "nav:dashboard"; }, 5s));
-    EXPECT_EQ(text_of("last-event-payload"), "null");
+    EXPECT_TRUE(eventually([] { return received("nav:dashboard"); }, 5s));
+    EXPECT_EQ(event_payload("nav:dashboard"), "null");
 }
 
 TEST_F(Desktop, NavigationOffTheAppIsRefused) {
@@ -277,8 +311,8 @@ TEST_F(Desktop, NavigationOffTheAppIsRefused) {
 }
 
 TEST_F(Desktop, ASecondStartOnlyRaisesTheFirstWindow) {
-    for (const std::vector<std::string>& argv : {std::vector<std::string>{FAKTON_APP_BINARY},
-                                                 std::vector<std::string>{FAKTON_APP_BINARY, "--open", "x.pdf"}}) {
+    for (const std::vector<std::string>& argv : {std::vector<std::string>{app_binary()},
+                                                 std::vector<std::string>{app_binary(), "--open", "x.pdf"}}) {
         const pid_t second = spawn(argv, home->path() / "second.log");
         ASSERT_GT(second, 0);
         EXPECT_EQ(wait_exit(second, 15s), 0);
@@ -288,7 +322,7 @@ TEST_F(Desktop, ASecondStartOnlyRaisesTheFirstWindow) {
          log.erase(0, log.find("Wykryto drugą instancję") + 1))
         ++raised;
     EXPECT_GE(raised, 2u);
-    EXPECT_EQ(text_of("app-version"), "0.19.1") << "the first window still runs";
+    EXPECT_EQ(version(), (json{{"ok", true}, {"v", "0.19.1"}})) << "the first window still runs";
 }
 
 TEST_F(Desktop, AnInvoicesDocumentsReachThePage) {
@@ -306,15 +340,16 @@ TEST_F(Desktop, AnInvoicesDocumentsReachThePage) {
 
     // Window-only events go out through the emitter the shell registers.
     EXPECT_EQ(invoke("delete_invoice", {{"id", draft_id}}), (json{{"ok", true}, {"v", nullptr}}));
-    EXPECT_TRUE(eventually([] { return text_of("last-event-name") == "invoice:deleted"; }));
-    EXPECT_EQ(text_of("last-event-payload"), std::to_string(draft_id));
+    EXPECT_TRUE(eventually([] { return received("invoice:deleted"); }));
+    EXPECT_EQ(event_payload("invoice:deleted"), std::to_string(draft_id));
 }
 
 // Company switches and logo changes are window-only events too; the page receives them.
 TEST_F(Desktop, ACompanyCreatedWithoutAnActiveOneIsAnnouncedAndItsLogoReadBack) {
     // The active company vanishes underneath the program: the next read clears the slot.
     auto set_live = [](int live) {
-        SQLite::Database database((data_dir / "fakton-production.db").string(), SQLite::OPEN_READWRITE);
+        // The page's own queries may hold the write lock for a moment.
+        SQLite::Database database((data_dir / "fakton-production.db").string(), SQLite::OPEN_READWRITE, 5000);
         database.exec("UPDATE company_config SET is_active = " + std::to_string(live) + " WHERE id = 1");
     };
     set_live(0);
@@ -329,8 +364,8 @@ TEST_F(Desktop, ACompanyCreatedWithoutAnActiveOneIsAnnouncedAndItsLogoReadBack) 
     set_live(1);
     ASSERT_EQ(created["ok"], true) << created;
     const auto company = created["v"]["id"].get<std::int64_t>();
-    EXPECT_TRUE(eventually([] { return text_of("last-event-name") == "company:switched"; }));
-    EXPECT_NE(text_of("last-event-payload").find("Nowa Firma"), std::string::npos);
+    EXPECT_TRUE(eventually([] { return received("company:switched"); }));
+    EXPECT_NE(event_payload("company:switched")->find("Nowa Firma"), std::string::npos);
 
     // An 800×300 logo drawn here, uploaded and read back as a data URL.
     const fs::path logo = home->path() / "logo-800x300.png";
@@ -344,7 +379,7 @@ TEST_F(Desktop, ACompanyCreatedWithoutAnActiveOneIsAnnouncedAndItsLogoReadBack) 
     cairo_surface_destroy(surface);
     const json uploaded = invoke("upload_company_logo", {{"companyId", company}, {"sourcePath", logo.string()}});
     ASSERT_EQ(uploaded["ok"], true) << uploaded;
-    EXPECT_TRUE(eventually([] { return text_of("last-event-name") == "company:personalization-updated"; }));
+    EXPECT_TRUE(eventually([] { return received("company:personalization-updated"); }));
     const json url = invoke("get_company_logo_data_url", {{"companyId", company}});
     ASSERT_EQ(url["ok"], true) << url;
     EXPECT_TRUE(url["v"].get<std::string>().starts_with("data:image/png;base64,")) << url;
@@ -364,8 +399,8 @@ TEST_F(Desktop, AEuroInvoiceWithNbpDownReachesThePageAndTheList) {
     const json created = invoke("create_invoice", {{"payload", db::models::to_json_value(request)}});
     ASSERT_EQ(created["ok"], true) << created;
     const auto id = created["v"]["invoice"]["id"].get<std::int64_t>();
-    EXPECT_TRUE(eventually([] { return text_of("last-event-name") == "invoice:nbp-rate-missing"; }));
-    const json payload = json::parse(text_of("last-event-payload"));
+    EXPECT_TRUE(eventually([] { return received("invoice:nbp-rate-missing"); }));
+    const json payload = json::parse(event_payload("invoice:nbp-rate-missing").value_or("null"));
     EXPECT_EQ(payload["invoice_id"], id);
     EXPECT_EQ(payload["currency_code"], "EUR");
 
@@ -402,10 +437,12 @@ TEST_F(Desktop, ASavedTokenSendsAQueuedInvoice) {
 TEST_F(Desktop, TheStartScriptPaintsTheStoredThemeFirst) {
     const auto reload_with = [](const json& entry) {
         script(
-            "localStorage.setItem('invoices-theme', arguments[0]); document.getElementById('app-version').id = 'old';"
-            "location.reload();",
+            "localStorage.setItem('invoices-theme', arguments[0]); window.__beforeReload = true; location.reload();",
             json::array({entry}));
-        return eventually([] { return text_of("app-version") == "0.19.1"; });
+        const bool drawn =
+            eventually([] { return script("return window.__beforeReload === undefined;") == true && shell_drawn(); });
+        record_events();
+        return drawn;
     };
     ASSERT_TRUE(reload_with("{broken"));
     EXPECT_EQ(script("return document.documentElement.classList.contains('dark');"), true);
@@ -525,7 +562,8 @@ TEST_F(Desktop, TheNotificationCentreKeepsTheNewestFiftyAcrossARestart) {
     EXPECT_TRUE(eventually([&] { return script(visible_toasts) == 3; }, 5s)) << script(visible_toasts);
     save_screenshot("toasts");
     restart();
-    ASSERT_TRUE(eventually([] { return text_of("app-version") == "0.19.1"; }, 20s));
+    ASSERT_TRUE(eventually(shell_drawn, 20s));
+    record_events();
     EXPECT_EQ(script(newest_and_oldest), (json{50, "Powiadomienie 51", "Powiadomienie 2"}));
     script("document.querySelector('[aria-label^=\"Notyfikacje\"]').click();");
     EXPECT_TRUE(eventually(
@@ -575,7 +613,7 @@ TEST(StartFallback, TheWindowShowsWithoutReadyAfterFiveSeconds) {
     const pid_t session = spawn(
         {"/usr/bin/env", "HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
          "XDG_CONFIG_HOME=" + (home.path() / "config").string(), "XDG_CACHE_HOME=" + (home.path() / "cache").string(),
-         "FAKTON_LOG=debug", "/usr/bin/dbus-run-session", "--", FAKTON_APP_BINARY},
+         "FAKTON_LOG=debug", "/usr/bin/dbus-run-session", "--", app_binary()},
         home.path() / "app.out");
     ASSERT_GT(session, 0);
     pid_t app = -1;

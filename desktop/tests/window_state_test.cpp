@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/desktop_session.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -63,7 +64,7 @@ protected:
 
     // Starts the program and waits until its window is visible; the X window id.
     std::string start() {
-        std::vector<char*> args{const_cast<char*>(FAKTON_APP_BINARY), nullptr};
+        std::vector<char*> args{const_cast<char*>(app_binary()), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, (home.path() / "app.out").c_str(), O_WRONLY | O_CREAT, 0600);

@@ -13,11 +13,13 @@ import { TooltipProvider } from "./shared/ui/tooltip";
 import { fontSizeStore } from "./stores/fontSizeStore";
 import { notificationStore } from "./stores/notificationStore";
 import { themeStore } from "./stores/themeStore";
+import { shellStore } from "./shell/shellStore";
+import { ksefStore } from "./stores/ksefStore";
 
 // Automation and the console reach the call layer and the page's services under fixed names.
 Object.assign(window, {
   __faktonIpc: ipc,
-  __faktonPage: { commands, notify, shell: shellServices, stores: { themeStore, fontSizeStore, notificationStore } },
+  __faktonPage: { commands, notify, shell: shellServices, stores: { themeStore, fontSizeStore, notificationStore, shellStore, ksefStore } },
 });
 
 createRoot(document.getElementById("root")!).render(

@@ -29,6 +29,8 @@ extern char** environ;
 namespace fakton::e2e {
 
 namespace fs = std::filesystem;
+
+const char* app_binary() { return FAKTON_APP_BINARY; }
 using nlohmann::json;
 
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& output) {
@@ -197,7 +199,7 @@ bool DesktopSession::open_session() {
     const json capabilities{
         {"capabilities",
          {{"alwaysMatch",
-           {{"webkitgtk:browserOptions", {{"binary", FAKTON_APP_BINARY}, {"args", json::array({"--automation"})}}}}}}}};
+           {{"webkitgtk:browserOptions", {{"binary", app_binary()}, {"args", json::array({"--automation"})}}}}}}}};
     auto created = client->Post("/session", capabilities.dump(), "application/json");
     if (!created) return false;
     const auto body = json::parse(created->body, nullptr, false);

@@ -32,6 +32,9 @@ namespace fakton::e2e {
 
 using namespace std::chrono_literals;
 
+// The fakton-app this build made.
+const char* app_binary();
+
 pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& output);
 // The exit status, or none when the process still runs after `limit`.
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit);

@@ -1,0 +1,211 @@
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { Loader2, TriangleAlert, X } from "lucide-react";
+import { Dialog as DialogPrimitive } from "radix-ui";
+import { useState } from "react";
+import { commands } from "../shared/commands";
+import { formatError } from "../shared/ipc";
+import { notify } from "../shared/notify";
+import { queries } from "../shared/queries";
+import { queryKeys } from "../shared/queryKeys";
+import { Button } from "../shared/ui/button";
+import { Dialog, DialogContent, DialogDescription, DialogTitle } from "../shared/ui/dialog";
+import { useKsef } from "../stores/ksefStore";
+import { navigationGuard, useNavigationGuard } from "../stores/navigationGuard";
+import { backgroundPromptStore, useBackgroundPrompt } from "./backgroundPromptStore";
+import { environmentWord, sessionInvoicesText } from "./notices";
+import { navigateToSettings } from "./ops";
+
+// While KSeF reports an outage, above every page.
+export function OutageBanner() {
+  const outage = useKsef((state) => state.ksefOutage);
+  if (!outage) return null;
+  return (
+    <div role="alert" className="flex items-start gap-3 border-b border-amber-300 bg-amber-50 px-4 py-3 text-sm text-amber-900 dark:border-amber-800 dark:bg-amber-950 dark:text-amber-200">
+      <TriangleAlert className="mt-0.5 size-4 shrink-0" aria-hidden />
+      <div>
+        <p className="font-medium">KSeF zgłasza awarię</p>
+        <p>
+          Faktury ze statusem „Do wysłania” zostaną wysłane automatycznie po zakończeniu awarii. Ustawowy termin: 7 dni
+          roboczych od przywrócenia systemu.
+        </p>
+      </div>
+    </div>
+  );
+}
+
+export function UnsavedChangesDialog() {
+  const pending = useNavigationGuard((state) => state.pendingNavigation);
+  return (
+    <Dialog open={pending !== null} onOpenChange={(next) => !next && navigationGuard.getState().cancelNavigation()}>
+      <DialogContent>
+        <DialogTitle>Niezapisane zmiany</DialogTitle>
+        <DialogDescription>Masz niezapisane zmiany. Czy na pewno chcesz wyjść?</DialogDescription>
+        <div className="flex justify-end gap-2">
+          <Button variant="outline" onClick={() => navigationGuard.getState().cancelNavigation()}>
+            Anuluj
+          </Button>
+          <Button variant="destructive" onClick={() => navigationGuard.getState().confirmNavigation()}>
+            Wyjdź bez zapisywania
+          </Button>
+        </div>
+      </DialogContent>
+    </Dialog>
+  );
+}
+
+// Once per start of the page while the window works against the test or demo environment.
+export function TestEnvironmentDialog() {
+  const environment = useQuery({ ...queries.currentEnvironment() });
+  const [acknowledged, setAcknowledged] = useState(false);
+  const env = environment.data;
+  const open = !acknowledged && (env === "test" || env === "demo");
+  if (!open) return null;
+  const word = environmentWord(env);
+  return (
+    <Dialog open onOpenChange={(next) => !next && setAcknowledged(true)}>
+      <DialogContent data-slot="test-environment-warning">
+        <DialogTitle className="flex items-center gap-2">
+          <TriangleAlert className="size-5 text-amber-500" aria-hidden />
+          Ostrzeżenie — środowisko {word}
+        </DialogTitle>
+        <div className="space-y-2 text-sm">
+          <DialogDescription className="text-foreground">
+            Środowisko {word} KSeF umożliwia logowanie za pomocą samego numeru NIP — bez hasła ani tokenu.
+          </DialogDescription>
+          <p>
+            <strong>Wszystkie dane wysłane do środowiska {word}</strong> są publicznie dostępne i mogą zostać odczytane
+            przez dowolną osobę znającą NIP firmy.
+          </p>
+          <p>Nie wysyłaj prawdziwych faktur ani danych kontrahentów do tego środowiska. Używaj wyłącznie danych testowych.</p>
+        </div>
+        <div className="flex justify-end gap-2">
+          <Button
+            variant="outline"
+            onClick={() => {
+              setAcknowledged(true);
+              navigateToSettings("ksef");
+            }}
+          >
+            Ustawienia KSeF
+          </Button>
+          <Button variant="destructive" onClick={() => setAcknowledged(true)}>
+            Rozumiem, kontynuuj
+          </Button>
+        </div>
+      </DialogContent>
+    </Dialog>
+  );
+}
+
+export const EPOCH_CHANGED_WARNING =
+  "Środowisko było przełączane w trakcie odpowiedzi; tryb pracy w tle mógł zapisać się w poprzednim środowisku. Sprawdź go w Ustawieniach → KSeF → Praca w tle.";
+
+export type PromptDeps = {
+  setMode: () => Promise<{ login_start_notice?: string | null } | null | unknown>;
+  record: (outcome: "answered" | "dismissed") => Promise<unknown>;
+  refreshDaemonStatus: () => void;
+  epoch: () => number;
+  close: () => void;
+  toast: { warning: (text: string) => void; error: (text: string) => void };
+};
+
+// "Yes, also while closed": the answer's error, shown in the dialog, or none once done.
+export async function answerAlways(startEpoch: number, deps: PromptDeps): Promise<string | null> {
+  let answer: unknown;
+  try {
+    answer = await deps.setMode();
+  } catch (error) {
+    if (deps.epoch() === startEpoch) return formatError(error);
+    deps.toast.error(formatError(error));
+    return null;
+  }
+  deps.refreshDaemonStatus();
+  const notice = (answer as { login_start_notice?: unknown } | null)?.login_start_notice;
+  if (typeof notice === "string" && notice !== "") deps.toast.warning(notice);
+  if (deps.epoch() !== startEpoch) {
+    deps.toast.warning(EPOCH_CHANGED_WARNING);
+    return null;
+  }
+  try {
+    await deps.record("answered");
+  } catch (error) {
+    console.error("Failed to record the background prompt answer:", error);
+  }
+  deps.close();
+  return null;
+}
+
+// "Only while open": the mode stays; the answer is recorded.
+export async function answerWithApp(startEpoch: number, deps: PromptDeps): Promise<string | null> {
+  try {
+    await deps.record("answered");
+  } catch (error) {
+    return formatError(error);
+  }
+  if (deps.epoch() === startEpoch) deps.close();
+  return null;
+}
+
+export function BackgroundPromptDialog() {
+  const client = useQueryClient();
+  const prompt = useBackgroundPrompt((state) => state.prompt);
+  const newInvoices = useBackgroundPrompt((state) => state.sessionNewInvoices);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  if (!prompt) return null;
+
+  const deps: PromptDeps = {
+    setMode: () => commands.setBackgroundMode("always") as Promise<unknown>,
+    record: commands.recordBackgroundPrompt,
+    refreshDaemonStatus: () => void client.invalidateQueries({ queryKey: queryKeys.daemonStatus }),
+    epoch: () => backgroundPromptStore.getState().epoch,
+    close: () => backgroundPromptStore.getState().close(),
+    toast: { warning: (text) => notify.warning(text), error: (text) => notify.error(text) },
+  };
+  const run = async (answer: typeof answerAlways) => {
+    setBusy(true);
+    setError(null);
+    try {
+      setError(await answer(backgroundPromptStore.getState().epoch, deps));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const dismiss = () => {
+    if (busy) return;
+    backgroundPromptStore.getState().close();
+    commands.recordBackgroundPrompt("dismissed").catch((cause) => console.error("Failed to record the dismissal:", cause));
+  };
+
+  return (
+    <Dialog open onOpenChange={(next) => !next && dismiss()}>
+      <DialogContent data-slot="background-prompt">
+        {!busy && (
+          <DialogPrimitive.Close aria-label="Zamknij" className="absolute top-4 right-4 rounded-sm opacity-70 hover:opacity-100">
+            <X className="size-4" aria-hidden />
+          </DialogPrimitive.Close>
+        )}
+        <DialogTitle>Fakton pracuje w tle i synchronizuje faktury z KSeF</DialogTitle>
+        {newInvoices > 0 && <p className="text-sm">{sessionInvoicesText(newInvoices)}</p>}
+        <DialogDescription className="text-foreground">Czy Fakton ma pobierać faktury także wtedy, gdy jest zamknięta?</DialogDescription>
+        {error && (
+          <p role="alert" className="text-sm text-destructive-foreground">
+            {error}
+          </p>
+        )}
+        <div className="flex flex-col gap-2">
+          <Button disabled={busy} onClick={() => void run(answerAlways)}>
+            {busy && <Loader2 className="size-4 animate-spin" aria-hidden />}
+            Tak, pobieraj faktury także, gdy Fakton jest zamknięta
+          </Button>
+          <Button variant="outline" disabled={busy} onClick={() => void run(answerWithApp)}>
+            Tylko gdy Fakton jest otwarta
+          </Button>
+        </div>
+        {prompt.repeat && (
+          <p className="text-xs text-muted-foreground">To okno już się nie pokaże. Tryb zmienisz w Ustawieniach → Praca w tle.</p>
+        )}
+      </DialogContent>
+    </Dialog>
+  );
+}

@@ -1,0 +1,90 @@
+import { useEffect, useMemo } from "react";
+import { formatError } from "../shared/ipc";
+import { notify } from "../shared/notify";
+import { toCompanyInfo, useActiveCompany } from "../shared/queryClient";
+import { FeedbackDialog } from "./feedback/FeedbackDialog";
+import { RecurringFailuresDialog } from "./failures/RecurringFailures";
+import { SyncFailuresBanner, SyncFailuresDialog } from "./failures/SyncFailures";
+import { shortcutFor, shellOps } from "./ops";
+import { renderPage, type PageProps } from "./pages";
+import { BackgroundPromptDialog, OutageBanner, TestEnvironmentDialog, UnsavedChangesDialog } from "./Prompts";
+import { Sidebar } from "./Sidebar";
+import { shellStore, useShell } from "./shellStore";
+import { startShell } from "./start";
+
+function usePageProps(): PageProps {
+  const state = useShell((s) => s);
+  return useMemo(
+    () => ({
+      settings: { initialTab: state.settingsTab, onInitialTabConsumed: state.consumeSettingsTab },
+      invoices: {
+        resetCounter: state.invoicesResetCounter,
+        pendingEditId: state.pendingEditId,
+        onPendingEditConsumed: state.consumeEdit,
+        pendingDetailId: state.pendingDetailId,
+        onPendingDetailConsumed: state.consumeDetail,
+        pendingDraft: state.pendingDraft,
+        onPendingDraftConsumed: state.consumeDraft,
+        onOpenSettings: (tab?: string) => shellOps.navigateToSettings(tab),
+      },
+      contractors: { openForm: state.contractorsOpenForm, onOpenFormConsumed: state.consumeContractorForm },
+      proformas: { onOpenInvoice: (id: number) => shellOps.openInvoiceDetail(id) },
+      createInstance: state.createInstance,
+    }),
+    [state],
+  );
+}
+
+// The page's root: sidebar, banners, the current page and the dialogs above them.
+export function Shell() {
+  const company = useActiveCompany();
+  const page = useShell((state) => state.page);
+  const props = usePageProps();
+  const info = toCompanyInfo(company.data);
+  const settled = company.isSuccess || company.isError;
+
+  useEffect(() => {
+    void startShell();
+  }, []);
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      const shortcut = shortcutFor(event);
+      if (!shortcut) return;
+      event.preventDefault();
+      event.stopPropagation();
+      shortcut.run(shellOps);
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, []);
+
+  useEffect(() => {
+    if (company.isError) notify.error(`Nie udało się załadować aktywnej firmy: ${formatError(company.error)}`);
+  }, [company.isError, company.error]);
+
+  // Without a company only the settings are of use: they open on the companies tab.
+  useEffect(() => {
+    if (company.isSuccess && !info && shellStore.getState().page !== "settings") shellStore.getState().openSettings("companies");
+  }, [company.isSuccess, info]);
+
+  const drawn = settled && (info !== undefined || page === "settings");
+  return (
+    <div data-slot="shell" className="flex h-screen bg-zinc-50 text-foreground dark:bg-zinc-950">
+      <Sidebar />
+      <main className="flex min-w-0 flex-1 flex-col overflow-hidden bg-background">
+        <OutageBanner />
+        <SyncFailuresBanner />
+        <div data-slot="page" data-page={page} className="min-h-0 flex-1 overflow-y-auto">
+          {drawn && renderPage(page, props)}
+        </div>
+      </main>
+      <BackgroundPromptDialog />
+      <TestEnvironmentDialog />
+      <UnsavedChangesDialog />
+      <SyncFailuresDialog />
+      <RecurringFailuresDialog />
+      <FeedbackDialog />
+    </div>
+  );
+}
