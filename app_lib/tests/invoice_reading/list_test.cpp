@@ -263,6 +263,24 @@ TEST_F(InvoiceList, RepeatedNumbersAreMarkedWithinTheirIssueYear) {
     for (const auto& item : *proformas) EXPECT_FALSE(item.has_number_clash);
 }
 
+// Only the asked numbers count, however the repeats of other numbers lie between them in the
+// number order.
+TEST_F(InvoiceList, RepeatedNumberLookupCountsOnlyTheAskedNumbers) {
+    const std::int64_t company = add_company("Numery");
+    for (const char* number : {"FV/1", "FV/1", "FV/10", "FV/10", "FV/15", "FV/2", "FV/2", "FV/3"})
+        add_invoice({.company = company, .number = number, .issue_date = "2025-05-05"});
+    using Keys = std::set<std::pair<std::string, std::string>>;
+    const std::vector<std::pair<std::vector<std::string>, Keys>> cases{
+        {{"FV/1", "FV/2"}, {{"FV/1", "2025"}, {"FV/2", "2025"}}},
+        {{"FV/15", "FV/3"}, {}},
+        {{"FV/3", "FV/10", "FV/15"}, {{"FV/10", "2025"}}},
+        {{"FV/2", "FV/0", "FV/9"}, {{"FV/2", "2025"}}},
+        {{"FV/2", "FV/2"}, {{"FV/2", "2025"}}},
+    };
+    for (const auto& [asked, expected] : cases)
+        EXPECT_EQ(commands::invoices::issued_number_clash_keys(pool(), company, asked), expected) << asked.front();
+}
+
 // The streamed walk hands out the very rows of the held list, marks included, whether it holds
 // them (a short list) or walks twice (a longer one), and stops at the first refusal of its sink
 // with that refusal.
