@@ -19,7 +19,7 @@ import { ksefStore } from "./stores/ksefStore";
 // Automation and the console reach the call layer and the page's services under fixed names.
 Object.assign(window, {
   __faktonIpc: ipc,
-  __faktonPage: { commands, notify, shell: shellServices, stores: { themeStore, fontSizeStore, notificationStore, shellStore, ksefStore } },
+  __faktonPage: { commands, notify, queryClient, shell: shellServices, stores: { themeStore, fontSizeStore, notificationStore, shellStore, ksefStore } },
 });
 
 createRoot(document.getElementById("root")!).render(
