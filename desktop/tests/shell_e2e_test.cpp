@@ -85,8 +85,9 @@ struct FeedbackService {
 
 class ShellSession : public DesktopSession {
 protected:
+    // Drawn and listening: every subscription of the shell is made.
     static bool shell_drawn() {
-        return script("return !!document.querySelector('nav[aria-label=\"Strony\"]');") == true;
+        return script("return !!document.querySelector('[data-slot=\"shell\"][data-listening]');") == true;
     }
     static std::string page() { return script("return window.__faktonPage.stores.shellStore.getState().page;"); }
     static std::string element(const std::string& css) {
@@ -438,6 +439,44 @@ TEST_F(ShellWindow, TheLastSynchronisationsFailuresShowAboveThePageWithAHeldOneH
     EXPECT_TRUE(eventually([] { return script("return document.querySelectorAll('[role=\"dialog\"] section').length;") == 1; }));
     SQLite::Database db((data_dir / "fakton-production.db").string(), SQLite::OPEN_READONLY);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM ksef_held_sync_failures").getInt(), 0);
+}
+
+// The one-time question about background work, after a clean background run: answered "only
+// while open", it is recorded and closes.
+TEST_F(ShellWindow, TheBackgroundPromptAsksOnceAndRecordsTheAnswer) {
+    const auto background_done = [] {
+        script("window.__FAKTON_EVENT__('ksef:background-sync-done', arguments[0]);",
+               {json{{"company_id", 1}, {"authenticated", true}, {"new_invoices", 3}, {"updated_invoices", 0},
+                     {"failures", json::array()}, {"aborted", nullptr}, {"requested", false}}
+                    .dump()});
+    };
+    background_done();
+    ASSERT_TRUE(eventually([] { return !element("[data-slot=\"background-prompt\"]").empty(); }))
+        << invoke("background_prompt_status");
+    EXPECT_NE(script("return document.querySelector('[data-slot=\"background-prompt\"]').textContent;")
+                  .get<std::string>()
+                  .find("Od uruchomienia Fakton pobrała 3 nowe faktury"),
+              std::string::npos);
+    EXPECT_EQ(notices_with("Zsynchronizowano 3 nowe faktury"), 1);
+    save_screenshot("shell-background-prompt");
+    ASSERT_TRUE(click_text("[data-slot=\"background-prompt\"] button", "Tylko gdy Fakton jest otwarta"));
+    EXPECT_TRUE(eventually([] { return element("[data-slot=\"background-prompt\"]").empty(); }));
+    EXPECT_EQ(invoke("background_prompt_status")["v"]["show"], false);
+    // Asked once per start: another clean run asks nothing.
+    background_done();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(element("[data-slot=\"background-prompt\"]").empty());
+}
+
+// The menu's start and stop of the daemon: a refusal of the host is shown as its own text.
+TEST_F(ShellWindow, TheDaemonMenuShowsTheHostsRefusal) {
+    const json direct = invoke("daemon_stop");
+    if (!direct["ok"].get<bool>() && direct["e"].dump().find("not found") != std::string::npos)
+        GTEST_SKIP() << "the daemon host's rows are not in this build";
+    ASSERT_EQ(direct["ok"], false) << "no daemon runs under the test" << direct;
+    script("window.__FAKTON_EVENT__('action:daemon-stop', 'null');");
+    const std::string text = direct["e"].is_string() ? direct["e"].get<std::string>() : direct["e"]["message"].get<std::string>();
+    EXPECT_TRUE(eventually([&] { return notices_with(text) >= 1; })) << text;
 }
 
 // Without any company, and against the test environment.

@@ -1,4 +1,4 @@
-import { useEffect, useMemo } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { formatError } from "../shared/ipc";
 import { notify } from "../shared/notify";
 import { toCompanyInfo, useActiveCompany } from "../shared/queryClient";
@@ -43,8 +43,10 @@ export function Shell() {
   const info = toCompanyInfo(company.data);
   const settled = company.isSuccess || company.isError;
 
+  // Marked on the root once every subscription is made (automation waits for it).
+  const [listening, setListening] = useState(false);
   useEffect(() => {
-    void startShell();
+    void startShell().then(() => setListening(true));
   }, []);
 
   useEffect(() => {
@@ -70,7 +72,7 @@ export function Shell() {
 
   const drawn = settled && (info !== undefined || page === "settings");
   return (
-    <div data-slot="shell" className="flex h-screen bg-zinc-50 text-foreground dark:bg-zinc-950">
+    <div data-slot="shell" data-listening={listening || undefined} className="flex h-screen bg-zinc-50 text-foreground dark:bg-zinc-950">
       <Sidebar />
       <main className="flex min-w-0 flex-1 flex-col overflow-hidden bg-background">
         <OutageBanner />

@@ -334,3 +334,25 @@ describe("environment words", () => {
     expect(shownAddress("https://ksef-test.mf.gov.pl/web/")).toBe("ksef-test.mf.gov.pl/web");
   });
 });
+
+describe("menu subscriptions", () => {
+  it("however many fail, one warning; the ones made still act", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const { subscribeMenu } = await import("./start");
+    const f = shellFixture();
+    const shown: string[] = [];
+    const handlers = new Map<string, (payload: unknown) => void>();
+    await subscribeMenu(
+      async (event, handler) => {
+        if (event.startsWith("view:") || event === "notification:error") throw new Error("refused");
+        handlers.set(event, handler);
+        return () => {};
+      },
+      f.ops,
+      { show: (notice: { text: string }) => shown.push(notice.text) } as never,
+    );
+    expect(shown).toEqual(["Nie można zarejestrować obsługi skrótów klawiszowych. Uruchom ponownie aplikację."]);
+    handlers.get("nav:settings")!("ksef");
+    expect(f.shell.getState()).toMatchObject({ page: "settings", settingsTab: "ksef" });
+  });
+});
