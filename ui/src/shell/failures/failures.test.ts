@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   failedScheduleTitle,
   failureItemTitle,
@@ -82,5 +82,24 @@ describe("recurring failures", () => {
     expect(recurringDialogDescription({ receivedAt: "x", generated: 2 }, "5 marca 10:00")).toBe(
       "Ostatni przebieg: 5 marca 10:00, wygenerowano 2. Lista zmieni się po następnym przebiegu.",
     );
+  });
+});
+
+describe("copying technical details", () => {
+  const latest = async () => {
+    const { notificationStore } = await import("../../stores/notificationStore");
+    return notificationStore.getState().items[0];
+  };
+
+  it.each([
+    ["no clipboard", undefined, { type: "error", message: "Schowek niedostępny w tym środowisku" }],
+    ["a refused write", { writeText: () => Promise.reject(new Error("denied")) }, { type: "error", message: "Nie udało się skopiować do schowka" }],
+    ["a write", { writeText: () => Promise.resolve() }, { type: "success", message: "Szczegóły techniczne skopiowane do schowka" }],
+  ])("%s", async (_, clipboard, expected) => {
+    const { copyDetails } = await import("./FailureList");
+    const quiet = vi.spyOn(console, "error").mockImplementation(() => {});
+    await copyDetails("HTTP 410", clipboard);
+    expect(await latest()).toMatchObject(expected);
+    quiet.mockRestore();
   });
 });
