@@ -226,15 +226,18 @@ TEST_F(ShellWindow, TheDashboardCountsTheMonthsInvoicesAndItsCardsOpenTheList) {
 TEST_F(ShellWindow, ShortcutsWorkOutsideTextFieldsOnly) {
     press("ctrl+6");
     EXPECT_TRUE(eventually([] { return page() == "settings"; }, 5s));
-    // In a text field the page leaves its own keys to the field.
+    // In a text field the keys belong to the field: neither the menu's accelerators nor the
+    // page's own shortcuts act, and the field keeps what is typed.
     script("const probe = document.createElement('input'); probe.id = 'probe'; document.body.appendChild(probe); probe.focus();");
-    press("ctrl+1");
-    EXPECT_TRUE(eventually([] { return page() == "dashboard"; }, 5s)) << "the menu's accelerator still acts";
-    script("document.getElementById('probe').focus();");
-    press("ctrl+6");
+    std::this_thread::sleep_for(300ms);
+    for (const char* keys : {"ctrl+1", "ctrl+2", "ctrl+6", "ctrl+n"}) press(keys);
+    press("4");
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(page(), "dashboard");
+    EXPECT_EQ(page(), "settings");
+    EXPECT_EQ(script("return document.getElementById('probe').value;"), "4");
     script("document.getElementById('probe').remove();");
+    press("ctrl+1");
+    EXPECT_TRUE(eventually([] { return page() == "dashboard"; }, 5s));
 
     press("ctrl+equal");
     EXPECT_TRUE(eventually([] { return script("return document.documentElement.style.fontSize;") == "110%"; }, 5s));

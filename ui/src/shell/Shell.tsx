@@ -1,11 +1,11 @@
 import { useEffect, useMemo, useState } from "react";
-import { formatError } from "../shared/ipc";
+import { emit, formatError } from "../shared/ipc";
 import { notify } from "../shared/notify";
 import { toCompanyInfo, useActiveCompany } from "../shared/queryClient";
 import { FeedbackDialog } from "./feedback/FeedbackDialog";
 import { RecurringFailuresDialog } from "./failures/RecurringFailures";
 import { SyncFailuresBanner, SyncFailuresDialog } from "./failures/SyncFailures";
-import { shortcutFor, shellOps } from "./ops";
+import { EDITABLE_FOCUS_EVENT, isTextField, shortcutFor, shellOps } from "./ops";
 import { renderPage, type PageProps } from "./pages";
 import { BackgroundPromptDialog, OutageBanner, TestEnvironmentDialog, UnsavedChangesDialog } from "./Prompts";
 import { Sidebar } from "./Sidebar";
@@ -59,6 +59,28 @@ export function Shell() {
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
+  }, []);
+
+  // The window hands the menu's shortcut keys to a focused text field first; it learns here
+  // whether the focus is in one.
+  useEffect(() => {
+    let last = false;
+    const check = () => {
+      const now = isTextField(document.activeElement);
+      if (now === last) return;
+      last = now;
+      emit(EDITABLE_FOCUS_EVENT, now).catch((error) => console.error("Failed to report the focus:", error));
+    };
+    const report = () => setTimeout(check, 0);
+    document.addEventListener("focusin", report);
+    document.addEventListener("focusout", report);
+    // A focused field that is removed from the page may leave without a focusout.
+    const watch = setInterval(() => last && check(), 500);
+    return () => {
+      document.removeEventListener("focusin", report);
+      document.removeEventListener("focusout", report);
+      clearInterval(watch);
+    };
   }, []);
 
   useEffect(() => {

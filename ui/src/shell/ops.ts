@@ -18,6 +18,8 @@ import { shellStore, type ShellState } from "./shellStore";
 
 export const NO_COMPANY_WARNING = "Najpierw utwórz firmę w ustawieniach.";
 export const CREATE_NEW_EVENT = "app:create-new";
+// Told to the window whenever the focus enters or leaves a text field.
+export const EDITABLE_FOCUS_EVENT = "shell:editable-focus";
 
 // Pages whose own "new" form answers the create-new request.
 const CREATES_IN_PLACE = new Set(["invoices", "invoice-create", "contractors", "bank-accounts", "products"]);
