@@ -442,6 +442,8 @@ TEST_F(ShellWindow, TheLastSynchronisationsFailuresShowAboveThePageWithAHeldOneH
     EXPECT_TRUE(eventually([] { return script("return document.querySelectorAll('[role=\"dialog\"] section').length;") == 1; }));
     SQLite::Database db((data_dir / "fakton-production.db").string(), SQLite::OPEN_READONLY);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM ksef_held_sync_failures").getInt(), 0);
+    ASSERT_TRUE(click_text("[role=\"dialog\"] button", "Zamknij"));
+    EXPECT_TRUE(eventually([] { return element("[role=\"dialog\"]").empty(); }));
 }
 
 // The one-time question about background work, after a clean background run: answered "only
