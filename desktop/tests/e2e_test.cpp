@@ -349,6 +349,8 @@ TEST_F(Desktop, ACompanyCreatedWithoutAnActiveOneIsAnnouncedAndItsLogoReadBack) 
     // The active company vanishes underneath the program: the next read clears the slot.
     auto set_live = [](int live) {
         SQLite::Database database((data_dir / "fakton-production.db").string(), SQLite::OPEN_READWRITE);
+        // The window works on meanwhile (the switch starts a synchronisation): wait for its writes.
+        database.setBusyTimeout(10000);
         database.exec("UPDATE company_config SET is_active = " + std::to_string(live) + " WHERE id = 1");
     };
     set_live(0);

@@ -418,6 +418,7 @@ TEST_F(ShellWindow, FeedbackReachesTheServiceAndItsAnswersAreShown) {
 TEST_F(ShellWindow, TheLastSynchronisationsFailuresShowAboveThePageWithAHeldOneHidable) {
     {
         SQLite::Database db((data_dir / "fakton-production.db").string(), SQLite::OPEN_READWRITE);
+        db.setBusyTimeout(10000);
         db.exec(
             "INSERT INTO ksef_last_sync_failures (company_id, synced_at, failures_json) VALUES (1, '2026-03-01 09:30:00', "
             "'[{\"kind\":\"retry\",\"ksef_number\":null,\"file_name\":null,\"invoice_number\":null,"
