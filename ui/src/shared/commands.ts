@@ -248,6 +248,9 @@ export const commands = {
   smtpSaveConfig: (payload: Json) => call("smtp_save_config", { payload }),
   smtpTestConnection: () => call<string>("smtp_test_connection"),
   testWebhook: (url: string) => call("test_webhook", { url }),
+
+  // ------------------------------------------------------------ settings: KSeF token entry
+  ksefSaveToken: (token: string) => call("ksef_save_token", { token }),
 };
 
 // ------------------------------------------------------------ shell: failure reports

@@ -11,6 +11,7 @@
 
 import type { ReactNode } from "react";
 import { DashboardPage } from "../dashboard/DashboardPage";
+import { SettingsPage } from "../settings/SettingsPage";
 
 export type PageProps = {
   settings: { initialTab: string | null; onInitialTabConsumed: () => void };
@@ -30,10 +31,11 @@ export type PageProps = {
 };
 
 export function renderPage(page: string, shell: PageProps): ReactNode {
-  void shell;
   switch (page) {
     case "dashboard":
       return <DashboardPage />;
+    case "settings":
+      return <SettingsPage {...shell.settings} />;
     default:
       console.error("renderPage: unhandled page", page);
       return null;

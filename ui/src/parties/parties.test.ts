@@ -1,0 +1,103 @@
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe, expect, it } from "vitest";
+import { COUNTRIES, countryLabel, countryNote, isForeignCountry, matchCountries } from "./countries";
+import { nipDigits } from "./nipLookup";
+import { identifierField, savedPartyAddress } from "./partyAddress";
+
+const codesOf = (search: string) => matchCountries(search).map((entry) => entry.code);
+
+describe("country search", () => {
+  it.each([
+    ["wegry", "HU", "by the folded name"],
+    ["Łotwa", "LV", "with ł folded on both sides"],
+    ["uk", "GB", "by an extra word"],
+    ["uk", "LU", "by a name that contains the text"],
+    ["KRLD", "KP", "by an extra word in capitals"],
+    ["czechy", "CZ", "by the common name"],
+    ["de", "DE", "by the code"],
+  ])("%s finds %s (%s)", (search, code) => {
+    expect(codesOf(search)).toContain(code);
+  });
+
+  it("an empty search offers the whole dictionary in its own order", () => {
+    expect(codesOf("  ")).toEqual(COUNTRIES.map(([code]) => code));
+  });
+
+  it("a text nothing matches finds nothing", () => {
+    expect(codesOf("xyzzy")).toEqual([]);
+  });
+});
+
+describe("country codes", () => {
+  it.each([
+    ["de", "DE — Niemcy", true, null],
+    [" pl ", "PL — Polska", false, null],
+    ["QQ", "QQ", true, 'Kod "QQ" nie należy do słownika FA(3). Wybierz kraj z listy.'],
+    ["", "", false, "Kraj nie jest wybrany. Wybierz kraj z listy — bez tego zapisze się Polska."],
+  ])("%j reads %j, foreign %s", (code, label, foreign, note) => {
+    expect(code === "" ? "" : countryLabel(code)).toBe(label);
+    expect(isForeignCountry(code)).toBe(foreign);
+    expect(countryNote(code)).toBe(note);
+  });
+});
+
+describe("the country table against the FA(3) dictionary", () => {
+  const xsd = readFileSync(join(__dirname, "../../../../shared/ksef-reference/fa3/KodyKrajow_v10-0E.xsd"), "utf8");
+  const schema = new Map(
+    [...xsd.matchAll(/<xsd:enumeration value="([A-Z]{2})">\s*<xsd:annotation>\s*<xsd:documentation>([^<]*)</g)].map(
+      (match) => [match[1], match[2]] as const,
+    ),
+  );
+  // Names the picker writes out where the schema abbreviates or uses another word.
+  const ownNames = new Set(["CF", "UM"]);
+
+  it("holds each of the schema's 254 codes once", () => {
+    const codes = COUNTRIES.map(([code]) => code);
+    expect(schema.size).toBe(254);
+    expect(new Set(codes).size).toBe(codes.length);
+    expect([...codes].sort()).toEqual([...schema.keys()].sort());
+  });
+
+  it("writes the schema's names in normal capitalisation", () => {
+    for (const [code, name] of COUNTRIES) {
+      if (ownNames.has(code)) continue;
+      expect(name.toLocaleUpperCase("pl"), code).toBe(schema.get(code));
+      expect(name, code).not.toBe(schema.get(code));
+    }
+  });
+
+  it("offers the entries alphabetically by Polish name, as listed", () => {
+    const names = COUNTRIES.map(([, name]) => name);
+    expect(names.slice(0, 3)).toEqual(["Afganistan", "Aland Islands", "Albania"]);
+    expect(COUNTRIES.at(-1)).toEqual(["XI", "Zjednoczone Królestwo (Irlandia Północna)"]);
+    expect(COUNTRIES.findIndex(([code]) => code === "PR")).toBeLessThan(COUNTRIES.findIndex(([code]) => code === "PT"));
+  });
+});
+
+describe("party address and identifier", () => {
+  it.each([
+    [{ countryCode: "de", freeAddress: true, addressLine1: " Room 1 ", addressLine2: "  " }, ["DE", "Room 1", null]],
+    [{ countryCode: "PL", freeAddress: true, addressLine1: "Room 1", addressLine2: "x" }, ["PL", null, null]],
+    [{ countryCode: "DE", freeAddress: false, addressLine1: "Room 1", addressLine2: "x" }, ["DE", null, null]],
+    [{ countryCode: " ", freeAddress: true, addressLine1: "Room 1", addressLine2: "x" }, [null, null, null]],
+  ])("%j saves as %j", (values, [country, line1, line2]) => {
+    expect(savedPartyAddress(values)).toEqual({ country_code: country, address_line1: line1, address_line2: line2 });
+  });
+
+  it.each([
+    ["123-456-78-90", "1234567890"],
+    ["123 456 78 90", "1234567890"],
+    ["12345", null],
+    ["12345678901", null],
+    ["12345678a0", null],
+  ])("NIP %j is looked up as %j", (typed, digits) => {
+    expect(nipDigits(typed)).toBe(digits);
+  });
+
+  it("labels the identifier by its type, and NONE has no field", () => {
+    expect(identifierField("VAT_EU", "de")).toEqual({ label: "Numer VAT UE", placeholder: "DE123456789" });
+    expect(identifierField("PESEL", "PL")?.label).toBe("PESEL");
+    expect(identifierField("NONE", "PL")).toBeNull();
+  });
+});
