@@ -120,15 +120,3 @@ export function forgetRecurringFailure(companyId: number | null | undefined, sch
   if (companyId === null || companyId === undefined) return;
   if (recurringRunStore.getState().forgetSchedule(companyId, scheduleId)) notify.dismiss(`recurring-run-failures:${companyId}`);
 }
-
-// After an environment switch: every recurring notice goes, and the store starts empty.
-export function resetRecurringNotices(): void {
-  const { lastRunByCompany, lastErrorByCompany } = recurringRunStore.getState();
-  const companies = new Set([...Object.keys(lastRunByCompany), ...Object.keys(lastErrorByCompany)]);
-  for (const companyId of companies) {
-    notify.dismiss(`recurring-run-failures:${companyId}`);
-    notify.dismiss(`recurring-run-error:${companyId}`);
-  }
-  notify.dismiss("recurring-run-error:invalid");
-  recurringRunStore.getState().reset();
-}
