@@ -503,7 +503,10 @@ protected:
 
 TEST_F(BareShellWindow, WithoutACompanyTheSettingsOpenAndEveryPageWarns) {
     EXPECT_TRUE(eventually([] { return page() == "settings"; }));
-    EXPECT_EQ(script("return window.__faktonPage.stores.shellStore.getState().settingsTab;"), "companies");
+    EXPECT_TRUE(eventually([] {
+        return script("return document.querySelector('[role=\"tab\"][data-tab=\"companies\"]')?.getAttribute('aria-selected');") ==
+               "true";
+    }));
     EXPECT_NE(script("return document.querySelector('[data-slot=\"company-switcher\"]').textContent;")
                   .get<std::string>()
                   .find("Brak firmy"),
