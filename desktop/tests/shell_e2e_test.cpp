@@ -447,6 +447,36 @@ TEST_F(ShellWindow, TheLastSynchronisationsFailuresShowAboveThePageWithAHeldOneH
     EXPECT_TRUE(eventually([] { return element("[role=\"dialog\"]").empty(); }));
 }
 
+// The send queue waits for company data: a banner above every page leads to the company.
+TEST_F(ShellWindow, ABlockedSendQueueShowsItsReasonAboveThePage) {
+    {
+        SQLite::Database db((data_dir / "fakton-production.db").string(), SQLite::OPEN_READWRITE);
+        db.setBusyTimeout(10000);
+        db.exec("INSERT INTO ksef_send_queue_blockers (company_id, recorded_at, reason) VALUES (1, '2026-03-01 09:00:00', "
+                "'Brak kodu pocztowego firmy.')");
+    }
+    script("window.__FAKTON_EVENT__('ksef:queue-blocker-changed', arguments[0]);",
+           {json{{"company_id", 1}, {"blocker", {{"reason", "Brak kodu pocztowego firmy."}}}}.dump()});
+    ASSERT_TRUE(eventually([] { return !element("[data-slot=\"send-queue-blocker\"]").empty(); }));
+    EXPECT_NE(script("return document.querySelector('[data-slot=\"send-queue-blocker\"]').textContent;")
+                  .get<std::string>()
+                  .find("Brak kodu pocztowego firmy. Po uzupełnieniu danych wysyłka ruszy sama przy następnej "
+                        "synchronizacji z KSeF."),
+              std::string::npos);
+    EXPECT_EQ(notices_with("Dokumenty \"Do wysłania\" czekają na uzupełnienie danych firmy. Brak kodu pocztowego firmy."), 1);
+    ASSERT_TRUE(click_text("[data-slot=\"send-queue-blocker\"] button", "Otwórz dane firmy"));
+    EXPECT_TRUE(eventually([] { return page() == "settings"; }));
+    {
+        SQLite::Database db((data_dir / "fakton-production.db").string(), SQLite::OPEN_READWRITE);
+        db.setBusyTimeout(10000);
+        db.exec("DELETE FROM ksef_send_queue_blockers");
+    }
+    script("window.__FAKTON_EVENT__('ksef:queue-blocker-changed', arguments[0]);",
+           {json{{"company_id", 1}, {"blocker", nullptr}}.dump()});
+    EXPECT_TRUE(eventually([] { return element("[data-slot=\"send-queue-blocker\"]").empty(); }));
+    ASSERT_TRUE(click("nav[aria-label=\"Strony\"] [data-page=\"dashboard\"]"));
+}
+
 // The one-time question about background work, after a clean background run: answered "only
 // while open", it is recorded and closes.
 TEST_F(ShellWindow, TheBackgroundPromptAsksOnceAndRecordsTheAnswer) {

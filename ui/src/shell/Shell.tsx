@@ -8,6 +8,7 @@ import { SyncFailuresBanner, SyncFailuresDialog } from "./failures/SyncFailures"
 import { EDITABLE_FOCUS_EVENT, isTextField, shortcutFor, shellOps } from "./ops";
 import { renderPage, type PageProps } from "./pages";
 import { BackgroundPromptDialog, OutageBanner, TestEnvironmentDialog, UnsavedChangesDialog } from "./Prompts";
+import { SendQueueBlockerBanner } from "./SendQueueBlockerBanner";
 import { Sidebar } from "./Sidebar";
 import { shellStore, useShell } from "./shellStore";
 import { startShell } from "./start";
@@ -99,6 +100,7 @@ export function Shell() {
       <main className="flex min-w-0 flex-1 flex-col overflow-hidden bg-background">
         <OutageBanner />
         <SyncFailuresBanner />
+        <SendQueueBlockerBanner onOpenCompany={() => shellOps.navigateToSettings("companies")} />
         <div data-slot="page" data-page={page} className="min-h-0 flex-1 overflow-y-auto">
           {drawn && renderPage(page, props)}
         </div>
