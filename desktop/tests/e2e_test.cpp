@@ -348,9 +348,8 @@ TEST_F(Desktop, AnInvoicesDocumentsReachThePage) {
 TEST_F(Desktop, ACompanyCreatedWithoutAnActiveOneIsAnnouncedAndItsLogoReadBack) {
     // The active company vanishes underneath the program: the next read clears the slot.
     auto set_live = [](int live) {
-        SQLite::Database database((data_dir / "fakton-production.db").string(), SQLite::OPEN_READWRITE);
-        // The window works on meanwhile (the switch starts a synchronisation): wait for its writes.
-        database.setBusyTimeout(10000);
+        // The page's own queries may hold the write lock for a moment.
+        SQLite::Database database((data_dir / "fakton-production.db").string(), SQLite::OPEN_READWRITE, 5000);
         database.exec("UPDATE company_config SET is_active = " + std::to_string(live) + " WHERE id = 1");
     };
     set_live(0);

@@ -1,10 +1,16 @@
 #include "payment_file/account_numbers.hpp"
+#include "commands/bank_accounts.hpp"
 #include "util/nip.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace fakton::payment_file {
 namespace {
@@ -79,6 +85,36 @@ TEST(AccountNumbersTest, NipNormalisationAndChecksum) {
     EXPECT_FALSE(util::nip_checksum_valid("5260250275"));
     // Weighted sum leaving 10: never valid, whatever the last digit.
     for (char last = '0'; last <= '9'; ++last) EXPECT_FALSE(util::nip_checksum_valid(std::string("123456789") + last));
+}
+
+// The table the bank-account form's own checks read too: what the form sends after its
+// cleaning gets the same verdict here, with the sentence the user then reads.
+TEST(AccountNumbersTest, TheFormsTableGetsTheSameVerdicts) {
+    const auto table =
+        nlohmann::json::parse(std::ifstream(std::filesystem::path(FAKTON_TEST_DATA_DIR) / "account_numbers" / "checks.json"));
+    const std::map<std::string, std::string> nrb_refusals{
+        {"checksum", "Nieprawidłowa suma kontrolna numeru konta — sprawdź, czy nie ma pomyłki w cyfrach"},
+        {"format", "Numer konta musi składać się z 26 cyfr"}};
+    const std::map<std::string, std::string> iban_refusals{
+        {"checksum", "Nieprawidłowa suma kontrolna IBAN — sprawdź, czy nie ma pomyłki w cyfrach"},
+        {"format", "Nieprawidłowy format IBAN"}};
+    ASSERT_FALSE(table["nrb"].empty());
+    ASSERT_FALSE(table["iban"].empty());
+    for (const bool is_nrb : {true, false}) {
+        for (const auto& c : table[is_nrb ? "nrb" : "iban"]) {
+            const std::string sent = c["normalized"];
+            const std::string verdict = c["verdict"];
+            const auto checked = is_nrb ? commands::validate_bank_account_payload("bank", "Konto", sent, "", "", "", false)
+                                        : commands::validate_bank_account_payload("bank", "Konto", "", sent, "", "", false);
+            if (verdict == "valid") {
+                EXPECT_TRUE(checked) << c["text"] << ": " << checked.error();
+                EXPECT_TRUE(is_nrb ? nrb_checksum_valid(sent) : iban_checksum_valid(sent)) << c["text"];
+            } else {
+                ASSERT_FALSE(checked) << c["text"];
+                EXPECT_EQ(checked.error(), (is_nrb ? nrb_refusals : iban_refusals).at(verdict)) << c["text"];
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -12,6 +12,12 @@ import { queryKeys } from "../shared/queryKeys";
 import { Button } from "../shared/ui/button";
 import { ConfirmDialog } from "../shared/ui/ConfirmDialog";
 import { AppearanceTab } from "./AppearanceTab";
+import { AttachmentsTab } from "./tabs/AttachmentsTab";
+import { CliTab } from "./tabs/CliTab";
+import { EmailTab } from "./tabs/EmailTab";
+import { ExportTab } from "./tabs/ExportTab";
+import { IntegrationsTab } from "./tabs/IntegrationsTab";
+import { PrivacyTab } from "./tabs/PrivacyTab";
 import { CompaniesTab } from "./companies/CompaniesTab";
 import {
   companyFormFromRecord,
@@ -28,7 +34,14 @@ import { SETTINGS_TABS, requestedTab, type SettingsTabId } from "./tabs";
 type Props = { initialTab?: string | null; onInitialTabConsumed?: () => void };
 
 // Tabs built elsewhere; a tab missing here shows its button and nothing under it.
-const OTHER_TABS: Partial<Record<SettingsTabId, ComponentType>> = {};
+const OTHER_TABS: Partial<Record<SettingsTabId, ComponentType>> = {
+  email: EmailTab,
+  attachments: AttachmentsTab,
+  integrations: IntegrationsTab,
+  cli: CliTab,
+  export: ExportTab,
+  privacy: PrivacyTab,
+};
 
 export type CompanyFormState = {
   editingId: number | null;

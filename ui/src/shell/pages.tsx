@@ -10,6 +10,8 @@
 //   case "bank-accounts": return <BankAccountsPage />;
 
 import type { ReactNode } from "react";
+import { BankAccountsPage } from "../bankAccounts/BankAccountsPage";
+import { ContractorsPage } from "../contractors/ContractorsPage";
 import { DashboardPage } from "../dashboard/DashboardPage";
 import { SettingsPage } from "../settings/SettingsPage";
 
@@ -34,6 +36,10 @@ export function renderPage(page: string, shell: PageProps): ReactNode {
   switch (page) {
     case "dashboard":
       return <DashboardPage />;
+    case "contractors":
+      return <ContractorsPage {...shell.contractors} />;
+    case "bank-accounts":
+      return <BankAccountsPage />;
     case "settings":
       return <SettingsPage {...shell.settings} />;
     default:

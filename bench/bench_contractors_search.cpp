@@ -1,0 +1,145 @@
+// The contractors page's search at 10,000 contractors, in the real window:
+//   desktop/tests/with_display.sh build/bench/bench_contractors_search [ROUNDS]
+//
+// Each sample types one more character into the search box (the page has no delay: every
+// keystroke asks `list_contractors` again) and times, inside the page, from the keystroke to
+// the frame in which the new list is drawn. The baseline is the same `list_contractors` call
+// alone, made by the page's call layer with the same text just before. Not a Google
+// Benchmark: a sample is one keystroke in a window that keeps its state between samples.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/pool.hpp"
+#include "support/desktop_session.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int kContractors = 10000;
+constexpr const char* kTyped = "Kontrahent 0123";
+
+struct Window : fakton::e2e::DesktopSession {
+    using DesktopSession::async_script;
+    using DesktopSession::command;
+    using DesktopSession::script;
+    using DesktopSession::seed_company;
+    using DesktopSession::start;
+    using DesktopSession::stop;
+    void TestBody() override {}
+};
+
+void seed(const fs::path& dir) {
+    std::string sql = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                      std::to_string(kContractors) +
+                      ") INSERT INTO contractors (company_id, name, nip, city, country_code) "
+                      "SELECT 1, printf('Kontrahent %05d', i), printf('%010d', 1000000000 + i), 'Kraków', 'PL' FROM n;";
+    Window::seed_company(dir, sql);
+}
+
+// The call alone: {ms, rows}.
+json call_alone(const std::string& text) {
+    return Window::async_script(
+        "const [text, done] = arguments; const t0 = performance.now();"
+        "window.__faktonIpc.invokeCommand('list_contractors', {search: text, activeOnly: true})"
+        "  .then(rows => done({ms: performance.now() - t0, rows: rows.length}), e => done({error: String(e)}));",
+        {text});
+}
+
+// One keystroke to the frame that shows a list drawn anew for `rows` contractors (its first 200
+// rows; more are drawn as the user scrolls): {ms}.
+json keystroke(const std::string& text, int rows) {
+    return Window::async_script(
+        "const [text, rows, done] = arguments;"
+        "const input = document.getElementById('contractors-search');"
+        "const old = document.getElementById('contractors-list'); if (old) old.dataset.stale = '1';"
+        "const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
+        "const t0 = performance.now();"
+        "setter.call(input, text); input.dispatchEvent(new Event('input', {bubbles: true}));"
+        "const drawn = () => { const list = document.getElementById('contractors-list');"
+        "  if (rows === 0) return !list && document.body.textContent.includes('Brak kontrahentów');"
+        "  return list && !list.dataset.stale && Number(list.dataset.total) === rows &&"
+        "    list.querySelectorAll('tbody tr').length === Math.min(rows, 200); };"
+        "const frame = () => drawn() ? done({ms: performance.now() - t0}) :"
+        "  (performance.now() - t0 > 60000 ? done({error: 'timeout'}) : requestAnimationFrame(frame));"
+        "requestAnimationFrame(frame);",
+        {text, rows});
+}
+
+// A page loaded anew (nothing cached), on the contractors page with the whole list drawn.
+bool open_page() {
+    Window::command("/refresh", json::object());
+    const json opened = Window::async_script(
+        "const [count, done] = arguments; const t0 = performance.now();"
+        "const step = () => {"
+        "  const b = [...document.querySelectorAll('button, a')].find(e => e.textContent.trim() === 'Kontrahenci');"
+        "  const list = document.getElementById('contractors-list');"
+        "  if (list && Number(list.dataset.total) === count) return done(true);"
+        "  if (b && !document.getElementById('contractors-search')) b.click();"
+        "  if (performance.now() - t0 > 60000) return done(false);"
+        "  setTimeout(step, 50); }; step();",
+        {kContractors});
+    return opened == true;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+    Window::start(seed);
+    const std::string typed = kTyped;
+    std::vector<std::vector<double>> page(typed.size() + 1);
+    std::vector<std::vector<double>> alone(typed.size() + 1);
+    std::vector<int> counts(typed.size() + 1);
+    int failures = 0;
+    for (int round = 0; round < rounds; ++round) {
+        if (!open_page()) {
+            std::fprintf(stderr, "the contractors page did not open\n");
+            Window::stop();
+            return 1;
+        }
+        // One character a sample, as the user types into the empty box.
+        for (std::size_t length = 1; length <= typed.size(); ++length) {
+            const std::string text = typed.substr(0, length);
+            const json call = call_alone(text);
+            if (!call.contains("ms")) {
+                std::fprintf(stderr, "list_contractors failed: %s\n", call.dump().c_str());
+                ++failures;
+                continue;
+            }
+            counts[length] = call["rows"].get<int>();
+            const json drawn = keystroke(text, counts[length]);
+            if (!drawn.contains("ms")) {
+                std::fprintf(stderr, "\"%s\": %s\n", text.c_str(), drawn.dump().c_str());
+                ++failures;
+                continue;
+            }
+            alone[length].push_back(call["ms"].get<double>());
+            page[length].push_back(drawn["ms"].get<double>());
+        }
+    }
+    Window::stop();
+
+    std::printf("contractors search at %d contractors, median of %d rounds (ms)\n", kContractors, rounds);
+    std::printf("%-16s %7s %14s %14s %8s\n", "text", "rows", "keystroke", "call alone", "ratio");
+    for (std::size_t length = 1; length <= typed.size(); ++length) {
+        const double p = median(page[length]);
+        const double a = median(alone[length]);
+        std::printf("%-16s %7d %14.1f %14.1f %8.1f\n", ("\"" + typed.substr(0, length) + "\"").c_str(), counts[length], p,
+                    a, a > 0 ? p / a : 0.0);
+    }
+    return failures == 0 ? 0 : 1;
+}
