@@ -247,6 +247,26 @@ TEST_F(ShellWindow, ShortcutsWorkOutsideTextFieldsOnly) {
         [&] { return script("return document.documentElement.classList.contains('dark');") == !dark_before; }, 5s));
 }
 
+TEST_F(ShellWindow, NewOpensThePagesOwnFormOrANewInvoice) {
+    const auto form_open = [] { return !element("#contractor-form").empty(); };
+    press("ctrl+3");
+    ASSERT_TRUE(eventually([] { return page() == "contractors"; }, 5s));
+    EXPECT_FALSE(form_open());
+    press("ctrl+n");
+    EXPECT_TRUE(eventually(form_open, 5s));
+    EXPECT_EQ(page(), "contractors");
+    press("ctrl+1");
+    ASSERT_TRUE(eventually([] { return page() == "dashboard"; }, 5s));
+    press("ctrl+n");
+    EXPECT_TRUE(eventually([] { return page() == "invoice-create"; }, 5s));
+    ASSERT_TRUE(click("nav[aria-label=\"Strony\"] [data-page=\"dashboard\"]"));
+    ASSERT_TRUE(eventually([] { return click_text("button", "Dodaj kontrahenta"); }));
+    EXPECT_TRUE(eventually([] { return page() == "contractors"; }));
+    EXPECT_TRUE(eventually(form_open));
+    ASSERT_TRUE(click("nav[aria-label=\"Strony\"] [data-page=\"dashboard\"]"));
+    EXPECT_TRUE(eventually([] { return page() == "dashboard"; }));
+}
+
 TEST_F(ShellWindow, ZoomAndThemeAreKeptAcrossARestart) {
     script("window.__faktonPage.stores.themeStore.getState().setTheme('dark');");
     const json scale = script("return document.documentElement.style.fontSize;");
