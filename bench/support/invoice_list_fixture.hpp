@@ -25,4 +25,8 @@ struct InvoiceListData {
 // Inserts everything in one transaction on a migrated database.
 InvoiceListData fill_invoice_list_db(SQLite::Database& db);
 
+// `count` invoices of the same kind for an existing company, in one transaction; the id of the
+// first.
+std::int64_t fill_company_invoices(SQLite::Database& db, std::int64_t company_id, int count);
+
 }  // namespace fakton::bench

@@ -13,6 +13,7 @@ import type { ReactNode } from "react";
 import { BankAccountsPage } from "../bankAccounts/BankAccountsPage";
 import { ContractorsPage } from "../contractors/ContractorsPage";
 import { DashboardPage } from "../dashboard/DashboardPage";
+import { InvoicesPage } from "../invoices/InvoicesPage";
 import { SettingsPage } from "../settings/SettingsPage";
 
 export type PageProps = {
@@ -36,6 +37,10 @@ export function renderPage(page: string, shell: PageProps): ReactNode {
   switch (page) {
     case "dashboard":
       return <DashboardPage />;
+    case "invoices":
+      return <InvoicesPage {...shell.invoices} />;
+    case "invoice-create":
+      return <InvoicesPage key={shell.createInstance} {...shell.invoices} initialView="create" />;
     case "contractors":
       return <ContractorsPage {...shell.contractors} />;
     case "bank-accounts":

@@ -1,0 +1,518 @@
+// The invoices page of fakton-app driven through WebKitWebDriver: the month groups and a
+// collapsed month across a restart, filters against the database's own counts, the find
+// shortcut, single and bulk deletes, bulk marks and finalising, older invoices from the fake
+// KSeF, PDF and XML files into a folder and a ZIP read back with libarchive, and a selection
+// of 50,000 invoices marked in one call.
+
+#include <gtest/gtest.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "commands/invoices/create.hpp"
+#include "commands/invoices/finalize.hpp"
+#include "db/pool.hpp"
+#include "nbp/rates.hpp"
+#include "support/command.hpp"
+#include "support/desktop_session.hpp"
+#include "support/invoice_request.hpp"
+
+namespace fakton::e2e {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Drafts, accepted and received invoices over three months; 90 is an issued draft whose FA(3)
+// document cannot be written (no lines, no buyer), 95 has a stored code the program cannot read.
+const char* const kSeed =
+    "INSERT INTO invoices (id, company_id, direction, invoice_type, document_kind, invoice_number, issue_date, "
+    "currency_code, net_total, vat_total, gross_total, ksef_status, ksef_number, contractor_name, is_read, is_paid, "
+    "internal_is_paid, nbp_rate, ksef_send_error) VALUES "
+    "(90, 1, 'issued', 'VAT', 'invoice', 'FV/90/2026', '2026-04-02', 'PLN', 10, 2.3, 12.3, 'draft', NULL, NULL, 1, 0, 0, "
+    "NULL, 'KSeF odrzucił dokument'),"
+    "(91, 1, 'issued', 'VAT', 'invoice', 'FV/91/2026', '2026-04-03', 'PLN', 100, 23, 123, 'draft', NULL, 'Alfa', 0, 0, 0, "
+    "NULL, NULL),"
+    "(92, 1, 'received', 'VAT', 'invoice', 'ZAK/1', '2026-03-10', 'EUR', 81.3, 18.7, 100, 'synced', "
+    "'1111111111-20260310-AAAAAA-01', 'Dostawca GmbH', 0, 0, 0, 4.3, NULL),"
+    "(93, 1, 'received', 'VAT', 'invoice', 'ZAK/2', '2026-03-12', 'PLN', 100, 23, 123, 'synced', "
+    "'1111111111-20260312-BBBBBB-01', 'Beta', 1, 0, 1, NULL, NULL),"
+    "(94, 1, 'issued', 'VAT', 'invoice', 'FV/94/2026', '2026-02-20', 'PLN', 50, 11.5, 61.5, 'local', NULL, 'Gamma', 1, "
+    "0, 0, NULL, NULL);"
+    "PRAGMA ignore_check_constraints = ON;"
+    "INSERT INTO invoices (id, company_id, direction, invoice_type, document_kind, invoice_number, issue_date, "
+    "currency_code, net_total, vat_total, gross_total, ksef_status, contractor_name, is_read) VALUES "
+    "(95, 1, 'issued', 'XX', 'invoice', 'FV/95/2026', '2026-02-21', 'PLN', 50, 11.5, 61.5, 'draft', 'Delta', 1);"
+    "PRAGMA ignore_check_constraints = OFF;"
+    "INSERT INTO ksef_sync_state (company_id, subject_type, oldest_synced_date) VALUES "
+    "(1, 'Subject1', '2026-03-01T00:00:00Z'), (1, 'Subject2', '2026-03-05T00:00:00Z');"
+    // Finalising asks for an active offline certificate of the company.
+    "INSERT INTO ksef_certificates (company_id, serial_number, certificate_type, enrollment_status, valid_to) "
+    "VALUES (1, 'S1', 'offline', 'active', '2099-01-01 00:00:00');"
+    "INSERT INTO invoice_templates (company_id, name) VALUES (1, 'Serwis'), (1, 'Abonament');";
+
+class DesktopInvoices : public DesktopSession {
+protected:
+    static void SetUpTestSuite() {
+        dialog_queue = fs::temp_directory_path() / ("fakton-invoice-dialogs-" + std::to_string(::getpid()));
+        ::setenv("FAKTON_DIALOG_QUEUE", dialog_queue.c_str(), 1);
+        start([](const fs::path& dir) {
+            db_path = dir / "fakton-production.db";
+            const db::Pool pool = seed_company(dir, kSeed);
+            commands::invoices::nbp::NbpRates rates(commands::invoices::nbp::NbpSettings{.base_address = std::nullopt});
+            for (const char* buyer : {"Klient sp. z o.o.", "Odbiorca S.A.", "Trzeci sp. z o.o."}) {
+                auto made =
+                    commands::invoices::create_invoice_core(pool, rates, 1, test::issued_invoice_request(buyer, "2026-04-06"));
+                ASSERT_TRUE(made) << made.error();
+                complete.push_back(made->invoice.invoice.id);
+            }
+            // The third one's line carries a control character, which FA(3) does not take.
+            (*pool.acquire())->db().exec("UPDATE invoice_line_items SET name = 'Usługa' || char(1) WHERE invoice_id = " +
+                                          std::to_string(complete[2]));
+        });
+    }
+    static void TearDownTestSuite() {
+        stop();
+        fs::remove(dialog_queue);
+    }
+
+    static std::string sql(const std::string& statement) {
+        const auto out = test::run_command("sqlite3 " + db_path.string() + " \"" + statement + "\"");
+        EXPECT_EQ(out.status, 0) << out.out;
+        std::string text = out.out;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+
+    static void queue_dialog_answers(const std::vector<json>& answers) {
+        std::ofstream out(dialog_queue, std::ios::trunc);
+        for (const auto& answer : answers) out << answer.dump() << "\n";
+    }
+
+    // The sidebar's entry, on a fresh page: no selection or dialog left over from the test before.
+    static void open_invoices() {
+        script("window.__before_reload = true; location.reload();");
+        ASSERT_TRUE(eventually([] {
+            return script("return !window.__before_reload && !!document.querySelector('nav button[data-page=\"invoices\"]');") == true;
+        }, 15s));
+        click("nav button[data-page=\"invoices\"]");
+        ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"invoices-page\"]');") == true; }, 15s));
+        ASSERT_TRUE(eventually([] { return !row_ids().empty(); }, 15s)) << driver_log();
+    }
+
+    // Keys pressed one after another, as the keyboard sends them.
+    static void press(const std::vector<std::string>& keys) {
+        json actions = json::array();
+        for (const auto& key : keys) {
+            actions.push_back({{"type", "keyDown"}, {"value", key}});
+            actions.push_back({{"type", "keyUp"}, {"value", key}});
+        }
+        command("/actions", {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}}});
+    }
+
+    static std::string unread_badge() {
+        return script("return document.querySelector('nav [data-slot=\"unread-badge\"]')?.textContent ?? '0';");
+    }
+
+    static std::vector<std::int64_t> row_ids() {
+        const json ids = script("return [...document.querySelectorAll('tr[data-invoice-id]')].map(r => +r.dataset.invoiceId);");
+        return ids.is_array() ? ids.get<std::vector<std::int64_t>>() : std::vector<std::int64_t>{};
+    }
+
+    static std::vector<std::string> months() {
+        return script("return [...document.querySelectorAll('tr[data-month]')].map(r => r.textContent.trim());")
+            .get<std::vector<std::string>>();
+    }
+
+    static void click(const std::string& selector) {
+        ASSERT_EQ(script("const e = document.querySelector(arguments[0]); if (!e) return false; e.click(); return true;",
+                         {selector}),
+                  true)
+            << selector;
+    }
+
+    // A button whose own text (without its count) begins with `text`, within `scope`.
+    static void click_button(const std::string& text, const std::string& scope = "body") {
+        ASSERT_TRUE(eventually([&] {
+            return script(
+                       "const b = [...document.querySelector(arguments[1]).querySelectorAll('button')]"
+                       ".find(e => e.textContent.trim().startsWith(arguments[0]) && !e.disabled);"
+                       "if (!b) return false; b.click(); return true;",
+                       {text, scope}) == true;
+        })) << text;
+    }
+
+    static void select_row(std::int64_t id) { click("tr[data-invoice-id=\"" + std::to_string(id) + "\"] input[type=checkbox]"); }
+
+    // As typing does: the field's value set natively and its input event raised.
+    static void type_into(const std::string& selector, const std::string& text) {
+        ASSERT_EQ(script("const field = document.querySelector(arguments[0]); if (!field) return false;"
+                         "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, arguments[1]);"
+                         "field.dispatchEvent(new Event('input', {bubbles: true})); return true;",
+                         {selector, text}),
+                  true)
+            << selector;
+    }
+
+    // Every toast also enters the notification centre, which keeps it after the toast is gone.
+    static json messages() {
+        return script("return window.__faktonPage.stores.notificationStore.getState().items.map(i => i.message);");
+    }
+
+    static bool toast_shown(const std::string& text) {
+        const auto seen = [&] {
+            return std::ranges::any_of(messages(), [&](const json& message) {
+                return message.get<std::string>().find(text) != std::string::npos;
+            });
+        };
+        const bool shown = eventually(seen, 15s);
+        if (!shown) ADD_FAILURE() << "toasts: " << messages();
+        return shown;
+    }
+
+    static void dismiss_toasts() {
+        script("document.querySelectorAll('[data-sonner-toast] button[aria-label=\"Close toast\"]').forEach(b => b.click());");
+    }
+
+    static inline fs::path dialog_queue;
+    static inline fs::path db_path;
+    static inline std::vector<std::int64_t> complete;
+};
+
+TEST_F(DesktopInvoices, MonthGroupsAndACollapsedMonthKeptAcrossARestart) {
+    open_invoices();
+    EXPECT_EQ(months(), (std::vector<std::string>{"Kwiecień 2026 (5)", "Marzec 2026 (2)", "Luty 2026 (2)"}));
+    // Newest month first, the result's order within the month.
+    const auto ids = row_ids();
+    ASSERT_EQ(ids.size(), 9u);
+    EXPECT_EQ(std::vector<std::int64_t>(ids.begin() + 5, ids.end()), (std::vector<std::int64_t>{93, 92, 95, 94}));
+    // The foreign invoice shows its PLN value, the returned draft its badge, the unreadable row its warning.
+    EXPECT_EQ(script("return document.querySelector('tr[data-invoice-id=\"92\"] td:nth-child(6)').textContent.replace(/\\s/g, ' ');"),
+              "100,00 €~430,00 zł");
+    EXPECT_EQ(script("return !!document.querySelector('tr[data-invoice-id=\"90\"] [aria-label=\"Wróciła do szkicu\"]');"), true);
+    EXPECT_EQ(script("return document.querySelector('tr[data-invoice-id=\"95\"] input').disabled;"), true);
+    EXPECT_EQ(script("return !!document.querySelector('tr[data-invoice-id=\"95\"] [aria-label=\"Wiersz nie do końca czytelny\"]');"), true);
+    save_screenshot("invoices-list-light");
+
+    click("tr[data-month=\"2026-03\"]");
+    ASSERT_TRUE(eventually([] { return row_ids().size() == 7u; }));
+    EXPECT_EQ(months()[1], "Marzec 2026 (2)");
+    restart();
+    open_invoices();
+    EXPECT_EQ(row_ids().size(), 7u) << "March stays collapsed for this company";
+    EXPECT_EQ(script("return JSON.parse(localStorage.getItem('invoices-display')).state.collapsedMonthsByCompany;"),
+              (json{{"5260250274:production:1", {"2026-03"}}}));
+    click("tr[data-month=\"2026-03\"]");
+    ASSERT_TRUE(eventually([] { return row_ids().size() == 9u; }));
+
+    script("localStorage.setItem('invoices-theme', JSON.stringify({state: {theme: 'dark'}, version: 0}));"
+           "document.documentElement.classList.add('dark');");
+    save_screenshot("invoices-list-dark");
+    script("localStorage.removeItem('invoices-theme'); document.documentElement.classList.remove('dark');");
+}
+
+TEST_F(DesktopInvoices, FiltersAgreeWithTheDatabaseAndCtrlFFindsTheField) {
+    open_invoices();
+    // Ctrl+F: no menu accelerator takes it, the page moves the focus into the search.
+    command("/actions", {{"actions",
+                          {{{"type", "key"},
+                            {"id", "keyboard"},
+                            {"actions",
+                             {{{"type", "keyDown"}, {"value", "\xEE\x80\x89"}},
+                              {{"type", "keyDown"}, {"value", "f"}},
+                              {{"type", "keyUp"}, {"value", "f"}},
+                              {{"type", "keyUp"}, {"value", "\xEE\x80\x89"}}}}}}}});
+    EXPECT_TRUE(eventually([] { return script("return document.activeElement?.getAttribute('aria-label');") == "Szukaj faktur"; }, 3s));
+    EXPECT_TRUE(eventually([] { return script("return document.querySelectorAll('[role=listbox] [role=option]').length;") == 6; }))
+        << "the focused empty field offers all six triggers";
+    save_screenshot("invoices-search-suggestions");
+    // "kon" leaves one suggestion; Down and Enter put the trigger in with the caret after it.
+    press({"k", "o", "n"});
+    EXPECT_TRUE(eventually([] {
+        return script("return [...document.querySelectorAll('[role=listbox] [role=option]')].map(o => o.textContent);") ==
+               json{"kontrahent:nazwa lub NIP kontrahenta"};
+    }));
+    press({"\xEE\x80\x95", "\xEE\x80\x87"});
+    EXPECT_TRUE(eventually([] {
+        return script("const f = document.activeElement; return [f.value, f.selectionStart];") == json{"kontrahent:", 11};
+    })) << script("const f = document.activeElement; return [f.value, f.selectionStart];");
+    click("button[aria-label=\"Wyczyść wyszukiwanie\"]");
+
+    const auto expect_rows = [](const std::string& where) {
+        const std::size_t wanted = std::stoul(sql("SELECT COUNT(*) FROM invoices WHERE company_id = 1 AND " + where));
+        EXPECT_TRUE(eventually([&] { return row_ids().size() == wanted; })) << where << ": " << row_ids().size() << " of " << wanted;
+    };
+    type_into("input[aria-label=\"Szukaj faktur\"]", "status:szkic");
+    expect_rows("ksef_status = 'draft'");
+    EXPECT_EQ(script("return [...document.querySelectorAll('[data-slot=\"search-chips\"] > span')].map(c => c.textContent);"),
+              (json{"status: szkic"}));
+    type_into("input[aria-label=\"Szukaj faktur\"]", "status:foo");
+    EXPECT_TRUE(eventually([] {
+        return script("return document.querySelector('[role=status]')?.textContent ?? '';").get<std::string>().starts_with("Nieznany status: “foo”.");
+    }));
+    expect_rows("1 = 1");
+    type_into("input[aria-label=\"Szukaj faktur\"]", "kontrahent:Alfa status:szkic");
+    expect_rows("contractor_name = 'Alfa' AND ksef_status = 'draft'");
+    click("button[aria-label=\"Usuń filtr kontrahent\"]");
+    EXPECT_EQ(script("return document.querySelector('input[aria-label=\"Szukaj faktur\"]').value;"), "status:szkic");
+    click("button[aria-label=\"Wyczyść wyszukiwanie\"]");
+
+    click_button("Niezapłacone", "[data-slot=\"invoices-page\"]");
+    expect_rows("is_paid = 0 AND internal_is_paid = 0");
+    click_button("Niezapłacone", "[data-slot=\"invoices-page\"]");
+    click_button("Otrzymane", "[data-slot=\"invoices-page\"]");
+    expect_rows("direction = 'received'");
+    click_button("Wszystkie", "[data-slot=\"invoices-page\"]");
+    expect_rows("1 = 1");
+}
+
+TEST_F(DesktopInvoices, TheDashboardCardLeadsToTheIssuedTabWithItsStatusChip) {
+    open_invoices();
+    sql("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = 91");
+    click("nav button[data-page=\"dashboard\"]");
+    ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('[data-card=\"ready_to_send\"]');") == true; }));
+    click("[data-card=\"ready_to_send\"]");
+    ASSERT_TRUE(eventually([] { return row_ids() == std::vector<std::int64_t>{91}; })) << json(row_ids());
+    const auto chips = [] {
+        return script("return [...document.querySelectorAll('[data-slot=\"search-chips\"] > span')].map(c => c.textContent);");
+    };
+    EXPECT_EQ(chips(), (json{"Status: Do wysłania"}));
+    EXPECT_EQ(script("return document.querySelector('[data-slot=\"invoices-page\"] button[aria-pressed=true]').textContent;"),
+              "Wystawione");
+    // A typed status overrides the card's and hides its chip.
+    type_into("input[aria-label=\"Szukaj faktur\"]", "status:szkic");
+    EXPECT_TRUE(eventually([&] { return chips() == json{"status: szkic"}; })) << chips();
+    EXPECT_TRUE(eventually([] { return std::ranges::count(row_ids(), 91) == 0 && !row_ids().empty(); }));
+    click_button("Wszystkie", "[data-slot=\"invoices-page\"]");
+    EXPECT_TRUE(eventually([&] { return chips().empty(); })) << "a tab clears the search and the card's filter";
+    EXPECT_TRUE(eventually([] { return row_ids().size() == 9u; }));
+    sql("UPDATE invoices SET ksef_status = 'draft' WHERE id = 91");
+}
+
+TEST_F(DesktopInvoices, BulkMarksAndFinaliseWithOneRefusedByTheWriter) {
+    open_invoices();
+    const auto unread = [] {
+        return sql("SELECT COUNT(*) FROM invoices WHERE company_id = 1 AND is_read = 0 AND document_kind = 'invoice'");
+    };
+    EXPECT_TRUE(eventually([&] { return unread_badge() == unread(); })) << unread_badge();
+    select_row(91);
+    select_row(92);
+    click_button("Przeczytane", "[data-slot=\"bulk-bar\"]");
+    ASSERT_TRUE(toast_shown("Oznaczono jako przeczytane dla 2 faktur"));
+    EXPECT_EQ(sql("SELECT group_concat(is_read) FROM invoices WHERE id IN (91, 92)"), "1,1");
+    EXPECT_TRUE(eventually([&] { return unread_badge() == unread(); })) << "the sidebar's badge follows: " << unread_badge();
+    click_button("Zapłacone", "[data-slot=\"bulk-bar\"]");
+    ASSERT_TRUE(toast_shown("Oznaczono jako zapłacone dla 2 faktur"));
+    EXPECT_EQ(sql("SELECT group_concat(internal_is_paid) FROM invoices WHERE id IN (91, 92)"), "1,1");
+    click_button("Odznacz", "[data-slot=\"bulk-bar\"]");
+    dismiss_toasts();
+
+    const std::string refused_number = sql("SELECT invoice_number FROM invoices WHERE id = " + std::to_string(complete[2]));
+    select_row(complete[2]);
+    select_row(complete[0]);
+    click_button("Do wysyłki", "[data-slot=\"bulk-bar\"]");
+    ASSERT_TRUE(toast_shown("Zatwierdzanie do wysyłki: 1 udało się, 1 zakończyło się błędem"));
+    EXPECT_TRUE(toast_shown(refused_number + ": Pozycja 1: Pole P_7 zawiera niedozwolony znak sterujący"));
+    EXPECT_EQ(sql("SELECT ksef_status FROM invoices WHERE id = " + std::to_string(complete[0])), "ready_to_send");
+    EXPECT_EQ(sql("SELECT ksef_status FROM invoices WHERE id = " + std::to_string(complete[2])), "draft");
+    EXPECT_EQ(script("return [...document.querySelectorAll('tr[data-invoice-id] input:checked')].map(i => +i.closest('tr').dataset.invoiceId);"),
+              (json{complete[2]})) << "the refused draft stays selected";
+    click_button("Odznacz", "[data-slot=\"bulk-bar\"]");
+    dismiss_toasts();
+}
+
+TEST_F(DesktopInvoices, SingleDeleteAndABulkDeleteWithAPartialFailure) {
+    open_invoices();
+    click("tr[data-invoice-id=\"94\"] button[aria-label=\"Usuń\"]");
+    click_button("Usuń", "[role=dialog]");
+    ASSERT_TRUE(toast_shown("Faktura usunięta"));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM invoices WHERE id = 94"), "0");
+    EXPECT_TRUE(eventually([] { return std::ranges::count(row_ids(), 94) == 0; }));
+    dismiss_toasts();
+
+    select_row(90);
+    select_row(91);
+    click_button("Usuń", "[data-slot=\"bulk-bar\"]");
+    EXPECT_TRUE(eventually([] {
+        return script("return document.querySelector('[role=dialog]')?.textContent ?? '';")
+            .get<std::string>()
+            .find("Czy na pewno chcesz usunąć 2 faktury (szkice)?") != std::string::npos;
+    }));
+    // 91 goes behind the page's back: its delete fails, 90's succeeds.
+    sql("DELETE FROM invoices WHERE id = 91");
+    click_button("Usuń", "[role=dialog]");
+    ASSERT_TRUE(toast_shown("Usuwanie: 1 udało się, 1 zakończyło się błędem"));
+    EXPECT_TRUE(toast_shown("FV/91/2026: "));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM invoices WHERE id IN (90, 91)"), "0");
+    dismiss_toasts();
+}
+
+TEST_F(DesktopInvoices, OlderInvoicesFromKsefUntilTheFloor) {
+    ASSERT_EQ(invoke("ksef_save_token", {{"token", "test-ksef-token"}})["ok"], true);
+    open_invoices();
+    EXPECT_EQ(script("return document.querySelector('[data-slot=\"older-footer\"] span').textContent;"),
+              "Dane zsynchronizowane od: 01.03.2026");
+    script("window.__labels = []; new MutationObserver(() => { const b = document.querySelector('[data-slot=\"older-footer\"] button');"
+           " if (b) window.__labels.push(b.textContent); }).observe(document.body, {subtree: true, childList: true, characterData: true});");
+    click_button("Załaduj starsze faktury");
+    ASSERT_TRUE(toast_shown("Pobrano wszystkie faktury dostępne w KSeF (od 2026-02-01)")) << app_log();
+    const auto labels = script("return window.__labels;").get<std::vector<std::string>>();
+    EXPECT_TRUE(std::ranges::any_of(labels, [](const std::string& label) { return label.starts_with("Ładowanie (okno "); }))
+        << json(labels);
+    EXPECT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"older-footer\"] button');") == false; }));
+    dismiss_toasts();
+
+    // The tab row's sync button asks the shell, which goes to KSeF.
+    const std::size_t asked = ksef->requests().size();
+    click("button[aria-label=\"Synchronizuj z KSeF\"]");
+    EXPECT_TRUE(eventually([&] { return ksef->requests().size() > asked; }, 15s));
+}
+
+// Reads the names of an archive's entries with libarchive.
+std::set<std::string> zip_entries(const fs::path& path) {
+    std::set<std::string> names;
+    archive* reader = archive_read_new();
+    archive_read_support_format_zip(reader);
+    if (archive_read_open_filename(reader, path.c_str(), 10240) == ARCHIVE_OK) {
+        archive_entry* entry = nullptr;
+        while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+            names.insert(archive_entry_pathname(entry));
+            archive_read_data_skip(reader);
+        }
+    }
+    archive_read_free(reader);
+    return names;
+}
+
+TEST_F(DesktopInvoices, PdfAndXmlIntoAFolderAndAZipReadBack) {
+    // The second complete invoice becomes a KSeF one with its stored FA(3) document.
+    const std::string id = std::to_string(complete[1]);
+    const json finalized = invoke("finalize_invoice", {{"invoiceId", complete[1]}});
+    ASSERT_EQ(finalized["ok"], true) << finalized;
+    const json written = invoke("generate_invoice_xml", {{"id", complete[1]}});
+    ASSERT_EQ(written["ok"], true) << written;
+    sql("UPDATE invoices SET ksef_status = 'accepted', ksef_number = '5260250274-20260406-ABCDEF-01', "
+        "xml_content = COALESCE(xml_content, (SELECT xml_content FROM invoices WHERE id = " + id + ")) WHERE id = " + id);
+    ASSERT_NE(sql("SELECT length(xml_content) > 0 FROM invoices WHERE id = " + id), "0");
+    open_invoices();
+
+    const fs::path folder = home->path() / "eksport";
+    fs::create_directories(folder);
+    select_row(complete[1]);
+    select_row(93);
+    queue_dialog_answers({folder.string()});
+    click_button("PDF", "[data-slot=\"bulk-bar\"]");
+    ASSERT_TRUE(toast_shown("Wygenerowano PDF dla 2 faktur")) << driver_log();
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path().filename().string());
+    std::ranges::sort(files);
+    ASSERT_EQ(files.size(), 2u) << json(files);
+    const auto ksef_text = test::run_command("pdftotext " + (folder / files[1]).string() + " -");
+    EXPECT_NE(ksef_text.out.find("Krajowy System"), std::string::npos) << files[1];
+    EXPECT_NE(ksef_text.out.find("Numer KSEF:"), std::string::npos);
+    EXPECT_NE(ksef_text.out.find("5260250274-20260406-ABCDEF-01"), std::string::npos);
+    const auto plain_text = test::run_command("pdftotext " + (folder / files[0]).string() + " -");
+    EXPECT_EQ(plain_text.out.find("Krajowy System"), std::string::npos) << "the received invoice's PDF is the back-end's";
+    EXPECT_NE(plain_text.out.find("ZAK/2"), std::string::npos);
+    dismiss_toasts();
+
+    queue_dialog_answers({folder.string()});
+    click_button("XML", "[data-slot=\"bulk-bar\"]");
+    ASSERT_TRUE(toast_shown("Pobrano XML dla "));
+    dismiss_toasts();
+
+    const fs::path archive = home->path() / "paczka.zip";
+    queue_dialog_answers({archive.string()});
+    click("[data-slot=\"zip-control\"] button:last-child");
+    ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"zip-menu\"]');") == true; }));
+    save_screenshot("invoices-bulk-zip-menu");
+    click_button("PDF", "[data-slot=\"zip-menu\"]");
+    ASSERT_TRUE(toast_shown("Spakowano: 2 PDF z 2 faktur")) << driver_log();
+    EXPECT_EQ(zip_entries(archive).size(), 2u);
+    EXPECT_EQ(script("return localStorage.getItem('bulk-export-zip-default-formats');"), "[\"pdf\"]");
+    click_button("Odznacz", "[data-slot=\"bulk-bar\"]");
+    dismiss_toasts();
+}
+
+// The editor is not in the program yet: the frame leaves the list for its own panel, and the
+// list comes back with the sidebar's entry.
+TEST_F(DesktopInvoices, AnFa3FileATemplateAndTheNewDocumentShortcutLeaveTheList) {
+    open_invoices();
+    // The FA(3) document of an invoice already in the database.
+    const json written = invoke("generate_invoice_xml", {{"id", complete[0]}});
+    ASSERT_EQ(written["ok"], true) << written;
+    const fs::path xml = home->path() / "faktura.xml";
+    std::ofstream(xml) << written["v"].get<std::string>();
+    const std::string number = sql("SELECT invoice_number FROM invoices WHERE id = " + std::to_string(complete[0]));
+    queue_dialog_answers({xml.string()});
+    click_button("Utwórz z XML", "[data-slot=\"invoices-page\"]");
+    const auto left_list = [] { return script("return !!document.querySelector('[data-slot=\"invoice-table\"]');") == false; };
+    ASSERT_TRUE(eventually(left_list)) << messages();
+    EXPECT_TRUE(toast_shown("Faktura o numerze " + number + " już istnieje w bazie. Sprawdź dane przed zapisem."));
+
+    // The templates, by name, behind the arrow of "Nowa faktura".
+    click("nav button[data-page=\"invoices\"]");
+    ASSERT_TRUE(eventually([] { return !row_ids().empty(); }));
+    ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('button[aria-label=\"Nowa faktura z szablonu\"]');") == true; }));
+    script("const t = document.querySelector('button[aria-label=\"Nowa faktura z szablonu\"]'); t.focus();"
+           "t.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));");
+    ASSERT_TRUE(eventually([] {
+        return script("return [...document.querySelectorAll('[role=menuitem]')].map(i => i.textContent);") == json{"Abonament", "Serwis"};
+    })) << script("return [...document.querySelectorAll('[role=menuitem]')].map(i => i.textContent);");
+    click("[role=menuitem]");
+    EXPECT_TRUE(eventually(left_list));
+    click("nav button[data-page=\"invoices\"]");
+    ASSERT_TRUE(eventually([] { return !row_ids().empty(); }));
+    script("window.dispatchEvent(new Event('app:create-new'));");
+    EXPECT_TRUE(eventually(left_list));
+
+    // The search belongs to the frame: a row's detail and the sidebar's way back keep it.
+    click("nav button[data-page=\"invoices\"]");
+    ASSERT_TRUE(eventually([] { return !row_ids().empty(); }));
+    type_into("input[aria-label=\"Szukaj faktur\"]", "kontrahent:Beta");
+    ASSERT_TRUE(eventually([] { return row_ids() == std::vector<std::int64_t>{93}; }));
+    click("tr[data-invoice-id=\"93\"] td:nth-child(4)");
+    ASSERT_TRUE(eventually(left_list));
+    click("nav button[data-page=\"invoices\"]");
+    EXPECT_TRUE(eventually([] { return row_ids() == std::vector<std::int64_t>{93}; })) << json(row_ids());
+    EXPECT_EQ(script("return document.querySelector('input[aria-label=\"Szukaj faktur\"]').value;"), "kontrahent:Beta");
+}
+
+TEST_F(DesktopInvoices, FiftyThousandSelectedInvoicesMarkedInOneCall) {
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+        "INSERT INTO invoices (company_id, direction, invoice_type, document_kind, invoice_number, issue_date, "
+        "currency_code, net_total, vat_total, gross_total, ksef_status, contractor_name, is_read) "
+        "SELECT 1, 'received', 'VAT', 'invoice', 'MASS/' || i, '2026-01-' || printf('%02d', 1 + i % 28), 'PLN', 1, 0.23, "
+        "1.23, 'local', 'Hurt', 0 FROM n");
+    open_invoices();
+    ASSERT_TRUE(eventually([] { return script("return document.querySelector('input[aria-label=\"Zaznacz wszystkie\"]')?.disabled === false;") == true; }, 30s));
+    click("input[aria-label=\"Zaznacz wszystkie\"]");
+    ASSERT_TRUE(eventually([] {
+        return script("return document.querySelector('[data-slot=\"bulk-bar\"] > span')?.textContent;").get<std::string>() != "";
+    }));
+    const std::string selected = script("return document.querySelector('[data-slot=\"bulk-bar\"] > span').textContent;");
+    EXPECT_GE(std::stoul(selected.substr(1)), 50000u) << selected;
+    // The bar asks for the attachments of the whole selection: a known count of none disables
+    // the format, an unknown one (a failed count) would leave it enabled.
+    click("[data-slot=\"zip-control\"] button:last-child");
+    EXPECT_TRUE(eventually([] {
+        return script("return document.querySelector('[data-slot=\"zip-menu\"] input[aria-label=\"Zaznacz format Załączniki\"]')?.disabled;") == true;
+    }, 15s));
+    script("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));");
+    EXPECT_TRUE(eventually([] { return script("return !document.querySelector('[data-slot=\"zip-menu\"]');") == true; }));
+    click_button("Przeczytane", "[data-slot=\"bulk-bar\"]");
+    ASSERT_TRUE(toast_shown("Oznaczono jako przeczytane dla 5000")) << app_log();
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM invoices WHERE invoice_number LIKE 'MASS/%' AND is_read = 0"), "0");
+    EXPECT_EQ(app_log().find("too many SQL variables"), std::string::npos);
+    EXPECT_EQ(app_log().find("Błąd liczenia faktur z załącznikami"), std::string::npos);
+
+}
+
+}  // namespace
+}  // namespace fakton::e2e

@@ -1,0 +1,641 @@
+// The invoice list: the search above it, the bulk bar, the virtualised table grouped by
+// month, the single delete and the footer that loads older invoices from KSeF.
+
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import {
+  AlertCircle,
+  ChevronDown,
+  ChevronRight,
+  FileInput,
+  FileOutput,
+  FileText,
+  Paperclip,
+  Pencil,
+  ShieldAlert,
+  Trash2,
+  TriangleAlert,
+  Undo2,
+  CopyX,
+} from "lucide-react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { commands } from "../../shared/commands";
+import { formatError, knownValue, listen, unreadableText } from "../../shared/ipc";
+import { moneyProduct } from "../../shared/money";
+import { handleSyncBusyError, notify, showSyncFailures } from "../../shared/notify";
+import { queries } from "../../shared/queries";
+import { invalidateAfterSync, invalidateInvoice, logQueryFailure, useActiveCompany } from "../../shared/queryClient";
+import { formatCurrency } from "../../shared/texts";
+import { Button } from "../../shared/ui/button";
+import { cn } from "../../shared/ui/cn";
+import { ConfirmDialog } from "../../shared/ui/ConfirmDialog";
+import { StatusBadge } from "../../shared/ui/StatusBadge";
+import { Tooltip } from "../../shared/ui/tooltip";
+import { DIRECTION_LABELS, isEditableStatus, unreadableColumns, unreadableNotice } from "../../shared/vocabulary";
+import { companyDisplayKey, useInvoiceDisplay, type DirectionFilter } from "../../stores/invoiceDisplayStore";
+import { ksefStore, useKsefBusy } from "../../stores/ksefStore";
+import { syncFailuresDialog } from "../../stores/syncFailuresDialog";
+import { BulkBar } from "./BulkBar";
+import type { BulkRun } from "./bulk";
+import { emptyKind, listRequest, whitelistOffered as offered, type ListInputs } from "./listQuery";
+import {
+  displayItems,
+  headerCheckState,
+  itemEstimate,
+  itemKey,
+  loadingOlderText,
+  monthCheckState,
+  monthLabel,
+  oldestSynced,
+  olderOutcome,
+  pruneSelection,
+  reachesFloor,
+  readable,
+  rowMark,
+  scrollAreaHeight,
+  toggleAll,
+  toggleMonth,
+  visibleReadableRows,
+  type CheckState,
+  type DisplayItem,
+  type InvoiceRow,
+  type OlderResult,
+  type SyncState,
+} from "./listModel";
+import { parseSearch } from "./search";
+import { SearchBar } from "./SearchBar";
+import { showAllUnitsFor, useUnitFilter } from "./unitFilterStore";
+
+export type CompanyRecord = {
+  id: number;
+  nip?: string | null;
+  podmiot3_filter?: string | null;
+  download_filename_pattern?: string | null;
+};
+
+type Props = {
+  direction: DirectionFilter;
+  search: string;
+  onSearchChange: (text: string) => void;
+  onCreate: () => void;
+  onViewDetail: (id: number) => void;
+  onEdit: (id: number) => void;
+};
+
+const COLUMNS = ["2.5rem", "11rem", "6rem", undefined, "7rem", "7rem", "3rem", "5rem"];
+const COLUMN_COUNT = COLUMNS.length;
+
+function Columns() {
+  return (
+    <colgroup>
+      {COLUMNS.map((width, index) => (
+        <col key={index} style={width ? { width } : undefined} />
+      ))}
+    </colgroup>
+  );
+}
+
+// The page's marks for measuring how long a list takes from the call to its first painted rows.
+export const LIST_CALL_MARK = "invoices:list-call";
+export const LIST_PAINTED_MARK = "invoices:list-painted";
+
+function useDebounced(value: string, delay: number): [string, (value: string) => void] {
+  const [debounced, setDebounced] = useState(value);
+  useEffect(() => {
+    const timer = setTimeout(() => setDebounced(value), delay);
+    return () => clearTimeout(timer);
+  }, [value, delay]);
+  return [debounced, setDebounced];
+}
+
+export function InvoiceList({ direction, search, onSearchChange, onCreate, onViewDetail, onEdit }: Props) {
+  const client = useQueryClient();
+  const company = useActiveCompany();
+  const record = (company.data ?? null) as CompanyRecord | null;
+  const companyId = record?.id;
+  const environment = useQuery(queries.currentEnvironment());
+  const availability = useQuery(queries.whitelistAvailability());
+  const display = useInvoiceDisplay((state) => state);
+  const showAllUnits = useUnitFilter((state) => showAllUnitsFor(state, companyId));
+  const busy = useKsefBusy();
+
+  const [debounced, setDebounced] = useDebounced(search, 300);
+  const parsed = useMemo(() => parseSearch(debounced), [debounced]);
+  const whitelistOffered = offered(availability.data, direction);
+  const inputs: ListInputs = {
+    direction,
+    parsed,
+    storeStatusFilter: display.statusFilter,
+    onlyUnpaid: display.onlyUnpaid,
+    onlyOutsideKsef: display.onlyOutsideKsef,
+    showAllUnits,
+    onlyWhitelistAlerts: whitelistOffered && display.onlyWhitelistAlerts,
+  };
+  const request = useMemo(() => listRequest(inputs), [JSON.stringify(inputs)]); // eslint-disable-line react-hooks/exhaustive-deps
+  const list = useQuery({
+    ...queries.invoiceList(companyId, request.key, request.filters),
+    queryFn: async () => {
+      performance.clearMarks(LIST_PAINTED_MARK);
+      performance.mark(LIST_CALL_MARK);
+      return (await commands.listInvoices(request.filters)) as InvoiceRow[];
+    },
+  });
+  logQueryFailure(list.isError, list.error, "load invoices");
+  const rows = useMemo(() => (list.data ?? []) as InvoiceRow[], [list.data]);
+
+  const syncState = useQuery({ ...queries.ksefSyncState(companyId), enabled: companyId !== undefined });
+  logQueryFailure(syncState.isError, syncState.error, "load KSeF sync state");
+
+  // ---------------------------------------------------------------- selection and run state
+  const [selection, setSelection] = useState<Set<number>>(() => new Set());
+  const [run, setRun] = useState<BulkRun | null>(null);
+  const [pendingDelete, setPendingDelete] = useState<number | null>(null);
+  const [deleting, setDeleting] = useState(false);
+  const [allOlderLoaded, setAllOlderLoaded] = useState(false);
+  const [loadingOlder, setLoadingOlder] = useState(false);
+  const [progress, setProgress] = useState<{ kind?: string; window_index?: number } | null>(null);
+
+  useEffect(() => {
+    setSelection(new Set());
+    setAllOlderLoaded(false);
+  }, [companyId, direction]);
+  useEffect(() => setSelection(new Set()), [debounced]);
+  useEffect(() => setSelection((current) => pruneSelection(current, rows)), [rows]);
+  useEffect(() => {
+    if (reachesFloor(syncState.data as SyncState | undefined)) setAllOlderLoaded(true);
+  }, [syncState.data]);
+
+  const companyKey = companyDisplayKey(record?.nip, environment.data, companyId);
+  const collapsed = useMemo(
+    () => new Set(companyKey ? (display.collapsedMonthsByCompany[companyKey] ?? []) : []),
+    [companyKey, display.collapsedMonthsByCompany],
+  );
+  const items = useMemo(() => displayItems(rows, display.groupByMonth, collapsed), [rows, display.groupByMonth, collapsed]);
+  const visible = useMemo(() => visibleReadableRows(items), [items]);
+  const selectedRows = useMemo(() => rows.filter((row) => selection.has(row.id)), [rows, selection]);
+  const header = useMemo(() => headerCheckState(visible, selection, run !== null), [visible, selection, run]);
+
+  const toggleRow = useCallback(
+    (id: number) =>
+      setSelection((current) => {
+        const next = new Set(current);
+        if (!next.delete(id)) next.add(id);
+        return next;
+      }),
+    [],
+  );
+  const toggleCollapsed = useCallback(
+    (month: string) => {
+      if (companyKey) display.toggleCollapsedMonth(companyKey, month);
+    },
+    [companyKey, display],
+  );
+
+  // ---------------------------------------------------------------- older invoices
+  const loadOlder = async () => {
+    ksefStore.getState().start();
+    setLoadingOlder(true);
+    let unlisten: (() => void) | undefined;
+    try {
+      unlisten = await listen("ksef:sync-progress", ({ payload }) => setProgress(payload as typeof progress));
+    } catch (cause) {
+      console.error("Nie udało się zarejestrować nasłuchiwania postępu synchronizacji:", cause);
+      notify.warning("Nie można zarejestrować nasłuchiwania postępu. Uruchom ponownie aplikację.");
+    }
+    try {
+      const result = (await commands.ksefSyncOlderInvoices()) as OlderResult;
+      await invalidateAfterSync(client);
+      const outcome = olderOutcome(result);
+      if (outcome.failuresLead) showSyncFailures(result.failures as never[], syncFailuresDialog.getState().openDialog, outcome.failuresLead);
+      if (outcome.success) notify.success(outcome.success);
+      for (const text of outcome.info) notify.info(text);
+      if (outcome.allLoaded) setAllOlderLoaded(true);
+    } catch (cause) {
+      console.error("Nie udało się załadować starszych faktur:", cause);
+      if (!handleSyncBusyError(cause, "Spróbuj załadować starsze faktury za chwilę."))
+        notify.error(`Nie udało się załadować starszych faktur: ${formatError(cause)}`);
+      await invalidateAfterSync(client);
+    } finally {
+      unlisten?.();
+      ksefStore.getState().done();
+      setLoadingOlder(false);
+      setProgress(null);
+    }
+  };
+
+  // ---------------------------------------------------------------- single delete
+  const confirmDelete = async () => {
+    if (pendingDelete === null) return;
+    setDeleting(true);
+    try {
+      await commands.deleteInvoice(pendingDelete);
+      await invalidateInvoice(client);
+      notify.success("Faktura usunięta");
+    } catch (cause) {
+      console.error("Nie udało się usunąć faktury:", cause);
+      notify.error(`Nie udało się usunąć faktury: ${formatError(cause)}`);
+    } finally {
+      setDeleting(false);
+      setPendingDelete(null);
+    }
+  };
+
+  // ---------------------------------------------------------------- virtual table and its height
+  const scroller = useRef<HTMLDivElement>(null);
+  const footer = useRef<HTMLDivElement>(null);
+  const [height, setHeight] = useState(600);
+  const measure = useCallback(() => {
+    const area = scroller.current;
+    if (!area) return;
+    setHeight(scrollAreaHeight(window.innerHeight, area.getBoundingClientRect().top, footer.current?.offsetHeight ?? 0));
+  }, []);
+  const oldest = oldestSynced(syncState.data as SyncState | undefined);
+  const hasTable = rows.length > 0;
+  useLayoutEffect(measure, [measure, selection.size === 0, hasTable, oldest !== null]);
+  useEffect(() => {
+    let frame = 0;
+    const onResize = () => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(measure);
+    };
+    window.addEventListener("resize", onResize);
+    const observer = typeof ResizeObserver === "undefined" ? undefined : new ResizeObserver(measure);
+    if (footer.current) observer?.observe(footer.current);
+    return () => {
+      cancelAnimationFrame(frame);
+      window.removeEventListener("resize", onResize);
+      observer?.disconnect();
+    };
+  }, [measure, oldest !== null]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const virtualizer = useVirtualizer({
+    count: items.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: (index) => {
+      const item = items[index];
+      if (!item) console.error(`Lista faktur: indeks ${index} poza listą`);
+      return itemEstimate(item);
+    },
+    overscan: 15,
+    getItemKey: (index) => (items[index] ? itemKey(items[index]) : `stale-${index}`),
+  });
+  const virtualRows = virtualizer.getVirtualItems();
+  const paddingTop = virtualRows.length > 0 ? virtualRows[0].start : 0;
+  const paddingBottom = virtualRows.length > 0 ? virtualizer.getTotalSize() - virtualRows[virtualRows.length - 1].end : 0;
+
+  // The first frame that shows rows of each answer.
+  const paintedFor = useRef<unknown>(null);
+  useEffect(() => {
+    if (!list.data || virtualRows.length === 0 || paintedFor.current === list.data) return;
+    paintedFor.current = list.data;
+    requestAnimationFrame(() => performance.mark(LIST_PAINTED_MARK));
+  }, [list.data, virtualRows.length]);
+
+  // ---------------------------------------------------------------- content
+  let content: ReactNode;
+  if (list.isError) {
+    content = (
+      <div className="flex items-center gap-2 p-6 text-sm text-destructive-foreground">
+        <AlertCircle className="size-5 shrink-0" aria-hidden />
+        {inputs.onlyWhitelistAlerts
+          ? `${formatError(list.error)}. Możesz wyłączyć filtr "Spoza białej listy", aby zobaczyć pozostałe faktury.`
+          : "Nie udało się załadować faktur. Spróbuj odświeżyć stronę."}
+      </div>
+    );
+  } else if (list.isPending) {
+    content = <p className="p-6 text-sm text-muted-foreground">Ładowanie...</p>;
+  } else if (rows.length === 0) {
+    const kind = emptyKind(inputs, request.filters.ksefStatuses);
+    content =
+      kind === "whitelist-only" ? (
+        <p className="p-6 text-sm text-muted-foreground">Brak faktur z rachunkiem spoza białej listy VAT.</p>
+      ) : kind === "filtered" ? (
+        <p className="p-6 text-sm text-muted-foreground">Brak faktur pasujących do kryteriów wyszukiwania.</p>
+      ) : (
+        <div className="flex flex-col items-center gap-3 p-10 text-center">
+          <FileText className="size-10 text-muted-foreground" aria-hidden />
+          <p className="font-medium">Brak faktur</p>
+          <p className="text-sm text-muted-foreground">Utwórz pierwszą fakturę lub zsynchronizuj z KSeF, aby pobrać istniejące.</p>
+          <Button onClick={onCreate}>Nowa faktura</Button>
+        </div>
+      );
+  } else {
+    content = (
+      <div data-slot="invoice-table">
+        <div className="overflow-hidden" style={{ scrollbarGutter: "stable" }}>
+        <table className="w-full table-fixed border-collapse text-sm">
+          <Columns />
+          <thead>
+            <tr className="border-b border-border text-left text-xs text-muted-foreground">
+              <th className="px-2 py-2">
+                <CheckBox state={header} label="Zaznacz wszystkie" onToggle={() => setSelection((current) => toggleAll(visible, current))} />
+              </th>
+              <th className="px-2 py-2 font-medium">Numer</th>
+              <th className="px-2 py-2 font-medium">Data</th>
+              <th className="px-2 py-2 font-medium">Kontrahent</th>
+              <th className="px-2 py-2 text-right font-medium">Netto</th>
+              <th className="px-2 py-2 text-right font-medium">Brutto</th>
+              <th className="px-2 py-2 font-medium">Status</th>
+              <th className="px-2 py-2 font-medium">Akcje</th>
+            </tr>
+          </thead>
+        </table>
+        </div>
+        <div ref={scroller} className="overflow-y-auto" style={{ height, scrollbarGutter: "stable" }} data-slot="invoice-scroll">
+          <table className="w-full table-fixed border-collapse text-sm">
+            <Columns />
+            <tbody>
+              {paddingTop > 0 && (
+                <tr aria-hidden style={{ height: paddingTop }}>
+                  <td colSpan={COLUMN_COUNT} />
+                </tr>
+              )}
+              {virtualRows.map((virtual) => {
+                const item = items[virtual.index];
+                if (!item) {
+                  console.error(`Lista faktur: pominięto element spoza listy (indeks ${virtual.index})`);
+                  return null;
+                }
+                return (
+                  <ItemRow
+                    key={virtual.key}
+                    index={virtual.index}
+                    measureRef={virtualizer.measureElement}
+                    item={item}
+                    collapsed={item.kind === "month" && collapsed.has(item.key)}
+                    selected={item.kind === "row" && selection.has(item.row.id)}
+                    monthState={item.kind === "month" ? monthCheckState(item.rows, selection, run !== null) : undefined}
+                    running={run !== null}
+                    onToggleRow={toggleRow}
+                    onToggleMonth={(rowsOfMonth) => setSelection((current) => toggleMonth(rowsOfMonth, current))}
+                    onToggleCollapsed={toggleCollapsed}
+                    onView={onViewDetail}
+                    onEdit={onEdit}
+                    onDelete={setPendingDelete}
+                  />
+                );
+              })}
+              {paddingBottom > 0 && (
+                <tr aria-hidden style={{ height: paddingBottom }}>
+                  <td colSpan={COLUMN_COUNT} />
+                </tr>
+              )}
+            </tbody>
+          </table>
+        </div>
+      </div>
+    );
+  }
+
+  return (
+    <div className="flex flex-col gap-3">
+      <SearchBar
+        search={search}
+        parsed={parseSearch(search)}
+        onSearchChange={onSearchChange}
+        onSearchReplace={(text) => {
+          onSearchChange(text);
+          setDebounced(text);
+        }}
+        whitelistOffered={whitelistOffered}
+        companyId={companyId}
+        unitFilter={record?.podmiot3_filter ?? null}
+        statusNotice={request.statusNotice}
+      />
+      {selection.size > 0 && (
+        <BulkBar
+          selectedRows={selectedRows}
+          selection={selection}
+          setSelection={setSelection}
+          run={run}
+          setRun={setRun}
+          environment={environment.data}
+          filenamePattern={record?.download_filename_pattern}
+        />
+      )}
+      <div className="rounded-lg border border-border bg-card text-card-foreground">{content}</div>
+      {oldest !== null && (
+        <div ref={footer} className="flex items-center justify-between gap-3 text-sm text-muted-foreground" data-slot="older-footer">
+          <span>Dane zsynchronizowane od: {oldest}</span>
+          {!allOlderLoaded && (
+            <Button variant="outline" disabled={loadingOlder || busy} onClick={() => void loadOlder()}>
+              {loadingOlder ? loadingOlderText(progress) : "Załaduj starsze faktury"}
+            </Button>
+          )}
+        </div>
+      )}
+      <ConfirmDialog
+        open={pendingDelete !== null}
+        onOpenChange={(open) => !open && setPendingDelete(null)}
+        title="Usuń fakturę"
+        description="Czy na pewno chcesz usunąć tę fakturę? Tej operacji nie można cofnąć."
+        confirmLabel="Usuń"
+        pending={deleting}
+        onConfirm={() => void confirmDelete()}
+      />
+    </div>
+  );
+}
+
+function CheckBox({ state, label, onToggle }: { state: CheckState | { checked: boolean; disabled: boolean; mixed?: boolean }; label: string; onToggle: () => void }) {
+  const ref = useCallback((input: HTMLInputElement | null) => {
+    if (input) input.indeterminate = !!state.mixed;
+  }, [state.mixed]);
+  return (
+    <input
+      ref={ref}
+      type="checkbox"
+      aria-label={label}
+      className="size-4 align-middle accent-primary"
+      checked={state.checked}
+      disabled={state.disabled}
+      onClick={(event) => event.stopPropagation()}
+      onChange={onToggle}
+    />
+  );
+}
+
+type ItemProps = {
+  index: number;
+  measureRef: (element: Element | null) => void;
+  item: DisplayItem;
+  collapsed: boolean;
+  selected: boolean;
+  monthState: CheckState | undefined;
+  running: boolean;
+  onToggleRow: (id: number) => void;
+  onToggleMonth: (rows: InvoiceRow[]) => void;
+  onToggleCollapsed: (month: string) => void;
+  onView: (id: number) => void;
+  onEdit: (id: number) => void;
+  onDelete: (id: number) => void;
+};
+
+const ItemRow = memo(function ItemRow(props: ItemProps) {
+  const { item } = props;
+  if (item.kind === "month") {
+    const label = monthLabel(item.key);
+    const Chevron = props.collapsed ? ChevronRight : ChevronDown;
+    return (
+      <tr
+        ref={props.measureRef}
+        data-index={props.index}
+        data-month={item.key}
+        className="cursor-pointer border-b border-border bg-muted/60 hover:bg-muted"
+        onClick={() => props.onToggleCollapsed(item.key)}
+      >
+        <td className="px-2 py-2">
+          <CheckBox state={props.monthState!} label={`Zaznacz faktury: ${label}`} onToggle={() => props.onToggleMonth(item.rows)} />
+        </td>
+        <td colSpan={COLUMN_COUNT - 1} className="px-2 py-2 text-sm font-medium">
+          <span className="inline-flex items-center gap-1.5">
+            <Chevron className="size-4" aria-hidden />
+            {label} <span className="text-muted-foreground">({item.rows.length})</span>
+          </span>
+        </td>
+      </tr>
+    );
+  }
+  return <InvoiceRowView {...props} row={item.row} />;
+});
+
+function InvoiceRowView(props: ItemProps & { row: InvoiceRow }) {
+  const { row, running } = props;
+  const fullyReadable = readable(row);
+  const unreadable = unreadableColumns(row as unknown as Record<string, unknown>);
+  const mark = rowMark(row);
+  const status = knownValue(row.ksef_status);
+  const rawStatus = unreadableText(row.ksef_status);
+  const editable = status !== undefined && isEditableStatus(status);
+  const stop = (event: { stopPropagation: () => void }) => event.stopPropagation();
+  const check = (
+    <input
+      type="checkbox"
+      aria-label={`Zaznacz fakturę ${row.invoice_number}`}
+      className="size-4 align-middle accent-primary"
+      checked={props.selected}
+      disabled={running || !fullyReadable}
+      onClick={stop}
+      onChange={() => props.onToggleRow(row.id)}
+    />
+  );
+  return (
+    <tr
+      ref={props.measureRef}
+      data-index={props.index}
+      data-invoice-id={row.id}
+      className={cn(
+        "cursor-pointer border-b border-l-2 border-b-border hover:bg-accent/50",
+        mark === "unread" ? "border-l-blue-500" : mark === "unpaid" ? "border-l-red-500" : "border-l-transparent",
+        props.selected && "bg-muted",
+      )}
+      onClick={() => props.onView(row.id)}
+    >
+      <td className="px-2 py-2">
+        {fullyReadable ? check : <Tooltip text="Nie można wykonać akcji na wierszu, którego nie da się w pełni odczytać"><span>{check}</span></Tooltip>}
+      </td>
+      <td className="px-2 py-2">
+        <div className="flex min-w-0 items-center gap-1.5">
+          <DirectionIcon direction={row.direction} />
+          <span className={cn("truncate", !row.is_read && "font-semibold")}>{row.invoice_number}</span>
+          {row.has_number_clash && (
+            <Tooltip text="Ten numer ma też inna faktura wystawiona w tym samym roku">
+              <CopyX className="size-4 shrink-0 text-amber-500" aria-label="Powtórzony numer faktury" />
+            </Tooltip>
+          )}
+          {unreadable.length > 0 && (
+            <Tooltip text={unreadableNotice(unreadable)}>
+              <TriangleAlert className="size-4 shrink-0 text-amber-500" aria-label="Wiersz nie do końca czytelny" />
+            </Tooltip>
+          )}
+        </div>
+      </td>
+      <td className="px-2 py-2 tabular-nums">{displayDate(row.issue_date)}</td>
+      <td className={cn("truncate px-2 py-2", row.is_read ? "text-muted-foreground" : "font-semibold")}>{row.contractor_name || "-"}</td>
+      <td className="px-2 py-2 text-right tabular-nums">{formatCurrency(row.net_total, row.currency_code)}</td>
+      <td className="px-2 py-2 text-right tabular-nums">
+        {formatCurrency(row.gross_total, row.currency_code)}
+        {row.currency_code !== "PLN" && row.nbp_rate != null && (
+          <div className="text-xs text-muted-foreground">~{formatCurrency(moneyProduct(row.gross_total, row.nbp_rate), "PLN")}</div>
+        )}
+      </td>
+      <td className="px-2 py-2">
+        <div className="flex items-center gap-0.5 [&_svg]:size-3.5">
+          {status !== undefined ? <StatusBadge status={status} /> : <span className="truncate text-xs text-muted-foreground">{rawStatus}</span>}
+          {status === "draft" && row.ksef_send_error && (
+            <Tooltip
+              text={
+                <>
+                  <strong>Wróciła do szkicu</strong>
+                  <br />
+                  {row.ksef_send_error}
+                </>
+              }
+            >
+              <Undo2 className="size-4 shrink-0 text-amber-500" aria-label="Wróciła do szkicu" />
+            </Tooltip>
+          )}
+          {row.has_whitelist_alert && (
+            <Tooltip text="Rachunek spoza białej listy VAT">
+              <ShieldAlert className="size-4 shrink-0 text-red-500" aria-label="Rachunek spoza białej listy VAT" />
+            </Tooltip>
+          )}
+          {row.has_attachment && (
+            <Tooltip text="Ma załącznik">
+              <Paperclip className="size-4 shrink-0 text-muted-foreground" aria-label="Ma załącznik" />
+            </Tooltip>
+          )}
+        </div>
+      </td>
+      <td className="px-1 py-1">
+        {editable && (
+          <div className="flex items-center gap-0.5" onClick={stop}>
+            <button
+              type="button"
+              aria-label="Edytuj"
+              disabled={running}
+              className="rounded p-1.5 hover:bg-accent disabled:opacity-50"
+              onClick={() => props.onEdit(row.id)}
+            >
+              <Pencil className="size-4" aria-hidden />
+            </button>
+            <button
+              type="button"
+              aria-label="Usuń"
+              disabled={running}
+              className="rounded p-1.5 text-destructive-foreground hover:bg-red-100 disabled:opacity-50 dark:hover:bg-red-950"
+              onClick={() => props.onDelete(row.id)}
+            >
+              <Trash2 className="size-4" aria-hidden />
+            </button>
+          </div>
+        )}
+      </td>
+    </tr>
+  );
+}
+
+function DirectionIcon({ direction }: { direction: InvoiceRow["direction"] }) {
+  const known = knownValue(direction);
+  if (known === undefined)
+    return (
+      <span aria-label="nieznany" className="w-4 shrink-0 text-center text-xs text-muted-foreground">
+        ?
+      </span>
+    );
+  if (known !== "issued" && known !== "received") {
+    console.warn(`Lista faktur: kierunek bez etykiety "${known}"`);
+    return <span className="shrink-0 text-xs text-muted-foreground">{known}</span>;
+  }
+  const Icon = known === "issued" ? FileOutput : FileInput;
+  return (
+    <Tooltip text={DIRECTION_LABELS[known]}>
+      <Icon className={cn("size-4 shrink-0", known === "issued" ? "text-blue-500" : "text-emerald-500")} aria-label={DIRECTION_LABELS[known]} />
+    </Tooltip>
+  );
+}
+
+const displayDate = (date: string) => {
+  const [year, month, day] = date.slice(0, 10).split("-");
+  return day && month && year ? `${day}.${month}.${year}` : date;
+};

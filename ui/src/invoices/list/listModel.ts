@@ -1,0 +1,213 @@
+// The invoice list's data: its rows, the month groups, the items the table draws, the
+// selection's check-box states and the footer of older invoices. Everything here is pure.
+
+import type { Unreadable } from "../../shared/ipc";
+import { isFullyReadable } from "../../shared/vocabulary";
+
+type Code = string | Unreadable;
+
+export type InvoiceRow = {
+  id: number;
+  invoice_number: string;
+  direction: Code;
+  ksef_status: Code;
+  invoice_type: Code;
+  document_kind?: Code;
+  proforma_status?: Code | null;
+  issue_date: string;
+  month_assignment_date: string | null;
+  contractor_name: string | null;
+  net_total: number;
+  gross_total: number;
+  currency_code: string;
+  nbp_rate: number | null;
+  is_read: boolean;
+  is_paid: boolean;
+  internal_is_paid: boolean;
+  has_number_clash: boolean;
+  ksef_send_error: string | null;
+  has_whitelist_alert: boolean;
+  has_attachment: boolean;
+  ksef_number: string | null;
+  qr_code_url: string | null;
+};
+
+export const readable = (row: InvoiceRow) => isFullyReadable(row as unknown as Record<string, unknown>);
+
+export const UNGROUPED_MONTH = "0000-00";
+export const KSEF_FLOOR_DATE = "2026-02-01";
+
+const MONTH_NAMES = [
+  "Styczeń",
+  "Luty",
+  "Marzec",
+  "Kwiecień",
+  "Maj",
+  "Czerwiec",
+  "Lipiec",
+  "Sierpień",
+  "Wrzesień",
+  "Październik",
+  "Listopad",
+  "Grudzień",
+];
+
+export type MonthGroup = { key: string; rows: InvoiceRow[] };
+
+export function monthKeyOf(row: InvoiceRow): string {
+  const key = (row.month_assignment_date ?? "").slice(0, 7);
+  if (/^\d{4}-\d{2}$/.test(key)) return key;
+  console.error(`Faktura ${row.id}: nieczytelna data przypisania do miesiąca "${row.month_assignment_date}"`);
+  return UNGROUPED_MONTH;
+}
+
+// Rows keep the result's order within their month; months go newest first, "0000-00" last.
+export function groupByMonth(rows: InvoiceRow[]): MonthGroup[] {
+  const groups = new Map<string, InvoiceRow[]>();
+  for (const row of rows) {
+    const key = monthKeyOf(row);
+    let list = groups.get(key);
+    if (!list) groups.set(key, (list = []));
+    list.push(row);
+  }
+  return [...groups.entries()]
+    .sort(([a], [b]) => (a < b ? 1 : a > b ? -1 : 0))
+    .map(([key, list]) => ({ key, rows: list }));
+}
+
+export function monthLabel(key: string): string {
+  const [year, month] = key.split("-");
+  const index = Number(month) - 1;
+  if (!year || !Number.isInteger(index) || index < 0 || index > 11) {
+    if (key !== UNGROUPED_MONTH) console.error(`Nieczytelny klucz miesiąca "${key}"`);
+    return key;
+  }
+  return `${MONTH_NAMES[index]} ${year}`;
+}
+
+export type DisplayItem = { kind: "month"; key: string; rows: InvoiceRow[] } | { kind: "row"; row: InvoiceRow };
+
+export function displayItems(rows: InvoiceRow[], grouped: boolean, collapsed: ReadonlySet<string>): DisplayItem[] {
+  if (!grouped) return rows.map((row) => ({ kind: "row", row }));
+  const items: DisplayItem[] = [];
+  for (const group of groupByMonth(rows)) {
+    items.push({ kind: "month", key: group.key, rows: group.rows });
+    if (!collapsed.has(group.key)) for (const row of group.rows) items.push({ kind: "row", row });
+  }
+  return items;
+}
+
+export const itemKey = (item: DisplayItem) => (item.kind === "month" ? `month-${item.key}` : `inv-${item.row.id}`);
+export const MONTH_ROW_ESTIMATE = 37;
+export const INVOICE_ROW_ESTIMATE = 41;
+export const itemEstimate = (item: DisplayItem | undefined) => (item?.kind === "month" ? MONTH_ROW_ESTIMATE : INVOICE_ROW_ESTIMATE);
+
+// The rows "Zaznacz wszystkie" takes: readable rows of open months, or of all rows ungrouped.
+export function visibleReadableRows(items: DisplayItem[]): InvoiceRow[] {
+  return items.flatMap((item) => (item.kind === "row" && readable(item.row) ? [item.row] : []));
+}
+
+export type CheckState = { checked: boolean; mixed: boolean; disabled: boolean };
+
+export function monthCheckState(rows: InvoiceRow[], selection: ReadonlySet<number>, running: boolean): CheckState {
+  const ids = rows.filter(readable).map((row) => row.id);
+  const chosen = ids.filter((id) => selection.has(id)).length;
+  return {
+    checked: ids.length > 0 && chosen === ids.length,
+    mixed: chosen > 0 && chosen < ids.length,
+    disabled: running || ids.length === 0,
+  };
+}
+
+export function headerCheckState(visible: InvoiceRow[], selection: ReadonlySet<number>, running: boolean): CheckState {
+  const all = visible.length > 0 && visible.every((row) => selection.has(row.id));
+  return { checked: all, mixed: selection.size > 0 && !all, disabled: running };
+}
+
+// A month's check box: all its readable rows out when all are in, else all in.
+export function toggleMonth(rows: InvoiceRow[], selection: ReadonlySet<number>): Set<number> {
+  const ids = rows.filter(readable).map((row) => row.id);
+  const next = new Set(selection);
+  if (ids.length > 0 && ids.every((id) => next.has(id))) for (const id of ids) next.delete(id);
+  else for (const id of ids) next.add(id);
+  return next;
+}
+
+// The header's check box: empties the selection when every visible readable row is in (or
+// there is none), else adds them.
+export function toggleAll(visible: InvoiceRow[], selection: ReadonlySet<number>): Set<number> {
+  if (visible.length === 0 || visible.every((row) => selection.has(row.id))) return new Set();
+  const next = new Set(selection);
+  for (const row of visible) next.add(row.id);
+  return next;
+}
+
+// The same set when nothing was dropped, so that nothing redraws.
+export function pruneSelection(selection: Set<number>, rows: InvoiceRow[]): Set<number> {
+  if (selection.size === 0) return selection;
+  const present = new Set(rows.map((row) => row.id));
+  const kept = [...selection].filter((id) => present.has(id));
+  return kept.length === selection.size ? selection : new Set(kept);
+}
+
+export type RowMark = "unread" | "unpaid" | null;
+
+export function rowMark(row: InvoiceRow): RowMark {
+  if (!row.is_read) return "unread";
+  if (!row.is_paid && !row.internal_is_paid) return "unpaid";
+  return null;
+}
+
+// ------------------------------------------------------------ older invoices
+
+export type SyncState = { issued_oldest_date?: string | null; received_oldest_date?: string | null };
+
+export function oldestSynced(state: SyncState | undefined): string | null {
+  const dates = [state?.issued_oldest_date, state?.received_oldest_date].filter((date): date is string => !!date);
+  if (dates.length === 0) return null;
+  const earliest = dates.reduce((a, b) => (b < a ? b : a));
+  const [year, month, day] = earliest.slice(0, 10).split("-");
+  return `${day}.${month}.${year}`;
+}
+
+// KSeF holds nothing older than what both directions already reach.
+export function reachesFloor(state: SyncState | undefined): boolean {
+  const floor = `${KSEF_FLOOR_DATE}T00:00:00Z`;
+  const issued = state?.issued_oldest_date;
+  const received = state?.received_oldest_date;
+  return !!issued && !!received && issued <= floor && received <= floor;
+}
+
+export type OlderResult = { new_invoices: number; updated_invoices: number; failures: unknown[]; ksef_floor_reached: boolean };
+
+export type OlderOutcome = {
+  failuresLead: string | null;
+  success: string | null;
+  info: string[];
+  allLoaded: boolean;
+};
+
+export function olderOutcome(result: OlderResult): OlderOutcome {
+  const n = result.new_invoices + result.updated_invoices;
+  const failed = result.failures.length > 0;
+  const loaded = `Załadowano ${n} starszych faktur`;
+  const info: string[] = [];
+  if (!failed && n === 0 && !result.ksef_floor_reached) info.push("Brak starszych faktur do załadowania");
+  if (result.ksef_floor_reached) info.push(`Pobrano wszystkie faktury dostępne w KSeF (od ${KSEF_FLOOR_DATE})`);
+  return {
+    failuresLead: failed ? loaded : null,
+    success: !failed && n > 0 ? loaded : null,
+    info,
+    allLoaded: result.ksef_floor_reached || (n === 0 && !failed),
+  };
+}
+
+export const loadingOlderText = (payload: { kind?: string; window_index?: number } | null) =>
+  payload?.kind === "window_start" && payload.window_index !== undefined
+    ? `Ładowanie (okno ${payload.window_index})...`
+    : "Ładowanie...";
+
+// The scrolling area: down to the window's foot less the footer and 24 px, at least 300 px.
+export function scrollAreaHeight(windowHeight: number, areaTop: number, footerHeight: number): number {
+  return Math.max(300, windowHeight - areaTop - footerHeight - 24);
+}
