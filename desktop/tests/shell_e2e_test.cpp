@@ -214,6 +214,12 @@ TEST_F(ShellWindow, TheDashboardCountsTheMonthsInvoicesAndItsCardsOpenTheList) {
     EXPECT_EQ(card("drafts"), count("direction = 'issued' AND ksef_status = 'draft'"));
     EXPECT_EQ(card("ready_to_send"), count("direction = 'issued' AND ksef_status = 'ready_to_send'"));
     EXPECT_EQ(card("issued_this_month"), 3) << "the invoice of three months ago is not counted";
+    // Drafts above 0 are drawn as a warning.
+    const auto frame = [](const std::string& field) {
+        return script("return getComputedStyle(document.querySelector('[data-card=\"' + arguments[0] + '\"]')).borderTopColor;",
+                      {field});
+    };
+    EXPECT_NE(frame("drafts"), frame("issued_this_month")) << frame("drafts");
     save_screenshot("shell-dashboard-light");
 
     ASSERT_TRUE(click("[data-card=\"drafts\"]"));
