@@ -273,6 +273,27 @@ TEST_F(ShellWindow, NewOpensThePagesOwnFormOrANewInvoice) {
     EXPECT_TRUE(eventually([] { return page() == "dashboard"; }));
 }
 
+// Unsaved changes hold a page switch until the user leaves them; closing the question stays.
+TEST_F(ShellWindow, UnsavedChangesAskBeforeThePageChanges) {
+    press("ctrl+3");
+    ASSERT_TRUE(eventually([] { return page() == "contractors"; }, 5s));
+    const auto asking = [] {
+        return script("return [...document.querySelectorAll('[role=\"dialog\"]')].some(d => d.textContent.includes("
+                      "'Masz niezapisane zmiany. Czy na pewno chcesz wyjść?'));") == true;
+    };
+    script("window.__faktonPage.stores.navigationGuard.getState().setDirty(true);");
+    press("ctrl+1");
+    ASSERT_TRUE(eventually(asking, 5s));
+    press("Escape");
+    EXPECT_TRUE(eventually([&] { return !asking(); }));
+    EXPECT_EQ(page(), "contractors");
+    press("ctrl+1");
+    ASSERT_TRUE(eventually(asking, 5s));
+    ASSERT_TRUE(click_text("[role=\"dialog\"] button", "Wyjdź bez zapisywania"));
+    EXPECT_TRUE(eventually([] { return page() == "dashboard"; }));
+    EXPECT_EQ(script("return window.__faktonPage.stores.navigationGuard.getState().isDirty;"), false);
+}
+
 TEST_F(ShellWindow, ZoomAndThemeAreKeptAcrossARestart) {
     script("window.__faktonPage.stores.themeStore.getState().setTheme('dark');");
     const json scale = script("return document.documentElement.style.fontSize;");
