@@ -29,8 +29,12 @@ function shellFixture(options: { company?: boolean; sync?: ShellDeps["sync"] } =
   let dark = false;
   const theme = createThemeStore(undefined, { systemPrefersDark: () => true, setDark: (value) => (dark = value) });
   const createNew = vi.fn();
+  const readActiveCompany = vi.fn(async () =>
+    options.company === false ? null : { id: 1, company_name: "Firma", nip: "5260250274", accent_color: "teal" },
+  );
   const ops = createShellOps({
     client,
+    readActiveCompany,
     shell,
     guard,
     ksef,
@@ -52,7 +56,7 @@ function shellFixture(options: { company?: boolean; sync?: ShellDeps["sync"] } =
     openSyncFailures: () => {},
     dispatchCreateNew: createNew,
   });
-  return { ops, shell, guard, ksef, theme, toasts, syncToasts, createNew, isDark: () => dark };
+  return { ops, client, shell, guard, ksef, theme, toasts, syncToasts, createNew, readActiveCompany, isDark: () => dark };
 }
 
 const key = (k: string, extra: Partial<{ ctrlKey: boolean; shiftKey: boolean; metaKey: boolean; target: unknown }> = {}) => ({
@@ -110,13 +114,22 @@ describe("keyboard shortcuts", () => {
 });
 
 describe("navigation", () => {
-  it("without a company every page switch warns and nothing moves", () => {
+  it("without a company every page switch warns and nothing moves", async () => {
     const f = shellFixture({ company: false });
     f.shell.getState().openSettings("companies");
     for (const page of ["dashboard", "invoices", "recurring"]) f.ops.navigateIfCompany(page);
     f.ops.handleCreateNew();
+    await vi.waitFor(() => expect(f.toasts).toEqual(Array(4).fill("warning:Najpierw utwórz firmę w ustawieniach.")));
     expect(f.shell.getState().page).toBe("settings");
-    expect(f.toasts).toEqual(Array(4).fill("warning:Najpierw utwórz firmę w ustawieniach."));
+  });
+
+  it("a switch asked for before the company is read waits for it instead of warning", async () => {
+    const f = shellFixture({ company: false });
+    f.readActiveCompany.mockResolvedValue({ id: 1, company_name: "Firma", nip: "5260250274", accent_color: "teal" });
+    f.ops.navigateIfCompany("contractors");
+    expect(f.shell.getState().page).toBe("dashboard");
+    await vi.waitFor(() => expect(f.shell.getState().page).toBe("contractors"));
+    expect(f.toasts).toEqual([]);
   });
 
   it("with unsaved changes the switch waits for the confirmation", () => {
