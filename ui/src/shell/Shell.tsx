@@ -4,6 +4,7 @@ import { notify } from "../shared/notify";
 import { toCompanyInfo, useActiveCompany } from "../shared/queryClient";
 import { FeedbackDialog } from "./feedback/FeedbackDialog";
 import { RecurringFailuresDialog } from "./failures/RecurringFailures";
+import { SendQueueBlockerBanner } from "../invoices/banners";
 import { SyncFailuresBanner, SyncFailuresDialog } from "./failures/SyncFailures";
 import { shortcutFor, shellOps } from "./ops";
 import { renderPage, type PageProps } from "./pages";
@@ -75,6 +76,7 @@ export function Shell() {
       <main className="flex min-w-0 flex-1 flex-col overflow-hidden bg-background">
         <OutageBanner />
         <SyncFailuresBanner />
+        <SendQueueBlockerBanner onOpenCompanySettings={() => shellStore.getState().openSettings("companies")} />
         <div data-slot="page" data-page={page} className="min-h-0 flex-1 overflow-y-auto">
           {drawn && renderPage(page, props)}
         </div>

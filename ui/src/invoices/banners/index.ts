@@ -1,0 +1,1 @@
+export { DetailBlockerBanner, NumberClashNotice, SendQueueBlockerBanner, useSendQueueBlocker } from "./Banners";
