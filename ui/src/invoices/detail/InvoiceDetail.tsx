@@ -3,7 +3,7 @@
 
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { ArrowLeft } from "lucide-react";
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { commands } from "../../shared/commands";
 import { formatError } from "../../shared/ipc";
 import { notify } from "../../shared/notify";
@@ -105,6 +105,9 @@ function DetailScreen({ invoiceId, onBack, onEdit, onViewDetail, onCopyAsNew, on
       : undefined,
   );
   const [deleteRequest, setDeleteRequest] = useState(0);
+  // The back-end marks the invoice "sending" while it sends; the bar keeps the buttons it had
+  // when the send started, so the running one goes on showing its progress.
+  const barDuringSend = useRef<ActionId[] | null>(null);
 
   useEffect(() => {
     if (query.isError) console.error(`Failed to load invoice ${invoiceId}:`, query.error);
@@ -151,6 +154,9 @@ function DetailScreen({ invoiceId, onBack, onEdit, onViewDetail, onCopyAsNew, on
   const whitelist: WhitelistState = { data: whitelistQuery.data, loadError: whitelistQuery.isError };
   const smtpConfig = smtp.data as { enabled?: boolean } | null | undefined;
   const emailReady = smtpConfig?.enabled === true && !!details.contractor?.email;
+  const liveBar = actionBar(invoice, emailReady);
+  if (!ksef.sending) barDuringSend.current = null;
+  else barDuringSend.current ??= liveBar;
 
   return (
     <div className="flex min-h-full flex-col" data-slot="invoice-detail" data-invoice-id={invoice.id} data-status={invoice.ksef_status}>
@@ -220,7 +226,7 @@ function DetailScreen({ invoiceId, onBack, onEdit, onViewDetail, onCopyAsNew, on
         {details.attachments.length > 0 && slots.AttachmentsCard && <slots.AttachmentsCard details={details} />}
       </div>
       <ActionBar
-        actions={actionBar(invoice, emailReady)}
+        actions={barDuringSend.current ?? liveBar}
         details={details}
         ksef={ksef}
         downloads={downloads}

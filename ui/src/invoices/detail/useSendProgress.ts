@@ -2,6 +2,7 @@
 // the screen goes, also one whose registration ends after that.
 
 import { useEffect, useState } from "react";
+import { flushSync } from "react-dom";
 import { listen } from "../../shared/ipc";
 import { nextProgress, type SendProgress } from "./ksefModel";
 
@@ -37,7 +38,8 @@ export function useSendProgress(invoiceId: number) {
   useEffect(() => {
     setProgress(null);
     setListenFailed(false);
-    return followSendProgress(invoiceId, setProgress, () => setListenFailed(true));
+    // Each step is drawn as it comes: steps a few milliseconds apart would otherwise merge.
+    return followSendProgress(invoiceId, (update) => flushSync(() => setProgress(update)), () => setListenFailed(true));
   }, [invoiceId]);
   return { progress: listenFailed ? null : progress, setProgress };
 }
