@@ -112,6 +112,13 @@ protected:
         })) << text << "\n" << script("return document.querySelector('[data-slot=\"action-bar\"]')?.textContent;");
     }
 
+    static void press(const std::vector<std::string>& keys) {
+        json actions = json::array();
+        for (const auto& key : keys) actions.push_back({{"type", "keyDown"}, {"value", key}});
+        for (auto key = keys.rbegin(); key != keys.rend(); ++key) actions.push_back({{"type", "keyUp"}, {"value", *key}});
+        command("/actions", {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}}});
+    }
+
     static json messages() {
         return script("return window.__faktonPage.stores.notificationStore.getState().items.map(i => i.message);");
     }
@@ -201,10 +208,13 @@ TEST_F(DesktopDetail, YesterdaysIssueDateAsksFirst) {
     EXPECT_NE(text.find("Zmień datę na dzisiejszą i wyślij"), std::string::npos);
     screenshot("detail-past-date");
     const auto sessions = ksef->requests_to("/sessions/online").size();
-    click_button("Anuluj");
+    // Escape closes the dialog only, not the detail behind it.
+    press({"\uE00C"});
     EXPECT_TRUE(eventually([] { return script("return !document.querySelector('[data-slot=\"past-date-dialog\"]');") == true; }));
     EXPECT_EQ(ksef->requests_to("/sessions/online").size(), sessions);
     EXPECT_EQ(status_shown(), "draft");
+    press({"\uE00C"});
+    EXPECT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"invoices-page\"]');") == true; }));
 }
 
 TEST_F(DesktopDetail, ARejectedSendIsRetried) {
@@ -318,6 +328,11 @@ TEST_F(DesktopDetail, AStoredVerificationLinkThatIsNoWebAddressOpensNothing) {
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(opener->opened(), opened_before);
     EXPECT_EQ(app_log().find("/etc/passwd"), std::string::npos);
+
+    // An accepted invoice is not edited: Ctrl+E says so and stays.
+    press({"\uE009", "e"});
+    EXPECT_TRUE(toast_shown("Edycja jest dostępna tylko dla szkiców, zewnętrznych i faktur odrzuconych."));
+    EXPECT_EQ(script("return !!document.querySelector('[data-slot=\"invoice-detail\"]');"), true);
 }
 
 TEST_F(DesktopDetail, TheBlockerBannersFollowTheEventAndOpenTheCompanyData) {

@@ -144,8 +144,9 @@ function DetailScreen({ invoiceId, onBack, onEdit, onViewDetail, onCopyAsNew, on
         else notify.info("Usuwanie jest dostępne tylko dla szkiców, zewnętrznych i odrzuconych.");
       }
     };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    // Before the dialogs' own Escape handling, which removes the overlay this checks for.
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
   }, [invoice, onBack, onEdit, downloads]);
 
   if (query.isPending) return <p className="p-6 text-sm text-muted-foreground">Ładowanie...</p>;
