@@ -55,6 +55,7 @@ protected:
             yesterday_draft = make("Odbiorca S.A.", local_day(1));
             rejected_draft = make("Trzeci sp. z o.o.", local_day(0));
             stuck_draft = make("Czwarty sp. z o.o.", local_day(0));
+            older_draft = make("Piąty sp. z o.o.", local_day(3));
         });
         ASSERT_EQ(invoke("ksef_save_token", {{"token", "test-ksef-token"}})["ok"], true);
     }
@@ -160,6 +161,7 @@ protected:
     static inline std::int64_t yesterday_draft = 0;
     static inline std::int64_t rejected_draft = 0;
     static inline std::int64_t stuck_draft = 0;
+    static inline std::int64_t older_draft = 0;
 };
 
 TEST_F(DesktopDetail, ADraftGoesToKsefWithItsStepsAndItsUpoIsSavedAsReceived) {
@@ -215,6 +217,16 @@ TEST_F(DesktopDetail, YesterdaysIssueDateAsksFirst) {
     EXPECT_EQ(status_shown(), "draft");
     press({"\uE00C"});
     EXPECT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"invoices-page\"]');") == true; }));
+}
+
+TEST_F(DesktopDetail, TodaysDateIsStoredBeforeTheSend) {
+    open_detail(older_draft);
+    click_button("Wyślij do KSeF");
+    ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"past-date-dialog\"]');") == true; }));
+    EXPECT_EQ(script("return document.querySelector('[data-slot=\"past-date-dialog\"]').textContent.includes(' (3 dni temu). ');"), true);
+    click_button("Zmień datę na dzisiejszą i wyślij");
+    ASSERT_TRUE(toast_shown("Faktura zaakceptowana przez KSeF: ", 60s));
+    EXPECT_EQ(sql("SELECT issue_date || ' ' || ksef_status FROM invoices WHERE id = " + std::to_string(older_draft)), local_day(0) + " accepted");
 }
 
 TEST_F(DesktopDetail, ARejectedSendIsRetried) {
@@ -391,6 +403,37 @@ TEST_F(DesktopDetail, TheNumberClashNoticeListsTheOtherInvoiceAndOpensIt) {
     EXPECT_TRUE(eventually([] {
         return script("return document.querySelector('[data-slot=\"invoice-detail\"]')?.dataset.invoiceId;") == "500";
     }));
+}
+
+// Last: it leaves the program in the test environment.
+TEST_F(DesktopDetail, InTheTestEnvironmentEveryFileNameStartsWithTest) {
+    ASSERT_EQ(invoke("switch_environment", {{"environment", "test"}})["ok"], true);
+    const json company = invoke("create_company", {{"payload",
+                                                    {{"company_name", "Firma Testowa"},
+                                                     {"nip", "5260250274"},
+                                                     {"street", "Długa"},
+                                                     {"building_number", "5"},
+                                                     {"postal_code", "00-950"},
+                                                     {"city", "Warszawa"}}}});
+    ASSERT_EQ(company["ok"], true) << company;
+    const json created = invoke("create_invoice", {{"payload", db::models::to_json_value(test::issued_invoice_request("Klient sp. z o.o.", local_day(0)))}});
+    ASSERT_EQ(created["ok"], true) << created;
+    const auto id = created["v"]["invoice"]["id"].get<std::int64_t>();
+    script("localStorage.setItem('download-default-format', JSON.stringify(['pdf-pl', 'pdf-en']));");
+    open_detail(id);
+    const fs::path folder = home->path() / "test-environment";
+    fs::create_directories(folder);
+    queue_dialog_answers({folder.string()});
+    ASSERT_EQ(script("const b = document.querySelector('button[aria-label=\"Pobierz PDF PL + PDF EN\"]'); if (!b) return false; b.click(); return true;"),
+              true);
+    ASSERT_TRUE(toast_shown("Zapisano 2 pliki"));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(names[0].starts_with("test-wystawiona-") && names[0].ends_with("-en.pdf")) << names[0];
+    EXPECT_TRUE(names[1].starts_with("test-wystawiona-") && names[1].ends_with(".pdf")) << names[1];
+    script("localStorage.removeItem('download-default-format');");
 }
 
 }  // namespace
