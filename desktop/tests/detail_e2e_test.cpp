@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -203,6 +204,26 @@ TEST_F(DesktopDetail, ADraftGoesToKsefWithItsStepsAndItsUpoIsSavedAsReceived) {
 
 TEST_F(DesktopDetail, YesterdaysIssueDateAsksFirst) {
     open_detail(yesterday_draft);
+    // The paid mark of the page is the invoice's internal one.
+    script("document.querySelector('[data-slot=\"invoice-detail\"] dd input[type=checkbox]').click();");
+    EXPECT_TRUE(eventually([] { return sql("SELECT internal_is_paid FROM invoices WHERE id = " + std::to_string(yesterday_draft)) == "1"; }));
+    EXPECT_TRUE(eventually([] { return script("return document.querySelector('[data-slot=\"invoice-detail\"] dd label')?.textContent;") == "Tak"; }));
+
+    // A drag on the name column's edge widens it and fixes the table's width; the reset undoes it.
+    const json handle = script("const r = document.querySelector('[data-resize=\"name\"]').getBoundingClientRect(); return [Math.round(r.x + 4), Math.round(r.y + r.height / 2)];");
+    const json before = script("return document.querySelector('[data-resize=\"name\"]').parentElement.getBoundingClientRect().width;");
+    command("/actions", {{"actions", {{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}},
+                                       {"actions", {{{"type", "pointerMove"}, {"x", handle[0]}, {"y", handle[1]}},
+                                                    {{"type", "pointerDown"}, {"button", 0}},
+                                                    {{"type", "pointerMove"}, {"x", handle[0].get<int>() + 60}, {"y", handle[1]}},
+                                                    {{"type", "pointerUp"}, {"button", 0}}}}}}}});
+    const json after = script("return document.querySelector('[data-resize=\"name\"]').parentElement.getBoundingClientRect().width;");
+    EXPECT_NEAR(after.get<double>(), before.get<double>() + 60, 2.0);
+    EXPECT_EQ(script("return document.querySelector('[data-slot=\"line-table\"] table').style.width;"),
+              std::to_string(static_cast<int>(std::lround(after.get<double>())) + 48 + 48 + 56 + 128 + 128 + 100 + 128 + 128) + "px");
+    screenshot("detail-columns-customised");
+    script("document.querySelector('button[aria-label=\"Resetuj szerokości kolumn\"]').click();");
+    EXPECT_TRUE(eventually([] { return script("return document.querySelector('[data-slot=\"line-table\"] table').style.width;") == "100%"; }));
     click_button("Wyślij do KSeF");
     ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"past-date-dialog\"]');") == true; }));
     const std::string text = script("return document.querySelector('[data-slot=\"past-date-dialog\"]').textContent;");
@@ -238,6 +259,14 @@ TEST_F(DesktopDetail, ARejectedSendIsRetried) {
     EXPECT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"send-error\"]');") == true; }));
     EXPECT_TRUE(has_button("Generuj XML"));
     screenshot("detail-rejected");
+
+    click_button("Generuj XML");
+    ASSERT_TRUE(toast_shown("XML wygenerowany pomyślnie"));
+    EXPECT_TRUE(eventually([] {
+        return script("return document.querySelector('[data-slot=\"xml-preview\"] pre')?.textContent.includes('<Faktura') ?? false;") == true;
+    }));
+    script("document.querySelector('[data-slot=\"xml-preview\"] button[aria-label=\"Zamknij\"]').click();");
+    EXPECT_TRUE(eventually([] { return script("return !document.querySelector('[data-slot=\"xml-preview\"]');") == true; }));
 
     ksef->set_invoice_status_codes({200});
     record_send_labels("ksef-retry");
@@ -294,6 +323,14 @@ TEST_F(DesktopDetail, DownloadsGoThroughTheDialogsAndTheViewer) {
     EXPECT_TRUE(eventually([&] { return opener->opened().size() >= opened_before + 3; }, 15s));
     const auto opened = opener->opened();
     for (const auto& pdf : pdfs) EXPECT_NE(std::ranges::find(opened, pdf.string()), opened.end()) << pdf;
+
+    // The preview renders into the program's preview folder and opens there.
+    // The last single download, German, is the remembered choice now.
+    ASSERT_EQ(script("const b = document.querySelector('button[aria-label=\"Podgląd PDF (DE)\"]'); if (!b) return false; b.click(); return true;"),
+              true);
+    EXPECT_TRUE(eventually([&] { return opener->opened().size() >= opened_before + 4; }, 15s))
+        << messages() << json(opener->opened()).dump() << app_log().substr(app_log().size() > 3000 ? app_log().size() - 3000 : 0);
+    EXPECT_TRUE(opener->opened().back().ends_with(".pdf")) << opener->opened().back();
 
     // The KSeF layout is drawn on the page from the stored FA(3) document.
     const fs::path ksef_pdf = home->path() / "ksef-layout.pdf";
