@@ -404,7 +404,7 @@ TEST_F(DesktopDetail, TheBlockerBannersFollowTheEventAndOpenTheCompanyData) {
     EXPECT_EQ(script("return document.querySelector('[data-slot=\"detail-blocker-banner\"]').textContent;"),
               "Wysyłka wstrzymana: dane firmy wymagają uzupełnieniaBrak numeru budynku w adresie firmy. Po uzupełnieniu danych "
               "wysyłka ruszy sama przy następnej synchronizacji z KSeF.");
-    ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"send-queue-blocker-banner\"]');") == true; }));
+    ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"send-queue-blocker\"]');") == true; }));
     screenshot("detail-ready-blocked");
 
     // The past-date question of a waiting invoice offers only the send as it stands.
@@ -415,11 +415,11 @@ TEST_F(DesktopDetail, TheBlockerBannersFollowTheEventAndOpenTheCompanyData) {
 
     sql("DELETE FROM ksef_send_queue_blockers;");
     invoke("plugin:event|emit", {{"event", "ksef:queue-blocker-changed"}, {"payload", {{"company_id", 1}, {"blocker", nullptr}}}});
-    EXPECT_TRUE(eventually([] { return script("return !document.querySelector('[data-slot=\"detail-blocker-banner\"]') && !document.querySelector('[data-slot=\"send-queue-blocker-banner\"]');") == true; }));
+    EXPECT_TRUE(eventually([] { return script("return !document.querySelector('[data-slot=\"detail-blocker-banner\"]') && !document.querySelector('[data-slot=\"send-queue-blocker\"]');") == true; }));
 
     sql("INSERT INTO ksef_send_queue_blockers (company_id, recorded_at, reason) VALUES (1, datetime('now'), 'Brak kodu pocztowego.');");
     invoke("plugin:event|emit", {{"event", "ksef:queue-blocker-changed"}, {"payload", {{"company_id", 1}, {"blocker", {{"reason", "Brak kodu pocztowego."}}}}}});
-    ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"send-queue-blocker-banner\"]');") == true; }));
+    ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"send-queue-blocker\"]');") == true; }));
     click_button("Otwórz dane firmy");
     EXPECT_TRUE(eventually([] { return script("return document.querySelector('[data-slot=\"page\"]')?.dataset.page;") == "settings"; }));
     sql("DELETE FROM ksef_send_queue_blockers;");

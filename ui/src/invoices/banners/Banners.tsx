@@ -1,5 +1,5 @@
-// The send-queue blocker banners (one for the shell, one for the detail of a ready invoice)
-// and the notice of other invoices of the year with the same number.
+// The send-queue blocker banner of a ready invoice's detail (the shell has its own above every
+// page) and the notice of other invoices of the year with the same number.
 
 import { useQuery } from "@tanstack/react-query";
 import { AlertTriangle } from "lucide-react";
@@ -13,8 +13,6 @@ import {
   CLASH_CHECK_FAILED,
   CLASH_EXPLANATION,
   DETAIL_BLOCKER_TITLE,
-  OPEN_COMPANY_DATA,
-  SHELL_BLOCKER_TITLE,
   type NumberClash,
 } from "./bannerTexts";
 
@@ -27,24 +25,6 @@ export function useSendQueueBlocker(): { reason: string } | null {
   const query = useQuery(queries.ksefSendQueueBlocker(companyId));
   logQueryFailure(query.isError, query.error, "load send queue blocker");
   return companyId === undefined ? null : activeBlocker(query.data);
-}
-
-// At the top of every page; the action opens the company settings.
-export function SendQueueBlockerBanner({ onOpenCompanySettings }: { onOpenCompanySettings: () => void }) {
-  const blocker = useSendQueueBlocker();
-  if (!blocker) return null;
-  return (
-    <div role="status" data-slot="send-queue-blocker-banner" className={`${AMBER_BOX} m-3 mb-0`}>
-      <AlertTriangle className="mt-0.5 size-4 shrink-0" aria-hidden />
-      <div className="flex-1">
-        <p className="font-semibold">{SHELL_BLOCKER_TITLE}</p>
-        <p>{blockerText(blocker)}</p>
-      </div>
-      <Button variant="outline" className="h-8 shrink-0" onClick={onOpenCompanySettings}>
-        {OPEN_COMPANY_DATA}
-      </Button>
-    </div>
-  );
 }
 
 // On the detail of a ready-to-send invoice.

@@ -1,8 +1,7 @@
 // Texts of the send-queue blocker banners and of the number-clash notice.
 
 import { ksefStatusInfo } from "../../shared/vocabulary";
-
-export type SendQueueBlocker = { reason: string; recorded_at?: string | null } | null;
+import { BLOCKER_RESUMES } from "../../shell/SendQueueBlockerBanner";
 
 export type NumberClash = {
   id: number;
@@ -12,10 +11,7 @@ export type NumberClash = {
   ksef_status: string;
 };
 
-export const BLOCKER_RESUMES = "Po uzupełnieniu danych wysyłka ruszy sama przy następnej synchronizacji z KSeF.";
-export const SHELL_BLOCKER_TITLE = 'Dokumenty "Do wysłania" czekają na uzupełnienie danych firmy';
 export const DETAIL_BLOCKER_TITLE = "Wysyłka wstrzymana: dane firmy wymagają uzupełnienia";
-export const OPEN_COMPANY_DATA = "Otwórz dane firmy";
 
 export function blockerText(blocker: { reason: string }): string {
   return `${blocker.reason} ${BLOCKER_RESUMES}`;
