@@ -324,11 +324,20 @@ TEST_F(DesktopDetail, DownloadsGoThroughTheDialogsAndTheViewer) {
     const auto opened = opener->opened();
     for (const auto& pdf : pdfs) EXPECT_NE(std::ranges::find(opened, pdf.string()), opened.end()) << pdf;
 
+    // Ctrl+P saves the Polish PDF whatever the remembered choice.
+    const fs::path shortcut = home->path() / "shortcut.pdf";
+    queue_dialog_answers({shortcut.string()});
+    press({"\uE009", "p"});
+    ASSERT_TRUE(toast_shown("PDF zapisany pomyślnie"));
+    EXPECT_TRUE(eventually([&] { return fs::exists(shortcut) && fs::file_size(shortcut) > 1000; }));
+    EXPECT_TRUE(eventually([&] { return opener->opened().back() == shortcut.string(); }, 15s));
+    script("window.__faktonPage.stores.notificationStore.getState().clear?.();");
+
     // The preview renders into the program's preview folder and opens there.
     // The last single download, German, is the remembered choice now.
     ASSERT_EQ(script("const b = document.querySelector('button[aria-label=\"Podgląd PDF (DE)\"]'); if (!b) return false; b.click(); return true;"),
               true);
-    EXPECT_TRUE(eventually([&] { return opener->opened().size() >= opened_before + 4; }, 15s))
+    EXPECT_TRUE(eventually([&] { return opener->opened().size() >= opened_before + 5; }, 15s))
         << messages() << json(opener->opened()).dump() << app_log().substr(app_log().size() > 3000 ? app_log().size() - 3000 : 0);
     EXPECT_TRUE(opener->opened().back().ends_with(".pdf")) << opener->opened().back();
 
