@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/invoices/create.hpp"
@@ -182,6 +183,7 @@ TEST_F(DesktopPaymentsProformas, AnElixirFileGoesThroughTheWhiteListDialog) {
               std::string::npos);
     const std::string choice = "select[aria-label=\"Sposób zapłaty faktury ZAK/201\"]";
     EXPECT_EQ(script("return document.querySelector(arguments[0]).value;", {choice}), "remove");
+    std::this_thread::sleep_for(500ms);  // the dialog's first frame
     save_screenshot("payments-prepayment-dialog");
     choose(choice, "pay_anyway");
 

@@ -183,7 +183,9 @@ function ProformaList({ onOpen, onCreate }: { onOpen: (id: number) => void; onCr
             Dokument handlowy poza KSeF — wezwanie do zapłaty lub oferta. Po otrzymaniu wpłaty przekształcisz go w fakturę VAT lub zaliczkową.
           </p>
         </div>
-        <Button onClick={onCreate}>Nowa pro-forma</Button>
+        <Button className="shrink-0" onClick={onCreate}>
+          Nowa pro-forma
+        </Button>
       </div>
       {body}
     </>

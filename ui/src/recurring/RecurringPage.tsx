@@ -46,6 +46,8 @@ export function RecurringPage() {
 }
 
 const amber = "text-amber-600 dark:text-amber-400";
+const iconBase = "inline-flex size-8 items-center justify-center rounded-md hover:bg-accent disabled:pointer-events-none disabled:opacity-50";
+const iconButton = `${iconBase} text-muted-foreground hover:text-foreground`;
 
 function StatusCell({ status }: { status: ScheduleRow["status"] }) {
   const raw = unreadableText(status);
@@ -145,9 +147,9 @@ function ScheduleList({ onOpen }: { onOpen: (id: number) => void }) {
                     <span className="inline-flex gap-1">
                       {rowActions(row).map((action) => (
                         <Tooltip key={action} text={ACTION_BUTTONS[action].label}>
-                          <Button
-                            variant="ghost"
-                            className="size-8 p-0"
+                          <button
+                            type="button"
+                            className={action === "delete" ? `${iconBase} text-destructive` : iconButton}
                             aria-label={ACTION_BUTTONS[action].label}
                             disabled={actions.running?.id === row.id}
                             onClick={() => (action === "delete" ? setDeleting(row.id) : void actions.run(row.id, action))}
@@ -157,7 +159,7 @@ function ScheduleList({ onOpen }: { onOpen: (id: number) => void }) {
                             ) : (
                               ACTION_BUTTONS[action].icon
                             )}
-                          </Button>
+                          </button>
                         </Tooltip>
                       ))}
                     </span>
@@ -241,17 +243,17 @@ function ScheduleDetail({ id, onBack }: { id: number; onBack: () => void }) {
             <h2 className="font-semibold">Harmonogram</h2>
             {editing ? (
               <span className="flex gap-1">
-                <Button variant="ghost" className="size-8 p-0" aria-label="Zapisz" disabled={busy} onClick={() => void save()}>
+                <button type="button" className={iconButton} aria-label="Zapisz" disabled={busy} onClick={() => void save()}>
                   <Check className="size-4" aria-hidden />
-                </Button>
-                <Button variant="ghost" className="size-8 p-0" aria-label="Anuluj" onClick={() => setEditing(null)}>
+                </button>
+                <button type="button" className={iconButton} aria-label="Anuluj" onClick={() => setEditing(null)}>
                   <X className="size-4" aria-hidden />
-                </Button>
+                </button>
               </span>
             ) : (
-              <Button variant="ghost" className="size-8 p-0" aria-label="Edytuj harmonogram" onClick={() => setEditing(editValuesFrom(schedule))}>
+              <button type="button" className={iconButton} aria-label="Edytuj harmonogram" onClick={() => setEditing(editValuesFrom(schedule))}>
                 <Pencil className="size-4" aria-hidden />
-              </Button>
+              </button>
             )}
           </div>
           {editing ? (
