@@ -9,6 +9,10 @@
 //    shell builds it, handed over as a string) against the same bytes answering a POST on a
 //    private URI scheme, both read into a value by the page.
 //
+// 3. Exit: from SIGTERM to the end of the process in the background mode with_app, with a
+//    daemon the window hosts (it started `fakton-cli serve` beside itself and asks it to shut
+//    down), against the same exit with FAKTON_NO_DAEMON=1 (the work in the window, no daemon).
+//
 // The program runs itself again for the baseline window and the reply page (--bare-window,
 // --reply-page).
 
@@ -25,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -244,6 +249,81 @@ std::optional<double> time_to(const std::vector<std::string>& argv, const std::v
     return ms;
 }
 
+// ---------------------------------------------------------------- the exit figure
+
+// fakton-app beside fakton-cli in a folder of the run, so that its host starts a daemon.
+fs::path hosting_copy(const fs::path& work) {
+    const fs::path bin = work / "bin";
+    fs::create_directories(bin);
+    for (const auto& [from, name] : {std::pair{FAKTON_APP_PATH, "fakton-app"}, {FAKTON_CLI_PATH, "fakton-cli"}}) {
+        std::error_code error;
+        fs::remove(bin / name, error);
+        fs::create_hard_link(from, bin / name, error);
+        if (error) fs::copy_file(from, bin / name, fs::copy_options::overwrite_existing);
+    }
+    return bin / "fakton-app";
+}
+
+// Until every marker was in the output; false when it ended or the time ran out first.
+bool wait_for_all(const Child& child, const std::vector<std::string_view>& markers, std::chrono::seconds limit) {
+    std::string seen;
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (std::all_of(markers.begin(), markers.end(), [&](auto m) { return seen.find(m) != std::string::npos; }))
+            return true;
+        pollfd fd{child.output, POLLIN, 0};
+        if (poll(&fd, 1, 50) <= 0) continue;
+        char buffer[65536];
+        const ssize_t got = read(child.output, buffer, sizeof buffer);
+        if (got <= 0) return false;
+        seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    return false;
+}
+
+// SIGTERM to the end of the process (its output read meanwhile, so that it never blocks).
+double timed_exit(Child& child) {
+    const auto begin = Clock::now();
+    kill(child.pid, SIGTERM);
+    for (;;) {
+        int status = 0;
+        if (waitpid(child.pid, &status, WNOHANG) == child.pid) break;
+        pollfd fd{child.output, POLLIN, 0};
+        if (poll(&fd, 1, 5) > 0) {
+            char buffer[65536];
+            (void)read(child.output, buffer, sizeof buffer);
+        }
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    close(child.output);
+    child = {};
+    return ms;
+}
+
+// The daemon of the data folder is gone (daemon.json removed or its process ended).
+bool daemon_gone(const fs::path& data_dir, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        std::ifstream file(data_dir / "daemon.json");
+        const json info = file ? json::parse(file, nullptr, false) : json();
+        if (!info.is_object() || !info.contains("pid") || kill(info["pid"].get<pid_t>(), 0) != 0) return true;
+        poll(nullptr, 0, 50);
+    }
+    return false;
+}
+
+// One start up to the markers, then its timed exit; none when the markers never came.
+std::optional<double> exit_after(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                 const std::vector<std::string_view>& markers) {
+    Child child = start(argv, env);
+    if (child.pid <= 0) return std::nullopt;
+    if (!wait_for_all(child, markers, std::chrono::seconds(60))) {
+        stop(child);
+        return std::nullopt;
+    }
+    return timed_exit(child);
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -300,6 +380,37 @@ int measure(const std::string& self, int runs) {
         std::printf("a %.1f MB reply read by the page (median of %d)\n", figures["size"].get<double>() / 1e6, kReplyRounds);
         std::printf("  message bridge (reply envelope as a string) %8.1f ms\n", figures["message"].get<double>());
         std::printf("  POST on a private URI scheme                %8.1f ms\n", figures["post"].get<double>());
+    }
+
+    const fs::path hosting_app = hosting_copy(work);
+    const auto exit_env = home_env(work / "exit");
+    auto without_env = exit_env;
+    without_env.emplace_back("FAKTON_NO_DAEMON=1");
+    const fs::path exit_data = work / "exit" / "data" / "pl.quell.fakton";
+    std::vector<double> hosted;
+    std::vector<double> without;
+    for (int i = 0; i < runs; ++i) {
+        if (auto ms = exit_after({hosting_app.string()}, exit_env, {ready_line, "Praca w tle: Running"})) {
+            hosted.push_back(*ms);
+        }
+        // The daemon asked to stop ends before the next start, so no run adopts it.
+        if (!daemon_gone(exit_data, std::chrono::seconds(30))) {
+            std::fprintf(stderr, "exit: the hosted daemon did not end after the window\n");
+            status = 1;
+            break;
+        }
+        if (auto ms = exit_after({hosting_app.string()}, without_env, {ready_line, "Praca w tle: Disabled"}))
+            without.push_back(*ms);
+    }
+    if (hosted.empty() || without.empty()) {
+        std::fprintf(stderr, "exit: a window never reached its state (hosted %zu/%d, without %zu/%d)\n", hosted.size(),
+                     runs, without.size(), runs);
+        status = 1;
+    } else {
+        std::printf("exit, SIGTERM to the end of the process, mode with_app (median of %d)\n", runs);
+        std::printf("  with a hosted daemon (asked to shut down)   %8.1f ms\n", median(hosted));
+        std::printf("  FAKTON_NO_DAEMON=1 (work in the window)     %8.1f ms\n", median(without));
+        std::printf("  the hosted daemon's share                   %8.1f ms\n", median(hosted) - median(without));
     }
     return status;
 }

@@ -29,6 +29,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "app_shell/app_restart.hpp"
+#include "app_shell/background_mode.hpp"
+#include "app_shell/daemon_host.hpp"
 #include "app_shell/embedded_files.hpp"
 #include "app_shell/managed_state.hpp"
 #include "app_shell/menu.hpp"
@@ -39,10 +41,10 @@
 #include "app_shell/worker_pool.hpp"
 #include "app_state/app_state.hpp"
 #include "app_state/preferences.hpp"
-#include "commands/cli.hpp"
 #include "commands/files.hpp"
 #include "commands/invoices/dock_badge.hpp"
 #include "core_events/sinks.hpp"
+#include "daemon/login_start.hpp"
 #include "db/maintenance.hpp"
 #include "invoice_pdf/preview_files.hpp"
 #include "startup/data_dir.hpp"
@@ -120,8 +122,10 @@ struct Shell {
     std::map<std::string, std::vector<std::function<void(const json&)>>> backend_listeners;
     app_shell::PageSettings page_settings;
     std::string page_policy;
-    // The refresh of an older command-line alias at start; joined when the program ends.
-    std::jthread cli_refresh;
+    // The "Praca w tle" items that follow the host's state.
+    GtkWidget* background_status = nullptr;
+    GtkWidget* background_start = nullptr;
+    GtkWidget* background_stop = nullptr;
 };
 
 // ---------------------------------------------------------------- events to the page
@@ -673,6 +677,10 @@ GtkWidget* build_menu_bar(GtkAccelGroup* accelerators) {
                                   G_CALLBACK(+[](GtkMenuItem*, gpointer id) { handle_menu_event(static_cast<const char*>(id)); }),
                                   g_strdup(std::string(item.id).c_str()), [](gpointer data, GClosure*) { g_free(data); },
                                   GConnectFlags{});
+            gtk_widget_set_sensitive(entry, item.enabled);
+            if (item.id == "daemon_status") g_shell->background_status = entry;
+            if (item.id == "daemon_start") g_shell->background_start = entry;
+            if (item.id == "daemon_stop") g_shell->background_stop = entry;
             gtk_menu_shell_append(GTK_MENU_SHELL(submenu), entry);
         }
         GtkWidget* top = gtk_menu_item_new_with_label(std::string(section.title).c_str());
@@ -682,7 +690,56 @@ GtkWidget* build_menu_bar(GtkAccelGroup* accelerators) {
     return bar;
 }
 
+// The background items take the host's state: every change is posted to the main loop and
+// not awaited, so a main loop blocked at exit holds nobody up.
+void apply_background_state(const daemon::HostState& state) {
+    on_main([labels = app_shell::background_menu_labels(state)] {
+        if (g_shell->background_status == nullptr) return;
+        gtk_menu_item_set_label(GTK_MENU_ITEM(g_shell->background_status), labels.status.c_str());
+        gtk_widget_set_sensitive(g_shell->background_start, labels.start_enabled);
+        gtk_widget_set_sensitive(g_shell->background_stop, labels.stop_enabled);
+    });
+}
+
+// Until the host's state channel closes; intermediate values replaced before a wake-up are
+// skipped.
+void follow_background_menu(daemon::StateWatch::Receiver states) {
+    std::thread([states]() mutable {
+        apply_background_state(states.borrow_and_update());
+        for (;;) {
+            if (states.wait_changed(std::chrono::seconds(1)))
+                apply_background_state(states.borrow_and_update());
+            else if (states.closed())
+                return;
+        }
+    }).detach();
+}
+
 // ---------------------------------------------------------------- window events
+
+// The one-time notice when the window closes while background work goes on without it. The
+// dialog only opens here; its dismissal is carried on by a worker, which closes the window.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+    auto host = g_shell->state.get<app_shell::DaemonHost>();
+    if (!host || !host->take_close_notice()) return FALSE;
+    GtkWidget* dialog = gtk_message_dialog_new(g_shell->window, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                               GTK_BUTTONS_OK, "Fakton pracuje dalej w tle");
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(dialog), "%s",
+        "Po zamknięciu okna Fakton dalej pobiera faktury z KSeF i wysyła faktury z kolejki, do wylogowania z "
+        "systemu. Zmienisz to w Ustawienia → KSeF → Praca w tle. Tę informację zobaczysz tylko raz.");
+    gtk_window_set_title(GTK_WINDOW(dialog), "Fakton pracuje dalej w tle");
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint, gpointer) {
+                         gtk_widget_destroy(GTK_WIDGET(shown));
+                         std::thread([] {
+                             if (auto later = g_shell->state.get<app_shell::DaemonHost>()) later->close_notice_dismissed();
+                             on_main([] { gtk_window_close(g_shell->window); });
+                         }).detach();
+                     }),
+                     nullptr);
+    gtk_widget_show(dialog);
+    return TRUE;
+}
 
 gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer) {
     const std::uint64_t generation = ++g_shell->save_generation;
@@ -842,8 +899,12 @@ Result<void> setup() {
     startup_fixups::log_display_env();
     g_shell->state.put<usage::UsageInfo>(usage_info);
     g_shell->state.put<app_shell::AppRestart>(std::make_shared<app_shell::AppRestart>(app_shell::AppRestart{restart_program}));
-    g_shell->cli_refresh = std::jthread([] { commands::cli::auto_update_cli(commands::cli::CliHost::current()); });
     startup::start_pending_action_watcher(g_shell->emitter, *data_dir);
+    // The host runs the command-line update among its start-up steps.
+    auto host = app_shell::DaemonHost::start(*state, sink, environment);
+    follow_background_menu(host->subscribe());
+    g_shell->state.put<app_shell::DaemonHost>(host);
+    g_shell->state.put<app_shell::ModeHost>(host);
 
     g_shell->backend_listeners["app:ready"].push_back([](const json&) { show_main_window(true); });
     g_timeout_add_seconds(5, [](gpointer) -> gboolean {
@@ -916,6 +977,7 @@ void on_activate(GtkApplication* app, gpointer) {
     g_shell->store.restore(g_shell->window, kMainLabel, kStateFlags);
     g_signal_connect(g_shell->window, "configure-event", G_CALLBACK(on_configure), nullptr);
     g_signal_connect(g_shell->window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
+    g_signal_connect(g_shell->window, "delete-event", G_CALLBACK(on_delete), nullptr);
 
     if (auto ready = setup(); !ready) {
         std::cerr << "Błąd krytyczny aplikacji: " << ready.error() << "\n";
@@ -929,6 +991,9 @@ void on_activate(GtkApplication* app, gpointer) {
 
 void on_shutdown(GApplication*, gpointer) {
     g_shell->alive = false;
+    if (auto host = g_shell->state.get<app_shell::DaemonHost>(); host && g_shell->state.get<AppState>())
+        host->stop_on_exit();
+    daemon::login_start::stop_kickstart_on_exit();
     startup_fixups::checkpoint_database_on_exit(g_shell->state.get<AppState>());
 }
 

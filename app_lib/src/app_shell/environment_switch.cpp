@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "app_shell/daemon_host.hpp"
 #include "app_state/app_state.hpp"
 #include "app_state/preferences.hpp"
 #include "db/pool.hpp"
@@ -32,7 +33,7 @@ void discard(const db::Pool& pool) {
 }  // namespace
 
 Result<db::KsefEnvironment> switch_environment(AppState& state, core_events::EventSink& sink,
-                                               db::KsefEnvironment target) {
+                                               db::KsefEnvironment target, DaemonHost* host) {
     // A second switch waits here; when its turn comes it compares with what the first left.
     std::lock_guard serial(state.environment_switch_mutex);
     const auto current = state.environment.get();
@@ -62,7 +63,11 @@ Result<db::KsefEnvironment> switch_environment(AppState& state, core_events::Eve
     }
     auto returned = startup_fixups::return_unlinked_queued_corrections(*pool);
 
-    state.replace_environment(std::move(*pool), target, company);
+    state.replace_environment(std::move(*pool), target, company, [&](const db::Pool& now) {
+        if (host == nullptr) return;
+        host->set_environment(target);
+        host->refresh_close_notice(now);
+    });
     logger->info("Środowisko KSeF przełączone: {} -> {}", from, to);
     ksef::emit_queue_returned_to_draft(sink, std::move(returned), std::nullopt);
     return target;

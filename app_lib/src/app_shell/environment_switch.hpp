@@ -17,10 +17,14 @@ class EventSink;
 
 namespace fakton::app_shell {
 
+class DaemonHost;
+
 // The environment in force afterwards, or the failing step's sentence with the program left in
 // the old environment. Switching to the current environment touches nothing. Switches run one
 // at a time.
+// `host`, when the window's background-work host is registered, follows the switch while the
+// state's locks are held: its environment and its close notice from the new pool.
 Result<db::KsefEnvironment> switch_environment(AppState& state, core_events::EventSink& sink,
-                                               db::KsefEnvironment target);
+                                               db::KsefEnvironment target, DaemonHost* host = nullptr);
 
 }  // namespace fakton::app_shell

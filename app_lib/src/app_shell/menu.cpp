@@ -1,6 +1,12 @@
 #include "app_shell/menu.hpp"
 
 #include <array>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "daemon/host.hpp"
 
 namespace fakton::app_shell {
 namespace {
@@ -42,6 +48,14 @@ constexpr std::array nav_items{
     MenuItem{"new_invoice", "Nowa faktura", "<Primary>n", "action:new-invoice"},
     MenuItem{"sync_ksef", "Synchronizuj KSeF", "<Primary><Shift>s", "action:sync-ksef"},
 };
+constexpr std::array background_items{
+    MenuItem{"daemon_status", "Stan: łączenie z procesem pracy w tle", "", "", false},
+    separator,
+    MenuItem{"daemon_start", "Uruchom", "", "action:daemon-start", false},
+    MenuItem{"daemon_stop", "Zatrzymaj", "", "action:daemon-stop", false},
+    separator,
+    MenuItem{"daemon_settings", "Ustawienia pracy w tle…", "", ""},
+};
 constexpr std::array window_items{
     MenuItem{"minimize", "Minimalizuj", "<Primary>m", ""},
     MenuItem{"maximize", "Maksymalizuj", "", ""},
@@ -56,6 +70,7 @@ constexpr std::array sections{
     MenuSection{"Edycja", edit_items},
     MenuSection{"Widok", view_items},
     MenuSection{"Nawigacja", nav_items},
+    MenuSection{"Praca w tle", background_items},
     MenuSection{"Okno", window_items},
 };
 
@@ -63,11 +78,34 @@ constexpr std::array sections{
 
 std::span<const MenuSection> menu_sections() { return sections; }
 
+BackgroundMenuLabels background_menu_labels(const daemon::HostState& state) {
+    using daemon::HostState;
+    return std::visit(
+        [](const auto& now) -> BackgroundMenuLabels {
+            using Now = std::decay_t<decltype(now)>;
+            if constexpr (std::is_same_v<Now, HostState::Starting>)
+                return {"Stan: łączenie z procesem pracy w tle", false, true};
+            else if constexpr (std::is_same_v<Now, HostState::Running>)
+                return {fmt::format("Stan: działa (PID {}, wersja {}{})", now.pid, now.version,
+                                    now.hosted ? "" : ", proces samodzielny"),
+                        false, true};
+            else if constexpr (std::is_same_v<Now, HostState::Disconnected>)
+                return {"Stan: rozłączony, ponawianie", false, true};
+            else if constexpr (std::is_same_v<Now, HostState::Stopping>)
+                return {"Stan: zatrzymywanie", false, false};
+            else if constexpr (std::is_same_v<Now, HostState::Stopped>)
+                return {"Stan: zatrzymany, pracę w tle wykonuje aplikacja", true, false};
+            else if constexpr (std::is_same_v<Now, HostState::Unavailable>)
+                return {"Stan: niedostępny, pracę w tle wykonuje aplikacja", true, false};
+            else
+                return {"Stan: wyłączony (tryb awaryjny), pracę w tle wykonuje aplikacja", false, false};
+        },
+        state.state);
+}
+
 std::optional<MenuEvent> menu_event_for(std::string_view item_id) {
     if (item_id.empty()) return std::nullopt;
     if (item_id == "daemon_settings") return MenuEvent{"nav:settings", "ksef"};
-    if (item_id == "daemon_start") return MenuEvent{"action:daemon-start", nullptr};
-    if (item_id == "daemon_stop") return MenuEvent{"action:daemon-stop", nullptr};
     for (const auto& section : sections)
         for (const auto& item : section.items)
             if (item.id == item_id && !item.event.empty()) return MenuEvent{item.event, nullptr};

@@ -5,9 +5,14 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+namespace fakton::daemon {
+struct HostState;
+}
 
 namespace fakton::app_shell {
 
@@ -16,6 +21,7 @@ struct MenuItem {
     std::string_view label;
     std::string_view accelerator;  // GTK notation, empty for none
     std::string_view event;        // empty for an item handled by the shell itself
+    bool enabled = true;           // as built; the background items follow the host later
 };
 
 struct MenuSection {
@@ -29,6 +35,15 @@ struct MenuEvent {
     std::string_view name;
     nlohmann::json payload;
 };
+
+// The "Praca w tle" items that follow the host's state.
+struct BackgroundMenuLabels {
+    std::string status;
+    bool start_enabled = false;
+    bool stop_enabled = false;
+    bool operator==(const BackgroundMenuLabels&) const = default;
+};
+BackgroundMenuLabels background_menu_labels(const daemon::HostState& state);
 
 // The page event of a clicked item, or none for items the shell handles (reset of the window
 // size, the legal pages) and unknown ids.

@@ -58,6 +58,9 @@
 #include "util/log.hpp"
 #include "util/util.hpp"
 #include "whitelist/invoice_states.hpp"
+// Last: these declare `commands::ksef`, which the headers above would take for `fakton::ksef`.
+#include "app_shell/daemon_host.hpp"
+#include "app_shell/daemon_work.hpp"
 
 namespace fakton::app_shell {
 namespace {
@@ -916,7 +919,7 @@ const std::vector<CommandRow>& rows() {
                  if (!app) return std::unexpected(app.error());
                  auto sink = need<core_events::EventSink>(state, "events", "ksef_sync_invoices");
                  if (!sink) return std::unexpected(sink.error());
-                 return from(as_json(ksef::sync::sync_invoices_locally(*sink, *app)));
+                 return from(as_json(sync_invoices(*app, *sink, [&state] { return connected_client(state); })));
              }},
             {"ksef_sync_older_invoices",
              Mode::Async,
@@ -1039,8 +1042,9 @@ const std::vector<CommandRow>& rows() {
              [](const ManagedState& state, const json& args) -> CommandResult {
                  return with_state_and_sink(state, "ksef_send_invoice",
                                             [&](AppState& app, core_events::EventSink& sink) {
-                                                return as_json(ksef::orchestration::send_under_lease(
-                                                    app, sink, invoice_id_arg(args, "ksef_send_invoice")));
+                                                return as_json(send_invoice(
+                                                    app, sink, [&state] { return connected_client(state); },
+                                                    invoice_id_arg(args, "ksef_send_invoice")));
                                             });
              }},
             {"ksef_retry_send_invoice", Mode::Async, require_arg<std::int64_t>("invoiceId", "ksef_retry_send_invoice"),
@@ -1236,6 +1240,7 @@ const std::vector<CommandRow>& rows() {
         add_smtp_rows(built);
         add_environment_rows(built);
         add_profile_routing_rows(built);
+        add_daemon_rows(built);
         return built;
     }();
     return table;

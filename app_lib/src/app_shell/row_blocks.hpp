@@ -23,5 +23,7 @@ void add_integration_rows(std::vector<CommandRow>& table);
 void add_smtp_rows(std::vector<CommandRow>& table);
 void add_environment_rows(std::vector<CommandRow>& table);
 void add_profile_routing_rows(std::vector<CommandRow>& table);
+// daemon_start, daemon_stop, set_daemon_disabled and daemon_status.
+void add_daemon_rows(std::vector<CommandRow>& table);
 
 }  // namespace fakton::app_shell

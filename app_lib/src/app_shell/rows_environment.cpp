@@ -1,6 +1,7 @@
 // The environment switch and background mode rows.
 
 #include "app_shell/background_mode.hpp"
+#include "app_shell/daemon_host.hpp"
 #include "app_shell/environment_switch.hpp"
 #include "app_shell/row_blocks.hpp"
 #include "app_shell/row_kit.hpp"
@@ -20,8 +21,9 @@ void add_environment_rows(std::vector<CommandRow>& table) {
                      [](const ManagedState& state, const json& args) -> CommandResult {
                          return with_state_and_sink(
                              state, kSwitch, [&](AppState& app, core_events::EventSink& sink) -> Result<ordered_json> {
-                                 auto now = switch_environment(app, sink,
-                                                               arg<db::KsefEnvironment>(args, "environment", kSwitch));
+                                 auto host = state.get<DaemonHost>();
+                                 auto now = switch_environment(
+                                     app, sink, arg<db::KsefEnvironment>(args, "environment", kSwitch), host.get());
                                  if (!now) return std::unexpected(std::move(now.error()));
                                  return ordered_json(std::string(db::to_code(*now)));
                              });

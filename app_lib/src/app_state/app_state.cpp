@@ -77,7 +77,8 @@ db::ActiveCheckpointEnd AppState::checkpoint_leaving_pool(std::string_view label
     return db::detail::wait_active_checkpoint(db_.try_get_until(deadline), label, deadline);
 }
 
-void AppState::replace_environment(db::Pool pool, db::KsefEnvironment env, std::optional<std::int64_t> company) {
+void AppState::replace_environment(db::Pool pool, db::KsefEnvironment env, std::optional<std::int64_t> company,
+                                   const std::function<void(const db::Pool&)>& under_locks) {
     environment_generation.fetch_add(1);
     auto db_slot = db_.write();
     auto env_slot = environment.write();
@@ -104,6 +105,7 @@ void AppState::replace_environment(db::Pool pool, db::KsefEnvironment env, std::
         ksef_outage_failures_ = 0;
     }
     clear_rate_limits();
+    if (under_locks) under_locks(*db_slot);
     // The guards release in reverse order: the synchronising set first, the pool last.
 }
 

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -173,8 +174,10 @@ public:
     // running work stops early, and once more under them; holding all nine locks the new pool,
     // environment and active company go in, and the KSeF client, tokens, sync bookkeeping,
     // outage count and rate-limit blocks of the old environment go.
+    // `under_locks` runs last while the locks are still held, with the new pool.
     void replace_environment(db::Pool pool, db::KsefEnvironment environment,
-                             std::optional<std::int64_t> active_company);
+                             std::optional<std::int64_t> active_company,
+                             const std::function<void(const db::Pool&)>& under_locks = {});
 
     // Checkpoints the current pool's write-ahead log on leaving it at exit; the wait for the
     // pool's lock and the checkpoint together take at most `limit`.

@@ -193,6 +193,16 @@ public:
             shared_->ringer.ring_all();
             return true;
         }
+        // Stores the value even when it equals the current one: readers see a change.
+        void send_always(T value) {
+            {
+                std::lock_guard lock(shared_->mutex);
+                shared_->value = std::move(value);
+                ++shared_->version;
+                shared_->changed.notify_all();
+            }
+            shared_->ringer.ring_all();
+        }
         [[nodiscard]] Receiver subscribe() const { return Receiver(shared_); }
 
     private:
@@ -404,6 +414,10 @@ PhaseOutcome daemon_phase(HostLinks& links);
 // environment watch is closed, or `quitting` was seen.
 void supervise(HostConfig config, EnvironmentWatch::Receiver environment, CommandQueue::Receiver commands,
                std::shared_ptr<core_events::EventSink> sink, StateWatch::Sender states);
+// The same, with the state's sender handed back to `states` when it returns or throws, so the
+// caller can publish once more after a failure.
+void supervise_lending(HostConfig config, EnvironmentWatch::Receiver environment, CommandQueue::Receiver commands,
+                       std::shared_ptr<core_events::EventSink> sink, StateWatch::Sender& states);
 
 // The lines of this module go to this target.
 inline constexpr std::string_view kHostLogTarget = "app_lib::daemon::host";

@@ -556,11 +556,21 @@ private:
 
 void supervise(HostConfig config, EnvironmentWatch::Receiver environment, CommandQueue::Receiver commands,
                std::shared_ptr<core_events::EventSink> sink, StateWatch::Sender states) {
+    supervise_lending(std::move(config), std::move(environment), std::move(commands), std::move(sink), states);
+}
+
+void supervise_lending(HostConfig config, EnvironmentWatch::Receiver environment, CommandQueue::Receiver commands,
+                       std::shared_ptr<core_events::EventSink> sink, StateWatch::Sender& states) {
     HostLinks links{.config = std::move(config),
                     .environment = std::move(environment),
                     .commands = std::move(commands),
                     .sink = std::move(sink),
                     .states = std::move(states)};
+    struct GiveBack {
+        StateWatch::Sender& to;
+        HostLinks& from;
+        ~GiveBack() { to = std::move(from.states); }
+    } give_back{states, links};
     links.environment.attach(links.bell);
     links.commands.attach(links.bell);
     Supervisor(links).run();

@@ -92,7 +92,7 @@ protected:
     static inline std::unique_ptr<test::FakeCompanyLookup> company_lookup;
     static inline std::unique_ptr<test::FakeWhitelist> whitelist;
 
-private:
+    // A new session (and so a new start of the program) after the program ended by itself.
     static bool open_session();
 };
 
