@@ -158,6 +158,31 @@ TEST(BackDeriveNet, InvalidInputGivesZeroWithoutGross) {
     EXPECT_NE(back_derive_net("23", std::nullopt, 10.0, 1e-9).unit_net_price, 0.0);
 }
 
+// The table the editor's tests read too: the page shows the amounts these lines are stored with.
+TEST(CalcLineAmounts, SharedTableWithTheEditor) {
+    const nlohmann::json table =
+        nlohmann::json::parse(std::ifstream(std::filesystem::path(FAKTON_TEST_DATA_DIR) / "invoice_amounts" / "lines.json"));
+    const auto discount = [](const nlohmann::json& c) {
+        return c["discount"].is_null() ? std::nullopt : std::optional<double>(c["discount"].get<double>());
+    };
+    for (const auto& c : table["from_net"]) {
+        const LineAmounts expected{c["net"].get<double>(), c["vat"].get<double>(), c["gross"].get<double>()};
+        EXPECT_EQ(calc_line_amounts(c["rate"].get<std::string>(), discount(c), c["quantity"].get<double>(),
+                                    c["price"].get<double>()),
+                  expected)
+            << c;
+    }
+    for (const auto& c : table["from_gross"]) {
+        const BackDerivedNet expected{c["price"].get<double>(), c["achieved"].is_null()
+                                                                    ? std::nullopt
+                                                                    : std::optional<double>(c["achieved"].get<double>())};
+        EXPECT_EQ(back_derive_net(c["rate"].get<std::string>(), discount(c), c["gross"].get<double>(),
+                                  c["quantity"].get<double>()),
+                  expected)
+            << c;
+    }
+}
+
 TEST(ValidateCalcMode, AcceptsTheTwoCodesExactly) {
     EXPECT_TRUE(validate_calc_mode("od_stu"));
     EXPECT_TRUE(validate_calc_mode("w_stu"));

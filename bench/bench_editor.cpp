@@ -1,0 +1,129 @@
+// Keystroke to repaint in the invoice editor of fakton-app, with 1,000 lines against 10:
+//   desktop/tests/with_display.sh build/bench/bench_editor
+//
+// The real program under WebKitWebDriver opens the editor on a draft of that many lines (the
+// command line's hand-over). Each round types one character into the first line's name; the
+// page measures from the key's input event to the first moment after the next frame was
+// painted (a performance measure between two marks), and that time is the iteration's.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "startup/pending_action.hpp"
+#include "support/desktop_session.hpp"
+#include "support/invoice_request.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
+
+// The end-to-end fixture, used outside a test.
+struct Window : fakton::e2e::DesktopSession {
+    void TestBody() override {}
+    static void open() {
+        start([](const fs::path& dir) { seed_company(dir); });
+    }
+    static void close() { stop(); }
+    static double js() { return script("return window.__js;").get<double>(); }
+
+    static void open_draft(int lines) {
+        auto payload = fakton::test::issued_invoice_request("Klient sp. z o.o.", "2026-03-02");
+        auto line = payload.line_items.front();
+        payload.line_items.clear();
+        for (int i = 0; i < lines; ++i) {
+            line.name = "Pozycja " + std::to_string(i + 1);
+            line.unit_net_price = 10.0 + i;
+            payload.line_items.push_back(line);
+        }
+        // A fresh page: an editor left with typed changes would hold the next hand-over.
+        script("location.reload();");
+        fakton::e2e::eventually([] { return script("return document.querySelectorAll('[data-line]').length;") == 0; });
+        const auto ready = [lines] {
+            return script("return document.querySelectorAll('[data-line]').length;") == lines;
+        };
+        // A hand-over the shell missed while it was not listening yet is written again.
+        bool opened = false;
+        for (int attempt = 0; attempt < 15 && !opened; ++attempt) {
+            if (auto written = fakton::startup::write_pending_action(data_dir, fakton::startup::DraftInvoice{payload}); !written)
+                throw std::runtime_error(written.error());
+            opened = fakton::e2e::eventually(ready, 4s);
+        }
+        if (!opened) throw std::runtime_error("the editor did not open the draft: " +
+                                     script("return document.body.innerText.slice(0, 300);").dump());
+        // Settled: the proposed number and the company's lists are in.
+        fakton::e2e::eventually([] { return script("return document.getElementById('invoice_number').value !== '';") == true; });
+        std::this_thread::sleep_for(1s);
+    }
+
+    // One character typed; the page's measure of it in milliseconds.
+    static double keystroke() {
+        script(R"(
+          window.__keyToPaint = null;
+          performance.clearMarks();
+          performance.clearMeasures();
+          const field = document.querySelector('#line-0-name');
+          let t0 = 0;
+          window.addEventListener('input', () => { t0 = performance.now(); }, { once: true, capture: true });
+          document.addEventListener('input', () => { window.__js = performance.now() - t0; }, { once: true });
+          field.addEventListener('input', () => {
+            performance.mark('key');
+            requestAnimationFrame(() => {
+              const after = new MessageChannel();
+              after.port1.onmessage = () => {
+                performance.mark('painted');
+                performance.measure('key-to-paint', 'key', 'painted');
+                window.__keyToPaint = performance.getEntriesByName('key-to-paint')[0].duration;
+              };
+              after.port2.postMessage(null);
+            });
+          }, { once: true, capture: true });
+        )");
+        const json found = command("/element", {{"using", "css selector"}, {"value", "#line-0-name"}});
+        const json typed = command("/element/" + found[kElement].get<std::string>() + "/value", {{"text", "x"}});
+        if (typed.is_object() && typed.contains("error")) throw std::runtime_error("typing refused: " + typed.dump() + script("return [...document.querySelectorAll('[role=dialog]')].map(d => d.innerText.slice(0,200));").dump());
+        double measured = -1;
+        fakton::e2e::eventually([&] {
+            const json value = script("return window.__keyToPaint;");
+            if (!value.is_number()) return false;
+            measured = value.get<double>();
+            return true;
+        });
+        if (measured < 0)
+            throw std::runtime_error("no measure of the keystroke: " +
+                                     script("return [document.querySelector('#line-0-name')?.value, String(window.__keyToPaint), document.activeElement?.id];").dump() +
+                                     found.dump());
+        return measured;
+    }
+};
+
+void BM_KeystrokeToRepaint(benchmark::State& state) {
+    Window::open_draft(static_cast<int>(state.range(0)));
+    for (int warm = 0; warm < 3; ++warm) Window::keystroke();
+    for (auto _ : state) state.SetIterationTime(Window::keystroke() / 1000.0);
+    state.counters["js_ms"] = Window::js();
+    state.counters["lines"] = static_cast<double>(state.range(0));
+}
+
+// 10 lines is the baseline of the same run.
+BENCHMARK(BM_KeystrokeToRepaint)->Arg(10)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    Window::open();
+    benchmark::RunSpecifiedBenchmarks();
+    Window::close();
+    benchmark::Shutdown();
+    return 0;
+}

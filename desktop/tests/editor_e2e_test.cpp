@@ -1,0 +1,487 @@
+// The invoice editor in the real window, on a real database: what the user types is saved,
+// the totals it shows are the stored ones, the save's dialogs, and what an edit keeps.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "startup/pending_action.hpp"
+#include "support/desktop_session.hpp"
+#include "support/invoice_request.hpp"
+
+namespace fakton::e2e {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
+
+class EditorDesktop : public DesktopSession {
+protected:
+    static void SetUpTestSuite() {
+        // File dialogs take their answers from this file.
+        dialog_queue = fs::temp_directory_path() / ("fakton-editor-dialogs-" + std::to_string(::getpid()));
+        ::setenv("FAKTON_DIALOG_QUEUE", dialog_queue.c_str(), 1);
+        start([](const fs::path& dir) {
+            seed_company(dir,
+                         "INSERT INTO contractors (id, name, nip, tax_id_type, tax_id_value, city, street, "
+                         "building_number, postal_code, country_code, company_id) VALUES (5, 'Klient sp. z o.o.', "
+                         "'1234563218', 'NIP', '1234563218', 'Kraków', 'Rynek', '1', '30-001', 'PL', 1);");
+        });
+        const json account = invoke("create_bank_account", {{"payload",
+                                                              {{"kind", "bank"},
+                                                               {"account_name", "Główne"},
+                                                               {"account_number", "61109010140000071219812874"},
+                                                               {"currency_code", "PLN"},
+                                                               {"is_default", true}}}});
+        ASSERT_EQ(account["ok"], true) << account;
+    }
+    static void TearDownTestSuite() {
+        stop();
+        ::unsetenv("FAKTON_DIALOG_QUEUE");
+        fs::remove(dialog_queue);
+    }
+    static inline fs::path dialog_queue;
+
+    // A fresh page, as the shell draws it once it listens to the back-end.
+    static void fresh_page() {
+        script("window.__before_reload = true; location.reload();");
+        ASSERT_TRUE(eventually([] {
+            return script("return !window.__before_reload && !!document.querySelector('nav button[data-page=\"invoices\"]');") == true;
+        }, 15s));
+    }
+
+    // "Nowa faktura" on the invoices page.
+    static void open_editor() {
+        fresh_page();
+        click("nav button[data-page=\"invoices\"]");
+        ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"invoices-page\"]');") == true; }, 15s));
+        click_button("Nowa faktura");
+        settle();
+    }
+
+    // A hand-over as the command line writes it; one the shell missed while it did not listen
+    // yet is written again.
+    static void hand_over(const startup::PendingAction& action, const std::string& shown) {
+        fresh_page();
+        bool opened = false;
+        for (int attempt = 0; attempt < 15 && !opened; ++attempt) {
+            ASSERT_TRUE(startup::write_pending_action(data_dir, action));
+            opened = eventually([&] { return !element(shown).empty(); }, 1s);
+        }
+        ASSERT_TRUE(opened) << script("return document.body.innerText.slice(0, 400);").dump();
+    }
+
+    // The editor with its number and the company's lists in.
+    static void settle() {
+        ASSERT_TRUE(eventually([] { return !element("#invoice-editor").empty(); }, 15s)) << driver_log();
+        ASSERT_TRUE(eventually([] { return script("return document.getElementById('invoice_number').value !== '';") == true; }))
+            << "no number";
+        ASSERT_TRUE(eventually([] { return script("return document.querySelectorAll('#contractor_id option').length > 1;") == true; }));
+    }
+
+    // The newest invoice, once one newer than `after` is stored.
+    static int saved_after(int after) {
+        int newest = after;
+        eventually([&] {
+            const json got = rows("SELECT max(id) AS id FROM invoices");
+            newest = got.empty() || got[0]["id"].is_null() ? after : got[0]["id"].get<int>();
+            return newest > after;
+        }, 10s);
+        return newest;
+    }
+    static int newest() {
+        const json got = rows("SELECT max(id) AS id FROM invoices");
+        return got.empty() || got[0]["id"].is_null() ? 0 : got[0]["id"].get<int>();
+    }
+
+    static std::string element(const std::string& css) {
+        const json found = command("/element", {{"using", "css selector"}, {"value", css}});
+        if (!found.contains(kElement)) return {};
+        return found[kElement].get<std::string>();
+    }
+    static void click(const std::string& css) {
+        const std::string id = element(css);
+        ASSERT_FALSE(id.empty()) << css;
+        command("/element/" + id + "/click", json::object());
+    }
+    static void type(const std::string& css, const std::string& text, bool clear = true) {
+        const std::string id = element(css);
+        ASSERT_FALSE(id.empty()) << css;
+        if (clear) {
+            command("/element/" + id + "/clear", json::object());
+            // The page takes the emptied field before the keys come.
+            ASSERT_TRUE(eventually([&] { return value_of(css).empty(); }, 2s)) << css;
+        }
+        command("/element/" + id + "/value", {{"text", text}});
+    }
+    static std::string value_of(const std::string& css) {
+        return script("const e = document.querySelector(arguments[0]); return e ? (e.value ?? e.textContent) : null;", {css})
+            .get<std::string>();
+    }
+    static std::string text(const std::string& css) {
+        const json got = script("const e = document.querySelector(arguments[0]); return e ? e.textContent : '';", {css});
+        return got.is_string() ? got.get<std::string>() : "";
+    }
+    static bool shows(const std::string& needle) {
+        return eventually([&] { return script("return document.body.innerText.includes(arguments[0]);", {needle}) == true; }, 8s);
+    }
+    // A small button under a tooltip that may cover it: pressed from the page.
+    static void press_in(const std::string& css) {
+        ASSERT_EQ(script("const b = document.querySelector(arguments[0]); if (!b) return false; b.click(); return true;", {css}), true)
+            << css;
+    }
+    // A button by its text, pressed as a click does.
+    static void click_button(const std::string& label) {
+        const json pressed = script(
+            "const b = [...document.querySelectorAll('button')].find(b => b.textContent.trim() === arguments[0]);"
+            "if (!b) return false; b.click(); return true;",
+            {label});
+        ASSERT_EQ(pressed, true) << label;
+    }
+
+    static std::string sql(const std::string& query) {
+        const std::string cmd = "sqlite3 -json '" + (data_dir / "fakton-production.db").string() + "' \"" + query + "\"";
+        std::string out;
+        if (FILE* pipe = popen(cmd.c_str(), "r")) {
+            char buffer[4096];
+            while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+            pclose(pipe);
+        }
+        return out;
+    }
+    static json rows(const std::string& query) {
+        const std::string out = sql(query);
+        return out.empty() ? json::array() : json::parse(out);
+    }
+};
+
+// An amount as the page shows it ("1 234,56 zł") read back as a number.
+double shown_amount(const std::string& shown) {
+    std::string plain;
+    for (const char c : shown) {
+        if (c >= '0' && c <= '9') plain += c;
+        else if (c == ',') plain += '.';
+        else if (c == '-') plain += '-';
+    }
+    return plain.empty() ? 0.0 : std::stod(plain);
+}
+
+TEST_F(EditorDesktop, ANewInvoiceIsSavedAndTheDueDateReminderCanBeSilenced) {
+    const int before = newest();
+    open_editor();
+    save_screenshot("editor-new");
+    click("#contractor_id option[value='5']");
+    EXPECT_EQ(value_of("#contractor-name"), "Klient sp. z o.o.");
+    type("#line-0-name", "Usługa programistyczna");
+    type("#line-0-quantity", "3");
+    type("#line-0-price", "0.333");  // two decimals at most: the third is refused
+    EXPECT_EQ(value_of("#line-0-price"), "0.33");
+    type("#line-0-price", "0,34");
+    EXPECT_EQ(value_of("#line-0-price"), "0.34");
+    EXPECT_EQ(shown_amount(text("#total-gross")), 1.25);  // 3 × 0.34 = 1.02, VAT 0.23
+    // A second line counts at once and is gone with its remove button.
+    click("#add-line");
+    type("#line-1-name", "Dodatkowa");
+    type("#line-1-price", "10");
+    EXPECT_EQ(shown_amount(text("#total-gross")), 13.55);
+    click("button[aria-label='Usuń pozycję 2']");
+    ASSERT_TRUE(eventually([] { return script("return document.querySelectorAll('[data-line]').length;") == 1; }));
+    EXPECT_EQ(shown_amount(text("#total-gross")), 1.25);
+
+    click("#editor-submit");
+    ASSERT_TRUE(shows("Zapisać bez terminu płatności?"));
+    save_screenshot("editor-due-reminder");
+    click("#due-reminder-dont-ask");
+    click_button("Zapisz mimo to");
+    ASSERT_TRUE(shows("Faktura została utworzona")) << driver_log();
+    const int id = saved_after(before);
+    ASSERT_GT(id, before);
+    const json stored = rows("SELECT invoice_number, contractor_id, gross_total, due_date FROM invoices WHERE id = " + std::to_string(id));
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["contractor_id"], 5);
+    EXPECT_EQ(stored[0]["gross_total"], 1.25);
+    EXPECT_EQ(rows("SELECT 1 FROM invoice_bank_accounts WHERE invoice_id = " + std::to_string(id)).size(), 1u);
+
+    // The next editor proposes the number of that draft again (drafts claim theirs when
+    // finalised): the check finds it and offers the next free one. Told not to ask, the
+    // reminder stays away.
+    open_editor();
+    EXPECT_EQ(value_of("#invoice_number"), stored[0]["invoice_number"].get<std::string>());
+    type("#contractor-name", "Jan Kowalski");
+    type("#line-0-name", "Konsultacja");
+    type("#line-0-price", "100");
+    click("#editor-submit");
+    ASSERT_TRUE(shows("Znaleziono fakturę o tym samym numerze"));
+    ASSERT_TRUE(shows("Użyj następnego:"));
+    save_screenshot("editor-duplicate");
+    click("#duplicate-use-next");
+    const int second = saved_after(id);
+    ASSERT_GT(second, id) << "not saved: " << text("body");
+    EXPECT_FALSE(script("return document.body.innerText.includes('Zapisać bez terminu płatności?');").get<bool>());
+    const json next = rows("SELECT invoice_number FROM invoices WHERE id = " + std::to_string(second));
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_NE(next[0]["invoice_number"], stored[0]["invoice_number"]);
+}
+
+// Escape leaves a clean editor at once; with unsaved changes it asks, as the sidebar does.
+TEST_F(EditorDesktop, EscapeAsksBeforeLosingChanges) {
+    const auto escape = [] {
+        command("/actions", {{"actions", {{{"type", "key"}, {"id", "keyboard"},
+                                          {"actions", json::array({{{"type", "keyDown"}, {"value", "\uE00C"}},
+                                                                   {{"type", "keyUp"}, {"value", "\uE00C"}}})}}}}});
+    };
+    open_editor();
+    escape();
+    ASSERT_TRUE(eventually([] { return element("#invoice-editor").empty(); }, 5s)) << "a clean editor stays";
+    click_button("Nowa faktura");
+    settle();
+    type("#line-0-name", "Niezapisana pozycja");
+    escape();
+    ASSERT_TRUE(shows("Niezapisane zmiany"));
+    EXPECT_FALSE(element("#invoice-editor").empty());
+    save_screenshot("editor-escape-asks");
+}
+
+TEST_F(EditorDesktop, AReceivedDuplicateCanOnlyBeSavedAnyway) {
+    const json first = invoke(
+        "create_invoice",
+        {{"payload",
+          {{"direction", "received"}, {"invoice_type", "VAT"}, {"invoice_number", "ZAK/7/2026"}, {"issue_date", "2026-03-02"},
+           {"contractor_name", "Klient sp. z o.o."}, {"contractor_nip", "1234563218"}, {"contractor_tax_id_type", "NIP"},
+           {"contractor_tax_id_value", "1234563218"},
+           {"line_items", json::array({{{"name", "A"}, {"quantity", 1}, {"unit_net_price", 1}, {"vat_rate", "23"}}})}}}});
+    ASSERT_EQ(first["ok"], true) << first;
+    const int before = newest();
+    open_editor();
+    click("#direction option[value='received']");
+    EXPECT_EQ(value_of("#invoice_number"), "");
+    type("#invoice_number", "ZAK/7/2026");
+    click("#contractor_id option[value='5']");
+    type("#line-0-name", "Towar");
+    type("#line-0-price", "10");
+    click("#editor-submit");
+    ASSERT_TRUE(shows("Faktura otrzymana o numerze ZAK/7/2026 od tego kontrahenta już istnieje:"));
+    EXPECT_TRUE(element("#duplicate-use-next").empty());
+    click("#duplicate-save-anyway");
+    EXPECT_GT(saved_after(before), before) << text("body");
+    EXPECT_EQ(rows("SELECT id FROM invoices WHERE invoice_number = 'ZAK/7/2026'").size(), 2u);
+}
+
+// An edit keeps what the stored invoice has: its EUR rate, its buyer as it was when issued
+// (the contractor renamed since does not reach it), and the rate is not fetched anew.
+TEST_F(EditorDesktop, AnEditKeepsTheStoredRateAndBuyer) {
+    nbp->script({test::NbpReply::rate("EUR", "2026-02-27", 4.3012, "040/A/NBP/2026"),
+                 test::NbpReply::rate("EUR", "2026-02-27", 4.3012, "040/A/NBP/2026"),
+                 test::NbpReply::rate("EUR", "2026-02-27", 4.3012, "040/A/NBP/2026")});
+    const json made = invoke(
+        "create_invoice",
+        {{"payload",
+          {{"direction", "issued"}, {"invoice_type", "VAT"}, {"invoice_number", "EUR/1/2026"}, {"issue_date", "2026-03-02"},
+           {"period_start", "2026-02-01"}, {"period_end", "2026-02-28"},
+           {"due_date", "2026-03-16"}, {"contractor_id", 5}, {"currency_code", "EUR"},
+           {"exchange_rate_info", {{"rate", 4.25}, {"date", "2026-02-26"}, {"table_no", "039/A/NBP/2026"}}},
+           {"line_items", json::array({{{"name", "Usługa"}, {"quantity", 2}, {"unit_net_price", 50}, {"vat_rate", "23"}}})}}}});
+    ASSERT_EQ(made["ok"], true) << made;
+    const int id = made["v"]["invoice"]["id"].get<int>();
+    const json renamed = invoke("update_contractor", {{"id", 5}, {"payload", {{"name", "Nowa Nazwa SA"}, {"nip", "1234563218"},
+        {"tax_id_type", "NIP"}, {"tax_id_value", "1234563218"}, {"country_code", "PL"}, {"city", "Kraków"},
+        {"street", "Rynek"}, {"building_number", "1"}, {"postal_code", "30-001"}}}});
+    ASSERT_EQ(renamed["ok"], true) << renamed;
+
+    hand_over(startup::EditInvoice{id}, "#exchange_rate");
+    settle();
+    EXPECT_EQ(value_of("#exchange_rate"), "4.25");
+    EXPECT_EQ(value_of("#exchange_rate_table_no"), "039/A/NBP/2026");
+    EXPECT_EQ(value_of("#contractor-name"), "Klient sp. z o.o.");
+    EXPECT_EQ(shown_amount(text("#total-gross-pln")), 522.75);  // 123.00 EUR × 4.25
+    save_screenshot("editor-edit-eur");
+    type("#line-0-name", "Usługa poprawiona");
+    click("#editor-submit");
+    ASSERT_TRUE(shows("Faktura została zaktualizowana")) << text("body");
+    const json stored = rows("SELECT contractor_name, exchange_rate, period_start, period_end, (SELECT name FROM invoice_line_items WHERE invoice_id = invoices.id) AS line FROM invoices WHERE id = " + std::to_string(id));
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["contractor_name"], "Klient sp. z o.o.");
+    EXPECT_EQ(stored[0]["exchange_rate"], 4.25);
+    EXPECT_EQ(stored[0]["line"], "Usługa poprawiona");
+    // The period the form has no field for goes back as it came.
+    EXPECT_EQ(stored[0]["period_start"], "2026-02-01");
+    EXPECT_EQ(stored[0]["period_end"], "2026-02-28");
+}
+
+// An invoice that cannot be read opens no form that could overwrite it with blanks.
+TEST_F(EditorDesktop, AnUnloadableInvoiceShowsAnErrorBox) {
+    hand_over(startup::EditInvoice{99999}, "#editor-load-error");
+    EXPECT_TRUE(shows("Nie udało się załadować faktury do edycji."));
+    EXPECT_TRUE(element("#invoice-editor").empty());
+    save_screenshot("editor-load-error");
+}
+
+// For a person to look at: the editor of each type, a foreign currency, and the dark theme.
+TEST_F(EditorDesktop, ScreenshotsOfEachType) {
+    for (const char* type : {"ADVANCE", "MARGIN", "SETTLEMENT", "VAT_CORRECTING"}) {
+        open_editor();
+        click(std::string("#invoice_type option[value='") + type + "']");
+        if (std::string(type) == "MARGIN") {
+            EXPECT_FALSE(element("#margin_procedure_type").empty());
+        }
+        save_screenshot(std::string("editor-type-") + type);
+    }
+    open_editor();
+    click("#currency_code option[value='EUR']");
+    ASSERT_FALSE(element("#exchange_rate").empty());
+    script("document.getElementById('section-payment').scrollIntoView();");
+    save_screenshot("editor-eur");
+    script("window.__faktonPage.stores.themeStore.getState().setTheme('dark');");
+    type("#line-0-name", "Usługa");
+    press_in("[data-line='0'] button[aria-label='Tryb brutto']");
+    type("#line-0-quantity", "7");
+    click("#line-0-vat option[value='8']");
+    type("#line-0-gross", "0.99");
+    EXPECT_FALSE(element("[data-mismatch]").empty()) << "0.99 × 7 at 8 % cannot reach 6.93";
+    script("document.getElementById('section-lines').scrollIntoView();");
+    save_screenshot("editor-dark-lines");
+    script("window.__faktonPage.stores.themeStore.getState().setTheme('light');");
+}
+
+// A draft handed over by the command line opens the editor filled with it.
+TEST_F(EditorDesktop, ADraftFromTheCommandLineFillsTheEditor) {
+    auto payload = test::issued_invoice_request("Odbiorca z CLI", "2026-03-02");
+    payload.line_items.front().name = "Pozycja z CLI";
+    hand_over(startup::DraftInvoice{payload}, "#invoice-editor");
+    EXPECT_EQ(value_of("#contractor-name"), "Odbiorca z CLI");
+    EXPECT_EQ(value_of("#line-0-name"), "Pozycja z CLI");
+    save_screenshot("editor-cli-draft");
+}
+
+// An FA(3) file picked on the invoices page opens the editor filled from it, with a warning
+// when an invoice of that number is already stored.
+TEST_F(EditorDesktop, AnImportedXmlFillsTheEditorAndWarnsOfTheDuplicate) {
+    const json made = invoke(
+        "create_invoice",
+        {{"payload",
+          {{"direction", "issued"}, {"invoice_type", "VAT"}, {"invoice_number", "XML/1/2026"}, {"issue_date", "2026-03-02"},
+           {"due_date", "2026-03-16"}, {"contractor_id", 5},
+           {"line_items", json::array({{{"name", "Usługa z pliku"}, {"quantity", 2}, {"unit_net_price", 50}, {"vat_rate", "23"}}})}}}});
+    ASSERT_EQ(made["ok"], true) << made;
+    const json xml = invoke("generate_invoice_xml", {{"id", made["v"]["invoice"]["id"]}});
+    ASSERT_EQ(xml["ok"], true) << xml;
+    const fs::path file = home->path() / "faktura.xml";
+    std::ofstream(file) << xml["v"].get<std::string>();
+    std::ofstream(dialog_queue, std::ios::trunc) << json(file.string()).dump() << "\n";
+
+    fresh_page();
+    click("nav button[data-page=\"invoices\"]");
+    ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"invoices-page\"]');") == true; }, 15s));
+    click_button("Utwórz z XML");
+    ASSERT_TRUE(eventually([] { return !element("#invoice-editor").empty(); }, 15s)) << text("body");
+    EXPECT_TRUE(shows("Faktura o numerze XML/1/2026 już istnieje w bazie. Sprawdź dane przed zapisem."));
+    EXPECT_EQ(value_of("#invoice_number"), "XML/1/2026");
+    EXPECT_EQ(value_of("#line-0-name"), "Usługa z pliku");
+    EXPECT_EQ(value_of("#line-0-quantity"), "2");
+    EXPECT_EQ(shown_amount(text("#total-gross")), 123.0);
+    save_screenshot("editor-xml-import");
+}
+
+// A template fills the editor: its contractor once the list is in, its lines, its due date
+// from the payment days, and its foreign currency fetches the first rate.
+TEST_F(EditorDesktop, ATemplateFillsTheEditor) {
+    nbp->script({test::NbpReply::rate("EUR", "2026-02-27", 4.3012, "040/A/NBP/2026"),
+                 test::NbpReply::rate("EUR", "2026-02-27", 4.3012, "040/A/NBP/2026")});
+    const json made = invoke("create_invoice_template",
+                             {{"payload",
+                               {{"name", "Abonament EUR"}, {"currency_code", "EUR"}, {"contractor_id", 5}, {"payment_days", 14},
+                                {"invoice_type", "VAT"},
+                                {"line_items", json::array({{{"name", "Abonament miesięczny"}, {"quantity", 1},
+                                                             {"unit_net_price", 100}, {"vat_rate", "23"}}})}}}});
+    ASSERT_EQ(made["ok"], true) << made;
+    fresh_page();
+    click("nav button[data-page=\"invoices\"]");
+    ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('button[aria-label=\"Nowa faktura z szablonu\"]');") == true; }, 15s));
+    script("const t = document.querySelector('button[aria-label=\"Nowa faktura z szablonu\"]'); t.focus();"
+           "t.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));");
+    ASSERT_TRUE(eventually([] { return !element("[role=menuitem]").empty(); }));
+    click("[role=menuitem]");
+    settle();
+    const std::string listed = rows("SELECT name FROM contractors WHERE id = 5")[0]["name"].get<std::string>();
+    EXPECT_TRUE(eventually([&] { return value_of("#contractor-name") == listed; })) << value_of("#contractor-name");
+    EXPECT_EQ(value_of("#contractor_id"), "5");
+    EXPECT_EQ(value_of("#currency_code"), "EUR");
+    EXPECT_EQ(value_of("#line-0-name"), "Abonament miesięczny");
+    const std::string today = script("const d = new Date(); return d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' + String(d.getDate()).padStart(2, '0');");
+    const std::string due = script("const d = new Date(); d.setDate(d.getDate() + 14); return String(d.getDate()).padStart(2, '0') + '.' + String(d.getMonth() + 1).padStart(2, '0') + '.' + d.getFullYear();");
+    EXPECT_EQ(value_of("#due_date"), due) << today;
+    EXPECT_TRUE(eventually([] { return value_of("#exchange_rate") == "4.3012"; })) << value_of("#exchange_rate");
+    save_screenshot("editor-template");
+}
+
+// The totals the editor shows are those stored, for lines whose rounding is tricky.
+TEST_F(EditorDesktop, TheEditorShowsTheStoredTotals) {
+    struct Line {
+        const char* name;
+        const char* quantity;
+        const char* price;
+        const char* rate;
+        const char* discount;
+        bool gross;
+    };
+    const Line lines[] = {
+        {"Trzy po 0,333", "3", "0.33", "23", "", false},
+        {"Rabat", "1", "100", "8", "12.5", false},
+        {"Brutto", "7", "0.99", "8", "", true},
+        {"Pół grosza", "1", "0.15", "23", "", false},
+    };
+    for (const bool margin : {false, true}) {
+        open_editor();
+        if (margin) {
+            click("#invoice_type option[value='MARGIN']");
+            click("#margin_procedure_type option[value='USED_GOODS']");
+        }
+        type("#contractor-name", margin ? "Marża" : "Zaokrąglenia");
+        type("#invoice_number", margin ? "TOT/2" : "TOT/1");
+        click("#due_date");
+        type("#due_date", "31122099", false);
+        for (std::size_t i = 0; i < std::size(lines); ++i) {
+            if (i > 0) click("#add-line");
+            const std::string at = "#line-" + std::to_string(i) + "-";
+            type(at + "name", lines[i].name);
+            type(at + "quantity", lines[i].quantity);
+            click(at + "vat option[value='" + std::string(lines[i].rate) + "']");
+            if (*lines[i].discount) type(at + "discount", lines[i].discount);
+            if (lines[i].gross) {
+                press_in("[data-line='" + std::to_string(i) + "'] button[aria-label='Tryb brutto']");
+                type(at + "gross", lines[i].price);
+            } else {
+                type(at + "price", lines[i].price);
+            }
+        }
+        save_screenshot(margin ? "editor-margin-lines" : "editor-lines");
+        const double net = shown_amount(text("#total-net"));
+        const double vat = shown_amount(text("#total-vat"));
+        const double gross = shown_amount(text("#total-gross"));
+        const int before = newest();
+        click("#editor-submit");
+        const int id = saved_after(before);
+        ASSERT_GT(id, before) << text("body");
+        const json stored = rows("SELECT net_total, vat_total, gross_total FROM invoices WHERE id = " + std::to_string(id));
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0]["net_total"], net) << margin;
+        EXPECT_EQ(stored[0]["vat_total"], vat) << margin;
+        EXPECT_EQ(stored[0]["gross_total"], gross) << margin;
+        if (margin) {
+            EXPECT_EQ(vat, 0.0);
+        } else {
+            EXPECT_EQ(gross, 102.86);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace fakton::e2e

@@ -1,0 +1,380 @@
+// "Pozycje faktury": the lines with their prices, rates and extra fields, the catalogue and the
+// totals.
+
+import { AlertTriangle, Info, Package, Plus, SlidersHorizontal, Trash2 } from "lucide-react";
+import { memo, useCallback, useState } from "react";
+import { useFieldArray, useFormContext, useFormState, useWatch } from "react-hook-form";
+import { formatCurrency } from "../../shared/texts";
+import { DecimalInput } from "../../shared/ui/DecimalInput";
+import { Button } from "../../shared/ui/button";
+import { cn } from "../../shared/ui/cn";
+import { Tooltip } from "../../shared/ui/tooltip";
+import { amountDueGrosze, depositChargeGrosze, grossMismatch, grossTextOf, lineAmounts, netFromGrossText, totals } from "./amounts";
+import { CataloguePicker } from "./CataloguePicker";
+import { exemptionOnRateChange, insertProductLine, productToLine, removeLine, type CompanyExemption, type Product } from "./couplings";
+import { FieldError, IconButton, Select, TextInput, inputClass } from "./fields";
+import { blankLine, isCorrectionType, isMargin, type InvoiceFormValues, type LineValues } from "./formModel";
+import { LegalBasisField } from "./LegalBasisField";
+import { EXEMPTION_BASIS_TYPES, GTU_CODES, vatRateLabel, vatRateOptions } from "./vatRates";
+
+export type LineState = {
+  grossTexts: Record<string, string>;
+  setGrossText: (key: string, text: string | undefined) => void;
+  openExtras: ReadonlySet<string>;
+  toggleExtras: (key: string) => void;
+  dropLineState: (keys: string[]) => void;
+};
+
+type RowProps = {
+  index: number;
+  grossText: string | undefined;
+  extrasOpen: boolean;
+  canRemove: boolean;
+  type: string;
+  margin: boolean;
+  currency: string;
+  company: CompanyExemption | undefined;
+  state: LineState;
+  onRemove: (index: number) => void;
+};
+
+const DEPOSIT_PRESETS = [
+  { value: "", label: "brak" },
+  { value: "0.5", label: "0,50 zł" },
+  { value: "1", label: "1,00 zł" },
+  { value: "other", label: "inna" },
+];
+
+function DepositField({ id, value, onChange }: { id: string; value: string; onChange: (text: string) => void }) {
+  const preset = value === "" ? "" : Number(value) === 0.5 ? "0.5" : Number(value) === 1 ? "1" : "other";
+  const [other, setOther] = useState(preset === "other");
+  const shown = other ? "other" : preset;
+  return (
+    <div className="flex gap-2">
+      <Select
+        id={id}
+        aria-label="Kaucja za sztukę"
+        className="w-32"
+        value={shown}
+        options={DEPOSIT_PRESETS}
+        onValueChange={(choice) => {
+          setOther(choice === "other");
+          if (choice === "other") onChange(preset === "other" ? value : "");
+          else onChange(choice);
+        }}
+      />
+      {shown === "other" && (
+        <DecimalInput
+          id={`${id}-other`}
+          aria-label="Kwota kaucji za sztukę"
+          className="w-28"
+          placeholder="0,00"
+          maxDecimals={2}
+          value={value}
+          onValueChange={(text) => onChange(text === "." ? "" : text)}
+        />
+      )}
+    </div>
+  );
+}
+
+const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove, type, margin, currency, company, state, onRemove }: RowProps) {
+  const { control, setValue, getValues } = useFormContext<InvoiceFormValues>();
+  const line = useWatch({ control, name: `line_items.${index}` }) as LineValues | undefined;
+  const { errors } = useFormState({ control, name: `line_items.${index}` });
+  if (!line) return null;
+  const lineErrors = errors.line_items?.[index];
+  const correction = isCorrectionType(type);
+  const readOnly = line.is_before_correction;
+  const set = <K extends keyof LineValues>(field: K, value: LineValues[K]) =>
+    setValue(`line_items.${index}.${field}` as `line_items.${number}.name`, value as string, { shouldDirty: true, shouldValidate: lineErrors?.[field] !== undefined });
+  const amounts = lineAmounts(line, margin);
+  const gross = line.calc_mode === "w_stu";
+  const mismatch = gross ? grossMismatch(line, grossText, margin) : null;
+  const money = (amount: number) => formatCurrency(amount, currency || "PLN");
+  const depositTotal = (Number(line.deposit_per_unit) || 0) * (Number(line.quantity) || 0);
+  const depositError = lineErrors?.deposit_per_unit?.message;
+  const showExtras = extrasOpen || depositError !== undefined;
+  const id = (field: string) => `line-${index}-${field}`;
+  const negative = type === "SETTLEMENT";
+
+  const onGrossText = (text: string) => {
+    state.setGrossText(line.key, text);
+    const net = netFromGrossText(line, text, margin);
+    if (net !== undefined) set("unit_net_price", String(net));
+  };
+
+  return (
+    <div className="border-b border-border/40 [contain:layout_style]" data-line={index}>
+      <div className={GRID}>
+        <div className="p-1">
+          {correction && (
+            <span className={cn("mb-1 inline-block rounded px-1.5 text-xs", readOnly ? "bg-muted" : "bg-blue-500/10")}>
+              {readOnly ? "Przed korektą" : "Po korekcie"}
+            </span>
+          )}
+          <TextInput id={id("name")} placeholder="Nazwa usługi/towaru" value={line.name} readOnly={readOnly} onValueChange={(v) => set("name", v)} />
+          <FieldError message={lineErrors?.name?.message} />
+          {depositTotal > 0 && !readOnly && !correction && (
+            <p className="mt-1 text-xs text-muted-foreground">kaucja {money(depositTotal)}</p>
+          )}
+        </div>
+        <div className="p-1">
+          <TextInput id={id("unit")} value={line.unit} readOnly={readOnly} onValueChange={(v) => set("unit", v)} />
+        </div>
+        <div className="p-1">
+          <DecimalInput id={id("quantity")} value={line.quantity} readOnly={readOnly} onValueChange={(v) => set("quantity", v)} allowNegative={negative} />
+          <FieldError message={lineErrors?.quantity?.message} />
+        </div>
+        <div className="p-1">
+          <div className="flex gap-1">
+            {gross ? (
+              <DecimalInput id={id("gross")} aria-label="Cena brutto" placeholder="0.00" maxDecimals={2} allowNegative={negative} readOnly={readOnly} value={grossText ?? ""} onValueChange={onGrossText} />
+            ) : (
+              <DecimalInput id={id("price")} aria-label="Cena netto" placeholder="0.00" maxDecimals={2} allowNegative={negative} readOnly={readOnly} value={line.unit_net_price} onValueChange={(v) => set("unit_net_price", v)} />
+            )}
+            <div className="flex flex-col">
+              <Tooltip text="Wpisujesz cenę netto — system liczy VAT i brutto">
+                <button type="button" aria-label="Tryb netto" disabled={readOnly} className={cn("h-4.5 w-6 rounded text-[10px] font-bold", !gross ? "bg-primary text-primary-foreground" : "bg-muted")} onClick={() => set("calc_mode", "od_stu")}>
+                  N
+                </button>
+              </Tooltip>
+              <Tooltip text="Wpisujesz cenę brutto — system wylicza netto">
+                <button
+                  type="button"
+                  aria-label="Tryb brutto"
+                  disabled={readOnly}
+                  className={cn("h-4.5 w-6 rounded text-[10px] font-bold", gross ? "bg-primary text-primary-foreground" : "bg-muted")}
+                  onClick={() => {
+                    set("calc_mode", "w_stu");
+                    if (grossText === undefined) state.setGrossText(line.key, grossTextOf(line, margin));
+                  }}
+                >
+                  B
+                </button>
+              </Tooltip>
+            </div>
+          </div>
+          <FieldError message={lineErrors?.unit_net_price?.message} />
+        </div>
+        <div className="p-1">
+          <select
+            id={id("vat")}
+            title={vatRateLabel(line.vat_rate)}
+            className={cn(inputClass, readOnly && "pointer-events-none")}
+            tabIndex={readOnly ? -1 : undefined}
+            value={line.vat_rate}
+            onChange={(event) => {
+              if (readOnly) return;
+              const rate = event.currentTarget.value;
+              const previous = getValues(`line_items.${index}.vat_rate`);
+              set("vat_rate", rate);
+              const fill = exemptionOnRateChange({ ...line, vat_rate: rate }, previous, company);
+              for (const [field, value] of Object.entries(fill)) set(field as keyof LineValues, value as string);
+            }}
+          >
+            {vatRateOptions(line.vat_rate).map((option) => (
+              <option key={option.value} value={option.value}>
+                {option.label}
+              </option>
+            ))}
+          </select>
+          <FieldError message={lineErrors?.vat_rate?.message} />
+        </div>
+        <div className="p-1">
+          <div className="flex items-center gap-1">
+            <DecimalInput id={id("discount")} placeholder="-" maxDecimals={1} readOnly={readOnly} value={line.discount_percent} onValueChange={(v) => set("discount_percent", v)} />
+            {gross && Number(line.discount_percent) > 0 && (
+              <Tooltip text="W trybie „brutto” rabat zmniejsza cenę bazową — wpisz docelowe brutto po rabacie.">
+                <Info className="size-4 shrink-0 text-muted-foreground" />
+              </Tooltip>
+            )}
+          </div>
+          <FieldError message={lineErrors?.discount_percent?.message} />
+        </div>
+        <div className="p-1 pt-3 text-right text-sm tabular-nums" id={id("net")}>
+          {money(amounts.net)}
+        </div>
+        <div className={cn("p-1 pt-3 text-right text-sm tabular-nums", mismatch && "rounded bg-amber-500/15 text-amber-700 dark:text-amber-300")} id={id("gross-amount")}>
+          {mismatch ? (
+            <Tooltip text={<span>Wpisane: {money(mismatch.typed)}<br />Wyliczone (zaokr.): {money(mismatch.computed)}</span>}>
+              <span className="inline-flex items-center gap-1" data-mismatch>
+                <AlertTriangle className="size-3.5" />
+                {money(amounts.gross)}
+              </span>
+            </Tooltip>
+          ) : (
+            money(amounts.gross)
+          )}
+        </div>
+        <div className="p-1">
+          <div className="flex gap-1">
+            <IconButton title="Pola dodatkowe" aria-label="Pola dodatkowe" onClick={() => state.toggleExtras(line.key)}>
+              <SlidersHorizontal className="size-4" />
+            </IconButton>
+            {canRemove && (
+              <IconButton aria-label={`Usuń pozycję ${index + 1}`} onClick={() => onRemove(index)}>
+                <Trash2 className="size-4" />
+              </IconButton>
+            )}
+          </div>
+        </div>
+      </div>
+      {line.vat_rate === "zw" && (
+        <div>
+          <div className="p-1">
+            <div className="flex items-center gap-2 text-sm">
+              <span className="shrink-0">Podstawa zwolnienia:</span>
+              <Select
+                id={id("basis-type")}
+                className="w-40"
+                value={line.vat_exemption_reason_type}
+                disabled={readOnly}
+                options={EXEMPTION_BASIS_TYPES}
+                onValueChange={(v) => set("vat_exemption_reason_type", v)}
+              />
+              <LegalBasisField id={id("basis")} basisType={line.vat_exemption_reason_type} value={line.vat_exemption_reason} disabled={readOnly} onChange={(v) => set("vat_exemption_reason", v)} />
+            </div>
+            <FieldError message={lineErrors?.vat_exemption_reason?.message} />
+          </div>
+        </div>
+      )}
+      {showExtras && (
+        <div>
+          <div className="p-1">
+            <div className="grid grid-cols-2 gap-2 rounded-md bg-muted/40 p-2 md:grid-cols-5">
+              <TextInput id={id("pkwiu")} aria-label="PKWiU" placeholder="np. 62.01.11" readOnly={readOnly} value={line.pkwiu} onValueChange={(v) => set("pkwiu", v)} />
+              <Select
+                id={id("gtu")}
+                aria-label="GTU"
+                disabled={readOnly}
+                value={line.gtu_code}
+                options={[{ value: "", label: "- brak -" }, ...GTU_CODES.map((code) => ({ value: code, label: code }))]}
+                onValueChange={(v) => set("gtu_code", v)}
+              />
+              <TextInput id={id("cn")} aria-label="CN" placeholder="np. 8471 30 00" readOnly={readOnly} value={line.cn_code} onValueChange={(v) => set("cn_code", v)} />
+              <TextInput id={id("description")} aria-label="Opis (lokalny)" placeholder="Opis pozycji" readOnly={readOnly} value={line.description} onValueChange={(v) => set("description", v)} />
+              {(!correction || depositError) && (
+                <div>
+                  <DepositField id={id("deposit")} value={line.deposit_per_unit} onChange={(v) => set("deposit_per_unit", v)} />
+                  <FieldError message={depositError} />
+                </div>
+              )}
+            </div>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+});
+
+export function LinesTotals({ margin, currency }: { margin: boolean; currency: string }) {
+  const { control } = useFormContext<InvoiceFormValues>();
+  const [lines, rate, adjustments, type] = useWatch({ control, name: ["line_items", "exchange_rate", "payment_adjustments", "invoice_type"] });
+  const foreign = currency !== "PLN" && currency !== "";
+  const sums = totals(lines, margin, foreign && rate !== "" ? Number(rate) : undefined);
+  const money = (amount: number, code = currency || "PLN") => formatCurrency(amount, code);
+  const deposit = depositChargeGrosze(lines, isCorrectionType(type));
+  const due = amountDueGrosze(
+    sums.gross,
+    adjustments.map((row) => ({ kind: row.kind, amount: row.amount.trim() === "" ? NaN : Number(row.amount) })),
+    deposit,
+  );
+  return (
+    <dl className="ml-auto mt-3 grid w-80 grid-cols-[1fr_auto] gap-x-4 gap-y-1 text-sm" id="invoice-totals">
+      <dt>Razem netto</dt>
+      <dd className="text-right tabular-nums" id="total-net">{money(sums.net)}</dd>
+      <dt>Razem VAT</dt>
+      <dd className="text-right tabular-nums" id="total-vat">{money(sums.vat)}</dd>
+      <dt className="font-semibold">Razem brutto</dt>
+      <dd className="text-right font-semibold tabular-nums" id="total-gross">{money(sums.gross)}</dd>
+      {sums.grossPln !== null && (
+        <>
+          <dt>Razem brutto (PLN)</dt>
+          <dd className="text-right tabular-nums" id="total-gross-pln">{money(sums.grossPln, "PLN")}</dd>
+        </>
+      )}
+      {due !== null && (
+        <>
+          <dt className="font-semibold">{due < 0 ? "Do rozliczenia (nadpłata)" : "Do zapłaty"}</dt>
+          <dd className="text-right font-semibold tabular-nums" id="amount-due">{money(Math.abs(due) / 100)}</dd>
+        </>
+      )}
+    </dl>
+  );
+}
+
+const COLUMNS = ["Nazwa", "J.m.", "Ilość", "Cena", "VAT", "Rabat %", "Netto", "Brutto", ""];
+const GRID = "grid grid-cols-[minmax(8rem,1fr)_4rem_5rem_10rem_8rem_5rem_6.5rem_6.5rem_5rem] items-start";
+
+type SectionProps = { type: string; currency: string; company: CompanyExemption | undefined; state: LineState };
+
+export function LinesSection({ type, currency, company, state }: SectionProps) {
+  const { control, getValues, setValue } = useFormContext<InvoiceFormValues>();
+  const { fields, append } = useFieldArray({ control, name: "line_items", keyName: "fieldId" });
+  const [picker, setPicker] = useState(false);
+  const [marginType, procedure] = useWatch({ control, name: ["invoice_type", "margin_procedure_type"] });
+  const margin = isMargin({ invoice_type: marginType, margin_procedure_type: procedure });
+  const correction = isCorrectionType(type);
+  const onRemove = useCallback(
+    (index: number) => {
+      const { lines, removed } = removeLine(getValues("line_items"), index, isCorrectionType(getValues("invoice_type")));
+      state.dropLineState(removed);
+      setValue("line_items", lines, { shouldDirty: true });
+    },
+    [getValues, setValue, state],
+  );
+  const onPick = (product: Product) => {
+    const { lines, replacedKey } = insertProductLine(getValues("line_items"), productToLine(product, correction));
+    if (replacedKey) state.dropLineState([replacedKey]);
+    setValue("line_items", lines, { shouldDirty: true });
+  };
+
+  return (
+    <section className="rounded-lg border border-border bg-card p-4" id="section-lines">
+      <div className="mb-3 flex items-center justify-between">
+        <h2 className="text-base font-semibold">Pozycje faktury</h2>
+        <div className="flex gap-2">
+          <Button type="button" variant="outline" onClick={() => setPicker(true)}>
+            <Package className="size-4" /> Z katalogu
+          </Button>
+          <Button type="button" variant="outline" id="add-line" onClick={() => append(blankLine())}>
+            <Plus className="size-4" /> Dodaj pozycję
+          </Button>
+        </div>
+      </div>
+      <div className="overflow-x-auto">
+        {/* Each line lays itself out alone and is not drawn while off screen, so a keystroke in
+            one of a thousand lines does not lay out the others. */}
+        <div className="min-w-[58rem] text-sm" role="table" aria-label="Pozycje faktury">
+          <div className={cn(GRID, "text-left text-xs text-muted-foreground")} role="row">
+            {COLUMNS.map((heading, i) => (
+              <div key={i} role="columnheader" className={cn("p-1 font-medium", (heading === "Netto" || heading === "Brutto") && "text-right")}>
+                {heading}
+              </div>
+            ))}
+          </div>
+          <div>
+            {fields.map((field, index) => (
+              <LineRow
+                key={field.key}
+                index={index}
+                grossText={state.grossTexts[field.key]}
+                extrasOpen={state.openExtras.has(field.key)}
+                canRemove={fields.length > 1}
+                type={type}
+                margin={margin}
+                currency={currency}
+                company={company}
+                state={state}
+                onRemove={onRemove}
+              />
+            ))}
+          </div>
+        </div>
+      </div>
+      <LinesTotals margin={margin} currency={currency} />
+      <CataloguePicker open={picker} onOpenChange={setPicker} currency={currency || "PLN"} onPick={onPick} />
+    </section>
+  );
+}
