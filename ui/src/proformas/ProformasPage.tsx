@@ -3,7 +3,8 @@
 
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { ArrowLeft, Download, FileText, Loader2 } from "lucide-react";
-import { useState, type ComponentType, type ReactNode } from "react";
+import { useState, type ReactNode } from "react";
+import { InvoiceEditor } from "../invoices/editor/InvoiceEditor";
 import { decodeBase64 } from "../invoices/list/bulkRun";
 import { commands } from "../shared/commands";
 import { formatError } from "../shared/ipc";
@@ -28,17 +29,6 @@ import {
   type ConversionTarget,
 } from "./proformas";
 
-type EditorProps = {
-  invoiceId?: number;
-  documentKind?: "invoice" | "proforma";
-  onCancel: () => void;
-  onSaved: (id: number) => void;
-};
-const editorModules = import.meta.glob<{ InvoiceEditor: ComponentType<EditorProps> }>("../invoices/editor/InvoiceEditor.tsx", {
-  eager: true,
-});
-const InvoiceEditor = Object.values(editorModules)[0]?.InvoiceEditor;
-
 type Mode = { kind: "list" } | { kind: "create" } | { kind: "edit"; id: number } | { kind: "detail"; id: number };
 
 export function ProformasPage({ onOpenInvoice }: { onOpenInvoice: (id: number) => void }) {
@@ -50,15 +40,6 @@ export function ProformasPage({ onOpenInvoice }: { onOpenInvoice: (id: number) =
   if (mode.kind === "list") content = <ProformaList onOpen={toDetail} onCreate={() => setMode({ kind: "create" })} />;
   else if (mode.kind === "detail")
     content = <ProformaDetail id={mode.id} onBack={toList} onEdit={() => setMode({ kind: "edit", id: mode.id })} onOpenInvoice={onOpenInvoice} />;
-  else if (!InvoiceEditor)
-    content = (
-      <div className="flex flex-col items-start gap-3">
-        <p className="text-sm text-muted-foreground">Edytor pro-form nie jest jeszcze dostępny w tej wersji programu.</p>
-        <Button variant="outline" onClick={mode.kind === "edit" ? () => toDetail(mode.id) : toList}>
-          Wróć
-        </Button>
-      </div>
-    );
   else if (mode.kind === "create") content = <InvoiceEditor documentKind="proforma" onCancel={toList} onSaved={toDetail} />;
   else
     content = (

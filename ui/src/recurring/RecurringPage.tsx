@@ -21,7 +21,7 @@ import {
   INTERVAL_TYPES,
   MODES,
   modeText,
-  PAYMENT_METHOD_LABELS,
+  paymentMethodText,
   paymentDaysFrom,
   rowActions,
   rowProblem,
@@ -294,7 +294,7 @@ function ScheduleDetail({ id, onBack }: { id: number; onBack: () => void }) {
             </Term>
             <Term label="Waluta">{schedule.currency_code}</Term>
             <Term label="Metoda płatności">
-              {schedule.payment_method ? (PAYMENT_METHOD_LABELS[schedule.payment_method] ?? schedule.payment_method) : "—"}
+              {paymentMethodText(schedule.payment_method)}
             </Term>
             {schedule.payment_description && <Term label="Opis płatności">{schedule.payment_description}</Term>}
             <Term label="Typ faktury">

@@ -1,5 +1,6 @@
 // The recurring schedules page's vocabulary, its edit values and the payloads they make.
 
+import { PAYMENT_METHODS } from "../invoices/editor/couplings";
 import { knownValue, unreadableText } from "../shared/ipc";
 import { recurringWarningText } from "../shell/notices";
 import { scheduleTypeProblem } from "./scheduleTypeRule";
@@ -22,18 +23,9 @@ export const MODES = [
   ["ready_to_send", "Gotowa do wysyłki"],
 ] as const;
 
-// The editor's payment methods, shown by label on a schedule.
-export const PAYMENT_METHOD_LABELS: Record<string, string> = {
-  transfer: "Przelew",
-  cash: "Gotówka",
-  card: "Karta",
-  mobile: "Mobilna",
-  voucher: "Bon",
-  cheque: "Czek",
-  credit: "Kredyt",
-  compensation: "Kompensata",
-  other: "Inne",
-};
+// A payment method's label, the stored code when the editor's table has none.
+export const paymentMethodText = (method: string | null) =>
+  method ? (PAYMENT_METHODS.find((entry) => entry.value === method)?.label ?? method) : "—";
 
 export type ScheduleRow = {
   id: number;

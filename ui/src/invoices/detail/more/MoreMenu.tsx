@@ -16,17 +16,16 @@ import { useCreateInvoiceTemplate, useMaxTemplatePaymentDays } from "../../../sh
 import { todayLocal } from "../../../proformas/proformas";
 import { Button } from "../../../shared/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "../../../shared/ui/dialog";
+import { DEFAULT_DAY_LIMIT, LIMIT_UNAVAILABLE_WARNING, templatePaymentDays } from "../../editor/templatePayload";
 import type { DetailData } from "./model";
 import {
   copyPayload,
   correctionPayload,
   DEFAULT_RECURRING_VALUES,
-  FALLBACK_DAY_LIMIT,
   recurringParams,
   startingName,
   templateAccounts,
   templatePayload,
-  templatePaymentDays,
   type LiveAccount,
   type Payload,
   type RecurringDialogValues,
@@ -146,10 +145,10 @@ function TemplateDialog({
       for (const warning of warnings) notify.warning(warning);
       let dayLimit = limit.data;
       if (typeof dayLimit !== "number") {
-        dayLimit = FALLBACK_DAY_LIMIT;
-        notify.warning(`Nie udało się odczytać granicy terminu płatności z ustawień — przyjęto ${FALLBACK_DAY_LIMIT} dni.`);
+        dayLimit = DEFAULT_DAY_LIMIT;
+        notify.warning(LIMIT_UNAVAILABLE_WARNING);
       }
-      const days = templatePaymentDays(details.invoice.issue_date, details.invoice.due_date, dayLimit);
+      const days = templatePaymentDays(details.invoice.issue_date, details.invoice.due_date ?? "", dayLimit);
       if (days.warning) {
         console.warn(days.warning);
         notify.warning(days.warning);

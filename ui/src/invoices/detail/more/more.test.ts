@@ -7,7 +7,6 @@ import {
   DEFAULT_RECURRING_VALUES,
   recurringParams,
   templateAccounts,
-  templatePaymentDays,
 } from "./payloads";
 
 const line = (name: string, extra: Record<string, unknown> = {}) => ({
@@ -127,19 +126,6 @@ describe("copy and correction payloads", () => {
 });
 
 describe("template from an invoice", () => {
-  it.each([
-    ["2026-03-02", "2026-03-16", 14, null],
-    ["2026-03-02", "2026-03-02", 0, null],
-    ["2026-03-16", "2026-03-02", null, "Termin płatności tej faktury jest wcześniejszy niż data wystawienia — nie zostanie przeniesiony do szablonu."],
-    [
-      "2026-01-01",
-      "2026-06-01",
-      null,
-      "Termin płatności tej faktury (151 dni) przekracza 120 dni ustawionych w Ustawienia → Faktury — nie zostanie przeniesiony do szablonu.",
-    ],
-    ["2026-03-02", null, null, null],
-  ])("%s → %s", (issue, due, days, warning) => expect(templatePaymentDays(issue, due, 120)).toEqual({ days, warning }));
-
   it("snapshots are matched to live accounts; unmatched ones are counted", () => {
     const live = [
       { id: 11, kind: "bank", account_number: "10901", iban: null },

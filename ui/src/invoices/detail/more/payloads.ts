@@ -2,6 +2,8 @@
 // template made from an invoice and the parameters of a recurring schedule made from it.
 
 import { roundMoney } from "../../../shared/money";
+import { positionText } from "../../editor/couplings";
+import { matchAccount, type LiveAccount } from "../../editor/formModel";
 import type { BankSnapshot, DetailData, DetailLine, Party, Subject } from "./model";
 
 export const MAX_ACCOUNTS = 2;
@@ -214,32 +216,13 @@ export function correctionPayload(details: DetailData, today: string): Payload {
 
 // ------------------------------------------------------------ template
 
-export type LiveAccount = { id: number; kind?: string | null; account_number?: string | null; iban?: string | null; identifier?: string | null; account_name?: string | null };
-
-const compact = (text: string | null | undefined) => (text ?? "").replace(/\s+/g, "").toUpperCase();
-
-// A snapshot's live account: an "other" position by its identifier, a bank account by its
-// IBAN, else by its number.
-export function matchLiveAccount(snapshot: BankSnapshot, live: LiveAccount[]): LiveAccount | undefined {
-  if (snapshot.kind === "other")
-    return live.find((account) => account.kind === "other" && !!snapshot.identifier && account.identifier === snapshot.identifier);
-  const banks = live.filter((account) => account.kind !== "other");
-  if (snapshot.iban) {
-    const byIban = banks.find((account) => compact(account.iban) === compact(snapshot.iban));
-    if (byIban) return byIban;
-  }
-  if (snapshot.account_number)
-    return banks.find((account) => compact(account.account_number) === compact(snapshot.account_number));
-  return undefined;
-}
-
 export function templateAccounts(
   snapshots: BankSnapshot[],
   live: LiveAccount[] | null,
 ): { accounts: { bank_account_id: number; opis_rachunku: string | null; live: LiveAccount }[]; warnings: string[] } {
   const warnings: string[] = [];
   const matched = (live ? snapshots : [])
-    .map((snapshot) => ({ snapshot, account: matchLiveAccount(snapshot, live ?? []) }))
+    .map((snapshot) => ({ snapshot, account: matchAccount(snapshot, live ?? []) }))
     .filter((pair): pair is { snapshot: BankSnapshot; account: LiveAccount } => pair.account !== undefined);
   const dropped = live ? snapshots.length - matched.length : 0;
   if (dropped > 0)
@@ -258,35 +241,15 @@ export function templateAccounts(
   };
 }
 
-export const FALLBACK_DAY_LIMIT = 120;
-
-const dayNumber = (date: string) => Date.UTC(Number(date.slice(0, 4)), Number(date.slice(5, 7)) - 1, Number(date.slice(8, 10))) / 86_400_000;
-
-// The payment days a template takes from the invoice, and the warning when it takes none.
-export function templatePaymentDays(issue: string | null | undefined, due: string | null | undefined, limit: number): { days: number | null; warning: string | null } {
-  if (!issue || !due) return { days: null, warning: null };
-  const days = dayNumber(due) - dayNumber(issue);
-  if (!Number.isFinite(days)) return { days: null, warning: null };
-  if (days < 0)
-    return { days: null, warning: "Termin płatności tej faktury jest wcześniejszy niż data wystawienia — nie zostanie przeniesiony do szablonu." };
-  if (days > limit)
-    return {
-      days: null,
-      warning: `Termin płatności tej faktury (${days} dni) przekracza ${limit} dni ustawionych w Ustawienia → Faktury — nie zostanie przeniesiony do szablonu.`,
-    };
-  return { days, warning: null };
-}
-
-const otherPositionText = (account: { account_name?: string | null; identifier?: string | null }) =>
-  [account.account_name, account.identifier].filter((part) => !!part).join(": ");
-
 // The template's payment description: the invoice's own, else for the method "other" the
 // text of the first kept "other" position.
+export { type LiveAccount };
+
 export function templatePaymentDescription(method: string | null | undefined, own: string | null | undefined, kept: LiveAccount[]): string | null {
   if (own && own.trim() !== "") return own;
   if (method !== "other") return null;
   const other = kept.find((account) => account.kind === "other");
-  return other ? otherPositionText(other) || null : null;
+  return other ? positionText(other) || null : null;
 }
 
 export function templatePayload(
