@@ -26,6 +26,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+const char* const kElement = "element-6066-11e4-a52e-4f735466cecf";
 const char* const kNotListedNip = "5260250274";
 const char* const kListedNip = "7740001454";
 const char* const kNotListedNrb = "52102055610000000000000001";
@@ -153,6 +154,13 @@ protected:
         return shown;
     }
 
+    // Keys typed into a field, as the keyboard sends them.
+    static void type(const std::string& css, const std::string& keys) {
+        const json found = command("/element", {{"using", "css selector"}, {"value", css}});
+        ASSERT_TRUE(found.contains(kElement)) << css << found;
+        command("/element/" + found[kElement].get<std::string>() + "/value", {{"text", keys}});
+    }
+
     static void select_row(std::int64_t id) { click("tr[data-invoice-id=\"" + std::to_string(id) + "\"] input[type=checkbox]"); }
 
     static std::string read_file(const fs::path& path) {
@@ -268,6 +276,29 @@ TEST_F(DesktopPaymentsProformas, AProformaSavedCancelledAndConvertedToAnAdvance)
     wait_for("tr[data-proforma-id=\"" + std::to_string(ids[1]) + "\"]");
     save_screenshot("proformas-list-dark");
     script("document.documentElement.classList.remove('dark');");
+}
+
+TEST_F(DesktopPaymentsProformas, AProformaMadeInTheEditorOpensItsDetail) {
+    const std::string before = sql("SELECT COUNT(*) FROM invoices WHERE document_kind = 'proforma'");
+    open_page("proformas", "proformas-page");
+    click_button("Nowa pro-forma", "[data-slot=\"proformas-page\"]");
+    wait_for("#line-0-name");
+    type("#contractor-name", "Nabywca z okna sp. z o.o.");
+    type("#line-0-name", "Projekt");
+    type("#line-0-price", "250");
+    click("#editor-submit");
+    // Without a due date the editor asks once.
+    ASSERT_TRUE(eventually([] {
+        return present("[data-slot=\"proforma-detail\"]") ||
+               script("const b = [...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Zapisz mimo to');"
+                      "if (!b) return false; b.click(); return false;") == true;
+    }, 20s)) << text("body");
+    EXPECT_EQ(std::stoi(sql("SELECT COUNT(*) FROM invoices WHERE document_kind = 'proforma'")), std::stoi(before) + 1);
+    const std::string number = sql("SELECT invoice_number FROM invoices WHERE document_kind = 'proforma' ORDER BY id DESC LIMIT 1");
+    EXPECT_EQ(number.rfind("PF/", 0), 0u) << number;
+    ASSERT_TRUE(eventually([&] { return text("[data-slot=\"proforma-detail\"] h1") == number; }, 15s));
+    EXPECT_NE(text("[data-slot=\"proforma-detail\"]").find("Nabywca z okna sp. z o.o."), std::string::npos);
+    EXPECT_NE(text("[data-slot=\"proforma-detail\"]").find("Oczekuje na wpłatę"), std::string::npos);
 }
 
 TEST_F(DesktopPaymentsProformas, ARecurringScheduleGeneratedPausedResumedAndRetimed) {
