@@ -223,6 +223,40 @@ TEST_F(DesktopPaymentsProformas, ASepaFileSkipsTheWhiteListDialog) {
     EXPECT_NE(read_file(file).find("PL38114020040000300200000002"), std::string::npos);
 }
 
+// After the Elixir-0 check above, 201's account is known to be missing from the list.
+TEST_F(DesktopPaymentsProformas, AReceivedInvoiceDetailHoldsBackTheQrOfAnUnlistedAccount) {
+    open_page("invoices", "invoices-page");
+    click("tr[data-invoice-id=\"201\"]");
+    if (!eventually([] { return present("[data-slot=\"invoice-detail\"]"); }, 10s))
+        GTEST_SKIP() << "the invoice detail screen is not in this build";
+    wait_for("[data-slot=\"payment-qr\"] [data-slot=\"qr-warning\"]");
+    EXPECT_NE(text("[data-slot=\"qr-warning\"]").find("Rachunku nie ma na białej liście VAT"), std::string::npos);
+    EXPECT_FALSE(present("[data-slot=\"payment-qr\"] img"));
+    EXPECT_TRUE(present("[data-slot=\"payment-qr\"] [data-slot=\"whitelist-badge\"][data-state=\"not_listed\"]"));
+    click_button("Pokaż mimo to", "[data-slot=\"qr-warning\"]");
+    wait_for("[data-slot=\"payment-qr\"] img");
+    EXPECT_EQ(script("return document.querySelector('[data-slot=\"payment-qr\"] img').alt;"),
+              "Kod QR płatności: 52 1020 5561 0000 0000 0000 0001");
+    save_screenshot("invoice-detail-qr-light");
+
+    // The account's copy button puts the bare digits on the system clipboard.
+    click("[data-slot=\"payment-qr\"] button[aria-label=\"Kopiuj numer konta\"]");
+    ASSERT_TRUE(eventually([] {
+        const auto out = test::run_command("xclip -o -selection clipboard");
+        return out.status == 0 && out.out == kNotListedNrb;
+    }, 10s)) << test::run_command("xclip -o -selection clipboard").out;
+    click("[data-slot=\"payment-qr\"] button[aria-label=\"Kopiuj kwotę\"]");
+    ASSERT_TRUE(eventually([] { return test::run_command("xclip -o -selection clipboard").out == "123,00"; }, 10s));
+
+    // The badge's panel and its check again: nothing changes, the picture stays shown.
+    click("[data-slot=\"payment-qr\"] [data-slot=\"whitelist-badge\"]");
+    wait_for("[data-slot=\"whitelist-panel\"]");
+    EXPECT_NE(text("[data-slot=\"whitelist-panel\"]").find("ZAW-NR"), std::string::npos);
+    click_button("Sprawdź ponownie", "[data-slot=\"whitelist-panel\"]");
+    ASSERT_TRUE(eventually([] { return present("[data-slot=\"payment-qr\"] [data-slot=\"whitelist-badge\"][data-state=\"not_listed\"]"); }, 15s));
+    EXPECT_TRUE(present("[data-slot=\"payment-qr\"] img"));
+}
+
 TEST_F(DesktopPaymentsProformas, AProformaSavedCancelledAndConvertedToAnAdvance) {
     std::vector<std::int64_t> ids;
     for (const char* buyer : {"Klient sp. z o.o.", "Odbiorca S.A."}) {
