@@ -161,6 +161,13 @@ protected:
         command("/element/" + found[kElement].get<std::string>() + "/value", {{"text", keys}});
     }
 
+    // A click as the user gives it (the page's own click() is no user gesture for the clipboard).
+    static void user_click(const std::string& css) {
+        const json found = command("/element", {{"using", "css selector"}, {"value", css}});
+        ASSERT_TRUE(found.contains(kElement)) << css << found;
+        command("/element/" + found[kElement].get<std::string>() + "/click", json::object());
+    }
+
     static void select_row(std::int64_t id) { click("tr[data-invoice-id=\"" + std::to_string(id) + "\"] input[type=checkbox]"); }
 
     static std::string read_file(const fs::path& path) {
@@ -240,12 +247,12 @@ TEST_F(DesktopPaymentsProformas, AReceivedInvoiceDetailHoldsBackTheQrOfAnUnliste
     save_screenshot("invoice-detail-qr-light");
 
     // The account's copy button puts the bare digits on the system clipboard.
-    click("[data-slot=\"payment-qr\"] button[aria-label=\"Kopiuj numer konta\"]");
+    user_click("[data-slot=\"payment-qr\"] button[aria-label=\"Kopiuj numer konta\"]");
     ASSERT_TRUE(eventually([] {
         const auto out = test::run_command("xclip -o -selection clipboard");
         return out.status == 0 && out.out == kNotListedNrb;
-    }, 10s)) << test::run_command("xclip -o -selection clipboard").out;
-    click("[data-slot=\"payment-qr\"] button[aria-label=\"Kopiuj kwotę\"]");
+    }, 10s)) << test::run_command("xclip -o -selection clipboard").out << messages();
+    user_click("[data-slot=\"payment-qr\"] button[aria-label=\"Kopiuj kwotę\"]");
     ASSERT_TRUE(eventually([] { return test::run_command("xclip -o -selection clipboard").out == "123,00"; }, 10s));
 
     // The badge's panel and its check again: nothing changes, the picture stays shown.
