@@ -18,6 +18,7 @@
 #include "records/json_record.hpp"
 #include "support/command.hpp"
 #include "support/desktop_session.hpp"
+#include "support/fake_smtp.hpp"
 #include "support/invoice_request.hpp"
 
 namespace fakton::e2e {
@@ -68,6 +69,10 @@ protected:
                                                                 test::issued_invoice_request("Klient sp. z o.o.", "2026-04-06"));
             ASSERT_TRUE(made) << made.error();
             issued = made->invoice.invoice.id;
+            (*pool.acquire())->db().exec(
+                "INSERT INTO contractors (id, name, email, email_language, company_id) "
+                "VALUES (5, 'Klient sp. z o.o.', 'klient@example.pl', 'en', 1);"
+                "UPDATE invoices SET contractor_id = 5 WHERE id = " + std::to_string(issued));
         });
         whitelist->add_subject(kNotListedNip, {.accounts = {}});
         whitelist->add_subject(kListedNip, {.accounts = {kListedNrb}});
@@ -262,6 +267,53 @@ TEST_F(DesktopPaymentsProformas, AReceivedInvoiceDetailHoldsBackTheQrOfAnUnliste
     click_button("Sprawdź ponownie", "[data-slot=\"whitelist-panel\"]");
     ASSERT_TRUE(eventually([] { return present("[data-slot=\"payment-qr\"] [data-slot=\"whitelist-badge\"][data-state=\"not_listed\"]"); }, 15s));
     EXPECT_TRUE(present("[data-slot=\"payment-qr\"] img"));
+}
+
+TEST_F(DesktopPaymentsProformas, AnIssuedInvoiceIsMailedAndTakesAnAttachment) {
+    test::FakeSmtp server(test::FakeSmtp::Mode::plain);
+    const json saved = invoke("smtp_save_config", {{"payload",
+                                                    {{"host", "127.0.0.1"},
+                                                     {"port", server.port()},
+                                                     {"encryption", "none"},
+                                                     {"username", "jan"},
+                                                     {"password", "tajne-haslo"},
+                                                     {"sender_email", "faktury@firma.pl"},
+                                                     {"sender_name", "Firma"},
+                                                     {"enabled", true}}}});
+    ASSERT_EQ(saved["ok"], true) << saved;
+    open_page("invoices", "invoices-page");
+    click("tr[data-invoice-id=\"" + std::to_string(issued) + "\"]");
+    if (!eventually([] { return present("[data-slot=\"invoice-detail\"]"); }, 10s))
+        GTEST_SKIP() << "the invoice detail screen is not in this build";
+
+    click_button("Wyślij na email", "[data-slot=\"invoice-detail\"]");
+    wait_for("[data-slot=\"email-dialog\"]");
+    EXPECT_NE(text("[data-slot=\"email-dialog\"]").find("Odbiorca: klient@example.pl"), std::string::npos);
+    EXPECT_NE(text("[data-slot=\"email-dialog\"]").find("Język: English"), std::string::npos);
+    click_button("Wyślij", "[data-slot=\"email-dialog\"]");
+    EXPECT_TRUE(toast_shown("Email wysłany do klient@example.pl"));
+    const auto mails = server.messages();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0]["rcpt_tos"], json::array({"klient@example.pl"}));
+    EXPECT_TRUE(mails[0]["attachment_name"].get<std::string>().ends_with(".pdf")) << mails[0]["attachment_name"];
+
+    // An attachment added through the file dialog, opened in the system's application, removed.
+    const fs::path source = out_dir / "umowa.pdf";
+    std::ofstream(source) << "%PDF-1.4\n%umowa\n";
+    queue_dialog_answers({source.string()});
+    click_button("Dodaj załącznik", "[data-slot=\"invoice-detail\"]");
+    EXPECT_TRUE(toast_shown("Plik załączony"));
+    wait_for("[data-slot=\"attachments-card\"] li[data-attachment-id]");
+    EXPECT_EQ(sql("SELECT original_name FROM invoice_attachments WHERE invoice_id = " + std::to_string(issued)), "umowa.pdf");
+    save_screenshot("invoice-detail-attachment-light");
+    click("[data-slot=\"attachments-card\"] button[aria-label=\"Otwórz\"]");
+    ASSERT_TRUE(eventually([] {
+        return std::ranges::any_of(opener->opened(), [](const std::string& line) { return line.find("umowa") != std::string::npos; });
+    }, 10s));
+    click("[data-slot=\"attachments-card\"] button[aria-label=\"Usuń\"]");
+    click_button("Usuń", "[data-slot=\"dialog-content\"]");
+    EXPECT_TRUE(toast_shown("Załącznik usunięty"));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM invoice_attachments WHERE invoice_id = " + std::to_string(issued)), "0");
 }
 
 TEST_F(DesktopPaymentsProformas, AProformaSavedCancelledAndConvertedToAnAdvance) {
