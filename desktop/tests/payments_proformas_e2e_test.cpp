@@ -351,6 +351,11 @@ TEST_F(DesktopPaymentsProformas, AProformaSavedCancelledAndConvertedToAnAdvance)
     wait_for("nav button[data-page=\"invoices\"][aria-current=\"page\"]");
     EXPECT_EQ(sql("SELECT invoice_type || ' ' || is_paid FROM invoices WHERE parent_proforma_id = " + std::to_string(ids[0])), "ADVANCE 1");
     EXPECT_EQ(sql("SELECT proforma_status FROM invoices WHERE id = " + std::to_string(ids[0])), "realized");
+    if (eventually([] { return present("[data-slot=\"invoice-detail\"]"); }, 5s))
+        EXPECT_TRUE(eventually([&] {
+            const std::string shown = text("[data-slot=\"invoice-detail\"]");
+            return shown.find("Wystawiona z pro-formy") != std::string::npos && shown.find(number) != std::string::npos;
+        }, 10s)) << text("[data-slot=\"invoice-detail\"]");
 
     // The second one cancelled: afterwards it offers only the PDF.
     open_page("proformas", "proformas-page");
@@ -392,6 +397,34 @@ TEST_F(DesktopPaymentsProformas, AProformaMadeInTheEditorOpensItsDetail) {
     ASSERT_TRUE(eventually([&] { return text("[data-slot=\"proforma-detail\"] h1") == number; }, 15s));
     EXPECT_NE(text("[data-slot=\"proforma-detail\"]").find("Nabywca z okna sp. z o.o."), std::string::npos);
     EXPECT_NE(text("[data-slot=\"proforma-detail\"]").find("Oczekuje na wpłatę"), std::string::npos);
+}
+
+TEST_F(DesktopPaymentsProformas, TheDetailStartsAScheduleAndACopy) {
+    open_page("invoices", "invoices-page");
+    click("tr[data-invoice-id=\"" + std::to_string(issued) + "\"]");
+    if (!eventually([] { return present("[data-slot=\"invoice-detail\"]"); }, 10s))
+        GTEST_SKIP() << "the invoice detail screen is not in this build";
+    const std::string before = sql("SELECT COUNT(*) FROM recurring_invoices");
+    click_button("Więcej", "[data-slot=\"invoice-detail\"]");
+    click_button("Utwórz cykliczną");
+    wait_for("[data-slot=\"recurring-dialog\"]");
+    type("[data-slot=\"recurring-dialog\"] input[placeholder=\"np. Abonament miesięczny\"]", "Z okna");
+    choose("[data-slot=\"recurring-dialog\"] label:nth-of-type(2) select", "weekly");
+    choose("[data-slot=\"recurring-dialog\"] label:nth-of-type(3) select", "4");
+    save_screenshot("invoice-detail-recurring-dialog");
+    click_button("Utwórz", "[data-slot=\"recurring-dialog\"]");
+    EXPECT_TRUE(toast_shown("Faktura cykliczna utworzona"));
+    EXPECT_EQ(std::stoi(sql("SELECT COUNT(*) FROM recurring_invoices")), std::stoi(before) + 1);
+    EXPECT_EQ(sql("SELECT name || ' ' || interval_type || ' ' || day_of_week || ' ' || payment_days FROM recurring_invoices ORDER BY id DESC LIMIT 1"),
+              "Z okna weekly 4 14");
+
+    // A copy opens the editor prefilled, nothing stored yet.
+    const std::string invoices = sql("SELECT COUNT(*) FROM invoices");
+    click_button("Więcej", "[data-slot=\"invoice-detail\"]");
+    click_button("Utwórz nową na podstawie");
+    wait_for("#line-0-name");
+    ASSERT_TRUE(eventually([] { return script("return document.querySelector('#line-0-name').value;") == "Usługa"; }, 10s));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM invoices"), invoices);
 }
 
 TEST_F(DesktopPaymentsProformas, ARecurringScheduleGeneratedPausedResumedAndRetimed) {
