@@ -1,7 +1,10 @@
 // fakton-app driven through WebKitWebDriver on the payment pieces, pro-formas and recurring
 // schedules: an Elixir-0 file from the invoice list through the white-list dialog against the
-// fake Ministry list, a SEPA file without it, a pro-forma's PDF, cancellation and conversion
-// into an advance invoice, and a schedule generated, paused, resumed and retimed on its page.
+// fake Ministry list, a SEPA file without it, the bulk check; on the invoice detail the QR box held
+// back for an unlisted account, copies read back from the X clipboard, an e-mail to a loopback
+// SMTP server, an attachment added, opened and removed, a schedule and a copy started from it; a
+// pro-forma made in the editor, saved as PDF, cancelled and converted into an advance invoice; a
+// schedule generated, paused, resumed and retimed on its page.
 
 #include <gtest/gtest.h>
 
@@ -223,6 +226,12 @@ TEST_F(DesktopPaymentsProformas, AnElixirFileGoesThroughTheWhiteListDialog) {
 TEST_F(DesktopPaymentsProformas, ASepaFileSkipsTheWhiteListDialog) {
     open_page("invoices", "invoices-page");
     ASSERT_TRUE(eventually([] { return present("tr[data-invoice-id=\"203\"]"); }, 15s));
+    // Issued invoices alone get no payment-file menu.
+    select_row(issued);
+    wait_for("[data-slot=\"bulk-bar\"]");
+    EXPECT_FALSE(present("[data-slot=\"payment-file-menu\"]"));
+    select_row(issued);
+
     const auto searches = whitelist->search_count();
     select_row(203);
     const fs::path file = out_dir / "sepa.xml";
@@ -236,6 +245,16 @@ TEST_F(DesktopPaymentsProformas, ASepaFileSkipsTheWhiteListDialog) {
 }
 
 // After the Elixir-0 check above, 201's account is known to be missing from the list.
+TEST_F(DesktopPaymentsProformas, TheBulkCheckSummarisesTheAccounts) {
+    open_page("invoices", "invoices-page");
+    ASSERT_TRUE(eventually([] { return present("tr[data-invoice-id=\"201\"]"); }, 15s));
+    select_row(201);
+    select_row(202);
+    click_button("Plik płatności", "[data-slot=\"bulk-bar\"]");
+    click_button("Sprawdź na białej liście VAT", "[data-slot=\"payment-file-items\"]");
+    EXPECT_TRUE(toast_shown("Biała lista VAT, rachunki — na liście: 1, spoza listy: 1."));
+}
+
 TEST_F(DesktopPaymentsProformas, AReceivedInvoiceDetailHoldsBackTheQrOfAnUnlistedAccount) {
     open_page("invoices", "invoices-page");
     click("tr[data-invoice-id=\"201\"]");
