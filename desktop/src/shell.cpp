@@ -751,6 +751,32 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer) {
     return FALSE;
 }
 
+// While the page's focus is in a text field, the keys of the page's own menu items belong to
+// the field: GTK runs a window's accelerators before its focused widget, so without this a
+// shortcut would act while the user types. The page reports where its focus is.
+std::atomic<bool> g_editable_focus = false;
+
+bool is_page_accelerator(const GdkEventKey* event) {
+    const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
+    const guint key = gdk_keyval_to_lower(event->keyval);
+    for (const auto& section : app_shell::menu_sections())
+        for (const auto& item : section.items) {
+            if (item.event.empty() || item.accelerator.empty()) continue;
+            guint item_key = 0;
+            GdkModifierType item_mods{};
+            gtk_accelerator_parse(std::string(item.accelerator).c_str(), &item_key, &item_mods);
+            if (item_key == key && item_mods == mods) return true;
+        }
+    return false;
+}
+
+gboolean on_key_press(GtkWidget* window, GdkEventKey* event, gpointer) {
+    if (!g_editable_focus || !is_page_accelerator(event)) return FALSE;
+    // Handed to the web view only; the copy WebKit hands back unhandled ends here too.
+    gtk_window_propagate_key_event(GTK_WINDOW(window), event);
+    return TRUE;
+}
+
 gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer) {
     if (auto state = g_shell->state.get<AppState>()) startup::check_pending_action(*g_shell->emitter, state->data_dir());
     return FALSE;
@@ -977,6 +1003,9 @@ void on_activate(GtkApplication* app, gpointer) {
     g_shell->store.restore(g_shell->window, kMainLabel, kStateFlags);
     g_signal_connect(g_shell->window, "configure-event", G_CALLBACK(on_configure), nullptr);
     g_signal_connect(g_shell->window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
+    g_signal_connect(g_shell->window, "key-press-event", G_CALLBACK(on_key_press), nullptr);
+    g_shell->backend_listeners["shell:editable-focus"].push_back(
+        [](const json& payload) { g_editable_focus = payload.is_boolean() && payload.get<bool>(); });
     g_signal_connect(g_shell->window, "delete-event", G_CALLBACK(on_delete), nullptr);
 
     if (auto ready = setup(); !ready) {

@@ -143,9 +143,9 @@ protected:
             args);
     }
 
-    // The shell is drawn: the sidebar's page list is there.
+    // The shell is drawn and has made its subscriptions.
     static bool shell_drawn() {
-        return script("return !!document.querySelector('nav[aria-label=\"Strony\"]');") == true;
+        return script("return !!document.querySelector('[data-slot=\"shell\"][data-listening]');") == true;
     }
 
     // Every event the page receives from now on, recorded through the call layer.

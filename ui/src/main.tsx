@@ -15,11 +15,12 @@ import { notificationStore } from "./stores/notificationStore";
 import { themeStore } from "./stores/themeStore";
 import { shellStore } from "./shell/shellStore";
 import { ksefStore } from "./stores/ksefStore";
+import { navigationGuard } from "./stores/navigationGuard";
 
 // Automation and the console reach the call layer and the page's services under fixed names.
 Object.assign(window, {
   __faktonIpc: ipc,
-  __faktonPage: { commands, notify, shell: shellServices, stores: { themeStore, fontSizeStore, notificationStore, shellStore, ksefStore } },
+  __faktonPage: { commands, notify, queryClient, shell: shellServices, stores: { themeStore, fontSizeStore, notificationStore, shellStore, ksefStore, navigationGuard } },
 });
 
 createRoot(document.getElementById("root")!).render(

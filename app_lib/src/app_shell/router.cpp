@@ -49,6 +49,7 @@
 #include "ksef_send/manual_send.hpp"
 #include "ksef_send/send_queue_blocker.hpp"
 #include "ksef_sync/failures.hpp"
+#include "ksef_sync/held_failures.hpp"
 #include "ksef_sync/manual.hpp"
 #include "ksef_sync/passes.hpp"
 #include "ksef_sync/refetch.hpp"
@@ -958,6 +959,18 @@ const std::vector<CommandRow>& rows() {
                  auto company = (*app)->require_company_id();
                  if (!company) return fail(std::move(company.error()));
                  return from(as_json(ksef::sync::read_last_sync_failures((*app)->db(), *company)));
+             }},
+            // A document the program cannot read yet, hidden by the user from the failures list.
+            {"dismiss_held_failure", Mode::Async, require_arg<std::string>("fileName", "dismiss_held_failure"),
+             [](const ManagedState& state, const json& args) -> CommandResult {
+                 auto app = need<AppState>(state, "state", "dismiss_held_failure");
+                 if (!app) return std::unexpected(app.error());
+                 auto company = (*app)->require_company_id();
+                 if (!company) return fail(std::move(company.error()));
+                 const auto file_name = *db::models::read_ipc_arg<std::string>(args, "fileName", "dismiss_held_failure");
+                 auto gone = ksef::sync::dismiss_held_failure((*app)->db(), *company, file_name);
+                 if (!gone) return fail(std::move(gone.error()));
+                 return json(*gone);
              }},
             // KSeF settings and state of the active company.
             {"ksef_save_token", Mode::Async, require_arg<std::string>("token", "ksef_save_token"),

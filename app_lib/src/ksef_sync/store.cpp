@@ -237,18 +237,41 @@ void restore_upo_from_cache(db::Connection& conn, std::string_view ksef_number, 
     }
 }
 
-void fill_local_verification(db::Connection& conn, std::optional<db::KsefEnvironment> environment,
-                             std::string_view ksef_number, std::string_view issue_date, std::string_view xml,
-                             std::int64_t company_id, std::int64_t invoice_id) {
-    if (!environment || xml.empty()) return;
+namespace {
+
+// The verification code and link computed from the document; nothing (logged) when they cannot be.
+std::optional<LocalVerification> verification_of(std::optional<db::KsefEnvironment> environment,
+                                                 std::string_view ksef_number, std::string_view issue_date,
+                                                 std::string_view xml) {
+    if (!environment || xml.empty()) return std::nullopt;
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size());
     auto local = local_verification(*environment, ksef_number, issue_date, bytes);
-    if (!local) {
+    if (!local)
         logger()->warn("Local verification skipped for {}: KSeF number carries no NIP or issue_date '{}' is not "
                        "YYYY-MM-DD",
                        ksef_number, issue_date);
-        return;
+    return local;
+}
+
+bool has_cached_upo(db::Connection& conn, std::string_view ksef_number, std::int64_t company_id) {
+    try {
+        auto st = conn.prepare("SELECT 1 FROM invoice_upo_data WHERE ksef_number = ? AND company_id = ?");
+        st->bind(1, std::string(ksef_number));
+        st->bind(2, company_id);
+        return st->executeStep();
+    } catch (const std::exception&) {
+        // The restore after the insert reads it again and logs its own failure.
+        return true;
     }
+}
+
+}  // namespace
+
+void fill_local_verification(db::Connection& conn, std::optional<db::KsefEnvironment> environment,
+                             std::string_view ksef_number, std::string_view issue_date, std::string_view xml,
+                             std::int64_t company_id, std::int64_t invoice_id) {
+    auto local = verification_of(environment, ksef_number, issue_date, xml);
+    if (!local) return;
     try {
         auto st = conn.prepare(
             "UPDATE invoices SET verification_code = COALESCE(verification_code, ?), qr_code_url = "
@@ -422,7 +445,11 @@ Result<StoreOutcome> store_document(db::Connection& c, std::optional<db::KsefEnv
         }
     }
 
-    // 10. The invoice row.
+    // 10. The invoice row. Without a kept receipt for the number, the row is written with its
+    // local verification at once rather than updated after it.
+    const bool cached_upo = has_cached_upo(c, ksef_number, profile);
+    const std::optional<LocalVerification> local =
+        cached_upo ? std::nullopt : verification_of(environment, ksef_number, parsed.issue_date, parsed.xml_content);
     std::int64_t invoice_id = 0;
     try {
         auto st = c.prepare(
@@ -436,9 +463,9 @@ Result<StoreOutcome> store_document(db::Connection& c, std::optional<db::KsefEnv
             "contractor_country_code, contractor_is_jst, contractor_is_gv, contractor_address_line1, "
             "contractor_address_line2, is_read, is_paid, payment_date, payment_description, system_info, "
             "client_number, additional_descriptions, notes, order_number, order_date, correction_reason, "
-            "correction_type, correction_period, own_party_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-            "?, ?, ?, ?, 'synced', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, "
-            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            "correction_type, correction_period, own_party_name, verification_code, qr_code_url) VALUES (?, ?, ?, ?, "
+            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'synced', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         int i = 0;
         auto next = [&]() { return ++i; };
         st->bind(next(), ksef_number);
@@ -510,6 +537,8 @@ Result<StoreOutcome> store_document(db::Connection& c, std::optional<db::KsefEnv
         bind_opt(*st, next(), correction_type);
         bind_opt(*st, next(), parsed.correction_period);
         bind_opt(*st, next(), own_name);
+        bind_opt(*st, next(), local ? std::optional(local->verification_code) : std::nullopt);
+        bind_opt(*st, next(), local ? std::optional(local->url) : std::nullopt);
         st->exec();
         invoice_id = c.db().getLastInsertRowid();
     } catch (const std::exception& e) {
@@ -621,8 +650,10 @@ Result<StoreOutcome> store_document(db::Connection& c, std::optional<db::KsefEnv
         }
     }
 
-    restore_upo_from_cache(c, ksef_number, profile, invoice_id);
-    fill_local_verification(c, environment, ksef_number, parsed.issue_date, parsed.xml_content, profile, invoice_id);
+    if (cached_upo) {
+        restore_upo_from_cache(c, ksef_number, profile, invoice_id);
+        fill_local_verification(c, environment, ksef_number, parsed.issue_date, parsed.xml_content, profile, invoice_id);
+    }
     if (auto marked = mark_synced_number(); !marked) return std::unexpected(marked.error());
 
     // 16. Announced after the commit.

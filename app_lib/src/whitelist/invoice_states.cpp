@@ -23,28 +23,39 @@ std::string placeholders(std::size_t count) {
     return out;
 }
 
-// One stored account of an invoice, taken when the NIP and the number are checkable; rows
-// arrive in invoice id order, then display order.
+// One valid account of an invoice; rows arrive in invoice id order, then display order.
+void append_account(std::vector<InvoiceAccounts>& entries, std::int64_t invoice_id, std::string_view nip,
+                    std::string nrb) {
+    if (!entries.empty() && entries.back().invoice_id == invoice_id) {
+        auto& accounts = entries.back().accounts;
+        if (std::find(accounts.begin(), accounts.end(), nrb) == accounts.end()) accounts.push_back(std::move(nrb));
+    } else {
+        entries.push_back({.invoice_id = invoice_id, .nip = std::string(nip), .accounts = {std::move(nrb)}});
+    }
+}
+
+// One stored account of an invoice, taken when the NIP and the number are checkable.
 void add_account(std::vector<InvoiceAccounts>& entries, std::int64_t invoice_id, const std::optional<std::string>& nip,
                  const std::optional<std::string>& number, const std::optional<std::string>& iban) {
     auto canonical_nip = util::valid_nip(nip);
     if (!canonical_nip) return;
     auto nrb = payment_file::account_to_valid_nrb(number.value_or(""), iban.value_or(""));
     if (!nrb) return;
-    if (!entries.empty() && entries.back().invoice_id == invoice_id) {
-        auto& accounts = entries.back().accounts;
-        if (std::find(accounts.begin(), accounts.end(), *nrb) == accounts.end()) accounts.push_back(std::move(*nrb));
-    } else {
-        entries.push_back({.invoice_id = invoice_id, .nip = std::move(*canonical_nip), .accounts = {std::move(*nrb)}});
-    }
+    append_account(entries, invoice_id, *canonical_nip, std::move(*nrb));
 }
 
 // A range walk reads at most this many ids per asked invoice; sparser ids are read one by one.
 constexpr std::int64_t kRangeSpread = 4;
 
-// The accounts of invoices whose NIPs the caller read; `invoices` sorted by id, distinct.
-Result<std::vector<InvoiceAccounts>> load_accounts_of(db::Connection& conn,
-                                                      std::span<const ReceivedInvoice> invoices) {
+// A received invoice whose seller NIP is checkable, with that NIP in its canonical form.
+struct CheckableInvoice {
+    std::int64_t invoice_id = 0;
+    std::string nip;
+};
+
+// The accounts of the checkable invoices, sorted by id and distinct. Only their own rows are
+// read for their values: the id range of a walk also holds other invoices' accounts.
+Result<std::vector<InvoiceAccounts>> load_accounts_of(db::Connection& conn, std::span<const CheckableInvoice> invoices) {
     std::vector<InvoiceAccounts> entries;
     const std::int64_t first = invoices.front().invoice_id;
     const std::int64_t last = invoices.back().invoice_id;
@@ -61,22 +72,24 @@ Result<std::vector<InvoiceAccounts>> load_accounts_of(db::Connection& conn,
             st->bind(index++, first);
             st->bind(index++, last);
         } else {
-            for (const ReceivedInvoice& invoice : chunk) st->bind(index++, invoice.invoice_id);
+            for (const CheckableInvoice& invoice : chunk) st->bind(index++, invoice.invoice_id);
         }
         auto owner = chunk.begin();
         while (st->executeStep()) {
-            auto id = db::models::read_integer_column(*st, "invoice_id");
-            auto number = db::models::read_text_column(*st, "account_number");
-            auto iban = db::models::read_text_column(*st, "iban");
-            if (!id || !*id) return std::unexpected(id ? std::string("invoice_id: unexpected NULL") : id.error());
-            if (!number) return std::unexpected(number.error());
-            if (!iban) return std::unexpected(iban.error());
-            // The range holds other invoices' accounts too: only the asked ones count.
-            owner = std::lower_bound(owner, chunk.end(), **id,
-                                     [](const ReceivedInvoice& r, std::int64_t v) { return r.invoice_id < v; });
+            auto read_id = db::models::read_integer_at(*st, 0);
+            if (!read_id || !*read_id)
+                return std::unexpected(read_id ? std::string("invoice_id: unexpected NULL") : read_id.error());
+            const std::int64_t id = **read_id;
+            owner = std::lower_bound(owner, chunk.end(), id,
+                                     [](const CheckableInvoice& r, std::int64_t v) { return r.invoice_id < v; });
             if (owner == chunk.end()) break;
-            if (owner->invoice_id != **id) continue;
-            add_account(entries, **id, owner->contractor_nip, *number, *iban);
+            if (owner->invoice_id != id) continue;
+            auto number = db::models::read_text_view(*st, 1);
+            if (!number) return std::unexpected(number.error());
+            auto iban = db::models::read_text_view(*st, 2);
+            if (!iban) return std::unexpected(iban.error());
+            if (auto nrb = payment_file::account_to_valid_nrb(number->value_or(""), iban->value_or("")))
+                append_account(entries, id, owner->nip, std::move(*nrb));
         }
     }
     return entries;
@@ -160,18 +173,24 @@ Result<InvoiceStates> invoice_states(const db::Pool& pool, std::int64_t company_
 
 Result<InvoiceStates> invoice_states(const db::Pool& pool, std::int64_t company_id,
                                      std::span<const ReceivedInvoice> invoices) {
-    std::vector<ReceivedInvoice> sorted(invoices.begin(), invoices.end());
-    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.invoice_id < b.invoice_id; });
-    sorted.erase(std::unique(sorted.begin(), sorted.end(),
-                             [](const auto& a, const auto& b) { return a.invoice_id == b.invoice_id; }),
-                 sorted.end());
-    if (sorted.empty()) return InvoiceStates{};
+    // An invoice without a checkable seller NIP has no checkable account: its accounts are not read.
+    std::vector<CheckableInvoice> checkable;
+    checkable.reserve(invoices.size());
+    for (const ReceivedInvoice& invoice : invoices)
+        if (auto nip = util::valid_nip(invoice.contractor_nip))
+            checkable.push_back({.invoice_id = invoice.invoice_id, .nip = std::move(*nip)});
+    std::sort(checkable.begin(), checkable.end(),
+              [](const auto& a, const auto& b) { return a.invoice_id < b.invoice_id; });
+    checkable.erase(std::unique(checkable.begin(), checkable.end(),
+                                [](const auto& a, const auto& b) { return a.invoice_id == b.invoice_id; }),
+                    checkable.end());
+    if (checkable.empty()) return InvoiceStates{};
     // The connection goes back before the journal takes one.
     auto entries = [&]() -> Result<std::vector<InvoiceAccounts>> {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected("Błąd odczytu rachunków faktur (biała lista): " + conn.error());
         try {
-            return load_accounts_of(**conn, sorted);
+            return load_accounts_of(**conn, checkable);
         } catch (const std::exception& e) {
             return std::unexpected(std::string("Błąd odczytu rachunków faktur (biała lista): ") + e.what());
         }

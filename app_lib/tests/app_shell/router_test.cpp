@@ -17,6 +17,7 @@
 #include "app_state/app_state.hpp"
 #include "commands/invoices/dock_badge.hpp"
 #include "core_events/sinks.hpp"
+#include "ksef_sync/held_failures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fakton::app_shell {
@@ -25,7 +26,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// The page's 189 commands: the 6 that run on the main loop, then the asynchronous ones.
+// The page's 190 commands: the 6 that run on the main loop, then the asynchronous ones.
 const std::set<std::string> kSyncCommands{"set_dock_badge",  "default_payment_file_name", "open_file_in_viewer",
                                           "reset_usage_tag", "restart_for_update",        "take_corrupt_preferences_notices"};
 const std::set<std::string> kAsyncCommands{
@@ -39,7 +40,7 @@ const std::set<std::string> kAsyncCommands{
     "mark_invoices_read", "open_attachment", "parse_invoice_xml", "preview_invoice_pdf", "remove_attachment",
     "set_attachments_dir", "set_invoice_paid", "unfinalize_invoice", "update_invoice", "update_invoice_issue_date",
     "update_invoice_nbp_rate", "assign_pending_name", "background_prompt_status", "daemon_start", "daemon_status",
-    "daemon_stop", "delete_profile_route", "get_current_environment", "get_send_queue_blocker",
+    "daemon_stop", "delete_profile_route", "dismiss_held_failure", "get_current_environment", "get_send_queue_blocker",
     "get_split_profiles_enabled", "ksef_authenticate", "ksef_check_auth", "ksef_delete_certificate",
     "ksef_fetch_missing_upo", "ksef_get_certificate_status", "ksef_get_last_sync_failures", "ksef_get_outage_status",
     "ksef_get_sync_state", "ksef_get_token_status", "ksef_logout", "ksef_rate_limit_remaining",
@@ -87,7 +88,7 @@ struct Answer {
 };
 
 TEST(CommandTable, EveryRowIsAPageCommandWithItsMode) {
-    ASSERT_EQ(kSyncCommands.size() + kAsyncCommands.size(), 189u);
+    ASSERT_EQ(kSyncCommands.size() + kAsyncCommands.size(), 190u);
     std::set<std::string_view> seen;
     for (const auto& row : command_rows()) {
         EXPECT_TRUE(seen.insert(row.name).second) << row.name << " twice";
@@ -199,6 +200,11 @@ TEST_F(RouterTest, UpoCommandsReachTheirOperations) {
             "INSERT INTO invoices (id, company_id, invoice_number, issue_date, direction, ksef_status, ksef_number, "
             "upo_xml) VALUES (7, 1, 'FV/7', '2026-01-02', 'received', 'synced', '5260250274-20260102-ABC', '<UPO/>')");
     }
+    // A document only a newer version can read, kept listed until the user hides it.
+    ksef::sync::hold_failures(*pool, 1,
+                              std::vector{ksef::SyncFailure{.kind = ksef::SyncFailureKind::needs_app_update,
+                                                            .file_name = "held.xml",
+                                                            .message = "Nieznany schemat"}});
     struct Case {
         const char* command;
         json args;
@@ -213,6 +219,8 @@ TEST_F(RouterTest, UpoCommandsReachTheirOperations) {
          std::unexpected(json("Data 2026-01-31T23:59:59Z jest wcześniejsza niż obowiązkowy start KSeF (2026-02-01). "
                               "Wybierz późniejszą datę."))},
         {"ksef_get_last_sync_failures", json::object(), ordered_json(nullptr)},
+        {"dismiss_held_failure", {{"fileName", "held.xml"}}, json(true)},
+        {"dismiss_held_failure", {{"fileName", "held.xml"}}, json(false)},
         // A received invoice: refused before anything is contacted.
         {"ksef_fetch_missing_upo", {{"invoiceId", 7}},
          std::unexpected(json("UPO faktury otrzymanej dostaje tylko jej wystawca. Fakturę sprawdzisz linkiem "

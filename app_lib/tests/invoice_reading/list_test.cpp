@@ -263,6 +263,24 @@ TEST_F(InvoiceList, RepeatedNumbersAreMarkedWithinTheirIssueYear) {
     for (const auto& item : *proformas) EXPECT_FALSE(item.has_number_clash);
 }
 
+// Only the asked numbers count, however the repeats of other numbers lie between them in the
+// number order.
+TEST_F(InvoiceList, RepeatedNumberLookupCountsOnlyTheAskedNumbers) {
+    const std::int64_t company = add_company("Numery");
+    for (const char* number : {"FV/1", "FV/1", "FV/10", "FV/10", "FV/15", "FV/2", "FV/2", "FV/3"})
+        add_invoice({.company = company, .number = number, .issue_date = "2025-05-05"});
+    using Keys = std::set<std::pair<std::string, std::string>>;
+    const std::vector<std::pair<std::vector<std::string>, Keys>> cases{
+        {{"FV/1", "FV/2"}, {{"FV/1", "2025"}, {"FV/2", "2025"}}},
+        {{"FV/15", "FV/3"}, {}},
+        {{"FV/3", "FV/10", "FV/15"}, {{"FV/10", "2025"}}},
+        {{"FV/2", "FV/0", "FV/9"}, {{"FV/2", "2025"}}},
+        {{"FV/2", "FV/2"}, {{"FV/2", "2025"}}},
+    };
+    for (const auto& [asked, expected] : cases)
+        EXPECT_EQ(commands::invoices::issued_number_clash_keys(pool(), company, asked), expected) << asked.front();
+}
+
 // The streamed walk hands out the very rows of the held list, marks included, whether it holds
 // them (a short list) or walks twice (a longer one), and stops at the first refusal of its sink
 // with that refusal.
@@ -389,6 +407,26 @@ TEST_F(WhitelistMarks, MarksDoNotDependOnWhatLiesBetweenTheListedInvoices) {
         alerts[last] = true;
         EXPECT_EQ(marks({.only_whitelist_alerts = true, .whitelist_enabled = true}), alerts);
     }
+}
+
+// Only a seller NIP with a valid checksum makes an account checkable, in whatever form it was
+// stored; the others are never marked, whether alone in the list or between checkable ones.
+TEST_F(WhitelistMarks, OnlyInvoicesWithACheckableSellerNipAreMarked) {
+    const std::vector<std::pair<std::optional<std::string>, bool>> sellers{
+        {std::nullopt, false}, {"", false}, {"5260250275", false}, {"PL5260250274", true}, {"526-025-02-74", true}};
+    std::map<std::int64_t, bool> expected{{off_list, true}, {on_list, false}, {issued, false}};
+    for (std::size_t i = 0; i < sellers.size(); ++i) {
+        const std::int64_t id = add_invoice({.company = company, .direction = "received",
+                                             .number = "N-" + std::to_string(i), .contractor_nip = sellers[i].first});
+        run("INSERT INTO invoice_bank_accounts (invoice_id, display_order, account_number) VALUES (?, 0, ?)",
+            {id, std::string(kNrbA)});
+        expected[id] = sellers[i].second;
+    }
+    EXPECT_EQ(marks({.whitelist_enabled = true}), expected);
+    run("DELETE FROM invoices WHERE id IN (?, ?)", {off_list, on_list});
+    expected.erase(off_list);
+    expected.erase(on_list);
+    EXPECT_EQ(marks({.whitelist_enabled = true}), expected);
 }
 
 TEST_F(WhitelistMarks, AnUnreadableJournalLosesTheMarksOrFailsTheAlertList) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "invoice_xml/xml_parser.hpp"
+#include "ksef/upo.hpp"
 #include "ksef_sync/store.hpp"
 #include "support/fa3_schema.hpp"
 #include "sync_fixture.hpp"
@@ -162,6 +163,58 @@ TEST_F(StoreTest, AnInvoiceThisSystemSentIsMarkedSyncedNotStoredAgain) {
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 2);
     EXPECT_TRUE(sink_->events().empty());
+}
+
+// A new invoice takes the receipt kept for its number (as when this system sent it), its
+// empty columns filled from the document; without a receipt, from the document alone.
+TEST_F(StoreTest, ANewInvoiceTakesItsKeptReceiptElseItsLocalVerification) {
+    struct Case {
+        const char* name;
+        std::optional<std::vector<Value>> kept;  // reference, code, stamp, link, receipt
+        std::string expected;                    // reference|code|stamp|link|receipt, L: the local value
+    };
+    const std::vector<Case> cases{
+        {"no receipt", std::nullopt, "NULL|L|NULL|L|NULL"},
+        {"a whole receipt", std::vector<Value>{"REF-1", "KOD-1", "2026-02-10T10:00:00Z", "https://qr/1", "<UPO/>"},
+         "REF-1|KOD-1|2026-02-10T10:00:00Z|https://qr/1|<UPO/>"},
+        {"a receipt without its link", std::vector<Value>{"REF-2", "KOD-2", "2026-02-10T10:00:00Z", nullptr, nullptr},
+         "REF-2|KOD-2|2026-02-10T10:00:00Z|L|NULL"},
+    };
+    int n = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Doc doc;
+        doc.number = "U/" + std::to_string(n);
+        const std::string number = ksef_number(n++);
+        if (c.kept) {
+            std::vector<Value> values{number, company_};
+            values.insert(values.end(), c.kept->begin(), c.kept->end());
+            run("INSERT INTO invoice_upo_data (ksef_number, company_id, ksef_reference_number, verification_code, "
+                "upo_timestamp, qr_code_url, upo_xml) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                values);
+        }
+        auto stored = store(doc, number);
+        ASSERT_TRUE(stored.has_value()) << stored.error();
+        const std::string xml = doc.xml();
+        const auto local = ksef::local_verification(
+            db::KsefEnvironment::test, number, doc.issue_date,
+            std::span(reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()));
+        ASSERT_TRUE(local.has_value());
+        const std::string got = scalar(
+            "SELECT IFNULL(ksef_reference_number, 'NULL') || '|' || IFNULL(verification_code, 'NULL') || '|' || "
+            "IFNULL(upo_timestamp, 'NULL') || '|' || IFNULL(qr_code_url, 'NULL') || '|' || IFNULL(upo_xml, 'NULL') "
+            "FROM invoices WHERE ksef_number = ?",
+            {number});
+        // "L" in the code's place is the local code, in the link's place the local link.
+        std::vector<std::string> fields;
+        for (std::size_t from = 0, bar = 0; bar != std::string::npos; from = bar + 1)
+            fields.push_back(c.expected.substr(from, (bar = c.expected.find('|', from)) - from));
+        ASSERT_EQ(fields.size(), 5u);
+        if (fields[1] == "L") fields[1] = local->verification_code;
+        if (fields[3] == "L") fields[3] = local->url;
+        const std::string expected = fields[0] + "|" + fields[1] + "|" + fields[2] + "|" + fields[3] + "|" + fields[4];
+        EXPECT_EQ(got, expected);
+    }
 }
 
 TEST_F(StoreTest, RoutingByNameParksUnmappedNamesAndFollowsRules) {

@@ -1,6 +1,6 @@
 import { useQuery } from "@tanstack/react-query";
 import { ChevronLeft, ChevronRight, FilePlus2, Loader2, RefreshCw, Settings2, Terminal, UserPlus } from "lucide-react";
-import { useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { listen } from "../shared/ipc";
 import { notify } from "../shared/notify";
 import { queries } from "../shared/queries";
@@ -201,7 +201,9 @@ function AmountSummary({ cid }: { cid: number | undefined }) {
     return { year: today.getFullYear(), month: today.getMonth() + 1 };
   });
   const summary = useQuery({ ...queries.monthlySummary(cid, month.year, month.month) });
-  if (summary.isError) console.error("Monthly summary query failed:", summary.error);
+  useEffect(() => {
+    if (summary.isError) console.error("Monthly summary query failed:", summary.error);
+  }, [summary.isError, summary.error]);
   const data = summary.data as MonthlySummary | undefined;
   const failed = summary.isError;
   return (

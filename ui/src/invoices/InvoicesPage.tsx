@@ -45,11 +45,11 @@ export type InvoicesPageProps = {
 
 // The editor and the detail screen are their own modules; the frame shows them once they exist.
 export type InvoiceEditorProps = {
-  mode: "create" | "create-from-template" | "create-from-draft" | "edit";
-  templateId?: number;
-  draft?: unknown;
-  fromXmlImport?: boolean;
   invoiceId?: number;
+  templateId?: number;
+  draftPayload?: unknown;
+  draftIsXmlImport?: boolean;
+  documentKind?: "invoice" | "proforma";
   onCancel: () => void;
   onSaved: (id: number) => void;
 };
@@ -144,13 +144,12 @@ export function InvoicesPage(props: InvoicesPageProps) {
   if (mode.kind !== "list") {
     if (!InvoiceEditor) return <NotYetHere onBack={toList} />;
     if (mode.kind === "edit")
-      return <InvoiceEditor key={`edit-${mode.invoiceId}`} mode="edit" invoiceId={mode.invoiceId} onCancel={() => toDetail(mode.invoiceId)} onSaved={toDetail} />;
+      return <InvoiceEditor key={`edit-${mode.invoiceId}`} invoiceId={mode.invoiceId} onCancel={() => toDetail(mode.invoiceId)} onSaved={toDetail} />;
     return (
       <InvoiceEditor
-        mode={mode.kind}
         templateId={mode.kind === "create-from-template" ? mode.templateId : undefined}
-        draft={mode.kind === "create-from-draft" ? mode.payload : undefined}
-        fromXmlImport={mode.kind === "create-from-draft" ? mode.fromXmlImport : undefined}
+        draftPayload={mode.kind === "create-from-draft" ? mode.payload : undefined}
+        draftIsXmlImport={mode.kind === "create-from-draft" ? mode.fromXmlImport : undefined}
         onCancel={toList}
         onSaved={toDetail}
       />

@@ -1,13 +1,14 @@
-import { useEffect, useMemo } from "react";
-import { formatError } from "../shared/ipc";
+import { useEffect, useMemo, useState } from "react";
+import { emit, formatError } from "../shared/ipc";
 import { notify } from "../shared/notify";
 import { toCompanyInfo, useActiveCompany } from "../shared/queryClient";
 import { FeedbackDialog } from "./feedback/FeedbackDialog";
 import { RecurringFailuresDialog } from "./failures/RecurringFailures";
 import { SyncFailuresBanner, SyncFailuresDialog } from "./failures/SyncFailures";
-import { shortcutFor, shellOps } from "./ops";
+import { EDITABLE_FOCUS_EVENT, isTextField, shortcutFor, shellOps } from "./ops";
 import { renderPage, type PageProps } from "./pages";
 import { BackgroundPromptDialog, OutageBanner, TestEnvironmentDialog, UnsavedChangesDialog } from "./Prompts";
+import { SendQueueBlockerBanner } from "./SendQueueBlockerBanner";
 import { Sidebar } from "./Sidebar";
 import { shellStore, useShell } from "./shellStore";
 import { startShell } from "./start";
@@ -43,8 +44,10 @@ export function Shell() {
   const info = toCompanyInfo(company.data);
   const settled = company.isSuccess || company.isError;
 
+  // Marked on the root once every subscription is made (automation waits for it).
+  const [listening, setListening] = useState(false);
   useEffect(() => {
-    void startShell();
+    void startShell().then(() => setListening(true));
   }, []);
 
   useEffect(() => {
@@ -59,6 +62,28 @@ export function Shell() {
     return () => window.removeEventListener("keydown", onKey, true);
   }, []);
 
+  // The window hands the menu's shortcut keys to a focused text field first; it learns here
+  // whether the focus is in one.
+  useEffect(() => {
+    let last = false;
+    const check = () => {
+      const now = isTextField(document.activeElement);
+      if (now === last) return;
+      last = now;
+      emit(EDITABLE_FOCUS_EVENT, now).catch((error) => console.error("Failed to report the focus:", error));
+    };
+    const report = () => setTimeout(check, 0);
+    document.addEventListener("focusin", report);
+    document.addEventListener("focusout", report);
+    // A focused field that is removed from the page may leave without a focusout.
+    const watch = setInterval(() => last && check(), 500);
+    return () => {
+      document.removeEventListener("focusin", report);
+      document.removeEventListener("focusout", report);
+      clearInterval(watch);
+    };
+  }, []);
+
   useEffect(() => {
     if (company.isError) notify.error(`Nie udało się załadować aktywnej firmy: ${formatError(company.error)}`);
   }, [company.isError, company.error]);
@@ -70,11 +95,12 @@ export function Shell() {
 
   const drawn = settled && (info !== undefined || page === "settings");
   return (
-    <div data-slot="shell" className="flex h-screen bg-zinc-50 text-foreground dark:bg-zinc-950">
+    <div data-slot="shell" data-listening={listening || undefined} className="flex h-screen bg-zinc-50 text-foreground dark:bg-zinc-950">
       <Sidebar />
       <main className="flex min-w-0 flex-1 flex-col overflow-hidden bg-background">
         <OutageBanner />
         <SyncFailuresBanner />
+        <SendQueueBlockerBanner onOpenCompany={() => shellOps.navigateToSettings("companies")} />
         <div data-slot="page" data-page={page} className="min-h-0 flex-1 overflow-y-auto">
           {drawn && renderPage(page, props)}
         </div>

@@ -7,6 +7,7 @@ import { commands } from "../shared/commands";
 import { formatError } from "../shared/ipc";
 import { handleSyncBusyError, notify, showSyncDone, showSyncFailed, showSyncFailures } from "../shared/notify";
 import { activeCompanyInfo, invalidateAfterSync, queryClient } from "../shared/queryClient";
+import { queryKeys } from "../shared/queryKeys";
 import type { SyncFailure } from "../shared/texts";
 import { fontSizeStore, type FontSizeState } from "../stores/fontSizeStore";
 import { ksefStore, type KsefState } from "../stores/ksefStore";
@@ -18,6 +19,8 @@ import { shellStore, type ShellState } from "./shellStore";
 
 export const NO_COMPANY_WARNING = "Najpierw utwórz firmę w ustawieniach.";
 export const CREATE_NEW_EVENT = "app:create-new";
+// Told to the window whenever the focus enters or leaves a text field.
+export const EDITABLE_FOCUS_EVENT = "shell:editable-focus";
 
 // Pages whose own "new" form answers the create-new request.
 const CREATES_IN_PLACE = new Set(["invoices", "invoice-create", "contractors", "bank-accounts", "products"]);
@@ -38,6 +41,8 @@ export type SyncToasts = {
 
 export type ShellDeps = {
   client: QueryClient;
+  // The read of the active company, for a switch asked for before the shell has it.
+  readActiveCompany: () => Promise<unknown>;
   shell: StoreApi<ShellState>;
   guard: StoreApi<NavigationGuardState>;
   ksef: StoreApi<KsefState>;
@@ -60,27 +65,36 @@ export function createShellOps(deps: ShellDeps) {
   const hasCompany = () => activeCompanyInfo(client) !== undefined;
   const guarded = (navigate: () => void) => guard.getState().guardedNavigate(navigate);
 
-  const navigateIfCompany = (page: string) => {
-    if (!hasCompany()) {
-      deps.toast.warning(NO_COMPANY_WARNING);
+  // Runs the action with a company, else warns; right after start the company may still be
+  // on its way, and "no company" is told only once it is read.
+  const withCompany = (action: () => void) => {
+    const known = client.getQueryState(queryKeys.activeCompany)?.status === "success";
+    const decide = () => (hasCompany() ? action() : deps.toast.warning(NO_COMPANY_WARNING));
+    if (known) {
+      decide();
       return;
     }
-    guarded(() => {
-      if (page === "invoices") shell.getState().restartInvoices();
-      shell.getState().show(page);
-    });
+    void client
+      .fetchQuery({ queryKey: queryKeys.activeCompany, queryFn: deps.readActiveCompany })
+      .catch((error) => console.error("Failed to read the active company:", error))
+      .then(decide);
   };
+
+  const navigateIfCompany = (page: string) =>
+    withCompany(() =>
+      guarded(() => {
+        if (page === "invoices") shell.getState().restartInvoices();
+        shell.getState().show(page);
+      }),
+    );
 
   const navigateToSettings = (tab?: string | null) => guarded(() => shell.getState().openSettings(tab ?? null));
 
-  const handleCreateNew = () => {
-    if (!hasCompany()) {
-      deps.toast.warning(NO_COMPANY_WARNING);
-      return;
-    }
-    if (CREATES_IN_PLACE.has(shell.getState().page)) guarded(deps.dispatchCreateNew);
-    else guarded(() => shell.getState().show("invoice-create"));
-  };
+  const handleCreateNew = () =>
+    withCompany(() => {
+      if (CREATES_IN_PLACE.has(shell.getState().page)) guarded(deps.dispatchCreateNew);
+      else guarded(() => shell.getState().show("invoice-create"));
+    });
 
   const toggleTheme = () => {
     const theme = deps.theme.getState();
@@ -221,6 +235,7 @@ export const liveSyncToasts: SyncToasts = {
 
 export const shellOps = createShellOps({
   client: queryClient,
+  readActiveCompany: commands.getActiveCompany,
   shell: shellStore,
   guard: navigationGuard,
   ksef: ksefStore,

@@ -112,3 +112,11 @@ export function startShell(): Promise<() => void> {
   })();
   return started;
 }
+
+// ------------------------------------------------------------ recurring-run notices for the pages
+
+// After a schedule was resumed, changed or deleted: its failure no longer counts.
+export function forgetRecurringFailure(companyId: number | null | undefined, scheduleId: number): void {
+  if (companyId === null || companyId === undefined) return;
+  if (recurringRunStore.getState().forgetSchedule(companyId, scheduleId)) notify.dismiss(`recurring-run-failures:${companyId}`);
+}

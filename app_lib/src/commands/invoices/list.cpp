@@ -304,6 +304,16 @@ Result<std::set<std::pair<std::string, std::string>>> clash_keys(const db::Pool&
         std::string previous_year;
         bool have_previous = false;
         bool recorded = false;
+        // The index gives the numbers in the order `numbers` is sorted in (both compare bytes), so
+        // one cursor walks both. Everything before the cursor is below the last number read: a
+        // number below that (a row out of order) is looked up from the start instead.
+        auto cursor = numbers ? numbers->begin() : std::span<const std::string_view>::iterator{};
+        const auto listed = [&](std::string_view number) {
+            if (cursor != numbers->begin() && number < *(cursor - 1))
+                cursor = std::lower_bound(numbers->begin(), numbers->end(), number);
+            while (cursor != numbers->end() && *cursor < number) ++cursor;
+            return cursor != numbers->end() && *cursor == number;
+        };
         while (st->executeStep()) {
             const SQLite::Column number_column = st->getColumn(0);
             const SQLite::Column date_column = st->getColumn(1);
@@ -311,9 +321,7 @@ Result<std::set<std::pair<std::string, std::string>>> clash_keys(const db::Pool&
             const std::string_view date(date_column.getText(), static_cast<std::size_t>(date_column.getBytes()));
             const std::string_view year = date.substr(0, std::min<std::size_t>(4, date.size()));
             // The database's trim() removes spaces only: a number of nothing but spaces never counts.
-            const bool counted =
-                number.find_first_not_of(' ') != std::string_view::npos &&
-                (!numbers || std::binary_search(numbers->begin(), numbers->end(), number, std::less<>{}));
+            const bool counted = number.find_first_not_of(' ') != std::string_view::npos && (!numbers || listed(number));
             if (!counted) {
                 have_previous = false;
                 continue;

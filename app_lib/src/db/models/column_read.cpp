@@ -1,6 +1,7 @@
 #include "db/models/column_read.hpp"
 
 #include <exception>
+#include <utility>
 
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Statement.h>
@@ -17,32 +18,46 @@ std::string storage_type_name(int type) {
     return "NULL";
 }
 
-}  // namespace
-
-Result<std::optional<std::string>> read_text_column(SQLite::Statement& row, const char* column) {
+// The column `key` (a name or a position) read by `read` when it holds `wanted`; NULL is nothing.
+template <class Key, class Read>
+auto read_as(SQLite::Statement& row, Key key, int wanted, Read read)
+    -> Result<std::optional<decltype(read(std::declval<const SQLite::Column&>()))>> {
+    using Value = decltype(read(std::declval<const SQLite::Column&>()));
     try {
-        const SQLite::Column value = row.getColumn(column);
+        const SQLite::Column value = row.getColumn(key);
         const int type = value.getType();
-        if (type == SQLite::Null) return std::optional<std::string>{};
-        if (type != SQLite::TEXT)
-            return std::unexpected("mismatched types: expected TEXT, found " + storage_type_name(type));
-        return std::optional<std::string>(value.getString());
+        if (type == SQLite::Null) return std::optional<Value>{};
+        if (type != wanted)
+            return std::unexpected("mismatched types: expected " + storage_type_name(wanted) + ", found " +
+                                   storage_type_name(type));
+        return std::optional<Value>(read(value));
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
 }
 
+std::string text_of(const SQLite::Column& value) { return value.getString(); }
+std::string_view view_of(const SQLite::Column& value) {
+    return {value.getText(), static_cast<std::size_t>(value.getBytes())};
+}
+std::int64_t integer_of(const SQLite::Column& value) { return value.getInt64(); }
+
+}  // namespace
+
+Result<std::optional<std::string>> read_text_column(SQLite::Statement& row, const char* column) {
+    return read_as(row, column, SQLite::TEXT, text_of);
+}
+
 Result<std::optional<std::int64_t>> read_integer_column(SQLite::Statement& row, const char* column) {
-    try {
-        const SQLite::Column value = row.getColumn(column);
-        const int type = value.getType();
-        if (type == SQLite::Null) return std::optional<std::int64_t>{};
-        if (type != SQLite::INTEGER)
-            return std::unexpected("mismatched types: expected INTEGER, found " + storage_type_name(type));
-        return std::optional<std::int64_t>(value.getInt64());
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+    return read_as(row, column, SQLite::INTEGER, integer_of);
+}
+
+Result<std::optional<std::string_view>> read_text_view(SQLite::Statement& row, int index) {
+    return read_as(row, index, SQLite::TEXT, view_of);
+}
+
+Result<std::optional<std::int64_t>> read_integer_at(SQLite::Statement& row, int index) {
+    return read_as(row, index, SQLite::INTEGER, integer_of);
 }
 
 bool has_column(const SQLite::Statement& row, std::string_view column) {

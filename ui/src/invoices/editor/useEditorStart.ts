@@ -14,14 +14,10 @@ export type EditorInputs = {
   draftPayload?: unknown;
   draftIsXmlImport?: boolean;
   documentKind?: "invoice" | "proforma";
-  // The names the invoices page gives the draft and its origin.
-  draft?: unknown;
-  fromXmlImport?: boolean;
 };
 
-// The draft and whether it is an XML import, under either name.
-export const draftOf = (inputs: EditorInputs) => inputs.draftPayload ?? inputs.draft;
-export const isXmlImport = (inputs: EditorInputs) => (inputs.draftIsXmlImport ?? inputs.fromXmlImport) === true;
+export const draftOf = (inputs: EditorInputs) => inputs.draftPayload;
+export const isXmlImport = (inputs: EditorInputs) => inputs.draftIsXmlImport === true;
 
 export type Mode = "edit" | "template" | "draft" | "blank";
 
@@ -68,7 +64,7 @@ export function useEditorStart(inputs: EditorInputs, chosenType: string | null) 
     if (mode === "draft")
       return startFromDraft(draft ?? {}, { today, accounts: liveAccounts, accountsLoaded, proposedNumber, isXmlImport: isXmlImport(inputs), chosenType });
     return blankStart(today, liveAccounts, proposedNumber);
-  }, [mode, edited.data, template.data, draft, liveAccounts, accountsLoaded, proposedNumber, chosenType, inputs.draftIsXmlImport, inputs.fromXmlImport]);
+  }, [mode, edited.data, template.data, draft, liveAccounts, accountsLoaded, proposedNumber, chosenType, inputs.draftIsXmlImport]);
 
   const ownCurrency = mode === "edit" && isRec(edited.data) && isRec(edited.data.invoice) ? String(edited.data.invoice.currency_code ?? "") : undefined;
 

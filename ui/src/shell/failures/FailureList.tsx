@@ -7,7 +7,7 @@ import { failureItemTitle, groupFailures, type FailureKind, type SyncFailureReco
 export type Clipboard = { writeText: (text: string) => Promise<void> } | undefined;
 
 // Writes the details to the clipboard and says how it went.
-export async function copyDetails(text: string, clipboard: Clipboard = globalThis.navigator?.clipboard): Promise<void> {
+export async function copyDetails(text: string, clipboard: Clipboard): Promise<void> {
   if (!clipboard?.writeText) {
     notify.error("Schowek niedostępny w tym środowisku");
     return;
@@ -31,7 +31,7 @@ export function TechnicalDetails({ text }: { text: string | null | undefined }) 
       </summary>
       <div className="mt-1 flex items-start gap-2">
         <pre className="max-h-40 flex-1 overflow-auto rounded bg-muted p-2 font-mono text-[11px] whitespace-pre-wrap">{text}</pre>
-        <Button variant="outline" className="h-7 px-2 text-xs" aria-label="Kopiuj szczegóły techniczne" onClick={() => void copyDetails(text)}>
+        <Button variant="outline" className="h-7 px-2 text-xs" aria-label="Kopiuj szczegóły techniczne" onClick={() => void copyDetails(text, navigator.clipboard)}>
           <Copy className="size-3" aria-hidden />
           Kopiuj
         </Button>
