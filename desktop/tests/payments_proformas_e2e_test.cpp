@@ -370,11 +370,12 @@ TEST_F(DesktopPaymentsProformas, AProformaSavedCancelledAndConvertedToAnAdvance)
     wait_for("nav button[data-page=\"invoices\"][aria-current=\"page\"]");
     EXPECT_EQ(sql("SELECT invoice_type || ' ' || is_paid FROM invoices WHERE parent_proforma_id = " + std::to_string(ids[0])), "ADVANCE 1");
     EXPECT_EQ(sql("SELECT proforma_status FROM invoices WHERE id = " + std::to_string(ids[0])), "realized");
-    if (eventually([] { return present("[data-slot=\"invoice-detail\"]"); }, 5s))
+    if (eventually([] { return present("[data-slot=\"invoice-detail\"]"); }, 5s)) {
         EXPECT_TRUE(eventually([&] {
             const std::string shown = text("[data-slot=\"invoice-detail\"]");
             return shown.find("Wystawiona z pro-formy") != std::string::npos && shown.find(number) != std::string::npos;
         }, 10s)) << text("[data-slot=\"invoice-detail\"]");
+    }
 
     // The second one cancelled: afterwards it offers only the PDF.
     open_page("proformas", "proformas-page");
