@@ -14,6 +14,8 @@ import { BankAccountsPage } from "../bankAccounts/BankAccountsPage";
 import { ContractorsPage } from "../contractors/ContractorsPage";
 import { DashboardPage } from "../dashboard/DashboardPage";
 import { InvoicesPage } from "../invoices/InvoicesPage";
+import { ProformasPage } from "../proformas/ProformasPage";
+import { RecurringPage } from "../recurring/RecurringPage";
 import { SettingsPage } from "../settings/SettingsPage";
 
 export type PageProps = {
@@ -45,6 +47,10 @@ export function renderPage(page: string, shell: PageProps): ReactNode {
       return <ContractorsPage {...shell.contractors} />;
     case "bank-accounts":
       return <BankAccountsPage />;
+    case "proformas":
+      return <ProformasPage {...shell.proformas} />;
+    case "recurring":
+      return <RecurringPage />;
     case "settings":
       return <SettingsPage {...shell.settings} />;
     default:
