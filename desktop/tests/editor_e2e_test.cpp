@@ -56,6 +56,11 @@ protected:
         ASSERT_TRUE(eventually([] {
             return script("return !window.__before_reload && !!document.querySelector('nav button[data-page=\"invoices\"]');") == true;
         }, 15s));
+        // The shell has made its subscriptions and read the active company.
+        ASSERT_TRUE(eventually([] {
+            return script("return !!document.querySelector('[data-slot=\"shell\"][data-listening]') && "
+                          "!document.body.innerText.includes('Brak firmy');") == true;
+        }, 15s));
     }
 
     // "Nowa faktura" on the invoices page.
@@ -481,6 +486,26 @@ TEST_F(EditorDesktop, TheEditorShowsTheStoredTotals) {
             EXPECT_EQ(gross, 102.86);
         }
     }
+}
+
+// A hand-over the command line left while the window was closed is taken when the window first
+// gets the focus, which is after "app:ready": the shell already listens then, so it opens the
+// editor without being written again.
+class EditorHandOverAtStart : public DesktopSession {
+protected:
+    static void SetUpTestSuite() {
+        start([](const fs::path& dir) {
+            seed_company(dir);
+            ASSERT_TRUE(startup::write_pending_action(dir, startup::EditInvoice{99999}));
+        });
+    }
+    static void TearDownTestSuite() { stop(); }
+};
+
+TEST_F(EditorHandOverAtStart, OpensTheEditorOnTheFirstStart) {
+    EXPECT_TRUE(eventually([] { return script("return !!document.querySelector('#editor-load-error');") == true; }, 15s))
+        << script("return document.body.innerText.slice(0, 400);").dump();
+    EXPECT_FALSE(fs::exists(data_dir / "pending_action.json"));
 }
 
 }  // namespace

@@ -193,6 +193,8 @@ void DesktopSession::start(const std::function<void(const fs::path&)>& seed) {
     client->set_read_timeout(60, 0);
     ASSERT_TRUE(eventually([] { return static_cast<bool>(client->Get("/status")); })) << driver_log();
     ASSERT_TRUE(open_session());
+    // The window shows once the page listens to the program; a test starts on the shown window.
+    eventually([] { return script("return !!document.querySelector('[data-slot=\"shell\"][data-listening]');") == true; }, 20s);
 }
 
 bool DesktopSession::open_session() {

@@ -327,10 +327,12 @@ describe("subscriptions", () => {
     outageStatus: async () => true,
   };
 
-  it("follow the order, take the parked notices and tell a failed group once", async () => {
+  it("follow the order, take the parked notices once all are listened to and tell a failed group once", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     const f = fixture();
     const order: string[] = [];
+    let listenedAtReady = -1;
+    let shownAtReady = -1;
     const refused = new Set(["ksef:background-sync-started", "ksef:background-sync-done", "invoice:status-changed"]);
     const stop = await subscribeAll(
       SUBSCRIPTION_GROUPS,
@@ -341,8 +343,14 @@ describe("subscriptions", () => {
       },
       f.ctx,
       services,
+      async () => {
+        listenedAtReady = order.length;
+        shownAtReady = f.shown.length;
+      },
     );
     stop();
+    expect(listenedAtReady).toBe(order.length);
+    expect(shownAtReady).toBe(2);
     expect(order.slice(0, 9)).toEqual([
       "ksef:background-sync-error",
       "invoice:issued-synced",
@@ -358,12 +366,12 @@ describe("subscriptions", () => {
     expect(order.at(-1)).toBe("data:changed");
     expect(texts(f.shown)).toEqual([
       "Nie można zarejestrować nasłuchiwania synchronizacji. Uruchom ponownie aplikację.",
+      "Nie można zarejestrować nasłuchiwania zmian faktur - statusy faktur nie będą aktualizowane automatycznie po wysyłce. Uruchom ponownie aplikację.",
       "Faktura KOR/21 wróciła do szkicu i nie zostanie wysłana. r",
       "Nie udało się odczytać wyniku odzyskiwania wysyłek. Sprawdź listę faktur w stanie szkicu.",
       "Plik ustawień był uszkodzony, więc aplikacja uruchomiła się z ustawieniami domyślnymi. Kopie pliku: /a/preferences.json.corrupt-1, /a/preferences.json.corrupt-2.",
-      "Nie można zarejestrować nasłuchiwania zmian faktur - statusy faktur nie będą aktualizowane automatycznie po wysyłce. Uruchom ponownie aplikację.",
     ]);
-    expect(f.shown[3]).toMatchObject({ id: "corrupt-preferences", duration: Infinity });
+    expect(f.shown[4]).toMatchObject({ id: "corrupt-preferences", duration: Infinity });
     expect(f.ctx.memory.hostState).toBe("running");
     expect(f.ksef.getState().ksefOutage).toBe(true);
   });

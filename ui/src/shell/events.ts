@@ -637,6 +637,8 @@ export async function subscribeAll(
   listen: Listen,
   ctx: EventContext,
   services: StartServices,
+  // Run once every event is listened to, before the parked notices are taken.
+  listening: () => Promise<void> = async () => {},
 ): Promise<() => void> {
   const stops: (() => void)[] = [];
   const told = new Set<string>();
@@ -652,7 +654,8 @@ export async function subscribeAll(
         }
       }
     }
-    if (group.after) await group.after(ctx, services);
   }
+  await listening();
+  for (const group of groups) if (group.after) await group.after(ctx, services);
   return () => stops.forEach((stop) => stop());
 }

@@ -15,6 +15,8 @@ import { ContractorsPage } from "../contractors/ContractorsPage";
 import { DashboardPage } from "../dashboard/DashboardPage";
 import { InvoicesPage } from "../invoices/InvoicesPage";
 import { ProductsPage } from "../products/ProductsPage";
+import { ProformasPage } from "../proformas/ProformasPage";
+import { RecurringPage } from "../recurring/RecurringPage";
 import { SettingsPage } from "../settings/SettingsPage";
 
 export type PageProps = {
@@ -48,6 +50,10 @@ export function renderPage(page: string, shell: PageProps): ReactNode {
       return <BankAccountsPage />;
     case "products":
       return <ProductsPage />;
+    case "proformas":
+      return <ProformasPage {...shell.proformas} />;
+    case "recurring":
+      return <RecurringPage />;
     case "settings":
       return <SettingsPage {...shell.settings} />;
     default:

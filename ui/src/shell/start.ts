@@ -85,26 +85,42 @@ export async function subscribeMenu(listenTo: Listen, ops: ShellOps, ctx: EventC
 
 let started: Promise<() => void> | null = null;
 
-// Once per page: "app:ready" after the first draw, then the subscriptions and parked notices.
+// "app:ready" once the page listens; a failure only warns.
+async function ready(): Promise<void> {
+  try {
+    await emit("app:ready");
+  } catch (error) {
+    console.error("Emitting app:ready failed:", error);
+    notify.warning(
+      "Nie udało się zainicjalizować ochrony geometrii okna. Jeśli okno wydaje się nieprawidłowe, użyj menu Okno → Resetuj rozmiar okna.",
+    );
+  }
+}
+
+// Once per page, after the first draw: the subscriptions, "app:ready", then the parked notices.
 export function startShell(): Promise<() => void> {
   if (started) return started;
   started = (async () => {
-    try {
-      await emit("app:ready");
-    } catch (error) {
-      console.error("Emitting app:ready failed:", error);
-      notify.warning(
-        "Nie udało się zainicjalizować ochrony geometrii okna. Jeśli okno wydaje się nieprawidłowe, użyj menu Okno → Resetuj rozmiar okna.",
-      );
-    }
-    const stopEvents = await subscribeAll(SUBSCRIPTION_GROUPS, listenPayload, liveContext, {
-      takeQueueReturnedNotices: commands.takeQueueReturnedNotices,
-      takeSendingRecoveryNotice: commands.takeSendingRecoveryNotice,
-      daemonStatus: commands.daemonStatus,
-      takeCorruptPreferencesNotices: commands.takeCorruptPreferencesNotices,
-      outageStatus: commands.ksefGetOutageStatus,
-    });
-    const stopMenu = await subscribeMenu(listenPayload, shellOps, liveContext);
+    let stopMenu = () => {};
+    // The window is shown, and the command line's hand-over taken at its first focus, only
+    // once the page listens (an event sent before would be lost); the parked notices follow.
+    const listening = async () => {
+      stopMenu = await subscribeMenu(listenPayload, shellOps, liveContext);
+      await ready();
+    };
+    const stopEvents = await subscribeAll(
+      SUBSCRIPTION_GROUPS,
+      listenPayload,
+      liveContext,
+      {
+        takeQueueReturnedNotices: commands.takeQueueReturnedNotices,
+        takeSendingRecoveryNotice: commands.takeSendingRecoveryNotice,
+        daemonStatus: commands.daemonStatus,
+        takeCorruptPreferencesNotices: commands.takeCorruptPreferencesNotices,
+        outageStatus: commands.ksefGetOutageStatus,
+      },
+      listening,
+    );
     return () => {
       stopEvents();
       stopMenu();

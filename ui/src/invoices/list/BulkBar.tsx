@@ -27,6 +27,7 @@ import {
 } from "./bulk";
 import { runBulk, runZip, type BulkDeps } from "./bulkRun";
 import type { InvoiceRow } from "./listModel";
+import { PaymentFileMenu } from "./payments/PaymentFileMenu";
 import { ZipControl } from "./ZipControl";
 
 type Props = {
@@ -49,6 +50,9 @@ export function BulkBar({ selectedRows, selection, setSelection, run, setRun, en
   logQueryFailure(attachments.isError, attachments.error, "count invoices with attachments");
   const attachmentCount = attachments.isSuccess ? attachments.data : undefined;
   const [confirmDelete, setConfirmDelete] = useState(false);
+  const availability = useQuery(queries.whitelistAvailability());
+  logQueryFailure(availability.isError, availability.error, "load whitelist availability");
+  const receivedIds = useMemo(() => ids.filter((id) => selectedRows.some((r) => r.id === id && r.direction === "received")), [ids, selectedRows]);
 
   const deps: BulkDeps = {
     markRead: commands.markInvoicesRead,
@@ -110,6 +114,11 @@ export function BulkBar({ selectedRows, selection, setSelection, run, setRun, en
               </Button>
             )}
             <ZipControl xmlCount={counts.xml} attachmentCount={attachmentCount} running={run !== null} onExport={exportZip} />
+            <PaymentFileMenu
+              receivedIds={receivedIds}
+              selectedCount={n}
+              whitelistAvailable={availability.data === "available"}
+            />
             {BAR_BUTTONS.map(({ action, label }) =>
               counts[action] > 0 ? (
                 <Button
