@@ -40,7 +40,8 @@ import {
 } from "./couplings";
 import { DateField } from "./DateField";
 import { Checkbox, Collapsible, Field, FieldError, Section, Select, TextInput } from "./fields";
-import { canIssueByHand, HAND_ISSUED_TYPES, isMargin, localDate, type FormStart, type InvoiceFormValues } from "./formModel";
+import { canIssueByHand, HAND_ISSUED_TYPES, isCorrectionType, isMargin, localDate, type FormStart, type InvoiceFormValues } from "./formModel";
+import { AdjustmentsSection, CorrectionSection, SettlementSection } from "./corrections/CorrectionSections";
 import { LinesSection, type LineState } from "./LinesSection";
 import { ExchangeRateSection, PaymentSection } from "./PaymentSection";
 import { DueDateReminder, DuplicateDialog, TemplateDialog } from "./SaveDialogs";
@@ -289,6 +290,13 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, .
     setValue("direction", direction, { shouldDirty: true });
     const number = numberOnDirectionChange(numbering.current, direction);
     if (number !== undefined) setValue("invoice_number", number);
+    setValue("original_invoice_ids", [], { shouldDirty: true });
+    for (const field of ["corrected_invoice_number", "corrected_invoice_issue_date", "corrected_invoice_ksef_number"] as const)
+      setValue(field, "", { shouldDirty: true });
+    if (rateCopied.current) {
+      rateCopied.current = false;
+      void fetchRate(getValues("currency_code"), rateDateOf(getValues(), localDate()));
+    }
     const dropped = carried.extra_corrected_refs;
     if (dropped.length > 0) {
       notify.warning(`Zmiana kierunku usunęła z korekty faktury korygowane spoza aplikacji: ${dropped.map((ref) => ref.invoice_number).join(", ")}.`);
@@ -418,6 +426,16 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, .
           <DatesSection onDate={changeDate} />
           <BuyerSection contractors={data.contractors} />
           <SubjectsSection contractors={data.contractors} open={subjectsOpen} onToggle={toggleSubjects} />
+          {type === "SETTLEMENT" && <SettlementSection selected={advanceIds} onSelectedChange={setAdvanceIds} settlementId={invoiceId} />}
+          {isCorrectionType(type) && (
+            <CorrectionSection
+              rateCopied={rateCopied.current}
+              onRateCopied={(copied) => (rateCopied.current = copied)}
+              onRefetchRate={() => void fetchRate(getValues("currency_code"), rateDateOf(getValues(), localDate()))}
+              extraRefs={carried.extra_corrected_refs}
+              submitted={form.formState.isSubmitted}
+            />
+          )}
           <PaymentSection accounts={data.accounts} currencies={data.currencies} currenciesFailed={data.currenciesFailed} onCurrencyChange={changeCurrency} onMethodChange={changeMethod} />
           {currency !== "PLN" && (
             <ExchangeRateSection
@@ -433,6 +451,7 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, .
             />
           )}
           <LinesSection type={type} currency={currency} company={(data.company ?? undefined) as CompanyExemption | undefined} state={lineState} />
+          <AdjustmentsSection submitted={form.formState.isSubmitted} />
           <AnnotationsSection open={annotationsOpen} onToggle={toggleAnnotations} />
         </div>
         <footer className="border-t border-border bg-background px-6 py-3">
