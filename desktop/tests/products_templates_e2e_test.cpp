@@ -30,6 +30,9 @@ protected:
                          "INSERT INTO bank_accounts (id, company_id, account_name, account_number, iban, currency_code, "
                          "is_default, is_active) VALUES (1, 1, 'Główne PLN', '61109010140000071219812874', '', 'PLN', 1, 1);"
                          "INSERT INTO contractors (id, company_id, name, city) VALUES (7, 1, 'Stały klient', 'Poznań');"
+                         "INSERT INTO contractors (id, name, nip, tax_id_type, tax_id_value, city, street, building_number, "
+                         "postal_code, country_code, company_id) VALUES (5, 'Klient sp. z o.o.', '1234563218', 'NIP', "
+                         "'1234563218', 'Kraków', 'Rynek', '1', '30-001', 'PL', 1);"
                          // A product row written without its codes holds the columns' defaults.
                          "INSERT INTO products (id, company_id, name, unit_net_price, vat_rate) VALUES (3, 1, 'Abonament', 99, '23');");
         });
@@ -156,6 +159,45 @@ protected:
         (*pool->acquire())->db().exec(statement);
     }
 
+
+    // ------------------------------------------------------------ the invoice editor
+
+    static void open_editor() {
+        click_css("nav button[data-page=invoices]");
+        ASSERT_TRUE(eventually([] { return present("[data-slot=invoices-page]"); }, 15s));
+        script("[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Nowa faktura').click();");
+        ASSERT_TRUE(eventually([] { return present("#invoice-editor"); }, 15s)) << driver_log();
+        ASSERT_TRUE(eventually([] { return value_of("#invoice_number") != ""; }));
+        ASSERT_TRUE(eventually([] { return script("return document.querySelectorAll('#contractor_id option').length > 1;") == true; }));
+    }
+    // Saves, answering the reminder of a missing due date and taking the next free number
+    // when a draft holds the proposed one; true once the toast says so.
+    static bool save_editor(const std::string& done) {
+        clear_notices();
+        script("document.getElementById('editor-submit').click();");
+        eventually([&] {
+            if (present("#duplicate-use-next")) script("document.getElementById('duplicate-use-next').click();");
+            if (text_at("body").find("Zapisać bez terminu płatności?") != std::string::npos)
+                script("[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Zapisz mimo to').click();");
+            return notices().size() > 0;
+        }, 5s);
+        const bool saved = notice("success:" + done);
+        if (!saved) save_screenshot("editor-not-saved");
+        return saved;
+    }
+    static int newest_invoice() {
+        const json got = sql_rows("SELECT ifnull(max(id), 0) FROM invoices");
+        return std::stoi(got[0][0].get<std::string>());
+    }
+    static int accepted_invoice(const json& payload) {
+        const json made = invoke("create_invoice", {{"payload", payload}});
+        EXPECT_EQ(made["ok"], true) << made.dump();
+        if (made["ok"] != true) return 0;
+        const int id = made["v"]["invoice"]["id"].get<int>();
+        sql_exec("UPDATE invoices SET ksef_status = 'accepted', ksef_number = '5260250274-20260302-0A1B2C3D4E5F-" +
+                 std::to_string(10 + id) + "' WHERE id = " + std::to_string(id));
+        return id;
+    }
 };
 
 TEST_F(ProductsTemplates, ProductsAreCreatedEditedSearchedAndDeleted) {
@@ -343,6 +385,122 @@ TEST_F(ProductsTemplates, InvoicesTabSavesCurrenciesAndTheDayLimit) {
     EXPECT_TRUE(notice("success:Maksymalny termin płatności w szablonie został zapisany")) << json(notices());
     EXPECT_EQ(invoke("get_max_template_payment_days")["v"], 200);
     shot("settings-invoices");
+}
+
+
+TEST_F(ProductsTemplates, ACorrectionOfAnAcceptedInvoiceSavesItsPairs) {
+    const int original = accepted_invoice(
+        {{"direction", "issued"}, {"invoice_type", "VAT"}, {"invoice_number", "FV/9/2026"}, {"issue_date", "2026-03-02"},
+         {"sale_date", "2026-02-27"}, {"due_date", "2026-03-16"}, {"contractor_id", 5},
+         {"line_items", json::array({{{"name", "Towar A"}, {"quantity", 2}, {"unit_net_price", 10}, {"vat_rate", "23"}},
+                                     {{"name", "Abonament brutto"}, {"quantity", 1}, {"unit_net_price", 0}, {"vat_rate", "23"},
+                                      {"calc_mode", "w_stu"}, {"unit_gross_price", 123}}})}});
+    ASSERT_GT(original, 0);
+    open_editor();
+    choose("#invoice_type", "VAT_CORRECTING");
+    ASSERT_TRUE(eventually([] { return present("#correction-section"); }));
+    EXPECT_TRUE(text_at("#correction-section").find("Wybierz kontrahenta, aby zobaczyć dostępne faktury do korekty") != std::string::npos);
+    choose("#contractor_id", "5");
+    const std::string box = "#correctable-invoices [data-invoice-id='" + std::to_string(original) + "'] input";
+    ASSERT_TRUE(eventually([&] { return present(box); })) << text_at("#correction-section");
+    click_css(box);
+    ASSERT_TRUE(eventually([] { return present("#line-3-name"); })) << text_at("body");
+    EXPECT_EQ(value_of("#line-0-name"), "Towar A");
+    EXPECT_EQ(value_of("#line-2-name"), "Abonament brutto");
+    EXPECT_TRUE(text_at("#correction-section").find("Wybrano 1 fakturę do korekty") != std::string::npos);
+    // The first line goes up to 3; the gross-priced line is withdrawn (quantity 0).
+    type("#line-1-quantity", "3");
+    type("#line-3-quantity", "0");
+    type("#correction_reason", "Zmiana ilości i wycofanie abonamentu");
+    choose("#correction_type", "1");
+    shot("editor-correction");
+    const int before = newest_invoice();
+    ASSERT_TRUE(save_editor("Faktura została utworzona")) << json(notices());
+    const int id = newest_invoice();
+    ASSERT_GT(id, before);
+    EXPECT_EQ(sql_rows("SELECT name, quantity, is_before_correction FROM invoice_line_items WHERE invoice_id = " + std::to_string(id) +
+                       " ORDER BY id"),
+              json::parse(R"([["Towar A", "2.0", "1"], ["Towar A", "3.0", "0"], ["Abonament brutto", "1.0", "1"], ["Abonament brutto", "0.0", "0"]])"));
+    EXPECT_EQ(sql_rows("SELECT original_invoice_id, original_invoice_number FROM invoice_correction_links WHERE correction_invoice_id = " +
+                       std::to_string(id)),
+              json::array({json::array({std::to_string(original), "FV/9/2026"})}));
+    // 10 net (and 2.30 VAT) more for A, 100 net less for the withdrawn line: the sign follows.
+    EXPECT_EQ(sql_rows("SELECT net_total, sale_date, correction_type FROM invoices WHERE id = " + std::to_string(id)),
+              json::parse(R"([["-90.0", "2026-02-27", "1"]])"));
+}
+
+TEST_F(ProductsTemplates, ASettlementDeductsAnEuroAdvanceAtTheNbpRateAndTakesASuggestedCharge) {
+    nbp->script({test::NbpReply::rate("EUR", "2026-02-09", 4.25, "027/A/NBP/2026")});
+    const int advance = accepted_invoice(
+        {{"direction", "issued"}, {"invoice_type", "ADVANCE"}, {"invoice_number", "FZ/1/2026"}, {"issue_date", "2026-02-10"},
+         {"contractor_id", 5}, {"currency_code", "EUR"}, {"due_date", "2026-02-24"},
+         {"exchange_rate_info", {{"rate", 4.25}, {"date", "2026-02-09"}, {"table_no", "027/A/NBP/2026"}}},
+         {"line_items", json::array({{{"name", "Zaliczka"}, {"quantity", 1}, {"unit_net_price", 1000}, {"vat_rate", "23"}}})}});
+    ASSERT_GT(advance, 0);
+    // A charge stored on an earlier invoice is what the reason field suggests.
+    const json earlier = invoke("create_invoice",
+                                {{"payload",
+                                  {{"direction", "issued"}, {"invoice_type", "VAT"}, {"invoice_number", "FV/20/2026"},
+                                   {"issue_date", "2026-03-01"}, {"contractor_id", 5}, {"due_date", "2026-03-15"},
+                                   {"line_items", json::array({{{"name", "A"}, {"quantity", 1}, {"unit_net_price", 1}, {"vat_rate", "23"}}})},
+                                   {"payment_adjustments", json::array({{{"kind", "charge"}, {"amount", 12.5}, {"reason", "Kaucja za skrzynkę"}}})}}}});
+    ASSERT_EQ(earlier["ok"], true) << earlier.dump();
+    nbp->script({test::NbpReply::rate("EUR", "2026-03-02", 4.3, "042/A/NBP/2026")});
+    const std::size_t asked = nbp->request_count();
+
+    open_editor();
+    choose("#invoice_type", "SETTLEMENT");
+    choose("#contractor_id", "5");
+    const std::string box = "#advance-invoices [data-invoice-id='" + std::to_string(advance) + "'] input";
+    ASSERT_TRUE(eventually([&] { return present(box) && !disabled(box); })) << text_at("#settlement-section");
+    type("#line-0-name", "Towar końcowy");
+    type("#line-0-price", "5000");
+    click_css(box);
+    ASSERT_TRUE(eventually([] { return present("#line-1-name"); })) << text_at("#settlement-section");
+    EXPECT_EQ(value_of("#line-1-name"), "Rozliczenie zaliczki nr FZ/1/2026 (z EUR)");
+    EXPECT_EQ(value_of("#line-1-price"), "-4300");
+    EXPECT_TRUE(text_at("#settlement-section").find("Wybrano 1 zaliczkę — pozycje odliczenia zostaną dodane automatycznie") != std::string::npos);
+    EXPECT_EQ(nbp->request_count(), asked + 1);
+
+    // A charge whose reason is taken from the suggestions, with its amount.
+    click_css("#adjustments-section button[aria-expanded=false]");
+    script("[...document.querySelectorAll('#adjustments-section button')].find(b => b.textContent.includes('Dodaj obciążenie')).click();");
+    ASSERT_TRUE(eventually([] { return present("#adjustment-0-reason"); }));
+    type("#adjustment-0-reason", "kaucja");
+    ASSERT_TRUE(eventually([] { return present("#adjustments-section [role=option]"); })) << text_at("#adjustments-section");
+    command("/element/" + css("#adjustment-0-reason") + "/value", {{"text", "\uE007"}});
+    EXPECT_TRUE(eventually([] { return value_of("#adjustment-0-reason") == "Kaucja za skrzynkę"; })) << value_of("#adjustment-0-reason");
+    EXPECT_EQ(value_of("#adjustment-0-amount"), "12.50");
+    shot("editor-settlement");
+
+    const int before = newest_invoice();
+    ASSERT_TRUE(save_editor("Faktura została utworzona")) << json(notices());
+    const int id = newest_invoice();
+    ASSERT_GT(id, before);
+    EXPECT_EQ(sql_rows("SELECT name, unit_net_price FROM invoice_line_items WHERE invoice_id = " + std::to_string(id) + " ORDER BY id"),
+              json::parse(R"j([["Towar końcowy", "5000.0"], ["Rozliczenie zaliczki nr FZ/1/2026 (z EUR)", "-4300.0"]])j"));
+    EXPECT_EQ(sql_rows("SELECT advance_invoice_id FROM invoice_advance_links WHERE settlement_invoice_id = " + std::to_string(id)),
+              json::array({json::array({std::to_string(advance)})}));
+    EXPECT_EQ(sql_rows("SELECT kind, amount, reason FROM invoice_payment_adjustments WHERE invoice_id = " + std::to_string(id) +
+                       " AND origin = 'manual'"),
+              json::parse(R"([["charge", "12.5", "Kaucja za skrzynkę"]])"));
+}
+
+TEST_F(ProductsTemplates, TheCataloguePickerFillsALineThatSaves) {
+    // Product 3 was written without its codes: they hold '' and must not reach the invoice.
+    open_editor();
+    choose("#contractor_id", "5");
+    script("[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Z katalogu').click();");
+    ASSERT_TRUE(eventually([] { return dialog_shown() && text_at("[data-slot=dialog-content]").find("Abonament") != std::string::npos; }));
+    script("[...document.querySelectorAll('[data-slot=dialog-content] button')].find(b => b.textContent.includes('Abonament')).click();");
+    ASSERT_TRUE(eventually([] { return value_of("#line-0-name") == "Abonament"; }));
+    EXPECT_EQ(value_of("#line-0-price"), "99");
+    const int before = newest_invoice();
+    ASSERT_TRUE(save_editor("Faktura została utworzona")) << text_at("body").substr(0, 1500);
+    const int id = newest_invoice();
+    ASSERT_GT(id, before);
+    EXPECT_EQ(sql_rows("SELECT name, gtu_code, pkwiu, cn_code FROM invoice_line_items WHERE invoice_id = " + std::to_string(id)),
+              json::parse(R"([["Abonament", null, null, null]])"));
 }
 
 }  // namespace
