@@ -503,5 +503,57 @@ TEST_F(ProductsTemplates, TheCataloguePickerFillsALineThatSaves) {
               json::parse(R"([["Abonament", null, null, null]])"));
 }
 
+TEST_F(ProductsTemplates, ATemplateSavedFromTheEditorIsEditedUnderALowerLimitAndStartsAnInvoice) {
+    open_editor();
+    choose("#contractor_id", "5");
+    type("#line-0-name", "Hosting");
+    type("#line-0-price", "50");
+    clear_notices();
+    script("[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Zapisz jako szablon').click();");
+    ASSERT_TRUE(eventually([] { return dialog_shown() && present("[data-slot=dialog-content] #template-name"); }));
+    type("[data-slot=dialog-content] #template-name", "Hosting dla Klienta");
+    click_button("Zapisz");
+    ASSERT_TRUE(notice("success:Szablon został utworzony")) << json(notices());
+
+    // Leaving the unsaved invoice asks; the template is edited under a limit lowered to 30.
+    click_button("Ustawienia");
+    if (eventually([] { return dialog_shown(); }, 3s)) click_button("Wyjdź bez zapisywania");
+    click_css("[data-tab=invoices]");
+    type("#max-template-payment-days", "30");
+    clear_notices();
+    click_css("#max-template-payment-days-save");
+    ASSERT_TRUE(notice("success:Maksymalny termin płatności w szablonie został zapisany"));
+    ASSERT_TRUE(eventually([] { return text_at("#invoice-templates").find("Hosting dla Klienta") != std::string::npos; }));
+    script("[...document.querySelectorAll('#invoice-templates tr')].find(r => r.textContent.includes('Hosting dla Klienta'))"
+           ".querySelector('[data-action=edit-template]').click();");
+    ASSERT_TRUE(eventually([] { return value_of("#template-name") == "Hosting dla Klienta"; }));
+    EXPECT_EQ(value_of("#template-line-0-name"), "Hosting");
+    type("#template-payment-days", "45");
+    clear_notices();
+    click_css("#template-save");
+    EXPECT_TRUE(notice_starting("error:Nie można zapisać. Popraw: Termin płatności musi być liczbą całkowitą od 0 do 30 dni")) << json(notices());
+    type("#template-payment-days", "14");
+    clear_notices();
+    click_css("#template-save");
+    ASSERT_TRUE(notice("success:Szablon został zaktualizowany")) << json(notices());
+
+    // A new invoice from it: the buyer, the line and a due date 14 days after today.
+    click_css("nav button[data-page=invoices]");
+    ASSERT_TRUE(eventually([] { return present("button[aria-label='Nowa faktura z szablonu']"); }, 15s));
+    script("const t = document.querySelector('button[aria-label=\"Nowa faktura z szablonu\"]'); t.focus();"
+           "t.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));");
+    ASSERT_TRUE(eventually([] { return present("[role=menuitem]"); }));
+    script("[...document.querySelectorAll('[role=menuitem]')].find(m => m.textContent.includes('Hosting dla Klienta')).click();");
+    ASSERT_TRUE(eventually([] { return value_of("#line-0-name") == "Hosting"; }, 15s));
+    EXPECT_EQ(value_of("#contractor_id"), "5");
+    const std::string due = script(
+        "const d = new Date(); d.setDate(d.getDate() + 14);"
+        "return String(d.getDate()).padStart(2, '0') + '.' + String(d.getMonth() + 1).padStart(2, '0') + '.' + d.getFullYear();");
+    EXPECT_EQ(value_of("#due_date"), due);
+    const int before = newest_invoice();
+    ASSERT_TRUE(save_editor("Faktura została utworzona")) << text_at("body").substr(0, 800);
+    EXPECT_GT(newest_invoice(), before);
+}
+
 }  // namespace
 }  // namespace fakton::e2e
