@@ -289,7 +289,11 @@ TEST_F(ProductsTemplates, TemplateIsEditedUnderALoweredLimit) {
                                                                 {"unit_net_price", 100},
                                                                 {"vat_rate", "23"},
                                                                 {"calc_mode", "od_stu"}}})},
-                                   {"additional_subjects", json::array()}}}});
+                                   {"additional_subjects", json::array({{{"name", "Odbiorca wewnętrzny"},
+                                                                         {"tax_id_type", "NONE"},
+                                                                         {"country_code", "PL"},
+                                                                         {"city", "Gdańsk"},
+                                                                         {"rola", 2}}})}}}});
     ASSERT_EQ(created["ok"], true) << created.dump();
 
     // The limit goes down to 120 in the settings.
@@ -304,6 +308,9 @@ TEST_F(ProductsTemplates, TemplateIsEditedUnderALoweredLimit) {
     ASSERT_TRUE(eventually([] { return value_of("#template-name") == "Abonament miesięczny"; }));
     EXPECT_EQ(value_of("#template-payment-days"), "150");
     EXPECT_EQ(value_of("#template-contractor"), "7");
+    // A template with subjects opens their card; the subject comes back as stored.
+    EXPECT_TRUE(eventually([] { return value_of("#subject-0-name") == "Odbiorca wewnętrzny"; })) << text_at("body").substr(0, 600);
+    EXPECT_EQ(value_of("#subject-0-rola"), "2");
     EXPECT_FALSE(present("[role=tablist]"));
     shot("template-form");
 
@@ -331,6 +338,9 @@ TEST_F(ProductsTemplates, TemplateIsEditedUnderALoweredLimit) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0]["line_items"][0]["vat_rate"], "zw");
     EXPECT_EQ(stored[0]["line_items"][0]["vat_exemption_reason"], "art. 43 ust. 1 ustawy o VAT");
+    ASSERT_EQ(stored[0]["additional_subjects"].size(), 1u);
+    EXPECT_EQ(stored[0]["additional_subjects"][0]["city"], "Gdańsk");
+    EXPECT_EQ(stored[0]["additional_subjects"][0]["rola"], 2);
 
     // Escape leaves an unchanged form at once; with changes it asks, and staying keeps them.
     click_css("#invoice-templates [data-action=edit-template]");

@@ -15,7 +15,7 @@ import { useMaxTemplatePaymentDays, useUpdateInvoiceTemplate } from "../shared/t
 import { Button } from "../shared/ui/button";
 import { cn } from "../shared/ui/cn";
 import { DecimalInput } from "../shared/ui/DecimalInput";
-import { INVOICE_TYPE_LABELS, SUBJECT_TAX_ID_TYPES, TEMPLATE_INVOICE_TYPES } from "../shared/vocabulary";
+import { INVOICE_TYPE_LABELS, TEMPLATE_INVOICE_TYPES } from "../shared/vocabulary";
 import { useInvoiceForm } from "../stores/invoiceFormStore";
 import { navigationGuard } from "../stores/navigationGuard";
 import { modalDialogOpen } from "../settings/more/controls";
@@ -28,6 +28,7 @@ import {
   onMethodAccounts,
   PAYMENT_METHODS,
   showsAccounts,
+  onSubjectEdit,
   subjectFromContractor,
   type Contractor,
   type Remembered,
@@ -35,6 +36,8 @@ import {
 import { Checkbox, Collapsible, Field, FieldError, IconButton, Section, Select, TextInput, inputClass } from "../invoices/editor/fields";
 import { blankLine, blankSubject, type AccountRow, type LineValues, type LiveAccount, type SubjectValues } from "../invoices/editor/formModel";
 import { LegalBasisField } from "../invoices/editor/LegalBasisField";
+import { ROLES } from "../invoices/editor/BuyerSection";
+import { PartyForm } from "../parties/PartyForm";
 import { EXEMPTION_BASIS_TYPES, GTU_CODES, vatRateLabel, vatRateOptions } from "../invoices/editor/vatRates";
 import {
   ACCOUNT_WITHOUT_ID_WARNING,
@@ -55,20 +58,6 @@ import {
 } from "./templateForm";
 
 type Props = { template: TemplateRecord; onCancel: () => void; onSaved: () => void };
-
-const ROLES = [
-  "1 - Faktor",
-  "2 - Odbiorca (jednostka wewnętrzna nabywcy)",
-  "3 - Podmiot pierwotny",
-  "4 - Dodatkowy nabywca",
-  "5 - Wystawca faktury (w imieniu podatnika)",
-  "6 - Dokonujący płatności",
-  "7 - JST — wystawca",
-  "8 - JST — odbiorca",
-  "9 - Członek grupy VAT — wystawca",
-  "10 - Członek grupy VAT — odbiorca",
-  "11 - Pracownik",
-].map((label, i) => ({ value: String(i + 1), label }));
 
 function grossTextsOf(lines: readonly LineValues[]): Record<string, string> {
   const texts: Record<string, string> = {};
@@ -167,8 +156,13 @@ export function TemplateForm({ template, onCancel, onSaved }: Props) {
     });
   const setLine = (index: number, changes: Partial<LineValues>) =>
     patch({ line_items: values.line_items.map((line, i) => (i === index ? { ...line, ...changes } : line)) });
-  const setSubject = (index: number, subject: SubjectValues) =>
-    patch({ additional_subjects: values.additional_subjects.map((s, i) => (i === index ? subject : s)) });
+  // Read afresh: the party form reports a type change and the emptied identifier in a row.
+  const setSubject = (index: number, change: (subject: SubjectValues) => SubjectValues) =>
+    setValues((current) => {
+      const next = { ...current, additional_subjects: current.additional_subjects.map((s, i) => (i === index ? change(s) : s)) };
+      recheck(next);
+      return next;
+    });
   const error = (path: string) => errors?.get(path);
 
   const changeMethod = (method: string) => {
@@ -319,7 +313,7 @@ export function TemplateForm({ template, onCancel, onSaved }: Props) {
                 subject={subject}
                 contractors={contractors}
                 error={(field) => error(`additional_subjects.${i}.${field}`)}
-                onChange={(next) => setSubject(i, next)}
+                onChange={(change) => setSubject(i, change)}
                 onRemove={() => patch({ additional_subjects: values.additional_subjects.filter((_, j) => j !== i) })}
               />
             ))}
@@ -641,18 +635,28 @@ type SubjectProps = {
   subject: SubjectValues;
   contractors: readonly Contractor[];
   error: (field: string) => string | undefined;
-  onChange: (subject: SubjectValues) => void;
+  onChange: (change: (subject: SubjectValues) => SubjectValues) => void;
   onRemove: () => void;
 };
 
+const partyValues = (subject: SubjectValues) => ({
+  name: subject.name,
+  shortName: subject.short_name,
+  taxIdType: subject.tax_id_type,
+  taxIdValue: subject.tax_id_value,
+  countryCode: subject.country_code,
+  postalCode: subject.postal_code,
+  city: subject.city,
+  street: subject.street,
+  buildingNumber: subject.building_number,
+  apartmentNumber: subject.apartment_number,
+  freeAddress: subject.free_address,
+  addressLine1: subject.address_line1,
+  addressLine2: subject.address_line2,
+});
+
+// A subject as the editor shows it: role, a listed contractor to copy, the party form.
 function SubjectCard({ index, subject, contractors, error, onChange, onRemove }: SubjectProps) {
-  const id = (field: string) => `template-subject-${index}-${field}`;
-  const set = (changes: Partial<SubjectValues>) => onChange({ ...subject, ...changes });
-  const text = (field: keyof SubjectValues, label: string, className?: string) => (
-    <Field label={label} htmlFor={id(field)} error={error(field)} className={className}>
-      <TextInput id={id(field)} value={subject[field] as string} onValueChange={(value) => set({ [field]: value })} />
-    </Field>
-  );
   return (
     <div className="space-y-3 rounded-md border border-border p-3" data-subject={index}>
       <div className="flex items-center justify-between">
@@ -661,36 +665,32 @@ function SubjectCard({ index, subject, contractors, error, onChange, onRemove }:
           <Trash2 className="size-4" />
         </IconButton>
       </div>
-      <div className="grid gap-3 md:grid-cols-4">
-        <Field label="Z listy kontrahentów" htmlFor={id("contractor")} className="md:col-span-2">
+      <div className="grid gap-3 sm:grid-cols-2">
+        <Field label="Rola" htmlFor={`subject-${index}-rola`} error={error("rola")}>
+          <Select id={`subject-${index}-rola`} value={subject.rola} options={ROLES} onValueChange={(rola) => onChange((current) => ({ ...current, rola }))} />
+        </Field>
+        <Field label="Wybierz z listy (opcjonalnie)" htmlFor={`subject-${index}-contractor`}>
           <Select
-            id={id("contractor")}
+            id={`subject-${index}-contractor`}
             value={subject.contractor_id}
             options={[{ value: "", label: "- Wybierz kontrahenta -" }, ...contractors.map((c) => ({ value: String(c.id), label: contractorOptionLabel(c) }))]}
             onValueChange={(value) => {
               const chosen = contractors.find((c) => String(c.id) === value);
-              onChange(chosen ? subjectFromContractor(subject, chosen) : { ...subject, contractor_id: "" });
+              onChange((current) => (chosen ? subjectFromContractor(current, chosen) : { ...current, contractor_id: "" }));
             }}
           />
         </Field>
-        <Field label="Rola" htmlFor={id("rola")} error={error("rola")} className="md:col-span-2">
-          <Select id={id("rola")} value={subject.rola} options={ROLES} onValueChange={(rola) => set({ rola })} />
-        </Field>
-        {text("name", "Nazwa", "md:col-span-2")}
-        <Field label="Typ identyfikatora" htmlFor={id("tax-type")}>
-          <Select id={id("tax-type")} value={subject.tax_id_type} options={SUBJECT_TAX_ID_TYPES} onValueChange={(tax_id_type) => set({ tax_id_type })} />
-        </Field>
-        {text("tax_id_value", "Identyfikator")}
-        {text("country_code", "Kraj")}
-        {text("street", "Ulica")}
-        {text("building_number", "Nr budynku")}
-        {text("apartment_number", "Nr lokalu")}
-        {text("postal_code", "Kod pocztowy")}
-        {text("city", "Miejscowość")}
-        {text("udzial", "Udział")}
-        {text("nr_klienta", "Nr klienta")}
       </div>
+      <PartyForm
+        values={partyValues(subject)}
+        idPrefix={`subject-${index}`}
+        identifierTypes="subject"
+        allowFreeAddressLines
+        onFieldChange={(property, text) => onChange((current) => onSubjectEdit(current, property, text))}
+      />
+      <FieldError message={error("name")} />
+      <FieldError message={error("address_line1")} />
+      <FieldError message={error("tax_id_value")} />
     </div>
   );
 }
-
