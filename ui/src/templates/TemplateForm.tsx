@@ -36,7 +36,7 @@ import {
 import { Checkbox, Collapsible, Field, FieldError, IconButton, Section, Select, TextInput, inputClass } from "../invoices/editor/fields";
 import { blankLine, blankSubject, type AccountRow, type LineValues, type LiveAccount, type SubjectValues } from "../invoices/editor/formModel";
 import { LegalBasisField } from "../invoices/editor/LegalBasisField";
-import { ROLES } from "../invoices/editor/BuyerSection";
+import { partyValues, ROLES } from "../invoices/editor/BuyerSection";
 import { PartyForm } from "../parties/PartyForm";
 import { EXEMPTION_BASIS_TYPES, GTU_CODES, vatRateLabel, vatRateOptions } from "../invoices/editor/vatRates";
 import {
@@ -638,22 +638,6 @@ type SubjectProps = {
   onChange: (change: (subject: SubjectValues) => SubjectValues) => void;
   onRemove: () => void;
 };
-
-const partyValues = (subject: SubjectValues) => ({
-  name: subject.name,
-  shortName: subject.short_name,
-  taxIdType: subject.tax_id_type,
-  taxIdValue: subject.tax_id_value,
-  countryCode: subject.country_code,
-  postalCode: subject.postal_code,
-  city: subject.city,
-  street: subject.street,
-  buildingNumber: subject.building_number,
-  apartmentNumber: subject.apartment_number,
-  freeAddress: subject.free_address,
-  addressLine1: subject.address_line1,
-  addressLine2: subject.address_line2,
-});
 
 // A subject as the editor shows it: role, a listed contractor to copy, the party form.
 function SubjectCard({ index, subject, contractors, error, onChange, onRemove }: SubjectProps) {

@@ -96,7 +96,7 @@ export const ROLES = [
   "11 - Pracownik",
 ].map((label, i) => ({ value: String(i + 1), label }));
 
-const partyValues = (subject: SubjectValues) => ({
+export const partyValues = (subject: SubjectValues) => ({
   name: subject.name,
   shortName: subject.short_name,
   taxIdType: subject.tax_id_type,
