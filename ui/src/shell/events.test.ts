@@ -327,7 +327,7 @@ describe("subscriptions", () => {
     outageStatus: async () => true,
   };
 
-  it("follow the order, take the parked notices once all are listened to and tell a failed group once", async () => {
+  it("listen to the hand-overs before app:ready, then follow the order, take the parked notices and tell a failed group once", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     const f = fixture();
     const order: string[] = [];
@@ -349,9 +349,9 @@ describe("subscriptions", () => {
       },
     );
     stop();
-    expect(listenedAtReady).toBe(order.length);
-    expect(shownAtReady).toBe(2);
-    expect(order.slice(0, 9)).toEqual([
+    expect(order.slice(0, listenedAtReady)).toEqual(["invoice:open-editor", "invoice:open-draft"]);
+    expect(shownAtReady).toBe(0);
+    expect(order.slice(2, 11)).toEqual([
       "ksef:background-sync-error",
       "invoice:issued-synced",
       "ksef:queue-processed",
@@ -366,12 +366,12 @@ describe("subscriptions", () => {
     expect(order.at(-1)).toBe("data:changed");
     expect(texts(f.shown)).toEqual([
       "Nie można zarejestrować nasłuchiwania synchronizacji. Uruchom ponownie aplikację.",
-      "Nie można zarejestrować nasłuchiwania zmian faktur - statusy faktur nie będą aktualizowane automatycznie po wysyłce. Uruchom ponownie aplikację.",
       "Faktura KOR/21 wróciła do szkicu i nie zostanie wysłana. r",
       "Nie udało się odczytać wyniku odzyskiwania wysyłek. Sprawdź listę faktur w stanie szkicu.",
       "Plik ustawień był uszkodzony, więc aplikacja uruchomiła się z ustawieniami domyślnymi. Kopie pliku: /a/preferences.json.corrupt-1, /a/preferences.json.corrupt-2.",
+      "Nie można zarejestrować nasłuchiwania zmian faktur - statusy faktur nie będą aktualizowane automatycznie po wysyłce. Uruchom ponownie aplikację.",
     ]);
-    expect(f.shown[4]).toMatchObject({ id: "corrupt-preferences", duration: Infinity });
+    expect(f.shown[3]).toMatchObject({ id: "corrupt-preferences", duration: Infinity });
     expect(f.ctx.memory.hostState).toBe("running");
     expect(f.ksef.getState().ksefOutage).toBe(true);
   });

@@ -632,30 +632,36 @@ export type Listen = (event: string, handler: (payload: unknown) => void) => Pro
 
 // Subscribes every group in order, running each group's start step after its rows; answers
 // the function that ends all subscriptions.
+// The command line's hand-overs, taken at the window's first focus: the window shows only once
+// the page listens to them.
+export const HAND_OVER_EVENTS = new Set(["invoice:open-editor", "invoice:open-draft"]);
+
 export async function subscribeAll(
   groups: SubscriptionGroup[],
   listen: Listen,
   ctx: EventContext,
   services: StartServices,
-  // Run once every event is listened to, before the parked notices are taken.
+  // Run once the hand-overs are listened to, before every other event and parked notice.
   listening: () => Promise<void> = async () => {},
 ): Promise<() => void> {
   const stops: (() => void)[] = [];
   const told = new Set<string>();
-  for (const group of groups) {
-    for (const row of group.rows) {
-      try {
-        stops.push(await listen(row.event, (payload) => handleEvent(row, payload, ctx)));
-      } catch (error) {
-        console.error(`Failed to subscribe to ${row.event}:`, error);
-        if (group.failure && !told.has(group.failure.text)) {
-          told.add(group.failure.text);
-          ctx.show({ type: group.failure.type, text: group.failure.text });
-        }
+  const subscribe = async (group: SubscriptionGroup, row: EventRow) => {
+    try {
+      stops.push(await listen(row.event, (payload) => handleEvent(row, payload, ctx)));
+    } catch (error) {
+      console.error(`Failed to subscribe to ${row.event}:`, error);
+      if (group.failure && !told.has(group.failure.text)) {
+        told.add(group.failure.text);
+        ctx.show({ type: group.failure.type, text: group.failure.text });
       }
     }
-  }
+  };
+  for (const group of groups) for (const row of group.rows) if (HAND_OVER_EVENTS.has(row.event)) await subscribe(group, row);
   await listening();
-  for (const group of groups) if (group.after) await group.after(ctx, services);
+  for (const group of groups) {
+    for (const row of group.rows) if (!HAND_OVER_EVENTS.has(row.event)) await subscribe(group, row);
+    if (group.after) await group.after(ctx, services);
+  }
   return () => stops.forEach((stop) => stop());
 }

@@ -97,17 +97,13 @@ async function ready(): Promise<void> {
   }
 }
 
-// Once per page, after the first draw: the subscriptions, "app:ready", then the parked notices.
+// Once per page, after the first draw: the hand-overs, "app:ready", then the other subscriptions
+// and the parked notices.
 export function startShell(): Promise<() => void> {
   if (started) return started;
   started = (async () => {
-    let stopMenu = () => {};
     // The window is shown, and the command line's hand-over taken at its first focus, only
-    // once the page listens (an event sent before would be lost); the parked notices follow.
-    const listening = async () => {
-      stopMenu = await subscribeMenu(listenPayload, shellOps, liveContext);
-      await ready();
-    };
+    // once the page listens to the hand-overs (an event sent before would be lost).
     const stopEvents = await subscribeAll(
       SUBSCRIPTION_GROUPS,
       listenPayload,
@@ -119,8 +115,9 @@ export function startShell(): Promise<() => void> {
         takeCorruptPreferencesNotices: commands.takeCorruptPreferencesNotices,
         outageStatus: commands.ksefGetOutageStatus,
       },
-      listening,
+      ready,
     );
+    const stopMenu = await subscribeMenu(listenPayload, shellOps, liveContext);
     return () => {
       stopEvents();
       stopMenu();
