@@ -21,6 +21,7 @@
 #include "nbp/rates.hpp"
 #include "support/command.hpp"
 #include "support/desktop_session.hpp"
+#include "support/e2e_files.hpp"
 #include "support/invoice_request.hpp"
 
 namespace fakton::e2e {
@@ -70,18 +71,9 @@ protected:
         script("window.__faktonPage.stores.notificationStore.getState().clear?.();");
     }
 
-    static std::string sql(const std::string& statement) {
-        const auto out = test::run_command("sqlite3 " + db_path.string() + " \"" + statement + "\"");
-        EXPECT_EQ(out.status, 0) << out.out;
-        std::string text = out.out;
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
-    }
+    static std::string sql(const std::string& statement) { return sqlite_text(db_path, statement); }
 
-    static void queue_dialog_answers(const std::vector<json>& answers) {
-        std::ofstream out(dialog_queue, std::ios::trunc);
-        for (const auto& answer : answers) out << answer.dump() << "\n";
-    }
+    static void queue_dialog_answers(const std::vector<json>& answers) { write_dialog_answers(dialog_queue, answers); }
 
     // The detail of `id` on a fresh page, as the list opens it.
     static void open_detail(std::int64_t id) {

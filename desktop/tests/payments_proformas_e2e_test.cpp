@@ -21,6 +21,7 @@
 #include "records/json_record.hpp"
 #include "support/command.hpp"
 #include "support/desktop_session.hpp"
+#include "support/e2e_files.hpp"
 #include "support/fake_smtp.hpp"
 #include "support/invoice_request.hpp"
 
@@ -86,18 +87,9 @@ protected:
         fs::remove_all(out_dir);
     }
 
-    static std::string sql(const std::string& statement) {
-        const auto out = test::run_command("sqlite3 " + db_path.string() + " \"" + statement + "\"");
-        EXPECT_EQ(out.status, 0) << out.out;
-        std::string text = out.out;
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
-    }
+    static std::string sql(const std::string& statement) { return sqlite_text(db_path, statement); }
 
-    static void queue_dialog_answers(const std::vector<json>& answers) {
-        std::ofstream out(dialog_queue, std::ios::trunc);
-        for (const auto& answer : answers) out << answer.dump() << "\n";
-    }
+    static void queue_dialog_answers(const std::vector<json>& answers) { write_dialog_answers(dialog_queue, answers); }
 
     static bool present(const std::string& selector) {
         return script("return !!document.querySelector(arguments[0]);", {selector}) == true;

@@ -17,6 +17,8 @@
 
 #include "db/pool.hpp"
 #include "support/desktop_session.hpp"
+#include "support/e2e_files.hpp"
+#include "support/page_session.hpp"
 #include "support/fake_smtp.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webhook_receiver.hpp"
@@ -28,10 +30,9 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
 constexpr const char* kLookupNip = "7010002137";
 
-class SettingsTabs : public DesktopSession {
+class SettingsTabs : public PageSession {
 protected:
     static void SetUpTestSuite() {
         dialog_queue = fs::temp_directory_path() / ("fakton-settings-dialogs-" + std::to_string(::getpid()));
@@ -54,98 +55,9 @@ protected:
         fs::remove(dialog_queue);
     }
 
-    static void queue_dialog_answers(const std::vector<json>& answers) {
-        std::ofstream out(dialog_queue, std::ios::trunc);
-        for (const auto& answer : answers) out << answer.dump() << "\n";
-    }
+    static void queue_dialog_answers(const std::vector<json>& answers) { write_dialog_answers(dialog_queue, answers); }
 
     // ------------------------------------------------------------ the driver
-
-    static std::string find(const std::string& using_, const std::string& value) {
-        const json found = command("/element", {{"using", using_}, {"value", value}});
-        return found.is_object() && found.contains(kElement) ? found[kElement].get<std::string>() : std::string();
-    }
-    static std::string css(const std::string& selector) { return find("css selector", selector); }
-    // A button (or a link) whose whole text, or whose label, is `text`; one in an open dialog
-    // first, as the dialog covers the rest of the page.
-    static std::string button(const std::string& text) {
-        const std::string match = "[self::button or self::a][normalize-space()='" + text + "' or @aria-label='" + text + "']";
-        const std::string in_dialog = find("xpath", "//*[@data-slot='dialog-content']//*" + match);
-        return in_dialog.empty() ? find("xpath", "//*" + match) : in_dialog;
-    }
-    static bool present(const std::string& selector) { return !css(selector).empty(); }
-
-    // Toasts sit over the lower right corner (errors until closed): the user closes them first.
-    static void click(const std::string& element) {
-        ASSERT_FALSE(element.empty()) << "no such element";
-        script("window.__faktonPage.notify.dismiss();");
-        eventually([] { return !present("[data-sonner-toast]"); }, 3s);
-        command("/element/" + element + "/click", json::object());
-    }
-    static void click_css(const std::string& selector) {
-        ASSERT_TRUE(eventually([&] { return present(selector); })) << selector;
-        click(css(selector));
-    }
-    static void click_button(const std::string& text) {
-        ASSERT_TRUE(eventually([&] { return !button(text).empty(); })) << text;
-        click(button(text));
-    }
-    // Clears the field and types `text` as the user does.
-    static void type(const std::string& selector, const std::string& text) {
-        ASSERT_TRUE(eventually([&] { return present(selector); })) << selector;
-        const std::string element = css(selector);
-        // Select all and delete, as keys: the page hears the field emptied.
-        command("/element/" + element + "/value", {{"text", "\uE009a\uE009\uE003"}});
-        if (!text.empty()) command("/element/" + element + "/value", {{"text", text}});
-    }
-    static void press_escape() {
-        command("/actions", {{"actions",
-                              {{{"type", "key"},
-                                {"id", "keyboard"},
-                                {"actions", {{{"type", "keyDown"}, {"value", "\uE00C"}}, {{"type", "keyUp"}, {"value", "\uE00C"}}}}}}}});
-    }
-    // Picks an option of a select as the user's choice does.
-    static void choose(const std::string& selector, const std::string& value) {
-        script(
-            "const s = document.querySelector(arguments[0]);"
-            "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, arguments[1]);"
-            "s.dispatchEvent(new Event('change', {bubbles: true}));",
-            {selector, value});
-    }
-    static std::string value_of(const std::string& selector) {
-        const json value = script("const e = document.querySelector(arguments[0]); return e ? e.value : null;", {selector});
-        return value.is_string() ? value.get<std::string>() : std::string();
-    }
-    static std::string text_at(const std::string& selector) {
-        const json value = script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", {selector});
-        return value.is_string() ? value.get<std::string>() : std::string();
-    }
-    static bool disabled(const std::string& selector) {
-        return script("const e = document.querySelector(arguments[0]); return !!(e && e.disabled);", {selector}) == true;
-    }
-    static bool dialog_shown() { return present("[data-slot=\"dialog-overlay\"]"); }
-
-    // Every toast also enters the notification centre: "type:message", newest first.
-    static std::vector<std::string> notices() {
-        const json items = script(
-            "return window.__faktonPage.stores.notificationStore.getState().items.map(i => i.type + ':' + i.message);");
-        return items.is_array() ? items.get<std::vector<std::string>>() : std::vector<std::string>{};
-    }
-    static bool notice(const std::string& entry) {
-        return eventually([&] {
-            for (const auto& item : notices())
-                if (item == entry) return true;
-            return false;
-        });
-    }
-    static bool notice_starting(const std::string& prefix) {
-        return eventually([&] {
-            for (const auto& item : notices())
-                if (item.starts_with(prefix)) return true;
-            return false;
-        });
-    }
-    static void clear_notices() { script("window.__faktonPage.stores.notificationStore.getState().clear();"); }
 
     static void open_settings_tab(const std::string& label) {
         click_button("Ustawienia");

@@ -24,16 +24,22 @@ export async function copyText(text: string, successMessage?: string): Promise<b
   return true;
 }
 
-export function CopyButton({ label, text, alwaysVisible = false, className }: { label: string; text: string; alwaysVisible?: boolean; className?: string }) {
+// Copies a value and keeps `copied` true for 1.5 s after a copy that went through.
+export function useCopyFlash() {
   const [copied, setCopied] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
   useEffect(() => () => clearTimeout(timer.current), []);
-  const copy = async () => {
-    if (!(await copyText(text))) return;
+  const copy = async (text: string, successMessage?: string) => {
+    if (!(await copyText(text, successMessage))) return;
     clearTimeout(timer.current);
     setCopied(true);
     timer.current = setTimeout(() => setCopied(false), 1500);
   };
+  return { copied, copy };
+}
+
+export function CopyButton({ label, text, alwaysVisible = false, className }: { label: string; text: string; alwaysVisible?: boolean; className?: string }) {
+  const { copied, copy } = useCopyFlash();
   return (
     <TooltipPrimitive.Root open={copied ? true : undefined}>
       <TooltipPrimitive.Trigger asChild>
@@ -41,7 +47,7 @@ export function CopyButton({ label, text, alwaysVisible = false, className }: { 
         type="button"
         aria-label={label}
         data-slot="copy-button"
-        onClick={() => void copy()}
+        onClick={() => void copy(text)}
         className={cn(
           "inline-flex size-6 shrink-0 items-center justify-center rounded text-muted-foreground hover:bg-accent hover:text-foreground focus-visible:opacity-100",
           !alwaysVisible && !copied && "opacity-0 group-hover:opacity-100 focus:opacity-100",

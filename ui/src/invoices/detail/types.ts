@@ -1,5 +1,7 @@
 // What `get_invoice` returns, as far as the detail screen reads it.
 
+import type { PostalAddress } from "../../shared/address";
+
 export type InvoiceRecord = {
   id: number;
   invoice_number: string | null;
@@ -83,17 +85,9 @@ export type PartySnapshot = {
   nip?: string | null;
   tax_id_type?: string | null;
   tax_id_value?: string | null;
-  street?: string | null;
-  building_number?: string | null;
-  apartment_number?: string | null;
-  postal_code?: string | null;
-  city?: string | null;
-  country_code?: string | null;
-  address_line1?: string | null;
-  address_line2?: string | null;
   is_jst?: boolean;
   is_gv?: boolean;
-};
+} & PostalAddress;
 
 export type BankAccountSnapshot = {
   kind?: string | null;

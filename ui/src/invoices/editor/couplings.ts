@@ -2,6 +2,7 @@
 // before a change and the change, giving what else changes. The editor applies them; the
 // tests read them as a table.
 
+import type { PostalAddress } from "../../shared/address";
 import { SUBJECT_TAX_ID_TYPES, normalizeTaxIdType } from "../../shared/vocabulary";
 import { isForeignCountry, normalizeCountryCode as normalizeCountry } from "../../parties/countries";
 import {
@@ -235,15 +236,7 @@ export type Contractor = {
   nip?: string | null;
   tax_id_type?: string | null;
   tax_id_value?: string | null;
-  street?: string | null;
-  building_number?: string | null;
-  apartment_number?: string | null;
-  postal_code?: string | null;
-  city?: string | null;
-  country_code?: string | null;
-  address_line1?: string | null;
-  address_line2?: string | null;
-};
+} & PostalAddress;
 
 const t = (text: string | null | undefined) => text ?? "";
 

@@ -2,6 +2,7 @@
 // the checks before a save, and the number and file-name previews.
 
 import { normalizeCountryCode, savedCountryCode } from "../../parties/countries";
+import type { PostalAddress } from "../../shared/address";
 import { DEFAULT_DOWNLOAD_PATTERN, downloadFileName } from "../../shared/vocabulary";
 
 export const DEFAULT_INVOICE_PATTERN = "FV/{YYYY}/{MM}/{NNN}";
@@ -14,14 +15,6 @@ export type CompanyRecord = {
   nip: string | null;
   regon?: string | null;
   krs?: string | null;
-  street?: string | null;
-  building_number?: string | null;
-  apartment_number?: string | null;
-  postal_code?: string | null;
-  city?: string | null;
-  country_code?: string | null;
-  address_line1?: string | null;
-  address_line2?: string | null;
   email?: string | null;
   phone?: string | null;
   invoice_number_pattern?: string | null;
@@ -35,7 +28,7 @@ export type CompanyRecord = {
   podmiot3_filter?: string | null;
   auth_context_idwew?: string | null;
   is_active?: boolean | null;
-};
+} & PostalAddress;
 
 // Field name to text; check boxes hold "true" or the empty text.
 export type CompanyForm = Record<string, string>;

@@ -3,6 +3,7 @@
 
 import { roundMoney } from "../../../shared/money";
 import type { AccountState } from "../../list/payments/whitelist";
+import type { BankAccountSnapshot, PartySnapshot } from "../types";
 
 export type DetailInvoice = {
   id: number;
@@ -53,35 +54,8 @@ export type DetailLine = {
   is_before_correction?: boolean;
 };
 
-export type Party = {
-  name: string;
-  short_name?: string | null;
-  nip?: string | null;
-  tax_id_type?: string | null;
-  tax_id_value?: string | null;
-  street?: string | null;
-  building_number?: string | null;
-  apartment_number?: string | null;
-  postal_code?: string | null;
-  city?: string | null;
-  country_code?: string | null;
-  address_line1?: string | null;
-  address_line2?: string | null;
-  is_jst?: boolean;
-  is_gv?: boolean;
-};
-
-export type BankSnapshot = {
-  kind?: string | null;
-  account_name?: string | null;
-  account_number?: string | null;
-  iban?: string | null;
-  swift?: string | null;
-  bank_name?: string | null;
-  opis_rachunku?: string | null;
-  currency_code?: string | null;
-  identifier?: string | null;
-};
+export type Party = PartySnapshot;
+export type BankSnapshot = BankAccountSnapshot;
 
 export type Subject = Party & {
   contractor_id?: number | null;
