@@ -356,7 +356,15 @@ TEST_F(ShellWindow, TheDashboardSynchronisesWithKsef) {
         "window.__labels = []; const button = document.querySelector('[data-slot=\"dashboard-sync\"]');"
         "new MutationObserver(() => window.__labels.push(button.textContent))"
         ".observe(button, {childList: true, subtree: true, characterData: true});");
-    ASSERT_TRUE(click("[data-slot=\"dashboard-sync\"]"));
+    // The saved token resumes the background work, whose own synchronisation may still run: the
+    // button is pressed again after each "busy" answer, as the user would.
+    const std::string busy = "Trwa synchronizacja w tle. Spróbuj za chwilę.";
+    for (int attempt = 0; attempt < 20 && notices_with("Synchronizacja zakończona") == 0; ++attempt) {
+        const auto busy_before = notices_with(busy);
+        ASSERT_TRUE(click("[data-slot=\"dashboard-sync\"]"));
+        eventually([&] { return notices_with("Synchronizacja zakończona") == 1 || notices_with(busy) > busy_before; }, 30s);
+        if (notices_with(busy) > busy_before) std::this_thread::sleep_for(1s);
+    }
     EXPECT_TRUE(eventually([] { return notices_with("Synchronizacja zakończona") == 1; }, 30s))
         << script("return JSON.stringify(window.__faktonPage.stores.notificationStore.getState().items.slice(0, 3));");
     EXPECT_EQ(notices_with("Synchronizacja zakończona — brak nowych faktur"), 1);
