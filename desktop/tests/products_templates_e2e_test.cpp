@@ -52,26 +52,6 @@ protected:
         save_screenshot(name + "-dark");
         script("document.documentElement.classList.remove('dark');");
     }
-    static json sql_rows(const std::string& query) {
-        auto pool = db::create_pool(data_dir, db::KsefEnvironment::production);
-        json rows = json::array();
-        if (!pool) return rows;
-        auto conn = *pool->acquire();
-        SQLite::Statement statement(conn.db(), query);
-        while (statement.executeStep()) {
-            json row = json::array();
-            for (int column = 0; column < statement.getColumnCount(); ++column)
-                row.push_back(statement.getColumn(column).isNull() ? json(nullptr) : json(statement.getColumn(column).getString()));
-            rows.push_back(row);
-        }
-        return rows;
-    }
-
-    static void sql_exec(const std::string& statement) {
-        auto pool = db::create_pool(data_dir, db::KsefEnvironment::production);
-        ASSERT_TRUE(pool) << pool.error();
-        (*pool->acquire())->db().exec(statement);
-    }
 
 
     // ------------------------------------------------------------ the invoice editor

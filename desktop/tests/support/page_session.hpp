@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/Statement.h>
 #include <nlohmann/json.hpp>
 
+#include "db/pool.hpp"
 #include "support/desktop_session.hpp"
 
 namespace fakton::e2e {
@@ -105,6 +107,27 @@ protected:
         });
     }
     static void clear_notices() { script("window.__faktonPage.stores.notificationStore.getState().clear();"); }
+
+    // Rows of a query on the production database, each a list of texts (null for NULL).
+    static json sql_rows(const std::string& query) {
+        auto pool = db::create_pool(data_dir, db::KsefEnvironment::production);
+        json rows = json::array();
+        if (!pool) return rows;
+        auto conn = *pool->acquire();
+        SQLite::Statement statement(conn.db(), query);
+        while (statement.executeStep()) {
+            json row = json::array();
+            for (int column = 0; column < statement.getColumnCount(); ++column)
+                row.push_back(statement.getColumn(column).isNull() ? json(nullptr) : json(statement.getColumn(column).getString()));
+            rows.push_back(row);
+        }
+        return rows;
+    }
+    static void sql_exec(const std::string& statement) {
+        auto pool = db::create_pool(data_dir, db::KsefEnvironment::production);
+        ASSERT_TRUE(pool) << pool.error();
+        (*pool->acquire())->db().exec(statement);
+    }
 };
 
 }  // namespace fakton::e2e
