@@ -3,6 +3,7 @@
 //   online session per invoice (open, send, close), status polls, UPO, stored outcome;
 // - the baseline in the same run: the same server conversation alone (the same five requests
 //   per invoice with bodies prepared once), so the difference is the time spent in our code.
+// The two alternate in rounds of 200 invoices, so a change in the machine's load meets both.
 // The two-second spacing and the poll waits run in virtual time (they are KSeF's pacing, not
 // work); only the time of the requests and of our code is measured.
 #include <chrono>
@@ -33,6 +34,8 @@ using namespace fakton;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kInvoices = 1000;
+constexpr int kRounds = 5;
+constexpr int kPerRound = kInvoices / kRounds;
 
 struct NullSink final : core_events::EventSink {
     void emit(core_events::Event, nlohmann::json) noexcept override {}
@@ -48,7 +51,7 @@ double seconds_since(SteadyClock::time_point start) {
 }
 
 // The server conversation of one send without our code around it.
-double baseline(test::FakeKsef& fake, const std::string& xml) {
+double baseline(test::FakeKsef& fake, const std::string& xml, int count) {
     auto client = *ksef::KsefClient::build(fake.base_url(), db::KsefEnvironment::test, fake.client_options());
     const auto key = *client->fetch_mf_session_key();
     const crypto::AesKey aes = crypto::generate_aes_key();
@@ -66,7 +69,7 @@ double baseline(test::FakeKsef& fake, const std::string& xml) {
                                         .encrypted_invoice_content = crypto::base64_encode(encrypted)};
     const std::string token = fake.issue_access_token();
     const auto start = SteadyClock::now();
-    for (int i = 0; i < kInvoices; ++i) {
+    for (int i = 0; i < count; ++i) {
         auto session = client->post<ksef::SessionOpenResponse>("/sessions/online", open, token);
         auto sent = client->post<ksef::InvoiceSendResponse>(
             "/sessions/online/" + session->reference_number + "/invoices", send, token);
@@ -102,25 +105,45 @@ int main() {
             return 2;
         }
     }
-    exec(*pool, "UPDATE invoices SET ksef_status = 'ready_to_send'");
-
     NullSink sink;
-    const auto start = SteadyClock::now();
-    auto outcome = ksef::orchestration::run_ready_to_send_queue(*state, sink, 1);
-    const double queue = seconds_since(start);
-    if (!outcome) {
-        std::fprintf(stderr, "queue failed: %s\n", outcome.error().c_str());
-        return 3;
+    double queue = 0;
+    double server = 0;
+    ksef::orchestration::QueueProcessed processed;
+    std::size_t queue_requests = 0;
+    std::size_t sessions = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        exec(*pool, "UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id IN (SELECT id FROM invoices WHERE "
+                    "ksef_status = 'draft' ORDER BY id LIMIT " + std::to_string(kPerRound) + ")");
+        const std::size_t before = fake.requests().size();
+        const std::size_t sessions_before = fake.requests_to("/sessions/online").size();
+        const auto start = SteadyClock::now();
+        auto outcome = ksef::orchestration::run_ready_to_send_queue(*state, sink, 1);
+        queue += seconds_since(start);
+        if (!outcome) {
+            std::fprintf(stderr, "queue failed: %s\n", outcome.error().c_str());
+            return 3;
+        }
+        const auto* done = std::get_if<ksef::orchestration::QueueProcessed>(&*outcome);
+        if (done == nullptr || done->sent != kPerRound) {
+            std::fprintf(stderr, "round %d: the queue did not send all %d invoices\n", round + 1, kPerRound);
+            return 3;
+        }
+        processed.sent += done->sent;
+        processed.failed += done->failed;
+        queue_requests += fake.requests().size() - before;
+        // Each session is one open, one send and one close request.
+        sessions += (fake.requests_to("/sessions/online").size() - sessions_before) / 3;
+        server += baseline(fake, fake.invoices().at(0).xml, kPerRound);
+        std::fprintf(stderr, "round %d: queue %.3f server %.3f\n", round, queue, server);
     }
-    const auto processed = std::get<ksef::orchestration::QueueProcessed>(*outcome);
-    // Each session is one open, one send and one close request.
-    const std::size_t sessions = fake.requests_to("/sessions/online").size() / 3;
-    const double server = baseline(fake, fake.invoices().at(0).xml);
     std::printf("queue: %u sent, %u failed in %.2f s: %.1f invoices/s (%.2f ms each)\n", processed.sent,
                 processed.failed, queue, processed.sent / queue, queue * 1000 / kInvoices);
-    std::printf("baseline (same requests alone): %.2f s (%.2f ms each)\n", server, server * 1000 / kInvoices);
+    std::printf("baseline (same requests alone, alternating with the queue in %d rounds): %.2f s (%.2f ms each)\n",
+                kRounds, server, server * 1000 / kInvoices);
     std::printf("share of time in our code: %.0f %%, waiting on the server: %.0f %%\n",
                 100 * (queue - server) / queue, 100 * server / queue);
     std::printf("online sessions opened by the queue: %zu for %d invoices\n", sessions, kInvoices);
+    std::printf("requests made by the queue: %zu (%.2f per invoice; the baseline makes 5)\n", queue_requests,
+                static_cast<double>(queue_requests) / kInvoices);
     return 0;
 }

@@ -139,6 +139,8 @@ Result<bool> heartbeat_once(const db::Pool& pool, std::int64_t company_id, std::
         auto conn = pool.acquire();
         if (!conn)
             return std::unexpected(fmt::format("Nie udało się odświeżyć lease syncu firmy {}: {}", company_id, conn.error()));
+        // Other processes see the refresh at once; a power cut that lost it also ended the holder.
+        const db::DeferredSync unsynced(**conn);
         auto stmt = (*conn)->prepare(
             "UPDATE sync_lease SET heartbeat_at = ?, expires_at = ? WHERE company_id = ? AND token = ?");
         stmt->bind(1, format_timestamp(now));

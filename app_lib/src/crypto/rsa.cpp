@@ -13,7 +13,9 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -304,6 +306,28 @@ Result<Pkey> rsa_public_pkey(std::span<const std::uint8_t> n, std::span<const st
     return Pkey(raw);
 }
 
+// Every session of a run wraps its key for the same Ministry key: building OpenSSL's key object
+// costs several times the encryption, so the last key built is kept. OpenSSL's key objects may
+// be used from several threads at once, each with its own operation context.
+Result<std::shared_ptr<EVP_PKEY>> shared_public_pkey(std::span<const std::uint8_t> n, std::span<const std::uint8_t> e) {
+    struct Last {
+        Bytes n, e;
+        std::shared_ptr<EVP_PKEY> key;
+    };
+    static std::mutex mutex;
+    static Last last;
+    {
+        std::lock_guard lock(mutex);
+        if (last.key && std::ranges::equal(last.n, n) && std::ranges::equal(last.e, e)) return last.key;
+    }
+    auto built = rsa_public_pkey(n, e);
+    if (!built) return std::unexpected(std::move(built.error()));
+    std::shared_ptr<EVP_PKEY> key(built->release(), PkeyDeleter{});
+    std::lock_guard lock(mutex);
+    last = Last{.n = Bytes(n.begin(), n.end()), .e = Bytes(e.begin(), e.end()), .key = key};
+    return key;
+}
+
 }  // namespace
 
 Result<Bytes> rsa_encrypt_oaep(const RsaPublicKey& key, std::span<const std::uint8_t> message) {
@@ -314,19 +338,32 @@ Result<Bytes> rsa_encrypt_oaep(const RsaPublicKey& key, std::span<const std::uin
     if (auto refusal = public_key_refusal(n, e)) return fail(*refusal);
     const std::size_t k = n.size();
     if (k < 66 || message.size() > k - 66) return fail("message too long");
-    auto pkey = rsa_public_pkey(n, e);
+    auto pkey = shared_public_pkey(n, e);
     if (!pkey) return fail(pkey.error());
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pkey->get(), nullptr),
-                                                                    EVP_PKEY_CTX_free);
-    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) != 1)
-        return fail(openssl_error("OAEP set-up failed"));
+    // The operation set up for a key serves every later call with it on this thread.
+    struct Oaep {
+        std::shared_ptr<EVP_PKEY> key;
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx{nullptr, EVP_PKEY_CTX_free};
+    };
+    thread_local Oaep oaep;
+    if (oaep.key != *pkey) {
+        oaep = Oaep{};
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pkey->get(), nullptr),
+                                                                        EVP_PKEY_CTX_free);
+        if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
+            EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) != 1 ||
+            EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) != 1)
+            return fail(openssl_error("OAEP set-up failed"));
+        oaep.key = *pkey;
+        oaep.ctx = std::move(ctx);
+    }
     std::size_t size = k;
     Bytes out(k);
-    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &size, message.data(), message.size()) != 1)
+    if (EVP_PKEY_encrypt(oaep.ctx.get(), out.data(), &size, message.data(), message.size()) != 1) {
+        oaep = Oaep{};
         return fail(openssl_error("encryption failed"));
+    }
     // OpenSSL already writes k bytes; keep the leading zeros should it ever give fewer.
     if (size < k) {
         out.resize(size);

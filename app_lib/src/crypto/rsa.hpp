@@ -1,8 +1,8 @@
 #pragma once
 
 // RSA and P-256 operations: wrapping keys and tokens for the Ministry's public key, and
-// signatures with a company's certificate key. Plain functions without state, safe from any
-// thread; only parse_signing_key logs.
+// signatures with a company's certificate key. Plain functions, safe from any thread (the OAEP
+// side keeps the last public key's OpenSSL object between calls); only parse_signing_key logs.
 
 #include <cstdint>
 #include <memory>

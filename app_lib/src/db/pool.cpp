@@ -259,7 +259,7 @@ public:
         std::vector<std::unique_ptr<Connection>> to_close;
         {
             std::lock_guard lock(mutex_);
-            if (closed_ || expired(*conn, now)) {
+            if (closed_ || expired(*conn, now) || conn->sync_deferred()) {
                 drop = std::move(conn);
             } else if (!waiters_.empty()) {
                 auto* w = waiters_.front();
@@ -417,6 +417,43 @@ Result<Pool> one_shot_pool(const Pool& pool, std::chrono::milliseconds busy_time
     auto opened = Pool::open(std::move(settings), options);
     if (!opened) return std::unexpected("nie udało się otworzyć połączenia z bazą: " + opened.error());
     return opened;
+}
+
+DeferredSync::DeferredSync(Connection& conn) : conn_(conn) {
+    if (conn_.sync_deferred_ || sqlite3_get_autocommit(conn_.db().getHandle()) == 0) return;
+    owner_ = true;
+    try {
+        conn_.sync_deferred_ = true;
+        conn_.prepare("PRAGMA synchronous = NORMAL")->exec();
+    } catch (const SQLite::Exception& e) {
+        log::get(kPoolTarget)->warn("Zapis bez czekania na dysk niedostępny, zapis czeka: {}", e.what());
+    }
+}
+
+DeferredSync::~DeferredSync() {
+    if (!owner_) return;
+    try {
+        conn_.prepare("PRAGMA synchronous = FULL")->exec();
+        conn_.sync_deferred_ = false;
+    } catch (const SQLite::Exception& e) {
+        log::get(kPoolTarget)->error("Nie udało się przywrócić zapisu czekającego na dysk: {}", e.what());
+    }
+}
+
+Result<void> sync_deferred_commits(Connection& conn) {
+    auto fail = [](std::string_view reason) {
+        return std::unexpected("Nie udało się zapisać dziennika bazy na dysku: " + std::string(reason));
+    };
+    sqlite3* handle = conn.db().getHandle();
+    // The log's file is open once the connection has read the database.
+    if (sqlite3_exec(handle, "PRAGMA user_version", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return fail(sqlite3_errmsg(handle));
+    sqlite3_file* log = nullptr;
+    if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || log == nullptr ||
+        log->pMethods == nullptr)
+        return fail("plik dziennika nie jest otwarty");
+    if (const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) return fail(sqlite3_errstr(rc));
+    return {};
 }
 
 namespace {

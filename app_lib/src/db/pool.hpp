@@ -71,12 +71,17 @@ public:
     // Throws SQLite::Exception like the statement constructor does.
     CachedStatement prepare(std::string_view sql);
     [[nodiscard]] std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
+    // True while its commits do not wait for the disk (DeferredSync); the pool closes a
+    // connection that comes back so rather than lend it out.
+    [[nodiscard]] bool sync_deferred() const { return sync_deferred_; }
 
 private:
+    friend class DeferredSync;
     struct StatementCache;
     SQLite::Database db_;
     std::unique_ptr<StatementCache> cache_;
     std::chrono::steady_clock::time_point opened_at_;
+    bool sync_deferred_ = false;
 };
 
 // A connection borrowed from a pool; it returns when the handle ends.
@@ -142,6 +147,35 @@ private:
     Connection* conn_;
     bool open_ = true;
 };
+
+// Whether a write's commit waits for the disk itself, or leaves that to a later commit that
+// waits or to sync_deferred_commits (DeferredSync); a caller asking `deferred` makes sure one
+// of them follows before anything that rests on the write leaves the machine.
+enum class CommitSync { on_commit, deferred };
+
+// While it lives, the connection's commits go to the WAL without waiting for the disk
+// (synchronous = NORMAL); SQLite's default of waiting (FULL) comes back when it ends. Each
+// such commit becomes durable with the next commit that waits, on any connection of the file,
+// or with the next checkpoint: the WAL keeps commits in their order, so a power cut can lose
+// the last of them, never half of one and never one without those before it. Only for writes
+// whose loss leaves the state an interrupted run leaves anyway, and outside a transaction
+// (SQLite refuses the change inside one; the commits then simply wait).
+class DeferredSync {
+public:
+    explicit DeferredSync(Connection& conn);
+    ~DeferredSync();
+    DeferredSync(const DeferredSync&) = delete;
+    DeferredSync& operator=(const DeferredSync&) = delete;
+
+private:
+    Connection& conn_;
+    bool owner_ = false;  // false when an outer guard of the same connection already defers
+};
+
+// Makes every commit made so far on the file durable, whichever connection deferred it: the
+// write-ahead log is flushed to the disk. Errors read "Nie udało się zapisać dziennika bazy na
+// dysku: {reason}".
+Result<void> sync_deferred_commits(Connection& conn);
 
 // The SQLite library must be at least 3.35 (DROP COLUMN, UPDATE … FROM).
 Result<void> check_sqlite_version();

@@ -108,6 +108,14 @@ bool settle_queued_preflight(const db::Pool& pool, core_events::EventSink& sink,
     return false;
 }
 
+// A failure is logged: the commits stay in the log and reach the disk with the next commit
+// that waits or the next checkpoint.
+void flush_deferred_commits(const db::Pool& pool) {
+    auto conn = pool.acquire();
+    auto flushed = conn ? db::sync_deferred_commits(**conn) : Result<void>(std::unexpected(conn.error()));
+    if (!flushed) logger()->error("Queue: {}", flushed.error());
+}
+
 }  // namespace
 
 std::chrono::year_month_day next_business_day(std::chrono::year_month_day date) {
@@ -115,40 +123,51 @@ std::chrono::year_month_day next_business_day(std::chrono::year_month_day date) 
 }
 
 PreflightResult<void> preflight_queued_invoice(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
-    auto conn = pool.acquire();
-    if (!conn) return fail(Kind::Database, util::log_and_err("Nie udało się załadować faktury", conn.error()));
+    // What the checks need is read from the row, and its connection goes back before they run:
+    // they then take that same connection, whose cache stays valid, instead of a second one.
+    db::Direction direction{};
+    db::InvoiceType type{};
+    std::string number;
+    std::string issue_date;
+    std::optional<PreflightResult<InvoiceDocumentHead>> head;  // only when no document is stored
     try {
+        auto conn = pool.acquire();
+        if (!conn) return fail(Kind::Database, util::log_and_err("Nie udało się załadować faktury", conn.error()));
         auto row = (*conn)->prepare("SELECT * FROM invoices WHERE id = ? AND company_id = ?");
         row->bind(1, invoice_id);
         row->bind(2, company_id);
         if (!row->executeStep())
             return fail(Kind::Database, "Faktura " + std::to_string(invoice_id) + " nie istnieje lub nie należy do firmy " +
                                             std::to_string(company_id));
-        auto direction = db::try_get_enum<db::Direction>(*row, "direction");
-        if (!direction) return fail(Kind::Document, direction.error());
-        auto type = db::try_get_enum<db::InvoiceType>(*row, "invoice_type");
-        if (!type) return fail(Kind::Document, type.error());
-        const std::string number = row->getColumn("invoice_number").getString();
-        auto correction = commands::invoices::ensure_correction_has_original(pool, invoice_id, number, *type, *direction);
-        using Outcome = commands::invoices::CorrectionOriginalCheck::Outcome;
-        if (correction.outcome == Outcome::OriginalMissing) return fail(Kind::Document, correction.message);
-        if (correction.outcome == Outcome::CheckFailed) return fail(Kind::Database, correction.message);
-        if (*direction == db::Direction::issued) {
-            auto free = commands::invoices::ensure_invoice_number_free(pool, company_id, number,
-                                                                       row->getColumn("issue_date").getString(), invoice_id);
-            if (!free) {
-                const bool database = free.error().starts_with("Nie udało się sprawdzić, czy numer faktury jest wolny");
-                return fail(database ? Kind::Database : Kind::Document, free.error());
-            }
-        }
+        auto read_direction = db::try_get_enum<db::Direction>(*row, "direction");
+        if (!read_direction) return fail(Kind::Document, read_direction.error());
+        auto read_type = db::try_get_enum<db::InvoiceType>(*row, "invoice_type");
+        if (!read_type) return fail(Kind::Document, read_type.error());
+        direction = *read_direction;
+        type = *read_type;
+        number = row->getColumn("invoice_number").getString();
+        issue_date = row->getColumn("issue_date").getString();
         const auto stored = row->getColumn("xml_content");
-        if (!stored.isNull() && !stored.getString().empty()) return {};
-        auto built = build_and_store_invoice_xml(pool, *row, company_id, invoice_id);
-        if (!built) return std::unexpected(built.error());
-        return {};
+        if (stored.isNull() || stored.getString().empty()) head = read_document_head(*row, invoice_id);
     } catch (const std::exception& e) {
         return fail(Kind::Database, util::log_and_err("Nie udało się załadować faktury", e.what()));
     }
+    auto correction = commands::invoices::ensure_correction_has_original(pool, invoice_id, number, type, direction);
+    using Outcome = commands::invoices::CorrectionOriginalCheck::Outcome;
+    if (correction.outcome == Outcome::OriginalMissing) return fail(Kind::Document, correction.message);
+    if (correction.outcome == Outcome::CheckFailed) return fail(Kind::Database, correction.message);
+    if (direction == db::Direction::issued) {
+        auto free = commands::invoices::ensure_invoice_number_free(pool, company_id, number, issue_date, invoice_id);
+        if (!free) {
+            const bool database = free.error().starts_with("Nie udało się sprawdzić, czy numer faktury jest wolny");
+            return fail(database ? Kind::Database : Kind::Document, free.error());
+        }
+    }
+    if (!head) return {};
+    if (!*head) return std::unexpected(std::move(head->error()));
+    auto built = build_and_store_invoice_xml(pool, std::move(**head), company_id, invoice_id, db::CommitSync::deferred);
+    if (!built) return std::unexpected(built.error());
+    return {};
 }
 
 bool stop_on_rate_limit(AppState& state, core_events::EventSink& sink, std::string_view error_text,
@@ -250,7 +269,9 @@ Result<QueueProcessed> process_ready_to_send_queue_inner(AppState& state, core_e
             pass.overdue.push_back(row.invoice_number);
         }
         logger()->info("Queue: sending invoice {} ({})", row.id, row.invoice_number);
-        auto result = send_invoice_core(state, sink, generation, company_id, row.id, false);
+        // An acceptance's commit does not wait for the disk: the next invoice's "sending" mark,
+        // which waits before anything goes out, carries it, and the last ones are flushed below.
+        auto result = send_invoice_core(state, sink, generation, company_id, row.id, false, db::CommitSync::deferred);
         if (result) {
             if (result->ksef_status == "accepted") {
                 ++pass.sent;
@@ -279,6 +300,7 @@ Result<QueueProcessed> process_ready_to_send_queue_inner(AppState& state, core_e
             break;
         }
     }
+    if (pass.sent != 0) flush_deferred_commits(pool);
 
     std::string name;
     if (!pass.overdue.empty() || !pass.returned.empty()) name = company_name(pool, company_id);

@@ -63,15 +63,20 @@ struct InvoiceFacts {
 };
 
 // Steps 4 to 12 of a send: load and check the invoice, read the NIP, take or build its XML.
+// What the checks need is read from the row, and its connection goes back before they run:
+// they then take that same connection, whose cache stays valid, instead of a second one.
 Result<InvoiceFacts> load_and_check(AppState& state, std::uint64_t generation, std::int64_t company_id,
                                     std::int64_t invoice_id) {
     if (auto same = ensure_env_unchanged(state, generation, invoice_id, std::nullopt, kEnvironmentChangedBefore); !same)
         return std::unexpected(same.error());
     const db::Pool pool = state.db();
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(util::log_and_err("Nie udało się załadować faktury", conn.error()));
     InvoiceFacts facts;
+    db::Direction direction{};
+    db::InvoiceType type{};
+    std::optional<PreflightResult<InvoiceDocumentHead>> head;  // only when no document is stored
     try {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(util::log_and_err("Nie udało się załadować faktury", conn.error()));
         auto row = (*conn)->prepare("SELECT * FROM invoices WHERE id = ? AND company_id = ?");
         row->bind(1, invoice_id);
         row->bind(2, company_id);
@@ -86,8 +91,8 @@ Result<InvoiceFacts> load_and_check(AppState& state, std::uint64_t generation, s
         };
         auto status = decoded(KsefStatus{}, "ksef_status");
         if (!status) return std::unexpected(status.error());
-        auto direction = decoded(db::Direction{}, "direction");
-        if (!direction) return std::unexpected(direction.error());
+        auto read_direction = decoded(db::Direction{}, "direction");
+        if (!read_direction) return std::unexpected(read_direction.error());
         auto kind = decoded(db::DocumentKind{}, "document_kind");
         if (!kind) return std::unexpected(kind.error());
         if (*kind != db::DocumentKind::invoice) {
@@ -98,38 +103,47 @@ Result<InvoiceFacts> load_and_check(AppState& state, std::uint64_t generation, s
         }
         if (*status != KsefStatus::draft && *status != KsefStatus::ready_to_send)
             return std::unexpected("Tylko faktury w statusie szkic lub do wysłania mogą być wysłane do KSeF");
-        if (*direction != db::Direction::issued)
+        if (*read_direction != db::Direction::issued)
             return std::unexpected("Tylko faktury wystawione mogą być wysłane do KSeF");
         facts.status = *status;
+        direction = *read_direction;
         facts.invoice_number = row->getColumn("invoice_number").getString();
-        auto type = decoded(db::InvoiceType{}, "invoice_type");
-        if (!type) return std::unexpected(type.error());
-        auto correction = commands::invoices::ensure_correction_has_original(pool, invoice_id, facts.invoice_number,
-                                                                             *type, *direction);
-        if (!correction.passes()) return std::unexpected(correction.message);
+        auto read_type = decoded(db::InvoiceType{}, "invoice_type");
+        if (!read_type) return std::unexpected(read_type.error());
+        type = *read_type;
         facts.issue_date = row->getColumn("issue_date").getString();
-        if (auto free = commands::invoices::ensure_invoice_number_free(pool, company_id, facts.invoice_number,
-                                                                       facts.issue_date, invoice_id);
-            !free)
-            return std::unexpected(free.error());
-
+        // The stored document is sent byte for byte: the offline code of its PDF hashes it.
+        const auto stored = row->getColumn("xml_content");
+        if (!stored.isNull() && !stored.getString().empty())
+            facts.xml = stored.getString();
+        else
+            head = read_document_head(*row, invoice_id);
+    } catch (const std::exception& e) {
+        return std::unexpected(util::log_and_err("Nie udało się załadować faktury", e.what()));
+    }
+    auto correction = commands::invoices::ensure_correction_has_original(pool, invoice_id, facts.invoice_number, type,
+                                                                         direction);
+    if (!correction.passes()) return std::unexpected(correction.message);
+    if (auto free = commands::invoices::ensure_invoice_number_free(pool, company_id, facts.invoice_number,
+                                                                   facts.issue_date, invoice_id);
+        !free)
+        return std::unexpected(free.error());
+    try {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(util::log_and_err("Nie udało się załadować faktury", conn.error()));
         auto nip = (*conn)->prepare("SELECT nip FROM company_config WHERE id = ?");
         nip->bind(1, company_id);
         if (!nip->executeStep())
             return std::unexpected(util::log_and_err("Nie udało się odczytać NIP firmy", "brak wiersza firmy"));
         facts.nip = nip->getColumn(0).isNull() ? "" : nip->getColumn(0).getString();
-
-        // The stored document is sent byte for byte: the offline code of its PDF hashes it.
-        const auto stored = row->getColumn("xml_content");
-        if (!stored.isNull() && !stored.getString().empty()) {
-            facts.xml = stored.getString();
-        } else {
-            auto built = build_and_store_invoice_xml(pool, *row, company_id, invoice_id);
-            if (!built) return std::unexpected(built.error().message);
-            facts.xml = std::move(*built);
-        }
     } catch (const std::exception& e) {
         return std::unexpected(util::log_and_err("Nie udało się załadować faktury", e.what()));
+    }
+    if (head) {
+        if (!*head) return std::unexpected(std::move(head->error().message));
+        auto built = build_and_store_invoice_xml(pool, std::move(**head), company_id, invoice_id);
+        if (!built) return std::unexpected(built.error().message);
+        facts.xml = std::move(*built);
     }
     return facts;
 }
@@ -143,7 +157,34 @@ struct SendContext {
     db::KsefEnvironment environment;
     const InvoiceFacts& facts;
     KsefClient& client;
+    db::CommitSync outcome_sync;
 };
+
+// The company's SMTP settings when the automatic e-mail after an acceptance is wanted.
+std::optional<commands::smtp::SmtpConfig> auto_email_settings(const db::Pool& pool, std::int64_t company_id) {
+    // The settings are read here, quickly; only a wanted e-mail takes a place on the pool.
+    auto config = commands::smtp::get_smtp_config_core(pool, company_id);
+    if (!config) {
+        logger()->error("Auto-send: blad odczytu konfiguracji SMTP: {}", config.error());
+        return std::nullopt;
+    }
+    if (!*config || !(*config)->enabled || !(*config)->auto_send_after_ksef) return std::nullopt;
+    return std::move(**config);
+}
+
+void post_auto_email(const db::Pool& pool, const std::filesystem::path& data_dir, std::int64_t company_id,
+                     std::int64_t invoice_id, commands::smtp::SmtpConfig settings) {
+    integrations::post_delivery_task(
+        "auto-send e-mail for invoice " + std::to_string(invoice_id),
+        [pool, data_dir, company_id, invoice_id, settings = std::move(settings)](std::stop_token stop) {
+            auto sent =
+                commands::smtp::send_invoice_email_core(pool, data_dir, company_id, invoice_id, settings, std::move(stop));
+            if (sent)
+                logger()->info("Auto-send: email z faktura wyslany do '{}'", util::excerpt_for_log(sent->recipient));
+            else
+                logger()->error("Auto-send: blad wysylki emaila dla faktury {}: {}", invoice_id, sent.error());
+        });
+}
 
 struct FetchedUpo {
     std::string verification_code;
@@ -211,13 +252,20 @@ Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Accepted&
     const db::Pool pool = ctx.state.db();
     const std::optional<std::string> link = upo ? upo->link : local_link;
     const std::optional<std::string> code = upo ? std::optional(upo->verification_code) : local_code;
+    // An e-mail about the acceptance leaves the machine at once: its commit must not wait for
+    // a later one to reach the disk.
+    auto email = auto_email_settings(pool, ctx.company_id);
     // The outcome, the number claim, the session of the KSeF number and the receipt's copy are
     // one commit. Only the outcome is required: the others log their failures, and should one
-    // of them end the transaction, the outcome is written again on its own.
+    // of them end the transaction, the outcome is written again on its own. A deferred commit
+    // lost in a power cut leaves the invoice 'sending', as a process ended before the commit
+    // does, and the recovery's resend finds it held by KSeF under the same number.
     {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(util::log_and_err(kStatusUpdateContext, conn.error()));
     db::Connection& connection = **conn;
+    std::optional<db::DeferredSync> unsynced;
+    if (ctx.outcome_sync == db::CommitSync::deferred && !email) unsynced.emplace(connection);
     auto write_outcome = [&]() -> std::optional<std::string> {
         try {
             auto update = connection.prepare(
@@ -283,7 +331,7 @@ Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Accepted&
     emit_status_changed(ctx.sink, ctx.invoice_id, KsefStatus::sending, KsefStatus::accepted, accepted.ksef_number,
                         accepted.reference_number, std::nullopt);
     logger()->info("Invoice {} accepted by KSeF: {}", ctx.invoice_id, accepted.ksef_number);
-    try_auto_send_email(pool, ctx.state.data_dir(), ctx.company_id, ctx.invoice_id);
+    if (email) post_auto_email(pool, ctx.state.data_dir(), ctx.company_id, ctx.invoice_id, std::move(*email));
     return SendInvoiceResult{.ksef_status = "accepted",
                              .ksef_reference_number = accepted.reference_number,
                              .ksef_number = accepted.ksef_number,
@@ -437,7 +485,8 @@ std::string describe_send_outcome(const KsefResult<SendFlowResult>& result) {
 
 Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventSink& sink,
                                             std::uint64_t expected_generation, std::int64_t company_id,
-                                            std::int64_t invoice_id, bool accept_duplicate) {
+                                            std::int64_t invoice_id, bool accept_duplicate,
+                                            db::CommitSync outcome_sync) {
     if (auto same = ensure_env_unchanged(state, expected_generation, invoice_id, std::nullopt, kEnvironmentChangedBefore);
         !same)
         return std::unexpected(same.error());
@@ -507,7 +556,8 @@ Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventS
         return std::unexpected(same.error());
     track_ksef_outage(!run.result && is_outage_failure(run.result.error()), state, sink);
 
-    const SendContext ctx{state, sink, expected_generation, company_id, invoice_id, environment, *facts, **client};
+    const SendContext ctx{state,       sink,   expected_generation, company_id, invoice_id,
+                          environment, *facts, **client,            outcome_sync};
     if (!run.result) return store_failure(ctx, run, outcome);
     return std::visit(
         [&](const auto& result) -> Result<SendInvoiceResult> {
@@ -524,23 +574,8 @@ Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventS
 
 void try_auto_send_email(const db::Pool& pool, const std::filesystem::path& data_dir, std::int64_t company_id,
                          std::int64_t invoice_id) {
-    // The settings are read here, quickly; only a wanted e-mail takes a place on the pool.
-    auto config = commands::smtp::get_smtp_config_core(pool, company_id);
-    if (!config) {
-        logger()->error("Auto-send: blad odczytu konfiguracji SMTP: {}", config.error());
-        return;
-    }
-    if (!*config || !(*config)->enabled || !(*config)->auto_send_after_ksef) return;
-    integrations::post_delivery_task(
-        "auto-send e-mail for invoice " + std::to_string(invoice_id),
-        [pool, data_dir, company_id, invoice_id, settings = std::move(**config)](std::stop_token stop) {
-            auto sent =
-                commands::smtp::send_invoice_email_core(pool, data_dir, company_id, invoice_id, settings, std::move(stop));
-            if (sent)
-                logger()->info("Auto-send: email z faktura wyslany do '{}'", util::excerpt_for_log(sent->recipient));
-            else
-                logger()->error("Auto-send: blad wysylki emaila dla faktury {}: {}", invoice_id, sent.error());
-        });
+    if (auto email = auto_email_settings(pool, company_id))
+        post_auto_email(pool, data_dir, company_id, invoice_id, std::move(*email));
 }
 
 }  // namespace fakton::ksef::orchestration

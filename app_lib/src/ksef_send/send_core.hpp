@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/pool.hpp"
 #include "records/json_record.hpp"
 #include "ksef_send/send.hpp"
 #include "util/error.hpp"
@@ -64,9 +65,13 @@ std::string describe_send_outcome(const KsefResult<SendFlowResult>& result);
 // before the exchange failed; a rate limit, an outage or a network failure before the invoice
 // went out puts it back where it was) or that the outcome could not be stored, in which case
 // the invoice stays 'sending' for the recovery of interrupted sends.
+// After an acceptance comes the automatic e-mail (try_auto_send_email).
+// `outcome_sync` deferred: an acceptance's commit does not wait for the disk (unless an e-mail
+// follows it); the caller runs sync_deferred_commits, or a commit that waits, before it reports.
 Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventSink& sink,
                                             std::uint64_t expected_generation, std::int64_t company_id,
-                                            std::int64_t invoice_id, bool accept_duplicate);
+                                            std::int64_t invoice_id, bool accept_duplicate,
+                                            db::CommitSync outcome_sync = db::CommitSync::on_commit);
 
 // The automatic e-mail after an acceptance, when the company's SMTP settings have both
 // switches on: queued on the process's delivery pool, its outcome only logged.

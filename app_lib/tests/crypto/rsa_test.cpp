@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "crypto/base64.hpp"
 #include "crypto/keys.hpp"
@@ -59,6 +60,23 @@ TEST(RsaOaep, EncryptsUpToKMinus66BytesAsOpensslDecryptsIt) {
     auto too_long = crypto::rsa_encrypt_oaep(key, Bytes(191, 1));
     ASSERT_FALSE(too_long);
     EXPECT_EQ(too_long.error(), "RSA-OAEP encryption error: message too long");
+}
+
+TEST(RsaOaep, EachKeyOfSeveralEncryptsForItselfOnAnyThread) {
+    // The key objects built for one call serve later ones: a key in between, or another
+    // thread, must never meet the other key's.
+    const Bytes other_key = generated_rsa_pkcs8(2048);
+    const crypto::RsaPublicKey first = public_of(rsa2048());
+    const crypto::RsaPublicKey second = public_of(other_key);
+    for (const auto* key : {&first, &second, &first, &second}) {
+        auto encrypted = crypto::rsa_encrypt_oaep(*key, bytes_of("klucz"));
+        ASSERT_TRUE(encrypted) << encrypted.error();
+        EXPECT_EQ(openssl_oaep_decrypt(key == &first ? rsa2048() : other_key, *encrypted), "klucz");
+    }
+    Result<Bytes> from_thread = std::unexpected(std::string("not run"));
+    std::thread([&] { from_thread = crypto::rsa_encrypt_oaep(second, bytes_of("wątek")); }).join();
+    ASSERT_TRUE(from_thread) << from_thread.error();
+    EXPECT_EQ(openssl_oaep_decrypt(other_key, *from_thread), "wątek");
 }
 
 TEST(RsaOaep, OutputKeepsLeadingZeroBytes) {

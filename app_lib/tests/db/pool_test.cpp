@@ -183,6 +183,41 @@ TEST(PoolTest, ALargeStatementInsideATransactionSucceeds) {
     EXPECT_EQ(c.db().execAndGet("SELECT count(*) FROM t WHERE b LIKE '%x'").getInt(), 100000);
 }
 
+// A deferred commit is seen by others at once, and the connection waits for the disk again as
+// soon as the guard ends; an inner guard, or one inside a transaction, changes nothing.
+TEST(PoolTest, DeferredSyncHoldsForItsScopeOnly) {
+    test::TempDir dir;
+    auto pool = open_pool(dir);
+    auto c = *pool.acquire();
+    c.db().exec("PRAGMA journal_mode = WAL");
+    c.db().exec("CREATE TABLE t (v INTEGER)");
+    const auto level = [&] { return c.db().execAndGet("PRAGMA synchronous").getInt(); };
+    ASSERT_EQ(level(), 2);
+    {
+        const DeferredSync outer(*c);
+        EXPECT_EQ(level(), 1);
+        { const DeferredSync inner(*c); }
+        EXPECT_EQ(level(), 1);
+        EXPECT_TRUE(c->sync_deferred());
+        c.db().exec("INSERT INTO t VALUES (1)");
+    }
+    EXPECT_EQ(level(), 2);
+    EXPECT_FALSE(c->sync_deferred());
+    {
+        auto tx = Transaction::immediate(*c);
+        ASSERT_TRUE(tx);
+        const DeferredSync inside(*c);
+        EXPECT_FALSE(c->sync_deferred());
+        c.db().exec("INSERT INTO t VALUES (2)");
+        ASSERT_TRUE(tx->commit());
+    }
+    EXPECT_EQ(level(), 2);
+    auto flushed = sync_deferred_commits(*c);
+    EXPECT_TRUE(flushed) << flushed.error();
+    auto other = *pool.acquire();
+    EXPECT_EQ(other.db().execAndGet("SELECT group_concat(v) FROM t").getString(), "1,2");
+}
+
 TEST(PoolTest, CachedStatementIsReusedAndANestedUseGetsItsOwn) {
     test::TempDir dir;
     auto pool = open_pool(dir);

@@ -4,6 +4,7 @@
 #include <spdlog/fmt/fmt.h>
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "commands/additional_subjects.hpp"
@@ -92,28 +93,45 @@ PreflightResult<db::models::CompanyConfig> load_seller_config(const db::Pool& po
     return std::move(*config);
 }
 
-PreflightResult<std::string> build_and_store_invoice_xml(const db::Pool& pool, SQLite::Statement& invoice_row,
-                                                         std::int64_t company_id, std::int64_t invoice_id) {
+PreflightResult<InvoiceDocumentHead> read_document_head(SQLite::Statement& invoice_row, std::int64_t invoice_id) {
     namespace inv = commands::invoices;
-    db::models::InvoiceWithDetails doc;
+    InvoiceDocumentHead head;
     try {
         auto invoice = inv::row_to_invoice(invoice_row);
         if (!invoice) return fail(Kind::Document, invoice.error());
-        doc.invoice = std::move(*invoice);
-        doc.contractor_snapshot = inv::row_to_contractor_snapshot(invoice_row);
-        if (!doc.contractor_snapshot) {
-            if (doc.invoice.contractor_id) {
+        head.invoice = std::move(*invoice);
+        head.contractor_snapshot = inv::row_to_contractor_snapshot(invoice_row);
+        if (!head.contractor_snapshot) {
+            if (head.invoice.contractor_id) {
                 log::get(kLogTarget)->error("Invoice {} has contractor_id but snapshot data is NULL", invoice_id);
                 return fail(Kind::Document,
                             "Dane kontrahenta na fakturze są niekompletne. Edytuj fakturę i zapisz ponownie.");
             }
             // A simplified invoice may leave its buyer unnamed.
-            if (doc.invoice.invoice_type != db::InvoiceType::SIMPLIFIED)
+            if (head.invoice.invoice_type != db::InvoiceType::SIMPLIFIED)
                 return fail(Kind::Document, "Faktura musi mieć przypisanego kontrahenta, aby wysłać do KSeF");
         }
     } catch (const std::exception& e) {
         return fail(Kind::Document, e.what());
     }
+    return head;
+}
+
+PreflightResult<std::string> build_and_store_invoice_xml(const db::Pool& pool, SQLite::Statement& invoice_row,
+                                                         std::int64_t company_id, std::int64_t invoice_id,
+                                                         db::CommitSync sync) {
+    auto head = read_document_head(invoice_row, invoice_id);
+    if (!head) return std::unexpected(std::move(head.error()));
+    return build_and_store_invoice_xml(pool, std::move(*head), company_id, invoice_id, sync);
+}
+
+PreflightResult<std::string> build_and_store_invoice_xml(const db::Pool& pool, InvoiceDocumentHead head,
+                                                         std::int64_t company_id, std::int64_t invoice_id,
+                                                         db::CommitSync sync) {
+    namespace inv = commands::invoices;
+    db::models::InvoiceWithDetails doc;
+    doc.invoice = std::move(head.invoice);
+    doc.contractor_snapshot = std::move(head.contractor_snapshot);
 
     auto lines = read_invoice_rows<db::models::InvoiceLineItem>(
         pool, "SELECT * FROM invoice_line_items WHERE invoice_id = ? ORDER BY line_number, is_before_correction DESC",
@@ -173,7 +191,7 @@ PreflightResult<std::string> build_and_store_invoice_xml(const db::Pool& pool, S
     doc.payment_adjustments = std::move(*adjustments);
 
     auto xml = invoice_xml::build_invoice_xml(doc.invoice, doc.line_items, doc.vat_summary, *seller,
-                                              &*doc.contractor_snapshot, doc.bank_accounts, doc.advance_links,
+                                              doc.contractor_snapshot ? &*doc.contractor_snapshot : nullptr, doc.bank_accounts, doc.advance_links,
                                               doc.correction_links, doc.additional_subjects, doc.payment_adjustments);
     if (!xml) return fail(Kind::Document, xml.error());
 
@@ -183,6 +201,8 @@ PreflightResult<std::string> build_and_store_invoice_xml(const db::Pool& pool, S
     auto conn = pool.acquire();
     if (!conn) return database(util::log_and_err(store_context, conn.error()));
     try {
+        std::optional<db::DeferredSync> unsynced;
+        if (sync == db::CommitSync::deferred) unsynced.emplace(**conn);
         auto update = (*conn)->prepare(
             "UPDATE invoices SET xml_content = ?, updated_at = datetime('now') WHERE id = ? AND company_id = ? AND "
             "(xml_content IS NULL OR trim(xml_content, ' ' || char(9, 10, 13)) = '')");

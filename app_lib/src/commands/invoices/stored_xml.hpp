@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "db/models/company.hpp"
+#include "db/models/invoice_details.hpp"
+#include "db/pool.hpp"
 #include "util/error.hpp"
 
 namespace SQLite {
@@ -36,10 +39,27 @@ using PreflightResult = std::expected<T, PreflightError>;
 // The company's profile when it exists, reads and is complete enough to sell.
 PreflightResult<db::models::CompanyConfig> load_seller_config(const db::Pool& pool, std::int64_t company_id);
 
+// What the document takes from the invoice's own row, so that the row's connection can go back
+// to the pool before the rest is read.
+struct InvoiceDocumentHead {
+    db::models::Invoice invoice;
+    std::optional<db::models::ContractorSnapshot> contractor_snapshot;
+};
+
+// The head read from a whole `invoices` row; a row that cannot make a document is refused as
+// the invoice's fault.
+PreflightResult<InvoiceDocumentHead> read_document_head(SQLite::Statement& invoice_row, std::int64_t invoice_id);
+
 // Builds the invoice's FA(3) document from `invoice_row` (a whole `invoices` row of the company)
 // and everything stored with it, and stores it in `xml_content` unless a document is stored
 // there meanwhile; gives the bytes that are then stored. Nothing is stored on a failure.
+// `CommitSync::deferred` is for a caller whose next step before the document can leave the
+// machine is a commit that waits (the send queue's "sending" mark).
 PreflightResult<std::string> build_and_store_invoice_xml(const db::Pool& pool, SQLite::Statement& invoice_row,
-                                                         std::int64_t company_id, std::int64_t invoice_id);
+                                                         std::int64_t company_id, std::int64_t invoice_id,
+                                                         db::CommitSync sync = db::CommitSync::on_commit);
+PreflightResult<std::string> build_and_store_invoice_xml(const db::Pool& pool, InvoiceDocumentHead head,
+                                                         std::int64_t company_id, std::int64_t invoice_id,
+                                                         db::CommitSync sync = db::CommitSync::on_commit);
 
 }  // namespace fakton::ksef
