@@ -112,8 +112,10 @@ int main() {
     std::size_t queue_requests = 0;
     std::size_t sessions = 0;
     for (int round = 0; round < kRounds; ++round) {
-        exec(*pool, "UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id IN (SELECT id FROM invoices WHERE "
-                    "ksef_status = 'draft' ORDER BY id LIMIT " + std::to_string(kPerRound) + ")");
+        exec(*pool,
+             "UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id IN (SELECT id FROM invoices WHERE "
+             "ksef_status = 'draft' ORDER BY id LIMIT " +
+                 std::to_string(kPerRound) + ")");
         const std::size_t before = fake.requests().size();
         const std::size_t sessions_before = fake.requests_to("/sessions/online").size();
         const auto start = SteadyClock::now();

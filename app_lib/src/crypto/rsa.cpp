@@ -15,8 +15,8 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>

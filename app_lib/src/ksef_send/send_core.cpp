@@ -121,8 +121,8 @@ Result<InvoiceFacts> load_and_check(AppState& state, std::uint64_t generation, s
     } catch (const std::exception& e) {
         return std::unexpected(util::log_and_err("Nie udało się załadować faktury", e.what()));
     }
-    auto correction = commands::invoices::ensure_correction_has_original(pool, invoice_id, facts.invoice_number, type,
-                                                                         direction);
+    auto correction =
+        commands::invoices::ensure_correction_has_original(pool, invoice_id, facts.invoice_number, type, direction);
     if (!correction.passes()) return std::unexpected(correction.message);
     if (auto free = commands::invoices::ensure_invoice_number_free(pool, company_id, facts.invoice_number,
                                                                    facts.issue_date, invoice_id);
@@ -177,8 +177,8 @@ void post_auto_email(const db::Pool& pool, const std::filesystem::path& data_dir
     integrations::post_delivery_task(
         "auto-send e-mail for invoice " + std::to_string(invoice_id),
         [pool, data_dir, company_id, invoice_id, settings = std::move(settings)](std::stop_token stop) {
-            auto sent =
-                commands::smtp::send_invoice_email_core(pool, data_dir, company_id, invoice_id, settings, std::move(stop));
+            auto sent = commands::smtp::send_invoice_email_core(pool, data_dir, company_id, invoice_id, settings,
+                                                                std::move(stop));
             if (sent)
                 logger()->info("Auto-send: email z faktura wyslany do '{}'", util::excerpt_for_log(sent->recipient));
             else
@@ -556,8 +556,8 @@ Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventS
         return std::unexpected(same.error());
     track_ksef_outage(!run.result && is_outage_failure(run.result.error()), state, sink);
 
-    const SendContext ctx{state,       sink,   expected_generation, company_id, invoice_id,
-                          environment, *facts, **client,            outcome_sync};
+    const SendContext ctx{state,  sink,     expected_generation, company_id, invoice_id, environment,
+                          *facts, **client, outcome_sync};
     if (!run.result) return store_failure(ctx, run, outcome);
     return std::visit(
         [&](const auto& result) -> Result<SendInvoiceResult> {

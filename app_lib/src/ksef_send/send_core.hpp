@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "db/pool.hpp"
-#include "records/json_record.hpp"
 #include "ksef_send/send.hpp"
+#include "records/json_record.hpp"
 #include "util/error.hpp"
 
 namespace fakton {

@@ -1,3 +1,5 @@
+#include "crypto/rsa.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 
 #include "crypto/base64.hpp"
 #include "crypto/keys.hpp"
-#include "crypto/rsa.hpp"
 #include "support/command.hpp"
 #include "support/keys.hpp"
 #include "support/log_capture.hpp"

@@ -191,8 +191,9 @@ PreflightResult<std::string> build_and_store_invoice_xml(const db::Pool& pool, I
     doc.payment_adjustments = std::move(*adjustments);
 
     auto xml = invoice_xml::build_invoice_xml(doc.invoice, doc.line_items, doc.vat_summary, *seller,
-                                              doc.contractor_snapshot ? &*doc.contractor_snapshot : nullptr, doc.bank_accounts, doc.advance_links,
-                                              doc.correction_links, doc.additional_subjects, doc.payment_adjustments);
+                                              doc.contractor_snapshot ? &*doc.contractor_snapshot : nullptr,
+                                              doc.bank_accounts, doc.advance_links, doc.correction_links,
+                                              doc.additional_subjects, doc.payment_adjustments);
     if (!xml) return fail(Kind::Document, xml.error());
 
     // The column is filled once: whoever stores first (a send or a PDF) fixes the document, and
