@@ -314,8 +314,12 @@ Result<std::shared_ptr<EVP_PKEY>> shared_public_pkey(std::span<const std::uint8_
         Bytes n, e;
         std::shared_ptr<EVP_PKEY> key;
     };
+    // OpenSSL is set up before the kept key exists, so that its clean-up at exit runs after the
+    // key is freed.
+    static const bool ready = OPENSSL_init_crypto(0, nullptr) == 1;
     static std::mutex mutex;
     static Last last;
+    (void)ready;
     {
         std::lock_guard lock(mutex);
         if (last.key && std::ranges::equal(last.n, n) && std::ranges::equal(last.e, e)) return last.key;
