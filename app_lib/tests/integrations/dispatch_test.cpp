@@ -73,6 +73,9 @@ TEST(DeliveryDrain, AStalledWebhookEndsWithinTheLimitAndNoThreadIsLeft) {
         const int port = webhook.bind_to_any_port("127.0.0.1");
         std::thread serving([&] { webhook.listen_after_bind(); });
         while (!webhook.is_running()) std::this_thread::sleep_for(1ms);
+        // The server may report running before its worker threads exist: once it has answered a
+        // request they all do, and the count below no longer races their start.
+        (void)httplib::Client("127.0.0.1", port).Get("/ready");
         auto finish = [&](int code) {
             release = true;
             webhook.stop();
