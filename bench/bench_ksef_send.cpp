@@ -136,7 +136,6 @@ int main() {
         // Each session is one open, one send and one close request.
         sessions += (fake.requests_to("/sessions/online").size() - sessions_before) / 3;
         server += baseline(fake, fake.invoices().at(0).xml, kPerRound);
-        std::fprintf(stderr, "round %d: queue %.3f server %.3f\n", round, queue, server);
     }
     std::printf("queue: %u sent, %u failed in %.2f s: %.1f invoices/s (%.2f ms each)\n", processed.sent,
                 processed.failed, queue, processed.sent / queue, queue * 1000 / kInvoices);
