@@ -319,6 +319,11 @@ TEST_F(DesktopDetail, DownloadsGoThroughTheDialogsAndTheViewer) {
     // Ctrl+P saves the Polish PDF whatever the remembered choice.
     const fs::path shortcut = home->path() / "shortcut.pdf";
     queue_dialog_answers({shortcut.string()});
+    // The shortcut is ignored while a download is under way: press it once the last has ended.
+    ASSERT_TRUE(eventually([] {
+        return script("const b = document.querySelector('[data-slot=\"format-menu\"]'); return !!b && !b.disabled;") ==
+               true;
+    }));
     press({"\uE009", "p"});
     ASSERT_TRUE(toast_shown("PDF zapisany pomyślnie"));
     EXPECT_TRUE(eventually([&] { return fs::exists(shortcut) && fs::file_size(shortcut) > 1000; }));
