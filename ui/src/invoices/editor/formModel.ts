@@ -362,10 +362,10 @@ const ids = (value: unknown): number[] => (Array.isArray(value) ? value.filter((
 
 type LineMode = "edit" | "draft" | "template";
 
-function lineFrom(stored: Rec, mode: LineMode): { line: LineValues; grossText?: string; open: boolean } {
+// A stored line as form values: the unit "szt." and the basis type "statute" when none.
+export function storedLineValues(stored: Record<string, unknown>, before: boolean): LineValues {
   const basisType = stored.vat_exemption_reason_type;
-  const calcMode = stored.calc_mode === "w_stu" ? "w_stu" : "od_stu";
-  const line: LineValues = {
+  return {
     key: newLineKey(),
     name: text(stored.name),
     unit: text(stored.unit) || "szt.",
@@ -380,9 +380,14 @@ function lineFrom(stored: Rec, mode: LineMode): { line: LineValues; grossText?: 
     vat_exemption_reason_type: isExemptionBasisType(basisType) ? basisType : "statute",
     vat_exemption_reason: text(stored.vat_exemption_reason),
     deposit_per_unit: numberText(stored.deposit_per_unit),
-    calc_mode: calcMode,
-    is_before_correction: mode !== "template" && flag(stored.is_before_correction),
+    calc_mode: stored.calc_mode === "w_stu" ? "w_stu" : "od_stu",
+    is_before_correction: before,
   };
+}
+
+function lineFrom(stored: Rec, mode: LineMode): { line: LineValues; grossText?: string; open: boolean } {
+  const line = storedLineValues(stored, mode !== "template" && flag(stored.is_before_correction));
+  const calcMode = line.calc_mode;
   let grossText: string | undefined;
   if (calcMode === "w_stu") {
     if (mode === "edit") {

@@ -4,8 +4,7 @@
 
 import { roundMoney } from "../../../shared/money";
 import { pluralPl } from "../../../shared/texts";
-import { blankLine, newLineKey, type LineValues } from "../formModel";
-import { isExemptionBasisType } from "../vatRates";
+import { blankLine, storedLineValues, type LineValues } from "../formModel";
 
 type Rec = Record<string, unknown>;
 
@@ -33,28 +32,9 @@ export type CorrectionStart = {
   rate: RateCopy | undefined;
 };
 
-// A stored line as form values: the unit "szt." and the basis type "statute" when none, no
-// deposit (a caller that keeps it adds it).
+// A stored line as form values, without its deposit (a caller that keeps it adds it).
 export function storedLine(stored: Rec, before: boolean): LineValues {
-  const basisType = text(stored.vat_exemption_reason_type);
-  return {
-    key: newLineKey(),
-    name: text(stored.name),
-    unit: text(stored.unit) || "szt.",
-    quantity: numberText(stored.quantity),
-    unit_net_price: numberText(stored.unit_net_price),
-    vat_rate: text(stored.vat_rate),
-    discount_percent: numberText(stored.discount_percent),
-    pkwiu: text(stored.pkwiu),
-    gtu_code: text(stored.gtu_code),
-    cn_code: text(stored.cn_code),
-    description: text(stored.description),
-    vat_exemption_reason_type: isExemptionBasisType(basisType) ? basisType : "statute",
-    vat_exemption_reason: text(stored.vat_exemption_reason),
-    deposit_per_unit: "",
-    calc_mode: stored.calc_mode === "w_stu" ? "w_stu" : "od_stu",
-    is_before_correction: before,
-  };
+  return { ...storedLineValues(stored, before), deposit_per_unit: "" };
 }
 
 // The lines, sale date and rate a correction starts from, given the details of the corrected
