@@ -7,6 +7,7 @@
 
 #include "app_state/app_state.hpp"
 #include "util/log.hpp"
+#include "util/rfc3339.hpp"
 
 namespace fakton::background {
 namespace {
@@ -66,8 +67,9 @@ Result<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view tex
         return bad("brak strefy czasowej");
     }
     if (pos != text.size()) return bad("nadmiarowe znaki");
-    const auto local = sys_days{date} + hours(*h) + minutes(*mi) + seconds(*s) + fraction;
-    return time_point_cast<system_clock::duration>(local - offset);
+    auto at = util::system_time_at(sys_days{date}, hours(*h) + minutes(*mi) + seconds(*s) - offset, fraction);
+    if (!at) return bad("data lub godzina poza zakresem");
+    return *at;
 }
 
 }  // namespace

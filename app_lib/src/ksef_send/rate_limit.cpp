@@ -13,6 +13,7 @@
 #include "app_state/lease.hpp"
 #include "db/pool.hpp"
 #include "util/log.hpp"
+#include "util/rfc3339.hpp"
 
 namespace fakton::ksef::orchestration {
 namespace {
@@ -43,8 +44,9 @@ std::optional<SysClock::time_point> parse_stamp(std::string_view text) {
     const std::chrono::year_month_day date{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*mo)),
                                            std::chrono::day(static_cast<unsigned>(*d))};
     if (!date.ok() || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
-    return SysClock::time_point(std::chrono::sys_days(date)) + std::chrono::hours(*h) + std::chrono::minutes(*mi) +
-           std::chrono::seconds(*s) + std::chrono::milliseconds(*ms);
+    return util::system_time_at(std::chrono::sys_days(date),
+                                std::chrono::hours(*h) + std::chrono::minutes(*mi) + std::chrono::seconds(*s),
+                                std::chrono::milliseconds(*ms));
 }
 
 std::uint64_t whole_seconds(SysClock::duration d) {

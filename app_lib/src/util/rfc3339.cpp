@@ -97,8 +97,19 @@ Result<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view tex
     if (at != text.size()) return fail("trailing characters");
     const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
     if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return fail("value out of range");
-    const auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) + fraction;
-    return time_point_cast<system_clock::duration>(local - offset);
+    auto instant = system_time_at(sys_days(ymd), hours(h) + minutes(mi) + seconds(s) - offset, fraction);
+    if (!instant) return fail("value out of range");
+    return *instant;
+}
+
+std::optional<system_clock::time_point> system_time_at(sys_days day, seconds time_of_day, nanoseconds fraction) {
+    // Whole seconds cannot overflow here; the clock's nanoseconds can.
+    constexpr auto earliest = ceil<seconds>(system_clock::time_point::min().time_since_epoch());
+    constexpr auto latest = floor<seconds>(system_clock::time_point::max().time_since_epoch());
+    const seconds since_epoch = day.time_since_epoch() + time_of_day;
+    if (since_epoch < earliest || since_epoch >= latest || fraction < 0ns || fraction >= 1s) return std::nullopt;
+    return system_clock::time_point(duration_cast<system_clock::duration>(since_epoch) +
+                                    duration_cast<system_clock::duration>(fraction));
 }
 
 }  // namespace fakton::util

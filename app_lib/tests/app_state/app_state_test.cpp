@@ -427,6 +427,29 @@ TEST(FormatRfc3339Test, WritesOnlyTheFractionDigitsTheTimeHas) {
     EXPECT_EQ(format_rfc3339_utc(Clock::time_point{} - 1ms), "1969-12-31T23:59:59.999Z");
 }
 
+// A year the clock's nanoseconds cannot hold is refused, not overflowed.
+TEST(ParseRfc3339Test, TakesOnlyTimesTheClockCanHold) {
+    struct Case {
+        const char* text;
+        const char* utc;  // nullptr: refused
+    };
+    for (const auto& [text, utc] : std::vector<Case>{
+             {"2262-04-11T23:47:15.999Z", "2262-04-11T23:47:15.999Z"},
+             {"2262-04-11T23:47:16Z", nullptr},
+             {"2262-04-12T01:00:00+02:00", "2262-04-11T23:00:00Z"},
+             {"2826-03-01T00:00:00Z", nullptr},
+             {"9999-12-31T23:59:59.999999999Z", nullptr},
+             {"1677-09-21T00:12:44Z", "1677-09-21T00:12:44Z"},
+             {"1677-09-21T00:12:43.9Z", nullptr},
+             {"0000-01-01T00:00:00Z", nullptr},
+         }) {
+        SCOPED_TRACE(text);
+        const auto parsed = util::parse_rfc3339(text);
+        ASSERT_EQ(parsed.has_value(), utc != nullptr);
+        if (parsed) EXPECT_EQ(format_rfc3339_utc(*parsed), utc);
+    }
+}
+
 }  // namespace
 }  // namespace fakton
 
