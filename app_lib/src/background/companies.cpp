@@ -1,9 +1,9 @@
 #include "background/companies.hpp"
 
-#include <cctype>
-
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/spdlog.h>
+
+#include <cctype>
 
 #include "app_state/app_state.hpp"
 #include "util/log.hpp"

@@ -7,10 +7,10 @@
 #include <exception>
 
 #include "app_state/app_state.hpp"
+#include "app_state/lease.hpp"
 #include "commands/companies.hpp"
 #include "core_events/payload.hpp"
 #include "core_events/sinks.hpp"
-#include "app_state/lease.hpp"
 #include "db/pool.hpp"
 #include "util/log.hpp"
 #include "util/rfc3339.hpp"
