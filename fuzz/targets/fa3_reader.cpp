@@ -133,6 +133,12 @@ std::optional<std::string> write_back(const invoice_xml::ParsedInvoice& read) {
 
 void require_same_substance(const invoice_xml::ParsedInvoice& first, const invoice_xml::ParsedInvoice& again) {
     const auto same_money = [](double a, double b) { return util::to_grosze(a) == util::to_grosze(b); };
+    // The writer states a rate by its P_12 code: a line read without one ("0") comes back "0 KR".
+    const auto same_rate = [](const std::string& a, const std::string& b) {
+        const auto code_a = invoice_xml::vat_rate_to_p12(a);
+        const auto code_b = invoice_xml::vat_rate_to_p12(b);
+        return code_a && code_b ? *code_a == *code_b : a == b;
+    };
     bool same = again.invoice_number == first.invoice_number && again.issue_date == first.issue_date &&
                 again.currency_code == first.currency_code && same_money(again.gross_total, first.gross_total) &&
                 again.line_items.size() == first.line_items.size();
@@ -140,7 +146,7 @@ void require_same_substance(const invoice_xml::ParsedInvoice& first, const invoi
         const auto& a = first.line_items[i];
         const auto& b = again.line_items[i];
         // A margin invoice's lines carry no rate in the document.
-        same = (first.margin_procedure_type || b.vat_rate == a.vat_rate) && same_money(b.net_amount, a.net_amount) &&
+        same = (first.margin_procedure_type || same_rate(b.vat_rate, a.vat_rate)) && same_money(b.net_amount, a.net_amount) &&
                b.is_before_correction == a.is_before_correction;
     }
     if (!same) __builtin_trap();
