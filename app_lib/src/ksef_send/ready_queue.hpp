@@ -48,8 +48,11 @@ Result<QueuePassOutcome> process_queue_under_lease(AppState& state, core_events:
 Result<QueueProcessed> process_ready_to_send_queue_inner(AppState& state, core_events::EventSink& sink,
                                                          std::uint64_t generation, const daemon::SyncLease& lease);
 
-// The checks of one queued invoice before it is sent.
-PreflightResult<void> preflight_queued_invoice(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id);
+// The checks of one queued invoice before it is sent. For an invoice with no document stored,
+// its FA(3) document is built (and so checked) and given back, to be stored with the "sending"
+// mark; nothing otherwise.
+PreflightResult<std::optional<std::string>> preflight_queued_invoice(const db::Pool& pool, std::int64_t company_id,
+                                                                     std::int64_t invoice_id);
 
 // True when the pass must stop because the error text is a rate limit.
 bool stop_on_rate_limit(AppState& state, core_events::EventSink& sink, std::string_view error_text,

@@ -60,13 +60,14 @@ struct InvoiceFacts {
     std::string issue_date;
     std::string nip;
     std::string xml;
+    bool xml_stored = true;  // false: built here, stored with the "sending" mark
 };
 
 // Steps 4 to 12 of a send: load and check the invoice, read the NIP, take or build its XML.
 // What the checks need is read from the row, and its connection goes back before they run:
 // they then take that same connection, whose cache stays valid, instead of a second one.
 Result<InvoiceFacts> load_and_check(AppState& state, std::uint64_t generation, std::int64_t company_id,
-                                    std::int64_t invoice_id) {
+                                    std::int64_t invoice_id, std::optional<std::string> built_document) {
     if (auto same = ensure_env_unchanged(state, generation, invoice_id, std::nullopt, kEnvironmentChangedBefore); !same)
         return std::unexpected(same.error());
     const db::Pool pool = state.db();
@@ -114,10 +115,14 @@ Result<InvoiceFacts> load_and_check(AppState& state, std::uint64_t generation, s
         facts.issue_date = row->getColumn("issue_date").getString();
         // The stored document is sent byte for byte: the offline code of its PDF hashes it.
         const auto stored = row->getColumn("xml_content");
-        if (!stored.isNull() && !stored.getString().empty())
+        if (!stored.isNull() && !stored.getString().empty()) {
             facts.xml = stored.getString();
-        else
+        } else if (built_document) {
+            facts.xml = std::move(*built_document);
+            facts.xml_stored = false;
+        } else {
             head = read_document_head(*row, invoice_id);
+        }
     } catch (const std::exception& e) {
         return std::unexpected(util::log_and_err("Nie udało się załadować faktury", e.what()));
     }
@@ -141,11 +146,44 @@ Result<InvoiceFacts> load_and_check(AppState& state, std::uint64_t generation, s
     }
     if (head) {
         if (!*head) return std::unexpected(std::move(head->error().message));
-        auto built = build_and_store_invoice_xml(pool, std::move(**head), company_id, invoice_id);
+        auto built = build_invoice_document(pool, std::move(**head), company_id, invoice_id);
         if (!built) return std::unexpected(built.error().message);
         facts.xml = std::move(*built);
+        facts.xml_stored = false;
     }
     return facts;
+}
+
+// The "sending" mark, which waits for the disk before anything goes out. A document built for
+// the send is stored with it; one stored meanwhile (a PDF's) is kept, and is what goes out.
+Result<void> mark_sending(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id, InvoiceFacts& facts) {
+    if (facts.xml_stored) {
+        if (auto failed = execute(pool,
+                                  "UPDATE invoices SET ksef_status = 'sending', ksef_send_error = NULL, updated_at = "
+                                  "datetime('now') WHERE id = ? AND company_id = ?",
+                                  invoice_id, company_id))
+            return std::unexpected(std::move(*failed));
+        return {};
+    }
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error());
+    try {
+        auto update = (*conn)->prepare(
+            std::string("UPDATE invoices SET ksef_status = 'sending', ksef_send_error = NULL, updated_at = "
+                        "datetime('now'), xml_content = CASE WHEN ") +
+            kNoStoredDocument + " THEN ? ELSE xml_content END WHERE id = ? AND company_id = ? RETURNING xml_content");
+        update->bind(1, facts.xml);
+        update->bind(2, invoice_id);
+        update->bind(3, company_id);
+        if (!update->executeStep()) return std::unexpected(std::string("faktura zniknęła z bazy przed wysłaniem"));
+        facts.xml = update->getColumn(0).getString();
+        while (update->executeStep()) {
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    facts.xml_stored = true;
+    return {};
 }
 
 struct SendContext {
@@ -486,7 +524,7 @@ std::string describe_send_outcome(const KsefResult<SendFlowResult>& result) {
 Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventSink& sink,
                                             std::uint64_t expected_generation, std::int64_t company_id,
                                             std::int64_t invoice_id, bool accept_duplicate,
-                                            db::CommitSync outcome_sync) {
+                                            db::CommitSync outcome_sync, std::optional<std::string> built_document) {
     if (auto same = ensure_env_unchanged(state, expected_generation, invoice_id, std::nullopt, kEnvironmentChangedBefore);
         !same)
         return std::unexpected(same.error());
@@ -494,7 +532,7 @@ Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventS
     auto token = ensure_authenticated_for(state, company_id);
     if (!token) return std::unexpected(token.error());
 
-    auto facts = load_and_check(state, expected_generation, company_id, invoice_id);
+    auto facts = load_and_check(state, expected_generation, company_id, invoice_id, std::move(built_document));
     if (!facts) return std::unexpected(facts.error());
 
     auto client = ensure_ksef_client(state, environment);
@@ -505,14 +543,8 @@ Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventS
     if (auto same = ensure_env_unchanged(state, expected_generation, invoice_id, std::nullopt, kEnvironmentChangedBefore);
         !same)
         return std::unexpected(same.error());
-    {
-        const db::Pool pool = state.db();
-        if (auto failed = execute(pool,
-                                  "UPDATE invoices SET ksef_status = 'sending', ksef_send_error = NULL, updated_at = "
-                                  "datetime('now') WHERE id = ? AND company_id = ?",
-                                  invoice_id, company_id))
-            return std::unexpected(util::log_and_err(kStatusUpdateContext, *failed));
-    }
+    if (auto marked = mark_sending(state.db(), company_id, invoice_id, *facts); !marked)
+        return std::unexpected(util::log_and_err(kStatusUpdateContext, marked.error()));
     emit_status_changed(sink, invoice_id, facts->status, KsefStatus::sending, std::nullopt, std::nullopt, std::nullopt);
 
     SendFlowInput input{.state = &state,

@@ -68,10 +68,13 @@ std::string describe_send_outcome(const KsefResult<SendFlowResult>& result);
 // After an acceptance comes the automatic e-mail (try_auto_send_email).
 // `outcome_sync` deferred: an acceptance's commit does not wait for the disk (unless an e-mail
 // follows it); the caller runs sync_deferred_commits, or a commit that waits, before it reports.
+// `built_document`: the FA(3) document the caller built for an invoice with none stored; it is
+// stored with the "sending" mark, unless one was stored meanwhile, which is then sent instead.
 Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventSink& sink,
                                             std::uint64_t expected_generation, std::int64_t company_id,
                                             std::int64_t invoice_id, bool accept_duplicate,
-                                            db::CommitSync outcome_sync = db::CommitSync::on_commit);
+                                            db::CommitSync outcome_sync = db::CommitSync::on_commit,
+                                            std::optional<std::string> built_document = std::nullopt);
 
 // The automatic e-mail after an acceptance, when the company's SMTP settings have both
 // switches on: queued on the process's delivery pool, its outcome only logged.

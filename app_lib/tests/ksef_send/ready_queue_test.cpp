@@ -52,6 +52,10 @@ TEST_F(ReadyQueueTest, SendsInCreationOrderAndReportsInvoicesPastTheirDeadline) 
     EXPECT_NE(sent[1].xml.find("Drugi"), std::string::npos);
     EXPECT_NE(sent[2].xml.find("Trzeci"), std::string::npos);
     for (const std::int64_t id : {before_easter, thursday, today}) EXPECT_EQ(status_of(id), "accepted");
+    // Each document is stored, and what went out is what is stored.
+    const std::int64_t in_order[] = {today, thursday, before_easter};
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(scalar("SELECT xml_content FROM invoices WHERE id = " + std::to_string(in_order[i])), sent[i].xml);
 
     const auto overdue = sink_.payloads("ksef:queue-overdue");
     ASSERT_EQ(overdue.size(), 1u);

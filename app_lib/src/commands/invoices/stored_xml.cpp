@@ -118,16 +118,14 @@ PreflightResult<InvoiceDocumentHead> read_document_head(SQLite::Statement& invoi
 }
 
 PreflightResult<std::string> build_and_store_invoice_xml(const db::Pool& pool, SQLite::Statement& invoice_row,
-                                                         std::int64_t company_id, std::int64_t invoice_id,
-                                                         db::CommitSync sync) {
+                                                         std::int64_t company_id, std::int64_t invoice_id) {
     auto head = read_document_head(invoice_row, invoice_id);
     if (!head) return std::unexpected(std::move(head.error()));
-    return build_and_store_invoice_xml(pool, std::move(*head), company_id, invoice_id, sync);
+    return build_and_store_invoice_xml(pool, std::move(*head), company_id, invoice_id);
 }
 
-PreflightResult<std::string> build_and_store_invoice_xml(const db::Pool& pool, InvoiceDocumentHead head,
-                                                         std::int64_t company_id, std::int64_t invoice_id,
-                                                         db::CommitSync sync) {
+PreflightResult<std::string> build_invoice_document(const db::Pool& pool, InvoiceDocumentHead head,
+                                                    std::int64_t company_id, std::int64_t invoice_id) {
     namespace inv = commands::invoices;
     db::models::InvoiceWithDetails doc;
     doc.invoice = std::move(head.invoice);
@@ -195,18 +193,23 @@ PreflightResult<std::string> build_and_store_invoice_xml(const db::Pool& pool, I
                                               doc.bank_accounts, doc.advance_links, doc.correction_links,
                                               doc.additional_subjects, doc.payment_adjustments);
     if (!xml) return fail(Kind::Document, xml.error());
+    return std::move(*xml);
+}
 
+PreflightResult<std::string> build_and_store_invoice_xml(const db::Pool& pool, InvoiceDocumentHead head,
+                                                         std::int64_t company_id, std::int64_t invoice_id) {
+    auto xml = build_invoice_document(pool, std::move(head), company_id, invoice_id);
+    if (!xml) return xml;
     // The column is filled once: whoever stores first (a send or a PDF) fixes the document, and
     // a later build yields to it, so every hash and every send covers the same bytes.
     constexpr const char* store_context = "Nie udało się zapisać XML";
     auto conn = pool.acquire();
     if (!conn) return database(util::log_and_err(store_context, conn.error()));
     try {
-        std::optional<db::DeferredSync> unsynced;
-        if (sync == db::CommitSync::deferred) unsynced.emplace(**conn);
         auto update = (*conn)->prepare(
-            "UPDATE invoices SET xml_content = ?, updated_at = datetime('now') WHERE id = ? AND company_id = ? AND "
-            "(xml_content IS NULL OR trim(xml_content, ' ' || char(9, 10, 13)) = '')");
+            std::string("UPDATE invoices SET xml_content = ?, updated_at = datetime('now') WHERE id = ? AND company_id "
+                        "= ? AND ") +
+            kNoStoredDocument);
         update->bind(1, *xml);
         update->bind(2, invoice_id);
         update->bind(3, company_id);

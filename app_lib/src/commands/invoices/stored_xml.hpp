@@ -50,16 +50,20 @@ struct InvoiceDocumentHead {
 // the invoice's fault.
 PreflightResult<InvoiceDocumentHead> read_document_head(SQLite::Statement& invoice_row, std::int64_t invoice_id);
 
+// Builds the invoice's FA(3) document from `head` and everything stored with it; stores nothing.
+PreflightResult<std::string> build_invoice_document(const db::Pool& pool, InvoiceDocumentHead head,
+                                                    std::int64_t company_id, std::int64_t invoice_id);
+
+// The condition on an `invoices` row that no document is stored in it yet: the column is
+// filled once, by whoever stores first.
+inline constexpr const char* kNoStoredDocument = "(xml_content IS NULL OR trim(xml_content, ' ' || char(9, 10, 13)) = '')";
+
 // Builds the invoice's FA(3) document from `invoice_row` (a whole `invoices` row of the company)
 // and everything stored with it, and stores it in `xml_content` unless a document is stored
 // there meanwhile; gives the bytes that are then stored. Nothing is stored on a failure.
-// `CommitSync::deferred` is for a caller whose next step before the document can leave the
-// machine is a commit that waits (the send queue's "sending" mark).
 PreflightResult<std::string> build_and_store_invoice_xml(const db::Pool& pool, SQLite::Statement& invoice_row,
-                                                         std::int64_t company_id, std::int64_t invoice_id,
-                                                         db::CommitSync sync = db::CommitSync::on_commit);
+                                                         std::int64_t company_id, std::int64_t invoice_id);
 PreflightResult<std::string> build_and_store_invoice_xml(const db::Pool& pool, InvoiceDocumentHead head,
-                                                         std::int64_t company_id, std::int64_t invoice_id,
-                                                         db::CommitSync sync = db::CommitSync::on_commit);
+                                                         std::int64_t company_id, std::int64_t invoice_id);
 
 }  // namespace fakton::ksef
