@@ -116,9 +116,15 @@ std::int64_t steady_ns() {
 
 }  // namespace
 
+// The linker's mark of where the program's image starts: an edge is hashed by its offset from
+// it, so address-space randomisation does not change which inputs join the corpus, and a run
+// with a given seed takes the same inputs every time.
+extern "C" const char __executable_start;
+
 extern "C" void __sanitizer_cov_trace_pc() {
     if (!recording) return;
-    const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+    const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)) -
+                    reinterpret_cast<std::uintptr_t>(&__executable_start);
     const std::uintptr_t here = (pc ^ (pc >> 16)) & (map_size - 1);
     edges[here ^ previous] = 1;
     previous = here >> 1;
