@@ -440,10 +440,16 @@ DeferredSync::~DeferredSync() {
     }
 }
 
+namespace {
+
+std::unexpected<std::string> log_not_synced(std::string_view reason) {
+    return std::unexpected("Nie udało się zapisać dziennika bazy na dysku: " + std::string(reason));
+}
+
+}  // namespace
+
 Result<void> sync_deferred_commits(Connection& conn) {
-    auto fail = [](std::string_view reason) {
-        return std::unexpected("Nie udało się zapisać dziennika bazy na dysku: " + std::string(reason));
-    };
+    const auto fail = log_not_synced;
     sqlite3* handle = conn.db().getHandle();
     // The log's file is open once the connection has read the database.
     if (sqlite3_exec(handle, "PRAGMA user_version", nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -454,6 +460,24 @@ Result<void> sync_deferred_commits(Connection& conn) {
         return fail("plik dziennika nie jest otwarty");
     if (const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) return fail(sqlite3_errstr(rc));
     return {};
+}
+
+std::shared_future<Result<void>> sync_deferred_commits_async(Connection& conn) {
+    // The file's data reaches the disk through any descriptor of it, as SQLite's own sync does.
+    const char* database = sqlite3_db_filename(conn.db().getHandle(), "main");
+    const char* wal = database != nullptr && *database != '\0' ? sqlite3_filename_wal(database) : nullptr;
+    std::string path = wal != nullptr ? wal : "";
+    return std::async(std::launch::async, [path = std::move(path)]() -> Result<void> {
+               if (path.empty()) return log_not_synced("baza nie ma pliku dziennika");
+               const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+               if (fd < 0) return log_not_synced(std::strerror(errno));
+               const int rc = ::fdatasync(fd);
+               const int error = errno;
+               ::close(fd);
+               if (rc != 0) return log_not_synced(std::strerror(error));
+               return {};
+           })
+        .share();
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -176,6 +177,11 @@ private:
 // write-ahead log is flushed to the disk. Errors read "Nie udało się zapisać dziennika bazy na
 // dysku: {reason}".
 Result<void> sync_deferred_commits(Connection& conn);
+
+// The same flush, started on a thread of its own through a descriptor of its own (the WAL file
+// of `conn`'s database), so that waiting for the disk can overlap other work; the result is
+// the flush's. The connection may be used and given back meanwhile.
+std::shared_future<Result<void>> sync_deferred_commits_async(Connection& conn);
 
 // The SQLite library must be at least 3.35 (DROP COLUMN, UPDATE … FROM).
 Result<void> check_sqlite_version();

@@ -154,35 +154,42 @@ Result<InvoiceFacts> load_and_check(AppState& state, std::uint64_t generation, s
     return facts;
 }
 
-// The "sending" mark, which waits for the disk before anything goes out. A document built for
-// the send is stored with it; one stored meanwhile (a PDF's) is kept, and is what goes out.
-Result<void> mark_sending(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id, InvoiceFacts& facts) {
-    if (facts.xml_stored) {
-        if (auto failed = execute(pool,
-                                  "UPDATE invoices SET ksef_status = 'sending', ksef_send_error = NULL, updated_at = "
-                                  "datetime('now') WHERE id = ? AND company_id = ?",
-                                  invoice_id, company_id))
-            return std::unexpected(std::move(*failed));
-        return {};
-    }
+// The "sending" mark, on the disk before anything goes out: its commit waits, or, with `sync`
+// deferred, `flushed` is a flush started after it, which the send awaits once its session is
+// open. A document built for the send is stored with it; one stored meanwhile (a PDF's) is
+// kept, and is what goes out.
+Result<void> mark_sending(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id, InvoiceFacts& facts,
+                          db::CommitSync sync, std::shared_future<Result<void>>& flushed) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(conn.error());
     try {
-        auto update = (*conn)->prepare(
-            std::string("UPDATE invoices SET ksef_status = 'sending', ksef_send_error = NULL, updated_at = "
-                        "datetime('now'), xml_content = CASE WHEN ") +
-            kNoStoredDocument + " THEN ? ELSE xml_content END WHERE id = ? AND company_id = ? RETURNING xml_content");
-        update->bind(1, facts.xml);
-        update->bind(2, invoice_id);
-        update->bind(3, company_id);
-        if (!update->executeStep()) return std::unexpected(std::string("faktura zniknęła z bazy przed wysłaniem"));
-        facts.xml = update->getColumn(0).getString();
-        while (update->executeStep()) {
+        std::optional<db::DeferredSync> unsynced;
+        if (sync == db::CommitSync::deferred) unsynced.emplace(**conn);
+        if (facts.xml_stored) {
+            auto update = (*conn)->prepare(
+                "UPDATE invoices SET ksef_status = 'sending', ksef_send_error = NULL, updated_at = datetime('now') "
+                "WHERE id = ? AND company_id = ?");
+            update->bind(1, invoice_id);
+            update->bind(2, company_id);
+            update->exec();
+        } else {
+            auto update = (*conn)->prepare(
+                std::string("UPDATE invoices SET ksef_status = 'sending', ksef_send_error = NULL, updated_at = "
+                            "datetime('now'), xml_content = CASE WHEN ") +
+                kNoStoredDocument + " THEN ? ELSE xml_content END WHERE id = ? AND company_id = ? RETURNING xml_content");
+            update->bind(1, facts.xml);
+            update->bind(2, invoice_id);
+            update->bind(3, company_id);
+            if (!update->executeStep()) return std::unexpected(std::string("faktura zniknęła z bazy przed wysłaniem"));
+            facts.xml = update->getColumn(0).getString();
+            while (update->executeStep()) {
+            }
+            facts.xml_stored = true;
         }
+        if (unsynced) flushed = db::sync_deferred_commits_async(**conn);
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
-    facts.xml_stored = true;
     return {};
 }
 
@@ -543,7 +550,9 @@ Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventS
     if (auto same = ensure_env_unchanged(state, expected_generation, invoice_id, std::nullopt, kEnvironmentChangedBefore);
         !same)
         return std::unexpected(same.error());
-    if (auto marked = mark_sending(state.db(), company_id, invoice_id, *facts); !marked)
+    // In the queue the mark's flush overlaps the opening of the session.
+    std::shared_future<Result<void>> mark_flushed;
+    if (auto marked = mark_sending(state.db(), company_id, invoice_id, *facts, outcome_sync, mark_flushed); !marked)
         return std::unexpected(util::log_and_err(kStatusUpdateContext, marked.error()));
     emit_status_changed(sink, invoice_id, facts->status, KsefStatus::sending, std::nullopt, std::nullopt, std::nullopt);
 
@@ -556,7 +565,11 @@ Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventS
                         .invoice_id = invoice_id,
                         .access_token = *token,
                         .xml = facts->xml,
-                        .accept_duplicate = accept_duplicate};
+                        .accept_duplicate = accept_duplicate,
+                        .before_invoice_leaves = [&]() -> Result<void> {
+                            if (!mark_flushed.valid()) return {};
+                            return mark_flushed.get();
+                        }};
     SendFlowRun run = execute_send_flow(input);
 
     // A 401 before KSeF took the invoice: renew once and run the flow again in a new session.
@@ -581,6 +594,11 @@ Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventS
                                 run.result.error().to_string());
         }
     }
+
+    // The mark may not be on the disk: nothing went out, and the invoice stays 'sending' for the
+    // recovery of interrupted sends, whose duplicate check finds KSeF without it.
+    if (mark_flushed.valid() && !mark_flushed.get())
+        return std::unexpected(util::log_and_err(kStatusUpdateContext, mark_flushed.get().error()));
 
     const std::string outcome = describe_send_outcome(run.result);
     if (auto same = ensure_env_unchanged(state, expected_generation, invoice_id, outcome, kEnvironmentChangedDuring);

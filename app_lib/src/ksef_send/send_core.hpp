@@ -68,6 +68,7 @@ std::string describe_send_outcome(const KsefResult<SendFlowResult>& result);
 // After an acceptance comes the automatic e-mail (try_auto_send_email).
 // `outcome_sync` deferred: an acceptance's commit does not wait for the disk (unless an e-mail
 // follows it); the caller runs sync_deferred_commits, or a commit that waits, before it reports.
+// The "sending" mark then reaches the disk while the session opens, before the invoice leaves.
 // `built_document`: the FA(3) document the caller built for an invoice with none stored; it is
 // stored with the "sending" mark, unless one was stored meanwhile, which is then sent instead.
 Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventSink& sink,

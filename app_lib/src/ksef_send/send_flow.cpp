@@ -228,6 +228,18 @@ SendFlowRun execute_send_flow(const SendFlowInput& input) {
     if (!opened) return done(std::unexpected(std::move(opened.error())));
     const std::string session_reference = opened->reference_number;
     session_logger()->info("KSeF session opened: ref={}", session_reference);
+    auto close_after_failure = [&](std::string_view when) {
+        if (auto closed = close_session(*input.client, session_reference, poll.token); !closed) {
+            logger()->warn("Failed to close session {} after {}: {}", session_reference, when, closed.error().to_string());
+            record_close_rate_limit(input, closed.error());
+        }
+    };
+    if (input.before_invoice_leaves) {
+        if (auto ready = input.before_invoice_leaves(); !ready) {
+            close_after_failure("a failure before the send");
+            return done(std::unexpected(KsefError::other(std::move(ready.error()))));
+        }
+    }
 
     emit_send_progress(*input.sink, input.invoice_id, KsefSendStep::sending_xml, std::nullopt);
     const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(input.xml.data()), input.xml.size());
@@ -242,11 +254,7 @@ SendFlowRun execute_send_flow(const SendFlowInput& input) {
         poll.token);
     if (!sent) {
         if (sent.error().kind == KsefError::Kind::Network) stage = FlowStage::send_unknown;
-        if (auto closed = close_session(*input.client, session_reference, poll.token); !closed) {
-            logger()->warn("Failed to close session {} after send error: {}", session_reference,
-                           closed.error().to_string());
-            record_close_rate_limit(input, closed.error());
-        }
+        close_after_failure("send error");
         return done(std::unexpected(std::move(sent.error())));
     }
     const std::string invoice_reference = sent->reference_number;

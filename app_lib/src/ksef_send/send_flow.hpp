@@ -5,6 +5,7 @@
 // polled to a final answer. Nothing here writes to the database.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ struct SendFlowInput {
     std::string access_token;
     std::string_view xml;  // sent byte for byte as stored
     bool accept_duplicate = false;
+    // Runs once the session is open, before the invoice goes out; its error closes the session
+    // and ends the flow with nothing sent (the caller's "sending" mark reaching the disk).
+    std::function<Result<void>()> before_invoice_leaves;
 };
 
 // How far the invoice got when the flow failed.

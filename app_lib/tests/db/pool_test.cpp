@@ -214,8 +214,11 @@ TEST(PoolTest, DeferredSyncHoldsForItsScopeOnly) {
     EXPECT_EQ(level(), 2);
     auto flushed = sync_deferred_commits(*c);
     EXPECT_TRUE(flushed) << flushed.error();
+    const auto in_background = sync_deferred_commits_async(*c);
+    c.db().exec("INSERT INTO t VALUES (3)");  // the connection stays usable meanwhile
+    EXPECT_TRUE(in_background.get()) << in_background.get().error();
     auto other = *pool.acquire();
-    EXPECT_EQ(other.db().execAndGet("SELECT group_concat(v) FROM t").getString(), "1,2");
+    EXPECT_EQ(other.db().execAndGet("SELECT group_concat(v) FROM t").getString(), "1,2,3");
 }
 
 TEST(PoolTest, CachedStatementIsReusedAndANestedUseGetsItsOwn) {

@@ -86,7 +86,7 @@ TEST(ClassifyInvoiceStatus, MapsEachStatusCode) {
 
 class SendFlowTest : public SendFixture {
 public:
-    SendFlowRun flow() {
+    SendFlowRun flow(std::function<Result<void>()> before_invoice_leaves = {}) {
         auto client = state_->ksef_client.get();
         auto key = client->fetch_mf_session_key();
         EXPECT_TRUE(key.has_value());
@@ -99,7 +99,8 @@ public:
                                                .generation = state_->environment_generation.load(),
                                                .invoice_id = 7,
                                                .access_token = token_,
-                                               .xml = xml_});
+                                               .xml = xml_,
+                                               .before_invoice_leaves = std::move(before_invoice_leaves)});
     }
     std::size_t polls() const { return sink_.payloads("ksef:send-progress").size() - 3; }
 
@@ -187,6 +188,29 @@ TEST_F(SendFlowTest, TheSentDocumentIsEncryptedAndSizedInBytes) {
     const auto after = fake_.requests_to("/sessions/online/");
     EXPECT_EQ(after.size(), closes + 2);
     EXPECT_NE(after.back().path.find("/close"), std::string::npos);
+}
+
+TEST_F(SendFlowTest, TheInvoiceLeavesOnlyOnceTheStepBeforeItSucceeded) {
+    int calls = 0;
+    const SendFlowRun run = flow([&]() -> Result<void> {
+        ++calls;
+        // The session is open by now, and nothing of the invoice has gone out.
+        EXPECT_EQ(fake_.requests_to("/sessions/online").size(), 1u);
+        EXPECT_TRUE(fake_.invoices().empty());
+        return {};
+    });
+    ASSERT_TRUE(run.result.has_value()) << run.result.error().to_string();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(fake_.invoices().size(), 1u);
+
+    const SendFlowRun stopped = flow([] { return Result<void>(std::unexpected(std::string("dysk niedostępny"))); });
+    ASSERT_FALSE(stopped.result.has_value());
+    EXPECT_EQ(stopped.result.error().message, "dysk niedostępny");
+    EXPECT_EQ(stopped.stage, FlowStage::not_sent);
+    EXPECT_EQ(fake_.invoices().size(), 1u);
+    const auto requests = fake_.requests_to("/sessions/online/");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests.back().path.find("/close"), std::string::npos);
 }
 
 }  // namespace
