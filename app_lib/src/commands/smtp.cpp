@@ -103,14 +103,19 @@ SmtpConfig row_to_smtp_config(SQLite::Statement& row) {
     return c;
 }
 
-Result<std::optional<SmtpConfig>> get_smtp_config_core(const db::Pool& pool, std::int64_t company_id) {
+namespace {
+
+// The company's settings row as `read` makes it of `sql`; nothing without a row.
+template <class T, class Read>
+Result<std::optional<T>> read_settings_row(const db::Pool& pool, std::int64_t company_id, std::string_view sql,
+                                           Read read) {
     std::string error;
     if (auto conn = pool.acquire()) {
         try {
-            auto query = (*conn)->prepare(kSelect);
+            auto query = (*conn)->prepare(sql);
             query->bind(1, company_id);
-            if (!query->executeStep()) return std::optional<SmtpConfig>{};
-            return std::optional<SmtpConfig>(row_to_smtp_config(*query));
+            if (!query->executeStep()) return std::optional<T>{};
+            return std::optional<T>(read(*query));
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -119,6 +124,23 @@ Result<std::optional<SmtpConfig>> get_smtp_config_core(const db::Pool& pool, std
     }
     logger()->error("Blad odczytu konfiguracji SMTP: {}", error);
     return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+Result<std::optional<SmtpConfig>> get_smtp_config_core(const db::Pool& pool, std::int64_t company_id) {
+    return read_settings_row<SmtpConfig>(pool, company_id, kSelect, row_to_smtp_config);
+}
+
+Result<bool> auto_send_after_ksef_on(const db::Pool& pool, std::int64_t company_id) {
+    auto on = read_settings_row<bool>(pool, company_id,
+                                      "SELECT enabled, auto_send_after_ksef FROM smtp_config WHERE company_id = ?",
+                                      [](SQLite::Statement& row) {
+                                          const db::models::RowReader r(row);
+                                          return r.flag("enabled") && r.flag("auto_send_after_ksef");
+                                      });
+    if (!on) return std::unexpected(std::move(on.error()));
+    return on->value_or(false);
 }
 
 Result<util::MailServer> build_mailer(const SmtpConfig& config) {

@@ -82,6 +82,9 @@ struct SendEmailResult {
 // An unknown stored encryption is read as starttls, with a warning.
 SmtpConfig row_to_smtp_config(SQLite::Statement& row);
 Result<std::optional<SmtpConfig>> get_smtp_config_core(const db::Pool& pool, std::int64_t company_id);
+// Whether the company's settings have both switches of the automatic e-mail after an
+// acceptance on (false without settings); read without the rest of them.
+Result<bool> auto_send_after_ksef_on(const db::Pool& pool, std::int64_t company_id);
 
 // The server of a send or a test: the password decrypted, the port checked, the CA setting.
 Result<util::MailServer> build_mailer(const SmtpConfig& config);

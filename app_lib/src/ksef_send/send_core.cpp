@@ -207,7 +207,14 @@ struct SendContext {
 
 // The company's SMTP settings when the automatic e-mail after an acceptance is wanted.
 std::optional<commands::smtp::SmtpConfig> auto_email_settings(const db::Pool& pool, std::int64_t company_id) {
-    // The settings are read here, quickly; only a wanted e-mail takes a place on the pool.
+    // The settings are read here, quickly; only a wanted e-mail takes a place on the pool. Most
+    // companies want none: the two switches are read first.
+    auto wanted = commands::smtp::auto_send_after_ksef_on(pool, company_id);
+    if (!wanted) {
+        logger()->error("Auto-send: blad odczytu konfiguracji SMTP: {}", wanted.error());
+        return std::nullopt;
+    }
+    if (!*wanted) return std::nullopt;
     auto config = commands::smtp::get_smtp_config_core(pool, company_id);
     if (!config) {
         logger()->error("Auto-send: blad odczytu konfiguracji SMTP: {}", config.error());

@@ -19,11 +19,12 @@ class AutoEmailAfterSend : public SendFixture {};
 
 TEST_F(AutoEmailAfterSend, AnAcceptedInvoiceIsMailedOnlyWhenBothSwitchesAreOn) {
     struct Case {
+        bool enabled;
         bool auto_send;
         std::size_t mails;
     };
-    for (const Case& c : {Case{true, 1}, Case{false, 0}}) {
-        SCOPED_TRACE(c.auto_send);
+    for (const Case& c : {Case{true, true, 1}, Case{true, false, 0}, Case{false, true, 0}}) {
+        SCOPED_TRACE(testing::Message() << "enabled " << c.enabled << ", after KSeF " << c.auto_send);
         test::FakeSmtp server(test::FakeSmtp::Mode::plain);
         db::models::SaveSmtpConfigPayload settings{.host = "127.0.0.1",
                                                    .port = server.port(),
@@ -32,7 +33,7 @@ TEST_F(AutoEmailAfterSend, AnAcceptedInvoiceIsMailedOnlyWhenBothSwitchesAreOn) {
                                                    .password = "tajne-haslo",
                                                    .sender_email = "faktury@firma.pl",
                                                    .sender_name = "",
-                                                   .enabled = true,
+                                                   .enabled = c.enabled,
                                                    .auto_send_after_ksef = c.auto_send};
         ASSERT_TRUE(commands::smtp::smtp_save_config(state_->db(), company_, settings));
         const std::int64_t id = create_invoice();
