@@ -467,16 +467,17 @@ std::shared_future<Result<void>> sync_deferred_commits_async(Connection& conn) {
     const char* database = sqlite3_db_filename(conn.db().getHandle(), "main");
     const char* wal = database != nullptr && *database != '\0' ? sqlite3_filename_wal(database) : nullptr;
     std::string path = wal != nullptr ? wal : "";
-    return std::async(std::launch::async, [path = std::move(path)]() -> Result<void> {
-               if (path.empty()) return log_not_synced("baza nie ma pliku dziennika");
-               const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-               if (fd < 0) return log_not_synced(std::strerror(errno));
-               const int rc = ::fdatasync(fd);
-               const int error = errno;
-               ::close(fd);
-               if (rc != 0) return log_not_synced(std::strerror(error));
-               return {};
-           })
+    return std::async(std::launch::async,
+                      [path = std::move(path)]() -> Result<void> {
+                          if (path.empty()) return log_not_synced("baza nie ma pliku dziennika");
+                          const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+                          if (fd < 0) return log_not_synced(std::strerror(errno));
+                          const int rc = ::fdatasync(fd);
+                          const int error = errno;
+                          ::close(fd);
+                          if (rc != 0) return log_not_synced(std::strerror(error));
+                          return {};
+                      })
         .share();
 }
 

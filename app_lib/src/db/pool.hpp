@@ -4,6 +4,9 @@
 // tables, the records with their JSON forms (models/), and the payment adjustments stored with
 // invoices.
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -11,9 +14,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 
 #include "db/enums.hpp"
 #include "util/error.hpp"

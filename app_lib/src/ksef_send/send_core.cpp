@@ -176,7 +176,8 @@ Result<void> mark_sending(const db::Pool& pool, std::int64_t company_id, std::in
             auto update = (*conn)->prepare(
                 std::string("UPDATE invoices SET ksef_status = 'sending', ksef_send_error = NULL, updated_at = "
                             "datetime('now'), xml_content = CASE WHEN ") +
-                kNoStoredDocument + " THEN ? ELSE xml_content END WHERE id = ? AND company_id = ? RETURNING xml_content");
+                kNoStoredDocument +
+                " THEN ? ELSE xml_content END WHERE id = ? AND company_id = ? RETURNING xml_content");
             update->bind(1, facts.xml);
             update->bind(2, invoice_id);
             update->bind(3, company_id);
@@ -537,8 +538,8 @@ std::string describe_send_outcome(const KsefResult<SendFlowResult>& result) {
 
 Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventSink& sink,
                                             std::uint64_t expected_generation, std::int64_t company_id,
-                                            std::int64_t invoice_id, bool accept_duplicate,
-                                            db::CommitSync outcome_sync, std::optional<std::string> built_document) {
+                                            std::int64_t invoice_id, bool accept_duplicate, db::CommitSync outcome_sync,
+                                            std::optional<std::string> built_document) {
     if (auto same = ensure_env_unchanged(state, expected_generation, invoice_id, std::nullopt, kEnvironmentChangedBefore);
         !same)
         return std::unexpected(same.error());

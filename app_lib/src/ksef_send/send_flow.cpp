@@ -230,7 +230,8 @@ SendFlowRun execute_send_flow(const SendFlowInput& input) {
     session_logger()->info("KSeF session opened: ref={}", session_reference);
     auto close_after_failure = [&](std::string_view when) {
         if (auto closed = close_session(*input.client, session_reference, poll.token); !closed) {
-            logger()->warn("Failed to close session {} after {}: {}", session_reference, when, closed.error().to_string());
+            logger()->warn("Failed to close session {} after {}: {}", session_reference, when,
+                           closed.error().to_string());
             record_close_rate_limit(input, closed.error());
         }
     };

@@ -56,7 +56,8 @@ PreflightResult<std::string> build_invoice_document(const db::Pool& pool, Invoic
 
 // The condition on an `invoices` row that no document is stored in it yet: the column is
 // filled once, by whoever stores first.
-inline constexpr const char* kNoStoredDocument = "(xml_content IS NULL OR trim(xml_content, ' ' || char(9, 10, 13)) = '')";
+inline constexpr const char* kNoStoredDocument =
+    "(xml_content IS NULL OR trim(xml_content, ' ' || char(9, 10, 13)) = '')";
 
 // Builds the invoice's FA(3) document from `invoice_row` (a whole `invoices` row of the company)
 // and everything stored with it, and stores it in `xml_content` unless a document is stored
