@@ -73,7 +73,7 @@ struct Pass {
 
 // What the checks of one queued invoice lead to; true when it may be sent.
 bool settle_queued_preflight(const db::Pool& pool, core_events::EventSink& sink, std::int64_t company_id,
-                             const QueuedRow& row, const PreflightResult<std::optional<std::string>>& checks,
+                             const QueuedRow& row, const PreflightResult<std::optional<QueuedInvoice>>& checks,
                              Pass& pass) {
     if (checks) return true;
     const std::string& reason = checks.error().message;
@@ -123,8 +123,8 @@ std::chrono::year_month_day next_business_day(std::chrono::year_month_day date) 
     return polish_holidays::nearest_business_day(std::chrono::sys_days(date) + std::chrono::days(1));
 }
 
-PreflightResult<std::optional<std::string>> preflight_queued_invoice(const db::Pool& pool, std::int64_t company_id,
-                                                                     std::int64_t invoice_id) {
+PreflightResult<std::optional<QueuedInvoice>> preflight_queued_invoice(const db::Pool& pool, std::int64_t company_id,
+                                                                       std::int64_t invoice_id) {
     // What the checks need is read from the row, and its connection goes back before they run:
     // they then take that same connection, whose cache stays valid, instead of a second one.
     db::Direction direction{};
@@ -141,6 +141,7 @@ PreflightResult<std::optional<std::string>> preflight_queued_invoice(const db::P
         if (!row->executeStep())
             return fail(Kind::Database, "Faktura " + std::to_string(invoice_id) + " nie istnieje lub nie należy do firmy " +
                                             std::to_string(company_id));
+        if (row->getColumn("ksef_status").getString() != "ready_to_send") return std::nullopt;
         auto read_direction = db::try_get_enum<db::Direction>(*row, "direction");
         if (!read_direction) return fail(Kind::Document, read_direction.error());
         auto read_type = db::try_get_enum<db::InvoiceType>(*row, "invoice_type");
@@ -165,11 +166,11 @@ PreflightResult<std::optional<std::string>> preflight_queued_invoice(const db::P
             return fail(database ? Kind::Database : Kind::Document, free.error());
         }
     }
-    if (!head) return std::nullopt;
+    if (!head) return QueuedInvoice{};
     if (!*head) return std::unexpected(std::move(head->error()));
     auto built = build_invoice_document(pool, std::move(**head), company_id, invoice_id);
     if (!built) return std::unexpected(built.error());
-    return std::move(*built);
+    return QueuedInvoice{.built_document = std::move(*built)};
 }
 
 bool stop_on_rate_limit(AppState& state, core_events::EventSink& sink, std::string_view error_text,
@@ -239,6 +240,10 @@ Result<QueueProcessed> process_ready_to_send_queue_inner(AppState& state, core_e
         }
         auto checked = preflight_queued_invoice(pool, company_id, row.id);
         if (!settle_queued_preflight(pool, sink, company_id, row, checked, pass)) continue;
+        if (!*checked) {
+            logger()->info("Queue: invoice {} ({}) left the queue before its turn; skipped", row.id, row.invoice_number);
+            continue;
+        }
         if (pass.attempts != 0) state.clock().sleep_for(std::chrono::seconds(2), {});
         ++pass.attempts;
         if (state.environment_generation.load() != generation) {
@@ -273,8 +278,8 @@ Result<QueueProcessed> process_ready_to_send_queue_inner(AppState& state, core_e
         logger()->info("Queue: sending invoice {} ({})", row.id, row.invoice_number);
         // An acceptance's commit does not wait for the disk: the next invoice's "sending" mark,
         // which waits before anything goes out, carries it, and the last ones are flushed below.
-        auto result = send_invoice_core(state, sink, generation, company_id, row.id, false, db::CommitSync::deferred,
-                                        std::move(*checked));
+        auto result =
+            send_invoice_core(state, sink, generation, company_id, row.id, false, db::CommitSync::deferred, &**checked);
         if (result) {
             if (result->ksef_status == "accepted") {
                 ++pass.sent;
@@ -287,6 +292,11 @@ Result<QueueProcessed> process_ready_to_send_queue_inner(AppState& state, core_e
                 stop();
                 break;
             }
+            continue;
+        }
+        if (result.error() == kLeftTheQueue) {
+            logger()->info("Queue: invoice {} ({}) left the queue before it was sent; skipped", row.id,
+                           row.invoice_number);
             continue;
         }
         ++pass.failed;

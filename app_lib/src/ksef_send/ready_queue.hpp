@@ -13,6 +13,7 @@
 
 #include "app_state/lease.hpp"
 #include "commands/invoices/stored_xml.hpp"
+#include "ksef_send/send_core.hpp"
 #include "util/error.hpp"
 
 namespace fakton {
@@ -48,11 +49,12 @@ Result<QueuePassOutcome> process_queue_under_lease(AppState& state, core_events:
 Result<QueueProcessed> process_ready_to_send_queue_inner(AppState& state, core_events::EventSink& sink,
                                                          std::uint64_t generation, const daemon::SyncLease& lease);
 
-// The checks of one queued invoice before it is sent. For an invoice with no document stored,
-// its FA(3) document is built (and so checked) and given back, to be stored with the "sending"
-// mark; nothing otherwise.
-PreflightResult<std::optional<std::string>> preflight_queued_invoice(const db::Pool& pool, std::int64_t company_id,
-                                                                     std::int64_t invoice_id);
+// The checks of one queued invoice before it is sent; nothing when it is no longer queued (a
+// user took it back to draft since the pass began). For an invoice with no document stored,
+// its FA(3) document is built (and so checked) and handed over, to be stored with the
+// "sending" mark.
+PreflightResult<std::optional<QueuedInvoice>> preflight_queued_invoice(const db::Pool& pool, std::int64_t company_id,
+                                                                       std::int64_t invoice_id);
 
 // True when the pass must stop because the error text is a rate limit.
 bool stop_on_rate_limit(AppState& state, core_events::EventSink& sink, std::string_view error_text,

@@ -67,7 +67,7 @@ struct InvoiceFacts {
 // What the checks need is read from the row, and its connection goes back before they run:
 // they then take that same connection, whose cache stays valid, instead of a second one.
 Result<InvoiceFacts> load_and_check(AppState& state, std::uint64_t generation, std::int64_t company_id,
-                                    std::int64_t invoice_id, std::optional<std::string> built_document) {
+                                    std::int64_t invoice_id, QueuedInvoice* queued) {
     if (auto same = ensure_env_unchanged(state, generation, invoice_id, std::nullopt, kEnvironmentChangedBefore); !same)
         return std::unexpected(same.error());
     const db::Pool pool = state.db();
@@ -104,6 +104,7 @@ Result<InvoiceFacts> load_and_check(AppState& state, std::uint64_t generation, s
         }
         if (*status != KsefStatus::draft && *status != KsefStatus::ready_to_send)
             return std::unexpected("Tylko faktury w statusie szkic lub do wysłania mogą być wysłane do KSeF");
+        if (queued && *status != KsefStatus::ready_to_send) return std::unexpected(std::string(kLeftTheQueue));
         if (*read_direction != db::Direction::issued)
             return std::unexpected("Tylko faktury wystawione mogą być wysłane do KSeF");
         facts.status = *status;
@@ -117,8 +118,8 @@ Result<InvoiceFacts> load_and_check(AppState& state, std::uint64_t generation, s
         const auto stored = row->getColumn("xml_content");
         if (!stored.isNull() && !stored.getString().empty()) {
             facts.xml = stored.getString();
-        } else if (built_document) {
-            facts.xml = std::move(*built_document);
+        } else if (queued && queued->built_document) {
+            facts.xml = std::move(*queued->built_document);
             facts.xml_stored = false;
         } else {
             head = read_document_head(*row, invoice_id);
@@ -159,7 +160,9 @@ Result<InvoiceFacts> load_and_check(AppState& state, std::uint64_t generation, s
 // open. A document built for the send is stored with it; one stored meanwhile (a PDF's) is
 // kept, and is what goes out.
 Result<void> mark_sending(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id, InvoiceFacts& facts,
-                          db::CommitSync sync, std::shared_future<Result<void>>& flushed) {
+                          bool queued, db::CommitSync sync, std::shared_future<Result<void>>& flushed) {
+    // A queued invoice is marked only while it is still queued.
+    const std::string still_queued = queued ? " AND ksef_status = 'ready_to_send'" : "";
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(conn.error());
     try {
@@ -168,20 +171,22 @@ Result<void> mark_sending(const db::Pool& pool, std::int64_t company_id, std::in
         if (facts.xml_stored) {
             auto update = (*conn)->prepare(
                 "UPDATE invoices SET ksef_status = 'sending', ksef_send_error = NULL, updated_at = datetime('now') "
-                "WHERE id = ? AND company_id = ?");
+                "WHERE id = ? AND company_id = ?" +
+                still_queued);
             update->bind(1, invoice_id);
             update->bind(2, company_id);
-            update->exec();
+            if (update->exec() == 0 && queued) return std::unexpected(std::string(kLeftTheQueue));
         } else {
             auto update = (*conn)->prepare(
                 std::string("UPDATE invoices SET ksef_status = 'sending', ksef_send_error = NULL, updated_at = "
                             "datetime('now'), xml_content = CASE WHEN ") +
                 kNoStoredDocument +
-                " THEN ? ELSE xml_content END WHERE id = ? AND company_id = ? RETURNING xml_content");
+                " THEN ? ELSE xml_content END WHERE id = ? AND company_id = ?" + still_queued + " RETURNING xml_content");
             update->bind(1, facts.xml);
             update->bind(2, invoice_id);
             update->bind(3, company_id);
-            if (!update->executeStep()) return std::unexpected(std::string("faktura zniknęła z bazy przed wysłaniem"));
+            if (!update->executeStep())
+                return std::unexpected(std::string(queued ? kLeftTheQueue : "faktura zniknęła z bazy przed wysłaniem"));
             facts.xml = update->getColumn(0).getString();
             while (update->executeStep()) {
             }
@@ -539,7 +544,7 @@ std::string describe_send_outcome(const KsefResult<SendFlowResult>& result) {
 Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventSink& sink,
                                             std::uint64_t expected_generation, std::int64_t company_id,
                                             std::int64_t invoice_id, bool accept_duplicate, db::CommitSync outcome_sync,
-                                            std::optional<std::string> built_document) {
+                                            QueuedInvoice* queued) {
     if (auto same = ensure_env_unchanged(state, expected_generation, invoice_id, std::nullopt, kEnvironmentChangedBefore);
         !same)
         return std::unexpected(same.error());
@@ -547,7 +552,7 @@ Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventS
     auto token = ensure_authenticated_for(state, company_id);
     if (!token) return std::unexpected(token.error());
 
-    auto facts = load_and_check(state, expected_generation, company_id, invoice_id, std::move(built_document));
+    auto facts = load_and_check(state, expected_generation, company_id, invoice_id, queued);
     if (!facts) return std::unexpected(facts.error());
 
     auto client = ensure_ksef_client(state, environment);
@@ -560,8 +565,12 @@ Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventS
         return std::unexpected(same.error());
     // In the queue the mark's flush overlaps the opening of the session.
     std::shared_future<Result<void>> mark_flushed;
-    if (auto marked = mark_sending(state.db(), company_id, invoice_id, *facts, outcome_sync, mark_flushed); !marked)
+    if (auto marked = mark_sending(state.db(), company_id, invoice_id, *facts, queued != nullptr, outcome_sync,
+                                   mark_flushed);
+        !marked) {
+        if (marked.error() == kLeftTheQueue) return std::unexpected(std::move(marked.error()));
         return std::unexpected(util::log_and_err(kStatusUpdateContext, marked.error()));
+    }
     emit_status_changed(sink, invoice_id, facts->status, KsefStatus::sending, std::nullopt, std::nullopt, std::nullopt);
 
     SendFlowInput input{.state = &state,

@@ -48,6 +48,15 @@ struct SendInvoiceResult {
     }
 };
 
+// What the send queue hands over with an invoice its checks passed.
+struct QueuedInvoice {
+    // The FA(3) document the checks built for an invoice with none stored; it is stored with
+    // the "sending" mark, unless one was stored meanwhile, which is then sent instead.
+    std::optional<std::string> built_document;
+};
+
+inline constexpr std::string_view kLeftTheQueue = "Faktura opuściła kolejkę przed wysłaniem; nic nie wysłano";
+
 inline constexpr std::string_view kEnvironmentChangedBefore = "Wysyłka przerwana — zmieniono środowisko";
 inline constexpr std::string_view kEnvironmentChangedDuring =
     "Wysyłka przerwana — zmieniono środowisko w trakcie wysyłki. Sprawdź stan faktury po powrocie do poprzedniego "
@@ -69,13 +78,13 @@ std::string describe_send_outcome(const KsefResult<SendFlowResult>& result);
 // `outcome_sync` deferred: an acceptance's commit does not wait for the disk (unless an e-mail
 // follows it); the caller runs sync_deferred_commits, or a commit that waits, before it reports.
 // The "sending" mark then reaches the disk while the session opens, before the invoice leaves.
-// `built_document`: the FA(3) document the caller built for an invoice with none stored; it is
-// stored with the "sending" mark, unless one was stored meanwhile, which is then sent instead.
+// `queued`: the send queue's invoice, which goes out only while it is still queued (a user may
+// take it back to draft meanwhile; the error is then kLeftTheQueue, with nothing sent).
 Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventSink& sink,
                                             std::uint64_t expected_generation, std::int64_t company_id,
                                             std::int64_t invoice_id, bool accept_duplicate,
                                             db::CommitSync outcome_sync = db::CommitSync::on_commit,
-                                            std::optional<std::string> built_document = std::nullopt);
+                                            QueuedInvoice* queued = nullptr);
 
 // The automatic e-mail after an acceptance, when the company's SMTP settings have both
 // switches on: queued on the process's delivery pool, its outcome only logged.

@@ -65,6 +65,28 @@ TEST_F(ReadyQueueTest, SendsInCreationOrderAndReportsInvoicesPastTheirDeadline) 
     EXPECT_TRUE(sink_.payloads("ksef:queue-blocker-changed").empty());
 }
 
+// A user may take a queued invoice back to draft while the pass runs: it is not sent, whether
+// it left before its checks or between them and the send.
+TEST_F(ReadyQueueTest, AnInvoiceTakenBackToDraftDuringThePassIsNotSent) {
+    const std::int64_t first = queued("Pierwszy sp. z o.o.", "2025-04-22", "2025-04-22 09:00:01");
+    const std::int64_t second = queued("Drugi sp. z o.o.", "2025-04-22", "2025-04-22 09:00:02");
+    const std::int64_t third = queued("Trzeci sp. z o.o.", "2025-04-22", "2025-04-22 09:00:03");
+    // The pause before the second send follows its checks.
+    clock_->set_on_sleep([&](auto) {
+        run("UPDATE invoices SET ksef_status = 'draft' WHERE id IN (" + std::to_string(second) + ", " +
+            std::to_string(third) + ")");
+    });
+    auto outcome = run_queue();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_EQ(std::get<QueueProcessed>(*outcome), (QueueProcessed{.sent = 1, .failed = 0}));
+    ASSERT_EQ(fake_.invoices().size(), 1u);
+    EXPECT_NE(fake_.invoices()[0].xml.find("Pierwszy"), std::string::npos);
+    EXPECT_EQ(status_of(first), "accepted");
+    EXPECT_EQ(status_of(second), "draft");
+    EXPECT_EQ(status_of(third), "draft");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM invoices WHERE xml_content IS NOT NULL"), "1");
+}
+
 TEST(NextBusinessDay, SkipsWeekendsAndHolidays) {
     const std::vector<std::pair<year_month_day, year_month_day>> cases = {
         {year{2025} / 3 / 14, year{2025} / 3 / 17},  // Friday -> Monday
