@@ -241,7 +241,8 @@ Result<QueueProcessed> process_ready_to_send_queue_inner(AppState& state, core_e
         auto checked = preflight_queued_invoice(pool, company_id, row.id);
         if (!settle_queued_preflight(pool, sink, company_id, row, checked, pass)) continue;
         if (!*checked) {
-            logger()->info("Queue: invoice {} ({}) left the queue before its turn; skipped", row.id, row.invoice_number);
+            logger()->info("Queue: invoice {} ({}) left the queue before its turn; skipped", row.id,
+                           row.invoice_number);
             continue;
         }
         if (pass.attempts != 0) state.clock().sleep_for(std::chrono::seconds(2), {});

@@ -180,8 +180,8 @@ Result<void> mark_sending(const db::Pool& pool, std::int64_t company_id, std::in
             auto update = (*conn)->prepare(
                 std::string("UPDATE invoices SET ksef_status = 'sending', ksef_send_error = NULL, updated_at = "
                             "datetime('now'), xml_content = CASE WHEN ") +
-                kNoStoredDocument +
-                " THEN ? ELSE xml_content END WHERE id = ? AND company_id = ?" + still_queued + " RETURNING xml_content");
+                kNoStoredDocument + " THEN ? ELSE xml_content END WHERE id = ? AND company_id = ?" + still_queued +
+                " RETURNING xml_content");
             update->bind(1, facts.xml);
             update->bind(2, invoice_id);
             update->bind(3, company_id);
@@ -565,8 +565,8 @@ Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventS
         return std::unexpected(same.error());
     // In the queue the mark's flush overlaps the opening of the session.
     std::shared_future<Result<void>> mark_flushed;
-    if (auto marked = mark_sending(state.db(), company_id, invoice_id, *facts, queued != nullptr, outcome_sync,
-                                   mark_flushed);
+    if (auto marked =
+            mark_sending(state.db(), company_id, invoice_id, *facts, queued != nullptr, outcome_sync, mark_flushed);
         !marked) {
         if (marked.error() == kLeftTheQueue) return std::unexpected(std::move(marked.error()));
         return std::unexpected(util::log_and_err(kStatusUpdateContext, marked.error()));
