@@ -442,23 +442,22 @@ DeferredSync::~DeferredSync() {
 
 namespace {
 
-std::unexpected<std::string> log_not_synced(std::string_view reason) {
+std::unexpected<std::string> not_synced(std::string_view reason) {
     return std::unexpected("Nie udało się zapisać dziennika bazy na dysku: " + std::string(reason));
 }
 
 }  // namespace
 
 Result<void> sync_deferred_commits(Connection& conn) {
-    const auto fail = log_not_synced;
     sqlite3* handle = conn.db().getHandle();
     // The log's file is open once the connection has read the database.
     if (sqlite3_exec(handle, "PRAGMA user_version", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return fail(sqlite3_errmsg(handle));
+        return not_synced(sqlite3_errmsg(handle));
     sqlite3_file* log = nullptr;
     if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || log == nullptr ||
         log->pMethods == nullptr)
-        return fail("plik dziennika nie jest otwarty");
-    if (const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) return fail(sqlite3_errstr(rc));
+        return not_synced("plik dziennika nie jest otwarty");
+    if (const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) return not_synced(sqlite3_errstr(rc));
     return {};
 }
 
@@ -469,13 +468,13 @@ std::shared_future<Result<void>> sync_deferred_commits_async(Connection& conn) {
     std::string path = wal != nullptr ? wal : "";
     return std::async(std::launch::async,
                       [path = std::move(path)]() -> Result<void> {
-                          if (path.empty()) return log_not_synced("baza nie ma pliku dziennika");
+                          if (path.empty()) return not_synced("baza nie ma pliku dziennika");
                           const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-                          if (fd < 0) return log_not_synced(std::strerror(errno));
+                          if (fd < 0) return not_synced(std::strerror(errno));
                           const int rc = ::fdatasync(fd);
                           const int error = errno;
                           ::close(fd);
-                          if (rc != 0) return log_not_synced(std::strerror(error));
+                          if (rc != 0) return not_synced(std::strerror(error));
                           return {};
                       })
         .share();
