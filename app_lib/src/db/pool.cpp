@@ -457,7 +457,8 @@ Result<void> sync_deferred_commits(Connection& conn) {
     if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || log == nullptr ||
         log->pMethods == nullptr)
         return not_synced("plik dziennika nie jest otwarty");
-    if (const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) return not_synced(sqlite3_errstr(rc));
+    if (const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK)
+        return not_synced(sqlite3_errstr(rc));
     return {};
 }
 
