@@ -105,6 +105,8 @@ TEST(DeliveryDrain, AStalledWebhookEndsWithinTheLimitAndNoThreadIsLeft) {
         const std::size_t dropped = drain_deliveries(300ms);
         const auto took = std::chrono::steady_clock::now() - start;
         if (took > 5s) return finish(13);
+        // A joined thread can stay listed for a moment while the kernel finishes its exit.
+        for (int i = 0; i < 200 && thread_count() > threads_before; ++i) std::this_thread::sleep_for(5ms);
         if (thread_count() != threads_before) return finish(14);
         if (dropped != 1) return finish(15);
         // A stopped post still leaves its line in the event log.
