@@ -6,12 +6,13 @@
 // The two alternate in rounds of 200 invoices, so a change in the machine's load meets both.
 // The two-second spacing and the poll waits run in virtual time (they are KSeF's pacing, not
 // work); only the time of the requests and of our code is measured.
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
-
-#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "app_state/app_state.hpp"
 #include "commands/invoices/create.hpp"
@@ -50,8 +51,17 @@ double seconds_since(SteadyClock::time_point start) {
     return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
-// The server conversation of one send without our code around it.
-double baseline(test::FakeKsef& fake, const std::string& xml, int count) {
+// CPU time of the calling thread: steadier than the wall clock on a shared machine, and the
+// same for both sides (each runs its requests on the calling thread).
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The server conversation of one send without our code around it; adds its thread's CPU time
+// to `cpu`.
+double baseline(test::FakeKsef& fake, const std::string& xml, int count, double& cpu) {
     auto client = *ksef::KsefClient::build(fake.base_url(), db::KsefEnvironment::test, fake.client_options());
     const auto key = *client->fetch_mf_session_key();
     const crypto::AesKey aes = crypto::generate_aes_key();
@@ -69,6 +79,7 @@ double baseline(test::FakeKsef& fake, const std::string& xml, int count) {
                                         .encrypted_invoice_content = crypto::base64_encode(encrypted)};
     const std::string token = fake.issue_access_token();
     const auto start = SteadyClock::now();
+    const double cpu_start = thread_cpu_seconds();
     for (int i = 0; i < count; ++i) {
         auto session = client->post<ksef::SessionOpenResponse>("/sessions/online", open, token);
         auto sent = client->post<ksef::InvoiceSendResponse>(
@@ -79,6 +90,7 @@ double baseline(test::FakeKsef& fake, const std::string& xml, int count) {
         (void)client->raw_get("/sessions/" + session->reference_number + "/invoices/ksef/" + *status->ksef_number + "/upo",
                               token);
     }
+    cpu += thread_cpu_seconds() - cpu_start;
     return seconds_since(start);
 }
 
@@ -108,6 +120,8 @@ int main() {
     NullSink sink;
     double queue = 0;
     double server = 0;
+    double queue_cpu = 0;
+    double server_cpu = 0;
     ksef::orchestration::QueueProcessed processed;
     std::size_t queue_requests = 0;
     std::size_t sessions = 0;
@@ -119,7 +133,9 @@ int main() {
         const std::size_t before = fake.requests().size();
         const std::size_t sessions_before = fake.requests_to("/sessions/online").size();
         const auto start = SteadyClock::now();
+        const double cpu_start = thread_cpu_seconds();
         auto outcome = ksef::orchestration::run_ready_to_send_queue(*state, sink, 1);
+        queue_cpu += thread_cpu_seconds() - cpu_start;
         queue += seconds_since(start);
         if (!outcome) {
             std::fprintf(stderr, "queue failed: %s\n", outcome.error().c_str());
@@ -135,7 +151,7 @@ int main() {
         queue_requests += fake.requests().size() - before;
         // Each session is one open, one send and one close request.
         sessions += (fake.requests_to("/sessions/online").size() - sessions_before) / 3;
-        server += baseline(fake, fake.invoices().at(0).xml, kPerRound);
+        server += baseline(fake, fake.invoices().at(0).xml, kPerRound, server_cpu);
     }
     std::printf("queue: %u sent, %u failed in %.2f s: %.1f invoices/s (%.2f ms each)\n", processed.sent,
                 processed.failed, queue, processed.sent / queue, queue * 1000 / kInvoices);
@@ -143,6 +159,9 @@ int main() {
                 kRounds, server, server * 1000 / kInvoices);
     std::printf("share of time in our code: %.0f %%, waiting on the server: %.0f %%\n",
                 100 * (queue - server) / queue, 100 * server / queue);
+    std::printf("CPU time of the sending thread per invoice: queue %.3f ms, baseline %.3f ms, our code %.3f ms\n",
+                queue_cpu * 1000 / kInvoices, server_cpu * 1000 / kInvoices,
+                (queue_cpu - server_cpu) * 1000 / kInvoices);
     std::printf("online sessions opened by the queue: %zu for %d invoices\n", sessions, kInvoices);
     std::printf("requests made by the queue: %zu (%.2f per invoice; the baseline makes 5)\n", queue_requests,
                 static_cast<double>(queue_requests) / kInvoices);

@@ -107,20 +107,16 @@ namespace {
 
 // The company's settings row as `read` makes it of `sql`; nothing without a row.
 template <class T, class Read>
-Result<std::optional<T>> read_settings_row(const db::Pool& pool, std::int64_t company_id, std::string_view sql,
+Result<std::optional<T>> read_settings_row(db::Connection& conn, std::int64_t company_id, std::string_view sql,
                                            Read read) {
     std::string error;
-    if (auto conn = pool.acquire()) {
-        try {
-            auto query = (*conn)->prepare(sql);
-            query->bind(1, company_id);
-            if (!query->executeStep()) return std::optional<T>{};
-            return std::optional<T>(read(*query));
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-    } else {
-        error = conn.error();
+    try {
+        auto query = conn.prepare(sql);
+        query->bind(1, company_id);
+        if (!query->executeStep()) return std::optional<T>{};
+        return std::optional<T>(read(*query));
+    } catch (const std::exception& e) {
+        error = e.what();
     }
     logger()->error("Blad odczytu konfiguracji SMTP: {}", error);
     return std::unexpected(std::move(error));
@@ -129,11 +125,16 @@ Result<std::optional<T>> read_settings_row(const db::Pool& pool, std::int64_t co
 }  // namespace
 
 Result<std::optional<SmtpConfig>> get_smtp_config_core(const db::Pool& pool, std::int64_t company_id) {
-    return read_settings_row<SmtpConfig>(pool, company_id, kSelect, row_to_smtp_config);
+    auto conn = pool.acquire();
+    if (!conn) {
+        logger()->error("Blad odczytu konfiguracji SMTP: {}", conn.error());
+        return std::unexpected(std::move(conn.error()));
+    }
+    return read_settings_row<SmtpConfig>(**conn, company_id, kSelect, row_to_smtp_config);
 }
 
-Result<bool> auto_send_after_ksef_on(const db::Pool& pool, std::int64_t company_id) {
-    auto on = read_settings_row<bool>(pool, company_id,
+Result<bool> auto_send_after_ksef_on(db::Connection& conn, std::int64_t company_id) {
+    auto on = read_settings_row<bool>(conn, company_id,
                                       "SELECT enabled, auto_send_after_ksef FROM smtp_config WHERE company_id = ?",
                                       [](SQLite::Statement& row) {
                                           const db::models::RowReader r(row);

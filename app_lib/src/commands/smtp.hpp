@@ -22,6 +22,7 @@ namespace SQLite {
 class Statement;
 }
 namespace fakton::db {
+class Connection;
 class Pool;
 }
 namespace fakton::db::models {
@@ -83,8 +84,9 @@ struct SendEmailResult {
 SmtpConfig row_to_smtp_config(SQLite::Statement& row);
 Result<std::optional<SmtpConfig>> get_smtp_config_core(const db::Pool& pool, std::int64_t company_id);
 // Whether the company's settings have both switches of the automatic e-mail after an
-// acceptance on (false without settings); read without the rest of them.
-Result<bool> auto_send_after_ksef_on(const db::Pool& pool, std::int64_t company_id);
+// acceptance on (false without settings); read without the rest of them, on the caller's
+// connection (inside its transaction, if one is open).
+Result<bool> auto_send_after_ksef_on(db::Connection& conn, std::int64_t company_id);
 
 // The server of a send or a test: the password decrypted, the port checked, the CA setting.
 Result<util::MailServer> build_mailer(const SmtpConfig& config);

@@ -1,19 +1,20 @@
 #include "db/pool.hpp"
 
-#include <condition_variable>
-#include <deque>
+#include <SQLiteCpp/Exception.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
-#include <unistd.h>
 #include <unordered_map>
 #include <vector>
-
-#include <sqlite3.h>
-#include <SQLiteCpp/Exception.h>
 
 #include "db/migrations.hpp"
 #include "util/log.hpp"
@@ -44,8 +45,13 @@ struct Connection::StatementCache {
         std::list<std::string>::iterator lru_position;
     };
     std::size_t capacity;
+    // Looked up by the caller's text as it is, without a copy of it.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
     std::list<std::string> lru;  // most recently used first
-    std::unordered_map<std::string, Entry> entries;
+    std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries;
 };
 
 CachedStatement::CachedStatement(SQLite::Statement* statement, bool* in_use, std::unique_ptr<SQLite::Statement> owned)
@@ -85,8 +91,7 @@ Connection::~Connection() = default;
 
 CachedStatement Connection::prepare(std::string_view sql) {
     auto& cache = *cache_;
-    std::string key(sql);
-    if (auto it = cache.entries.find(key); it != cache.entries.end()) {
+    if (auto it = cache.entries.find(sql); it != cache.entries.end()) {
         auto& entry = it->second;
         cache.lru.splice(cache.lru.begin(), cache.lru, entry.lru_position);
         if (!entry.in_use) {
@@ -94,10 +99,11 @@ CachedStatement Connection::prepare(std::string_view sql) {
             return CachedStatement(entry.statement.get(), &entry.in_use, nullptr);
         }
         // The cached copy is being stepped by an outer caller: use a private one.
-        auto own = std::make_unique<SQLite::Statement>(db_, key);
+        auto own = std::make_unique<SQLite::Statement>(db_, it->first);
         auto* raw = own.get();
         return CachedStatement(raw, nullptr, std::move(own));
     }
+    std::string key(sql);
     auto statement = std::make_unique<SQLite::Statement>(db_, key);
     if (cache.capacity == 0) {
         auto* raw = statement.get();

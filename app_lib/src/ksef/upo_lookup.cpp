@@ -106,7 +106,7 @@ KsefResult<std::string> fetch_upo(KsefClient& client, std::string_view access_to
             logger()->error("Failed to read UPO XML body: {}", *response->body_error);
             return std::unexpected(KsefError::parse("Failed to read UPO XML: " + *response->body_error));
         }
-        const std::string& body = response->body;
+        std::string& body = response->body;
         if (body.empty()) {
             logger()->error("KSeF returned empty UPO response for {} in session {}", ksef_number, session_reference);
             return std::unexpected(KsefError::parse("KSeF returned empty UPO response body"));
@@ -125,7 +125,7 @@ KsefResult<std::string> fetch_upo(KsefClient& client, std::string_view access_to
         }
         logger()->info("UPO fetched for invoice {} in session {} ({} bytes)", ksef_number, session_reference,
                        body.size());
-        return body;
+        return std::move(body);
     }
     std::string body = response->body;
     if (response->body_error) {

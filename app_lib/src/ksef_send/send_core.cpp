@@ -211,16 +211,19 @@ struct SendContext {
     db::CommitSync outcome_sync;
 };
 
-// The company's SMTP settings when the automatic e-mail after an acceptance is wanted.
-std::optional<commands::smtp::SmtpConfig> auto_email_settings(const db::Pool& pool, std::int64_t company_id) {
-    // The settings are read here, quickly; only a wanted e-mail takes a place on the pool. Most
-    // companies want none: the two switches are read first.
-    auto wanted = commands::smtp::auto_send_after_ksef_on(pool, company_id);
+// Whether the automatic e-mail after an acceptance is wanted: the two switches only, which
+// most companies leave off. A failed read wants none.
+bool auto_email_wanted(db::Connection& conn, std::int64_t company_id) {
+    auto wanted = commands::smtp::auto_send_after_ksef_on(conn, company_id);
     if (!wanted) {
         logger()->error("Auto-send: blad odczytu konfiguracji SMTP: {}", wanted.error());
-        return std::nullopt;
+        return false;
     }
-    if (!*wanted) return std::nullopt;
+    return *wanted;
+}
+
+// The company's whole SMTP settings for a wanted automatic e-mail (the switches checked again).
+std::optional<commands::smtp::SmtpConfig> auto_email_config(const db::Pool& pool, std::int64_t company_id) {
     auto config = commands::smtp::get_smtp_config_core(pool, company_id);
     if (!config) {
         logger()->error("Auto-send: blad odczytu konfiguracji SMTP: {}", config.error());
@@ -310,20 +313,19 @@ Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Accepted&
     const db::Pool pool = ctx.state.db();
     const std::optional<std::string> link = upo ? upo->link : local_link;
     const std::optional<std::string> code = upo ? std::optional(upo->verification_code) : local_code;
-    // An e-mail about the acceptance leaves the machine at once: its commit must not wait for
-    // a later one to reach the disk.
-    auto email = auto_email_settings(pool, ctx.company_id);
     // The outcome, the number claim, the session of the KSeF number and the receipt's copy are
     // one commit. Only the outcome is required: the others log their failures, and should one
     // of them end the transaction, the outcome is written again on its own. A deferred commit
     // lost in a power cut leaves the invoice 'sending', as a process ended before the commit
-    // does, and the recovery's resend finds it held by KSeF under the same number.
+    // does, and the recovery's resend finds it held by KSeF under the same number. An e-mail
+    // about the acceptance leaves the machine at once: it waits until the commit is on the disk.
+    bool email_wanted = false;
     {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(util::log_and_err(kStatusUpdateContext, conn.error()));
     db::Connection& connection = **conn;
     std::optional<db::DeferredSync> unsynced;
-    if (ctx.outcome_sync == db::CommitSync::deferred && !email) unsynced.emplace(connection);
+    if (ctx.outcome_sync == db::CommitSync::deferred) unsynced.emplace(connection);
     auto write_outcome = [&]() -> std::optional<std::string> {
         try {
             auto update = connection.prepare(
@@ -352,6 +354,7 @@ Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Accepted&
     };
     auto transaction = db::Transaction::immediate(connection);
     if (!transaction) return std::unexpected(util::log_and_err(kStatusUpdateContext, transaction.error()));
+    email_wanted = auto_email_wanted(connection, ctx.company_id);
     if (auto failed = write_outcome()) return std::unexpected(util::log_and_err(kStatusUpdateContext, *failed));
     commands::invoices::try_claim_invoice_number(connection, ctx.facts.invoice_number,
                                                  commands::invoices::kClaimKsefAccepted, ctx.company_id,
@@ -385,7 +388,17 @@ Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Accepted&
     } else if (auto committed = transaction->commit(); !committed) {
         return std::unexpected(util::log_and_err(kStatusUpdateContext, committed.error()));
     }
+    if (email_wanted && unsynced) {
+        if (auto synced = db::sync_deferred_commits(connection); !synced) {
+            logger()->error(
+                "Auto-send: e-mail o fakturze {} nie wyszedł, bo jej przyjęcie przez KSeF nie zostało "
+                "zapisane na dysku: {}",
+                ctx.invoice_id, synced.error());
+            email_wanted = false;
+        }
     }
+    }
+    auto email = email_wanted ? auto_email_config(pool, ctx.company_id) : std::nullopt;
     emit_status_changed(ctx.sink, ctx.invoice_id, KsefStatus::sending, KsefStatus::accepted, accepted.ksef_number,
                         accepted.reference_number, std::nullopt);
     logger()->info("Invoice {} accepted by KSeF: {}", ctx.invoice_id, accepted.ksef_number);
@@ -641,7 +654,13 @@ Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventS
 
 void try_auto_send_email(const db::Pool& pool, const std::filesystem::path& data_dir, std::int64_t company_id,
                          std::int64_t invoice_id) {
-    if (auto email = auto_email_settings(pool, company_id))
+    bool wanted = false;
+    if (auto conn = pool.acquire())
+        wanted = auto_email_wanted(**conn, company_id);
+    else
+        logger()->error("Auto-send: blad odczytu konfiguracji SMTP: {}", conn.error());
+    if (!wanted) return;
+    if (auto email = auto_email_config(pool, company_id))
         post_auto_email(pool, data_dir, company_id, invoice_id, std::move(*email));
 }
 

@@ -197,7 +197,9 @@ Result<std::optional<InvoiceDuplicateInfo>> find_issued_number_clash(const db::P
                                                                      bool committed_only) {
     const std::string_view number = text_util::trim(invoice_number);
     if (number.empty()) return std::optional<InvoiceDuplicateInfo>{};
-    const std::string sql = issued_clash_sql(committed_only);
+    static const std::string committed_sql = issued_clash_sql(true);
+    static const std::string any_sql = issued_clash_sql(false);
+    const std::string& sql = committed_only ? committed_sql : any_sql;
 
     auto clash = [&]() -> Result<std::optional<InvoiceDuplicateInfo>> {
         auto conn = pool.acquire();

@@ -36,12 +36,10 @@ std::unexpected<PreflightError> database(const std::string& text) { return fail(
 // Every row of `sql` (the invoice id bound) through `map`; a failure of the query or of a
 // row is a database failure under `context`.
 template <class T, class Mapper>
-PreflightResult<std::vector<T>> read_invoice_rows(const db::Pool& pool, const char* sql, std::int64_t invoice_id,
+PreflightResult<std::vector<T>> read_invoice_rows(db::Connection& conn, const char* sql, std::int64_t invoice_id,
                                                   const char* context, Mapper map) {
-    auto conn = pool.acquire();
-    if (!conn) return database(util::log_and_err(context, conn.error()));
     try {
-        auto st = (*conn)->prepare(sql);
+        auto st = conn.prepare(sql);
         st->bind(1, invoice_id);
         std::vector<T> out;
         while (st->executeStep()) {
@@ -55,13 +53,11 @@ PreflightResult<std::vector<T>> read_invoice_rows(const db::Pool& pool, const ch
     }
 }
 
-// Runs `read` on a connection from `acquire`; either failure is a database failure with its text.
-template <class Acquire, class Read>
-auto on_connection(Acquire acquire, Read read)
+// `read`'s value; its failure is a database failure with its text.
+template <class Read>
+auto read_on(db::Connection& conn, Read read)
     -> PreflightResult<typename decltype(read(std::declval<db::Connection&>()))::value_type> {
-    auto conn = acquire();
-    if (!conn) return database(conn.error());
-    auto value = read(**conn);
+    auto value = read(conn);
     if (!value) return database(value.error());
     return std::move(*value);
 }
@@ -69,12 +65,16 @@ auto on_connection(Acquire acquire, Read read)
 }  // namespace
 
 PreflightResult<db::models::CompanyConfig> load_seller_config(const db::Pool& pool, std::int64_t company_id) {
-    constexpr const char* context = "Nie udało się załadować konfiguracji firmy";
     auto conn = pool.acquire();
-    if (!conn) return database(util::log_and_err(context, conn.error()));
+    if (!conn) return database(util::log_and_err("Nie udało się załadować konfiguracji firmy", conn.error()));
+    return load_seller_config(**conn, company_id);
+}
+
+PreflightResult<db::models::CompanyConfig> load_seller_config(db::Connection& conn, std::int64_t company_id) {
+    constexpr const char* context = "Nie udało się załadować konfiguracji firmy";
     Result<db::models::CompanyConfig> config = std::unexpected(std::string());
     try {
-        auto st = (*conn)->prepare("SELECT * FROM company_config WHERE id = ?");
+        auto st = conn.prepare("SELECT * FROM company_config WHERE id = ?");
         st->bind(1, company_id);
         if (!st->executeStep())
             return fail(Kind::Company,
@@ -127,66 +127,63 @@ PreflightResult<std::string> build_and_store_invoice_xml(const db::Pool& pool, S
 PreflightResult<std::string> build_invoice_document(const db::Pool& pool, InvoiceDocumentHead head,
                                                     std::int64_t company_id, std::int64_t invoice_id) {
     namespace inv = commands::invoices;
+    auto conn = pool.acquire();
+    if (!conn)
+        return database(util::log_and_err(
+            fmt::format("Nie udało się pobrać połączenia z bazą (dokument faktury id={})", invoice_id), conn.error()));
+    db::Connection& connection = **conn;
+    // Everything the document is made of comes from one snapshot: an edit committed meanwhile is
+    // in all of it or in none of it.
+    auto snapshot = db::Transaction::deferred(connection);
+    if (!snapshot) return database(util::log_and_err("Nie udało się odczytać danych faktury", snapshot.error()));
+
     db::models::InvoiceWithDetails doc;
     doc.invoice = std::move(head.invoice);
     doc.contractor_snapshot = std::move(head.contractor_snapshot);
 
     auto lines = read_invoice_rows<db::models::InvoiceLineItem>(
-        pool, "SELECT * FROM invoice_line_items WHERE invoice_id = ? ORDER BY line_number, is_before_correction DESC",
+        connection,
+        "SELECT * FROM invoice_line_items WHERE invoice_id = ? ORDER BY line_number, is_before_correction DESC",
         invoice_id, "Nie udało się załadować pozycji faktury",
         [](SQLite::Statement& row) { return inv::row_to_line_item(row); });
     if (!lines) return std::unexpected(std::move(lines.error()));
     doc.line_items = std::move(*lines);
 
     auto vat = read_invoice_rows<db::models::InvoiceVatSummary>(
-        pool, "SELECT * FROM invoice_vat_summary WHERE invoice_id = ? ORDER BY vat_rate", invoice_id,
+        connection, "SELECT * FROM invoice_vat_summary WHERE invoice_id = ? ORDER BY vat_rate", invoice_id,
         "Nie udało się załadować podsumowania VAT",
         [](SQLite::Statement& row) { return inv::row_to_vat_summary(row); });
     if (!vat) return std::unexpected(std::move(vat.error()));
     doc.vat_summary = std::move(*vat);
 
-    auto accounts = on_connection(
-        [&]() -> Result<db::PooledConnection> {
-            auto conn = pool.acquire();
-            if (!conn)
-                return std::unexpected(util::log_and_err(
-                    fmt::format("Nie udało się pobrać połączenia z bazą (rachunki faktury id={})", invoice_id),
-                    conn.error()));
-            return conn;
-        },
-        [&](db::Connection& conn) { return inv::load_invoice_bank_accounts_conn(conn, invoice_id); });
+    auto accounts =
+        read_on(connection, [&](db::Connection& c) { return inv::load_invoice_bank_accounts_conn(c, invoice_id); });
     if (!accounts) return std::unexpected(std::move(accounts.error()));
     doc.bank_accounts = std::move(*accounts);
 
-    auto seller = load_seller_config(pool, company_id);
+    auto seller = load_seller_config(connection, company_id);
     if (!seller) return std::unexpected(std::move(seller.error()));
 
-    const auto links_conn = [&] { return inv::acquire_conn(pool); };
-    auto advances = on_connection(
-        links_conn, [&](db::Connection& conn) { return inv::fetch_advance_links_conn(conn, invoice_id); });
+    auto advances =
+        read_on(connection, [&](db::Connection& c) { return inv::fetch_advance_links_conn(c, invoice_id); });
     if (!advances) return std::unexpected(std::move(advances.error()));
     doc.advance_links = std::move(*advances);
-    auto corrections = on_connection(
-        links_conn, [&](db::Connection& conn) { return inv::fetch_correction_links_conn(conn, invoice_id); });
+    auto corrections =
+        read_on(connection, [&](db::Connection& c) { return inv::fetch_correction_links_conn(c, invoice_id); });
     if (!corrections) return std::unexpected(std::move(corrections.error()));
     doc.correction_links = std::move(*corrections);
 
-    auto subjects = on_connection(
-        [&]() -> Result<db::PooledConnection> {
-            auto conn = pool.acquire();
-            if (!conn) return std::unexpected("Nie udało się pobrać połączenia z bazą: " + conn.error());
-            return conn;
-        },
-        [&](db::Connection& conn) {
-            return commands::additional_subjects::get_invoice_additional_subjects_conn(conn, invoice_id);
-        });
+    auto subjects = read_on(connection, [&](db::Connection& c) {
+        return commands::additional_subjects::get_invoice_additional_subjects_conn(c, invoice_id);
+    });
     if (!subjects) return std::unexpected(std::move(subjects.error()));
     doc.additional_subjects = std::move(*subjects);
 
-    auto adjustments = on_connection([&] { return pool.acquire(); },
-                                     [&](db::Connection& conn) { return payment_adjustments::load(conn, invoice_id); });
+    auto adjustments = read_on(connection, [&](db::Connection& c) { return payment_adjustments::load(c, invoice_id); });
     if (!adjustments) return std::unexpected(std::move(adjustments.error()));
     doc.payment_adjustments = std::move(*adjustments);
+    // Only read: ending the snapshot cannot fail in a way that matters to the document.
+    (void)snapshot->commit();
 
     auto xml = invoice_xml::build_invoice_xml(doc.invoice, doc.line_items, doc.vat_summary, *seller,
                                               doc.contractor_snapshot ? &*doc.contractor_snapshot : nullptr,

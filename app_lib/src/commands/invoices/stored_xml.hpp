@@ -38,6 +38,7 @@ using PreflightResult = std::expected<T, PreflightError>;
 
 // The company's profile when it exists, reads and is complete enough to sell.
 PreflightResult<db::models::CompanyConfig> load_seller_config(const db::Pool& pool, std::int64_t company_id);
+PreflightResult<db::models::CompanyConfig> load_seller_config(db::Connection& conn, std::int64_t company_id);
 
 // What the document takes from the invoice's own row, so that the row's connection can go back
 // to the pool before the rest is read.
