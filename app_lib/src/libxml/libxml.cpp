@@ -1,16 +1,15 @@
 #include "libxml/libxml.hpp"
 
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlerror.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <libxml/parser.h>
-#include <libxml/xmlerror.h>
-#include <libxml/parserInternals.h>
-#include <libxml/xmlwriter.h>
 
 #include "util/log.hpp"
 
@@ -53,8 +52,6 @@ void init_once() {
     });
     xmlSetGenericErrorFunc(nullptr, generic_to_log);
 }
-
-const xmlChar* xml_chars(const std::string& text) { return reinterpret_cast<const xmlChar*>(text.c_str()); }
 
 // The parser's fault in Polish: the usual ones by name, any other by its code (the parser's
 // own texts are English and reach users inside Polish sentences).
@@ -113,11 +110,6 @@ std::size_t byte_offset(std::string_view document, int line, int column) {
     return std::min(pos, document.size());
 }
 
-Result<void> check(int rc, const char* what) {
-    if (rc < 0) return std::unexpected(std::string("Błąd zapisu XML (") + what + ")");
-    return {};
-}
-
 }  // namespace
 
 std::string oversize_message(std::size_t size) {
@@ -128,61 +120,135 @@ std::string oversize_message(std::size_t size) {
 // ---- writer ----
 
 struct XmlWriter::Impl {
-    xmlBufferPtr buffer = nullptr;
-    xmlTextWriterPtr writer = nullptr;
-    ~Impl() {
-        if (writer != nullptr) xmlFreeTextWriter(writer);
-        if (buffer != nullptr) xmlBufferFree(buffer);
+    struct Open {
+        std::string name;
+        bool start_tag_open = true;  // its start tag still takes attributes
+    };
+    std::string out;
+    std::vector<Open> open;
+    bool wrote = false;
+    // False right after character data: the end tag that follows stays on its line.
+    bool indent_end = true;
+
+    void close_start_tag(std::string_view after) {
+        if (open.empty() || !open.back().start_tag_open) return;
+        out += '>';
+        out += after;
+        open.back().start_tag_open = false;
     }
 };
 
-XmlWriter::XmlWriter() : impl_(std::make_unique<Impl>()) {
-    init_once();
-    impl_->buffer = xmlBufferCreateSize(16 * 1024);
-    if (impl_->buffer != nullptr) impl_->writer = xmlNewTextWriterMemory(impl_->buffer, 0);
-    if (impl_->writer != nullptr) {
-        xmlTextWriterSetIndent(impl_->writer, 1);
-        xmlTextWriterSetIndentString(impl_->writer, reinterpret_cast<const xmlChar*>("  "));
+namespace {
+
+std::unexpected<std::string> write_error(const char* what) {
+    return std::unexpected(std::string("Błąd zapisu XML (") + what + ")");
+}
+
+void append_attribute_value(std::string& out, std::string_view value) {
+    for (const char c : value) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\n':
+                out += "&#10;";
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
+            case '\t':
+                out += "&#9;";
+                break;
+            default:
+                out += c;
+        }
     }
 }
+
+}  // namespace
+
+XmlWriter::XmlWriter() : impl_(std::make_unique<Impl>()) { impl_->out.reserve(16 * 1024); }
 XmlWriter::~XmlWriter() = default;
 XmlWriter::XmlWriter(XmlWriter&&) noexcept = default;
 XmlWriter& XmlWriter::operator=(XmlWriter&&) noexcept = default;
 
 Result<void> XmlWriter::start_document() {
-    if (impl_->writer == nullptr) return std::unexpected(std::string("Błąd zapisu XML (brak pamięci)"));
-    return check(xmlTextWriterStartDocument(impl_->writer, "1.0", "UTF-8", nullptr), "deklaracja");
+    if (impl_->wrote) return write_error("deklaracja");
+    impl_->out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    impl_->wrote = true;
+    return {};
 }
 
 Result<void> XmlWriter::start_element(std::string_view name) {
-    const std::string n(name);
-    return check(xmlTextWriterStartElement(impl_->writer, xml_chars(n)), "element");
+    Impl& w = *impl_;
+    w.close_start_tag("\n");
+    w.out.append(2 * w.open.size(), ' ');
+    w.out += '<';
+    w.out += name;
+    w.open.push_back({.name = std::string(name)});
+    w.wrote = true;
+    return {};
 }
 
 Result<void> XmlWriter::attribute(std::string_view name, std::string_view value) {
-    const std::string n(name);
-    const std::string v(value);
-    return check(xmlTextWriterWriteAttribute(impl_->writer, xml_chars(n), xml_chars(v)), "atrybut");
+    Impl& w = *impl_;
+    if (w.open.empty() || !w.open.back().start_tag_open) return write_error("atrybut");
+    w.out += ' ';
+    w.out += name;
+    w.out += "=\"";
+    append_attribute_value(w.out, value);
+    w.out += '"';
+    return {};
 }
 
 Result<void> XmlWriter::write_raw(std::string_view escaped) {
-    return check(xmlTextWriterWriteRawLen(impl_->writer, reinterpret_cast<const xmlChar*>(escaped.data()),
-                                          static_cast<int>(escaped.size())),
-                 "tekst");
+    Impl& w = *impl_;
+    w.close_start_tag("");
+    w.out += escaped;
+    w.indent_end = false;
+    w.wrote = true;
+    return {};
 }
 
 Result<void> XmlWriter::end_element() {
-    return check(xmlTextWriterFullEndElement(impl_->writer), "koniec elementu");
+    Impl& w = *impl_;
+    if (w.open.empty()) return write_error("koniec elementu");
+    if (w.open.back().start_tag_open) {
+        w.close_start_tag("");
+        w.indent_end = false;
+    }
+    if (w.indent_end) w.out.append(2 * (w.open.size() - 1), ' ');
+    w.indent_end = true;
+    w.out += "</";
+    w.out += w.open.back().name;
+    w.out += ">\n";
+    w.open.pop_back();
+    return {};
 }
 
 Result<std::string> XmlWriter::finish() {
-    if (auto done = check(xmlTextWriterEndDocument(impl_->writer), "koniec dokumentu"); !done) {
-        return std::unexpected(done.error());
+    // What is still open is closed, an element without content as an empty-element tag.
+    while (!impl_->open.empty()) {
+        Impl& w = *impl_;
+        if (w.open.back().start_tag_open) {
+            w.out += "/>\n";
+            w.open.pop_back();
+            w.indent_end = true;
+        } else if (auto ended = end_element(); !ended) {
+            return std::unexpected(ended.error());
+        }
     }
-    xmlFreeTextWriter(impl_->writer);  // flushes into the buffer
-    impl_->writer = nullptr;
-    std::string text(reinterpret_cast<const char*>(xmlBufferContent(impl_->buffer)),
-                     static_cast<std::size_t>(xmlBufferLength(impl_->buffer)));
+    std::string text = std::move(impl_->out);
+    impl_->out.clear();
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
 }

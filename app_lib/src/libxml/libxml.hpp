@@ -26,8 +26,9 @@ inline constexpr std::size_t MAX_DOCUMENT_BYTES = 10 * 1024 * 1024;
 // The refusal of a document above the cap.
 std::string oversize_message(std::size_t size);
 
-// Streaming writer over xmlTextWriter into a memory buffer: two-space indentation, every start
-// tag on its own line, a leaf's text and end tag on the line of its start tag.
+// Streaming writer into a string: two-space indentation, every start tag on its own line, a
+// leaf's text and end tag on the line of its start tag (the layout of libxml2's indenting text
+// writer, which the stored documents have).
 class XmlWriter {
 public:
     XmlWriter();
@@ -40,7 +41,7 @@ public:
     // The declaration with version 1.0 and encoding UTF-8, without standalone.
     Result<void> start_document();
     Result<void> start_element(std::string_view name);
-    // Attribute value: escaped by libxml2.
+    // Attribute value: escaped here (&, <, >, the quote, and line breaks and tabs as references).
     Result<void> attribute(std::string_view name, std::string_view value);
     // Character data that the caller has already escaped.
     Result<void> write_raw(std::string_view escaped);

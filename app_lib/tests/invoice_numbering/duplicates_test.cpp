@@ -140,7 +140,8 @@ TEST_F(Duplicates, IssuedNumberClashPerYear) {
     EXPECT_EQ(clash_id("", "2026", std::nullopt, false), 0);
 }
 
-// Every lookup walks the number index in both of its ranges; none scans the company's rows.
+// Every lookup walks the number index in both of its ranges; none scans the company's rows or
+// builds a temporary table.
 TEST_F(Duplicates, LookupsUseTheNumberIndex) {
     const std::vector<std::pair<const char*, std::string>> statements{
         {"issued", duplicate_lookup_sql(Direction::issued, ReceivedKey::nip, true)},
@@ -158,6 +159,7 @@ TEST_F(Duplicates, LookupsUseTheNumberIndex) {
         EXPECT_NE(text.find("invoice_number>? AND invoice_number<?)"), std::string::npos);
         EXPECT_NE(text.find("invoice_number<?)"), std::string::npos);
         EXPECT_EQ(text.find("SCAN invoices"), std::string::npos);
+        EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos);
     }
 }
 

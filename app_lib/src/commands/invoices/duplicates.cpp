@@ -34,14 +34,16 @@ constexpr std::array<const char*, 2> kNumberRanges = {"invoice_number >= ?1 AND 
                                                       "invoice_number < '!' "};
 constexpr const char* kTrimmedMatch = "AND trim(invoice_number, ?3) = ?1 ";
 
-// The lowest id among the few matching rows of both branches; "+id" keeps the planner from
-// walking the company's rows in id order instead of the number index.
-constexpr const char* kLowestIdFirst = ") ORDER BY +id LIMIT 1";
+// The row of the lowest id among the few matching rows of both branches: with a single min()
+// SQLite takes the other columns from that row, and reads the branches as they come, without
+// the temporary table an ORDER BY … LIMIT 1 over them would build. Without a match the one
+// row holds only NULLs.
+constexpr const char* kLowestIdRow = "SELECT *, min(id) AS lowest_id FROM (";
 
 // `scope` is "FROM invoices WHERE … AND " (equalities that lead the number index), `rest`
 // the further conditions, each starting with "AND ".
 std::string number_lookup(std::string_view scope, std::string_view rest) {
-    std::string sql = "SELECT * FROM (";
+    std::string sql = kLowestIdRow;
     for (const char* range : kNumberRanges) {
         if (range != kNumberRanges.front()) sql += "UNION ALL ";
         sql += kColumns;
@@ -50,7 +52,7 @@ std::string number_lookup(std::string_view scope, std::string_view rest) {
         sql += kTrimmedMatch;
         sql += rest;
     }
-    return sql + kLowestIdFirst;
+    return sql + ")";
 }
 
 constexpr std::string_view kSqlBlanks = " \t\n\v\f\r";
@@ -84,9 +86,9 @@ void bind_exclude(SQLite::Statement& st, int index, std::optional<std::int64_t> 
         st.bind(index);
 }
 
-// The first row of a prepared and bound lookup.
+// The row a prepared and bound lookup found; none when its one row holds only NULLs.
 Result<std::optional<InvoiceDuplicateInfo>> first_row(SQLite::Statement& st) {
-    if (!st.executeStep()) return std::optional<InvoiceDuplicateInfo>{};
+    if (!st.executeStep() || st.getColumn(0).isNull()) return std::optional<InvoiceDuplicateInfo>{};
     auto info = InvoiceDuplicateInfo::from_row(st);
     if (!info) return std::unexpected(std::move(info.error()));
     return std::optional<InvoiceDuplicateInfo>(std::move(*info));
