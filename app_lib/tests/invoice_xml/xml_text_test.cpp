@@ -122,4 +122,59 @@ TEST(XmlMessages, BytesTheDeclaredEncodingCannotConvertAreLoggedNotPrinted) {
 }
 
 }  // namespace
+// The layout the stored documents have: nested start tags indented by two spaces, a leaf's text
+// and end tag on its start tag's line, and what is left open closed by finish.
+TEST(XmlWriter, LaysOutDocumentsAsStored) {
+    XmlWriter w;
+    ASSERT_TRUE(w.start_document());
+    ASSERT_TRUE(w.start_element("R"));
+    ASSERT_TRUE(w.attribute("xmlns", "u&<>\"\n\t\r'x"));
+    ASSERT_TRUE(w.start_element("A"));
+    ASSERT_TRUE(w.write_raw("t1"));
+    ASSERT_TRUE(w.end_element());
+    ASSERT_TRUE(w.start_element("E"));
+    ASSERT_TRUE(w.end_element());
+    ASSERT_TRUE(w.start_element("B"));
+    ASSERT_TRUE(w.start_element("C"));
+    ASSERT_TRUE(w.attribute("k", "v"));
+    ASSERT_TRUE(w.start_element("D"));
+    ASSERT_TRUE(w.write_raw("x &amp; y"));
+    ASSERT_TRUE(w.end_element());
+    ASSERT_TRUE(w.end_element());
+    ASSERT_TRUE(w.start_element("Open"));
+    ASSERT_TRUE(w.start_element("Leaf"));
+    ASSERT_TRUE(w.write_raw("q"));
+    ASSERT_TRUE(w.start_element("Empty"));
+    auto text = w.finish();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, R"(<?xml version="1.0" encoding="UTF-8"?>
+<R xmlns="u&amp;&lt;&gt;&quot;&#10;&#9;&#13;'x">
+  <A>t1</A>
+  <E></E>
+  <B>
+    <C k="v">
+      <D>x &amp; y</D>
+    </C>
+    <Open>
+      <Leaf>q        <Empty/>
+      </Leaf>
+    </Open>
+  </B>
+</R>)");
+}
+
+TEST(XmlWriter, RefusesWhatHasNoPlace) {
+    XmlWriter w;
+    auto error_of = [](const Result<void>& r) { return r ? std::string("ok") : r.error(); };
+    EXPECT_EQ(error_of(w.end_element()), "Błąd zapisu XML (koniec elementu)");
+    EXPECT_EQ(error_of(w.attribute("a", "b")), "Błąd zapisu XML (atrybut)");
+    ASSERT_TRUE(w.start_element("R"));
+    EXPECT_EQ(error_of(w.start_document()), "Błąd zapisu XML (deklaracja)");
+    ASSERT_TRUE(w.write_raw("t"));
+    EXPECT_EQ(error_of(w.attribute("a", "b")), "Błąd zapisu XML (atrybut)");
+    ASSERT_TRUE(w.end_element());
+    EXPECT_EQ(error_of(w.end_element()), "Błąd zapisu XML (koniec elementu)");
+    EXPECT_EQ(w.finish().value_or("?"), "<R>t</R>");
+}
+
 }  // namespace fakton::invoice_xml
