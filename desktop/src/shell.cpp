@@ -1,6 +1,8 @@
 #include "shell.hpp"
 
+#include <fmt/format.h>
 #include <glib-unix.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -18,15 +20,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include "app_shell/app_restart.hpp"
 #include "app_shell/background_mode.hpp"
@@ -36,7 +35,6 @@
 #include "app_shell/menu.hpp"
 #include "app_shell/page_policy.hpp"
 #include "app_shell/permissions.hpp"
-#include "startup_fixups/prepare.hpp"
 #include "app_shell/router.hpp"
 #include "app_shell/worker_pool.hpp"
 #include "app_state/app_state.hpp"
@@ -44,12 +42,14 @@
 #include "commands/files.hpp"
 #include "commands/invoices/dock_badge.hpp"
 #include "core_events/sinks.hpp"
+#include "crypto/openssl_error.hpp"
 #include "daemon/login_start.hpp"
 #include "db/maintenance.hpp"
 #include "invoice_pdf/preview_files.hpp"
 #include "startup/data_dir.hpp"
 #include "startup/pending_action.hpp"
 #include "startup/pending_action_watcher.hpp"
+#include "startup_fixups/prepare.hpp"
 #include "ui_assets.hpp"
 #include "usage/usage.hpp"
 #include "util/http_client.hpp"
@@ -1046,6 +1046,8 @@ void install_logging() {
 }  // namespace
 
 int run(int argc, char** argv) {
+    // OpenSSL outlives the shell: its state (the KSeF client's connections) is freed at exit.
+    crypto::init_openssl();
     static Shell shell;
     g_shell = &shell;
     for (int i = 1; i < argc; ++i) {
@@ -1075,6 +1077,9 @@ int run(int argc, char** argv) {
     // GApplication refuses arguments it does not know; the program takes none.
     char* only_name[] = {argv[0], nullptr};
     const int status = g_application_run(G_APPLICATION(shell.app), 1, only_name);
+    // A command still running (a sync the window's close does not wait for) ends here, while
+    // everything it uses is still there.
+    shell.workers.finish();
     g_object_unref(shell.app);
     return shell.exit_status != 0 ? shell.exit_status : status;
 }

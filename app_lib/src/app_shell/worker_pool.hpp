@@ -17,6 +17,10 @@ public:
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     void post(std::function<void()> task);
+    // Takes no more tasks, drops those still waiting, lets the running ones end and joins the
+    // workers. A program ends its workers so before it returns from main: at exit the statics
+    // made after the pool (the record tables, OpenSSL) go first, while a task may still use them.
+    void finish();
 
 private:
     util::TaskPool pool_;

@@ -316,7 +316,7 @@ Result<std::shared_ptr<EVP_PKEY>> shared_public_pkey(std::span<const std::uint8_
     };
     // OpenSSL is set up before the kept key exists, so that its clean-up at exit runs after the
     // key is freed.
-    static const bool ready = OPENSSL_init_crypto(0, nullptr) == 1;
+    static const bool ready = (init_openssl(), true);
     static std::mutex mutex;
     static Last last;
     (void)ready;
