@@ -477,6 +477,9 @@ TEST_F(DesktopPaymentsProformas, ARecurringScheduleGeneratedPausedResumedAndReti
     click("button[aria-label=\"Edytuj harmonogram\"]");
     wait_for("[data-slot=\"schedule-form\"]");
     choose("[data-slot=\"schedule-form\"] label:nth-of-type(2) select", "monthly");
+    // Saved once the form shows the choice (the day of the month in place of the weekday).
+    ASSERT_TRUE(
+        eventually([] { return text("[data-slot=\"schedule-form\"]").find("Dzień miesiąca") != std::string::npos; }));
     click("[data-slot=\"schedule-card\"] button[aria-label=\"Zapisz\"]");
     EXPECT_TRUE(toast_shown("Harmonogram zaktualizowany"));
     EXPECT_EQ(sql("SELECT interval_type || ' ' || IFNULL(day_of_week, 'null') || ' ' || day_of_month FROM recurring_invoices WHERE id = " +
