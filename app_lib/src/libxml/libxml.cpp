@@ -243,8 +243,8 @@ Result<std::string> XmlWriter::finish() {
             w.out += "/>\n";
             w.open.pop_back();
             w.indent_end = true;
-        } else if (auto ended = end_element(); !ended) {
-            return std::unexpected(ended.error());
+        } else {
+            (void)end_element();  // an element is open, so it ends
         }
     }
     std::string text = std::move(impl_->out);

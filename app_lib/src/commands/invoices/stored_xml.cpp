@@ -53,11 +53,9 @@ PreflightResult<std::vector<T>> read_invoice_rows(db::Connection& conn, const ch
     }
 }
 
-// `read`'s value; its failure is a database failure with its text.
-template <class Read>
-auto read_on(db::Connection& conn, Read read)
-    -> PreflightResult<typename decltype(read(std::declval<db::Connection&>()))::value_type> {
-    auto value = read(conn);
+// A read's value; its failure is a database failure with its text.
+template <class T>
+PreflightResult<T> read_value(Result<T> value) {
     if (!value) return database(value.error());
     return std::move(*value);
 }
@@ -156,30 +154,26 @@ PreflightResult<std::string> build_invoice_document(const db::Pool& pool, Invoic
     if (!vat) return std::unexpected(std::move(vat.error()));
     doc.vat_summary = std::move(*vat);
 
-    auto accounts =
-        read_on(connection, [&](db::Connection& c) { return inv::load_invoice_bank_accounts_conn(c, invoice_id); });
+    auto accounts = read_value(inv::load_invoice_bank_accounts_conn(connection, invoice_id));
     if (!accounts) return std::unexpected(std::move(accounts.error()));
     doc.bank_accounts = std::move(*accounts);
 
     auto seller = load_seller_config(connection, company_id);
     if (!seller) return std::unexpected(std::move(seller.error()));
 
-    auto advances =
-        read_on(connection, [&](db::Connection& c) { return inv::fetch_advance_links_conn(c, invoice_id); });
+    auto advances = read_value(inv::fetch_advance_links_conn(connection, invoice_id));
     if (!advances) return std::unexpected(std::move(advances.error()));
     doc.advance_links = std::move(*advances);
-    auto corrections =
-        read_on(connection, [&](db::Connection& c) { return inv::fetch_correction_links_conn(c, invoice_id); });
+    auto corrections = read_value(inv::fetch_correction_links_conn(connection, invoice_id));
     if (!corrections) return std::unexpected(std::move(corrections.error()));
     doc.correction_links = std::move(*corrections);
 
-    auto subjects = read_on(connection, [&](db::Connection& c) {
-        return commands::additional_subjects::get_invoice_additional_subjects_conn(c, invoice_id);
-    });
+    auto subjects =
+        read_value(commands::additional_subjects::get_invoice_additional_subjects_conn(connection, invoice_id));
     if (!subjects) return std::unexpected(std::move(subjects.error()));
     doc.additional_subjects = std::move(*subjects);
 
-    auto adjustments = read_on(connection, [&](db::Connection& c) { return payment_adjustments::load(c, invoice_id); });
+    auto adjustments = read_value(payment_adjustments::load(connection, invoice_id));
     if (!adjustments) return std::unexpected(std::move(adjustments.error()));
     doc.payment_adjustments = std::move(*adjustments);
     // Only read: ending the snapshot cannot fail in a way that matters to the document.
