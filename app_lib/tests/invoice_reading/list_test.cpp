@@ -263,6 +263,44 @@ TEST_F(InvoiceList, RepeatedNumbersAreMarkedWithinTheirIssueYear) {
     for (const auto& item : *proformas) EXPECT_FALSE(item.has_number_clash);
 }
 
+// A list of whole years finds a number's repeats among its own rows, unless a stored date of the
+// year lies outside the listed range; any other list looks them up. Either way the marks are
+// the same.
+TEST_F(InvoiceList, RepeatedNumberMarksAreTheSameForWholeYearsAndParts) {
+    const std::int64_t company = add_company("Lata");
+    const auto issued = [&](const std::string& key, const std::string& number, const std::string& date) {
+        ids_[key] = add_invoice({.company = company, .number = number, .issue_date = date});
+    };
+    issued("fv1_march", "FV/1", "2025-03-10");
+    issued("fv1_november", "FV/1", "2025-11-20");
+    issued("fv2_may", "FV/2", "2025-05-05");
+    issued("fv2_odd_date", "FV/2", "2025-12-31T10:00");  // of 2025, after the year's last day
+    issued("fv3_2024", "FV/3", "2024-12-31");
+    issued("fv3_2025", "FV/3", "2025-01-01");
+    issued("fv4", "FV/4", "2025-06-01");
+    ids_["received"] =
+        add_invoice({.company = company, .direction = "received", .number = "FV/4", .issue_date = "2025-06-02"});
+
+    const std::vector<std::pair<InvoiceListFilter, std::set<std::string>>> cases{
+        {{.date_from = "2025-01-01", .date_to = "2025-12-31"}, {"fv1_march", "fv1_november", "fv2_may"}},
+        {{.date_from = "2025-03-01", .date_to = "2025-03-31"}, {"fv1_march"}},
+        {{}, {"fv1_march", "fv1_november", "fv2_may", "fv2_odd_date"}},
+        {{.date_from = "2024-01-01", .date_to = "2025-12-31"}, {"fv1_march", "fv1_november", "fv2_may"}},
+        {{.date_from = "2024-01-01"}, {"fv1_march", "fv1_november", "fv2_may", "fv2_odd_date"}},
+        {{.direction = Direction::issued, .date_from = "2025-01-01", .date_to = "2025-12-31"},
+         {"fv1_march", "fv1_november", "fv2_may"}},
+    };
+    for (const auto& [filter, expected] : cases) {
+        auto items = list_invoices_core(pool(), company, filter);
+        ASSERT_TRUE(items) << items.error();
+        std::set<std::string> marked;
+        const auto keys = keys_of(*items);
+        for (std::size_t i = 0; i < items->size(); ++i)
+            if ((*items)[i].has_number_clash) marked.insert(keys[i]);
+        EXPECT_EQ(marked, expected) << filter.date_from.value_or("-") << " .. " << filter.date_to.value_or("-");
+    }
+}
+
 // Only the asked numbers count, however the repeats of other numbers lie between them in the
 // number order.
 TEST_F(InvoiceList, RepeatedNumberLookupCountsOnlyTheAskedNumbers) {

@@ -9,11 +9,12 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "db/pool.hpp"
 #include "db/prefs.hpp"
-#include "util/text_util.hpp"
 #include "util/log.hpp"
+#include "util/text_util.hpp"
 #include "util/util.hpp"
 #include "whitelist/invoice_states.hpp"
 
@@ -282,15 +283,16 @@ void read_list(db::Connection& conn, const ListQuery& query, std::vector<Invoice
 // repeats of a number within a year arrive next to each other and no grouping sort is
 // needed. With `numbers` (sorted, distinct) only the index range from the first to the last
 // of them is read, and only those numbers count.
-Result<std::set<std::pair<std::string, std::string>>> clash_keys(const db::Pool& pool, std::int64_t company_id,
-                                                                 std::optional<std::span<const std::string_view>> numbers) {
-    constexpr const char* context = "Nie udało się sprawdzić powtórzonych numerów faktur";
-    std::set<std::pair<std::string, std::string>> keys;
+constexpr const char* kClashContext = "Nie udało się sprawdzić powtórzonych numerów faktur";
+
+using ClashKeys = std::set<std::pair<std::string, std::string>>;
+
+Result<ClashKeys> clash_keys(db::Connection& conn, std::int64_t company_id,
+                             std::optional<std::span<const std::string_view>> numbers) {
+    ClashKeys keys;
     if (numbers && numbers->empty()) return keys;
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(fmt::format("{}: {}", context, conn.error()));
     try {
-        auto st = (*conn)->prepare(
+        auto st = conn.prepare(
             std::string("SELECT invoice_number, issue_date FROM invoices WHERE company_id = ? AND direction = 'issued' "
                         "AND document_kind = 'invoice'") +
             (numbers ? " AND invoice_number >= ? AND invoice_number <= ?" : "") +
@@ -338,35 +340,109 @@ Result<std::set<std::pair<std::string, std::string>>> clash_keys(const db::Pool&
         }
         return keys;
     } catch (const std::exception& e) {
-        return std::unexpected(fmt::format("{}: {}", context, e.what()));
+        return std::unexpected(fmt::format("{}: {}", kClashContext, e.what()));
     }
 }
 
+Result<ClashKeys> clash_keys(const db::Pool& pool, std::int64_t company_id,
+                             std::optional<std::span<const std::string_view>> numbers) {
+    if (numbers && numbers->empty()) return ClashKeys{};
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(fmt::format("{}: {}", kClashContext, conn.error()));
+    return clash_keys(**conn, company_id, numbers);
+}
 
-// The repeated-number marks; a failure only loses the marks.
-void mark_number_clashes(const db::Pool& pool, std::int64_t company_id, std::vector<InvoiceListItem>& items) {
+// The year a number's repeats are counted within, as the database's substr(issue_date, 1, 4).
+std::string_view issue_year(const InvoiceListItem& item) { return std::string_view(item.issue_date).substr(0, 4); }
+
+// The listed years whose issued invoices the list may hold every one of: a list of the
+// company's dates alone, which they cover from January to December. A stored date outside the
+// usual form can fall outside the range while its year is inside, so whether the list holds them
+// all is then counted (`held_years`), not assumed.
+std::vector<std::string> covered_years(const ListQuery& query, const InvoiceListFilter& filter,
+                                       const std::vector<InvoiceListItem>& items) {
+    std::vector<std::string> years;
+    if (!query.dates_only) return years;
+    for (const auto& item : items) {
+        if (!is_issued(item)) continue;
+        const std::string_view year = issue_year(item);
+        if (year.size() != 4 || !std::all_of(year.begin(), year.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        if (std::find(years.begin(), years.end(), year) != years.end()) continue;
+        const std::string y(year);
+        if ((!filter.date_from || *filter.date_from <= y + "-01-01") &&
+            (!filter.date_to || *filter.date_to >= y + "-12-31"))
+            years.push_back(y);
+    }
+    return years;
+}
+
+// Of `years` (four digits each), those whose every issued invoice of the company is among
+// `items`: the listed ones of the year are as many as the stored ones. Asked in the snapshot the
+// list was read in, so the listed ones are some of the stored ones and equal counts mean all.
+std::vector<std::string> held_years(db::Connection& conn, std::int64_t company_id,
+                                    const std::vector<InvoiceListItem>& items, std::vector<std::string> years) {
+    std::erase_if(years, [&](const std::string& year) {
+        // The dates beginning with the year, and only those, lie in [year, next).
+        std::string next = year;
+        ++next.back();
+        std::int64_t listed = 0;
+        for (const auto& item : items)
+            if (is_issued(item) && item.issue_date >= year && item.issue_date < next) ++listed;
+        auto count = conn.prepare(
+            "SELECT COUNT(*) FROM invoices WHERE company_id = ? AND direction = 'issued' AND document_kind = "
+            "'invoice' AND issue_date >= ? AND issue_date < ?");
+        count->bind(1, company_id);
+        count->bind(2, year);
+        count->bind(3, next);
+        return !count->executeStep() || count->getColumn(0).getInt64() != listed;
+    });
+    return years;
+}
+
+// The repeated-number marks; a failure only loses the marks. Within a year of `whole_years`,
+// every issued invoice is listed, so its repeats are found among the items; the other numbers
+// are looked up in the database.
+void mark_number_clashes(db::Connection& conn, std::int64_t company_id, std::vector<InvoiceListItem>& items,
+                         const std::vector<std::string>& whole_years) {
+    ClashKeys keys;
     std::vector<std::string_view> numbers;
     numbers.reserve(items.size());
-    for (const auto& item : items)
-        if (is_issued(item)) numbers.emplace_back(item.invoice_number);
-    if (numbers.empty()) return;
-    std::sort(numbers.begin(), numbers.end());
-    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-    // Only the listed numbers are looked up: the cost follows the list, not the company.
-    auto keys = clash_keys(pool, company_id, std::span<const std::string_view>(numbers));
-    if (!keys) {
-        log::get(kLogTarget)
-            ->error("Nie udało się oznaczyć powtórzonych numerów na liście faktur firmy {}: {}", company_id,
-                    keys.error());
-        return;
+    std::vector<std::unordered_set<std::string_view>> seen(whole_years.size());
+    for (const auto& item : items) {
+        if (!is_issued(item)) continue;
+        const std::string_view year = issue_year(item);
+        const auto whole = std::find(whole_years.begin(), whole_years.end(), year);
+        if (whole == whole_years.end()) {
+            numbers.emplace_back(item.invoice_number);
+            continue;
+        }
+        // The database's trim() removes spaces only: a number of nothing but spaces never counts.
+        if (item.invoice_number.find_first_not_of(' ') == std::string::npos) continue;
+        auto& year_numbers = seen[static_cast<std::size_t>(whole - whole_years.begin())];
+        if (year_numbers.empty()) year_numbers.reserve(items.size());
+        if (!year_numbers.insert(item.invoice_number).second) keys.emplace(item.invoice_number, year);
     }
-    if (keys->empty()) return;
+    if (!numbers.empty()) {
+        std::sort(numbers.begin(), numbers.end());
+        numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+        // Only the listed numbers are looked up: the cost follows the list, not the company.
+        auto looked_up = clash_keys(conn, company_id, std::span<const std::string_view>(numbers));
+        if (!looked_up) {
+            log::get(kLogTarget)
+                ->error("Nie udało się oznaczyć powtórzonych numerów na liście faktur firmy {}: {}", company_id,
+                        looked_up.error());
+            return;
+        }
+        keys.merge(*looked_up);
+    }
+    if (keys.empty()) return;
     std::pair<std::string, std::string> key;
     for (auto& item : items) {
         if (!is_issued(item)) continue;
         key.first = item.invoice_number;
-        key.second = item.issue_date.substr(0, 4);
-        item.has_number_clash = keys->contains(key);
+        key.second = issue_year(item);
+        item.has_number_clash = keys.contains(key);
     }
 }
 
@@ -518,6 +594,7 @@ ListQuery build_list_query(db::MonthDateMode mode, std::int64_t company_id, cons
     }
     if (period_only) {
         const bool limited = q.sql.ends_with(" LIMIT ?");
+        q.dates_only = !limited;
         q.count_sql = limited ? "SELECT COUNT(*) FROM (SELECT 1 FROM invoices i " + where + " LIMIT ?)"
                               : "SELECT COUNT(*) FROM invoices i " + where;
     }
@@ -596,14 +673,28 @@ Result<std::vector<InvoiceListItem>> list_invoices_core(const db::Pool& pool, st
     {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
+        // The rows and their repeated-number marks come from one snapshot.
+        auto snapshot = db::Transaction::deferred(**conn);
+        if (!snapshot) return std::unexpected(util::log_and_err(context, snapshot.error()));
         try {
             read_list(**conn, query, items, filter.whitelist_enabled ? &received : nullptr);
         } catch (const std::exception& e) {
             return std::unexpected(util::log_and_err(context, e.what()));
         }
+        if (!filter.proformas) {
+            std::vector<std::string> whole_years;
+            try {
+                whole_years = held_years(**conn, company_id, items, covered_years(query, filter, items));
+            } catch (const std::exception& e) {
+                log::get(kLogTarget)
+                    ->warn("Nie udało się policzyć faktur roku na liście firmy {}: {}", company_id, e.what());
+            }
+            mark_number_clashes(**conn, company_id, items, whole_years);
+        }
+        if (auto done = snapshot->commit(); !done)
+            log::get(kLogTarget)->warn("Nie udało się zakończyć odczytu listy faktur: {}", done.error());
     }
 
-    if (!filter.proformas) mark_number_clashes(pool, company_id, items);
     if (filter.whitelist_enabled) {
         auto marked = mark_whitelist_alerts(pool, company_id, filter.only_whitelist_alerts, items, received);
         if (!marked) return std::unexpected(std::move(marked.error()));
@@ -673,7 +764,15 @@ Result<void> for_each_invoice_list_item(const db::Pool& pool, std::int64_t compa
         if (!walked) return walked;
         if (!mapped) return mapped;
         if (!longer) {
-            if (!filter.proformas) mark_number_clashes(pool, company_id, held);
+            if (!filter.proformas) {
+                auto conn = pool.acquire();
+                if (conn)
+                    mark_number_clashes(**conn, company_id, held, {});
+                else
+                    log::get(kLogTarget)
+                        ->error("Nie udało się oznaczyć powtórzonych numerów na liście faktur firmy {}: {}", company_id,
+                                conn.error());
+            }
             for (const auto& item : held)
                 if (auto taken = sink(item); !taken) return taken;
             return {};

@@ -59,6 +59,8 @@ struct ListQuery {
     // For a list of a company's period and nothing else, which one index answers alone: the
     // count of its rows (the same binds), so the result is sized once.
     std::optional<std::string> count_sql;
+    // The list is of the company's issue dates and nothing else, every row of them.
+    bool dates_only = false;
 };
 
 // The list statement for the month-date mode and filter. Exposed so that its plan can be
