@@ -184,17 +184,18 @@ Result<ResolvedSequence> resolve_on(db::Connection& conn, std::int64_t company_i
     return out;
 }
 
-// The issued numbers of a period: the LIKE selects the period; the equivalent range lets the
-// index on issue dates do it. A trailing "AND id = ?" asks whether one invoice is among them.
+// The issued numbers of a period: those whose issue date begins with the period and a dash,
+// which is the range below (the index on issue dates answers it). A trailing "AND id = ?" asks
+// whether one invoice is among them. (No LIKE: a bound LIKE pattern makes SQLite compile the
+// statement again on every run.)
 constexpr std::array<const char*, 4> kPeriodNumbersSql{
-    "SELECT invoice_number FROM invoices WHERE company_id = ? AND direction = 'issued' AND issue_date LIKE ? AND "
-    "document_kind = 'invoice'",
-    "SELECT invoice_number FROM invoices WHERE company_id = ? AND direction = 'issued' AND issue_date LIKE ? AND "
-    "document_kind = 'invoice' AND ksef_status NOT IN ('draft', 'rejected')",
-    "SELECT invoice_number FROM invoices WHERE company_id = ? AND direction = 'issued' AND issue_date LIKE ? AND "
-    "document_kind = 'invoice' AND issue_date >= ? AND issue_date < ?",
-    "SELECT invoice_number FROM invoices WHERE company_id = ? AND direction = 'issued' AND issue_date LIKE ? AND "
-    "document_kind = 'invoice' AND ksef_status NOT IN ('draft', 'rejected') AND issue_date >= ? AND issue_date < ?",
+    "SELECT invoice_number FROM invoices WHERE company_id = ? AND direction = 'issued' AND document_kind = 'invoice'",
+    "SELECT invoice_number FROM invoices WHERE company_id = ? AND direction = 'issued' AND document_kind = 'invoice' "
+    "AND ksef_status NOT IN ('draft', 'rejected')",
+    "SELECT invoice_number FROM invoices WHERE company_id = ? AND direction = 'issued' AND document_kind = 'invoice' "
+    "AND issue_date >= ? AND issue_date < ?",
+    "SELECT invoice_number FROM invoices WHERE company_id = ? AND direction = 'issued' AND document_kind = 'invoice' "
+    "AND ksef_status NOT IN ('draft', 'rejected') AND issue_date >= ? AND issue_date < ?",
 };
 
 // The highest sequence among the period's numbers under `pattern` (or of the one invoice
@@ -208,7 +209,6 @@ std::optional<std::int64_t> scan_highest(db::Connection& conn, std::int64_t comp
                       : conn.prepare(kPeriodNumbersSql[variant]);
     int index = 1;
     st->bind(index++, company_id);
-    st->bind(index++, period.empty() ? std::string("%") : period + "-%");
     if (!period.empty()) {
         st->bind(index++, period + "-");
         st->bind(index++, period + ".");  // '.' follows '-'
