@@ -7,12 +7,14 @@
 //   company's rows, and the list_invoices row's reply text against list_invoices_core alone;
 // and, for information, the month list with the whitelist marks of the production window.
 // Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true to get
-// medians; ratios are core / raw of the same run.
+// medians; ratios are core / raw of the same run, and the paired cases give it directly.
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -28,8 +30,8 @@
 #include "commands/invoices/read.hpp"
 #include "commands/invoices/stats.hpp"
 #include "db/pool.hpp"
-#include "support/invoice_list_fixture.hpp"
 #include "support/bench_main.hpp"
+#include "support/invoice_list_fixture.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -90,52 +92,91 @@ void run_core(benchmark::State& state, const inv::InvoiceListFilter& filter) {
     state.counters["rows"] = static_cast<double>(rows);
 }
 
-// The same statement on a bare connection, every column of every row read, nothing kept.
+// The same statement on a bare connection, every column of every row read, nothing kept; the
+// number of rows.
+std::size_t raw_list(sqlite3* db, const inv::ListQuery& query) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, query.sql.c_str(), -1, &stmt, nullptr);
+    for (std::size_t i = 0; i < query.binds.size(); ++i) {
+        const int index = static_cast<int>(i) + 1;
+        if (const auto* text = std::get_if<std::string>(&query.binds[i]))
+            sqlite3_bind_text(stmt, index, text->c_str(), static_cast<int>(text->size()), SQLITE_STATIC);
+        else if (const auto* number = std::get_if<std::int64_t>(&query.binds[i]))
+            sqlite3_bind_int64(stmt, index, *number);
+        else
+            sqlite3_bind_double(stmt, index, std::get<double>(query.binds[i]));
+    }
+    std::size_t rows = 0;
+    std::size_t bytes = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        ++rows;
+        const int columns = sqlite3_column_count(stmt);
+        for (int c = 0; c < columns; ++c) {
+            switch (sqlite3_column_type(stmt, c)) {
+                case SQLITE_TEXT:
+                    benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
+                    bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
+                    break;
+                case SQLITE_INTEGER:
+                    bytes += static_cast<std::size_t>(sqlite3_column_int64(stmt, c) & 1);
+                    break;
+                case SQLITE_FLOAT:
+                    benchmark::DoNotOptimize(sqlite3_column_double(stmt, c));
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+    sqlite3_finalize(stmt);
+    benchmark::DoNotOptimize(bytes);
+    return rows;
+    return rows;
+}
+
 void run_raw(benchmark::State& state, const inv::InvoiceListFilter& filter) {
     auto& f = fixture();
     const inv::ListQuery query = inv::build_list_query(fakton::db::MonthDateMode::issue, company(), filter);
     sqlite3* db = nullptr;
     sqlite3_open_v2(f.file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     std::size_t rows = 0;
-    for (auto _ : state) {
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db, query.sql.c_str(), -1, &stmt, nullptr);
-        for (std::size_t i = 0; i < query.binds.size(); ++i) {
-            const int index = static_cast<int>(i) + 1;
-            if (const auto* text = std::get_if<std::string>(&query.binds[i]))
-                sqlite3_bind_text(stmt, index, text->c_str(), static_cast<int>(text->size()), SQLITE_STATIC);
-            else if (const auto* number = std::get_if<std::int64_t>(&query.binds[i]))
-                sqlite3_bind_int64(stmt, index, *number);
-            else
-                sqlite3_bind_double(stmt, index, std::get<double>(query.binds[i]));
-        }
-        rows = 0;
-        std::size_t bytes = 0;
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            ++rows;
-            const int columns = sqlite3_column_count(stmt);
-            for (int c = 0; c < columns; ++c) {
-                switch (sqlite3_column_type(stmt, c)) {
-                    case SQLITE_TEXT:
-                        benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
-                        bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
-                        break;
-                    case SQLITE_INTEGER:
-                        bytes += static_cast<std::size_t>(sqlite3_column_int64(stmt, c) & 1);
-                        break;
-                    case SQLITE_FLOAT:
-                        benchmark::DoNotOptimize(sqlite3_column_double(stmt, c));
-                        break;
-                    default:
-                        break;
-                }
-            }
-        }
-        sqlite3_finalize(stmt);
-        benchmark::DoNotOptimize(bytes);
-    }
+    for (auto _ : state) rows = raw_list(db, query);
     sqlite3_close(db);
     state.counters["rows"] = static_cast<double>(rows);
+}
+
+// The list and its raw statement timed in pairs, in turns which goes first: a change of the
+// machine's speed meets both halves of a pair, so the median of the pairs' ratios stays put
+// where separate medians drift. Reported as the counter "core/raw".
+void run_paired(benchmark::State& state, const inv::InvoiceListFilter& filter) {
+    using Clock = std::chrono::steady_clock;
+    auto& f = fixture();
+    const inv::ListQuery query = inv::build_list_query(fakton::db::MonthDateMode::issue, company(), filter);
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(f.file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    std::vector<double> ratios;
+    bool core_first = true;
+    for (auto _ : state) {
+        Clock::duration core{};
+        Clock::duration raw{};
+        for (int half = 0; half < 2; ++half) {
+            const auto start = Clock::now();
+            if ((half == 0) == core_first) {
+                auto items = inv::list_invoices_core(*f.pool, company(), filter);
+                if (!items) state.SkipWithError(items.error().c_str());
+                benchmark::DoNotOptimize(items->data());
+                core = Clock::now() - start;
+            } else {
+                benchmark::DoNotOptimize(raw_list(db, query));
+                raw = Clock::now() - start;
+            }
+        }
+        core_first = !core_first;
+        ratios.push_back(std::chrono::duration<double>(core) / std::chrono::duration<double>(raw));
+    }
+    sqlite3_close(db);
+    std::sort(ratios.begin(), ratios.end());
+    if (!ratios.empty()) state.counters["core/raw"] = ratios[ratios.size() / 2];
 }
 
 void BM_ListCore_Month(benchmark::State& state) { run_core(state, kMonth); }
@@ -143,6 +184,8 @@ void BM_ListRaw_Month(benchmark::State& state) { run_raw(state, kMonth); }
 void BM_ListCore_Year(benchmark::State& state) { run_core(state, kYear); }
 void BM_ListCore_MonthWithWhitelistMarks(benchmark::State& state) { run_core(state, kMonthMarked); }
 void BM_ListRaw_Year(benchmark::State& state) { run_raw(state, kYear); }
+void BM_ListPaired_Month(benchmark::State& state) { run_paired(state, kMonth); }
+void BM_ListPaired_Year(benchmark::State& state) { run_paired(state, kYear); }
 
 void BM_MonthlySummary(benchmark::State& state) {
     auto& f = fixture();
@@ -262,6 +305,8 @@ BENCHMARK(BM_ListCore_Month)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListRaw_Month)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListCore_Year)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListRaw_Year)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListPaired_Month)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListPaired_Year)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListCore_MonthWithWhitelistMarks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MonthlySummary)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawAggregate)->Unit(benchmark::kMillisecond);

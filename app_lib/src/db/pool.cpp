@@ -350,9 +350,11 @@ void Pool::close() const { impl_->close(); }
 
 namespace {
 
+// Kept prepared on the connection like any statement: compiling BEGIN and COMMIT anew is a
+// good part of what a short transaction costs.
 Result<void> begin(Connection& conn, const char* sql) {
     try {
-        conn.db().exec(sql);
+        conn.prepare(sql)->exec();
     } catch (const SQLite::Exception& e) {
         return std::unexpected(std::string(e.what()));
     }
@@ -393,7 +395,7 @@ Transaction::~Transaction() {
 
 Result<void> Transaction::commit() {
     try {
-        conn_->db().exec("COMMIT");
+        conn_->prepare("COMMIT")->exec();
         open_ = false;
         return {};
     } catch (const SQLite::Exception& e) {

@@ -278,17 +278,21 @@ TEST_F(InvoiceList, RepeatedNumberMarksAreTheSameForWholeYearsAndParts) {
     issued("fv3_2024", "FV/3", "2024-12-31");
     issued("fv3_2025", "FV/3", "2025-01-01");
     issued("fv4", "FV/4", "2025-06-01");
+    issued("fv5_feb", "FV/5", "2025-02-02");
+    issued("fv5_odd_date", "FV/5", "2025-00-15");  // of 2025, before the year's first day
     ids_["received"] =
         add_invoice({.company = company, .direction = "received", .number = "FV/4", .issue_date = "2025-06-02"});
 
+    const std::set<std::string> year_2025{"fv1_march", "fv1_november", "fv2_may", "fv5_feb"};
     const std::vector<std::pair<InvoiceListFilter, std::set<std::string>>> cases{
-        {{.date_from = "2025-01-01", .date_to = "2025-12-31"}, {"fv1_march", "fv1_november", "fv2_may"}},
+        {{.date_from = "2025-01-01", .date_to = "2025-12-31"}, year_2025},
         {{.date_from = "2025-03-01", .date_to = "2025-03-31"}, {"fv1_march"}},
-        {{}, {"fv1_march", "fv1_november", "fv2_may", "fv2_odd_date"}},
-        {{.date_from = "2024-01-01", .date_to = "2025-12-31"}, {"fv1_march", "fv1_november", "fv2_may"}},
-        {{.date_from = "2024-01-01"}, {"fv1_march", "fv1_november", "fv2_may", "fv2_odd_date"}},
-        {{.direction = Direction::issued, .date_from = "2025-01-01", .date_to = "2025-12-31"},
-         {"fv1_march", "fv1_november", "fv2_may"}},
+        {{}, {"fv1_march", "fv1_november", "fv2_may", "fv2_odd_date", "fv5_feb", "fv5_odd_date"}},
+        {{.date_from = "2024-01-01", .date_to = "2025-12-31"},
+         {"fv1_march", "fv1_november", "fv2_may", "fv5_feb", "fv5_odd_date"}},
+        {{.date_from = "2024-01-01"},
+         {"fv1_march", "fv1_november", "fv2_may", "fv2_odd_date", "fv5_feb", "fv5_odd_date"}},
+        {{.direction = Direction::issued, .date_from = "2025-01-01", .date_to = "2025-12-31"}, year_2025},
     };
     for (const auto& [filter, expected] : cases) {
         auto items = list_invoices_core(pool(), company, filter);

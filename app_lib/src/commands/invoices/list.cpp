@@ -355,47 +355,37 @@ Result<ClashKeys> clash_keys(const db::Pool& pool, std::int64_t company_id,
 // The year a number's repeats are counted within, as the database's substr(issue_date, 1, 4).
 std::string_view issue_year(const InvoiceListItem& item) { return std::string_view(item.issue_date).substr(0, 4); }
 
-// The listed years whose issued invoices the list may hold every one of: a list of the
-// company's dates alone, which they cover from January to December. A stored date outside the
-// usual form can fall outside the range while its year is inside, so whether the list holds them
-// all is then counted (`held_years`), not assumed.
-std::vector<std::string> covered_years(const ListQuery& query, const InvoiceListFilter& filter,
-                                       const std::vector<InvoiceListItem>& items) {
+// The listed years (four digits each) whose every issued invoice of the company is listed. The
+// list holds every issued invoice with an issue date within its range, so a year is whole when
+// none of the year's dates lies outside that range: both parts outside it are looked up, two
+// short index seeks. Asked in the snapshot the list was read in.
+std::vector<std::string> whole_years(db::Connection& conn, std::int64_t company_id, const ListQuery& query,
+                                     const InvoiceListFilter& filter, const std::vector<InvoiceListItem>& items) {
     std::vector<std::string> years;
     if (!query.dates_only) return years;
     for (const auto& item : items) {
         if (!is_issued(item)) continue;
         const std::string_view year = issue_year(item);
-        if (year.size() != 4 || !std::all_of(year.begin(), year.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            continue;
-        if (std::find(years.begin(), years.end(), year) != years.end()) continue;
-        const std::string y(year);
-        if ((!filter.date_from || *filter.date_from <= y + "-01-01") &&
-            (!filter.date_to || *filter.date_to >= y + "-12-31"))
-            years.push_back(y);
+        if (year.size() == 4 && std::all_of(year.begin(), year.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+            std::find(years.begin(), years.end(), year) == years.end())
+            years.emplace_back(year);
     }
-    return years;
-}
-
-// Of `years` (four digits each), those whose every issued invoice of the company is among
-// `items`: the listed ones of the year are as many as the stored ones. Asked in the snapshot the
-// list was read in, so the listed ones are some of the stored ones and equal counts mean all.
-std::vector<std::string> held_years(db::Connection& conn, std::int64_t company_id,
-                                    const std::vector<InvoiceListItem>& items, std::vector<std::string> years) {
+    // The dates beginning with the year, and only those, lie in [year, next).
     std::erase_if(years, [&](const std::string& year) {
-        // The dates beginning with the year, and only those, lie in [year, next).
         std::string next = year;
         ++next.back();
-        std::int64_t listed = 0;
-        for (const auto& item : items)
-            if (is_issued(item) && item.issue_date >= year && item.issue_date < next) ++listed;
-        auto count = conn.prepare(
-            "SELECT COUNT(*) FROM invoices WHERE company_id = ? AND direction = 'issued' AND document_kind = "
-            "'invoice' AND issue_date >= ? AND issue_date < ?");
-        count->bind(1, company_id);
-        count->bind(2, year);
-        count->bind(3, next);
-        return !count->executeStep() || count->getColumn(0).getInt64() != listed;
+        const std::string& from = filter.date_from && *filter.date_from > year ? *filter.date_from : year;
+        const std::string& to = filter.date_to && *filter.date_to < next ? *filter.date_to : next;
+        auto outside = conn.prepare(
+            "SELECT EXISTS (SELECT 1 FROM invoices WHERE company_id = ?1 AND direction = 'issued' AND document_kind = "
+            "'invoice' AND issue_date >= ?2 AND issue_date < ?3) OR EXISTS (SELECT 1 FROM invoices WHERE company_id = "
+            "?1 AND direction = 'issued' AND document_kind = 'invoice' AND issue_date > ?4 AND issue_date < ?5)");
+        outside->bind(1, company_id);
+        outside->bind(2, year);
+        outside->bind(3, from);
+        outside->bind(4, to);
+        outside->bind(5, next);
+        return !outside->executeStep() || outside->getColumn(0).getInt() != 0;
     });
     return years;
 }
@@ -682,14 +672,14 @@ Result<std::vector<InvoiceListItem>> list_invoices_core(const db::Pool& pool, st
             return std::unexpected(util::log_and_err(context, e.what()));
         }
         if (!filter.proformas) {
-            std::vector<std::string> whole_years;
+            std::vector<std::string> whole;
             try {
-                whole_years = held_years(**conn, company_id, items, covered_years(query, filter, items));
+                whole = whole_years(**conn, company_id, query, filter, items);
             } catch (const std::exception& e) {
                 log::get(kLogTarget)
                     ->warn("Nie udało się policzyć faktur roku na liście firmy {}: {}", company_id, e.what());
             }
-            mark_number_clashes(**conn, company_id, items, whole_years);
+            mark_number_clashes(**conn, company_id, items, whole);
         }
         if (auto done = snapshot->commit(); !done)
             log::get(kLogTarget)->warn("Nie udało się zakończyć odczytu listy faktur: {}", done.error());
