@@ -28,7 +28,8 @@ protected:
 };
 
 TEST_F(MinisignTest, TheKeySettingIsTheKeyFileInBase64) {
-    EXPECT_EQ(key->public_base64().size(), 152u);
+    // minisign writes the key id in the comment without leading zeros, so the file's length varies.
+    EXPECT_TRUE(key->public_text().starts_with("untrusted comment: minisign public key ")) << key->public_text();
     auto from_file = read_public_key(key->public_text());
     auto from_setting = read_public_key_base64(key->public_base64());
     ASSERT_TRUE(from_file) << from_file.error();
