@@ -32,6 +32,7 @@
 #include "db/pool.hpp"
 #include "support/bench_main.hpp"
 #include "support/invoice_list_fixture.hpp"
+#include "support/raw_rows.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -106,31 +107,8 @@ std::size_t raw_list(sqlite3* db, const inv::ListQuery& query) {
         else
             sqlite3_bind_double(stmt, index, std::get<double>(query.binds[i]));
     }
-    std::size_t rows = 0;
-    std::size_t bytes = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-        ++rows;
-        const int columns = sqlite3_column_count(stmt);
-        for (int c = 0; c < columns; ++c) {
-            switch (sqlite3_column_type(stmt, c)) {
-                case SQLITE_TEXT:
-                    benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
-                    bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
-                    break;
-                case SQLITE_INTEGER:
-                    bytes += static_cast<std::size_t>(sqlite3_column_int64(stmt, c) & 1);
-                    break;
-                case SQLITE_FLOAT:
-                    benchmark::DoNotOptimize(sqlite3_column_double(stmt, c));
-                    break;
-                default:
-                    break;
-            }
-        }
-    }
+    const std::size_t rows = read_every_column(stmt);
     sqlite3_finalize(stmt);
-    benchmark::DoNotOptimize(bytes);
-    return rows;
     return rows;
 }
 

@@ -20,6 +20,7 @@
 #include "db/pool.hpp"
 #include "records/json_record.hpp"
 #include "support/bench_main.hpp"
+#include "support/raw_rows.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -124,30 +125,8 @@ void BM_ListTemplatesJoined(benchmark::State& state) {
         sqlite3_stmt* stmt = nullptr;
         sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
         sqlite3_bind_int64(stmt, 1, f.company);
-        rows = 0;
-        std::size_t bytes = 0;
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            ++rows;
-            const int columns = sqlite3_column_count(stmt);
-            for (int c = 0; c < columns; ++c) {
-                switch (sqlite3_column_type(stmt, c)) {
-                    case SQLITE_TEXT:
-                        benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
-                        bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
-                        break;
-                    case SQLITE_INTEGER:
-                        bytes += static_cast<std::size_t>(sqlite3_column_int64(stmt, c) & 1);
-                        break;
-                    case SQLITE_FLOAT:
-                        benchmark::DoNotOptimize(sqlite3_column_double(stmt, c));
-                        break;
-                    default:
-                        break;
-                }
-            }
-        }
+        rows = fakton::bench::read_every_column(stmt);
         sqlite3_finalize(stmt);
-        benchmark::DoNotOptimize(bytes);
     }
     sqlite3_close(db);
     state.counters["rows"] = static_cast<double>(rows);
