@@ -279,14 +279,14 @@ void read_list(db::Connection& conn, const ListQuery& query, std::vector<Invoice
     }
 }
 
-// The company's issued numbers, read from the covering index in (number, date) order, so
-// repeats of a number within a year arrive next to each other and no grouping sort is
-// needed. With `numbers` (sorted, distinct) only the index range from the first to the last
-// of them is read, and only those numbers count.
 constexpr const char* kClashContext = "Nie udało się sprawdzić powtórzonych numerów faktur";
 
 using ClashKeys = std::set<std::pair<std::string, std::string>>;
 
+// The company's issued numbers, read from the covering index in (number, date) order, so
+// repeats of a number within a year arrive next to each other and no grouping sort is
+// needed. With `numbers` (sorted, distinct) only the index range from the first to the last
+// of them is read, and only those numbers count.
 Result<ClashKeys> clash_keys(db::Connection& conn, std::int64_t company_id,
                              std::optional<std::span<const std::string_view>> numbers) {
     ClashKeys keys;
@@ -677,7 +677,8 @@ Result<std::vector<InvoiceListItem>> list_invoices_core(const db::Pool& pool, st
                 whole = whole_years(**conn, company_id, query, filter, items);
             } catch (const std::exception& e) {
                 log::get(kLogTarget)
-                    ->warn("Nie udało się policzyć faktur roku na liście firmy {}: {}", company_id, e.what());
+                    ->warn("Nie udało się sprawdzić, czy lista faktur firmy {} obejmuje całe lata: {}", company_id,
+                           e.what());
             }
             mark_number_clashes(**conn, company_id, items, whole);
         }
