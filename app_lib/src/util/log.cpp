@@ -23,9 +23,12 @@ struct Registry {
     spdlog::level::level_enum level = spdlog::level::debug;
 };
 
+// Never destroyed: a thread still running while the process exits (a background step that
+// outlived its stop, a detached pass) logs to the end, after the static destructors have run.
+// The file sinks flush every line, so nothing waits in them.
 Registry& registry() {
-    static Registry r;
-    return r;
+    static Registry* const r = new Registry;
+    return *r;
 }
 
 spdlog::file_event_handlers owner_only_files() {
