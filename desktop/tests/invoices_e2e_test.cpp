@@ -142,8 +142,6 @@ protected:
         })) << text;
     }
 
-    static void select_row(std::int64_t id) { click("tr[data-invoice-id=\"" + std::to_string(id) + "\"] input[type=checkbox]"); }
-
     // As typing does: the field's value set natively and its input event raised.
     static void type_into(const std::string& selector, const std::string& text) {
         ASSERT_EQ(script("const field = document.querySelector(arguments[0]); if (!field) return false;"
@@ -295,8 +293,7 @@ TEST_F(DesktopInvoices, BulkMarksAndFinaliseWithOneRefusedByTheWriter) {
         return sql("SELECT COUNT(*) FROM invoices WHERE company_id = 1 AND is_read = 0 AND document_kind = 'invoice'");
     };
     EXPECT_TRUE(eventually([&] { return unread_badge() == unread(); })) << unread_badge();
-    select_row(91);
-    select_row(92);
+    select_rows({91, 92});
     click_button("Przeczytane", "[data-slot=\"bulk-bar\"]");
     ASSERT_TRUE(toast_shown("Oznaczono jako przeczytane dla 2 faktur"));
     EXPECT_EQ(sql("SELECT group_concat(is_read) FROM invoices WHERE id IN (91, 92)"), "1,1");
@@ -308,8 +305,7 @@ TEST_F(DesktopInvoices, BulkMarksAndFinaliseWithOneRefusedByTheWriter) {
     dismiss_toasts();
 
     const std::string refused_number = sql("SELECT invoice_number FROM invoices WHERE id = " + std::to_string(complete[2]));
-    select_row(complete[2]);
-    select_row(complete[0]);
+    select_rows({complete[2], complete[0]});
     click_button("Do wysyłki", "[data-slot=\"bulk-bar\"]");
     ASSERT_TRUE(toast_shown("Zatwierdzanie do wysyłki: 1 udało się, 1 zakończyło się błędem"));
     EXPECT_TRUE(toast_shown(refused_number + ": Pozycja 1: Pole P_7 zawiera niedozwolony znak sterujący"));
@@ -330,8 +326,7 @@ TEST_F(DesktopInvoices, SingleDeleteAndABulkDeleteWithAPartialFailure) {
     EXPECT_TRUE(eventually([] { return std::ranges::count(row_ids(), 94) == 0; }));
     dismiss_toasts();
 
-    select_row(90);
-    select_row(91);
+    select_rows({90, 91});
     click_button("Usuń", "[data-slot=\"bulk-bar\"]");
     EXPECT_TRUE(eventually([] {
         return script("return document.querySelector('[role=dialog]')?.textContent ?? '';")
@@ -398,8 +393,7 @@ TEST_F(DesktopInvoices, PdfAndXmlIntoAFolderAndAZipReadBack) {
 
     const fs::path folder = home->path() / "eksport";
     fs::create_directories(folder);
-    select_row(complete[1]);
-    select_row(93);
+    select_rows({complete[1], 93});
     queue_dialog_answers({folder.string()});
     click_button("PDF", "[data-slot=\"bulk-bar\"]");
     ASSERT_TRUE(toast_shown("Wygenerowano PDF dla 2 faktur")) << driver_log();

@@ -186,8 +186,7 @@ protected:
 TEST_F(DesktopPaymentsProformas, AnElixirFileGoesThroughTheWhiteListDialog) {
     open_page("invoices", "invoices-page");
     ASSERT_TRUE(eventually([] { return present("tr[data-invoice-id=\"201\"]"); }, 15s));
-    select_row(201);
-    select_row(202);
+    select_rows({201, 202});
     click_button("Plik płatności", "[data-slot=\"bulk-bar\"]");
     click_button("Zwykły (Elixir-0)", "[data-slot=\"payment-file-items\"]");
 
@@ -225,7 +224,7 @@ TEST_F(DesktopPaymentsProformas, ASepaFileSkipsTheWhiteListDialog) {
     select_row(issued);
 
     const auto searches = whitelist->search_count();
-    select_row(203);
+    select_rows({203});
     const fs::path file = out_dir / "sepa.xml";
     queue_dialog_answers({file.string()});
     click_button("Plik płatności", "[data-slot=\"bulk-bar\"]");
@@ -240,8 +239,7 @@ TEST_F(DesktopPaymentsProformas, ASepaFileSkipsTheWhiteListDialog) {
 TEST_F(DesktopPaymentsProformas, TheBulkCheckSummarisesTheAccounts) {
     open_page("invoices", "invoices-page");
     ASSERT_TRUE(eventually([] { return present("tr[data-invoice-id=\"201\"]"); }, 15s));
-    select_row(201);
-    select_row(202);
+    select_rows({201, 202});
     click_button("Plik płatności", "[data-slot=\"bulk-bar\"]");
     click_button("Sprawdź na białej liście VAT", "[data-slot=\"payment-file-items\"]");
     EXPECT_TRUE(toast_shown("Biała lista VAT, rachunki — na liście: 1, spoza listy: 1."));

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,14 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <stdexcept>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
-
-#include <httplib.h>
 
 #include "support/fake_company_lookup.hpp"
 #include "support/fake_ksef.hpp"
@@ -266,6 +266,31 @@ json DesktopSession::command(const std::string& path, const json& body) {
     auto answer = client->Post(session + path, body.dump(), "application/json");
     if (!answer) return json{{"error", "no answer"}};
     return json::parse(answer->body)["value"];
+}
+
+void DesktopSession::select_rows(const std::vector<std::int64_t>& ids) {
+    for (const std::int64_t id : ids) {
+        const std::string box = "tr[data-invoice-id=\"" + std::to_string(id) + "\"] input[type=checkbox]";
+        ASSERT_EQ(
+            script("const e = document.querySelector(arguments[0]); if (!e) return false; e.click(); return true;",
+                   {box}),
+            true)
+            << box;
+    }
+    std::vector<std::int64_t> wanted = ids;
+    std::ranges::sort(wanted);
+    const std::string bar = "(" + std::to_string(ids.size()) + ")";
+    const auto shown = [] {
+        return script(
+            "return {ticked: [...document.querySelectorAll('tr[data-invoice-id] input:checked')]"
+            ".map(i => +i.closest('tr').dataset.invoiceId).sort((a, b) => a - b),"
+            "bar: document.querySelector('[data-slot=\"bulk-bar\"] > span')?.textContent ?? null};");
+    };
+    const bool seen = eventually([&] {
+        const json now = shown();
+        return now["ticked"] == json(wanted) && now["bar"] == bar;
+    });
+    ASSERT_TRUE(seen) << "wanted ticked " << json(wanted) << " and the bar's " << bar << ", shown " << shown();
 }
 
 json DesktopSession::script(const std::string& body, const json& args) {

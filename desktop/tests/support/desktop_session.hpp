@@ -6,20 +6,18 @@
 // page's call layer reached through the driver.
 
 #include <gtest/gtest.h>
-
+#include <httplib.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include <httplib.h>
 
 #include "db/pool.hpp"
 #include "support/fake_company_lookup.hpp"
@@ -80,6 +78,10 @@ protected:
     static std::string current_url();
     // For a person to look at: the window as a PNG in FAKTON_E2E_SHOTS (when set), as Base64.
     static void save_screenshot(const std::string& name);
+    // Ticks the list rows of `ids`, as clicks on their boxes, and waits until the list shows
+    // exactly them ticked and the bulk bar counts them, so that what follows acts on what a
+    // person would see selected.
+    static void select_rows(const std::vector<std::int64_t>& ids);
 
     static inline std::unique_ptr<test::TempDir> home;
     static inline std::filesystem::path data_dir;
