@@ -494,7 +494,10 @@ namespace {
 // The file holds encrypted secrets and all of a company's data: create it readable by the
 // owner only. SQLite gives its -wal and -shm files the same permissions.
 // An existing file (copied in by hand, or from before this rule) loses the rights of others,
-// as do its -wal and -shm companions, and the change is logged.
+// as do its -wal and -shm companions, and the change is logged. An existing file is never
+// opened here: this process may have it open through SQLite, and closing any descriptor of a
+// file drops every POSIX lock the process holds on it, SQLite's among them, which would let
+// another process rebuild the write-ahead log's index under those connections.
 void create_private_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -503,22 +506,22 @@ void create_private_file(const std::filesystem::path& path) {
     }
     for (const std::string suffix : {"", "-wal", "-shm"}) {
         const std::string name = path.string() + suffix;
-        fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
-            const auto mode = static_cast<unsigned>(st.st_mode & 0777);
-            // Only the bits of others go: a file made read-only stays read-only.
-            const auto narrowed = static_cast<mode_t>(st.st_mode & 0700);
-            if (::fchmod(fd, narrowed) == 0) {
-                log::get(kPoolTarget)->warn("Plik bazy danych {} miał uprawnienia {:o}; zawężono je do {:o}", name,
-                                            mode, static_cast<unsigned>(narrowed));
-            } else {
-                log::get(kPoolTarget)->warn("Plik bazy danych {} ma uprawnienia {:o}, których nie udało się zawęzić: {}",
-                                            name, mode, std::strerror(errno));
-            }
+        if (::fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) continue;
+        const auto mode = static_cast<unsigned>(st.st_mode & 0777);
+        // Only the bits of others go: a file made read-only stays read-only.
+        const auto narrowed = static_cast<mode_t>(st.st_mode & 0700);
+        // By name, refusing a link put there meanwhile.
+        if (::fchmodat(AT_FDCWD, name.c_str(), narrowed, AT_SYMLINK_NOFOLLOW) == 0) {
+            log::get(kPoolTarget)
+                ->warn("Plik bazy danych {} miał uprawnienia {:o}; zawężono je do {:o}", name, mode,
+                       static_cast<unsigned>(narrowed));
+        } else {
+            log::get(kPoolTarget)
+                ->warn("Plik bazy danych {} ma uprawnienia {:o}, których nie udało się zawęzić: {}", name, mode,
+                       std::strerror(errno));
         }
-        ::close(fd);
     }
 }
 

@@ -1,4 +1,12 @@
+#include "db/pool.hpp"
+
+#include <SQLiteCpp/Exception.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -7,11 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <SQLiteCpp/Exception.h>
-#include <sqlite3.h>
-#include <sys/stat.h>
-
-#include "db/pool.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -292,6 +295,50 @@ TEST(CreatePoolTest, AnExistingDatabaseFileOpenToOthersIsNarrowedAndLogged) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(log.contains("app_lib::db::pool", "miał uprawnienia 664; zawężono je do 600"));
+}
+
+// Whether another process finds a lock of this one on `length` bytes at `offset` of `file`
+// (a process never sees its own locks, so a child looks).
+bool locked_for_others(const std::filesystem::path& file, off_t offset, off_t length) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_start = offset;
+        probe.l_len = length;
+        if (fd < 0 || ::fcntl(fd, F_GETLK, &probe) != 0) ::_exit(2);
+        ::_exit(probe.l_type == F_UNLCK ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "the probe failed";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+// Opening the same database again in a process whose connections hold SQLite's POSIX locks on
+// it must leave those locks alone: were they dropped, another process would take the write-ahead
+// log's index for its own and rebuild it under the connections still using it.
+TEST(CreatePoolTest, OpeningAnOpenDatabaseAgainKeepsTheLocksOfItsConnections) {
+    test::TempDir dir;
+    auto first = create_pool(dir.path(), KsefEnvironment::test);
+    ASSERT_TRUE(first) << first.error();
+    auto held = first->acquire();
+    ASSERT_TRUE(held) << held.error();
+    (*held)->db().exec("INSERT INTO app_preferences (key, value) VALUES ('k', 'v')");
+    const auto shm = dir / "fakton-test.db-shm";
+    // The byte every connection of the file keeps a shared lock on while it uses the index.
+    constexpr off_t kDeadManSwitch = 128;
+    ASSERT_TRUE(locked_for_others(shm, kDeadManSwitch, 1));
+    ASSERT_EQ(::chmod((dir / "fakton-test.db").c_str(), 0644), 0);
+
+    auto second = create_pool(dir.path(), KsefEnvironment::test);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(locked_for_others(shm, kDeadManSwitch, 1));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "fakton-test.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the rights are still narrowed";
 }
 
 TEST(PoolTest, EnvironmentsLiveInSeparateFiles) {

@@ -269,13 +269,18 @@ json DesktopSession::command(const std::string& path, const json& body) {
 }
 
 void DesktopSession::select_rows(const std::vector<std::int64_t>& ids) {
+    // What each click met, for the failure message: the box ticked or disabled before it,
+    // ticked after it.
+    json clicks = json::array();
     for (const std::int64_t id : ids) {
         const std::string box = "tr[data-invoice-id=\"" + std::to_string(id) + "\"] input[type=checkbox]";
-        ASSERT_EQ(
-            script("const e = document.querySelector(arguments[0]); if (!e) return false; e.click(); return true;",
-                   {box}),
-            true)
-            << box;
+        const json met = script(
+            "const e = document.querySelector(arguments[0]); if (!e) return null;"
+            "const before = {id: arguments[1], checked: e.checked, disabled: e.disabled};"
+            "e.click(); return {...before, after: e.checked};",
+            {box, id});
+        ASSERT_FALSE(met.is_null()) << box;
+        clicks.push_back(met);
     }
     std::vector<std::int64_t> wanted = ids;
     std::ranges::sort(wanted);
@@ -290,7 +295,9 @@ void DesktopSession::select_rows(const std::vector<std::int64_t>& ids) {
         const json now = shown();
         return now["ticked"] == json(wanted) && now["bar"] == bar;
     });
-    ASSERT_TRUE(seen) << "wanted ticked " << json(wanted) << " and the bar's " << bar << ", shown " << shown();
+    ASSERT_TRUE(seen) << "wanted ticked " << json(wanted) << " and the bar's " << bar << ", shown " << shown()
+                      << "; the clicks met " << clicks << "\n"
+                      << driver_log();
 }
 
 json DesktopSession::script(const std::string& body, const json& args) {
