@@ -77,10 +77,7 @@ protected:
 
     // The detail of `id` on a fresh page, as the list opens it.
     static void open_detail(std::int64_t id) {
-        script("window.__before_reload = true; location.reload();");
-        ASSERT_TRUE(eventually([] {
-            return script("return !window.__before_reload && !!document.querySelector('nav button[data-page=\"invoices\"]');") == true;
-        }, 15s));
+        reload_page();
         script("window.__faktonPage.stores.shellStore.getState().openInDetail(arguments[0]);", {id});
         ASSERT_TRUE(eventually([&] {
             return script("return document.querySelector('[data-slot=\"invoice-detail\"]')?.dataset.invoiceId;") == std::to_string(id);

@@ -51,17 +51,7 @@ protected:
     static inline fs::path dialog_queue;
 
     // A fresh page, as the shell draws it once it listens to the back-end.
-    static void fresh_page() {
-        script("window.__before_reload = true; location.reload();");
-        ASSERT_TRUE(eventually([] {
-            return script("return !window.__before_reload && !!document.querySelector('nav button[data-page=\"invoices\"]');") == true;
-        }, 15s));
-        // The shell has made its subscriptions and read the active company.
-        ASSERT_TRUE(eventually([] {
-            return script("return !!document.querySelector('[data-slot=\"shell\"][data-listening]') && "
-                          "!document.body.innerText.includes('Brak firmy');") == true;
-        }, 15s));
-    }
+    static void fresh_page() { reload_page(); }
 
     // "Nowa faktura" on the invoices page.
     static void open_editor() {

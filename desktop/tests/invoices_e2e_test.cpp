@@ -89,12 +89,7 @@ protected:
 
     // The sidebar's entry, on a fresh page: no selection or dialog left over from the test before.
     static void open_invoices() {
-        script("window.__before_reload = true; location.reload();");
-        ASSERT_TRUE(eventually([] {
-            return script("return !window.__before_reload && !!document.querySelector('nav button[data-page=\"invoices\"]');") == true;
-        }, 15s));
-        // Until the active company is read, the sidebar only warns that there is none.
-        ASSERT_TRUE(eventually([] { return script("return !document.body.innerText.includes('Brak firmy');") == true; }, 15s));
+        reload_page();
         click("nav button[data-page=\"invoices\"]");
         ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"invoices-page\"]');") == true; }, 15s));
         ASSERT_TRUE(eventually([] { return !row_ids().empty(); }, 15s)) << driver_log();

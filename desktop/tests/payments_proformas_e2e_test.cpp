@@ -100,11 +100,7 @@ protected:
     }
 
     static void open_page(const std::string& page, const std::string& slot) {
-        script("window.__before_reload = true; location.reload();");
-        ASSERT_TRUE(eventually([&] {
-            return script("return !window.__before_reload && !!document.querySelector(arguments[0]);",
-                          {"nav button[data-page=\"" + page + "\"]"}) == true;
-        }, 15s));
+        reload_page();
         click("nav button[data-page=\"" + page + "\"]");
         wait_for("[data-slot=\"" + slot + "\"]");
     }

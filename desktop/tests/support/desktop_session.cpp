@@ -268,6 +268,24 @@ json DesktopSession::command(const std::string& path, const json& body) {
     return json::parse(answer->body)["value"];
 }
 
+void DesktopSession::reload_page() {
+    script("window.__before_reload = true; location.reload();");
+    ASSERT_TRUE(eventually(
+        [] {
+            return script("return !window.__before_reload && !!document.querySelector('nav button[data-page]');") ==
+                   true;
+        },
+        15s));
+    ASSERT_TRUE(eventually(
+        [] {
+            return script(
+                       "return !!document.querySelector('[data-slot=\"shell\"][data-listening]') && "
+                       "!document.body.innerText.includes('Brak firmy');") == true;
+        },
+        15s))
+        << driver_log();
+}
+
 void DesktopSession::select_rows(const std::vector<std::int64_t>& ids) {
     // What each click met, for the failure message: the box ticked or disabled before it,
     // ticked after it.

@@ -82,6 +82,9 @@ protected:
     // exactly them ticked and the bulk bar counts them, so that what follows acts on what a
     // person would see selected.
     static void select_rows(const std::vector<std::int64_t>& ids);
+    // The page loaded afresh and ready for a person: the shell has made its subscriptions to
+    // the program (until then a click can meet the shell redrawing) and read the active company.
+    static void reload_page();
 
     static inline std::unique_ptr<test::TempDir> home;
     static inline std::filesystem::path data_dir;
