@@ -1,12 +1,4 @@
-#include "db/pool.hpp"
-
-#include <SQLiteCpp/Exception.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/Exception.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "db/pool.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,10 +12,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <map>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
+
+#include <httplib.h>
 
 #include "support/fake_company_lookup.hpp"
 #include "support/fake_ksef.hpp"
@@ -58,6 +59,9 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 namespace {
+
+// The shell marks itself once its subscriptions to the program are made (the window shows then).
+constexpr const char* kShellListening = "!!document.querySelector('[data-slot=\"shell\"][data-listening]')";
 
 // A port nothing listens on now: bound to learn its number, then closed for the driver.
 int free_port() {
@@ -194,7 +198,7 @@ void DesktopSession::start(const std::function<void(const fs::path&)>& seed) {
     ASSERT_TRUE(eventually([] { return static_cast<bool>(client->Get("/status")); })) << driver_log();
     ASSERT_TRUE(open_session());
     // The window shows once the page listens to the program; a test starts on the shown window.
-    eventually([] { return script("return !!document.querySelector('[data-slot=\"shell\"][data-listening]');") == true; }, 20s);
+    eventually([] { return script(std::string("return ") + kShellListening + ";") == true; }, 20s);
 }
 
 bool DesktopSession::open_session() {
@@ -278,9 +282,8 @@ void DesktopSession::reload_page() {
         15s));
     ASSERT_TRUE(eventually(
         [] {
-            return script(
-                       "return !!document.querySelector('[data-slot=\"shell\"][data-listening]') && "
-                       "!document.body.innerText.includes('Brak firmy');") == true;
+            return script(std::string("return ") + kShellListening +
+                          " && !document.body.innerText.includes('Brak firmy');") == true;
         },
         15s))
         << driver_log();

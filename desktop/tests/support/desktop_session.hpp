@@ -6,7 +6,7 @@
 // page's call layer reached through the driver.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,10 +14,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <httplib.h>
 
 #include "db/pool.hpp"
 #include "support/fake_company_lookup.hpp"
