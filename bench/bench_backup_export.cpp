@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/backup.hpp"
+#include "backup/backup.hpp"
 #include "core_events/sinks.hpp"
 #include "db/pool.hpp"
 #include "support/backup_company.hpp"

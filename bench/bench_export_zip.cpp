@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "commands/export_zip.hpp"
+#include "backup/export_zip.hpp"
 #include "commands/invoices/create.hpp"
 #include "commands/invoices/documents.hpp"
 #include "db/pool.hpp"

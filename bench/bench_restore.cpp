@@ -29,8 +29,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state/app_state.hpp"
-#include "commands/backup.hpp"
-#include "commands/restore.hpp"
+#include "backup/backup.hpp"
+#include "backup/restore.hpp"
 #include "core_events/sinks.hpp"
 #include "db/pool.hpp"
 #include "support/backup_company.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/mail.hpp"
+#include "mail/transport.hpp"
 
 void fuzz_one(std::string_view input) {
     const auto parts = fakton::fuzz::split_fields(input, 2);

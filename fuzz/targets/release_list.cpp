@@ -2,7 +2,7 @@
 // banner line of its notes.
 #include <string_view>
 
-#include "commands/update_feed.hpp"
+#include "updates/update_feed.hpp"
 #include "fuzz.hpp"
 
 void fuzz_one(std::string_view input) {

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "commands/restore_archive.hpp"
+#include "backup/restore_archive.hpp"
 
 namespace {
 

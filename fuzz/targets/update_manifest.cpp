@@ -2,7 +2,7 @@
 // prints back as itself.
 #include <string_view>
 
-#include "commands/update_feed.hpp"
+#include "updates/update_feed.hpp"
 #include "fuzz.hpp"
 
 void fuzz_one(std::string_view input) {

@@ -7,7 +7,7 @@
 
 #include "app_shell/row_blocks.hpp"
 #include "app_shell/row_kit.hpp"
-#include "commands/export_zip.hpp"
+#include "backup/export_zip.hpp"
 #include "commands/payment_file.hpp"
 #include "commands/whitelist.hpp"
 #include "commands/zbp_qr.hpp"

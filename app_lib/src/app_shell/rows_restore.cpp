@@ -5,7 +5,7 @@
 
 #include "app_shell/row_blocks.hpp"
 #include "app_shell/row_kit.hpp"
-#include "commands/restore.hpp"
+#include "backup/restore.hpp"
 
 namespace fakton::app_shell {
 

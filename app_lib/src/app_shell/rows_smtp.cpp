@@ -3,7 +3,7 @@
 // for an SMTP exchange.
 #include "app_shell/row_blocks.hpp"
 #include "app_shell/row_kit.hpp"
-#include "commands/smtp.hpp"
+#include "mail/smtp.hpp"
 #include "db/models/smtp.hpp"
 
 namespace fakton::app_shell {

@@ -8,7 +8,7 @@
 #include "app_shell/row_blocks.hpp"
 #include "app_shell/row_kit.hpp"
 #include "commands/cli.hpp"
-#include "commands/updater.hpp"
+#include "updates/updater.hpp"
 #include "daemon/login_start.hpp"
 #include "startup_fixups/prepare.hpp"
 #include "usage/usage.hpp"

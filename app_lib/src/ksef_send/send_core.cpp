@@ -9,7 +9,7 @@
 #include "commands/invoices/duplicates.hpp"
 #include "commands/invoices/finalize.hpp"
 #include "commands/invoices/numbering.hpp"
-#include "commands/smtp.hpp"
+#include "mail/smtp.hpp"
 #include "core_events/sinks.hpp"
 #include "crypto/rsa.hpp"
 #include "db/enums.hpp"

@@ -10,7 +10,7 @@
 #include "app_shell/managed_state.hpp"
 #include "app_shell/router.hpp"
 #include "app_shell/worker_pool.hpp"
-#include "commands/updater.hpp"
+#include "updates/updater.hpp"
 #include "support/fake_updates.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/backup.hpp"
-#include "commands/backup_rows.hpp"
+#include "backup/backup.hpp"
+#include "backup/backup_rows.hpp"
 #include "db/pool.hpp"
 #include "support/command_db.hpp"
 #include "support/log_capture.hpp"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "background/sync_events.hpp"
-#include "commands/backup.hpp"
+#include "backup/backup.hpp"
 #include "nbp/rates.hpp"
 #include "ksef_sync/sync_result.hpp"
 #include "commands/recurring.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/export_zip.hpp"
+#include "backup/export_zip.hpp"
 #include "commands/invoices/create.hpp"
 #include "commands/invoices/numbering.hpp"
 #include "support/command_db.hpp"

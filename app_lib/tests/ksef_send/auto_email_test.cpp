@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "commands/smtp.hpp"
+#include "mail/smtp.hpp"
 #include "ksef_send/send_core.hpp"
 #include "send_fixture.hpp"
 #include "support/fake_smtp.hpp"

@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "commands/backup_archive.hpp"
-#include "commands/restore_archive.hpp"
+#include "backup/backup_archive.hpp"
+#include "backup/restore_archive.hpp"
 #include "restore/restore_support.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "commands/backup.hpp"
+#include "backup/backup.hpp"
 #include "restore/restore_support.hpp"
 #include "support/command_db.hpp"
 

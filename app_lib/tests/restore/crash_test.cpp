@@ -13,7 +13,7 @@
 #include <string>
 
 #include "app_state/app_state.hpp"
-#include "commands/restore.hpp"
+#include "backup/restore.hpp"
 #include "db/pool.hpp"
 #include "records/event.hpp"
 #include "restore/restore_support.hpp"

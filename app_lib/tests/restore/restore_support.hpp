@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/backup_archive.hpp"
+#include "backup/backup_archive.hpp"
 #include "db/models/bank_account.hpp"
 #include "db/models/company.hpp"
 #include "db/models/contractor.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app_state/app_state.hpp"
-#include "commands/restore.hpp"
+#include "backup/restore.hpp"
 #include "db/pool.hpp"
 #include "restore/restore_support.hpp"
 #include "support/recording_sink.hpp"

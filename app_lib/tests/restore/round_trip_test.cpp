@@ -11,9 +11,9 @@
 #include <map>
 #include <set>
 
-#include "commands/backup.hpp"
+#include "backup/backup.hpp"
 #include "commands/bank_accounts.hpp"
-#include "commands/restore.hpp"
+#include "backup/restore.hpp"
 #include "commands/invoices/create.hpp"
 #include "commands/products.hpp"
 #include "commands/proformas.hpp"

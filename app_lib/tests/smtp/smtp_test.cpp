@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "commands/invoices/documents.hpp"
-#include "commands/smtp.hpp"
+#include "mail/smtp.hpp"
 #include "ksef_send/send_core.hpp"
 #include "support/command_db.hpp"
 #include "support/fake_smtp.hpp"

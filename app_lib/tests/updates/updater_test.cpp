@@ -1,7 +1,7 @@
 // The update check and install against an HTTPS update service on loopback, with packages
 // signed by minisign at test time; and the readers of what the service publishes.
 
-#include "commands/updater.hpp"
+#include "updates/updater.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

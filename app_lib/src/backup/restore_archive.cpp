@@ -1,4 +1,4 @@
-#include "commands/restore_archive.hpp"
+#include "backup/restore_archive.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -12,7 +12,7 @@
 #include <spdlog/fmt/fmt.h>
 #include <system_error>
 
-#include "commands/backup_archive.hpp"
+#include "backup/backup_archive.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/text_util.hpp"

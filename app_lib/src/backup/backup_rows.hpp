@@ -2,13 +2,13 @@
 
 // The rows of the backup export's queries as archive records. Products and recurring
 // schedules leave as free JSON objects with their keys sorted; the other readers fill records
-// of commands/backup_archive.hpp or of the invoice records. A column that the schema declares
+// of backup/backup_archive.hpp or of the invoice records. A column that the schema declares
 // NOT NULL and that holds NULL or a value of another kind fails its reader with a sentence
 // naming the column, so the export stops instead of writing a wrong value.
 
 #include <nlohmann/json.hpp>
 
-#include "commands/backup_archive.hpp"
+#include "backup/backup_archive.hpp"
 #include "db/models/invoice_template.hpp"
 #include "util/error.hpp"
 

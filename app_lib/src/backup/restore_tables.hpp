@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/backup_archive.hpp"
+#include "backup/backup_archive.hpp"
 #include "commands/restore_rows.hpp"
 #include "db/enums.hpp"
 #include "db/models/bank_account.hpp"

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "commands/update_feed.hpp"
+#include "updates/update_feed.hpp"
 #include "util/error.hpp"
 #include "util/http_client.hpp"
 

@@ -1,4 +1,4 @@
-#include "commands/backup.hpp"
+#include "backup/backup.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <fcntl.h>
@@ -14,12 +14,12 @@
 
 #include "app_state/app_state.hpp"
 #include "commands/additional_subjects.hpp"
-#include "commands/backup_archive.hpp"
-#include "commands/backup_rows.hpp"
+#include "backup/backup_archive.hpp"
+#include "backup/backup_rows.hpp"
 #include "commands/files.hpp"
 #include "commands/invoices/bank_accounts.hpp"
 #include "commands/invoices/mappers.hpp"
-#include "commands/tar_writer.hpp"
+#include "backup/tar_writer.hpp"
 #include "commands/templates.hpp"
 #include "core_events/payload.hpp"
 #include "core_events/sinks.hpp"

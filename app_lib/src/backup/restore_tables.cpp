@@ -1,4 +1,4 @@
-#include "commands/restore_tables.hpp"
+#include "backup/restore_tables.hpp"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -6,10 +6,10 @@
 #include <spdlog/fmt/fmt.h>
 #include <string_view>
 
-#include "commands/backup.hpp"
+#include "backup/backup.hpp"
 #include "commands/backup_warnings.hpp"
 #include "commands/config.hpp"
-#include "commands/restore_files.hpp"
+#include "backup/restore_files.hpp"
 #include "commands/restore_rows.hpp"
 #include "core_events/payload.hpp"
 #include "core_events/sinks.hpp"

@@ -1,4 +1,4 @@
-#include "commands/zip_writer.hpp"
+#include "backup/zip_writer.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

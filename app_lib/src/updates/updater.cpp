@@ -1,4 +1,4 @@
-#include "commands/updater.hpp"
+#include "updates/updater.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "commands/tar_writer.hpp"
+#include "backup/tar_writer.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

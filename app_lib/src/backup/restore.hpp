@@ -12,7 +12,7 @@
 #include <string>
 
 #include "commands/backup_warnings.hpp"
-#include "commands/restore_archive.hpp"
+#include "backup/restore_archive.hpp"
 #include "db/enums.hpp"
 #include "util/error.hpp"
 

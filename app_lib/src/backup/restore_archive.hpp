@@ -1,6 +1,6 @@
 #pragma once
 
-// Reading a backup archive (gzip over a GNU tar, commands/backup_archive.hpp) in one pass:
+// Reading a backup archive (gzip over a GNU tar, backup/backup_archive.hpp) in one pass:
 // the JSON members by their exact names, each held as text, and the attachment members handed
 // to a stage as their bytes arrive, so no attachment is ever held whole in memory. Nothing is
 // written to disk here; the archive is outside input and bounded by `ArchiveLimits`.

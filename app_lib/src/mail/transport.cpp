@@ -1,4 +1,4 @@
-#include "util/mail.hpp"
+#include "mail/transport.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

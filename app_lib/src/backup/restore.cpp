@@ -1,4 +1,4 @@
-#include "commands/restore.hpp"
+#include "backup/restore.hpp"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -6,11 +6,11 @@
 #include <spdlog/fmt/fmt.h>
 
 #include "app_state/app_state.hpp"
-#include "commands/backup.hpp"
+#include "backup/backup.hpp"
 #include "commands/files.hpp"
-#include "commands/restore_files.hpp"
+#include "backup/restore_files.hpp"
 #include "commands/restore_rows.hpp"
-#include "commands/restore_tables.hpp"
+#include "backup/restore_tables.hpp"
 #include "core_events/sinks.hpp"
 #include "db/pool.hpp"
 #include "db/prefs.hpp"

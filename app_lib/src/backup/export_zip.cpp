@@ -1,4 +1,4 @@
-#include "commands/export_zip.hpp"
+#include "backup/export_zip.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include "commands/files.hpp"
 #include "commands/invoices/documents.hpp"
 #include "commands/invoices/numbering.hpp"
-#include "commands/zip_writer.hpp"
+#include "backup/zip_writer.hpp"
 #include "db/enums.hpp"
 #include "db/pool.hpp"
 #include "db/prefs.hpp"

@@ -16,7 +16,7 @@
 #include "db/models/smtp.hpp"
 #include "records/json_record.hpp"
 #include "util/error.hpp"
-#include "util/mail.hpp"
+#include "mail/transport.hpp"
 
 namespace SQLite {
 class Statement;

@@ -1,4 +1,4 @@
-#include "commands/backup_rows.hpp"
+#include "backup/backup_rows.hpp"
 
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Statement.h>

@@ -1,4 +1,4 @@
-#include "commands/smtp.hpp"
+#include "mail/smtp.hpp"
 
 #include <fmt/format.h>
 

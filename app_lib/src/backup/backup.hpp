@@ -1,7 +1,7 @@
 #pragma once
 
 // The backup export: one company's data and attachment files as one gzip-compressed tar
-// archive (commands/backup_archive.hpp), and the progress of an export or restore as the
+// archive (backup/backup_archive.hpp), and the progress of an export or restore as the
 // window follows it.
 
 #include <cstdint>

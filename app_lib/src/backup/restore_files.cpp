@@ -1,4 +1,4 @@
-#include "commands/restore_files.hpp"
+#include "backup/restore_files.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/restore_archive.hpp"
+#include "backup/restore_archive.hpp"
 #include "util/error.hpp"
 
 namespace fakton::commands::backup {

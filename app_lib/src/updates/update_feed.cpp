@@ -1,4 +1,4 @@
-#include "commands/update_feed.hpp"
+#include "updates/update_feed.hpp"
 
 #include <fmt/format.h>
 #include <locale.h>
