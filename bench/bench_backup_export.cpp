@@ -82,7 +82,7 @@ void BM_BackupExport(benchmark::State& state) {
     const fs::path dest = f.dir / "kopia.tar.gz";
     std::uint64_t runs = 0;
     for (auto _ : state) {
-        auto done = fakton::commands::backup::export_data_core(sink, *pool, f.company, "test", f.dir, dest.string());
+        auto done = fakton::backup::export_data_core(sink, *pool, f.company, "test", f.dir, dest.string());
         if (!done) {
             state.SkipWithError(done.error().c_str());
             break;

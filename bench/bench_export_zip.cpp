@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace inv = fakton::commands::invoices;
-namespace zip = fakton::commands::export_zip;
+namespace zip = fakton::backup::export_zip;
 using fakton::db::KsefEnvironment;
 using Clock = std::chrono::steady_clock;
 
@@ -47,7 +47,7 @@ Fixture& fixture() {
             "INSERT INTO company_config (company_name, nip, invoice_number_pattern, next_invoice_sequence, "
             "last_sequence_period, street, building_number, postal_code, city) VALUES ('Firma', '5260250274', "
             "'FV/{NNN}/{YYYY}', 1, '', 'Długa', '5', '00-950', 'Warszawa')");
-        inv::nbp::NbpRates rates(inv::nbp::NbpSettings{.base_address = std::nullopt});
+        fakton::nbp::NbpRates rates(fakton::nbp::NbpSettings{.base_address = std::nullopt});
         for (int i = 0; i < kInvoices; ++i) {
             auto request = fakton::test::issued_invoice_request("Odbiorca S.A.", i < 100 ? "2026-02-10" : "2026-03-10");
             request.invoice_number = "FV/" + std::to_string(i + 1) + "/2026";

@@ -148,7 +148,7 @@ void BM_CreateAndFinalize(benchmark::State& state) {
         return;
     }
     const std::int64_t company = the_company(*pool);
-    inv::nbp::NbpRates rates(inv::nbp::NbpSettings{.base_address = std::nullopt});
+    fakton::nbp::NbpRates rates(fakton::nbp::NbpSettings{.base_address = std::nullopt});
     const auto date = *inv::parse_issue_date(kIssueDate);
     const auto prototype = request();
     Clock::duration total{}, allocation{}, claim{}, derive{}, clash{};

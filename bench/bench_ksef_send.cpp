@@ -122,7 +122,7 @@ int main() {
     double server = 0;
     double queue_cpu = 0;
     double server_cpu = 0;
-    ksef::orchestration::QueueProcessed processed;
+    ksef_send::QueueProcessed processed;
     std::size_t queue_requests = 0;
     std::size_t sessions = 0;
     for (int round = 0; round < kRounds; ++round) {
@@ -134,14 +134,14 @@ int main() {
         const std::size_t sessions_before = fake.requests_to("/sessions/online").size();
         const auto start = SteadyClock::now();
         const double cpu_start = thread_cpu_seconds();
-        auto outcome = ksef::orchestration::run_ready_to_send_queue(*state, sink, 1);
+        auto outcome = ksef_send::run_ready_to_send_queue(*state, sink, 1);
         queue_cpu += thread_cpu_seconds() - cpu_start;
         queue += seconds_since(start);
         if (!outcome) {
             std::fprintf(stderr, "queue failed: %s\n", outcome.error().c_str());
             return 3;
         }
-        const auto* done = std::get_if<ksef::orchestration::QueueProcessed>(&*outcome);
+        const auto* done = std::get_if<ksef_send::QueueProcessed>(&*outcome);
         if (done == nullptr || done->sent != kPerRound) {
             std::fprintf(stderr, "round %d: the queue did not send all %d invoices\n", round + 1, kPerRound);
             return 3;

@@ -169,14 +169,14 @@ int main() {
     const std::string token = ksef.issue_access_token();
     auto key = client->fetch_mf_session_key();
     if (!key) return 1;
-    const fakton::ksef::sync::SyncRun run{
+    const fakton::ksef_sync::SyncRun run{
         .state = state,
         .context = {.company_id = g_company, .access_token = token, .client = client, .mf_public_key = *key},
         .pool = pool,
         .sink = nullptr};
     const long rss_before = peak_rss_mib();
     const auto start = Clock::now();
-    const auto result = fakton::ksef::sync::sync_or_fallback(run, fakton::ksef::SubjectType::Subject2);
+    const auto result = fakton::ksef_sync::sync_or_fallback(run, fakton::ksef::SubjectType::Subject2);
     const double sync_secs = std::chrono::duration<double>(Clock::now() - start).count();
     const long rss_sync = peak_rss_mib();
     if (result.error || result.new_invoices != static_cast<std::uint32_t>(kInvoices)) {

@@ -111,8 +111,7 @@ Fixture& fixture(int invoices) {
             db, f.dir, {.invoices = invoices, .attachments = kAttachments, .xml_bytes = kXmlBytes});
         sqlite3_close(db);
         fakton::bench::NullSink sink;
-        auto done =
-            fakton::commands::backup::export_data_core(sink, *pool, company, "test", f.dir, f.archive.string());
+        auto done = fakton::backup::export_data_core(sink, *pool, company, "test", f.dir, f.archive.string());
         if (!done) fail(done.error());
         // The values of invoices.json, counted here so the text stays out of the parent.
         archive* a = archive_read_new();
@@ -180,8 +179,8 @@ void BM_Restore(benchmark::State& state) {
         if (!pool) fail(pool.error());
         fakton::RwLocked<std::optional<std::int64_t>> slot;
         LockSink sink;
-        auto done = fakton::commands::backup::import_data_core(*pool, slot, target, f.archive.string(),
-                                                               KsefEnvironment::test, sink);
+        auto done =
+            fakton::backup::import_data_core(*pool, slot, target, f.archive.string(), KsefEnvironment::test, sink);
         if (!done) {
             state.SkipWithError(done.error().c_str());
             break;

@@ -29,7 +29,7 @@ using AttachLog = decltype(&fakton_pdf_attach_log);
 class ForwardSink final : public spdlog::sinks::base_sink<std::mutex> {
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        log::get(std::string_view(msg.logger_name.data(), msg.logger_name.size()))
+        util::log::get(std::string_view(msg.logger_name.data(), msg.logger_name.size()))
             ->log(msg.level, "{}", std::string_view(msg.payload.data(), msg.payload.size()));
     }
     void flush_() override {}
@@ -74,7 +74,7 @@ Result<std::vector<std::uint8_t>> generate_invoice_pdf(const db::models::Invoice
                                                        bool payment_qr_wanted) {
     auto generate = load_generate();
     if (!generate) {
-        log::get("fakton_cli::pdf")->error("{}", generate.error());
+        util::log::get("fakton_cli::pdf")->error("{}", generate.error());
         return std::unexpected(generate.error());
     }
     Result<std::vector<std::uint8_t>> out = std::unexpected(std::string());

@@ -7,8 +7,8 @@
 #include "util/log.hpp"
 
 extern "C" void fakton_pdf_attach_log(const std::shared_ptr<spdlog::sinks::sink>* sink) {
-    fakton::log::add_sink(*sink);
-    fakton::log::set_level(spdlog::level::trace);
+    fakton::util::log::add_sink(*sink);
+    fakton::util::log::set_level(spdlog::level::trace);
 }
 
 extern "C" void fakton_pdf_generate(fakton::Result<std::vector<std::uint8_t>>* out,

@@ -111,7 +111,7 @@ AgentReply call_as_agent(CliMachine& machine, std::string_view tool, const nlohm
         if (e->name() == tool && e->exposure() != registry::Exposure::cli_only) entry = e;
     if (entry == nullptr) return {std::unexpected("no tool " + std::string(tool))};
     const auto data_dir = machine.data_dir();
-    commands::invoices::nbp::NbpRates nbp;
+    nbp::NbpRates nbp;
     registry::Ctx ctx{.data_dir = data_dir,
                       .company_id = company_id,
                       .pool = machine.pool(env),

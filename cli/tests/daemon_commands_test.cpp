@@ -120,7 +120,7 @@ protected:
     CliMachine machine_;
     FakeDaemon daemon_;
     std::filesystem::path data_dir_ = machine_.data_dir();
-    commands::invoices::nbp::NbpRates nbp_;
+    nbp::NbpRates nbp_;
     std::int64_t company_ = 0;
     std::int64_t other_ = 0;
     std::int64_t invoice_ = 0;
@@ -455,7 +455,7 @@ protected:
         ASSERT_EQ(authorized.status, 0) << authorized.out << authorized.err;
     }
     std::int64_t add_sendable(const std::string& contractor) {
-        commands::invoices::nbp::NbpRates rates;
+        nbp::NbpRates rates;
         auto created = commands::invoices::create_invoice_core(machine_.pool(), rates, company_,
                                                                issued_invoice_request(contractor, "2026-03-10"));
         EXPECT_TRUE(created.has_value()) << created.error();

@@ -69,7 +69,7 @@ protected:
 
     std::filesystem::path data_dir_;
     // No rate source: nothing here may reach a real host.
-    commands::invoices::nbp::NbpRates nbp_{commands::invoices::nbp::NbpSettings{.base_address = std::nullopt}};
+    nbp::NbpRates nbp_{nbp::NbpSettings{.base_address = std::nullopt}};
 };
 
 // A buyer the FA(3) writer accepts, given inline.

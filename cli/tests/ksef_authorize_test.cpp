@@ -104,7 +104,7 @@ TEST_F(KsefAuthorize, AgentCallsAndRefusals) {
     EXPECT_EQ(definition["annotations"],
               (nlohmann::json{{"readOnlyHint", false}, {"destructiveHint", true}, {"idempotentHint", true}}));
 
-    commands::invoices::nbp::NbpRates nbp{commands::invoices::nbp::NbpSettings{.base_address = std::nullopt}};
+    nbp::NbpRates nbp{nbp::NbpSettings{.base_address = std::nullopt}};
     const auto data_dir = machine_.data_dir();
     auto call = [&](db::KsefEnvironment env, std::int64_t company, const nlohmann::json& args) {
         Ctx ctx{.data_dir = data_dir, .company_id = company, .pool = machine_.pool(env), .nbp = nbp, .env = env,

@@ -88,8 +88,7 @@ protected:
     }
 
     // The agent's call in process.
-    Result<nlohmann::json> mcp(std::string_view tool, const nlohmann::json& args,
-                               commands::invoices::nbp::NbpRates& rates) {
+    Result<nlohmann::json> mcp(std::string_view tool, const nlohmann::json& args, nbp::NbpRates& rates) {
         data_dir_ = machine_.data_dir();
         Ctx ctx{.data_dir = data_dir_, .company_id = company_, .pool = machine_.pool(), .nbp = rates, .via_mcp = true};
         auto handler = by_name(tool)->prepare_mcp(ctx, args);
@@ -98,7 +97,7 @@ protected:
     }
 
     std::filesystem::path data_dir_;
-    commands::invoices::nbp::NbpRates no_rates_{commands::invoices::nbp::NbpSettings{.base_address = std::nullopt}};
+    nbp::NbpRates no_rates_{nbp::NbpSettings{.base_address = std::nullopt}};
 };
 
 TEST_F(Proformas, NumbersFollowTheHighestOfTheYearAndIgnoreEverythingElse) {
@@ -316,7 +315,7 @@ TEST_F(Proformas, ForeignCurrencyRateMissingIsToldOnTheCommandLineOnly) {
     EXPECT_EQ(count("id = " + std::to_string(id) + " AND proforma_status = 'realized'"), 1);
 
     nbp.script({NbpReply::rate("EUR", "2026-03-02", 4.25, "042/A/NBP/2026")});
-    commands::invoices::nbp::NbpRates rates(commands::invoices::nbp::NbpSettings{.base_address = nbp.base_address()});
+    nbp::NbpRates rates(nbp::NbpSettings{.base_address = nbp.base_address()});
     CerrCapture err;
     const auto agent = mcp("convert_proforma", {{"id", second}, {"target_type", "advance"}}, rates);
     ASSERT_TRUE(agent) << agent.error();

@@ -39,7 +39,7 @@ protected:
 
     TempDir dir_;
     db::Pool pool_;
-    commands::invoices::nbp::NbpRates nbp_;
+    nbp::NbpRates nbp_;
 };
 
 TEST_F(Registry, OrderAndSubcommandLookup) {

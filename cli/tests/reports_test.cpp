@@ -34,8 +34,7 @@ protected:
                       std::to_string(gross / 1.23) + ", " + std::to_string(gross - gross / 1.23) + ", " +
                       std::to_string(gross) + ", " + nbp_rate + ")");
     }
-    Result<nlohmann::json> call(std::string_view tool, const nlohmann::json& args,
-                                commands::invoices::nbp::NbpRates& nbp) {
+    Result<nlohmann::json> call(std::string_view tool, const nlohmann::json& args, nbp::NbpRates& nbp) {
         data_dir_ = machine_.data_dir();
         Ctx ctx{.data_dir = data_dir_, .company_id = company_, .pool = machine_.pool(), .nbp = nbp, .via_mcp = true};
         auto handler = by_name(tool, Exposure::mcp_only) ? by_name(tool, Exposure::mcp_only)->prepare_mcp(ctx, args)
@@ -46,7 +45,7 @@ protected:
 
     int counter_ = 0;
     std::filesystem::path data_dir_;
-    commands::invoices::nbp::NbpRates no_rates_{commands::invoices::nbp::NbpSettings{.base_address = std::nullopt}};
+    nbp::NbpRates no_rates_{nbp::NbpSettings{.base_address = std::nullopt}};
 };
 
 TEST_F(Reports, MonthlySummaryCountsAcceptedDocumentsOnly) {
@@ -128,7 +127,7 @@ TEST_F(Reports, DashboardStatusAndTemplates) {
 TEST_F(Reports, FetchNbpRateOnTheLoopbackFake) {
     FakeNbp fake;
     fake.script({NbpReply::status_only(404), NbpReply::rate("USD", "2026-03-06", 3.9876, "046/A/NBP/2026")});
-    commands::invoices::nbp::NbpRates rates(commands::invoices::nbp::NbpSettings{.base_address = fake.base_address()});
+    nbp::NbpRates rates(nbp::NbpSettings{.base_address = fake.base_address()});
     auto rate = call("fetch_nbp_rate", {{"currency_code", "usd"}, {"date", "2026-03-08"}}, rates);
     ASSERT_TRUE(rate) << rate.error();
     EXPECT_EQ(*rate, (nlohmann::json{{"date", "2026-03-06"}, {"rate", 3.9876}, {"table_no", "046/A/NBP/2026"}}));

@@ -47,7 +47,7 @@ protected:
 
     // An issued draft of the company that KSeF can take.
     std::int64_t add_sendable(const std::string& contractor = "Kontrahent sp. z o.o.") {
-        commands::invoices::nbp::NbpRates rates;
+        nbp::NbpRates rates;
         auto created = commands::invoices::create_invoice_core(machine_.pool(), rates, company_,
                                                                issued_invoice_request(contractor, "2026-03-10"));
         EXPECT_TRUE(created.has_value()) << created.error();
@@ -248,15 +248,14 @@ TEST_F(ServeWork, AManualSyncAndSendThroughTheDaemonAreDone) {
     ASSERT_TRUE(client.has_value());
 
     auto synced = daemon::manual::sync_now(*client, company_, std::chrono::seconds(60));
-    const auto* done = std::get_if<daemon::manual::ManualOutcome<commands::ksef::SyncResult>::Done>(&synced.value);
+    const auto* done = std::get_if<daemon::manual::ManualOutcome<ksef_sync::SyncResult>::Done>(&synced.value);
     ASSERT_NE(done, nullptr) << log_text();
     EXPECT_TRUE(done->result.authenticated);
 
     ksef_.set_invoice_status_codes({200});
     const std::int64_t invoice = add_sendable();
     auto sent = daemon::manual::send_now(*client, invoice);
-    const auto* result =
-        std::get_if<daemon::manual::ManualOutcome<ksef::orchestration::SendInvoiceResult>::Done>(&sent.value);
+    const auto* result = std::get_if<daemon::manual::ManualOutcome<ksef_send::SendInvoiceResult>::Done>(&sent.value);
     ASSERT_NE(result, nullptr) << log_text();
     EXPECT_EQ(result->result.ksef_status, "accepted");
     EXPECT_EQ(status_of(invoice), "accepted");

@@ -115,7 +115,7 @@ protected:
 
     CliMachine machine_;
     std::map<KsefEnvironment, std::int64_t> companies_;
-    commands::invoices::nbp::NbpRates nbp_{commands::invoices::nbp::NbpSettings{.base_address = std::nullopt}};
+    nbp::NbpRates nbp_{nbp::NbpSettings{.base_address = std::nullopt}};
 };
 
 enum class Token : std::uint8_t { none, blanks, valid, reused, expired, other_invoice, payment_file, edited };

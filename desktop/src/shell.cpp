@@ -69,7 +69,7 @@ constexpr std::string_view kOrigin = "fakton://localhost/";
 constexpr const char* kMainLabel = "main";
 constexpr unsigned kStateFlags = kStateSize | kStatePosition;
 
-auto logger(std::string_view target = "app_lib") { return log::get(target); }
+auto logger(std::string_view target = "app_lib") { return util::log::get(target); }
 
 // Runs `task` on the GTK main loop; at once when called there.
 void on_main(std::function<void()> task) {
@@ -907,7 +907,7 @@ Result<void> setup() {
         log->error("{}", text);
         return std::unexpected(text);
     }
-    const auto environment = preferences::read_preferences(*data_dir);
+    const auto environment = app_state::preferences::read_preferences(*data_dir);
     auto state = startup_fixups::prepare(*data_dir, "gui", environment);
     if (!state) return std::unexpected(std::move(state.error()));
     g_shell->data_dir = *data_dir;
@@ -919,7 +919,7 @@ Result<void> setup() {
     g_shell->state.put<commands::invoices::BadgeCountShell>(
         std::make_shared<commands::invoices::BadgeCountShell>(badge_over_dbus));
 
-    preview_files::clean_at_startup();
+    invoice_pdf::preview_files::clean_at_startup();
     auto usage_info = std::make_shared<usage::UsageInfo>(usage::init((*state)->data_dir(), FAKTON_VERSION));
     log->info("Usage: run event = {}", usage_info->event());
     startup_fixups::log_display_env();
@@ -1027,10 +1027,10 @@ void on_shutdown(GApplication*, gpointer) {
 }
 
 void install_logging() {
-    log::add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    util::log::add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
     if (auto data_dir = startup::app_data_dir()) {
-        if (auto file = log::private_file_sink(*data_dir / "logs" / "fakton-app.log", 40000, 1))
-            log::add_sink(*file);
+        if (auto file = util::log::private_file_sink(*data_dir / "logs" / "fakton-app.log", 40000, 1))
+            util::log::add_sink(*file);
         else
             std::cerr << file.error() << "\n";
     }
@@ -1040,7 +1040,7 @@ void install_logging() {
         const auto parsed = spdlog::level::from_str(wanted);
         if (parsed != spdlog::level::off || std::string_view(wanted) == "off") level = parsed;
     }
-    log::set_level(level);
+    util::log::set_level(level);
 }
 
 }  // namespace

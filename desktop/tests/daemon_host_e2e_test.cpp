@@ -118,7 +118,7 @@ protected:
         // The daemon serves before the window starts, so the host adopts it at once.
         start([](const fs::path& dir) {
             auto pool = seed_company(dir, "INSERT INTO app_preferences (key, value) VALUES ('auto_sync', 'false');");
-            commands::invoices::nbp::NbpRates rates(commands::invoices::nbp::NbpSettings{.base_address = std::nullopt});
+            nbp::NbpRates rates(nbp::NbpSettings{.base_address = std::nullopt});
             auto made = commands::invoices::create_invoice_core(pool, rates, 1,
                                                                 test::issued_invoice_request("Odbiorca S.A.", "2026-03-03"));
             ASSERT_TRUE(made) << made.error();

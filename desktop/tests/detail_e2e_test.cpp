@@ -47,7 +47,7 @@ protected:
         start([](const fs::path& dir) {
             db_path = dir / "fakton-production.db";
             const db::Pool pool = seed_company(dir);
-            commands::invoices::nbp::NbpRates rates(commands::invoices::nbp::NbpSettings{.base_address = std::nullopt});
+            nbp::NbpRates rates(nbp::NbpSettings{.base_address = std::nullopt});
             const auto make = [&](const std::string& buyer, const std::string& date) {
                 auto made = commands::invoices::create_invoice_core(pool, rates, 1, test::issued_invoice_request(buyer, date));
                 EXPECT_TRUE(made) << made.error();

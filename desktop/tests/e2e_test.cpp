@@ -80,7 +80,7 @@ protected:
         ::setenv("FAKTON_FEEDBACK_URL", feedback->address().c_str(), 1);
         ::setenv("FAKTON_KSEF_PORTAL_TEST", "http://127.0.0.1:9/portal-test", 1);
         // NBP is down: nothing listens there.
-        ::setenv(commands::invoices::nbp::nbp_base_address_env, "http://127.0.0.1:9", 1);
+        ::setenv(nbp::nbp_base_address_env, "http://127.0.0.1:9", 1);
         dialog_queue = fs::temp_directory_path() / ("fakton-dialogs-" + std::to_string(::getpid()));
         ::setenv("FAKTON_DIALOG_QUEUE", dialog_queue.c_str(), 1);
         start([](const fs::path& dir) { seed(dir); });
@@ -110,7 +110,7 @@ protected:
             "UPDATE company_config SET street = 'Długa', building_number = '5', postal_code = '00-950', city = "
             "'Warszawa' WHERE id = 1;");
         // A complete draft, made as the editor makes one, for the document commands.
-        commands::invoices::nbp::NbpRates rates(commands::invoices::nbp::NbpSettings{.base_address = std::nullopt});
+        nbp::NbpRates rates(nbp::NbpSettings{.base_address = std::nullopt});
         auto draft = commands::invoices::create_invoice_core(
             *pool, rates, 1, test::issued_invoice_request("Klient sp. z o.o.", "2026-03-02"));
         ASSERT_TRUE(draft) << draft.error();

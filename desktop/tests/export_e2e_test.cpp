@@ -24,7 +24,7 @@ protected:
     static void SetUpTestSuite() {
         start([](const fs::path& dir) {
             const db::Pool pool = seed_company(dir);
-            commands::invoices::nbp::NbpRates rates(commands::invoices::nbp::NbpSettings{.base_address = std::nullopt});
+            nbp::NbpRates rates(nbp::NbpSettings{.base_address = std::nullopt});
             for (const char* buyer : {"Klient sp. z o.o.", "Odbiorca S.A."}) {
                 auto made = commands::invoices::create_invoice_core(pool, rates, 1,
                                                                     test::issued_invoice_request(buyer, "2026-03-02"));

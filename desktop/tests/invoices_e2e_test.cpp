@@ -66,7 +66,7 @@ protected:
         start([](const fs::path& dir) {
             db_path = dir / "fakton-production.db";
             const db::Pool pool = seed_company(dir, kSeed);
-            commands::invoices::nbp::NbpRates rates(commands::invoices::nbp::NbpSettings{.base_address = std::nullopt});
+            nbp::NbpRates rates(nbp::NbpSettings{.base_address = std::nullopt});
             for (const char* buyer : {"Klient sp. z o.o.", "Odbiorca S.A.", "Trzeci sp. z o.o."}) {
                 auto made =
                     commands::invoices::create_invoice_core(pool, rates, 1, test::issued_invoice_request(buyer, "2026-04-06"));

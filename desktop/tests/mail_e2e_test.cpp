@@ -29,7 +29,7 @@ protected:
             const db::Pool pool = seed_company(dir,
                                                "INSERT INTO contractors (id, name, email, email_language, company_id) "
                                                "VALUES (5, 'Klient sp. z o.o.', 'klient@example.pl', 'en', 1);");
-            commands::invoices::nbp::NbpRates rates(commands::invoices::nbp::NbpSettings{.base_address = std::nullopt});
+            nbp::NbpRates rates(nbp::NbpSettings{.base_address = std::nullopt});
             auto made = commands::invoices::create_invoice_core(
                 pool, rates, 1, test::issued_invoice_request("Klient sp. z o.o.", "2026-03-02"));
             ASSERT_TRUE(made) << made.error();

@@ -68,7 +68,7 @@ protected:
         start([](const fs::path& dir) {
             db_path = dir / "fakton-production.db";
             const db::Pool pool = seed_company(dir, kSeed);
-            commands::invoices::nbp::NbpRates rates(commands::invoices::nbp::NbpSettings{.base_address = std::nullopt});
+            nbp::NbpRates rates(nbp::NbpSettings{.base_address = std::nullopt});
             auto made = commands::invoices::create_invoice_core(pool, rates, 1,
                                                                 test::issued_invoice_request("Klient sp. z o.o.", "2026-04-06"));
             ASSERT_TRUE(made) << made.error();

@@ -127,10 +127,10 @@ int main() {
             AppState::create(std::move(*pool), db::KsefEnvironment::test, dir, std::nullopt));
         // Two batches stall in their posts on the pool's two threads, two more wait.
         for (int batch = 1; batch <= 4; ++batch) {
-            const ksef::sync::ReceivedFromSyncPayload payload{.invoice_id = batch,
-                                                              .ksef_reference_number = "NR-" + std::to_string(batch),
-                                                              .sync_timestamp = "2026-03-04T10:15:30Z",
-                                                              .xml_content = "<Faktura/>"};
+            const ksef::ReceivedFromSyncPayload payload{.invoice_id = batch,
+                                                        .ksef_reference_number = "NR-" + std::to_string(batch),
+                                                        .sync_timestamp = "2026-03-04T10:15:30Z",
+                                                        .xml_content = "<Faktura/>"};
             integrations::dispatch_received_invoices(state, "check", std::span(&payload, 1));
         }
         for (int i = 0; i < 1000 && webhook.accepted() < 2; ++i) std::this_thread::sleep_for(10ms);

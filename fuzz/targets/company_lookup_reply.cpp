@@ -16,6 +16,6 @@ void fuzz_one(std::string_view input) {
     const std::string_view body = line_end == std::string_view::npos ? input : input.substr(line_end + 1);
     const std::string text = fakton::commands::decode_body_text(body, content_type);
     // The decoded text is promised to be well-formed UTF-8.
-    if (fakton::text_util::to_valid_utf8(text) != text) __builtin_trap();
+    if (fakton::util::text_util::to_valid_utf8(text) != text) __builtin_trap();
     (void)fakton::db::models::read_json_text<fakton::db::models::CompanyLookupResult>(body);
 }

@@ -6,7 +6,7 @@
 #include "commands/config_file.hpp"
 
 void fuzz_one(std::string_view input) {
-    fakton::commands::backup::RestoreWarnings warnings;
+    fakton::commands::RestoreWarnings warnings;
     (void)fakton::commands::config::read_config_file(input, warnings);
     (void)std::move(warnings).into_messages();
 }

@@ -101,10 +101,10 @@ void fuzz_one(std::string_view input) {
     if (!archive || archive->size() != input.size()) __builtin_trap();
 
     // Two invoices by KSeF's count: a package listing more entries than that and a few is refused.
-    auto reader = ksef::sync::PackageReader::open(*archive, 2);
+    auto reader = ksef_sync::PackageReader::open(*archive, 2);
     if (!reader) return;
     Scratch& db = scratch();
-    auto chunk = ksef::sync::ChunkStore::begin(*db.pool, nullptr, nullptr);
+    auto chunk = ksef_sync::ChunkStore::begin(*db.pool, nullptr, nullptr);
     if (!chunk) __builtin_trap();
     std::set<std::string, std::less<>> kept;  // numbers stored by an earlier entry of this package
     while (auto next = reader->next()) {
@@ -116,7 +116,7 @@ void fuzz_one(std::string_view input) {
         for (const double total : {parsed->gross_total, parsed->net_total, parsed->vat_total})
             if (!util::amount_in_range(total)) __builtin_trap();
 
-        const bool received = ksef::sync::subject3_direction(*parsed, kCompanyNip);
+        const bool received = ksef_sync::subject3_direction(*parsed, kCompanyNip);
         auto stored = chunk->store(db.company, number, *parsed, received);
         db::Connection& conn = chunk->connection();
         if (!stored) {
@@ -126,7 +126,7 @@ void fuzz_one(std::string_view input) {
                 __builtin_trap();
             continue;
         }
-        if (stored->kind == ksef::sync::StoreOutcome::Kind::New && !reads_back(conn, db.company, number, *parsed))
+        if (stored->kind == ksef_sync::StoreOutcome::Kind::New && !reads_back(conn, db.company, number, *parsed))
             __builtin_trap();
         kept.insert(number);
     }

@@ -9,7 +9,7 @@
 
 void fuzz_one(std::string_view input) {
     const auto parts = fakton::fuzz::split_fields(input, 5);
-    namespace fp = fakton::filename_pattern;
+    namespace fp = fakton::util::filename_pattern;
     const fp::InvoiceNameFields fields{.issue_date = parts[3],
                                        .invoice_number = parts[1],
                                        .contractor_name = parts[2],

@@ -6,7 +6,7 @@
 #include "invoice_pdf/logo.hpp"
 
 void fuzz_one(std::string_view input) {
-    using fakton::logo::LogoFormat;
+    using fakton::invoice_pdf::logo::LogoFormat;
     const auto format = input.starts_with("\x89PNG") ? LogoFormat::Png : LogoFormat::Svg;
-    (void)fakton::logo::check_logo_content(input, format, false);
+    (void)fakton::invoice_pdf::logo::check_logo_content(input, format, false);
 }

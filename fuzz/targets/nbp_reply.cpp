@@ -5,6 +5,4 @@
 
 #include "nbp/rates.hpp"
 
-void fuzz_one(std::string_view input) {
-    (void)fakton::commands::invoices::nbp::parse_nbp_response(input, "USD", "2025-03-07");
-}
+void fuzz_one(std::string_view input) { (void)fakton::nbp::parse_nbp_response(input, "USD", "2025-03-07"); }

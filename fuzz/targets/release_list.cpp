@@ -6,7 +6,7 @@
 #include "fuzz.hpp"
 
 void fuzz_one(std::string_view input) {
-    using namespace fakton::commands::updater;
+    using namespace fakton::updates;
     auto entries = read_release_list(input);
     if (!entries) return;
     static const SemVer current = *parse_semver("1.4.2");

@@ -7,8 +7,8 @@
 
 namespace {
 
-struct Discard final : fakton::commands::backup::AttachmentStage {
-    bool begin(std::string_view filename) override { return fakton::commands::backup::is_plain_relative_name(filename); }
+struct Discard final : fakton::backup::AttachmentStage {
+    bool begin(std::string_view filename) override { return fakton::backup::is_plain_relative_name(filename); }
     void write(std::string_view) override {}
     void end() override {}
 };
@@ -17,7 +17,6 @@ struct Discard final : fakton::commands::backup::AttachmentStage {
 
 void fuzz_one(std::string_view input) {
     Discard stage;
-    const fakton::commands::backup::ArchiveLimits limits{.json_member = 1 << 20, .json_total = 2 << 20,
-                                                         .attachment = 1 << 20};
-    (void)fakton::commands::backup::read_archive_bytes(input, stage, limits);
+    const fakton::backup::ArchiveLimits limits{.json_member = 1 << 20, .json_total = 2 << 20, .attachment = 1 << 20};
+    (void)fakton::backup::read_archive_bytes(input, stage, limits);
 }

@@ -6,10 +6,10 @@
 #include "fuzz.hpp"
 
 void fuzz_one(std::string_view input) {
-    auto manifest = fakton::commands::updater::read_manifest(input, "linux-x86_64");
+    auto manifest = fakton::updates::read_manifest(input, "linux-x86_64");
     if (!manifest) return;
-    if (fakton::commands::updater::to_string(manifest->version) != manifest->version_text) __builtin_trap();
+    if (fakton::updates::to_string(manifest->version) != manifest->version_text) __builtin_trap();
     if (manifest->package &&
-        (manifest->package->size == 0 || manifest->package->size > fakton::commands::updater::max_package_bytes))
+        (manifest->package->size == 0 || manifest->package->size > fakton::updates::max_package_bytes))
         __builtin_trap();
 }

@@ -36,7 +36,7 @@ using tray::TrayView;
 
 constexpr std::string_view kLogTarget = "fakton_tray";
 
-auto logger() { return log::get(kLogTarget); }
+auto logger() { return util::log::get(kLogTarget); }
 
 // Process-wide state of the tray. The loop's state is touched on the main thread only.
 tray::OpenGate OPEN_GATE;
@@ -226,9 +226,9 @@ void install_logging() {
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     // One line per entry: the daemon relays them into its own log, which adds the time.
     sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l %n: %v"));
-    log::add_sink(sink);
+    util::log::add_sink(sink);
     STDERR_SINK = sink;
-    log::set_level(log::level_from_env(spdlog::level::info));
+    util::log::set_level(util::log::level_from_env(spdlog::level::info));
 }
 
 int run(int argc, char** argv) {

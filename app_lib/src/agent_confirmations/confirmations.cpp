@@ -27,7 +27,7 @@ namespace fakton::agent_confirmations {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("app_lib::agent_confirmations"); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::agent_confirmations"); }
 
 std::string logged(std::string text) {
     logger()->error("{}", text);
@@ -143,7 +143,7 @@ GateDecision write_gate(db::KsefEnvironment env, const db::Pool& pool, const std
                         const nlohmann::json& preview, const ConfirmationSubject& subject) {
     if (env != db::KsefEnvironment::production) return GateProceed{};
     if (auto refused = writes_refusal(pool)) return GateRefuse{std::move(*refused)};
-    const std::string_view trimmed = token ? text_util::trim(*token) : std::string_view();
+    const std::string_view trimmed = token ? util::text_util::trim(*token) : std::string_view();
     if (!trimmed.empty()) return spend(pool, trimmed, subject);
     return issue(pool, preview, subject);
 }
@@ -249,7 +249,7 @@ Result<std::optional<FinalizeSubject>> finalize_subject(const db::Pool& pool, st
 
     if (auto ok = append_invoice_accounts(**conn, text, invoice_id); !ok) return std::unexpected(std::move(ok.error()));
 
-    auto adjustments = payment_adjustments::load(**conn, invoice_id);
+    auto adjustments = db::payment_adjustments::load(**conn, invoice_id);
     if (!adjustments) return std::unexpected(std::move(adjustments.error()));
     for (const auto& a : *adjustments)
         text += fmt::format("adjustment {}|{}|{}|{}\n", db::to_code(a.kind), subject_number(a.amount), a.reason,

@@ -18,7 +18,7 @@ BackgroundInfo background_info(const db::Pool& pool, const ModeHost& host, const
     if (auto mode = daemon::policy::try_read_background_mode(pool)) {
         info.mode = *mode;
     } else {
-        log::get("app_lib::daemon::policy")
+        util::log::get("app_lib::daemon::policy")
             ->warn("Nie udało się odczytać trybu pracy w tle: {}; przyjmuję with_app", mode.error());
     }
     info.login_start_notice = host.login_start_notice();
@@ -65,7 +65,7 @@ std::expected<BackgroundInfo, AppError> set_background_mode(AppState& app, ModeH
     const db::KsefEnvironment env = app.environment.get();
     if (auto failed = apply_mode(host, access, pool, env, app.data_dir(), mode))
         return std::unexpected(AppError(std::move(*failed)));
-    log::get(kDaemonCommandsTarget)->info("Tryb pracy w tle ustawiony na {}", db::to_code(mode));
+    util::log::get(kDaemonCommandsTarget)->info("Tryb pracy w tle ustawiony na {}", db::to_code(mode));
     return background_info(pool, host, access);
 }
 

@@ -23,7 +23,7 @@ namespace {
 
 using db::models::CompanyConfig;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("app_lib::commands::companies"); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::commands::companies"); }
 
 constexpr const char* kPatternRefused =
     "Wzorzec numeracji faktur musi zawierać dokładnie jeden symbol sekwencji ({N}, {NN} lub {NNN})";
@@ -39,7 +39,7 @@ Result<void> store_active_id(const db::Pool& pool, std::int64_t id) {
 void forget_session_on_credential_change(AppState& state, std::int64_t company_id,
                                          const db::models::UpdateCompanyConfigPayload& payload) {
     if (!payload.ksef_token && !payload.ksef_environment) return;
-    ksef::orchestration::clear_session(state, company_id);
+    ksef_send::clear_session(state, company_id);
     logger()->info("KSeF: dane logowania firmy {} zmienione — wyczyszczono sesję KSeF", company_id);
 }
 
@@ -69,7 +69,7 @@ Result<int> update_setting(const db::Pool& pool, std::string_view assignments, s
 }
 
 std::optional<std::string> trimmed_or_null(std::string_view text) {
-    const std::string_view trimmed = text_util::trim(text);
+    const std::string_view trimmed = util::text_util::trim(text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -163,7 +163,7 @@ Result<CompanyConfig> switch_company(AppState& state, core_events::WindowEmitter
     if (!*profile) return std::unexpected(std::string("Firma nie istnieje lub jest nieaktywna"));
     if (auto stored = store_active_id(state.db(), company_id); !stored)
         return std::unexpected(std::move(stored.error()));
-    const auto previous = ksef::orchestration::switch_active_session(state, company_id);
+    const auto previous = ksef_send::switch_active_session(state, company_id);
     if (previous != company_id) state.clear_sync_error(company_id);
     emit_switched(window, **profile, "Failed to emit company:switched event");
     return std::move(**profile);
@@ -174,7 +174,7 @@ Result<void> update_auth_context_idwew(AppState& state, std::int64_t company_id,
     {
         const db::Pool pool = state.db();
         if (value) {
-            if (!text_util::is_valid_idwew(*value)) return std::unexpected(idwew_refused(*value));
+            if (!util::text_util::is_valid_idwew(*value)) return std::unexpected(idwew_refused(*value));
             auto conn = pool.acquire();
             if (!conn) return std::unexpected(std::move(conn.error()));
             std::optional<std::string> nip;
@@ -200,14 +200,14 @@ Result<void> update_auth_context_idwew(AppState& state, std::int64_t company_id,
             return std::unexpected(fmt::format(
                 "Nie udało się zapisać kontekstu uwierzytelniania — nie znaleziono firmy o id {}", company_id));
     }
-    ksef::orchestration::clear_session(state, company_id);
+    ksef_send::clear_session(state, company_id);
     logger()->info("KSeF: kontekst uwierzytelniania firmy {} zmieniony — wyczyszczono sesję KSeF", company_id);
     return {};
 }
 
 Result<void> update_podmiot3_filter(const AppState& state, std::int64_t company_id, std::string_view idwew) {
     const auto value = trimmed_or_null(idwew);
-    if (value && !text_util::is_valid_idwew(*value)) return std::unexpected(idwew_refused(*value));
+    if (value && !util::text_util::is_valid_idwew(*value)) return std::unexpected(idwew_refused(*value));
     auto changed = update_setting(state.db(), "podmiot3_filter = ?", company_id, {value});
     if (!changed) return std::unexpected(util::log_and_err("Nie udało się zapisać filtra jednostki", changed.error()));
     if (*changed == 0)
@@ -247,7 +247,7 @@ std::expected<void, AppError> update_payment_qr_on_pdf(const AppState& state, st
 
 std::expected<void, AppError> update_invoice_extra_text(const AppState& state, core_events::WindowEmitter& window,
                                                         std::int64_t company_id, std::string_view text) {
-    const std::size_t count = text_util::char_count(text);
+    const std::size_t count = util::text_util::char_count(text);
     if (count > kMaxInvoiceExtraText)
         return std::unexpected(AppError(fmt::format("Dodatkowy tekst moze miec maksymalnie {} znakow (otrzymano: {})",
                                                     kMaxInvoiceExtraText, count)));

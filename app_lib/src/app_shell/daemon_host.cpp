@@ -32,7 +32,7 @@ namespace {
 using daemon::HostState;
 using daemon_link::DaemonClient;
 
-auto logger() { return log::get(kDaemonHostTarget); }
+auto logger() { return util::log::get(kDaemonHostTarget); }
 
 constexpr std::string_view kNoPort = "demon nie opublikował portu (brak daemon.json albo portu w nim)";
 
@@ -58,7 +58,7 @@ std::string other_process(std::uint32_t found, std::uint32_t supervised) {
 
 bool no_daemon_variable_set() {
     const char* value = std::getenv("FAKTON_NO_DAEMON");
-    return value != nullptr && text_util::trim(value) == "1";
+    return value != nullptr && util::text_util::trim(value) == "1";
 }
 
 std::optional<std::string> disabled_reason_with(bool variable_set, const Result<bool>& daemon_disabled) {

@@ -23,15 +23,15 @@ std::optional<Result<T>> served(Outcome<T> outcome, std::string_view target, std
     if (auto* open = std::get_if<typename Outcome<T>::Unfinished>(&outcome.value))
         return Result<T>(std::unexpected(std::move(open->message)));
     const auto& refused = std::get<typename Outcome<T>::NotServed>(outcome.value).refused;
-    log::get(target)->info("{}: lokalnie, bo {}", what, refused.display());
+    util::log::get(target)->info("{}: lokalnie, bo {}", what, refused.display());
     return std::nullopt;
 }
 
 }  // namespace
 
-Result<commands::ksef::SyncResult> sync_invoices(const std::shared_ptr<AppState>& app,
-                                                 const std::shared_ptr<core_events::EventSink>& sink,
-                                                 const ConnectDaemon& connect, std::chrono::seconds wait) {
+Result<ksef_sync::SyncResult> sync_invoices(const std::shared_ptr<AppState>& app,
+                                            const std::shared_ptr<core_events::EventSink>& sink,
+                                            const ConnectDaemon& connect, std::chrono::seconds wait) {
     constexpr std::string_view target = "app_lib::commands::ksef";
     const std::uint64_t generation = app->environment_generation.load();
     auto company = app->require_company_id();
@@ -39,22 +39,22 @@ Result<commands::ksef::SyncResult> sync_invoices(const std::shared_ptr<AppState>
     if (auto client = connect ? connect() : std::nullopt) {
         if (app->environment_generation.load() != generation)
             return std::unexpected(std::string("Synchronizacja przerwana — zmieniono środowisko"));
-        log::get(target)->info("KSeF sync: zlecenie demonowi (firma {})", *company);
+        util::log::get(target)->info("KSeF sync: zlecenie demonowi (firma {})", *company);
         if (auto answer = served(daemon::manual::sync_now(*client, *company, wait), target, "KSeF sync"))
             return std::move(*answer);
     }
-    return ksef::sync::sync_invoices_locally(sink, app);
+    return ksef_sync::sync_invoices_locally(sink, app);
 }
 
-Result<ksef::orchestration::SendInvoiceResult> send_invoice(AppState& app, core_events::EventSink& sink,
-                                                            const ConnectDaemon& connect, std::int64_t invoice_id) {
+Result<ksef_send::SendInvoiceResult> send_invoice(AppState& app, core_events::EventSink& sink,
+                                                  const ConnectDaemon& connect, std::int64_t invoice_id) {
     constexpr std::string_view target = "app_lib::commands::ksef_send";
     if (auto client = connect ? connect() : std::nullopt) {
-        log::get(target)->info("KSeF send: zlecenie demonowi (faktura {})", invoice_id);
+        util::log::get(target)->info("KSeF send: zlecenie demonowi (faktura {})", invoice_id);
         if (auto answer = served(daemon::manual::send_now(*client, invoice_id), target, "KSeF send"))
             return std::move(*answer);
     }
-    return ksef::orchestration::send_under_lease(app, sink, invoice_id);
+    return ksef_send::send_under_lease(app, sink, invoice_id);
 }
 
 }  // namespace fakton::app_shell

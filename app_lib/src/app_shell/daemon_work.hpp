@@ -31,14 +31,13 @@ inline constexpr std::chrono::seconds kDaemonSyncWait{900};
 // The active company's forward sync: through the daemon (its end event awaited up to `wait`),
 // locally when none serves or it refuses; its rate limit, error status or a lost stream end
 // the command.
-Result<commands::ksef::SyncResult> sync_invoices(const std::shared_ptr<AppState>& app,
-                                                 const std::shared_ptr<core_events::EventSink>& sink,
-                                                 const ConnectDaemon& connect,
-                                                 std::chrono::seconds wait = kDaemonSyncWait);
+Result<ksef_sync::SyncResult> sync_invoices(const std::shared_ptr<AppState>& app,
+                                            const std::shared_ptr<core_events::EventSink>& sink,
+                                            const ConnectDaemon& connect, std::chrono::seconds wait = kDaemonSyncWait);
 
 // One document's send: through the daemon, locally only when it refuses the order; a served
 // error never falls back.
-Result<ksef::orchestration::SendInvoiceResult> send_invoice(AppState& app, core_events::EventSink& sink,
-                                                            const ConnectDaemon& connect, std::int64_t invoice_id);
+Result<ksef_send::SendInvoiceResult> send_invoice(AppState& app, core_events::EventSink& sink,
+                                                  const ConnectDaemon& connect, std::int64_t invoice_id);
 
 }  // namespace fakton::app_shell

@@ -103,7 +103,7 @@ std::string content_type_for(std::string_view request_path) {
 
 std::optional<ServedFile> serve_request(std::span<const EmbeddedFile> table, std::string_view request_path) {
     const std::string path = request_key(request_path);
-    auto logger = log::get("app_lib::app_shell::assets");
+    auto logger = util::log::get("app_lib::app_shell::assets");
     for (const std::string& key : {"/" + path, "/" + path + ".html", "/" + path + "/index.html", std::string("/index.html")}) {
         if (auto bytes = lookup_file(table, key))
             return ServedFile{std::move(*bytes), content_type_for(path), key};

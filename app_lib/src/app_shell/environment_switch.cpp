@@ -44,7 +44,7 @@ Result<db::KsefEnvironment> switch_environment(AppState& state, core_events::Eve
 
     const auto from = db::to_code(current);
     const auto to = db::to_code(target);
-    auto logger = log::get(kTarget);
+    auto logger = util::log::get(kTarget);
     const auto label = fmt::format("GUI, przełączenie środowiska {} -> {}", from, to);
     // The old pool stays in use by other tasks meanwhile.
     const auto checkpoint = state.checkpoint_leaving_pool(label, kCheckpointWait);
@@ -56,8 +56,8 @@ Result<db::KsefEnvironment> switch_environment(AppState& state, core_events::Eve
         logger->warn("Checkpoint WAL przy przełączeniu środowiska {} -> {} przerwany: {}", from, to,
                      checkpoint.failure);
 
-    const auto company = preferences::read_active_company_id(*pool);
-    if (auto written = preferences::write_preferences(state.data_dir(), target); !written) {
+    const auto company = app_state::preferences::read_active_company_id(*pool);
+    if (auto written = app_state::preferences::write_preferences(state.data_dir(), target); !written) {
         discard(*pool);
         return std::unexpected(std::move(written.error()));
     }

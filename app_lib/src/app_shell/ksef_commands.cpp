@@ -69,7 +69,7 @@ Result<TokenStatus> token_status(const AppState& state) {
                 const auto stored = optional_text(query->getColumn(0));
                 has_token = stored && !stored->empty();
             } else {
-                log::get("app_lib::ksef::orchestration::auth")
+                util::log::get("app_lib::ksef::orchestration::auth")
                     ->warn("No company_config row found for company {} — treating as no token", *company);
             }
         } catch (const std::exception& e) {
@@ -86,7 +86,7 @@ void logout(AppState& state) {
     state.session_tokens.write()->clear();
     state.sync_errors.write()->clear();
     state.syncing_companies.write()->clear();
-    log::get(kTarget)->info("KSeF auth tokens cleared (logout) — including inactive sessions and sync errors");
+    util::log::get(kTarget)->info("KSeF auth tokens cleared (logout) — including inactive sessions and sync errors");
 }
 
 AuthStatus check_auth(const AppState& state) {
@@ -113,12 +113,12 @@ std::expected<CertificateStatus, AppError> certificate_status(const AppState& st
         query->bind(2, status.certificate_type);
         if (!query->executeStep()) return status;
         status.valid_to = optional_text(query->getColumn(2));
-        if (status.valid_to) status.days_until_expiry = fakton::ksef::orchestration::days_until(*status.valid_to);
+        if (status.valid_to) status.days_until_expiry = fakton::ksef_send::days_until(*status.valid_to);
         const auto certificate = optional_text(query->getColumn(4));
         const auto key = optional_text(query->getColumn(5));
         status.has_certificate = certificate && !certificate->empty() && key && !key->empty();
         if (!status.has_certificate)
-            log::get(kTarget)->warn(
+            util::log::get(kTarget)->warn(
                 "Certificate record for company {} type={} has active status but missing encrypted data — reporting "
                 "as no certificate",
                 *company, status.certificate_type);
@@ -155,7 +155,7 @@ Result<void> delete_certificate(const AppState& state, core_events::WindowEmitte
         }
     }
     if (deleted == 0) return std::unexpected(std::string("Brak aktywnego certyfikatu do usunięcia"));
-    auto logger = log::get(kTarget);
+    auto logger = util::log::get(kTarget);
     logger->info("KSeF certificate deleted for company {}, type={}", *company, kind);
     if (auto sent = windows.emit_to_all("ksef:certificate-changed", nullptr); !sent)
         logger->warn("Failed to emit ksef:certificate-changed event: {}", sent.error());
@@ -165,7 +165,7 @@ Result<void> delete_certificate(const AppState& state, core_events::WindowEmitte
 Result<AuthStatus> authenticate(AppState& state) {
     auto company = state.require_company_id();
     if (!company) return std::unexpected(company.error());
-    auto signed_in = fakton::ksef::orchestration::authenticate_company(state, *company);
+    auto signed_in = fakton::ksef_send::authenticate_company(state, *company);
     if (!signed_in) return std::unexpected(std::move(signed_in.error()));
     return AuthStatus{.authenticated = true, .environment = std::string(db::to_code(state.environment.get()))};
 }
@@ -227,7 +227,7 @@ Result<CertificateStatus> upload_certificate(const AppState& state, core_events:
             return std::unexpected(
                 util::log_and_err("Nie udało się zatwierdzić transakcji certyfikatu", committed.error()));
     }
-    auto logger = log::get(kTarget);
+    auto logger = util::log::get(kTarget);
     logger->info("KSeF certificate uploaded and stored for company {}, type={}, serial={}", *company, type,
                  metadata->serial_number);
     if (auto sent = windows.emit_to_all("ksef:certificate-changed", nullptr); !sent)
@@ -237,13 +237,13 @@ Result<CertificateStatus> upload_certificate(const AppState& state, core_events:
                              .enrollment_status = "active",
                              .valid_from = metadata->valid_from,
                              .valid_to = metadata->valid_to,
-                             .days_until_expiry = fakton::ksef::orchestration::days_until(metadata->valid_to),
+                             .days_until_expiry = fakton::ksef_send::days_until(metadata->valid_to),
                              .serial_number = metadata->serial_number};
 }
 
 Result<SyncStateInfo> sync_state(const AppState& state) {
     using fakton::ksef::SubjectType;
-    namespace sync = fakton::ksef::sync;
+    namespace sync = fakton::ksef_sync;
     auto pool = state.db_hold();
     auto company = state.require_company_id();
     if (!company) return std::unexpected(company.error());
@@ -272,10 +272,10 @@ Result<SyncStateInfo> sync_state(const AppState& state) {
 std::optional<std::uint64_t> rate_limit_remaining(AppState& state) {
     const auto company = state.company_id();
     if (!company) {
-        log::get(kTarget)->debug("ksef_rate_limit_remaining: no active company — reporting no block");
+        util::log::get(kTarget)->debug("ksef_rate_limit_remaining: no active company — reporting no block");
         return std::nullopt;
     }
-    const auto left = fakton::ksef::orchestration::nip_rate_limit_remaining(state, *company);
+    const auto left = fakton::ksef_send::nip_rate_limit_remaining(state, *company);
     if (!left) return std::nullopt;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(*left).count());
 }

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("app_lib::commands::feedback"); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::commands::feedback"); }
 
 struct Candidate {
     fs::path path;
@@ -97,7 +97,7 @@ Result<std::string> get_log_tail(const fs::path& logs_dir, std::uint32_t lines) 
     if (!file.read(bytes.data(), static_cast<std::streamsize>(take)))
         return std::unexpected(std::string("Nie udało się odczytać pliku: plik jest krótszy niż przed chwilą"));
 
-    const std::string text = text_util::to_valid_utf8(bytes);
+    const std::string text = util::text_util::to_valid_utf8(bytes);
     auto all = split_lines(text);
     // A piece cut from a longer file starts inside a line.
     if (size > window && !all.empty()) all.erase(all.begin());

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "app_shell/company_commands.hpp"
+#include "app_shell/daemon_host.hpp"
+#include "app_shell/daemon_work.hpp"
 #include "app_shell/ksef_commands.hpp"
 #include "app_shell/log_tail.hpp"
 #include "app_shell/managed_state.hpp"
@@ -59,9 +61,6 @@
 #include "util/log.hpp"
 #include "util/util.hpp"
 #include "whitelist/invoice_states.hpp"
-// Last: these declare `commands::ksef`, which the headers above would take for `fakton::ksef`.
-#include "app_shell/daemon_host.hpp"
-#include "app_shell/daemon_work.hpp"
 
 namespace fakton::app_shell {
 namespace {
@@ -95,7 +94,7 @@ Result<json> retry_company_background_work(AppState& app, std::int64_t company_i
     {
         auto pool = app.db_hold();
         if (auto cleared = ksef::clear_credential_error(*pool, company_id); !cleared) {
-            log::get("app_lib::commands::background_work")
+            util::log::get("app_lib::commands::background_work")
                 ->error("Nie udało się zdjąć blokady danych logowania firmy {}: {}", company_id, cleared.error());
             return std::unexpected(std::string("Nie udało się zdjąć blokady pracy w tle"));
         }
@@ -722,7 +721,7 @@ void add_invoice_rows(std::vector<CommandRow>& table) {
                      constexpr std::string_view context = "Nie udało się pobrać podpowiedzi pozycji rozliczenia";
                      auto conn = pool.acquire();
                      if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
-                     return as_json_list(payment_adjustments::suggestions(
+                     return as_json_list(db::payment_adjustments::suggestions(
                          **conn, company, arg<db::PaymentAdjustmentKind>(args, "kind", command),
                          arg<std::string>(args, "query", command)));
                  });
@@ -831,7 +830,7 @@ const std::vector<CommandRow>& rows() {
              Mode::Sync,
              {},
              [](const ManagedState&, const json&) -> CommandResult {
-                 return json(preferences::take_corrupt_preferences_notices());
+                 return json(app_state::preferences::take_corrupt_preferences_notices());
              }},
             {"set_dock_badge", Mode::Sync, require_arg<std::uint32_t>("count", "set_dock_badge"),
              [](const ManagedState& state, const json& args) -> CommandResult {
@@ -852,7 +851,7 @@ const std::vector<CommandRow>& rows() {
                  if (!info) return std::unexpected(info.error());
                  auto tag = usage::reset((*app)->data_dir(), FAKTON_VERSION, **info);
                  if (!tag) return fail(std::move(tag.error()));
-                 log::get("app_lib::commands::updater")->info("Usage: install tag reset by user");
+                 util::log::get("app_lib::commands::updater")->info("Usage: install tag reset by user");
                  return json(nullptr);
              }},
             {"get_current_environment",
@@ -930,14 +929,14 @@ const std::vector<CommandRow>& rows() {
                  if (!app) return std::unexpected(app.error());
                  auto sink = need<core_events::EventSink>(state, "events", "ksef_sync_older_invoices");
                  if (!sink) return std::unexpected(sink.error());
-                 return from(as_json(ksef::sync::sync_older_invoices_locally(*sink, *app)));
+                 return from(as_json(ksef_sync::sync_older_invoices_locally(*sink, *app)));
              }},
             {"rewind_ksef_sync", Mode::Async, require_arg<std::string>("targetDate", "rewind_ksef_sync"),
              [](const ManagedState& state, const json& args) -> CommandResult {
                  auto app = need<AppState>(state, "state", "rewind_ksef_sync");
                  if (!app) return std::unexpected(app.error());
                  const auto target = *db::models::read_ipc_arg<std::string>(args, "targetDate", "rewind_ksef_sync");
-                 return from(as_json(ksef::sync::rewind_ksef_sync_impl(**app, target)));
+                 return from(as_json(ksef_sync::rewind_ksef_sync_impl(**app, target)));
              }},
             {"ksef_refetch_invoice", Mode::Async, require_arg<std::int64_t>("invoiceId", "ksef_refetch_invoice"),
              [](const ManagedState& state, const json& args) -> CommandResult {
@@ -945,8 +944,8 @@ const std::vector<CommandRow>& rows() {
                  if (!app) return std::unexpected(app.error());
                  auto sink = need<core_events::EventSink>(state, "events", "ksef_refetch_invoice");
                  if (!sink) return std::unexpected(sink.error());
-                 auto done = ksef::sync::ksef_refetch_invoice(*app, *sink, state.get<core_events::WindowEmitter>(),
-                                                              invoice_id_arg(args, "ksef_refetch_invoice"));
+                 auto done = ksef_sync::ksef_refetch_invoice(*app, *sink, state.get<core_events::WindowEmitter>(),
+                                                             invoice_id_arg(args, "ksef_refetch_invoice"));
                  if (!done) return fail(std::move(done.error()));
                  return json(nullptr);
              }},
@@ -958,7 +957,7 @@ const std::vector<CommandRow>& rows() {
                  if (!app) return std::unexpected(app.error());
                  auto company = (*app)->require_company_id();
                  if (!company) return fail(std::move(company.error()));
-                 return from(as_json(ksef::sync::read_last_sync_failures((*app)->db(), *company)));
+                 return from(as_json(ksef_sync::read_last_sync_failures((*app)->db(), *company)));
              }},
             // A document the program cannot read yet, hidden by the user from the failures list.
             {"dismiss_held_failure", Mode::Async, require_arg<std::string>("fileName", "dismiss_held_failure"),
@@ -968,7 +967,7 @@ const std::vector<CommandRow>& rows() {
                  auto company = (*app)->require_company_id();
                  if (!company) return fail(std::move(company.error()));
                  const auto file_name = *db::models::read_ipc_arg<std::string>(args, "fileName", "dismiss_held_failure");
-                 auto gone = ksef::sync::dismiss_held_failure((*app)->db(), *company, file_name);
+                 auto gone = ksef_sync::dismiss_held_failure((*app)->db(), *company, file_name);
                  if (!gone) return fail(std::move(gone.error()));
                  return json(*gone);
              }},
@@ -1064,7 +1063,7 @@ const std::vector<CommandRow>& rows() {
              [](const ManagedState& state, const json& args) -> CommandResult {
                  return with_state_and_sink(state, "ksef_retry_send_invoice",
                                             [&](AppState& app, core_events::EventSink& sink) {
-                                                return as_json(ksef::orchestration::retry_send_under_lease(
+                                                return as_json(ksef_send::retry_send_under_lease(
                                                     app, sink, invoice_id_arg(args, "ksef_retry_send_invoice")));
                                             });
              }},

@@ -18,7 +18,7 @@ void add_backup_rows(std::vector<CommandRow>& table) {
         {"export_data", Mode::Async, require_arg<std::string>("destination", "export_data"),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_state_and_sink(state, "export_data", [&](AppState& app, core_events::EventSink& sink) {
-                 return commands::backup::export_data(app, sink, args);
+                 return backup::export_data(app, sink, args);
              });
          }},
     };

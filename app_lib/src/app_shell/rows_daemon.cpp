@@ -41,7 +41,7 @@ void add_daemon_rows(std::vector<CommandRow>& table) {
                              const bool disabled = arg<bool>(args, "disabled", kDisabled);
                              auto stored = db::set_pref_bool(app.db(), db::pref_keys::daemon_disabled, disabled);
                              if (!stored) return std::unexpected(std::move(stored.error()));
-                             log::get(kDaemonCommandsTarget)
+                             util::log::get(kDaemonCommandsTarget)
                                  ->info("Tryb awaryjny pracy w tle {}", disabled ? "włączony" : "wyłączony");
                              return json(nullptr);
                          });

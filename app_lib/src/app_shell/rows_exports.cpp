@@ -54,7 +54,7 @@ CommandRow invoice_list_whitelist_row(std::string_view name, Core core) {
 }  // namespace
 
 void add_export_rows(std::vector<CommandRow>& table) {
-    namespace zip = commands::export_zip;
+    namespace zip = backup::export_zip;
     namespace pay = commands::payment_file;
     namespace wl = commands::whitelist;
     const auto rows = std::initializer_list<CommandRow>{

@@ -20,14 +20,14 @@ CommandResult coded(Result<void> result) {
 
 Result<void> set_webhook_url(const db::Pool& pool, const std::optional<std::string>& url) {
     const std::string given = url.value_or("");
-    const auto trimmed = text_util::trim(given);
+    const auto trimmed = util::text_util::trim(given);
     if (!trimmed.empty())
         if (auto checked = integrations::webhook::check_url(trimmed); !checked) return checked;
     return db::write_webhook_url(pool, trimmed);
 }
 
 Result<void> test_webhook(const std::string& url) {
-    const auto trimmed = text_util::trim(url);
+    const auto trimmed = util::text_util::trim(url);
     if (!trimmed.empty())
         if (auto checked = integrations::webhook::check_url(trimmed); !checked) return checked;
     return integrations::webhook::send_test(trimmed, FAKTON_VERSION);
@@ -35,7 +35,7 @@ Result<void> test_webhook(const std::string& url) {
 
 Result<void> set_event_log_config(const db::Pool& pool, const std::optional<std::string>& path, bool enabled) {
     const std::string given = path.value_or("");
-    const auto trimmed = text_util::trim(given);
+    const auto trimmed = util::text_util::trim(given);
     if (!trimmed.empty())
         if (auto checked = integrations::event_log::check_path(trimmed); !checked) return checked;
     return db::write_event_log_config(pool, trimmed, enabled);

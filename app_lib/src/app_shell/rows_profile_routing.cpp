@@ -86,7 +86,7 @@ void add_profile_routing_rows(std::vector<CommandRow>& table) {
              auto sink = need<core_events::EventSink>(state, "events", kAssign);
              if (!sink) return std::unexpected(sink.error());
              auto hold = (*app)->db_hold();
-             return from(as_json(ksef::sync::assign_pending_name(
+             return from(as_json(ksef_sync::assign_pending_name(
                  *hold, *app, *sink, arg<std::string>(args, "nip", kAssign),
                  arg<std::string>(args, "partyName", kAssign), arg<std::int64_t>(args, "companyId", kAssign))));
          }},

@@ -14,13 +14,13 @@ using namespace row_kit;
 }  // namespace
 
 void add_restore_rows(std::vector<CommandRow>& table) {
-    table.push_back(
-        {"import_data", Mode::Async, require_arg<std::string>("path", "import_data"),
-         [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_state_and_sink(state, "import_data", [&](AppState& app, core_events::EventSink& sink) {
-                 return as_json(commands::backup::import_data(app, sink, args));
-             });
-         }});
+    table.push_back({"import_data", Mode::Async, require_arg<std::string>("path", "import_data"),
+                     [](const ManagedState& state, const json& args) -> CommandResult {
+                         return with_state_and_sink(state, "import_data",
+                                                    [&](AppState& app, core_events::EventSink& sink) {
+                                                        return as_json(backup::import_data(app, sink, args));
+                                                    });
+                     }});
 }
 
 }  // namespace fakton::app_shell

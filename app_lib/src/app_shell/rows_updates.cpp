@@ -25,12 +25,11 @@ CommandResult cli_status_reply(Result<commands::cli::CliStatus> status) { return
 void add_update_rows(std::vector<CommandRow>& rows) {
     rows.push_back({"check_for_updates", Mode::Async, {}, [](const ManagedState& state, const json&) -> CommandResult {
                         const auto usage = state.get<usage::UsageInfo>();
-                        const auto settings = commands::updater::settings_from_environment(FAKTON_VERSION);
-                        return maybe(commands::updater::check_for_updates(settings, usage.get()));
+                        const auto settings = updates::settings_from_environment(FAKTON_VERSION);
+                        return maybe(updates::check_for_updates(settings, usage.get()));
                     }});
     rows.push_back({"install_update", Mode::Async, {}, [](const ManagedState&, const json&) -> CommandResult {
-                        return done_coded(commands::updater::install_update(
-                            commands::updater::settings_from_environment(FAKTON_VERSION)));
+                        return done_coded(updates::install_update(updates::settings_from_environment(FAKTON_VERSION)));
                     }});
     rows.push_back({"restart_for_update", Mode::Sync, {}, [](const ManagedState& state, const json&) -> CommandResult {
                         auto shell = need<AppRestart>(state, "app", "restart_for_update");

@@ -125,12 +125,13 @@ void AppState::record_sync_error(std::int64_t company, std::string_view message)
         }
         retries = entry->second.retries;
     }
-    log::get(log_target)->warn("bg sync: recorded error for company {} (retry #{}): {}", company, retries, message);
+    util::log::get(log_target)
+        ->warn("bg sync: recorded error for company {} (retry #{}): {}", company, retries, message);
 }
 
 void AppState::clear_sync_error(std::int64_t company) {
     bool removed = sync_errors.write()->erase(company) > 0;
-    if (removed) log::get(log_target)->info("bg sync: cleared error state for company {}", company);
+    if (removed) util::log::get(log_target)->info("bg sync: cleared error state for company {}", company);
 }
 
 void AppState::clear_syncing(std::int64_t company) { syncing_companies.write()->erase(company); }
@@ -178,7 +179,7 @@ std::uint64_t AppState::record_rate_limit(std::int64_t company, std::uint64_t re
 std::uint64_t AppState::record_rate_limit(std::int64_t company, std::uint64_t requested_secs,
                                           Clock::time_point now) {
     const std::uint64_t secs = std::clamp(requested_secs, min_rate_limit_secs, max_rate_limit_secs);
-    auto logger = log::get(log_target);
+    auto logger = util::log::get(log_target);
     if (secs != requested_secs)
         logger->warn("KSeF rate limit for company {}: Retry-After {}s clamped to {}s (allowed range {}..={}s)",
                      company, requested_secs, secs, min_rate_limit_secs, max_rate_limit_secs);
@@ -212,7 +213,7 @@ std::optional<AppState::Clock::duration> AppState::rate_limit_remaining(std::int
         if (left > Clock::duration::zero()) return left;
         rate_limits_.erase(entry);
     }
-    log::get(log_target)->debug("KSeF rate limit for company {} expired", company);
+    util::log::get(log_target)->debug("KSeF rate limit for company {} expired", company);
     return std::nullopt;
 }
 
@@ -232,7 +233,7 @@ bool AppState::record_ksef_outage_failure() {
     }
     // Only the failure that crosses the threshold declares the outage; later ones stay quiet.
     if (count != outage_threshold) return false;
-    log::get(log_target)->warn("KSeF outage declared after {} consecutive failures", count);
+    util::log::get(log_target)->warn("KSeF outage declared after {} consecutive failures", count);
     return true;
 }
 
@@ -243,7 +244,7 @@ bool AppState::record_ksef_success() {
         before = std::exchange(ksef_outage_failures_, 0);
     }
     if (before < outage_threshold) return false;
-    log::get(log_target)->info("KSeF outage resolved — service is available again");
+    util::log::get(log_target)->info("KSeF outage resolved — service is available again");
     return true;
 }
 

@@ -246,7 +246,7 @@ public:
     // ---------------------------------------------------------------- shared fields
 
     // The NBP exchange-rate client with its cache; it locks itself.
-    commands::invoices::nbp::NbpRates nbp;
+    nbp::NbpRates nbp;
 
     RwLocked<db::KsefEnvironment> environment;
     RwLocked<std::optional<std::int64_t>> active_company_id;
@@ -255,7 +255,7 @@ public:
     // The active company's session; any other company's lives in `session_tokens`.
     RwLocked<std::optional<std::string>> access_token;
     RwLocked<std::optional<std::string>> refresh_token;
-    RwLocked<std::map<std::int64_t, ksef::orchestration::SessionTokens>> session_tokens;
+    RwLocked<std::map<std::int64_t, ksef::SessionTokens>> session_tokens;
     RwLocked<std::map<std::int64_t, SyncError>> sync_errors;
     // Companies whose background synchronisation runs in this process.
     RwLocked<std::set<std::int64_t>> syncing_companies;

@@ -16,7 +16,7 @@
 #include "util/log.hpp"
 #include "util/util.hpp"
 
-namespace fakton::preferences {
+namespace fakton::app_state::preferences {
 
 namespace {
 
@@ -104,7 +104,7 @@ std::string PreferencesUnusable::gui_hint() const {
 
 CheckedPreferences read_preferences_checked(const std::filesystem::path& data_dir) {
     const auto path = data_dir / kFileName;
-    auto store_log = log::get(kStoreTarget);
+    auto store_log = util::log::get(kStoreTarget);
 
     auto bytes = read_file(path);
     if (!bytes) {
@@ -170,7 +170,7 @@ Result<void> write_full_preferences(const std::filesystem::path& data_dir, const
     const auto path = data_dir / kFileName;
     if (auto written = util::write_atomic(path, text, false); !written) {
         auto message = "Nie udało się zapisać preferencji do '" + path.string() + "': " + written.error().message();
-        log::get(kTarget)->error("{}", message);
+        util::log::get(kTarget)->error("{}", message);
         return std::unexpected(std::move(message));
     }
     return {};
@@ -182,15 +182,16 @@ db::KsefEnvironment read_preferences(const std::filesystem::path& data_dir) {
     if (!checked || !checked->environment) return fallback;
     auto env = db::parse_enum<db::KsefEnvironment>(*checked->environment);
     if (env) return *env;
-    log::get(kTarget)->warn("Invalid environment '{}' in preferences: {}. Falling back to '{}'", *checked->environment,
-                            env.error(), db::to_code(fallback));
+    util::log::get(kTarget)->warn("Invalid environment '{}' in preferences: {}. Falling back to '{}'",
+                                  *checked->environment, env.error(), db::to_code(fallback));
     return fallback;
 }
 
 Result<void> write_preferences(const std::filesystem::path& data_dir, db::KsefEnvironment env) {
     auto checked = read_preferences_checked(data_dir);
     if (!checked) {
-        log::get(kTarget)->error("Not switching the environment, preferences unusable: {}", checked.error().display());
+        util::log::get(kTarget)->error("Not switching the environment, preferences unusable: {}",
+                                       checked.error().display());
         return std::unexpected(
             "Nie udało się odczytać pliku ustawień preferences.json. Aplikacja nie zmieniła środowiska. " +
             checked.error().gui_hint());
@@ -206,7 +207,7 @@ std::vector<std::string> take_corrupt_preferences_notices() {
 }
 
 std::optional<std::int64_t> read_active_company_id(const db::Pool& pool) {
-    auto logger = log::get(kTarget);
+    auto logger = util::log::get(kTarget);
     // Each statement borrows a connection of its own; a database error leads to the fallback.
     auto query_id = [&](std::string_view sql, std::optional<std::int64_t> bound) -> Result<std::optional<std::int64_t>> {
         auto conn = pool.acquire();
@@ -265,4 +266,4 @@ std::optional<std::int64_t> read_active_company_id(const db::Pool& pool) {
     return *first;
 }
 
-}  // namespace fakton::preferences
+}  // namespace fakton::app_state::preferences

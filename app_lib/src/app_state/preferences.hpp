@@ -19,7 +19,7 @@ namespace fakton::db {
 class Pool;
 }
 
-namespace fakton::preferences {
+namespace fakton::app_state::preferences {
 
 // The parsed content: only the environment code; other keys are ignored and not written back.
 struct Preferences {
@@ -67,4 +67,4 @@ std::vector<std::string> take_corrupt_preferences_notices();
 // else the lowest active id, else none. Every problem is logged; never fails, writes nothing.
 std::optional<std::int64_t> read_active_company_id(const db::Pool& pool);
 
-}  // namespace fakton::preferences
+}  // namespace fakton::app_state::preferences

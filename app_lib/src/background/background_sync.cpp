@@ -15,10 +15,10 @@
 namespace fakton::background {
 namespace {
 
-namespace sync = ksef::sync;
-namespace orch = ksef::orchestration;
+namespace sync = ksef_sync;
+namespace orch = ksef_send;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("app_lib::ksef::orchestration::background_sync"); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::ksef::orchestration::background_sync"); }
 
 constexpr std::string_view label = "KSeF background sync";
 

@@ -79,8 +79,8 @@ std::optional<std::chrono::system_clock::time_point> parse_stamp(std::int64_t co
     if (!stored) return std::nullopt;
     auto parsed = parse_rfc3339(*stored);
     if (parsed) return *parsed;
-    log::get(log_target)->warn("praca w tle: zły last_background_sync_at '{}' firmy {}: {}", *stored, company_id,
-                               parsed.error());
+    util::log::get(log_target)
+        ->warn("praca w tle: zły last_background_sync_at '{}' firmy {}: {}", *stored, company_id, parsed.error());
     return std::nullopt;
 }
 
@@ -144,13 +144,13 @@ Result<void> set_company_background_enabled(const db::Pool& pool, std::int64_t c
         update->bind(2, company_id);
         changed = update->exec();
     } catch (const std::exception& e) {
-        log::get(log_target)->error("Nie udało się zapisać pracy w tle firmy {}: {}", company_id, e.what());
+        util::log::get(log_target)->error("Nie udało się zapisać pracy w tle firmy {}: {}", company_id, e.what());
         return std::unexpected(std::string("Nie udało się zapisać ustawienia pracy w tle"));
     }
     if (changed == 0)
         return std::unexpected(
             fmt::format("Nie udało się zapisać ustawienia pracy w tle: nie znaleziono firmy o id {}", company_id));
-    log::get(log_target)->info("Praca w tle firmy {}: {}", company_id, enabled ? "włączona" : "wyłączona");
+    util::log::get(log_target)->info("Praca w tle firmy {}: {}", company_id, enabled ? "włączona" : "wyłączona");
     return {};
 }
 
@@ -187,7 +187,7 @@ Result<std::vector<BackgroundCompany>> list_background_companies(const db::Pool&
             auto error = ksef::get_credential_error(pool, row.id);
             if (!error) return std::unexpected(error.error());
             if (*error) {
-                log::get(log_target)->debug("praca w tle: firma {} pominięta — błąd danych logowania", row.id);
+                util::log::get(log_target)->debug("praca w tle: firma {} pominięta — błąd danych logowania", row.id);
                 continue;
             }
         }

@@ -17,12 +17,12 @@
 namespace fakton::background {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("app_lib::background::inactive_sync"); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::background::inactive_sync"); }
 
-namespace sync = ksef::sync;
-namespace orch = ksef::orchestration;
+namespace sync = ksef_sync;
+namespace orch = ksef_send;
 
-using Tick = Result<commands::ksef::SyncResult>;
+using Tick = Result<ksef_sync::SyncResult>;
 
 constexpr std::string_view persistent_401_text = "KSeF: persistent 401 after re-auth — token may be revoked";
 
@@ -245,16 +245,16 @@ Tick run_background_sync_inactive_inner(const std::shared_ptr<AppState>& state,
     return combined;
 }
 
-Result<commands::ksef::SyncResult> run_background_sync_inactive(const std::shared_ptr<AppState>& state,
-                                                                const std::shared_ptr<core_events::EventSink>& sink,
-                                                                std::int64_t company_id) {
+Result<ksef_sync::SyncResult> run_background_sync_inactive(const std::shared_ptr<AppState>& state,
+                                                           const std::shared_ptr<core_events::EventSink>& sink,
+                                                           std::int64_t company_id) {
     return run_background_sync_inactive(*state, *sink, company_id, [&](AppState&, core_events::EventSink&, std::int64_t id) {
         return run_background_sync_inactive_inner(state, sink, id);
     });
 }
 
-Result<commands::ksef::SyncResult> run_background_sync_inactive(AppState& state, core_events::EventSink& sink,
-                                                                std::int64_t company_id, const InactiveTick& tick) {
+Result<ksef_sync::SyncResult> run_background_sync_inactive(AppState& state, core_events::EventSink& sink,
+                                                           std::int64_t company_id, const InactiveTick& tick) {
     const bool inserted = state.syncing_companies.write()->insert(company_id).second;
     if (!inserted) {
         logger()->debug("bg sync (inactive {}): already in flight, skipping this tick", company_id);

@@ -29,12 +29,12 @@ namespace fakton::background {
 inline constexpr std::string_view environment_switched_text = "environment switched";
 
 using InactiveTick =
-    std::function<Result<commands::ksef::SyncResult>(AppState&, core_events::EventSink&, std::int64_t company_id)>;
+    std::function<Result<ksef_sync::SyncResult>(AppState&, core_events::EventSink&, std::int64_t company_id)>;
 
 // Runs `tick` unless a tick of the same company already runs in this process ("Sync dla firmy
 // {} jest już w toku — pomijam."); the company leaves the in-flight set whatever the result.
-Result<commands::ksef::SyncResult> run_background_sync_inactive(AppState& state, core_events::EventSink& sink,
-                                                                std::int64_t company_id, const InactiveTick& tick);
+Result<ksef_sync::SyncResult> run_background_sync_inactive(AppState& state, core_events::EventSink& sink,
+                                                           std::int64_t company_id, const InactiveTick& tick);
 
 // A credential failure is recorded as such (and the company's sync error forgotten); any
 // other failure counts in the company's background-sync errors.
@@ -47,18 +47,18 @@ bool abort_if_env_switched(const AppState& state, std::uint64_t generation, std:
                            std::string_view reason);
 
 // The tick itself, guarded as above.
-Result<commands::ksef::SyncResult> run_background_sync_inactive(const std::shared_ptr<AppState>& state,
-                                                                const std::shared_ptr<core_events::EventSink>& sink,
-                                                                std::int64_t company_id);
+Result<ksef_sync::SyncResult> run_background_sync_inactive(const std::shared_ptr<AppState>& state,
+                                                           const std::shared_ptr<core_events::EventSink>& sink,
+                                                           std::int64_t company_id);
 
 // One tick for one company: the forward pass of each subject type, one session renewal for
 // the passes that met a 401, then the company's sync error and its stamp.
-Result<commands::ksef::SyncResult> run_background_sync_inactive_inner(
-    const std::shared_ptr<AppState>& state, const std::shared_ptr<core_events::EventSink>& sink,
-    std::int64_t company_id);
+Result<ksef_sync::SyncResult> run_background_sync_inactive_inner(const std::shared_ptr<AppState>& state,
+                                                                 const std::shared_ptr<core_events::EventSink>& sink,
+                                                                 std::int64_t company_id);
 
 // The KSeF context of any company (not only the active one): client, access token, the
 // Ministry's key.
-Result<ksef::sync::SyncContext> prepare_sync_context_for_company(AppState& state, std::int64_t company_id);
+Result<ksef_sync::SyncContext> prepare_sync_context_for_company(AppState& state, std::int64_t company_id);
 
 }  // namespace fakton::background

@@ -33,7 +33,7 @@ Result<T> read_column(SQLite::Statement& query, int index) {
 }  // namespace
 
 void run_nbp_backfill(AppState& state, const Stop& stop) {
-    auto logger = log::get("app_lib::background::nbp_backfill");
+    auto logger = util::log::get("app_lib::background::nbp_backfill");
     if (stop.sleep(nbp_backfill_delay)) return;
 
     // The pool is held only while the database is touched, never across a fetch: an
@@ -86,9 +86,9 @@ void run_nbp_backfill(AppState& state, const Stop& stop) {
                 logger->info("NBP backfill: environment switched — stopped after {} rates", stored);
                 return;
             }
-            const commands::invoices::nbp::NbpConditionParam id{*row.id};
-            auto updated = commands::invoices::nbp::store_invoice_nbp_rate(
-                *hold, commands::invoices::nbp::NbpRateTarget::IdWithoutRate, *rate, std::span(&id, 1));
+            const nbp::NbpConditionParam id{*row.id};
+            auto updated =
+                nbp::store_invoice_nbp_rate(*hold, nbp::NbpRateTarget::IdWithoutRate, *rate, std::span(&id, 1));
             if (!updated)
                 logger->warn("NBP backfill: failed to update invoice {}: {}", *row.id, updated.error());
             else if (*updated == 1)

@@ -13,7 +13,7 @@ namespace fakton::background {
 
 struct BgSyncOutcome {
     struct Synced {
-        commands::ksef::SyncResult result;  // the last-sync failures are already recorded
+        ksef_sync::SyncResult result;  // the last-sync failures are already recorded
     };
     struct EnvironmentSwitched {};
     struct CompanyChanged {};

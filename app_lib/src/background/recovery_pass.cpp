@@ -18,7 +18,7 @@
 namespace fakton::daemon {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("app_lib::daemon::recovery"); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::daemon::recovery"); }
 
 std::string id_list(const std::vector<std::int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, ", ")); }
 
@@ -94,13 +94,13 @@ Result<void> reset_interrupted(const db::Pool& pool, const std::vector<std::int6
 // The reason a rate-limit answer gives; `e` itself when the text carries no retry time.
 std::string reason_from_rate_limit(AppState& state, std::int64_t company_id, const std::string& error,
                                    std::uint64_t generation, bool* not_a_rate_limit) {
-    using namespace ksef::orchestration;
-    auto outcome = record_context_rate_limit(state, error, company_id, generation);
+    using namespace ksef_send;
+    auto outcome = ksef_send::record_context_rate_limit(state, error, company_id, generation);
     if (!outcome) {
         if (not_a_rate_limit) *not_a_rate_limit = true;
         return error;
     }
-    if (std::holds_alternative<Discarded>(*outcome)) return std::string(environment_reason);
+    if (std::holds_alternative<ksef_send::Discarded>(*outcome)) return std::string(environment_reason);
     return std::string(rate_limit_reason);
 }
 
@@ -186,8 +186,8 @@ void resend_loop(AppState& state, core_events::EventSink& sink, std::int64_t com
         auto result = services.recovery.resend_invoice(state, sink, generation, company_id, invoice_id);
         if (result) {
             if (result->error) {
-                auto recorded = ksef::orchestration::record_context_rate_limit(state, *result->error, company_id, generation);
-                if (recorded && std::holds_alternative<ksef::orchestration::Blocked>(*recorded)) {
+                auto recorded = ksef_send::record_context_rate_limit(state, *result->error, company_id, generation);
+                if (recorded && std::holds_alternative<ksef_send::Blocked>(*recorded)) {
                     const auto left = state.rate_limit_remaining(company_id, state.clock().now());
                     logger()->warn("Odzyskiwanie 'sending': 429 przy dokumencie {} firmy {} — blokada {} s", invoice_id,
                                    company_id,

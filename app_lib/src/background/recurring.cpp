@@ -34,7 +34,7 @@ std::string listing_failure_message(std::string_view error) {
 void run_recurring_tick(AppState& state, core_events::EventSink& sink) {
     const auto company = state.company_id();
     if (!company) return;
-    auto logger = log::get("app_lib::background::recurring");
+    auto logger = util::log::get("app_lib::background::recurring");
     auto hold = state.db_hold();
     const std::string today = local_date(state.clock().now());
 

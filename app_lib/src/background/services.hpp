@@ -46,7 +46,7 @@ struct BackgroundServices {
     // One background sync of the active company, under its lease.
     std::function<BgSyncOutcome(AppState&, core_events::EventSink&, std::int64_t company_id)> run_background_sync;
     // One background tick of another company, under its lease.
-    std::function<Result<commands::ksef::SyncResult>(AppState&, core_events::EventSink&, std::int64_t company_id)>
+    std::function<Result<ksef_sync::SyncResult>(AppState&, core_events::EventSink&, std::int64_t company_id)>
         run_background_sync_inactive;
     // Debounced automatic whitelist pass after a successful sync.
     std::function<void(AppState&, core_events::EventSink&)> schedule_whitelist_pass;

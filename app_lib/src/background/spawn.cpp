@@ -33,7 +33,7 @@ std::shared_ptr<T> owner_of(T& object, const std::shared_ptr<T>& owner) {
 
 BackgroundServices default_services(std::shared_ptr<AppState> state_owner,
                                     std::shared_ptr<core_events::EventSink> sink_owner) {
-    namespace orch = ksef::orchestration;
+    namespace orch = ksef_send;
     BackgroundServices services;
     services.nip_rate_limit_remaining = [](AppState& state, std::int64_t company_id) -> std::optional<std::uint64_t> {
         auto left = orch::nip_rate_limit_remaining(state, company_id);

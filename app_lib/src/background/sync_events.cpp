@@ -55,7 +55,7 @@ std::string deferral_text(const DeferralReason& reason) {
         reason);
 }
 
-void emit_done(core_events::EventSink& sink, std::int64_t company_id, const commands::ksef::SyncResult& result,
+void emit_done(core_events::EventSink& sink, std::int64_t company_id, const ksef_sync::SyncResult& result,
                bool requested) {
     sink.emit(core_events::Event::KsefBackgroundSyncDone,
               core_events::to_payload(BackgroundSyncDone{company_id, result, requested, std::nullopt}));

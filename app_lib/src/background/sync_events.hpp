@@ -36,7 +36,7 @@ struct BackgroundSyncStarted {
 // says why the run stopped early or did not start, and then the result is empty.
 struct BackgroundSyncDone {
     std::int64_t company_id = 0;
-    commands::ksef::SyncResult result;
+    ksef_sync::SyncResult result;
     bool requested = false;
     std::optional<std::string> aborted;
     bool operator==(const BackgroundSyncDone&) const = default;
@@ -103,7 +103,7 @@ using DeferralReason = std::variant<DeferredByRateLimit, DeferredByLeaseHolder, 
 std::string deferral_text(const DeferralReason& reason);
 
 // "ksef:background-sync-done" for a completed run.
-void emit_done(core_events::EventSink& sink, std::int64_t company_id, const commands::ksef::SyncResult& result,
+void emit_done(core_events::EventSink& sink, std::int64_t company_id, const ksef_sync::SyncResult& result,
                bool requested);
 // "ksef:background-sync-done" with an empty result and the reason in "aborted".
 void emit_aborted(core_events::EventSink& sink, std::int64_t company_id, std::string_view reason, bool requested);

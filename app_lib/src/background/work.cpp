@@ -154,9 +154,10 @@ BackgroundWork::BackgroundWork(std::vector<Task> tasks, std::shared_ptr<WorkRequ
             try {
                 body(stop);
             } catch (const std::exception& e) {
-                log::get(log_target)->error("Zadanie w tle {} zakończyło się błędem: {}", running->name, e.what());
+                util::log::get(log_target)
+                    ->error("Zadanie w tle {} zakończyło się błędem: {}", running->name, e.what());
             } catch (...) {
-                log::get(log_target)->error("Zadanie w tle {} zakończyło się nieznanym błędem", running->name);
+                util::log::get(log_target)->error("Zadanie w tle {} zakończyło się nieznanym błędem", running->name);
             }
             std::lock_guard lock(running->mutex);
             running->done = true;

@@ -34,7 +34,7 @@
 #include "util/util.hpp"
 #include "whitelist/store.hpp"
 
-namespace fakton::commands::backup {
+namespace fakton::backup {
 
 namespace fs = std::filesystem;
 
@@ -108,33 +108,33 @@ struct InvoiceHead {
 };
 
 Result<InvoiceHead> invoice_head(SQLite::Statement& row) {
-    auto invoice = invoices::row_to_invoice(row);
+    auto invoice = commands::invoices::row_to_invoice(row);
     if (!invoice) return std::unexpected(std::move(invoice.error()));
     auto upo = db::models::read_text_column(row, "upo_xml");
     if (!upo) return std::unexpected(std::move(upo.error()));
-    return InvoiceHead{std::move(*invoice), invoices::row_to_contractor_snapshot(row), std::move(*upo)};
+    return InvoiceHead{std::move(*invoice), commands::invoices::row_to_contractor_snapshot(row), std::move(*upo)};
 }
 
 // The invoice's own tables, on the export's connection.
 Result<InvoiceExport> invoice_export(db::Connection& conn, InvoiceHead head, std::int64_t company_id) {
     const std::int64_t id = head.invoice.id;
     InvoiceExport out;
-    auto accounts = invoices::load_invoice_bank_accounts_conn(conn, id);
+    auto accounts = commands::invoices::load_invoice_bank_accounts_conn(conn, id);
     if (!accounts) return std::unexpected(std::move(accounts.error()));
-    auto adjustments = payment_adjustments::load(conn, id);
+    auto adjustments = db::payment_adjustments::load(conn, id);
     if (!adjustments) return std::unexpected(std::move(adjustments.error()));
     auto lines = read_rows(conn,
                            "SELECT * FROM invoice_line_items WHERE invoice_id = ? "
                            "ORDER BY line_number, is_before_correction DESC",
-                           {id}, invoices::row_to_line_item);
+                           {id}, commands::invoices::row_to_line_item);
     if (!lines) return std::unexpected(std::move(lines.error()));
     auto summary = read_rows(conn, "SELECT * FROM invoice_vat_summary WHERE invoice_id = ? ORDER BY vat_rate", {id},
-                             invoices::row_to_vat_summary);
+                             commands::invoices::row_to_vat_summary);
     if (!summary) return std::unexpected(std::move(summary.error()));
     auto attachments = read_rows(conn, "SELECT * FROM invoice_attachments WHERE invoice_id = ? AND company_id = ?",
                                  {id, company_id}, attachment_from_row);
     if (!attachments) return std::unexpected(std::move(attachments.error()));
-    auto subjects = additional_subjects::get_invoice_additional_subjects_conn(conn, id);
+    auto subjects = commands::additional_subjects::get_invoice_additional_subjects_conn(conn, id);
     if (!subjects) return std::unexpected(std::move(subjects.error()));
     out.xml_content = std::move(head.invoice.xml_content);
     out.invoice = std::move(head.invoice);
@@ -240,10 +240,10 @@ Result<Documents> read_documents(db::Connection& conn, std::int64_t company_id, 
                                row_to_invoice_template_export);
     if (!templates) return std::unexpected(std::move(templates.error()));
     for (auto& t : *templates) {
-        auto subjects = additional_subjects::get_template_additional_subjects_conn(conn, t.id);
+        auto subjects = commands::additional_subjects::get_template_additional_subjects_conn(conn, t.id);
         if (!subjects) return std::unexpected(std::move(subjects.error()));
         t.additional_subjects = std::move(*subjects);
-        auto positions = get_template_bank_accounts_conn(conn, t.id);
+        auto positions = commands::get_template_bank_accounts_conn(conn, t.id);
         if (!positions) return std::unexpected(std::move(positions.error()));
         t.bank_accounts = std::move(*positions);
     }
@@ -295,10 +295,10 @@ Result<Documents> read_snapshot(const db::Pool& pool, std::int64_t company_id, c
 }
 
 // The file's bytes as the member "attachments/{filename}"; a file that is gone is skipped.
-Result<void> add_attachment(tar::TarGzWriter& writer, const fs::path& dir, const AttachmentMetadata& record) {
-    auto logger = log::get(kLogTarget);
+Result<void> add_attachment(backup::tar::TarGzWriter& writer, const fs::path& dir, const AttachmentMetadata& record) {
+    auto logger = util::log::get(kLogTarget);
     const fs::path joined = dir / record.filename;
-    auto path = files::resolve_attachment_path(dir, record.filename);
+    auto path = commands::files::resolve_attachment_path(dir, record.filename);
     struct stat info {};
     if (!path || ::stat(path->c_str(), &info) != 0) {
         logger->warn("Attachment file not found during export: {}", joined.string());
@@ -344,13 +344,13 @@ Result<void> add_attachment(tar::TarGzWriter& writer, const fs::path& dir, const
 }
 
 // Steps after the file is created; the caller removes the file on a failure.
-Result<void> write_archive(tar::TarGzWriter& writer, const db::Pool& pool, const fs::path& data_dir,
+Result<void> write_archive(backup::tar::TarGzWriter& writer, const db::Pool& pool, const fs::path& data_dir,
                            const std::array<const std::string*, 13>& members,
                            const std::vector<AttachmentMetadata>& attachments, const Progress& progress) {
     for (std::size_t i = 0; i < kJsonMembers.size(); ++i)
-        if (auto added = tar::add_json_to_tar(writer, kJsonMembers[i], *members[i]); !added) return added;
+        if (auto added = backup::tar::add_json_to_tar(writer, kJsonMembers[i], *members[i]); !added) return added;
     if (!attachments.empty()) {
-        auto dir = files::resolve_attachments_dir_from_db(pool, data_dir);
+        auto dir = commands::files::resolve_attachments_dir_from_db(pool, data_dir);
         if (!dir) return std::unexpected(std::move(dir.error()));
         const std::uint64_t total = attachments.size();
         for (std::size_t i = 0; i < attachments.size(); ++i) {
@@ -403,9 +403,9 @@ Result<std::string> export_data_core(core_events::EventSink& sink, const db::Poo
     auto file = util::AtomicFile::create(destination, true);
     if (!file) return std::unexpected(fmt::format("Nie udało się utworzyć pliku archiwum: {}", file.error().message()));
     const int fd = file->fd();
-    auto opened = tar::TarGzWriter::open([&write, fd](std::string_view bytes) { return write(fd, bytes); });
+    auto opened = backup::tar::TarGzWriter::open([&write, fd](std::string_view bytes) { return write(fd, bytes); });
     if (!opened) return std::unexpected(fmt::format("Nie udało się utworzyć pliku archiwum: {}", opened.error()));
-    std::optional<tar::TarGzWriter> writer(std::move(*opened));
+    std::optional<backup::tar::TarGzWriter> writer(std::move(*opened));
     const std::array<const std::string*, 13> members{
         &manifest_json, &d.company_json, &d.contractors, &d.bank_accounts, &d.invoices,   &d.links,    &d.products,
         &d.templates,   &d.recurring,    &d.upo_data,    &d.upo,           &d.sync_state, &d.whitelist};
@@ -414,7 +414,8 @@ Result<std::string> export_data_core(core_events::EventSink& sink, const db::Poo
     writer.reset();
     if (!written) {
         if (auto ec = file->discard())
-            log::get(kLogTarget)->warn("Backup: could not remove {}: {}", file->temp_path().string(), ec.message());
+            util::log::get(kLogTarget)
+                ->warn("Backup: could not remove {}: {}", file->temp_path().string(), ec.message());
         return std::unexpected(std::move(written.error()));
     }
     if (auto committed = file->commit(); !committed)
@@ -436,4 +437,4 @@ Result<nlohmann::ordered_json> export_data(const AppState& state, core_events::E
     return *path;
 }
 
-}  // namespace fakton::commands::backup
+}  // namespace fakton::backup

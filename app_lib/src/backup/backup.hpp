@@ -24,7 +24,7 @@ namespace fakton::db {
 class Pool;
 }
 
-namespace fakton::commands::backup {
+namespace fakton::backup {
 
 // Payload of "backup:export-progress" and "backup:import-progress".
 struct ProgressPayload {
@@ -61,4 +61,4 @@ Result<std::string> export_data_core(core_events::EventSink& sink, const db::Poo
 Result<nlohmann::ordered_json> export_data(const AppState& state, core_events::EventSink& sink,
                                            const nlohmann::json& args);
 
-}  // namespace fakton::commands::backup
+}  // namespace fakton::backup

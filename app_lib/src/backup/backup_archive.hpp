@@ -21,7 +21,7 @@
 #include "db/models/snapshots.hpp"
 #include "records/json_record.hpp"
 
-namespace fakton::commands::backup {
+namespace fakton::backup {
 
 // The only version the restore accepts, compared as exact text.
 inline constexpr std::string_view kFormatVersion = "1.0";
@@ -254,4 +254,4 @@ struct UpoDataExport {
     }
 };
 
-}  // namespace fakton::commands::backup
+}  // namespace fakton::backup

@@ -14,7 +14,7 @@
 #include "util/json_input.hpp"
 #include "util/log.hpp"
 
-namespace fakton::commands::backup {
+namespace fakton::backup {
 
 namespace {
 
@@ -194,7 +194,7 @@ Result<nlohmann::json> row_to_recurring_json(SQLite::Statement& row) {
             out["line_items"] = std::move(*lines);
         } else {
             // The schedule still travels; its lines are lost, so the log says which.
-            log::get(kLogTarget)
+            util::log::get(kLogTarget)
                 ->warn("Recurring schedule id={} exported without its lines: line_items_json is no JSON ({})",
                        out["id"].get<std::int64_t>(), lines.error().message);
             out["line_items"] = nlohmann::json::array();
@@ -282,4 +282,4 @@ Result<SyncedNumberRow> synced_number_from_row(SQLite::Statement& row) {
     });
 }
 
-}  // namespace fakton::commands::backup
+}  // namespace fakton::backup

@@ -16,7 +16,7 @@ namespace SQLite {
 class Statement;
 }
 
-namespace fakton::commands::backup {
+namespace fakton::backup {
 
 // A `products` row: its 20 columns as keys.
 Result<nlohmann::json> product_row_to_json(SQLite::Statement& row);
@@ -38,4 +38,4 @@ Result<UpoRow> upo_row_from_row(SQLite::Statement& row);
 Result<SyncStateRow> sync_state_from_row(SQLite::Statement& row);
 Result<SyncedNumberRow> synced_number_from_row(SQLite::Statement& row);
 
-}  // namespace fakton::commands::backup
+}  // namespace fakton::backup

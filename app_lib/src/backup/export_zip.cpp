@@ -22,7 +22,7 @@
 #include "util/log.hpp"
 #include "util/util.hpp"
 
-namespace fakton::commands::export_zip {
+namespace fakton::backup::export_zip {
 
 namespace fs = std::filesystem;
 
@@ -38,8 +38,8 @@ std::string_view direction_word(bool received) { return received ? "przychodzaca
 
 std::string base_name(db::KsefEnvironment environment, std::string_view nip, bool received, std::string_view issue_date,
                       std::string_view invoice_number) {
-    return fmt::format("{}{}-{}-{}-{}", invoices::environment_file_prefix(environment), nip, direction_word(received),
-                       issue_date, sanitize_invoice_number(invoice_number));
+    return fmt::format("{}{}-{}-{}-{}", commands::invoices::environment_file_prefix(environment), nip,
+                       direction_word(received), issue_date, sanitize_invoice_number(invoice_number));
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -130,14 +130,14 @@ Result<std::vector<AttachmentRow>> attachment_rows(const db::Pool& pool, std::in
     return rows;
 }
 
-Result<void> start_entry(zip::ZipWriter& writer, const std::string& name, std::int64_t size) {
+Result<void> start_entry(backup::zip::ZipWriter& writer, const std::string& name, std::int64_t size) {
     if (auto started = writer.start_entry(name, size); !started)
         return std::unexpected(fmt::format("Błąd start_file ({}): {}", name, started.error()));
     return {};
 }
 
 // The file's bytes streamed into a new entry.
-Result<void> copy_attachment(zip::ZipWriter& writer, const fs::path& path, const std::string& name,
+Result<void> copy_attachment(backup::zip::ZipWriter& writer, const fs::path& path, const std::string& name,
                              std::int64_t invoice_id) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -175,8 +175,8 @@ Result<void> copy_attachment(zip::ZipWriter& writer, const fs::path& path, const
 // The temporary archive removed; a failure only logged.
 void remove_dest_file_with_log(util::AtomicFile& file) {
     if (auto ec = file.discard())
-        log::get(kLog)->warn("export_to_zip cleanup: nie udalo sie usunac {}: {}", file.temp_path().string(),
-                             ec.message());
+        util::log::get(kLog)->warn("export_to_zip cleanup: nie udalo sie usunac {}: {}", file.temp_path().string(),
+                                   ec.message());
 }
 
 }  // namespace
@@ -247,7 +247,7 @@ std::string disambiguate_name(std::string_view candidate, const std::set<std::st
 }
 
 std::string zip_archive_name(db::KsefEnvironment environment, std::string_view nip, std::string_view today) {
-    return fmt::format("{}{}-eksport-{}.zip", invoices::environment_file_prefix(environment), nip, today);
+    return fmt::format("{}{}-eksport-{}.zip", commands::invoices::environment_file_prefix(environment), nip, today);
 }
 
 // ---------------------------------------------------------------- export
@@ -260,7 +260,7 @@ Result<MetaSelection> fetch_and_filter_metas(const db::Pool& pool, std::int64_t 
         "SELECT direction, issue_date, {} AS month_assignment_date, invoice_number, company_id, ksef_number, "
         "document_kind FROM invoices WHERE id = ?",
         db::date_expr(*mode, ""));
-    auto logger = log::get(kLog);
+    auto logger = util::log::get(kLog);
     MetaSelection selection;
     for (const std::int64_t id : invoice_ids) {
         const auto query_failed = [id](std::string_view cause) {
@@ -331,7 +331,7 @@ Result<MetaSelection> fetch_and_filter_metas(const db::Pool& pool, std::int64_t 
     return selection;
 }
 
-Result<ArchiveCounts> write_archive(zip::ZipWriter& writer, const db::Pool& pool, std::int64_t company_id,
+Result<ArchiveCounts> write_archive(backup::zip::ZipWriter& writer, const db::Pool& pool, std::int64_t company_id,
                                     db::KsefEnvironment environment, std::string_view company_nip,
                                     const fs::path& data_dir, std::span<const InvoiceMeta> metas,
                                     const std::set<ExportFormat>& formats) {
@@ -346,7 +346,7 @@ Result<ArchiveCounts> write_archive(zip::ZipWriter& writer, const db::Pool& pool
 
     std::optional<fs::path> attachments_dir;
     if (formats.contains(ExportFormat::attachments)) {
-        auto dir = files::resolve_attachments_dir_from_db(pool, data_dir);
+        auto dir = commands::files::resolve_attachments_dir_from_db(pool, data_dir);
         if (!dir) return std::unexpected(std::move(dir.error()));
         attachments_dir = std::move(*dir);
     }
@@ -357,8 +357,8 @@ Result<ArchiveCounts> write_archive(zip::ZipWriter& writer, const db::Pool& pool
         const std::string folder = folders ? meta.month_assignment_date.substr(0, 7) + "/" : std::string();
         bool written = false;
         if (formats.contains(ExportFormat::pdf)) {
-            auto pdf = invoices::generate_invoice_pdf_core(pool, data_dir, company_id, meta.invoice_id,
-                                                           invoice_pdf::PdfLanguage::pl);
+            auto pdf = commands::invoices::generate_invoice_pdf_core(pool, data_dir, company_id, meta.invoice_id,
+                                                                     invoice_pdf::PdfLanguage::pl);
             if (!pdf) return std::unexpected(std::move(pdf.error()));
             const std::string name = claim_name(
                 folder,
@@ -408,7 +408,7 @@ Result<ArchiveCounts> write_archive(zip::ZipWriter& writer, const db::Pool& pool
                                build_attachment_filename(environment, company_nip, meta.received, meta.issue_date,
                                                          meta.invoice_number, row.original_name),
                                used);
-                auto path = files::resolve_attachment_path(*attachments_dir, row.filename);
+                auto path = commands::files::resolve_attachment_path(*attachments_dir, row.filename);
                 if (!path) return std::unexpected(std::move(path.error()));
                 if (auto copied = copy_attachment(writer, *path, name, meta.invoice_id); !copied)
                     return std::unexpected(std::move(copied.error()));
@@ -436,19 +436,19 @@ Result<ExportSummary> export_to_zip_core(const db::Pool& pool, std::int64_t comp
     auto selection = fetch_and_filter_metas(pool, company_id, ids);
     if (!selection) return std::unexpected(std::move(selection.error()));
     const auto& skipped = selection->skipped;
-    auto logger = log::get(kLog);
+    auto logger = util::log::get(kLog);
 
     // The archive grows in a sibling that replaces the destination only once it is complete.
     auto file = util::AtomicFile::create(dest_path, false);
     if (!file) return std::unexpected(fmt::format("Nie można utworzyć pliku docelowego: {}", file.error().message()));
-    auto opened = zip::ZipWriter::open(file->fd());
+    auto opened = backup::zip::ZipWriter::open(file->fd());
     if (!opened) {
         remove_dest_file_with_log(*file);
         return std::unexpected(fmt::format("Nie można utworzyć pliku docelowego: {}", opened.error()));
     }
     // Freeing an unfinished writer still writes its buffer and directory: that happens before the
     // descriptor is closed, or the bytes would go to whatever file reused its number.
-    std::optional<zip::ZipWriter> writer(std::move(*opened));
+    std::optional<backup::zip::ZipWriter> writer(std::move(*opened));
     const auto discard = [&] {
         writer.reset();
         remove_dest_file_with_log(*file);
@@ -509,13 +509,13 @@ Result<std::int64_t> count_invoices_with_attachments_core(const db::Pool& pool, 
 namespace {
 
 std::string today_text() {
-    const auto today = invoices::today_local();
+    const auto today = commands::invoices::today_local();
     return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(today.year()), static_cast<unsigned>(today.month()),
                        static_cast<unsigned>(today.day()));
 }
 
 Result<std::string> company_nip(const db::Pool& pool, std::int64_t company_id) {
-    auto company = invoices::fetch_company_and_bank_core(pool, company_id, std::nullopt);
+    auto company = commands::invoices::fetch_company_and_bank_core(pool, company_id, std::nullopt);
     if (!company) return std::unexpected(std::move(company.error()));
     return std::move(company->first.nip);
 }
@@ -571,4 +571,4 @@ Result<nlohmann::ordered_json> export_to_zip(const AppState& state, const nlohma
                             });
 }
 
-}  // namespace fakton::commands::export_zip
+}  // namespace fakton::backup::export_zip

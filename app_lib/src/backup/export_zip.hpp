@@ -26,23 +26,23 @@ class AppState;
 namespace fakton::db {
 class Pool;
 }
-namespace fakton::commands::zip {
+namespace fakton::backup::zip {
 class ZipWriter;
 }
 
-namespace fakton::commands::export_zip {
+namespace fakton::backup::export_zip {
 
 enum class ExportFormat : std::uint8_t { pdf, xml, attachments };
 
-}  // namespace fakton::commands::export_zip
+}  // namespace fakton::backup::export_zip
 
 template <>
-struct fakton::db::EnumSpec<fakton::commands::export_zip::ExportFormat> {
+struct fakton::db::EnumSpec<fakton::backup::export_zip::ExportFormat> {
     static constexpr std::string_view name = "ExportFormat";
     static constexpr std::array<std::string_view, 3> codes{"pdf", "xml", "attachments"};
 };
 
-namespace fakton::commands::export_zip {
+namespace fakton::backup::export_zip {
 
 struct ExportSummary {
     std::uint64_t pdfs_written = 0;
@@ -101,7 +101,7 @@ Result<MetaSelection> fetch_and_filter_metas(const db::Pool& pool, std::int64_t 
                                              std::span<const std::int64_t> invoice_ids);
 
 // The entries of the metas into `writer`, which it finishes.
-Result<ArchiveCounts> write_archive(zip::ZipWriter& writer, const db::Pool& pool, std::int64_t company_id,
+Result<ArchiveCounts> write_archive(backup::zip::ZipWriter& writer, const db::Pool& pool, std::int64_t company_id,
                                     db::KsefEnvironment environment, std::string_view company_nip,
                                     const std::filesystem::path& data_dir, std::span<const InvoiceMeta> metas,
                                     const std::set<ExportFormat>& formats);
@@ -142,4 +142,4 @@ Result<nlohmann::ordered_json> default_zip_archive_name(const AppState& state);
 // "invoiceIds", "formats", "destPath": the `ExportSummary`.
 Result<nlohmann::ordered_json> export_to_zip(const AppState& state, const nlohmann::json& args);
 
-}  // namespace fakton::commands::export_zip
+}  // namespace fakton::backup::export_zip

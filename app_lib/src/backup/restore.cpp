@@ -17,7 +17,7 @@
 #include "util/log.hpp"
 #include "whitelist/store.hpp"
 
-namespace fakton::commands::backup {
+namespace fakton::backup {
 
 namespace {
 
@@ -53,7 +53,7 @@ Result<std::vector<nlohmann::json>> parse_loose(const ArchiveMembers& members, s
                                                 std::string_view invalid) {
     const auto& text = members.member(name);
     if (!text) return std::vector<nlohmann::json>{};
-    auto parsed = parse_record_text(*text);
+    auto parsed = commands::parse_record_text(*text);
     if (!parsed) return std::unexpected(fmt::format("{}: {}", invalid, parsed.error()));
     if (!parsed->is_array())
         return std::unexpected(fmt::format("{}: invalid type: {}, expected a sequence", invalid, parsed->type_name()));
@@ -62,7 +62,7 @@ Result<std::vector<nlohmann::json>> parse_loose(const ArchiveMembers& members, s
 
 struct Checked {
     RestoreData data;
-    RestoreWarnings reading;
+    commands::RestoreWarnings reading;
 };
 
 Result<Checked> check(const ArchiveMembers& members, core_events::EventSink& sink, const ArchiveLimits& limits) {
@@ -84,7 +84,7 @@ Result<Checked> check(const ArchiveMembers& members, core_events::EventSink& sin
 
     const auto& contractors = members.member(kContractorsMember);
     if (!contractors) return std::unexpected(std::string("Brak contractors.json w archiwum"));
-    auto restored = restored_contractors(*contractors, out.reading);
+    auto restored = commands::restored_contractors(*contractors, out.reading);
     if (!restored) return std::unexpected(std::move(restored.error()));
     d.contractors = std::move(*restored);
 
@@ -130,15 +130,16 @@ Result<Checked> check(const ArchiveMembers& members, core_events::EventSink& sin
 // A company made from the archive's record, inside the restore's transaction, and made the
 // active one of the database; the process's slot follows after the commit.
 Result<std::int64_t> create_company(db::Connection& conn, const m::CompanyConfig& c) {
-    const auto context = sanitize_imported_auth_context_idwew(c);
+    const auto context = commands::sanitize_imported_auth_context_idwew(c);
     std::int64_t id = 0;
-    auto inserted = RestoreStatement{
-        "INSERT INTO company_config (company_name, nip, regon, krs, street, building_number, apartment_number, "
-        "postal_code, city, country_code, address_line1, address_line2, email, phone, invoice_number_pattern, "
-        "download_filename_pattern, correction_number_pattern, next_correction_sequence, last_correction_period, "
-        "auth_context_idwew) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        company_values(c, value_of(context.idwew))}
-                        .execute(conn);
+    auto inserted =
+        commands::RestoreStatement{
+            "INSERT INTO company_config (company_name, nip, regon, krs, street, building_number, apartment_number, "
+            "postal_code, city, country_code, address_line1, address_line2, email, phone, invoice_number_pattern, "
+            "download_filename_pattern, correction_number_pattern, next_correction_sequence, last_correction_period, "
+            "auth_context_idwew) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            company_values(c, commands::value_of(context.idwew))}
+            .execute(conn);
     if (!inserted) return std::unexpected(fmt::format("Nie udało się utworzyć firmy: {}", inserted.error()));
     id = conn.db().getLastInsertRowid();
     if (auto stored = db::store_active_company_id(conn, id); !stored)
@@ -172,12 +173,13 @@ std::string not_regular_warning(const std::vector<std::string>& names) {
 
 }  // namespace
 
-Result<ImportDataReport> import_data_core(const db::Pool& pool, RwLocked<std::optional<std::int64_t>>& active_company,
-                                          const std::filesystem::path& data_dir, const std::string& archive_path,
-                                          db::KsefEnvironment environment, core_events::EventSink& sink,
-                                          const ArchiveLimits& limits) {
+Result<commands::ImportDataReport> import_data_core(const db::Pool& pool,
+                                                    RwLocked<std::optional<std::int64_t>>& active_company,
+                                                    const std::filesystem::path& data_dir,
+                                                    const std::string& archive_path, db::KsefEnvironment environment,
+                                                    core_events::EventSink& sink, const ArchiveLimits& limits) {
     progress(sink, "reading", 0, 1);
-    AttachmentStaging staging([&] { return files::resolve_attachments_dir_from_db(pool, data_dir); });
+    AttachmentStaging staging([&] { return commands::files::resolve_attachments_dir_from_db(pool, data_dir); });
     auto members = read_archive(archive_path, staging, limits);
     if (!members) return std::unexpected(std::move(members.error()));
     auto checked = check(*members, sink, limits);
@@ -225,17 +227,18 @@ Result<ImportDataReport> import_data_core(const db::Pool& pool, RwLocked<std::op
     for (std::uint64_t i = 0; i < total; i += kAttachmentStep) progress(sink, "attachments", i, total);
     for (auto& w : staging.warnings(total)) report.push_back(std::move(w));
     if (!members->not_regular.empty()) report.push_back(not_regular_warning(members->not_regular));
-    log::get(kLogTarget)
+    util::log::get(kLogTarget)
         ->info("Import kopii: firma {}, {} faktur, {} załączników, {} ostrzeżeń", company_id, data.invoices.size(),
                staging.placed_count(), report.size());
     progress(sink, "done", 1, 1);
-    return ImportDataReport{.warnings = std::move(report)};
+    return commands::ImportDataReport{.warnings = std::move(report)};
 }
 
-Result<ImportDataReport> import_data(AppState& state, core_events::EventSink& sink, const nlohmann::json& args) {
+Result<commands::ImportDataReport> import_data(AppState& state, core_events::EventSink& sink,
+                                               const nlohmann::json& args) {
     auto path = db::models::read_ipc_arg<std::string>(args, "path", "import_data");
     if (!path) return std::unexpected(std::move(path.error()));
-    Result<ImportDataReport> report = [&] {
+    Result<commands::ImportDataReport> report = [&] {
         // The environment cannot be switched under the restore.
         auto hold = state.db_hold();
         return import_data_core(*hold, state.active_company_id, state.data_dir(), *path, state.environment.get(),
@@ -245,8 +248,9 @@ Result<ImportDataReport> import_data(AppState& state, core_events::EventSink& si
     state.access_token.set(std::nullopt);
     state.refresh_token.set(std::nullopt);
     if (const auto company = state.active_company_id.get()) state.clear_inactive_session(*company);
-    log::get(kLogTarget)->info("Import kopii: wyczyszczono sesje KSeF — następna operacja uwierzytelni się ponownie");
+    util::log::get(kLogTarget)
+        ->info("Import kopii: wyczyszczono sesje KSeF — następna operacja uwierzytelni się ponownie");
     return report;
 }
 
-}  // namespace fakton::commands::backup
+}  // namespace fakton::backup

@@ -28,18 +28,20 @@ namespace fakton::db {
 class Pool;
 }
 
-namespace fakton::commands::backup {
+namespace fakton::backup {
 
 // `active_company` is read before the transaction and, when the restore created the company,
 // set to it after the commit. `environment` is the database's KSeF environment.
-Result<ImportDataReport> import_data_core(const db::Pool& pool, RwLocked<std::optional<std::int64_t>>& active_company,
-                                          const std::filesystem::path& data_dir, const std::string& archive_path,
-                                          db::KsefEnvironment environment, core_events::EventSink& sink,
-                                          const ArchiveLimits& limits = {});
+Result<commands::ImportDataReport> import_data_core(const db::Pool& pool,
+                                                    RwLocked<std::optional<std::int64_t>>& active_company,
+                                                    const std::filesystem::path& data_dir,
+                                                    const std::string& archive_path, db::KsefEnvironment environment,
+                                                    core_events::EventSink& sink, const ArchiveLimits& limits = {});
 
 // The window command: "path" from the arguments (checked by the router). After a successful
 // restore the KSeF tokens and the active company's session are dropped, so the next KSeF call
 // authenticates against the restored data; after a failure they stay.
-Result<ImportDataReport> import_data(AppState& state, core_events::EventSink& sink, const nlohmann::json& args);
+Result<commands::ImportDataReport> import_data(AppState& state, core_events::EventSink& sink,
+                                               const nlohmann::json& args);
 
-}  // namespace fakton::commands::backup
+}  // namespace fakton::backup

@@ -17,7 +17,7 @@
 #include "util/log.hpp"
 #include "util/text_util.hpp"
 
-namespace fakton::commands::backup {
+namespace fakton::backup {
 
 namespace {
 
@@ -38,7 +38,7 @@ struct Fd {
 
 std::string archive_error(archive* a) {
     const char* text = archive_error_string(a);
-    return text != nullptr ? text_util::to_valid_utf8(text) : std::string("nieznany błąd");
+    return text != nullptr ? util::text_util::to_valid_utf8(text) : std::string("nieznany błąd");
 }
 
 std::optional<std::size_t> json_slot(std::string_view name) {
@@ -113,11 +113,11 @@ Result<ArchiveMembers> read_open(archive* a, AttachmentStage& stage, const Archi
         if (status < ARCHIVE_WARN) return std::unexpected("Błąd wpisu archiwum: " + archive_error(a));
         const char* raw = archive_entry_pathname(entry);
         if (raw == nullptr) return std::unexpected(std::string("Błąd ścieżki: wpis archiwum bez nazwy"));
-        const std::string name = text_util::to_valid_utf8(raw);
+        const std::string name = util::text_util::to_valid_utf8(raw);
 
         if (archive_entry_filetype(entry) == AE_IFDIR && archive_entry_hardlink(entry) == nullptr) continue;
         if (!is_regular(entry)) {
-            log::get(kLogTarget)
+            util::log::get(kLogTarget)
                 ->warn("Backup archive member is no regular file, skipped: {}", util::excerpt_for_log(name, 200));
             out.not_regular.push_back(name);
             continue;
@@ -135,13 +135,13 @@ Result<ArchiveMembers> read_open(archive* a, AttachmentStage& stage, const Archi
         const std::uint64_t left = json_bytes < limits.json_total ? limits.json_total - json_bytes : 0;
         auto text = read_text(a, entry, std::min(limits.json_member, left));
         if (!text) return std::unexpected(fmt::format("Błąd odczytu '{}': {}", name, text.error()));
-        if (!text_util::is_valid_utf8(*text))
+        if (!util::text_util::is_valid_utf8(*text))
             return std::unexpected(fmt::format("Błąd odczytu '{}': stream did not contain valid UTF-8", name));
         json_bytes += text->size();
         if (const auto slot = json_slot(name)) {
             out.json[*slot] = std::move(*text);
         } else {
-            log::get(kLogTarget)->warn("Unknown file in backup archive: {}", util::excerpt_for_log(name, 200));
+            util::log::get(kLogTarget)->warn("Unknown file in backup archive: {}", util::excerpt_for_log(name, 200));
         }
     }
     return out;
@@ -199,4 +199,4 @@ Result<ArchiveMembers> read_archive_bytes(std::string_view bytes, AttachmentStag
     return read_open(a.get(), stage, limits);
 }
 
-}  // namespace fakton::commands::backup
+}  // namespace fakton::backup

@@ -15,7 +15,7 @@
 
 #include "util/error.hpp"
 
-namespace fakton::commands::backup {
+namespace fakton::backup {
 
 // Above what a company of 100,000 invoices writes (three lines and a stored FA(3) document of
 // 6 KB each: invoices.json of 1.0 GiB and 17 million values), and below the size at which
@@ -65,4 +65,4 @@ Result<ArchiveMembers> read_archive_bytes(std::string_view bytes, AttachmentStag
 // name (not empty, not "." or "..", no "\\", no NUL).
 bool is_plain_relative_name(std::string_view filename);
 
-}  // namespace fakton::commands::backup
+}  // namespace fakton::backup

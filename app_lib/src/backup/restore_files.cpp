@@ -15,7 +15,7 @@
 #include "util/http_client.hpp"
 #include "util/log.hpp"
 
-namespace fakton::commands::backup {
+namespace fakton::backup {
 
 namespace fs = std::filesystem;
 
@@ -136,7 +136,8 @@ AttachmentStaging::~AttachmentStaging() {
         std::error_code ec;
         fs::remove_all(stage_path_, ec);
         if (ec)
-            log::get(kLogTarget)->warn("Import kopii: nie usunięto folderu {}: {}", stage_path_.string(), ec.message());
+            util::log::get(kLogTarget)
+                ->warn("Import kopii: nie usunięto folderu {}: {}", stage_path_.string(), ec.message());
     }
 }
 
@@ -169,7 +170,7 @@ bool AttachmentStaging::open_staging() {
 }
 
 void AttachmentStaging::fail(std::string_view name, std::string cause) {
-    log::get(kLogTarget)
+    util::log::get(kLogTarget)
         ->error("Import kopii: nie zapisano załącznika '{}': {}", util::excerpt_for_log(name, 300), cause);
     failures_.push_back({std::string(name), std::move(cause)});
 }
@@ -298,7 +299,7 @@ void AttachmentStaging::remove_placed() {
         if (!parent) continue;
         const std::string leaf(leaf_of(stored));
         if (::unlinkat(*parent, leaf.c_str(), 0) != 0 && errno != ENOENT)
-            log::get(kLogTarget)->warn("Import kopii: nie usunięto pliku {}: {}", stored, errno_text(errno));
+            util::log::get(kLogTarget)->warn("Import kopii: nie usunięto pliku {}: {}", stored, errno_text(errno));
         ::close(*parent);
     }
     placed_.clear();
@@ -310,7 +311,7 @@ std::vector<std::string> AttachmentStaging::warnings(std::uint64_t members) cons
     if (dir_error_) {
         std::string w = fmt::format("Aplikacja przywróciła dane, ale nie zapisała załączników ({}): {}", members,
                                     *dir_error_);
-        log::get(kLogTarget)->error("Import kopii: {}", w);
+        util::log::get(kLogTarget)->error("Import kopii: {}", w);
         out.push_back(std::move(w));
     } else if (!failures_.empty()) {
         std::vector<std::string> names;
@@ -328,4 +329,4 @@ std::vector<std::string> AttachmentStaging::warnings(std::uint64_t members) cons
     return out;
 }
 
-}  // namespace fakton::commands::backup
+}  // namespace fakton::backup

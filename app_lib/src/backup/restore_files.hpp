@@ -19,7 +19,7 @@
 #include "backup/restore_archive.hpp"
 #include "util/error.hpp"
 
-namespace fakton::commands::backup {
+namespace fakton::backup {
 
 // What an attachment row of the restore stores as its file name.
 class AttachmentPlacer {
@@ -94,4 +94,4 @@ private:
 // with the count, the first five names in double quotes, " i jeszcze {}" and the first cause.
 std::string attachments_not_written(const std::vector<std::string>& names, std::string_view first_cause);
 
-}  // namespace fakton::commands::backup
+}  // namespace fakton::backup

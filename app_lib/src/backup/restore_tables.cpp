@@ -18,7 +18,7 @@
 #include "db/pool.hpp"
 #include "util/text_util.hpp"
 
-namespace fakton::commands::backup {
+namespace fakton::backup {
 
 namespace {
 
@@ -32,29 +32,29 @@ constexpr auto progress = emit_import_progress;
 std::string error_text(const std::exception& e) { return e.what(); }
 
 // Runs the statement; the database's error text on failure.
-Result<void> run(db::Connection& conn, std::string_view sql, std::vector<RestoreValue> values) {
-    return RestoreStatement{sql, std::move(values)}.execute(conn);
+Result<void> run(db::Connection& conn, std::string_view sql, std::vector<commands::RestoreValue> values) {
+    return commands::RestoreStatement{sql, std::move(values)}.execute(conn);
 }
 
-Result<int> changes_of(db::Connection& conn, std::string_view sql, std::vector<RestoreValue> values) {
+Result<int> changes_of(db::Connection& conn, std::string_view sql, std::vector<commands::RestoreValue> values) {
     try {
-        auto statement = RestoreStatement{sql, std::move(values)}.bind(conn);
+        auto statement = commands::RestoreStatement{sql, std::move(values)}.bind(conn);
         return statement->exec();
     } catch (const std::exception& e) {
         return std::unexpected(error_text(e));
     }
 }
 
-Result<bool> exists(db::Connection& conn, std::string_view sql, std::vector<RestoreValue> values) {
+Result<bool> exists(db::Connection& conn, std::string_view sql, std::vector<commands::RestoreValue> values) {
     try {
-        auto statement = RestoreStatement{sql, std::move(values)}.bind(conn);
+        auto statement = commands::RestoreStatement{sql, std::move(values)}.bind(conn);
         return statement->executeStep();
     } catch (const std::exception& e) {
         return std::unexpected(error_text(e));
     }
 }
 
-RestoreValue text_of(std::string_view code) { return std::string(code); }
+commands::RestoreValue text_of(std::string_view code) { return std::string(code); }
 
 // ---------------------------------------------------------------- 1. wipe
 
@@ -106,8 +106,8 @@ Result<bool> wipe(db::Connection& conn, std::int64_t company_id) {
 // ---------------------------------------------------------------- 2. company
 
 Result<void> restore_company(db::Connection& conn, std::int64_t company_id, const m::CompanyConfig& c,
-                             RestoreWarnings& warnings) {
-    const auto context = sanitize_imported_auth_context_idwew(c);
+                             commands::RestoreWarnings& warnings) {
+    const auto context = commands::sanitize_imported_auth_context_idwew(c);
     if (context.warning) warnings.push(*context.warning);
     std::optional<std::string> current;
     try {
@@ -117,22 +117,22 @@ Result<void> restore_company(db::Connection& conn, std::int64_t company_id, cons
     } catch (const std::exception& e) {
         return std::unexpected(fmt::format("Błąd odczytu kontekstu uwierzytelniania: {}", error_text(e)));
     }
-    if (current && text_util::is_blank(*current)) current.reset();
+    if (current && util::text_util::is_blank(*current)) current.reset();
     if (current != context.idwew)
         warnings.push(fmt::format("Przywrócona kopia zmienia kontekst uwierzytelniania KSeF z {} na {}.",
                                   describe_auth_context(current), describe_auth_context(context.idwew)));
-    auto updated = run(
-        conn,
-        "UPDATE company_config SET company_name = ?, nip = ?, regon = ?, krs = ?, street = ?, building_number = ?, "
-        "apartment_number = ?, postal_code = ?, city = ?, country_code = ?, address_line1 = ?, address_line2 = ?, "
-        "email = ?, phone = ?, invoice_number_pattern = ?, download_filename_pattern = ?, "
-        "correction_number_pattern = ?, next_correction_sequence = ?, last_correction_period = ?, "
-        "auth_context_idwew = ?, updated_at = datetime('now') WHERE id = ? AND is_active = 1",
-        [&] {
-            auto values = company_values(c, value_of(context.idwew));
-            values.emplace_back(company_id);
-            return values;
-        }());
+    auto updated =
+        run(conn,
+            "UPDATE company_config SET company_name = ?, nip = ?, regon = ?, krs = ?, street = ?, building_number = ?, "
+            "apartment_number = ?, postal_code = ?, city = ?, country_code = ?, address_line1 = ?, address_line2 = ?, "
+            "email = ?, phone = ?, invoice_number_pattern = ?, download_filename_pattern = ?, "
+            "correction_number_pattern = ?, next_correction_sequence = ?, last_correction_period = ?, "
+            "auth_context_idwew = ?, updated_at = datetime('now') WHERE id = ? AND is_active = 1",
+            [&] {
+                auto values = company_values(c, commands::value_of(context.idwew));
+                values.emplace_back(company_id);
+                return values;
+            }());
     if (!updated) return std::unexpected(fmt::format("Błąd aktualizacji firmy: {}", updated.error()));
     return {};
 }
@@ -141,7 +141,7 @@ Result<void> restore_company(db::Connection& conn, std::int64_t company_id, cons
 
 Result<void> restore_contractors(db::Connection& conn, std::int64_t company_id,
                                  const std::vector<m::Contractor>& contractors, bool shared_wiped,
-                                 RestoreWarnings& warnings) {
+                                 commands::RestoreWarnings& warnings) {
     std::vector<std::string> kept_out;
     for (const auto& c : contractors) {
         // Other companies keep their shared contractors: only a shared one whose id is free
@@ -154,13 +154,14 @@ Result<void> restore_contractors(db::Connection& conn, std::int64_t company_id,
                 continue;
             }
         }
-        if (auto done = contractor_import_query(c, company_id).execute(conn); !done)
+        if (auto done = commands::contractor_import_query(c, company_id).execute(conn); !done)
             return std::unexpected(fmt::format("Błąd importu kontrahenta '{}': {}", c.name, done.error()));
     }
     if (!kept_out.empty())
-        warnings.push(fmt::format("Aplikacja nie przywróciła kontrahentów wspólnych dla wszystkich firm, bo w bazie są "
-                                  "inne firmy, a ich identyfikatory są zajęte ({}): {}.",
-                                  kept_out.size(), text_util::join(kept_out, ", ")));
+        warnings.push(
+            fmt::format("Aplikacja nie przywróciła kontrahentów wspólnych dla wszystkich firm, bo w bazie są "
+                        "inne firmy, a ich identyfikatory są zajęte ({}): {}.",
+                        kept_out.size(), util::text_util::join(kept_out, ", ")));
     return {};
 }
 
@@ -169,65 +170,65 @@ Result<void> restore_contractors(db::Connection& conn, std::int64_t company_id,
 Result<void> insert_invoice(db::Connection& conn, const RestoreTarget& target, const InvoiceExport& e,
                             db::KsefStatus status) {
     const m::Invoice& i = e.invoice;
-    const auto qr = config::trusted_verification_link(i.qr_code_url, target.environment, i.invoice_number);
-    std::vector<RestoreValue> values{
+    const auto qr = commands::config::trusted_verification_link(i.qr_code_url, target.environment, i.invoice_number);
+    std::vector<commands::RestoreValue> values{
         i.id,
-        value_of(i.ksef_number),
-        value_of(i.ksef_reference_number),
+        commands::value_of(i.ksef_number),
+        commands::value_of(i.ksef_reference_number),
         text_of(db::to_code(i.direction)),
         text_of(db::to_code(i.invoice_type)),
         i.invoice_number,
         i.issue_date,
-        value_of(i.sale_date),
-        value_of(i.period_start),
-        value_of(i.period_end),
-        value_of(i.due_date),
-        value_of(i.contractor_id),
+        commands::value_of(i.sale_date),
+        commands::value_of(i.period_start),
+        commands::value_of(i.period_end),
+        commands::value_of(i.due_date),
+        commands::value_of(i.contractor_id),
         i.currency_code,
-        i.exchange_rate_info ? RestoreValue(i.exchange_rate_info->rate) : RestoreValue(),
-        i.exchange_rate_info ? RestoreValue(i.exchange_rate_info->date) : RestoreValue(),
-        i.exchange_rate_info ? value_of(i.exchange_rate_info->table_no) : RestoreValue(),
-        value_of(i.vat_exchange_rate),
+        i.exchange_rate_info ? commands::RestoreValue(i.exchange_rate_info->rate) : commands::RestoreValue(),
+        i.exchange_rate_info ? commands::RestoreValue(i.exchange_rate_info->date) : commands::RestoreValue(),
+        i.exchange_rate_info ? commands::value_of(i.exchange_rate_info->table_no) : commands::RestoreValue(),
+        commands::value_of(i.vat_exchange_rate),
         i.net_total,
         i.vat_total,
         i.gross_total,
-        value_of(i.amount_due),
-        value_of(i.payment_method),
-        value_of(i.is_paid),
-        value_of(i.internal_is_paid),
-        value_of(i.payment_date),
-        value_of(i.payment_description),
-        value_of(i.system_info),
-        value_of(i.client_number),
-        value_of(i.additional_descriptions),
-        value_of(i.order_number),
-        value_of(i.order_date),
-        value_of(i.is_split_payment),
-        value_of(i.is_cash_accounting),
-        value_of(i.is_self_billing),
-        value_of(i.is_reverse_charge),
-        value_of(i.margin_procedure_type),
-        value_of(i.is_read),
-        value_of(i.issue_place),
-        value_of(i.xml_creation_timestamp),
+        commands::value_of(i.amount_due),
+        commands::value_of(i.payment_method),
+        commands::value_of(i.is_paid),
+        commands::value_of(i.internal_is_paid),
+        commands::value_of(i.payment_date),
+        commands::value_of(i.payment_description),
+        commands::value_of(i.system_info),
+        commands::value_of(i.client_number),
+        commands::value_of(i.additional_descriptions),
+        commands::value_of(i.order_number),
+        commands::value_of(i.order_date),
+        commands::value_of(i.is_split_payment),
+        commands::value_of(i.is_cash_accounting),
+        commands::value_of(i.is_self_billing),
+        commands::value_of(i.is_reverse_charge),
+        commands::value_of(i.margin_procedure_type),
+        commands::value_of(i.is_read),
+        commands::value_of(i.issue_place),
+        commands::value_of(i.xml_creation_timestamp),
         text_of(db::to_code(status)),
-        value_of(i.ksef_send_error),
-        value_of(e.xml_content),
-        value_of(e.upo_xml),
-        value_of(qr),
-        value_of(i.verification_code),
-        value_of(i.upo_timestamp),
-        value_of(i.use_iban),
-        value_of(i.nbp_rate),
-        value_of(i.nbp_rate_date),
-        value_of(i.nbp_rate_table_no),
-        value_of(i.notes),
-        value_of(i.correction_reason),
-        value_of(i.correction_type),
-        value_of(i.correction_period),
+        commands::value_of(i.ksef_send_error),
+        commands::value_of(e.xml_content),
+        commands::value_of(e.upo_xml),
+        commands::value_of(qr),
+        commands::value_of(i.verification_code),
+        commands::value_of(i.upo_timestamp),
+        commands::value_of(i.use_iban),
+        commands::value_of(i.nbp_rate),
+        commands::value_of(i.nbp_rate_date),
+        commands::value_of(i.nbp_rate_table_no),
+        commands::value_of(i.notes),
+        commands::value_of(i.correction_reason),
+        commands::value_of(i.correction_type),
+        commands::value_of(i.correction_period),
         target.company_id,
         text_of(db::to_code(i.document_kind)),
-        i.proforma_status ? text_of(db::to_code(*i.proforma_status)) : RestoreValue(),
+        i.proforma_status ? text_of(db::to_code(*i.proforma_status)) : commands::RestoreValue(),
         i.created_at,
         i.updated_at,
     };
@@ -247,7 +248,7 @@ Result<void> insert_invoice(db::Connection& conn, const RestoreTarget& target, c
             return marks;
         }() + ")";
     try {
-        auto statement = RestoreStatement{sql, std::move(values)};
+        auto statement = commands::RestoreStatement{sql, std::move(values)};
         const int next = static_cast<int>(statement.values.size()) + 1;
         auto bound = statement.bind(conn);
         m::ContractorSnapshot::bind_all(*bound, next, e.contractor_snapshot);
@@ -269,14 +270,15 @@ Result<void> restore_invoice_parts(db::Connection& conn, const RestoreTarget& ta
                         "INSERT INTO invoice_bank_accounts (invoice_id, display_order, bank_account_id, kind, "
                         "account_name, account_number, iban, swift, bank_name, opis_rachunku, currency_code, "
                         "identifier) VALUES (?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                        {i.id, static_cast<std::int64_t>(p), a.kind, a.account_name, value_of(a.account_number),
-                         value_of(a.iban), value_of(a.swift), value_of(a.bank_name), value_of(a.opis_rachunku),
-                         value_of(a.currency_code), value_of(a.identifier)});
+                        {i.id, static_cast<std::int64_t>(p), a.kind, a.account_name,
+                         commands::value_of(a.account_number), commands::value_of(a.iban), commands::value_of(a.swift),
+                         commands::value_of(a.bank_name), commands::value_of(a.opis_rachunku),
+                         commands::value_of(a.currency_code), commands::value_of(a.identifier)});
         if (!done)
             return std::unexpected(fmt::format("Błąd importu rachunku bankowego (faktura '{}', display_order={}): {}",
                                                i.invoice_number, p, done.error()));
     }
-    if (auto done = payment_adjustments::replace(conn, i.id, e.payment_adjustments); !done)
+    if (auto done = db::payment_adjustments::replace(conn, i.id, e.payment_adjustments); !done)
         return std::unexpected(
             fmt::format("Błąd importu rozliczenia faktury '{}': {}", i.invoice_number, done.error()));
     for (const auto& l : e.line_items) {
@@ -286,12 +288,28 @@ Result<void> restore_invoice_parts(db::Connection& conn, const RestoreTarget& ta
                         "gross_amount, discount_percent, cn_code, description, vat_exemption_reason_type, "
                         "vat_exemption_reason, calc_mode, deposit_per_unit, unit_gross_price) VALUES (?, ?, ?, ?, "
                         "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                        {l.id, l.invoice_id, l.line_number, value_of(l.is_before_correction), l.name,
-                         value_of(l.pkwiu), value_of(l.gtu_code), value_of(l.unit), l.quantity, l.unit_net_price,
-                         l.net_amount, l.vat_rate, l.vat_amount, l.gross_amount, value_of(l.discount_percent),
-                         value_of(l.cn_code), value_of(l.description), value_of(l.vat_exemption_reason_type),
-                         value_of(l.vat_exemption_reason), l.calc_mode, value_of(l.deposit_per_unit),
-                         value_of(l.unit_gross_price)});
+                        {l.id,
+                         l.invoice_id,
+                         l.line_number,
+                         commands::value_of(l.is_before_correction),
+                         l.name,
+                         commands::value_of(l.pkwiu),
+                         commands::value_of(l.gtu_code),
+                         commands::value_of(l.unit),
+                         l.quantity,
+                         l.unit_net_price,
+                         l.net_amount,
+                         l.vat_rate,
+                         l.vat_amount,
+                         l.gross_amount,
+                         commands::value_of(l.discount_percent),
+                         commands::value_of(l.cn_code),
+                         commands::value_of(l.description),
+                         commands::value_of(l.vat_exemption_reason_type),
+                         commands::value_of(l.vat_exemption_reason),
+                         l.calc_mode,
+                         commands::value_of(l.deposit_per_unit),
+                         commands::value_of(l.unit_gross_price)});
         if (!done) return std::unexpected(fmt::format("Błąd importu pozycji faktury: {}", done.error()));
     }
     for (const auto& s : e.vat_summary) {
@@ -307,11 +325,11 @@ Result<void> restore_invoice_parts(db::Connection& conn, const RestoreTarget& ta
                         "INSERT INTO invoice_attachments (id, invoice_id, company_id, attachment_type, filename, "
                         "original_name, mime_type, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                         {a.id, a.invoice_id, target.company_id, a.attachment_type, stored, a.original_name,
-                         value_of(a.mime_type), a.created_at});
+                         commands::value_of(a.mime_type), a.created_at});
         if (!done) return std::unexpected(fmt::format("Błąd importu metadanych załącznika: {}", done.error()));
     }
     for (const auto& s : e.additional_subjects) {
-        if (auto done = invoice_subject_import_query(s).execute(conn); !done)
+        if (auto done = commands::invoice_subject_import_query(s).execute(conn); !done)
             return std::unexpected(fmt::format("Błąd importu podmiotu dodatkowego: {}", done.error()));
     }
     return {};
@@ -322,7 +340,8 @@ bool queued_for_ksef(db::KsefStatus status) {
 }
 
 Result<void> restore_invoices(db::Connection& conn, const RestoreTarget& target, const RestoreData& data,
-                              core_events::EventSink& sink, AttachmentPlacer* placer, RestoreWarnings& warnings) {
+                              core_events::EventSink& sink, AttachmentPlacer* placer,
+                              commands::RestoreWarnings& warnings) {
     const auto total = static_cast<std::uint64_t>(data.invoices.size());
     progress(sink, "invoices", 0, total);
     // An archive of another environment: what it had queued for KSeF is not sent from here.
@@ -347,13 +366,14 @@ Result<void> restore_invoices(db::Connection& conn, const RestoreTarget& target,
     return {};
 }
 
-Result<void> restore_proforma_links(db::Connection& conn, const RestoreData& data, RestoreWarnings& warnings) {
+Result<void> restore_proforma_links(db::Connection& conn, const RestoreData& data,
+                                    commands::RestoreWarnings& warnings) {
     for (const auto& e : data.invoices) {
         const m::Invoice& i = e.invoice;
         if (!i.parent_proforma_id && !i.realized_as_invoice_id) continue;
-        auto changed = changes_of(conn,
-                                  "UPDATE invoices SET parent_proforma_id = ?, realized_as_invoice_id = ? WHERE id = ?",
-                                  {value_of(i.parent_proforma_id), value_of(i.realized_as_invoice_id), i.id});
+        auto changed =
+            changes_of(conn, "UPDATE invoices SET parent_proforma_id = ?, realized_as_invoice_id = ? WHERE id = ?",
+                       {commands::value_of(i.parent_proforma_id), commands::value_of(i.realized_as_invoice_id), i.id});
         if (!changed)
             return std::unexpected(fmt::format("Błąd odtwarzania powiązań pro-formy dla faktury '{}': {}",
                                                i.invoice_number, changed.error()));
@@ -371,17 +391,18 @@ Result<void> restore_links(db::Connection& conn, const InvoiceLinkExport& links)
                         "advance_vat_summary, advance_invoice_number, advance_ksef_number, advance_net_total, "
                         "advance_vat_total, advance_gross_total, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                         {a.id, a.settlement_invoice_id, a.advance_invoice_id, a.advance_vat_summary,
-                         a.advance_invoice_number, value_of(a.advance_ksef_number), a.advance_net_total,
+                         a.advance_invoice_number, commands::value_of(a.advance_ksef_number), a.advance_net_total,
                          a.advance_vat_total, a.advance_gross_total, a.created_at});
         if (!done) return std::unexpected(fmt::format("Błąd importu powiązania zaliczkowego: {}", done.error()));
     }
     for (const auto& c : links.correction_links) {
-        auto done = run(conn,
-                        "INSERT INTO invoice_correction_links (id, correction_invoice_id, original_invoice_id, "
-                        "original_invoice_number, original_issue_date, original_ksef_number, created_at) VALUES (?, "
-                        "?, ?, ?, ?, ?, ?)",
-                        {c.id, c.correction_invoice_id, value_of(c.original_invoice_id), c.original_invoice_number,
-                         c.original_issue_date, value_of(c.original_ksef_number), c.created_at});
+        auto done =
+            run(conn,
+                "INSERT INTO invoice_correction_links (id, correction_invoice_id, original_invoice_id, "
+                "original_invoice_number, original_issue_date, original_ksef_number, created_at) VALUES (?, "
+                "?, ?, ?, ?, ?, ?)",
+                {c.id, c.correction_invoice_id, commands::value_of(c.original_invoice_id), c.original_invoice_number,
+                 c.original_issue_date, commands::value_of(c.original_ksef_number), c.created_at});
         if (!done) return std::unexpected(fmt::format("Błąd importu powiązania korygującego: {}", done.error()));
     }
     return {};
@@ -389,8 +410,8 @@ Result<void> restore_links(db::Connection& conn, const InvoiceLinkExport& links)
 
 // ---------------------------------------------------------------- 8.–10. loose records
 
-Result<void> restore_template_accounts(db::Connection& conn, std::int64_t template_id, RestoreRecord& record,
-                                       RestoreWarnings& warnings) {
+Result<void> restore_template_accounts(db::Connection& conn, std::int64_t template_id, commands::RestoreRecord& record,
+                                       commands::RestoreWarnings& warnings) {
     constexpr std::string_view sql =
         "INSERT INTO template_bank_accounts (template_id, display_order, bank_account_id, opis_rachunku) VALUES (?, ?, "
         "?, ?)";
@@ -404,51 +425,54 @@ Result<void> restore_template_accounts(db::Connection& conn, std::int64_t templa
         std::int64_t order = 0;
         for (const auto& element : *accounts) {
             if (!element.is_object()) {
-                record.invalid_entry("bank_accounts", fmt::format("w kopii: {}", shorten(compact_json(element), 40)),
+                record.invalid_entry("bank_accounts",
+                                     fmt::format("w kopii: {}", commands::shorten(commands::compact_json(element), 40)),
                                      "aplikacja pominęła tę pozycję");
                 continue;
             }
-            RestoreRecord account(record.label(), element, warnings, RestoreSection::Templates);
-            auto done = run(conn, sql,
-                            {template_id, order, value_of(account.opt_int("bank_account_id", kAnyInt)),
-                             value_of(account.opt_text("opis_rachunku"))});
+            commands::RestoreRecord account(record.label(), element, warnings, commands::RestoreSection::Templates);
+            auto done =
+                run(conn, sql,
+                    {template_id, order, commands::value_of(account.opt_int("bank_account_id", commands::kAnyInt)),
+                     commands::value_of(account.opt_text("opis_rachunku"))});
             if (!done) return failed(done.error());
             ++order;
         }
         return {};
     }
     if (accounts != nullptr && !accounts->is_null()) {
-        record.warn("bank_accounts", Problem::Invalid, "aplikacja pominęła wszystkie rachunki szablonu", accounts);
+        record.warn("bank_accounts", commands::Problem::Invalid, "aplikacja pominęła wszystkie rachunki szablonu",
+                    accounts);
         return {};
     }
-    if (const auto account = record.opt_int("bank_account_id", kAnyInt)) {
-        if (auto done = run(conn, sql, {template_id, std::int64_t{0}, *account, RestoreValue()}); !done)
+    if (const auto account = record.opt_int("bank_account_id", commands::kAnyInt)) {
+        if (auto done = run(conn, sql, {template_id, std::int64_t{0}, *account, commands::RestoreValue()}); !done)
             return failed(done.error());
     }
     return {};
 }
 
 Result<void> restore_loose(db::Connection& conn, std::int64_t company_id, const RestoreData& data,
-                           core_events::EventSink& sink, RestoreWarnings& warnings) {
+                           core_events::EventSink& sink, commands::RestoreWarnings& warnings) {
     progress(sink, "products", 0, data.products.size());
     for (const auto& p : data.products) {
-        const auto vat = restored_product_vat(p);
+        const auto vat = commands::restored_product_vat(p);
         for (const auto& note : vat.notes) warnings.push(note);
-        if (auto done = product_import_query(p, company_id, vat, warnings).execute(conn); !done)
+        if (auto done = commands::product_import_query(p, company_id, vat, warnings).execute(conn); !done)
             return std::unexpected(fmt::format("Błąd importu produktu: {}", done.error()));
     }
     progress(sink, "templates", 0, data.templates.size());
     for (const auto& t : data.templates) {
-        const std::string label = RestoreRecord::label_of(t);
-        const auto lines = restored_line_items_json(t, RestoreSection::Templates, warnings);
-        if (auto done = template_import_query(t, company_id, lines.json, warnings).execute(conn); !done)
+        const std::string label = commands::RestoreRecord::label_of(t);
+        const auto lines = commands::restored_line_items_json(t, commands::RestoreSection::Templates, warnings);
+        if (auto done = commands::template_import_query(t, company_id, lines.json, warnings).execute(conn); !done)
             return std::unexpected(fmt::format("Błąd importu szablonu: {}", done.error()));
         const std::int64_t template_id = conn.db().getLastInsertRowid();
-        RestoreRecord record(label, t, warnings, RestoreSection::Templates);
+        commands::RestoreRecord record(label, t, warnings, commands::RestoreSection::Templates);
         if (auto done = restore_template_accounts(conn, template_id, record, warnings); !done) return done;
         for (const auto& s : record.list("additional_subjects", true)) {
-            std::string subject_label = fmt::format("{} (szablon {})", RestoreRecord::label_of(s), label);
-            if (auto done = template_subject_import_query(s, template_id, std::move(subject_label), warnings)
+            std::string subject_label = fmt::format("{} (szablon {})", commands::RestoreRecord::label_of(s), label);
+            if (auto done = commands::template_subject_import_query(s, template_id, std::move(subject_label), warnings)
                                 .execute(conn);
                 !done)
                 return std::unexpected(fmt::format("Błąd importu podmiotu szablonu: {}", done.error()));
@@ -456,8 +480,10 @@ Result<void> restore_loose(db::Connection& conn, std::int64_t company_id, const 
     }
     progress(sink, "recurring", 0, data.recurring.size());
     for (const auto& r : data.recurring) {
-        const auto lines = restored_line_items_json(r, RestoreSection::Recurring, warnings);
-        if (auto done = recurring_import_query(r, company_id, lines.json, lines.changed, warnings).execute(conn); !done)
+        const auto lines = commands::restored_line_items_json(r, commands::RestoreSection::Recurring, warnings);
+        if (auto done =
+                commands::recurring_import_query(r, company_id, lines.json, lines.changed, warnings).execute(conn);
+            !done)
             return std::unexpected(fmt::format("Błąd importu faktury cyklicznej: {}", done.error()));
     }
     return {};
@@ -469,19 +495,21 @@ Result<void> restore_upo_and_sync(db::Connection& conn, const RestoreTarget& tar
                                   core_events::EventSink& sink) {
     progress(sink, "upo_data", 0, data.upo_data.size());
     for (const auto& u : data.upo_data) {
-        const auto qr = config::trusted_verification_link(u.upo.qr_code_url, target.environment, u.upo.ksef_number);
-        auto done = run(conn,
-                        "INSERT OR IGNORE INTO invoice_upo_data (ksef_number, company_id, ksef_reference_number, "
-                        "verification_code, upo_timestamp, qr_code_url, upo_xml) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                        {u.upo.ksef_number, target.company_id, value_of(u.upo.ksef_reference_number),
-                         u.upo.verification_code, u.upo.upo_timestamp, value_of(qr), value_of(u.upo_xml)});
+        const auto qr =
+            commands::config::trusted_verification_link(u.upo.qr_code_url, target.environment, u.upo.ksef_number);
+        auto done =
+            run(conn,
+                "INSERT OR IGNORE INTO invoice_upo_data (ksef_number, company_id, ksef_reference_number, "
+                "verification_code, upo_timestamp, qr_code_url, upo_xml) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                {u.upo.ksef_number, target.company_id, commands::value_of(u.upo.ksef_reference_number),
+                 u.upo.verification_code, u.upo.upo_timestamp, commands::value_of(qr), commands::value_of(u.upo_xml)});
         if (!done) return std::unexpected(fmt::format("Błąd importu UPO: {}", done.error()));
     }
     for (const auto& u : data.upo_rows) {
         auto done = run(conn,
                         "INSERT OR IGNORE INTO invoice_upo (id, invoice_id, ksef_reference_number, upo_xml, "
                         "downloaded_at) VALUES (?, ?, ?, ?, ?)",
-                        {u.id, u.invoice_id, u.ksef_reference_number, value_of(u.upo_xml), u.downloaded_at});
+                        {u.id, u.invoice_id, u.ksef_reference_number, commands::value_of(u.upo_xml), u.downloaded_at});
         if (!done) return std::unexpected(fmt::format("Błąd importu UPO (legacy): {}", done.error()));
     }
     progress(sink, "sync_state", 0, 1);
@@ -490,10 +518,10 @@ Result<void> restore_upo_and_sync(db::Connection& conn, const RestoreTarget& tar
                         "INSERT INTO ksef_sync_state (id, company_id, subject_type, permanent_storage_hwm_date, "
                         "last_permanent_storage_date, last_sync_at, last_export_reference, is_truncated, "
                         "total_synced_count, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                        {s.id, target.company_id, s.subject_type, value_of(s.permanent_storage_hwm_date),
-                         value_of(s.last_permanent_storage_date), value_of(s.last_sync_at),
-                         value_of(s.last_export_reference), value_of(s.is_truncated), s.total_synced_count,
-                         s.created_at, s.updated_at});
+                        {s.id, target.company_id, s.subject_type, commands::value_of(s.permanent_storage_hwm_date),
+                         commands::value_of(s.last_permanent_storage_date), commands::value_of(s.last_sync_at),
+                         commands::value_of(s.last_export_reference), commands::value_of(s.is_truncated),
+                         s.total_synced_count, s.created_at, s.updated_at});
         if (!done) return std::unexpected(fmt::format("Błąd importu stanu synchronizacji: {}", done.error()));
     }
     for (const auto& n : data.sync_state.synced_numbers) {
@@ -514,26 +542,26 @@ void emit_import_progress(core_events::EventSink& sink, std::string_view step, s
               core_events::to_payload(ProgressPayload{.step = std::string(step), .current = current, .total = total}));
 }
 
-std::vector<RestoreValue> company_values(const m::CompanyConfig& c, RestoreValue idwew) {
+std::vector<commands::RestoreValue> company_values(const m::CompanyConfig& c, commands::RestoreValue idwew) {
     return {c.company_name,
             c.nip,
-            value_of(c.regon),
-            value_of(c.krs),
+            commands::value_of(c.regon),
+            commands::value_of(c.krs),
             c.street,
             c.building_number,
-            value_of(c.apartment_number),
+            commands::value_of(c.apartment_number),
             c.postal_code,
             c.city,
             c.country_code,
-            value_of(c.address_line1),
-            value_of(c.address_line2),
-            value_of(c.email),
-            value_of(c.phone),
+            commands::value_of(c.address_line1),
+            commands::value_of(c.address_line2),
+            commands::value_of(c.email),
+            commands::value_of(c.phone),
             c.invoice_number_pattern,
             c.download_filename_pattern,
-            value_of(c.correction_number_pattern),
-            value_of(c.next_correction_sequence),
-            value_of(c.last_correction_period),
+            commands::value_of(c.correction_number_pattern),
+            commands::value_of(c.next_correction_sequence),
+            commands::value_of(c.last_correction_period),
             std::move(idwew)};
 }
 
@@ -544,7 +572,7 @@ std::string describe_auth_context(const std::optional<std::string>& idwew) {
 Result<std::vector<std::string>> import_data_inner(db::Connection& conn, const RestoreTarget& target,
                                                    const RestoreData& data, core_events::EventSink& sink,
                                                    AttachmentPlacer* placer) {
-    RestoreWarnings warnings;
+    commands::RestoreWarnings warnings;
     auto shared_wiped = wipe(conn, target.company_id);
     if (!shared_wiped) return std::unexpected(std::move(shared_wiped.error()));
 
@@ -558,14 +586,15 @@ Result<std::vector<std::string>> import_data_inner(db::Connection& conn, const R
 
     progress(sink, "bank_accounts", 0, data.bank_accounts.size());
     for (const auto& a : data.bank_accounts) {
-        auto done = run(conn,
-                        "INSERT INTO bank_accounts (id, kind, account_name, account_number, iban, swift, bank_name, "
-                        "identifier, description, currency_code, is_default, is_active, send_opis_rachunku, "
-                        "company_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                        {a.id, a.kind, a.account_name, a.account_number, a.iban, value_of(a.swift),
-                         value_of(a.bank_name), value_of(a.identifier), value_of(a.description), a.currency_code,
-                         value_of(a.is_default), value_of(a.is_active), value_of(a.send_opis_rachunku),
-                         target.company_id, a.created_at, a.updated_at});
+        auto done =
+            run(conn,
+                "INSERT INTO bank_accounts (id, kind, account_name, account_number, iban, swift, bank_name, "
+                "identifier, description, currency_code, is_default, is_active, send_opis_rachunku, "
+                "company_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {a.id, a.kind, a.account_name, a.account_number, a.iban, commands::value_of(a.swift),
+                 commands::value_of(a.bank_name), commands::value_of(a.identifier), commands::value_of(a.description),
+                 a.currency_code, commands::value_of(a.is_default), commands::value_of(a.is_active),
+                 commands::value_of(a.send_opis_rachunku), target.company_id, a.created_at, a.updated_at});
         if (!done) return std::unexpected(fmt::format("Błąd importu konta '{}': {}", a.account_name, done.error()));
     }
 
@@ -580,4 +609,4 @@ Result<std::vector<std::string>> import_data_inner(db::Connection& conn, const R
     return std::move(warnings).into_messages();
 }
 
-}  // namespace fakton::commands::backup
+}  // namespace fakton::backup

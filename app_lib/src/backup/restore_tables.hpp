@@ -27,7 +27,7 @@ namespace fakton::db {
 class Connection;
 }
 
-namespace fakton::commands::backup {
+namespace fakton::backup {
 
 class AttachmentPlacer;
 
@@ -65,7 +65,7 @@ std::string describe_auth_context(const std::optional<std::string>& idwew);
 
 // The twenty company columns a restore writes, in the order its INSERT and UPDATE name them:
 // the record's values with the checked `idwew` last.
-std::vector<RestoreValue> company_values(const db::models::CompanyConfig& c, RestoreValue idwew);
+std::vector<commands::RestoreValue> company_values(const db::models::CompanyConfig& c, commands::RestoreValue idwew);
 
 // Replaces the target company's rows with the archive's; the warnings in the order they arose.
 // `placer` (may be null) gives each attachment row its stored file name.
@@ -73,4 +73,4 @@ Result<std::vector<std::string>> import_data_inner(db::Connection& conn, const R
                                                    const RestoreData& data, core_events::EventSink& sink,
                                                    AttachmentPlacer* placer);
 
-}  // namespace fakton::commands::backup
+}  // namespace fakton::backup

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace fakton::commands::tar {
+namespace fakton::backup::tar {
 
 namespace {
 
@@ -172,4 +172,4 @@ Result<void> add_json_to_tar(TarGzWriter& writer, std::string_view name, std::st
     return {};
 }
 
-}  // namespace fakton::commands::tar
+}  // namespace fakton::backup::tar

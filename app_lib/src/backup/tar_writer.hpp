@@ -16,7 +16,7 @@
 
 struct archive;
 
-namespace fakton::commands::tar {
+namespace fakton::backup::tar {
 
 inline constexpr std::size_t kBlock = 512;
 inline constexpr std::size_t kNameField = 100;
@@ -58,4 +58,4 @@ std::string_view short_name(std::string_view name);
 // One JSON document as a member: "Nie udało się dodać '{}' do archiwum: {}" on a failure.
 Result<void> add_json_to_tar(TarGzWriter& writer, std::string_view name, std::string_view text);
 
-}  // namespace fakton::commands::tar
+}  // namespace fakton::backup::tar

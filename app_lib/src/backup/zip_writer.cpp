@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace fakton::commands::zip {
+namespace fakton::backup::zip {
 
 namespace {
 
@@ -63,4 +63,4 @@ Result<void> ZipWriter::finish() {
     return {};
 }
 
-}  // namespace fakton::commands::zip
+}  // namespace fakton::backup::zip

@@ -13,7 +13,7 @@
 
 struct archive;
 
-namespace fakton::commands::zip {
+namespace fakton::backup::zip {
 
 class ZipWriter {
 public:
@@ -38,4 +38,4 @@ private:
     std::unique_ptr<::archive, Free> archive_;
 };
 
-}  // namespace fakton::commands::zip
+}  // namespace fakton::backup::zip

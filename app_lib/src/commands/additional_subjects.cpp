@@ -142,16 +142,16 @@ Result<std::string> final_country_code(const AdditionalSubjectPayload& entry, Su
         if (mode == SubjectCountryMode::KeepStored && !stored.empty()) {
             auto found = stored.find(subject_name_key(name));
             if (found != stored.end() && !found->second.empty())
-                log::get(kLogTarget)
+                util::log::get(kLogTarget)
                     ->warn(
                         "Podmiot3 \"{}\": payload nie zawiera country_code — zapisany kod {} zostanie nadpisany na "
                         "\"PL\"",
                         name, codes_for_log(found->second));
             else
-                log::get(kLogTarget)
+                util::log::get(kLogTarget)
                     ->debug("Podmiot3 \"{}\": brak country_code i brak zapisanego kodu, domyślnie PL", name);
         } else {
-            log::get(kLogTarget)->debug("Podmiot3 \"{}\": brak country_code, domyślnie PL", name);
+            util::log::get(kLogTarget)->debug("Podmiot3 \"{}\": brak country_code, domyślnie PL", name);
         }
         return std::string("PL");
     }
@@ -163,21 +163,22 @@ Result<std::string> final_country_code(const AdditionalSubjectPayload& entry, Su
             if (!stored.empty()) {
                 if (auto found = stored.find(subject_name_key(name)); found != stored.end()) {
                     for (const std::string& stored_code : found->second) {
-                        if (text_util::equals_ignore_ascii_case(text_util::trim(stored_code), text_util::trim(code)))
-                            return country_codes::normalize_country_code_for_update(code, stored_code);
+                        if (util::text_util::equals_ignore_ascii_case(util::text_util::trim(stored_code),
+                                                                      util::text_util::trim(code)))
+                            return tables::country_codes::normalize_country_code_for_update(code, stored_code);
                     }
                 }
             }
-            return country_codes::normalize_country_code(code);
+            return tables::country_codes::normalize_country_code(code);
         case SubjectCountryMode::Strict:
             break;
     }
-    return country_codes::normalize_country_code(code);
+    return tables::country_codes::normalize_country_code(code);
 }
 
 }  // namespace
 
-std::string subject_name_key(std::string_view name) { return upper_unicode(text_util::trim(name)); }
+std::string subject_name_key(std::string_view name) { return upper_unicode(util::text_util::trim(name)); }
 
 Result<PreparedSubject> prepare_subject(const AdditionalSubjectPayload& entry, SubjectCountryMode mode,
                                         const StoredCountryCodes& stored) {
@@ -186,7 +187,7 @@ Result<PreparedSubject> prepare_subject(const AdditionalSubjectPayload& entry, S
     if (entry.tax_id_type) {
         prepared.tax_id_type = *entry.tax_id_type;
     } else {
-        log::get(kLogTarget)->debug("Podmiot3 '{}': brak tax_id_type, domyślnie NIP", entry.name);
+        util::log::get(kLogTarget)->debug("Podmiot3 '{}': brak tax_id_type, domyślnie NIP", entry.name);
         prepared.tax_id_type = "NIP";
     }
 
@@ -194,7 +195,7 @@ Result<PreparedSubject> prepare_subject(const AdditionalSubjectPayload& entry, S
     // An EU VAT identifier FA(3) cannot state is refused here rather than at sending; a derived
     // document keeps what its source says.
     if (prepared.tax_id_type == "VAT_EU" && entry.tax_id_value && mode != SubjectCountryMode::Derived) {
-        auto id = vat_eu::parse_vat_eu_id(*entry.tax_id_value);
+        auto id = tables::vat_eu::parse_vat_eu_id(*entry.tax_id_value);
         if (!id) return std::unexpected(subject_error(entry.name, id.error()));
         prepared.tax_id_value = id->code + id->number;
     }
@@ -213,12 +214,12 @@ Result<PreparedSubject> prepare_subject(const AdditionalSubjectPayload& entry, S
     const std::string error = subject_error(entry.name, lines.error());
     if (mode != SubjectCountryMode::Derived) return std::unexpected(error);
 
-    log::get(kLogTarget)->warn("{} — dokument pochodny zachowuje linie w postaci z XML/PDF", error);
+    util::log::get(kLogTarget)->warn("{} — dokument pochodny zachowuje linie w postaci z XML/PDF", error);
     const bool foreign = !db::models::is_polish_country_code(prepared.country_code);
-    if (foreign && entry.address_line1 && !text_util::is_blank(*entry.address_line1)) {
-        prepared.address_line1 = std::string(text_util::trim(*entry.address_line1));
-        if (entry.address_line2 && !text_util::is_blank(*entry.address_line2))
-            prepared.address_line2 = std::string(text_util::trim(*entry.address_line2));
+    if (foreign && entry.address_line1 && !util::text_util::is_blank(*entry.address_line1)) {
+        prepared.address_line1 = std::string(util::text_util::trim(*entry.address_line1));
+        if (entry.address_line2 && !util::text_util::is_blank(*entry.address_line2))
+            prepared.address_line2 = std::string(util::text_util::trim(*entry.address_line2));
     }
     return prepared;
 }
@@ -313,7 +314,7 @@ Result<void> replace_subjects_conn(db::Connection& conn, SubjectOwner owner, std
             conn.db().exec("ROLLBACK TO replace_subjects");
             conn.db().exec("RELEASE replace_subjects");
         } catch (const std::exception& e) {
-            log::get(kLogTarget)->error("Wycofanie zapisu Podmiot3 nie powiodło się: {}", e.what());
+            util::log::get(kLogTarget)->error("Wycofanie zapisu Podmiot3 nie powiodło się: {}", e.what());
         }
     };
 

@@ -14,7 +14,7 @@ PromptState parse_prompt_state(const std::optional<std::string>& stored) {
     if (!stored) return PromptState::NotShown;
     if (*stored == "dismissed") return PromptState::Dismissed;
     if (*stored == "true") return PromptState::Answered;
-    log::get("app_lib::commands::background_prompt")
+    util::log::get("app_lib::commands::background_prompt")
         ->warn("Nieznana wartość preferencji {}: '{}'; okno pracy w tle uznane za zamknięte na stałe", preference_key,
                *stored);
     return PromptState::Answered;
@@ -59,7 +59,7 @@ Result<void> record_background_prompt(const AppState& state, PromptOutcome outco
     const db::Pool pool = state.db();
     const std::string_view environment = db::debug_name(state.environment.get());
     const std::string_view shown = outcome == PromptOutcome::Answered ? "Answered" : "Dismissed";
-    auto logger = log::get("app_lib::commands::background_prompt");
+    auto logger = util::log::get("app_lib::commands::background_prompt");
     auto stored = db::record_background_prompt_outcome(pool, outcome == PromptOutcome::Dismissed);
     if (!stored) {
         std::string message = "Nie udało się zapisać stanu okna pracy w tle: " + stored.error();

@@ -8,7 +8,7 @@
 #include "util/log.hpp"
 #include "util/text_util.hpp"
 
-namespace fakton::commands::backup {
+namespace fakton::commands {
 
 namespace {
 
@@ -60,7 +60,7 @@ std::string problem_sentence(Problem problem, const std::string& name) {
 }
 
 bool is_blank_text(const nlohmann::json& value) {
-    return value.is_string() && text_util::is_blank(value.get_ref<const std::string&>());
+    return value.is_string() && util::text_util::is_blank(value.get_ref<const std::string&>());
 }
 
 // A JSON integer that a signed 64-bit integer holds.
@@ -249,7 +249,7 @@ std::string accepted(RestoreSection section, const nlohmann::json& record, std::
             if (record.is_object()) {
                 const auto it = record.find("currency_code");
                 if (it != record.end() && it->is_string()) {
-                    const auto code = text_util::trim(it->get_ref<const std::string&>());
+                    const auto code = util::text_util::trim(it->get_ref<const std::string&>());
                     if (!code.empty() && code != "PLN") currency = std::string(code);
                 }
             }
@@ -284,7 +284,7 @@ std::string Group::message(const Group& group) {
     const std::size_t n = group.items.size();
     std::vector<std::string> shown(group.items.begin(),
                                    group.items.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(n, 5)));
-    const std::string joined = text_util::join(shown, ", ");
+    const std::string joined = util::text_util::join(shown, ", ");
     const std::string concerned =
         n <= 5 ? "Dotyczy: " + joined
                : "Dotyczy (" + std::to_string(n) + "): " + joined + " i jeszcze " + std::to_string(n - 5);
@@ -293,13 +293,13 @@ std::string Group::message(const Group& group) {
 }
 
 void RestoreWarnings::push(std::string message) {
-    log::get(kLogTarget)->warn("Import kopii: {}", util::excerpt_for_log(message, 600));
+    util::log::get(kLogTarget)->warn("Import kopii: {}", util::excerpt_for_log(message, 600));
     entries_.emplace_back(std::move(message));
 }
 
 void RestoreWarnings::record(RestoreSection section, std::string_view field, Problem problem, std::string_view detail,
                              std::string item) {
-    log::get(kLogTarget)
+    util::log::get(kLogTarget)
         ->warn("Import kopii: {} — {}: pole \"{}\" ({}), {}", section_label(section), util::excerpt_for_log(item, 300),
                util::excerpt_for_log(field, 80), problem_name(problem), detail);
     for (auto& entry : entries_) {
@@ -334,7 +334,7 @@ std::string RestoreRecord::label_of(const nlohmann::json& record) {
     if (record.is_object()) {
         const auto name = record.find("name");
         if (name != record.end() && name->is_string()) {
-            const auto trimmed = text_util::trim(name->get_ref<const std::string&>());
+            const auto trimmed = util::text_util::trim(name->get_ref<const std::string&>());
             if (!trimmed.empty()) return "\"" + std::string(trimmed) + "\"";
         }
         const auto id = record.find("id");
@@ -466,4 +466,4 @@ std::optional<std::string> RestoreRecord::opt_text(std::string_view key) {
     return std::nullopt;
 }
 
-}  // namespace fakton::commands::backup
+}  // namespace fakton::commands

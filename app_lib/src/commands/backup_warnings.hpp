@@ -20,7 +20,7 @@
 
 #include "records/json_record.hpp"
 
-namespace fakton::commands::backup {
+namespace fakton::commands {
 
 enum class Problem : std::uint8_t {
     Missing = 0,  // the key is absent
@@ -172,4 +172,4 @@ struct ImportDataReport {
     }
 };
 
-}  // namespace fakton::commands::backup
+}  // namespace fakton::commands

@@ -28,9 +28,9 @@ Result<void> validate_bank_account_payload(std::string_view kind, std::string_vi
     using db::bank_account_kinds::KIND_BANK;
     using db::bank_account_kinds::KIND_OTHER;
     if (kind == KIND_OTHER) {
-        if (text_util::is_blank(account_name))
+        if (util::text_util::is_blank(account_name))
             return std::unexpected(std::string("Nazwa metody płatności jest wymagana"));
-        if (text_util::is_blank(identifier))
+        if (util::text_util::is_blank(identifier))
             return std::unexpected(std::string(
                 "Identyfikator jest wymagany dla innej metody płatności (np. e-mail, tag, numer konta w systemie "
                 "płatności)"));
@@ -50,7 +50,7 @@ Result<void> validate_bank_account_payload(std::string_view kind, std::string_vi
 
 Result<void> validate_bank_account_fields_with(std::string_view account_name, std::string_view account_number,
                                                std::string_view iban, std::string_view swift, bool skip_checksums) {
-    if (text_util::is_blank(account_name)) return std::unexpected(std::string("Nazwa konta jest wymagana"));
+    if (util::text_util::is_blank(account_name)) return std::unexpected(std::string("Nazwa konta jest wymagana"));
     if (!account_number.empty()) {
         bool digits = account_number.size() == 26;
         for (char c : account_number) digits = digits && is_ascii_digit(c);
@@ -62,7 +62,7 @@ Result<void> validate_bank_account_fields_with(std::string_view account_name, st
         return std::unexpected(std::string("Wymagany jest numer konta lub IBAN"));
     }
     if (!iban.empty()) {
-        const std::string upper = text_util::to_upper_ascii(iban);
+        const std::string upper = util::text_util::to_upper_ascii(iban);
         bool form = upper.size() >= 15 && upper.size() <= 34 && is_ascii_upper(upper[0]) && is_ascii_upper(upper[1]) &&
                     is_ascii_digit(upper[2]) && is_ascii_digit(upper[3]);
         for (std::size_t i = 4; form && i < upper.size(); ++i) form = is_ascii_alnum(upper[i]);

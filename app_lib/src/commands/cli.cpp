@@ -17,10 +17,10 @@ namespace fakton::commands::cli {
 namespace fs = std::filesystem;
 namespace {
 
-auto logger() { return log::get("app_lib::commands::cli"); }
+auto logger() { return util::log::get("app_lib::commands::cli"); }
 
 constexpr std::string_view kStoreText = "CLI jest częścią aplikacji z Microsoft Store";
-std::string text_of(const fs::path& path) { return text_util::to_valid_utf8(path.native()); }
+std::string text_of(const fs::path& path) { return util::text_util::to_valid_utf8(path.native()); }
 
 bool executable_regular(const fs::path& path) {
     std::error_code error;
@@ -97,11 +97,11 @@ std::optional<std::string> get_cli_version(const std::string& path, std::chrono:
     }
     if (ran->exit_code != 0) {
         const std::string code = ran->exit_code ? std::to_string(*ran->exit_code) : std::string("brak (sygnał)");
-        logger()->warn("CLI w {} zwróciło kod wyjścia {}: {}", path, code, text_util::to_valid_utf8(ran->err));
+        logger()->warn("CLI w {} zwróciło kod wyjścia {}: {}", path, code, util::text_util::to_valid_utf8(ran->err));
         return std::nullopt;
     }
-    const std::string text = text_util::to_valid_utf8(ran->out);
-    const std::string_view trimmed = text_util::trim(text);
+    const std::string text = util::text_util::to_valid_utf8(ran->out);
+    const std::string_view trimmed = util::text_util::trim(text);
     if (trimmed.size() > 6 && trimmed.starts_with("fakton ")) return std::string(trimmed.substr(7));
     return std::string(trimmed);
 }
@@ -192,7 +192,7 @@ Result<void> do_install(const fs::path& source) {
         if (error) return std::unexpected(fmt::format("Nie można usunąć istniejącego pliku: {}", error.message()));
     }
     const char* appimage = std::getenv("APPIMAGE");
-    if (appimage != nullptr && text_util::is_valid_utf8(appimage)) {
+    if (appimage != nullptr && util::text_util::is_valid_utf8(appimage)) {
         fs::copy_file(source, *target, fs::copy_options::overwrite_existing, error);
         if (error)
             return std::unexpected(fmt::format("Nie można skopiować CLI do {}: {}", text_of(*target), error.message()));

@@ -155,7 +155,7 @@ Result<void> push_free_address_sets(const db::Pool& pool, std::int64_t company_i
 
     std::string country = stored_country;
     if (country_code) {
-        auto normalized = country_codes::normalize_country_code_for_update(*country_code, stored_country);
+        auto normalized = tables::country_codes::normalize_country_code_for_update(*country_code, stored_country);
         if (!normalized) return std::unexpected(std::move(normalized.error()));
         country = std::move(*normalized);
     }

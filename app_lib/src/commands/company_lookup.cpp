@@ -21,7 +21,7 @@ constexpr const char* kLogTarget = "app_lib::commands::company_lookup";
 // One company record is a few kilobytes; a larger reply is refused before it is read.
 constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get(kLogTarget); }
 
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
@@ -162,12 +162,12 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
         }
     }
     // iconv lets sequences above U+10FFFF and the old 5- and 6-byte forms through.
-    return text_util::to_valid_utf8(util::decode_to_utf8(body, encoding));
+    return util::text_util::to_valid_utf8(util::decode_to_utf8(body, encoding));
 }
 
 Result<std::string> clean_lookup_nip(std::string_view nip) {
     std::string cleaned;
-    for (char c : text_util::trim(nip))
+    for (char c : util::text_util::trim(nip))
         if (c != ' ' && c != '-') cleaned += c;
     const bool ten_digits =
         cleaned.size() == 10 && cleaned.find_first_not_of("0123456789") == std::string::npos;

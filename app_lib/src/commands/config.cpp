@@ -27,14 +27,14 @@ namespace {
 
 constexpr const char* kLogTarget = "app_lib::commands::config";
 
-using backup::RestoreStatement;
-using backup::RestoreValue;
+using commands::RestoreStatement;
+using commands::RestoreValue;
 using db::models::BankAccount;
 using db::models::ConfigExport;
 using db::models::Contractor;
 using db::models::InvoiceUpoExport;
 
-using backup::value_of;
+using commands::value_of;
 
 // The rows of one query through a row mapper, in the order the database gives them.
 template <class T, class Map>
@@ -83,7 +83,7 @@ void merge_account(db::Connection& conn, const BankAccount& a, std::int64_t comp
     if (auto valid = validate_bank_account_payload(a.kind, a.account_name, a.account_number, a.iban,
                                                    a.swift.value_or(""), a.identifier.value_or(""), true);
         !valid) {
-        log::get(kLogTarget)
+        util::log::get(kLogTarget)
             ->warn("Skipping imported bank account '{}': {}", util::excerpt_for_log(a.account_name, 120),
                    valid.error());
         return;
@@ -99,7 +99,7 @@ void merge_account(db::Connection& conn, const BankAccount& a, std::int64_t comp
             .bind(conn)
             ->exec();
         if (conn.db().getChanges() == 0)
-            log::get(kLogTarget)
+            util::log::get(kLogTarget)
                 ->warn("Import: bank account id={} update matched 0 rows (company_id={})", *id, company_id);
         return;
     }
@@ -121,9 +121,9 @@ std::optional<std::string> trusted_qr_url(const InvoiceUpoExport& upo, db::KsefE
 // A failure of one entry is logged and skipped, unless it ended the transaction itself.
 Result<void> add_upo(db::Connection& conn, const InvoiceUpoExport& upo, std::int64_t company_id,
                      db::KsefEnvironment environment) {
-    if (text_util::is_blank(upo.ksef_number) || text_util::is_blank(upo.verification_code) ||
-        text_util::is_blank(upo.upo_timestamp)) {
-        log::get(kLogTarget)
+    if (util::text_util::is_blank(upo.ksef_number) || util::text_util::is_blank(upo.verification_code) ||
+        util::text_util::is_blank(upo.upo_timestamp)) {
+        util::log::get(kLogTarget)
             ->warn("Skipping UPO import with empty required field (ksef_number={})",
                    util::excerpt_for_log(upo.ksef_number, 120));
         return {};
@@ -141,7 +141,7 @@ Result<void> add_upo(db::Connection& conn, const InvoiceUpoExport& upo, std::int
              value_of(qr_code_url)}}
             .execute(conn);
     if (!inserted) {
-        log::get(kLogTarget)
+        util::log::get(kLogTarget)
             ->error("Non-fatal: failed to import UPO for {}: {}", util::excerpt_for_log(upo.ksef_number, 120),
                     inserted.error());
         return still_in_transaction(inserted.error());
@@ -155,7 +155,7 @@ Result<void> add_upo(db::Connection& conn, const InvoiceUpoExport& upo, std::int
          upo.ksef_number,
          company_id}}.execute(conn);
     if (!applied) {
-        log::get(kLogTarget)
+        util::log::get(kLogTarget)
             ->error("Non-fatal: failed to apply UPO to invoice {}: {}", util::excerpt_for_log(upo.ksef_number, 120),
                     applied.error());
         return still_in_transaction(applied.error());
@@ -169,7 +169,7 @@ RestoreStatement contractor_insert(const Contractor& c, std::int64_t company_id)
         "building_number, apartment_number, postal_code, city, country_code, address_line1, "
         "address_line2, email, phone, notes, is_jst, is_gv, email_language, company_id) VALUES (?, ?, "
         "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        backup::contractor_values(c)};
+        commands::contractor_values(c)};
     st.values.insert(st.values.end(),
                      {value_of(c.is_jst), value_of(c.is_gv), std::string(db::to_code(c.email_language)), company_id});
     return st;
@@ -241,7 +241,7 @@ Result<std::string> export_config(const AppState& state) {
 
 Result<std::vector<std::string>> import_config_core(const db::Pool& pool, std::int64_t company_id,
                                                     std::string_view text, db::KsefEnvironment environment) {
-    backup::RestoreWarnings warnings;
+    commands::RestoreWarnings warnings;
     auto file = read_config_file(text, warnings);
     if (!file) return std::unexpected(std::move(file.error()));
     for (auto& contractor : file->contractors) {
@@ -281,7 +281,7 @@ std::optional<std::string> trusted_verification_link(const std::optional<std::st
     if (!url) return std::nullopt;
     const std::string prefix = "https://" + ksef::verification_host(environment) + "/";
     if (url->starts_with(prefix)) return url;
-    log::get(kLogTarget)
+    util::log::get(kLogTarget)
         ->warn("Import: verification link of {} left out, it does not lead to {}", util::excerpt_for_log(owner, 120),
                prefix);
     return std::nullopt;

@@ -4,14 +4,14 @@
 
 namespace fakton::commands::config {
 
-Result<db::models::ConfigExport> read_config_file(std::string_view text, backup::RestoreWarnings& warnings) {
+Result<db::models::ConfigExport> read_config_file(std::string_view text, commands::RestoreWarnings& warnings) {
     constexpr std::string_view prefix = "Nieprawidłowy format: ";
-    auto parsed = backup::parse_record_text(text);
+    auto parsed = commands::parse_record_text(text);
     if (!parsed) return std::unexpected(std::string(prefix) + parsed.error());
     if (parsed->is_object()) {
         if (auto contractors = parsed->find("contractors"); contractors != parsed->end() && contractors->is_array()) {
             auto checked =
-                backup::sanitize_contractor_values(contractors->get_ref<nlohmann::json::array_t&>(), warnings);
+                commands::sanitize_contractor_values(contractors->get_ref<nlohmann::json::array_t&>(), warnings);
             if (!checked) return std::unexpected(std::move(checked.error()));
         }
     }

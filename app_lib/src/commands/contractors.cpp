@@ -19,7 +19,7 @@ using db::models::Contractor;
 constexpr const char* kLogTarget = "app_lib::commands::contractors";
 constexpr const char* kNotVisible = "Kontrahent nie istnieje lub nie należy do aktywnej firmy";
 
-std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get(kLogTarget); }
 
 void bind_optional(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
     if (value)
@@ -123,7 +123,7 @@ Result<Contractor> update_contractor_core(const db::Pool& pool, std::int64_t com
 
     std::string country = "PL";
     if (p.country_code) {
-        auto normalized = country_codes::normalize_country_code_for_update(*p.country_code, stored_country);
+        auto normalized = tables::country_codes::normalize_country_code_for_update(*p.country_code, stored_country);
         if (!normalized) return std::unexpected(std::move(normalized.error()));
         country = std::move(*normalized);
     } else {
@@ -192,16 +192,16 @@ Result<std::vector<Contractor>> list_contractors_core(const db::Pool& pool, std:
 Result<Contractor> create_contractor_core(const db::Pool& pool, std::int64_t company_id,
                                           const db::models::CreateContractorPayload& p) {
     if (!p.allow_duplicate) {
-        if (p.nip && !text_util::is_blank(*p.nip)) {
-            const std::string nip(text_util::trim(*p.nip));
+        if (p.nip && !util::text_util::is_blank(*p.nip)) {
+            const std::string nip(util::text_util::trim(*p.nip));
             auto found = find_contractor_by_nip(pool, nip, company_id);
             if (!found) return std::unexpected("Błąd sprawdzania duplikatu NIP: " + found.error());
             if (*found)
                 return std::unexpected("Kontrahent o NIP " + nip + " już istnieje (id: " + std::to_string((*found)->id) +
                                        ", nazwa: " + (*found)->name + ").");
         }
-        if (!text_util::is_blank(p.name)) {
-            const std::string name(text_util::trim(p.name));
+        if (!util::text_util::is_blank(p.name)) {
+            const std::string name(util::text_util::trim(p.name));
             auto found = find_contractor_by_name(pool, name, company_id);
             if (!found) return std::unexpected("Błąd sprawdzania duplikatu nazwy: " + found.error());
             if (*found)
@@ -211,7 +211,7 @@ Result<Contractor> create_contractor_core(const db::Pool& pool, std::int64_t com
     }
     std::string country = "PL";
     if (p.country_code) {
-        auto normalized = country_codes::normalize_country_code(*p.country_code);
+        auto normalized = tables::country_codes::normalize_country_code(*p.country_code);
         if (!normalized) return std::unexpected(std::move(normalized.error()));
         country = std::move(*normalized);
     }
@@ -269,11 +269,11 @@ Result<void> delete_contractor_core(const db::Pool& pool, std::int64_t company_i
 
 Result<std::int64_t> upsert_contractor_from_snapshot(const db::Pool& pool, const db::models::ContractorSnapshot& s,
                                                      std::int64_t company_id) {
-    if (text_util::is_blank(s.name)) return std::unexpected(std::string("Nazwa kontrahenta nie może być pusta"));
+    if (util::text_util::is_blank(s.name)) return std::unexpected(std::string("Nazwa kontrahenta nie może być pusta"));
 
     // The NIP is stored trimmed, so that the next lookup by the same NIP finds this row again.
     std::optional<std::string> nip;
-    if (s.nip) nip = std::string(text_util::trim(*s.nip));
+    if (s.nip) nip = std::string(util::text_util::trim(*s.nip));
 
     std::optional<Contractor> existing;
     if (nip && !nip->empty()) {
@@ -340,14 +340,14 @@ Result<std::optional<DuplicateCheckResult>> check_contractor_duplicate(const db:
                                                                        const std::optional<std::string>& nip,
                                                                        std::string_view name) {
     if (nip) {
-        const std::string_view trimmed = text_util::trim(*nip);
+        const std::string_view trimmed = util::text_util::trim(*nip);
         if (!trimmed.empty()) {
             auto found = find_contractor_by_nip(pool, trimmed, company_id);
             if (!found) return std::unexpected(std::move(found.error()));
             if (*found) return DuplicateCheckResult{std::move(**found), DuplicateMatchType::Nip};
         }
     }
-    const std::string_view trimmed_name = text_util::trim(name);
+    const std::string_view trimmed_name = util::text_util::trim(name);
     if (!trimmed_name.empty()) {
         auto found = find_contractor_by_name(pool, trimmed_name, company_id);
         if (!found) return std::unexpected(std::move(found.error()));

@@ -29,7 +29,7 @@ constexpr const char* kInvalidPath = "Nieprawidłowa ścieżka załącznika";
 constexpr const char* kInvoiceNotFound = "Faktura nie istnieje lub nie należy do aktywnej firmy";
 constexpr const char* kAttachmentMissing = "Załącznik nie istnieje";
 
-std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get(kLogTarget); }
 
 struct Accepted {
     std::string_view extension;
@@ -48,7 +48,7 @@ constexpr std::array<Accepted, 8> kAccepted{{
     {"tiff", "image/tiff"},
 }};
 
-bool is_utf8(std::string_view text) { return text_util::to_valid_utf8(text) == text; }
+bool is_utf8(std::string_view text) { return util::text_util::to_valid_utf8(text) == text; }
 
 // Whether `inner` is `outer` or lies below it, compared part by part.
 bool starts_with_path(const fs::path& inner, const fs::path& outer) {
@@ -61,7 +61,7 @@ bool starts_with_path(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
-std::string path_text(const fs::path& path) { return text_util::to_valid_utf8(path.string()); }
+std::string path_text(const fs::path& path) { return util::text_util::to_valid_utf8(path.string()); }
 
 // The stored row of an attachment of the company: its relative file name, or the refusal.
 Result<std::string> attachment_filename(const db::Pool& pool, std::int64_t company_id, std::int64_t attachment_id) {
@@ -99,7 +99,7 @@ std::string sanitized_name(std::string_view source_path) {
     std::string name = fs::path(source_path).filename().string();
     if (name.empty() || !is_utf8(name)) {
         logger()->warn("Could not decode filename for {}, using fallback 'attachment'",
-                       text_util::to_valid_utf8(source_path));
+                       util::text_util::to_valid_utf8(source_path));
         return "attachment";
     }
     std::replace(name.begin(), name.end(), '/', '_');
@@ -409,7 +409,7 @@ Result<nlohmann::ordered_json> open_attachment(const AppState& state, FileOpener
     auto path = attachment_file(state.db(), state.data_dir(), *company_id, attachment_id);
     if (!path) return std::unexpected(std::move(path.error()));
     const std::string raw = path->string();
-    const std::string text = text_util::to_valid_utf8(raw);
+    const std::string text = util::text_util::to_valid_utf8(raw);
     if (text != raw) {
         logger()->error("open_attachment: ścieżka załącznika id={} zawiera nieprawidłowe znaki UTF-8: {}",
                         attachment_id, text);

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kLogTarget = "app_lib::commands::companies";
 
-std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get(kLogTarget); }
 
 std::string not_a_profile(std::int64_t company_id) {
     return "Firma o ID " + std::to_string(company_id) + " nie istnieje lub jest nieaktywna";
@@ -113,7 +113,7 @@ std::expected<std::string, AppError> upload_logo_impl(core_events::WindowEmitter
     auto previous = fetch_logo_filename(pool, company_id, kind);
     if (!previous) return std::unexpected(AppError(std::move(previous.error())));
 
-    auto stored = logo::store_logo(state.data_dir(), company_id, kind == LogoKind::sidebar, source);
+    auto stored = invoice_pdf::logo::store_logo(state.data_dir(), company_id, kind == LogoKind::sidebar, source);
     if (!stored) return std::unexpected(AppError(stored.error().message()));
     const std::string& name = *stored;
 
@@ -122,7 +122,7 @@ std::expected<std::string, AppError> upload_logo_impl(core_events::WindowEmitter
         const std::string error = updated ? not_a_profile(company_id) : updated.error();
         // The same name as before is the file the profile already uses.
         if (*previous != name) {
-            if (auto removed = logo::delete_logo_file(state.data_dir(), name); !removed)
+            if (auto removed = invoice_pdf::logo::delete_logo_file(state.data_dir(), name); !removed)
                 logger()->error("DB update failed AND {} rollback failed: company={} filename='{}' err='{}' fs_err='{}'",
                                 logo_label(kind), company_id, name, error, removed.error());
         }
@@ -130,7 +130,7 @@ std::expected<std::string, AppError> upload_logo_impl(core_events::WindowEmitter
     }
 
     if (*previous && *previous != name) {
-        if (auto removed = logo::delete_logo_file(state.data_dir(), **previous); !removed)
+        if (auto removed = invoice_pdf::logo::delete_logo_file(state.data_dir(), **previous); !removed)
             logger()->warn("Failed to remove previous {} '{}': {}", logo_label(kind), **previous, removed.error());
     }
     notify_page(app, company_id);
@@ -143,7 +143,7 @@ std::expected<void, AppError> remove_logo_impl(core_events::WindowEmitter& app, 
     auto current = fetch_logo_filename(pool, company_id, kind);
     if (!current) return std::unexpected(AppError(std::move(current.error())));
     if (*current) {
-        if (auto removed = logo::delete_logo_file(state.data_dir(), **current); !removed)
+        if (auto removed = invoice_pdf::logo::delete_logo_file(state.data_dir(), **current); !removed)
             logger()->warn("Failed to remove {} file '{}': {}", logo_label(kind), **current, removed.error());
     }
     if (auto cleared = set_slot(pool, company_id, kind, std::nullopt); !cleared)
@@ -161,11 +161,11 @@ Result<std::optional<std::string>> get_logo_data_url_impl(const AppState& state,
     const std::string& name = **stored;
 
     // A stored name may come from a restored backup: it must not lead out of the folder.
-    if (!logo::is_plain_file_name(name)) {
+    if (!invoice_pdf::logo::is_plain_file_name(name)) {
         logger()->warn("Company {} has {}='{}' which is not a plain file name", company_id, logo_column(kind), name);
         return std::optional<std::string>{};
     }
-    const auto format = logo::format_from_filename(name);
+    const auto format = invoice_pdf::logo::format_from_filename(name);
     if (!format) {
         logger()->warn("Company {} has {}='{}' with unrecognized extension", company_id, logo_column(kind), name);
         return std::optional<std::string>{};
@@ -194,7 +194,7 @@ Result<std::optional<std::string>> get_logo_data_url_impl(const AppState& state,
                         error_kind(ec), ec.message());
         return std::optional<std::string>{};
     }
-    return std::optional<std::string>("data:" + std::string(logo::media_type_of(*format)) + ";base64," +
+    return std::optional<std::string>("data:" + std::string(invoice_pdf::logo::media_type_of(*format)) + ";base64," +
                                       crypto::base64_encode(bytes));
 }
 

@@ -51,11 +51,11 @@ std::string without_hyphens(std::string_view date) {
     return out;
 }
 
-std::string trimmed(std::string_view text) { return std::string(text_util::trim(text)); }
+std::string trimmed(std::string_view text) { return std::string(util::text_util::trim(text)); }
 
 // A text that is present and not blank, trimmed.
 std::optional<std::string> given(const std::optional<std::string>& text) {
-    if (!text || text_util::is_blank(*text)) return std::nullopt;
+    if (!text || util::text_util::is_blank(*text)) return std::nullopt;
     return trimmed(*text);
 }
 
@@ -71,7 +71,7 @@ std::string joined(std::initializer_list<std::string_view> parts, std::string_vi
 
 std::string building_of(std::string_view number, const std::optional<std::string>& apartment) {
     std::string building(number);
-    if (apartment && !text_util::is_blank(*apartment)) building += "/" + trimmed(*apartment);
+    if (apartment && !util::text_util::is_blank(*apartment)) building += "/" + trimmed(*apartment);
     return building;
 }
 
@@ -92,7 +92,7 @@ Result<std::optional<std::string>> payer_account(const db::Pool& pool, std::int6
             if (!account) return std::unexpected("Błąd odczytu konta firmy: " + account.error());
             if (sepa) {
                 for (const std::string& text : {account->iban, account->account_number}) {
-                    if (text_util::is_blank(text)) continue;
+                    if (util::text_util::is_blank(text)) continue;
                     if (auto iban = pf::to_iban(text)) return std::optional<std::string>(std::move(*iban));
                 }
             } else if (account->currency_code == "PLN") {
@@ -156,7 +156,7 @@ Result<Outcome> invoice_outcome(const db::Pool& pool, std::int64_t company_id, s
         auto paid = column(id, "internal_is_paid", [&] { return row.getColumn("internal_is_paid").getInt() != 0; });
         if (!paid) return std::unexpected(paid.error());
         if (*paid) return skip("faktura już opłacona");
-        auto to_pay = payment_adjustments::amount_to_pay_from_row(row);
+        auto to_pay = db::payment_adjustments::amount_to_pay_from_row(row);
         if (!to_pay) return std::unexpected(fmt::format("Błąd odczytu kwoty faktury {}: {}", id, to_pay.error()));
         const std::int64_t grosze = util::to_grosze(to_pay->amount);
         if (grosze < 1) return skip(to_pay->from_amount_due ? "brak kwoty do zapłaty" : "kwota nie jest dodatnia");
@@ -274,7 +274,7 @@ Result<std::optional<TransferTarget>> transfer_target(const db::Pool& pool, std:
         st->bind(2, company_id);
         if (!st->executeStep()) return std::optional<TransferTarget>{};
         auto& row = *st;
-        auto to_pay = payment_adjustments::amount_to_pay_from_row(row);
+        auto to_pay = db::payment_adjustments::amount_to_pay_from_row(row);
         if (!to_pay) return std::unexpected(fmt::format("Błąd odczytu kwoty faktury {}: {}", id, to_pay.error()));
         if (util::to_grosze(to_pay->amount) < 1) return std::optional<TransferTarget>{};
         const auto supplier = invoices::row_to_contractor_snapshot(row);
@@ -341,7 +341,7 @@ std::string snapshot_address(const ContractorSnapshot& snapshot) {
 
 std::optional<std::string> supplier_nip_raw(const ContractorSnapshot& snapshot) {
     if (auto nip = given(snapshot.nip)) return nip;
-    if (text_util::equals_ignore_ascii_case(snapshot.tax_id_type, "nip")) return given(snapshot.tax_id_value);
+    if (util::text_util::equals_ignore_ascii_case(snapshot.tax_id_type, "nip")) return given(snapshot.tax_id_value);
     return std::nullopt;
 }
 

@@ -76,14 +76,14 @@ void bind_product(SQLite::Statement& st, int first, const CreateProductPayload& 
 }  // namespace
 
 Result<void> validate_payload(const CreateProductPayload& p) {
-    if (text_util::is_blank(p.name)) return std::unexpected(std::string("Nazwa produktu nie może być pusta"));
+    if (util::text_util::is_blank(p.name)) return std::unexpected(std::string("Nazwa produktu nie może być pusta"));
     if (auto rate = db::vat_rates::validate_vat_rate(p.vat_rate); !rate) return std::unexpected(std::move(rate.error()));
     if (!std::isfinite(p.unit_net_price)) return std::unexpected(std::string("Cena netto musi być poprawną liczbą"));
     if (p.discount_percent && !(*p.discount_percent >= 0.0 && *p.discount_percent <= 100.0))
         return std::unexpected(std::string("Rabat musi być w zakresie 0–100%"));
     if (auto type = validate_vat_exemption_reason_type(p.vat_exemption_reason_type); !type)
         return std::unexpected(std::move(type.error()));
-    return payment_adjustments::validate_deposit_per_unit("Produkt", p.deposit_per_unit);
+    return db::payment_adjustments::validate_deposit_per_unit("Produkt", p.deposit_per_unit);
 }
 
 Result<std::optional<double>> validate_quantity(std::optional<double> quantity) {
@@ -102,7 +102,7 @@ Result<void> validate_vat_exemption_reason_type(const std::optional<std::string>
 std::pair<std::optional<std::string>, std::optional<std::string>> normalize_vat_exemption(
     std::string_view vat_rate, const std::optional<std::string>& type, const std::optional<std::string>& reason) {
     std::optional<std::string> trimmed;
-    if (reason && !text_util::is_blank(*reason)) trimmed = std::string(text_util::trim(*reason));
+    if (reason && !util::text_util::is_blank(*reason)) trimmed = std::string(util::text_util::trim(*reason));
     if (vat_rate != "zw" || !trimmed) return {std::nullopt, std::nullopt};
     return {(type && is_exemption_type(*type)) ? *type : std::string("statute"), std::move(trimmed)};
 }

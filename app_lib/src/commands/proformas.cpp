@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::commands::proformas";
 
-std::shared_ptr<spdlog::logger> logger() { return log::get(kTarget); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get(kTarget); }
 
 std::int32_t local_year() {
     const std::time_t now = std::time(nullptr);
@@ -147,7 +147,7 @@ Result<void> require_pending(db::ProformaStatus status, std::string_view verb) {
                                        verb, db::to_code(status)));
 }
 
-Result<invoices::CreateInvoiceResult> create_proforma_core(const db::Pool& pool, invoices::nbp::NbpRates& rates,
+Result<invoices::CreateInvoiceResult> create_proforma_core(const db::Pool& pool, nbp::NbpRates& rates,
                                                            std::int64_t company_id,
                                                            db::models::CreateInvoicePayload request) {
     request.is_proforma = true;
@@ -168,7 +168,7 @@ Result<invoices::CreateInvoiceResult> create_proforma_core(const db::Pool& pool,
     return invoices::create_invoice_core(pool, rates, company_id, std::move(request), &numbering);
 }
 
-Result<db::models::InvoiceWithDetails> update_proforma_core(const db::Pool& pool, invoices::nbp::NbpRates& rates,
+Result<db::models::InvoiceWithDetails> update_proforma_core(const db::Pool& pool, nbp::NbpRates& rates,
                                                             core_events::EventSink& events, std::int64_t company_id,
                                                             std::int64_t id, db::models::CreateInvoicePayload request) {
     auto status = load_proforma_status(pool, company_id, id);
@@ -262,11 +262,9 @@ void revert_proforma_after_invoice_delete(db::Connection& conn, std::int64_t com
                        proforma_id, invoice_id);
 }
 
-Result<invoices::CreateInvoiceResult> convert_proforma_to_invoice_core(const db::Pool& pool,
-                                                                       invoices::nbp::NbpRates& rates,
-                                                                       std::int64_t company_id,
-                                                                       std::int64_t proforma_id,
-                                                                       const db::models::ConvertProformaRequest& request) {
+Result<invoices::CreateInvoiceResult> convert_proforma_to_invoice_core(
+    const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id, std::int64_t proforma_id,
+    const db::models::ConvertProformaRequest& request) {
     // The payment date is stored as the invoice's own: a calendar date, nothing else.
     if (request.payment_date && !is_calendar_date(*request.payment_date))
         return std::unexpected(fmt::format("Nieprawidłowa data płatności: '{}'. Oczekiwany format: YYYY-MM-DD",

@@ -22,7 +22,7 @@ class Connection;
 class Pool;
 }  // namespace fakton::db
 
-namespace fakton::commands::invoices::nbp {
+namespace fakton::nbp {
 class NbpRates;
 }
 
@@ -53,14 +53,14 @@ Result<void> require_pending(db::ProformaStatus status, std::string_view verb);
 // A pending pro-forma from a create request: its number allocated inside the creation's
 // transaction (two processes never take one number), whatever number the request carried.
 // The result carries the NBP rate error of a foreign-currency pro-forma stored without it.
-Result<invoices::CreateInvoiceResult> create_proforma_core(const db::Pool& pool, invoices::nbp::NbpRates& rates,
-                                                            std::int64_t company_id,
-                                                            db::models::CreateInvoicePayload request);
+Result<invoices::CreateInvoiceResult> create_proforma_core(const db::Pool& pool, nbp::NbpRates& rates,
+                                                           std::int64_t company_id,
+                                                           db::models::CreateInvoicePayload request);
 
 // The pro-forma editor: a pending pro-forma of the company rewritten from the request, keeping
 // its stored number, issued and VAT. The rewrite itself holds only while the pro-forma is
 // still pending, so a conversion or cancel in between refuses the edit.
-Result<db::models::InvoiceWithDetails> update_proforma_core(const db::Pool& pool, invoices::nbp::NbpRates& rates,
+Result<db::models::InvoiceWithDetails> update_proforma_core(const db::Pool& pool, nbp::NbpRates& rates,
                                                             core_events::EventSink& events, std::int64_t company_id,
                                                             std::int64_t id, db::models::CreateInvoicePayload request);
 
@@ -99,10 +99,8 @@ void revert_proforma_after_invoice_delete(db::Connection& conn, std::int64_t com
 // A paid pro-forma into a draft VAT or advance invoice: a copy of it dated today, optionally
 // paid, linked both ways. The copy and every write of the conversion are one transaction, so a
 // failure or a concurrent conversion leaves neither a half-converted pair nor an orphan invoice.
-Result<invoices::CreateInvoiceResult> convert_proforma_to_invoice_core(const db::Pool& pool,
-                                                                       invoices::nbp::NbpRates& rates,
-                                                                       std::int64_t company_id,
-                                                                       std::int64_t proforma_id,
-                                                                       const db::models::ConvertProformaRequest& request);
+Result<invoices::CreateInvoiceResult> convert_proforma_to_invoice_core(
+    const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id, std::int64_t proforma_id,
+    const db::models::ConvertProformaRequest& request);
 
 }  // namespace fakton::commands::proformas

@@ -26,7 +26,7 @@ using db::models::RecurringInvoice;
 constexpr const char* kTarget = "app_lib::commands::recurring";
 constexpr const char* kRecreateHint = "Usuń go i utwórz nowy na podstawie faktury VAT, zaliczkowej albo z procedurą marży.";
 
-std::shared_ptr<spdlog::logger> logger() { return log::get(kTarget); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get(kTarget); }
 
 std::optional<std::string_view> view(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
@@ -90,12 +90,12 @@ RecurringRunReport RecurringRunReport::from_results(std::int64_t company_id,
 }
 
 std::string recurring_result_label(const RecurringGenerationResult& result) {
-    const std::string_view name = text_util::trim(result.recurring_name);
+    const std::string_view name = util::text_util::trim(result.recurring_name);
     if (name.empty()) return fmt::format("Harmonogram #{}", result.recurring_id);
     return fmt::format("Harmonogram \"{}\" (#{})", name, result.recurring_id);
 }
 
-OccurrenceOutcome generate_occurrence(const db::Pool& pool, invoices::nbp::NbpRates& rates, std::int64_t recurring_id,
+OccurrenceOutcome generate_occurrence(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t recurring_id,
                                       std::int64_t company_id, const std::optional<std::string>& expected_date) {
     // 1. The schedule.
     auto read = get_recurring_invoice_core(pool, recurring_id, company_id);
@@ -142,7 +142,7 @@ OccurrenceOutcome generate_occurrence(const db::Pool& pool, invoices::nbp::NbpRa
     const char* new_status = next ? "active" : "completed";
 
     // 8. A foreign currency needs its NBP rate before anything is written.
-    if (!text_util::equals_ignore_ascii_case(s.currency_code, "PLN")) {
+    if (!util::text_util::equals_ignore_ascii_case(s.currency_code, "PLN")) {
         if (auto rate = rates.fetch(s.currency_code, date); !rate)
             return OccurrenceFailed{
                 fmt::format("Nie udało się pobrać kursu NBP dla {}: {}", s.currency_code, rate.error())};
@@ -234,7 +234,7 @@ OccurrenceOutcome generate_occurrence(const db::Pool& pool, invoices::nbp::NbpRa
         .warnings = std::move(warnings),
     };
     if (created->nbp_rate_error)
-        result.nbp_rate_missing = invoices::nbp::nbp_rate_missing_payload(created->invoice, *created->nbp_rate_error);
+        result.nbp_rate_missing = nbp::nbp_rate_missing_payload(created->invoice, *created->nbp_rate_error);
     return result;
 }
 
@@ -314,7 +314,7 @@ Result<RecurringInvoice> create_recurring_from_invoice_core(const db::Pool& pool
 }
 
 Result<std::vector<RecurringGenerationResult>> process_due_recurring_invoices_core(const db::Pool& pool,
-                                                                                   invoices::nbp::NbpRates& rates,
+                                                                                   nbp::NbpRates& rates,
                                                                                    std::int64_t company_id,
                                                                                    std::string_view today) {
     struct Due {

@@ -73,14 +73,14 @@ using OccurrenceOutcome = std::variant<RecurringGenerationResult, OccurrenceSkip
 // transaction, so the claim and the invoice commit together or not at all, and of several
 // processes exactly one wins. `expected_date` is the
 // date a caller listed as due; a schedule that no longer holds it is skipped.
-OccurrenceOutcome generate_occurrence(const db::Pool& pool, invoices::nbp::NbpRates& rates, std::int64_t recurring_id,
+OccurrenceOutcome generate_occurrence(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t recurring_id,
                                       std::int64_t company_id, const std::optional<std::string>& expected_date);
 
 // The active, enabled schedules of the company due on or before `today` ("YYYY-MM-DD"),
 // oldest date first, each generated in turn; a schedule that fails is reported among the
 // results and the others go on. An error text only when the schedules cannot be listed.
 Result<std::vector<RecurringGenerationResult>> process_due_recurring_invoices_core(const db::Pool& pool,
-                                                                                   invoices::nbp::NbpRates& rates,
+                                                                                   nbp::NbpRates& rates,
                                                                                    std::int64_t company_id,
                                                                                    std::string_view today);
 

@@ -48,7 +48,7 @@ bool schedulable(chr::year y) {
 std::optional<chr::year_month_day> occurrence_in(chr::year_month month, std::int32_t day_of_month, bool business_day) {
     if (!schedulable(month.year())) return std::nullopt;
     const unsigned day = day_of_month < 1 ? 1U : static_cast<unsigned>(day_of_month);
-    const chr::year_month_day date = polish_holidays::compute_occurrence_date(
+    const chr::year_month_day date = tables::polish_holidays::compute_occurrence_date(
         static_cast<int>(month.year()), static_cast<unsigned>(month.month()), day, business_day);
     if (!schedulable(date.year())) return std::nullopt;
     return date;
@@ -62,7 +62,7 @@ std::optional<chr::year_month_day> add_days_checked(chr::year_month_day date, st
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    const std::string_view trimmed = text_util::trim(*text);
+    const std::string_view trimmed = util::text_util::trim(*text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -141,8 +141,8 @@ std::optional<std::string> check_end_date(chr::year_month_day date, std::optiona
     if (!end_date) return format_schedule_date(date);
     auto end = parse_schedule_date(*end_date);
     if (!end) {
-        log::get(kTarget)->warn("Nie udało się sparsować daty końcowej '{}': {} — ignoruję warunek zakończenia",
-                                *end_date, end.error());
+        util::log::get(kTarget)->warn("Nie udało się sparsować daty końcowej '{}': {} — ignoruję warunek zakończenia",
+                                      *end_date, end.error());
         return format_schedule_date(date);
     }
     if (chr::sys_days{date} > chr::sys_days{*end}) return std::nullopt;
@@ -193,7 +193,7 @@ std::optional<std::string> compute_next_date(std::string_view next_occurrence_da
     if (max_occurrences && count >= *max_occurrences) return std::nullopt;
     const auto stored = parse_schedule_date(next_occurrence_date);
     if (!stored) {
-        log::get(kTarget)->error(
+        util::log::get(kTarget)->error(
             "Nie udało się sparsować next_occurrence_date '{}': {} — faktura cykliczna zostanie oznaczona jako "
             "zakończona",
             next_occurrence_date, stored.error());
@@ -208,7 +208,7 @@ std::optional<std::string> compute_next_date(std::string_view next_occurrence_da
         const int ahead = (target - current + 7) % 7;
         next = add_days_checked(*stored, ahead == 0 ? 7 : ahead);
         if (next && prefer_business_day) {
-            next = polish_holidays::nearest_business_day(*next);
+            next = tables::polish_holidays::nearest_business_day(*next);
             if (!schedulable(next->year())) next = std::nullopt;
         }
     } else {
@@ -274,7 +274,7 @@ std::optional<std::string> recurring_invoice_type_block(InvoiceType type) {
 Result<void> validate_recurring_invoice_type(InvoiceType type) {
     auto block = recurring_invoice_type_block(type);
     if (!block) return {};
-    log::get(kTarget)->warn("Zapis harmonogramu odrzucony: typ faktury {} poza harmonogramem", db::to_code(type));
+    util::log::get(kTarget)->warn("Zapis harmonogramu odrzucony: typ faktury {} poza harmonogramem", db::to_code(type));
     return std::unexpected(*block + " Utwórz harmonogram na podstawie faktury VAT, zaliczkowej albo z procedurą marży.");
 }
 
@@ -308,7 +308,7 @@ Result<std::optional<std::string>> validate_recurring_payment(const db::Pool& po
                 if (!parts) return failed(parts.error());
                 positions.push_back(std::move(*parts));
             } else {
-                log::get(kTarget)->warn(
+                util::log::get(kTarget)->warn(
                     "Harmonogram wskazuje pozycję bank_accounts id={}, której nie ma w firmie {} — pominięta przy "
                     "walidacji opisu płatności",
                     *bank_account_id, company_id);
@@ -321,7 +321,7 @@ Result<std::optional<std::string>> validate_recurring_payment(const db::Pool& po
     if (description) given = *description;
     auto effective = db::bank_account_kinds::effective_payment_description_from_parts(*payment_method, given, positions);
     if (!effective) {
-        log::get(kTarget)->warn("Zapis harmonogramu odrzucony: {}", effective.error());
+        util::log::get(kTarget)->warn("Zapis harmonogramu odrzucony: {}", effective.error());
         return std::unexpected(std::move(effective.error()));
     }
     // The derived text is made again when an invoice is created; only what the user typed is kept.
@@ -512,8 +512,8 @@ void bind_as_read(SQLite::Statement& st, int index, const RecurringInvoice& read
 
 Result<void> check_deposits(const std::vector<db::models::TemplateLineItem>& lines) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        auto ok = payment_adjustments::validate_deposit_per_unit("Pozycja " + std::to_string(i + 1),
-                                                                 lines[i].deposit_per_unit);
+        auto ok = db::payment_adjustments::validate_deposit_per_unit("Pozycja " + std::to_string(i + 1),
+                                                                     lines[i].deposit_per_unit);
         if (!ok) return ok;
     }
     return {};
@@ -566,8 +566,8 @@ Result<std::optional<std::string>> rescheduled_date_of(const db::Pool& pool, con
             if (st->executeStep()) {
                 const std::string issued = st->getColumn(0).getString();
                 if (auto last = parse_schedule_date(issued); !last)
-                    log::get(kTarget)->warn("Harmonogram #{}: data ostatniej faktury '{}' nieczytelna: {}", s.id,
-                                            issued, last.error());
+                    util::log::get(kTarget)->warn("Harmonogram #{}: data ostatniej faktury '{}' nieczytelna: {}", s.id,
+                                                  issued, last.error());
                 else if (chr::sys_days{*last} >= chr::sys_days{today})
                     from = chr::year_month_day{chr::sys_days{*last} + chr::days{1}};
             }
@@ -774,8 +774,8 @@ Result<RecurringInvoice> resume_recurring_invoice_core(const db::Pool& pool, std
         return std::unexpected("Można wznowić tylko wstrzymaną fakturę cykliczną (obecny status: " +
                                std::string(db::to_code(stored->status)) + ")");
     if (auto block = recurring_invoice_type_block(stored->invoice_type)) {
-        log::get(kTarget)->warn("Wznowienie harmonogramu #{} odrzucone: typ faktury {} poza harmonogramem", id,
-                                db::to_code(stored->invoice_type));
+        util::log::get(kTarget)->warn("Wznowienie harmonogramu #{} odrzucone: typ faktury {} poza harmonogramem", id,
+                                      db::to_code(stored->invoice_type));
         return std::unexpected(*block +
                                " Usuń go i utwórz nowy na podstawie faktury VAT, zaliczkowej albo z procedurą marży.");
     }

@@ -160,7 +160,7 @@ struct RecurringGenerationResult {
     std::optional<std::string> invoice_number;
     std::optional<std::string> error;
     // The invoice was created although its currency's NBP rate was not available.
-    std::optional<invoices::nbp::InvoiceNbpRateMissingPayload> nbp_rate_missing;
+    std::optional<nbp::InvoiceNbpRateMissingPayload> nbp_rate_missing;
     std::vector<std::string> warnings;
 
     bool operator==(const RecurringGenerationResult&) const = default;
@@ -177,7 +177,7 @@ struct RecurringGenerationResult {
             field("error", &R::error),                       //
             field("nbp_rate_missing", &R::nbp_rate_missing)  //
                 .or_default()
-                .skip_if([](const std::optional<invoices::nbp::InvoiceNbpRateMissingPayload>& v) { return !v; }),
+                .skip_if([](const std::optional<nbp::InvoiceNbpRateMissingPayload>& v) { return !v; }),
             field("warnings", &R::warnings).or_default().skip_if([](const std::vector<std::string>& w) {
                 return w.empty();
             }));

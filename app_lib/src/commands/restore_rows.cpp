@@ -14,7 +14,7 @@
 #include "util/json_input.hpp"
 #include "util/text_util.hpp"
 
-namespace fakton::commands::backup {
+namespace fakton::commands {
 
 namespace {
 
@@ -116,7 +116,7 @@ RestoredProductVat restored_product_vat(const json& record) {
     if (const json* t = member(record, "vat_exemption_reason_type"); t != nullptr && !t->is_null()) {
         if (!t->is_string())
             type = compact_json(*t);
-        else if (!text_util::is_blank(t->get_ref<const std::string&>()))
+        else if (!util::text_util::is_blank(t->get_ref<const std::string&>()))
             type = t->get<std::string>();
     }
 
@@ -130,7 +130,7 @@ RestoredProductVat restored_product_vat(const json& record) {
             return out;
         }
         reason = basis->get<std::string>();
-        const std::string r(text_util::trim(*reason));
+        const std::string r(util::text_util::trim(*reason));
         if (!r.empty()) {
             if (out.vat_rate != "zw") {
                 out.notes.push_back(s + ": aplikacja pominęła podstawę zwolnienia \"" + r +
@@ -454,9 +454,9 @@ RestoreStatement contractor_import_query(const db::models::Contractor& c, std::i
 }
 
 RestoredAuthContext sanitize_imported_auth_context_idwew(const db::models::CompanyConfig& config) {
-    if (!config.auth_context_idwew || text_util::is_blank(*config.auth_context_idwew)) return {};
-    const std::string t(text_util::trim(*config.auth_context_idwew));
-    if (text_util::is_valid_idwew(t) && config.nip.size() == 10 && t.compare(0, 10, config.nip) == 0)
+    if (!config.auth_context_idwew || util::text_util::is_blank(*config.auth_context_idwew)) return {};
+    const std::string t(util::text_util::trim(*config.auth_context_idwew));
+    if (util::text_util::is_valid_idwew(t) && config.nip.size() == 10 && t.compare(0, 10, config.nip) == 0)
         return {.idwew = t, .warning = std::nullopt};
     return {.idwew = std::nullopt,
             .warning = "Kontekst uwierzytelniania IDWew \"" + t + "\" z kopii jest nieprawidłowy dla NIP " +
@@ -465,4 +465,4 @@ RestoredAuthContext sanitize_imported_auth_context_idwew(const db::models::Compa
                        "z IDWew, wpisz go ponownie w ustawieniach firmy."};
 }
 
-}  // namespace fakton::commands::backup
+}  // namespace fakton::commands

@@ -26,7 +26,7 @@ class Connection;
 class CachedStatement;
 }  // namespace fakton::db
 
-namespace fakton::commands::backup {
+namespace fakton::commands {
 
 using RestoreValue = std::variant<std::monostate, std::int64_t, double, std::string>;
 
@@ -111,4 +111,4 @@ RestoredAuthContext sanitize_imported_auth_context_idwew(const db::models::Compa
 // Finite, above zero, and no more than two decimals.
 bool is_restorable_deposit(double amount);
 
-}  // namespace fakton::commands::backup
+}  // namespace fakton::commands

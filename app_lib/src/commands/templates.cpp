@@ -29,7 +29,7 @@ constexpr const char* kLogTarget = "app_lib::commands::templates";
 constexpr const char* kNotFound = "Szablon nie istnieje lub nie należy do aktywnej firmy";
 constexpr std::array<InvoiceType, 3> kTemplateTypes{InvoiceType::VAT, InvoiceType::ADVANCE, InvoiceType::MARGIN};
 
-std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get(kLogTarget); }
 
 template <class T>
 void bind_optional(SQLite::Statement& st, int index, const std::optional<T>& value) {
@@ -157,8 +157,8 @@ Result<std::optional<std::string>> validate_template_payment(const db::Pool& poo
                                                              const std::optional<std::string>& payment_description,
                                                              std::span<const TemplateBankAccountRow> bank_accounts) {
     std::optional<std::string> description;
-    if (payment_description && !text_util::is_blank(*payment_description))
-        description = std::string(text_util::trim(*payment_description));
+    if (payment_description && !util::text_util::is_blank(*payment_description))
+        description = std::string(util::text_util::trim(*payment_description));
     if (!payment_method) return description;
 
     std::vector<db::bank_account_kinds::PositionParts> positions;
@@ -203,8 +203,8 @@ Result<std::optional<std::string>> validate_template_payment(const db::Pool& poo
 
 Result<void> validate_template_line_deposits(std::span<const db::models::TemplateLineItem> lines) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        auto valid = payment_adjustments::validate_deposit_per_unit("Pozycja " + std::to_string(i + 1),
-                                                                    lines[i].deposit_per_unit);
+        auto valid = db::payment_adjustments::validate_deposit_per_unit("Pozycja " + std::to_string(i + 1),
+                                                                        lines[i].deposit_per_unit);
         if (!valid) return valid;
     }
     return {};

@@ -12,11 +12,11 @@
 namespace fakton::commands {
 
 std::string upo_file_name(std::optional<std::string_view> ksef_number) {
-    const std::string_view trimmed = text_util::trim(ksef_number.value_or(""));
+    const std::string_view trimmed = util::text_util::trim(ksef_number.value_or(""));
     std::string name;
     for (std::size_t i = 0; i < trimmed.size();) {
         char32_t c = 0;
-        std::size_t length = text_util::decode_at(trimmed, i, c);
+        std::size_t length = util::text_util::decode_at(trimmed, i, c);
         if (length == 0) length = 1;
         const bool keep = length == 1 && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                                           c == '-');
@@ -30,7 +30,7 @@ Result<UpoFile> get_invoice_upo_file(const AppState& state, std::int64_t invoice
     auto company = state.require_company_id();
     if (!company) return std::unexpected(company.error());
     const db::Pool pool = state.db();
-    auto logger = log::get("app_lib::commands::upo_file");
+    auto logger = util::log::get("app_lib::commands::upo_file");
     std::optional<std::string> ksef_number;
     std::optional<std::string> xml;
     {
@@ -50,7 +50,7 @@ Result<UpoFile> get_invoice_upo_file(const AppState& state, std::int64_t invoice
             return std::unexpected(util::log_and_err("Nie udało się załadować faktury", e.what()));
         }
     }
-    if (!xml || text_util::is_blank(*xml)) {
+    if (!xml || util::text_util::is_blank(*xml)) {
         logger->warn("get_invoice_upo_file: invoice {} has no stored UPO XML", invoice_id);
         return std::unexpected(std::string(
             "Aplikacja nie ma zapisanej treści UPO tej faktury (data przyjęcia pochodzi z innego źródła, np. z kopii "

@@ -31,7 +31,7 @@ struct InvoiceFacts {
     std::string direction;
     std::string currency;
     bool paid = false;
-    payment_adjustments::AmountToPay amount;
+    db::payment_adjustments::AmountToPay amount;
     std::string number;
     std::optional<db::models::ContractorSnapshot> contractor;
 };
@@ -75,7 +75,7 @@ std::expected<InvoiceFacts, AppError> read_facts(const db::Pool& pool, std::int6
         return failed("internal_is_paid", e.what());
     }
     if (facts.paid) return not_eligible("faktura już opłacona");
-    auto amount = payment_adjustments::amount_to_pay_from_row(*query);
+    auto amount = db::payment_adjustments::amount_to_pay_from_row(*query);
     if (!amount) return failed("kwoty", amount.error());
     facts.amount = *amount;
     try {
@@ -102,7 +102,7 @@ std::expected<PaymentQr, AppError> get_payment_qr_core(const db::Pool& pool, std
     if (!accounts) return std::unexpected(AppError(std::move(accounts.error())));
     std::optional<std::string> nrb;
     for (const auto& account : *accounts) {
-        const std::string_view currency = text_util::trim(account.currency_code.value_or(""));
+        const std::string_view currency = util::text_util::trim(account.currency_code.value_or(""));
         if (!currency.empty() && currency != "PLN") continue;
         nrb = ::fakton::payment_file::account_to_valid_nrb(account.account_number.value_or(""),
                                                            account.iban.value_or(""));

@@ -9,7 +9,7 @@
 namespace fakton::core_events {
 
 void detail::log_payload_failure(std::string_view error) {
-    log::get("app_lib::core_events")->error("Nie udało się zserializować payloadu zdarzenia: {}", error);
+    util::log::get("app_lib::core_events")->error("Nie udało się zserializować payloadu zdarzenia: {}", error);
 }
 
 std::string payload_ids(const nlohmann::json& payload) {

@@ -61,7 +61,7 @@ std::string ids_suffix(std::string_view separator, const nlohmann::json& payload
 
 void LogSink::emit(Event event, nlohmann::json payload) noexcept {
     try {
-        auto logger = log::get("app_lib::core_events");
+        auto logger = util::log::get("app_lib::core_events");
         if (is_routine(event)) {
             if (!logger->should_log(spdlog::level::debug)) return;
             shorten_long_texts(payload);
@@ -84,7 +84,7 @@ void WindowEventSink::emit(Event event, nlohmann::json payload) noexcept {
             sent = std::unexpected(std::string(error.what()));
         }
         if (!sent)
-            log::get("app_lib::core_events::window_sink")
+            util::log::get("app_lib::core_events::window_sink")
                 ->error("Nie udało się wyemitować zdarzenia {}: {}{}", event.name(), sent.error(),
                         ids_suffix("; ", payload));
     } catch (...) {

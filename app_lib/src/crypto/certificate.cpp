@@ -179,7 +179,7 @@ std::optional<std::string> string_value(std::uint8_t tag, DerBytes content) {
         case 0x0C: {  // UTF8String
             for (std::size_t i = 0; i < raw.size();) {
                 char32_t c = 0;
-                const std::size_t length = text_util::decode_at(raw, i, c);
+                const std::size_t length = util::text_util::decode_at(raw, i, c);
                 if (length == 0) return std::nullopt;
                 i += length;
             }

@@ -84,7 +84,7 @@ Result<CertificateKeyPair> read_certificate_key_pair(std::string_view certificat
     if (!encrypted) return std::unexpected(util::log_and_err("Nie udało się odczytać klucza PEM", encrypted.error()));
     auto decrypted = decrypt_pbes2_key(*encrypted, password);
     if (!decrypted) {
-        log::get(kTarget)->warn("Private key decryption failed: {}", decrypted.error());
+        util::log::get(kTarget)->warn("Private key decryption failed: {}", decrypted.error());
         return std::unexpected(std::move(decrypted.error()));
     }
 
@@ -106,14 +106,14 @@ Result<CertificateKeyPair> read_certificate_key_pair(std::string_view certificat
         const std::string message =
             "Algorytm klucza prywatnego (" + (key_algorithm ? dotted(key_algorithm) : std::string("?")) +
             ") nie pasuje do certyfikatu (" + (cert_algorithm ? dotted(cert_algorithm) : std::string("?")) + ")";
-        log::get(kTarget)->warn("Certificate upload rejected: {}", message);
+        util::log::get(kTarget)->warn("Certificate upload rejected: {}", message);
         return std::unexpected(message);
     }
     // The same algorithm is not yet the same pair: a key of another certificate would be
     // stored and then fail every login.
     if (EVP_PKEY_eq(key.get(), X509_get0_pubkey(cert.get())) != 1) {
         const std::string message = "Klucz prywatny nie pasuje do certyfikatu (to klucz innej pary kluczy)";
-        log::get(kTarget)->warn("Certificate upload rejected: {}", message);
+        util::log::get(kTarget)->warn("Certificate upload rejected: {}", message);
         return std::unexpected(message);
     }
     return CertificateKeyPair{.certificate_der = std::move(certificate_der), .private_key_der = std::move(*decrypted)};

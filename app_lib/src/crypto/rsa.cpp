@@ -407,7 +407,7 @@ Result<Bytes> SigningKey::sign(std::span<const std::uint8_t> message) const {
 Result<SigningKey> parse_signing_key(std::span<const std::uint8_t> der) {
     auto key = read_signing_key(der);
     if (!key) {
-        log::get("app_lib::crypto::rsa")
+        util::log::get("app_lib::crypto::rsa")
             ->error("Failed to parse private key — RSA: {}, ECDSA P-256: {}", key.error().rsa, key.error().ecdsa);
         return std::unexpected("Nie udało się odczytać klucza prywatnego. RSA: " + key.error().rsa +
                                ", ECDSA P-256: " + key.error().ecdsa);

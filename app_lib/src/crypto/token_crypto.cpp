@@ -84,15 +84,15 @@ AesKey derive_key(const TokenKeySettings& settings) {
         // A machine id is a line of hex digits; the limit only keeps a mistaken path from being read on.
         auto text = util::read_user_file(path, 4096);
         if (text) {
-            identifier = std::string(text_util::trim(*text));
+            identifier = std::string(util::text_util::trim(*text));
             break;
         }
         last_error = std::move(text.error());
     }
     if (!identifier) {
-        log::get(kLogTarget)->warn(
-            "Could not read machine-id: {}. Using fallback salt — tokens will not survive machine migration.",
-            last_error);
+        util::log::get(kLogTarget)
+            ->warn("Could not read machine-id: {}. Using fallback salt — tokens will not survive machine migration.",
+                   last_error);
     }
     std::string material = settings.label + identifier.value_or(settings.fallback);
     const auto digest = sha256_hash(std::span(reinterpret_cast<const std::uint8_t*>(material.data()), material.size()));

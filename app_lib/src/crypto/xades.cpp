@@ -47,7 +47,7 @@ std::string canonical_document(std::string_view xml) {
     if (const auto declaration = text.find("<?xml"); declaration != std::string::npos) {
         if (const auto end = text.find("?>", declaration); end != std::string::npos) text.erase(0, end + 2);
     }
-    return std::string(text_util::trim(text));
+    return std::string(util::text_util::trim(text));
 }
 
 std::string utc_text(std::chrono::sys_seconds time) {

@@ -125,7 +125,7 @@ std::string install_failure(const Entry& entry, bool had_entry, const std::strin
 }
 
 Repair check_and_repair(const Entry& entry) {
-    const auto logger = log::get(kAlwaysLogTarget);
+    const auto logger = util::log::get(kAlwaysLogTarget);
     auto status = entry.status();
     if (!status) return {Repair::Warning{"Nie można sprawdzić wpisu startowego: " + status.error()}};
     const auto finding = entry.check_cli(status->expected_cli_path);

@@ -59,11 +59,9 @@ ControlResult<std::pair<daemon_link::DaemonClient, daemon_link::DaemonStatus>> c
     return std::move(**probed);
 }
 
-ControlResult<ksef::orchestration::SendInvoiceResult> send_document(daemon_link::DaemonClient& client,
-                                                                    std::int64_t invoice_id,
-                                                                    std::chrono::milliseconds timeout,
-                                                                    std::stop_token stop) {
-    using Outcome = manual::ManualOutcome<ksef::orchestration::SendInvoiceResult>;
+ControlResult<ksef_send::SendInvoiceResult> send_document(daemon_link::DaemonClient& client, std::int64_t invoice_id,
+                                                          std::chrono::milliseconds timeout, std::stop_token stop) {
+    using Outcome = manual::ManualOutcome<ksef_send::SendInvoiceResult>;
     auto outcome = manual::send_now(client, invoice_id, timeout, std::move(stop));
     if (auto* done = std::get_if<Outcome::Done>(&outcome.value)) return std::move(done->result);
     if (auto* refusal = std::get_if<Outcome::NotServed>(&outcome.value)) {
@@ -108,30 +106,30 @@ std::shared_ptr<AppState> local_state(db::Pool pool, db::KsefEnvironment environ
     return AppState::with_process_name(AppState::create(std::move(pool), environment, data_dir, company_id), "cli");
 }
 
-Result<ksef::orchestration::SendInvoiceResult> send_locally(AppState& state, std::int64_t invoice_id,
-                                                            std::chrono::milliseconds lease_wait) {
+Result<ksef_send::SendInvoiceResult> send_locally(AppState& state, std::int64_t invoice_id,
+                                                  std::chrono::milliseconds lease_wait) {
     const std::uint64_t generation = state.environment_generation.load();
     auto company = state.require_company_id();
     if (!company) return std::unexpected(std::move(company.error()));
     core_events::LogSink sink;
-    return ksef::orchestration::send_under_lease_for(state, sink, generation, *company, invoice_id, lease_wait);
+    return ksef_send::send_under_lease_for(state, sink, generation, *company, invoice_id, lease_wait);
 }
 
-Result<std::optional<ksef::orchestration::QueueProcessed>> queue_locally(AppState& state) {
+Result<std::optional<ksef_send::QueueProcessed>> queue_locally(AppState& state) {
     auto company = state.require_company_id();
     if (!company) return std::unexpected(std::move(company.error()));
     core_events::LogSink sink;
-    auto run = ksef::orchestration::run_ready_to_send_queue(state, sink, *company);
+    auto run = ksef_send::run_ready_to_send_queue(state, sink, *company);
     if (!run) return std::unexpected(std::move(run.error()));
-    if (const auto* done = std::get_if<ksef::orchestration::QueueProcessed>(&*run)) return *done;
-    return std::optional<ksef::orchestration::QueueProcessed>{};
+    if (const auto* done = std::get_if<ksef_send::QueueProcessed>(&*run)) return *done;
+    return std::optional<ksef_send::QueueProcessed>{};
 }
 
 void notify_data_changed(const std::filesystem::path& data_dir, db::KsefEnvironment environment) {
     auto client = daemon_link::DaemonClient::from_data_dir(data_dir);
     if (!client) return;
     if (auto told = client->data_changed(environment); !told) {
-        log::get(kLogTarget)->debug("Powiadomienie demona o zapisie pominięte: {}", told.error().display());
+        util::log::get(kLogTarget)->debug("Powiadomienie demona o zapisie pominięte: {}", told.error().display());
     }
 }
 

@@ -43,7 +43,7 @@ ControlResult<std::pair<daemon_link::DaemonClient, daemon_link::DaemonStatus>> c
     const std::filesystem::path& data_dir, db::KsefEnvironment environment);
 
 // One document sent by the daemon, the reply awaited up to `timeout` or until `stop`.
-ControlResult<ksef::orchestration::SendInvoiceResult> send_document(
+ControlResult<ksef_send::SendInvoiceResult> send_document(
     daemon_link::DaemonClient& client, std::int64_t invoice_id,
     std::chrono::milliseconds timeout = daemon_link::DaemonClient::kSendTimeout, std::stop_token stop = {});
 
@@ -99,13 +99,12 @@ std::shared_ptr<AppState> local_state(db::Pool pool, db::KsefEnvironment environ
 
 // One document of the state's company sent in this process under the company's lease, waited
 // for up to `lease_wait`; events go to the log.
-Result<ksef::orchestration::SendInvoiceResult> send_locally(
-    AppState& state, std::int64_t invoice_id,
-    std::chrono::milliseconds lease_wait = ksef::orchestration::kSendLeaseWait);
+Result<ksef_send::SendInvoiceResult> send_locally(AppState& state, std::int64_t invoice_id,
+                                                  std::chrono::milliseconds lease_wait = ksef_send::kSendLeaseWait);
 
 // One pass of the ready-to-send queue of the state's company in this process: none when it did
 // not run (a pass under way here, a rate limit, another process's lease), else the counts.
-Result<std::optional<ksef::orchestration::QueueProcessed>> queue_locally(AppState& state);
+Result<std::optional<ksef_send::QueueProcessed>> queue_locally(AppState& state);
 
 // Tells a live daemon that data of the environment changed; never fails the write.
 void notify_data_changed(const std::filesystem::path& data_dir, db::KsefEnvironment environment);

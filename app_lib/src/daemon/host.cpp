@@ -62,7 +62,7 @@ void JsonCodec<daemon::HostState>::write(const daemon::HostState& value, nlohman
 namespace fakton::daemon {
 
 namespace {
-auto host_log() { return log::get(kHostLogTarget); }
+auto host_log() { return util::log::get(kHostLogTarget); }
 constexpr int kNoticeAttempts = 3;
 }  // namespace
 

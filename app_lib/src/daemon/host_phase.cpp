@@ -21,7 +21,7 @@ using daemon_link::DaemonStatus;
 using Found = std::pair<DaemonClient, DaemonStatus>;
 using std::chrono::milliseconds;
 
-auto host_log() { return log::get(kHostLogTarget); }
+auto host_log() { return util::log::get(kHostLogTarget); }
 
 constexpr std::uint8_t kJobExitsBeforeRepair = 2;
 constexpr std::uint32_t kAttemptsBeforeGivingUp = 3;

@@ -41,7 +41,7 @@ Reply json_reply(int status, const nlohmann::ordered_json& body) { return Reply{
 namespace handlers {
 
 Reply shutdown(HttpContext& ctx, std::string_view) {
-    log::get(kTarget)->info("POST /shutdown");
+    util::log::get(kTarget)->info("POST /shutdown");
     ctx.shutting_down->set();
     return accepted();
 }
@@ -117,8 +117,8 @@ public:
         try {
             std::thread(task).detach();
         } catch (const std::system_error& e) {
-            log::get(kTarget)->warn("Nie udało się uruchomić wątku połączenia: {}; obsługuję je w wątku serwera",
-                                    e.what());
+            util::log::get(kTarget)->warn("Nie udało się uruchomić wątku połączenia: {}; obsługuję je w wątku serwera",
+                                          e.what());
             task();
         }
     }
@@ -201,7 +201,7 @@ Reply outside_background_work(std::int64_t company_id) {
 
 std::optional<Reply> refuse_while_shutting_down(const HttpContext& ctx, std::string_view route) {
     if (!ctx.shutting_down->is_set()) return std::nullopt;
-    log::get(kTarget)->info("{}: odrzucone, demon się zamyka", route);
+    util::log::get(kTarget)->info("{}: odrzucone, demon się zamyka", route);
     return error(503, "Demon się zamyka; ponów zlecenie po jego ponownym uruchomieniu.");
 }
 
@@ -298,7 +298,7 @@ void HttpServer::spawn(std::shared_ptr<HttpContext> ctx, std::function<void()> o
             impl->ended = true;
             if (!clean && !impl->stopping) {
                 impl->failure = "nasłuch na porcie przerwany";
-                log::get(kTarget)->error("Serwer HTTP demona przestał działać: {}", *impl->failure);
+                util::log::get(kTarget)->error("Serwer HTTP demona przestał działać: {}", *impl->failure);
             }
         }
         impl->changed.notify_all();

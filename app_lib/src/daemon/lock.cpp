@@ -64,7 +64,7 @@ DaemonLock::~DaemonLock() {
     if (fd_ < 0) return;
     std::error_code ec;
     if (!std::filesystem::remove(info_path_, ec) && ec && ec != std::errc::no_such_file_or_directory)
-        log::get("app_lib::daemon::lock")
+        util::log::get("app_lib::daemon::lock")
             ->warn("Nie udało się usunąć {}: {}; o działaniu demona i tak decyduje blokada", info_path_.string(),
                    ec.message());
     ::close(fd_);

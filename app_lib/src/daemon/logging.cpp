@@ -159,8 +159,8 @@ bool is_daemon_log(const fs::path& file) {
 
 DaemonLog::~DaemonLog() {
     flush();
-    if (file_) log::remove_sink(file_);
-    if (console_) log::remove_sink(console_);
+    if (file_) util::log::remove_sink(file_);
+    if (console_) util::log::remove_sink(console_);
 }
 
 void DaemonLog::flush() {
@@ -175,9 +175,9 @@ Result<std::unique_ptr<DaemonLog>> init(const fs::path& folder) {
     handle->file_ = *file;
     handle->console_ = std::make_shared<StderrSink>();
     handle->console_->set_level(spdlog::level::info);
-    log::add_sink(handle->file_);
-    log::add_sink(handle->console_);
-    log::set_level(log::level_from_env(spdlog::level::info));
+    util::log::add_sink(handle->file_);
+    util::log::add_sink(handle->console_);
+    util::log::set_level(util::log::level_from_env(spdlog::level::info));
     return handle;
 }
 

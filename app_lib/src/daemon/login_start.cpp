@@ -16,13 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto logger() { return log::get(kLogTarget); }
+auto logger() { return util::log::get(kLogTarget); }
 
 constexpr std::string_view kNoHome = "Nie można ustalić katalogu domowego";
 // A unit file larger than this is none of ours.
 constexpr std::uintmax_t kMaxEntryBytes = 64 * 1024;
 
-std::string text_of(const fs::path& path) { return text_util::to_valid_utf8(path.native()); }
+std::string text_of(const fs::path& path) { return util::text_util::to_valid_utf8(path.native()); }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
     std::string result;
@@ -36,7 +36,9 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     return result;
 }
 
-std::string trimmed(std::string_view bytes) { return std::string(text_util::trim(text_util::to_valid_utf8(bytes))); }
+std::string trimmed(std::string_view bytes) {
+    return std::string(util::text_util::trim(util::text_util::to_valid_utf8(bytes)));
+}
 
 std::string unit_name() { return std::string(kUnitName); }
 
@@ -64,7 +66,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 std::optional<std::string_view> property(const std::vector<std::string_view>& lines, std::string_view name) {
     for (const auto line : lines)
         if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == '=')
-            return text_util::trim(line.substr(name.size() + 1));
+            return util::text_util::trim(line.substr(name.size() + 1));
     return std::nullopt;
 }
 
@@ -163,7 +165,7 @@ std::string render(Platform platform, const fs::path& cli) {
 
 std::optional<std::string> parse_cli_path(std::string_view text) {
     for (const auto raw : lines_of(text)) {
-        const std::string_view line = text_util::trim(raw);
+        const std::string_view line = util::text_util::trim(raw);
         if (line.size() < 10 || !line.starts_with("ExecStart=")) continue;
         std::string_view rest = line.substr(10);
         if (rest.size() < 2 || rest.front() != '"') return std::nullopt;
@@ -194,7 +196,7 @@ std::optional<std::string> unit_path_problem(const fs::path& cli) {
             return fmt::format(
                 "ścieżka {} zawiera cudzysłów, ukośnik wsteczny albo znak sterujący, których wpis systemd "
                 "nie zapisze",
-                text_util::to_valid_utf8(bytes));
+                util::text_util::to_valid_utf8(bytes));
     }
     return std::nullopt;
 }
@@ -222,7 +224,7 @@ Result<LoginStartStatus> status() {
         text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         if (!in.good() && !in.eof())
             failure = "błąd odczytu";
-        else if (!text_util::is_valid_utf8(text))
+        else if (!util::text_util::is_valid_utf8(text))
             failure = "plik nie jest poprawnym tekstem UTF-8";
     }
     if (!failure.empty()) return std::unexpected(fmt::format("Nie można odczytać {}: {}", text_of(file), failure));
@@ -342,7 +344,7 @@ Result<JobState> job_state() {
         return std::unexpected(fmt::format("{} został przerwany sygnałem: {}", name, trimmed(ran->err)));
     if (*ran->exit_code != 0)
         return std::unexpected(fmt::format("{} zakończył się kodem {}: {}", name, *ran->exit_code, trimmed(ran->err)));
-    const std::string text = text_util::to_valid_utf8(ran->out);
+    const std::string text = util::text_util::to_valid_utf8(ran->out);
     const auto lines = lines_of(text);
     JobState state;
     if (property(lines, "ExecMainCode") == "1")

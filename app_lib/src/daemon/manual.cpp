@@ -11,8 +11,8 @@ namespace {
 
 using core_events::Event;
 using daemon_link::ClientError;
-using SyncOutcome = ManualOutcome<commands::ksef::SyncResult>;
-using SendOutcome = ManualOutcome<ksef::orchestration::SendInvoiceResult>;
+using SyncOutcome = ManualOutcome<ksef_sync::SyncResult>;
+using SendOutcome = ManualOutcome<ksef_send::SendInvoiceResult>;
 
 constexpr std::string_view kSyncRunning = "Trwa synchronizacja w tle";
 
@@ -22,7 +22,7 @@ NotServedOrFailed classify(const ClientError& error, std::string_view action) {
     using Kind = ClientError::Kind;
     switch (error.kind) {
         case Kind::unauthorized:
-            log::get(kLogTarget)->warn("Demon odrzucił token z daemon.json przy ręcznej operacji ({})", action);
+            util::log::get(kLogTarget)->warn("Demon odrzucił token z daemon.json przy ręcznej operacji ({})", action);
             [[fallthrough]];
         case Kind::not_running:
         case Kind::shutting_down:
@@ -37,8 +37,7 @@ NotServedOrFailed classify(const ClientError& error, std::string_view action) {
     return {error.display()};
 }
 
-std::optional<Result<commands::ksef::SyncResult>> sync_end(const daemon_link::SseEvent& event,
-                                                           std::int64_t company_id) {
+std::optional<Result<ksef_sync::SyncResult>> sync_end(const daemon_link::SseEvent& event, std::int64_t company_id) {
     const auto kind = Event::from_name(event.event);
     if (!kind || (*kind != Event::KsefBackgroundSyncDone && *kind != Event::KsefBackgroundSyncError &&
                   *kind != Event::KsefCredentialError)) {
@@ -51,7 +50,7 @@ std::optional<Result<commands::ksef::SyncResult>> sync_end(const daemon_link::Ss
                                  : id->get<std::int64_t>() != company_id) {
         return std::nullopt;
     }
-    using Out = Result<commands::ksef::SyncResult>;
+    using Out = Result<ksef_sync::SyncResult>;
     switch (*kind) {
         case Event::KsefBackgroundSyncDone: {
             auto done = parse<background::BackgroundSyncDone>(event);
@@ -77,9 +76,9 @@ SyncOutcome sync_now(daemon_link::DaemonClient& client, std::int64_t company_id,
                      std::stop_token stop) {
     // Opened first, so that the end event cannot pass before the wait begins.
     auto stream = client.events();
-    if (!stream) return not_served<commands::ksef::SyncResult>(stream.error(), actions::open_stream);
+    if (!stream) return not_served<ksef_sync::SyncResult>(stream.error(), actions::open_stream);
     if (auto ordered = client.sync_now(company_id); !ordered) {
-        return not_served<commands::ksef::SyncResult>(ordered.error(), actions::sync_order);
+        return not_served<ksef_sync::SyncResult>(ordered.error(), actions::sync_order);
     }
     const auto deadline = std::chrono::steady_clock::now() + wait;
     // A cancelled wait is seen within this step.
@@ -124,13 +123,13 @@ SendOutcome send_now(daemon_link::DaemonClient& client, std::int64_t invoice_id,
                 "dokumentu ({}).",
                 reply.error().message)}};
         }
-        return not_served<ksef::orchestration::SendInvoiceResult>(reply.error(), actions::send_order);
+        return not_served<ksef_send::SendInvoiceResult>(reply.error(), actions::send_order);
     }
     if (!*reply) {
         return {SendOutcome::Failed{
             "Proces pracy w tle przyjął zlecenie bez wyniku wysyłki; sprawdź status dokumentu."}};
     }
-    auto result = db::models::read_json_value<ksef::orchestration::SendInvoiceResult>(**reply);
+    auto result = db::models::read_json_value<ksef_send::SendInvoiceResult>(**reply);
     if (!result) {
         return {SendOutcome::Failed{"Niepoprawna odpowiedź procesu pracy w tle na wysyłkę: " + result.error()}};
     }

@@ -85,25 +85,24 @@ template <class T>
 Result<T> parse(const daemon_link::SseEvent& event) {
     auto read = db::models::read_json_value<T>(event.data);
     if (read) return read;
-    log::get(kLogTarget)->error("Zdarzenie {} demona przy ręcznym syncu: payload nie do odczytania ({})", event.event,
-                                read.error());
+    util::log::get(kLogTarget)
+        ->error("Zdarzenie {} demona przy ręcznym syncu: payload nie do odczytania ({})", event.event, read.error());
     return std::unexpected("Niepoprawna odpowiedź procesu pracy w tle (" + event.event + "); sprawdź listę faktur.");
 }
 
 // None when the event does not end the sync of `company_id`; otherwise its result or the
 // failure text. Any end event of the company ends the wait, whether or not it answers this
 // request: the daemon runs one sync per company at a time, so the next end is this one's.
-std::optional<Result<commands::ksef::SyncResult>> sync_end(const daemon_link::SseEvent& event,
-                                                           std::int64_t company_id);
+std::optional<Result<ksef_sync::SyncResult>> sync_end(const daemon_link::SseEvent& event, std::int64_t company_id);
 
 // Unfinished once `wait` passed or `stop` was requested (an agent cancelled the call); the
 // daemon goes on with the sync either way.
-ManualOutcome<commands::ksef::SyncResult> sync_now(daemon_link::DaemonClient& client, std::int64_t company_id,
-                                                   std::chrono::seconds wait, std::stop_token stop = {});
+ManualOutcome<ksef_sync::SyncResult> sync_now(daemon_link::DaemonClient& client, std::int64_t company_id,
+                                              std::chrono::seconds wait, std::stop_token stop = {});
 
 // Never Unfinished: a send with no answer (also one given up through `stop`) is reported as
 // possibly done.
-ManualOutcome<ksef::orchestration::SendInvoiceResult> send_now(
+ManualOutcome<ksef_send::SendInvoiceResult> send_now(
     daemon_link::DaemonClient& client, std::int64_t invoice_id,
     std::chrono::milliseconds timeout = daemon_link::DaemonClient::kSendTimeout, std::stop_token stop = {});
 

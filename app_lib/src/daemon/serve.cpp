@@ -50,7 +50,7 @@ constexpr const char* kStartEvent = "daemon_start";
 constexpr int kPingAttempts = 6;
 constexpr std::chrono::seconds kPingDelays[] = {15s, 30s, 60s, 120s, 240s};
 
-std::shared_ptr<spdlog::logger> logger() { return log::get(kTarget); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get(kTarget); }
 
 // The place every reason to stop reports to; the main phase and the stop sequence wait on it.
 class Board {
@@ -480,9 +480,9 @@ std::expected<void, ServeError> run(const ServeOptions& options) {
         environment = *options.environment;
     } else {
         // An unreadable preferences file would start the daemon on production.
-        auto checked = preferences::read_preferences_checked(options.data_dir);
+        auto checked = app_state::preferences::read_preferences_checked(options.data_dir);
         if (!checked) return fail_logged(checked.error().display() + ". " + checked.error().cli_hint());
-        environment = preferences::read_preferences(options.data_dir);
+        environment = app_state::preferences::read_preferences(options.data_dir);
     }
     const fs::path database = db::db_path_for_env(options.data_dir, environment);
     std::error_code ec;

@@ -14,7 +14,7 @@ constexpr std::chrono::milliseconds kStopPoll{200};
 constexpr std::string_view kKeepAlive = ":\n\n";
 
 void warn_lagged(std::uint64_t missed) {
-    log::get(kTarget)->warn("SSE: klient nie nadąża, pominął {} zdarzeń; zamykam strumień", missed);
+    util::log::get(kTarget)->warn("SSE: klient nie nadąża, pominął {} zdarzeń; zamykam strumień", missed);
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ void DaemonSink::emit(core_events::Event event, nlohmann::json payload) noexcept
             }
             ring_->changed.notify_all();
         } catch (const std::exception& e) {
-            log::get(kTarget)->error("SSE: nie udało się przekazać zdarzenia {}: {}", event.name(), e.what());
+            util::log::get(kTarget)->error("SSE: nie udało się przekazać zdarzenia {}: {}", event.name(), e.what());
         }
     }
     log_.emit(event, std::move(payload));

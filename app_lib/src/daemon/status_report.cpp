@@ -97,7 +97,7 @@ Result<daemon_link::DaemonStatus> collect_status(const HttpContext& ctx) {
 
     for (auto& company : report.companies) {
         if (auto found = markers.find(company.id); found != markers.end()) company.last_sync_at = std::move(found->second);
-        if (auto blocked = ksef::orchestration::nip_rate_limit_remaining(state, company.id))
+        if (auto blocked = ksef_send::nip_rate_limit_remaining(state, company.id))
             company.rate_limited_for_secs = whole_seconds_up(*blocked);
         auto unread = commands::invoices::count_unread(pool, company.id);
         if (!unread) return std::unexpected(std::move(unread.error()));
@@ -136,7 +136,7 @@ Result<daemon_link::DaemonStatus> collect_status(const HttpContext& ctx) {
 std::variant<std::vector<std::int64_t>, Reply> background_company_ids(const HttpContext& ctx, std::string_view label) {
     auto served = background::list_background_companies(ctx.state->db());
     if (!served) {
-        log::get(kTarget)->error("{}: {}", label, served.error());
+        util::log::get(kTarget)->error("{}: {}", label, served.error());
         return error(500, served.error());
     }
     if (served->empty())
@@ -152,7 +152,7 @@ std::variant<std::vector<std::int64_t>, Reply> background_company_ids(const Http
 Reply status(HttpContext& ctx, std::string_view) {
     auto report = collect_status(ctx);
     if (!report) {
-        log::get(kTarget)->error("GET /status: {}", report.error());
+        util::log::get(kTarget)->error("GET /status: {}", report.error());
         return error(500, report.error());
     }
     return Reply{200, daemon_link::format_status(*report), {}, {}};

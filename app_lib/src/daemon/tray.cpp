@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-auto logger() { return log::get(kLogTarget); }
+auto logger() { return util::log::get(kLogTarget); }
 
 constexpr const char* kSessionNames[] = {
     "DISPLAY",          "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "XDG_CURRENT_DESKTOP",
@@ -127,7 +127,7 @@ std::optional<std::string> decode_c_quoted(std::string_view inner) {
         }
         return std::nullopt;
     }
-    if (!text_util::is_valid_utf8(out)) return std::nullopt;
+    if (!util::text_util::is_valid_utf8(out)) return std::nullopt;
     return out;
 }
 
@@ -141,7 +141,7 @@ void relay(int fd) {
     std::string line;
     char buffer[kRelayBuffer];
     const auto flush = [&] {
-        logger()->info("ikona: {}", trim_end(text_util::to_valid_utf8(line)));
+        logger()->info("ikona: {}", trim_end(util::text_util::to_valid_utf8(line)));
         line.clear();
     };
     for (;;) {
@@ -179,9 +179,9 @@ std::expected<std::optional<EnvPairs>, std::string> run_probe(const SessionProbe
     if (!ran) return std::unexpected(ran.error());
     if (ran->timed_out) return std::unexpected(fmt::format("brak odpowiedzi w {} ms", probe.timeout.count()));
     if (ran->exit_code != 0)
-        return std::unexpected(
-            fmt::format("{}: {}", cause_of(ran->exit_code), text_util::trim(text_util::to_valid_utf8(ran->err))));
-    return session_from_environment(parse_environment(text_util::to_valid_utf8(ran->out)));
+        return std::unexpected(fmt::format("{}: {}", cause_of(ran->exit_code),
+                                           util::text_util::trim(util::text_util::to_valid_utf8(ran->err))));
+    return session_from_environment(parse_environment(util::text_util::to_valid_utf8(ran->out)));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ constexpr const char* kTarget = "app_lib::daemon::http";
 constexpr std::string_view kSyncLabel = "POST /sync-now";
 constexpr std::string_view kSendLabel = "POST /send-now";
 
-std::shared_ptr<spdlog::logger> logger() { return log::get(kTarget); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get(kTarget); }
 
 Reply bad_body(const std::string& description) { return error(400, "Nieprawidłowe ciało żądania: " + description); }
 
@@ -44,8 +44,7 @@ std::optional<Reply> refuse_company(HttpContext& ctx, std::optional<std::int64_t
     if (!company_id) return std::nullopt;
     if (!std::ranges::binary_search(std::get<std::vector<std::int64_t>>(served), *company_id))
         return outside_background_work(*company_id);
-    if (auto blocked = ksef::orchestration::nip_rate_limit_remaining(*ctx.state, *company_id))
-        return rate_limited(*blocked);
+    if (auto blocked = ksef_send::nip_rate_limit_remaining(*ctx.state, *company_id)) return rate_limited(*blocked);
     return std::nullopt;
 }
 
@@ -54,7 +53,7 @@ std::string company_text(std::optional<std::int64_t> company_id) {
 }
 
 // What the send task leaves: the send's own result, or why the task gave none.
-using SendOutcome = std::variant<Result<ksef::orchestration::SendInvoiceResult>, std::string>;
+using SendOutcome = std::variant<Result<ksef_send::SendInvoiceResult>, std::string>;
 
 // The send runs on a thread of its own that outlives the request: a client that leaves, or
 // a server that stops waiting, does not cut it; its outcome is stored and announced all the
@@ -65,8 +64,8 @@ std::future<SendOutcome> start_send(HttpContext& ctx, std::uint64_t generation, 
     auto outcome = promise->get_future();
     auto task = [promise, state = ctx.state, sink = ctx.sink, generation, company_id, invoice_id] {
         try {
-            promise->set_value(ksef::orchestration::send_under_lease_for(
-                *state, *sink, generation, company_id, invoice_id, std::chrono::milliseconds(kSendLeaseWait)));
+            promise->set_value(ksef_send::send_under_lease_for(*state, *sink, generation, company_id, invoice_id,
+                                                               std::chrono::milliseconds(kSendLeaseWait)));
         } catch (const std::exception& e) {
             promise->set_value(std::string(e.what()));
         } catch (...) {
@@ -109,8 +108,7 @@ Reply send_one(HttpContext& ctx, std::int64_t invoice_id) {
     // not apply here.
     if (auto refused = commands::invoices::reject_proforma_for_ksef(pool, invoice_id, company_id); !refused)
         return error(422, refused.error());
-    if (auto blocked = ksef::orchestration::nip_rate_limit_remaining(*ctx.state, company_id))
-        return rate_limited(*blocked);
+    if (auto blocked = ksef_send::nip_rate_limit_remaining(*ctx.state, company_id)) return rate_limited(*blocked);
     logger()->info("POST /send-now: faktura {} firmy {}", invoice_id, company_id);
 
     SendOutcome outcome = start_send(ctx, generation, company_id, invoice_id).get();

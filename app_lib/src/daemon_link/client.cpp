@@ -63,14 +63,14 @@ ClientError transport_error(const util::HttpFailure& failure) {
 }
 
 std::string excerpt(std::string_view text, std::size_t limit) {
-    const std::string valid = text_util::to_valid_utf8(text);
+    const std::string valid = util::text_util::to_valid_utf8(text);
     std::string out;
     std::size_t chars = 0;
     bool gap = false;
     for (std::size_t pos = 0; pos < valid.size();) {
         char32_t c = 0;
-        const std::size_t len = std::max<std::size_t>(text_util::decode_at(valid, pos, c), 1);
-        if (text_util::is_white_space(c)) {
+        const std::size_t len = std::max<std::size_t>(util::text_util::decode_at(valid, pos, c), 1);
+        if (util::text_util::is_white_space(c)) {
             gap = !out.empty();
         } else {
             if (chars + (gap ? 1 : 0) >= limit) {
@@ -96,7 +96,7 @@ ClientResult<util::HttpResponse> check(util::HttpResponse response) {
     if (status == 401) return std::unexpected(ClientError::unauthorized());
     if (status == 503) return std::unexpected(ClientError::shutting_down());
 
-    const auto logger = log::get(kClientLogTarget);
+    const auto logger = util::log::get(kClientLogTarget);
     std::optional<std::string> read_failure = response.body_error;
     if (read_failure) {
         logger->warn("Odpowiedź demona {}: nie udało się odczytać treści ({})", status_with_reason(status),
@@ -160,7 +160,8 @@ ClientResult<std::optional<DaemonClient>> DaemonClient::from_info_with(const Dae
 std::optional<DaemonClient> DaemonClient::from_info(const DaemonInfo& info) {
     auto client = from_info_with(info, shared_http());
     if (!client) {
-        log::get(kClientLogTarget)->warn("Nie udało się zbudować klienta HTTP demona: {}", client.error().display());
+        util::log::get(kClientLogTarget)
+            ->warn("Nie udało się zbudować klienta HTTP demona: {}", client.error().display());
         return std::nullopt;
     }
     return std::move(*client);

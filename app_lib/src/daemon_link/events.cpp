@@ -27,7 +27,7 @@ Result<std::vector<SseEvent>> SseParser::push(std::string_view bytes) {
         std::string_view raw(buffer_.data() + start, end - start);
         start = end + 1;
         while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
-        handle_line(text_util::to_valid_utf8(raw), out);
+        handle_line(util::text_util::to_valid_utf8(raw), out);
         if (data_bytes_ > kMaxPending) return std::unexpected(too_long_text());
     }
     buffer_.erase(0, start);

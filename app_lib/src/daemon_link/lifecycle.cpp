@@ -60,7 +60,7 @@ bool wait_released(std::chrono::milliseconds wait, const DaemonClient& client, c
 
 bool stop(DaemonClient& client, const std::filesystem::path& data_dir, std::uint32_t pid,
           std::chrono::milliseconds wait, const LifecycleTimes& times) {
-    const auto logger = log::get(kLifecycleLogTarget);
+    const auto logger = util::log::get(kLifecycleLogTarget);
     if (auto asked = client.shutdown(); !asked && asked.error().kind != ClientError::Kind::not_running) {
         logger->warn("Demon (PID {}): /shutdown nie powiódł się: {}", pid, asked.error().display());
     }
@@ -84,7 +84,7 @@ std::expected<std::pair<DaemonClient, DaemonStatus>, std::string> start(const st
                                                                         db::KsefEnvironment environment,
                                                                         std::optional<std::uint32_t> parent,
                                                                         const LifecycleTimes& times) {
-    const auto logger = log::get(kLifecycleLogTarget);
+    const auto logger = util::log::get(kLifecycleLogTarget);
     auto child = spawn_detached(program, environment, parent);
     if (!child) {
         std::string message =
@@ -131,7 +131,8 @@ std::expected<std::pair<DaemonClient, DaemonStatus>, std::string> start(const st
 bool from_entry_job(const Entry& entry, const DaemonStatus& status) {
     auto state = entry.job_state();
     if (!state) {
-        log::get(kLifecycleLogTarget)->warn("Nie można odczytać PID-u zadania wpisu startowego: {}", state.error());
+        util::log::get(kLifecycleLogTarget)
+            ->warn("Nie można odczytać PID-u zadania wpisu startowego: {}", state.error());
         return false;
     }
     return state->main_pid == status.pid;
@@ -141,7 +142,7 @@ std::expected<std::pair<DaemonClient, DaemonStatus>, EntryStartError> start_entr
     const Entry& entry, const std::filesystem::path& data_dir, db::KsefEnvironment environment,
     std::chrono::milliseconds wait, const LifecycleTimes& times) {
     using Kind = EntryStartError::Kind;
-    const auto logger = log::get(kLifecycleLogTarget);
+    const auto logger = util::log::get(kLifecycleLogTarget);
     bool start_job = true;
     if (auto running = entry.job_running(); !running) {
         logger->warn("Nie można odczytać stanu zadania wpisu startowego: {}", running.error());

@@ -33,7 +33,7 @@ void reap(pid_t pid, std::promise<std::optional<int>> exit, const std::function<
         waited = ::waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
     if (waited < 0) {
-        log::get(kSpawnLogTarget)
+        util::log::get(kSpawnLogTarget)
             ->warn("Nie udało się poczekać na demona (PID {}): {} [{}]", pid, std::generic_category().message(errno),
                    name);
         exit.set_value(std::nullopt);

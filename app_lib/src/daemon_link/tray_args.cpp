@@ -32,7 +32,7 @@ Result<TrayArgs> TrayArgs::parse(std::span<const std::string> args) {
     std::optional<std::uint32_t> pid;
     std::optional<std::filesystem::path> dir;
     for (std::size_t i = 0; i < args.size(); i += 2) {
-        const std::string option = text_util::to_valid_utf8(args[i]);
+        const std::string option = util::text_util::to_valid_utf8(args[i]);
         if (i + 1 >= args.size()) return std::unexpected(option + ": brak wartości");
         const std::string& value = args[i + 1];
         if (option == kTrayDataDirOption) {
@@ -40,7 +40,8 @@ Result<TrayArgs> TrayArgs::parse(std::span<const std::string> args) {
         } else if (option == kTrayFollowParentOption) {
             auto parsed = parse_pid(value);
             if (!parsed)
-                return std::unexpected(option + ": niepoprawny PID " + db::quote_text(text_util::to_valid_utf8(value)));
+                return std::unexpected(option + ": niepoprawny PID " +
+                                       db::quote_text(util::text_util::to_valid_utf8(value)));
             pid = *parsed;
         } else {
             return std::unexpected("nieznany argument " + option);

@@ -28,8 +28,8 @@ bool is_valid_kind(std::string_view kind) { return kind == KIND_BANK || kind == 
 
 std::optional<std::string> describe_other_position(std::string_view account_name,
                                                    std::optional<std::string_view> identifier) {
-    const std::string_view name = text_util::trim(account_name);
-    const std::string_view id = identifier ? text_util::trim(*identifier) : std::string_view{};
+    const std::string_view name = util::text_util::trim(account_name);
+    const std::string_view id = identifier ? util::text_util::trim(*identifier) : std::string_view{};
     if (!name.empty() && !id.empty()) return std::string(name) + ": " + std::string(id);
     if (!name.empty()) return std::string(name);
     if (!id.empty()) return std::string(id);
@@ -45,7 +45,7 @@ std::optional<std::string> describe_if_other(std::string_view kind, std::string_
 }
 
 bool needs_position_description(std::string_view method, std::optional<std::string_view> description) {
-    return method == "other" && (!description || text_util::is_blank(*description));
+    return method == "other" && (!description || util::text_util::is_blank(*description));
 }
 
 Result<std::optional<std::string>> checked_description(std::string_view method,

@@ -59,7 +59,7 @@ Result<std::size_t> detail::read_code_column(const SQLite::Column& column, std::
         return std::unexpected("mismatched types: expected TEXT, found " + storage_type_name(type));
     const char* data = column.getText();
     std::string_view text(data, static_cast<std::size_t>(column.getBytes()));
-    if (!text_util::is_valid_utf8(text)) return std::unexpected(std::string("invalid UTF-8 in TEXT value"));
+    if (!util::text_util::is_valid_utf8(text)) return std::unexpected(std::string("invalid UTF-8 in TEXT value"));
     for (std::size_t i = 0; i < codes.size(); ++i)
         if (codes[i] == text) return i;
     return std::unexpected("invalid value " + quote_text(text) + " for enum " + std::string(enum_name));
@@ -98,7 +98,7 @@ RawColumn read_raw_column(SQLite::Statement& row, std::string_view column) {
         if (type != SQLite::TEXT) return {RawColumn::Kind::not_text, {}};
         const char* data = value.getText();
         std::string_view text(data, static_cast<std::size_t>(value.getBytes()));
-        if (!text_util::is_valid_utf8(text)) return {RawColumn::Kind::not_text, {}};
+        if (!util::text_util::is_valid_utf8(text)) return {RawColumn::Kind::not_text, {}};
         if (text.empty()) return {RawColumn::Kind::empty, {}};
         return {RawColumn::Kind::text, std::string(text)};
     } catch (const std::exception&) {
@@ -111,7 +111,7 @@ Result<std::optional<std::size_t>> detail::try_get_code(SQLite::Statement& row, 
     auto decoded = decode_column(row, column, info);
     if (decoded) return decoded;
     RawColumn raw = read_raw_column(row, column);
-    log::get(kDbTarget)->error("Nieprawidłowa wartość {}: {} ({})", column, raw.for_log(), decoded.error());
+    util::log::get(kDbTarget)->error("Nieprawidłowa wartość {}: {} ({})", column, raw.for_log(), decoded.error());
     std::string shown = raw.kind == RawColumn::Kind::text ? raw.text : std::string(kUnreadableDisplay);
     return std::unexpected("Nieprawidłowa wartość " + std::string(column) + ": '" + shown + "' (" + decoded.error() +
                            ")");
@@ -124,8 +124,8 @@ std::variant<std::optional<std::size_t>, Unreadable> detail::decode_code_column(
     auto decoded = decode_column(row, column, info);
     if (decoded) return *decoded;
     RawColumn raw = read_raw_column(row, column);
-    log::get(kDbTarget)->error("Nieczytelna wartość {}: {} w wierszu id={}: {}", column, raw.for_log(), row_id,
-                               decoded.error());
+    util::log::get(kDbTarget)->error("Nieczytelna wartość {}: {} w wierszu id={}: {}", column, raw.for_log(), row_id,
+                                     decoded.error());
     return Unreadable{raw.for_display()};
 }
 

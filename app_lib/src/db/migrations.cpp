@@ -55,7 +55,7 @@ Result<void> create_migrations_table(Connection& conn) {
         return {};
     } catch (const SQLite::Exception& e) {
         std::string text = std::string("Nie udało się utworzyć tabeli migracji: ") + e.what();
-        log::get(kMigrationsTarget)->error("{}", text);
+        util::log::get(kMigrationsTarget)->error("{}", text);
         return std::unexpected(text);
     }
 }
@@ -127,16 +127,17 @@ Result<void> enable_wal(const Pool& pool) {
     }
     shot->close();
     if (lower_ascii(mode) != "wal") {
-        log::get(kWalTarget)->warn(
-            "Baza pozostaje w trybie journal_mode={}: SQLite nie włączył WAL (system plików bez pamięci "
-            "współdzielonej?). Zapis będzie blokować odczyt z innych procesów.",
-            mode);
+        util::log::get(kWalTarget)
+            ->warn(
+                "Baza pozostaje w trybie journal_mode={}: SQLite nie włączył WAL (system plików bez pamięci "
+                "współdzielonej?). Zapis będzie blokować odczyt z innych procesów.",
+                mode);
     }
     return {};
 }
 
 Result<void> repair_missing_jst_gv_columns(const Pool& pool) {
-    auto logger = log::get(kMaintenanceTarget);
+    auto logger = util::log::get(kMaintenanceTarget);
     auto conn = pool.acquire();
     if (!conn) {
         std::string text = "Repair 039: błąd sprawdzania flagi ukończenia: " + conn.error();
@@ -231,7 +232,7 @@ Result<void> repair_missing_jst_gv_columns(const Pool& pool) {
 }
 
 Result<void> run_migration_list(const Pool& pool, std::span<const Migration> list) {
-    auto logger = log::get(kMigrationsTarget);
+    auto logger = util::log::get(kMigrationsTarget);
     auto conn = pool.acquire();
     if (!conn) {
         std::string text = "Nie udało się utworzyć tabeli migracji: " + conn.error();
@@ -311,20 +312,20 @@ Result<void> run_migrations(const Pool& pool) {
         auto conn = pool.acquire();
         if (!conn) {
             std::string text = "Nie udało się utworzyć tabeli migracji: " + conn.error();
-            log::get(kMigrationsTarget)->error("{}", text);
+            util::log::get(kMigrationsTarget)->error("{}", text);
             return std::unexpected(text);
         }
         if (auto ok = create_migrations_table(**conn); !ok) return ok;
     }
     if (!repair_missing_jst_gv_columns(pool)) {
-        log::get(kMigrationsTarget)
+        util::log::get(kMigrationsTarget)
             ->error("Repair 039 nie powiódł się — migracja 056 może zgłosić brak kolumn; szczegóły wyżej w logu");
     }
     return run_migration_list(pool, migration_list());
 }
 
 Result<void> run_migrations_at_path(const std::filesystem::path& path) {
-    auto logger = log::get(kMigrationsTarget);
+    auto logger = util::log::get(kMigrationsTarget);
     ConnectionSettings settings{.path = path, .foreign_keys = false, .busy_timeout = std::chrono::seconds(30)};
     PoolOptions options;
     options.max_connections = 1;

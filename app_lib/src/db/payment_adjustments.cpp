@@ -17,7 +17,7 @@
 #include "util/log.hpp"
 #include "util/money.hpp"
 
-namespace fakton::payment_adjustments {
+namespace fakton::db::payment_adjustments {
 
 namespace {
 
@@ -31,7 +31,7 @@ constexpr std::string_view kSavepoint = "payment_adjustments";
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string logged(std::string message) {
-    log::get(kLogTarget)->error("{}", message);
+    util::log::get(kLogTarget)->error("{}", message);
     return message;
 }
 
@@ -43,7 +43,7 @@ void rollback_savepoint(db::Connection& conn) {
     try {
         conn.db().exec(fmt::format("ROLLBACK TO {0}; RELEASE {0}", kSavepoint));
     } catch (const std::exception& e) {
-        log::get(kLogTarget)->error("Wycofanie punktu zapisu rozliczenia nie powiodło się: {}", e.what());
+        util::log::get(kLogTarget)->error("Wycofanie punktu zapisu rozliczenia nie powiodło się: {}", e.what());
     }
 }
 
@@ -66,9 +66,9 @@ Result<void> check_entry(const PaymentAdjustment& adjustment, std::size_t positi
         return std::unexpected(prefix + "kwota musi być większa od zera (jest " + shown + ").");
     if (!whole_hundredths(amount))
         return std::unexpected(prefix + "kwota może mieć najwyżej dwa miejsca po przecinku (jest " + shown + ").");
-    const std::string_view reason = text_util::trim(adjustment.reason);
+    const std::string_view reason = util::text_util::trim(adjustment.reason);
     if (reason.empty()) return std::unexpected(prefix + "podaj powód.");
-    if (text_util::char_count(reason) > kMaxReasonChars)
+    if (util::text_util::char_count(reason) > kMaxReasonChars)
         return std::unexpected(prefix + "powód może mieć najwyżej " + std::to_string(kMaxReasonChars) + " znaków.");
     if (reason.find_first_of("\r\n") != std::string_view::npos)
         return std::unexpected(prefix + "powód musi mieścić się w jednej linii.");
@@ -142,7 +142,7 @@ Result<void> replace(db::Connection& conn, std::int64_t invoice_id, std::span<co
             st->bind(1, invoice_id);
             db::bind_enum(*st, 2, adjustment.kind);
             st->bind(3, static_cast<double>(util::to_grosze(adjustment.amount)) / 100.0);
-            st->bind(4, std::string(text_util::trim(adjustment.reason)));
+            st->bind(4, std::string(util::text_util::trim(adjustment.reason)));
             db::bind_enum(*st, 5, adjustment.origin);
             st->bind(6, order++);
             st->exec();
@@ -252,7 +252,7 @@ Result<std::vector<PaymentAdjustment>> prepare_input(std::vector<PaymentAdjustme
     const auto before = adjustments.size();
     std::erase_if(adjustments, [](const PaymentAdjustment& a) { return a.origin != PaymentAdjustmentOrigin::manual; });
     if (const auto dropped = before - adjustments.size(); dropped > 0)
-        log::get(kLogTarget)->warn("Pominięto {} pozycji rozliczenia spoza `manual` z payloadu", dropped);
+        util::log::get(kLogTarget)->warn("Pominięto {} pozycji rozliczenia spoza `manual` z payloadu", dropped);
     if (auto ok = validate(adjustments); !ok) return std::unexpected(std::move(ok.error()));
     if (automatic_charge_reason && count_kind(adjustments, PaymentAdjustmentKind::charge) >= kMaxAdjustmentsPerKind)
         return std::unexpected("Faktura może mieć najwyżej " + std::to_string(kMaxAdjustmentsPerKind) +
@@ -295,7 +295,7 @@ Result<std::vector<PaymentAdjustment>> load(db::Connection& conn, std::int64_t i
         return out;
     } catch (const std::exception& e) {
         auto message = fmt::format("Nie udało się pobrać pozycji rozliczenia faktury id={}: {}", invoice_id, e.what());
-        log::get(kLogTarget)->error("{}", message);
+        util::log::get(kLogTarget)->error("{}", message);
         return std::unexpected(std::move(message));
     }
 }
@@ -309,7 +309,7 @@ std::string lower_text(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         char32_t c = 0;
-        const std::size_t length = text_util::decode_at(text, i, c);
+        const std::size_t length = util::text_util::decode_at(text, i, c);
         if (length == 0) {
             out += text[i++];
             continue;
@@ -347,7 +347,7 @@ Result<AmountToPay> amount_to_pay_from_row(SQLite::Statement& row) {
 
 Result<std::vector<Suggestion>> suggestions(db::Connection& conn, std::int64_t company_id,
                                             db::PaymentAdjustmentKind kind, std::string_view search) {
-    const std::string needle = lower_text(text_util::trim(search));
+    const std::string needle = lower_text(util::text_util::trim(search));
     std::vector<Suggestion> out;
     try {
         auto st = conn.prepare(
@@ -372,4 +372,4 @@ Result<std::vector<Suggestion>> suggestions(db::Connection& conn, std::int64_t c
     return out;
 }
 
-}  // namespace fakton::payment_adjustments
+}  // namespace fakton::db::payment_adjustments

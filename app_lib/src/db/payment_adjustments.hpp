@@ -27,7 +27,7 @@ namespace fakton::db {
 class Connection;
 }
 
-namespace fakton::payment_adjustments {
+namespace fakton::db::payment_adjustments {
 
 // The FA(3) limits: charges and deductions each, and the length of a reason.
 inline constexpr std::size_t kMaxAdjustmentsPerKind = 100;
@@ -114,4 +114,4 @@ inline constexpr std::size_t kMaxSuggestions = 10;
 Result<std::vector<Suggestion>> suggestions(db::Connection& conn, std::int64_t company_id,
                                             db::PaymentAdjustmentKind kind, std::string_view search);
 
-}  // namespace fakton::payment_adjustments
+}  // namespace fakton::db::payment_adjustments

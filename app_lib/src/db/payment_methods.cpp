@@ -37,7 +37,7 @@ std::optional<std::string_view> fa3_code(std::string_view method) {
 }
 
 std::optional<std::string_view> method_from_fa3_code(std::string_view code) {
-    const std::string_view trimmed = text_util::trim(code);
+    const std::string_view trimmed = util::text_util::trim(code);
     for (const auto& [stored, fa3] : CODED_METHODS) {
         if (fa3 == trimmed) return stored;
     }
@@ -47,11 +47,11 @@ std::optional<std::string_view> method_from_fa3_code(std::string_view code) {
 Result<Fa3PaymentForm> to_fa3_form(std::string_view method, std::optional<std::string_view> description) {
     if (auto code = fa3_code(method)) return FormaPlatnosci{*code};
     if (method == "other") {
-        if (!description || text_util::is_blank(*description)) {
+        if (!description || util::text_util::is_blank(*description)) {
             return std::unexpected(
                 std::string("Forma płatności \"Inne\" wymaga opisu płatności (OpisPlatnosci w FA(3))"));
         }
-        return PlatnoscInna{std::string(text_util::trim(*description))};
+        return PlatnoscInna{std::string(util::text_util::trim(*description))};
     }
     if (method == "compensation") return PlatnoscInna{std::string(COMPENSATION_DESCRIPTION)};
     return std::unexpected("Nieznana forma płatności '" + std::string(method) + "'. Dozwolone: " + allowed_list());
@@ -64,7 +64,7 @@ Result<void> validate_payment_method(std::string_view method, std::optional<std:
 }
 
 bool is_compensation_description(std::string_view description) {
-    return text_util::equals_ignore_ascii_case(text_util::trim(description), "kompensata");
+    return util::text_util::equals_ignore_ascii_case(util::text_util::trim(description), "kompensata");
 }
 
 }  // namespace fakton::db::payment_methods

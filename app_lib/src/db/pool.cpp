@@ -219,7 +219,7 @@ public:
                             }
                             if (!warned && now - start >= options_.slow_acquire_warning) {
                                 warned = true;
-                                log::get(kPoolTarget)
+                                util::log::get(kPoolTarget)
                                     ->warn("Oczekiwanie na połączenie z bazą trwa dłużej niż {} ms",
                                            options_.slow_acquire_warning.count());
                             }
@@ -389,7 +389,7 @@ Transaction::~Transaction() {
     try {
         conn_->db().exec("ROLLBACK");
     } catch (const SQLite::Exception& e) {
-        log::get(kPoolTarget)->error("ROLLBACK nie powiódł się: {}", e.what());
+        util::log::get(kPoolTarget)->error("ROLLBACK nie powiódł się: {}", e.what());
     }
 }
 
@@ -434,7 +434,7 @@ DeferredSync::DeferredSync(Connection& conn) : conn_(conn) {
         conn_.sync_deferred_ = true;
         conn_.prepare("PRAGMA synchronous = NORMAL")->exec();
     } catch (const SQLite::Exception& e) {
-        log::get(kPoolTarget)->warn("Zapis bez czekania na dysk niedostępny, zapis czeka: {}", e.what());
+        util::log::get(kPoolTarget)->warn("Zapis bez czekania na dysk niedostępny, zapis czeka: {}", e.what());
     }
 }
 
@@ -444,7 +444,7 @@ DeferredSync::~DeferredSync() {
         conn_.prepare("PRAGMA synchronous = FULL")->exec();
         conn_.sync_deferred_ = false;
     } catch (const SQLite::Exception& e) {
-        log::get(kPoolTarget)->error("Nie udało się przywrócić zapisu czekającego na dysk: {}", e.what());
+        util::log::get(kPoolTarget)->error("Nie udało się przywrócić zapisu czekającego na dysk: {}", e.what());
     }
 }
 
@@ -514,11 +514,11 @@ void create_private_file(const std::filesystem::path& path) {
         const auto narrowed = static_cast<mode_t>(st.st_mode & 0700);
         // By name, refusing a link put there meanwhile.
         if (::fchmodat(AT_FDCWD, name.c_str(), narrowed, AT_SYMLINK_NOFOLLOW) == 0) {
-            log::get(kPoolTarget)
+            util::log::get(kPoolTarget)
                 ->warn("Plik bazy danych {} miał uprawnienia {:o}; zawężono je do {:o}", name, mode,
                        static_cast<unsigned>(narrowed));
         } else {
-            log::get(kPoolTarget)
+            util::log::get(kPoolTarget)
                 ->warn("Plik bazy danych {} ma uprawnienia {:o}, których nie udało się zawęzić: {}", name, mode,
                        std::strerror(errno));
         }
@@ -529,7 +529,7 @@ void create_private_file(const std::filesystem::path& path) {
 
 Result<Pool> create_pool(const std::filesystem::path& data_dir, KsefEnvironment env) {
     if (auto ok = check_sqlite_version(); !ok) {
-        log::get(kPoolTarget)->error("{}", ok.error());
+        util::log::get(kPoolTarget)->error("{}", ok.error());
         return std::unexpected(ok.error());
     }
     const auto path = db_path_for_env(data_dir, env);
@@ -544,7 +544,7 @@ Result<Pool> create_pool(const std::filesystem::path& data_dir, KsefEnvironment 
     auto pool = Pool::open(settings, PoolOptions{});
     if (!pool) {
         auto text = "Nie udało się połączyć z bazą danych: " + pool.error();
-        log::get(kPoolTarget)->error("{}", text);
+        util::log::get(kPoolTarget)->error("{}", text);
         return std::unexpected(text);
     }
     // The start-up data fix-ups need the invoice reader and numbering rules of higher layers:

@@ -25,7 +25,7 @@ constexpr std::string_view kUpsert =
     "INSERT INTO app_preferences (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 constexpr std::string_view kDelete = "DELETE FROM app_preferences WHERE key = ?";
 
-std::shared_ptr<spdlog::logger> logger() { return log::get(kTarget); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get(kTarget); }
 
 // One statement on a borrowed connection; library exceptions become the error's text.
 template <class Fn>
@@ -248,9 +248,9 @@ Result<std::optional<std::string>> read_webhook_url(const Pool& pool) {
     auto stored = in_context(get_pref_string(pool, pref_keys::webhook_new_invoice_url), "read webhook URL");
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored) return std::optional<std::string>{};
-    auto url = text_util::trim(**stored);
+    auto url = util::text_util::trim(**stored);
     if (url.empty()) {
-        log::get(kIntegrationsTarget)
+        util::log::get(kIntegrationsTarget)
             ->warn("integrations: webhook URL row exists but is empty/whitespace; skipping dispatch");
         return std::optional<std::string>{};
     }
@@ -258,7 +258,7 @@ Result<std::optional<std::string>> read_webhook_url(const Pool& pool) {
 }
 
 Result<void> write_webhook_url(const Pool& pool, std::string_view url) {
-    auto trimmed = text_util::trim(url);
+    auto trimmed = util::text_util::trim(url);
     if (trimmed.empty()) return in_context(delete_pref(pool, pref_keys::webhook_new_invoice_url), "delete webhook URL");
     return in_context(set_pref_string(pool, pref_keys::webhook_new_invoice_url, trimmed), "write webhook URL");
 }
@@ -268,7 +268,7 @@ Result<EventLogConfig> read_event_log_config_full(const Pool& pool) {
     auto path = in_context(get_pref_string(pool, pref_keys::event_log_path), "read event log path");
     if (!path) return std::unexpected(std::move(path.error()));
     if (*path) {
-        auto trimmed = text_util::trim(**path);
+        auto trimmed = util::text_util::trim(**path);
         if (!trimmed.empty()) config.path = std::string(trimmed);
     }
     auto enabled = in_context(get_pref_string(pool, pref_keys::event_log_enabled), "read event log enabled");
@@ -276,16 +276,17 @@ Result<EventLogConfig> read_event_log_config_full(const Pool& pool) {
     if (*enabled && **enabled == "1") {
         config.enabled = true;
     } else if (*enabled && **enabled != "0") {
-        log::get(kIntegrationsTarget)
-            ->warn("integrations: unexpected event_log_enabled preference value {} (expected \"0\" or \"1\"); treating "
-                   "as disabled",
-                   quote_text(**enabled));
+        util::log::get(kIntegrationsTarget)
+            ->warn(
+                "integrations: unexpected event_log_enabled preference value {} (expected \"0\" or \"1\"); treating "
+                "as disabled",
+                quote_text(**enabled));
     }
     return config;
 }
 
 Result<void> write_event_log_config(const Pool& pool, std::string_view path, bool enabled) {
-    auto trimmed = text_util::trim(path);
+    auto trimmed = util::text_util::trim(path);
     auto stored = trimmed.empty()
                       ? in_context(delete_pref(pool, pref_keys::event_log_path), "delete event log path")
                       : in_context(set_pref_string(pool, pref_keys::event_log_path, trimmed), "write event log path");
@@ -310,7 +311,7 @@ bool read_split_profiles_by_name(const Pool& pool) {
 }
 
 std::optional<BackgroundMode> parse_background_mode(std::string_view text) {
-    return from_code<BackgroundMode>(text_util::trim(text));
+    return from_code<BackgroundMode>(util::text_util::trim(text));
 }
 
 Result<BackgroundMode> read_background_mode(const Pool& pool) {
@@ -318,7 +319,7 @@ Result<BackgroundMode> read_background_mode(const Pool& pool) {
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored) return BackgroundMode::with_app;
     if (auto mode = parse_background_mode(**stored)) return *mode;
-    log::get(kPolicyTarget)->warn("Nieznany tryb pracy w tle '{}' w preferencjach; przyjmuję with_app", **stored);
+    util::log::get(kPolicyTarget)->warn("Nieznany tryb pracy w tle '{}' w preferencjach; przyjmuję with_app", **stored);
     return BackgroundMode::with_app;
 }
 
@@ -369,7 +370,7 @@ Result<std::string> normalise_currency_list(std::string_view list) {
     while (start <= list.size()) {
         auto comma = list.find(',', start);
         if (comma == std::string_view::npos) comma = list.size();
-        auto code = text_util::to_upper_ascii(text_util::trim(list.substr(start, comma - start)));
+        auto code = util::text_util::to_upper_ascii(util::text_util::trim(list.substr(start, comma - start)));
         if (!code.empty() && std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
         start = comma + 1;
     }
@@ -414,7 +415,7 @@ Result<void> store_invoice_month_date(const Pool& pool, std::string_view mode) {
 Result<bool> read_mcp_production_writes_enabled(const Pool& pool) {
     auto stored = get_pref_string(pool, pref_keys::mcp_production_writes_enabled);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    return *stored && text_util::trim(**stored) == "true";
+    return *stored && util::text_util::trim(**stored) == "true";
 }
 
 Result<std::int32_t> read_max_template_payment_days(const Pool& pool) {
@@ -422,7 +423,7 @@ Result<std::int32_t> read_max_template_payment_days(const Pool& pool) {
     auto stored = get_pref_string(pool, key);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored) return default_max_template_payment_days;
-    auto days = parse_i32(text_util::trim(**stored));
+    auto days = parse_i32(util::text_util::trim(**stored));
     if (days && *days >= 1) return *days;
     logger()->warn("Nieprawidłowe ustawienie {}: '{}', używam {}", key, **stored, default_max_template_payment_days);
     return default_max_template_payment_days;
@@ -440,7 +441,7 @@ Result<void> store_max_template_payment_days(const Pool& pool, std::int32_t days
 
 bool tray_enabled(const std::optional<std::string>& stored) {
     if (!stored) return true;
-    const auto value = text_util::trim(*stored);
+    const auto value = util::text_util::trim(*stored);
     if (value == "off") return false;
     if (value != "on") logger()->warn("Nieznana wartość {} '{}'; przyjmuję włączone", pref_keys::tray_icon, value);
     return true;

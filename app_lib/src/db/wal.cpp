@@ -43,7 +43,7 @@ CheckpointOutcome run_checkpoint(const Pool& one_shot) {
 }
 
 void log_outcome(std::string_view label, const CheckpointOutcome& outcome) {
-    auto logger = log::get(kTarget);
+    auto logger = util::log::get(kTarget);
     std::visit(
         [&](const auto& o) {
             using T = std::decay_t<decltype(o)>;
@@ -129,7 +129,7 @@ ActiveCheckpointEnd wait_active_checkpoint(std::optional<Pool> pool, std::string
 void finish_active_checkpoint(std::optional<Pool> pool, std::string_view label,
                               std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit) {
     if (wait_active_checkpoint(std::move(pool), label, deadline).kind == ActiveCheckpointEnd::Kind::finished) return;
-    log::get(kTarget)->warn(
+    util::log::get(kTarget)->warn(
         "Checkpoint WAL przy wyjściu ({}) nie zakończył się w {} s; zapisy zostają w pliku -wal i wejdą do bazy "
         "przy następnym otwarciu",
         label, std::chrono::duration_cast<std::chrono::seconds>(limit).count());

@@ -21,7 +21,7 @@ struct Delivery {
     std::string body;  // the payload's compact JSON: the post's body and the log's line
 };
 
-auto logger() { return log::get("app_lib::integrations"); }
+auto logger() { return util::log::get("app_lib::integrations"); }
 
 // Two threads serve every delivery of the process (webhook posts, event-log lines and the
 // e-mails after KSeF acceptances), so a large sync against a slow webhook queues its batches
@@ -64,7 +64,7 @@ void deliver(const db::Pool& pool, const std::string& version, const std::vector
 }  // namespace
 
 void dispatch_received_invoices(std::shared_ptr<AppState> state, std::string_view version,
-                                std::span<const ksef::sync::ReceivedFromSyncPayload> payloads) {
+                                std::span<const ksef::ReceivedFromSyncPayload> payloads) {
     if (!state || payloads.empty()) return;
     std::vector<Delivery> items;
     items.reserve(payloads.size());

@@ -23,7 +23,7 @@ namespace fakton::integrations {
 // webhook and appends it to the event log, each only when configured; returns at once.
 // Failures, and a batch the full queue cannot take, are logged.
 void dispatch_received_invoices(std::shared_ptr<AppState> state, std::string_view version,
-                                std::span<const ksef::sync::ReceivedFromSyncPayload> payloads);
+                                std::span<const ksef::ReceivedFromSyncPayload> payloads);
 
 // Any other fire-and-forget delivery (the e-mail after a KSeF acceptance) on the same pool;
 // false, with a warning naming `what`, when the queue is full or drained.

@@ -51,7 +51,7 @@ Result<void> append_line(const std::string& path, std::string_view json) {
     return {};
 }
 
-Result<void> append(const std::string& path, const ksef::sync::ReceivedFromSyncPayload& payload) {
+Result<void> append(const std::string& path, const ksef::ReceivedFromSyncPayload& payload) {
     auto json = payload_text(payload);
     if (!json) return std::unexpected("event_log: serialize payload: " + json.error());
     return append_line(path, *json);

@@ -10,7 +10,7 @@
 
 #include "util/error.hpp"
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef {
 struct ReceivedFromSyncPayload;
 }
 
@@ -24,7 +24,7 @@ Result<void> check_path(std::string_view path);
 // so lines of other writers, in this process or another, never land inside it. The file is
 // created readable by the owner alone; its folder is never created.
 Result<void> append_line(const std::string& path, std::string_view json);
-Result<void> append(const std::string& path, const ksef::sync::ReceivedFromSyncPayload& payload);
+Result<void> append(const std::string& path, const ksef::ReceivedFromSyncPayload& payload);
 
 // The file's length in bytes; 0 when it does not exist.
 Result<std::uint64_t> size(const std::string& path);

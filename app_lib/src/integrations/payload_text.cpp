@@ -7,7 +7,7 @@
 
 namespace fakton::integrations {
 
-Result<std::string> payload_text(const ksef::sync::ReceivedFromSyncPayload& payload) {
+Result<std::string> payload_text(const ksef::ReceivedFromSyncPayload& payload) {
     try {
         return db::models::to_ordered_json(payload).dump(-1, ' ', false,
                                                          nlohmann::ordered_json::error_handler_t::replace);

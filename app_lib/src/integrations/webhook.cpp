@@ -61,12 +61,12 @@ std::string failure_kind(util::HttpFailure::Kind kind) {
 }  // namespace
 
 Result<void> check_url(std::string_view url) {
-    if (!split_url(text_util::trim(url))) return std::unexpected(std::string(kBadUrl));
+    if (!split_url(util::text_util::trim(url))) return std::unexpected(std::string(kBadUrl));
     return {};
 }
 
 std::string url_for_log(std::string_view url) {
-    auto parts = split_url(text_util::trim(url));
+    auto parts = split_url(util::text_util::trim(url));
     if (!parts) return "<nieprawidłowy adres>";
     return parts->scheme + "://" + parts->host;
 }
@@ -96,17 +96,17 @@ Result<void> post_body(const std::string& url, const std::string& body, std::str
     return std::unexpected("HTTP " + util::http_status_text(reply->status) + ": " + text);
 }
 
-Result<void> post(const std::string& url, const ksef::sync::ReceivedFromSyncPayload& payload,
-                  std::string_view version, std::stop_token stop) {
+Result<void> post(const std::string& url, const ksef::ReceivedFromSyncPayload& payload, std::string_view version,
+                  std::stop_token stop) {
     auto body = payload_text(payload);
     if (!body) return std::unexpected("serialize payload: " + body.error());
     return post_body(url, *body, version, std::move(stop));
 }
 
 Result<void> send_test(std::string_view url, std::string_view version) {
-    const auto trimmed = text_util::trim(url);
+    const auto trimmed = util::text_util::trim(url);
     if (trimmed.empty()) return std::unexpected(std::string("URL nie może być pusty"));
-    const ksef::sync::ReceivedFromSyncPayload ping{
+    const ksef::ReceivedFromSyncPayload ping{
         .invoice_id = 0,
         .ksef_reference_number = "TEST-WEBHOOK-PING",
         .sync_timestamp = util::format_rfc3339_utc(std::chrono::system_clock::now()),

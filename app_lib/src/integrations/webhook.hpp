@@ -9,7 +9,7 @@
 
 #include "util/error.hpp"
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef {
 struct ReceivedFromSyncPayload;
 }
 
@@ -29,8 +29,8 @@ std::string url_for_log(std::string_view url);
 // an excerpt of the body otherwise.
 Result<void> post_body(const std::string& url, const std::string& body, std::string_view version,
                        std::stop_token stop = {});
-Result<void> post(const std::string& url, const ksef::sync::ReceivedFromSyncPayload& payload,
-                  std::string_view version, std::stop_token stop = {});
+Result<void> post(const std::string& url, const ksef::ReceivedFromSyncPayload& payload, std::string_view version,
+                  std::stop_token stop = {});
 
 // The ping of the settings page, sent exactly as a real notice; a blank URL sends nothing.
 Result<void> send_test(std::string_view url, std::string_view version);

@@ -93,7 +93,7 @@ constexpr std::array<Translated, 51> kCountryNames{{
     {"ZA", {"REPUBLIKA POŁUDNIOWEJ AFRYKI", "SOUTH AFRICA", "SÜDAFRIKA"}},
 }};
 
-std::string normalized(std::string_view code) { return text_util::to_upper_ascii(text_util::trim(code)); }
+std::string normalized(std::string_view code) { return util::text_util::to_upper_ascii(util::text_util::trim(code)); }
 
 void join_with_blank(std::string& out, std::string_view part) {
     if (part.empty()) return;
@@ -105,8 +105,8 @@ void join_with_blank(std::string& out, std::string_view part) {
 
 AddressFormat format_for(std::string_view country_code) {
     const std::string code = normalized(country_code);
-    if (!code.empty() && !country_codes::is_valid_country_code(code)) {
-        log::get(kTarget)->warn(
+    if (!code.empty() && !tables::country_codes::is_valid_country_code(code)) {
+        util::log::get(kTarget)->warn(
             "Kod kraju {} nie należy do słownika FA(3) — adres na PDF dostaje domyślny, polski porządek członów. "
             "Wartość pochodzi zwykle z synchronizacji KSeF, kopii zapasowej albo importu konfiguracji, które "
             "normalizację pomijają (#1115).",
@@ -120,9 +120,9 @@ AddressFormat format_for(std::string_view country_code) {
 
 std::string street_line(const AddressFormat& format, std::string_view street, std::string_view building_number,
                         std::optional<std::string_view> apartment) {
-    const std::string_view s = text_util::trim(street);
-    const std::string_view number = text_util::trim(building_number);
-    const std::string_view apt = apartment ? text_util::trim(*apartment) : std::string_view{};
+    const std::string_view s = util::text_util::trim(street);
+    const std::string_view number = util::text_util::trim(building_number);
+    const std::string_view apt = apartment ? util::text_util::trim(*apartment) : std::string_view{};
     if (s.empty() && number.empty()) return std::string(apt);
     std::string out;
     if (format.number_before_street) {
@@ -148,8 +148,8 @@ std::string street_line(const AddressFormat& format, std::string_view street, st
 }
 
 std::string city_line(const AddressFormat& format, std::string_view postal_code, std::string_view city) {
-    const std::string_view postal = text_util::trim(postal_code);
-    const std::string_view town = text_util::trim(city);
+    const std::string_view postal = util::text_util::trim(postal_code);
+    const std::string_view town = util::text_util::trim(city);
     std::string out;
     join_with_blank(out, format.city_before_postal_code ? town : postal);
     join_with_blank(out, format.city_before_postal_code ? postal : town);
@@ -160,7 +160,7 @@ std::string country_name(std::string_view country_code, PdfLanguage language) {
     const std::string code = normalized(country_code);
     if (const auto name = translate(kCountryNames, code, language)) return std::string(*name);
     if (!code.empty()) {
-        log::get(kTarget)->warn(
+        util::log::get(kTarget)->warn(
             "Kraj {} nie ma nazwy w tabeli PDF — pod adresem stanie sam kod ISO. Nazwę dopisuje się wierszem w "
             "COUNTRY_NAMES (invoice_pdf/address_format).",
             db::quote_text(code));

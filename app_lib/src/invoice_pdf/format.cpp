@@ -20,7 +20,7 @@ std::vector<std::string_view> characters(std::string_view text) {
     std::vector<std::string_view> out;
     std::size_t start = 0;
     for (std::size_t i = 1; i <= text.size(); ++i) {
-        if (i == text.size() || text_util::is_char_boundary(text, i)) {
+        if (i == text.size() || util::text_util::is_char_boundary(text, i)) {
             out.push_back(text.substr(start, i - start));
             start = i;
         }
@@ -156,7 +156,7 @@ std::string format_account_number(std::string_view text) {
     std::vector<std::string_view> kept;
     std::string cleaned;
     for (const auto ch : characters(text)) {
-        if (text_util::is_blank(ch)) continue;
+        if (util::text_util::is_blank(ch)) continue;
         kept.push_back(ch);
         cleaned += ch;
     }
@@ -182,7 +182,7 @@ std::pair<std::string, std::string> address_lines(std::string_view country_code,
                                                   std::optional<std::string_view> apartment_number,
                                                   std::string_view postal_code, std::string_view city) {
     const auto format = address_format::format_for(country_code);
-    const bool village = !text_util::is_blank(building_number) && text_util::is_blank(street);
+    const bool village = !util::text_util::is_blank(building_number) && util::text_util::is_blank(street);
     return {address_format::street_line(format, village ? city : street, building_number, apartment_number),
             address_format::city_line(format, postal_code, city)};
 }

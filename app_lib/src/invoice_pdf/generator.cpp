@@ -19,7 +19,7 @@ namespace fakton::invoice_pdf {
 
 namespace {
 
-auto logger() { return log::get("app_lib::invoice_pdf::generator"); }
+auto logger() { return util::log::get("app_lib::invoice_pdf::generator"); }
 
 // Compact JSON; a text that is not valid UTF-8 is written with replacement characters, as
 // everywhere else the program writes JSON.
@@ -46,7 +46,7 @@ FileSet build_file_set(std::vector<std::uint8_t> data_json,
     if (payment_qr) files.emplace_back("qr_payment.png", payment_qr->png);
     if (personalisation && personalisation->logo) {
         const Logo& logo = *personalisation->logo;
-        files.emplace_back(logo.format == logo::LogoFormat::Svg ? "logo.svg" : "logo.png", logo.bytes);
+        files.emplace_back(logo.format == invoice_pdf::logo::LogoFormat::Svg ? "logo.svg" : "logo.png", logo.bytes);
     }
     return files;
 }

@@ -25,7 +25,7 @@ std::string_view to_code(PdfLanguage language);
 
 struct Logo {
     std::vector<std::uint8_t> bytes;
-    logo::LogoFormat format = logo::LogoFormat::Png;
+    invoice_pdf::logo::LogoFormat format = invoice_pdf::logo::LogoFormat::Png;
     bool operator==(const Logo&) const = default;
 };
 

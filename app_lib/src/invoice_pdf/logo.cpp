@@ -14,7 +14,7 @@
 #include "util/text_util.hpp"
 #include "util/util.hpp"
 
-namespace fakton::logo {
+namespace fakton::invoice_pdf::logo {
 
 namespace {
 
@@ -145,7 +145,7 @@ bool is_raster_data_uri(std::string_view uri) {
 
 // A reference that stays inside the document: a fragment, or an embedded raster image.
 bool is_local_reference(std::string_view value) {
-    value = text_util::trim(value);
+    value = util::text_util::trim(value);
     return value.starts_with('#') || is_raster_data_uri(value);
 }
 
@@ -159,7 +159,7 @@ bool css_is_local(std::string_view css) {
                                      "src(", "expression("})
         if (lower.find(refused) != std::string::npos) return false;
     for (std::size_t at = lower.find("url("); at != std::string::npos; at = lower.find("url(", at + 4)) {
-        std::string_view arg = text_util::trim(css.substr(at + 4));
+        std::string_view arg = util::text_util::trim(css.substr(at + 4));
         if (!arg.empty() && (arg.front() == '"' || arg.front() == '\'')) arg.remove_prefix(1);
         if (!is_local_reference(arg)) return false;
     }
@@ -174,7 +174,7 @@ std::string node_text(const xmlNode* node) {
 }
 
 bool is_reference_name(std::string_view name) {
-    name = text_util::trim(name);
+    name = util::text_util::trim(name);
     return name == "href" || (name.size() > 5 && name.ends_with(":href"));
 }
 
@@ -344,4 +344,4 @@ std::expected<void, std::string> delete_logo_file(const fs::path& data_dir, std:
     return {};
 }
 
-}  // namespace fakton::logo
+}  // namespace fakton::invoice_pdf::logo

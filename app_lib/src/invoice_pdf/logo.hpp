@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace fakton::logo {
+namespace fakton::invoice_pdf::logo {
 
 enum class LogoFormat { Png, Svg };
 
@@ -69,4 +69,4 @@ std::expected<std::string, LogoError> store_logo(const std::filesystem::path& da
 // a plain file name is refused and nothing is removed. The failure's text otherwise.
 std::expected<void, std::string> delete_logo_file(const std::filesystem::path& data_dir, std::string_view name);
 
-}  // namespace fakton::logo
+}  // namespace fakton::invoice_pdf::logo

@@ -19,14 +19,14 @@ namespace {
 
 bool paid_by_transfer(const std::optional<std::string>& method) {
     if (!method) return true;
-    const std::string_view trimmed = text_util::trim(*method);
+    const std::string_view trimmed = util::text_util::trim(*method);
     return trimmed.empty() || trimmed == "transfer";
 }
 
 std::optional<std::string> first_pln_nrb(std::span<const db::models::BankAccountSnapshot> accounts) {
     for (const auto& account : accounts) {
         if (account.currency_code) {
-            const std::string_view currency = text_util::trim(*account.currency_code);
+            const std::string_view currency = util::text_util::trim(*account.currency_code);
             if (!currency.empty() && currency != "PLN") continue;
         }
         if (auto nrb =
@@ -51,7 +51,7 @@ std::optional<PaymentQr> resolve_payment_qr(const db::models::Invoice& invoice,
 
     const std::optional<std::string> nip = util::valid_nip(company.nip);
 
-    const auto log = fakton::log::get("app_lib::invoice_pdf::payment_qr");
+    const auto log = fakton::util::log::get("app_lib::invoice_pdf::payment_qr");
     auto payload = payment_file::build_zbp_payload(nip, *nrb, grosze, company.company_name,
                                                    payment_file::compose_zbp_title(invoice.invoice_number));
     if (!payload) {

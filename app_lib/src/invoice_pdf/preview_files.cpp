@@ -16,11 +16,11 @@
 #include "util/util.hpp"
 #include "util/uuid.hpp"
 
-namespace fakton::preview_files {
+namespace fakton::invoice_pdf::preview_files {
 
 namespace {
 
-auto logger() { return log::get("app_lib::preview_files"); }
+auto logger() { return util::log::get("app_lib::preview_files"); }
 
 std::string uuid_hex() {
     std::string id = util::uuid_v4();
@@ -124,4 +124,4 @@ void clean_at_startup() {
     logger()->debug("Podgląd PDF: usunięto {} pozostałości z poprzednich uruchomień", clean_dir(*root));
 }
 
-}  // namespace fakton::preview_files
+}  // namespace fakton::invoice_pdf::preview_files

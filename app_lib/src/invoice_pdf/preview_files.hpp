@@ -13,7 +13,7 @@
 
 #include "util/error.hpp"
 
-namespace fakton::preview_files {
+namespace fakton::invoice_pdf::preview_files {
 
 // The preview root; not created here. "Nie udało się ustalić katalogu podręcznego aplikacji: {}".
 Result<std::filesystem::path> root_dir();
@@ -33,4 +33,4 @@ std::size_t clean_dir(const std::filesystem::path& dir);
 // The start-up clean-up of the preview root, with its log lines.
 void clean_at_startup();
 
-}  // namespace fakton::preview_files
+}  // namespace fakton::invoice_pdf::preview_files

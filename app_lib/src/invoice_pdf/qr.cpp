@@ -128,13 +128,13 @@ namespace {
 std::optional<QrMode> offline_mode(const db::models::InvoiceWithDetails& details,
                                    const db::models::CompanyConfig& company, db::KsefEnvironment environment,
                                    const std::optional<OfflineCertificateData>& certificate) {
-    const auto log = fakton::log::get(kLogTarget);
+    const auto log = fakton::util::log::get(kLogTarget);
     const auto& invoice = details.invoice;
 
     // A stored document is the one the send will use byte for byte; only without one is it
     // written here, the way the send would write it.
     std::string xml;
-    if (details.xml_content && !text_util::is_blank(*details.xml_content)) {
+    if (details.xml_content && !util::text_util::is_blank(*details.xml_content)) {
         xml = *details.xml_content;
     } else {
         auto built = invoice_xml::build_invoice_xml(
@@ -179,11 +179,11 @@ Result<VerificationCodes> resolve_verification_codes(const db::models::InvoiceWi
                                                      const db::models::CompanyConfig& company,
                                                      db::KsefEnvironment environment,
                                                      const std::optional<OfflineCertificateData>& certificate) {
-    const auto log = fakton::log::get(kLogTarget);
+    const auto log = fakton::util::log::get(kLogTarget);
     const auto& invoice = details.invoice;
     VerificationCodes codes;
 
-    if (invoice.qr_code_url && !text_util::is_blank(*invoice.qr_code_url)) {
+    if (invoice.qr_code_url && !util::text_util::is_blank(*invoice.qr_code_url)) {
         auto png = generate_qr_png(*invoice.qr_code_url, QrEcLevel::M);
         if (!png) return std::unexpected(png.error());
         std::string missing;

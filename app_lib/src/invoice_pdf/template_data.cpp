@@ -478,7 +478,7 @@ std::string title(const m::Invoice& invoice, const Texts& t) {
 std::string margin_text(const m::Invoice& invoice, PdfLanguage language) {
     if (!invoice.margin_procedure_type) {
         if (invoice.invoice_type == db::InvoiceType::MARGIN) {
-            log::get(kTarget)->error(
+            util::log::get(kTarget)->error(
                 "Invoice {}: invoice_type = Margin but margin_procedure_type is empty — PDF prints the margin title "
                 "without the procedure annotation",
                 invoice.id);
@@ -487,7 +487,7 @@ std::string margin_text(const m::Invoice& invoice, PdfLanguage language) {
     }
     const std::string& code = *invoice.margin_procedure_type;
     if (auto text = translate(kMarginProcedures, code, language)) return std::string(*text);
-    log::get(kTarget)->error(
+    util::log::get(kTarget)->error(
         "Nieznana procedura marży '{}' — adnotacja PDF bez tłumaczenia zamiast wymaganej prawem treści", code);
     return code;
 }
@@ -496,7 +496,7 @@ std::string payment_method_text(const m::Invoice& invoice, PdfLanguage language)
     if (!invoice.payment_method) return {};
     const std::string& code = *invoice.payment_method;
     if (auto text = translate(kPaymentMethods, code, language)) return std::string(*text);
-    log::get(kTarget)->warn("Nieznana forma płatności '{}' — etykieta PDF bez tłumaczenia", code);
+    util::log::get(kTarget)->warn("Nieznana forma płatności '{}' — etykieta PDF bez tłumaczenia", code);
     return code;
 }
 
@@ -574,7 +574,7 @@ json company_party(const m::Invoice& invoice, const m::CompanyConfig& company, b
         address_texts(company.free_address_lines(), company.country_code, company.street, company.building_number,
                       opt_view(company.apartment_number), company.postal_code, company.city, foreign, language);
     const bool prefixed = foreign && invoice.direction == db::Direction::issued &&
-                          !text_util::equals_ignore_ascii_case(std::string_view(company.nip).substr(0, 2), "PL");
+                          !util::text_util::equals_ignore_ascii_case(std::string_view(company.nip).substr(0, 2), "PL");
     std::string tax_id = prefixed ? fmt::format("NIP: PL{}", company.nip) : fmt::format("NIP: {}", company.nip);
     return party_object(company.company_name, std::move(address), std::move(tax_id), opt_text(company.email),
                         opt_text(company.phone));
@@ -636,7 +636,8 @@ json payment_details(const m::Invoice& invoice, std::span<const m::BankAccountSn
         if (account.kind == db::bank_account_kinds::KIND_OTHER) {
             const bool named = !account.account_name.empty() || (account.identifier && !account.identifier->empty());
             if (!named) {
-                log::get(kTarget)->warn("Other-payment snapshot has neither a name nor an identifier; skipping in PDF");
+                util::log::get(kTarget)->warn(
+                    "Other-payment snapshot has neither a name nor an identifier; skipping in PDF");
                 continue;
             }
             entries.push_back(payment_entry(account.account_name, opt_text(account.identifier), true));
@@ -647,7 +648,7 @@ json payment_details(const m::Invoice& invoice, std::span<const m::BankAccountSn
         const bool has_number = account.account_number && !account.account_number->empty();
         const bool has_iban = account.iban && !account.iban->empty();
         if (!has_number && !has_iban) {
-            log::get(kTarget)->warn(
+            util::log::get(kTarget)->warn(
                 "Bank account snapshot '{}' has no account_number or iban; skipping snapshot details in PDF",
                 account.account_name);
             continue;
@@ -814,7 +815,7 @@ Result<nlohmann::json> build_template_data(const m::Invoice& invoice, std::span<
     const bool has_logo = personalised && personalisation->logo.has_value();
     data["has_logo"] = has_logo;
     data["logo_filename"] =
-        has_logo ? (personalisation->logo->format == logo::LogoFormat::Svg ? "logo.svg" : "logo.png") : "";
+        has_logo ? (personalisation->logo->format == invoice_pdf::logo::LogoFormat::Svg ? "logo.svg" : "logo.png") : "";
     const auto extra_lines = personalised && company.invoice_extra_text ? text_lines(*company.invoice_extra_text)
                                                                         : std::vector<std::string>{};
     data["has_invoice_extra_text"] = !extra_lines.empty();
@@ -835,8 +836,8 @@ Result<nlohmann::json> build_template_data(const m::Invoice& invoice, std::span<
                 fmt::format("Faktura otrzymana '{}' nie ma kontrahenta (sprzedawcy) — nie można wygenerować PDF",
                             invoice.invoice_number)));
         }
-        log::get(kTarget)->warn("Issued invoice '{}' has no contractor — buyer data will be empty in PDF",
-                                invoice.invoice_number);
+        util::log::get(kTarget)->warn("Issued invoice '{}' has no contractor — buyer data will be empty in PDF",
+                                      invoice.invoice_number);
         contractor_side = party_object({}, {}, {}, {}, {});
     }
     data["seller"] = issued ? company_side : contractor_side;
@@ -884,7 +885,7 @@ Result<nlohmann::json> build_template_data(const m::Invoice& invoice, std::span<
     const bool margin = m::is_margin(invoice.invoice_type, invoice.margin_procedure_type);
     for (const auto& line : lines) {
         if (margin || line.vat_rate != "zw" || !line.vat_exemption_reason) continue;
-        std::string basis(text_util::trim(*line.vat_exemption_reason));
+        std::string basis(util::text_util::trim(*line.vat_exemption_reason));
         if (!basis.empty() && std::find(bases.begin(), bases.end(), basis) == bases.end())
             bases.push_back(std::move(basis));
     }

@@ -40,7 +40,7 @@ namespace m = db::models;
 namespace {
 
 const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto instance = log::get("app_lib::invoice_xml::builder");
+    static const auto instance = util::log::get("app_lib::invoice_xml::builder");
     return instance;
 }
 
@@ -49,7 +49,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 #endif
 constexpr std::string_view SYSTEM_INFO = "Fakton/" FAKTON_VERSION;
 
-using text_util::char_count;
+using util::text_util::char_count;
 
 // The first `chars` Unicode characters and the rest.
 std::pair<std::string_view, std::string_view> split_chars(std::string_view text, std::size_t chars) {
@@ -63,10 +63,10 @@ std::pair<std::string_view, std::string_view> split_chars(std::string_view text,
     return {text.substr(0, pos), text.substr(pos)};
 }
 
-std::string trimmed(std::string_view text) { return std::string(text_util::trim(text)); }
+std::string trimmed(std::string_view text) { return std::string(util::text_util::trim(text)); }
 std::string trimmed(const std::string& text) { return trimmed(std::string_view(text)); }
 std::string trimmed_opt(const std::optional<std::string>& text) { return text ? trimmed(*text) : std::string(); }
-bool present(const std::optional<std::string>& text) { return text && !text_util::is_blank(*text); }
+bool present(const std::optional<std::string>& text) { return text && !util::text_util::is_blank(*text); }
 
 // A refusal of text the document cannot carry: nothing but tab, LF and CR below U+0020,
 // no U+FFFE/U+FFFF, and valid UTF-8 (XML 1.0 character range).
@@ -250,14 +250,14 @@ Result<void> check_date(std::string_view field, std::string_view value, std::str
 }
 
 Result<void> check_currency(std::string_view field, std::string_view code) {
-    if (currency_codes::is_valid_currency_code(code)) return {};
+    if (tables::currency_codes::is_valid_currency_code(code)) return {};
     return refused(field, code, "kod waluty ISO 4217 pisany wielkimi literami, np. PLN, EUR");
 }
 
 // A bank's SWIFT/BIC code: blanks dropped and upper-cased (the code is the same in either
 // case), then 8 or 11 characters, the first six letters.
 Result<std::string> fa3_swift(std::string_view value) {
-    const std::string code = text_util::compact_upper(value, false);
+    const std::string code = util::text_util::compact_upper(value, false);
     bool ok = code.size() == 8 || code.size() == 11;
     for (std::size_t i = 0; ok && i < code.size(); ++i) ok = is_upper(code[i]) || (i >= 6 && is_digit(code[i]));
     if (!ok) return refused("SWIFT", value, "8 lub 11 znaków, pierwsze sześć to litery");
@@ -266,7 +266,7 @@ Result<std::string> fa3_swift(std::string_view value) {
 
 // An account number as written: without blanks, 10 to 34 characters.
 Result<std::string> fa3_account(std::string_view value) {
-    std::string number = text_util::compact_upper(value, false);
+    std::string number = util::text_util::compact_upper(value, false);
     if (number.size() < 10 || number.size() > 34) return refused("NrRB", value, "numer rachunku ma od 10 do 34 znaków");
     return number;
 }
@@ -274,8 +274,9 @@ Result<std::string> fa3_account(std::string_view value) {
 // A share in percent: a decimal comma and a trailing "%" are taken as meant; then a number
 // from 0 to 100 with at most 6 fraction digits.
 Result<std::string> fa3_share(std::string_view value) {
-    std::string text(text_util::trim(value));
-    if (text.ends_with('%')) text = std::string(text_util::trim(std::string_view(text).substr(0, text.size() - 1)));
+    std::string text(util::text_util::trim(value));
+    if (text.ends_with('%'))
+        text = std::string(util::text_util::trim(std::string_view(text).substr(0, text.size() - 1)));
     std::replace(text.begin(), text.end(), ',', '.');
     const auto point = text.find('.');
     const std::string_view whole = std::string_view(text).substr(0, point);
@@ -338,14 +339,14 @@ Result<void> write_structured_address(Fa& out, const m::ContractorSnapshot& buye
 // country code is one of the dictionary's, and the identifier; BrakID when there is none.
 Result<void> write_other_id(Fa& out, const std::optional<std::string>& value, std::string_view country_code) {
     if (!present(value)) return out.leaf("BrakID", "1");
-    const std::string country = text_util::to_upper_ascii(text_util::trim(country_code));
-    if (country_codes::is_valid_country_code(country)) TRY(out.leaf("KodKraju", country));
+    const std::string country = util::text_util::to_upper_ascii(util::text_util::trim(country_code));
+    if (tables::country_codes::is_valid_country_code(country)) TRY(out.leaf("KodKraju", country));
     return out.leaf("NrID", trimmed_opt(value));
 }
 
 // KodUE and NrVatUE of an EU VAT identifier, normalised and checked against FA(3)'s lists.
 Result<void> write_vat_eu_id(Fa& out, std::string_view value) {
-    auto id = vat_eu::parse_vat_eu_id(value);
+    auto id = tables::vat_eu::parse_vat_eu_id(value);
     if (!id) return std::unexpected(std::move(id.error()));
     TRY(out.leaf("KodUE", id->code));
     return out.leaf("NrVatUE", id->number);
@@ -370,7 +371,7 @@ Result<void> write_podmiot2(Fa& out, const m::ContractorSnapshot* buyer_ptr) {
     if (country.empty()) missing.emplace_back("kod kraju");
     if (!free_lines) {
         if (!present(buyer.building_number)) missing.emplace_back("numer budynku");
-        if (text_util::equals_ignore_ascii_case(country, "pl") && !present(buyer.postal_code)) {
+        if (util::text_util::equals_ignore_ascii_case(country, "pl") && !present(buyer.postal_code)) {
             missing.emplace_back("kod pocztowy");
         }
         if (!present(buyer.city)) missing.emplace_back("miasto");
@@ -810,7 +811,7 @@ std::vector<std::string> note_parts(std::string_view text) {
         }
         const std::string piece = trimmed(head);
         if (!piece.empty()) parts.push_back(piece);
-        text = text_util::trim(rest);
+        text = util::text_util::trim(rest);
     }
     return parts;
 }
@@ -1028,12 +1029,12 @@ Result<std::string_view> vat_rate_to_p12(std::string_view code) {
 
 std::string format_address_l1(std::string_view street, std::string_view building,
                               const std::optional<std::string>& apartment, std::string_view city) {
-    std::string line(text_util::trim(street));
-    if (line.empty()) line = text_util::trim(city);
+    std::string line(util::text_util::trim(street));
+    if (line.empty()) line = util::text_util::trim(city);
     line += ' ';
-    line += text_util::trim(building);
+    line += util::text_util::trim(building);
     if (apartment) {
-        const auto apt = text_util::trim(*apartment);
+        const auto apt = util::text_util::trim(*apartment);
         if (!apt.empty()) {
             line += '/';
             line += apt;
@@ -1043,8 +1044,8 @@ std::string format_address_l1(std::string_view street, std::string_view building
 }
 
 std::string format_address_l2(std::string_view postal_code, std::string_view city) {
-    const auto postal = text_util::trim(postal_code);
-    const auto town = text_util::trim(city);
+    const auto postal = util::text_util::trim(postal_code);
+    const auto town = util::text_util::trim(city);
     if (!postal.empty() && !town.empty()) return std::string(postal) + " " + std::string(town);
     return std::string(postal.empty() ? town : postal);
 }
@@ -1097,11 +1098,11 @@ Result<void> validate_seller(const m::CompanyConfig& config) {
     if (config.free_address_lines()) return {};
     std::string missing;
     auto add = [&](std::string_view part) { missing += (missing.empty() ? "" : ", ") + std::string(part); };
-    if (text_util::is_blank(config.building_number)) add("numer budynku");
-    if (text_util::equals_ignore_ascii_case(country, "pl") && text_util::is_blank(config.postal_code)) {
+    if (util::text_util::is_blank(config.building_number)) add("numer budynku");
+    if (util::text_util::equals_ignore_ascii_case(country, "pl") && util::text_util::is_blank(config.postal_code)) {
         add("kod pocztowy");
     }
-    if (text_util::is_blank(config.city)) add("miasto");
+    if (util::text_util::is_blank(config.city)) add("miasto");
     if (!missing.empty()) {
         return std::unexpected("Dane firmy mają niekompletny adres. Brakuje: " + missing +
                                ". Uzupełnij adres w Ustawieniach, w danych firmy.");

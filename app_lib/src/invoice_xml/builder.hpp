@@ -51,7 +51,7 @@ Result<void> validate_seller(const db::models::CompanyConfig& config);
 std::string escaped_text(std::string_view text);
 
 // is_valid_idwew lives in util/text_util.hpp: the KSeF login context checks it too.
-using text_util::is_valid_idwew;
+using util::text_util::is_valid_idwew;
 
 // The 11 rate groups of P_13_x / P_14_x (0 to 10), or "Nierozpoznana stawka VAT: '{}'. …".
 Result<std::size_t> vat_rate_to_field_index(std::string_view code);

@@ -19,7 +19,7 @@ namespace fakton::invoice_xml {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto instance = log::get("app_lib::invoice_xml::parser");
+    static const auto instance = util::log::get("app_lib::invoice_xml::parser");
     return instance;
 }
 
@@ -75,24 +75,24 @@ double rate_percent(std::string_view code) {
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    const auto trimmed = text_util::trim(*text);
+    const auto trimmed = util::text_util::trim(*text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
 
 template <class Party>
 void split_address(Party& party, bool log_heuristic) {
-    const auto country = text_util::trim(party.country_code);
-    if (!country.empty() && !text_util::equals_ignore_ascii_case(country, "PL")) {
+    const auto country = util::text_util::trim(party.country_code);
+    if (!country.empty() && !util::text_util::equals_ignore_ascii_case(country, "PL")) {
         party.address_line1 = trimmed_or_none(party.street);
         party.address_line2 = trimmed_or_none(party.postal_code);
     }
     if (party.street) {
-        const std::string text(text_util::trim(*party.street));
+        const std::string text(util::text_util::trim(*party.street));
         const auto space = text.rfind(' ');
         if (space != std::string::npos) {
-            const std::string before(text_util::trim(std::string_view(text).substr(0, space)));
-            const std::string token(text_util::trim(std::string_view(text).substr(space + 1)));
+            const std::string before(util::text_util::trim(std::string_view(text).substr(0, space)));
+            const std::string token(util::text_util::trim(std::string_view(text).substr(space + 1)));
             if (!token.empty() && token.front() >= '0' && token.front() <= '9') {
                 party.street = before;
                 const auto slash = token.find('/');
@@ -113,11 +113,11 @@ void split_address(Party& party, bool log_heuristic) {
         }
     }
     if (party.postal_code) {
-        const std::string text(text_util::trim(*party.postal_code));
+        const std::string text(util::text_util::trim(*party.postal_code));
         const auto space = text.find(' ');
         if (space != std::string::npos) {
-            party.postal_code = std::string(text_util::trim(std::string_view(text).substr(0, space)));
-            party.city = std::string(text_util::trim(std::string_view(text).substr(space + 1)));
+            party.postal_code = std::string(util::text_util::trim(std::string_view(text).substr(0, space)));
+            party.city = std::string(util::text_util::trim(std::string_view(text).substr(space + 1)));
         } else {
             party.city = text;
             party.postal_code.reset();
@@ -269,7 +269,7 @@ InvoiceIdentityPeek peek_invoice_identity(std::string_view document) {
                 if (!stack.empty()) stack.pop_back();
                 break;
             case EventKind::text: {
-                const auto text = text_util::trim(event->value);
+                const auto text = util::text_util::trim(event->value);
                 if (text.empty()) break;
                 auto take = [&](std::optional<std::string>& field) {
                     if (!field) field = std::string(text);

@@ -14,7 +14,7 @@
 namespace fakton::invoice_xml {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("ksef::duplicate_check"); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get("ksef::duplicate_check"); }
 
 std::string buyer_id(const ParsedInvoice& invoice) {
     if (invoice.buyer && invoice.buyer->tax_id_value) return *invoice.buyer->tax_id_value;
@@ -84,8 +84,9 @@ std::optional<std::string> confirm_duplicate(std::string_view sent_xml, const Re
     if (!original) return unreadable("pierwotnej", original.error());
     const auto found = differences(*sent, *original);
     if (found.empty()) return std::nullopt;
-    logger()->warn("Duplikat {}: treść różni się od pierwotnej faktury: {}", number, text_util::join(found, "; "));
-    return "KSeF ma już inną fakturę o numerze " + number + ": " + text_util::join(found, ", ") +
+    logger()->warn("Duplikat {}: treść różni się od pierwotnej faktury: {}", number,
+                   util::text_util::join(found, "; "));
+    return "KSeF ma już inną fakturę o numerze " + number + ": " + util::text_util::join(found, ", ") +
            ". Jeśli to osobny dokument, nadaj tej fakturze nowy numer.";
 }
 

@@ -109,12 +109,12 @@ std::optional<std::string> notes_of(const ParsedInvoice& parsed) {
     std::string remarks;
     std::string others;
     for (const auto& [key, value] : parsed.additional_descriptions) {
-        const std::string_view text = text_util::trim(value);
+        const std::string_view text = util::text_util::trim(value);
         if (text.empty()) continue;
-        if (text_util::trim(key) == "Uwagi") {
+        if (util::text_util::trim(key) == "Uwagi") {
             remarks += (remarks.empty() ? "" : " ") + std::string(text);
         } else {
-            others += (others.empty() ? "" : "\n") + std::string(text_util::trim(key)) + ": " + std::string(text);
+            others += (others.empty() ? "" : "\n") + std::string(util::text_util::trim(key)) + ": " + std::string(text);
         }
     }
     std::string notes = remarks;

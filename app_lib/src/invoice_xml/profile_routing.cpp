@@ -18,7 +18,7 @@ namespace fakton::invoice_xml {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto instance = log::get("app_lib::invoice_xml::profile_routing");
+    static const auto instance = util::log::get("app_lib::invoice_xml::profile_routing");
     return instance;
 }
 
@@ -27,7 +27,7 @@ std::uint32_t count_of(std::int64_t n) {
     return n > static_cast<std::int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<std::uint32_t>(n);
 }
 
-bool filled(const std::optional<std::string>& text) { return text && !text_util::is_blank(*text); }
+bool filled(const std::optional<std::string>& text) { return text && !util::text_util::is_blank(*text); }
 
 }  // namespace
 
@@ -104,7 +104,7 @@ Result<std::vector<DupRow>> load_dup_rows(db::Connection& conn, std::string_view
 
 std::optional<std::string> dup_set_name(std::span<const DupRow> copies) {
     for (const auto& copy : copies) {
-        if (filled(copy.own_party_name)) return std::string(text_util::trim(*copy.own_party_name));
+        if (filled(copy.own_party_name)) return std::string(util::text_util::trim(*copy.own_party_name));
     }
     for (const auto& copy : copies) {
         if (!copy.xml_content) continue;

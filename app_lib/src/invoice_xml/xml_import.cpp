@@ -17,7 +17,7 @@ namespace fakton::invoice_xml {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto instance = log::get("app_lib::invoice_xml::import");
+    static const auto instance = util::log::get("app_lib::invoice_xml::import");
     return instance;
 }
 

@@ -40,7 +40,7 @@ std::optional<std::string> ParsedInvoice::own_party_name(bool is_received) const
     } else {
         name = &seller.name;
     }
-    const auto trimmed = text_util::trim(*name);
+    const auto trimmed = util::text_util::trim(*name);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -54,7 +54,7 @@ std::optional<std::string> ParsedInvoice::counterparty_name(bool is_received) co
 namespace {
 
 const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto instance = log::get("app_lib::invoice_xml::parser");
+    static const auto instance = util::log::get("app_lib::invoice_xml::parser");
     return instance;
 }
 
@@ -392,7 +392,7 @@ struct Parser {
     }
 
     void finish_adjustment() {
-        const std::string reason(text_util::trim(adjustment_reason.value_or("")));
+        const std::string reason(util::text_util::trim(adjustment_reason.value_or("")));
         if (!adjustment_amount || *adjustment_amount == 0 || !std::isfinite(*adjustment_amount)) {
             logger()->warn("Faktura {}: pominięto pozycję Rozliczenia bez kwoty lub z kwotą 0 (powód: {})",
                            number_so_far(), in_quotes(reason));

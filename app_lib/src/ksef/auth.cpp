@@ -16,7 +16,7 @@
 namespace fakton::ksef {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("app_lib::ksef::auth"); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::ksef::auth"); }
 
 // Sleeps for `duration` unless a stop is requested first; false when stopped.
 bool wait_for(std::chrono::milliseconds duration, std::stop_token stop) {
@@ -45,9 +45,9 @@ bool names_certificate(const KsefError& error) {
 }  // namespace
 
 Result<AuthContext> AuthContext::from_company(std::string_view nip, std::optional<std::string_view> idwew) {
-    if (idwew && !text_util::is_blank(*idwew)) {
-        const std::string trimmed(text_util::trim(*idwew));
-        if (!text_util::is_valid_idwew(trimmed)) {
+    if (idwew && !util::text_util::is_blank(*idwew)) {
+        const std::string trimmed(util::text_util::trim(*idwew));
+        if (!util::text_util::is_valid_idwew(trimmed)) {
             return std::unexpected("Zapisany kontekst IDWew '" + trimmed +
                                    "' ma niepoprawny format — popraw ustawienie \"Kontekst uwierzytelniania KSeF\" "
                                    "w Ustawieniach firmy");
@@ -106,11 +106,11 @@ KsefResult<TokenRedeemResponse> poll_and_redeem(KsefClient& client, std::string_
         if (KsefError::is_interruption_code(info.code)) {
             // The login broke off inside KSeF; the credential is not to blame and a later login may pass.
             logger()->warn("KSeF auth interrupted by KSeF: code={}, description={}, details={}", info.code,
-                           info.description, text_util::join(details, "; "));
+                           info.description, util::text_util::join(details, "; "));
             return std::unexpected(KsefError::interrupted(info.code, info.description, details));
         }
         logger()->warn("KSeF auth rejected: code={}, description={}, details={}", info.code, info.description,
-                       text_util::join(details, "; "));
+                       util::text_util::join(details, "; "));
         return std::unexpected(KsefError::auth_rejected(info.code, info.description, std::move(details)));
     }
     if (!authenticated) {
@@ -159,7 +159,7 @@ std::optional<CertSubject> cert_subject(std::span<const std::uint8_t> certificat
         if (length < 0) continue;
         const std::string value(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length));
         OPENSSL_free(utf8);
-        const std::string_view text = text_util::trim(value);
+        const std::string_view text = util::text_util::trim(value);
         if (text.size() == 17 && text.starts_with("PNOPL-") && all_digits(text.substr(6))) {
             found = CertSubject{CertSubject::Kind::Pesel, std::string(text.substr(6))};
         } else if (text.size() == 16 && (text.starts_with("VATPL-") || text.starts_with("TINPL-")) &&

@@ -20,7 +20,7 @@ namespace fakton::ksef {
 namespace {
 
 constexpr std::string_view kLogTarget = "app_lib::ksef::client";
-std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get(kLogTarget); }
 
 constexpr std::uint64_t default_retry_after = 60;
 
@@ -69,7 +69,7 @@ KsefError error_from_body(long status, const std::string& body, bool auth_reply)
     const KsefExceptionDetail& first = exception.exception_detail_list->front();
     std::string message = first.exception_description.value_or("Unknown API error");
     if (first.details && !first.details->empty() && !auth_reply)
-        message += " [" + text_util::join(*first.details, "; ") + "]";
+        message += " [" + util::text_util::join(*first.details, "; ") + "]";
     return KsefError::api(first.exception_code ? std::to_string(*first.exception_code) : "", std::move(message));
 }
 
@@ -168,7 +168,7 @@ std::uint64_t retry_after_secs(const util::HttpResponse& response) {
             break;
         }
     }
-    std::string_view text = text_util::trim(value);
+    std::string_view text = util::text_util::trim(value);
     if (text.starts_with('+')) text.remove_prefix(1);
     std::uint64_t seconds = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);

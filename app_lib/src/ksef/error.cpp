@@ -12,9 +12,9 @@ constexpr std::string_view interrupted_marker = "KSeF przerwał operację po swo
 
 // Trimmed, then every trailing full stop dropped, then trimmed again.
 std::string_view summary_piece(std::string_view text) {
-    text = text_util::trim(text);
+    text = util::text_util::trim(text);
     while (!text.empty() && text.back() == '.') text.remove_suffix(1);
-    return text_util::trim(text);
+    return util::text_util::trim(text);
 }
 
 std::string auth_summary(const std::string& description, const std::vector<std::string>& details) {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace fakton::ksef::orchestration {
+namespace fakton::ksef {
 
 struct SessionTokens {
     std::string access_token;                  // sent as "Bearer {token}"
@@ -14,4 +14,4 @@ struct SessionTokens {
     bool operator==(const SessionTokens&) const = default;
 };
 
-}  // namespace fakton::ksef::orchestration
+}  // namespace fakton::ksef

@@ -8,7 +8,7 @@
 
 #include "records/json_record.hpp"
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef {
 
 // Payload of "invoice:received-from-sync".
 struct ReceivedFromSyncPayload {
@@ -48,4 +48,4 @@ struct IssuedSyncedPayload {
     }
 };
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef

@@ -13,11 +13,11 @@ namespace fakton::ksef {
 
 Result<void> save_ksef_token_core(const db::Pool& pool, std::int64_t company_id, db::KsefEnvironment env,
                                   std::string_view token) {
-    const std::string_view trimmed = text_util::trim(token);
+    const std::string_view trimmed = util::text_util::trim(token);
     if (trimmed.empty()) return std::unexpected(std::string("Token nie może być pusty."));
     const std::string encrypted = crypto::encrypt_token(trimmed);
     const std::string_view env_code = db::to_code(env);
-    auto logger = log::get("app_lib::ksef::orchestration::auth");
+    auto logger = util::log::get("app_lib::ksef::orchestration::auth");
     int changed = 0;
     {
         auto conn = pool.acquire();

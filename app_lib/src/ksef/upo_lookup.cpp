@@ -15,7 +15,7 @@
 namespace fakton::ksef {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("app_lib::ksef::upo_lookup"); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::ksef::upo_lookup"); }
 
 constexpr int kPageSize = 1000;
 constexpr std::uint32_t kListLimit = 1000;
@@ -111,13 +111,13 @@ KsefResult<std::string> fetch_upo(KsefClient& client, std::string_view access_to
             logger()->error("KSeF returned empty UPO response for {} in session {}", ksef_number, session_reference);
             return std::unexpected(KsefError::parse("KSeF returned empty UPO response body"));
         }
-        const std::string_view rest = text_util::trim(body);
+        const std::string_view rest = util::text_util::trim(body);
         if (rest.empty() || rest.front() != '<') {
             // The first 200 characters, not bytes.
             std::size_t end = 0;
             for (int count = 0; end < body.size() && count < 200; ++count) {
                 ++end;
-                while (end < body.size() && !text_util::is_char_boundary(body, end)) ++end;
+                while (end < body.size() && !util::text_util::is_char_boundary(body, end)) ++end;
             }
             logger()->error("KSeF UPO response does not appear to be XML (first 200 chars): {}",
                             util::excerpt_for_log(std::string_view(body).substr(0, end), end));

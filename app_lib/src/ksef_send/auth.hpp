@@ -9,21 +9,21 @@
 #include "db/enums.hpp"
 #include "records/json_record.hpp"
 
-namespace fakton::ksef::orchestration {
+namespace fakton::ksef_send {
 
 enum class KsefAuthExpiredReason : std::uint8_t { token_expired };
 
-}  // namespace fakton::ksef::orchestration
+}  // namespace fakton::ksef_send
 
 namespace fakton::db {
 template <>
-struct EnumSpec<ksef::orchestration::KsefAuthExpiredReason> {
+struct EnumSpec<ksef_send::KsefAuthExpiredReason> {
     static constexpr std::string_view name = "KsefAuthExpiredReason";
     static constexpr std::array<std::string_view, 1> codes{"token_expired"};
 };
 }  // namespace fakton::db
 
-namespace fakton::ksef::orchestration {
+namespace fakton::ksef_send {
 
 // Payload of "ksef:auth-expired"; `environment` is the state's environment when emitted.
 struct KsefAuthExpiredPayload {
@@ -40,4 +40,4 @@ struct KsefAuthExpiredPayload {
     }
 };
 
-}  // namespace fakton::ksef::orchestration
+}  // namespace fakton::ksef_send

@@ -17,9 +17,9 @@
 namespace fakton::commands {
 namespace {
 
-namespace orch = ksef::orchestration;
+namespace orch = ksef_send;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("app_lib::commands::ksef_upo"); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::commands::ksef_upo"); }
 
 constexpr std::string_view kPrefix = "Nie udało się pobrać UPO";
 constexpr std::string_view kSwitched = "Pobieranie UPO przerwane — zmieniono środowisko KSeF";

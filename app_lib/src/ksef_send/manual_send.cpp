@@ -12,10 +12,10 @@
 #include "util/log.hpp"
 #include "util/util.hpp"
 
-namespace fakton::ksef::orchestration {
+namespace fakton::ksef_send {
 namespace {
 
-auto logger() { return log::get("app_lib::commands::ksef_send"); }
+auto logger() { return util::log::get("app_lib::commands::ksef_send"); }
 
 constexpr std::string_view kEnvironmentSwitched = "Wysyłka przerwana — zmieniono środowisko";
 
@@ -117,4 +117,4 @@ Result<SendInvoiceResult> retry_send_under_lease(AppState& state, core_events::E
     return sent;
 }
 
-}  // namespace fakton::ksef::orchestration
+}  // namespace fakton::ksef_send

@@ -16,7 +16,7 @@ namespace fakton::core_events {
 class EventSink;
 }
 
-namespace fakton::ksef::orchestration {
+namespace fakton::ksef_send {
 
 // Waits up to `lease_wait` for the company's lease, sends while holding it and releases it
 // whatever the send gave. `generation` is the environment generation the caller read first.
@@ -32,4 +32,4 @@ Result<SendInvoiceResult> send_under_lease(AppState& state, core_events::EventSi
 Result<SendInvoiceResult> retry_send_under_lease(AppState& state, core_events::EventSink& sink,
                                                  std::int64_t invoice_id);
 
-}  // namespace fakton::ksef::orchestration
+}  // namespace fakton::ksef_send

@@ -15,12 +15,12 @@
 #include "util/log.hpp"
 #include "util/rfc3339.hpp"
 
-namespace fakton::ksef::orchestration {
+namespace fakton::ksef_send {
 namespace {
 
 using SysClock = std::chrono::system_clock;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("app_lib::ksef::orchestration::rate_limit"); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::ksef::orchestration::rate_limit"); }
 
 constexpr std::string_view kStampPattern =
     "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9].[0-9][0-9][0-9]Z";
@@ -65,7 +65,7 @@ bool generation_is_current(const AppState& state, std::uint64_t generation) {
     return state.environment_generation.load() == generation;
 }
 
-bool is_outage_error_string(std::string_view text) { return KsefError::is_outage_message(text); }
+bool is_outage_error_string(std::string_view text) { return ksef::KsefError::is_outage_message(text); }
 
 std::optional<SysClock::duration> persisted_rate_limit_remaining(const db::Pool& pool,
                                                                  const std::vector<std::int64_t>& company_ids,
@@ -186,7 +186,7 @@ std::optional<RateLimitOutcome> handle_rate_limit(AppState& state, std::optional
 
 std::optional<RateLimitOutcome> record_context_rate_limit(AppState& state, std::string_view error_text,
                                                           std::int64_t company_id, std::uint64_t generation) {
-    const auto seconds = KsefError::rate_limit_retry_after(error_text);
+    const auto seconds = ksef::KsefError::rate_limit_retry_after(error_text);
     if (!seconds) return std::nullopt;
     RateLimitOutcome outcome = record_rate_limit_block_guarded(state, company_id, *seconds, generation);
     if (const auto* blocked = std::get_if<Blocked>(&outcome))
@@ -213,11 +213,14 @@ void emit_rate_limited(core_events::EventSink& sink, std::uint64_t seconds) {
               core_events::to_payload(RateLimitedPayload{.retry_after_secs = seconds}));
 }
 
-bool is_outage_failure(const KsefError& error) {
+bool is_outage_failure(const ksef::KsefError& error) {
     switch (error.kind) {
-        case KsefError::Kind::Http: return error.status >= 500;
-        case KsefError::Kind::Network: return true;
-        case KsefError::Kind::Other: return is_outage_error_string(error.message);
+        case ksef::KsefError::Kind::Http:
+            return error.status >= 500;
+        case ksef::KsefError::Kind::Network:
+            return true;
+        case ksef::KsefError::Kind::Other:
+            return is_outage_error_string(error.message);
         default: return false;
     }
 }
@@ -232,4 +235,4 @@ bool track_ksef_outage(bool outage_failure, AppState& state, core_events::EventS
     return true;
 }
 
-}  // namespace fakton::ksef::orchestration
+}  // namespace fakton::ksef_send

@@ -27,7 +27,7 @@ namespace fakton::db {
 class Pool;
 }
 
-namespace fakton::ksef::orchestration {
+namespace fakton::ksef_send {
 
 // Payload of "ksef:rate-limited": how long the blocked company must wait.
 struct RateLimitedPayload {
@@ -117,7 +117,7 @@ void emit_rate_limited(core_events::EventSink& sink, std::uint64_t seconds);
 
 // Whether a send or sync outcome shows KSeF unreachable: a network error, a 5xx answer, or an
 // `Other` error whose text says so (a renewal that failed for an outage).
-[[nodiscard]] bool is_outage_failure(const KsefError& error);
+[[nodiscard]] bool is_outage_failure(const ksef::KsefError& error);
 
 // Outage bookkeeping after one send flow: true when "ksef:outage-resolved" was emitted.
 bool track_ksef_outage(bool outage_failure, AppState& state, core_events::EventSink& sink);
@@ -136,4 +136,4 @@ bool track_ksef_sync_availability(const Pairs& results, AppState& state, core_ev
     return track_ksef_outage(outage, state, sink);
 }
 
-}  // namespace fakton::ksef::orchestration
+}  // namespace fakton::ksef_send

@@ -23,15 +23,15 @@
 #include "util/log.hpp"
 #include "util/util.hpp"
 
-namespace fakton::ksef::orchestration {
+namespace fakton::ksef_send {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("app_lib::ksef::orchestration::ready_queue"); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::ksef::orchestration::ready_queue"); }
 
-using Kind = PreflightError::Kind;
+using Kind = ksef::PreflightError::Kind;
 
-std::unexpected<PreflightError> fail(Kind kind, std::string message) {
-    return std::unexpected(PreflightError{.kind = kind, .message = std::move(message)});
+std::unexpected<ksef::PreflightError> fail(Kind kind, std::string message) {
+    return std::unexpected(ksef::PreflightError{.kind = kind, .message = std::move(message)});
 }
 
 struct QueuedRow {
@@ -65,7 +65,7 @@ struct Pass {
     std::uint32_t sent = 0;
     std::uint32_t failed = 0;
     std::uint32_t attempts = 0;
-    std::vector<ReturnedToDraft> returned;
+    std::vector<ksef::ReturnedToDraft> returned;
     std::vector<std::string> overdue;
     std::optional<std::string> first_company_reason;
     bool aborted = false;
@@ -73,13 +73,13 @@ struct Pass {
 
 // What the checks of one queued invoice lead to; true when it may be sent.
 bool settle_queued_preflight(const db::Pool& pool, core_events::EventSink& sink, std::int64_t company_id,
-                             const QueuedRow& row, const PreflightResult<std::optional<QueuedInvoice>>& checks,
+                             const QueuedRow& row, const ksef::PreflightResult<std::optional<QueuedInvoice>>& checks,
                              Pass& pass) {
     if (checks) return true;
     const std::string& reason = checks.error().message;
     switch (checks.error().kind) {
         case Kind::Document: {
-            auto returned = return_queued_to_draft(pool, reason, company_id, row.id);
+            auto returned = ksef::return_queued_to_draft(pool, reason, company_id, row.id);
             if (returned && *returned) {
                 logger()->warn("Queue: invoice {} ({}) returned to draft: {}", row.id, row.invoice_number, reason);
                 emit_status_changed(sink, row.id, db::KsefStatus::ready_to_send, db::KsefStatus::draft, std::nullopt,
@@ -120,18 +120,19 @@ void flush_deferred_commits(const db::Pool& pool) {
 }  // namespace
 
 std::chrono::year_month_day next_business_day(std::chrono::year_month_day date) {
-    return polish_holidays::nearest_business_day(std::chrono::sys_days(date) + std::chrono::days(1));
+    return tables::polish_holidays::nearest_business_day(std::chrono::sys_days(date) + std::chrono::days(1));
 }
 
-PreflightResult<std::optional<QueuedInvoice>> preflight_queued_invoice(const db::Pool& pool, std::int64_t company_id,
-                                                                       std::int64_t invoice_id) {
+ksef::PreflightResult<std::optional<QueuedInvoice>> preflight_queued_invoice(const db::Pool& pool,
+                                                                             std::int64_t company_id,
+                                                                             std::int64_t invoice_id) {
     // What the checks need is read from the row, and its connection goes back before they run:
     // they then take that same connection, whose cache stays valid, instead of a second one.
     db::Direction direction{};
     db::InvoiceType type{};
     std::string number;
     std::string issue_date;
-    std::optional<PreflightResult<InvoiceDocumentHead>> head;  // only when no document is stored
+    std::optional<ksef::PreflightResult<ksef::InvoiceDocumentHead>> head;  // only when no document is stored
     try {
         auto conn = pool.acquire();
         if (!conn) return fail(Kind::Database, util::log_and_err("Nie udało się załadować faktury", conn.error()));
@@ -151,7 +152,7 @@ PreflightResult<std::optional<QueuedInvoice>> preflight_queued_invoice(const db:
         number = row->getColumn("invoice_number").getString();
         issue_date = row->getColumn("issue_date").getString();
         const auto stored = row->getColumn("xml_content");
-        if (stored.isNull() || stored.getString().empty()) head = read_document_head(*row, invoice_id);
+        if (stored.isNull() || stored.getString().empty()) head = ksef::read_document_head(*row, invoice_id);
     } catch (const std::exception& e) {
         return fail(Kind::Database, util::log_and_err("Nie udało się załadować faktury", e.what()));
     }
@@ -168,7 +169,7 @@ PreflightResult<std::optional<QueuedInvoice>> preflight_queued_invoice(const db:
     }
     if (!head) return QueuedInvoice{};
     if (!*head) return std::unexpected(std::move(head->error()));
-    auto built = build_invoice_document(pool, std::move(**head), company_id, invoice_id);
+    auto built = ksef::build_invoice_document(pool, std::move(**head), company_id, invoice_id);
     if (!built) return std::unexpected(built.error());
     return QueuedInvoice{.built_document = std::move(*built)};
 }
@@ -210,11 +211,12 @@ Result<QueueProcessed> process_ready_to_send_queue_inner(AppState& state, core_e
         }
     }
     if (rows.empty()) {
-        settle_queue_blocker(state, sink, company_id, QueueRunVerdict{.kind = QueueRunVerdict::Kind::Clear}, generation);
+        ksef::settle_queue_blocker(state, sink, company_id,
+                                   ksef::QueueRunVerdict{.kind = ksef::QueueRunVerdict::Kind::Clear}, generation);
         return QueueProcessed{};
     }
 
-    const auto snapshot = credential_snapshot(pool, company_id);
+    const auto snapshot = ksef::credential_snapshot(pool, company_id);
     logger()->info("Processing {} ReadyToSend invoices", rows.size());
     const auto today = local_date(state.clock().now());
     Pass pass;
@@ -307,7 +309,7 @@ Result<QueueProcessed> process_ready_to_send_queue_inner(AppState& state, core_e
             break;
         }
         if (state.environment_generation.load() != generation) continue;
-        if (note_credential_failure(pool, sink, company_id, result.error(), snapshot)) {
+        if (ksef::note_credential_failure(pool, sink, company_id, result.error(), snapshot)) {
             logger()->warn("Queue: błąd danych logowania firmy {} — przebieg przerwany po {} wysłanych, {} nieudanych",
                            company_id, pass.sent, pass.failed);
             stop();
@@ -317,16 +319,18 @@ Result<QueueProcessed> process_ready_to_send_queue_inner(AppState& state, core_e
     if (pass.sent != 0) flush_deferred_commits(pool);
 
     std::string name;
-    if (!pass.overdue.empty() || !pass.returned.empty()) name = company_name(pool, company_id);
+    if (!pass.overdue.empty() || !pass.returned.empty()) name = ksef::company_name(pool, company_id);
     if (!pass.overdue.empty())
         sink.emit(core_events::Event::KsefQueueOverdue,
                   nlohmann::json{{"company_id", company_id}, {"company_name", name}, {"invoice_numbers", pass.overdue}});
     logger()->info("ReadyToSend queue processing complete: {} sent, {} failed, {} returned to draft", pass.sent,
                    pass.failed, pass.returned.size());
-    emit_queue_returned_to_draft(sink, std::move(pass.returned), QueueCompany{.id = company_id, .name = name});
+    ksef::emit_queue_returned_to_draft(sink, std::move(pass.returned),
+                                       ksef::QueueCompany{.id = company_id, .name = name});
     if (state.environment_generation.load() == generation)
-        settle_queue_blocker(state, sink, company_id,
-                             queue_run_verdict(pool, company_id, pass.first_company_reason, pass.aborted), generation);
+        ksef::settle_queue_blocker(state, sink, company_id,
+                                   ksef::queue_run_verdict(pool, company_id, pass.first_company_reason, pass.aborted),
+                                   generation);
     else
         logger()->warn("Queue: environment switched — blocker of company {} left as is", company_id);
     return QueueProcessed{.sent = pass.sent, .failed = pass.failed};
@@ -368,4 +372,4 @@ Result<QueueRunOutcome> run_ready_to_send_queue(AppState& state, core_events::Ev
     return std::visit([](const auto& value) -> QueueRunOutcome { return value; }, *outcome);
 }
 
-}  // namespace fakton::ksef::orchestration
+}  // namespace fakton::ksef_send

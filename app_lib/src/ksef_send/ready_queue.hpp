@@ -23,7 +23,7 @@ namespace fakton::core_events {
 class EventSink;
 }
 
-namespace fakton::ksef::orchestration {
+namespace fakton::ksef_send {
 
 struct QueueNotRun {
     bool operator==(const QueueNotRun&) const = default;
@@ -53,8 +53,9 @@ Result<QueueProcessed> process_ready_to_send_queue_inner(AppState& state, core_e
 // user took it back to draft since the pass began). For an invoice with no document stored,
 // its FA(3) document is built (and so checked) and handed over, to be stored with the
 // "sending" mark.
-PreflightResult<std::optional<QueuedInvoice>> preflight_queued_invoice(const db::Pool& pool, std::int64_t company_id,
-                                                                       std::int64_t invoice_id);
+ksef::PreflightResult<std::optional<QueuedInvoice>> preflight_queued_invoice(const db::Pool& pool,
+                                                                             std::int64_t company_id,
+                                                                             std::int64_t invoice_id);
 
 // True when the pass must stop because the error text is a rate limit.
 bool stop_on_rate_limit(AppState& state, core_events::EventSink& sink, std::string_view error_text,
@@ -64,4 +65,4 @@ bool stop_on_rate_limit(AppState& state, core_events::EventSink& sink, std::stri
 // (weekends and Polish public holidays skipped).
 std::chrono::year_month_day next_business_day(std::chrono::year_month_day date);
 
-}  // namespace fakton::ksef::orchestration
+}  // namespace fakton::ksef_send

@@ -18,7 +18,7 @@
 #include "ksef/error.hpp"
 #include "ksef/types.hpp"
 
-namespace fakton::ksef::orchestration {
+namespace fakton::ksef_send {
 
 enum class KsefSendStep : std::uint8_t {
     waiting_for_lease,
@@ -29,18 +29,18 @@ enum class KsefSendStep : std::uint8_t {
     fetching_upo
 };
 
-}  // namespace fakton::ksef::orchestration
+}  // namespace fakton::ksef_send
 
 namespace fakton::db {
 template <>
-struct EnumSpec<ksef::orchestration::KsefSendStep> {
+struct EnumSpec<ksef_send::KsefSendStep> {
     static constexpr std::string_view name = "KsefSendStep";
     static constexpr std::array<std::string_view, 6> codes{"waiting_for_lease", "opening_session", "sending_xml",
                                                            "closing_session",   "polling_status",  "fetching_upo"};
 };
 }  // namespace fakton::db
 
-namespace fakton::ksef::orchestration {
+namespace fakton::ksef_send {
 
 // Payload of "ksef:send-progress"; `attempt` (1 to 30) only with polling_status, else null.
 struct KsefSendProgressPayload {
@@ -94,7 +94,8 @@ struct DuplicateOf {
 };
 using InvoiceStatusClass = std::variant<FinalStatus, StillProcessing, DuplicateOf>;
 
-KsefResult<InvoiceStatusClass> classify_invoice_status(InvoiceStatusResponse status, std::string_view invoice_reference,
-                                                       std::string_view session_reference, bool accept_duplicate);
+ksef::KsefResult<InvoiceStatusClass> classify_invoice_status(ksef::InvoiceStatusResponse status,
+                                                             std::string_view invoice_reference,
+                                                             std::string_view session_reference, bool accept_duplicate);
 
-}  // namespace fakton::ksef::orchestration
+}  // namespace fakton::ksef_send

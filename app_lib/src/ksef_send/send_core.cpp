@@ -28,12 +28,12 @@
 #include "util/log.hpp"
 #include "util/util.hpp"
 
-namespace fakton::ksef::orchestration {
+namespace fakton::ksef_send {
 namespace {
 
 using db::KsefStatus;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("app_lib::commands::ksef_send"); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::commands::ksef_send"); }
 
 const char* const kStatusUpdateContext = "Nie udało się zaktualizować statusu faktury";
 
@@ -74,7 +74,7 @@ Result<InvoiceFacts> load_and_check(AppState& state, std::uint64_t generation, s
     InvoiceFacts facts;
     db::Direction direction{};
     db::InvoiceType type{};
-    std::optional<PreflightResult<InvoiceDocumentHead>> head;  // only when no document is stored
+    std::optional<ksef::PreflightResult<ksef::InvoiceDocumentHead>> head;  // only when no document is stored
     try {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(util::log_and_err("Nie udało się załadować faktury", conn.error()));
@@ -122,7 +122,7 @@ Result<InvoiceFacts> load_and_check(AppState& state, std::uint64_t generation, s
             facts.xml = std::move(*queued->built_document);
             facts.xml_stored = false;
         } else {
-            head = read_document_head(*row, invoice_id);
+            head = ksef::read_document_head(*row, invoice_id);
         }
     } catch (const std::exception& e) {
         return std::unexpected(util::log_and_err("Nie udało się załadować faktury", e.what()));
@@ -147,7 +147,7 @@ Result<InvoiceFacts> load_and_check(AppState& state, std::uint64_t generation, s
     }
     if (head) {
         if (!*head) return std::unexpected(std::move(head->error().message));
-        auto built = build_invoice_document(pool, std::move(**head), company_id, invoice_id);
+        auto built = ksef::build_invoice_document(pool, std::move(**head), company_id, invoice_id);
         if (!built) return std::unexpected(built.error().message);
         facts.xml = std::move(*built);
         facts.xml_stored = false;
@@ -180,8 +180,8 @@ Result<void> mark_sending(const db::Pool& pool, std::int64_t company_id, std::in
             auto update = (*conn)->prepare(
                 std::string("UPDATE invoices SET ksef_status = 'sending', ksef_send_error = NULL, updated_at = "
                             "datetime('now'), xml_content = CASE WHEN ") +
-                kNoStoredDocument + " THEN ? ELSE xml_content END WHERE id = ? AND company_id = ?" + still_queued +
-                " RETURNING xml_content");
+                ksef::kNoStoredDocument + " THEN ? ELSE xml_content END WHERE id = ? AND company_id = ?" +
+                still_queued + " RETURNING xml_content");
             update->bind(1, facts.xml);
             update->bind(2, invoice_id);
             update->bind(3, company_id);
@@ -207,14 +207,14 @@ struct SendContext {
     std::int64_t invoice_id;
     db::KsefEnvironment environment;
     const InvoiceFacts& facts;
-    KsefClient& client;
+    ksef::KsefClient& client;
     db::CommitSync outcome_sync;
 };
 
 // Whether the automatic e-mail after an acceptance is wanted: the two switches only, which
 // most companies leave off. A failed read wants none.
 bool auto_email_wanted(db::Connection& conn, std::int64_t company_id) {
-    auto wanted = commands::smtp::auto_send_after_ksef_on(conn, company_id);
+    auto wanted = mail::auto_send_after_ksef_on(conn, company_id);
     if (!wanted) {
         logger()->error("Auto-send: blad odczytu konfiguracji SMTP: {}", wanted.error());
         return false;
@@ -223,8 +223,8 @@ bool auto_email_wanted(db::Connection& conn, std::int64_t company_id) {
 }
 
 // The company's whole SMTP settings for a wanted automatic e-mail (the switches checked again).
-std::optional<commands::smtp::SmtpConfig> auto_email_config(const db::Pool& pool, std::int64_t company_id) {
-    auto config = commands::smtp::get_smtp_config_core(pool, company_id);
+std::optional<mail::SmtpConfig> auto_email_config(const db::Pool& pool, std::int64_t company_id) {
+    auto config = mail::get_smtp_config_core(pool, company_id);
     if (!config) {
         logger()->error("Auto-send: blad odczytu konfiguracji SMTP: {}", config.error());
         return std::nullopt;
@@ -234,12 +234,12 @@ std::optional<commands::smtp::SmtpConfig> auto_email_config(const db::Pool& pool
 }
 
 void post_auto_email(const db::Pool& pool, const std::filesystem::path& data_dir, std::int64_t company_id,
-                     std::int64_t invoice_id, commands::smtp::SmtpConfig settings) {
+                     std::int64_t invoice_id, mail::SmtpConfig settings) {
     integrations::post_delivery_task(
         "auto-send e-mail for invoice " + std::to_string(invoice_id),
         [pool, data_dir, company_id, invoice_id, settings = std::move(settings)](std::stop_token stop) {
-            auto sent = commands::smtp::send_invoice_email_core(pool, data_dir, company_id, invoice_id, settings,
-                                                                std::move(stop));
+            auto sent =
+                mail::send_invoice_email_core(pool, data_dir, company_id, invoice_id, settings, std::move(stop));
             if (sent)
                 logger()->info("Auto-send: email z faktura wyslany do '{}'", util::excerpt_for_log(sent->recipient));
             else
@@ -264,7 +264,7 @@ Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Accepted&
     std::optional<std::string> local_code;
 
     std::string failure;
-    auto fetched = fetch_upo(ctx.client, access_token, accepted.session_reference_number, accepted.ksef_number);
+    auto fetched = ksef::fetch_upo(ctx.client, access_token, accepted.session_reference_number, accepted.ksef_number);
     if (fetched) {
         // Only this invoice's entry of the receipt; a receipt without it is not stored.
         auto parsed = invoice_xml::upo_document_for(*fetched, accepted.ksef_number);
@@ -272,7 +272,8 @@ Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Accepted&
             FetchedUpo record{.verification_code = parsed->verification_code,
                               .timestamp = parsed->timestamp,
                               .xml = std::move(*fetched)};
-            auto link = build_qr_url(ctx.environment, ctx.facts.nip, ctx.facts.issue_date, parsed->verification_code);
+            auto link =
+                ksef::build_qr_url(ctx.environment, ctx.facts.nip, ctx.facts.issue_date, parsed->verification_code);
             if (link) {
                 record.link = std::move(*link);
             } else {
@@ -297,7 +298,7 @@ Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Accepted&
         warning = "Nie udało się pobrać UPO: " + shown;
         const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(ctx.facts.xml.data()),
                                                   ctx.facts.xml.size());
-        if (auto local = local_verification(ctx.environment, accepted.ksef_number, ctx.facts.issue_date, bytes)) {
+        if (auto local = ksef::local_verification(ctx.environment, accepted.ksef_number, ctx.facts.issue_date, bytes)) {
             local_link = local->url;
             local_code = local->verification_code;
         } else {
@@ -359,7 +360,7 @@ Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Accepted&
     commands::invoices::try_claim_invoice_number(connection, ctx.facts.invoice_number,
                                                  commands::invoices::kClaimKsefAccepted, ctx.company_id,
                                                  ctx.invoice_id);
-    remember_session(connection, ctx.company_id, accepted.ksef_number, accepted.session_reference_number);
+    ksef::remember_session(connection, ctx.company_id, accepted.ksef_number, accepted.session_reference_number);
     if (upo) {
         try {
             auto insert = connection.prepare(
@@ -451,7 +452,7 @@ Result<SendInvoiceResult> store_rejected(const SendContext& ctx, const Rejected&
 // unreachable or asked us to wait before the invoice went out, it goes back where it was;
 // anything else marks it rejected with the error.
 Result<SendInvoiceResult> store_failure(const SendContext& ctx, const SendFlowRun& run, const std::string& outcome) {
-    const KsefError& error = run.result.error();
+    const ksef::KsefError& error = run.result.error();
     const std::string text = error.to_string();
     logger()->error("Invoice {} send failed: {}", ctx.invoice_id, text);
     const bool active = ctx.state.company_id() == ctx.company_id;
@@ -460,7 +461,7 @@ Result<SendInvoiceResult> store_failure(const SendContext& ctx, const SendFlowRu
         return std::unexpected(same.error());
     const db::Pool pool = ctx.state.db();
 
-    if (error.kind == KsefError::Kind::Other) {
+    if (error.kind == ksef::KsefError::Kind::Other) {
         if (!renewal_failure_means_expiry(error.message)) {
             // KSeF was unreachable or rate limited during the renewal: the session is not to blame.
         } else if (active) {
@@ -490,7 +491,7 @@ Result<SendInvoiceResult> store_failure(const SendContext& ctx, const SendFlowRu
             "). Faktura pozostaje w stanie wysyłania i zostanie sprawdzona ponownie, bez drugiej wysyłki.");
     }
 
-    const bool held_back = error.kind == KsefError::Kind::RateLimited || is_outage_failure(error);
+    const bool held_back = error.kind == ksef::KsefError::Kind::RateLimited || is_outage_failure(error);
     if (held_back) {
         if (auto failed = execute(pool,
                                   "UPDATE invoices SET ksef_status = ?, ksef_send_error = ?, updated_at = "
@@ -538,7 +539,7 @@ Result<void> ensure_env_unchanged(const AppState& state, std::uint64_t expected_
     return std::unexpected(std::string(message));
 }
 
-std::string describe_send_outcome(const KsefResult<SendFlowResult>& result) {
+std::string describe_send_outcome(const ksef::KsefResult<SendFlowResult>& result) {
     if (!result) return "błąd: " + result.error().to_string();
     return std::visit(
         [](const auto& outcome) -> std::string {
@@ -604,7 +605,7 @@ Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventS
 
     // A 401 before KSeF took the invoice: renew once and run the flow again in a new session.
     // After KSeF took it, a second send would only meet a duplicate.
-    if (!run.result && run.result.error().kind == KsefError::Kind::Http && run.result.error().status == 401 &&
+    if (!run.result && run.result.error().kind == ksef::KsefError::Kind::Http && run.result.error().status == 401 &&
         run.stage == FlowStage::not_sent) {
         logger()->warn("KSeF send invoice {}: got 401, attempting re-auth and retry", invoice_id);
         if (auto same = ensure_env_unchanged(state, expected_generation, invoice_id, std::nullopt,
@@ -615,7 +616,7 @@ Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventS
         if (!renewed) {
             logger()->error("KSeF send invoice {}: re-authentication after 401 failed: {}", invoice_id, renewed.error());
             run.result = std::unexpected(
-                KsefError::other("Ponowne uwierzytelnienie nie powiodło się po błędzie 401: " + renewed.error()));
+                ksef::KsefError::other("Ponowne uwierzytelnienie nie powiodło się po błędzie 401: " + renewed.error()));
         } else {
             input.access_token = *renewed;
             run = execute_send_flow(input);
@@ -664,4 +665,4 @@ void try_auto_send_email(const db::Pool& pool, const std::filesystem::path& data
         post_auto_email(pool, data_dir, company_id, invoice_id, std::move(*email));
 }
 
-}  // namespace fakton::ksef::orchestration
+}  // namespace fakton::ksef_send

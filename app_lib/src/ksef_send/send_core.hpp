@@ -25,7 +25,7 @@ namespace fakton::db {
 class Pool;
 }
 
-namespace fakton::ksef::orchestration {
+namespace fakton::ksef_send {
 
 // The outcome of one send, also carried as JSON between processes (object, or an array of the
 // five values in this order).
@@ -68,7 +68,7 @@ Result<void> ensure_env_unchanged(const AppState& state, std::uint64_t expected_
                                   std::optional<std::string_view> outcome, std::string_view message);
 
 // One short Polish phrase per outcome of the flow, for the log line of an environment change.
-std::string describe_send_outcome(const KsefResult<SendFlowResult>& result);
+std::string describe_send_outcome(const ksef::KsefResult<SendFlowResult>& result);
 
 // Sends the invoice. An error means either that nothing was sent (a check refused, or a step
 // before the exchange failed; a rate limit, an outage or a network failure before the invoice
@@ -91,4 +91,4 @@ Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventS
 void try_auto_send_email(const db::Pool& pool, const std::filesystem::path& data_dir, std::int64_t company_id,
                          std::int64_t invoice_id);
 
-}  // namespace fakton::ksef::orchestration
+}  // namespace fakton::ksef_send

@@ -17,11 +17,11 @@
 #include "util/log.hpp"
 #include "util/text_util.hpp"
 
-namespace fakton::ksef::orchestration {
+namespace fakton::ksef_send {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("app_lib::ksef::orchestration::send"); }
-std::shared_ptr<spdlog::logger> session_logger() { return log::get("app_lib::ksef::orchestration::session"); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::ksef::orchestration::send"); }
+std::shared_ptr<spdlog::logger> session_logger() { return util::log::get("app_lib::ksef::orchestration::session"); }
 
 constexpr std::uint32_t kPollAttempts = 30;
 constexpr std::uint32_t kConsecutiveFailureLimit = 5;
@@ -35,17 +35,19 @@ struct WipedKey {
 };
 
 // A bearer value that would break the request's header block is refused before sending.
-std::optional<KsefError> check_header_value(std::string_view token) {
+std::optional<ksef::KsefError> check_header_value(std::string_view token) {
     const std::string value = "Bearer " + std::string(token);
     for (const char c : value) {
         const auto byte = static_cast<unsigned char>(c);
         if ((byte < 32 && byte != '\t') || byte == 127)
-            return KsefError::other("Invalid auth header value: niedozwolony znak w nagłówku Authorization");
+            return ksef::KsefError::other("Invalid auth header value: niedozwolony znak w nagłówku Authorization");
     }
     return std::nullopt;
 }
 
-bool is_http_401(const KsefError& error) { return error.kind == KsefError::Kind::Http && error.status == 401; }
+bool is_http_401(const ksef::KsefError& error) {
+    return error.kind == ksef::KsefError::Kind::Http && error.status == 401;
+}
 
 struct PollState {
     std::string token;
@@ -64,8 +66,8 @@ Result<std::string> renew(const SendFlowInput& input, PollState& poll) {
 
 // A 429 on closing the session blocks the company's next calls like a 429 anywhere else; the
 // send's own outcome stands.
-void record_close_rate_limit(const SendFlowInput& input, const KsefError& error) {
-    if (error.kind != KsefError::Kind::RateLimited) return;
+void record_close_rate_limit(const SendFlowInput& input, const ksef::KsefError& error) {
+    if (error.kind != ksef::KsefError::Kind::RateLimited) return;
     record_rate_limit_block_guarded(*input.state, input.company_id, error.retry_after_secs, input.generation);
 }
 
@@ -86,7 +88,7 @@ SendFlowResult confirm_duplicate_of(const SendFlowInput& input, PollState& poll,
     if (held.error().empty()) {
         if (fetched) {
             held = std::move(*fetched);
-        } else if (fetched.error().kind == KsefError::Kind::RateLimited) {
+        } else if (fetched.error().kind == ksef::KsefError::Kind::RateLimited) {
             const std::uint64_t seconds = fetched.error().retry_after_secs;
             RateLimitOutcome outcome =
                 record_rate_limit_block_guarded(*input.state, input.company_id, seconds, input.generation);
@@ -107,16 +109,18 @@ SendFlowResult confirm_duplicate_of(const SendFlowInput& input, PollState& poll,
                     .session_reference_number = duplicate.original_session_reference_number};
 }
 
-KsefResult<SendFlowResult> poll_status(const SendFlowInput& input, PollState& poll, const std::string& session_reference,
-                                       const std::string& invoice_reference) {
-    const std::string path = "/sessions/" + path_segment(session_reference) + "/invoices/" + path_segment(invoice_reference);
+ksef::KsefResult<SendFlowResult> poll_status(const SendFlowInput& input, PollState& poll,
+                                             const std::string& session_reference,
+                                             const std::string& invoice_reference) {
+    const std::string path =
+        "/sessions/" + ksef::path_segment(session_reference) + "/invoices/" + ksef::path_segment(invoice_reference);
     std::uint32_t consecutive = 0;
     std::uint32_t total = 0;
-    std::optional<KsefError> last_error;
+    std::optional<ksef::KsefError> last_error;
     for (std::uint32_t attempt = 1; attempt <= kPollAttempts; ++attempt) {
         input.state->clock().sleep_for(kPollInterval, {});
         emit_send_progress(*input.sink, input.invoice_id, KsefSendStep::polling_status, attempt);
-        auto answer = input.client->get_page<InvoiceStatusResponse>(path, poll.token);
+        auto answer = input.client->get_page<ksef::InvoiceStatusResponse>(path, poll.token);
         if (!answer) {
             if (is_http_401(answer.error()) && !poll.renewal_used) {
                 logger()->warn("KSeF polling attempt {}/30: token expired (401), attempting re-auth...", attempt);
@@ -128,8 +132,8 @@ KsefResult<SendFlowResult> poll_status(const SendFlowInput& input, PollState& po
                 logger()->error("KSeF polling: re-auth after 401 failed: {}", renewed.error());
                 ++consecutive;
                 ++total;
-                last_error = KsefError::other("Ponowne uwierzytelnienie nie powiodło się podczas pollingu: " +
-                                              renewed.error());
+                last_error = ksef::KsefError::other("Ponowne uwierzytelnienie nie powiodło się podczas pollingu: " +
+                                                    renewed.error());
             } else {
                 ++consecutive;
                 ++total;
@@ -146,7 +150,7 @@ KsefResult<SendFlowResult> poll_status(const SendFlowInput& input, PollState& po
         auto classified =
             classify_invoice_status(std::move(*answer), invoice_reference, session_reference, input.accept_duplicate);
         if (!classified) {
-            poll.interrupted = KsefError::is_interruption_code(answer->status.code);
+            poll.interrupted = ksef::KsefError::is_interruption_code(answer->status.code);
             return std::unexpected(std::move(classified.error()));
         }
         if (std::holds_alternative<StillProcessing>(*classified)) continue;
@@ -164,8 +168,10 @@ KsefResult<SendFlowResult> poll_status(const SendFlowInput& input, PollState& po
 
 }  // namespace
 
-KsefResult<InvoiceStatusClass> classify_invoice_status(InvoiceStatusResponse status, std::string_view invoice_reference,
-                                                       std::string_view session_reference, bool accept_duplicate) {
+ksef::KsefResult<InvoiceStatusClass> classify_invoice_status(ksef::InvoiceStatusResponse status,
+                                                             std::string_view invoice_reference,
+                                                             std::string_view session_reference,
+                                                             bool accept_duplicate) {
     const std::uint32_t code = status.status.code;
     if (code == 440 && accept_duplicate) {
         if (auto original = status.status.extension("originalKsefNumber")) {
@@ -191,16 +197,16 @@ KsefResult<InvoiceStatusClass> classify_invoice_status(InvoiceStatusResponse sta
     }
     if (code <= 299) return StillProcessing{};
     // Cancelled or failed inside KSeF ("Spróbuj ponownie"): not a verdict on the invoice.
-    if (KsefError::is_interruption_code(code))
-        return std::unexpected(KsefError::interrupted(code, status.status.description,
-                                                      status.status.details.value_or(std::vector<std::string>{})));
+    if (ksef::KsefError::is_interruption_code(code))
+        return std::unexpected(ksef::KsefError::interrupted(
+            code, status.status.description, status.status.details.value_or(std::vector<std::string>{})));
     if (code <= 399)
-        return std::unexpected(KsefError::http(static_cast<std::uint16_t>(code),
-                                               "Nieoczekiwany kod statusu: " + std::to_string(code) + " " +
-                                                   status.status.description));
+        return std::unexpected(ksef::KsefError::http(
+            static_cast<std::uint16_t>(code),
+            "Nieoczekiwany kod statusu: " + std::to_string(code) + " " + status.status.description));
     std::string reason = status.status.description;
     if (status.status.details && !status.status.details->empty())
-        reason += " [" + text_util::join(*status.status.details, "; ") + "]";
+        reason += " [" + util::text_util::join(*status.status.details, "; ") + "]";
     return FinalStatus{Rejected{.reference_number = std::string(invoice_reference), .reason = std::move(reason)}};
 }
 
@@ -208,7 +214,7 @@ SendFlowRun execute_send_flow(const SendFlowInput& input) {
     PollState poll{.token = input.access_token};
     FlowStage stage = FlowStage::not_sent;
     std::optional<std::string> reference;
-    auto done = [&](KsefResult<SendFlowResult> result) {
+    auto done = [&](ksef::KsefResult<SendFlowResult> result) {
         return SendFlowRun{std::move(result), poll.token, stage, reference};
     };
     emit_send_progress(*input.sink, input.invoice_id, KsefSendStep::opening_session, std::nullopt);
@@ -216,20 +222,22 @@ SendFlowRun execute_send_flow(const SendFlowInput& input) {
     WipedKey session_key;
     const crypto::AesIv iv = crypto::generate_iv();
     auto wrapped = crypto::encrypt_aes_key(*input.session_key, session_key.key);
-    if (!wrapped) return done(std::unexpected(KsefError::crypto("Failed to encrypt AES key: " + wrapped.error())));
+    if (!wrapped)
+        return done(std::unexpected(ksef::KsefError::crypto("Failed to encrypt AES key: " + wrapped.error())));
 
     if (auto bad = check_header_value(poll.token)) return done(std::unexpected(*bad));
-    auto opened = input.client->post<SessionOpenResponse>(
+    auto opened = input.client->post<ksef::SessionOpenResponse>(
         "/sessions/online",
-        SessionOpenRequest{.form_code = FormCode{},
-                           .encryption = EncryptionInfo{.encrypted_symmetric_key = *wrapped,
-                                                        .initialization_vector = crypto::base64_encode(iv)}},
+        ksef::SessionOpenRequest{
+            .form_code = ksef::FormCode{},
+            .encryption = ksef::EncryptionInfo{.encrypted_symmetric_key = *wrapped,
+                                               .initialization_vector = crypto::base64_encode(iv)}},
         poll.token);
     if (!opened) return done(std::unexpected(std::move(opened.error())));
     const std::string session_reference = opened->reference_number;
     session_logger()->info("KSeF session opened: ref={}", session_reference);
     auto close_after_failure = [&](std::string_view when) {
-        if (auto closed = close_session(*input.client, session_reference, poll.token); !closed) {
+        if (auto closed = ksef::close_session(*input.client, session_reference, poll.token); !closed) {
             logger()->warn("Failed to close session {} after {}: {}", session_reference, when,
                            closed.error().to_string());
             record_close_rate_limit(input, closed.error());
@@ -238,23 +246,23 @@ SendFlowRun execute_send_flow(const SendFlowInput& input) {
     if (input.before_invoice_leaves) {
         if (auto ready = input.before_invoice_leaves(); !ready) {
             close_after_failure("a failure before the send");
-            return done(std::unexpected(KsefError::other(std::move(ready.error()))));
+            return done(std::unexpected(ksef::KsefError::other(std::move(ready.error()))));
         }
     }
 
     emit_send_progress(*input.sink, input.invoice_id, KsefSendStep::sending_xml, std::nullopt);
     const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(input.xml.data()), input.xml.size());
     const std::vector<std::uint8_t> encrypted = crypto::aes_encrypt(session_key.key, iv, plain);
-    auto sent = input.client->post<InvoiceSendResponse>(
-        "/sessions/online/" + path_segment(session_reference) + "/invoices",
-        InvoiceSendRequest{.invoice_hash = crypto::sha256_base64(plain),
-                           .invoice_size = plain.size(),
-                           .encrypted_invoice_hash = crypto::sha256_base64(encrypted),
-                           .encrypted_invoice_size = encrypted.size(),
-                           .encrypted_invoice_content = crypto::base64_encode(encrypted)},
+    auto sent = input.client->post<ksef::InvoiceSendResponse>(
+        "/sessions/online/" + ksef::path_segment(session_reference) + "/invoices",
+        ksef::InvoiceSendRequest{.invoice_hash = crypto::sha256_base64(plain),
+                                 .invoice_size = plain.size(),
+                                 .encrypted_invoice_hash = crypto::sha256_base64(encrypted),
+                                 .encrypted_invoice_size = encrypted.size(),
+                                 .encrypted_invoice_content = crypto::base64_encode(encrypted)},
         poll.token);
     if (!sent) {
-        if (sent.error().kind == KsefError::Kind::Network) stage = FlowStage::send_unknown;
+        if (sent.error().kind == ksef::KsefError::Kind::Network) stage = FlowStage::send_unknown;
         close_after_failure("send error");
         return done(std::unexpected(std::move(sent.error())));
     }
@@ -264,7 +272,7 @@ SendFlowRun execute_send_flow(const SendFlowInput& input) {
     session_logger()->info("KSeF invoice sent within session {}: ref={}", session_reference, invoice_reference);
 
     emit_send_progress(*input.sink, input.invoice_id, KsefSendStep::closing_session, std::nullopt);
-    if (auto closed = close_session(*input.client, session_reference, poll.token); !closed) {
+    if (auto closed = ksef::close_session(*input.client, session_reference, poll.token); !closed) {
         logger()->warn("Failed to close session {} after successful send: {}", session_reference,
                        closed.error().to_string());
         record_close_rate_limit(input, closed.error());
@@ -285,13 +293,13 @@ void emit_send_progress(core_events::EventSink& sink, std::int64_t invoice_id, K
 void emit_status_changed(core_events::EventSink& sink, std::int64_t invoice_id, db::KsefStatus old_status,
                          db::KsefStatus new_status, std::optional<std::string> ksef_number,
                          std::optional<std::string> reference_number, std::optional<std::string> send_error) {
-    sink.emit(core_events::Event::InvoiceStatusChanged,
-              core_events::to_payload(InvoiceStatusChangedPayload{.invoice_id = invoice_id,
-                                                                  .old_status = old_status,
-                                                                  .new_status = new_status,
-                                                                  .ksef_number = std::move(ksef_number),
-                                                                  .ksef_reference_number = std::move(reference_number),
-                                                                  .ksef_send_error = std::move(send_error)}));
+    sink.emit(core_events::Event::InvoiceStatusChanged, core_events::to_payload(ksef::InvoiceStatusChangedPayload{
+                                                            .invoice_id = invoice_id,
+                                                            .old_status = old_status,
+                                                            .new_status = new_status,
+                                                            .ksef_number = std::move(ksef_number),
+                                                            .ksef_reference_number = std::move(reference_number),
+                                                            .ksef_send_error = std::move(send_error)}));
 }
 
-}  // namespace fakton::ksef::orchestration
+}  // namespace fakton::ksef_send

@@ -27,11 +27,11 @@ namespace fakton::ksef {
 class KsefClient;
 }
 
-namespace fakton::ksef::orchestration {
+namespace fakton::ksef_send {
 
 struct SendFlowInput {
     AppState* state = nullptr;
-    KsefClient* client = nullptr;
+    ksef::KsefClient* client = nullptr;
     const crypto::RsaPublicKey* session_key = nullptr;  // the Ministry's key for symmetric keys
     core_events::EventSink* sink = nullptr;
     std::int64_t company_id = 0;
@@ -54,7 +54,7 @@ enum class FlowStage : std::uint8_t {
 };
 
 struct SendFlowRun {
-    KsefResult<SendFlowResult> result;
+    ksef::KsefResult<SendFlowResult> result;
     // The token in use when the flow ended (a renewal while polling replaces the given one).
     std::string access_token;
     FlowStage stage = FlowStage::not_sent;
@@ -70,4 +70,4 @@ void emit_status_changed(core_events::EventSink& sink, std::int64_t invoice_id, 
                          db::KsefStatus new_status, std::optional<std::string> ksef_number,
                          std::optional<std::string> reference_number, std::optional<std::string> send_error);
 
-}  // namespace fakton::ksef::orchestration
+}  // namespace fakton::ksef_send

@@ -7,12 +7,12 @@
 #include "ksef_send/send_flow.hpp"
 #include "util/log.hpp"
 
-namespace fakton::ksef::orchestration {
+namespace fakton::ksef_send {
 
 Result<daemon::SyncLease> acquire_send_lease(std::chrono::milliseconds max_wait, AppState& state,
                                              core_events::EventSink& sink, std::uint64_t expected_generation,
                                              std::int64_t company_id, std::int64_t invoice_id) {
-    auto logger = log::get("app_lib::commands::ksef");
+    auto logger = util::log::get("app_lib::commands::ksef");
     const auto deadline = state.clock().steady_now() + max_wait;
     auto switched = [&] {
         logger->warn("KSeF send: zmiana środowiska w trakcie czekania na lease firmy {} — wysyłka przerwana", company_id);
@@ -49,4 +49,4 @@ Result<daemon::SyncLease> acquire_send_lease(std::chrono::milliseconds max_wait,
     }
 }
 
-}  // namespace fakton::ksef::orchestration
+}  // namespace fakton::ksef_send

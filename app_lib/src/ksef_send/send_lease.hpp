@@ -16,7 +16,7 @@ namespace fakton::core_events {
 class EventSink;
 }
 
-namespace fakton::ksef::orchestration {
+namespace fakton::ksef_send {
 
 inline constexpr std::chrono::seconds kSendLeaseWait{60};
 
@@ -26,4 +26,4 @@ Result<daemon::SyncLease> acquire_send_lease(std::chrono::milliseconds max_wait,
                                              core_events::EventSink& sink, std::uint64_t expected_generation,
                                              std::int64_t company_id, std::int64_t invoice_id);
 
-}  // namespace fakton::ksef::orchestration
+}  // namespace fakton::ksef_send

@@ -15,7 +15,7 @@
 namespace fakton::ksef {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("app_lib::ksef::send_queue_blocker"); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::ksef::send_queue_blocker"); }
 
 }  // namespace
 

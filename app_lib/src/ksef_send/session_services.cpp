@@ -21,10 +21,10 @@
 #include "util/log.hpp"
 #include "util/util.hpp"
 
-namespace fakton::ksef::orchestration {
+namespace fakton::ksef_send {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("app_lib::ksef::orchestration::auth"); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::ksef::orchestration::auth"); }
 
 std::string trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -85,10 +85,10 @@ Result<std::optional<LoadedCertificate>> load_certificate_and_key(db::Connection
     return LoadedCertificate{.certificate = std::move(*der), .key = std::move(*signing)};
 }
 
-std::string failure_message(const KsefError& error, const LoginCredential& credential, const AuthContext& context,
-                            db::KsefEnvironment environment) {
-    std::string message = auth_failure_message(error, credential, context, environment);
-    if (error.kind == KsefError::Kind::AuthRejected)
+std::string failure_message(const ksef::KsefError& error, const ksef::LoginCredential& credential,
+                            const ksef::AuthContext& context, db::KsefEnvironment environment) {
+    std::string message = ksef::auth_failure_message(error, credential, context, environment);
+    if (error.kind == ksef::KsefError::Kind::AuthRejected)
         logger()->error("{} [KSeF: {}]", message, error.to_string());
     else
         logger()->error("{}", message);
@@ -96,78 +96,81 @@ std::string failure_message(const KsefError& error, const LoginCredential& crede
 }
 
 // The login challenge; `label` names the login in the log lines ("KSeF auth", "KSeF cert auth").
-KsefResult<ChallengeResponse> request_challenge(KsefClient& client, const AuthContext& context, std::string_view label) {
+ksef::KsefResult<ksef::ChallengeResponse> request_challenge(ksef::KsefClient& client, const ksef::AuthContext& context,
+                                                            std::string_view label) {
     logger()->info("{}: requesting challenge for {}", label, context.to_string());
     // The operation defines no request body: an empty POST, not "{}".
-    auto challenge = client.post_empty<ChallengeResponse>("/auth/challenge", std::nullopt);
+    auto challenge = client.post_empty<ksef::ChallengeResponse>("/auth/challenge", std::nullopt);
     if (challenge)
         logger()->info("{}: got challenge {}, timestampMs={}", label, challenge->challenge, challenge->timestamp_ms);
     return challenge;
 }
 
-KsefResult<TokenRedeemResponse> certificate_login(KsefClient& client, const LoadedCertificate& loaded,
-                                                  const AuthContext& context, const PollSettings& poll) {
+ksef::KsefResult<ksef::TokenRedeemResponse> certificate_login(ksef::KsefClient& client, const LoadedCertificate& loaded,
+                                                              const ksef::AuthContext& context,
+                                                              const ksef::PollSettings& poll) {
     auto challenge = request_challenge(client, context, "KSeF cert auth");
     if (!challenge) return std::unexpected(challenge.error());
-    auto signed_xml = crypto::sign_xades_enveloped(build_auth_token_request_xml(challenge->challenge, context),
+    auto signed_xml = crypto::sign_xades_enveloped(ksef::build_auth_token_request_xml(challenge->challenge, context),
                                                    loaded.key, loaded.certificate.bytes());
-    if (!signed_xml) return std::unexpected(KsefError::crypto("XAdES signing failed: " + signed_xml.error()));
+    if (!signed_xml) return std::unexpected(ksef::KsefError::crypto("XAdES signing failed: " + signed_xml.error()));
     logger()->info("KSeF cert auth: signed AuthTokenRequest ({} bytes)", signed_xml->size());
-    auto started = client.post_xml<AuthTokenResponse>("/auth/xades-signature", *signed_xml);
+    auto started = client.post_xml<ksef::AuthTokenResponse>("/auth/xades-signature", *signed_xml);
     if (!started) return std::unexpected(started.error());
     logger()->info("KSeF cert auth: got authentication token, reference: {}", started->reference_number);
     auto redeemed =
-        poll_and_redeem(client, started->reference_number, started->authentication_token.token.value, poll);
+        ksef::poll_and_redeem(client, started->reference_number, started->authentication_token.token.value, poll);
     if (redeemed) logger()->info("KSeF cert auth: tokens redeemed successfully");
     return redeemed;
 }
 
-KsefResult<TokenRedeemResponse> token_login(KsefClient& client, const crypto::RsaPublicKey& key,
-                                            const std::string& token, const AuthContext& context,
-                                            const PollSettings& poll) {
+ksef::KsefResult<ksef::TokenRedeemResponse> token_login(ksef::KsefClient& client, const crypto::RsaPublicKey& key,
+                                                        const std::string& token, const ksef::AuthContext& context,
+                                                        const ksef::PollSettings& poll) {
     auto challenge = request_challenge(client, context, "KSeF auth");
     if (!challenge) return std::unexpected(challenge.error());
     logger()->info("KSeF auth: encrypting token (token_len={}, plaintext_len={} bytes)", token.size(),
                    token.size() + 1 + std::to_string(challenge->timestamp_ms).size());
     auto encrypted = crypto::encrypt_ksef_token(key, token, challenge->timestamp_ms);
-    if (!encrypted) return std::unexpected(KsefError::crypto("Token encryption failed: " + encrypted.error()));
-    auto started = client.post<AuthTokenResponse>("/auth/ksef-token",
-                                                  AuthTokenRequest{.challenge = challenge->challenge,
-                                                                   .context_identifier = context.to_context_identifier(),
-                                                                   .encrypted_token = *encrypted},
-                                                  std::nullopt);
+    if (!encrypted) return std::unexpected(ksef::KsefError::crypto("Token encryption failed: " + encrypted.error()));
+    auto started = client.post<ksef::AuthTokenResponse>(
+        "/auth/ksef-token",
+        ksef::AuthTokenRequest{.challenge = challenge->challenge,
+                               .context_identifier = context.to_context_identifier(),
+                               .encrypted_token = *encrypted},
+        std::nullopt);
     if (!started) return std::unexpected(started.error());
     logger()->info("KSeF auth: got authentication token, reference: {}", started->reference_number);
     auto redeemed =
-        poll_and_redeem(client, started->reference_number, started->authentication_token.token.value, poll);
+        ksef::poll_and_redeem(client, started->reference_number, started->authentication_token.token.value, poll);
     if (redeemed) logger()->info("KSeF auth: tokens redeemed successfully");
     return redeemed;
 }
 
-SessionTokens tokens_of(const TokenRedeemResponse& redeemed) {
-    return SessionTokens{.access_token = redeemed.access_token.token.value,
-                         .refresh_token = redeemed.refresh_token.token.value.empty()
-                                              ? std::nullopt
-                                              : std::optional<std::string>(redeemed.refresh_token.token.value)};
+ksef::SessionTokens tokens_of(const ksef::TokenRedeemResponse& redeemed) {
+    return ksef::SessionTokens{.access_token = redeemed.access_token.token.value,
+                               .refresh_token = redeemed.refresh_token.token.value.empty()
+                                                    ? std::nullopt
+                                                    : std::optional<std::string>(redeemed.refresh_token.token.value)};
 }
 
-PollSettings poll_settings_of(const AppState& state) {
-    PollSettings settings;
+ksef::PollSettings poll_settings_of(const AppState& state) {
+    ksef::PollSettings settings;
     settings.clock = &state.clock();
     return settings;
 }
 
 }  // namespace
 
-Result<std::shared_ptr<KsefClient>> ensure_ksef_client(AppState& state, db::KsefEnvironment environment) {
+Result<std::shared_ptr<ksef::KsefClient>> ensure_ksef_client(AppState& state, db::KsefEnvironment environment) {
     if (auto current = state.ksef_client.get(); current && current->environment() == environment) return current;
-    auto made = KsefClient::create(environment);
+    auto made = ksef::KsefClient::create(environment);
     if (!made) return std::unexpected(util::log_and_err("Nie udało się utworzyć klienta HTTP", made.error().to_string()));
     state.ksef_client.set(*made);
     return *made;
 }
 
-Result<std::shared_ptr<KsefClient>> ensure_ksef_client(AppState& state) {
+Result<std::shared_ptr<ksef::KsefClient>> ensure_ksef_client(AppState& state) {
     return ensure_ksef_client(state, state.environment.get());
 }
 
@@ -193,8 +196,8 @@ Result<std::string> authenticate_company(AppState& state, std::int64_t company_i
     return tokens->access_token;
 }
 
-Result<SessionTokens> run_auth_flow_core(const db::Pool& pool, const std::shared_ptr<KsefClient>& client,
-                                         std::int64_t company_id, PollSettings poll) {
+Result<ksef::SessionTokens> run_auth_flow_core(const db::Pool& pool, const std::shared_ptr<ksef::KsefClient>& client,
+                                               std::int64_t company_id, ksef::PollSettings poll) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(util::log_and_err("Nie udało się odczytać danych firmy", conn.error()));
     std::string nip;
@@ -213,7 +216,7 @@ Result<SessionTokens> run_auth_flow_core(const db::Pool& pool, const std::shared
     } catch (const std::exception& e) {
         return std::unexpected(util::log_and_err("Nie udało się odczytać danych firmy", e.what()));
     }
-    auto context = AuthContext::from_company(nip, idwew);
+    auto context = ksef::AuthContext::from_company(nip, idwew);
     if (!context) {
         logger()->error("KSeF auth: invalid stored auth context for company {}: {}", company_id, context.error());
         return std::unexpected(context.error());
@@ -222,12 +225,12 @@ Result<SessionTokens> run_auth_flow_core(const db::Pool& pool, const std::shared
     auto certificate = load_certificate_and_key(**conn, company_id);
     if (!certificate) return std::unexpected(certificate.error());
 
-    KsefResult<TokenRedeemResponse> redeemed = std::unexpected(KsefError::other(""));
-    LoginCredential credential;
+    ksef::KsefResult<ksef::TokenRedeemResponse> redeemed = std::unexpected(ksef::KsefError::other(""));
+    ksef::LoginCredential credential;
     if (*certificate) {
         logger()->info("KSeF auth: using certificate for {} (company {})", context->to_string(), company_id);
-        credential.kind = LoginCredential::Kind::Certificate;
-        credential.subject = cert_subject((*certificate)->certificate.bytes());
+        credential.kind = ksef::LoginCredential::Kind::Certificate;
+        credential.subject = ksef::cert_subject((*certificate)->certificate.bytes());
         if (!credential.subject)
             logger()->warn(
                 "KSeF auth: nie udało się odczytać identyfikatora podmiotu (PESEL/NIP) z certyfikatu firmy {}",
@@ -280,7 +283,7 @@ Result<SessionTokens> run_auth_flow_core(const db::Pool& pool, const std::shared
     }
     if (!redeemed) return std::unexpected(failure_message(redeemed.error(), credential, *context, client->environment()));
 
-    if (auto cleared = clear_credential_error(pool, company_id); !cleared)
+    if (auto cleared = ksef::clear_credential_error(pool, company_id); !cleared)
         logger()->error("KSeF auth: nie udało się zdjąć blokady danych logowania firmy {}: {}", company_id,
                         cleared.error());
     return tokens_of(*redeemed);
@@ -295,7 +298,7 @@ std::optional<std::string> session_access_token(AppState& state, std::int64_t co
     return found->second.access_token;
 }
 
-void store_session(AppState& state, std::int64_t company_id, const SessionTokens& tokens) {
+void store_session(AppState& state, std::int64_t company_id, const ksef::SessionTokens& tokens) {
     auto active = state.active_company_id.read();
     if (*active == company_id) {
         state.access_token.set(tokens.access_token);
@@ -326,7 +329,8 @@ std::optional<std::int64_t> switch_active_session(AppState& state, std::int64_t 
     std::optional<std::string> old_refresh = std::exchange(*refresh, std::nullopt);
     if (*active && old_access) {
         logger()->info("switch_company: demoting tokens of company {} to inactive cache", **active);
-        (*sessions)[**active] = SessionTokens{.access_token = std::move(*old_access), .refresh_token = std::move(old_refresh)};
+        (*sessions)[**active] =
+            ksef::SessionTokens{.access_token = std::move(*old_access), .refresh_token = std::move(old_refresh)};
     }
     if (auto cached = sessions->find(new_company_id); cached != sessions->end()) {
         logger()->info("switch_company: promoting cached tokens for company {} to active slot", new_company_id);
@@ -394,14 +398,14 @@ Result<std::string> reauth_on_401_for(AppState& state, std::int64_t company_id) 
                            client.error());
         } else {
             logger()->info("KSeF auth: refreshing access token");
-            auto renewed = (*client)->post_empty<TokenRefreshResponse>("/auth/token/refresh", *refresh);
+            auto renewed = (*client)->post_empty<ksef::TokenRefreshResponse>("/auth/token/refresh", *refresh);
             if (renewed) {
                 logger()->info("KSeF: token refresh succeeded");
                 std::string access = renewed->access_token.token.value;
                 store_refreshed_access(state, company_id, access);
                 return access;
             }
-            if (renewed.error().kind == KsefError::Kind::RateLimited) {
+            if (renewed.error().kind == ksef::KsefError::Kind::RateLimited) {
                 logger()->warn("KSeF: token refresh rate limited ({}) — not falling back", renewed.error().to_string());
                 return std::unexpected(renewed.error().to_string());
             }
@@ -468,7 +472,7 @@ void emit_auth_expired(core_events::EventSink& sink, db::KsefEnvironment environ
 }
 
 bool renewal_failure_means_expiry(std::string_view text) {
-    return !is_outage_error_string(text) && !KsefError::rate_limit_retry_after(text);
+    return !is_outage_error_string(text) && !ksef::KsefError::rate_limit_retry_after(text);
 }
 
 bool has_401_error(const std::optional<std::string>& error) {
@@ -479,4 +483,4 @@ bool renewal_is_stale(std::chrono::system_clock::time_point renewed_at, std::chr
     return now - renewed_at > std::chrono::seconds(60);
 }
 
-}  // namespace fakton::ksef::orchestration
+}  // namespace fakton::ksef_send

@@ -32,12 +32,12 @@ namespace fakton::ksef {
 class KsefClient;
 }
 
-namespace fakton::ksef::orchestration {
+namespace fakton::ksef_send {
 
 // The shared client of `environment`, built on first use and rebuilt for another environment.
-Result<std::shared_ptr<KsefClient>> ensure_ksef_client(AppState& state, db::KsefEnvironment environment);
+Result<std::shared_ptr<ksef::KsefClient>> ensure_ksef_client(AppState& state, db::KsefEnvironment environment);
 // The same for the state's current environment.
-Result<std::shared_ptr<KsefClient>> ensure_ksef_client(AppState& state);
+Result<std::shared_ptr<ksef::KsefClient>> ensure_ksef_client(AppState& state);
 
 // The cached access token of the company, else a fresh login.
 Result<std::string> ensure_authenticated_for(AppState& state, std::int64_t company_id);
@@ -46,13 +46,13 @@ Result<std::string> ensure_authenticated(AppState& state);
 // Always logs in anew and stores the session.
 Result<std::string> authenticate_company(AppState& state, std::int64_t company_id);
 // The whole login of a company with its stored credentials; `poll` paces the status polls.
-Result<SessionTokens> run_auth_flow_core(const db::Pool& pool, const std::shared_ptr<KsefClient>& client,
-                                         std::int64_t company_id, PollSettings poll = {});
+Result<ksef::SessionTokens> run_auth_flow_core(const db::Pool& pool, const std::shared_ptr<ksef::KsefClient>& client,
+                                               std::int64_t company_id, ksef::PollSettings poll = {});
 
 // Session cache. A company's session sits in the active slots while it is the active company
 // and in the map otherwise, never in both.
 std::optional<std::string> session_access_token(AppState& state, std::int64_t company_id);
-void store_session(AppState& state, std::int64_t company_id, const SessionTokens& tokens);
+void store_session(AppState& state, std::int64_t company_id, const ksef::SessionTokens& tokens);
 void clear_session(AppState& state, std::int64_t company_id);
 // Makes the company the active one, moving the cached sessions; the id that was active before.
 std::optional<std::int64_t> switch_active_session(AppState& state, std::int64_t new_company_id);
@@ -83,4 +83,4 @@ void emit_auth_expired(core_events::EventSink& sink, db::KsefEnvironment environ
 // could not be reached or asked us to wait (then the session is not to blame).
 [[nodiscard]] bool renewal_failure_means_expiry(std::string_view text);
 
-}  // namespace fakton::ksef::orchestration
+}  // namespace fakton::ksef_send

@@ -18,7 +18,7 @@
 #include "ksef_send/session_services.hpp"
 #include "util/log.hpp"
 
-namespace fakton::ksef::orchestration {
+namespace fakton::ksef_send {
 
 inline constexpr std::string_view kPersistent401Reason = "persistent 401 after re-authentication — token may be revoked";
 inline constexpr std::string_view kPersistent401Message =
@@ -43,7 +43,7 @@ std::variant<Results, SubjectLoopAbort> maybe_retry_on_401(Results results, std:
     bool any = false;
     for (const auto& entry : results) any = any || has_401_error(entry.second.error);
     if (!any) return results;
-    auto logger = log::get("app_lib::ksef::orchestration::auth");
+    auto logger = util::log::get("app_lib::ksef::orchestration::auth");
     auto renewed = renew_after_401(label, sink, company_id, generation, state);
     if (auto* abort = std::get_if<SubjectLoopAbort>(&renewed)) return std::move(*abort);
     auto renewed_at = state.clock().now();
@@ -83,4 +83,4 @@ std::variant<Results, SubjectLoopAbort> maybe_retry_on_401(Results results, std:
     return results;
 }
 
-}  // namespace fakton::ksef::orchestration
+}  // namespace fakton::ksef_send

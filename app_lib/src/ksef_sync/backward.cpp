@@ -13,15 +13,16 @@
 #include "util/log.hpp"
 #include "util/util.hpp"
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 namespace {
 
-auto logger() { return log::get("app_lib::ksef::sync::backward"); }
+auto logger() { return util::log::get("app_lib::ksef::sync::backward"); }
 
 constexpr int window_months = 3;
 
 void log_window_failure(const std::string& message, std::string_view error) {
-    if (KsefError::rate_limit_retry_after(error)) logger()->warn("{}", message);
+    if (ksef::KsefError::rate_limit_retry_after(error))
+        logger()->warn("{}", message);
     else logger()->error("{}", message);
 }
 
@@ -40,10 +41,12 @@ bool empty_counts(const SubjectSyncResult& r) {
 
 }  // namespace
 
-bool window_error_stops_loop(std::string_view error) { return KsefError::rate_limit_retry_after(error).has_value(); }
+bool window_error_stops_loop(std::string_view error) {
+    return ksef::KsefError::rate_limit_retry_after(error).has_value();
+}
 
 Result<SubjectSyncResult> process_backward_window(const SyncRun& run, std::string_view start, std::string_view end,
-                                                  SubjectType subject, const ChunkDirection& direction) {
+                                                  ksef::SubjectType subject, const ChunkDirection& direction) {
     const std::string name(display(subject));
     SubjectSyncResult result;
     std::string current(start);
@@ -83,7 +86,7 @@ Result<SubjectSyncResult> process_backward_window(const SyncRun& run, std::strin
     return result;
 }
 
-Result<SubjectSyncResult> sync_older_invoices(const SyncRun& run, SubjectType subject) {
+Result<SubjectSyncResult> sync_older_invoices(const SyncRun& run, ksef::SubjectType subject) {
     const std::int64_t company_id = run.context.company_id;
     const std::string name(display(subject));
     auto stored = read_oldest_synced_date(run.pool, company_id, subject);
@@ -104,7 +107,7 @@ Result<SubjectSyncResult> sync_older_invoices(const SyncRun& run, SubjectType su
     bool sequential_success = true;
     bool window_limit_reached = false;
     auto stop_on = [&](const std::string& error) {
-        result.retry_after_secs = KsefError::rate_limit_retry_after(error);
+        result.retry_after_secs = ksef::KsefError::rate_limit_retry_after(error);
         result.error = error;
     };
     for (int i = 1; i <= backward_window_limit; ++i) {
@@ -128,8 +131,8 @@ Result<SubjectSyncResult> sync_older_invoices(const SyncRun& run, SubjectType su
         const std::string to = marker_text(to_point);
         logger()->info("KSeF backward sync {}: window {}/{}: from={}, to={}", name, i, backward_window_limit, from, to);
         if (run.sink) {
-            SyncProgressPayload progress{SyncProgressPayload::WindowStart{.window_index = static_cast<std::uint32_t>(i),
-                                                                          .subject_type = subject}};
+            ksef::SyncProgressPayload progress{ksef::SyncProgressPayload::WindowStart{
+                .window_index = static_cast<std::uint32_t>(i), .subject_type = subject}};
             run.sink->emit(core_events::Event::KsefSyncProgress, core_events::to_payload(progress));
         }
         if (to_point < cursor) {
@@ -211,11 +214,12 @@ Result<SubjectSyncResult> sync_older_invoices(const SyncRun& run, SubjectType su
     return result;
 }
 
-SubjectSyncResult backward_sync_or_fallback(const SyncRun& run, SubjectType subject) {
+SubjectSyncResult backward_sync_or_fallback(const SyncRun& run, ksef::SubjectType subject) {
     auto result = sync_older_invoices(run, subject);
     if (result) return std::move(*result);
     const std::string& e = result.error();
-    if (KsefError::rate_limit_retry_after(e)) logger()->warn("Backward sync {} paused by the KSeF rate limit: {}", range_label(subject), e);
+    if (ksef::KsefError::rate_limit_retry_after(e))
+        logger()->warn("Backward sync {} paused by the KSeF rate limit: {}", range_label(subject), e);
     else logger()->error("Backward sync {} failed: {}", range_label(subject), e);
     return failed_pass(e);
 }
@@ -249,7 +253,7 @@ Result<std::string> rewind_ksef_sync_impl(AppState& state, std::string_view targ
     auto subjects = sync_subjects_for_company(pool, *company);
     if (!subjects) return std::unexpected(subjects.error());
     std::string previous;
-    for (SubjectType subject : *subjects) {
+    for (ksef::SubjectType subject : *subjects) {
         std::string value = "NULL";
         try {
             auto st = (*conn)->prepare("SELECT last_sync_at FROM ksef_sync_state WHERE company_id = ? AND subject_type = ?");
@@ -262,7 +266,7 @@ Result<std::string> rewind_ksef_sync_impl(AppState& state, std::string_view targ
         if (!previous.empty()) previous += ", ";
         previous += std::string(display(subject)) + "=" + value;
     }
-    for (SubjectType subject : *subjects) {
+    for (ksef::SubjectType subject : *subjects) {
         try {
             if (auto written = update_last_sync_at(**conn, *company, subject, normalised); !written)
                 return std::unexpected(written.error());
@@ -277,4 +281,4 @@ Result<std::string> rewind_ksef_sync_impl(AppState& state, std::string_view targ
     return normalised;
 }
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync

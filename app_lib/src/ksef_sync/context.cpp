@@ -5,15 +5,15 @@
 #include "ksef_send/session_services.hpp"
 #include "util/util.hpp"
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 
 Result<SyncContext> prepare_sync_context(AppState& state) {
     auto company = state.require_company_id();
     if (!company) return std::unexpected(company.error());
     const db::KsefEnvironment environment = state.environment.get();
-    auto token = orchestration::ensure_authenticated_for(state, *company);
+    auto token = ksef_send::ensure_authenticated_for(state, *company);
     if (!token) return std::unexpected(token.error());
-    auto client = orchestration::ensure_ksef_client(state, environment);
+    auto client = ksef_send::ensure_ksef_client(state, environment);
     if (!client) return std::unexpected(client.error());
     auto key = (*client)->fetch_mf_session_key();
     if (!key) return std::unexpected(util::log_and_err("Nie udało się pobrać klucza publicznego MF", key.error().to_string()));
@@ -25,7 +25,7 @@ std::optional<LeaseLost> sync_lease_loss(AppState& state, std::int64_t company_i
 }
 
 Result<std::string> renew_session_for(AppState& state, std::int64_t company_id) {
-    return orchestration::reauth_on_401_for(state, company_id);
+    return ksef_send::reauth_on_401_for(state, company_id);
 }
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync

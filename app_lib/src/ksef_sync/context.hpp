@@ -25,12 +25,12 @@ namespace fakton::ksef {
 class KsefClient;
 }
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 
 struct SyncContext {
     std::int64_t company_id = 0;
     std::string access_token;
-    std::shared_ptr<KsefClient> client;
+    std::shared_ptr<ksef::KsefClient> client;
     crypto::RsaPublicKey mf_public_key;
 };
 
@@ -53,4 +53,4 @@ std::optional<LeaseLost> sync_lease_loss(AppState& state, std::int64_t company_i
 // A new access token for the company after a 401, whether it is the active company or not.
 Result<std::string> renew_session_for(AppState& state, std::int64_t company_id);
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync

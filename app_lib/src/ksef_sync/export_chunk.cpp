@@ -24,10 +24,10 @@
 #include "util/text_util.hpp"
 #include "util/util.hpp"
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 namespace {
 
-auto logger() { return log::get("app_lib::ksef::sync::export_chunk"); }
+auto logger() { return util::log::get("app_lib::ksef::sync::export_chunk"); }
 
 // Orders of one range when KSeF lets the export expire (status 210) before it is fetched.
 constexpr int export_orders = 3;
@@ -59,8 +59,8 @@ std::string capped_by_hwm(const std::string& mark, const std::optional<std::stri
 
 }  // namespace
 
-std::string log_ksef_err(std::string_view context, const KsefError& error) {
-    if (error.kind == KsefError::Kind::RateLimited) return util::log_warn_and_err(context, error.to_string());
+std::string log_ksef_err(std::string_view context, const ksef::KsefError& error) {
+    if (error.kind == ksef::KsefError::Kind::RateLimited) return util::log_warn_and_err(context, error.to_string());
     return util::log_and_err(context, error.to_string());
 }
 
@@ -71,14 +71,15 @@ Result<void> ensure_lease_held(AppState& state, std::string_view stage, std::int
     return std::unexpected(std::string(lease_lost_message(*loss)));
 }
 
-Result<ExportStatusResponse> poll_export_status(KsefClient& client, AppState& state, std::int64_t company_id,
-                                                std::string_view reference, std::string& token) {
+Result<ksef::ExportStatusResponse> poll_export_status(ksef::KsefClient& client, AppState& state,
+                                                      std::int64_t company_id, std::string_view reference,
+                                                      std::string& token) {
     using namespace std::chrono;
     constexpr int attempts = 30;
     std::uint32_t errors = 0;
     bool may_renew = true;
     auto previous = state.clock().now();
-    const std::string path = "/invoices/exports/" + path_segment(reference);
+    const std::string path = "/invoices/exports/" + ksef::path_segment(reference);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         state.clock().sleep_for(seconds(5), std::stop_token{});
         const auto now = state.clock().now();
@@ -89,7 +90,7 @@ Result<ExportStatusResponse> poll_export_status(KsefClient& client, AppState& st
             errors = 0;
             may_renew = true;
         }
-        auto reply = client.get_page<ExportStatusResponse>(
+        auto reply = client.get_page<ksef::ExportStatusResponse>(
             path, token.empty() ? std::nullopt : std::optional<std::string_view>(token));
         previous = state.clock().now();
         if (reply) {
@@ -101,11 +102,11 @@ Result<ExportStatusResponse> poll_export_status(KsefClient& client, AppState& st
             if (code == 200 || code == 210) return std::move(*reply);
             if (code < 300) continue;
             const std::string description = reply->status.description;
-            if (KsefError::is_interruption_code(code)) {
+            if (ksef::KsefError::is_interruption_code(code)) {
                 return std::unexpected(util::log_and_err(
                     "Eksport KSeF nie powiódł się (ref=" + std::string(reference) + "): " + std::to_string(code),
-                    KsefError::interrupted(code, description,
-                                           reply->status.details.value_or(std::vector<std::string>{}))
+                    ksef::KsefError::interrupted(code, description,
+                                                 reply->status.details.value_or(std::vector<std::string>{}))
                         .to_string()));
             }
             if (code < 400) {
@@ -116,12 +117,12 @@ Result<ExportStatusResponse> poll_export_status(KsefClient& client, AppState& st
             return std::unexpected(util::log_and_err(
                 "Eksport KSeF nie powiódł się (ref=" + std::string(reference) + "): " + std::to_string(code), description));
         }
-        const KsefError& error = reply.error();
-        if (error.kind == KsefError::Kind::RateLimited) {
+        const ksef::KsefError& error = reply.error();
+        if (error.kind == ksef::KsefError::Kind::RateLimited) {
             logger()->warn("KSeF export status poll {}/30 aborted, not retried: {}", attempt, error.to_string());
             return std::unexpected(error.to_string());
         }
-        if (error.kind == KsefError::Kind::Http && error.status == 401 && may_renew &&
+        if (error.kind == ksef::KsefError::Kind::Http && error.status == 401 && may_renew &&
             client.environment() == state.environment.get()) {
             may_renew = false;
             if (auto held = ensure_lease_held(state, "renewing the session", company_id); !held)
@@ -135,11 +136,11 @@ Result<ExportStatusResponse> poll_export_status(KsefClient& client, AppState& st
                 continue;
             }
             const std::string& t = renewed.error();
-            if (KsefError::rate_limit_retry_after(t)) {
+            if (ksef::KsefError::rate_limit_retry_after(t)) {
                 logger()->warn("KSeF export status poll {}/30: renewal rate limited: {}", attempt, t);
                 return std::unexpected(t);
             }
-            if (KsefError::is_outage_message(t)) {
+            if (ksef::KsefError::is_outage_message(t)) {
                 logger()->warn("KSeF export status poll {}/30: renewal failed, KSeF unreachable: {}", attempt, t);
                 return std::unexpected(t);
             }
@@ -158,16 +159,17 @@ Result<ExportStatusResponse> poll_export_status(KsefClient& client, AppState& st
     return std::unexpected("Timeout oczekiwania na eksport KSeF (150s)");
 }
 
-Result<std::vector<std::uint8_t>> download_package(KsefClient& client, std::string_view token,
-                                                   std::span<const ExportPart> parts_in, const crypto::AesKey& key,
-                                                   const crypto::AesIv& iv) {
-    std::vector<ExportPart> parts(parts_in.begin(), parts_in.end());
-    std::stable_sort(parts.begin(), parts.end(),
-                     [](const ExportPart& a, const ExportPart& b) { return a.ordinal_number < b.ordinal_number; });
+Result<std::vector<std::uint8_t>> download_package(ksef::KsefClient& client, std::string_view token,
+                                                   std::span<const ksef::ExportPart> parts_in,
+                                                   const crypto::AesKey& key, const crypto::AesIv& iv) {
+    std::vector<ksef::ExportPart> parts(parts_in.begin(), parts_in.end());
+    std::stable_sort(parts.begin(), parts.end(), [](const ksef::ExportPart& a, const ksef::ExportPart& b) {
+        return a.ordinal_number < b.ordinal_number;
+    });
     // Each part is encrypted on its own; their plain bytes joined make the ZIP archive.
     std::vector<std::uint8_t> joined;
     for (const auto& part : parts) {
-        logger()->info("Downloading export part {}: {}", part.ordinal_number, url_for_log(part.url));
+        logger()->info("Downloading export part {}: {}", part.ordinal_number, ksef::url_for_log(part.url));
         auto bytes = client.download_bytes(part.url, token);
         const std::string context = "Nie udało się pobrać części eksportu " + std::to_string(part.ordinal_number);
         if (!bytes) return std::unexpected(log_ksef_err(context, bytes.error()));
@@ -189,23 +191,23 @@ Result<std::vector<std::uint8_t>> download_package(KsefClient& client, std::stri
     return joined;
 }
 
-Result<ChunkDirection> chunk_direction_for(const db::Pool& pool, std::int64_t company_id, SubjectType subject) {
-    if (subject == SubjectType::Subject1) return ChunkDirection{ChunkDirection::Fixed{.received = false}};
-    if (subject == SubjectType::Subject2) return ChunkDirection{ChunkDirection::Fixed{.received = true}};
+Result<ChunkDirection> chunk_direction_for(const db::Pool& pool, std::int64_t company_id, ksef::SubjectType subject) {
+    if (subject == ksef::SubjectType::Subject1) return ChunkDirection{ChunkDirection::Fixed{.received = false}};
+    if (subject == ksef::SubjectType::Subject2) return ChunkDirection{ChunkDirection::Fixed{.received = true}};
     auto read = read_auth_context_idwew(pool, company_id, "Błąd odczytu kontekstu IDWew firmy");
     if (!read) return std::unexpected(read.error());
     const auto& idwew = *read;
     if (!idwew) return std::unexpected("Brak profilu firmy o id=" + std::to_string(company_id));
-    if (!*idwew || text_util::trim(**idwew).empty())
+    if (!*idwew || util::text_util::trim(**idwew).empty())
         return std::unexpected("Profil nie ma ustawionego kontekstu IDWew — eksport Subject3 wymaga IDWew.");
-    auto nip = idwew_nip_prefix(text_util::trim(**idwew));
+    auto nip = idwew_nip_prefix(util::text_util::trim(**idwew));
     if (!nip) return std::unexpected(nip.error());
     return ChunkDirection{ChunkDirection::Subject3{.company_nip = *nip}};
 }
 
 Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkRequest& request) {
     AppState& state = *run.state;
-    KsefClient& client = *run.context.client;
+    ksef::KsefClient& client = *run.context.client;
     const std::int64_t company_id = run.context.company_id;
     const std::string subject(display(request.subject_type));
 
@@ -243,26 +245,26 @@ Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkReques
     const crypto::AesIv iv = crypto::generate_iv();
     auto wrapped = crypto::encrypt_aes_key(run.context.mf_public_key, key.key);
     if (!wrapped) return std::unexpected(util::log_and_err("Nie udało się zaszyfrować klucza AES", wrapped.error()));
-    ExportRequest body{.filters = {.subject_type = request.subject_type,
-                                   .date_range = {.date_type = DateType::PermanentStorage,
-                                                  .from = request.from,
-                                                  .to = to,
-                                                  .restrict_to_permanent_storage_hwm_date =
-                                                      request.restrict_to_hwm ? std::optional<bool>(true) : std::nullopt}},
-                       .encryption = {.encrypted_symmetric_key = *wrapped,
-                                      .initialization_vector = crypto::base64_encode(iv)}};
+    ksef::ExportRequest body{
+        .filters = {.subject_type = request.subject_type,
+                    .date_range = {.date_type = ksef::DateType::PermanentStorage,
+                                   .from = request.from,
+                                   .to = to,
+                                   .restrict_to_permanent_storage_hwm_date =
+                                       request.restrict_to_hwm ? std::optional<bool>(true) : std::nullopt}},
+        .encryption = {.encrypted_symmetric_key = *wrapped, .initialization_vector = crypto::base64_encode(iv)}};
 
     // 3-6. Ordering and waiting; an export that expired before it was fetched is ordered again.
     std::string token = run.context.access_token;
     if (state.environment.get() == client.environment()) {
-        if (auto cached = orchestration::session_access_token(state, company_id)) token = *cached;
+        if (auto cached = ksef_send::session_access_token(state, company_id)) token = *cached;
     }
     std::string reference;
-    std::optional<ExportStatusResponse> status;
+    std::optional<ksef::ExportStatusResponse> status;
     for (int order = 1; order <= export_orders && !status; ++order) {
         if (auto held = ensure_lease_held(state, "ordering an export", company_id); !held)
             return std::unexpected(held.error());
-        auto started = client.post<ExportStartResponse>(
+        auto started = client.post<ksef::ExportStartResponse>(
             "/invoices/exports", body, token.empty() ? std::nullopt : std::optional<std::string_view>(token));
         if (!started) return std::unexpected(log_ksef_err("Nie udało się rozpocząć eksportu KSeF", started.error()));
         reference = started->reference_number;
@@ -303,7 +305,7 @@ Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkReques
                                  .complete_until = capped_by_hwm(to, hwm),
                                  .has_more = !covers_full_range};
     }
-    const ExportPackage& package = *status->package;
+    const ksef::ExportPackage& package = *status->package;
 
     // 8. Downloading, and listing the archive (nothing unpacked yet).
     auto archive = download_package(client, token, package.parts, key.key, iv);
@@ -347,7 +349,7 @@ Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkReques
     while (auto next = entries->next()) {
         ++processed;
         if (processed % 5 == 1 || processed == total) {
-            SyncProgressPayload progress{SyncProgressPayload::InvoiceProgress{
+            ksef::SyncProgressPayload progress{ksef::SyncProgressPayload::InvoiceProgress{
                 .processed = processed, .total = total, .subject_type = request.subject_type}};
             if (run.sink) run.sink->emit(core_events::Event::KsefSyncProgress, core_events::to_payload(progress));
         }
@@ -413,7 +415,7 @@ Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkReques
             case StoreOutcome::Kind::Parked: ++parked; break;
         }
     }
-    if (request.subject_type == SubjectType::Subject3) {
+    if (request.subject_type == ksef::SubjectType::Subject3) {
         logger()->info("KSeF sync Subject3 (company {}): klasyfikacja kierunków w paczce {}: wystawione={}, otrzymane={}",
                        company_id, reference, issued, received_count);
     }
@@ -450,9 +452,8 @@ Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkReques
                            wanted.issue_date, rate.error());
             continue;
         }
-        const commands::invoices::nbp::NbpConditionParam params[] = {wanted.ksef_number, wanted.company_id};
-        auto saved = commands::invoices::nbp::store_invoice_nbp_rate(
-            run.pool, commands::invoices::nbp::NbpRateTarget::KsefNumberAndCompany, *rate, params);
+        const nbp::NbpConditionParam params[] = {wanted.ksef_number, wanted.company_id};
+        auto saved = nbp::store_invoice_nbp_rate(run.pool, nbp::NbpRateTarget::KsefNumberAndCompany, *rate, params);
         if (!saved) logger()->warn("Failed to store NBP rate for {}: {}", wanted.ksef_number, saved.error());
     }
     if (truncated) {
@@ -471,4 +472,4 @@ Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkReques
     return result;
 }
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync

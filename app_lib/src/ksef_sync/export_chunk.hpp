@@ -22,13 +22,13 @@
 #include "ksef_sync/types.hpp"
 #include "util/error.hpp"
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 
 // Above what KSeF serves: the joined decrypted parts of one package.
 inline constexpr std::size_t max_package_bytes = std::size_t{1} << 30;
 
 struct ExportChunkResult {
-    std::vector<SyncFailure> failures;
+    std::vector<ksef::SyncFailure> failures;
     std::string next_from;
     // The end of the range, or KSeF's completeness mark (HWM) when that lies earlier: up to
     // here no later export can find more invoices.
@@ -41,7 +41,7 @@ struct ExportChunkResult {
 };
 
 struct ChunkRequest {
-    SubjectType subject_type = SubjectType::Subject1;
+    ksef::SubjectType subject_type = ksef::SubjectType::Subject1;
     std::string from;
     std::optional<std::string> to;
     ChunkDirection direction;
@@ -51,7 +51,7 @@ struct ChunkRequest {
 
 Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkRequest& request);
 
-Result<ChunkDirection> chunk_direction_for(const db::Pool& pool, std::int64_t company_id, SubjectType subject);
+Result<ChunkDirection> chunk_direction_for(const db::Pool& pool, std::int64_t company_id, ksef::SubjectType subject);
 
 // Nothing while the process holds the lease, else the sentence that stops the work before
 // `stage`.
@@ -59,16 +59,17 @@ Result<void> ensure_lease_held(AppState& state, std::string_view stage, std::int
 
 // Polls until the export is complete (code 200) or expired (code 210, to be ordered again);
 // may replace `token` after renewing the session.
-Result<ExportStatusResponse> poll_export_status(KsefClient& client, AppState& state, std::int64_t company_id,
-                                                std::string_view reference, std::string& token);
+Result<ksef::ExportStatusResponse> poll_export_status(ksef::KsefClient& client, AppState& state,
+                                                      std::int64_t company_id, std::string_view reference,
+                                                      std::string& token);
 
 // The parts fetched, checked against their listed sizes and hashes, decrypted one by one and
 // joined: the package's ZIP archive.
-Result<std::vector<std::uint8_t>> download_package(KsefClient& client, std::string_view token,
-                                                   std::span<const ExportPart> parts, const crypto::AesKey& key,
+Result<std::vector<std::uint8_t>> download_package(ksef::KsefClient& client, std::string_view token,
+                                                   std::span<const ksef::ExportPart> parts, const crypto::AesKey& key,
                                                    const crypto::AesIv& iv);
 
 // "{context}: {error}", logged at warn for a rate limit, else at error.
-std::string log_ksef_err(std::string_view context, const KsefError& error);
+std::string log_ksef_err(std::string_view context, const ksef::KsefError& error);
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync

@@ -13,7 +13,7 @@
 #include "util/text_util.hpp"
 #include "util/util.hpp"
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 namespace {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -23,12 +23,12 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 std::optional<std::string> ksef_number_of_file(std::string_view file_name) {
     if (!file_name.ends_with(".xml")) return std::nullopt;
     const std::string_view stem = file_name.substr(0, file_name.size() - 4);
-    if (!has_ksef_number_form(stem)) return std::nullopt;
+    if (!ksef::has_ksef_number_form(stem)) return std::nullopt;
     return std::string(stem);
 }
 
 std::optional<std::string> non_blank(std::optional<std::string_view> text) {
-    if (!text || text_util::trim(*text).empty()) return std::nullopt;
+    if (!text || util::text_util::trim(*text).empty()) return std::nullopt;
     return std::string(*text);
 }
 
@@ -47,7 +47,7 @@ std::string ascii_digits(std::string_view text) {
 }  // namespace
 
 RetryCause retry_cause_of_error(std::string_view text) {
-    if (KsefError::rate_limit_retry_after(text)) return RetryCause::RateLimit;
+    if (ksef::KsefError::rate_limit_retry_after(text)) return RetryCause::RateLimit;
     if (contains(text, "KSeF network error:") || contains(text, "KSeF HTTP error 5")) return RetryCause::KsefOutage;
     if (contains(text, "Timeout oczekiwania na eksport KSeF (150s)")) return RetryCause::KsefOutage;
     static constexpr std::array<std::string_view, 8> busy{"(code: 5)",   "(code: 6)",          "(code: 261)",
@@ -88,8 +88,8 @@ std::string polish_date(std::string_view text) {
 
 namespace failure {
 
-SyncFailure parse_error(std::string_view file_name, std::string_view error,
-                        const invoice_xml::InvoiceIdentityPeek& identity, const ChunkDirection& direction) {
+ksef::SyncFailure parse_error(std::string_view file_name, std::string_view error,
+                              const invoice_xml::InvoiceIdentityPeek& identity, const ChunkDirection& direction) {
     std::optional<std::string> counterparty;
     if (const auto* unit = std::get_if<ChunkDirection::Subject3>(&direction.value)) {
         const std::string company_digits = ascii_digits(unit->company_nip);
@@ -100,111 +100,113 @@ SyncFailure parse_error(std::string_view file_name, std::string_view error,
         const bool received = std::get<ChunkDirection::Fixed>(direction.value).received;
         counterparty = received ? identity.seller_name : identity.buyer_name;
     }
-    return SyncFailure{.kind = SyncFailureKind::needs_app_update,
-                       .ksef_number = ksef_number_of_file(file_name),
-                       .file_name = std::string(file_name),
-                       .invoice_number = identity.invoice_number,
-                       .counterparty_name = std::move(counterparty),
-                       .message = std::string(error),
-                       .details = std::nullopt};
+    return ksef::SyncFailure{.kind = ksef::SyncFailureKind::needs_app_update,
+                             .ksef_number = ksef_number_of_file(file_name),
+                             .file_name = std::string(file_name),
+                             .invoice_number = identity.invoice_number,
+                             .counterparty_name = std::move(counterparty),
+                             .message = std::string(error),
+                             .details = std::nullopt};
 }
 
-SyncFailure store_error(std::string_view file_name, std::string_view invoice_number,
-                        std::optional<std::string_view> counterparty_name, std::string_view error) {
+ksef::SyncFailure store_error(std::string_view file_name, std::string_view invoice_number,
+                              std::optional<std::string_view> counterparty_name, std::string_view error) {
     const bool refused = contains(error, "CHECK constraint failed") || contains(error, "NOT NULL constraint failed");
-    return SyncFailure{.kind = refused ? SyncFailureKind::needs_app_update : SyncFailureKind::retry,
-                       .ksef_number = ksef_number_of_file(file_name),
-                       .file_name = std::string(file_name),
-                       .invoice_number = non_empty(invoice_number),
-                       .counterparty_name = non_blank(counterparty_name),
-                       .message = refused ? std::string("Baza danych aplikacji nie przyjęła tego dokumentu.")
-                                          : std::string(user_text(retry_cause_of_error(error))),
-                       .details = std::string(error)};
+    return ksef::SyncFailure{.kind = refused ? ksef::SyncFailureKind::needs_app_update : ksef::SyncFailureKind::retry,
+                             .ksef_number = ksef_number_of_file(file_name),
+                             .file_name = std::string(file_name),
+                             .invoice_number = non_empty(invoice_number),
+                             .counterparty_name = non_blank(counterparty_name),
+                             .message = refused ? std::string("Baza danych aplikacji nie przyjęła tego dokumentu.")
+                                                : std::string(user_text(retry_cause_of_error(error))),
+                             .details = std::string(error)};
 }
 
-SyncFailure archive_read(std::string_view file_name, std::string_view error) {
-    return SyncFailure{.kind = SyncFailureKind::retry,
-                       .ksef_number = ksef_number_of_file(file_name),
-                       .file_name = std::string(file_name),
-                       .invoice_number = std::nullopt,
-                       .counterparty_name = std::nullopt,
-                       .message = "Paczka pobrana z KSeF była uszkodzona.",
-                       .details = "nie udało się odczytać z archiwum: " + std::string(error)};
+ksef::SyncFailure archive_read(std::string_view file_name, std::string_view error) {
+    return ksef::SyncFailure{.kind = ksef::SyncFailureKind::retry,
+                             .ksef_number = ksef_number_of_file(file_name),
+                             .file_name = std::string(file_name),
+                             .invoice_number = std::nullopt,
+                             .counterparty_name = std::nullopt,
+                             .message = "Paczka pobrana z KSeF była uszkodzona.",
+                             .details = "nie udało się odczytać z archiwum: " + std::string(error)};
 }
 
-SyncFailure unexpected_file_name(std::string_view file_name) {
-    return SyncFailure{.kind = SyncFailureKind::needs_app_update,
-                       .ksef_number = std::nullopt,
-                       .file_name = std::string(file_name),
-                       .invoice_number = std::nullopt,
-                       .counterparty_name = std::nullopt,
-                       .message = "nieoczekiwane rozszerzenie pliku",
-                       .details = std::nullopt};
+ksef::SyncFailure unexpected_file_name(std::string_view file_name) {
+    return ksef::SyncFailure{.kind = ksef::SyncFailureKind::needs_app_update,
+                             .ksef_number = std::nullopt,
+                             .file_name = std::string(file_name),
+                             .invoice_number = std::nullopt,
+                             .counterparty_name = std::nullopt,
+                             .message = "nieoczekiwane rozszerzenie pliku",
+                             .details = std::nullopt};
 }
 
-SyncFailure technical(std::string_view message, RetryCause cause, std::string_view error) {
-    return SyncFailure{.kind = SyncFailureKind::retry,
-                       .ksef_number = std::nullopt,
-                       .file_name = std::nullopt,
-                       .invoice_number = std::nullopt,
-                       .counterparty_name = std::nullopt,
-                       .message = std::string(message) + " " + std::string(user_text(cause)),
-                       .details = std::string(error)};
+ksef::SyncFailure technical(std::string_view message, RetryCause cause, std::string_view error) {
+    return ksef::SyncFailure{.kind = ksef::SyncFailureKind::retry,
+                             .ksef_number = std::nullopt,
+                             .file_name = std::nullopt,
+                             .invoice_number = std::nullopt,
+                             .counterparty_name = std::nullopt,
+                             .message = std::string(message) + " " + std::string(user_text(cause)),
+                             .details = std::string(error)};
 }
 
-SyncFailure range_failed(std::string_view first, std::string_view last, std::string_view error) {
+ksef::SyncFailure range_failed(std::string_view first, std::string_view last, std::string_view error) {
     return technical("Aplikacja nie pobrała faktur z okresu " + polish_date(first) + "–" + polish_date(last) + ".",
                      retry_cause_of_error(error), error);
 }
 
-SyncFailure checkpoint_failed(std::string_view first, std::string_view last, std::string_view error) {
+ksef::SyncFailure checkpoint_failed(std::string_view first, std::string_view last, std::string_view error) {
     return technical("Faktury z okresu " + polish_date(first) + "–" + polish_date(last) +
                          " są pobrane, ale aplikacja nie zapisała, dokąd doszła synchronizacja.",
                      retry_cause_of_error(error), error);
 }
 
-SyncFailure queued_reparked(std::string_view ksef_number, std::string_view invoice_number,
-                            std::optional<std::string_view> counterparty_name) {
-    return SyncFailure{.kind = SyncFailureKind::retry,
-                       .ksef_number = std::string(ksef_number),
-                       .file_name = std::string(ksef_number) + ".xml",
-                       .invoice_number = non_empty(invoice_number),
-                       .counterparty_name = non_blank(counterparty_name),
-                       .message = "Dokument wrócił do kolejki, bo reguła nie wskazała wybranego profilu. Sprawdź, czy "
-                                  "profil ma ten sam NIP co dokument.",
-                       .details = std::nullopt};
+ksef::SyncFailure queued_reparked(std::string_view ksef_number, std::string_view invoice_number,
+                                  std::optional<std::string_view> counterparty_name) {
+    return ksef::SyncFailure{.kind = ksef::SyncFailureKind::retry,
+                             .ksef_number = std::string(ksef_number),
+                             .file_name = std::string(ksef_number) + ".xml",
+                             .invoice_number = non_empty(invoice_number),
+                             .counterparty_name = non_blank(counterparty_name),
+                             .message =
+                                 "Dokument wrócił do kolejki, bo reguła nie wskazała wybranego profilu. Sprawdź, czy "
+                                 "profil ma ten sam NIP co dokument.",
+                             .details = std::nullopt};
 }
 
-SyncFailure queued_invalid_direction(std::string_view ksef_number, std::string_view direction,
-                                     const invoice_xml::InvoiceIdentityPeek& identity) {
-    return SyncFailure{.kind = SyncFailureKind::needs_app_update,
-                       .ksef_number = std::string(ksef_number),
-                       .file_name = std::string(ksef_number) + ".xml",
-                       .invoice_number = identity.invoice_number,
-                       .counterparty_name = std::nullopt,
-                       .message = "Dokument w kolejce ma nieznany kierunek \"" + std::string(direction) + "\".",
-                       .details = std::nullopt};
+ksef::SyncFailure queued_invalid_direction(std::string_view ksef_number, std::string_view direction,
+                                           const invoice_xml::InvoiceIdentityPeek& identity) {
+    return ksef::SyncFailure{.kind = ksef::SyncFailureKind::needs_app_update,
+                             .ksef_number = std::string(ksef_number),
+                             .file_name = std::string(ksef_number) + ".xml",
+                             .invoice_number = identity.invoice_number,
+                             .counterparty_name = std::nullopt,
+                             .message = "Dokument w kolejce ma nieznany kierunek \"" + std::string(direction) + "\".",
+                             .details = std::nullopt};
 }
 
-SyncFailure retry_note(std::string message) {
-    return SyncFailure{.kind = SyncFailureKind::retry,
-                       .ksef_number = std::nullopt,
-                       .file_name = std::nullopt,
-                       .invoice_number = std::nullopt,
-                       .counterparty_name = std::nullopt,
-                       .message = std::move(message),
-                       .details = std::nullopt};
+ksef::SyncFailure retry_note(std::string message) {
+    return ksef::SyncFailure{.kind = ksef::SyncFailureKind::retry,
+                             .ksef_number = std::nullopt,
+                             .file_name = std::nullopt,
+                             .invoice_number = std::nullopt,
+                             .counterparty_name = std::nullopt,
+                             .message = std::move(message),
+                             .details = std::nullopt};
 }
 
 }  // namespace failure
 
-std::string summary_line(const SyncFailure& failure) {
+std::string summary_line(const ksef::SyncFailure& failure) {
     if (!failure.file_name) return failure.message;
     if (!failure.invoice_number) return *failure.file_name + ": " + failure.message;
     return *failure.file_name + " (" + *failure.invoice_number + "): " + failure.message;
 }
 
-void record_last_sync_failures(const db::Pool& pool, std::int64_t company_id, std::span<const SyncFailure> failures) {
+void record_last_sync_failures(const db::Pool& pool, std::int64_t company_id,
+                               std::span<const ksef::SyncFailure> failures) {
     std::string json = "[";
     for (std::size_t i = 0; i < failures.size(); ++i) {
         if (i > 0) json += ",";
@@ -229,10 +231,11 @@ void record_last_sync_failures(const db::Pool& pool, std::int64_t company_id, st
         error = util::log_and_err("Nie udało się zapisać listy błędów synchronizacji", e.what());
     }
     if (error) {
-        log::get("app_lib::ksef::orchestration::subject_sync")
-            ->warn("KSeF sync (company {}): lista {} błędów synchronizacji nie została zapisana — widoczna tylko w "
-                   "powiadomieniu: {}",
-                   company_id, failures.size(), *error);
+        util::log::get("app_lib::ksef::orchestration::subject_sync")
+            ->warn(
+                "KSeF sync (company {}): lista {} błędów synchronizacji nie została zapisana — widoczna tylko w "
+                "powiadomieniu: {}",
+                company_id, failures.size(), *error);
     }
 }
 
@@ -244,7 +247,7 @@ Result<std::optional<LastSyncFailures>> read_last_sync_failures(const db::Pool& 
         st->bind(1, company_id);
         if (!st->executeStep()) return std::optional<LastSyncFailures>{};
         LastSyncFailures out{.synced_at = st->getColumn(0).getString(), .failures = {}};
-        auto list = db::models::read_json_text<std::vector<SyncFailure>>(st->getColumn(1).getString());
+        auto list = db::models::read_json_text<std::vector<ksef::SyncFailure>>(st->getColumn(1).getString());
         if (!list) return std::unexpected("Nie udało się odczytać listy błędów synchronizacji: " + list.error());
         out.failures = std::move(*list);
         // Documents only a newer version can take over stay listed after later syncs.
@@ -252,7 +255,7 @@ Result<std::optional<LastSyncFailures>> read_last_sync_failures(const db::Pool& 
         if (!held) return std::unexpected(held.error());
         for (auto& f : *held) {
             const bool listed = std::any_of(out.failures.begin(), out.failures.end(),
-                                            [&](const SyncFailure& g) { return g.file_name == f.file_name; });
+                                            [&](const ksef::SyncFailure& g) { return g.file_name == f.file_name; });
             if (!listed) out.failures.push_back(std::move(f));
         }
         return std::optional<LastSyncFailures>(std::move(out));
@@ -261,4 +264,4 @@ Result<std::optional<LastSyncFailures>> read_last_sync_failures(const db::Pool& 
     }
 }
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync

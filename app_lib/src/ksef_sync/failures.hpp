@@ -20,7 +20,7 @@ namespace fakton::db {
 class Pool;
 }
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 
 enum class RetryCause : std::uint8_t { DatabaseBusy, KsefOutage, RateLimit, CorruptPackage, Unexpected };
 
@@ -31,33 +31,34 @@ std::string_view user_text(RetryCause cause);
 std::string polish_date(std::string_view text);
 
 namespace failure {
-SyncFailure parse_error(std::string_view file_name, std::string_view error, const invoice_xml::InvoiceIdentityPeek& identity,
-                        const ChunkDirection& direction);
-SyncFailure store_error(std::string_view file_name, std::string_view invoice_number,
-                        std::optional<std::string_view> counterparty_name, std::string_view error);
-SyncFailure archive_read(std::string_view file_name, std::string_view error);
-SyncFailure unexpected_file_name(std::string_view file_name);
-SyncFailure range_failed(std::string_view first, std::string_view last, std::string_view error);
-SyncFailure checkpoint_failed(std::string_view first, std::string_view last, std::string_view error);
-SyncFailure queued_reparked(std::string_view ksef_number, std::string_view invoice_number,
-                            std::optional<std::string_view> counterparty_name);
-SyncFailure queued_invalid_direction(std::string_view ksef_number, std::string_view direction,
-                                     const invoice_xml::InvoiceIdentityPeek& identity);
-SyncFailure technical(std::string_view message, RetryCause cause, std::string_view error);
+ksef::SyncFailure parse_error(std::string_view file_name, std::string_view error,
+                              const invoice_xml::InvoiceIdentityPeek& identity, const ChunkDirection& direction);
+ksef::SyncFailure store_error(std::string_view file_name, std::string_view invoice_number,
+                              std::optional<std::string_view> counterparty_name, std::string_view error);
+ksef::SyncFailure archive_read(std::string_view file_name, std::string_view error);
+ksef::SyncFailure unexpected_file_name(std::string_view file_name);
+ksef::SyncFailure range_failed(std::string_view first, std::string_view last, std::string_view error);
+ksef::SyncFailure checkpoint_failed(std::string_view first, std::string_view last, std::string_view error);
+ksef::SyncFailure queued_reparked(std::string_view ksef_number, std::string_view invoice_number,
+                                  std::optional<std::string_view> counterparty_name);
+ksef::SyncFailure queued_invalid_direction(std::string_view ksef_number, std::string_view direction,
+                                           const invoice_xml::InvoiceIdentityPeek& identity);
+ksef::SyncFailure technical(std::string_view message, RetryCause cause, std::string_view error);
 // A retry failure without document fields.
-SyncFailure retry_note(std::string message);
+ksef::SyncFailure retry_note(std::string message);
 }  // namespace failure
 
 // "{file} ({number}): {message}", "{file}: {message}" or the message alone.
-std::string summary_line(const SyncFailure& failure);
+std::string summary_line(const ksef::SyncFailure& failure);
 
 // Replaces the company's stored list (also by an empty one); a failure is only logged.
-void record_last_sync_failures(const db::Pool& pool, std::int64_t company_id, std::span<const SyncFailure> failures);
+void record_last_sync_failures(const db::Pool& pool, std::int64_t company_id,
+                               std::span<const ksef::SyncFailure> failures);
 
 // The stored failures of a company's last finished sync.
 struct LastSyncFailures {
     std::string synced_at;
-    std::vector<SyncFailure> failures;
+    std::vector<ksef::SyncFailure> failures;
     bool operator==(const LastSyncFailures&) const = default;
 
     static const auto& json_spec() {
@@ -72,4 +73,4 @@ struct LastSyncFailures {
 // None for a company without a row; a list that does not read is an error as a whole.
 Result<std::optional<LastSyncFailures>> read_last_sync_failures(const db::Pool& pool, std::int64_t company_id);
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync

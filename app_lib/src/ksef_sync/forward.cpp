@@ -10,10 +10,10 @@
 #include "util/log.hpp"
 #include "util/util.hpp"
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 namespace {
 
-auto logger() { return log::get("app_lib::ksef::sync::forward"); }
+auto logger() { return util::log::get("app_lib::ksef::sync::forward"); }
 
 constexpr auto end_lag = std::chrono::seconds(300);
 constexpr auto overlap = std::chrono::seconds(300);
@@ -21,14 +21,14 @@ constexpr int full_window_months = 3;
 
 // Failures that must keep the forward marker where it was: documents a later sync can take
 // over. Those only a newer version can read are kept apart instead.
-std::uint32_t holding_failures(const std::vector<SyncFailure>& failures) {
-    return static_cast<std::uint32_t>(std::count_if(failures.begin(), failures.end(), [](const SyncFailure& f) {
-        return f.kind == SyncFailureKind::retry && f.file_name.has_value();
+std::uint32_t holding_failures(const std::vector<ksef::SyncFailure>& failures) {
+    return static_cast<std::uint32_t>(std::count_if(failures.begin(), failures.end(), [](const ksef::SyncFailure& f) {
+        return f.kind == ksef::SyncFailureKind::retry && f.file_name.has_value();
     }));
 }
 
-SubjectSyncResult fallback(SubjectType subject, const std::string& error) {
-    if (KsefError::rate_limit_retry_after(error)) {
+SubjectSyncResult fallback(ksef::SubjectType subject, const std::string& error) {
+    if (ksef::KsefError::rate_limit_retry_after(error)) {
         logger()->warn("Synchronizacja {} wstrzymana przez limit KSeF: {}", range_label(subject), error);
     } else {
         logger()->error("Synchronizacja {} nie powiodła się: {}", range_label(subject), error);
@@ -40,7 +40,7 @@ std::string or_null(const Result<std::optional<std::string>>& value) {
     return value && *value ? **value : std::string("NULL");
 }
 
-Result<SubjectSyncResult> forward_pass(const SyncRun& run, SubjectType subject) {
+Result<SubjectSyncResult> forward_pass(const SyncRun& run, ksef::SubjectType subject) {
     const std::int64_t company_id = run.context.company_id;
     const std::string name(display(subject));
     const auto now = run.state->clock().now();
@@ -195,10 +195,10 @@ std::chrono::system_clock::time_point ksef_start_date() {
     return sys_days{year{2026} / 2 / 1};
 }
 
-SubjectSyncResult sync_or_fallback(const SyncRun& run, SubjectType subject) {
+SubjectSyncResult sync_or_fallback(const SyncRun& run, ksef::SubjectType subject) {
     auto result = forward_pass(run, subject);
     if (!result) return fallback(subject, result.error());
     return std::move(*result);
 }
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync

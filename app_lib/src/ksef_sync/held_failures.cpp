@@ -6,12 +6,12 @@
 #include "util/log.hpp"
 #include "util/util.hpp"
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 namespace {
-auto logger() { return log::get("app_lib::ksef::sync::held_failures"); }
+auto logger() { return util::log::get("app_lib::ksef::sync::held_failures"); }
 }  // namespace
 
-void hold_failures(const db::Pool& pool, std::int64_t company_id, std::span<const SyncFailure> failures) {
+void hold_failures(const db::Pool& pool, std::int64_t company_id, std::span<const ksef::SyncFailure> failures) {
     try {
         auto conn = pool.acquire();
         if (!conn) {
@@ -19,7 +19,7 @@ void hold_failures(const db::Pool& pool, std::int64_t company_id, std::span<cons
             return;
         }
         for (const auto& f : failures) {
-            if (f.kind != SyncFailureKind::needs_app_update || !f.file_name) continue;
+            if (f.kind != ksef::SyncFailureKind::needs_app_update || !f.file_name) continue;
             auto st = (*conn)->prepare(
                 "INSERT INTO ksef_held_sync_failures (company_id, file_name, failure_json) VALUES (?, ?, ?) "
                 "ON CONFLICT(company_id, file_name) DO UPDATE SET failure_json = excluded.failure_json, "
@@ -39,16 +39,16 @@ void forget_held_failure(const db::Pool& pool, std::int64_t company_id, std::str
         logger()->warn("KSeF sync (company {}): held failure of {} not cleared: {}", company_id, file_name, gone.error());
 }
 
-Result<std::vector<SyncFailure>> held_failures(const db::Pool& pool, std::int64_t company_id) {
+Result<std::vector<ksef::SyncFailure>> held_failures(const db::Pool& pool, std::int64_t company_id) {
     try {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(conn.error());
         auto st = (*conn)->prepare(
             "SELECT failure_json FROM ksef_held_sync_failures WHERE company_id = ? ORDER BY first_seen_at, file_name");
         st->bind(1, company_id);
-        std::vector<SyncFailure> out;
+        std::vector<ksef::SyncFailure> out;
         while (st->executeStep()) {
-            auto failure = db::models::read_json_text<SyncFailure>(st->getColumn(0).getString());
+            auto failure = db::models::read_json_text<ksef::SyncFailure>(st->getColumn(0).getString());
             if (!failure) return std::unexpected("Nie udało się odczytać zachowanego błędu synchronizacji: " + failure.error());
             out.push_back(std::move(*failure));
         }
@@ -71,4 +71,4 @@ Result<bool> dismiss_held_failure(const db::Pool& pool, std::int64_t company_id,
     }
 }
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync

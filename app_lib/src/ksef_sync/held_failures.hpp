@@ -16,14 +16,14 @@ namespace fakton::db {
 class Pool;
 }
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 
 // Keeps every needs_app_update failure that names a file; problems are only logged.
-void hold_failures(const db::Pool& pool, std::int64_t company_id, std::span<const SyncFailure> failures);
+void hold_failures(const db::Pool& pool, std::int64_t company_id, std::span<const ksef::SyncFailure> failures);
 // The document was stored after all: no longer listed. Problems are only logged.
 void forget_held_failure(const db::Pool& pool, std::int64_t company_id, std::string_view file_name);
-Result<std::vector<SyncFailure>> held_failures(const db::Pool& pool, std::int64_t company_id);
+Result<std::vector<ksef::SyncFailure>> held_failures(const db::Pool& pool, std::int64_t company_id);
 // The user's dismissal; true when such a document was listed.
 Result<bool> dismiss_held_failure(const db::Pool& pool, std::int64_t company_id, std::string_view file_name);
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync

@@ -9,11 +9,10 @@
 #include "util/log.hpp"
 #include "whitelist/pass.hpp"
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 namespace {
 
-auto logger() { return log::get("app_lib::commands::ksef"); }
-
+auto logger() { return util::log::get("app_lib::commands::ksef"); }
 
 }  // namespace
 
@@ -31,15 +30,15 @@ Result<SyncContext> prepare_sync_context_or_rate_limit(std::int64_t company_id, 
     auto context = prepare_sync_context(state);
     if (context) return context;
     const std::string& e = context.error();
-    if (KsefError::rate_limit_retry_after(e)) {
-        const std::int64_t blocked = orchestration::rate_limit_attribution_company(state, company_id);
-        auto outcome = orchestration::record_context_rate_limit(state, e, blocked, generation);
+    if (ksef::KsefError::rate_limit_retry_after(e)) {
+        const std::int64_t blocked = ksef_send::rate_limit_attribution_company(state, company_id);
+        auto outcome = ksef_send::record_context_rate_limit(state, e, blocked, generation);
         if (!outcome) return std::unexpected(e);
-        if (const auto* recorded = std::get_if<orchestration::Blocked>(&*outcome))
+        if (const auto* recorded = std::get_if<ksef_send::Blocked>(&*outcome))
             return std::unexpected(recorded->block.message);
         return std::unexpected(std::string(env_changed_text));
     }
-    if (orchestration::generation_is_current(state, generation)) {
+    if (ksef_send::generation_is_current(state, generation)) {
         logger()->error("KSeF sync: nie udało się przygotować kontekstu synchronizacji: {}", e);
         return std::unexpected(e);
     }
@@ -51,20 +50,20 @@ Result<SyncContext> prepare_sync_context_or_rate_limit(std::int64_t company_id, 
 
 namespace {
 
-Result<commands::ksef::SyncResult> sync_locally(const std::shared_ptr<core_events::EventSink>& sink,
-                                                const std::shared_ptr<AppState>& state, Direction direction) {
+Result<ksef_sync::SyncResult> sync_locally(const std::shared_ptr<core_events::EventSink>& sink,
+                                           const std::shared_ptr<AppState>& state, Direction direction) {
     const std::string_view label = direction == Direction::Forward ? "KSeF sync" : "KSeF backward sync";
     const std::uint64_t generation = state->environment_generation.load();
     auto company = state->require_company_id();
     if (!company) return std::unexpected(company.error());
     const std::int64_t c = *company;
-    if (auto blocked = orchestration::rate_limit_block_message(*state, c)) {
+    if (auto blocked = ksef_send::rate_limit_block_message(*state, c)) {
         logger()->info("KSeF sync: pominięty — trwa blokada 429 dla firmy {}", c);
         return std::unexpected(*blocked);
     }
     auto lease = acquire_manual_lease(*state, label, c);
     if (!lease) return std::unexpected(lease.error());
-    if (!orchestration::generation_is_current(*state, generation)) {
+    if (!ksef_send::generation_is_current(*state, generation)) {
         std::move(*lease).release();
         return std::unexpected(std::string(env_changed_text));
     }
@@ -75,8 +74,8 @@ Result<commands::ksef::SyncResult> sync_locally(const std::shared_ptr<core_event
         std::move(*lease).release();
         return std::unexpected("Synchronizacja przerwana — zmieniono firmę");
     }
-    if (!orchestration::generation_is_current(*state, generation)) return std::unexpected(std::string(env_changed_text));
-    if (auto blocked = orchestration::rate_limit_block_message(*state, c)) {
+    if (!ksef_send::generation_is_current(*state, generation)) return std::unexpected(std::string(env_changed_text));
+    if (auto blocked = ksef_send::rate_limit_block_message(*state, c)) {
         logger()->info("KSeF sync: pominięty — trwa blokada 429 dla firmy {}", c);
         return std::unexpected(*blocked);
     }
@@ -86,7 +85,7 @@ Result<commands::ksef::SyncResult> sync_locally(const std::shared_ptr<core_event
     const SyncRun run{.state = state, .context = std::move(*context), .pool = pool, .sink = sink};
     auto pairs = run_subject_sync_loop(run, generation, label, *subjects, direction);
     if (!pairs) return std::unexpected(subject_loop_abort_message(pairs.error()));
-    orchestration::track_ksef_sync_availability(*pairs, *state, *sink);
+    ksef_send::track_ksef_sync_availability(*pairs, *state, *sink);
     auto result = combine_sync_results(label, *pairs);
     if (!result) return std::unexpected(result.error());
     record_last_sync_failures(pool, c, result->failures);
@@ -98,14 +97,14 @@ Result<commands::ksef::SyncResult> sync_locally(const std::shared_ptr<core_event
 
 }  // namespace
 
-Result<commands::ksef::SyncResult> sync_invoices_locally(const std::shared_ptr<core_events::EventSink>& sink,
-                                                         const std::shared_ptr<AppState>& state) {
+Result<ksef_sync::SyncResult> sync_invoices_locally(const std::shared_ptr<core_events::EventSink>& sink,
+                                                    const std::shared_ptr<AppState>& state) {
     return sync_locally(sink, state, Direction::Forward);
 }
 
-Result<commands::ksef::SyncResult> sync_older_invoices_locally(const std::shared_ptr<core_events::EventSink>& sink,
-                                                               const std::shared_ptr<AppState>& state) {
+Result<ksef_sync::SyncResult> sync_older_invoices_locally(const std::shared_ptr<core_events::EventSink>& sink,
+                                                          const std::shared_ptr<AppState>& state) {
     return sync_locally(sink, state, Direction::Backward);
 }
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync

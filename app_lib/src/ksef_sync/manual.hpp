@@ -19,15 +19,15 @@ namespace fakton::core_events {
 class EventSink;
 }
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 
 // One forward synchronisation of the active company over all its subject types.
-Result<commands::ksef::SyncResult> sync_invoices_locally(const std::shared_ptr<core_events::EventSink>& sink,
-                                                         const std::shared_ptr<AppState>& state);
+Result<ksef_sync::SyncResult> sync_invoices_locally(const std::shared_ptr<core_events::EventSink>& sink,
+                                                    const std::shared_ptr<AppState>& state);
 // The same steps in the backward direction ("KSeF backward sync"), behind the window's command
 // for older invoices; no whitelist pass follows it.
-Result<commands::ksef::SyncResult> sync_older_invoices_locally(const std::shared_ptr<core_events::EventSink>& sink,
-                                                               const std::shared_ptr<AppState>& state);
+Result<ksef_sync::SyncResult> sync_older_invoices_locally(const std::shared_ptr<core_events::EventSink>& sink,
+                                                          const std::shared_ptr<AppState>& state);
 
 // The company's lease for a sync a user started; "Trwa synchronizacja w tle ({holder})" while
 // another process holds it.
@@ -37,4 +37,4 @@ Result<daemon::SyncLease> acquire_manual_lease(AppState& state, std::string_view
 Result<SyncContext> prepare_sync_context_or_rate_limit(std::int64_t company_id, std::uint64_t generation,
                                                        AppState& state);
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync

@@ -7,7 +7,7 @@
 #include "util/log.hpp"
 #include "util/util.hpp"
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 namespace {
 
 std::optional<std::string> text_or_none(const SQLite::Column& column) {
@@ -26,7 +26,7 @@ auto on_pool(const db::Pool& pool, std::string_view context, Body&& body) -> dec
     }
 }
 
-Result<std::optional<std::string>> read_column(const db::Pool& pool, std::int64_t company_id, SubjectType subject,
+Result<std::optional<std::string>> read_column(const db::Pool& pool, std::int64_t company_id, ksef::SubjectType subject,
                                                const char* sql, std::string_view context) {
     return on_pool(pool, context, [&](db::Connection& conn) -> Result<std::optional<std::string>> {
         auto st = conn.prepare(sql);
@@ -44,13 +44,14 @@ constexpr const char* kUpdateLastSync =
 
 }  // namespace
 
-Result<std::optional<std::string>> read_last_sync_at(const db::Pool& pool, std::int64_t company_id, SubjectType subject) {
+Result<std::optional<std::string>> read_last_sync_at(const db::Pool& pool, std::int64_t company_id,
+                                                     ksef::SubjectType subject) {
     return read_column(pool, company_id, subject,
                        "SELECT last_sync_at FROM ksef_sync_state WHERE company_id = ? AND subject_type = ?",
                        "Błąd odczytu last_sync_at");
 }
 
-Result<void> update_last_sync_at(db::Connection& conn, std::int64_t company_id, SubjectType subject,
+Result<void> update_last_sync_at(db::Connection& conn, std::int64_t company_id, ksef::SubjectType subject,
                                  std::string_view value) {
     auto st = conn.prepare(kUpdateLastSync);
     st->bind(1, company_id);
@@ -60,7 +61,7 @@ Result<void> update_last_sync_at(db::Connection& conn, std::int64_t company_id, 
     return {};
 }
 
-Result<void> update_last_sync_at(const db::Pool& pool, std::int64_t company_id, SubjectType subject,
+Result<void> update_last_sync_at(const db::Pool& pool, std::int64_t company_id, ksef::SubjectType subject,
                                  std::string_view value) {
     return on_pool(pool, "Nie udało się zaktualizować last_sync_at", [&](db::Connection& conn) {
         return update_last_sync_at(conn, company_id, subject, value);
@@ -68,13 +69,13 @@ Result<void> update_last_sync_at(const db::Pool& pool, std::int64_t company_id, 
 }
 
 Result<std::optional<std::string>> read_oldest_synced_date(const db::Pool& pool, std::int64_t company_id,
-                                                           SubjectType subject) {
+                                                           ksef::SubjectType subject) {
     return read_column(pool, company_id, subject,
                        "SELECT oldest_synced_date FROM ksef_sync_state WHERE company_id = ? AND subject_type = ?",
                        "Błąd odczytu oldest_synced_date");
 }
 
-Result<void> update_oldest_synced_date(const db::Pool& pool, std::int64_t company_id, SubjectType subject,
+Result<void> update_oldest_synced_date(const db::Pool& pool, std::int64_t company_id, ksef::SubjectType subject,
                                        std::string_view value) {
     return on_pool(pool, "Nie udało się zaktualizować oldest_synced_date", [&](db::Connection& conn) -> Result<void> {
         auto st = conn.prepare(
@@ -90,7 +91,7 @@ Result<void> update_oldest_synced_date(const db::Pool& pool, std::int64_t compan
     });
 }
 
-Result<void> update_hwm(db::Connection& conn, std::int64_t company_id, SubjectType subject,
+Result<void> update_hwm(db::Connection& conn, std::int64_t company_id, ksef::SubjectType subject,
                         std::optional<std::string_view> mark, std::string_view export_reference,
                         std::uint32_t invoice_count, bool truncated) {
     try {
@@ -122,7 +123,7 @@ Result<void> update_hwm(db::Connection& conn, std::int64_t company_id, SubjectTy
     }
 }
 
-Result<void> update_hwm(const db::Pool& pool, std::int64_t company_id, SubjectType subject,
+Result<void> update_hwm(const db::Pool& pool, std::int64_t company_id, ksef::SubjectType subject,
                         std::optional<std::string_view> mark, std::string_view export_reference,
                         std::uint32_t invoice_count, bool truncated) {
     return on_pool(pool, "Nie udało się zaktualizować stanu synchronizacji", [&](db::Connection& conn) {
@@ -130,7 +131,7 @@ Result<void> update_hwm(const db::Pool& pool, std::int64_t company_id, SubjectTy
     });
 }
 
-Result<std::optional<std::string>> read_hwm(const db::Pool& pool, std::int64_t company_id, SubjectType subject) {
+Result<std::optional<std::string>> read_hwm(const db::Pool& pool, std::int64_t company_id, ksef::SubjectType subject) {
     return on_pool(pool, "Błąd odczytu stanu synchronizacji", [&](db::Connection& conn) -> Result<std::optional<std::string>> {
         auto st = conn.prepare(
             "SELECT permanent_storage_hwm_date, is_truncated, last_permanent_storage_date FROM ksef_sync_state "
@@ -141,7 +142,7 @@ Result<std::optional<std::string>> read_hwm(const db::Pool& pool, std::int64_t c
         const bool truncated = st->getColumn(1).getInt64() != 0;
         const int column = truncated ? 2 : 0;
         if (st->getColumn(column).isNull()) {
-            log::get("app_lib::ksef::sync::markers")
+            util::log::get("app_lib::ksef::sync::markers")
                 ->warn("Sync state for {} (company {}): {} is NULL — will restart from initial lookback date",
                        display(subject), company_id,
                        truncated ? "last_permanent_storage_date" : "permanent_storage_hwm_date");
@@ -151,4 +152,4 @@ Result<std::optional<std::string>> read_hwm(const db::Pool& pool, std::int64_t c
     });
 }
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync

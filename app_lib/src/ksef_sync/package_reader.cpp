@@ -11,7 +11,7 @@
 #include "util/text_util.hpp"
 #include "util/util.hpp"
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 
 struct PackageReader::Archive {
     archive* a = archive_read_new();
@@ -20,7 +20,7 @@ struct PackageReader::Archive {
 
 namespace {
 
-auto logger() { return log::get("app_lib::ksef::sync::export_chunk"); }
+auto logger() { return util::log::get("app_lib::ksef::sync::export_chunk"); }
 
 std::string archive_error(archive* a) {
     const char* text = archive_error_string(a);
@@ -38,7 +38,9 @@ Result<std::unique_ptr<PackageReader::Archive>> open_archive(std::span<const std
 }
 
 // A name as a failure may show it: well-formed UTF-8, no control characters, cut short.
-std::string shown_name(std::string_view name) { return util::excerpt_for_log(text_util::to_valid_utf8(name), 120); }
+std::string shown_name(std::string_view name) {
+    return util::excerpt_for_log(util::text_util::to_valid_utf8(name), 120);
+}
 
 std::string mib(std::uint64_t bytes) { return std::to_string((bytes + (std::uint64_t{1} << 20) - 1) >> 20) + " MiB"; }
 
@@ -112,7 +114,7 @@ Result<PackageReader> PackageReader::open(std::span<const std::uint8_t> bytes,
             continue;
         }
         const std::string stem = name.substr(0, name.size() - 4);
-        if (!has_ksef_number_form(stem)) {
+        if (!ksef::has_ksef_number_form(stem)) {
             const std::string shown = shown_name(name);
             logger()->error("Nazwa wpisu {} w archiwum ZIP nie jest numerem KSeF ({}) — pominięto plik", index, shown);
             reader.planned_.push_back({.index = index,
@@ -175,7 +177,7 @@ std::optional<std::expected<PackageInvoice, PackageEntryFailure>> PackageReader:
         }
         text.append(buffer, static_cast<std::size_t>(got));
     }
-    if (!error && !text_util::is_valid_utf8(text)) error = "zawartość nie jest poprawnym tekstem UTF-8";
+    if (!error && !util::text_util::is_valid_utf8(text)) error = "zawartość nie jest poprawnym tekstem UTF-8";
     if (error) {
         logger()->error("Nie udało się odczytać XML z archiwum ({}): {} — pominięto plik", planned.file_name, *error);
         return failed(std::move(*error));
@@ -185,4 +187,4 @@ std::optional<std::expected<PackageInvoice, PackageEntryFailure>> PackageReader:
                           .xml = std::move(text)};
 }
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync

@@ -14,7 +14,7 @@
 
 #include "util/error.hpp"
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 
 // Above what KSeF serves: one unpacked entry.
 inline constexpr std::size_t max_entry_bytes = std::size_t{64} << 20;
@@ -81,4 +81,4 @@ inline constexpr std::size_t extra_package_entries = 16;
 // than 16 GiB.
 std::uint64_t unpacked_budget(std::size_t invoice_entries);
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync

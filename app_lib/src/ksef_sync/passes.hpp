@@ -17,11 +17,11 @@
 #include "ksef_sync/types.hpp"
 #include "util/error.hpp"
 
-namespace fakton::commands::ksef {
+namespace fakton::ksef_sync {
 struct SyncResult;
 }
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 
 // 2026-02-01T00:00:00Z: the floor of the backward pass and the earliest rewind target.
 std::chrono::system_clock::time_point ksef_start_date();
@@ -31,12 +31,12 @@ inline constexpr int backward_window_limit = 20;
 inline constexpr int backward_chunk_limit = 20;
 
 // Never fails as a whole: an error ends up in the result.
-SubjectSyncResult sync_or_fallback(const SyncRun& run, SubjectType subject);
-SubjectSyncResult backward_sync_or_fallback(const SyncRun& run, SubjectType subject);
+SubjectSyncResult sync_or_fallback(const SyncRun& run, ksef::SubjectType subject);
+SubjectSyncResult backward_sync_or_fallback(const SyncRun& run, ksef::SubjectType subject);
 
-Result<SubjectSyncResult> sync_older_invoices(const SyncRun& run, SubjectType subject);
+Result<SubjectSyncResult> sync_older_invoices(const SyncRun& run, ksef::SubjectType subject);
 Result<SubjectSyncResult> process_backward_window(const SyncRun& run, std::string_view start, std::string_view end,
-                                                  SubjectType subject, const ChunkDirection& direction);
+                                                  ksef::SubjectType subject, const ChunkDirection& direction);
 bool window_error_stops_loop(std::string_view error);
 
 Result<std::chrono::system_clock::time_point> validate_rewind_target_date(std::string_view text,
@@ -48,9 +48,9 @@ enum class Direction : std::uint8_t { Forward, Backward };
 
 std::expected<SubjectResults, SubjectLoopAbort> run_subject_sync_loop(const SyncRun& run, std::uint64_t generation,
                                                                       std::string_view label,
-                                                                      const std::vector<SubjectType>& subjects,
+                                                                      const std::vector<ksef::SubjectType>& subjects,
                                                                       Direction direction);
 
-Result<commands::ksef::SyncResult> combine_sync_results(std::string_view label, const SubjectResults& pairs);
+Result<ksef_sync::SyncResult> combine_sync_results(std::string_view label, const SubjectResults& pairs);
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync

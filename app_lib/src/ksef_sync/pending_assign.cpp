@@ -14,7 +14,7 @@
 #include "ksef_sync/store.hpp"
 #include "util/log.hpp"
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 namespace {
 
 constexpr std::string_view kTarget = "app_lib::commands::profile_routing";
@@ -100,7 +100,7 @@ Result<invoice_xml::AssignResult> assign_pending_name(const db::Pool& pool, cons
     auto queued = read_queue(pool, nip, party_name);
     if (!queued) return std::unexpected(std::move(queued.error()));
 
-    auto logger = log::get(kTarget);
+    auto logger = util::log::get(kTarget);
     invoice_xml::AssignResult result;
     for (const auto& document : *queued) {
         const auto& ref = document.ksef_ref;
@@ -143,4 +143,4 @@ Result<invoice_xml::AssignResult> assign_pending_name(const db::Pool& pool, cons
     return result;
 }
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync

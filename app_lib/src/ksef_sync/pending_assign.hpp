@@ -20,7 +20,7 @@ namespace fakton::db {
 class Pool;
 }
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 
 // Fails only when the rule cannot be saved (the profile must be a live one of that NIP) or the
 // queue cannot be read; each document then succeeds or fails on its own, and a failed one stays
@@ -30,4 +30,4 @@ Result<invoice_xml::AssignResult> assign_pending_name(const db::Pool& pool, cons
                                                       std::string_view nip, std::string_view party_name,
                                                       std::int64_t company_id);
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync

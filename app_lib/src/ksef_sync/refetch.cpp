@@ -17,10 +17,10 @@
 #include "util/log.hpp"
 #include "util/util.hpp"
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 namespace {
 
-auto logger() { return log::get("app_lib::commands::ksef"); }
+auto logger() { return util::log::get("app_lib::commands::ksef"); }
 
 void bind_opt(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
     if (value) st.bind(index, *value);
@@ -97,18 +97,18 @@ Result<void> ksef_refetch_invoice(const std::shared_ptr<AppState>& state,
     }
 
     // 3-4. Session and client.
-    auto token = orchestration::ensure_authenticated(*state);
+    auto token = ksef_send::ensure_authenticated(*state);
     if (!token) return std::unexpected(token.error());
     const db::KsefEnvironment environment = state->environment.get();
-    auto client = orchestration::ensure_ksef_client(*state);
+    auto client = ksef_send::ensure_ksef_client(*state);
     if (!client) return std::unexpected(client.error());
 
     // 5. The download.
-    const std::string path = "/invoices/ksef/" + path_segment(ksef_number);
+    const std::string path = "/invoices/ksef/" + ksef::path_segment(ksef_number);
     auto reply = (*client)->raw_get(path, *token);
     if (!reply) return std::unexpected(util::log_and_err("Błąd pobierania faktury z KSeF", reply.error().to_string()));
     if (reply->status == 401) {
-        auto renewed = orchestration::reauth_on_401(*state);
+        auto renewed = ksef_send::reauth_on_401(*state);
         if (!renewed) {
             logger()->error("ksef_refetch_invoice: re-authentication after 401 failed: {}", renewed.error());
             if (sink) {
@@ -126,13 +126,13 @@ Result<void> ksef_refetch_invoice(const std::shared_ptr<AppState>& state,
         }
     }
     // KSeF answers an unknown or not yet downloadable number with 400 and its own code.
-    const auto code = reply->status == 400 ? error_body_code(reply->body) : std::nullopt;
-    if (reply->status == 404 || code == invoice_not_found_code) {
+    const auto code = reply->status == 400 ? ksef::error_body_code(reply->body) : std::nullopt;
+    if (reply->status == 404 || code == ksef::invoice_not_found_code) {
         logger()->warn("Invoice {} ({}): KSeF returned {} — invoice not found in KSeF", id, ksef_number,
                        code ? "code " + std::to_string(*code) : std::string("404"));
         return std::unexpected("Faktura " + ksef_number + " nie została znaleziona w KSeF");
     }
-    if (code == invoice_not_yet_available_code) {
+    if (code == ksef::invoice_not_yet_available_code) {
         logger()->warn("Invoice {} ({}): KSeF returned code {} — invoice not yet available", id, ksef_number, *code);
         return std::unexpected("Faktura " + ksef_number +
                                " nie jest jeszcze dostępna do pobrania w KSeF. Spróbuj ponownie za kilka minut.");
@@ -205,7 +205,7 @@ Result<void> ksef_refetch_invoice(const std::shared_ptr<AppState>& state,
     std::vector<db::models::PaymentAdjustment> adjustments;
     for (const auto& a : parsed->payment_adjustments)
         adjustments.push_back({.kind = a.kind, .amount = a.amount, .reason = a.reason, .origin = a.origin});
-    if (auto stored = payment_adjustments::store_parsed(**conn, id, adjustments, parsed->amount_due); !stored)
+    if (auto stored = db::payment_adjustments::store_parsed(**conn, id, adjustments, parsed->amount_due); !stored)
         return std::unexpected(stored.error());
     try {
         auto del = (*conn)->prepare("DELETE FROM invoice_line_items WHERE invoice_id = ?");
@@ -272,18 +272,18 @@ Result<void> ksef_refetch_invoice(const std::shared_ptr<AppState>& state,
 
     // 10. After the commit.
     if (sink) {
-        InvoiceStatusChangedPayload changed{.invoice_id = id,
-                                            .old_status = old_status,
-                                            .new_status = db::KsefStatus::synced,
-                                            .ksef_number = ksef_number,
-                                            .ksef_reference_number = std::nullopt,
-                                            .ksef_send_error = std::nullopt};
+        ksef::InvoiceStatusChangedPayload changed{.invoice_id = id,
+                                                  .old_status = old_status,
+                                                  .new_status = db::KsefStatus::synced,
+                                                  .ksef_number = ksef_number,
+                                                  .ksef_reference_number = std::nullopt,
+                                                  .ksef_send_error = std::nullopt};
         sink->emit(core_events::Event::InvoiceStatusChanged, core_events::to_payload(changed));
     }
     if (window) {
-        auto sent = window->emit_to_all("invoice:read-status-changed",
-                                        core_events::to_payload(InvoiceReadStatusChangedPayload{.invoice_id = id,
-                                                                                                .new_is_read = false}));
+        auto sent = window->emit_to_all(
+            "invoice:read-status-changed",
+            core_events::to_payload(ksef::InvoiceReadStatusChangedPayload{.invoice_id = id, .new_is_read = false}));
         if (!sent)
             logger()->warn("Failed to emit invoice:read-status-changed after refetch of invoice {}: {}", id, sent.error());
     }
@@ -291,4 +291,4 @@ Result<void> ksef_refetch_invoice(const std::shared_ptr<AppState>& state,
     return {};
 }
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync

@@ -15,7 +15,7 @@ class EventSink;
 class WindowEmitter;
 }  // namespace fakton::core_events
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 
 // The command behind `ksef_refetch_invoice` ("invoiceId"): an accepted or synced invoice of the
 // active company is fetched by its KSeF number and its XML, number, dates, currency, totals,
@@ -25,4 +25,4 @@ Result<void> ksef_refetch_invoice(const std::shared_ptr<AppState>& state,
                                   const std::shared_ptr<core_events::EventSink>& sink,
                                   const std::shared_ptr<core_events::WindowEmitter>& window, std::int64_t invoice_id);
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync

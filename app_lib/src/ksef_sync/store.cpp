@@ -21,11 +21,11 @@
 #include "util/text_util.hpp"
 #include "util/util.hpp"
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 namespace {
 
 constexpr const char* kTarget = "app_lib::ksef::sync::store";
-auto logger() { return log::get(kTarget); }
+auto logger() { return util::log::get(kTarget); }
 
 using invoice_xml::ParsedContractor;
 using invoice_xml::ParsedInvoice;
@@ -57,7 +57,7 @@ enum class Routing { Off, On };
 
 Routing read_routing(db::Connection& conn) {
     static constexpr std::string_view key = "split_profiles_by_name";
-    auto routing_log = log::get("app_lib::ksef::profile_routing");
+    auto routing_log = util::log::get("app_lib::ksef::profile_routing");
     try {
         auto st = conn.prepare("SELECT value FROM app_preferences WHERE key = ?");
         st->bind(1, std::string(key));
@@ -84,7 +84,7 @@ Result<RouteDecision> decide_route(db::Connection& conn, std::int64_t company_id
         auto st = conn.prepare("SELECT nip FROM company_config WHERE id = ?");
         st->bind(1, company_id);
         if (!st->executeStep() || st->getColumn(0).isNull()) return decision;
-        nip = std::string(text_util::trim(st->getColumn(0).getString()));
+        nip = std::string(util::text_util::trim(st->getColumn(0).getString()));
     } catch (const std::exception& e) {
         return std::unexpected(fail("Błąd odczytu NIP profilu " + std::to_string(company_id), e.what(), false));
     }
@@ -184,7 +184,7 @@ Result<void> insert_vat_summary(db::Connection& c, std::int64_t invoice_id, cons
 }
 
 Result<std::string> idwew_nip_prefix(std::string_view idwew) {
-    const std::string_view trimmed = text_util::trim(idwew);
+    const std::string_view trimmed = util::text_util::trim(idwew);
     std::size_t digits = 0;
     while (digits < trimmed.size() && trimmed[digits] >= '0' && trimmed[digits] <= '9') ++digits;
     if (digits == 10 && trimmed.size() >= 11 && trimmed[10] == '-') return std::string(trimmed.substr(0, 10));
@@ -240,12 +240,12 @@ void restore_upo_from_cache(db::Connection& conn, std::string_view ksef_number, 
 namespace {
 
 // The verification code and link computed from the document; nothing (logged) when they cannot be.
-std::optional<LocalVerification> verification_of(std::optional<db::KsefEnvironment> environment,
-                                                 std::string_view ksef_number, std::string_view issue_date,
-                                                 std::string_view xml) {
+std::optional<ksef::LocalVerification> verification_of(std::optional<db::KsefEnvironment> environment,
+                                                       std::string_view ksef_number, std::string_view issue_date,
+                                                       std::string_view xml) {
     if (!environment || xml.empty()) return std::nullopt;
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size());
-    auto local = local_verification(*environment, ksef_number, issue_date, bytes);
+    auto local = ksef::local_verification(*environment, ksef_number, issue_date, bytes);
     if (!local)
         logger()->warn("Local verification skipped for {}: KSeF number carries no NIP or issue_date '{}' is not "
                        "YYYY-MM-DD",
@@ -289,7 +289,7 @@ void fill_local_verification(db::Connection& conn, std::optional<db::KsefEnviron
 namespace {
 
 // What a stored document announces once its transaction has committed.
-using Announcement = std::variant<ReceivedFromSyncPayload, IssuedSyncedPayload>;
+using Announcement = std::variant<ksef::ReceivedFromSyncPayload, ksef::IssuedSyncedPayload>;
 
 // One document inside the caller's transaction; `announce` is set for a new invoice.
 Result<StoreOutcome> store_document(db::Connection& c, std::optional<db::KsefEnvironment> environment,
@@ -448,7 +448,7 @@ Result<StoreOutcome> store_document(db::Connection& c, std::optional<db::KsefEnv
     // 10. The invoice row. Without a kept receipt for the number, the row is written with its
     // local verification at once rather than updated after it.
     const bool cached_upo = has_cached_upo(c, ksef_number, profile);
-    const std::optional<LocalVerification> local =
+    const std::optional<ksef::LocalVerification> local =
         cached_upo ? std::nullopt : verification_of(environment, ksef_number, parsed.issue_date, parsed.xml_content);
     std::int64_t invoice_id = 0;
     try {
@@ -572,7 +572,7 @@ Result<StoreOutcome> store_document(db::Connection& c, std::optional<db::KsefEnv
         adjustments.reserve(parsed.payment_adjustments.size());
         for (const auto& a : parsed.payment_adjustments)
             adjustments.push_back({.kind = a.kind, .amount = a.amount, .reason = a.reason, .origin = a.origin});
-        if (auto stored = payment_adjustments::store_parsed(c, invoice_id, adjustments, parsed.amount_due); !stored)
+        if (auto stored = db::payment_adjustments::store_parsed(c, invoice_id, adjustments, parsed.amount_due); !stored)
             return std::unexpected(stored.error());
     }
     if (auto lines = insert_line_items(c, invoice_id, parsed); !lines) return std::unexpected(lines.error());
@@ -658,15 +658,15 @@ Result<StoreOutcome> store_document(db::Connection& c, std::optional<db::KsefEnv
 
     // 16. Announced after the commit.
     if (received) {
-        announce = ReceivedFromSyncPayload{.invoice_id = invoice_id,
-                                           .ksef_reference_number = ksef_number,
-                                           .sync_timestamp = {},
-                                           .xml_content = parsed.xml_content};
+        announce = ksef::ReceivedFromSyncPayload{.invoice_id = invoice_id,
+                                                 .ksef_reference_number = ksef_number,
+                                                 .sync_timestamp = {},
+                                                 .xml_content = parsed.xml_content};
     } else {
-        announce = IssuedSyncedPayload{.invoice_id = invoice_id,
-                                       .company_id = profile,
-                                       .invoice_number = parsed.invoice_number,
-                                       .ksef_reference_number = ksef_number};
+        announce = ksef::IssuedSyncedPayload{.invoice_id = invoice_id,
+                                             .company_id = profile,
+                                             .invoice_number = parsed.invoice_number,
+                                             .ksef_reference_number = ksef_number};
     }
     return StoreOutcome{.kind = StoreOutcome::Kind::New, .company_id = profile};
 }
@@ -744,17 +744,17 @@ struct ChunkStore::Impl {
 
     // Events go out one by one; the outside tools and the number claims get one task each.
     void announce_all() {
-        std::vector<ReceivedFromSyncPayload> received;
-        std::vector<IssuedSyncedPayload> issued;
+        std::vector<ksef::ReceivedFromSyncPayload> received;
+        std::vector<ksef::IssuedSyncedPayload> issued;
         const std::string stamp =
             format_rfc3339_utc(state ? state->clock().now() : std::chrono::system_clock::now());
         for (auto& what : announcements) {
-            if (auto* got = std::get_if<ReceivedFromSyncPayload>(&what)) {
+            if (auto* got = std::get_if<ksef::ReceivedFromSyncPayload>(&what)) {
                 got->sync_timestamp = stamp;
                 if (sink) sink->emit(core_events::Event::InvoiceReceivedFromSync, core_events::to_payload(*got));
                 received.push_back(std::move(*got));
             } else {
-                auto& sent = std::get<IssuedSyncedPayload>(what);
+                auto& sent = std::get<ksef::IssuedSyncedPayload>(what);
                 if (sink) sink->emit(core_events::Event::InvoiceIssuedSynced, core_events::to_payload(sent));
                 issued.push_back(std::move(sent));
             }
@@ -851,4 +851,4 @@ Result<StoreOutcome> store_parsed_invoice(const db::Pool& pool, const std::share
     return stored;
 }
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync

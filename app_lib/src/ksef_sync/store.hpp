@@ -28,7 +28,7 @@ class Connection;
 class Pool;
 }  // namespace fakton::db
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 
 // What storing one downloaded document did, and the profile it went to.
 struct StoreOutcome {
@@ -90,4 +90,4 @@ Result<std::string> idwew_nip_prefix(std::string_view idwew);
 // True (received) unless the seller is identified by the unit's own NIP.
 bool subject3_direction(const invoice_xml::ParsedInvoice& parsed, std::string_view unit_nip);
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync

@@ -6,10 +6,10 @@
 #include "ksef_sync/passes.hpp"
 #include "util/log.hpp"
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 namespace {
 
-auto logger() { return log::get("app_lib::ksef::orchestration::subject_sync"); }
+auto logger() { return util::log::get("app_lib::ksef::orchestration::subject_sync"); }
 
 bool generation_moved(const AppState& state, std::uint64_t generation) {
     return state.environment_generation.load() != generation;
@@ -20,21 +20,21 @@ bool generation_moved(const AppState& state, std::uint64_t generation) {
 std::optional<SubjectLoopAbort> rate_limit_abort(const SyncRun& run, const SubjectSyncResult& result,
                                                  std::uint64_t generation) {
     auto outcome =
-        orchestration::handle_rate_limit(*run.state, result.retry_after_secs, run.context.company_id, generation);
+        ksef_send::handle_rate_limit(*run.state, result.retry_after_secs, run.context.company_id, generation);
     if (!outcome) return std::nullopt;
-    if (const auto* blocked = std::get_if<orchestration::Blocked>(&*outcome))
+    if (const auto* blocked = std::get_if<ksef_send::Blocked>(&*outcome))
         return SubjectLoopAbort{SubjectLoopAbort::RateLimit{blocked->block}};
     return SubjectLoopAbort{SubjectLoopAbort::EnvironmentChanged{}};
 }
 
 // The send pipeline's abort in the loop's own terms (it has no lease loss).
-SubjectLoopAbort from_orchestration(orchestration::SubjectLoopAbort abort) {
+SubjectLoopAbort from_orchestration(ksef_send::SubjectLoopAbort abort) {
     return std::visit(
         [](auto&& reason) -> SubjectLoopAbort {
             using R = std::decay_t<decltype(reason)>;
-            if constexpr (std::is_same_v<R, orchestration::SubjectLoopAbort::EnvironmentChanged>)
+            if constexpr (std::is_same_v<R, ksef_send::SubjectLoopAbort::EnvironmentChanged>)
                 return SubjectLoopAbort{SubjectLoopAbort::EnvironmentChanged{}};
-            else if constexpr (std::is_same_v<R, orchestration::SubjectLoopAbort::RateLimit>)
+            else if constexpr (std::is_same_v<R, ksef_send::SubjectLoopAbort::RateLimit>)
                 return SubjectLoopAbort{SubjectLoopAbort::RateLimit{std::move(reason.block)}};
             else
                 return SubjectLoopAbort{SubjectLoopAbort::Failed{std::move(reason.message)}};
@@ -46,15 +46,15 @@ SubjectLoopAbort from_orchestration(orchestration::SubjectLoopAbort abort) {
 std::expected<SubjectResults, SubjectLoopAbort> retry_on_401(const SyncRun& run, SubjectResults pairs,
                                                              Direction direction, std::string_view label,
                                                              std::uint64_t generation) {
-    auto retried = orchestration::maybe_retry_on_401(
+    auto retried = ksef_send::maybe_retry_on_401(
         std::move(pairs), label, *run.sink, run.context.company_id, generation, *run.state,
         // Each export order takes the session's current token, so a pass run again uses the renewed one.
-        [&](SubjectType subject) {
+        [&](ksef::SubjectType subject) {
             return direction == Direction::Forward ? sync_or_fallback(run, subject)
                                                    : backward_sync_or_fallback(run, subject);
         },
-        [](SubjectType subject) { return short_label(subject); });
-    if (auto* abort = std::get_if<orchestration::SubjectLoopAbort>(&retried))
+        [](ksef::SubjectType subject) { return short_label(subject); });
+    if (auto* abort = std::get_if<ksef_send::SubjectLoopAbort>(&retried))
         return std::unexpected(from_orchestration(std::move(*abort)));
     return std::get<SubjectResults>(std::move(retried));
 }
@@ -63,12 +63,12 @@ std::expected<SubjectResults, SubjectLoopAbort> retry_on_401(const SyncRun& run,
 
 std::expected<SubjectResults, SubjectLoopAbort> run_subject_sync_loop(const SyncRun& run, std::uint64_t generation,
                                                                       std::string_view label,
-                                                                      const std::vector<SubjectType>& subjects,
+                                                                      const std::vector<ksef::SubjectType>& subjects,
                                                                       Direction direction) {
     const std::int64_t company_id = run.context.company_id;
     SubjectResults pairs;
     pairs.reserve(subjects.size());
-    for (SubjectType subject : subjects) {
+    for (ksef::SubjectType subject : subjects) {
         SubjectSyncResult result =
             direction == Direction::Forward ? sync_or_fallback(run, subject) : backward_sync_or_fallback(run, subject);
         if (auto abort = rate_limit_abort(run, result, generation)) {
@@ -102,7 +102,7 @@ std::expected<SubjectResults, SubjectLoopAbort> run_subject_sync_loop(const Sync
     return pairs;
 }
 
-Result<commands::ksef::SyncResult> combine_sync_results(std::string_view label, const SubjectResults& pairs) {
+Result<ksef_sync::SyncResult> combine_sync_results(std::string_view label, const SubjectResults& pairs) {
     const bool all_failed = !pairs.empty() && std::all_of(pairs.begin(), pairs.end(), [](const auto& pair) {
         return pair.second.error.has_value();
     });
@@ -114,19 +114,19 @@ Result<commands::ksef::SyncResult> combine_sync_results(std::string_view label, 
         }
         return std::unexpected(text);
     }
-    auto result = commands::ksef::SyncResult::from_subject_results(pairs);
+    auto result = ksef_sync::SyncResult::from_subject_results(pairs);
     logger()->info("{} complete: {} new, {} updated, {} skipped, {} failed, {} warnings, floor_reached={}", label,
                    result.new_invoices, result.updated_invoices, result.skipped_duplicates, result.failed_invoices,
                    result.warnings.size(), result.ksef_floor_reached);
     return result;
 }
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync
 
-namespace fakton::commands::ksef {
+namespace fakton::ksef_sync {
 
-SyncResult SyncResult::from_subject_results(const fakton::ksef::sync::SubjectResults& pairs) {
-    using namespace fakton::ksef::sync;
+SyncResult SyncResult::from_subject_results(const fakton::ksef_sync::SubjectResults& pairs) {
+    using namespace fakton::ksef_sync;
     SyncResult out;
     for (const auto& [subject, result] : pairs) {
         if (!result.error) continue;
@@ -151,4 +151,4 @@ SyncResult SyncResult::from_subject_results(const fakton::ksef::sync::SubjectRes
     return out;
 }
 
-}  // namespace fakton::commands::ksef
+}  // namespace fakton::ksef_sync

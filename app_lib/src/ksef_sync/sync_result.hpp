@@ -11,7 +11,7 @@
 #include "ksef/sync_failures.hpp"
 #include "ksef_sync/types.hpp"
 
-namespace fakton::commands::ksef {
+namespace fakton::ksef_sync {
 
 // The default value is the empty result. Read back, all eight keys are required.
 struct SyncResult {
@@ -27,7 +27,7 @@ struct SyncResult {
 
     // The pass results folded in subject order: a technical failure for each failed subject
     // first, then each subject's own failures; counters summed; `authenticated` set.
-    static SyncResult from_subject_results(const fakton::ksef::sync::SubjectResults& pairs);
+    static SyncResult from_subject_results(const fakton::ksef_sync::SubjectResults& pairs);
 
     static const auto& json_spec() {
         using db::models::field;
@@ -42,4 +42,4 @@ struct SyncResult {
     }
 };
 
-}  // namespace fakton::commands::ksef
+}  // namespace fakton::ksef_sync

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 using namespace std::chrono;
 
 std::string marker_text(TimePoint at) {
@@ -29,4 +29,4 @@ TimePoint add_months(TimePoint at, int months_count) {
     return sys_days(moved) + time_of_day;
 }
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync

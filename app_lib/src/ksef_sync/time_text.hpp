@@ -10,7 +10,7 @@
 #include "util/error.hpp"
 #include "util/rfc3339.hpp"
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -23,4 +23,4 @@ using util::parse_rfc3339;
 // becomes that month's last day. The time of day is kept.
 TimePoint add_months(TimePoint at, int months);
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync

@@ -8,24 +8,30 @@
 #include "util/text_util.hpp"
 #include "util/util.hpp"
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 
-std::string_view display(SubjectType subject) { return db::to_code(subject); }
+std::string_view display(ksef::SubjectType subject) { return db::to_code(subject); }
 
-std::string_view short_label(SubjectType subject) {
+std::string_view short_label(ksef::SubjectType subject) {
     switch (subject) {
-        case SubjectType::Subject1: return "wystawione";
-        case SubjectType::Subject2: return "otrzymane";
-        case SubjectType::Subject3: return "jednostka (Podmiot3)";
+        case ksef::SubjectType::Subject1:
+            return "wystawione";
+        case ksef::SubjectType::Subject2:
+            return "otrzymane";
+        case ksef::SubjectType::Subject3:
+            return "jednostka (Podmiot3)";
     }
     return {};
 }
 
-std::string_view range_label(SubjectType subject) {
+std::string_view range_label(ksef::SubjectType subject) {
     switch (subject) {
-        case SubjectType::Subject1: return "faktur wystawionych";
-        case SubjectType::Subject2: return "faktur otrzymanych";
-        case SubjectType::Subject3: return "faktur jednostki (Podmiot3)";
+        case ksef::SubjectType::Subject1:
+            return "faktur wystawionych";
+        case ksef::SubjectType::Subject2:
+            return "faktur otrzymanych";
+        case ksef::SubjectType::Subject3:
+            return "faktur jednostki (Podmiot3)";
     }
     return {};
 }
@@ -48,8 +54,8 @@ std::string subject_loop_abort_message(const SubjectLoopAbort& abort) {
 
 SubjectSyncResult failed_pass(std::string error) {
     SubjectSyncResult result;
-    result.retry_after_secs = KsefError::rate_limit_retry_after(error);
-    result.ksef_outage = KsefError::is_outage_message(error);
+    result.retry_after_secs = ksef::KsefError::rate_limit_retry_after(error);
+    result.ksef_outage = ksef::KsefError::is_outage_message(error);
     result.error = std::move(error);
     return result;
 }
@@ -69,17 +75,18 @@ Result<std::optional<std::optional<std::string>>> read_auth_context_idwew(const 
     }
 }
 
-Result<std::vector<SubjectType>> sync_subjects_for_company(const db::Pool& pool, std::int64_t company_id) {
+Result<std::vector<ksef::SubjectType>> sync_subjects_for_company(const db::Pool& pool, std::int64_t company_id) {
     auto read = read_auth_context_idwew(pool, company_id, "Nie udało się odczytać konfiguracji firmy");
     if (!read) return std::unexpected(read.error());
     const auto& idwew = *read;
     if (!idwew) {
-        log::get("app_lib::ksef::orchestration::subject_sync")
+        util::log::get("app_lib::ksef::orchestration::subject_sync")
             ->error("KSeF sync: brak wiersza company_config dla company_id={}", company_id);
         return std::unexpected("Aktywna firma nie istnieje");
     }
-    if (*idwew && !text_util::trim(**idwew).empty()) return std::vector<SubjectType>{SubjectType::Subject3};
-    return std::vector<SubjectType>{SubjectType::Subject1, SubjectType::Subject2};
+    if (*idwew && !util::text_util::trim(**idwew).empty())
+        return std::vector<ksef::SubjectType>{ksef::SubjectType::Subject3};
+    return std::vector<ksef::SubjectType>{ksef::SubjectType::Subject1, ksef::SubjectType::Subject2};
 }
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync

@@ -22,14 +22,14 @@ namespace fakton::db {
 class Pool;
 }
 
-namespace fakton::ksef::sync {
+namespace fakton::ksef_sync {
 
 // "Subject1", "Subject2", "Subject3".
-std::string_view display(SubjectType subject);
+std::string_view display(ksef::SubjectType subject);
 // "wystawione", "otrzymane", "jednostka (Podmiot3)".
-std::string_view short_label(SubjectType subject);
+std::string_view short_label(ksef::SubjectType subject);
 // "faktur wystawionych", "faktur otrzymanych", "faktur jednostki (Podmiot3)".
-std::string_view range_label(SubjectType subject);
+std::string_view range_label(ksef::SubjectType subject);
 
 // Every invoice of the package has one direction, or (Subject3) each is classed on its own
 // against the company's NIP.
@@ -49,7 +49,7 @@ struct ChunkDirection {
 // The outcome of one pass for one subject type; a failed pass carries `error`.
 struct SubjectSyncResult {
     std::optional<std::uint64_t> retry_after_secs;
-    std::vector<SyncFailure> failures;
+    std::vector<ksef::SyncFailure> failures;
     std::optional<std::string> error;
     std::uint32_t new_invoices = 0;
     std::uint32_t updated_invoices = 0;
@@ -64,10 +64,10 @@ struct SubjectSyncResult {
 // read from the error text.
 SubjectSyncResult failed_pass(std::string error);
 
-using SubjectResults = std::vector<std::pair<SubjectType, SubjectSyncResult>>;
+using SubjectResults = std::vector<std::pair<ksef::SubjectType, SubjectSyncResult>>;
 
 // What recording a KSeF 429 gives back: the refusal sentence and the seconds to wait.
-using orchestration::RateLimitBlock;
+using ksef_send::RateLimitBlock;
 
 // Why the company's sync lease is gone: the lease's own reason.
 using LeaseLost = daemon::LeaseLoss;
@@ -109,6 +109,6 @@ Result<std::optional<std::optional<std::string>>> read_auth_context_idwew(const 
                                                                           std::string_view context);
 
 // [Subject3] for a company working in an IDWew context, else [Subject1, Subject2].
-Result<std::vector<SubjectType>> sync_subjects_for_company(const db::Pool& pool, std::int64_t company_id);
+Result<std::vector<ksef::SubjectType>> sync_subjects_for_company(const db::Pool& pool, std::int64_t company_id);
 
-}  // namespace fakton::ksef::sync
+}  // namespace fakton::ksef_sync

@@ -34,12 +34,12 @@ void generic_to_log(void* /*context*/, const char* format, ...) {
     if (length < 0) return;
     pending.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof buffer - 1));
     for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-        if (end > 0) log::get("app_lib::libxml")->debug("libxml2: {}", pending.substr(0, end));
+        if (end > 0) util::log::get("app_lib::libxml")->debug("libxml2: {}", pending.substr(0, end));
         pending.erase(0, end + 1);
     }
     // A message that never ends its line still comes out, bounded.
     if (pending.size() > 4096) {
-        log::get("app_lib::libxml")->debug("libxml2: {}", pending);
+        util::log::get("app_lib::libxml")->debug("libxml2: {}", pending);
         pending.clear();
     }
 }

@@ -19,10 +19,10 @@
 #include "util/log.hpp"
 #include "util/text_util.hpp"
 
-namespace fakton::commands::smtp {
+namespace fakton::mail {
 namespace {
 
-auto logger() { return log::get("app_lib::commands::smtp"); }
+auto logger() { return util::log::get("app_lib::commands::smtp"); }
 
 constexpr std::string_view kSelect = "SELECT * FROM smtp_config WHERE company_id = ?";
 constexpr std::string_view kUpsert =
@@ -225,11 +225,11 @@ std::string resolve_bank_account_token(const std::vector<db::models::BankAccount
 Result<SendEmailResult> send_invoice_email_core(const db::Pool& pool, const std::filesystem::path& data_dir,
                                                 std::int64_t company_id, std::int64_t invoice_id,
                                                 const SmtpConfig& config, std::stop_token stop) {
-    auto details = invoices::fetch_invoice_details(pool, invoice_id, company_id);
+    auto details = commands::invoices::fetch_invoice_details(pool, invoice_id, company_id);
     if (!details) return std::unexpected(std::move(details.error()));
     if (!details->contractor) return std::unexpected(std::string("Faktura nie ma przypisanego kontrahenta"));
     const auto& contractor = *details->contractor;
-    if (!contractor.email || text_util::is_blank(*contractor.email))
+    if (!contractor.email || util::text_util::is_blank(*contractor.email))
         return std::unexpected(std::string("Kontrahent nie ma adresu email"));
     const std::string& recipient = *contractor.email;
     const auto& invoice = details->invoice;
@@ -240,9 +240,9 @@ Result<SendEmailResult> send_invoice_email_core(const db::Pool& pool, const std:
     const auto pdf_language = language == db::EmailLanguage::en   ? invoice_pdf::PdfLanguage::en
                               : language == db::EmailLanguage::de ? invoice_pdf::PdfLanguage::de
                                                                   : invoice_pdf::PdfLanguage::pl;
-    auto pdf = invoices::generate_invoice_pdf_core(pool, data_dir, company_id, invoice_id, pdf_language);
+    auto pdf = commands::invoices::generate_invoice_pdf_core(pool, data_dir, company_id, invoice_id, pdf_language);
     if (!pdf) return std::unexpected(std::move(pdf.error()));
-    auto company = invoices::fetch_company_and_bank_core(pool, company_id, std::nullopt);
+    auto company = commands::invoices::fetch_company_and_bank_core(pool, company_id, std::nullopt);
     if (!company) return std::unexpected(std::move(company.error()));
 
     const std::string account = resolve_bank_account_token(details->bank_accounts, invoice.use_iban);
@@ -352,7 +352,7 @@ Result<std::string> smtp_test_connection(const db::Pool& pool, std::int64_t comp
     if (!config) return std::unexpected(std::move(config.error()));
     if (!*config) return std::unexpected(std::string("Brak konfiguracji SMTP. Najpierw zapisz ustawienia."));
     const SmtpConfig& c = **config;
-    if (text_util::is_blank(c.host)) return std::unexpected(std::string("Host SMTP nie moze byc pusty"));
+    if (util::text_util::is_blank(c.host)) return std::unexpected(std::string("Host SMTP nie moze byc pusty"));
     logger()->info("Test polaczenia SMTP: host={}, port={}, encryption={}", shown(c.host), c.port,
                    db::to_code(c.encryption));
     auto server = build_mailer(c);
@@ -374,4 +374,4 @@ Result<SendEmailResult> send_invoice_email(const db::Pool& pool, const std::file
     return send_invoice_email_core(pool, data_dir, company_id, invoice_id, **config);
 }
 
-}  // namespace fakton::commands::smtp
+}  // namespace fakton::mail

@@ -29,7 +29,7 @@ namespace fakton::db::models {
 struct BankAccountSnapshot;
 }
 
-namespace fakton::commands::smtp {
+namespace fakton::mail {
 
 // The PEM file of authorities trusted for SMTP in place of the system's (tests).
 inline constexpr const char* ca_bundle_env = "FAKTON_SMTP_CA_BUNDLE";
@@ -111,4 +111,4 @@ Result<std::string> smtp_test_connection(const db::Pool& pool, std::int64_t comp
 Result<SendEmailResult> send_invoice_email(const db::Pool& pool, const std::filesystem::path& data_dir,
                                            std::int64_t company_id, std::int64_t invoice_id);
 
-}  // namespace fakton::commands::smtp
+}  // namespace fakton::mail

@@ -163,7 +163,7 @@ Result<void> check_login_transport(const MailServer& server) {
 }
 
 Result<std::string> parse_mail_address(std::string_view text) {
-    const std::string_view address = text_util::trim(text);
+    const std::string_view address = util::text_util::trim(text);
     if (address.empty()) return std::unexpected(std::string("adres jest pusty"));
     for (unsigned char c : address)
         if (is_control(c) || c == ' ') return std::unexpected(std::string("adres zawiera spacje lub znaki sterujace"));
@@ -235,7 +235,7 @@ Result<void> send_mail(const MailServer& server, const MailMessage& message, std
     // libcurl adds only Content-Type and MIME-Version; the rest of the header is ours.
     const std::string domain = from->substr(from->rfind('@') + 1);
     std::string from_header = "From: " + *from;
-    if (!text_util::is_blank(message.from_name))
+    if (!util::text_util::is_blank(message.from_name))
         from_header = "From: " + quoted_display_name(message.from_name) + " <" + *from + ">";
     CurlPtr<curl_slist> headers;
     for (const std::string& line :

@@ -28,7 +28,7 @@ struct InvoiceWithDetails;
 
 // NBP table A mid rates for foreign-currency invoices: the client with its process-wide
 // cache, and the storing of a rate on an invoice row.
-namespace fakton::commands::invoices::nbp {
+namespace fakton::nbp {
 
 // One NBP table A rate: "mid" unrounded, the table's "effectiveDate" and "no" as sent.
 using NbpExchangeRate = db::models::NbpExchangeRate;
@@ -129,4 +129,4 @@ InvoiceNbpRateMissingPayload nbp_rate_missing_payload(const db::models::Invoice&
 InvoiceNbpRateMissingPayload nbp_rate_missing_payload(const db::models::InvoiceWithDetails& invoice,
                                                       std::string error);
 
-}  // namespace fakton::commands::invoices::nbp
+}  // namespace fakton::nbp

@@ -31,7 +31,7 @@ std::optional<int> mod97(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> to_nrb(std::string_view text) {
-    std::string compact = text_util::compact_upper(text, false);
+    std::string compact = util::text_util::compact_upper(text, false);
     if (compact.size() >= 2 && compact.starts_with("PL")) compact.erase(0, 2);
     if (compact.size() != 26 || !all_digits(compact)) return std::nullopt;
     return compact;
@@ -57,7 +57,7 @@ bool iban_checksum_valid(std::string_view iban) {
 }
 
 std::optional<std::string> to_iban(std::string_view text) {
-    std::string compact = text_util::compact_upper(text, false);
+    std::string compact = util::text_util::compact_upper(text, false);
     if (compact.size() == 26 && all_digits(compact)) compact.insert(0, "PL");
     if (!iban_checksum_valid(compact)) return std::nullopt;
     return compact;
@@ -65,7 +65,7 @@ std::optional<std::string> to_iban(std::string_view text) {
 
 std::optional<std::string> account_to_valid_nrb(std::string_view account_number, std::string_view iban) {
     for (const std::string_view text : {account_number, iban}) {
-        if (text_util::is_blank(text)) continue;
+        if (util::text_util::is_blank(text)) continue;
         auto nrb = to_nrb(text);
         if (nrb && nrb_checksum_valid(*nrb)) return nrb;
     }
@@ -74,7 +74,7 @@ std::optional<std::string> account_to_valid_nrb(std::string_view account_number,
 
 std::optional<std::string> account_to_valid_iban(std::string_view account_number, std::string_view iban) {
     for (const std::string_view text : {iban, account_number}) {
-        if (text_util::is_blank(text)) continue;
+        if (util::text_util::is_blank(text)) continue;
         if (auto valid = to_iban(text)) return valid;
     }
     return std::nullopt;

@@ -19,7 +19,7 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
     std::size_t end = 0;
     for (std::size_t taken = 0; end < text.size() && taken < n; ++taken) {
         char32_t code = 0;
-        const std::size_t length = text_util::decode_at(text, end, code);
+        const std::size_t length = util::text_util::decode_at(text, end, code);
         end += length == 0 ? 1 : length;
     }
     return text.substr(0, end);
@@ -49,7 +49,7 @@ std::string sanitize(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         char32_t code = 0;
-        std::size_t length = text_util::decode_at(text, i, code);
+        std::size_t length = util::text_util::decode_at(text, i, code);
         if (length == 0) {
             out += text[i++];  // left for the encoder, which drops it
             continue;
@@ -68,7 +68,7 @@ std::string to_segments(const std::vector<std::string_view>& parts) {
     std::vector<std::string> cleaned;
     cleaned.reserve(parts.size());
     for (const std::string_view part : parts) {
-        cleaned.emplace_back(text_util::trim(sanitize(part)));
+        cleaned.emplace_back(util::text_util::trim(sanitize(part)));
         std::string_view rest = cleaned.back();
         while (!rest.empty() && lines.size() < kMaxLines) {
             const std::string_view line = first_chars(rest, kLineChars);
@@ -99,10 +99,10 @@ Result<std::string> encode_mpp_title(const PaymentInstruction& instruction) {
     std::snprintf(amount, sizeof amount, "%lld,%02lld", static_cast<long long>(vat / 100),
                   static_cast<long long>(vat % 100 < 0 ? -(vat % 100) : vat % 100));
     const std::string header = "/VAT/" + std::string(amount) + "/IDC/" + *instruction.supplier_nip + "/INV/";
-    const std::size_t header_chars = text_util::char_count(header);
+    const std::size_t header_chars = util::text_util::char_count(header);
     const std::size_t room = kTitleChars > header_chars + 5 ? kTitleChars - header_chars - 5 : 0;
     const std::string text =
-        header + std::string(first_chars(text_util::trim(instruction.title), room)) + "/TXT/";
+        header + std::string(first_chars(util::text_util::trim(instruction.title), room)) + "/TXT/";
     return single_title_field(text);
 }
 

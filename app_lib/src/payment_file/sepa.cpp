@@ -21,7 +21,7 @@ std::string first_chars(std::string_view text, std::size_t n) {
     std::size_t end = 0;
     for (std::size_t taken = 0; end < text.size() && taken < n; ++taken) {
         char32_t code = 0;
-        const std::size_t length = text_util::decode_at(text, end, code);
+        const std::size_t length = util::text_util::decode_at(text, end, code);
         end += length == 0 ? 1 : length;
     }
     return std::string(text.substr(0, end));
@@ -60,7 +60,7 @@ public:
     }
     // A name only when there is one: the schema wants at least one character.
     void name_el(std::string_view name) {
-        if (!text_util::is_blank(name)) text_el("Nm", first_chars(name, 70));
+        if (!util::text_util::is_blank(name)) text_el("Nm", first_chars(name, 70));
     }
     Result<std::string> finish() {
         if (!ok_) return std::unexpected(error_);
@@ -104,7 +104,7 @@ std::string message_id(const std::vector<PaymentInstruction>& instructions, std:
 
 void write_transaction(Doc& doc, std::size_t position, const PaymentInstruction& instruction) {
     const auto& accounts = std::get<IbanAccounts>(instruction.accounts);
-    const std::string title(text_util::trim(instruction.title));
+    const std::string title(util::text_util::trim(instruction.title));
     doc.start("CdtTrfTxInf");
     doc.start("PmtId");
     doc.text_el("EndToEndId", first_chars(std::to_string(position) + "-" + title, 35));
@@ -153,9 +153,9 @@ std::optional<std::string> normalize_bic(std::string_view text) {
     std::string bic;
     for (std::size_t i = 0; i < text.size();) {
         char32_t code = 0;
-        const std::size_t length = text_util::decode_at(text, i, code);
+        const std::size_t length = util::text_util::decode_at(text, i, code);
         if (length == 0) return std::nullopt;
-        if (!text_util::is_white_space(code)) {
+        if (!util::text_util::is_white_space(code)) {
             if (code >= U'a' && code <= U'z') code -= 0x20;
             if (code > 0x7F) return std::nullopt;
             bic += static_cast<char>(code);

@@ -41,7 +41,7 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 // nothing and moves one byte, so it is dropped like any other character outside ASCII.
 std::optional<char32_t> next_char(std::string_view text, std::size_t& pos) {
     char32_t value = 0;
-    const std::size_t length = text_util::decode_at(text, pos, value);
+    const std::size_t length = util::text_util::decode_at(text, pos, value);
     pos += length == 0 ? 1 : length;
     if (length == 0) return std::nullopt;
     return value;
@@ -78,7 +78,7 @@ std::string sanitize(std::string_view text) {
         if (ascii < 0x20 || ascii > 0x7E || ascii == '|') continue;
         out.push_back(ascii);
     }
-    return std::string(text_util::trim(out));
+    return std::string(util::text_util::trim(out));
 }
 
 std::string clip(std::string_view text, std::size_t n) {
@@ -86,10 +86,10 @@ std::string clip(std::string_view text, std::size_t n) {
     std::size_t end = 0;
     for (std::size_t taken = 0; end < text.size() && taken < n; ++taken) {
         do ++end;
-        while (end < text.size() && !text_util::is_char_boundary(text, end));
+        while (end < text.size() && !util::text_util::is_char_boundary(text, end));
     }
     const std::string_view head = text.substr(0, end);
-    const std::string_view trimmed = text_util::trim(head);
+    const std::string_view trimmed = util::text_util::trim(head);
     if (trimmed.empty()) return {};
     return std::string(head.substr(0, static_cast<std::size_t>(trimmed.data() + trimmed.size() - head.data())));
 }

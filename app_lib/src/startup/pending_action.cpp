@@ -36,7 +36,7 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
     const int error = errno;
     std::fclose(file);
     if (failed) return std::unexpected(std::error_code(error, std::system_category()).message());
-    if (!text_util::is_valid_utf8(bytes)) return std::unexpected("stream did not contain valid UTF-8");
+    if (!util::text_util::is_valid_utf8(bytes)) return std::unexpected("stream did not contain valid UTF-8");
     return bytes;
 }
 
@@ -108,7 +108,7 @@ std::optional<PendingAction> read_action(const m::JsonNode& root, m::JsonReadCon
 
 // Moves a malformed file aside, so that it is not read again at every trigger.
 void set_aside(const std::filesystem::path& path) {
-    auto log = log::get(kLogTarget);
+    auto log = util::log::get(kLogTarget);
     const std::filesystem::path backup = path.parent_path() / (std::string(kPendingActionFile) + ".bak");
     std::error_code ec;
     if (std::filesystem::exists(backup, ec)) log->warn("Nadpisywanie istniejacego pliku {}.bak", kPendingActionFile);
@@ -153,7 +153,7 @@ void check_pending_action(core_events::WindowEmitter& window, const std::filesys
     static std::mutex one_at_a_time;
     const std::lock_guard guard(one_at_a_time);
 
-    auto log = log::get(kLogTarget);
+    auto log = util::log::get(kLogTarget);
     const std::filesystem::path path = data_dir / kPendingActionFile;
     std::error_code ec;
     if (const auto status = std::filesystem::status(path, ec); ec || !std::filesystem::exists(status))

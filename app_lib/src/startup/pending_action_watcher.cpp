@@ -16,7 +16,7 @@ namespace fakton::startup {
 
 void start_pending_action_watcher(std::shared_ptr<core_events::WindowEmitter> window, std::filesystem::path data_dir) {
     std::thread([window = std::move(window), data_dir = std::move(data_dir)] {
-        auto logger = log::get("app_lib::startup::pending_action");
+        auto logger = util::log::get("app_lib::startup::pending_action");
         const int fd = inotify_init1(IN_CLOEXEC);
         if (fd < 0) {
             logger->error("Nie udalo sie utworzyc file watchera: {}", std::strerror(errno));

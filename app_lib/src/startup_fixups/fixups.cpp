@@ -57,7 +57,7 @@ Result<void> on_connection(const db::Pool& pool, F&& body) {
 // ------------------------------------------------------------------ numbering periods
 
 void init_sequence_periods_at(const db::Pool& pool, std::chrono::year_month_day today) {
-    auto log = log::get(kMigrationsTarget);
+    auto log = util::log::get(kMigrationsTarget);
     bool done = false;
     if (auto ok = on_connection(pool, [&](db::Connection& c) {
             auto st = c.prepare("SELECT value FROM app_preferences WHERE key = ?");
@@ -367,7 +367,7 @@ void backfill_payment_adjustments_from_xml(const db::Pool& pool, std::optional<s
         if (!conn) return std::unexpected(fmt::format("błąd transakcji id={}: {}", id, conn.error()));
         auto tx = db::Transaction::immediate(**conn);
         if (!tx) return std::unexpected(fmt::format("błąd transakcji id={}: {}", id, tx.error()));
-        if (auto ok = payment_adjustments::store_parsed(**conn, id, items, parsed.amount_due); !ok)
+        if (auto ok = db::payment_adjustments::store_parsed(**conn, id, items, parsed.amount_due); !ok)
             return std::unexpected(ok.error());
         if (auto ok = tx->commit(); !ok)
             return std::unexpected(fmt::format("błąd zatwierdzania id={}: {}", id, ok.error()));
@@ -378,7 +378,7 @@ void backfill_payment_adjustments_from_xml(const db::Pool& pool, std::optional<s
 // ------------------------------------------------------------------ maintenance
 
 void normalize_unrepairable_recurring_other(const db::Pool& pool) {
-    auto log = log::get(kMaintenanceTarget);
+    auto log = util::log::get(kMaintenanceTarget);
     bool done = false;
     if (auto ok = on_connection(pool, [&](db::Connection& c) {
             auto st = c.prepare("SELECT 1 FROM _migrations WHERE name = ?");
@@ -417,7 +417,7 @@ void normalize_unrepairable_recurring_other(const db::Pool& pool) {
 }
 
 void backfill_verification_code_from_xml(const db::Pool& pool, db::KsefEnvironment env) {
-    auto log = log::get(kMaintenanceTarget);
+    auto log = util::log::get(kMaintenanceTarget);
     struct Row {
         std::int64_t id;
         std::int64_t company_id;
@@ -506,7 +506,7 @@ bool startup_fixups_pending(const db::Pool& pool, std::optional<std::int64_t> ve
         });
         !ok) {
         // The fix-ups check and report for themselves.
-        log::get(kMaintenanceTarget)->debug("Sprawdzenie napraw przy starcie nie powiodło się: {}", ok.error());
+        util::log::get(kMaintenanceTarget)->debug("Sprawdzenie napraw przy starcie nie powiodło się: {}", ok.error());
         return true;
     }
     return pending;

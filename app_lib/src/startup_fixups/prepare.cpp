@@ -36,7 +36,7 @@ std::optional<std::string> env_value(const char* name) {
 }  // namespace
 
 std::vector<ksef::ReturnedToDraft> return_unlinked_queued_corrections(const db::Pool& pool) {
-    auto logger = log::get("app_lib::db::maintenance");
+    auto logger = util::log::get("app_lib::db::maintenance");
     std::vector<QueuedRow> queued;
     auto conn = pool.acquire();
     if (!conn) {
@@ -96,7 +96,7 @@ Result<std::shared_ptr<AppState>> prepare(std::filesystem::path data_dir, std::s
     auto pool = startup_fixups::open_environment_pool(data_dir, environment);
     if (!pool) return std::unexpected(std::move(pool.error()));
     auto returned = return_unlinked_queued_corrections(*pool);
-    auto company = preferences::read_active_company_id(*pool);
+    auto company = app_state::preferences::read_active_company_id(*pool);
     auto state = AppState::with_process_name(AppState::create(*pool, environment, std::move(data_dir), company),
                                              std::string(process_name));
     state->park_queue_returned_notices(std::move(returned));
@@ -105,20 +105,21 @@ Result<std::shared_ptr<AppState>> prepare(std::filesystem::path data_dir, std::s
 
 void checkpoint_database_on_exit(const std::shared_ptr<AppState>& state) {
     if (!state) {
-        log::get("app_lib::startup")->warn("Wyjście bez checkpointu WAL: brak AppState (start nie doszedł do bazy)");
+        util::log::get("app_lib::startup")
+            ->warn("Wyjście bez checkpointu WAL: brak AppState (start nie doszedł do bazy)");
         return;
     }
     state->checkpoint_active_pool("GUI, wyjście", std::chrono::seconds(5));
 }
 
 void log_display_env() {
-    auto logger = log::get("app_lib::linux_display");
+    auto logger = util::log::get("app_lib::linux_display");
     if (!logger->should_log(spdlog::level::info)) return;
     const auto session_type = env_value("XDG_SESSION_TYPE");
     const std::string session = session_type ? *session_type : env_value("WAYLAND_DISPLAY") ? "wayland" : "nieznana";
     if (auto backend = env_value("GDK_BACKEND")) {
         logger->info("Sesja graficzna: {}, GDK_BACKEND={} (wymuszony)", session, *backend);
-    } else if (text_util::equals_ignore_ascii_case(session, "wayland")) {
+    } else if (util::text_util::equals_ignore_ascii_case(session, "wayland")) {
         logger->info(
             "Sesja graficzna: {}, backend GDK domyślny. Jeśli aplikacja nie wstaje, spróbuj: GDK_BACKEND=x11 fakton-app "
             "(#1106)",

@@ -13,7 +13,7 @@ namespace fakton::startup_fixups {
 
 namespace {
 
-auto logger() { return log::get(kXmlBackfillTarget); }
+auto logger() { return util::log::get(kXmlBackfillTarget); }
 
 std::string version_condition(std::optional<std::int64_t> version) { return version ? "app_version < ?" : "1"; }
 

@@ -6,7 +6,7 @@
 
 #include "util/text_util.hpp"
 
-namespace fakton::country_codes {
+namespace fakton::tables::country_codes {
 
 namespace {
 
@@ -38,7 +38,7 @@ std::span<const std::string_view> country_code_table() { return COUNTRY_CODES; }
 bool is_valid_country_code(std::string_view code) { return std::ranges::binary_search(COUNTRY_CODES, code); }
 
 Result<std::string> normalize_country_code(std::string_view code) {
-    std::string upper = text_util::to_upper_ascii(text_util::trim(code));
+    std::string upper = util::text_util::to_upper_ascii(util::text_util::trim(code));
     if (upper.empty()) return std::unexpected(std::string("Kod kraju jest wymagany."));
     if (!is_valid_country_code(upper)) {
         return std::unexpected("Kod kraju \"" + upper +
@@ -49,12 +49,12 @@ Result<std::string> normalize_country_code(std::string_view code) {
 
 Result<std::string> normalize_country_code_for_update(std::string_view new_value, std::string_view stored) {
     // An unchanged value must not fail on a code that was accepted when the record was written.
-    if (text_util::equals_ignore_ascii_case(text_util::trim(new_value), text_util::trim(stored))) {
-        std::string upper = text_util::to_upper_ascii(text_util::trim(stored));
+    if (util::text_util::equals_ignore_ascii_case(util::text_util::trim(new_value), util::text_util::trim(stored))) {
+        std::string upper = util::text_util::to_upper_ascii(util::text_util::trim(stored));
         if (is_valid_country_code(upper)) return upper;
         return std::string(stored);
     }
     return normalize_country_code(new_value);
 }
 
-}  // namespace fakton::country_codes
+}  // namespace fakton::tables::country_codes

@@ -11,7 +11,7 @@
 // (polish_holidays.hpp).
 //
 // Country codes of addresses and tax identifiers: the FA(3) country dictionary.
-namespace fakton::country_codes {
+namespace fakton::tables::country_codes {
 
 // The 254 codes, upper case, in ascending byte order.
 std::span<const std::string_view> country_code_table();
@@ -26,4 +26,4 @@ Result<std::string> normalize_country_code(std::string_view code);
 // ASCII case) keeps the stored value, even one no longer in the dictionary.
 Result<std::string> normalize_country_code_for_update(std::string_view new_value, std::string_view stored);
 
-}  // namespace fakton::country_codes
+}  // namespace fakton::tables::country_codes

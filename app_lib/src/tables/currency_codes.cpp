@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace fakton::currency_codes {
+namespace fakton::tables::currency_codes {
 
 namespace {
 
@@ -31,4 +31,4 @@ bool is_valid_currency_code(std::string_view code) {
     return std::binary_search(CURRENCY_CODES.begin(), CURRENCY_CODES.end(), code);
 }
 
-}  // namespace fakton::currency_codes
+}  // namespace fakton::tables::currency_codes

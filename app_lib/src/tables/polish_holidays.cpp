@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace fakton::polish_holidays {
+namespace fakton::tables::polish_holidays {
 
 namespace chr = std::chrono;
 
@@ -78,4 +78,4 @@ chr::year_month_day compute_occurrence_date(int year, unsigned month, unsigned d
     return business_day ? nearest_business_day(date) : date;
 }
 
-}  // namespace fakton::polish_holidays
+}  // namespace fakton::tables::polish_holidays

@@ -5,7 +5,7 @@
 
 // Polish statutory non-working days and business-day arithmetic for recurring schedules.
 // Plain calendar dates, no time zone.
-namespace fakton::polish_holidays {
+namespace fakton::tables::polish_holidays {
 
 // Easter Sunday of the Gregorian calendar.
 std::chrono::year_month_day easter_date(int year);
@@ -21,4 +21,4 @@ std::chrono::year_month_day nearest_business_day(std::chrono::year_month_day dat
 // as 1); with `business_day`, moved forward to the nearest business day.
 std::chrono::year_month_day compute_occurrence_date(int year, unsigned month, unsigned day, bool business_day);
 
-}  // namespace fakton::polish_holidays
+}  // namespace fakton::tables::polish_holidays

@@ -4,7 +4,7 @@
 #include <array>
 #include <spdlog/fmt/fmt.h>
 
-namespace fakton::vat_eu {
+namespace fakton::tables::vat_eu {
 
 namespace {
 
@@ -50,4 +50,4 @@ Result<VatEuId> parse_vat_eu_id(std::string_view value) {
     return VatEuId{.code = code, .number = number};
 }
 
-}  // namespace fakton::vat_eu
+}  // namespace fakton::tables::vat_eu

@@ -7,7 +7,7 @@
 
 // The VAT identifier of a business registered for VAT in another EU country, as FA(3) states
 // it: a country prefix from its list of EU codes and the number after it.
-namespace fakton::vat_eu {
+namespace fakton::tables::vat_eu {
 
 struct VatEuId {
     std::string code;    // KodUE: two upper-case letters of the EU list ("EL" for Greece)
@@ -20,4 +20,4 @@ struct VatEuId {
 // is refused with a Polish sentence naming the value.
 Result<VatEuId> parse_vat_eu_id(std::string_view value);
 
-}  // namespace fakton::vat_eu
+}  // namespace fakton::tables::vat_eu

@@ -17,7 +17,7 @@ namespace fakton::tray {
 namespace fs = std::filesystem;
 namespace {
 
-auto logger() { return log::get(kOpenLogTarget); }
+auto logger() { return util::log::get(kOpenLogTarget); }
 
 std::expected<fs::path, std::error_code> proc_self_exe() {
     std::error_code error;

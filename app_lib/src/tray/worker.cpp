@@ -25,7 +25,7 @@ constexpr std::string_view kNoClient = "brak portu w daemon.json";
 // How long the event loop waits on the stream before it looks at its stop request again.
 constexpr std::chrono::milliseconds kStreamSlice{250};
 
-auto logger() { return log::get(kWorkerLogTarget); }
+auto logger() { return util::log::get(kWorkerLogTarget); }
 
 // A wake-up for the status loop that keeps at most one pending wake-up.
 class RefreshSignal {

@@ -11,10 +11,10 @@
 #include "util/log.hpp"
 #include "util/text_util.hpp"
 
-namespace fakton::commands::updater {
+namespace fakton::updates {
 namespace {
 
-auto logger() { return log::get("app_lib::commands::updater"); }
+auto logger() { return util::log::get("app_lib::commands::updater"); }
 
 bool is_digits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -110,7 +110,7 @@ void replace_all(std::wstring& text, std::wstring_view what, std::wstring_view w
         text.replace(at, what.size(), with);
 }
 
-std::string_view trim(std::string_view text) { return text_util::trim(text); }
+std::string_view trim(std::string_view text) { return util::text_util::trim(text); }
 
 }  // namespace
 
@@ -349,4 +349,4 @@ Result<UpdateManifest> read_manifest(std::string_view text, std::string_view pla
     return manifest;
 }
 
-}  // namespace fakton::commands::updater
+}  // namespace fakton::updates

@@ -13,7 +13,7 @@
 #include "records/json_record.hpp"
 #include "util/error.hpp"
 
-namespace fakton::commands::updater {
+namespace fakton::updates {
 
 // A Semantic Versioning 2.0.0 version.
 struct SemVer {
@@ -120,4 +120,4 @@ inline constexpr std::uint64_t max_package_bytes = std::uint64_t{1} << 30;
 // Reads the manifest and picks `platform`'s entry (an empty `platform` picks none).
 Result<UpdateManifest> read_manifest(std::string_view text, std::string_view platform);
 
-}  // namespace fakton::commands::updater
+}  // namespace fakton::updates

@@ -27,10 +27,10 @@
 #define FAKTON_DEFAULT_DOWNLOAD_PAGE_URL ""
 #endif
 
-namespace fakton::commands::updater {
+namespace fakton::updates {
 namespace {
 
-auto logger() { return log::get("app_lib::commands::updater"); }
+auto logger() { return util::log::get("app_lib::commands::updater"); }
 
 constexpr std::size_t kManifestBytes = 256 * 1024;
 constexpr std::size_t kReleaseListBytes = 4 * 1024 * 1024;
@@ -320,15 +320,15 @@ Result<std::optional<UpdateInfo>> check_for_updates(const UpdateSettings& settin
             logger()->warn("Nie udało się sprawdzić aktualizacji: {}", found.error().message);
             return std::unexpected(std::move(found.error().message));
         }
-        if (cli::is_packaged()) return std::optional<UpdateInfo>();
+        if (commands::cli::is_packaged()) return std::optional<UpdateInfo>();
         logger()->info("Manifest nie zawiera tej platformy ({}) — sprawdzam listę wydań", found.error().message);
         return check_releases_list(settings);
     }();
-    return store_update_policy(cli::is_packaged(), answer);
+    return store_update_policy(commands::cli::is_packaged(), answer);
 }
 
 std::expected<void, AppError> install_update(const UpdateSettings& settings) {
-    if (cli::is_packaged())
+    if (commands::cli::is_packaged())
         return std::unexpected(
             AppError("UPDATE_NOT_INSTALLABLE", "Ta wersja aplikacji aktualizuje się przez Microsoft Store"));
     if (auto built = build_updater(settings); !built) {
@@ -365,4 +365,4 @@ std::expected<void, AppError> install_update(const UpdateSettings& settings) {
     return {};
 }
 
-}  // namespace fakton::commands::updater
+}  // namespace fakton::updates

@@ -23,7 +23,7 @@ namespace fakton::usage {
 class UsageInfo;
 }
 
-namespace fakton::commands::updater {
+namespace fakton::updates {
 
 struct UpdateSettings {
     // The primary endpoint (with its query), then the mirrors, tried in this order.
@@ -94,4 +94,4 @@ AppError install_error(const UpdaterError& error, bool installing, std::string_v
 Result<std::optional<UpdateInfo>> check_for_updates(const UpdateSettings& settings, const usage::UsageInfo* usage);
 std::expected<void, AppError> install_update(const UpdateSettings& settings);
 
-}  // namespace fakton::commands::updater
+}  // namespace fakton::updates

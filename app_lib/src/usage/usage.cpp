@@ -19,7 +19,7 @@
 namespace fakton::usage {
 namespace {
 
-auto logger() { return log::get("app_lib::usage"); }
+auto logger() { return util::log::get("app_lib::usage"); }
 
 // Exactly the two string members (others ignored); a repeated member or a value that is not
 // a string refuses the whole file.

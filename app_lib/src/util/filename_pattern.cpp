@@ -7,7 +7,7 @@
 #include "util/text_util.hpp"
 #include "util/log.hpp"
 
-namespace fakton::filename_pattern {
+namespace fakton::util::filename_pattern {
 
 namespace {
 
@@ -36,7 +36,7 @@ bool is_well_formed_date(std::string_view date) {
 // Bytes [from, to) of the date when both ends fall on character boundaries, else `fallback`.
 std::string_view date_part(std::string_view date, std::size_t from, std::size_t to, std::string_view fallback) {
     if (date.size() < to) return fallback;
-    if (!text_util::is_char_boundary(date, from) || !text_util::is_char_boundary(date, to)) return fallback;
+    if (!util::text_util::is_char_boundary(date, from) || !util::text_util::is_char_boundary(date, to)) return fallback;
     return date.substr(from, to - from);
 }
 
@@ -68,7 +68,7 @@ std::string_view strip_ends(std::string_view view) {
         before = view.size();
         while (!view.empty() && view.front() == '-') view.remove_prefix(1);
         while (!view.empty() && view.back() == '-') view.remove_suffix(1);
-        view = text_util::trim(view);
+        view = util::text_util::trim(view);
     }
     return view;
 }
@@ -86,7 +86,7 @@ std::string sanitize(std::string_view raw) {
     std::string_view view = strip_ends(name);
     if (view.size() > MAX_NAME_BYTES) {
         std::size_t cut = MAX_NAME_BYTES;
-        while (cut > 0 && !text_util::is_char_boundary(view, cut)) --cut;
+        while (cut > 0 && !util::text_util::is_char_boundary(view, cut)) --cut;
         view = strip_ends(view.substr(0, cut));
     }
     return std::string(view);
@@ -103,7 +103,7 @@ std::string format_download_filename(std::string_view pattern, const InvoiceName
 
     const std::string_view date = fields.issue_date;
     if (!is_well_formed_date(date)) {
-        log::get("app_lib::filename_pattern")
+        util::log::get("app_lib::filename_pattern")
             ->warn("format_download_filename: unexpected issue_date format \"{}\"", fields.issue_date);
     }
 
@@ -152,4 +152,4 @@ std::string format_pdf_download_filename(std::string_view pattern, const Invoice
     return name;
 }
 
-}  // namespace fakton::filename_pattern
+}  // namespace fakton::util::filename_pattern

@@ -6,7 +6,7 @@
 
 // File names of saved and exported invoices, from the company's pattern with tokens
 // ({KIERUNEK}, {NUMER}, {KONTRAHENT}, {DATA}, {YYYY}, {MM}, {DD}, {KSEF}).
-namespace fakton::filename_pattern {
+namespace fakton::util::filename_pattern {
 
 // The fields of one invoice that a pattern can use.
 struct InvoiceNameFields {
@@ -31,4 +31,4 @@ std::string format_download_filename(std::string_view pattern, const InvoiceName
 std::string format_pdf_download_filename(std::string_view pattern, const InvoiceNameFields& fields,
                                          std::string_view prefix, PdfVariant variant);
 
-}  // namespace fakton::filename_pattern
+}  // namespace fakton::util::filename_pattern

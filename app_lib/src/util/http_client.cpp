@@ -408,7 +408,7 @@ std::string excerpt_for_log(std::string_view body, std::size_t max_bytes) {
     if (cut) text += "…";
     // A peer's bytes may be in any encoding; the excerpt ends up in messages that are stored
     // and printed as JSON, so it is always UTF-8.
-    return text_util::to_valid_utf8(text);
+    return util::text_util::to_valid_utf8(text);
 }
 
 }  // namespace fakton::util

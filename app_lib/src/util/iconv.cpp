@@ -62,7 +62,7 @@ std::string encode_from_utf8(std::string_view text, const char* to) {
     if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(text);
     std::string out = convert(cd, text, [](std::string_view rest, bool) {
         char32_t code = 0;
-        const std::size_t length = text_util::decode_at(rest, 0, code);
+        const std::size_t length = util::text_util::decode_at(rest, 0, code);
         if (length == 0) return std::pair<std::string, std::size_t>{std::string(), 1};
         return std::pair<std::string, std::size_t>{"&#" + std::to_string(static_cast<std::uint32_t>(code)) + ";",
                                                    length};

@@ -13,7 +13,7 @@
 
 #include "util/util.hpp"
 
-namespace fakton::log {
+namespace fakton::util::log {
 namespace {
 
 struct Registry {
@@ -101,4 +101,4 @@ spdlog::level::level_enum level_from_env(spdlog::level::level_enum fallback) {
     return fallback;
 }
 
-}  // namespace fakton::log
+}  // namespace fakton::util::log

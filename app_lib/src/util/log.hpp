@@ -13,7 +13,7 @@
 
 // One spdlog logger per module target ("app_lib::db::pool", …). All loggers share one
 // fan-out sink, so a program installs its outputs once and tests can capture a target.
-namespace fakton::log {
+namespace fakton::util::log {
 
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 
@@ -33,4 +33,4 @@ spdlog::level::level_enum level_from_env(spdlog::level::level_enum fallback);
 Result<std::shared_ptr<spdlog::sinks::sink>> private_file_sink(const std::filesystem::path& file,
                                                                std::size_t max_bytes, std::size_t max_files);
 
-}  // namespace fakton::log
+}  // namespace fakton::util::log

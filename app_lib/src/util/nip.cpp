@@ -16,7 +16,7 @@ bool all_digits(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> normalize_nip(std::string_view nip) {
-    std::string compact = text_util::compact_upper(nip, true);
+    std::string compact = util::text_util::compact_upper(nip, true);
     if (compact.starts_with("PL")) compact.erase(0, 2);
     if (compact.size() != 10 || !all_digits(compact)) return std::nullopt;
     return compact;

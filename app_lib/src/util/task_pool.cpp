@@ -54,9 +54,9 @@ void TaskPool::run(const std::stop_token& stop) {
             task(stop);
         } catch (const std::exception& error) {
             // A task that throws must not take its thread with it.
-            log::get("app_lib::util")->error("Zadanie w tle przerwane wyjątkiem: {}", error.what());
+            util::log::get("app_lib::util")->error("Zadanie w tle przerwane wyjątkiem: {}", error.what());
         } catch (...) {
-            log::get("app_lib::util")->error("Zadanie w tle przerwane nieznanym wyjątkiem");
+            util::log::get("app_lib::util")->error("Zadanie w tle przerwane nieznanym wyjątkiem");
         }
         task = nullptr;  // what it holds goes before the pool is told it is idle
         std::lock_guard lock(mutex_);

@@ -1,6 +1,6 @@
 #include "util/text_util.hpp"
 
-namespace fakton::text_util {
+namespace fakton::util::text_util {
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -187,4 +187,4 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     return out;
 }
 
-}  // namespace fakton::text_util
+}  // namespace fakton::util::text_util

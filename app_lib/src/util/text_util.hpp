@@ -6,7 +6,7 @@
 #include <vector>
 
 // Small text helpers shared by the code tables and the file-name patterns.
-namespace fakton::text_util {
+namespace fakton::util::text_util {
 
 // Decodes the UTF-8 character that starts at `pos` into `out`; returns its length in bytes,
 // or 0 when the bytes there are no well-formed sequence.
@@ -53,4 +53,4 @@ bool is_valid_idwew(std::string_view text);
 // The items with `separator` between each two.
 std::string join(const std::vector<std::string>& items, std::string_view separator);
 
-}  // namespace fakton::text_util
+}  // namespace fakton::util::text_util

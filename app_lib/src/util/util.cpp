@@ -20,13 +20,13 @@ namespace fakton::util {
 
 std::string log_and_err(std::string_view context, std::string_view cause) {
     std::string text = std::string(context) + ": " + std::string(cause);
-    log::get("app_lib::util")->error("{}", text);
+    util::log::get("app_lib::util")->error("{}", text);
     return text;
 }
 
 std::string log_warn_and_err(std::string_view context, std::string_view cause) {
     std::string text = std::string(context) + ": " + std::string(cause);
-    log::get("app_lib::util")->warn("{}", text);
+    util::log::get("app_lib::util")->warn("{}", text);
     return text;
 }
 
@@ -51,7 +51,7 @@ std::error_code no_file_name() {
 std::string temp_stem(std::string name, std::size_t max_bytes) {
     if (name.size() <= max_bytes) return name;
     std::size_t cut = max_bytes;
-    while (cut > 0 && !text_util::is_char_boundary(name, cut)) --cut;
+    while (cut > 0 && !util::text_util::is_char_boundary(name, cut)) --cut;
     name.resize(cut);
     return name;
 }

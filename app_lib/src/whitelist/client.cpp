@@ -169,7 +169,7 @@ Result<HttpMf> HttpMf::with_bases(std::vector<std::string> bases) {
 
 MfResult<std::pair<long, std::string>> HttpMf::get(std::string_view path) {
     const MfError remembered{.message = std::string(no_answer_message), .kind = MfErrorKind::temporary};
-    const auto log = log::get(kLogTarget);
+    const auto log = util::log::get(kLogTarget);
     for (std::size_t i = 0; i < bases_.size(); ++i) {
         const bool more = i + 1 < bases_.size();
         std::string base = bases_[i];
@@ -242,8 +242,8 @@ MfResult<CheckOutcome> MfClient::check(std::string_view nip, std::string_view nr
 MfResult<SearchOutcome> parse_search(std::string_view body) {
     auto envelope = db::models::read_json_text<SearchEnvelope>(body);
     if (!envelope) {
-        log::get(kLogTarget)->warn("Biała lista: nieczytelna odpowiedź search: {}",
-                                   util::excerpt_for_log(envelope.error()));
+        util::log::get(kLogTarget)
+            ->warn("Biała lista: nieczytelna odpowiedź search: {}", util::excerpt_for_log(envelope.error()));
         return std::unexpected(MfError{.message = std::string(unreadable_message), .kind = MfErrorKind::temporary});
     }
     EntryListResult& result = envelope->result;
@@ -270,8 +270,8 @@ MfResult<CheckOutcome> parse_check(std::string_view body) {
     const MfError unreadable{.message = std::string(unreadable_message), .kind = MfErrorKind::temporary};
     auto envelope = db::models::read_json_text<CheckEnvelope>(body);
     if (!envelope) {
-        log::get(kLogTarget)->warn("Biała lista: nieczytelna odpowiedź check: {}",
-                                   util::excerpt_for_log(envelope.error()));
+        util::log::get(kLogTarget)
+            ->warn("Biała lista: nieczytelna odpowiedź check: {}", util::excerpt_for_log(envelope.error()));
         return std::unexpected(unreadable);
     }
     CheckResultJson& result = envelope->result;
@@ -279,8 +279,8 @@ MfResult<CheckOutcome> parse_check(std::string_view body) {
     if (result.account_assigned == "TAK") {
         assigned = true;
     } else if (result.account_assigned != "NIE") {
-        log::get(kLogTarget)->warn("Biała lista: nieznana wartość accountAssigned: {}",
-                                   util::excerpt_for_log(result.account_assigned));
+        util::log::get(kLogTarget)
+            ->warn("Biała lista: nieznana wartość accountAssigned: {}", util::excerpt_for_log(result.account_assigned));
         return std::unexpected(unreadable);
     }
     return CheckOutcome{.request_id = std::move(result.request_id),

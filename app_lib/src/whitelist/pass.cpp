@@ -134,7 +134,7 @@ Result<PassReport> run_pass_core(const db::Pool& pool, std::int64_t company_id, 
                                  const CurrencyCheck& is_current, Availability availability) {
     PassReport report;
     if (availability != Availability::available) return report;
-    const auto log = log::get(kLogTarget);
+    const auto log = util::log::get(kLogTarget);
 
     auto candidates = load_candidates(pool, company_id, days_before(today, 90));
     if (!candidates) return std::unexpected(std::move(candidates.error()));
@@ -280,7 +280,7 @@ Result<PassReport> run_pass_core(const db::Pool& pool, std::int64_t company_id, 
 
 void run_pass(const std::shared_ptr<AppState>& state, const std::shared_ptr<core_events::EventSink>& sink) {
     if (availability(*state) != Availability::available) return;
-    const auto log = log::get(kLogTarget);
+    const auto log = util::log::get(kLogTarget);
     auto claim = FlagClaim::take(state->whitelist_pass_running);
     if (!claim) {
         log->info("Biała lista: przebieg już trwa, pomijam");

@@ -60,12 +60,12 @@ std::optional<Counters> read_file(const std::filesystem::path& path) {
     if (in) text << in.rdbuf();
     if (!in || in.bad()) {
         const std::string cause = ec ? ec.message() : std::strerror(errno);
-        log::get(kLogTarget)->warn("Biała lista: nie udało się odczytać licznika zapytań: {}", cause);
+        util::log::get(kLogTarget)->warn("Biała lista: nie udało się odczytać licznika zapytań: {}", cause);
         return std::nullopt;
     }
     auto counters = from_json_text(text.str());
     if (!counters) {
-        log::get(kLogTarget)->warn("Biała lista: uszkodzony licznik zapytań: {}", counters.error());
+        util::log::get(kLogTarget)->warn("Biała lista: uszkodzony licznik zapytań: {}", counters.error());
         return std::nullopt;
     }
     return *counters;
@@ -92,7 +92,8 @@ Result<Counters> from_json_text(std::string_view text) {
 void save(const std::filesystem::path& data_dir, const Counters& counters) {
     auto written = util::write_atomic(data_dir / file_name, to_json_text(counters), false);
     if (!written)
-        log::get(kLogTarget)->warn("Biała lista: nie udało się zapisać licznika zapytań: {}", written.error().message());
+        util::log::get(kLogTarget)
+            ->warn("Biała lista: nie udało się zapisać licznika zapytań: {}", written.error().message());
 }
 
 bool try_consume(const std::filesystem::path& data_dir, std::string_view today, QuotaKind kind, bool manual) {

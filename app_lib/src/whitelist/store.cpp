@@ -284,7 +284,7 @@ Result<std::size_t> restore_journal(db::Connection& transaction, std::int64_t co
                                     const JournalExport& journal) {
     std::size_t skipped = 0;
     const auto skip = [&](const std::string& nip, std::string_view phrase) {
-        log::get(kLogTarget)->warn("Biała lista: pomijam wiersz kopii (NIP {}): {}", nip, phrase);
+        util::log::get(kLogTarget)->warn("Biała lista: pomijam wiersz kopii (NIP {}): {}", nip, phrase);
         ++skipped;
     };
     // One row: the rules, the existence probe (an absent request id matches only an absent
@@ -385,7 +385,7 @@ Result<SubjectCheckRow> subject_from_row(SQLite::Statement& row) {
                 out.account_numbers.push_back(item.get<std::string>());
             }
         } catch (const std::exception& e) {
-            log::get(kLogTarget)->error("Biała lista: uszkodzona lista rachunków w dzienniku: {}", e.what());
+            util::log::get(kLogTarget)->error("Biała lista: uszkodzona lista rachunków w dzienniku: {}", e.what());
             out.account_numbers.clear();
             damaged = true;
         }

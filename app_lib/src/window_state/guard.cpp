@@ -128,7 +128,7 @@ std::optional<GeometryFix> decide_geometry_fix(double pw, double ph, std::option
 
 std::optional<Size> logical_size_of(double scale, double physical_width, double physical_height,
                                     std::string_view label) {
-    auto logger = log::get("app_lib::startup::window");
+    auto logger = util::log::get("app_lib::startup::window");
     if (!usable(scale)) {
         logger->warn(
             "guard_window_geometry: {} zwróciło nieużyteczną skalę {} — pomijanie przeliczenia na piksele logiczne",

@@ -201,10 +201,10 @@ TEST_F(RouterTest, UpoCommandsReachTheirOperations) {
             "upo_xml) VALUES (7, 1, 'FV/7', '2026-01-02', 'received', 'synced', '5260250274-20260102-ABC', '<UPO/>')");
     }
     // A document only a newer version can read, kept listed until the user hides it.
-    ksef::sync::hold_failures(*pool, 1,
-                              std::vector{ksef::SyncFailure{.kind = ksef::SyncFailureKind::needs_app_update,
-                                                            .file_name = "held.xml",
-                                                            .message = "Nieznany schemat"}});
+    ksef_sync::hold_failures(
+        *pool, 1,
+        std::vector{ksef::SyncFailure{
+            .kind = ksef::SyncFailureKind::needs_app_update, .file_name = "held.xml", .message = "Nieznany schemat"}});
     struct Case {
         const char* command;
         json args;

@@ -68,9 +68,9 @@ TEST_F(UpdateRowsTest, UpdateRowsAskTheConfiguredService) {
                  R"({"version":"99.0.0","notes":"Poprawki","platforms":{"linux-x86_64":{"url":"https://127.0.0.1:1/p",)"
                  R"("size":1,"signature":"s"}}})");
     test::ScopedEnv base(usage::update_base_address_env, server.base().c_str());
-    test::ScopedEnv ca(commands::updater::update_ca_bundle_env, server.ca_bundle().c_str());
-    test::ScopedEnv key(commands::updater::update_key_env, kPublicKey);
-    test::ScopedEnv mirrors(commands::updater::update_mirrors_env, nullptr);
+    test::ScopedEnv ca(updates::update_ca_bundle_env, server.ca_bundle().c_str());
+    test::ScopedEnv key(updates::update_key_env, kPublicKey);
+    test::ScopedEnv mirrors(updates::update_mirrors_env, nullptr);
     state.put<usage::UsageInfo>(std::make_shared<usage::UsageInfo>("launch", "tag-7"));
 
     const std::string program = (home / "Fakton.AppImage").string();

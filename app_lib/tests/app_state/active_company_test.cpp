@@ -12,7 +12,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace fakton::preferences {
+namespace fakton::app_state::preferences {
 namespace {
 
 struct Company {
@@ -90,4 +90,4 @@ TEST(ActiveCompanyTest, UnreadablePreferenceFallsBackToTheFirstActiveCompany) {
 }
 
 }  // namespace
-}  // namespace fakton::preferences
+}  // namespace fakton::app_state::preferences

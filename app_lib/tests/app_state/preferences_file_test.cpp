@@ -13,7 +13,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace fakton::preferences {
+namespace fakton::app_state::preferences {
 namespace {
 
 namespace fs = std::filesystem;
@@ -248,4 +248,4 @@ TEST_F(PreferencesFileTest, FailedWriteNamesThePathAndKeepsNothing) {
 }
 
 }  // namespace
-}  // namespace fakton::preferences
+}  // namespace fakton::app_state::preferences

@@ -38,17 +38,17 @@ struct LoopFixture : BgDb {
             calls.push_back("sync " + std::to_string(id));
             EXPECT_EQ(s.sync_lease_loss(id), std::nullopt);  // runs under this process's lease
             if (auto o = active_outcomes.find(id); o != active_outcomes.end()) return o->second;
-            commands::ksef::SyncResult r;
+            ksef_sync::SyncResult r;
             r.new_invoices = 2;
             return BgSyncOutcome{BgSyncOutcome::Synced{r}};
         };
         services.run_background_sync_inactive = [this](AppState&, core_events::EventSink&,
-                                                       std::int64_t id) -> Result<commands::ksef::SyncResult> {
+                                                       std::int64_t id) -> Result<ksef_sync::SyncResult> {
             calls.push_back("inactive " + std::to_string(id));
             // The tick of another company stamps itself.
             exec("UPDATE company_config SET last_background_sync_at = '" + background_stamp(clock->now()) +
                  "' WHERE id = " + std::to_string(id));
-            return commands::ksef::SyncResult{};
+            return ksef_sync::SyncResult{};
         };
         services.process_ready_to_send_queue = [this](AppState&, core_events::EventSink&, std::uint64_t,
                                                       daemon::SyncLease& lease) {

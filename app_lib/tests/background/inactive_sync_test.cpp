@@ -23,14 +23,14 @@ TEST(InactiveSyncTest, OneTickPerCompanyAtATime) {
         return run_background_sync_inactive(*state, *db.sink, 3, [&](AppState&, core_events::EventSink&, std::int64_t) {
             entered.set_value();
             release.get_future().wait();
-            return Result<commands::ksef::SyncResult>(commands::ksef::SyncResult{});
+            return Result<ksef_sync::SyncResult>(ksef_sync::SyncResult{});
         });
     });
     entered.get_future().wait();
     bool ran = false;
     auto second = run_background_sync_inactive(*state, *db.sink, 3, [&](AppState&, core_events::EventSink&, std::int64_t) {
         ran = true;
-        return Result<commands::ksef::SyncResult>(commands::ksef::SyncResult{});
+        return Result<ksef_sync::SyncResult>(ksef_sync::SyncResult{});
     });
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "Sync dla firmy 3 jest już w toku — pomijam.");
@@ -38,9 +38,10 @@ TEST(InactiveSyncTest, OneTickPerCompanyAtATime) {
     release.set_value();
     EXPECT_TRUE(first.get());
     // A failing tick leaves the set as well.
-    auto failed = run_background_sync_inactive(*state, *db.sink, 3, [](AppState&, core_events::EventSink&, std::int64_t) {
-        return Result<commands::ksef::SyncResult>(std::unexpected(std::string("x")));
-    });
+    auto failed =
+        run_background_sync_inactive(*state, *db.sink, 3, [](AppState&, core_events::EventSink&, std::int64_t) {
+            return Result<ksef_sync::SyncResult>(std::unexpected(std::string("x")));
+        });
     EXPECT_FALSE(failed);
     EXPECT_TRUE(state->syncing_companies.read()->empty());
 }

@@ -41,7 +41,7 @@ TEST(BackgroundSyncEventsTest, AbortAndDeferralTexts) {
 
 TEST(BackgroundSyncEventsTest, DonePayloadsAlwaysCarryAbortedAndReadBack) {
     test_support::RecordingSink sink;
-    commands::ksef::SyncResult result;
+    ksef_sync::SyncResult result;
     result.new_invoices = 4;
     result.warnings = {"w"};
     emit_done(sink, 3, result, false);

@@ -124,8 +124,8 @@ protected:
     }
 
     Result<std::string> export_company(std::int64_t company, core_events::EventSink& sink,
-                                       const commands::backup::WriteBytes& write = commands::backup::write_all) {
-        return commands::backup::export_data_core(sink, pool(), company, "test", data_dir(), dest_.string(), write);
+                                       const backup::WriteBytes& write = backup::write_all) {
+        return backup::export_data_core(sink, pool(), company, "test", data_dir(), dest_.string(), write);
     }
     Result<std::string> export_company(std::int64_t company) { return export_company(company, *sink_); }
 
@@ -480,7 +480,7 @@ TEST_F(BackupExportTest, FailuresLeaveTheEarlierArchiveInPlace) {
     const auto failing = [&](int fd, std::string_view bytes) -> Result<void> {
         if (written + bytes.size() > 100'000) return std::unexpected(std::string("brak miejsca na dysku"));
         written += bytes.size();
-        return commands::backup::write_all(fd, bytes);
+        return backup::write_all(fd, bytes);
     };
     sink_->clear();
     auto failed = export_company(a_.id, *sink_, failing);
@@ -546,14 +546,14 @@ TEST(BackupRowReaders, RefuseRowsTheSchemaRulesOut) {
         return st;
     };
     auto number = first("SELECT 1 AS company_id, NULL AS ksef_number, 's' AS synced_at");
-    auto refused = commands::backup::synced_number_from_row(*number);
+    auto refused = backup::synced_number_from_row(*number);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Nieprawidłowa wartość kolumny ksef_number: brak wartości (NULL)");
     auto typed = first("SELECT 'x' AS company_id, 'K' AS ksef_number, 's' AS synced_at");
-    EXPECT_EQ(commands::backup::synced_number_from_row(*typed).error(),
+    EXPECT_EQ(backup::synced_number_from_row(*typed).error(),
               "Nieprawidłowa wartość kolumny company_id: oczekiwano: liczba całkowita");
     auto missing = first("SELECT 1 AS company_id");
-    EXPECT_FALSE(commands::backup::synced_number_from_row(*missing));
+    EXPECT_FALSE(backup::synced_number_from_row(*missing));
 
     const std::string tail =
         ", 1 AS company_id, 'T' AS name, 'PLN' AS currency_code, NULL AS contractor_id, NULL AS payment_method, NULL "
@@ -561,11 +561,11 @@ TEST(BackupRowReaders, RefuseRowsTheSchemaRulesOut) {
         "is_cash_accounting, 0 AS is_self_billing, 0 AS is_reverse_charge, NULL AS margin_procedure_type, NULL AS "
         "issue_place, NULL AS notes, 1 AS is_active, 'c' AS created_at, 'u' AS updated_at";
     auto lines = first("SELECT 4 AS id, 'nie json' AS line_items_json, 'XYZ' AS invoice_type" + tail);
-    auto bad_lines = commands::backup::row_to_invoice_template_export(*lines);
+    auto bad_lines = backup::row_to_invoice_template_export(*lines);
     ASSERT_FALSE(bad_lines);
     EXPECT_TRUE(bad_lines.error().starts_with("Nieprawidłowe dane pozycji szablonu (id: 4): ")) << bad_lines.error();
     auto type = first("SELECT 5 AS id, '[]' AS line_items_json, 'XYZ' AS invoice_type" + tail);
-    auto bad_type = commands::backup::row_to_invoice_template_export(*type);
+    auto bad_type = backup::row_to_invoice_template_export(*type);
     ASSERT_FALSE(bad_type);
     EXPECT_TRUE(bad_type.error().starts_with("Nieznany typ faktury 'XYZ' w szablonie (id: 5): ")) << bad_type.error();
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace ph = fakton::polish_holidays;
+namespace ph = fakton::tables::polish_holidays;
 namespace chr = std::chrono;
 
 namespace {

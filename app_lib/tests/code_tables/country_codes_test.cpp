@@ -9,7 +9,7 @@
 
 #include "code_tables/xsd_enumeration.hpp"
 
-namespace cc = fakton::country_codes;
+namespace cc = fakton::tables::country_codes;
 
 namespace {
 

@@ -99,53 +99,50 @@ TEST(EventTest, FromNameTakesOnlyTheExactName) {
 TEST(PayloadTest, RecordsBecomeTheirJsonValues) {
     using db::KsefStatus;
     using ksef::SubjectType;
-    using ksef::orchestration::KsefSendStep;
+    using ksef_send::KsefSendStep;
 
-    commands::ksef::SyncResult result{.new_invoices = 2,
-                                      .updated_invoices = 1,
-                                      .warnings = {"w"},
-                                      .failures = {{.kind = ksef::SyncFailureKind::retry,
-                                                    .ksef_number = "K1",
-                                                    .message = "m"}},
-                                      .authenticated = true};
+    ksef_sync::SyncResult result{
+        .new_invoices = 2,
+        .updated_invoices = 1,
+        .warnings = {"w"},
+        .failures = {{.kind = ksef::SyncFailureKind::retry, .ksef_number = "K1", .message = "m"}},
+        .authenticated = true};
     daemon::RecoveredDocument doc{.invoice_id = 42, .invoice_number = "#42", .ksef_status = "unknown",
                                   .company_id = 0, .company_name = ""};
 
     const std::vector<std::pair<json, std::string>> table{
-        {to_payload(ksef::InvoiceStatusChangedPayload{.invoice_id = 42,
-                                                      .old_status = KsefStatus::ready_to_send,
-                                                      .new_status = KsefStatus::sending}),
+        {to_payload(ksef::InvoiceStatusChangedPayload{
+             .invoice_id = 42, .old_status = KsefStatus::ready_to_send, .new_status = KsefStatus::sending}),
          R"({"invoice_id":42,"ksef_number":null,"ksef_reference_number":null,"ksef_send_error":null,)"
          R"("new_status":"sending","old_status":"ready_to_send"})"},
         {to_payload(std::int64_t{42}), "42"},
-        {to_payload(ksef::sync::ReceivedFromSyncPayload{.invoice_id = 5,
-                                                        .ksef_reference_number = "5265877635-20250301-X",
-                                                        .sync_timestamp = "2025-03-01T10:00:00Z",
-                                                        .xml_content = "<Faktura/>"}),
+        {to_payload(ksef::ReceivedFromSyncPayload{.invoice_id = 5,
+                                                  .ksef_reference_number = "5265877635-20250301-X",
+                                                  .sync_timestamp = "2025-03-01T10:00:00Z",
+                                                  .xml_content = "<Faktura/>"}),
          R"({"invoice_id":5,"ksef_reference_number":"5265877635-20250301-X",)"
          R"("sync_timestamp":"2025-03-01T10:00:00Z","xml_content":"<Faktura/>"})"},
-        {to_payload(ksef::sync::IssuedSyncedPayload{.invoice_id = 5, .company_id = 2, .invoice_number = "FV/1",
-                                                    .ksef_reference_number = "K"}),
+        {to_payload(ksef::IssuedSyncedPayload{
+             .invoice_id = 5, .company_id = 2, .invoice_number = "FV/1", .ksef_reference_number = "K"}),
          R"({"company_id":2,"invoice_id":5,"invoice_number":"FV/1","ksef_reference_number":"K"})"},
-        {to_payload(commands::invoices::nbp::InvoiceNbpRateMissingPayload{
+        {to_payload(nbp::InvoiceNbpRateMissingPayload{
              .invoice_id = 3, .currency_code = "EUR", .issue_date = "2025-03-01", .error = "brak kursu"}),
          R"({"currency_code":"EUR","error":"brak kursu","invoice_id":3,"invoice_number":null,)"
          R"("issue_date":"2025-03-01"})"},
-        {to_payload(ksef::orchestration::KsefAuthExpiredPayload{.environment = db::KsefEnvironment::demo}),
+        {to_payload(ksef_send::KsefAuthExpiredPayload{.environment = db::KsefEnvironment::demo}),
          R"({"environment":"demo","reason":"token_expired"})"},
-        {to_payload(ksef::orchestration::KsefSendProgressPayload{.invoice_id = 4}),
+        {to_payload(ksef_send::KsefSendProgressPayload{.invoice_id = 4}),
          R"({"attempt":null,"invoice_id":4,"step":"waiting_for_lease"})"},
-        {to_payload(ksef::orchestration::KsefSendProgressPayload{
-             .invoice_id = 4, .step = KsefSendStep::polling_status, .attempt = 30}),
+        {to_payload(
+             ksef_send::KsefSendProgressPayload{.invoice_id = 4, .step = KsefSendStep::polling_status, .attempt = 30}),
          R"({"attempt":30,"invoice_id":4,"step":"polling_status"})"},
-        {to_payload(ksef::SyncProgressPayload{
-             {ksef::SyncProgressPayload::InvoiceProgress{.processed = 6, .total = 9,
-                                                          .subject_type = SubjectType::Subject2}}}),
+        {to_payload(ksef::SyncProgressPayload{{ksef::SyncProgressPayload::InvoiceProgress{
+             .processed = 6, .total = 9, .subject_type = SubjectType::Subject2}}}),
          R"({"kind":"invoice_progress","processed":6,"subject_type":"Subject2","total":9})"},
         {to_payload(ksef::SyncProgressPayload{
              {ksef::SyncProgressPayload::WindowStart{.window_index = 1, .subject_type = SubjectType::Subject3}}}),
          R"({"kind":"window_start","subject_type":"Subject3","window_index":1})"},
-        {to_payload(ksef::orchestration::RateLimitedPayload{.retry_after_secs = 60}), R"({"retry_after_secs":60})"},
+        {to_payload(ksef_send::RateLimitedPayload{.retry_after_secs = 60}), R"({"retry_after_secs":60})"},
         {to_payload(background::BackgroundSyncStarted{.company_id = 2}), R"({"company_id":2})"},
         {to_payload(background::BackgroundSyncDone{.company_id = 2, .result = result}),
          R"({"aborted":null,"authenticated":true,"company_id":2,"failed_invoices":0,)"
@@ -158,7 +155,8 @@ TEST(PayloadTest, RecordsBecomeTheirJsonValues) {
          R"("updated_invoices":0,"warnings":[]})"},
         {to_payload(background::BackgroundSyncError{.company_id = 2, .message = "błąd"}),
          R"({"company_id":2,"message":"błąd","requested":false})"},
-        {to_payload(ksef::CredentialErrorPayload{.company_id = 2, .company_name = "Firma",
+        {to_payload(ksef::CredentialErrorPayload{.company_id = 2,
+                                                 .company_name = "Firma",
                                                  .kind = ksef::CredentialErrorKind::no_permission,
                                                  .message = "brak"}),
          R"({"company_id":2,"company_name":"Firma","kind":"no_permission","message":"brak"})"},
@@ -178,10 +176,14 @@ TEST(PayloadTest, RecordsBecomeTheirJsonValues) {
          R"("invoice_id":42,"invoice_number":"#42","ksef_status":"unknown"}],"stuck":[]})"},
         {to_payload(commands::recurring::RecurringRunReport{
              .company_id = 2,
-             .generated = {{.recurring_id = 1, .recurring_name = "Abonament", .invoice_id = 10,
+             .generated = {{.recurring_id = 1,
+                            .recurring_name = "Abonament",
+                            .invoice_id = 10,
                             .invoice_number = "FV/10",
-                            .nbp_rate_missing = commands::invoices::nbp::InvoiceNbpRateMissingPayload{
-                                .invoice_id = 10, .currency_code = "EUR", .issue_date = "2025-03-01", .error = "e"}}},
+                            .nbp_rate_missing = nbp::InvoiceNbpRateMissingPayload{.invoice_id = 10,
+                                                                                  .currency_code = "EUR",
+                                                                                  .issue_date = "2025-03-01",
+                                                                                  .error = "e"}}},
              .failed = {{.recurring_id = 2, .recurring_name = "Najem", .error = "brak kontrahenta"}}}),
          R"({"company_id":2,"failed":[{"error":"brak kontrahenta","invoice_id":null,"invoice_number":null,)"
          R"("recurring_id":2,"recurring_name":"Najem"}],"generated":[{"error":null,"invoice_id":10,)"
@@ -189,10 +191,10 @@ TEST(PayloadTest, RecordsBecomeTheirJsonValues) {
          R"("invoice_number":null,"issue_date":"2025-03-01"},"recurring_id":1,"recurring_name":"Abonament"}]})"},
         {to_payload(commands::recurring::RecurringRunError{.company_id = 2, .message = "m", .details = "d"}),
          R"({"company_id":2,"details":"d","message":"m"})"},
-        {to_payload(whitelist::pass::PassReport{.checked = 3, .not_listed_new = 1, .errors = 0,
-                                                .stopped_by_limit = true, .queried = true}),
+        {to_payload(whitelist::pass::PassReport{
+             .checked = 3, .not_listed_new = 1, .errors = 0, .stopped_by_limit = true, .queried = true}),
          R"({"checked":3,"errors":0,"not_listed_new":1})"},
-        {to_payload(commands::backup::ProgressPayload{.step = "invoices", .current = 10, .total = 250}),
+        {to_payload(backup::ProgressPayload{.step = "invoices", .current = 10, .total = 250}),
          R"({"current":10,"step":"invoices","total":250})"},
         {to_payload(daemon_link::DataChanged{.environment = db::KsefEnvironment::production}),
          R"({"environment":"production"})"},
@@ -303,7 +305,7 @@ TEST(PayloadIdsTest, NamesTheListedKeysInListOrder) {
 TEST(LogSinkTest, NonRoutineEventsWarnWithTheirIds) {
     test::LogCapture logs;
     LogSink sink;
-    sink.emit(Event::KsefRateLimited, to_payload(ksef::orchestration::RateLimitedPayload{.retry_after_secs = 60}));
+    sink.emit(Event::KsefRateLimited, to_payload(ksef_send::RateLimitedPayload{.retry_after_secs = 60}));
     sink.emit(Event::KsefOutageDetected, nullptr);
     sink.emit(Event::WhitelistCheckFailed, json{{"error", "brak sieci"}});
     auto lines = logs.lines("app_lib::core_events");
@@ -320,7 +322,7 @@ TEST(LogSinkTest, RoutineEventsLogTheirPayloadAtDebug) {
     sink.emit(Event::InvoiceUpdated, to_payload(std::int64_t{42}));
     sink.emit(Event::WhitelistRateLimited, json::object());
     sink.emit(Event::BackupExportProgress,
-              to_payload(commands::backup::ProgressPayload{.step = "invoices", .current = 1, .total = 2}));
+              to_payload(backup::ProgressPayload{.step = "invoices", .current = 1, .total = 2}));
     auto lines = logs.lines("app_lib::core_events");
     ASSERT_EQ(lines.size(), 3u);
     for (const auto& line : lines) EXPECT_EQ(line.level, spdlog::level::debug);
@@ -334,10 +336,10 @@ TEST(LogSinkTest, ARoutineLineNamesTheSizeOfLongTextsInsteadOfThem) {
     LogSink sink;
     const std::string xml = "<Faktura>" + std::string(5000, 'x') + "</Faktura>";
     sink.emit(Event::InvoiceReceivedFromSync,
-              to_payload(ksef::sync::ReceivedFromSyncPayload{.invoice_id = 5,
-                                                             .ksef_reference_number = "K",
-                                                             .sync_timestamp = "2025-03-01T10:00:00Z",
-                                                             .xml_content = xml}));
+              to_payload(ksef::ReceivedFromSyncPayload{.invoice_id = 5,
+                                                       .ksef_reference_number = "K",
+                                                       .sync_timestamp = "2025-03-01T10:00:00Z",
+                                                       .xml_content = xml}));
     auto lines = logs.lines("app_lib::core_events");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].message,

@@ -131,8 +131,8 @@ TEST(DaemonLog, PastFiveMebibytesTheLogRotatesAndKeepsTheThreeNewest) {
         const std::string line(1000, 'x');
         // A little over four files' worth.
         for (std::uintmax_t written = 0; written < 4 * kLogRotateBytes + 100'000; written += line.size())
-            log::get("app_lib::daemon::test")->info("{}", line);
-        log::get("app_lib::daemon::test")->info("last line");
+            util::log::get("app_lib::daemon::test")->info("{}", line);
+        util::log::get("app_lib::daemon::test")->info("last line");
     }
     ::dup2(saved_stderr, STDERR_FILENO);
     ::close(saved_stderr);

@@ -16,8 +16,8 @@ namespace fakton::daemon::manual {
 namespace {
 
 using test::FakeDaemon;
-using SyncOutcome = ManualOutcome<commands::ksef::SyncResult>;
-using SendOutcome = ManualOutcome<ksef::orchestration::SendInvoiceResult>;
+using SyncOutcome = ManualOutcome<ksef_sync::SyncResult>;
+using SendOutcome = ManualOutcome<ksef_send::SendInvoiceResult>;
 
 daemon_link::DaemonClient client_for(std::uint16_t port) {
     auto client = daemon_link::DaemonClient::with_http(port, daemon_link::AuthToken("t"), daemon_link::shared_http());

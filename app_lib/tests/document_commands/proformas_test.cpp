@@ -35,10 +35,10 @@ class ProformaRows : public CommandDb {
 protected:
     void SetUp() override {
         // Nothing listens there: every NBP lookup fails at once.
-        ::setenv(commands::invoices::nbp::nbp_base_address_env, "http://127.0.0.1:1", 1);
+        ::setenv(nbp::nbp_base_address_env, "http://127.0.0.1:1", 1);
         CommandDb::SetUp();
     }
-    void TearDown() override { ::unsetenv(commands::invoices::nbp::nbp_base_address_env); }
+    void TearDown() override { ::unsetenv(nbp::nbp_base_address_env); }
 
     json payload() const { return db::models::to_json_value(request()); }
 

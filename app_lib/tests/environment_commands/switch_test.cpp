@@ -129,7 +129,7 @@ TEST_F(EnvironmentSwitch, AnotherEnvironmentIsOpenedRecordedAndInstalledWhole) {
         EXPECT_EQ(state().db().settings().path, file);
         // Created and migrated when it was not there.
         EXPECT_EQ(sql_scalar(state().db(), "SELECT COUNT(*) FROM company_config"), c.seeded ? "1" : "0");
-        EXPECT_EQ(preferences::read_preferences(data_dir()), c.target);
+        EXPECT_EQ(app_state::preferences::read_preferences(data_dir()), c.target);
         EXPECT_EQ(state().environment_generation.load(), generation + 2);
         EXPECT_EQ(state().company_id(), company);
         EXPECT_FALSE(state().access_token.get());
@@ -185,21 +185,22 @@ TEST_F(EnvironmentSwitch, OverlappingSwitchesRunOneAfterTheOtherAndEndAgreed) {
         // A command still reading the old pool holds the first switch just before it installs.
         auto reader = state().db_hold();
         first = std::async(std::launch::async, [&] { return call("switch_environment", {{"environment", "demo"}}); });
-        for (int i = 0; i < 500 && preferences::read_preferences(data_dir()) != db::KsefEnvironment::demo; ++i)
+        for (int i = 0; i < 500 && app_state::preferences::read_preferences(data_dir()) != db::KsefEnvironment::demo;
+             ++i)
             std::this_thread::sleep_for(10ms);
-        ASSERT_EQ(preferences::read_preferences(data_dir()), db::KsefEnvironment::demo);
+        ASSERT_EQ(app_state::preferences::read_preferences(data_dir()), db::KsefEnvironment::demo);
         second = std::async(std::launch::async, [&] {
             return call("switch_environment", {{"environment", "production"}});
         });
         // The second waits for the first as a whole: it has not even recorded its choice.
         std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(preferences::read_preferences(data_dir()), db::KsefEnvironment::demo);
+        EXPECT_EQ(app_state::preferences::read_preferences(data_dir()), db::KsefEnvironment::demo);
         EXPECT_EQ(state().environment.get(), db::KsefEnvironment::test);
     }
     EXPECT_EQ(first.get(), ordered_json("demo"));
     EXPECT_EQ(second.get(), ordered_json("production"));
     EXPECT_EQ(state().environment.get(), db::KsefEnvironment::production);
-    EXPECT_EQ(preferences::read_preferences(data_dir()), db::KsefEnvironment::production);
+    EXPECT_EQ(app_state::preferences::read_preferences(data_dir()), db::KsefEnvironment::production);
     EXPECT_EQ(state().db().settings().path, db::db_path_for_env(data_dir(), db::KsefEnvironment::production));
 
     // Both at once, in any order: state, open file and preferences.json agree.
@@ -213,7 +214,7 @@ TEST_F(EnvironmentSwitch, OverlappingSwitchesRunOneAfterTheOtherAndEndAgreed) {
         ASSERT_TRUE(to_demo.get().has_value());
         ASSERT_TRUE(to_test.get().has_value());
         const auto now = state().environment.get();
-        EXPECT_EQ(preferences::read_preferences(data_dir()), now) << round;
+        EXPECT_EQ(app_state::preferences::read_preferences(data_dir()), now) << round;
         EXPECT_EQ(state().db().settings().path, db::db_path_for_env(data_dir(), now)) << round;
     }
 }

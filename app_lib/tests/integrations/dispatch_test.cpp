@@ -42,10 +42,10 @@ std::size_t line_count(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-const ksef::sync::ReceivedFromSyncPayload kInvoice{.invoice_id = 7,
-                                                  .ksef_reference_number = "5260250274-20260304-ABCDEF-01",
-                                                  .sync_timestamp = "2026-03-04T10:15:30Z",
-                                                  .xml_content = "<Faktura/>"};
+const ksef::ReceivedFromSyncPayload kInvoice{.invoice_id = 7,
+                                             .ksef_reference_number = "5260250274-20260304-ABCDEF-01",
+                                             .sync_timestamp = "2026-03-04T10:15:30Z",
+                                             .xml_content = "<Faktura/>"};
 const std::string kInvoiceJson = R"({"invoice_id":7,"ksef_reference_number":"5260250274-20260304-ABCDEF-01",)"
                                  R"("sync_timestamp":"2026-03-04T10:15:30Z","xml_content":"<Faktura/>"})";
 
@@ -92,9 +92,10 @@ TEST(DeliveryDrain, AStalledWebhookEndsWithinTheLimitAndNoThreadIsLeft) {
 
         const std::size_t threads_before = thread_count();
         for (int batch = 1; batch <= 3; ++batch) {
-            const ksef::sync::ReceivedFromSyncPayload payload{
-                .invoice_id = batch, .ksef_reference_number = "NR-" + std::to_string(batch), .sync_timestamp = "",
-                .xml_content = "<Faktura/>"};
+            const ksef::ReceivedFromSyncPayload payload{.invoice_id = batch,
+                                                        .ksef_reference_number = "NR-" + std::to_string(batch),
+                                                        .sync_timestamp = "",
+                                                        .xml_content = "<Faktura/>"};
             dispatch_received_invoices(state, "test", std::span(&payload, 1));
         }
         // Two threads serve the pool: two batches stall in their posts, the third waits.
@@ -112,8 +113,8 @@ TEST(DeliveryDrain, AStalledWebhookEndsWithinTheLimitAndNoThreadIsLeft) {
         // A stopped post still leaves its line in the event log.
         if (line_count(test::read_text(event_log)) != 2) return finish(16);
         // Nothing is taken once drained.
-        const ksef::sync::ReceivedFromSyncPayload late{.invoice_id = 4, .ksef_reference_number = "NR-4",
-                                                       .sync_timestamp = "", .xml_content = "<Faktura/>"};
+        const ksef::ReceivedFromSyncPayload late{
+            .invoice_id = 4, .ksef_reference_number = "NR-4", .sync_timestamp = "", .xml_content = "<Faktura/>"};
         dispatch_received_invoices(state, "test", std::span(&late, 1));
         std::this_thread::sleep_for(50ms);
         if (posts != 2 || line_count(test::read_text(event_log)) != 2) return finish(17);
@@ -163,8 +164,10 @@ TEST(DeliveryPool, FiveHundredInvoicesAgainstAStalledWebhookStayWithinThePool) {
         std::shared_ptr<AppState> state(AppState::create(*pool, db::KsefEnvironment::test, dir.path(), std::nullopt));
         const std::size_t before = thread_count();
         for (int i = 1; i <= 500; ++i) {
-            const ksef::sync::ReceivedFromSyncPayload one{.invoice_id = i, .ksef_reference_number = "NR-" + std::to_string(i),
-                                              .sync_timestamp = "2026-03-04T10:15:30Z", .xml_content = "<Faktura/>"};
+            const ksef::ReceivedFromSyncPayload one{.invoice_id = i,
+                                                    .ksef_reference_number = "NR-" + std::to_string(i),
+                                                    .sync_timestamp = "2026-03-04T10:15:30Z",
+                                                    .xml_content = "<Faktura/>"};
             dispatch_received_invoices(state, "1.2.3", std::span(&one, 1));
         }
         std::this_thread::sleep_for(300ms);

@@ -24,7 +24,7 @@ namespace fakton::integrations {
 namespace {
 
 using namespace std::chrono_literals;
-using ksef::sync::ReceivedFromSyncPayload;
+using ksef::ReceivedFromSyncPayload;
 
 const ReceivedFromSyncPayload kInvoice{.invoice_id = 7,
                                        .ksef_reference_number = "5260250274-20260304-ABCDEF-01",

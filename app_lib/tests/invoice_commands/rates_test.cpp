@@ -18,10 +18,10 @@ using nlohmann::ordered_json;
 class RatesTest : public CommandDb {
 protected:
     void SetUp() override {
-        ::setenv(commands::invoices::nbp::nbp_base_address_env, nbp_.base_address().c_str(), 1);
+        ::setenv(nbp::nbp_base_address_env, nbp_.base_address().c_str(), 1);
         CommandDb::SetUp();
     }
-    void TearDown() override { ::unsetenv(commands::invoices::nbp::nbp_base_address_env); }
+    void TearDown() override { ::unsetenv(nbp::nbp_base_address_env); }
 
     std::string dates_and_rates() const {
         return scalar("SELECT group_concat(id || ':' || issue_date || ':' || coalesce(nbp_rate, '-') || ':' || "

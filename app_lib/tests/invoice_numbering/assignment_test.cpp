@@ -408,7 +408,7 @@ TEST_F(Assignment, ClaimAfterSyncRunsOnItsOwn) {
     set_regular("FV/{N}/{YYYY}", 2, "2026");
     const std::int64_t id = add_invoice({"FV/11/2026", "2026-05-05", "synced"});
     std::shared_ptr<AppState> state = AppState::create(pool(), db::KsefEnvironment::test, dir_.path(), company_);
-    dispatch_claim_after_sync(state, ksef::sync::IssuedSyncedPayload{
+    dispatch_claim_after_sync(state, ksef::IssuedSyncedPayload{
                                          .invoice_id = id,
                                          .company_id = company_,
                                          .invoice_number = "FV/11/2026",

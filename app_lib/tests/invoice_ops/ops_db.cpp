@@ -23,7 +23,7 @@ void OpsDb::SetUp() {
     ASSERT_TRUE(pool) << pool.error();
     pool_.emplace(std::move(*pool));
     using namespace std::chrono_literals;
-    rates_ = std::make_unique<commands::invoices::nbp::NbpRates>(commands::invoices::nbp::NbpSettings{
+    rates_ = std::make_unique<nbp::NbpRates>(nbp::NbpSettings{
         .base_address = nbp_.base_address(), .connect_timeout = 2s, .request_timeout = 5s, .retry_delay_unit = 1ms});
     company_ = add_company();
 }

@@ -38,7 +38,7 @@ protected:
     void SetUp() override;
 
     const db::Pool& pool() const { return *pool_; }
-    commands::invoices::nbp::NbpRates& rates() { return *rates_; }
+    nbp::NbpRates& rates() { return *rates_; }
 
 public:
 
@@ -64,7 +64,7 @@ protected:
     test::TempDir dir_;
     test::FakeNbp nbp_;
     std::optional<db::Pool> pool_;
-    std::unique_ptr<commands::invoices::nbp::NbpRates> rates_;
+    std::unique_ptr<nbp::NbpRates> rates_;
     std::int64_t company_ = 0;
 };
 

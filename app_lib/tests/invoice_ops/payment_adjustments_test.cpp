@@ -36,7 +36,7 @@ protected:
         if (!conn) return std::unexpected(conn.error());
         auto tx = db::Transaction::immediate(**conn);
         if (!tx) return std::unexpected(tx.error());
-        auto done = payment_adjustments::recompute_conn(**conn, id, list);
+        auto done = db::payment_adjustments::recompute_conn(**conn, id, list);
         if (done) {
             if (auto ok = tx->commit(); !ok) return ok;
         }
@@ -99,10 +99,10 @@ TEST_F(RecomputeTest, FailureRollsBackItsOwnWritesOnly) {
     auto tx = db::Transaction::immediate(**conn);
     ASSERT_TRUE(tx);
     const std::vector<PaymentAdjustment> charge{manual(PaymentAdjustmentKind::charge, 9.0, "X")};
-    auto failed = payment_adjustments::recompute_conn(**conn, id, charge);
+    auto failed = db::payment_adjustments::recompute_conn(**conn, id, charge);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Nie udało się zapisać kwoty do zapłaty faktury " + std::to_string(id) + ": zablokowane");
-    auto missing = payment_adjustments::recompute_conn(**conn, id + 100, {});
+    auto missing = db::payment_adjustments::recompute_conn(**conn, id + 100, {});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Nie udało się odczytać kwoty brutto (rozliczenie faktury " + std::to_string(id + 100) +
                                    "): brak faktury id=" + std::to_string(id + 100));
@@ -123,7 +123,7 @@ TEST_F(RecomputeTest, AmountToPayIsTheAmountDueWhenStoredElseTheGrossTotal) {
         auto st = (*conn)->prepare("SELECT * FROM invoices WHERE id = ?");
         st->bind(1, id);
         ASSERT_TRUE(st->executeStep());
-        auto to_pay = payment_adjustments::amount_to_pay_from_row(*st);
+        auto to_pay = db::payment_adjustments::amount_to_pay_from_row(*st);
         ASSERT_TRUE(to_pay) << to_pay.error();
         EXPECT_EQ(to_pay->amount, amount);
         EXPECT_EQ(to_pay->from_amount_due, from_due);
@@ -144,28 +144,28 @@ TEST_F(RecomputeTest, SuggestionsAreEarlierManualEntriesOnceEachMostRecentFirst)
                                   manual(PaymentAdjustmentKind::deduction, 20.0, "Rabat za terminową płatność")}));
     auto conn = pool().acquire();
     ASSERT_TRUE(conn);
-    using payment_adjustments::Suggestion;
-    auto found = payment_adjustments::suggestions(**conn, company_, PaymentAdjustmentKind::deduction, "  RAB ");
+    using db::payment_adjustments::Suggestion;
+    auto found = db::payment_adjustments::suggestions(**conn, company_, PaymentAdjustmentKind::deduction, "  RAB ");
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(*found, (std::vector<Suggestion>{{"Rabat za terminową płatność", 20.0},
                                                {"Rabat za terminową płatność", 10.0}}));
     // Case-blind beyond ASCII; an empty search keeps everything of the kind.
-    found = payment_adjustments::suggestions(**conn, company_, PaymentAdjustmentKind::deduction, "śru");
+    found = db::payment_adjustments::suggestions(**conn, company_, PaymentAdjustmentKind::deduction, "śru");
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, (std::vector<Suggestion>{{"Zwrot ŚRUB", 5.0}}));
-    found = payment_adjustments::suggestions(**conn, company_, PaymentAdjustmentKind::charge, "");
+    found = db::payment_adjustments::suggestions(**conn, company_, PaymentAdjustmentKind::charge, "");
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, (std::vector<Suggestion>{{"Rabat transportowy", 3.0}}));
     // Another company sees none of them.
-    found = payment_adjustments::suggestions(**conn, company_ + 100, PaymentAdjustmentKind::deduction, "");
+    found = db::payment_adjustments::suggestions(**conn, company_ + 100, PaymentAdjustmentKind::deduction, "");
     ASSERT_TRUE(found);
     EXPECT_TRUE(found->empty());
 }
 
 TEST(SingleLineReason, FoldsEveryRunOfWhiteSpace) {
-    EXPECT_EQ(payment_adjustments::single_line_reason("  Rabat \n za\t\tterminową\r\npłatność  "),
+    EXPECT_EQ(db::payment_adjustments::single_line_reason("  Rabat \n za\t\tterminową\r\npłatność  "),
               "Rabat za terminową płatność");
-    EXPECT_EQ(payment_adjustments::single_line_reason(" \n "), "");
+    EXPECT_EQ(db::payment_adjustments::single_line_reason(" \n "), "");
 }
 
 }  // namespace

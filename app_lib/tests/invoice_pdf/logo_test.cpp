@@ -9,7 +9,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace fakton::logo {
+namespace fakton::invoice_pdf::logo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,4 +89,4 @@ TEST(SvgLogo, AnythingThatRunsCodeOrLoadsFromOutsideIsRefused) {
 }
 
 }  // namespace
-}  // namespace fakton::logo
+}  // namespace fakton::invoice_pdf::logo

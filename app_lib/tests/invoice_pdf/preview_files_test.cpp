@@ -14,7 +14,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace fakton::preview_files {
+namespace fakton::invoice_pdf::preview_files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -149,4 +149,4 @@ TEST(PreviewFiles, RootFollowsTheCacheDirectory) {
 }
 
 }  // namespace
-}  // namespace fakton::preview_files
+}  // namespace fakton::invoice_pdf::preview_files

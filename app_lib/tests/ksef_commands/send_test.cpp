@@ -116,7 +116,7 @@ TEST_F(SendCommandTest, ASendWaitsForTheLeaseAnotherProcessHolds) {
     ForkedChild holder(hold_lease(data, company, "daemon", true));
     ASSERT_EQ(holder.receive(), "held");
     const auto id = a_.issued.at("ready_to_send");
-    auto refused = ksef::orchestration::send_under_lease(state(), *sink_, id);
+    auto refused = ksef_send::send_under_lease(state(), *sink_, id);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "Trwa synchronizacja w tle (daemon (PID " + std::to_string(holder.pid()) +
                                    ")). Spróbuj wysłać fakturę za chwilę.");
@@ -133,7 +133,7 @@ TEST_F(SendCommandTest, ASendWaitsForTheLeaseAnotherProcessHolds) {
         holder.send("release");
         (void)holder.receive();
     });
-    auto sent = ksef::orchestration::send_under_lease(state(), *sink_, id);
+    auto sent = ksef_send::send_under_lease(state(), *sink_, id);
     ASSERT_TRUE(sent.has_value()) << sent.error();
     EXPECT_EQ(sent->ksef_status, "accepted");
     const auto progress = sink_->payloads("ksef:send-progress");

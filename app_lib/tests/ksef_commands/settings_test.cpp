@@ -87,7 +87,7 @@ TEST_F(KsefSettingsTest, TokenRefusals) {
 TEST_F(KsefSettingsTest, LogoutForgetsEverySessionButKeepsTheStoredToken) {
     ASSERT_TRUE(call("ksef_save_token", {{"token", "secret-token"}}).has_value());
     // Only another company holds a session: the active one is not signed in.
-    state().session_tokens.write()->emplace(b_.id, ksef::orchestration::SessionTokens{"access-b", "refresh-b"});
+    state().session_tokens.write()->emplace(b_.id, ksef::SessionTokens{"access-b", "refresh-b"});
     EXPECT_EQ(ok("ksef_check_auth"), (ordered_json{{"authenticated", false}, {"environment", "test"}}));
 
     state().access_token.set("access-a");
@@ -203,11 +203,11 @@ TEST_F(KsefSettingsTest, SyncStateFollowsTheCompanysSubjects) {
     EXPECT_EQ(ok("ksef_get_sync_state"), none);
 
     const auto& p = pool();
-    ASSERT_TRUE(ksef::sync::update_oldest_synced_date(p, a_.id, SubjectType::Subject1, "2025-01-02"));
-    ASSERT_TRUE(ksef::sync::update_hwm(p, a_.id, SubjectType::Subject1, "2025-03-01T10:00:00Z", "ref-1", 3, false));
-    ASSERT_TRUE(ksef::sync::update_hwm(p, a_.id, SubjectType::Subject2, "2025-03-02T10:00:00Z", "ref-2", 1, false));
-    ASSERT_TRUE(ksef::sync::update_oldest_synced_date(p, a_.id, SubjectType::Subject3, "2024-12-01"));
-    ASSERT_TRUE(ksef::sync::update_hwm(p, a_.id, SubjectType::Subject3, "2025-02-01T10:00:00Z", "ref-3", 1, false));
+    ASSERT_TRUE(ksef_sync::update_oldest_synced_date(p, a_.id, SubjectType::Subject1, "2025-01-02"));
+    ASSERT_TRUE(ksef_sync::update_hwm(p, a_.id, SubjectType::Subject1, "2025-03-01T10:00:00Z", "ref-1", 3, false));
+    ASSERT_TRUE(ksef_sync::update_hwm(p, a_.id, SubjectType::Subject2, "2025-03-02T10:00:00Z", "ref-2", 1, false));
+    ASSERT_TRUE(ksef_sync::update_oldest_synced_date(p, a_.id, SubjectType::Subject3, "2024-12-01"));
+    ASSERT_TRUE(ksef_sync::update_hwm(p, a_.id, SubjectType::Subject3, "2025-02-01T10:00:00Z", "ref-3", 1, false));
     EXPECT_EQ(ok("ksef_get_sync_state"), (ordered_json{{"issued_oldest_date", "2025-01-02"},
                                                        {"issued_hwm_date", "2025-03-01T10:00:00Z"},
                                                        {"received_oldest_date", nullptr},

@@ -11,7 +11,7 @@
 namespace fakton::send_test {
 namespace {
 
-using namespace ksef::orchestration;
+using namespace ksef_send;
 using test::KsefReply;
 
 class AuthTest : public SendFixture {

@@ -35,14 +35,14 @@ TEST_F(AutoEmailAfterSend, AnAcceptedInvoiceIsMailedOnlyWhenBothSwitchesAreOn) {
                                                    .sender_name = "",
                                                    .enabled = c.enabled,
                                                    .auto_send_after_ksef = c.auto_send};
-        ASSERT_TRUE(commands::smtp::smtp_save_config(state_->db(), company_, settings));
+        ASSERT_TRUE(mail::smtp_save_config(state_->db(), company_, settings));
         const std::int64_t id = create_invoice();
         run("INSERT INTO contractors (name, email, company_id) VALUES ('Kontrahent sp. z o.o.', "
             "'ksiegowosc@kontrahent.pl', 1)");
         run("UPDATE invoices SET contractor_id = last_insert_rowid() WHERE id = " + std::to_string(id));
 
-        auto sent = ksef::orchestration::send_invoice_core(*state_, sink_, state_->environment_generation.load(),
-                                                           company_, id, false);
+        auto sent =
+            ksef_send::send_invoice_core(*state_, sink_, state_->environment_generation.load(), company_, id, false);
         ASSERT_TRUE(sent) << sent.error();
         EXPECT_EQ(sent->ksef_status, "accepted");
         for (int i = 0; i < 200 && server.messages().size() < c.mails; ++i) std::this_thread::sleep_for(50ms);

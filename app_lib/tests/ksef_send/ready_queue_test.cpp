@@ -13,7 +13,7 @@
 namespace fakton::send_test {
 namespace {
 
-using namespace ksef::orchestration;
+using namespace ksef_send;
 using namespace std::chrono;
 using test::KsefReply;
 

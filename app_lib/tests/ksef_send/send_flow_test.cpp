@@ -9,7 +9,7 @@
 namespace fakton::send_test {
 namespace {
 
-using namespace ksef::orchestration;
+using namespace ksef_send;
 using test::KsefReply;
 
 ksef::InvoiceStatusResponse status(std::uint32_t code, std::string description,

@@ -12,7 +12,7 @@
 namespace fakton::send_test {
 namespace {
 
-using namespace ksef::orchestration;
+using namespace ksef_send;
 
 class SwitchDuringSend : public SendFixture {};
 

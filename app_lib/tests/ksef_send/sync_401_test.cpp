@@ -7,7 +7,7 @@
 namespace fakton::send_test {
 namespace {
 
-using namespace ksef::orchestration;
+using namespace ksef_send;
 using namespace std::chrono;
 
 // The fields of a subject result the phase reads.

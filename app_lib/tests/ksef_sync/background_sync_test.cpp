@@ -31,7 +31,7 @@ protected:
         state_->active_company_id.set(other);
         state_->access_token.set(std::nullopt);
     }
-    Result<commands::ksef::SyncResult> tick() { return background::run_background_sync_inactive(state_, sink_, company_); }
+    Result<ksef_sync::SyncResult> tick() { return background::run_background_sync_inactive(state_, sink_, company_); }
     std::size_t logins() const { return ksef_.requests_to("/auth/ksef-token").size(); }
     std::size_t refreshes() const { return ksef_.requests_to("/auth/token/refresh").size(); }
     std::string stamp() { return scalar("SELECT last_background_sync_at FROM company_config WHERE id = ?", {company_}); }
@@ -50,7 +50,7 @@ TEST_F(BackgroundSyncTest, ActiveCompanySyncsAndReportsBlocksAndCompanySwitches)
     EXPECT_TRUE(sink_->events("ksef:rate-limited").empty());
 
     // A block still running: no KSeF request, one event with the seconds left.
-    ksef::orchestration::record_rate_limit_block(*state_, company_, 600);
+    ksef_send::record_rate_limit_block(*state_, company_, 600);
     auto blocked = active_run();
     ASSERT_TRUE(blocked.is<BgSyncOutcome::RateLimited>());
     EXPECT_EQ(std::get<BgSyncOutcome::RateLimited>(blocked.value).seconds, 600u);
@@ -80,8 +80,7 @@ TEST_F(BackgroundSyncTest, ActiveCompanyRenewsAnExpiredSessionOnceAndGivesUpOnAP
     ksef_.script(std::move(refusals));
     auto persistent = active_run();
     ASSERT_TRUE(persistent.is<BgSyncOutcome::Failed>()) << persistent.value.index();
-    EXPECT_EQ(std::get<BgSyncOutcome::Failed>(persistent.value).message,
-              ksef::orchestration::kPersistent401Message);
+    EXPECT_EQ(std::get<BgSyncOutcome::Failed>(persistent.value).message, ksef_send::kPersistent401Message);
     EXPECT_EQ(logins() + refreshes(), 2u);
     EXPECT_EQ(sink_->events("ksef:auth-expired").size(), 1u);
 }

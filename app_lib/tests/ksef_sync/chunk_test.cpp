@@ -19,8 +19,8 @@ namespace fakton::sync_test {
 namespace {
 
 using namespace std::chrono_literals;
-using ksef::sync::ChunkDirection;
-using ksef::sync::ChunkRequest;
+using ksef_sync::ChunkDirection;
+using ksef_sync::ChunkRequest;
 
 ChunkRequest received_chunk(std::string from, std::optional<std::string> to = std::nullopt) {
     return ChunkRequest{.subject_type = ksef::SubjectType::Subject2,
@@ -114,7 +114,7 @@ std::vector<std::uint8_t> deflated_zip(const std::string& name, const std::strin
 }
 
 // Each entry the reader hands out: "ok <KSeF number> <bytes>" or "failed <name>: <error>".
-std::vector<std::string> read_all(ksef::sync::PackageReader& reader) {
+std::vector<std::string> read_all(ksef_sync::PackageReader& reader) {
     std::vector<std::string> seen;
     while (auto next = reader.next()) {
         if (*next) seen.push_back("ok " + (*next)->ksef_number + " " + std::to_string((*next)->xml.size()));
@@ -140,7 +140,7 @@ TEST_F(ChunkTest, PackageIsJoinedUnpackedAndStoredEntryByEntry) {
                                                 {ksef_number(91) + ".xml", "<Faktura>\xff\xfe</Faktura>"},
                                                 {ksef_number(92) + ".xml", "<Faktura>nie FA(3)</Faktura>"}},
                               .invoice_count = 13});
-    auto chunk = ksef::sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z"));
+    auto chunk = ksef_sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z"));
     ASSERT_TRUE(chunk.has_value()) << chunk.error();
 
     EXPECT_EQ(chunk->new_invoices, 11u);
@@ -154,7 +154,7 @@ TEST_F(ChunkTest, PackageIsJoinedUnpackedAndStoredEntryByEntry) {
     // Within three months of now: the range ends now and the package is complete up to its end.
     EXPECT_FALSE(chunk->has_more);
     EXPECT_EQ(chunk->next_from, "2026-03-05T07:00:00Z");
-    EXPECT_EQ(*ksef::sync::read_hwm(*pool_, company_, ksef::SubjectType::Subject2), "2026-03-05T07:00:00Z");
+    EXPECT_EQ(*ksef_sync::read_hwm(*pool_, company_, ksef::SubjectType::Subject2), "2026-03-05T07:00:00Z");
 
     // Three status polls, five virtual seconds apart.
     EXPECT_EQ(clock_->sleeps(), 3);
@@ -175,7 +175,7 @@ TEST_F(ChunkTest, PackageIsJoinedUnpackedAndStoredEntryByEntry) {
 
 TEST_F(ChunkTest, RangesMarksAndCounts) {
     // An old start is cut to three months and asks for more; an empty package still moves the mark.
-    auto cut = ksef::sync::run_export_chunk(sync_run(), received_chunk("2024-01-31T10:00:00Z"));
+    auto cut = ksef_sync::run_export_chunk(sync_run(), received_chunk("2024-01-31T10:00:00Z"));
     ASSERT_TRUE(cut.has_value()) << cut.error();
     EXPECT_TRUE(cut->has_more);
     EXPECT_EQ(cut->next_from, "2024-04-30T10:00:00Z");
@@ -185,7 +185,7 @@ TEST_F(ChunkTest, RangesMarksAndCounts) {
     // A count KSeF announced but did not deliver is reported without counting a failed invoice.
     serve(ksef_number(1), Doc{}.xml(), "2026-02-20T10:00:00Z");
     ksef_.set_export_package({.invoice_count = 3});
-    auto short_package = ksef::sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z"));
+    auto short_package = ksef_sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z"));
     ASSERT_TRUE(short_package.has_value()) << short_package.error();
     EXPECT_EQ(short_package->failed_invoices, 0u);
     ASSERT_EQ(short_package->failures.size(), 1u);
@@ -194,7 +194,8 @@ TEST_F(ChunkTest, RangesMarksAndCounts) {
     // A truncated package without its date goes on from the chunk's end.
     serve(ksef_number(2), Doc{.number = "FV/2"}.xml(), "2026-02-21T10:00:00Z");
     ksef_.set_export_package({.max_invoices = 1, .omit_last_storage_date = true});
-    auto truncated = ksef::sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z", "2026-03-01T00:00:00Z"));
+    auto truncated =
+        ksef_sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z", "2026-03-01T00:00:00Z"));
     ASSERT_TRUE(truncated.has_value()) << truncated.error();
     EXPECT_TRUE(truncated->has_more);
     EXPECT_EQ(truncated->next_from, "2026-03-01T00:00:00Z");
@@ -207,11 +208,11 @@ TEST_F(ChunkTest, OnlyNewForeignInvoicesAskNbpForTheirRate) {
     euro.issue_date = "2025-03-11";
     serve(ksef_number(1), euro.xml());
     serve(ksef_number(2), Doc{.number = "FV/2"}.xml());
-    ASSERT_TRUE(ksef::sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z")).has_value());
+    ASSERT_TRUE(ksef_sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z")).has_value());
     EXPECT_EQ(nbp_.request_paths(), (std::vector<std::string>{test::FakeNbp::path_for("EUR", "2025-03-10")}));
     EXPECT_EQ(scalar("SELECT nbp_rate || '|' || nbp_rate_date FROM invoices WHERE ksef_number = ?", {ksef_number(1)}),
               "4.1778|2025-03-10");
-    ASSERT_TRUE(ksef::sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z")).has_value());
+    ASSERT_TRUE(ksef_sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z")).has_value());
     EXPECT_EQ(nbp_.request_count(), 1u);
 }
 
@@ -221,7 +222,7 @@ TEST_F(ChunkTest, ALeaseLostWhileWaitingStopsBeforeTheDownload) {
     serve(ksef_number(1), Doc{}.xml());
     // Another process takes the company over while the export is being built.
     clock_->set_on_sleep([&](auto) { run("UPDATE sync_lease SET token = 'other' WHERE company_id = ?", {company_}); });
-    auto chunk = ksef::sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z"));
+    auto chunk = ksef_sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z"));
     ASSERT_FALSE(chunk.has_value());
     EXPECT_EQ(chunk.error(), "Synchronizacja przerwana — firmę synchronizuje teraz inny proces");
     EXPECT_TRUE(ksef_.requests_to("/storage").empty());
@@ -233,7 +234,7 @@ TEST_F(ChunkTest, PollingEndsByStatusErrorsOrTime) {
         for (auto& r : replies) r.route = "/invoices/exports/" + kRef;
         ksef_.script(std::move(replies));
         std::string token = context_.access_token;
-        return ksef::sync::poll_export_status(*context_.client, *state_, company_, kRef, token);
+        return ksef_sync::poll_export_status(*context_.client, *state_, company_, kRef, token);
     };
     const auto repeat = [](test::KsefReply reply, int times) { return std::vector<test::KsefReply>(times, reply); };
 
@@ -295,7 +296,7 @@ TEST_F(ChunkTest, AnExpiredSessionIsRenewedOnceWhilePolling) {
                   test::KsefReply::json(200, R"({"accessToken":{"token":"nowy","validUntil":"2026-03-05T08:00:00Z"}})")
                       .for_route("/auth/token/refresh")});
     std::string token = context_.access_token;
-    auto polled = ksef::sync::poll_export_status(*context_.client, *state_, company_, kRef, token);
+    auto polled = ksef_sync::poll_export_status(*context_.client, *state_, company_, kRef, token);
     ASSERT_TRUE(polled.has_value()) << polled.error();
     EXPECT_EQ(token, "nowy");
     // The second 401 counted as an ordinary error: one renewal, three polls.
@@ -320,7 +321,7 @@ TEST_F(ChunkTest, EachPartIsCheckedAndDecryptedOnItsOwnInOrdinalOrder) {
     for (const auto& c : cases) {
         const std::size_t before = ksef_.requests_to("/storage/").size();
         ksef_.set_export_package({.parts = c.parts, .wrong_part_hash = c.wrong_hash});
-        auto chunk = ksef::sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z"));
+        auto chunk = ksef_sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z"));
         if (!c.error.empty()) {
             ASSERT_FALSE(chunk.has_value()) << c.parts;
             EXPECT_EQ(chunk.error(), c.error);
@@ -359,7 +360,7 @@ TEST_F(ChunkTest, MarksFollowTruncationButNeverPassKsefsCompletenessMark) {
     };
     for (const auto& c : cases) {
         ksef_.set_export_package(c.shape);
-        auto chunk = ksef::sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z", to));
+        auto chunk = ksef_sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z", to));
         ASSERT_TRUE(chunk.has_value()) << c.name << ": " << chunk.error();
         EXPECT_EQ(chunk->next_from, c.next_from) << c.name;
         EXPECT_EQ(chunk->complete_until, c.complete_until) << c.name;
@@ -370,14 +371,14 @@ TEST_F(ChunkTest, MarksFollowTruncationButNeverPassKsefsCompletenessMark) {
 TEST_F(ChunkTest, AnExportThatExpiredBeforeDownloadIsOrderedAgain) {
     serve(ksef_number(1), Doc{}.xml());
     ksef_.set_export_package({.expired_exports = 1});
-    auto chunk = ksef::sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z"));
+    auto chunk = ksef_sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z"));
     ASSERT_TRUE(chunk.has_value()) << chunk.error();
     EXPECT_EQ(chunk->new_invoices, 1u);
     EXPECT_EQ(ksef_.export_requests().size(), 2u);
 
     // One that keeps expiring ends after three orders, to be synchronised later.
     ksef_.set_export_package({.expired_exports = 5});
-    auto stuck = ksef::sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z"));
+    auto stuck = ksef_sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z"));
     ASSERT_FALSE(stuck.has_value());
     EXPECT_TRUE(stuck.error().starts_with("Eksport KSeF wygasł przed pobraniem (ref=")) << stuck.error();
     EXPECT_EQ(ksef_.export_requests().size(), 5u);
@@ -387,13 +388,13 @@ TEST_F(ChunkTest, PartLinksOutsideHttpsAreRefusedAsUnusableNotAsAnOutage) {
     const crypto::AesKey key{};
     const crypto::AesIv iv{};
     const std::vector<ksef::ExportPart> parts{{.url = "http://127.0.0.1:9/x?sig=1", .ordinal_number = 1}};
-    auto refused = ksef::sync::download_package(*context_.client, "tok", parts, key, iv);
+    auto refused = ksef_sync::download_package(*context_.client, "tok", parts, key, iv);
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().starts_with("Nie udało się pobrać części eksportu 1: KSeF response parse error: "
                                             "Download URL 'http://127.0.0.1:9/x?…'"))
         << refused.error();
     EXPECT_FALSE(ksef::KsefError::is_outage_message(refused.error()));
-    auto garbage = ksef::sync::PackageReader::open(std::vector<std::uint8_t>{'n', 'o', 'z', 'i', 'p'}, std::nullopt);
+    auto garbage = ksef_sync::PackageReader::open(std::vector<std::uint8_t>{'n', 'o', 'z', 'i', 'p'}, std::nullopt);
     ASSERT_FALSE(garbage.has_value());
     EXPECT_TRUE(garbage.error().starts_with("Nie udało się rozpakować ZIP: ")) << garbage.error();
 }
@@ -425,14 +426,14 @@ TEST_F(ChunkTest, PackageEntriesAreTakenFromTheCentralDirectoryByKsefNumberOnly)
     };
     for (const auto& c : cases) {
         const auto zip = zip_by_hand(c.entries);
-        auto reader = ksef::sync::PackageReader::open(zip, std::nullopt);
+        auto reader = ksef_sync::PackageReader::open(zip, std::nullopt);
         ASSERT_TRUE(reader.has_value()) << c.what << ": " << reader.error();
         EXPECT_EQ(reader->invoice_entries(), c.seen.size()) << c.what;
         EXPECT_EQ(read_all(*reader), c.seen) << c.what;
     }
     // Unpacking stops at the size the central directory declared, not when the entry ends.
     const auto longer = deflated_zip(good, std::string(1 << 20, ' '), 10);
-    auto reader = ksef::sync::PackageReader::open(longer, std::nullopt);
+    auto reader = ksef_sync::PackageReader::open(longer, std::nullopt);
     ASSERT_TRUE(reader.has_value()) << reader.error();
     EXPECT_EQ(read_all(*reader), std::vector<std::string>{"failed " + good + ": wpis jest dłuższy niż zapowiedziane 10 B"});
 }
@@ -457,7 +458,7 @@ TEST_F(ChunkTest, APackageBeyondItsLimitsIsRefusedBeforeAnythingIsUnpacked) {
     };
     for (const auto& c : cases) {
         const auto zip = zip_by_hand(c.entries);
-        auto reader = ksef::sync::PackageReader::open(zip, c.invoice_count);
+        auto reader = ksef_sync::PackageReader::open(zip, c.invoice_count);
         if (c.error.empty()) {
             EXPECT_TRUE(reader.has_value()) << c.what << ": " << reader.error();
         } else {
@@ -470,7 +471,7 @@ TEST_F(ChunkTest, APackageBeyondItsLimitsIsRefusedBeforeAnythingIsUnpacked) {
     serve(ksef_number(1), Doc{}.xml(), "2026-02-20T10:00:00Z");
     const std::string blanks(40u << 20, ' ');
     ksef_.set_export_package({.extra_entries = {{ksef_number(2) + ".xml", blanks}, {ksef_number(3) + ".xml", blanks}}});
-    auto chunk = ksef::sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z"));
+    auto chunk = ksef_sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z"));
     ASSERT_FALSE(chunk.has_value());
     EXPECT_EQ(chunk.error(), "Nie udało się rozpakować ZIP: pliki faktur w paczce zajmują po rozpakowaniu 81 MiB, "
                              "a dopuszczalne jest 76 MiB dla 3 plików");

@@ -10,7 +10,7 @@
 namespace fakton::sync_test {
 namespace {
 
-namespace sync = ksef::sync;
+namespace sync = ksef_sync;
 using sync::RetryCause;
 
 TEST(SyncFailures, ErrorTextsAreClassedInOrder) {

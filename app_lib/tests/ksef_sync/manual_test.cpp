@@ -14,7 +14,7 @@ class ManualSyncTest : public SyncDb {};
 TEST_F(ManualSyncTest, RefusalsComeBeforeTheLeaseOrNameItsHolder) {
     // A running KSeF block refuses the sync.
     state_->record_rate_limit(company_, 600);
-    auto blocked = ksef::sync::sync_invoices_locally(sink_, state_);
+    auto blocked = ksef_sync::sync_invoices_locally(sink_, state_);
     ASSERT_FALSE(blocked.has_value());
     EXPECT_TRUE(blocked.error().starts_with("KSeF ograniczył liczbę zapytań.")) << blocked.error();
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_lease"), 0);
@@ -23,13 +23,13 @@ TEST_F(ManualSyncTest, RefusalsComeBeforeTheLeaseOrNameItsHolder) {
     run("INSERT INTO sync_lease (company_id, owner, pid, token, heartbeat_at, expires_at) VALUES (?, 'daemon', 4242, "
         "'t', '2099-01-01T00:00:00.000Z', '2099-01-01T00:02:00.000Z')",
         {company_});
-    auto held = ksef::sync::sync_invoices_locally(sink_, state_);
+    auto held = ksef_sync::sync_invoices_locally(sink_, state_);
     ASSERT_FALSE(held.has_value());
     EXPECT_EQ(held.error(), "Trwa synchronizacja w tle (daemon (PID 4242))");
     EXPECT_TRUE(ksef_.export_requests().empty());
 
     state_->active_company_id.set(std::nullopt);
-    EXPECT_EQ(ksef::sync::sync_invoices_locally(sink_, state_).error(),
+    EXPECT_EQ(ksef_sync::sync_invoices_locally(sink_, state_).error(),
               "Brak aktywnej firmy. Utwórz firmę w ustawieniach.");
 }
 
@@ -43,7 +43,7 @@ TEST_F(ManualSyncTest, ASyncStoresBothSubjectsRecordsItsFailuresAndGivesTheLease
     serve(ksef_number(3), "<Faktura>nie FA(3)</Faktura>", "2026-03-01T00:00:00Z", {"Subject2"});
 
     const auto whitelist_requests = state_->whitelist_pass_generation.load();
-    auto result = ksef::sync::sync_invoices_locally(sink_, state_);
+    auto result = ksef_sync::sync_invoices_locally(sink_, state_);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(state_->whitelist_pass_generation.load(), whitelist_requests + 1);
     EXPECT_EQ(result->new_invoices, 2u);
@@ -58,7 +58,7 @@ TEST_F(ManualSyncTest, ASyncStoresBothSubjectsRecordsItsFailuresAndGivesTheLease
 
     // Older invoices: both subjects already reach the KSeF start date.
     run("UPDATE ksef_sync_state SET oldest_synced_date = '2026-02-01T00:00:00Z'");
-    auto older = ksef::sync::sync_older_invoices_locally(sink_, state_);
+    auto older = ksef_sync::sync_older_invoices_locally(sink_, state_);
     ASSERT_TRUE(older.has_value()) << older.error();
     EXPECT_TRUE(older->ksef_floor_reached);
     EXPECT_EQ(state_->whitelist_pass_generation.load(), whitelist_requests + 1);

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono;
 using ksef::SubjectType;
 using Range = std::pair<std::string, std::string>;
-namespace sync = ksef::sync;
+namespace sync = ksef_sync;
 
 class PassTest : public SyncDb {
 protected:

@@ -27,7 +27,7 @@ protected:
             {std::string(kCompanyNip), party, direction, ref, xml});
     }
     Result<invoice_xml::AssignResult> assign(const std::string& party, std::int64_t company) {
-        return ksef::sync::assign_pending_name(*pool_, state_, sink_, kCompanyNip, party, company);
+        return ksef_sync::assign_pending_name(*pool_, state_, sink_, kCompanyNip, party, company);
     }
     std::string rule(const std::string& party) {
         return scalar("SELECT company_id FROM profile_name_routes WHERE nip = ? AND party_name = ?",

@@ -38,7 +38,7 @@ TEST_F(SyncSessionTest, ExpiredSessionIsRenewedOnceAndTheFailedPassesRunAgain) {
     serve(ksef_number(1), received.xml(), "2026-03-01T00:00:00Z", {"Subject2"});
     ksef_.expire_access_tokens();
 
-    auto result = ksef::sync::sync_invoices_locally(sink_, state_);
+    auto result = ksef_sync::sync_invoices_locally(sink_, state_);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->new_invoices, 1u);
     EXPECT_TRUE(result->failures.empty()) << result->warnings.size();
@@ -55,10 +55,10 @@ TEST_F(SyncSessionTest, RenewsTheSessionOfACompanyThatIsNotActive) {
     give_token(other);
     const auto active_token = state_->access_token.get();
 
-    auto renewed = ksef::sync::renew_session_for(*state_, other);
+    auto renewed = ksef_sync::renew_session_for(*state_, other);
     ASSERT_TRUE(renewed.has_value()) << renewed.error();
     EXPECT_EQ(*renewed, ksef_.access_token());
-    EXPECT_EQ(ksef::orchestration::session_access_token(*state_, other), *renewed);
+    EXPECT_EQ(ksef_send::session_access_token(*state_, other), *renewed);
     // The active company keeps its own session.
     EXPECT_EQ(state_->access_token.get(), active_token);
     ASSERT_FALSE(ksef_.auth_contexts().empty());
@@ -79,7 +79,7 @@ TEST_F(SyncSessionTest, ABlockOfAProfileWithTheSameNipRefusesTheSync) {
         else
             state_->record_rate_limit(sibling, 600);
 
-        auto blocked = ksef::sync::sync_invoices_locally(sink_, state_);
+        auto blocked = ksef_sync::sync_invoices_locally(sink_, state_);
         ASSERT_FALSE(blocked.has_value());
         EXPECT_TRUE(blocked.error().starts_with("KSeF ograniczył liczbę zapytań.")) << blocked.error();
         EXPECT_EQ(export_orders(), 0u);
@@ -91,7 +91,7 @@ TEST_F(SyncSessionTest, ABlockOfAProfileWithTheSameNipRefusesTheSync) {
     // A profile with another NIP does not block.
     const std::int64_t stranger = add_company("Obca", "1234563218");
     state_->record_rate_limit(stranger, 600);
-    auto result = ksef::sync::sync_invoices_locally(sink_, state_);
+    auto result = ksef_sync::sync_invoices_locally(sink_, state_);
     EXPECT_TRUE(result.has_value()) << result.error();
 }
 
@@ -100,12 +100,12 @@ TEST_F(SyncSessionTest, OutageIsDeclaredAfterThreeFailedSyncsAndClearedByTheNext
         SCOPED_TRACE(sync);
         ksef_.script({test::KsefReply::json(503, "{}").for_route("/invoices/exports"),
                       test::KsefReply::json(503, "{}").for_route("/invoices/exports")});
-        auto failed = ksef::sync::sync_invoices_locally(sink_, state_);
+        auto failed = ksef_sync::sync_invoices_locally(sink_, state_);
         EXPECT_FALSE(failed.has_value());
         EXPECT_EQ(sink_->events("ksef:outage-detected").size(), sync == 3 ? 1u : 0u);
     }
     EXPECT_TRUE(sink_->events("ksef:outage-resolved").empty());
-    auto ok = ksef::sync::sync_invoices_locally(sink_, state_);
+    auto ok = ksef_sync::sync_invoices_locally(sink_, state_);
     ASSERT_TRUE(ok.has_value()) << ok.error();
     EXPECT_EQ(sink_->events("ksef:outage-resolved").size(), 1u);
 }

@@ -12,7 +12,7 @@
 namespace fakton::sync_test {
 namespace {
 
-using ksef::sync::StoreOutcome;
+using ksef_sync::StoreOutcome;
 using Kind = StoreOutcome::Kind;
 
 class StoreTest : public SyncDb {
@@ -26,7 +26,7 @@ protected:
         }
         auto parsed = invoice_xml::parse_fa3_xml(xml);
         EXPECT_TRUE(parsed.has_value()) << parsed.error();
-        return ksef::sync::store_parsed_invoice(*pool_, state_, sink_, company_, number, *parsed, received);
+        return ksef_sync::store_parsed_invoice(*pool_, state_, sink_, company_, number, *parsed, received);
     }
 };
 
@@ -260,7 +260,7 @@ TEST_F(StoreTest, AChunkKeepsItsGoodDocumentsWhenOneFails) {
     };
     const std::string numbers[] = {"FV/1/2026", "FV/ZLA/2026", "FV/3/2026"};
     {
-        auto chunk = ksef::sync::ChunkStore::begin(*pool_, state_, sink_);
+        auto chunk = ksef_sync::ChunkStore::begin(*pool_, state_, sink_);
         ASSERT_TRUE(chunk.has_value()) << chunk.error();
         for (int i = 0; i < 3; ++i) {
             auto stored = chunk->store(company_, ksef_number(i + 1), parsed(numbers[i]), true);
@@ -272,7 +272,7 @@ TEST_F(StoreTest, AChunkKeepsItsGoodDocumentsWhenOneFails) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
     EXPECT_TRUE(sink_->events().empty());
 
-    auto chunk = ksef::sync::ChunkStore::begin(*pool_, state_, sink_);
+    auto chunk = ksef_sync::ChunkStore::begin(*pool_, state_, sink_);
     ASSERT_TRUE(chunk.has_value()) << chunk.error();
     for (int i = 0; i < 3; ++i) (void)chunk->store(company_, ksef_number(i + 1), parsed(numbers[i]), true);
     ASSERT_TRUE(chunk->commit().has_value());
@@ -292,18 +292,18 @@ TEST(Subject3Helpers, UnitNipAndDirection) {
                     {"526025027-00001", std::nullopt},
                     {"52602502740-00001", std::nullopt}};
     for (const auto& p : prefixes) {
-        auto nip = ksef::sync::idwew_nip_prefix(p.idwew);
+        auto nip = ksef_sync::idwew_nip_prefix(p.idwew);
         EXPECT_EQ(nip ? std::optional<std::string>(*nip) : std::nullopt, p.nip) << p.idwew;
     }
-    EXPECT_NE(ksef::sync::idwew_nip_prefix("5260250274").error().find("Nieprawidłowy format IDWew '5260250274'"),
+    EXPECT_NE(ksef_sync::idwew_nip_prefix("5260250274").error().find("Nieprawidłowy format IDWew '5260250274'"),
               std::string::npos);
     invoice_xml::ParsedInvoice parsed;
     parsed.seller.tax_id_value = "PL 526-025-02-74";
-    EXPECT_FALSE(ksef::sync::subject3_direction(parsed, "526-025-02-74"));
-    EXPECT_TRUE(ksef::sync::subject3_direction(parsed, ""));
-    EXPECT_TRUE(ksef::sync::subject3_direction(parsed, "1234563218"));
+    EXPECT_FALSE(ksef_sync::subject3_direction(parsed, "526-025-02-74"));
+    EXPECT_TRUE(ksef_sync::subject3_direction(parsed, ""));
+    EXPECT_TRUE(ksef_sync::subject3_direction(parsed, "1234563218"));
     parsed.seller.tax_id_type = invoice_xml::TaxIdType::PESEL;
-    EXPECT_TRUE(ksef::sync::subject3_direction(parsed, "5260250274"));
+    EXPECT_TRUE(ksef_sync::subject3_direction(parsed, "5260250274"));
 }
 
 }  // namespace

@@ -84,8 +84,8 @@ void SyncDb::SetUp() {
     state_->access_token.set(token);
     auto key = (*client)->fetch_mf_session_key();
     ASSERT_TRUE(key.has_value());
-    context_ = ksef::sync::SyncContext{.company_id = company_, .access_token = token, .client = *client,
-                                       .mf_public_key = *key};
+    context_ =
+        ksef_sync::SyncContext{.company_id = company_, .access_token = token, .client = *client, .mf_public_key = *key};
 }
 
 void SyncDb::TearDown() { ::unsetenv("FAKTON_NBP_BASE_URL"); }
@@ -120,8 +120,8 @@ void SyncDb::serve(const std::string& number, const std::string& xml, const std:
                        .stored_at = stored_at});
 }
 
-ksef::sync::SyncRun SyncDb::sync_run() {
-    return ksef::sync::SyncRun{.state = state_, .context = context_, .pool = *pool_, .sink = sink_};
+ksef_sync::SyncRun SyncDb::sync_run() {
+    return ksef_sync::SyncRun{.state = state_, .context = context_, .pool = *pool_, .sink = sink_};
 }
 
 }  // namespace fakton::sync_test

@@ -98,7 +98,7 @@ public:
     void serve(const std::string& ksef_number, const std::string& xml, const std::string& stored_at = "",
                std::vector<std::string> subjects = {});
 
-    ksef::sync::SyncRun sync_run();
+    ksef_sync::SyncRun sync_run();
 
     test::TempDir dir_;
     test::FakeNbp nbp_;
@@ -108,7 +108,7 @@ public:
     std::shared_ptr<test_support::ManualClock> clock_;
     std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
     std::int64_t company_ = 0;
-    ksef::sync::SyncContext context_;
+    ksef_sync::SyncContext context_;
 };
 
 // "5260250274-20260210-0000000000{n}-AB"-like KSeF numbers of the company's NIP.

@@ -67,7 +67,7 @@ TEST_F(CompanyCommands, SwitchingMovesTheSessionsAndClearsTheNewCompanysSyncErro
     state().access_token.set("access-A");
     state().refresh_token.set("refresh-A");
     state().session_tokens.write()->emplace(
-        b_.id, ksef::orchestration::SessionTokens{.access_token = "access-B", .refresh_token = "refresh-B"});
+        b_.id, ksef::SessionTokens{.access_token = "access-B", .refresh_token = "refresh-B"});
     state().record_sync_error(b_.id, "KSeF niedostępny");
     state().record_sync_error(a_.id, "KSeF niedostępny");
 

@@ -73,7 +73,7 @@ TEST_F(LogosTest, UploadStoresNamesAndReadsBackAsDataUrl) {
     const std::string png = read_file(fixture("invoice_800x300.png"));
     auto name = upload_logo_impl(window, *state, company, fixture("invoice_800x300.png").string(), LogoKind::invoice);
     ASSERT_TRUE(name) << name.error().message;
-    EXPECT_EQ(*name, logo::logo_filename(company, false, png, logo::LogoFormat::Png));
+    EXPECT_EQ(*name, invoice_pdf::logo::logo_filename(company, false, png, invoice_pdf::logo::LogoFormat::Png));
     EXPECT_TRUE(name->starts_with(std::to_string(company) + "_"));
     EXPECT_EQ(name->size(), std::to_string(company).size() + 1 + 8 + 4);
     EXPECT_EQ(slot(LogoKind::invoice, company), *name);
@@ -257,21 +257,21 @@ TEST(LogoStore, DeleteTakesOnlyPlainNames) {
     fs::create_directories(dir / "logos");
     std::ofstream(dir / "logos" / "7_3fa94c01.png") << "x";
     std::ofstream(dir / "x.png") << "x";
-    EXPECT_TRUE(logo::delete_logo_file(dir.path(), "7_3fa94c01.png"));
+    EXPECT_TRUE(invoice_pdf::logo::delete_logo_file(dir.path(), "7_3fa94c01.png"));
     EXPECT_FALSE(fs::exists(dir / "logos" / "7_3fa94c01.png"));
-    EXPECT_TRUE(logo::delete_logo_file(dir.path(), "7_3fa94c01.png"));  // already gone
+    EXPECT_TRUE(invoice_pdf::logo::delete_logo_file(dir.path(), "7_3fa94c01.png"));  // already gone
     for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
                                  std::string_view("../x.png"), std::string_view("a/b.png"),
                                  std::string_view("a\\b.png"), std::string_view("x.png\0y", 7)}) {
-        EXPECT_FALSE(logo::delete_logo_file(dir.path(), bad)) << bad;
+        EXPECT_FALSE(invoice_pdf::logo::delete_logo_file(dir.path(), bad)) << bad;
     }
     EXPECT_TRUE(fs::exists(dir / "x.png"));
 
-    EXPECT_EQ(logo::format_from_filename("LOGO.PNG"), logo::LogoFormat::Png);
-    EXPECT_EQ(logo::format_from_filename("Logo.Svg"), logo::LogoFormat::Svg);
-    EXPECT_EQ(logo::format_from_filename(".png"), logo::LogoFormat::Png);
-    EXPECT_EQ(logo::format_from_filename("png"), std::nullopt);
-    EXPECT_EQ(logo::format_from_filename("logo.jpg"), std::nullopt);
+    EXPECT_EQ(invoice_pdf::logo::format_from_filename("LOGO.PNG"), invoice_pdf::logo::LogoFormat::Png);
+    EXPECT_EQ(invoice_pdf::logo::format_from_filename("Logo.Svg"), invoice_pdf::logo::LogoFormat::Svg);
+    EXPECT_EQ(invoice_pdf::logo::format_from_filename(".png"), invoice_pdf::logo::LogoFormat::Png);
+    EXPECT_EQ(invoice_pdf::logo::format_from_filename("png"), std::nullopt);
+    EXPECT_EQ(invoice_pdf::logo::format_from_filename("logo.jpg"), std::nullopt);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "fixture.hpp"
 
-namespace fakton::commands::backup {
+namespace fakton::commands {
 namespace {
 
 using nlohmann::json;
@@ -29,7 +29,7 @@ protected:
 
     test::MasterOpsDb db_;
     std::int64_t company_ = db_.add_company("Firma");
-    RestoreWarnings warnings_;
+    commands::RestoreWarnings warnings_;
 };
 
 constexpr const char* kStamps = R"("created_at": "2025-01-01 10:00:00", "updated_at": "2025-01-02 10:00:00")";
@@ -79,12 +79,12 @@ TEST_F(RestoreRows, ProductVatAndDeposit) {
     };
     std::int64_t id = 100;
     for (const auto& c : cases) {
-        RestoreWarnings warnings;
+        commands::RestoreWarnings warnings;
         json record = product(c.fields);
         record["id"] = ++id;
-        const auto vat = restored_product_vat(record);
+        const auto vat = commands::restored_product_vat(record);
         for (const auto& note : vat.notes) warnings.push(note);
-        const auto statement = product_import_query(record, company_, vat, warnings);
+        const auto statement = commands::product_import_query(record, company_, vat, warnings);
         auto messages = std::move(warnings).into_messages();
         // Only the notes and the deposit matter here; the other fields of these records are absent.
         std::erase_if(messages, [](const std::string& m) {
@@ -110,12 +110,13 @@ TEST_F(RestoreRows, TemplateLinesAndPaymentDays) {
           {"name": "Druga", "unit_net_price": 10, "vat_rate": "23"},
           {"vat_rate": "23", "name": "Trzecia", "quantity": 2, "unit_net_price": 5, "deposit_per_unit": 1.005}
         ], "additional_subjects": [{"name": "Jan", "id": 3, "rola": 2}]})");
-    const auto lines = restored_line_items_json(record, RestoreSection::Templates, warnings_);
+    const auto lines = commands::restored_line_items_json(record, commands::RestoreSection::Templates, warnings_);
     EXPECT_TRUE(lines.changed);
-    run(template_import_query(record, company_, lines.json, warnings_));
+    run(commands::template_import_query(record, company_, lines.json, warnings_));
     const json& subject = record["additional_subjects"][0];
-    run(template_subject_import_query(
-        subject, 7, RestoreRecord::label_of(subject) + " (szablon " + RestoreRecord::label_of(record) + ")",
+    run(commands::template_subject_import_query(
+        subject, 7,
+        commands::RestoreRecord::label_of(subject) + " (szablon " + commands::RestoreRecord::label_of(record) + ")",
         warnings_));
 
     const json stored = json::parse(column("SELECT line_items_json FROM invoice_templates WHERE id = 7"));
@@ -165,11 +166,11 @@ TEST_F(RestoreRows, ScheduleDowngradeDayOfMonthAndPaymentDays) {
     };
     std::int64_t id = 0;
     for (const auto& c : cases) {
-        RestoreWarnings warnings;
+        commands::RestoreWarnings warnings;
         json record = json::parse(std::string("{") + kStamps + ", \"name\": \"R\", " + c.fields + "}");
         record["id"] = ++id;
-        const auto lines = restored_line_items_json(record, RestoreSection::Recurring, warnings);
-        run(recurring_import_query(record, company_, lines.json, lines.changed, warnings));
+        const auto lines = commands::restored_line_items_json(record, commands::RestoreSection::Recurring, warnings);
+        run(commands::recurring_import_query(record, company_, lines.json, lines.changed, warnings));
         const std::string where = " FROM recurring_invoices WHERE id = " + std::to_string(id);
         EXPECT_EQ((std::vector<std::string>{column("SELECT mode" + where), column("SELECT day_of_month" + where),
                                             column("SELECT payment_days" + where)}),
@@ -191,7 +192,7 @@ TEST_F(RestoreRows, ScheduleDowngradeDayOfMonthAndPaymentDays) {
 }
 
 TEST_F(RestoreRows, ContractorsAndInvoiceSubjects) {
-    const auto contractors = restored_contractors(
+    const auto contractors = commands::restored_contractors(
         R"([{"id": 40, "name": "Zagraniczny", "tax_id_type": "OTHER", "country_code": "DE", "is_active": true,
               "company_id": 99, "email_language": "EN", "created_at": "a", "updated_at": "b"},
              {"id": 41, "name": "Wspólny", "tax_id_type": "NIP", "country_code": "PL", "is_active": true,
@@ -199,7 +200,7 @@ TEST_F(RestoreRows, ContractorsAndInvoiceSubjects) {
         warnings_);
     ASSERT_TRUE(contractors.has_value()) << contractors.error();
     ASSERT_EQ(contractors->size(), 2u);
-    for (const auto& c : *contractors) run(contractor_import_query(c, company_));
+    for (const auto& c : *contractors) run(commands::contractor_import_query(c, company_));
     EXPECT_EQ(column("SELECT email_language || ' ' || company_id FROM contractors WHERE id = 40"),
               "pl " + std::to_string(company_));
     EXPECT_EQ(column("SELECT email_language || ' ' || ifnull(company_id, 'shared') FROM contractors WHERE id = 41"),
@@ -209,14 +210,16 @@ TEST_F(RestoreRows, ContractorsAndInvoiceSubjects) {
                   "Kontrahenci: pole \"język wiadomości e-mail\" (email_language) w kopii ma nieprawidłową wartość, "
                   "aplikacja przyjęła \"polski\". Dotyczy: \"Zagraniczny\" (w kopii: \"EN\")."}));
 
-    RestoreWarnings more;
-    EXPECT_EQ(restored_contractors("[1]", more).error(),
+    commands::RestoreWarnings more;
+    EXPECT_EQ(commands::restored_contractors("[1]", more).error(),
               "Nieprawidłowe dane kontrahentów: element 1 nie jest obiektem");
-    EXPECT_TRUE(restored_contractors("{}", more).error().starts_with("Nieprawidłowe dane kontrahentów: invalid type"));
-    EXPECT_TRUE(restored_contractors("[", more).error().starts_with("Nieprawidłowe dane kontrahentów: "));
-    EXPECT_EQ(restored_contractors(R"([{"name": "a",
+    EXPECT_TRUE(commands::restored_contractors("{}", more)
+                    .error()
+                    .starts_with("Nieprawidłowe dane kontrahentów: invalid type"));
+    EXPECT_TRUE(commands::restored_contractors("[", more).error().starts_with("Nieprawidłowe dane kontrahentów: "));
+    EXPECT_EQ(commands::restored_contractors(R"([{"name": "a",
         "name": "b"}])",
-                                   more)
+                                             more)
                   .error(),
               "Nieprawidłowe dane kontrahentów: duplicate field `name` at line 2 column 14");
 
@@ -231,7 +234,7 @@ TEST_F(RestoreRows, ContractorsAndInvoiceSubjects) {
                                           .country_code = "PL",
                                           .rola = 2,
                                           .sort_order = 1};
-    run(invoice_subject_import_query(subject));
+    run(commands::invoice_subject_import_query(subject));
     EXPECT_EQ(column("SELECT name || ' ' || rola || ' ' || ifnull(nip, 'NULL') FROM invoice_additional_subjects "
                      "WHERE id = 9"),
               "Odbiorca 2 NULL");
@@ -255,18 +258,18 @@ TEST(RestoreAuthContext, IdwewKeptOnlyForTheCompanysOwnNip) {
         db::models::CompanyConfig config;
         config.nip = c.nip;
         config.auth_context_idwew = c.idwew;
-        const auto restored = sanitize_imported_auth_context_idwew(config);
+        const auto restored = commands::sanitize_imported_auth_context_idwew(config);
         EXPECT_EQ(restored.idwew, c.kept) << c.nip;
         EXPECT_EQ(restored.warning.has_value(), c.warned) << c.nip;
     }
     db::models::CompanyConfig dashed;
     dashed.nip = "123-456-78-90";
     dashed.auth_context_idwew = "1234567890-00001";
-    EXPECT_EQ(*sanitize_imported_auth_context_idwew(dashed).warning,
+    EXPECT_EQ(*commands::sanitize_imported_auth_context_idwew(dashed).warning,
               "Kontekst uwierzytelniania IDWew \"1234567890-00001\" z kopii jest nieprawidłowy dla NIP 123-456-78-90, "
               "więc aplikacja go pominęła i KSeF uwierzytelni się w kontekście NIP. Jeśli firma korzysta z IDWew, "
               "wpisz go ponownie w ustawieniach firmy.");
 }
 
 }  // namespace
-}  // namespace fakton::commands::backup
+}  // namespace fakton::commands

@@ -201,7 +201,7 @@ TEST(ScheduleDates, ParseAndFormat) {
 }
 
 TEST(DepositPerUnit, AboveZeroWithAtMostTwoDecimals) {
-    using payment_adjustments::validate_deposit_per_unit;
+    using db::payment_adjustments::validate_deposit_per_unit;
     struct Row {
         std::optional<double> deposit;
         const char* expected;  // empty: passes

@@ -428,9 +428,11 @@ TEST(RecurringGenerationResultJson, OptionalMembersAreLeftOut) {
               R"({"recurring_id":3,"recurring_name":"Abonament","invoice_id":17,"invoice_number":"FV/2026/04/001",)"
               R"("error":null,"warnings":["Harmonogram nie zapisał tej faktury"]})");
     EXPECT_EQ(with_warnings(warned, {}), ok);
-    warned.nbp_rate_missing = invoices::nbp::InvoiceNbpRateMissingPayload{
-        .invoice_id = 17, .invoice_number = std::nullopt, .currency_code = "EUR", .issue_date = "2026-04-10",
-        .error = "brak kursu"};
+    warned.nbp_rate_missing = nbp::InvoiceNbpRateMissingPayload{.invoice_id = 17,
+                                                                .invoice_number = std::nullopt,
+                                                                .currency_code = "EUR",
+                                                                .issue_date = "2026-04-10",
+                                                                .error = "brak kursu"};
     EXPECT_EQ(db::models::to_json_value(warned).dump(),
               R"({"error":null,"invoice_id":17,"invoice_number":"FV/2026/04/001","nbp_rate_missing":{"currency_code":"EUR",)"
               R"("error":"brak kursu","invoice_id":17,"invoice_number":null,"issue_date":"2026-04-10"},"recurring_id":3,)"

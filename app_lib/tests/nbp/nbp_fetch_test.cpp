@@ -12,7 +12,7 @@
 #include "support/fake_nbp.hpp"
 #include "support/log_capture.hpp"
 
-namespace nbp = fakton::commands::invoices::nbp;
+namespace nbp = fakton::nbp;
 using fakton::test::FakeNbp;
 using fakton::test::NbpReply;
 using namespace std::chrono_literals;

@@ -8,7 +8,7 @@
 #include "support/log_capture.hpp"
 #include "util/http_client.hpp"
 
-namespace nbp = fakton::commands::invoices::nbp;
+namespace nbp = fakton::nbp;
 using namespace std::chrono;
 
 namespace {

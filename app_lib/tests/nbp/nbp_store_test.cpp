@@ -12,7 +12,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace nbp = fakton::commands::invoices::nbp;
+namespace nbp = fakton::nbp;
 using fakton::db::KsefEnvironment;
 
 namespace {

@@ -6,7 +6,7 @@
 #include "db/payment_adjustments.hpp"
 #include "support/log_capture.hpp"
 
-namespace fakton::payment_adjustments {
+namespace fakton::db::payment_adjustments {
 namespace {
 
 using db::PaymentAdjustmentKind;
@@ -125,4 +125,4 @@ TEST(PaymentAdjustmentRules, LineDepositsChargeOfStoredLines) {
 }
 
 }  // namespace
-}  // namespace fakton::payment_adjustments
+}  // namespace fakton::db::payment_adjustments

@@ -742,8 +742,8 @@ TEST(TemplateData, DiscountColumnWhenAnyLineHasADiscount) {
 }
 
 TEST(TemplateData, PersonalisationOnIssuedInvoicesOnly) {
-    const Personalisation svg{Logo{{'<', 's'}, logo::LogoFormat::Svg}};
-    const Personalisation png{Logo{{0x89, 'P'}, logo::LogoFormat::Png}};
+    const Personalisation svg{Logo{{'<', 's'}, invoice_pdf::logo::LogoFormat::Svg}};
+    const Personalisation png{Logo{{0x89, 'P'}, invoice_pdf::logo::LogoFormat::Png}};
     struct Case {
         const char* name;
         db::Direction direction;

@@ -27,8 +27,8 @@ std::vector<std::string> names(const FileSet& files) {
 
 TEST(PdfPipeline, FileSetNamesFollowTheCodesThatExist) {
     const Bytes image{1, 2, 3};
-    const Personalisation png_logo{.logo = Logo{.bytes = {9}, .format = logo::LogoFormat::Png}};
-    const Personalisation svg_logo{.logo = Logo{.bytes = {9}, .format = logo::LogoFormat::Svg}};
+    const Personalisation png_logo{.logo = Logo{.bytes = {9}, .format = invoice_pdf::logo::LogoFormat::Png}};
+    const Personalisation svg_logo{.logo = Logo{.bytes = {9}, .format = invoice_pdf::logo::LogoFormat::Svg}};
     struct Case {
         const char* name;
         std::optional<Bytes> verification;
@@ -82,7 +82,7 @@ TEST(PdfPipeline, UnreadableLogoIsLeftOutWithAWarning) {
     db::models::CompanyConfig company;
     company.company_name = "Firma";
     company.nip = "5260250274";
-    const Personalisation broken{.logo = Logo{.bytes = {'n', 'o', 't'}, .format = logo::LogoFormat::Png}};
+    const Personalisation broken{.logo = Logo{.bytes = {'n', 'o', 't'}, .format = invoice_pdf::logo::LogoFormat::Png}};
 
     test::LogCapture logs;
     auto pdf = generate_invoice_pdf(details, company, std::nullopt, PdfLanguage::pl, std::nullopt, broken, false);

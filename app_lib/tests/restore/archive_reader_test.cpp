@@ -16,10 +16,10 @@
 namespace fakton::test {
 namespace {
 
-using commands::backup::ArchiveLimits;
-using commands::backup::read_archive;
+using backup::ArchiveLimits;
+using backup::read_archive;
 
-struct Recording final : commands::backup::AttachmentStage {
+struct Recording final : backup::AttachmentStage {
     std::map<std::string, std::string> files;
     std::size_t writes = 0;
     std::string current;
@@ -115,7 +115,7 @@ TEST(RestoreArchive, PlainRelativeNames) {
         {"a//b", false},        {"a/", false},           {"..", false},       {"a/.", false},
         {std::string("a\0b", 3), false},
     };
-    for (const auto& [name, plain] : cases) EXPECT_EQ(commands::backup::is_plain_relative_name(name), plain) << name;
+    for (const auto& [name, plain] : cases) EXPECT_EQ(backup::is_plain_relative_name(name), plain) << name;
 }
 
 }  // namespace

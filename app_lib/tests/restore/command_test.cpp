@@ -14,14 +14,14 @@ namespace fakton::test {
 namespace {
 
 namespace fs = std::filesystem;
-using ksef::orchestration::SessionTokens;
+using ksef::SessionTokens;
 
 class ImportDataCommand : public CommandDb {
 protected:
     void SetUp() override {
         CommandDb::SetUp();
         archive_ = dir_.path() / "kopia.tar.gz";
-        ASSERT_TRUE(commands::backup::export_data_core(*sink_, pool(), a_.id, "test", data_dir(), archive_.string()));
+        ASSERT_TRUE(backup::export_data_core(*sink_, pool(), a_.id, "test", data_dir(), archive_.string()));
         state().access_token.set("access-a");
         state().refresh_token.set("refresh-a");
         state().session_tokens.set({{a_.id, {"stare-a", "r"}}, {b_.id, {"access-b", "refresh-b"}}});

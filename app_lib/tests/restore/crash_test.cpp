@@ -82,8 +82,8 @@ protected:
         archive_of(1000, 150, "stare").write(dir_ / "old.tar.gz");
         RwLocked<std::optional<std::int64_t>> slot;
         test_support::RecordingSink sink;
-        auto done = commands::backup::import_data_core(pool, slot, data_dir(), (dir_ / "old.tar.gz").string(),
-                                                       KsefEnvironment::test, sink);
+        auto done = backup::import_data_core(pool, slot, data_dir(), (dir_ / "old.tar.gz").string(),
+                                             KsefEnvironment::test, sink);
         ASSERT_TRUE(done) << done.error();
         active_ = slot.get();
     }
@@ -115,8 +115,8 @@ protected:
             RwLocked<std::optional<std::int64_t>> slot;
             slot.set(active);
             PausingSink sink(link, step, current);
-            auto done = commands::backup::import_data_core(*pool, slot, data_dir(), (dir_ / "new.tar.gz").string(),
-                                                           KsefEnvironment::test, sink);
+            auto done = backup::import_data_core(*pool, slot, data_dir(), (dir_ / "new.tar.gz").string(),
+                                                 KsefEnvironment::test, sink);
             return done ? 0 : 1;
         });
         const auto said = child.receive(std::chrono::seconds(60));
@@ -186,8 +186,8 @@ TEST_F(RestoreCrash, AKillAfterTheCommitLeavesTheWholeRestore) {
     RwLocked<std::optional<std::int64_t>> slot;
     slot.set(active_);
     test_support::RecordingSink sink;
-    ASSERT_TRUE(commands::backup::import_data_core(pool, slot, data_dir(), (dir_ / "new.tar.gz").string(),
-                                                   KsefEnvironment::test, sink));
+    ASSERT_TRUE(
+        backup::import_data_core(pool, slot, data_dir(), (dir_ / "new.tar.gz").string(), KsefEnvironment::test, sink));
     for (const auto& entry : fs::directory_iterator(files()))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".restore-")) << entry.path();
 }

@@ -15,7 +15,7 @@ namespace fakton::test {
 namespace {
 
 namespace m = db::models;
-namespace b = commands::backup;
+namespace b = fakton::backup;
 
 constexpr const char* kMakeArchive = R"PY(
 import gzip, io, json, sys, tarfile

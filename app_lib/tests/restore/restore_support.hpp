@@ -39,17 +39,17 @@ void write_archive(const std::filesystem::path& out, const std::vector<Member>& 
 
 // A company's archive as records, turned into members on `members()`.
 struct ArchiveData {
-    commands::backup::BackupManifest manifest;
+    backup::BackupManifest manifest;
     db::models::CompanyConfig company;
     std::vector<db::models::Contractor> contractors;
     std::vector<db::models::BankAccount> bank_accounts;
-    std::vector<commands::backup::InvoiceExport> invoices;
-    commands::backup::InvoiceLinkExport links;
+    std::vector<backup::InvoiceExport> invoices;
+    backup::InvoiceLinkExport links;
     nlohmann::json products = nlohmann::json::array();
     nlohmann::json templates = nlohmann::json::array();
     nlohmann::json recurring = nlohmann::json::array();
-    std::vector<commands::backup::UpoDataExport> upo_data;
-    commands::backup::SyncStateExport sync_state;
+    std::vector<backup::UpoDataExport> upo_data;
+    backup::SyncStateExport sync_state;
     whitelist::store::JournalExport journal;
     std::vector<Member> extra;  // after the JSON members: attachments and the like
 
@@ -57,8 +57,8 @@ struct ArchiveData {
     // 7002), one bank account (id 7101), environment "test".
     static ArchiveData sample();
     // An issued invoice of contractor 7001 with one line and its VAT row (ids from `id`).
-    static commands::backup::InvoiceExport invoice(std::int64_t id, std::string number,
-                                                   db::KsefStatus status = db::KsefStatus::draft);
+    static backup::InvoiceExport invoice(std::int64_t id, std::string number,
+                                         db::KsefStatus status = db::KsefStatus::draft);
 
     [[nodiscard]] std::vector<Member> members() const;
     void write(const std::filesystem::path& out) const { write_archive(out, members()); }

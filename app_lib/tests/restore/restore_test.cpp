@@ -22,7 +22,7 @@
 namespace fakton::test {
 namespace {
 
-namespace b = commands::backup;
+namespace b = fakton::backup;
 using db::KsefEnvironment;
 
 std::string read_file(const std::filesystem::path& path) {
@@ -55,11 +55,11 @@ protected:
     std::string scalar(const std::string& sql, const std::vector<SqlValue>& values = {}) const {
         return sql_scalar(pool(), sql, values);
     }
-    Result<b::ImportDataReport> restore(const ArchiveData& archive) {
+    Result<commands::ImportDataReport> restore(const ArchiveData& archive) {
         archive.write(dir_ / "in.tar.gz");
         return restore_file(dir_ / "in.tar.gz");
     }
-    Result<b::ImportDataReport> restore_file(const std::filesystem::path& path) {
+    Result<commands::ImportDataReport> restore_file(const std::filesystem::path& path) {
         return b::import_data_core(pool(), slot_, data_dir(), path.string(), env_, sink_);
     }
     std::string dump() const { return dump_tables(pool()); }

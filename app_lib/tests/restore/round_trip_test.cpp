@@ -26,7 +26,7 @@ namespace fakton::test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace b = commands::backup;
+namespace b = fakton::backup;
 
 // The company's rows of one table; `drop` are the columns the archive does not carry (each
 // with its reason below), company ids become "C".

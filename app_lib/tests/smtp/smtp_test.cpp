@@ -19,7 +19,7 @@
 #include "support/fake_smtp.hpp"
 #include "support/log_capture.hpp"
 
-namespace fakton::commands::smtp {
+namespace fakton::mail {
 namespace {
 
 using nlohmann::json;
@@ -102,7 +102,8 @@ TEST_F(SmtpMail, EveryTransportDeliversTheInvoiceAsAMailReaderSeesIt) {
         std::replace(expected_name.begin(), expected_name.end(), '/', '-');
         EXPECT_EQ(m["attachment_name"], expected_name);
         EXPECT_EQ(m["attachment_type"], "application/pdf");
-        auto pdf = invoices::generate_invoice_pdf_core(pool(), data_dir(), a_.id, invoice_, invoice_pdf::PdfLanguage::pl);
+        auto pdf = commands::invoices::generate_invoice_pdf_core(pool(), data_dir(), a_.id, invoice_,
+                                                                 invoice_pdf::PdfLanguage::pl);
         ASSERT_TRUE(pdf);
         const std::string b64 = m["attachment_b64"];
         EXPECT_GT(b64.size(), pdf->size());  // the bytes went whole, base64 is a third larger
@@ -281,7 +282,7 @@ TEST_F(SmtpMail, TheAutomaticMailGoesOnlyWithBothSwitchesAndLogsItsOutcome) {
         run("UPDATE smtp_config SET enabled = ?", {std::int64_t{c.enabled ? 1 : 0}});
         if (!c.server_up) run("UPDATE smtp_config SET port = 1");
         test::LogCapture capture;
-        ksef::orchestration::try_auto_send_email(pool(), data_dir(), a_.id, invoice_);
+        ksef_send::try_auto_send_email(pool(), data_dir(), a_.id, invoice_);
         bool seen = false;
         for (int i = 0; i < 300 && c.logged && !seen; ++i) {
             seen = capture.contains("app_lib::commands::ksef_send", c.logged);
@@ -294,9 +295,9 @@ TEST_F(SmtpMail, TheAutomaticMailGoesOnlyWithBothSwitchesAndLogsItsOutcome) {
 }
 
 }  // namespace
-}  // namespace fakton::commands::smtp
+}  // namespace fakton::mail
 
-namespace fakton::commands::smtp {
+namespace fakton::mail {
 namespace {
 
 TEST(EmailTemplate, PlaceholdersAmountsAndTheAccountToken) {
@@ -368,4 +369,4 @@ TEST_F(SmtpMail, AnUnknownStoredEncryptionSendsWithStarttlsAndSaysSo) {
 }
 
 }  // namespace
-}  // namespace fakton::commands::smtp
+}  // namespace fakton::mail

@@ -23,9 +23,9 @@ public:
     }
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { log::add_sink(sink_); }
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { util::log::add_sink(sink_); }
 
-LogCapture::~LogCapture() { log::remove_sink(sink_); }
+LogCapture::~LogCapture() { util::log::remove_sink(sink_); }
 
 std::vector<LogLine> LogCapture::lines() const { return sink_->snapshot(); }
 

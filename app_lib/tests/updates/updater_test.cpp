@@ -15,7 +15,7 @@
 #include "support/scoped_env.hpp"
 #include "usage/usage.hpp"
 
-namespace fakton::commands::updater {
+namespace fakton::updates {
 namespace {
 
 namespace fs = std::filesystem;
@@ -373,4 +373,4 @@ TEST(Manifest, ReadsThisPlatformsEntry) {
 }
 
 }  // namespace
-}  // namespace fakton::commands::updater
+}  // namespace fakton::updates

@@ -7,7 +7,7 @@
 
 #include "support/log_capture.hpp"
 
-namespace fp = fakton::filename_pattern;
+namespace fp = fakton::util::filename_pattern;
 
 namespace {
 

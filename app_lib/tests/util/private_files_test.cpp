@@ -55,7 +55,7 @@ TEST_F(PrivateFiles, LogFilesAreTheOwnersNewOlderAndRotated) {
     std::ofstream(logs / "fakton-app.log") << "stara linia\n";
     ASSERT_EQ(::chmod((logs / "fakton-app.log").c_str(), 0644), 0);
 
-    auto sink = log::private_file_sink(logs / "fakton-app.log", 300, 1);
+    auto sink = util::log::private_file_sink(logs / "fakton-app.log", 300, 1);
     ASSERT_TRUE(sink) << sink.error();
     spdlog::logger logger("test", *sink);
     EXPECT_EQ(mode_of(logs / "fakton-app.log"), 0600u);
@@ -65,7 +65,7 @@ TEST_F(PrivateFiles, LogFilesAreTheOwnersNewOlderAndRotated) {
     EXPECT_EQ(mode_of(logs / "fakton-app.1.log"), 0600u);
 
     // The folder is made private when the sink is the first to need it.
-    ASSERT_TRUE(log::private_file_sink(dir_ / "fresh" / "logs" / "a.log", 300, 1));
+    ASSERT_TRUE(util::log::private_file_sink(dir_ / "fresh" / "logs" / "a.log", 300, 1));
     EXPECT_EQ(mode_of(dir_ / "fresh"), 0700u);
     EXPECT_EQ(mode_of(dir_ / "fresh" / "logs"), 0700u);
     EXPECT_EQ(mode_of(dir_ / "fresh" / "logs" / "a.log"), 0600u);

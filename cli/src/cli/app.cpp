@@ -280,7 +280,7 @@ Result<db::Pool> open_read_only_pool(const std::filesystem::path& path) {
                                                       .read_only = true});
     if (!pool) {
         std::string message = "Nie udało się połączyć z bazą danych: " + pool.error();
-        log::get("app_lib::db::pool")->error("{}", message);
+        util::log::get("app_lib::db::pool")->error("{}", message);
         return std::unexpected(std::move(message));
     }
     return pool;
@@ -396,9 +396,9 @@ Invocation parse(const std::vector<std::string>& args) { return parse_args(args)
 
 CliResult check_arguments_text(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i < args.size(); ++i) {
-        if (text_util::is_valid_utf8(args[i])) continue;
+        if (util::text_util::is_valid_utf8(args[i])) continue;
         return std::unexpected(CliError::failed(
-            "Argument nr " + std::to_string(i) + " ('" + text_util::to_valid_utf8(args[i]) +
+            "Argument nr " + std::to_string(i) + " ('" + util::text_util::to_valid_utf8(args[i]) +
             "') nie jest poprawnym tekstem UTF-8 (inne kodowanie znaków, np. Windows-1250); podaj go w UTF-8. "
             "Nic nie zostało zapisane."));
     }
@@ -409,7 +409,7 @@ Result<std::int64_t> resolve_company(std::optional<std::int64_t> company_id, con
     std::int64_t id = 0;
     if (company_id) {
         id = *company_id;
-    } else if (auto active = preferences::read_active_company_id(pool)) {
+    } else if (auto active = app_state::preferences::read_active_company_id(pool)) {
         id = *active;
     } else {
         return std::unexpected(
@@ -426,10 +426,10 @@ Result<db::KsefEnvironment> command_environment(const std::filesystem::path& dat
     // A preferences file that cannot be read would send a write to production: writes refuse
     // until the file is repaired or --env names the environment.
     if (may_write) {
-        auto checked = preferences::read_preferences_checked(data_dir);
+        auto checked = app_state::preferences::read_preferences_checked(data_dir);
         if (!checked) return std::unexpected(checked.error().display() + ". " + checked.error().cli_hint());
     }
-    const db::KsefEnvironment stored = preferences::read_preferences(data_dir);
+    const db::KsefEnvironment stored = app_state::preferences::read_preferences(data_dir);
     write_stderr_line("Srodowisko: " + std::string(db::to_code(stored)) + " (z preferencji, uzyj --env aby zmienic)");
     return stored;
 }
@@ -471,11 +471,11 @@ CliResult run(const Invocation& invocation) {
         return fail("Baza danych nie istnieje: " + db_path.string() + ". Uruchom najpierw aplikacje Fakton.");
     auto pool = needs_db_write ? startup_fixups::open_environment_pool(*data_dir, env) : open_read_only_pool(db_path);
     if (!pool) return fail(std::move(pool.error()));
-    commands::invoices::nbp::NbpRates nbp;
+    nbp::NbpRates nbp;
     return run_target(invocation, *pool, nbp, *data_dir, env, needs_db_write);
 }
 
-CliResult run_target(const Invocation& invocation, const db::Pool& pool, commands::invoices::nbp::NbpRates& nbp,
+CliResult run_target(const Invocation& invocation, const db::Pool& pool, nbp::NbpRates& nbp,
                      const std::filesystem::path& data_dir, db::KsefEnvironment env, bool needs_db_write) {
     CliResult result;
     // Whether the command ended without changing anything, though it is one that writes.
@@ -531,8 +531,8 @@ void install_stderr_logger() {
     if (style != nullptr && std::string_view(style) == "never") sink->set_color_mode(spdlog::color_mode::never);
     sink->set_formatter(
         std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc));
-    log::add_sink(sink);
-    log::set_level(log::level_from_env(spdlog::level::warn));
+    util::log::add_sink(sink);
+    util::log::set_level(util::log::level_from_env(spdlog::level::warn));
 }
 
 }  // namespace fakton::cli

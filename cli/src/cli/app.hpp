@@ -22,7 +22,7 @@
 namespace fakton::db {
 class Pool;
 }
-namespace fakton::commands::invoices::nbp {
+namespace fakton::nbp {
 class NbpRates;
 }
 namespace fakton::cli::registry {
@@ -111,7 +111,7 @@ Result<db::KsefEnvironment> command_environment(const std::filesystem::path& dat
 // Start-up and dispatch of one command.
 CliResult run(const Invocation& invocation);
 
-CliResult run_target(const Invocation& invocation, const db::Pool& pool, commands::invoices::nbp::NbpRates& nbp,
+CliResult run_target(const Invocation& invocation, const db::Pool& pool, nbp::NbpRates& nbp,
                      const std::filesystem::path& data_dir, db::KsefEnvironment env, bool needs_db_write);
 
 // The standard-error logger: the level from FAKTON_LOG (default warn), colours from

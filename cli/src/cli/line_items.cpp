@@ -39,7 +39,7 @@ Result<CreateInvoiceLinePayload> from_product(const db::Pool& pool, std::int64_t
     if (!product) return std::unexpected(at(index) + product.error());
     if (!product->is_active)
         return std::unexpected(at(index) + "produkt id=" + std::to_string(*in.product_id) + " jest nieaktywny");
-    if (text_util::to_upper_ascii(product->currency_code) != currency)
+    if (util::text_util::to_upper_ascii(product->currency_code) != currency)
         return std::unexpected(at(index) + "waluta produktu id=" + std::to_string(*in.product_id) + " (" +
                                product->currency_code + ") nie zgadza się z walutą faktury (" + currency + ")");
     CreateInvoiceLinePayload line;
@@ -123,7 +123,7 @@ Result<void> preprocess_invoice_line_items(const db::Pool& pool, std::int64_t co
         return std::unexpected(std::move(checked.error()));
     std::string currency = "PLN";
     if (auto code = payload.find("currency_code"); code != payload.end() && code->is_string())
-        currency = text_util::to_upper_ascii(code->get<std::string>());
+        currency = util::text_util::to_upper_ascii(code->get<std::string>());
     nlohmann::json raw = std::exchange(payload["line_items"], nullptr);
     auto lines = db::models::read_json_value<std::vector<CliLineItemInput>>(raw);
     if (!lines) return std::unexpected("Niepoprawne line_items: " + lines.error());
@@ -147,7 +147,7 @@ std::vector<std::int64_t> unreadable_proforma_status_ids(const std::vector<db::m
 }
 
 void retain_proformas_with_status(std::vector<db::models::InvoiceListItem>& rows, db::ProformaStatus status) {
-    auto logger = log::get("fakton_cli::cli::line_items");
+    auto logger = util::log::get("fakton_cli::cli::line_items");
     if (logger->should_log(spdlog::level::warn)) {
         const auto unreadable = unreadable_proforma_status_ids(rows);
         if (!unreadable.empty())

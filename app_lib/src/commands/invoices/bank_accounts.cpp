@@ -44,7 +44,7 @@ std::string limit_error() {
     return fmt::format("Faktura może mieć maksymalnie {} rachunków bankowych (limit FA(3))", kMaxInvoiceBankAccounts);
 }
 
-bool absent_or_blank(const std::optional<std::string>& text) { return !text || text_util::is_blank(*text); }
+bool absent_or_blank(const std::optional<std::string>& text) { return !text || util::text_util::is_blank(*text); }
 
 // A stored snapshot row of the edited invoice with the account it was taken from.
 struct StoredPosition {
@@ -56,7 +56,7 @@ struct StoredPosition {
 std::optional<std::int64_t> stored_source_id(const StoredPosition& position, std::int64_t invoice_id,
                                              std::size_t display_order) {
     if (position.bank_account_id) return *position.bank_account_id;
-    log::get(kLogTarget)
+    util::log::get(kLogTarget)
         ->error("Failed to read bank_account_id from invoice_bank_accounts (invoice_id={}, display_order={}): {}",
                 invoice_id, display_order, position.bank_account_id.error());
     return std::nullopt;
@@ -76,7 +76,7 @@ Result<BankAccountSnapshot> fetch_bank_account_snapshot(const db::Pool& pool, st
         if (!st->executeStep()) {
             auto message =
                 fmt::format("Konto bankowe o ID {} nie istnieje (company_id={})", bank_account_id, company_id);
-            log::get(kLogTarget)->warn("{}", message);
+            util::log::get(kLogTarget)->warn("{}", message);
             return std::unexpected(std::move(message));
         }
         auto account = db::models::row_to_bank_account(*st);
@@ -98,7 +98,7 @@ Result<db::models::ContractorSnapshot> fetch_contractor_snapshot(const db::Pool&
         st->bind(2, company_id);
         if (!st->executeStep()) {
             auto message = fmt::format("Kontrahent o ID {} nie istnieje (company_id={})", contractor_id, company_id);
-            log::get(kLogTarget)->warn("{}", message);
+            util::log::get(kLogTarget)->warn("{}", message);
             return std::unexpected(std::move(message));
         }
         auto contractor = db::models::row_to_contractor(*st);
@@ -277,7 +277,8 @@ BankAccountSnapshot row_to_invoice_bank_account_snapshot(SQLite::Statement& row)
     if (auto name = db::models::read_text_column(row, "account_name")) {
         snapshot.account_name = name->value_or(std::string());
     } else {
-        log::get(kLogTarget)->error("Failed to read account_name from invoice_bank_accounts row: {}", name.error());
+        util::log::get(kLogTarget)
+            ->error("Failed to read account_name from invoice_bank_accounts row: {}", name.error());
     }
     snapshot.kind = try_get_optional_warn(row, "kind").value_or(db::models::default_bank_account_kind());
     snapshot.account_number = try_get_optional_warn(row, "account_number");

@@ -28,7 +28,7 @@ using db::models::InvoiceWithDetails;
 
 constexpr const char* kLogTarget = "app_lib::commands::invoices::copy";
 
-std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get(kLogTarget); }
 
 // Today in the local time zone, as YYYY-MM-DD.
 std::string local_today() {
@@ -145,7 +145,7 @@ CreateInvoicePayload copy_request_from(const InvoiceWithDetails& source, std::st
         request.payment_adjustments.push_back({
             .kind = adjustment.kind,
             .amount = adjustment.amount,
-            .reason = payment_adjustments::single_line_reason(adjustment.reason),
+            .reason = db::payment_adjustments::single_line_reason(adjustment.reason),
             .origin = adjustment.origin,
         });
     }

@@ -44,7 +44,7 @@ using db::models::InvoiceWithDetails;
 constexpr const char* kLogTarget = "app_lib::commands::invoices::create";
 constexpr std::string_view kDeductionPrefix = "Rozliczenie zaliczki";
 
-std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get(kLogTarget); }
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
     if (text) return std::string_view(*text);
@@ -121,7 +121,7 @@ Result<std::vector<CreateInvoiceLinePayload>> deduction_lines_of(db::Connection&
 // blanks; a blank number counts as none.
 Result<std::string> settle_number(const db::Pool& pool, std::int64_t company_id, const CreateInvoicePayload& request,
                                   db::Direction direction, db::InvoiceType type) {
-    const bool given = request.invoice_number && !text_util::is_blank(*request.invoice_number);
+    const bool given = request.invoice_number && !util::text_util::is_blank(*request.invoice_number);
     if (!given) {
         // The dates passed their check already; the canonical form reads as a date.
         const auto date = parse_issue_date(db::models::canonical_date(request.issue_date).value_or(request.issue_date));
@@ -130,7 +130,7 @@ Result<std::string> settle_number(const db::Pool& pool, std::int64_t company_id,
                                                db::models::kIssueDateField, request.issue_date));
         return allocate_auto_invoice_number(pool, company_id, type, *date);
     }
-    const std::string number(text_util::trim(*request.invoice_number));
+    const std::string number(util::text_util::trim(*request.invoice_number));
     if (request.allow_duplicate) return number;
     auto nip = resolve_contractor_nip(pool, company_id, request);
     if (!nip) return std::unexpected(std::move(nip.error()));
@@ -154,8 +154,9 @@ Result<std::string> settle_number(const db::Pool& pool, std::int64_t company_id,
 Result<void> normalize_snapshot_country(std::optional<ContractorSnapshot>& snapshot,
                                         const std::optional<std::string>& stored_code) {
     if (!snapshot) return {};
-    auto code = stored_code ? country_codes::normalize_country_code_for_update(snapshot->country_code, *stored_code)
-                            : country_codes::normalize_country_code(snapshot->country_code);
+    auto code = stored_code
+                    ? tables::country_codes::normalize_country_code_for_update(snapshot->country_code, *stored_code)
+                    : tables::country_codes::normalize_country_code(snapshot->country_code);
     if (!code) return std::unexpected(std::move(code.error()));
     snapshot->country_code = std::move(*code);
     return snapshot->validate_free_address_lines();
@@ -163,7 +164,7 @@ Result<void> normalize_snapshot_country(std::optional<ContractorSnapshot>& snaps
 
 Result<void> normalize_snapshot_vat_eu(std::optional<ContractorSnapshot>& snapshot) {
     if (!snapshot || snapshot->tax_id_type != "VAT_EU" || !snapshot->tax_id_value) return {};
-    auto id = vat_eu::parse_vat_eu_id(*snapshot->tax_id_value);
+    auto id = tables::vat_eu::parse_vat_eu_id(*snapshot->tax_id_value);
     if (!id) return std::unexpected(fmt::format("Kontrahent \"{}\": {}", snapshot->name, id.error()));
     snapshot->tax_id_value = id->code + id->number;
     return {};
@@ -171,7 +172,7 @@ Result<void> normalize_snapshot_vat_eu(std::optional<ContractorSnapshot>& snapsh
 
 Result<void> fetch_missing_exchange_rates(nbp::NbpRates& rates, CreateInvoicePayload& request,
                                           std::string_view currency_code, std::string_view operation) {
-    if (text_util::to_upper_ascii(currency_code) == "PLN") return {};
+    if (util::text_util::to_upper_ascii(currency_code) == "PLN") return {};
     // VAT is stated in PLN at NBP's rate whatever rate the parties agreed.
     const bool bears_vat = !is_margin_request(request) &&
                            std::any_of(request.line_items.begin(), request.line_items.end(),
@@ -305,7 +306,8 @@ Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp:
         const auto line_deposits = request.prepare_line_deposits();
         std::optional<std::string_view> automatic_reason;
         if (line_deposits) automatic_reason = line_deposits->reason;
-        auto prepared = payment_adjustments::prepare_input(std::move(request.payment_adjustments), automatic_reason);
+        auto prepared =
+            db::payment_adjustments::prepare_input(std::move(request.payment_adjustments), automatic_reason);
         if (!prepared) return refused("create_invoice payment adjustment validation failed: {}", prepared.error());
         request.payment_adjustments = std::move(*prepared);
     }
@@ -361,7 +363,7 @@ Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp:
         if (auto ok = normalize_snapshot_vat_eu(contractor); !ok) return std::unexpected(std::move(ok.error()));
 
     // 10. Exchange rate: a foreign document without one takes NBP's, and so does its VAT.
-    const bool foreign = text_util::to_upper_ascii(currency_code) != "PLN";
+    const bool foreign = util::text_util::to_upper_ascii(currency_code) != "PLN";
     if (auto ok = fetch_missing_exchange_rates(rates, request, currency_code, "create_invoice"); !ok)
         return std::unexpected(std::move(ok.error()));
     if (auto ok = request.validate_exchange_rate_fields(); !ok)

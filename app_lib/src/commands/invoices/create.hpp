@@ -33,7 +33,7 @@ namespace fakton {
 class AppState;
 }
 
-namespace fakton::commands::invoices::nbp {
+namespace fakton::nbp {
 class NbpRates;
 }
 

@@ -258,7 +258,7 @@ Result<std::int64_t> apply_create(db::Connection& conn, const NewInvoiceWrite& i
     }
 
     // 9. Payment adjustments and the amount due.
-    if (auto ok = payment_adjustments::recompute_conn(conn, id, request.payment_adjustments); !ok)
+    if (auto ok = db::payment_adjustments::recompute_conn(conn, id, request.payment_adjustments); !ok)
         return std::unexpected(std::move(ok.error()));
 
     return id;

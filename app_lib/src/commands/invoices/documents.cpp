@@ -43,13 +43,15 @@ invoice_pdf::PdfLanguage language_arg(const nlohmann::json& args, std::string_vi
         .value_or(invoice_pdf::PdfLanguage::pl);
 }
 
-filename_pattern::PdfVariant pdf_variant(invoice_pdf::PdfLanguage language) {
+util::filename_pattern::PdfVariant pdf_variant(invoice_pdf::PdfLanguage language) {
     switch (language) {
-        case invoice_pdf::PdfLanguage::en: return filename_pattern::PdfVariant::english;
-        case invoice_pdf::PdfLanguage::de: return filename_pattern::PdfVariant::german;
+        case invoice_pdf::PdfLanguage::en:
+            return util::filename_pattern::PdfVariant::english;
+        case invoice_pdf::PdfLanguage::de:
+            return util::filename_pattern::PdfVariant::german;
         case invoice_pdf::PdfLanguage::pl: break;
     }
-    return filename_pattern::PdfVariant::none;
+    return util::filename_pattern::PdfVariant::none;
 }
 
 // A queued invoice's document as its send will carry it: the stored one, or one built and
@@ -154,13 +156,13 @@ std::optional<invoice_pdf::Logo> resolve_white_label(const CompanyConfig& config
                                                      const std::filesystem::path& data_dir) {
     if (!config.logo_filename) return std::nullopt;
     const std::string& name = *config.logo_filename;
-    const auto logger = log::get(kLogTarget);
-    if (!logo::is_plain_file_name(name)) {
+    const auto logger = util::log::get(kLogTarget);
+    if (!invoice_pdf::logo::is_plain_file_name(name)) {
         logger->error("Company {} logo_filename='{}' is not a plain file name; generating PDF without logo", config.id,
                       name);
         return std::nullopt;
     }
-    const auto format = logo::format_from_filename(name);
+    const auto format = invoice_pdf::logo::format_from_filename(name);
     if (!format) {
         logger->error("Company {} logo_filename='{}' has unrecognized extension; generating PDF without logo",
                       config.id, name);
@@ -193,7 +195,7 @@ bool resolve_payment_qr_enabled(const CompanyConfig& config) { return config.pay
 
 std::optional<invoice_pdf::OfflineCertificateData> load_offline_certificate(const db::Pool& pool,
                                                                             std::int64_t company_id) {
-    const auto logger = log::get(kLogTarget);
+    const auto logger = util::log::get(kLogTarget);
     std::optional<std::string> serial;
     std::optional<std::string> key_encrypted;
     {
@@ -245,7 +247,7 @@ Result<InvoicePdfInputs> collect_invoice_pdf_inputs(const db::Pool& pool, const 
     if (details->invoice.contractor_id && !details->contractor_snapshot) {
         auto message = fmt::format("Faktura {} ma kontrahenta, ale brakuje danych migawki — nie można wygenerować PDF",
                                    invoice_id);
-        log::get(kLogTarget)->error("{}", message);
+        util::log::get(kLogTarget)->error("{}", message);
         return std::unexpected(std::move(message));
     }
     auto company = fetch_company_and_bank_core(pool, company_id, std::nullopt);
@@ -255,7 +257,7 @@ Result<InvoicePdfInputs> collect_invoice_pdf_inputs(const db::Pool& pool, const 
     inputs.language = language;
     if (details->invoice.ksef_status == db::KsefStatus::ready_to_send) {
         inputs.offline_certificate = load_offline_certificate(pool, company_id);
-        if (!details->xml_content || text_util::is_blank(*details->xml_content)) {
+        if (!details->xml_content || util::text_util::is_blank(*details->xml_content)) {
             auto stored = store_queued_document(pool, company_id, invoice_id);
             if (!stored) return std::unexpected(std::move(stored.error()));
             if (*stored) details->xml_content = std::move(**stored);
@@ -292,7 +294,7 @@ Result<std::string> generate_invoice_xml_core(const db::Pool& pool, std::int64_t
     if (!details) return std::unexpected(std::move(details.error()));
     const auto& invoice = details->invoice;
     if (invoice.document_kind == db::DocumentKind::proforma) {
-        log::get(kLogTarget)->warn("Odrzucono generowanie XML FA(3) dla pro-formy id={}", invoice_id);
+        util::log::get(kLogTarget)->warn("Odrzucono generowanie XML FA(3) dla pro-formy id={}", invoice_id);
         return std::unexpected(std::string(
             "Pro-forma nie jest fakturą ustrukturyzowaną, więc nie ma dla niej XML-a w formacie FA(3). Użyj akcji "
             "\"Otrzymano wpłatę\", aby przekształcić ją w fakturę VAT lub zaliczkową."));
@@ -327,34 +329,34 @@ Result<std::string> pdf_download_name_core(const db::Pool& pool, std::int64_t co
     auto company = fetch_company_and_bank_core(pool, company_id, std::nullopt);
     if (!company) return std::unexpected(std::move(company.error()));
     const auto& invoice = details->invoice;
-    filename_pattern::InvoiceNameFields fields{
+    util::filename_pattern::InvoiceNameFields fields{
         .issue_date = invoice.issue_date,
         .invoice_number = invoice.invoice_number,
-        .contractor_name = details->contractor_snapshot
-                               ? std::optional<std::string>(details->contractor_snapshot->name)
-                               : std::nullopt,
+        .contractor_name = details->contractor_snapshot ? std::optional<std::string>(details->contractor_snapshot->name)
+                                                        : std::nullopt,
         .ksef_number = invoice.ksef_number,
         .direction = std::string(db::to_code(invoice.direction)),
     };
     const auto& config = company->first;
-    return filename_pattern::format_pdf_download_filename(
-        config.download_filename_pattern, fields, environment_file_prefix(config.ksef_environment),
-        pdf_variant(language));
+    return util::filename_pattern::format_pdf_download_filename(config.download_filename_pattern, fields,
+                                                                environment_file_prefix(config.ksef_environment),
+                                                                pdf_variant(language));
 }
 
 Result<std::filesystem::path> preview_invoice_pdf_core(const db::Pool& pool, const std::filesystem::path& data_dir,
                                                        std::int64_t company_id, std::int64_t invoice_id,
                                                        invoice_pdf::PdfLanguage language) {
     auto written = [&]() -> Result<std::filesystem::path> {
-        auto root = preview_files::root_dir();
+        auto root = invoice_pdf::preview_files::root_dir();
         if (!root) return std::unexpected(std::move(root.error()));
         auto pdf = generate_invoice_pdf_core(pool, data_dir, company_id, invoice_id, language);
         if (!pdf) return std::unexpected(std::move(pdf.error()));
         auto name = pdf_download_name_core(pool, company_id, invoice_id, language);
         if (!name) return std::unexpected(std::move(name.error()));
-        return preview_files::write_preview(*root, *name, *pdf);
+        return invoice_pdf::preview_files::write_preview(*root, *name, *pdf);
     }();
-    if (!written) log::get(kLogTarget)->error("Nie udało się zapisać podglądu PDF {}: {}", invoice_id, written.error());
+    if (!written)
+        util::log::get(kLogTarget)->error("Nie udało się zapisać podglądu PDF {}: {}", invoice_id, written.error());
     return written;
 }
 
@@ -407,7 +409,7 @@ Result<nlohmann::ordered_json> preview_invoice_pdf(const AppState& state, files:
     if (!company_id) return std::unexpected(std::move(company_id.error()));
     auto path = preview_invoice_pdf_core(state.db(), state.data_dir(), *company_id, invoice_id, language);
     if (!path) return std::unexpected(std::move(path.error()));
-    const std::string text = text_util::to_valid_utf8(path->string());
+    const std::string text = util::text_util::to_valid_utf8(path->string());
     if (auto opened = files::open_file_in_viewer(opener, text); !opened)
         return std::unexpected(std::move(opened.error()));
     return nlohmann::ordered_json(text);

@@ -20,7 +20,7 @@ namespace fakton::commands::invoices {
 
 namespace {
 
-auto logger() { return log::get("app_lib::commands::invoices::duplicates"); }
+auto logger() { return util::log::get("app_lib::commands::invoices::duplicates"); }
 
 constexpr const char* kColumns = "SELECT id, invoice_number, issue_date, direction, contractor_name, ksef_status ";
 
@@ -95,7 +95,7 @@ Result<std::optional<InvoiceDuplicateInfo>> first_row(SQLite::Statement& st) {
 }
 
 std::string trimmed_or_empty(const std::optional<std::string>& text) {
-    return text ? std::string(text_util::trim(*text)) : std::string();
+    return text ? std::string(util::text_util::trim(*text)) : std::string();
 }
 
 }  // namespace
@@ -151,7 +151,7 @@ std::string issued_clash_sql(bool committed_only) {
 
 Result<std::optional<InvoiceDuplicateInfo>> find_duplicate_invoice(const db::Pool& pool, std::int64_t company_id,
                                                                    const DuplicateQuery& query) {
-    const std::string_view number = text_util::trim(query.invoice_number);
+    const std::string_view number = util::text_util::trim(query.invoice_number);
     if (number.empty()) return std::optional<InvoiceDuplicateInfo>{};
 
     std::string sql;
@@ -197,7 +197,7 @@ Result<std::optional<InvoiceDuplicateInfo>> find_issued_number_clash(const db::P
                                                                      std::string_view year,
                                                                      std::optional<std::int64_t> exclude_id,
                                                                      bool committed_only) {
-    const std::string_view number = text_util::trim(invoice_number);
+    const std::string_view number = util::text_util::trim(invoice_number);
     if (number.empty()) return std::optional<InvoiceDuplicateInfo>{};
     static const std::string committed_sql = issued_clash_sql(true);
     static const std::string any_sql = issued_clash_sql(false);
@@ -257,12 +257,12 @@ std::string duplicate_invoice_error(const InvoiceDuplicateInfo& duplicate) {
 Result<std::optional<std::string>> resolve_contractor_nip(const db::Pool& pool, std::int64_t company_id,
                                                           const db::models::CreateInvoicePayload& request) {
     if (request.contractor_nip) {
-        const std::string_view nip = text_util::trim(*request.contractor_nip);
+        const std::string_view nip = util::text_util::trim(*request.contractor_nip);
         if (!nip.empty()) return std::optional<std::string>(nip);
     }
     if (request.contractor_tax_id_value &&
         (!request.contractor_tax_id_type || *request.contractor_tax_id_type == "NIP")) {
-        const std::string_view nip = text_util::trim(*request.contractor_tax_id_value);
+        const std::string_view nip = util::text_util::trim(*request.contractor_tax_id_value);
         if (!nip.empty()) return std::optional<std::string>(nip);
     }
     if (!request.contractor_id) return std::optional<std::string>{};

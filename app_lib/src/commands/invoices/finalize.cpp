@@ -31,7 +31,7 @@ constexpr const char* kProformaLogTarget = "app_lib::commands::proformas";
 constexpr const char* kNotFound = "Faktura nie istnieje lub nie należy do aktywnej firmy";
 constexpr const char* kStatusChanged = "Status faktury zmienił się w trakcie operacji — odśwież i spróbuj ponownie";
 
-std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get(kLogTarget); }
 
 std::string logged(std::string message) {
     logger()->error("{}", message);
@@ -77,11 +77,11 @@ Result<void> refuse_proforma(db::Connection& conn, std::int64_t company_id, std:
         if (!st->executeStep()) return {};
         auto kind = db::read_enum_column<db::DocumentKind>(st->getColumn(0));
         if (!kind) {
-            log::get(kProformaLogTarget)->error("Invoice {}: {}", invoice_id, kind.error());
+            util::log::get(kProformaLogTarget)->error("Invoice {}: {}", invoice_id, kind.error());
             return std::unexpected(std::move(kind.error()));
         }
         if (*kind == db::DocumentKind::proforma) {
-            log::get(kProformaLogTarget)->warn("Odrzucono operację KSeF na pro-formie id={}", invoice_id);
+            util::log::get(kProformaLogTarget)->warn("Odrzucono operację KSeF na pro-formie id={}", invoice_id);
             return std::unexpected(std::string(
                 "Pro-forma nie jest dokumentem księgowym i nie może zostać wysłana do KSeF. Użyj akcji \"Otrzymano "
                 "wpłatę\", aby przekształcić ją w fakturę VAT lub zaliczkową."));
@@ -216,7 +216,8 @@ Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id
 
     // 9. Contractor data; a simplified invoice may leave its buyer unnamed (the document then
     // states that the buyer has no identifier).
-    if (type != db::InvoiceType::SIMPLIFIED && (!row.contractor_name || text_util::is_blank(*row.contractor_name)))
+    if (type != db::InvoiceType::SIMPLIFIED &&
+        (!row.contractor_name || util::text_util::is_blank(*row.contractor_name)))
         return std::unexpected(std::string("Faktura musi mieć dane kontrahenta"));
 
     {

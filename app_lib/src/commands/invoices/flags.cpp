@@ -23,7 +23,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-auto logger() { return log::get("app_lib::commands::invoices::flags"); }
+auto logger() { return util::log::get("app_lib::commands::invoices::flags"); }
 
 // One UPDATE with `bind` filling its placeholders; the rows changed, or the context's sentence.
 template <class Bind>

@@ -187,7 +187,7 @@ void map_list_row(const ListRow& r, InvoiceListItem& item) {
             item.nbp_rate = r.f64(kNbpRate);
             break;
         default:
-            log::get(kLogTarget)
+            util::log::get(kLogTarget)
                 ->warn(
                     "Failed to read nbp_rate from list row id={}: mismatched types: expected REAL, "
                     "found {}",
@@ -200,7 +200,7 @@ void map_list_row(const ListRow& r, InvoiceListItem& item) {
             item.nbp_rate_date = r.text(kNbpRateDate);
             break;
         default:
-            log::get(kLogTarget)
+            util::log::get(kLogTarget)
                 ->warn(
                     "Failed to read nbp_rate_date from list row id={}: mismatched types: expected "
                     "TEXT, found {}",
@@ -217,7 +217,7 @@ void map_list_row(const ListRow& r, InvoiceListItem& item) {
             item.realized_as_invoice_id = r.i64(kRealizedAs);
             break;
         default:
-            log::get(kLogTarget)
+            util::log::get(kLogTarget)
                 ->error(
                     "Failed to read realized_as_invoice_id from list row id={}: mismatched types: "
                     "expected INTEGER, found {}",
@@ -419,7 +419,7 @@ void mark_number_clashes(db::Connection& conn, std::int64_t company_id, std::vec
         // Only the listed numbers are looked up: the cost follows the list, not the company.
         auto looked_up = clash_keys(conn, company_id, std::span<const std::string_view>(numbers));
         if (!looked_up) {
-            log::get(kLogTarget)
+            util::log::get(kLogTarget)
                 ->error("Nie udało się oznaczyć powtórzonych numerów na liście faktur firmy {}: {}", company_id,
                         looked_up.error());
             return;
@@ -444,7 +444,8 @@ Result<void> mark_whitelist_alerts(const db::Pool& pool, std::int64_t company_id
     if (received.empty()) return {};
     auto states = whitelist::invoice_states(pool, company_id, received);
     if (!states) {
-        log::get(kLogTarget)->error("Biała lista: nie udało się wyliczyć oznaczeń listy faktur: {}", states.error());
+        util::log::get(kLogTarget)
+            ->error("Biała lista: nie udało się wyliczyć oznaczeń listy faktur: {}", states.error());
         if (required)
             return std::unexpected(
                 std::string("Nie udało się sprawdzić, które faktury mają rachunek spoza białej listy VAT"));
@@ -551,7 +552,8 @@ ListQuery build_list_query(db::MonthDateMode mode, std::int64_t company_id, cons
         for (int i = 0; i < 5; ++i) q.binds.emplace_back(pattern);
     }
     if (f.invoice_type) {
-        log::get(kLogTarget)->debug("list_invoices_core: filtering by invoice_type = {}", db::to_code(*f.invoice_type));
+        util::log::get(kLogTarget)
+            ->debug("list_invoices_core: filtering by invoice_type = {}", db::to_code(*f.invoice_type));
         add("i.invoice_type = ?");
         q.binds.emplace_back(std::string(db::to_code(*f.invoice_type)));
     }
@@ -594,7 +596,7 @@ ListQuery build_list_query(db::MonthDateMode mode, std::int64_t company_id, cons
 std::optional<std::string> read_podmiot3_filter(const db::Pool& pool, std::int64_t company_id) {
     auto conn = pool.acquire();
     if (!conn) {
-        log::get(kLogTarget)
+        util::log::get(kLogTarget)
             ->error("Nie udało się odczytać filtra Podmiot3 dla firmy {}: {}", company_id, conn.error());
         return std::nullopt;
     }
@@ -605,10 +607,11 @@ std::optional<std::string> read_podmiot3_filter(const db::Pool& pool, std::int64
         const SQLite::Column value = st->getColumn(0);
         if (value.isNull()) return std::nullopt;
         std::string text = value.getString();
-        if (text_util::is_blank(text)) return std::nullopt;
+        if (util::text_util::is_blank(text)) return std::nullopt;
         return text;
     } catch (const std::exception& e) {
-        log::get(kLogTarget)->error("Nie udało się odczytać filtra Podmiot3 dla firmy {}: {}", company_id, e.what());
+        util::log::get(kLogTarget)
+            ->error("Nie udało się odczytać filtra Podmiot3 dla firmy {}: {}", company_id, e.what());
         return std::nullopt;
     }
 }
@@ -676,14 +679,14 @@ Result<std::vector<InvoiceListItem>> list_invoices_core(const db::Pool& pool, st
             try {
                 whole = whole_years(**conn, company_id, query, filter, items);
             } catch (const std::exception& e) {
-                log::get(kLogTarget)
+                util::log::get(kLogTarget)
                     ->warn("Nie udało się sprawdzić, czy lista faktur firmy {} obejmuje całe lata: {}", company_id,
                            e.what());
             }
             mark_number_clashes(**conn, company_id, items, whole);
         }
         if (auto done = snapshot->commit(); !done)
-            log::get(kLogTarget)->warn("Nie udało się zakończyć odczytu listy faktur: {}", done.error());
+            util::log::get(kLogTarget)->warn("Nie udało się zakończyć odczytu listy faktur: {}", done.error());
     }
 
     if (filter.whitelist_enabled) {
@@ -760,7 +763,7 @@ Result<void> for_each_invoice_list_item(const db::Pool& pool, std::int64_t compa
                 if (conn)
                     mark_number_clashes(**conn, company_id, held, {});
                 else
-                    log::get(kLogTarget)
+                    util::log::get(kLogTarget)
                         ->error("Nie udało się oznaczyć powtórzonych numerów na liście faktur firmy {}: {}", company_id,
                                 conn.error());
             }
@@ -787,7 +790,7 @@ Result<void> for_each_invoice_list_item(const db::Pool& pool, std::int64_t compa
             if (auto keys = issued_number_clash_keys(pool, company_id, numbers))
                 clashes = std::move(*keys);
             else
-                log::get(kLogTarget)
+                util::log::get(kLogTarget)
                     ->error("Nie udało się oznaczyć powtórzonych numerów na liście faktur firmy {}: {}", company_id,
                             keys.error());
         }

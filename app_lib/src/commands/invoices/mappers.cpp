@@ -88,7 +88,7 @@ public:
         if (failed()) return false;
         auto value = db::models::read_integer_column(row_, column);
         if (value && *value) return **value != 0;
-        log::get(kMappersLogTarget)
+        util::log::get(kMappersLogTarget)
             ->warn("Failed to read {} from invoice row: {}", column,
                    value ? std::string("unexpected NULL, expected INTEGER") : value.error());
         return false;
@@ -100,14 +100,14 @@ public:
         if (failed()) return std::nullopt;
         auto value = db::models::read_integer_column(row_, column);
         if (value) return *value;
-        log::get(kMappersLogTarget)->error("Failed to read {} for invoice id={}: {}", column, id, value.error());
+        util::log::get(kMappersLogTarget)->error("Failed to read {} for invoice id={}: {}", column, id, value.error());
         return std::nullopt;
     }
     bool logged_flag(const char* column, std::int64_t id) {
         if (failed()) return false;
         auto value = db::models::read_integer_column(row_, column);
         if (value && *value) return **value != 0;
-        log::get(kMappersLogTarget)
+        util::log::get(kMappersLogTarget)
             ->error("Failed to read {} for invoice id={}: {}", column, id,
                     value ? std::string("unexpected NULL, expected INTEGER") : value.error());
         return false;
@@ -138,7 +138,7 @@ private:
     std::optional<T> tolerant_warn(const char* column, Result<std::optional<T>> value) {
         if (failed()) return std::nullopt;
         if (value) return std::move(*value);
-        log::get(kMappersLogTarget)->warn("Failed to read {} from invoice row: {}", column, value.error());
+        util::log::get(kMappersLogTarget)->warn("Failed to read {} from invoice row: {}", column, value.error());
         return std::nullopt;
     }
 
@@ -151,7 +151,7 @@ std::optional<db::models::ExchangeRateInfo> read_exchange_rate_info(InvoiceRowRe
     std::optional<std::string> date = r.opt_text("exchange_rate_date");
     if (r.failed() || !rate) return std::nullopt;
     if (!date) {
-        log::get(kMappersLogTarget)->warn("Invoice has exchange_rate={} but exchange_rate_date is NULL", *rate);
+        util::log::get(kMappersLogTarget)->warn("Invoice has exchange_rate={} but exchange_rate_date is NULL", *rate);
         return std::nullopt;
     }
     std::optional<std::string> table_no = r.opt_text("exchange_rate_table_no");
@@ -164,7 +164,7 @@ Result<bool> row_has_upo_xml(SQLite::Statement& row) {
     auto upo = db::models::read_text_column(row, "upo_xml");
     if (!upo)
         return std::unexpected(util::log_and_err("Nie udało się odczytać upo_xml z wiersza faktury", upo.error()));
-    return *upo && !text_util::is_blank(**upo);
+    return *upo && !util::text_util::is_blank(**upo);
 }
 
 Result<Invoice> row_to_invoice(SQLite::Statement& row) {
@@ -267,7 +267,7 @@ Result<db::models::InvoiceVatSummary> row_to_vat_summary(SQLite::Statement& row)
 std::optional<std::string> try_get_optional_warn(SQLite::Statement& row, const char* column) {
     auto value = db::models::read_text_column(row, column);
     if (value) return std::move(*value);
-    log::get(kMappersLogTarget)->warn("Failed to read {} from invoice row: {}", column, value.error());
+    util::log::get(kMappersLogTarget)->warn("Failed to read {} from invoice row: {}", column, value.error());
     return std::nullopt;
 }
 

@@ -31,7 +31,7 @@ namespace {
 
 constexpr std::int64_t kMaxSeq = std::numeric_limits<std::int64_t>::max();
 
-auto logger() { return log::get("app_lib::commands::invoices::numbering"); }
+auto logger() { return util::log::get("app_lib::commands::invoices::numbering"); }
 
 // ---------------------------------------------------------------- pattern tokens
 
@@ -218,7 +218,7 @@ std::optional<std::int64_t> scan_highest(db::Connection& conn, std::int64_t comp
     while (st->executeStep()) {
         if (!compiled) continue;
         const std::string number = st->getColumn(0).getString();
-        const auto seq = compiled->parse_seq(text_util::trim(number));
+        const auto seq = compiled->parse_seq(util::text_util::trim(number));
         if (seq && (!best || *seq > *best)) best = seq;
     }
     return best;
@@ -262,7 +262,7 @@ Result<ResolvedSequence> next_seq(const db::Pool& pool, std::int64_t company_id,
 // The claim proper: the invoice's sequence, then one conditional update of the pool.
 void claim_invoice_number(db::Connection& conn, std::string_view invoice_number, std::string_view context,
                           std::int64_t company_id, std::int64_t invoice_id, const ResolvedSequence& r) {
-    const std::string_view number = text_util::trim(invoice_number);
+    const std::string_view number = util::text_util::trim(invoice_number);
     const auto seq = parse_seq_from_invoice_number(r.pattern, number);
     if (!seq) {
         logger()->error(
@@ -485,7 +485,7 @@ chr::year_month_day today_local() {
 }
 
 std::optional<chr::year_month_day> parse_issue_date(std::string_view text) {
-    text = text_util::trim(text);
+    text = util::text_util::trim(text);
     if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
     int parts[3] = {0, 0, 0};
     const std::array<std::pair<std::size_t, std::size_t>, 3> spans{{{0, 4}, {5, 2}, {8, 2}}};
@@ -709,12 +709,11 @@ void try_claim_invoice_number(db::Connection& conn, std::string_view invoice_num
     claim_invoice_number(conn, invoice_number, context, company_id, invoice_id, *r);
 }
 
-void dispatch_claim_after_sync(std::shared_ptr<AppState> state, const ksef::sync::IssuedSyncedPayload& payload) {
+void dispatch_claim_after_sync(std::shared_ptr<AppState> state, const ksef::IssuedSyncedPayload& payload) {
     dispatch_claims_after_sync(std::move(state), std::span(&payload, 1));
 }
 
-void dispatch_claims_after_sync(std::shared_ptr<AppState> state,
-                                std::span<const ksef::sync::IssuedSyncedPayload> payloads) {
+void dispatch_claims_after_sync(std::shared_ptr<AppState> state, std::span<const ksef::IssuedSyncedPayload> payloads) {
     struct Claim {
         std::string number;
         std::string context;

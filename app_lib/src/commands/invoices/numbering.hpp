@@ -32,7 +32,7 @@ namespace fakton::db {
 class Connection;
 class Pool;
 }
-namespace fakton::ksef::sync {
+namespace fakton::ksef {
 struct IssuedSyncedPayload;
 }
 namespace fakton::commands {
@@ -218,9 +218,8 @@ void try_claim_invoice_number(db::Connection& conn, std::string_view invoice_num
 
 // The claim of a synchronised issued invoice, on a detached thread that holds the state (and
 // so the pool it takes from it) only for the claim; returns at once.
-void dispatch_claim_after_sync(std::shared_ptr<AppState> state, const ksef::sync::IssuedSyncedPayload& payload);
+void dispatch_claim_after_sync(std::shared_ptr<AppState> state, const ksef::IssuedSyncedPayload& payload);
 // The claims of several synchronised invoices, one after another on one such thread.
-void dispatch_claims_after_sync(std::shared_ptr<AppState> state,
-                                std::span<const ksef::sync::IssuedSyncedPayload> payloads);
+void dispatch_claims_after_sync(std::shared_ptr<AppState> state, std::span<const ksef::IssuedSyncedPayload> payloads);
 
 }  // namespace fakton::commands::invoices

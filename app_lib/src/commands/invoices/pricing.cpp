@@ -41,7 +41,7 @@ bool is_margin_request(const db::models::CreateInvoicePayload& request) {
 }
 
 Result<PricedLines> price_lines(std::span<const db::models::CreateInvoiceLinePayload> lines, bool margin) {
-    using payment_adjustments::format_amount_plain;
+    using db::payment_adjustments::format_amount_plain;
     PricedLines out;
     out.prices.reserve(lines.size());
     out.amounts.reserve(lines.size());

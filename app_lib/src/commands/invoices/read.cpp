@@ -63,7 +63,7 @@ Result<InvoiceWithDetails> fetch_invoice_details_conn(db::Connection& conn, std:
         st->bind(2, company_id);
         if (!st->executeStep()) {
             auto message = fmt::format("Faktura o id={} nie istnieje lub nie należy do tej firmy", invoice_id);
-            log::get(kLogTarget)->error("{}", message);
+            util::log::get(kLogTarget)->error("{}", message);
             return std::unexpected(std::move(message));
         }
         auto invoice = row_to_invoice(*st);
@@ -147,7 +147,7 @@ Result<InvoiceWithDetails> fetch_invoice_details_conn(db::Connection& conn, std:
     if (!subjects) return std::unexpected(std::move(subjects.error()));
     details.additional_subjects = std::move(*subjects);
 
-    auto adjustments = payment_adjustments::load(conn, invoice_id);
+    auto adjustments = db::payment_adjustments::load(conn, invoice_id);
     if (!adjustments) return std::unexpected(std::move(adjustments.error()));
     details.payment_adjustments = std::move(*adjustments);
 
@@ -174,7 +174,7 @@ Result<nlohmann::ordered_json> get_invoice(const AppState& state, core_events::W
     if (!details) return std::unexpected(std::move(details.error()));
     if (details->invoice.is_read) return db::models::to_ordered_json(*details);
 
-    const auto logger = log::get(kLogTarget);
+    const auto logger = util::log::get(kLogTarget);
     std::optional<std::string> failure;
     int changed = 0;
     if (auto conn = pool.acquire(); !conn) {

@@ -166,7 +166,7 @@ Result<void> insert_correction_links_conn(db::Connection& conn, std::int64_t cor
             if (status == "pending") {
             } else if (status == "accepted" || status == "synced") {
                 if (!ksef_number)
-                    log::get(kLogTarget)
+                    util::log::get(kLogTarget)
                         ->warn(
                             "Original invoice {} ({}) has ksef_status={} but ksef_number is NULL — correction link "
                             "will be "
@@ -179,7 +179,7 @@ Result<void> insert_correction_links_conn(db::Connection& conn, std::int64_t cor
             } else if (status == "rejected") {
                 hint = "Popraw oryginał i wyślij ponownie do KSeF.";
             } else {
-                log::get(kLogTarget)
+                util::log::get(kLogTarget)
                     ->error(
                         "insert_correction_links: unknown ksef_status='{}' on invoice id={} ({}) — frontend/backend "
                         "status "
@@ -212,7 +212,7 @@ Result<void> insert_correction_links_conn(db::Connection& conn, std::int64_t cor
 Result<void> insert_correction_refs_conn(db::Connection& conn, std::int64_t correction_invoice_id,
                                          std::span<const db::models::CorrectedInvoiceRefPayload> refs) {
     for (const auto& ref : refs) {
-        const std::string number(text_util::trim(ref.invoice_number));
+        const std::string number(util::text_util::trim(ref.invoice_number));
         const std::optional<std::string> date = ref.issue_date_canonical();
         if (!date)
             return std::unexpected(
@@ -234,7 +234,7 @@ Result<void> insert_correction_refs_conn(db::Connection& conn, std::int64_t corr
         } catch (const std::exception& e) {
             auto message = fmt::format("Nie udało się zapisać faktury korygowanej {} dla korekty {}: {}", number,
                                        correction_invoice_id, e.what());
-            log::get(kLogTarget)->error("{}", message);
+            util::log::get(kLogTarget)->error("{}", message);
             return std::unexpected(std::move(message));
         }
     }
@@ -260,12 +260,13 @@ Result<db::models::InvoiceAdvanceLink> row_to_advance_link(SQLite::Statement& ro
         if (auto ksef = db::models::read_text_column(row, "advance_ksef_number"))
             link.advance_ksef_number = std::move(*ksef);
         else
-            log::get(kLogTarget)->warn("Failed to read advance_ksef_number from advance link row: {}", ksef.error());
+            util::log::get(kLogTarget)
+                ->warn("Failed to read advance_ksef_number from advance link row: {}", ksef.error());
         if (db::models::has_column(row, "settlement_invoice_number")) {
             if (auto number = db::models::read_text_column(row, "settlement_invoice_number"))
                 link.settlement_invoice_number = std::move(*number);
             else
-                log::get(kLogTarget)
+                util::log::get(kLogTarget)
                     ->warn("Failed to read settlement_invoice_number from advance link row: {}", number.error());
         }
         return link;
@@ -359,7 +360,7 @@ Result<std::vector<db::models::CorrectableInvoice>> get_correctable_invoices(
     const db::Pool& pool, std::int64_t company_id, std::optional<std::int64_t> contractor_id,
     const std::optional<std::string>& contractor_nip, std::optional<db::Direction> direction) {
     if (!direction) {
-        log::get(kLogTarget)->warn("get_correctable_invoices: direction not specified, defaulting to Issued");
+        util::log::get(kLogTarget)->warn("get_correctable_invoices: direction not specified, defaulting to Issued");
         direction = db::Direction::issued;
     }
     // The two statements differ only in the contractor column, a fixed choice.
@@ -370,7 +371,7 @@ Result<std::vector<db::models::CorrectableInvoice>> get_correctable_invoices(
         " = ? AND invoice_type NOT IN ('VAT_CORRECTING', 'ADVANCE_CORRECTING', 'SETTLEMENT_CORRECTING') AND "
         "ksef_status IN ('pending', 'accepted', 'synced') ORDER BY issue_date DESC";
     const bool by_id = contractor_id.has_value();
-    const bool by_nip = !by_id && contractor_nip && !text_util::is_blank(*contractor_nip);
+    const bool by_nip = !by_id && contractor_nip && !util::text_util::is_blank(*contractor_nip);
     if (!by_id && !by_nip) return std::unexpected(std::string("Wymagany contractor_id lub contractor_nip"));
 
     auto conn = pool.acquire();
@@ -382,7 +383,7 @@ Result<std::vector<db::models::CorrectableInvoice>> get_correctable_invoices(
         if (by_id)
             st->bind(3, *contractor_id);
         else
-            st->bind(3, std::string(text_util::trim(*contractor_nip)));
+            st->bind(3, std::string(util::text_util::trim(*contractor_nip)));
         std::vector<db::models::CorrectableInvoice> invoices;
         while (st->executeStep()) {
             const db::models::RowReader r(*st);
@@ -406,7 +407,7 @@ Result<std::vector<db::models::AdvanceInvoiceForSettlement>> get_advance_invoice
     const db::Pool& pool, std::int64_t company_id, std::optional<std::int64_t> contractor_id,
     const std::optional<std::string>& contractor_nip, std::optional<std::int64_t> exclude_settlement_id) {
     const bool by_id = contractor_id.has_value();
-    const bool by_nip = !by_id && contractor_nip && !text_util::is_blank(*contractor_nip);
+    const bool by_nip = !by_id && contractor_nip && !util::text_util::is_blank(*contractor_nip);
     if (!by_id && !by_nip) return std::unexpected(std::string("Wymagany contractor_id lub contractor_nip"));
     // Fixed fragments only: the contractor column and whether one settlement's links are left out.
     const std::string sql =
@@ -426,7 +427,7 @@ Result<std::vector<db::models::AdvanceInvoiceForSettlement>> get_advance_invoice
             st->bind(2, *contractor_id);
         else
             // Trimmed as the correction candidates' NIP is: the same contractor finds both.
-            st->bind(2, std::string(text_util::trim(*contractor_nip)));
+            st->bind(2, std::string(util::text_util::trim(*contractor_nip)));
         if (exclude_settlement_id) st->bind(3, *exclude_settlement_id);
         std::vector<db::models::AdvanceInvoiceForSettlement> advances;
         while (st->executeStep()) {

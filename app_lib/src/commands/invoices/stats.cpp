@@ -89,7 +89,7 @@ Result<db::models::MonthlyAmountSummary> query_monthly_amount_summary(const db::
                 summary.received_missing_rate_count += row.missing_rate_count;
                 summary.received_by_currency.push_back(std::move(row));
             } else {
-                log::get(kLogTarget)->warn("Unexpected direction in monthly summary: {}", direction);
+                util::log::get(kLogTarget)->warn("Unexpected direction in monthly summary: {}", direction);
             }
         }
     } catch (const std::exception& e) {
@@ -134,8 +134,9 @@ Result<db::models::DashboardStats> query_dashboard_stats(const db::Pool& pool, s
                 if (column.isInteger()) {
                     *targets[i] = column.getInt64();
                 } else {
-                    log::get(kLogTarget)->warn("Unexpected dashboard stat deserialization for {}: {}",
-                                               column.getName(), "not an integer");
+                    util::log::get(kLogTarget)
+                        ->warn("Unexpected dashboard stat deserialization for {}: {}", column.getName(),
+                               "not an integer");
                 }
             }
         }

@@ -101,7 +101,7 @@ PreflightResult<InvoiceDocumentHead> read_document_head(SQLite::Statement& invoi
         head.contractor_snapshot = inv::row_to_contractor_snapshot(invoice_row);
         if (!head.contractor_snapshot) {
             if (head.invoice.contractor_id) {
-                log::get(kLogTarget)->error("Invoice {} has contractor_id but snapshot data is NULL", invoice_id);
+                util::log::get(kLogTarget)->error("Invoice {} has contractor_id but snapshot data is NULL", invoice_id);
                 return fail(Kind::Document,
                             "Dane kontrahenta na fakturze są niekompletne. Edytuj fakturę i zapisz ponownie.");
             }
@@ -173,7 +173,7 @@ PreflightResult<std::string> build_invoice_document(const db::Pool& pool, Invoic
     if (!subjects) return std::unexpected(std::move(subjects.error()));
     doc.additional_subjects = std::move(*subjects);
 
-    auto adjustments = read_value(payment_adjustments::load(connection, invoice_id));
+    auto adjustments = read_value(db::payment_adjustments::load(connection, invoice_id));
     if (!adjustments) return std::unexpected(std::move(adjustments.error()));
     doc.payment_adjustments = std::move(*adjustments);
     // Only read: ending the snapshot cannot fail in a way that matters to the document.

@@ -46,7 +46,7 @@ constexpr const char* kNotEditable =
 constexpr const char* kNotFound = "Faktura nie istnieje lub nie należy do aktywnej firmy";
 constexpr const char* kStatusChanged = "Status faktury zmienił się w trakcie operacji — odśwież i spróbuj ponownie";
 
-std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() { return util::log::get(kLogTarget); }
 
 // What the edit reads of the stored row before it decides anything.
 struct StoredInvoice {
@@ -93,7 +93,7 @@ Result<StoredInvoice> load_stored(const db::Pool& pool, std::int64_t company_id,
     }
 }
 
-bool is_present(const std::optional<std::string>& text) { return text && !text_util::is_blank(*text); }
+bool is_present(const std::optional<std::string>& text) { return text && !util::text_util::is_blank(*text); }
 
 template <class T>
 std::span<const T> list_or_empty(const db::models::ThreeStateList<T>& list) {
@@ -362,7 +362,7 @@ Result<void> apply_update(db::Connection& conn, const InvoiceUpdateWrite& in) {
             additional_subjects::SubjectCountryMode::KeepStored, in.stored_subject_codes);
         !ok)
         return ok;
-    return payment_adjustments::recompute_conn(conn, in.invoice_id, request.payment_adjustments);
+    return db::payment_adjustments::recompute_conn(conn, in.invoice_id, request.payment_adjustments);
 }
 
 Result<InvoiceWithDetails> write_invoice_update(const db::Pool& pool, const InvoiceUpdateWrite& in) {
@@ -441,7 +441,8 @@ Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp::NbpRa
         const auto line_deposits = request.prepare_line_deposits();
         std::optional<std::string_view> automatic_reason;
         if (line_deposits) automatic_reason = line_deposits->reason;
-        auto prepared = payment_adjustments::prepare_input(std::move(request.payment_adjustments), automatic_reason);
+        auto prepared =
+            db::payment_adjustments::prepare_input(std::move(request.payment_adjustments), automatic_reason);
         if (!prepared) return refuse("payment adjustment validation", prepared.error());
         request.payment_adjustments = std::move(*prepared);
     }
@@ -459,7 +460,7 @@ Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp::NbpRa
 
     // 9. The number must not repeat another document of the same kind.
     const db::Direction direction = request.direction.value_or(db::Direction::issued);
-    const bool has_number = request.invoice_number && !text_util::is_blank(*request.invoice_number);
+    const bool has_number = request.invoice_number && !util::text_util::is_blank(*request.invoice_number);
     if (!request.allow_duplicate && has_number) {
         auto nip = resolve_contractor_nip(pool, company_id, request);
         if (!nip) return std::unexpected(std::move(nip.error()));
@@ -515,7 +516,7 @@ Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp::NbpRa
         .status_reset = reset,
         .clear_nbp_rate = rate_relevant_change || is_pln,
         .request = &request,
-        .invoice_number = std::string(text_util::trim(*request.invoice_number)),
+        .invoice_number = std::string(util::text_util::trim(*request.invoice_number)),
         .invoice_type = request.invoice_type.value_or(db::InvoiceType::VAT),
         .direction = direction,
         .currency_code = currency_code,

@@ -34,7 +34,7 @@ class EventSink;
 class WindowEmitter;
 }  // namespace fakton::core_events
 
-namespace fakton::commands::invoices::nbp {
+namespace fakton::nbp {
 class NbpRates;
 }
 

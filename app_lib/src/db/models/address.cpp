@@ -11,14 +11,14 @@ namespace {
 // The length of the UTF-8 character that starts at `pos` (invalid bytes count as one).
 std::size_t char_length(std::string_view text, std::size_t pos) {
     std::size_t end = pos + 1;
-    while (end < text.size() && !text_util::is_char_boundary(text, end)) ++end;
+    while (end < text.size() && !util::text_util::is_char_boundary(text, end)) ++end;
     return end - pos;
 }
 
 std::size_t count_chars(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < text.size(); ++i)
-        if (text_util::is_char_boundary(text, i)) ++count;
+        if (util::text_util::is_char_boundary(text, i)) ++count;
     return count;
 }
 
@@ -38,8 +38,8 @@ Result<void> check_length(int number, const std::string& line) {
 }  // namespace
 
 bool is_polish_country_code(std::string_view country_code) {
-    const std::string_view code = text_util::trim(country_code);
-    return code.empty() || text_util::equals_ignore_ascii_case(code, "PL");
+    const std::string_view code = util::text_util::trim(country_code);
+    return code.empty() || util::text_util::equals_ignore_ascii_case(code, "PL");
 }
 
 std::optional<std::string> clean_address_line(std::string_view line) {
@@ -49,7 +49,7 @@ std::optional<std::string> clean_address_line(std::string_view line) {
         const std::size_t len = char_length(line, i);
         const std::string_view ch = line.substr(i, len);
         i += len;
-        if (text_util::is_blank(ch)) {
+        if (util::text_util::is_blank(ch)) {
             pending_blank = !out.empty();
             continue;
         }
@@ -82,11 +82,11 @@ std::optional<FreeAddressLineViews> effective_free_address_lines(std::string_vie
                                                                  const std::optional<std::string>& line1,
                                                                  const std::optional<std::string>& line2) {
     if (is_polish_country_code(country_code) || !line1) return std::nullopt;
-    const std::string_view first = text_util::trim(*line1);
+    const std::string_view first = util::text_util::trim(*line1);
     if (first.empty()) return std::nullopt;
     FreeAddressLineViews views{first, std::nullopt};
     if (line2) {
-        const std::string_view second = text_util::trim(*line2);
+        const std::string_view second = util::text_util::trim(*line2);
         if (!second.empty()) views.line2 = second;
     }
     return views;

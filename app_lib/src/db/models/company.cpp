@@ -50,9 +50,9 @@ Result<CompanyConfig> row_to_config(SQLite::Statement& row) {
         c.last_vat_exemption_reason = r.opt_text("last_vat_exemption_reason");
         // A blank filter would hide every received invoice; it means no filter.
         c.podmiot3_filter = r.opt_text("podmiot3_filter");
-        if (c.podmiot3_filter && text_util::is_blank(*c.podmiot3_filter)) c.podmiot3_filter.reset();
+        if (c.podmiot3_filter && util::text_util::is_blank(*c.podmiot3_filter)) c.podmiot3_filter.reset();
         if (auto idwew = r.opt_text("auth_context_idwew")) {
-            const std::string_view trimmed = text_util::trim(*idwew);
+            const std::string_view trimmed = util::text_util::trim(*idwew);
             if (!trimmed.empty()) c.auth_context_idwew = std::string(trimmed);
         }
         c.payment_qr_on_pdf = r.flag("payment_qr_on_pdf");

@@ -139,7 +139,7 @@ Result<CompanyConfig> read_company_row(Connection& conn, std::int64_t id) { retu
 Result<CompanyConfig> create_company_row(const Pool& pool, const CreateCompanyPayload& p) {
     std::string country = "PL";
     if (p.country_code) {
-        auto normalized = country_codes::normalize_country_code(*p.country_code);
+        auto normalized = tables::country_codes::normalize_country_code(*p.country_code);
         if (!normalized) return std::unexpected(std::move(normalized.error()));
         country = std::move(*normalized);
     }
@@ -205,7 +205,8 @@ Result<CompanyConfig> update_company_row(const Pool& pool, std::int64_t id, cons
         auto stored = read_existing(c, id, "SELECT country_code FROM company_config WHERE id = ?",
                                     "Nie udało się odczytać kodu kraju firmy");
         if (!stored) return std::unexpected(std::move(stored.error()));
-        auto normalized = country_codes::normalize_country_code_for_update(*p.country_code, stored->value_or(""));
+        auto normalized =
+            tables::country_codes::normalize_country_code_for_update(*p.country_code, stored->value_or(""));
         if (!normalized) return std::unexpected(std::move(normalized.error()));
         country = std::move(*normalized);
         set.text("country_code", *country);

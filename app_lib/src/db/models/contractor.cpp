@@ -39,7 +39,7 @@ Result<Contractor> row_to_contractor(SQLite::Statement& row) {
             c.email_language = *code;
         } else {
             // A bad stored language must not hide the contractor; mail falls back to Polish.
-            log::get("app_lib::db::models::contractor")
+            util::log::get("app_lib::db::models::contractor")
                 ->warn("Nieznany email_language '{}' dla kontrahenta, domyslnie 'pl'", language);
             c.email_language = EmailLanguage::pl;
         }
@@ -58,15 +58,16 @@ FreeAddressLines merge_free_address_lines_for_update(std::string_view country_co
                                                      const std::optional<std::string>& stored_line2) {
     if (is_polish_country_code(country_code)) {
         if (stored_line1 && !request_line1 && !request_line2)
-            log::get("app_lib::db::models::contractor")
-                ->warn("Kontrahent z krajem {}: zapisane wolne linie adresu zostają usunięte (#1192), adres opisują "
-                       "odtąd pola strukturalne",
-                       quote_text(country_code));
+            util::log::get("app_lib::db::models::contractor")
+                ->warn(
+                    "Kontrahent z krajem {}: zapisane wolne linie adresu zostają usunięte (#1192), adres opisują "
+                    "odtąd pola strukturalne",
+                    quote_text(country_code));
         return {request_line1, request_line2};
     }
     if (!request_line1 && !request_line2) return {stored_line1, stored_line2};
     if (request_line1 && !request_line2) {
-        if (text_util::trim(*request_line1).empty()) return {};
+        if (util::text_util::trim(*request_line1).empty()) return {};
         return {request_line1, stored_line2};
     }
     if (!request_line1) return {stored_line1, request_line2};

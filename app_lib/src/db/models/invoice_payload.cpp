@@ -28,14 +28,14 @@ bool is_one_of(std::string_view text, const std::array<std::string_view, N>& cod
     return std::find(codes.begin(), codes.end(), text) != codes.end();
 }
 
-bool is_blank(const std::optional<std::string>& text) { return !text || text_util::is_blank(*text); }
+bool is_blank(const std::optional<std::string>& text) { return !text || util::text_util::is_blank(*text); }
 
-bool present_not_blank(const std::optional<std::string>& text) { return text && !text_util::is_blank(*text); }
+bool present_not_blank(const std::optional<std::string>& text) { return text && !util::text_util::is_blank(*text); }
 
 // Trimmed, or absent when blank.
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    std::string_view trimmed = text_util::trim(*text);
+    std::string_view trimmed = util::text_util::trim(*text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -44,7 +44,7 @@ std::string trimmed_or(const std::optional<std::string>& text, std::string_view 
     return trimmed_or_none(text).value_or(std::string(fallback));
 }
 
-std::string plain(double value) { return payment_adjustments::format_amount_plain(value); }
+std::string plain(double value) { return db::payment_adjustments::format_amount_plain(value); }
 
 Result<void> fail(std::string message) { return std::unexpected(std::move(message)); }
 
@@ -80,11 +80,11 @@ bool JsonCodec<CreateInvoicePayload>::read(CreateInvoicePayload& out, const Json
 
 void canonicalize_contractor_tax_id_type(std::optional<std::string>& tax_id_type) {
     if (!tax_id_type) return;
-    const std::string_view trimmed = text_util::trim(*tax_id_type);
+    const std::string_view trimmed = util::text_util::trim(*tax_id_type);
     for (std::string_view code : kContractorTaxIdTypes) {
         // The exact code, blanks and all, is left to the snapshot's own trimming.
         if (trimmed == code) return;
-        if (text_util::equals_ignore_ascii_case(trimmed, code)) {
+        if (util::text_util::equals_ignore_ascii_case(trimmed, code)) {
             *tax_id_type = std::string(code);
             return;
         }
@@ -108,7 +108,8 @@ Result<void> CreateInvoicePayload::validate_line_items() const {
         const CreateInvoiceLinePayload& line = line_items[i];
         const std::string position = std::to_string(i + 1);
         if (line.deposit_per_unit) {
-            if (auto ok = payment_adjustments::validate_deposit_per_unit("Pozycja " + position, line.deposit_per_unit);
+            if (auto ok =
+                    db::payment_adjustments::validate_deposit_per_unit("Pozycja " + position, line.deposit_per_unit);
                 !ok)
                 return ok;
         }
@@ -116,7 +117,7 @@ Result<void> CreateInvoicePayload::validate_line_items() const {
             return fail("Nieprawidłowy kod GTU w pozycji " + position + ": " + *line.gtu_code);
         // The basis goes into one FA(3) field of at most 256 characters; it cannot be split.
         if (line.vat_exemption_reason) {
-            const std::size_t chars = text_util::char_count(text_util::trim(*line.vat_exemption_reason));
+            const std::size_t chars = util::text_util::char_count(util::text_util::trim(*line.vat_exemption_reason));
             if (chars > kExemptionBasisLimit)
                 return fail("Podstawa zwolnienia z VAT w pozycji " + position + " ma " + std::to_string(chars) +
                             " znaków, a FA(3) przyjmuje najwyżej 256. Skróć ją i spróbuj ponownie.");
@@ -164,7 +165,7 @@ Result<void> CreateInvoicePayload::validate_corrected_invoice_refs() const {
     std::size_t position = 0;
     for (const CorrectedInvoiceRefPayload& ref : **corrected_invoice_refs) {
         ++position;
-        const std::string_view number = text_util::trim(ref.invoice_number);
+        const std::string_view number = util::text_util::trim(ref.invoice_number);
         if (number.empty())
             return fail("Faktura korygowana spoza aplikacji (wpis " + std::to_string(position) + ") wymaga numeru");
         std::optional<std::string> date = ref.issue_date_canonical();
@@ -262,7 +263,7 @@ std::optional<PaymentAdjustment> CreateInvoicePayload::prepare_line_deposits() {
             line.deposit_per_unit.reset();
         }
         if (cleared > 0)
-            log::get(kLogTarget)
+            util::log::get(kLogTarget)
                 ->info(
                     "Korekta: pominięto kaucję za sztukę w {} pozycjach (design D9, zwrot opakowań to ręczne "
                     "odliczenie)",

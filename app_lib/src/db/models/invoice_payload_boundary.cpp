@@ -66,7 +66,7 @@ void normalize_tax_id_type_in_invoice_value(nlohmann::json& value) {
     if (!value.is_object()) return;
     auto it = value.find("contractor_tax_id_type");
     if (it == value.end() || !it->is_string()) return;
-    if (text_util::equals_ignore_ascii_case(it->get_ref<const std::string&>(), "eu_vat")) *it = "VAT_EU";
+    if (util::text_util::equals_ignore_ascii_case(it->get_ref<const std::string&>(), "eu_vat")) *it = "VAT_EU";
 }
 
 Result<void> check_tool_payload_value(const nlohmann::json& value) {

@@ -40,12 +40,12 @@ std::optional<std::string> canonical_date(std::string_view text) {
 }
 
 std::optional<std::string> CorrectedInvoiceRefPayload::issue_date_canonical() const {
-    return canonical_date(text_util::trim(issue_date));
+    return canonical_date(util::text_util::trim(issue_date));
 }
 
 std::optional<std::string_view> CorrectedInvoiceRefPayload::ksef_number_trimmed() const {
     if (!ksef_number) return std::nullopt;
-    std::string_view trimmed = text_util::trim(*ksef_number);
+    std::string_view trimmed = util::text_util::trim(*ksef_number);
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }

@@ -41,7 +41,8 @@ Result<InvoiceLineItem> row_to_line_item(SQLite::Statement& row) {
         if (auto flag = read_flag(row, "is_before_correction")) {
             item.is_before_correction = *flag;
         } else {
-            log::get(kLogTarget)->warn("Failed to read is_before_correction from line_item row: {}", flag.error());
+            util::log::get(kLogTarget)
+                ->warn("Failed to read is_before_correction from line_item row: {}", flag.error());
             item.is_before_correction = false;
         }
         item.name = r.text("name");
@@ -64,7 +65,7 @@ Result<InvoiceLineItem> row_to_line_item(SQLite::Statement& row) {
         if (auto mode = read_text(row, "calc_mode")) {
             item.calc_mode = std::move(*mode);
         } else {
-            log::get(kLogTarget)->warn("Failed to read calc_mode from line_item row: {}", mode.error());
+            util::log::get(kLogTarget)->warn("Failed to read calc_mode from line_item row: {}", mode.error());
             item.calc_mode = std::string(kCalcModeFromNet);
         }
         return item;

@@ -13,8 +13,9 @@ Result<void> SaveSmtpConfigPayload::validate() const {
     if (port < 1 || port > 65535)
         return std::unexpected("Port SMTP musi byc w zakresie 1-65535, podano: " + std::to_string(port));
     if (!enabled) return {};
-    if (text_util::is_blank(host)) return std::unexpected(std::string("Host SMTP nie moze byc pusty gdy SMTP jest wlaczone"));
-    if (text_util::is_blank(sender_email) || sender_email.find('@') == std::string::npos)
+    if (util::text_util::is_blank(host))
+        return std::unexpected(std::string("Host SMTP nie moze byc pusty gdy SMTP jest wlaczone"));
+    if (util::text_util::is_blank(sender_email) || sender_email.find('@') == std::string::npos)
         return std::unexpected(std::string("Adres email nadawcy musi zawierac '@'"));
     return {};
 }

@@ -56,9 +56,9 @@ void ContractorSnapshot::normalize() {
     } else if (!has_nip && has_value) {
         nip = tax_id_value;
     } else if (has_nip && has_value && *nip != *tax_id_value) {
-        log::get(kLogTarget)->warn(
-            "ContractorSnapshot '{}': nip='{}' differs from tax_id_value='{}'; using tax_id_value as canonical", name,
-            *nip, *tax_id_value);
+        util::log::get(kLogTarget)
+            ->warn("ContractorSnapshot '{}': nip='{}' differs from tax_id_value='{}'; using tax_id_value as canonical",
+                   name, *nip, *tax_id_value);
         nip = tax_id_value;
     }
 }
@@ -140,7 +140,7 @@ std::string contractor_snapshot_column_list() {
 std::optional<ContractorSnapshot> row_to_contractor_snapshot(SQLite::Statement& row) {
     auto name = read_text_column(row, "contractor_name");
     if (!name) {
-        log::get(kLogTarget)->error("Failed to read contractor_name from invoice row: {}", name.error());
+        util::log::get(kLogTarget)->error("Failed to read contractor_name from invoice row: {}", name.error());
         return std::nullopt;
     }
     if (!*name) return std::nullopt;
@@ -150,15 +150,15 @@ std::optional<ContractorSnapshot> row_to_contractor_snapshot(SQLite::Statement& 
     if (auto kind = text_or_none(row, "contractor_tax_id_type")) {
         snapshot.tax_id_type = std::move(*kind);
     } else {
-        log::get(kLogTarget)->warn("contractor_tax_id_type is NULL for '{}' (pre-snapshot invoice), defaulting to NIP",
-                                   snapshot.name);
+        util::log::get(kLogTarget)
+            ->warn("contractor_tax_id_type is NULL for '{}' (pre-snapshot invoice), defaulting to NIP", snapshot.name);
         snapshot.tax_id_type = "NIP";
     }
     if (auto country = text_or_none(row, "contractor_country_code")) {
         snapshot.country_code = std::move(*country);
     } else {
-        log::get(kLogTarget)->warn("contractor_country_code is NULL for '{}' (pre-snapshot invoice), defaulting to PL",
-                                   snapshot.name);
+        util::log::get(kLogTarget)
+            ->warn("contractor_country_code is NULL for '{}' (pre-snapshot invoice), defaulting to PL", snapshot.name);
         snapshot.country_code = "PL";
     }
     snapshot.short_name = text_or_none(row, "contractor_short_name");
@@ -201,7 +201,8 @@ BankAccountSnapshot row_to_invoice_bank_account_snapshot(SQLite::Statement& row)
     if (auto name = read_text_column(row, "account_name")) {
         snapshot.account_name = name->value_or(std::string());
     } else {
-        log::get(kLogTarget)->error("Failed to read account_name from invoice_bank_accounts row: {}", name.error());
+        util::log::get(kLogTarget)
+            ->error("Failed to read account_name from invoice_bank_accounts row: {}", name.error());
     }
     snapshot.kind = text_or_none(row, "kind").value_or(default_bank_account_kind());
     snapshot.account_number = text_or_none(row, "account_number");

@@ -98,12 +98,12 @@ CliResult print_status_after(std::string_view note) {
 
 // The entry starts the daemon without --env: on the environment the desktop chose.
 Result<void> same_env_as_entry(const std::filesystem::path& data_dir, db::KsefEnvironment env) {
-    auto checked = preferences::read_preferences_for_update(data_dir);
+    auto checked = app_state::preferences::read_preferences_for_update(data_dir);
     if (!checked) {
         return std::unexpected(fmt::format("Nie można ustalić środowiska wpisu startowego: {}. {}",
                                            checked.error().display(), checked.error().cli_hint()));
     }
-    const db::KsefEnvironment stored = preferences::read_preferences(data_dir);
+    const db::KsefEnvironment stored = app_state::preferences::read_preferences(data_dir);
     if (stored == env) return {};
     return std::unexpected(fmt::format(
         "Wpis startowy uruchamia demona na środowisku wybranym w aplikacji ({}), a komenda dotyczy {}. Przełącz "
@@ -190,7 +190,7 @@ CliResult print_entry(Platform platform) {
         std::size_t start = text.size() - 1;
         while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
         char32_t c = 0;
-        if (text_util::decode_at(text, start, c) == 0 || !text_util::is_white_space(c)) break;
+        if (util::text_util::decode_at(text, start, c) == 0 || !util::text_util::is_white_space(c)) break;
         text.resize(start);
     }
     text.push_back('\n');
@@ -202,14 +202,14 @@ CliResult print_accepted(std::int64_t company_id) {
     return print_json(nlohmann::json{{"company_id", company_id}, {"status", "accepted"}});
 }
 
-CliResult print_send_result(const ksef::orchestration::SendInvoiceResult& result) {
+CliResult print_send_result(const ksef_send::SendInvoiceResult& result) {
     if (auto printed = print_json(db::models::to_json_value(result)); !printed) return printed;
     if (result.ksef_status != "rejected" && !result.error) return {};
     write_stderr_line("KSeF nie przyjął faktury: " + result.error.value_or("bez podanej przyczyny"));
     return std::unexpected(CliError{CliErrorKind::partly_failed, {}});
 }
 
-CliResult print_sync_result(const commands::ksef::SyncResult& result) {
+CliResult print_sync_result(const ksef_sync::SyncResult& result) {
     if (auto printed = print_json(db::models::to_json_value(result)); !printed) return printed;
     if (result.failed_invoices == 0 && result.failures.empty()) return {};
     write_stderr_line(fmt::format("Synchronizacja niepełna: {} nieudanych dokumentów, {} problemów w polu failures",

@@ -63,7 +63,7 @@ struct Waits {
     // A single document sent by the daemon: its reply.
     std::chrono::milliseconds send_reply = daemon_link::DaemonClient::kSendTimeout;
     // A single document sent here: the company's lease.
-    std::chrono::milliseconds lease = ksef::orchestration::kSendLeaseWait;
+    std::chrono::milliseconds lease = ksef_send::kSendLeaseWait;
     // `daemon stop`: the data directory's release after /shutdown.
     std::chrono::milliseconds stop = std::chrono::seconds(40);
 };
@@ -85,9 +85,9 @@ CliResult print_entry(Platform platform);
 
 CliResult print_accepted(std::int64_t company_id);
 // Exit 3 after the result when KSeF rejected the document or the result carries an error.
-CliResult print_send_result(const ksef::orchestration::SendInvoiceResult& result);
+CliResult print_send_result(const ksef_send::SendInvoiceResult& result);
 // Exit 3 after the result when some documents or ranges failed.
-CliResult print_sync_result(const commands::ksef::SyncResult& result);
+CliResult print_sync_result(const ksef_sync::SyncResult& result);
 
 // The command's error for a daemon that did not serve it.
 CliError control_error(const daemon::control::ControlRefusal& refusal, db::KsefEnvironment env);

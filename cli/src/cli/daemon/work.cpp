@@ -14,14 +14,14 @@ namespace fakton::cli::daemon_cmd {
 
 namespace {
 
-using SyncOutcome = daemon::manual::ManualOutcome<commands::ksef::SyncResult>;
-using SendOutcome = daemon::manual::ManualOutcome<ksef::orchestration::SendInvoiceResult>;
+using SyncOutcome = daemon::manual::ManualOutcome<ksef_sync::SyncResult>;
+using SendOutcome = daemon::manual::ManualOutcome<ksef_send::SendInvoiceResult>;
 
 CliResult sync_locally(const db::Pool& pool, const std::filesystem::path& data_dir, std::int64_t company_id,
                        db::KsefEnvironment env) {
     auto state = daemon::control::local_state(pool, env, data_dir, company_id);
     auto sink = std::make_shared<core_events::LogSink>();
-    auto result = ksef::sync::sync_invoices_locally(sink, state);
+    auto result = ksef_sync::sync_invoices_locally(sink, state);
     if (!result) return std::unexpected(CliError::failed(std::move(result.error())));
     return print_sync_result(*result);
 }

@@ -27,7 +27,7 @@ std::optional<std::string> inactive_company_refusal(const Snapshot& snapshot) {
     if (*profile) return std::nullopt;
     const std::string id = std::to_string(snapshot.company_id);
     const std::string env(db::to_code(snapshot.env));
-    log::get(kLogTarget)->warn("MCP: write refused, session company {} is not active in {}", id, env);
+    util::log::get(kLogTarget)->warn("MCP: write refused, session company {} is not active in {}", id, env);
     return "Firma " + id + " sesji MCP nie istnieje lub jest nieaktywna w srodowisku " + env +
            ": zapis odrzucony. Wywolaj `list_companies` i `switch_company`, aby wybrac aktywna firme.";
 }
@@ -86,7 +86,7 @@ Router tool_router() {
         if (entry->exposure() == registry::Exposure::cli_only) continue;
         const auto [at, added] = router.emplace(std::string(entry->name()), registry_route(*entry));
         // Two routes of one name would leave one tool unreachable: a fault of the table.
-        if (!added) log::get(kLogTarget)->error("MCP: tool {} is registered twice", entry->name());
+        if (!added) util::log::get(kLogTarget)->error("MCP: tool {} is registered twice", entry->name());
     }
     return router;
 }

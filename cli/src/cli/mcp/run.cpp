@@ -46,7 +46,7 @@ CliResult run_mcp_server(const std::filesystem::path& data_dir, std::optional<db
         for (auto& [pool_env, one] : pools) one.close();
         return refused(std::move(served.error()));
     }
-    auto log = log::get("fakton_cli::cli::mcp::run");
+    auto log = util::log::get("fakton_cli::cli::mcp::run");
     for (auto& [pool_env, one] : pools) {
         const std::string label(db::to_code(pool_env));
         log->debug("Closing pool for environment {}", label);

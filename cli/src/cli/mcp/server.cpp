@@ -26,7 +26,7 @@ constexpr std::string_view kDeserialize = "failed to deserialize parameters:";
 constexpr std::array<std::string_view, 5> kProtocols = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25",
                                                         "2026-07-28"};
 
-auto logger() { return log::get(kLogTarget); }
+auto logger() { return util::log::get(kLogTarget); }
 
 // Whole lines on the protocol channel, one writer at a time. Once the client stopped
 // reading, answers are dropped: the calls still end and the pools still close.

@@ -54,7 +54,7 @@ public:
     FaktonMcpService& operator=(const FaktonMcpService&) = delete;
 
     [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
-    commands::invoices::nbp::NbpRates& nbp() { return nbp_; }
+    nbp::NbpRates& nbp() { return nbp_; }
     [[nodiscard]] const Router& router() const { return router_; }
 
     // The session as a tool call sees it: `current`, then its company, then its pool, each
@@ -82,7 +82,7 @@ public:
 
 private:
     std::filesystem::path data_dir_;
-    commands::invoices::nbp::NbpRates nbp_;
+    nbp::NbpRates nbp_;
     Router router_;
     nlohmann::json tools_list_;
 

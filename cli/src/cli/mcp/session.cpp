@@ -36,7 +36,7 @@ using db::models::field;
 using registry::param;
 using registry::param_table;
 
-auto logger() { return log::get("fakton_cli::cli::mcp::session"); }
+auto logger() { return util::log::get("fakton_cli::cli::mcp::session"); }
 
 std::string code(db::KsefEnvironment env) { return std::string(db::to_code(env)); }
 
@@ -295,7 +295,7 @@ CallOutcome switch_environment(ToolCall& call) {
 
     Entered entered;
     if (auto cached = service.pool_for(target)) {
-        const auto company_id = preferences::read_active_company_id(*cached);
+        const auto company_id = app_state::preferences::read_active_company_id(*cached);
         if (!company_id) {
             logger()->warn("MCP switch_environment: no active company in {} preferences (cache hit)", code(target));
             return error_result(no_active_company(target));
@@ -322,7 +322,7 @@ CallOutcome switch_environment(ToolCall& call) {
             logger()->warn("MCP switch_environment: create_pool failed for {}: {}", code(target), probe.error());
             return error_result("Nie udalo sie otworzyc bazy danych dla " + code(target) + ": " + probe.error());
         }
-        const auto company_id = preferences::read_active_company_id(*probe);
+        const auto company_id = app_state::preferences::read_active_company_id(*probe);
         if (!company_id) {
             logger()->warn("MCP switch_environment: no active company in {} preferences; closing probe pool",
                            code(target));

@@ -68,7 +68,7 @@ constexpr const char* kLogTarget = "fakton_cli::cli::registry::contractors";
 // as given: its checks are not the NIP's. A blank value stays as it is (no NIP).
 Result<std::optional<std::string>> checked_nip(const std::optional<std::string>& nip,
                                                const std::optional<std::string>& tax_id_type) {
-    if (!nip || text_util::is_blank(*nip)) return nip;
+    if (!nip || util::text_util::is_blank(*nip)) return nip;
     if (tax_id_type && normalize_tax_id_type(*tax_id_type) != "NIP") return nip;
     if (auto valid = util::valid_nip(nip)) return valid;
     return std::unexpected("Niepoprawny NIP '" + *nip +
@@ -77,7 +77,8 @@ Result<std::optional<std::string>> checked_nip(const std::optional<std::string>&
 
 // The checks every contractor write makes before the core: a name, and a NIP that is one.
 Result<void> check_identity(CreateContractorPayload& payload) {
-    if (text_util::is_blank(payload.name)) return std::unexpected(std::string("Nazwa kontrahenta nie moze byc pusta"));
+    if (util::text_util::is_blank(payload.name))
+        return std::unexpected(std::string("Nazwa kontrahenta nie moze byc pusta"));
     auto nip = checked_nip(payload.nip, payload.tax_id_type);
     if (!nip) return std::unexpected(std::move(nip.error()));
     payload.nip = std::move(*nip);
@@ -108,8 +109,9 @@ Result<nlohmann::json> create_with_hint(Ctx& ctx, CreateContractorPayload payloa
 Result<void> fill_from_gus(CreateContractorParams& p, const std::string& nip) {
     auto found = commands::search_company_by_nip(nip);
     if (!found) return std::unexpected(std::move(found.error()));
-    log::get(kLogTarget)->debug("GUS lookup succeeded for NIP {}: name={:?}, city={:?}, street={:?}", found->nip,
-                                found->name, found->city, found->street);
+    util::log::get(kLogTarget)
+        ->debug("GUS lookup succeeded for NIP {}: name={:?}, city={:?}, street={:?}", found->nip, found->name,
+                found->city, found->street);
     auto fill = [](std::optional<std::string>& field, const std::string& value) {
         if (!field) field = value;
     };
@@ -117,10 +119,11 @@ Result<void> fill_from_gus(CreateContractorParams& p, const std::string& nip) {
     fill(p.nip, found->nip);
     fill(p.street, found->street);
     fill(p.building_number, found->building_number);
-    if (!p.apartment_number && !text_util::is_blank(found->apartment_number)) p.apartment_number = found->apartment_number;
+    if (!p.apartment_number && !util::text_util::is_blank(found->apartment_number))
+        p.apartment_number = found->apartment_number;
     fill(p.postal_code, found->postal_code);
     fill(p.city, found->city);
-    if (!p.regon && !text_util::is_blank(found->regon)) p.regon = found->regon;
+    if (!p.regon && !util::text_util::is_blank(found->regon)) p.regon = found->regon;
     fill(p.country_code, "PL");
     return {};
 }
@@ -232,7 +235,7 @@ const auto& CreateContractorParams::json_spec() { return params().json(); }
 const auto& UpdateContractorParams::json_spec() { return params().json(); }
 
 std::string normalize_tax_id_type(std::string_view value) {
-    if (text_util::equals_ignore_ascii_case(value, "eu_vat")) return "VAT_EU";
+    if (util::text_util::equals_ignore_ascii_case(value, "eu_vat")) return "VAT_EU";
     return std::string(value);
 }
 
@@ -345,7 +348,7 @@ Result<nlohmann::json> lookup_company_by_nip(Ctx&, const LookupNipParams& p) {
     auto found = commands::search_company_by_nip(p.nip);
     if (!found) return std::unexpected(std::move(found.error()));
     nlohmann::json apartment = nullptr;
-    if (!text_util::is_blank(found->apartment_number)) apartment = found->apartment_number;
+    if (!util::text_util::is_blank(found->apartment_number)) apartment = found->apartment_number;
     return nlohmann::json{{"name", found->name},
                           {"nip", found->nip},
                           {"regon", found->regon},

@@ -17,7 +17,7 @@ namespace fakton::cli::registry::daemon_ops {
 namespace {
 
 using RefusalKind = daemon::control::ControlRefusal::Kind;
-using SyncOutcome = daemon::manual::ManualOutcome<commands::ksef::SyncResult>;
+using SyncOutcome = daemon::manual::ManualOutcome<ksef_sync::SyncResult>;
 
 constexpr std::string_view kNotRunning =
     "Demon Fakton nie działa, więc nic nie zostanie pobrane ani wysłane do KSeF. Otwórz aplikację Fakton albo uruchom "
@@ -104,7 +104,7 @@ std::expected<std::pair<daemon_link::DaemonClient, daemon_link::DaemonStatus>, R
 }
 
 nlohmann::json SendOutcome::to_json() const {
-    if (const auto* sent = std::get_if<ksef::orchestration::SendInvoiceResult>(&value)) {
+    if (const auto* sent = std::get_if<ksef_send::SendInvoiceResult>(&value)) {
         return {{"status", sent->ksef_status == "rejected" ? "rejected" : "done"},
                 {"ksef_status", sent->ksef_status},
                 {"ksef_reference_number", text_or_null(sent->ksef_reference_number)},

@@ -58,7 +58,7 @@ struct SendOutcome {
     struct InProgress {
         std::string message;
     };
-    std::variant<ksef::orchestration::SendInvoiceResult, InProgress, Refusal> value;
+    std::variant<ksef_send::SendInvoiceResult, InProgress, Refusal> value;
 
     [[nodiscard]] nlohmann::json to_json() const;
 };

@@ -98,7 +98,7 @@ std::string today_local() {
 }
 
 std::optional<std::string> due_date_of(const std::string& issue_date, std::int32_t days) {
-    auto log = log::get("fakton_cli::cli::registry::invoice_create");
+    auto log = util::log::get("fakton_cli::cli::registry::invoice_create");
     auto issued = parse_ymd(issue_date);
     if (!issued) {
         log->warn("Nie udało się sparsować daty wystawienia '{}' do wyliczenia terminu płatności: {}", issue_date,

@@ -157,13 +157,13 @@ Result<nlohmann::json> export_invoice(Ctx& ctx, const ExportInvoiceParams& p) {
         dir = std::move(*chosen);
     }
     invoice_pdf::PdfLanguage language = invoice_pdf::PdfLanguage::pl;
-    filename_pattern::PdfVariant variant = filename_pattern::PdfVariant::none;
+    util::filename_pattern::PdfVariant variant = util::filename_pattern::PdfVariant::none;
     if (p.language == "en") {
         language = invoice_pdf::PdfLanguage::en;
-        variant = filename_pattern::PdfVariant::english;
+        variant = util::filename_pattern::PdfVariant::english;
     } else if (p.language == "de") {
         language = invoice_pdf::PdfLanguage::de;
-        variant = filename_pattern::PdfVariant::german;
+        variant = util::filename_pattern::PdfVariant::german;
     } else if (p.language != "pl") {
         return std::unexpected("Nieznany jezyk '" + p.language + "'. Dostepne: pl, en, de");
     }
@@ -183,7 +183,7 @@ Result<nlohmann::json> export_invoice(Ctx& ctx, const ExportInvoiceParams& p) {
         return std::unexpected("Sciezka '" + dir + "' nie jest katalogiem lub nie istnieje");
 
     const auto& invoice = details->invoice;
-    filename_pattern::InvoiceNameFields fields{
+    util::filename_pattern::InvoiceNameFields fields{
         .issue_date = invoice.issue_date,
         .invoice_number = invoice.invoice_number,
         .contractor_name = details->contractor_snapshot ? std::optional(details->contractor_snapshot->name)
@@ -198,10 +198,9 @@ Result<nlohmann::json> export_invoice(Ctx& ctx, const ExportInvoiceParams& p) {
         if (format == "pdf") {
             auto pdf = commands::invoices::generate_invoice_pdf_core(ctx.pool, ctx.data_dir, ctx.company_id, *id, language);
             if (!pdf) return std::unexpected(std::move(pdf.error()));
-            const std::string path =
-                (folder / filename_pattern::format_pdf_download_filename(company->download_filename_pattern, fields,
-                                                                         prefix, variant))
-                    .string();
+            const std::string path = (folder / util::filename_pattern::format_pdf_download_filename(
+                                                   company->download_filename_pattern, fields, prefix, variant))
+                                         .string();
             auto written = write_file(path, std::string_view(reinterpret_cast<const char*>(pdf->data()), pdf->size()));
             if (!written) return std::unexpected("Nie udalo sie zapisac PDF: " + written.error());
             files.push_back({{"format", "pdf"}, {"path", path}});
@@ -239,10 +238,9 @@ Result<nlohmann::json> export_invoice(Ctx& ctx, const ExportInvoiceParams& p) {
                                  {"reason", "Faktura " + invoice.invoice_number + " nie ma wygenerowanego XML (draft?)"}});
                 continue;
             }
-            const std::string path =
-                (folder / filename_pattern::format_download_filename(company->download_filename_pattern, fields, "xml",
-                                                                     prefix))
-                    .string();
+            const std::string path = (folder / util::filename_pattern::format_download_filename(
+                                                   company->download_filename_pattern, fields, "xml", prefix))
+                                         .string();
             if (auto written = write_file(path, *xml); !written)
                 return std::unexpected("Nie udalo sie zapisac XML: " + written.error());
             files.push_back({{"format", "xml"}, {"path", path}});

@@ -137,7 +137,7 @@ Result<nlohmann::json> finalize_invoice(Ctx& ctx, const FinalizeInvoiceParams& p
         auto subject = agent_confirmations::finalize_subject(ctx.pool, ctx.company_id, *id);
         if (!subject) return std::unexpected(std::move(subject.error()));
         if (!*subject) return std::unexpected(std::string(kNotFound));
-        const bool has_token = p.confirmation_token && !text_util::trim(*p.confirmation_token).empty();
+        const bool has_token = p.confirmation_token && !util::text_util::trim(*p.confirmation_token).empty();
         // A document the core would refuse gets no token: its own refusal tells the agent why.
         if (has_token || (*subject)->preview.is_finalizable_draft()) {
             auto confirmed = gate::confirm(
@@ -155,7 +155,7 @@ Result<nlohmann::json> finalize_invoice(Ctx& ctx, const FinalizeInvoiceParams& p
     if (!p.send_now || !ctx.via_mcp) return reply;
     // The invoice stays finalized whatever the daemon does; its answer is told inside `send`.
     const daemon_ops::SendOutcome outcome = daemon_ops::send_through_daemon(ctx, *id);
-    if (const auto* sent = std::get_if<ksef::orchestration::SendInvoiceResult>(&outcome.value))
+    if (const auto* sent = std::get_if<ksef_send::SendInvoiceResult>(&outcome.value))
         reply["ksef_status"] = sent->ksef_status;
     reply["send"] = outcome.to_json();
     return reply;
@@ -174,7 +174,7 @@ Result<nlohmann::json> mark_paid(Ctx& ctx, const InvoiceRef& ref, bool is_paid) 
     if (!id) return std::unexpected(std::move(id.error()));
     auto failed = [](const std::string& why) {
         std::string text = "Nie udało się zmienić statusu płatności faktury: " + why;
-        log::get("fakton_cli::cli::registry::invoices_write")->error("{}", text);
+        util::log::get("fakton_cli::cli::registry::invoices_write")->error("{}", text);
         return std::unexpected(std::move(text));
     };
     auto conn = ctx.pool.acquire();
@@ -263,7 +263,7 @@ Result<nlohmann::json> generate_payment_file(Ctx& ctx, const GeneratePaymentFile
     // fresh name and renamed over it, so a link planted at the name is replaced, never followed.
     if (auto written = util::write_atomic(path, built->bytes, false); !written)
         return std::unexpected("Nie udalo sie zapisac pliku: " + written.error().message());
-    const std::string shown = text_util::to_valid_utf8(path.string());
+    const std::string shown = util::text_util::to_valid_utf8(path.string());
     if (!ctx.via_mcp) std::cerr << "Zapisano: " << shown << "\n";
     return nlohmann::json{
         {"path", shown}, {"skipped", skipped}, {"status", "generated"}, {"transfers_count", summary.transfers_count}};

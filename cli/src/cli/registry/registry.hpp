@@ -31,7 +31,7 @@
 namespace fakton::db {
 class Pool;
 }
-namespace fakton::commands::invoices::nbp {
+namespace fakton::nbp {
 class NbpRates;
 }
 
@@ -45,7 +45,7 @@ struct Ctx {
     const std::filesystem::path& data_dir;
     std::int64_t company_id = 0;
     const db::Pool& pool;
-    commands::invoices::nbp::NbpRates& nbp;
+    fakton::nbp::NbpRates& nbp;
     db::KsefEnvironment env = db::KsefEnvironment::production;
     bool via_mcp = false;
     // Set by a writing handler that ended without writing.
