@@ -366,13 +366,14 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, .
     onSaved,
   });
 
+  const leave = useCallback(() => navigationGuard.getState().guardedNavigate(onCancel), [onCancel]);
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       const dialogOpen = document.querySelector('[role="dialog"], [role="alertdialog"]') !== null;
       if (event.key === "Escape" && !event.defaultPrevented && !dialogOpen) {
         // A stray Escape must not lose a written invoice: with unsaved changes it asks first,
-        // as the sidebar does. The editor's own buttons leave at once.
-        navigationGuard.getState().guardedNavigate(onCancel);
+        // as the sidebar and the editor's own way back do.
+        leave();
       } else if ((event.ctrlKey || event.metaKey) && !event.shiftKey && event.key.toLowerCase() === "s") {
         event.preventDefault();
         if (!save.busy) void save.submit();
@@ -380,7 +381,7 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, .
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [onCancel, save]);
+  }, [leave, save]);
 
   const company = data.company;
   const sourceRecord = data.mode === "template" ? data.template.data : data.mode === "draft" ? draftOf(inputs) : undefined;
@@ -404,7 +405,7 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, .
         }}
       >
         <div className="flex-1 space-y-4 overflow-auto p-6">
-          <Button type="button" variant="ghost" className="w-fit" onClick={onCancel}>
+          <Button type="button" variant="ghost" className="w-fit" onClick={leave}>
             <ArrowLeft className="size-4" /> {isNew ? "Wróć do listy" : "Wróć do szczegółów"}
           </Button>
           <h1 className="text-2xl font-semibold">{title}</h1>
@@ -488,7 +489,7 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, .
                 Zapisz jako szablon
               </Button>
             )}
-            <Button type="button" variant="outline" onClick={onCancel}>
+            <Button type="button" variant="outline" onClick={leave}>
               Anuluj
             </Button>
             <Button type="submit" id="editor-submit" disabled={save.busy}>

@@ -15,6 +15,7 @@ import { cn } from "../../shared/ui/cn";
 import { Section, SelectField, StatusBox, SwitchField, TextField } from "../../parties/controls";
 import type { CompanyRecord } from "../companies/companyForm";
 import { CredentialErrorBanner } from "../companies/CredentialErrorBanner";
+import { shellOps } from "../../shell/ops";
 import { BackgroundWorkPanel } from "./BackgroundWorkPanel";
 import { CertificatePanel } from "./CertificatePanel";
 import type { KsefMutations } from "./ksefMutations";
@@ -95,7 +96,7 @@ export function KsefTab({ environment, activeCompany, authStatus, authCertificat
               aria-pressed={current === env.id}
               variant={current === env.id ? "default" : "outline"}
               disabled={mutations.switchEnvironment.isPending}
-              onClick={() => current !== env.id && mutations.switchEnvironment.mutate(env.id)}
+              onClick={() => current !== env.id && shellOps.guarded(() => mutations.switchEnvironment.mutate(env.id))}
             >
               <span className={cn("size-2.5 rounded-full", env.dot)} />
               {env.label}
