@@ -71,7 +71,7 @@ function TokenEntry({ mutations, hasToken }: { mutations: KsefMutations; hasToke
 }
 
 export function KsefTab({ environment, activeCompany, authStatus, authCertificate, syncPreferences, backgroundStates, mutations }: Props) {
-  const tokenStatus = useQuery(queries.ksefTokenStatus());
+  const tokenStatus = useQuery(queries.ksefTokenStatus(environment.data));
   logQueryFailure(tokenStatus.isError, tokenStatus.error, "check KSeF token status");
   const current = environment.data as Environment | undefined;
   const credentialError = activeCompany ? backgroundStates.get(activeCompany.id)?.credential_error : undefined;
