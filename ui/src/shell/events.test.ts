@@ -61,6 +61,12 @@ describe("event table: refreshed keys", () => {
     ["paid status", ROWS.paidStatusChanged, { invoice_id: 4, new_is_paid: true }, [["invoices"], ["dashboard-stats"]]],
     ["deleted", ROWS.invoiceDeleted, 9, [["invoices"], ["dashboard-stats"], ["monthly-summary"], ["companies", "background-states"], ["unread-count"], ["invoice", 9]]],
     ["queue processed", ROWS.queueProcessed, { sent: 0, failed: 0 }, [["invoices"], ["dashboard-stats"], ["monthly-summary"], ["companies", "background-states"]]],
+    [
+      "background sync done",
+      ROWS.backgroundSyncDone,
+      { company_id: 2, authenticated: true, new_invoices: 0, failures: [] },
+      [["invoices"], ["contractors"], ["ksef-sync-state"], ["dashboard-stats"], ["monthly-summary"], ["unread-count"], ["ksef-last-sync-failures"], ["daemon-status"]],
+    ],
     ["blocker changed", ROWS.queueBlockerChanged, { company_id: 2, blocker: null }, [["ksef-send-queue-blocker"]]],
     ["host state", ROWS.hostState, { state: "stopped" }, [["daemon-status"]]],
     ["certificate changed", ROWS.certificateChanged, null, [["ksef-certificate-status"], ["companies", "background-states"]]],

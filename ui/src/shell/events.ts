@@ -242,7 +242,9 @@ export const ROWS = {
       queryKeys.invoices.all,
       queryKeys.contractors,
       queryKeys.ksefSyncState,
+      // The dashboard's month totals count the invoices the synchronisation brought.
       queryKeys.dashboardStats,
+      queryKeys.monthlySummary,
       queryKeys.unreadCount,
       queryKeys.ksefLastSyncFailures,
       queryKeys.daemonStatus,
