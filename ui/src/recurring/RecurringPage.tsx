@@ -4,6 +4,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { ArrowLeft, Check, Loader2, Pause, Pencil, Play, Trash2, X, Zap } from "lucide-react";
 import { useState, type ReactNode } from "react";
+import { useActionBarSpace } from "../shared/ui/actionBarSpace";
 import { formatError, knownValue, unreadableText } from "../shared/ipc";
 import { queries } from "../shared/queries";
 import { logQueryFailure } from "../shared/queryClient";
@@ -194,6 +195,7 @@ const card = "rounded-lg border border-border bg-card p-4";
 const field = "h-9 w-full rounded-md border border-border bg-background px-2 text-sm";
 
 function ScheduleDetail({ id, onBack }: { id: number; onBack: () => void }) {
+  const actionBar = useActionBarSpace();
   const query = useQuery(queries.recurringInvoice(id));
   logQueryFailure(query.isError, query.error, "load recurring invoice");
   const schedule = query.data as Schedule | undefined;
@@ -328,7 +330,7 @@ function ScheduleDetail({ id, onBack }: { id: number; onBack: () => void }) {
           )}
         </section>
       </div>
-      <div className="sticky bottom-0 mt-auto flex gap-2 border-t border-border bg-background py-3" data-slot="recurring-footer">
+      <div ref={actionBar} className="sticky bottom-0 mt-auto flex gap-2 border-t border-border bg-background py-3" data-slot="recurring-footer">
         {rowActions(schedule)
           .filter((action) => action !== "delete")
           .map((action) => (

@@ -476,7 +476,7 @@ export const ROWS = {
     handle: (payload, ctx) => {
       const p = obj(payload);
       if (!isRunError(p)) {
-        ctx.show({ type: "error", id: "recurring-run-error:invalid", duration: Infinity, text: RECURRING_INVALID_ERROR });
+        ctx.show({ type: "error", id: "recurring-run-error:invalid", text: RECURRING_INVALID_ERROR });
         return;
       }
       const error = p as unknown as RecurringRunError;

@@ -5,6 +5,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { ArrowLeft, Plus, SlidersHorizontal, Trash2 } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
+import { useActionBarSpace } from "../shared/ui/actionBarSpace";
 import { ACCENT_STYLES } from "../shared/accent";
 import { formatError } from "../shared/ipc";
 import { notify } from "../shared/notify";
@@ -79,6 +80,7 @@ function accountLabel(account: LiveAccount): string {
 }
 
 export function TemplateForm({ template, onCancel, onSaved }: Props) {
+  const actionBar = useActionBarSpace();
   const company = toCompanyInfo(useActiveCompany().data);
   const cid = company?.id;
   const contractorsQuery = useQuery(queries.contractors(cid));
@@ -479,7 +481,7 @@ export function TemplateForm({ template, onCancel, onSaved }: Props) {
           />
         </Section>
       </div>
-      <div className="sticky bottom-0 flex justify-end gap-2 border-t border-border bg-background p-4">
+      <div ref={actionBar} className="sticky bottom-0 flex justify-end gap-2 border-t border-border bg-background p-4">
         <Button variant="outline" onClick={onCancel}>
           Anuluj
         </Button>

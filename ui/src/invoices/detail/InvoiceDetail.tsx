@@ -4,6 +4,7 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { ArrowLeft } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useActionBarSpace } from "../../shared/ui/actionBarSpace";
 import { commands } from "../../shared/commands";
 import { formatError } from "../../shared/ipc";
 import { notify } from "../../shared/notify";
@@ -636,6 +637,7 @@ function ActionBar(props: {
 }) {
   const { details, ksef, gate, onOpenSettings } = props;
   const invoice = details.invoice;
+  const bar = useActionBarSpace();
   const gated = (node: ReactNode) => (
     <KsefGate gate={gate} onOpenSettings={onOpenSettings}>
       {node}
@@ -675,6 +677,7 @@ function ActionBar(props: {
   };
   return (
     <div
+      ref={bar}
       data-slot="action-bar"
       className="sticky bottom-0 z-10 flex flex-wrap items-center justify-end gap-2 border-t border-border bg-background/95 px-6 py-3 backdrop-blur"
     >

@@ -146,7 +146,7 @@ describe("send progress and results", () => {
   it.each([
     [{ ksef_status: "accepted", ksef_number: "K-1" }, [{ type: "success", message: "Faktura zaakceptowana przez KSeF: K-1", id: "ksef-invoice-accepted-5", duration: 3000 }]],
     [{ ksef_status: "accepted", ksef_number: "K-1", upo_warning: "UPO później" }, [expect.objectContaining({ type: "success" }), { type: "warning", message: "UPO później" }]],
-    [{ ksef_status: "rejected", error: null }, [{ type: "error", message: "Faktura odrzucona przez KSeF: nieznany powód odrzucenia", id: "ksef-invoice-rejected-5", duration: Infinity }]],
+    [{ ksef_status: "rejected", error: null }, [{ type: "error", message: "Faktura odrzucona przez KSeF: nieznany powód odrzucenia", id: "ksef-invoice-rejected-5" }]],
     [{ ksef_status: "rejected", error: "Błąd 450" }, [expect.objectContaining({ message: "Faktura odrzucona przez KSeF: Błąd 450" })]],
     [{ ksef_status: "pending" }, [{ type: "success", message: "Faktura wysłana - oczekuje na potwierdzenie KSeF" }]],
     [{ ksef_status: "sending" }, [{ type: "warning", message: "Nieoczekiwany status KSeF: sending" }]],

@@ -5,6 +5,7 @@ import { zodResolver } from "@hookform/resolvers/zod";
 import { useQueryClient } from "@tanstack/react-query";
 import { ArrowLeft, HelpCircle, Loader2 } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useActionBarSpace } from "../../shared/ui/actionBarSpace";
 import { FormProvider, useForm, useFormContext, useFormState, useWatch, type UseFormReturn } from "react-hook-form";
 import { commands } from "../../shared/commands";
 import { notify, notifyFailure } from "../../shared/notify";
@@ -366,6 +367,7 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, .
     onSaved,
   });
 
+  const footer = useActionBarSpace();
   const leave = useCallback(() => navigationGuard.getState().guardedNavigate(onCancel), [onCancel]);
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -455,7 +457,7 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, .
           <AdjustmentsSection submitted={form.formState.isSubmitted} />
           <AnnotationsSection open={annotationsOpen} onToggle={toggleAnnotations} />
         </div>
-        <footer className="border-t border-border bg-background px-6 py-3">
+        <footer ref={footer} className="border-t border-border bg-background px-6 py-3">
           {banner && (
             <div role="status" id="changed-elsewhere" className="mb-3 rounded-md border border-amber-500/40 bg-amber-500/10 p-3 text-sm">
               <p className="font-semibold">
