@@ -8,7 +8,7 @@ import { useActionBarSpace } from "../shared/ui/actionBarSpace";
 import { formatError, knownValue, unreadableText } from "../shared/ipc";
 import { queries } from "../shared/queries";
 import { logQueryFailure } from "../shared/queryClient";
-import { formatAmount } from "../shared/texts";
+import { formatAmount, formatDatePl, formatTimestampPl } from "../shared/texts";
 import { Button } from "../shared/ui/button";
 import { ConfirmDialog } from "../shared/ui/ConfirmDialog";
 import { Tooltip } from "../shared/ui/tooltip";
@@ -284,8 +284,8 @@ function ScheduleDetail({ id, onBack }: { id: number; onBack: () => void }) {
           <h2 className="mb-2 font-semibold">Postęp</h2>
           <dl>
             <Term label="Wygenerowane">{generatedText(schedule)}</Term>
-            {schedule.end_date && <Term label="Data końcowa">{schedule.end_date}</Term>}
-            <Term label="Ostatnia generacja">{schedule.last_generated_at ?? "—"}</Term>
+            {schedule.end_date && <Term label="Data końcowa">{formatDatePl(schedule.end_date)}</Term>}
+            <Term label="Ostatnia generacja">{schedule.last_generated_at ? formatTimestampPl(schedule.last_generated_at) : "—"}</Term>
           </dl>
         </section>
         <section className={`${card} md:col-span-2`}>

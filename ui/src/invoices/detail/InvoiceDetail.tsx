@@ -305,7 +305,7 @@ function KsefBox({ invoice, ksef }: { invoice: InvoiceRecord; ksef: KsefActions 
       </div>
       {invoice.ksef_reference_number && <p>Numer referencyjny: {invoice.ksef_reference_number}</p>}
       {invoice.verification_code && <p>Kod weryfikacyjny: {invoice.verification_code}</p>}
-      {invoice.upo_timestamp && <p>Data przyjęcia UPO: {invoice.upo_timestamp}</p>}
+      {invoice.upo_timestamp && <p>Data przyjęcia UPO: {showDateTime(invoice.upo_timestamp)}</p>}
       {(invoice.qr_code_url || invoice.upo_timestamp || invoice.direction === "issued") && <KsefBoxLinks ksef={ksef} invoice={invoice} />}
     </section>
   );
@@ -386,7 +386,7 @@ function InvoiceDataCard({ details, whitelist }: { details: InvoiceDetails; whit
   add("Data zapłaty", showDate(invoice.payment_date));
   add("Opis płatności", invoice.payment_description);
   add("Numer klienta", invoice.client_number);
-  add("Nr zamówienia", invoice.order_number ? `${invoice.order_number}${invoice.order_date ? ` (${invoice.order_date})` : ""}` : "");
+  add("Nr zamówienia", invoice.order_number ? `${invoice.order_number}${invoice.order_date ? ` (${showDate(invoice.order_date)})` : ""}` : "");
   add("System", invoice.system_info);
   for (const entry of additionalDescriptions(invoice.additional_descriptions)) rows.push([entry.key, entry.value]);
   return (
@@ -455,7 +455,7 @@ function ExchangeRateCard({ invoice }: { invoice: InvoiceRecord }) {
       ["Data kursu", info.date],
       ["Numer tabeli", info.table_no || "-"],
     ];
-    if (invoice.vat_exchange_rate) rows.push(["Kurs VAT (P_14_xW)", invoice.vat_exchange_rate.toFixed(4)]);
+    if (invoice.vat_exchange_rate) rows.push(["Kurs VAT", invoice.vat_exchange_rate.toFixed(4)]);
     return (
       <Card title="Kurs wymiany">
         <Terms rows={rows} />
@@ -534,7 +534,7 @@ function LinkedInvoices({ details, onOpen }: { details: InvoiceDetails; onOpen: 
                       )}
                     </span>
                     <span className="flex items-center gap-2 text-muted-foreground">
-                      {original.original_issue_date}
+                      {showDate(original.original_issue_date)}
                       {original.original_ksef_number && <span className="rounded bg-muted px-1 text-xs">KSeF</span>}
                     </span>
                   </>
@@ -606,12 +606,12 @@ function VatSummaryCard({ details }: { details: InvoiceDetails }) {
 
 function AnnotationsCard({ invoice }: { invoice: InvoiceRecord }) {
   const rows: Row[] = [];
-  if (invoice.issue_place) rows.push(["Miejsce wystawienia (P_1M)", invoice.issue_place]);
-  if (invoice.is_cash_accounting) rows.push(["Metoda kasowa (P_16)", "Tak"]);
-  if (invoice.is_self_billing) rows.push(["Samofakturowanie (P_17)", "Tak"]);
-  if (invoice.is_reverse_charge) rows.push(["Odwrotne obciążenie (P_18)", "Tak"]);
+  if (invoice.issue_place) rows.push(["Miejsce wystawienia", invoice.issue_place]);
+  if (invoice.is_cash_accounting) rows.push(["Metoda kasowa", "Tak"]);
+  if (invoice.is_self_billing) rows.push(["Samofakturowanie", "Tak"]);
+  if (invoice.is_reverse_charge) rows.push(["Odwrotne obciążenie", "Tak"]);
   if (invoice.margin_procedure_type)
-    rows.push(["Procedura marży (PMarzy)", MARGIN_LABELS[invoice.margin_procedure_type] ?? invoice.margin_procedure_type]);
+    rows.push(["Procedura marży", MARGIN_LABELS[invoice.margin_procedure_type] ?? invoice.margin_procedure_type]);
   if (rows.length === 0) return null;
   return (
     <Card title="Adnotacje">

@@ -64,7 +64,12 @@ describe("texts of the detail", () => {
   it("shows dates and stamps and leaves other text as stored", () => {
     expect(showDate("2026-04-03")).toBe("03.04.2026");
     expect(showDate("03/04/2026")).toBe("03/04/2026");
-    expect(showDateTime("2026-04-03 14:05:09")).toBe("03.04.2026 14:05");
+    const zone = process.env.TZ;
+    process.env.TZ = "Europe/Warsaw";
+    // stored stamps are UTC: shown in the local zone
+    expect(showDateTime("2026-04-03 14:05:09")).toBe("03.04.2026 16:05");
+    if (zone === undefined) delete process.env.TZ;
+    else process.env.TZ = zone;
     expect(showDateTime("wczoraj")).toBe("wczoraj");
   });
 

@@ -650,13 +650,13 @@ function AnnotationsSection({ open, onToggle }: { open: boolean; onToggle: () =>
   return (
     <Collapsible id="section-annotations" title="Adnotacje i uwagi" open={open} onToggle={onToggle} mark={filled ? "(wypełnione)" : undefined}>
       <div className="grid gap-3">
-        <Field label="Miejsce wystawienia (P_1M)" htmlFor="issue_place" className="max-w-sm">
+        <Field label="Miejsce wystawienia" htmlFor="issue_place" className="max-w-sm">
           <TextInput id="issue_place" placeholder="np. Warszawa" value={place} onValueChange={(v) => setValue("issue_place", v, dirty)} />
         </Field>
         <div className="flex flex-wrap gap-6">
-          <Checkbox id="is_cash_accounting" label="Metoda kasowa (P_16)" checked={cash} onCheckedChange={(c) => setValue("is_cash_accounting", c, dirty)} />
-          <Checkbox id="is_self_billing" label="Samofakturowanie (P_17)" checked={selfBilling} onCheckedChange={(c) => setValue("is_self_billing", c, dirty)} />
-          <Checkbox id="is_reverse_charge" label="Odwrotne obciążenie (P_18)" checked={reverse} onCheckedChange={(c) => setValue("is_reverse_charge", c, dirty)} />
+          <Checkbox id="is_cash_accounting" label="Metoda kasowa" checked={cash} onCheckedChange={(c) => setValue("is_cash_accounting", c, dirty)} />
+          <Checkbox id="is_self_billing" label="Samofakturowanie" checked={selfBilling} onCheckedChange={(c) => setValue("is_self_billing", c, dirty)} />
+          <Checkbox id="is_reverse_charge" label="Odwrotne obciążenie" checked={reverse} onCheckedChange={(c) => setValue("is_reverse_charge", c, dirty)} />
         </div>
         <FieldError message={errors.is_reverse_charge?.message as string | undefined} />
         <Field label="Uwagi" htmlFor="notes">

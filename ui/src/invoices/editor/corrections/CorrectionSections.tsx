@@ -11,7 +11,7 @@ import { commands } from "../../../shared/commands";
 import { formatError } from "../../../shared/ipc";
 import { notify } from "../../../shared/notify";
 import { queries } from "../../../shared/queries";
-import { formatAmount, formatCurrency } from "../../../shared/texts";
+import { formatAmount, formatCurrency, formatDatePl } from "../../../shared/texts";
 import { DecimalInput } from "../../../shared/ui/DecimalInput";
 import { cn } from "../../../shared/ui/cn";
 import { depositChargeGrosze } from "../amounts";
@@ -128,7 +128,7 @@ export function CorrectionSection({ rateCopied, onRateCopied, onRefetchRate, ext
               <label className="flex cursor-pointer items-center gap-3 px-3 py-2 text-sm hover:bg-accent" data-invoice-id={invoice.id}>
                 <input type="checkbox" className="size-4" checked={selected.includes(invoice.id)} onChange={(event) => toggle(invoice.id, event.currentTarget.checked)} />
                 <span className="font-medium">{invoice.invoice_number}</span>
-                <span className="text-muted-foreground">{invoice.issue_date}</span>
+                <span className="text-muted-foreground">{formatDatePl(invoice.issue_date)}</span>
                 {invoice.ksef_number && <span className="rounded bg-green-100 px-1.5 text-xs text-green-800 dark:bg-green-950 dark:text-green-300">KSeF</span>}
                 {lacksKsefNumber(invoice) && <span className="rounded bg-amber-100 px-1.5 text-xs text-amber-800 dark:bg-amber-950 dark:text-amber-300">brak nr KSeF</span>}
                 <span className="ml-auto tabular-nums">{formatCurrency(invoice.gross_total, invoice.currency_code || "PLN")}</span>
@@ -265,7 +265,7 @@ export function SettlementSection({ selected, onSelectedChange, settlementId }: 
                   onChange={(event) => toggle(advance.id, event.currentTarget.checked)}
                 />
                 <span className="font-medium">{advance.invoice_number}</span>
-                <span className="text-muted-foreground">{advance.issue_date}</span>
+                <span className="text-muted-foreground">{formatDatePl(advance.issue_date)}</span>
                 <span className="ml-auto tabular-nums">
                   {formatCurrency(advance.gross_total, advance.currency_code || "PLN")}
                   {advance.currency_code !== currency && <span className="text-muted-foreground"> → {currency}</span>}
