@@ -15,6 +15,7 @@ import { formatAmount, formatCurrency, formatDatePl } from "../../../shared/text
 import { DecimalInput } from "../../../shared/ui/DecimalInput";
 import { cn } from "../../../shared/ui/cn";
 import { depositChargeGrosze } from "../amounts";
+import { DateField } from "../DateField";
 import { LatestOnly } from "../couplings";
 import { Collapsible, Field, FieldError, IconButton, Section, TextInput, inputClass } from "../fields";
 import { isCorrectionType, localDate, type CorrectedRef, type InvoiceFormValues } from "../formModel";
@@ -63,7 +64,10 @@ type CorrectionProps = {
 
 export function CorrectionSection({ rateCopied, onRateCopied, onRefetchRate, extraRefs, submitted = false }: CorrectionProps) {
   const { control, setValue, getValues, register, formState, trigger } = useFormContext<InvoiceFormValues>();
-  const [direction, type, selected] = useWatch({ control, name: ["direction", "invoice_type", "original_invoice_ids"] });
+  const [direction, type, selected, correctedIssueDate] = useWatch({
+    control,
+    name: ["direction", "invoice_type", "original_invoice_ids", "corrected_invoice_issue_date"],
+  });
   const buyer = useBuyer();
   const fetches = useRef(new LatestOnly());
   const picker = useQuery({
@@ -157,7 +161,11 @@ export function CorrectionSection({ rateCopied, onRateCopied, onRefetchRate, ext
                 <input id="corrected_invoice_number" className={inputClass} placeholder="np. FS/12/2026" {...register("corrected_invoice_number")} />
               </Field>
               <Field label="Data wystawienia" htmlFor="corrected_invoice_issue_date" error={error("corrected_invoice_issue_date")}>
-                <input id="corrected_invoice_issue_date" type="date" className={inputClass} {...register("corrected_invoice_issue_date")} />
+                <DateField
+                  id="corrected_invoice_issue_date"
+                  value={correctedIssueDate}
+                  onChange={(iso) => setValue("corrected_invoice_issue_date", iso, { shouldDirty: true, shouldValidate: formState.isSubmitted })}
+                />
               </Field>
               <Field label="Numer KSeF (opcjonalnie)" htmlFor="corrected_invoice_ksef_number">
                 <input id="corrected_invoice_ksef_number" className={inputClass} placeholder="jeśli faktura była w KSeF" {...register("corrected_invoice_ksef_number")} />
