@@ -629,11 +629,16 @@ TEST_F(EditorDesktop, AnErrorToastClosesItselfAboveTheFooterAndStaysInTheCentre)
     const std::string message = "Nie udało się otworzyć przeglądarki. Odwiedź ręcznie: https://example.invalid";
     script("window.__FAKTON_EVENT__('notification:error', JSON.stringify(arguments[0]));", {message});
     ASSERT_TRUE(eventually([] { return !element("[data-sonner-toast][data-type=\"error\"]").empty(); }, 5s));
+    // The toast slides in from below the window's edge: its place is the one it comes to rest at.
+    json toast;
+    json footer;
+    const bool above = eventually([&] {
+        toast = rect_of("[data-sonner-toast][data-type=\"error\"]");
+        footer = rect_of("#invoice-editor footer");
+        return toast.is_object() && footer.is_object() && toast["bottom"].get<double>() <= footer["top"].get<double>();
+    }, 3s);
+    EXPECT_TRUE(above) << toast << footer;
     save_screenshot("editor-error-toast");
-    const json toast = rect_of("[data-sonner-toast][data-type=\"error\"]");
-    const json footer = rect_of("#invoice-editor footer");
-    ASSERT_TRUE(toast.is_object() && footer.is_object());
-    EXPECT_LE(toast["bottom"].get<double>(), footer["top"].get<double>()) << toast << footer;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(eventually([] { return element("[data-sonner-toast][data-type=\"error\"]").empty(); }, 25s))
         << "the error toast stays";
