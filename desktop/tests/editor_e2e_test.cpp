@@ -172,6 +172,16 @@ protected:
                   true)
             << label;
     }
+    // A paste into the focused field, as the clipboard hands it to the page.
+    static void paste(const std::string& css, const std::string& text) {
+        ASSERT_EQ(script("const e = document.querySelector(arguments[0]); if (!e) return false;"
+                         "const data = new DataTransfer(); data.setData('text/plain', arguments[1]);"
+                         "e.dispatchEvent(new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true}));"
+                         "return true;",
+                         {css, text}),
+                  true)
+            << css;
+    }
     static json rect_of(const std::string& css) {
         return script("const e = document.querySelector(arguments[0]); if (!e) return null;"
                       "const r = e.getBoundingClientRect(); return {left: r.left, right: r.right, top: r.top,"
@@ -564,6 +574,10 @@ TEST_F(EditorDesktop, TypedTextReplacesTheSelectionAndAnImpossibleDateStays) {
     press_keys("12,34");
     EXPECT_EQ(value_of("#line-0-price"), "12.34");
     EXPECT_EQ(shown_amount(text("#total-net")), 30.85);  // 2.5 × 12.34
+    // A pasted amount as a bank statement writes it replaces the selection.
+    select_all("#line-0-price");
+    paste("#line-0-price", "1\u00a0234,56 zł");
+    EXPECT_EQ(value_of("#line-0-price"), "1234.56");
 
     select_all("#sale_date");
     press_keys("30022026");
@@ -572,6 +586,10 @@ TEST_F(EditorDesktop, TypedTextReplacesTheSelectionAndAnImpossibleDateStays) {
     EXPECT_TRUE(shows("Nie ma takiej daty: Luty 2026 ma 28 dni"));
     EXPECT_EQ(script("return document.getElementById('sale_date').getAttribute('aria-invalid');"), "true");
     save_screenshot("editor-impossible-date");
+    select_all("#sale_date");
+    paste("#sale_date", "2027-02-29");
+    EXPECT_EQ(value_of("#sale_date"), "29.02.2027");
+    EXPECT_TRUE(shows("Nie ma takiej daty: Luty 2027 ma 28 dni"));
     select_all("#sale_date");
     press_keys("28022026");
     EXPECT_EQ(value_of("#sale_date"), "28.02.2026");
