@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -33,7 +34,11 @@ protected:
             seed_company(dir,
                          "INSERT INTO contractors (id, name, nip, tax_id_type, tax_id_value, city, street, "
                          "building_number, postal_code, country_code, company_id) VALUES (5, 'Klient sp. z o.o.', "
-                         "'1234563218', 'NIP', '1234563218', 'Kraków', 'Rynek', '1', '30-001', 'PL', 1);");
+                         "'1234563218', 'NIP', '1234563218', 'Kraków', 'Rynek', '1', '30-001', 'PL', 1);"
+                         // A second company to switch to while an invoice is being written.
+                         "INSERT INTO company_config (id, company_name, nip, is_active, street, building_number, "
+                         "postal_code, city, country_code) VALUES (2, 'Druga Firma', '7010002137', 1, 'Polna', '2', "
+                         "'30-002', 'Kraków', 'PL');");
         });
         const json account = invoke("create_bank_account", {{"payload",
                                                               {{"kind", "bank"},
@@ -140,6 +145,52 @@ protected:
             "if (!b) return false; b.click(); return true;",
             {label});
         ASSERT_EQ(pressed, true) << label;
+    }
+
+    // Keys pressed one after another into the focused element, as the keyboard sends them.
+    static void press_keys(const std::string& keys) {
+        json actions = json::array();
+        for (const char key : keys) {
+            actions.push_back({{"type", "keyDown"}, {"value", std::string(1, key)}});
+            actions.push_back({{"type", "keyUp"}, {"value", std::string(1, key)}});
+        }
+        command("/actions", {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}}});
+    }
+    // The field focused with all its text selected, as a double click or Ctrl+A leaves it.
+    static void select_all(const std::string& css) {
+        ASSERT_EQ(script("const e = document.querySelector(arguments[0]); if (!e) return false; e.focus(); e.select();"
+                         "return e.selectionStart === 0 && e.selectionEnd === e.value.length;",
+                         {css}),
+                  true)
+            << css;
+    }
+    // A button of the open dialog, by its text.
+    static void dialog_button(const std::string& label) {
+        ASSERT_EQ(script("const b = [...document.querySelectorAll('[role=\"dialog\"] button, [role=\"alertdialog\"] button')]"
+                         ".find(b => b.textContent.trim() === arguments[0]); if (!b) return false; b.click(); return true;",
+                         {label}),
+                  true)
+            << label;
+    }
+    // A paste into the focused field, as the clipboard hands it to the page.
+    static void paste(const std::string& css, const std::string& text) {
+        ASSERT_EQ(script("const e = document.querySelector(arguments[0]); if (!e) return false;"
+                         "const data = new DataTransfer(); data.setData('text/plain', arguments[1]);"
+                         "e.dispatchEvent(new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true}));"
+                         "return true;",
+                         {css, text}),
+                  true)
+            << css;
+    }
+    static json rect_of(const std::string& css) {
+        return script("const e = document.querySelector(arguments[0]); if (!e) return null;"
+                      "const r = e.getBoundingClientRect(); return {left: r.left, right: r.right, top: r.top,"
+                      "bottom: r.bottom, width: r.width, view: document.documentElement.clientWidth};",
+                      {css});
+    }
+    static int active_company() {
+        const json active = invoke("get_active_company");
+        return active["ok"] == true && active["v"].is_object() ? active["v"]["id"].get<int>() : -1;
     }
 
     static std::string sql(const std::string& query) {
@@ -476,6 +527,142 @@ TEST_F(EditorDesktop, TheEditorShowsTheStoredTotals) {
             EXPECT_EQ(gross, 102.86);
         }
     }
+}
+
+// A "zw." line at the narrowest window the page is made for: the basis type and its text
+// are both on screen side by side, and the text takes what is typed.
+TEST_F(EditorDesktop, TheExemptionBasisIsVisibleAt1280Pixels) {
+    const json before = command("/window/rect", json::object());
+    const json resized = command("/window/rect", {{"width", 1280}, {"height", 800}});
+    ASSERT_TRUE(eventually([] { return script("return window.outerWidth;") == 1280; }, 5s)) << resized;
+    open_editor();
+    type("#line-0-name", "Usługa medyczna");
+    click("#line-0-vat option[value='zw']");
+    ASSERT_TRUE(eventually([] { return !element("#line-0-basis").empty(); }));
+    script("document.getElementById('line-0-basis').scrollIntoView({block: 'center'});");
+    const json type_box = rect_of("#line-0-basis-type");
+    const json text_box = rect_of("#line-0-basis");
+    ASSERT_TRUE(type_box.is_object() && text_box.is_object());
+    const double view = text_box["view"].get<double>();
+    EXPECT_GE(type_box["left"].get<double>(), 0.0) << type_box;
+    EXPECT_GE(type_box["width"].get<double>(), 120.0) << type_box;
+    EXPECT_LE(text_box["right"].get<double>(), view) << text_box;
+    EXPECT_GE(text_box["width"].get<double>(), 200.0) << text_box;
+    EXPECT_LE(type_box["right"].get<double>(), text_box["left"].get<double>()) << type_box << text_box;
+    EXPECT_EQ(type_box["top"], text_box["top"]) << "side by side";
+    type("#line-0-basis", "art. 43 ust. 1 pkt 18");
+    EXPECT_EQ(value_of("#line-0-basis"), "art. 43 ust. 1 pkt 18");
+    save_screenshot("editor-exemption-1280");
+    if (before.contains("width"))
+        command("/window/rect", {{"width", before["width"]}, {"height", before["height"]}});
+}
+
+// Typing over a selection replaces it as text; a sign the field does not take leaves the
+// selection for the digits after it; an impossible date stays with its message.
+TEST_F(EditorDesktop, TypedTextReplacesTheSelectionAndAnImpossibleDateStays) {
+    open_editor();
+    type("#line-0-name", "Towar");
+    type("#line-0-quantity", "1");
+    select_all("#line-0-quantity");
+    press_keys("-5");
+    EXPECT_EQ(value_of("#line-0-quantity"), "5") << "a quantity of a VAT invoice is never negative";
+    select_all("#line-0-quantity");
+    press_keys("2,5");
+    EXPECT_EQ(value_of("#line-0-quantity"), "2.5");
+    type("#line-0-price", "10");
+    select_all("#line-0-price");
+    press_keys("12,34");
+    EXPECT_EQ(value_of("#line-0-price"), "12.34");
+    EXPECT_EQ(shown_amount(text("#total-net")), 30.85);  // 2.5 × 12.34
+    // A pasted amount as a bank statement writes it replaces the selection.
+    select_all("#line-0-price");
+    paste("#line-0-price", "1\u00a0234,56 zł");
+    EXPECT_EQ(value_of("#line-0-price"), "1234.56");
+
+    select_all("#sale_date");
+    press_keys("30022026");
+    click("#line-0-name");
+    EXPECT_EQ(value_of("#sale_date"), "30.02.2026");
+    EXPECT_TRUE(shows("Nie ma takiej daty: Luty 2026 ma 28 dni"));
+    EXPECT_EQ(script("return document.getElementById('sale_date').getAttribute('aria-invalid');"), "true");
+    save_screenshot("editor-impossible-date");
+    select_all("#sale_date");
+    paste("#sale_date", "2027-02-29");
+    EXPECT_EQ(value_of("#sale_date"), "29.02.2027");
+    EXPECT_TRUE(shows("Nie ma takiej daty: Luty 2027 ma 28 dni"));
+    select_all("#sale_date");
+    press_keys("28022026");
+    EXPECT_EQ(value_of("#sale_date"), "28.02.2026");
+    EXPECT_TRUE(eventually([] { return !script("return document.body.innerText.includes('Nie ma takiej daty');").get<bool>(); }, 3s));
+}
+
+// Another company chosen while an invoice is being written: the switch waits for the answer,
+// "Anuluj" keeps the form and the company, the confirmation switches and closes the editor.
+// The editor's own "Anuluj" asks too.
+TEST_F(EditorDesktop, ACompanySwitchWithUnsavedEditsAsksFirst) {
+    ASSERT_EQ(active_company(), 1);
+    open_editor();
+    type("#line-0-name", "Niezapisana pozycja");
+    const auto choose_second = [] {
+        click("[data-slot=\"company-switcher\"]");
+        ASSERT_TRUE(eventually([] { return !element("[data-slot=\"company-list\"] button[role=\"option\"]").empty(); }));
+        ASSERT_EQ(script("const b = [...document.querySelectorAll('[data-slot=\"company-list\"] button[role=\"option\"]')]"
+                         ".find(b => b.textContent.includes('Druga Firma')); if (!b) return false; b.click(); return true;"),
+                  true);
+    };
+    choose_second();
+    ASSERT_TRUE(shows("Niezapisane zmiany"));
+    save_screenshot("editor-switch-asks");
+    EXPECT_EQ(active_company(), 1);
+    dialog_button("Anuluj");
+    ASSERT_TRUE(eventually([] { return !script("return document.body.innerText.includes('Niezapisane zmiany');").get<bool>(); }));
+    EXPECT_EQ(value_of("#line-0-name"), "Niezapisana pozycja");
+    EXPECT_EQ(active_company(), 1);
+
+    // The footer's "Anuluj" asks as well, and its own "Anuluj" keeps the form.
+    ASSERT_EQ(script("const b = [...document.querySelectorAll('#invoice-editor footer button')]"
+                     ".find(b => b.textContent.trim() === 'Anuluj'); if (!b) return false; b.click(); return true;"),
+              true);
+    ASSERT_TRUE(shows("Niezapisane zmiany"));
+    EXPECT_FALSE(element("#invoice-editor").empty());
+    dialog_button("Anuluj");
+    ASSERT_TRUE(eventually([] { return !script("return document.body.innerText.includes('Niezapisane zmiany');").get<bool>(); }));
+
+    choose_second();
+    ASSERT_TRUE(shows("Niezapisane zmiany"));
+    dialog_button("Wyjdź bez zapisywania");
+    EXPECT_TRUE(eventually([] { return active_company() == 2; }));
+    EXPECT_TRUE(eventually([] { return element("#invoice-editor").empty(); }, 5s)) << "the first company's form stays open";
+    EXPECT_TRUE(shows("Przełączono na firmę: Druga Firma"));
+
+    ASSERT_EQ(invoke("switch_company", {{"companyId", 1}})["ok"], true);
+    fresh_page();
+}
+
+// An error toast closes by itself after its reading time, above the editor's footer, and the
+// notification centre keeps it unread.
+TEST_F(EditorDesktop, AnErrorToastClosesItselfAboveTheFooterAndStaysInTheCentre) {
+    open_editor();
+    script("window.__faktonPage.stores.notificationStore.getState().clear();");
+    const std::string message = "Nie udało się otworzyć przeglądarki. Odwiedź ręcznie: https://example.invalid";
+    script("window.__FAKTON_EVENT__('notification:error', JSON.stringify(arguments[0]));", {message});
+    ASSERT_TRUE(eventually([] { return !element("[data-sonner-toast][data-type=\"error\"]").empty(); }, 5s));
+    // The toast slides in from below the window's edge: its place is the one it comes to rest at.
+    json toast;
+    json footer;
+    const bool above = eventually([&] {
+        toast = rect_of("[data-sonner-toast][data-type=\"error\"]");
+        footer = rect_of("#invoice-editor footer");
+        return toast.is_object() && footer.is_object() && toast["bottom"].get<double>() <= footer["top"].get<double>();
+    }, 3s);
+    EXPECT_TRUE(above) << toast << footer;
+    save_screenshot("editor-error-toast");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([] { return element("[data-sonner-toast][data-type=\"error\"]").empty(); }, 25s))
+        << "the error toast stays";
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 5s) << "closed before it could be read";
+    EXPECT_EQ(script("return document.querySelector('[aria-label^=\"Notyfikacje\"]')?.getAttribute('aria-label');"),
+              "Notyfikacje (1 nieprzeczytanych)");
 }
 
 // A hand-over the command line left while the window was closed is taken when the window first

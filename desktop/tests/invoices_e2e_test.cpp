@@ -312,6 +312,39 @@ TEST_F(DesktopInvoices, BulkMarksAndFinaliseWithOneRefusedByTheWriter) {
     dismiss_toasts();
 }
 
+// Two rows ticked one after the other with the mouse where a person aims: the second box is
+// clicked where it was before the first tick, so a bar that pushed the rows down would tick a
+// neighbour (or nothing) instead.
+TEST_F(DesktopInvoices, BulkTicksLandOnTheRowsUnderTheMouse) {
+    open_invoices();
+    const json boxes = script(
+        "return [...document.querySelectorAll('tr[data-invoice-id] input[type=checkbox]')].filter(b => !b.disabled)"
+        ".slice(0, 2).map(b => { b.scrollIntoView({block: 'nearest'}); const r = b.getBoundingClientRect();"
+        "return {id: +b.closest('tr').dataset.invoiceId, x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)}; });");
+    ASSERT_TRUE(boxes.is_array() && boxes.size() == 2u) << boxes;
+    const auto click_at = [](const json& box) {
+        json pointer = {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}};
+        pointer["actions"] = json::array({{{"type", "pointerMove"}, {"origin", "viewport"}, {"x", box["x"]}, {"y", box["y"]}},
+                                          {{"type", "pointerDown"}, {"button", 0}},
+                                          {{"type", "pointerUp"}, {"button", 0}}});
+        command("/actions", {{"actions", json::array({pointer})}});
+    };
+    const auto ticked = [] {
+        return script("return [...document.querySelectorAll('tr[data-invoice-id] input:checked')]"
+                      ".map(i => +i.closest('tr').dataset.invoiceId).sort((a, b) => a - b);");
+    };
+    click_at(boxes[0]);
+    ASSERT_TRUE(eventually([] { return !script("return document.querySelector('[data-slot=\"bulk-bar\"]');").is_null(); }));
+    click_at(boxes[1]);
+    std::vector<std::int64_t> wanted{boxes[0]["id"].get<std::int64_t>(), boxes[1]["id"].get<std::int64_t>()};
+    std::ranges::sort(wanted);
+    EXPECT_TRUE(eventually([&] { return ticked() == json(wanted); }, 3s)) << "ticked " << ticked() << ", aimed at " << boxes;
+    EXPECT_EQ(script("return document.querySelector('[data-slot=\"bulk-bar\"] > span')?.textContent;"), "(2)");
+    save_screenshot("invoices-bulk-ticks");
+    click_button("Odznacz", "[data-slot=\"bulk-bar\"]");
+    EXPECT_TRUE(eventually([&] { return ticked().empty(); }));
+}
+
 TEST_F(DesktopInvoices, SingleDeleteAndABulkDeleteWithAPartialFailure) {
     open_invoices();
     click("tr[data-invoice-id=\"94\"] button[aria-label=\"Usuń\"]");

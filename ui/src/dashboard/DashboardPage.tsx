@@ -75,8 +75,9 @@ function CounterCards({ stats, failed }: { stats: Stats | undefined; failed: boo
 }
 
 function KsefAction() {
-  const certificate = useQuery({ ...queries.ksefCertificateStatus("authentication") });
-  const token = useQuery({ ...queries.ksefTokenStatus() });
+  const environment = useQuery(queries.currentEnvironment()).data;
+  const certificate = useQuery({ ...queries.ksefCertificateStatus("authentication", environment) });
+  const token = useQuery({ ...queries.ksefTokenStatus(environment) });
   logQueryFailure(certificate.isError, certificate.error, "load KSeF certificate status");
   const busy = useKsefBusy();
   const [running, setRunning] = useState(false);

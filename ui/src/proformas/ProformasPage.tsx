@@ -12,7 +12,7 @@ import { notify } from "../shared/notify";
 import { queries } from "../shared/queries";
 import { invalidateProformas, logQueryFailure, useActiveCompanyId } from "../shared/queryClient";
 import { saveDefaultPath, saveDialog, writeFile } from "../shared/shellServices";
-import { formatCurrency } from "../shared/texts";
+import { formatCurrency, formatDatePl } from "../shared/texts";
 import { Button } from "../shared/ui/button";
 import { cn } from "../shared/ui/cn";
 import { ConfirmDialog } from "../shared/ui/ConfirmDialog";
@@ -131,7 +131,7 @@ function ProformaList({ onOpen, onCreate }: { onOpen: (id: number) => void; onCr
                       </Tooltip>
                     )}
                   </td>
-                  <td className="px-3 py-2">{item.issue_date}</td>
+                  <td className="px-3 py-2">{formatDatePl(item.issue_date)}</td>
                   <td className="px-3 py-2">{item.contractor_name || "—"}</td>
                   <td className="px-3 py-2">
                     {view.kind === "known" && <StatusBadge status={view.status} />}
@@ -315,8 +315,8 @@ function ProformaDetail({
           <h2 className="mb-2 font-semibold">Kwota</h2>
           <p className="text-2xl font-semibold">{money(invoice.gross_total)}</p>
           <p className="text-sm text-muted-foreground">
-            Wystawiono: {invoice.issue_date}
-            {invoice.due_date && ` · Termin: ${invoice.due_date}`}
+            Wystawiono: {formatDatePl(invoice.issue_date)}
+            {invoice.due_date && ` · Termin: ${formatDatePl(invoice.due_date)}`}
           </p>
         </section>
       </div>

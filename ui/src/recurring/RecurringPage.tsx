@@ -4,10 +4,11 @@
 import { useQuery } from "@tanstack/react-query";
 import { ArrowLeft, Check, Loader2, Pause, Pencil, Play, Trash2, X, Zap } from "lucide-react";
 import { useState, type ReactNode } from "react";
+import { useActionBarSpace } from "../shared/ui/actionBarSpace";
 import { formatError, knownValue, unreadableText } from "../shared/ipc";
 import { queries } from "../shared/queries";
 import { logQueryFailure } from "../shared/queryClient";
-import { formatAmount } from "../shared/texts";
+import { formatAmount, formatDatePl, formatTimestampPl } from "../shared/texts";
 import { Button } from "../shared/ui/button";
 import { ConfirmDialog } from "../shared/ui/ConfirmDialog";
 import { Tooltip } from "../shared/ui/tooltip";
@@ -194,6 +195,7 @@ const card = "rounded-lg border border-border bg-card p-4";
 const field = "h-9 w-full rounded-md border border-border bg-background px-2 text-sm";
 
 function ScheduleDetail({ id, onBack }: { id: number; onBack: () => void }) {
+  const actionBar = useActionBarSpace();
   const query = useQuery(queries.recurringInvoice(id));
   logQueryFailure(query.isError, query.error, "load recurring invoice");
   const schedule = query.data as Schedule | undefined;
@@ -282,8 +284,8 @@ function ScheduleDetail({ id, onBack }: { id: number; onBack: () => void }) {
           <h2 className="mb-2 font-semibold">Postęp</h2>
           <dl>
             <Term label="Wygenerowane">{generatedText(schedule)}</Term>
-            {schedule.end_date && <Term label="Data końcowa">{schedule.end_date}</Term>}
-            <Term label="Ostatnia generacja">{schedule.last_generated_at ?? "—"}</Term>
+            {schedule.end_date && <Term label="Data końcowa">{formatDatePl(schedule.end_date)}</Term>}
+            <Term label="Ostatnia generacja">{schedule.last_generated_at ? formatTimestampPl(schedule.last_generated_at) : "—"}</Term>
           </dl>
         </section>
         <section className={`${card} md:col-span-2`}>
@@ -328,7 +330,7 @@ function ScheduleDetail({ id, onBack }: { id: number; onBack: () => void }) {
           )}
         </section>
       </div>
-      <div className="sticky bottom-0 mt-auto flex gap-2 border-t border-border bg-background py-3" data-slot="recurring-footer">
+      <div ref={actionBar} className="sticky bottom-0 mt-auto flex gap-2 border-t border-border bg-background py-3" data-slot="recurring-footer">
         {rowActions(schedule)
           .filter((action) => action !== "delete")
           .map((action) => (

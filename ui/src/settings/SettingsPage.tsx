@@ -76,8 +76,8 @@ export function SettingsPage({ initialTab, onInitialTabConsumed }: Props) {
   const autoExchangeRate = useQuery(queries.autoExchangeRate());
   const invoiceMonthDate = useQuery(queries.invoiceMonthDate());
   const allowedCurrencies = useQuery(queries.allowedCurrencies());
-  const authStatus = useQuery(queries.ksefAuthStatus());
-  const authCertificate = useQuery(queries.ksefCertificateStatus("authentication"));
+  const authStatus = useQuery(queries.ksefAuthStatus(environment.data));
+  const authCertificate = useQuery(queries.ksefCertificateStatus("authentication", environment.data));
   const syncPreferences = useQuery(queries.syncPreferences());
   const backgroundStates = useBackgroundStates();
   logQueryFailure(companies.isError, companies.error, "load companies");
@@ -95,8 +95,10 @@ export function SettingsPage({ initialTab, onInitialTabConsumed }: Props) {
   const closeForm = useCallback(() => setCompanyForm(CLOSED), []);
   const createCompany = useMutation({
     mutationFn: (payload: Record<string, unknown>) => commands.createCompany(payload),
-    onSuccess: () => {
-      void refresh(client, queryKeys.companies);
+    onSuccess: async () => {
+      // Closed once the list holds the new company: on the list read before it, the companies
+      // tab would take the form's closing for an empty list and open the form again.
+      await refresh(client, queryKeys.companies);
       closeForm();
       notify.success("Firma została dodana");
     },

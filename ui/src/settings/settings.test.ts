@@ -266,10 +266,10 @@ describe("sync rewind targets", () => {
 describe("certificates", () => {
   it.each([
     [30, "warning", "Certyfikat wygasa za 30 dni"],
-    [31, "ok", "Certyfikat ważny do 2026-12-31"],
+    [31, "ok", "Certyfikat ważny do 31.12.2026"],
     [0, "warning", "Certyfikat wygasł"],
     [-3, "warning", "Certyfikat wygasł"],
-    [null, "ok", "Certyfikat ważny do 2026-12-31"],
+    [null, "ok", "Certyfikat ważny do 31.12.2026"],
   ])("%j days left: %s %j", (days, tone, text) => {
     expect(certificateLine({ has_certificate: true, days_until_expiry: days, valid_to: "2026-12-31" })).toEqual({ tone, text });
   });

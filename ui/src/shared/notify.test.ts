@@ -30,8 +30,30 @@ describe("the notifier", () => {
     expect(notificationStore.getState().items[0].read).toBe(true);
   });
 
-  it("keeps errors until closed", () => {
-    notify.error("Nie udało się zapisać: brak miejsca");
+  it.each([
+    ["Błąd", 10_000],
+    ["Nie udało się zapisać faktury: " + "x".repeat(169), 14_000],
+    ["x".repeat(2000), 30_000],
+  ])("an error of %j closes after %i ms, longer than any success", (message, duration) => {
+    notify.error(message);
+    expect(toast.getToasts().at(-1)!.duration).toBe(duration);
+    notify.success(message);
+    expect(toast.getToasts().at(-1)!.duration).toBeLessThan(duration);
+  });
+
+  it("leaves an error that closed by itself unread in the centre, and one the user closed read", () => {
+    notify.error("Nie udało się wysłać: brak połączenia");
+    const [closedByTime] = toast.getToasts().slice(-1) as { onAutoClose?: (t: unknown) => void }[];
+    closedByTime.onAutoClose?.(closedByTime);
+    expect(notificationStore.getState().items[0].read).toBe(false);
+    notify.error("Nie udało się usunąć: brak uprawnień");
+    const [closedByUser] = toast.getToasts().slice(-1) as { onDismiss?: (t: unknown) => void }[];
+    closedByUser.onDismiss?.(closedByUser);
+    expect(notificationStore.getState().items.map((entry) => entry.read)).toEqual([true, false]);
+  });
+
+  it("keeps a caller's own time for an error", () => {
+    notify.error("Sesja KSeF wygasła", { duration: Infinity });
     expect(toast.getToasts().at(-1)!.duration).toBe(Infinity);
   });
 

@@ -6,22 +6,29 @@ import { notificationStore, type NotificationType } from "../stores/notification
 import { formatError } from "./ipc";
 import { rateLimitText, syncFailuresText, type SyncFailure } from "./texts";
 
-const DURATIONS: Record<NotificationType, number> = {
+const DURATIONS: Record<Exclude<NotificationType, "error">, number> = {
   success: 3000,
-  error: Infinity,
   warning: 8000,
   info: 5000,
 };
+
+// How long an error stays: time to read it, never shorter than 10 s (any success lasts 3 s),
+// at most 30 s. An error that closed by itself stays unread in the centre, so the bell's count
+// leads back to it; one the user closed was read.
+export function errorDuration(message: string): number {
+  return Math.min(30_000, Math.max(10_000, 2_000 + 60 * message.length));
+}
 
 // Adds a centre entry and answers the toast hooks that mark it read when the toast closes.
 function storeAndLink(type: NotificationType, message: string): Pick<ExternalToast, "onDismiss" | "onAutoClose"> {
   const id = notificationStore.getState().add(type, message);
   const markRead = () => notificationStore.getState().markRead(id);
-  return { onDismiss: markRead, onAutoClose: markRead };
+  return type === "error" ? { onDismiss: markRead } : { onDismiss: markRead, onAutoClose: markRead };
 }
 
 function show(type: NotificationType, message: string, options: ExternalToast = {}): string | number {
-  return toast[type](message, { duration: DURATIONS[type], ...options, ...storeAndLink(type, message) });
+  const duration = options.duration ?? (type === "error" ? errorDuration(message) : DURATIONS[type]);
+  return toast[type](message, { ...options, duration, ...storeAndLink(type, message) });
 }
 
 export const notify = {
@@ -45,7 +52,7 @@ export function showSyncDone(text: string): void {
 }
 
 export function showSyncFailed(text: string, type: "error" | "warning" = "error"): void {
-  notify[type](text, { id: "ksef-sync-failed", duration: type === "error" ? Infinity : 8000 });
+  notify[type](text, { id: "ksef-sync-failed" });
 }
 
 export function showSyncFailures(failures: SyncFailure[], openDetails: () => void, lead?: string): void {

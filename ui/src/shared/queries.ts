@@ -100,13 +100,27 @@ export const queries = {
       queryFn: commands.getSendQueueBlocker,
       enabled: withCompany(cid),
     }),
-  ksefCertificateStatus: (certificateType: "authentication" | "offline") =>
+  // The KSeF credentials' state belongs to one environment: each has its own key, so a switch
+  // never shows the previous environment's answer while the new one loads. Asked only once
+  // the environment is known.
+  ksefCertificateStatus: (certificateType: "authentication" | "offline", environment: unknown) =>
     queryOptions({
-      queryKey: queryKeys.ksefCertificateStatus(certificateType),
+      queryKey: [...queryKeys.ksefCertificateStatus(certificateType), environment ?? null],
       queryFn: () => commands.ksefGetCertificateStatus(certificateType),
+      enabled: typeof environment === "string",
     }),
-  ksefTokenStatus: () => queryOptions({ queryKey: queryKeys.ksefTokenStatus, queryFn: commands.ksefGetTokenStatus }),
-  ksefAuthStatus: () => queryOptions({ queryKey: queryKeys.ksefAuthStatus, queryFn: commands.ksefCheckAuth }),
+  ksefTokenStatus: (environment: unknown) =>
+    queryOptions({
+      queryKey: [...queryKeys.ksefTokenStatus, environment ?? null],
+      queryFn: commands.ksefGetTokenStatus,
+      enabled: typeof environment === "string",
+    }),
+  ksefAuthStatus: (environment: unknown) =>
+    queryOptions({
+      queryKey: [...queryKeys.ksefAuthStatus, environment ?? null],
+      queryFn: commands.ksefCheckAuth,
+      enabled: typeof environment === "string",
+    }),
   unreadCount: () =>
     queryOptions({ queryKey: queryKeys.unreadCount, queryFn: async () => nonNegativeCount(await commands.getUnreadCount()) }),
   nextInvoiceNumber: (cid: Cid, invoiceType: string) =>

@@ -3,7 +3,9 @@ import {
   ageText,
   formatAmount,
   formatCurrency,
+  formatDatePl,
   formatStampPl,
+  formatTimestampPl,
   credentialErrorText,
   formatAccountNumber,
   pluralPl,
@@ -112,5 +114,35 @@ describe("amounts and stamps", () => {
     expect(formatStampPl("2026-03-05 10:07:00")).toBe("5 marca 11:07");
     if (zone === undefined) delete process.env.TZ;
     else process.env.TZ = zone;
+  });
+});
+
+describe("dates and times as the page shows them", () => {
+  const inWarsaw = (run: () => void) => {
+    const zone = process.env.TZ;
+    process.env.TZ = "Europe/Warsaw";
+    try {
+      run();
+    } finally {
+      if (zone === undefined) delete process.env.TZ;
+      else process.env.TZ = zone;
+    }
+  };
+
+  it.each([
+    ["2025-06-26T10:15:30.123Z", "26.06.2025 12:15", "26.06.2025"],
+    ["2027-12-27T11:30:01Z", "27.12.2027 12:30", "27.12.2027"],
+    ["2026-12-31T23:30:00Z", "01.01.2027 00:30", "01.01.2027"],
+    ["2026-03-05 10:07:00", "05.03.2026 11:07", "05.03.2026"],
+    ["2026-03-05T10:07:00+01:00", "05.03.2026 10:07", "05.03.2026"],
+    ["2026-03-05", "05.03.2026", "05.03.2026"],
+    ["03/04/2026", "03/04/2026", "03/04/2026"],
+    ["wczoraj", "wczoraj", "wczoraj"],
+    ["", "", ""],
+  ])("%j is shown in Warsaw as %j, its day as %j", (text, moment, day) => {
+    inWarsaw(() => {
+      expect(formatTimestampPl(text)).toBe(moment);
+      expect(formatDatePl(text)).toBe(day);
+    });
   });
 });

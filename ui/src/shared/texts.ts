@@ -51,6 +51,36 @@ export function formatStampPl(stamp: string): string {
   return Number.isNaN(date.getTime()) ? stamp : showDateTime(date);
 }
 
+const DAY_ONLY = /^\d{4}-\d{2}-\d{2}$/;
+// Stamps without a zone are the database's, in UTC.
+const ZONELESS_STAMP = /^\d{4}-\d{2}-\d{2}[ T]\d{2}:\d{2}(:\d{2}(\.\d+)?)?$/;
+
+// Only ISO forms are read: the engine's own reading of "03/04/2026" is the American one.
+function readMoment(text: string): Date | undefined {
+  const trimmed = text.trim();
+  if (!/^\d{4}-\d{2}-\d{2}/.test(trimmed)) return undefined;
+  const date = new Date(ZONELESS_STAMP.test(trimmed) ? `${trimmed.replace(" ", "T")}Z` : trimmed);
+  return Number.isNaN(date.getTime()) ? undefined : date;
+}
+
+// A calendar date as "DD.MM.RRRR"; a moment (a KSeF or database time stamp) gives its local
+// day. An unreadable text is shown as it is.
+export function formatDatePl(text: string | null | undefined): string {
+  if (!text) return "";
+  if (DAY_ONLY.test(text)) return `${text.slice(8, 10)}.${text.slice(5, 7)}.${text.slice(0, 4)}`;
+  const moment = readMoment(text);
+  return moment ? format(moment, "dd.MM.yyyy") : text;
+}
+
+// A time stamp in local time as "DD.MM.RRRR GG:MM" (a date alone as "DD.MM.RRRR"); an
+// unreadable text is shown as it is.
+export function formatTimestampPl(text: string | null | undefined): string {
+  if (!text) return "";
+  if (DAY_ONLY.test(text)) return formatDatePl(text);
+  const moment = readMoment(text);
+  return moment ? format(moment, "dd.MM.yyyy HH:mm") : text;
+}
+
 // The age of a notification entry.
 export function ageText(timestamp: number, now: number): string {
   const elapsed = now - timestamp;

@@ -9,7 +9,8 @@ import { notify } from "../shared/notify";
 import { queries } from "../shared/queries";
 import { logQueryFailure, toCompanyInfo, useActiveCompany, useBackgroundStates } from "../shared/queryClient";
 import { cn } from "../shared/ui/cn";
-import { navigateToSettings } from "./ops";
+import { navigateToSettings, shellOps } from "./ops";
+import { shellStore } from "./shellStore";
 import { SidebarLogo } from "./SidebarLogo";
 
 type CompanyRow = { id: number; company_name?: string | null; nip?: string | null };
@@ -25,15 +26,30 @@ export function CompanySwitcher() {
   const background = useBackgroundStates();
   const accent = ACCENT_STYLES[active?.accent_color ?? "blue"];
 
-  const choose = async (company: CompanyRow) => {
+  const switchTo = async (company: CompanyRow) => {
     try {
       const switched = (await commands.switchCompany(company.id)) as { company_name?: string } | null;
       setOpen(false);
+      // An invoice begun for the previous company (its buyer, its number) must not carry over.
+      const shell = shellStore.getState();
+      if (shell.page === "invoices" || shell.page === "invoice-create") {
+        shell.restartInvoices();
+        shell.show("invoices");
+      }
       await client.invalidateQueries();
       notify.success(`Przełączono na firmę: ${switched?.company_name ?? company.company_name ?? ""}`);
     } catch (error) {
       notify.error(`Nie udało się przełączyć firmy: ${formatError(error)}`);
     }
+  };
+  // Unsaved edits are asked about first; the list closes so the question is not hidden under it.
+  const choose = (company: CompanyRow) => {
+    if (company.id === active?.id) {
+      setOpen(false);
+      return;
+    }
+    shellOps.guarded(() => void switchTo(company));
+    setOpen(false);
   };
 
   return (
@@ -68,7 +84,7 @@ export function CompanySwitcher() {
                   type="button"
                   role="option"
                   aria-selected={company.id === active?.id}
-                  onClick={() => void choose(company)}
+                  onClick={() => choose(company)}
                   className="flex w-full items-center gap-2 rounded-md px-2 py-2 text-left text-sm hover:bg-accent"
                 >
                   <SidebarLogo companyId={company.id} height={24} />

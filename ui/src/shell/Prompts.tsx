@@ -1,7 +1,9 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Loader2, TriangleAlert, X } from "lucide-react";
 import { Dialog as DialogPrimitive } from "radix-ui";
-import { useState } from "react";
+import { useEffect, useState } from "react";
+import { useStore } from "zustand";
+import { createStore } from "zustand/vanilla";
 import { commands } from "../shared/commands";
 import { formatError } from "../shared/ipc";
 import { notify } from "../shared/notify";
@@ -53,12 +55,47 @@ export function UnsavedChangesDialog() {
   );
 }
 
-// Once per start of the page while the window works against the test or demo environment.
+// The test-environment warning's state for the life of the page: acknowledged once, it stays
+// away however often the shell is drawn again; `open` lets the other prompts wait for it.
+export const environmentWarningStore = createStore<{ acknowledged: boolean; open: boolean }>()(() => ({
+  acknowledged: false,
+  open: false,
+}));
+const setAcknowledged = (acknowledged: boolean) => environmentWarningStore.setState({ acknowledged });
+
+// Every modal dialog of the page draws the shared overlay.
+const modalOnScreen = () => document.querySelector('[data-slot="dialog-overlay"]') !== null;
+
+// Whether a modal dialog is on screen, watched only while `watch` holds.
+function useModalOnScreen(watch: boolean): boolean {
+  const [onScreen, setOnScreen] = useState(modalOnScreen);
+  useEffect(() => {
+    if (!watch) return;
+    const check = () => setOnScreen(modalOnScreen());
+    check();
+    const observer = new MutationObserver(check);
+    observer.observe(document.body, { childList: true, subtree: true });
+    return () => observer.disconnect();
+  }, [watch]);
+  return onScreen;
+}
+
+// Once per start of the page while the window works against the test or demo environment. It
+// waits for any other modal dialog to close rather than opening over it.
 export function TestEnvironmentDialog() {
   const environment = useQuery({ ...queries.currentEnvironment() });
-  const [acknowledged, setAcknowledged] = useState(false);
+  const acknowledged = useStore(environmentWarningStore, (state) => state.acknowledged);
+  const [shown, setShown] = useState(false);
   const env = environment.data;
-  const open = !acknowledged && (env === "test" || env === "demo");
+  const due = !acknowledged && (env === "test" || env === "demo");
+  const otherModal = useModalOnScreen(due && !shown);
+  useEffect(() => {
+    if (due && !shown && !otherModal && !modalOnScreen()) setShown(true);
+  }, [due, shown, otherModal]);
+  const open = due && shown;
+  useEffect(() => {
+    environmentWarningStore.setState({ open });
+  }, [open]);
   if (!open) return null;
   const word = environmentWord(env);
   return (
@@ -152,7 +189,8 @@ export function BackgroundPromptDialog() {
   const newInvoices = useBackgroundPrompt((state) => state.sessionNewInvoices);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  if (!prompt) return null;
+  const warningOpen = useStore(environmentWarningStore, (state) => state.open);
+  if (!prompt || warningOpen) return null;
 
   const deps: PromptDeps = {
     setMode: () => commands.setBackgroundMode("always") as Promise<unknown>,

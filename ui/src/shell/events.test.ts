@@ -61,6 +61,12 @@ describe("event table: refreshed keys", () => {
     ["paid status", ROWS.paidStatusChanged, { invoice_id: 4, new_is_paid: true }, [["invoices"], ["dashboard-stats"]]],
     ["deleted", ROWS.invoiceDeleted, 9, [["invoices"], ["dashboard-stats"], ["monthly-summary"], ["companies", "background-states"], ["unread-count"], ["invoice", 9]]],
     ["queue processed", ROWS.queueProcessed, { sent: 0, failed: 0 }, [["invoices"], ["dashboard-stats"], ["monthly-summary"], ["companies", "background-states"]]],
+    [
+      "background sync done",
+      ROWS.backgroundSyncDone,
+      { company_id: 2, authenticated: true, new_invoices: 0, failures: [] },
+      [["invoices"], ["contractors"], ["ksef-sync-state"], ["dashboard-stats"], ["monthly-summary"], ["unread-count"], ["ksef-last-sync-failures"], ["daemon-status"]],
+    ],
     ["blocker changed", ROWS.queueBlockerChanged, { company_id: 2, blocker: null }, [["ksef-send-queue-blocker"]]],
     ["host state", ROWS.hostState, { state: "stopped" }, [["daemon-status"]]],
     ["certificate changed", ROWS.certificateChanged, null, [["ksef-certificate-status"], ["companies", "background-states"]]],
@@ -88,7 +94,7 @@ describe("event table: notices", () => {
     ["accepted", ROWS.statusChanged, { invoice_id: 5, new_status: "accepted", ksef_number: "KSEF-1" },
       [{ type: "success", id: "ksef-invoice-accepted-5", duration: 3000, text: "Faktura zaakceptowana przez KSeF: KSEF-1" }]],
     ["rejected without a reason", ROWS.statusChanged, { invoice_id: 5, new_status: "rejected", ksef_send_error: null },
-      [{ type: "error", id: "ksef-invoice-rejected-5", duration: Infinity, text: "Faktura odrzucona przez KSeF: nieznany powód" }]],
+      [{ type: "error", id: "ksef-invoice-rejected-5", text: "Faktura odrzucona przez KSeF: nieznany powód" }]],
     ["pending shows nothing", ROWS.statusChanged, { invoice_id: 5, new_status: "pending" }, []],
     ["NBP rate missing", ROWS.nbpRateMissing, { invoice_id: 7, invoice_number: "", currency_code: "EUR", issue_date: "2026-03-02", error: "x" },
       [{ type: "warning", text: "Nie udało się pobrać kursu NBP dla dokumentu ID 7 (EUR, 2026-03-02). Kwota w PLN nie zostanie uwzględniona w podsumowaniu — kurs uzupełni się przy następnym uruchomieniu albo odśwież go ręcznie z poziomu faktury." }]],
@@ -126,7 +132,7 @@ describe("event table: notices", () => {
     ["open editor with a text", ROWS.openEditor, "7", [{ type: "error", text: "Otrzymano nieprawidłowe dane otwarcia faktury z CLI." }]],
     ["open draft without lines", ROWS.openDraft, { issue_date: "2026-03-01" }, [{ type: "error", text: "Otrzymano nieprawidłowe dane draftu faktury z CLI." }]],
     ["recurring error, unreadable", ROWS.recurringError, { company_id: "1" },
-      [{ type: "error", id: "recurring-run-error:invalid", duration: Infinity, text: "Przebieg faktur cyklicznych nie powiódł się, ale aplikacja nie odczytała przyczyny. Sprawdź logi i zgłoś problem." }]],
+      [{ type: "error", id: "recurring-run-error:invalid", text: "Przebieg faktur cyklicznych nie powiódł się, ale aplikacja nie odczytała przyczyny. Sprawdź logi i zgłoś problem." }]],
   ])("%s", (_, row, payload, expected) => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
     vi.spyOn(console, "error").mockImplementation(() => {});

@@ -242,7 +242,9 @@ export const ROWS = {
       queryKeys.invoices.all,
       queryKeys.contractors,
       queryKeys.ksefSyncState,
+      // The dashboard's month totals count the invoices the synchronisation brought.
       queryKeys.dashboardStats,
+      queryKeys.monthlySummary,
       queryKeys.unreadCount,
       queryKeys.ksefLastSyncFailures,
       queryKeys.daemonStatus,
@@ -474,7 +476,7 @@ export const ROWS = {
     handle: (payload, ctx) => {
       const p = obj(payload);
       if (!isRunError(p)) {
-        ctx.show({ type: "error", id: "recurring-run-error:invalid", duration: Infinity, text: RECURRING_INVALID_ERROR });
+        ctx.show({ type: "error", id: "recurring-run-error:invalid", text: RECURRING_INVALID_ERROR });
         return;
       }
       const error = p as unknown as RecurringRunError;

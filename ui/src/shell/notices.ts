@@ -6,8 +6,6 @@ import { pluralPl } from "../shared/texts";
 export type ToastType = "success" | "error" | "warning" | "info";
 export type Notice = { type: ToastType; text: string; id?: string; duration?: number };
 
-const STAYS = Infinity;
-
 // ------------------------------------------------------------ synchronisation results
 
 type Counts = { new_invoices?: number; updated_invoices?: number; skipped_duplicates?: number };
@@ -63,7 +61,6 @@ export function statusChangedNotice(p: {
     return {
       type: "error",
       id: `ksef-invoice-rejected-${p.invoice_id}`,
-      duration: STAYS,
       text: `Faktura odrzucona przez KSeF: ${typeof p.ksef_send_error === "string" && p.ksef_send_error ? p.ksef_send_error : "nieznany powód"}`,
     };
   return null;

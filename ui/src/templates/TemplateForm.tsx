@@ -5,6 +5,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { ArrowLeft, Plus, SlidersHorizontal, Trash2 } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
+import { useActionBarSpace } from "../shared/ui/actionBarSpace";
 import { ACCENT_STYLES } from "../shared/accent";
 import { formatError } from "../shared/ipc";
 import { notify } from "../shared/notify";
@@ -79,6 +80,7 @@ function accountLabel(account: LiveAccount): string {
 }
 
 export function TemplateForm({ template, onCancel, onSaved }: Props) {
+  const actionBar = useActionBarSpace();
   const company = toCompanyInfo(useActiveCompany().data);
   const cid = company?.id;
   const contractorsQuery = useQuery(queries.contractors(cid));
@@ -458,13 +460,13 @@ export function TemplateForm({ template, onCancel, onSaved }: Props) {
         </Section>
 
         <Section title="Adnotacje">
-          <Field label="Miejsce wystawienia (P_1M)" htmlFor="template-issue-place" className="max-w-md">
+          <Field label="Miejsce wystawienia" htmlFor="template-issue-place" className="max-w-md">
             <TextInput id="template-issue-place" placeholder="np. Warszawa" value={values.issue_place} onValueChange={(issue_place) => patch({ issue_place })} />
           </Field>
           <div className="mt-3 flex flex-col gap-2">
-            <Checkbox id="template-cash" label="Metoda kasowa (P_16)" checked={values.is_cash_accounting} onCheckedChange={(is_cash_accounting) => patch({ is_cash_accounting })} />
-            <Checkbox id="template-self-billing" label="Samofakturowanie (P_17)" checked={values.is_self_billing} onCheckedChange={(is_self_billing) => patch({ is_self_billing })} />
-            <Checkbox id="template-reverse" label="Odwrotne obciążenie (P_18)" checked={values.is_reverse_charge} onCheckedChange={(is_reverse_charge) => patch({ is_reverse_charge })} />
+            <Checkbox id="template-cash" label="Metoda kasowa" checked={values.is_cash_accounting} onCheckedChange={(is_cash_accounting) => patch({ is_cash_accounting })} />
+            <Checkbox id="template-self-billing" label="Samofakturowanie" checked={values.is_self_billing} onCheckedChange={(is_self_billing) => patch({ is_self_billing })} />
+            <Checkbox id="template-reverse" label="Odwrotne obciążenie" checked={values.is_reverse_charge} onCheckedChange={(is_reverse_charge) => patch({ is_reverse_charge })} />
           </div>
         </Section>
 
@@ -479,7 +481,7 @@ export function TemplateForm({ template, onCancel, onSaved }: Props) {
           />
         </Section>
       </div>
-      <div className="sticky bottom-0 flex justify-end gap-2 border-t border-border bg-background p-4">
+      <div ref={actionBar} className="sticky bottom-0 flex justify-end gap-2 border-t border-border bg-background p-4">
         <Button variant="outline" onClick={onCancel}>
           Anuluj
         </Button>

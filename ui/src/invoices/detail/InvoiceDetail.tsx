@@ -4,6 +4,7 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { ArrowLeft } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useActionBarSpace } from "../../shared/ui/actionBarSpace";
 import { commands } from "../../shared/commands";
 import { formatError } from "../../shared/ipc";
 import { notify } from "../../shared/notify";
@@ -304,7 +305,7 @@ function KsefBox({ invoice, ksef }: { invoice: InvoiceRecord; ksef: KsefActions 
       </div>
       {invoice.ksef_reference_number && <p>Numer referencyjny: {invoice.ksef_reference_number}</p>}
       {invoice.verification_code && <p>Kod weryfikacyjny: {invoice.verification_code}</p>}
-      {invoice.upo_timestamp && <p>Data przyjęcia UPO: {invoice.upo_timestamp}</p>}
+      {invoice.upo_timestamp && <p>Data przyjęcia UPO: {showDateTime(invoice.upo_timestamp)}</p>}
       {(invoice.qr_code_url || invoice.upo_timestamp || invoice.direction === "issued") && <KsefBoxLinks ksef={ksef} invoice={invoice} />}
     </section>
   );
@@ -385,7 +386,7 @@ function InvoiceDataCard({ details, whitelist }: { details: InvoiceDetails; whit
   add("Data zapłaty", showDate(invoice.payment_date));
   add("Opis płatności", invoice.payment_description);
   add("Numer klienta", invoice.client_number);
-  add("Nr zamówienia", invoice.order_number ? `${invoice.order_number}${invoice.order_date ? ` (${invoice.order_date})` : ""}` : "");
+  add("Nr zamówienia", invoice.order_number ? `${invoice.order_number}${invoice.order_date ? ` (${showDate(invoice.order_date)})` : ""}` : "");
   add("System", invoice.system_info);
   for (const entry of additionalDescriptions(invoice.additional_descriptions)) rows.push([entry.key, entry.value]);
   return (
@@ -454,7 +455,7 @@ function ExchangeRateCard({ invoice }: { invoice: InvoiceRecord }) {
       ["Data kursu", info.date],
       ["Numer tabeli", info.table_no || "-"],
     ];
-    if (invoice.vat_exchange_rate) rows.push(["Kurs VAT (P_14_xW)", invoice.vat_exchange_rate.toFixed(4)]);
+    if (invoice.vat_exchange_rate) rows.push(["Kurs VAT", invoice.vat_exchange_rate.toFixed(4)]);
     return (
       <Card title="Kurs wymiany">
         <Terms rows={rows} />
@@ -533,7 +534,7 @@ function LinkedInvoices({ details, onOpen }: { details: InvoiceDetails; onOpen: 
                       )}
                     </span>
                     <span className="flex items-center gap-2 text-muted-foreground">
-                      {original.original_issue_date}
+                      {showDate(original.original_issue_date)}
                       {original.original_ksef_number && <span className="rounded bg-muted px-1 text-xs">KSeF</span>}
                     </span>
                   </>
@@ -605,12 +606,12 @@ function VatSummaryCard({ details }: { details: InvoiceDetails }) {
 
 function AnnotationsCard({ invoice }: { invoice: InvoiceRecord }) {
   const rows: Row[] = [];
-  if (invoice.issue_place) rows.push(["Miejsce wystawienia (P_1M)", invoice.issue_place]);
-  if (invoice.is_cash_accounting) rows.push(["Metoda kasowa (P_16)", "Tak"]);
-  if (invoice.is_self_billing) rows.push(["Samofakturowanie (P_17)", "Tak"]);
-  if (invoice.is_reverse_charge) rows.push(["Odwrotne obciążenie (P_18)", "Tak"]);
+  if (invoice.issue_place) rows.push(["Miejsce wystawienia", invoice.issue_place]);
+  if (invoice.is_cash_accounting) rows.push(["Metoda kasowa", "Tak"]);
+  if (invoice.is_self_billing) rows.push(["Samofakturowanie", "Tak"]);
+  if (invoice.is_reverse_charge) rows.push(["Odwrotne obciążenie", "Tak"]);
   if (invoice.margin_procedure_type)
-    rows.push(["Procedura marży (PMarzy)", MARGIN_LABELS[invoice.margin_procedure_type] ?? invoice.margin_procedure_type]);
+    rows.push(["Procedura marży", MARGIN_LABELS[invoice.margin_procedure_type] ?? invoice.margin_procedure_type]);
   if (rows.length === 0) return null;
   return (
     <Card title="Adnotacje">
@@ -636,6 +637,7 @@ function ActionBar(props: {
 }) {
   const { details, ksef, gate, onOpenSettings } = props;
   const invoice = details.invoice;
+  const bar = useActionBarSpace();
   const gated = (node: ReactNode) => (
     <KsefGate gate={gate} onOpenSettings={onOpenSettings}>
       {node}
@@ -675,6 +677,7 @@ function ActionBar(props: {
   };
   return (
     <div
+      ref={bar}
       data-slot="action-bar"
       className="sticky bottom-0 z-10 flex flex-wrap items-center justify-end gap-2 border-t border-border bg-background/95 px-6 py-3 backdrop-blur"
     >

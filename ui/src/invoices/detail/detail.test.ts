@@ -64,7 +64,12 @@ describe("texts of the detail", () => {
   it("shows dates and stamps and leaves other text as stored", () => {
     expect(showDate("2026-04-03")).toBe("03.04.2026");
     expect(showDate("03/04/2026")).toBe("03/04/2026");
-    expect(showDateTime("2026-04-03 14:05:09")).toBe("03.04.2026 14:05");
+    const zone = process.env.TZ;
+    process.env.TZ = "Europe/Warsaw";
+    // stored stamps are UTC: shown in the local zone
+    expect(showDateTime("2026-04-03 14:05:09")).toBe("03.04.2026 16:05");
+    if (zone === undefined) delete process.env.TZ;
+    else process.env.TZ = zone;
     expect(showDateTime("wczoraj")).toBe("wczoraj");
   });
 
@@ -146,7 +151,7 @@ describe("send progress and results", () => {
   it.each([
     [{ ksef_status: "accepted", ksef_number: "K-1" }, [{ type: "success", message: "Faktura zaakceptowana przez KSeF: K-1", id: "ksef-invoice-accepted-5", duration: 3000 }]],
     [{ ksef_status: "accepted", ksef_number: "K-1", upo_warning: "UPO później" }, [expect.objectContaining({ type: "success" }), { type: "warning", message: "UPO później" }]],
-    [{ ksef_status: "rejected", error: null }, [{ type: "error", message: "Faktura odrzucona przez KSeF: nieznany powód odrzucenia", id: "ksef-invoice-rejected-5", duration: Infinity }]],
+    [{ ksef_status: "rejected", error: null }, [{ type: "error", message: "Faktura odrzucona przez KSeF: nieznany powód odrzucenia", id: "ksef-invoice-rejected-5" }]],
     [{ ksef_status: "rejected", error: "Błąd 450" }, [expect.objectContaining({ message: "Faktura odrzucona przez KSeF: Błąd 450" })]],
     [{ ksef_status: "pending" }, [{ type: "success", message: "Faktura wysłana - oczekuje na potwierdzenie KSeF" }]],
     [{ ksef_status: "sending" }, [{ type: "warning", message: "Nieoczekiwany status KSeF: sending" }]],

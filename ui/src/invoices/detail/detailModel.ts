@@ -2,7 +2,7 @@
 // the dates, the party address, the bank rows and the copied amount.
 
 import { roundMoney } from "../../shared/money";
-import { formatAccountNumber } from "../../shared/texts";
+import { formatAccountNumber, formatDatePl, formatTimestampPl } from "../../shared/texts";
 import { canIssueCorrection, isEditableStatus, TEMPLATE_INVOICE_TYPES } from "../../shared/vocabulary";
 import type { AdditionalSubject, BankAccountSnapshot, InvoiceRecord, LineItem, PartySnapshot } from "./types";
 
@@ -83,16 +83,13 @@ export function moreMenu(invoice: Pick<InvoiceRecord, "direction" | "invoice_typ
 
 export function showDate(text: string | null | undefined): string {
   if (!text) return "";
-  const match = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text);
-  if (match) return `${match[3]}.${match[2]}.${match[1]}`;
-  console.warn(`Nieoczekiwany format daty: "${text}"`);
-  return text;
+  if (!/^(\d{4})-(\d{2})-(\d{2})$/.test(text)) console.warn(`Nieoczekiwany format daty: "${text}"`);
+  return formatDatePl(text);
 }
 
+// A stored or KSeF time stamp, in local time.
 export function showDateTime(text: string | null | undefined): string {
-  if (!text) return "";
-  const match = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2})/.exec(text);
-  return match ? `${match[3]}.${match[2]}.${match[1]} ${match[4]}:${match[5]}` : text;
+  return formatTimestampPl(text);
 }
 
 // An amount as it is copied: two decimals, a decimal comma, no thousands separator.

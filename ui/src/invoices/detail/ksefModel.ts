@@ -71,7 +71,6 @@ export function sendResultToasts(result: SendResult, invoiceId: number): Toast[]
           type: "error",
           message: `Faktura odrzucona przez KSeF: ${result.error || "nieznany powód odrzucenia"}`,
           id: `ksef-invoice-rejected-${invoiceId}`,
-          duration: Infinity,
         },
       ];
     case "pending":

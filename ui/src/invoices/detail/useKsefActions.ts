@@ -21,9 +21,10 @@ export type BusyOp = "send" | "send-now" | "change-date-send" | "retry" | "reloa
 type CertificateStatus = { has_certificate?: boolean };
 
 export function useKsefAccess() {
-  const authentication = useQuery(queries.ksefCertificateStatus("authentication"));
-  const offline = useQuery(queries.ksefCertificateStatus("offline"));
-  const token = useQuery(queries.ksefTokenStatus());
+  const environment = useQuery(queries.currentEnvironment()).data;
+  const authentication = useQuery(queries.ksefCertificateStatus("authentication", environment));
+  const offline = useQuery(queries.ksefCertificateStatus("offline", environment));
+  const token = useQuery(queries.ksefTokenStatus(environment));
   if (authentication.isError) console.error("Failed to check KSeF certificate status:", authentication.error);
   if (offline.isError) console.error("Failed to check offline certificate status:", offline.error);
   const gate = gateState(

@@ -5,6 +5,7 @@ import { zodResolver } from "@hookform/resolvers/zod";
 import { useQueryClient } from "@tanstack/react-query";
 import { ArrowLeft, HelpCircle, Loader2 } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useActionBarSpace } from "../../shared/ui/actionBarSpace";
 import { FormProvider, useForm, useFormContext, useFormState, useWatch, type UseFormReturn } from "react-hook-form";
 import { commands } from "../../shared/commands";
 import { notify, notifyFailure } from "../../shared/notify";
@@ -366,13 +367,15 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, .
     onSaved,
   });
 
+  const footer = useActionBarSpace();
+  const leave = useCallback(() => navigationGuard.getState().guardedNavigate(onCancel), [onCancel]);
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       const dialogOpen = document.querySelector('[role="dialog"], [role="alertdialog"]') !== null;
       if (event.key === "Escape" && !event.defaultPrevented && !dialogOpen) {
         // A stray Escape must not lose a written invoice: with unsaved changes it asks first,
-        // as the sidebar does. The editor's own buttons leave at once.
-        navigationGuard.getState().guardedNavigate(onCancel);
+        // as the sidebar and the editor's own way back do.
+        leave();
       } else if ((event.ctrlKey || event.metaKey) && !event.shiftKey && event.key.toLowerCase() === "s") {
         event.preventDefault();
         if (!save.busy) void save.submit();
@@ -380,7 +383,7 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, .
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [onCancel, save]);
+  }, [leave, save]);
 
   const company = data.company;
   const sourceRecord = data.mode === "template" ? data.template.data : data.mode === "draft" ? draftOf(inputs) : undefined;
@@ -404,7 +407,7 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, .
         }}
       >
         <div className="flex-1 space-y-4 overflow-auto p-6">
-          <Button type="button" variant="ghost" className="w-fit" onClick={onCancel}>
+          <Button type="button" variant="ghost" className="w-fit" onClick={leave}>
             <ArrowLeft className="size-4" /> {isNew ? "Wróć do listy" : "Wróć do szczegółów"}
           </Button>
           <h1 className="text-2xl font-semibold">{title}</h1>
@@ -454,7 +457,7 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, .
           <AdjustmentsSection submitted={form.formState.isSubmitted} />
           <AnnotationsSection open={annotationsOpen} onToggle={toggleAnnotations} />
         </div>
-        <footer className="border-t border-border bg-background px-6 py-3">
+        <footer ref={footer} className="border-t border-border bg-background px-6 py-3">
           {banner && (
             <div role="status" id="changed-elsewhere" className="mb-3 rounded-md border border-amber-500/40 bg-amber-500/10 p-3 text-sm">
               <p className="font-semibold">
@@ -488,7 +491,7 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, .
                 Zapisz jako szablon
               </Button>
             )}
-            <Button type="button" variant="outline" onClick={onCancel}>
+            <Button type="button" variant="outline" onClick={leave}>
               Anuluj
             </Button>
             <Button type="submit" id="editor-submit" disabled={save.busy}>
@@ -647,13 +650,13 @@ function AnnotationsSection({ open, onToggle }: { open: boolean; onToggle: () =>
   return (
     <Collapsible id="section-annotations" title="Adnotacje i uwagi" open={open} onToggle={onToggle} mark={filled ? "(wypełnione)" : undefined}>
       <div className="grid gap-3">
-        <Field label="Miejsce wystawienia (P_1M)" htmlFor="issue_place" className="max-w-sm">
+        <Field label="Miejsce wystawienia" htmlFor="issue_place" className="max-w-sm">
           <TextInput id="issue_place" placeholder="np. Warszawa" value={place} onValueChange={(v) => setValue("issue_place", v, dirty)} />
         </Field>
         <div className="flex flex-wrap gap-6">
-          <Checkbox id="is_cash_accounting" label="Metoda kasowa (P_16)" checked={cash} onCheckedChange={(c) => setValue("is_cash_accounting", c, dirty)} />
-          <Checkbox id="is_self_billing" label="Samofakturowanie (P_17)" checked={selfBilling} onCheckedChange={(c) => setValue("is_self_billing", c, dirty)} />
-          <Checkbox id="is_reverse_charge" label="Odwrotne obciążenie (P_18)" checked={reverse} onCheckedChange={(c) => setValue("is_reverse_charge", c, dirty)} />
+          <Checkbox id="is_cash_accounting" label="Metoda kasowa" checked={cash} onCheckedChange={(c) => setValue("is_cash_accounting", c, dirty)} />
+          <Checkbox id="is_self_billing" label="Samofakturowanie" checked={selfBilling} onCheckedChange={(c) => setValue("is_self_billing", c, dirty)} />
+          <Checkbox id="is_reverse_charge" label="Odwrotne obciążenie" checked={reverse} onCheckedChange={(c) => setValue("is_reverse_charge", c, dirty)} />
         </div>
         <FieldError message={errors.is_reverse_charge?.message as string | undefined} />
         <Field label="Uwagi" htmlFor="notes">

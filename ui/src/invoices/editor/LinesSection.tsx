@@ -227,7 +227,8 @@ const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove,
               <span className="shrink-0">Podstawa zwolnienia:</span>
               <Select
                 id={id("basis-type")}
-                className="w-40"
+                aria-label="Typ podstawy zwolnienia"
+                className="w-48 shrink-0"
                 value={line.vat_exemption_reason_type}
                 disabled={readOnly}
                 options={EXEMPTION_BASIS_TYPES}

@@ -229,7 +229,8 @@ describe("date fields", () => {
     expect(shownToIso("05.03")).toBe("");
     expect(pastedDate(" 2026-03-05 ")).toBe("05.03.2026");
     expect(pastedDate("05.03.2026")).toBe("05.03.2026");
-    expect(pastedDate("2026-02-30")).toBeUndefined();
+    expect(pastedDate("2026-02-30")).toBe("30.02.2026");
+    expect(pastedDate("2026-3-5")).toBeUndefined();
   });
 });
 

@@ -29,12 +29,56 @@ export function isoToShown(iso: string): string {
   return match ? `${match[3]}.${match[2]}.${match[1]}` : "";
 }
 
-// A pasted "YYYY-MM-DD" or "DD.MM.RRRR" date, as the shown text; none for anything else.
+// A pasted date written as "YYYY-MM-DD" or as day, month and year ("5.3.2026", "05-03-2026",
+// "05/03/2026"), as the shown text; none for anything else. An impossible date keeps its shape,
+// so the field shows what was pasted with its error.
 export function pastedDate(text: string): string | undefined {
   const trimmed = text.trim();
-  if (isCalendarDate(trimmed)) return isoToShown(trimmed);
-  if (shownToIso(trimmed) !== "") return trimmed;
+  const pad = (part: string) => part.padStart(2, "0");
+  const iso = /^(\d{4})-(\d{2})-(\d{2})$/.exec(trimmed);
+  if (iso) return `${iso[3]}.${iso[2]}.${iso[1]}`;
+  const dayFirst = /^(\d{1,2})[./-](\d{1,2})[./-](\d{4})$/.exec(trimmed);
+  if (dayFirst) return `${pad(dayFirst[1])}.${pad(dayFirst[2])}.${dayFirst[3]}`;
   return undefined;
+}
+
+export type DateEditKind = "insert" | "deleteBackward" | "deleteForward";
+
+// The field's text after the browser put a typed key into it, replaced a selection or deleted
+// (`typed`, with the caret after the change): the digits regrouped as DD.MM.RRRR and the caret
+// kept behind the digit it followed. Past eight digits the typed ones overwrite those after the
+// caret; a deletion that only took a dot takes the digit beside it.
+export function regroupDateText(previous: string, typed: string, caret: number, kind: DateEditKind): { text: string; caret: number } {
+  const digitsOf = (text: string) => text.replace(/\D/g, "");
+  let before = digitsOf(typed.slice(0, caret));
+  let after = digitsOf(typed.slice(caret));
+  if (kind !== "insert" && before + after === digitsOf(previous)) {
+    if (kind === "deleteBackward") before = before.slice(0, -1);
+    else after = after.slice(1);
+  }
+  before = before.slice(0, 8);
+  after = after.slice(Math.max(0, before.length + after.length - 8));
+  const text = groupDateDigits(before + after);
+  let at = 0;
+  for (let seen = 0; at < text.length && seen < before.length; at++) if (/\d/.test(text[at])) seen++;
+  if (kind === "insert" && before.length > 0 && text[at] === ".") at++;
+  return { text, caret: at };
+}
+
+const MONTHS = ["Styczeń", "Luty", "Marzec", "Kwiecień", "Maj", "Czerwiec", "Lipiec", "Sierpień", "Wrzesień", "Październik", "Listopad", "Grudzień"];
+
+// What is wrong with a shown date, as the field says it; none for a real date or an empty field.
+// A date still being typed is only faulted once the user has left the field (`left`).
+export function dateTextProblem(shown: string, left: boolean): string | undefined {
+  if (shown === "" || shownToIso(shown) !== "") return undefined;
+  const match = /^(\d{2})\.(\d{2})\.(\d{4})$/.exec(shown);
+  if (!match) return left ? "Wpisz pełną datę w formacie DD.MM.RRRR" : undefined;
+  const [day, month, year] = [Number(match[1]), Number(match[2]), Number(match[3])];
+  if (month < 1 || month > 12) return `Nie ma takiej daty: miesiąc ${match[2]} (wpisz od 01 do 12)`;
+  if (year < 1) return "Nie ma takiej daty: rok 0000";
+  const days = new Date(Date.UTC(year, month, 0)).getUTCDate();
+  if (day < 1 || day > days) return `Nie ma takiej daty: ${MONTHS[month - 1]} ${year} ma ${days} dni`;
+  return "Nie ma takiej daty";
 }
 
 // Whole days from one date to another, both real dates; none otherwise.

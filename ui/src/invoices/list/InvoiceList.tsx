@@ -402,17 +402,23 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
         unitFilter={record?.podmiot3_filter ?? null}
         statusNotice={request.statusNotice}
       />
-      {selection.size > 0 && (
-        <BulkBar
-          selectedRows={selectedRows}
-          selection={selection}
-          setSelection={setSelection}
-          run={run}
-          setRun={setRun}
-          environment={environment.data}
-          filenamePattern={record?.download_filename_pattern}
-        />
-      )}
+      {/* The bar's place is kept while nothing is ticked, and a bar that wraps lies over the
+          list: a tick never moves the rows under the mouse. */}
+      <div className="relative h-[50px] shrink-0" data-slot="bulk-bar-place">
+        {selection.size > 0 && (
+          <div className="absolute inset-x-0 top-0 z-10 rounded-lg bg-background">
+            <BulkBar
+              selectedRows={selectedRows}
+              selection={selection}
+              setSelection={setSelection}
+              run={run}
+              setRun={setRun}
+              environment={environment.data}
+              filenamePattern={record?.download_filename_pattern}
+            />
+          </div>
+        )}
+      </div>
       <div className="rounded-lg border border-border bg-card text-card-foreground">{content}</div>
       {oldest !== null && (
         <div ref={footer} className="flex items-center justify-between gap-3 text-sm text-muted-foreground" data-slot="older-footer">

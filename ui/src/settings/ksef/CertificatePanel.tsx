@@ -126,7 +126,8 @@ function UploadDialog({ type, open, onClose }: { type: CertificateType; open: bo
 export function CertificatePanel({ type }: { type: CertificateType }) {
   const client = useQueryClient();
   const { label, description } = CERTIFICATE_KINDS[type];
-  const status = useQuery(queries.ksefCertificateStatus(type));
+  const environment = useQuery(queries.currentEnvironment()).data;
+  const status = useQuery(queries.ksefCertificateStatus(type, environment));
   logQueryFailure(status.isError, status.error, `check ${type} certificate status`);
   const [uploadOpen, setUploadOpen] = useState(false);
   const [confirmOpen, setConfirmOpen] = useState(false);

@@ -15,6 +15,7 @@ import { cn } from "../../shared/ui/cn";
 import { Section, SelectField, StatusBox, SwitchField, TextField } from "../../parties/controls";
 import type { CompanyRecord } from "../companies/companyForm";
 import { CredentialErrorBanner } from "../companies/CredentialErrorBanner";
+import { shellOps } from "../../shell/ops";
 import { BackgroundWorkPanel } from "./BackgroundWorkPanel";
 import { CertificatePanel } from "./CertificatePanel";
 import type { KsefMutations } from "./ksefMutations";
@@ -70,7 +71,7 @@ function TokenEntry({ mutations, hasToken }: { mutations: KsefMutations; hasToke
 }
 
 export function KsefTab({ environment, activeCompany, authStatus, authCertificate, syncPreferences, backgroundStates, mutations }: Props) {
-  const tokenStatus = useQuery(queries.ksefTokenStatus());
+  const tokenStatus = useQuery(queries.ksefTokenStatus(environment.data));
   logQueryFailure(tokenStatus.isError, tokenStatus.error, "check KSeF token status");
   const current = environment.data as Environment | undefined;
   const credentialError = activeCompany ? backgroundStates.get(activeCompany.id)?.credential_error : undefined;
@@ -95,7 +96,7 @@ export function KsefTab({ environment, activeCompany, authStatus, authCertificat
               aria-pressed={current === env.id}
               variant={current === env.id ? "default" : "outline"}
               disabled={mutations.switchEnvironment.isPending}
-              onClick={() => current !== env.id && mutations.switchEnvironment.mutate(env.id)}
+              onClick={() => current !== env.id && shellOps.guarded(() => mutations.switchEnvironment.mutate(env.id))}
             >
               <span className={cn("size-2.5 rounded-full", env.dot)} />
               {env.label}

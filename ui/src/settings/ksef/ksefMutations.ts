@@ -32,8 +32,10 @@ export function useKsefMutations() {
       resetBackgroundPrompt();
       await commands.switchEnvironment(environment);
     },
-    onSuccess: async () => {
+    onSuccess: async (_, environment) => {
       clearRecurringRuns();
+      // The new environment's keys are used at once, before the environment is read back.
+      client.setQueryData(queryKeys.currentEnvironment, environment);
       void refresh(client);
       let company: CompanyRecord | null;
       try {

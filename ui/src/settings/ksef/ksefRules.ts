@@ -2,6 +2,7 @@
 // an uploaded certificate and key, and the synchronisation intervals.
 
 import type { BoxTone } from "../../parties/controls";
+import { formatTimestampPl } from "../../shared/texts";
 
 export type Environment = "test" | "demo" | "production";
 export type CertificateType = "authentication" | "offline";
@@ -45,7 +46,7 @@ export function certificateLine(status: CertificateStatus): { tone: BoxTone; tex
   if (days !== null && days !== undefined && days <= 0) return { tone: "warning", text: "Certyfikat wygasł" };
   if (days !== null && days !== undefined && days <= EXPIRY_WARNING_DAYS)
     return { tone: "warning", text: `Certyfikat wygasa za ${days} dni` };
-  return { tone: "ok", text: `Certyfikat ważny do ${status.valid_to ?? "—"}` };
+  return { tone: "ok", text: `Certyfikat ważny do ${status.valid_to ? formatTimestampPl(status.valid_to) : "—"}` };
 }
 
 const PEM_BEGIN = "-----BEGIN";

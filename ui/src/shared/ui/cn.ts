@@ -1,4 +1,8 @@
-// Joins class names, skipping the empty ones.
-export function cn(...classes: (string | false | null | undefined)[]): string {
-  return classes.filter(Boolean).join(" ");
+import { clsx, type ClassValue } from "clsx";
+import { twMerge } from "tailwind-merge";
+
+// Joins class names, skipping the empty ones; of two Tailwind classes for the same property the
+// later wins, so a caller's "w-40" replaces a component's "w-full".
+export function cn(...classes: ClassValue[]): string {
+  return twMerge(clsx(classes));
 }

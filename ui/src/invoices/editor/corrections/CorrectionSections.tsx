@@ -11,10 +11,11 @@ import { commands } from "../../../shared/commands";
 import { formatError } from "../../../shared/ipc";
 import { notify } from "../../../shared/notify";
 import { queries } from "../../../shared/queries";
-import { formatAmount, formatCurrency } from "../../../shared/texts";
+import { formatAmount, formatCurrency, formatDatePl } from "../../../shared/texts";
 import { DecimalInput } from "../../../shared/ui/DecimalInput";
 import { cn } from "../../../shared/ui/cn";
 import { depositChargeGrosze } from "../amounts";
+import { DateField } from "../DateField";
 import { LatestOnly } from "../couplings";
 import { Collapsible, Field, FieldError, IconButton, Section, TextInput, inputClass } from "../fields";
 import { isCorrectionType, localDate, type CorrectedRef, type InvoiceFormValues } from "../formModel";
@@ -63,7 +64,10 @@ type CorrectionProps = {
 
 export function CorrectionSection({ rateCopied, onRateCopied, onRefetchRate, extraRefs, submitted = false }: CorrectionProps) {
   const { control, setValue, getValues, register, formState, trigger } = useFormContext<InvoiceFormValues>();
-  const [direction, type, selected] = useWatch({ control, name: ["direction", "invoice_type", "original_invoice_ids"] });
+  const [direction, type, selected, correctedIssueDate] = useWatch({
+    control,
+    name: ["direction", "invoice_type", "original_invoice_ids", "corrected_invoice_issue_date"],
+  });
   const buyer = useBuyer();
   const fetches = useRef(new LatestOnly());
   const picker = useQuery({
@@ -128,7 +132,7 @@ export function CorrectionSection({ rateCopied, onRateCopied, onRefetchRate, ext
               <label className="flex cursor-pointer items-center gap-3 px-3 py-2 text-sm hover:bg-accent" data-invoice-id={invoice.id}>
                 <input type="checkbox" className="size-4" checked={selected.includes(invoice.id)} onChange={(event) => toggle(invoice.id, event.currentTarget.checked)} />
                 <span className="font-medium">{invoice.invoice_number}</span>
-                <span className="text-muted-foreground">{invoice.issue_date}</span>
+                <span className="text-muted-foreground">{formatDatePl(invoice.issue_date)}</span>
                 {invoice.ksef_number && <span className="rounded bg-green-100 px-1.5 text-xs text-green-800 dark:bg-green-950 dark:text-green-300">KSeF</span>}
                 {lacksKsefNumber(invoice) && <span className="rounded bg-amber-100 px-1.5 text-xs text-amber-800 dark:bg-amber-950 dark:text-amber-300">brak nr KSeF</span>}
                 <span className="ml-auto tabular-nums">{formatCurrency(invoice.gross_total, invoice.currency_code || "PLN")}</span>
@@ -157,7 +161,11 @@ export function CorrectionSection({ rateCopied, onRateCopied, onRefetchRate, ext
                 <input id="corrected_invoice_number" className={inputClass} placeholder="np. FS/12/2026" {...register("corrected_invoice_number")} />
               </Field>
               <Field label="Data wystawienia" htmlFor="corrected_invoice_issue_date" error={error("corrected_invoice_issue_date")}>
-                <input id="corrected_invoice_issue_date" type="date" className={inputClass} {...register("corrected_invoice_issue_date")} />
+                <DateField
+                  id="corrected_invoice_issue_date"
+                  value={correctedIssueDate}
+                  onChange={(iso) => setValue("corrected_invoice_issue_date", iso, { shouldDirty: true, shouldValidate: formState.isSubmitted })}
+                />
               </Field>
               <Field label="Numer KSeF (opcjonalnie)" htmlFor="corrected_invoice_ksef_number">
                 <input id="corrected_invoice_ksef_number" className={inputClass} placeholder="jeśli faktura była w KSeF" {...register("corrected_invoice_ksef_number")} />
@@ -265,7 +273,7 @@ export function SettlementSection({ selected, onSelectedChange, settlementId }: 
                   onChange={(event) => toggle(advance.id, event.currentTarget.checked)}
                 />
                 <span className="font-medium">{advance.invoice_number}</span>
-                <span className="text-muted-foreground">{advance.issue_date}</span>
+                <span className="text-muted-foreground">{formatDatePl(advance.issue_date)}</span>
                 <span className="ml-auto tabular-nums">
                   {formatCurrency(advance.gross_total, advance.currency_code || "PLN")}
                   {advance.currency_code !== currency && <span className="text-muted-foreground"> → {currency}</span>}
