@@ -28,7 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using fakton::db::KsefEnvironment;
+using fakton::records::KsefEnvironment;
 
 constexpr int kAttachments = 10'000;
 

@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
     std::int64_t company = 0;
     std::int64_t invoice = 0;
     {
-        auto pool = fakton::db::create_pool(data_dir, fakton::db::KsefEnvironment::test);
+        auto pool = fakton::db::create_pool(data_dir, fakton::records::KsefEnvironment::test);
         if (!pool) {
             std::fprintf(stderr, "database: %s\n", pool.error().c_str());
             return 1;
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
         company = data.companies[kCompanyIndex];
         invoice = data.first_invoice[kCompanyIndex] + fakton::bench::kInvoicesPerCompany / 2;
     }
-    const std::string file = fakton::db::db_path_for_env(data_dir, fakton::db::KsefEnvironment::test).string();
+    const std::string file = fakton::db::db_path_for_env(data_dir, fakton::records::KsefEnvironment::test).string();
     const std::vector<std::string> env = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
                                           "PATH=/usr/bin:/bin"};
     std::vector<std::string> programs(argv + 1, argv + argc);

@@ -24,7 +24,7 @@
 
 namespace {
 
-using fakton::db::KsefEnvironment;
+using fakton::records::KsefEnvironment;
 
 const std::filesystem::path& data_dir() {
     static const std::filesystem::path dir = [] {

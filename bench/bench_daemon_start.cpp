@@ -50,7 +50,7 @@ int main() {
     // What the desktop program makes on its first start: the directory and the database.
     const fs::path data_dir = home / "data" / "pl.quell.fakton";
     fs::create_directories(data_dir);
-    if (auto pool = db::create_pool(data_dir, db::KsefEnvironment::test); !pool) {
+    if (auto pool = db::create_pool(data_dir, records::KsefEnvironment::test); !pool) {
         std::fprintf(stderr, "database: %s\n", pool.error().c_str());
         return 1;
     }
@@ -67,7 +67,7 @@ int main() {
         version_ms.push_back(ms_since(begin));
 
         begin = Clock::now();
-        auto started = daemon_link::start(cli, data_dir, db::KsefEnvironment::test, std::nullopt);
+        auto started = daemon_link::start(cli, data_dir, records::KsefEnvironment::test, std::nullopt);
         if (!started) {
             std::fprintf(stderr, "start: %s\n", started.error().c_str());
             return 1;

@@ -35,7 +35,7 @@
 
 namespace {
 
-using fakton::db::KsefEnvironment;
+using fakton::records::KsefEnvironment;
 using namespace fakton;
 
 constexpr int kMostCompanies = 50;
@@ -109,8 +109,8 @@ Fixture& fixture() {
             print_plan(db, "send-queue count", kQueueSql);
         }
         out.pool.emplace(*pool);
-        std::shared_ptr<AppState> state =
-            AppState::with_process_name(AppState::create(*pool, KsefEnvironment::test, out.dir, std::nullopt), "daemon");
+        std::shared_ptr<app_state::AppState> state = app_state::AppState::with_process_name(
+            app_state::AppState::create(*pool, KsefEnvironment::test, out.dir, std::nullopt), "daemon");
         out.ctx = test::daemon_context(state, {.pid = 1, .version = "bench", .started_at = std::chrono::system_clock::now()});
         auto server = daemon::HttpServer::bind_loopback();
         if (!server) std::abort();

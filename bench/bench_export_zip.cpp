@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace inv = fakton::commands::invoices;
 namespace zip = fakton::backup::export_zip;
-using fakton::db::KsefEnvironment;
+using fakton::records::KsefEnvironment;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kInvoices = 200;

@@ -80,7 +80,7 @@ const Sample& sample() {
     return s;
 }
 
-fakton::Result<std::string> write_once() {
+fakton::util::Result<std::string> write_once() {
     const auto& s = sample();
     return fakton::invoice_xml::build_invoice_xml(s.invoice, s.lines, s.summary, s.config, &s.buyer, s.accounts, {}, {},
                                                   {}, {});
@@ -122,7 +122,7 @@ void BM_Fa3Parse(benchmark::State& state) {
 void BM_Libxml2ReadMemory(benchmark::State& state) {
     const std::string& xml = document();
     for (auto _ : state) {
-        auto doc = fakton::invoice_xml::XmlDocument::parse(xml);
+        auto doc = fakton::libxml::XmlDocument::parse(xml);
         if (!doc) state.SkipWithError(doc.error().c_str());
         benchmark::DoNotOptimize(doc);
     }

@@ -31,7 +31,7 @@
 
 namespace {
 
-using fakton::db::KsefEnvironment;
+using fakton::records::KsefEnvironment;
 namespace inv = fakton::commands::invoices;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -119,7 +119,7 @@ std::int64_t the_company(const fakton::db::Pool& pool) {
 
 fakton::db::models::CreateInvoicePayload request() {
     fakton::db::models::CreateInvoicePayload p;
-    p.direction = fakton::db::Direction::issued;
+    p.direction = fakton::records::Direction::issued;
     p.issue_date = kIssueDate;
     p.sale_date = kIssueDate;
     p.contractor_name = "Kontrahent sp. z o.o.";
@@ -169,7 +169,7 @@ void BM_CreateAndFinalize(benchmark::State& state) {
 
         // Number assignment alone, on the state this invoice starts from.
         auto t0 = Clock::now();
-        auto number = inv::allocate_auto_invoice_number(*pool, company, fakton::db::InvoiceType::VAT, date);
+        auto number = inv::allocate_auto_invoice_number(*pool, company, fakton::records::InvoiceType::VAT, date);
         allocation += Clock::now() - t0;
         benchmark::DoNotOptimize(number);
 

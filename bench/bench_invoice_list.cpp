@@ -37,7 +37,7 @@
 
 namespace {
 
-using fakton::db::KsefEnvironment;
+using fakton::records::KsefEnvironment;
 namespace inv = fakton::commands::invoices;
 
 using namespace fakton::bench;
@@ -114,7 +114,7 @@ std::size_t raw_list(sqlite3* db, const inv::ListQuery& query) {
 
 void run_raw(benchmark::State& state, const inv::InvoiceListFilter& filter) {
     auto& f = fixture();
-    const inv::ListQuery query = inv::build_list_query(fakton::db::MonthDateMode::issue, company(), filter);
+    const inv::ListQuery query = inv::build_list_query(fakton::records::MonthDateMode::issue, company(), filter);
     sqlite3* db = nullptr;
     sqlite3_open_v2(f.file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     std::size_t rows = 0;
@@ -129,7 +129,7 @@ void run_raw(benchmark::State& state, const inv::InvoiceListFilter& filter) {
 void run_paired(benchmark::State& state, const inv::InvoiceListFilter& filter) {
     using Clock = std::chrono::steady_clock;
     auto& f = fixture();
-    const inv::ListQuery query = inv::build_list_query(fakton::db::MonthDateMode::issue, company(), filter);
+    const inv::ListQuery query = inv::build_list_query(fakton::records::MonthDateMode::issue, company(), filter);
     sqlite3* db = nullptr;
     sqlite3_open_v2(f.file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     std::vector<double> ratios;
@@ -223,8 +223,8 @@ struct Window {
 
     Window() {
         auto& f = fixture();
-        managed.put<fakton::AppState>(std::shared_ptr<fakton::AppState>(
-            fakton::AppState::create(*f.pool, KsefEnvironment::test, f.dir, company())));
+        managed.put<fakton::app_state::AppState>(std::shared_ptr<fakton::app_state::AppState>(
+            fakton::app_state::AppState::create(*f.pool, KsefEnvironment::test, f.dir, company())));
         router = std::make_unique<fakton::app_shell::Router>(fakton::app_shell::command_rows(), managed, workers);
     }
 

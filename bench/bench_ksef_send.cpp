@@ -39,7 +39,7 @@ constexpr int kRounds = 5;
 constexpr int kPerRound = kInvoices / kRounds;
 
 struct NullSink final : core_events::EventSink {
-    void emit(core_events::Event, nlohmann::json) noexcept override {}
+    void emit(records::Event, nlohmann::json) noexcept override {}
 };
 
 void exec(const db::Pool& pool, const std::string& sql) {
@@ -62,7 +62,7 @@ double thread_cpu_seconds() {
 // The server conversation of one send without our code around it; adds its thread's CPU time
 // to `cpu`.
 double baseline(test::FakeKsef& fake, const std::string& xml, int count, double& cpu) {
-    auto client = *ksef::KsefClient::build(fake.base_url(), db::KsefEnvironment::test, fake.client_options());
+    auto client = *ksef::KsefClient::build(fake.base_url(), records::KsefEnvironment::test, fake.client_options());
     const auto key = *client->fetch_mf_session_key();
     const crypto::AesKey aes = crypto::generate_aes_key();
     const crypto::AesIv iv = crypto::generate_iv();
@@ -99,11 +99,12 @@ double baseline(test::FakeKsef& fake, const std::string& xml, int count, double&
 int main() {
     test::TempDir dir;
     test::FakeKsef fake;
-    auto pool = db::create_pool(dir.path(), db::KsefEnvironment::test);
+    auto pool = db::create_pool(dir.path(), records::KsefEnvironment::test);
     if (!pool) return 1;
-    auto state = AppState::create(*pool, db::KsefEnvironment::test, dir.path(), 1);
+    auto state = app_state::AppState::create(*pool, records::KsefEnvironment::test, dir.path(), 1);
     state->set_clock(std::make_shared<test_support::SenderClock>(std::chrono::system_clock::now()));
-    state->ksef_client.set(*ksef::KsefClient::build(fake.base_url(), db::KsefEnvironment::test, fake.client_options()));
+    state->ksef_client.set(
+        *ksef::KsefClient::build(fake.base_url(), records::KsefEnvironment::test, fake.client_options()));
     exec(*pool,
          "INSERT INTO company_config (id, company_name, nip, invoice_number_pattern, next_invoice_sequence, "
          "last_sequence_period, street, building_number, postal_code, city, ksef_token_encrypted) VALUES (1, 'Firma', "

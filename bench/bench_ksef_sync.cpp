@@ -68,7 +68,7 @@ std::int64_t g_company = 0;
 
 fakton::db::Pool fresh_pool(const fs::path& dir) {
     fs::create_directories(dir);
-    auto pool = fakton::db::create_pool(dir, fakton::db::KsefEnvironment::test);
+    auto pool = fakton::db::create_pool(dir, fakton::records::KsefEnvironment::test);
     if (!pool) std::abort();
     auto conn = pool->acquire();
     (*conn)->db().exec(
@@ -159,13 +159,13 @@ int main() {
                           .xml = document(n), .subjects = {"Subject2"}, .stored_at = "2026-02-20T10:00:00Z"});
     }
     auto pool = fresh_pool(root / "sync");
-    auto state = std::shared_ptr<fakton::AppState>(
-        fakton::AppState::create(pool, fakton::db::KsefEnvironment::test, root / "sync", g_company));
+    auto state = std::shared_ptr<fakton::app_state::AppState>(
+        fakton::app_state::AppState::create(pool, fakton::records::KsefEnvironment::test, root / "sync", g_company));
     using namespace std::chrono;
     state->set_clock(std::make_shared<fakton::test_support::ManualClock>(sys_days{year{2026} / 3 / 5} + hours(7)));
     auto options = ksef.client_options(std::chrono::seconds(120));
     options.max_reply_bytes = fakton::ksef::KsefClient::default_options().max_reply_bytes;
-    auto client = *fakton::ksef::KsefClient::build(ksef.base_url(), fakton::db::KsefEnvironment::test, options);
+    auto client = *fakton::ksef::KsefClient::build(ksef.base_url(), fakton::records::KsefEnvironment::test, options);
     const std::string token = ksef.issue_access_token();
     auto key = client->fetch_mf_session_key();
     if (!key) return 1;

@@ -97,7 +97,7 @@ int main() {
     const fs::path& home = fakton::bench::scratch_root("mcp");
     const fs::path data_dir = home / "data" / "pl.quell.fakton";
     fs::create_directories(data_dir);
-    auto pool = fakton::db::create_pool(data_dir, fakton::db::KsefEnvironment::test);
+    auto pool = fakton::db::create_pool(data_dir, fakton::records::KsefEnvironment::test);
     if (!pool) {
         std::fprintf(stderr, "database: %s\n", pool.error().c_str());
         return 1;

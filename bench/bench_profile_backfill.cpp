@@ -27,7 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using fakton::db::KsefEnvironment;
+using fakton::records::KsefEnvironment;
 constexpr int kSets = 5'000;
 
 // Profiles 1 and 2 share a NIP; each document is stored under both, and the rule sends its name

@@ -42,7 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using fakton::db::KsefEnvironment;
+using fakton::records::KsefEnvironment;
 
 constexpr int kAttachments = 10'000;
 constexpr std::size_t kXmlBytes = 6'000;
@@ -55,7 +55,7 @@ void fail(const std::string& why) {
 // Marks the progress step that precedes BEGIN EXCLUSIVE and the first one after the commit.
 class LockSink final : public fakton::core_events::EventSink {
 public:
-    void emit(fakton::core_events::Event, nlohmann::json payload) noexcept override {
+    void emit(fakton::records::Event, nlohmann::json payload) noexcept override {
         const std::string step = payload.value("step", "");
         if (step == "wiping") begun = Clock::now();
         if (step == "attachments" && !committed) committed = Clock::now();
@@ -177,7 +177,7 @@ void BM_Restore(benchmark::State& state) {
         const fs::path target = empty_target(state, "target");
         auto pool = fakton::db::Pool::open({.path = fakton::db::db_path_for_env(target, KsefEnvironment::test)});
         if (!pool) fail(pool.error());
-        fakton::RwLocked<std::optional<std::int64_t>> slot;
+        fakton::app_state::RwLocked<std::optional<std::int64_t>> slot;
         LockSink sink;
         auto done =
             fakton::backup::import_data_core(*pool, slot, target, f.archive.string(), KsefEnvironment::test, sink);

@@ -25,7 +25,7 @@
 
 namespace {
 
-using fakton::db::KsefEnvironment;
+using fakton::records::KsefEnvironment;
 using nlohmann::json;
 
 constexpr int kTemplates = 200;
@@ -84,7 +84,7 @@ Fixture& fixture() {
                    {"city", "Warszawa"},
                    {"rola", 2}}}},
             };
-            auto read = fakton::db::models::read_json_value<fakton::db::models::CreateInvoiceTemplatePayload>(payload);
+            auto read = fakton::records::read_json_value<fakton::db::models::CreateInvoiceTemplatePayload>(payload);
             if (!read) fail(read.error());
             auto made = fakton::commands::create_invoice_template_core(*pool, out.company, *read);
             if (!made) fail(made.error());

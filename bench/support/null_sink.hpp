@@ -10,7 +10,7 @@ namespace fakton::bench {
 
 class NullSink final : public core_events::EventSink {
 public:
-    void emit(core_events::Event, nlohmann::json) noexcept override {}
+    void emit(records::Event, nlohmann::json) noexcept override {}
 };
 
 }  // namespace fakton::bench

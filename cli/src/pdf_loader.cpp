@@ -36,9 +36,9 @@ protected:
 };
 
 // The module beside the program, opened once per process; its failure is the user's sentence.
-Result<Generate> load_generate() {
+util::Result<Generate> load_generate() {
     static std::once_flag once;
-    static Result<Generate> loaded = std::unexpected(std::string());
+    static util::Result<Generate> loaded = std::unexpected(std::string());
     std::call_once(once, [] {
         std::error_code ec;
         const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -65,19 +65,19 @@ Result<Generate> load_generate() {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> generate_invoice_pdf(const db::models::InvoiceWithDetails& details,
-                                                       const db::models::CompanyConfig& company,
-                                                       const std::optional<db::models::BankAccount>& bank_account,
-                                                       PdfLanguage language,
-                                                       const std::optional<OfflineCertificateData>& certificate,
-                                                       const std::optional<Personalisation>& personalisation,
-                                                       bool payment_qr_wanted) {
+util::Result<std::vector<std::uint8_t>> generate_invoice_pdf(const db::models::InvoiceWithDetails& details,
+                                                             const db::models::CompanyConfig& company,
+                                                             const std::optional<db::models::BankAccount>& bank_account,
+                                                             PdfLanguage language,
+                                                             const std::optional<OfflineCertificateData>& certificate,
+                                                             const std::optional<Personalisation>& personalisation,
+                                                             bool payment_qr_wanted) {
     auto generate = load_generate();
     if (!generate) {
         util::log::get("fakton_cli::pdf")->error("{}", generate.error());
         return std::unexpected(generate.error());
     }
-    Result<std::vector<std::uint8_t>> out = std::unexpected(std::string());
+    util::Result<std::vector<std::uint8_t>> out = std::unexpected(std::string());
     (*generate)(&out, &details, &company, &bank_account, language, &certificate, &personalisation, payment_qr_wanted);
     return out;
 }

@@ -11,7 +11,7 @@ extern "C" void fakton_pdf_attach_log(const std::shared_ptr<spdlog::sinks::sink>
     fakton::util::log::set_level(spdlog::level::trace);
 }
 
-extern "C" void fakton_pdf_generate(fakton::Result<std::vector<std::uint8_t>>* out,
+extern "C" void fakton_pdf_generate(fakton::util::Result<std::vector<std::uint8_t>>* out,
                                     const fakton::db::models::InvoiceWithDetails* details,
                                     const fakton::db::models::CompanyConfig* company,
                                     const std::optional<fakton::db::models::BankAccount>* bank_account,

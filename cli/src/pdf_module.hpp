@@ -18,7 +18,7 @@ extern "C" {
 void fakton_pdf_attach_log(const std::shared_ptr<spdlog::sinks::sink>* sink);
 
 // invoice_pdf::generate_invoice_pdf, run in the module; the result goes to `out`.
-void fakton_pdf_generate(fakton::Result<std::vector<std::uint8_t>>* out,
+void fakton_pdf_generate(fakton::util::Result<std::vector<std::uint8_t>>* out,
                          const fakton::db::models::InvoiceWithDetails* details,
                          const fakton::db::models::CompanyConfig* company,
                          const std::optional<fakton::db::models::BankAccount>* bank_account,

@@ -21,7 +21,7 @@ CliMachine::CliMachine(bool with_data) {
 
 std::filesystem::path CliMachine::data_dir() const { return home() / "data" / "pl.quell.fakton"; }
 
-db::Pool& CliMachine::pool(db::KsefEnvironment env) {
+db::Pool& CliMachine::pool(records::KsefEnvironment env) {
     auto it = pools_.find(env);
     if (it != pools_.end()) return it->second;
     auto pool = db::create_pool(data_dir(), env);
@@ -29,21 +29,21 @@ db::Pool& CliMachine::pool(db::KsefEnvironment env) {
     return pools_.emplace(env, *pool).first->second;
 }
 
-std::int64_t CliMachine::exec(const std::string& sql, db::KsefEnvironment env) {
+std::int64_t CliMachine::exec(const std::string& sql, records::KsefEnvironment env) {
     auto conn = pool(env).acquire();
     if (!conn) throw std::runtime_error(conn.error());
     conn->db().exec(sql);
     return conn->db().getLastInsertRowid();
 }
 
-std::int64_t CliMachine::add_company(const std::string& name, db::KsefEnvironment env) {
+std::int64_t CliMachine::add_company(const std::string& name, records::KsefEnvironment env) {
     auto conn = pool(env).acquire();
     if (!conn) throw std::runtime_error(conn.error());
     SQLite::Statement st(conn->db(),
                          "INSERT INTO company_config (company_name, nip, is_active, ksef_environment) "
                          "VALUES (?, '5260250274', 1, ?)");
     st.bind(1, name);
-    st.bind(2, std::string(db::to_code(env)));
+    st.bind(2, std::string(records::to_code(env)));
     st.exec();
     return conn->db().getLastInsertRowid();
 }
@@ -55,7 +55,7 @@ void CliMachine::add_company_address(std::int64_t company_id) {
 }
 
 std::int64_t CliMachine::add_invoice(std::int64_t company_id, const std::string& number, const std::string& issue_date,
-                                     db::KsefEnvironment env) {
+                                     records::KsefEnvironment env) {
     auto conn = pool(env).acquire();
     if (!conn) throw std::runtime_error(conn.error());
     SQLite::Statement st(conn->db(),
@@ -104,7 +104,7 @@ ProcessSpec CliMachine::spec(const CliRun& run) const {
 ProcessResult CliMachine::run(const CliRun& run) const { return run_process(spec(run)); }
 
 AgentReply call_as_agent(CliMachine& machine, std::string_view tool, const nlohmann::json& args,
-                         db::KsefEnvironment env, std::int64_t company_id) {
+                         records::KsefEnvironment env, std::int64_t company_id) {
     namespace registry = cli::registry;
     const registry::Entry* entry = nullptr;
     for (const registry::Entry* e : registry::all())

@@ -36,16 +36,16 @@ public:
     [[nodiscard]] const std::filesystem::path& home() const { return home_.path(); }
     [[nodiscard]] std::filesystem::path data_dir() const;
     // The pool of an environment's database, made (and migrated) on first use.
-    db::Pool& pool(db::KsefEnvironment env = db::KsefEnvironment::test);
+    db::Pool& pool(records::KsefEnvironment env = records::KsefEnvironment::test);
 
-    std::int64_t exec(const std::string& sql, db::KsefEnvironment env = db::KsefEnvironment::test);
-    std::int64_t add_company(const std::string& name, db::KsefEnvironment env = db::KsefEnvironment::test);
+    std::int64_t exec(const std::string& sql, records::KsefEnvironment env = records::KsefEnvironment::test);
+    std::int64_t add_company(const std::string& name, records::KsefEnvironment env = records::KsefEnvironment::test);
     // A seller address, which the FA(3) writer needs.
     void add_company_address(std::int64_t company_id);
     // An issued draft invoice of the company with that number.
     std::int64_t add_invoice(std::int64_t company_id, const std::string& number,
                              const std::string& issue_date = "2026-03-10",
-                             db::KsefEnvironment env = db::KsefEnvironment::test);
+                             records::KsefEnvironment env = records::KsefEnvironment::test);
     void write_preferences(const std::string& text);
     // A fake fakton-app on PATH that records its arguments into `app_marker()`.
     void install_fake_app();
@@ -58,7 +58,7 @@ public:
 
 private:
     TempDir home_;
-    std::map<db::KsefEnvironment, db::Pool> pools_;
+    std::map<records::KsefEnvironment, db::Pool> pools_;
     std::filesystem::path bin_dir_;
 };
 
@@ -69,7 +69,7 @@ struct AgentReply {
     bool no_change = false;
 };
 AgentReply call_as_agent(CliMachine& machine, std::string_view tool, const nlohmann::json& args,
-                         db::KsefEnvironment env, std::int64_t company_id);
+                         records::KsefEnvironment env, std::int64_t company_id);
 
 // The `code` of a coded error text ({"code", "message"}), "" for any other text.
 std::string error_code_of(const std::string& error);

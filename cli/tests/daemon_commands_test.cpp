@@ -55,7 +55,7 @@ std::string sync_done(std::int64_t company_id, std::uint32_t failed, bool with_f
     done.result.new_invoices = 2;
     done.result.failed_invoices = failed;
     if (with_failure) done.result.failures.emplace_back();
-    return db::models::write_json_compact(done);
+    return records::write_json_compact(done);
 }
 
 std::string record(const std::string& event, const std::string& data) {
@@ -99,17 +99,17 @@ protected:
     Ran send(SendCommand command, cli::daemon_cmd::Waits waits = {}) {
         return captured([&] {
             return cli::daemon_cmd::send(command, machine_.pool(), machine_.data_dir(), company_,
-                                         db::KsefEnvironment::test, waits);
+                                         records::KsefEnvironment::test, waits);
         });
     }
     Ran sync(SyncCommand command, cli::daemon_cmd::Waits waits = {}) {
         return captured([&] {
             return cli::daemon_cmd::sync(command, machine_.pool(), machine_.data_dir(), company_,
-                                         db::KsefEnvironment::test, waits);
+                                         records::KsefEnvironment::test, waits);
         });
     }
 
-    cli::registry::Ctx ctx(db::KsefEnvironment env = db::KsefEnvironment::test, std::stop_token stop = {}) {
+    cli::registry::Ctx ctx(records::KsefEnvironment env = records::KsefEnvironment::test, std::stop_token stop = {}) {
         return cli::registry::Ctx{.data_dir = data_dir_, .company_id = company_, .pool = machine_.pool(env),
                                   .nbp = nbp_, .env = env, .via_mcp = true, .no_change = false, .stop = stop};
     }
@@ -366,8 +366,8 @@ TEST_F(ScriptedDaemonTest, McpSendNowRepliesAndRefusals) {
 }
 
 TEST_F(ScriptedDaemonTest, McpSendNowInProductionNeedsTheSwitchEvenForTheQueue) {
-    const std::int64_t prod = machine_.add_company("Prod", db::KsefEnvironment::production);
-    auto c = ctx(db::KsefEnvironment::production);
+    const std::int64_t prod = machine_.add_company("Prod", records::KsefEnvironment::production);
+    auto c = ctx(records::KsefEnvironment::production);
     c.company_id = prod;
     for (const auto& params : {ops::SendNowParams{}, ops::SendNowParams{.invoice_id = 1}}) {
         auto refused = ops::send_now(c, params, {});
@@ -398,7 +398,7 @@ TEST_F(ScriptedDaemonTest, McpSyncNowOutcomesAndACancelledWait) {
 
     // A cancelled call ends its wait at once, not after 120 s.
     std::stop_source cancel;
-    auto cc = ctx(db::KsefEnvironment::test, cancel.get_token());
+    auto cc = ctx(records::KsefEnvironment::test, cancel.get_token());
     auto cancelled = std::async(std::launch::async, [&] { return ops::sync_now(cc, {}, {}); });
     daemon_.wait_for_streams(3);
     const auto asked = std::chrono::steady_clock::now();
@@ -435,7 +435,7 @@ TEST_F(ScriptedDaemonTest, StartIsRefusedWhileTheDaemonShutsDown) {
     daemon_.answer("GET", "/status", {200, status_body("test", true)});
     const Ran ran = captured([&] {
         return cli::daemon_cmd::run_daemon(machine_.data_dir(), {.kind = cli::DaemonCommand::Kind::start},
-                                           db::KsefEnvironment::test);
+                                           records::KsefEnvironment::test);
     });
     ASSERT_FALSE(ran.result);
     EXPECT_EQ(ran.result.error().kind, CliErrorKind::failed);
@@ -474,7 +474,7 @@ protected:
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
         cli::CliResult result = cli::daemon_cmd::send(command, machine_.pool(), machine_.data_dir(), company_,
-                                                      db::KsefEnvironment::test, waits);
+                                                      records::KsefEnvironment::test, waits);
         std::string out = ::testing::internal::GetCapturedStdout();
         std::string err = ::testing::internal::GetCapturedStderr();
         return {std::move(result), std::move(out), std::move(err)};

@@ -30,14 +30,14 @@ protected:
 };
 
 TEST_F(DaemonStartTest, StartAnswersWithTheChildSecondStartHitsTheLockStopReleases) {
-    auto started = daemon_link::start(spec_.program, machine_.data_dir(), db::KsefEnvironment::test, std::nullopt);
+    auto started = daemon_link::start(spec_.program, machine_.data_dir(), records::KsefEnvironment::test, std::nullopt);
     ASSERT_TRUE(started.has_value()) << started.error() << "\n" << log_text();
     auto& [client, status] = *started;
     EXPECT_FALSE(status.parent_pid.has_value());
-    EXPECT_EQ(status.environment, db::KsefEnvironment::test);
+    EXPECT_EQ(status.environment, records::KsefEnvironment::test);
     EXPECT_TRUE(daemon_link::alive(status.pid));
 
-    auto second = daemon_link::start(spec_.program, machine_.data_dir(), db::KsefEnvironment::test, std::nullopt);
+    auto second = daemon_link::start(spec_.program, machine_.data_dir(), records::KsefEnvironment::test, std::nullopt);
     ASSERT_FALSE(second.has_value());
     EXPECT_TRUE(second.error().ends_with(") zakończył się: blokadę katalogu danych trzyma inny demon")) << second.error();
 

@@ -7,7 +7,7 @@
 namespace fakton::test {
 namespace {
 
-using db::KsefEnvironment;
+using records::KsefEnvironment;
 
 struct StatusCase {
     std::vector<std::string> args;

@@ -48,7 +48,7 @@ protected:
         row.bind(1, id);
         row.bind(2, company_);
         EXPECT_TRUE(row.executeStep());
-        auto xml = ksef::build_and_store_invoice_xml(machine_.pool(), row, company_, id);
+        auto xml = commands::invoices::build_and_store_invoice_xml(machine_.pool(), row, company_, id);
         if (!xml) return "not built: " + xml.error().message;
         return fa3_schema_errors(*xml);
     }

@@ -22,14 +22,14 @@ class KsefAuthorize : public ::testing::Test {
 protected:
     void SetUp() override {
         company_ = machine_.add_company("Firma");
-        production_company_ = machine_.add_company("Firma", db::KsefEnvironment::production);
+        production_company_ = machine_.add_company("Firma", records::KsefEnvironment::production);
     }
 
     struct Stored {
         std::string encrypted;
         std::string environment;
     };
-    Stored stored(std::int64_t company, db::KsefEnvironment env = db::KsefEnvironment::test) {
+    Stored stored(std::int64_t company, records::KsefEnvironment env = records::KsefEnvironment::test) {
         auto conn = machine_.pool(env).acquire();
         SQLite::Statement row(conn->db(),
                               "SELECT COALESCE(ksef_token_encrypted, ''), ksef_environment FROM company_config WHERE id = ?");
@@ -86,7 +86,7 @@ TEST_F(KsefAuthorize, CommandLineStoresTheTrimmedTokenEncryptedAndNeverShowsIt) 
         previous = now.encrypted;
     }
     // The production database is another file: its company keeps having no token.
-    EXPECT_EQ(stored(production_company_, db::KsefEnvironment::production).encrypted, "");
+    EXPECT_EQ(stored(production_company_, records::KsefEnvironment::production).encrypted, "");
 
     const auto blank = machine_.run({"--env", "test", "ksef-authorize", " \n\t "});
     EXPECT_EQ(blank.status, 1);
@@ -106,35 +106,35 @@ TEST_F(KsefAuthorize, AgentCallsAndRefusals) {
 
     nbp::NbpRates nbp{nbp::NbpSettings{.base_address = std::nullopt}};
     const auto data_dir = machine_.data_dir();
-    auto call = [&](db::KsefEnvironment env, std::int64_t company, const nlohmann::json& args) {
+    auto call = [&](records::KsefEnvironment env, std::int64_t company, const nlohmann::json& args) {
         Ctx ctx{.data_dir = data_dir, .company_id = company, .pool = machine_.pool(env), .nbp = nbp, .env = env,
                 .via_mcp = true};
         auto prepared = tool->prepare_mcp(ctx, args);
-        if (!prepared) return Result<nlohmann::json>(std::unexpected(prepared.error().message));
+        if (!prepared) return util::Result<nlohmann::json>(std::unexpected(prepared.error().message));
         return (*prepared)();
     };
 
-    auto saved = call(db::KsefEnvironment::test, company_, {{"token", "agent-tok\n"}});
+    auto saved = call(records::KsefEnvironment::test, company_, {{"token", "agent-tok\n"}});
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ((*saved)["environment"], "test");
     EXPECT_EQ(plain(stored(company_)), "agent-tok");
     // A company id with no configuration row in this database changes nothing.
-    EXPECT_EQ(call(db::KsefEnvironment::test, 999, {{"token", "x"}}),
+    EXPECT_EQ(call(records::KsefEnvironment::test, 999, {{"token", "x"}}),
               std::unexpected(std::string("Nie znaleziono konfiguracji firmy — token nie został zapisany.")));
 
     LogCapture logs;
-    auto& production_pool = machine_.pool(db::KsefEnvironment::production);
-    auto production = call(db::KsefEnvironment::production, production_company_, {{"token", "prod-tok"}});
+    auto& production_pool = machine_.pool(records::KsefEnvironment::production);
+    auto production = call(records::KsefEnvironment::production, production_company_, {{"token", "prod-tok"}});
     ASSERT_FALSE(production);
     EXPECT_EQ(nlohmann::json::parse(production.error())["code"], "PRODUCTION_WRITES_DISABLED") << production.error();
-    EXPECT_EQ(stored(production_company_, db::KsefEnvironment::production).encrypted, "");
+    EXPECT_EQ(stored(production_company_, records::KsefEnvironment::production).encrypted, "");
 
     ASSERT_TRUE(db::set_pref_string(production_pool, db::pref_keys::mcp_production_writes_enabled, "true"));
-    production = call(db::KsefEnvironment::production, production_company_, {{"token", " prod-tok "}});
+    production = call(records::KsefEnvironment::production, production_company_, {{"token", " prod-tok "}});
     ASSERT_TRUE(production) << production.error();
     EXPECT_EQ(*production,
               (nlohmann::json{{"environment", "production"}, {"message", "Token KSeF zapisany"}, {"status", "saved"}}));
-    EXPECT_EQ(plain(stored(production_company_, db::KsefEnvironment::production)), "prod-tok");
+    EXPECT_EQ(plain(stored(production_company_, records::KsefEnvironment::production)), "prod-tok");
     EXPECT_FALSE(logs.lines().empty());
     for (const LogLine& line : logs.lines()) EXPECT_EQ(line.message.find("prod-tok"), std::string::npos) << line.message;
 }

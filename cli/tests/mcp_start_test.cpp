@@ -74,8 +74,8 @@ TEST(McpStartNotice, PreferencesNoticeComesBeforeTheBanner) {
 TEST(McpStartNotice, CorruptPreferencesWithoutEnvRefuse) {
     CliMachine machine;
     machine.write_preferences("{not json");
-    machine.pool(db::KsefEnvironment::production);
-    machine.add_company("Firma", db::KsefEnvironment::production);
+    machine.pool(records::KsefEnvironment::production);
+    machine.add_company("Firma", records::KsefEnvironment::production);
     const auto result = machine.run(CliRun{.args = {"mcp"}});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");

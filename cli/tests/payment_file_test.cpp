@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using db::KsefEnvironment;
+using records::KsefEnvironment;
 
 constexpr const char* kCompanyNrb = "61109010140000071219812874";
 constexpr const char* kSupplierNrb = "60102010260000042270201111";

@@ -9,10 +9,10 @@
 namespace fakton::test {
 namespace {
 
-using db::ProformaStatus;
 using db::models::InvoiceListItem;
+using records::ProformaStatus;
 
-InvoiceListItem row(std::int64_t id, db::Decoded<std::optional<ProformaStatus>> status) {
+InvoiceListItem row(std::int64_t id, records::Decoded<std::optional<ProformaStatus>> status) {
     InvoiceListItem item;
     item.id = id;
     item.proforma_status = std::move(status);
@@ -27,9 +27,9 @@ std::vector<std::int64_t> ids(const std::vector<InvoiceListItem>& rows) {
 
 TEST(ProformaStatusFilter, KeepsMatchesAndNamesUnreadableRows) {
     const std::vector<InvoiceListItem> rows{
-        row(1, std::optional(ProformaStatus::pending)),   row(2, std::optional(ProformaStatus::cancelled)),
-        row(4, db::Unreadable{"archived"}),               row(3, std::optional(ProformaStatus::pending)),
-        row(5, std::optional<ProformaStatus>()),          row(9, db::Unreadable{"x"}),
+        row(1, std::optional(ProformaStatus::pending)),  row(2, std::optional(ProformaStatus::cancelled)),
+        row(4, records::Unreadable{"archived"}),         row(3, std::optional(ProformaStatus::pending)),
+        row(5, std::optional<ProformaStatus>()),         row(9, records::Unreadable{"x"}),
         row(6, std::optional(ProformaStatus::realized)),
     };
     struct Case {

@@ -88,7 +88,7 @@ protected:
     }
 
     // The agent's call in process.
-    Result<nlohmann::json> mcp(std::string_view tool, const nlohmann::json& args, nbp::NbpRates& rates) {
+    util::Result<nlohmann::json> mcp(std::string_view tool, const nlohmann::json& args, nbp::NbpRates& rates) {
         data_dir_ = machine_.data_dir();
         Ctx ctx{.data_dir = data_dir_, .company_id = company_, .pool = machine_.pool(), .nbp = rates, .via_mcp = true};
         auto handler = by_name(tool)->prepare_mcp(ctx, args);

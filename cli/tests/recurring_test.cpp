@@ -20,7 +20,7 @@ namespace {
 namespace chr = std::chrono;
 namespace core = commands::recurring;
 using nlohmann::json;
-using db::KsefEnvironment;
+using records::KsefEnvironment;
 
 class Recurring : public CliTest {
 protected:
@@ -57,7 +57,7 @@ protected:
                                                      {"unit_net_price", 100},
                                                      {"vat_rate", "23"}}})}};
         payload.update(extra);
-        auto read = db::models::read_json_value<db::models::CreateRecurringInvoicePayload>(payload);
+        auto read = records::read_json_value<db::models::CreateRecurringInvoicePayload>(payload);
         EXPECT_TRUE(read) << read.error();
         // Counted from `first`, so a later date is this schedule's first one.
         auto made =

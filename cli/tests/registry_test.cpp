@@ -27,7 +27,7 @@ const Entry* by_name(std::string_view name) {
 
 class Registry : public ::testing::Test {
 protected:
-    Registry() : pool_(*db::create_pool(dir_.path(), db::KsefEnvironment::test)) {}
+    Registry() : pool_(*db::create_pool(dir_.path(), records::KsefEnvironment::test)) {}
 
     std::string mcp_error(std::string_view tool, const nlohmann::json& args) {
         Ctx ctx{.data_dir = dir_.path(), .company_id = 1, .pool = pool_, .nbp = nbp_, .via_mcp = true};

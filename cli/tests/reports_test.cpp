@@ -34,7 +34,7 @@ protected:
                       std::to_string(gross / 1.23) + ", " + std::to_string(gross - gross / 1.23) + ", " +
                       std::to_string(gross) + ", " + nbp_rate + ")");
     }
-    Result<nlohmann::json> call(std::string_view tool, const nlohmann::json& args, nbp::NbpRates& nbp) {
+    util::Result<nlohmann::json> call(std::string_view tool, const nlohmann::json& args, nbp::NbpRates& nbp) {
         data_dir_ = machine_.data_dir();
         Ctx ctx{.data_dir = data_dir_, .company_id = company_, .pool = machine_.pool(), .nbp = nbp, .via_mcp = true};
         auto handler = by_name(tool, Exposure::mcp_only) ? by_name(tool, Exposure::mcp_only)->prepare_mcp(ctx, args)

@@ -305,7 +305,7 @@ TEST_F(ServeTest, FollowedParentEndingStopsItOnlyInWithAppMode) {
     // Orphans come to this process, so that it can reap them.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     for (const auto mode : {db::BackgroundMode::with_app, db::BackgroundMode::until_logout}) {
-        SCOPED_TRACE(std::string(db::to_code(mode)));
+        SCOPED_TRACE(std::string(records::to_code(mode)));
         ASSERT_TRUE(db::store_background_mode(machine_.pool(), mode).has_value());
         const fs::path pid_file = machine_.home() / "daemon.pid";
         fs::remove(pid_file);

@@ -125,7 +125,7 @@ TEST_F(ServeWork, OneInvoiceIsSentAndAnsweredWithItsOutcomeEvenWithoutBackground
     ASSERT_TRUE(report.has_value()) << report.error();
     EXPECT_EQ(report->pid, static_cast<std::uint32_t>(daemon->pid()));
     EXPECT_EQ(report->started_at, info.started_at);
-    EXPECT_EQ(report->environment, db::KsefEnvironment::test);
+    EXPECT_EQ(report->environment, records::KsefEnvironment::test);
     EXPECT_FALSE(report->parent_pid.has_value());
     ASSERT_EQ(report->companies.size(), 1U);
     EXPECT_FALSE(report->companies[0].background);

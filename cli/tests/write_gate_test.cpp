@@ -19,7 +19,7 @@ namespace {
 
 using namespace fakton::cli::registry;
 namespace ac = fakton::agent_confirmations;
-using db::KsefEnvironment;
+using records::KsefEnvironment;
 
 const Entry* tool(std::string_view name, Exposure exposure = Exposure::both) {
     for (const Entry* e : all())
@@ -28,7 +28,7 @@ const Entry* tool(std::string_view name, Exposure exposure = Exposure::both) {
 }
 
 struct Call {
-    Result<nlohmann::json> reply;
+    util::Result<nlohmann::json> reply;
     bool no_change = false;
 };
 
@@ -138,7 +138,8 @@ TEST_F(WriteGate, FinalizeThroughTheSwitchAndTheToken) {
         for (const auto& [pref, enabled] : switches) {
             set_switch(pref);
             for (const auto& [kind, name] : tokens) {
-                SCOPED_TRACE(std::string(db::to_code(env)) + " switch=" + pref.value_or("absent") + " token=" + name);
+                SCOPED_TRACE(std::string(records::to_code(env)) + " switch=" + pref.value_or("absent") +
+                             " token=" + name);
                 const std::int64_t id = draft(env);
                 const bool gated = env == KsefEnvironment::production && enabled;
                 std::optional<std::string> token;

@@ -93,7 +93,7 @@ Shell* g_shell = nullptr;
 
 class GtkEmitter final : public core_events::WindowEmitter {
 public:
-    Result<void> emit_to_all(std::string_view name, const json& payload) override;
+    util::Result<void> emit_to_all(std::string_view name, const json& payload) override;
 };
 
 struct Shell {
@@ -142,7 +142,7 @@ void deliver_to_page(const std::string& name, const std::string& payload) {
         g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-Result<void> GtkEmitter::emit_to_all(std::string_view name, const json& payload) {
+util::Result<void> GtkEmitter::emit_to_all(std::string_view name, const json& payload) {
     if (g_shell == nullptr || !g_shell->alive) return std::unexpected(std::string("okno zostało zamknięte"));
     std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
     on_main([name = std::string(name), text = std::move(text)] { deliver_to_page(name, text); });
@@ -245,7 +245,7 @@ std::string invalid_arg(std::string_view key, std::string_view command) {
     return fmt::format("invalid args `{}` for command `{}`", key, command);
 }
 
-Result<std::string> read_small_file(const fs::path& path) {
+util::Result<std::string> read_small_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected(fmt::format("Nie można otworzyć pliku {}: {}", path.string(), std::strerror(errno)));
     std::ostringstream text;
@@ -253,7 +253,7 @@ Result<std::string> read_small_file(const fs::path& path) {
     return text.str();
 }
 
-Result<std::string> decode_bytes(const json& data) {
+util::Result<std::string> decode_bytes(const json& data) {
     if (data.is_string()) {
         gsize length = 0;
         guchar* raw = g_base64_decode(data.get_ref<const std::string&>().c_str(), &length);
@@ -390,8 +390,8 @@ class DesktopFileOpener final : public commands::files::FileOpener {
 public:
     // Called on the main loop (the synchronous command) or on a worker, which waits for the
     // launch the main loop makes.
-    Result<void> open_path(const std::string& path) override {
-        auto launched = std::make_shared<std::promise<Result<void>>>();
+    util::Result<void> open_path(const std::string& path) override {
+        auto launched = std::make_shared<std::promise<util::Result<void>>>();
         auto result = launched->get_future();
         on_main([path, launched] {
             GFile* file = g_file_new_for_path(path.c_str());
@@ -400,7 +400,7 @@ public:
             std::string error_text;
             const bool opened = open_with_desktop(uri, error_text);
             g_free(uri);
-            launched->set_value(opened ? Result<void>{} : std::unexpected(std::move(error_text)));
+            launched->set_value(opened ? util::Result<void>{} : std::unexpected(std::move(error_text)));
         });
         return result.get();
     }
@@ -412,7 +412,7 @@ void run_plugin(const std::string& key, const json& args, app_shell::Responder r
         respond(refuse(fmt::format("{} not allowed. Command not found", key)));
         return;
     }
-    auto path_arg = [&](const char* name) -> Result<fs::path> {
+    auto path_arg = [&](const char* name) -> util::Result<fs::path> {
         auto text = string_arg(args, name);
         if (!text) return std::unexpected(invalid_arg(name, key));
         return g_shell->scope->check(fs::path(*text));
@@ -456,8 +456,9 @@ void run_plugin(const std::string& key, const json& args, app_shell::Responder r
         if (!path) return respond(refuse(path.error()));
         auto data = args.find("data");
         if (data == args.end()) return respond(refuse(invalid_arg("data", key)));
-        Result<std::string> bytes =
-            key == "plugin:fs|write_text_file" && data->is_string() ? Result<std::string>(data->get<std::string>()) : decode_bytes(*data);
+        util::Result<std::string> bytes = key == "plugin:fs|write_text_file" && data->is_string()
+                                              ? util::Result<std::string>(data->get<std::string>())
+                                              : decode_bytes(*data);
         if (!bytes) return respond(refuse(bytes.error()));
         std::ofstream out(*path, std::ios::binary | std::ios::trunc);
         out << *bytes;
@@ -482,7 +483,8 @@ void run_plugin(const std::string& key, const json& args, app_shell::Responder r
         if (id == args.end() || !id->is_number_integer()) return respond(refuse(invalid_arg("rid", key)));
         auto file = g_shell->open_files.find(id->get<std::int64_t>());
         if (file == g_shell->open_files.end()) return respond(refuse("Nieznany uchwyt pliku"));
-        auto bytes = data == args.end() ? Result<std::string>(std::unexpected(std::string("brak danych"))) : decode_bytes(*data);
+        auto bytes = data == args.end() ? util::Result<std::string>(std::unexpected(std::string("brak danych")))
+                                        : decode_bytes(*data);
         if (!bytes) return respond(refuse(bytes.error()));
         *file->second << *bytes;
         if (!*file->second) return respond(refuse("Zapis do pliku nie powiódł się"));
@@ -778,7 +780,8 @@ gboolean on_key_press(GtkWidget* window, GdkEventKey* event, gpointer) {
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer) {
-    if (auto state = g_shell->state.get<AppState>()) startup::check_pending_action(*g_shell->emitter, state->data_dir());
+    if (auto state = g_shell->state.get<app_state::AppState>())
+        startup::check_pending_action(*g_shell->emitter, state->data_dir());
     return FALSE;
 }
 
@@ -856,7 +859,7 @@ WebKitWebView* create_web_view(const fs::path& data_dir, const fs::path& cache_d
     return view;
 }
 
-Result<void> badge_over_dbus(const commands::invoices::BadgeCountRequest& request) {
+util::Result<void> badge_over_dbus(const commands::invoices::BadgeCountRequest& request) {
     GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(g_shell->app));
     if (bus == nullptr) return std::unexpected(std::string("brak magistrali sesji D-Bus"));
     GVariantBuilder properties;
@@ -873,7 +876,7 @@ Result<void> badge_over_dbus(const commands::invoices::BadgeCountRequest& reques
 
 // Replaces this process by the installed program: an AppImage's file (which an update has
 // replaced), else the running executable. Returns only when that fails.
-Result<void> restart_program() {
+util::Result<void> restart_program() {
     std::string program;
     if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && *appimage != '\0') {
         program = appimage;
@@ -891,7 +894,7 @@ Result<void> restart_program() {
 }
 
 // The set-up of the first start; an error text ends the program.
-Result<void> setup() {
+util::Result<void> setup() {
     auto log = logger("app_lib::startup");
     if (g_shell->guard_note) log->warn("{}", *g_shell->guard_note);
 
@@ -911,7 +914,7 @@ Result<void> setup() {
     auto state = startup_fixups::prepare(*data_dir, "gui", environment);
     if (!state) return std::unexpected(std::move(state.error()));
     g_shell->data_dir = *data_dir;
-    g_shell->state.put<AppState>(*state);
+    g_shell->state.put<app_state::AppState>(*state);
     std::shared_ptr<core_events::EventSink> sink = std::make_shared<core_events::WindowEventSink>(g_shell->emitter);
     g_shell->state.put<core_events::EventSink>(sink);
     g_shell->state.put<core_events::WindowEmitter>(g_shell->emitter);
@@ -1020,10 +1023,10 @@ void on_activate(GtkApplication* app, gpointer) {
 
 void on_shutdown(GApplication*, gpointer) {
     g_shell->alive = false;
-    if (auto host = g_shell->state.get<app_shell::DaemonHost>(); host && g_shell->state.get<AppState>())
+    if (auto host = g_shell->state.get<app_shell::DaemonHost>(); host && g_shell->state.get<app_state::AppState>())
         host->stop_on_exit();
     daemon::login_start::stop_kickstart_on_exit();
-    startup_fixups::checkpoint_database_on_exit(g_shell->state.get<AppState>());
+    startup_fixups::checkpoint_database_on_exit(g_shell->state.get<app_state::AppState>());
 }
 
 void install_logging() {

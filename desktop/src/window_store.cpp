@@ -55,7 +55,7 @@ void WindowStore::restore(GtkWindow* window, const std::string& label, unsigned 
     }
 }
 
-Result<void> WindowStore::save(GtkWindow* window, const std::string& label, unsigned flags) const {
+util::Result<void> WindowStore::save(GtkWindow* window, const std::string& label, unsigned flags) const {
     if (!file_) return std::unexpected(std::string("brak katalogu konfiguracji"));
     auto state = read_state(*file_);
     auto& entry = state[label];

@@ -23,7 +23,7 @@ public:
     // Applies the saved size and position of `label` to a window not yet shown.
     void restore(GtkWindow* window, const std::string& label, unsigned flags) const;
     // Writes the fields of `flags` for `label`, keeping the rest of the file.
-    Result<void> save(GtkWindow* window, const std::string& label, unsigned flags) const;
+    util::Result<void> save(GtkWindow* window, const std::string& label, unsigned flags) const;
 
 private:
     std::optional<std::filesystem::path> file_;

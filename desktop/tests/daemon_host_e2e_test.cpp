@@ -139,7 +139,7 @@ protected:
         ASSERT_TRUE(eventually([] { return daemon_link::DaemonClient::live_info(data_dir).has_value(); }, 20s)) << said;
     }
     static std::uint32_t daemon_pid() { return daemon_link::DaemonClient::live_info(data_dir)->pid; }
-    static db::Pool pool() { return *db::create_pool(data_dir, db::KsefEnvironment::production); }
+    static db::Pool pool() { return *db::create_pool(data_dir, records::KsefEnvironment::production); }
 
     static inline std::int64_t queued = 0;
 };
@@ -239,7 +239,7 @@ protected:
         status.pid = static_cast<std::uint32_t>(::getpid());
         status.started_at = std::chrono::system_clock::now();
         status.parent_pid = 1;
-        status.environment = db::KsefEnvironment::production;
+        status.environment = records::KsefEnvironment::production;
         daemon->answer("GET", "/status", {200, daemon_link::format_status(status), "application/json", delay});
     }
     static void set_mode(const std::string& mode) {
@@ -300,7 +300,7 @@ TEST_F(ScriptedDaemon, ClosingWhileRunningShowsOneNoticeAndTheNextCloseGoesThrou
 TEST_F(ScriptedDaemon, ExitAsksTheDaemonToStopOnlyInWithAppAndNeverWaitsLongerThanEightSeconds) {
     next_start();
     // "always" needs the login-start entry; the exit reads only the stored mode.
-    ASSERT_TRUE(daemon::policy::write_background_mode(*db::create_pool(data_dir, db::KsefEnvironment::production),
+    ASSERT_TRUE(daemon::policy::write_background_mode(*db::create_pool(data_dir, records::KsefEnvironment::production),
                                                       db::BackgroundMode::always));
     exit_time();
     EXPECT_EQ(shutdowns(), 0U);
@@ -330,7 +330,7 @@ protected:
         ::setenv("FAKTON_NO_DAEMON", "1", 1);
         start([](const fs::path& dir) {
             auto pool = seed_company(dir);
-            ASSERT_TRUE(ksef::save_ksef_token_core(pool, 1, db::KsefEnvironment::production, "test-ksef-token"));
+            ASSERT_TRUE(ksef::save_ksef_token_core(pool, 1, records::KsefEnvironment::production, "test-ksef-token"));
         });
     }
     static void TearDownTestSuite() {

@@ -456,7 +456,9 @@ TEST_F(DesktopDetail, InTheTestEnvironmentEveryFileNameStartsWithTest) {
                                                      {"postal_code", "00-950"},
                                                      {"city", "Warszawa"}}}});
     ASSERT_EQ(company["ok"], true) << company;
-    const json created = invoke("create_invoice", {{"payload", db::models::to_json_value(test::issued_invoice_request("Klient sp. z o.o.", local_day(0)))}});
+    const json created =
+        invoke("create_invoice",
+               {{"payload", records::to_json_value(test::issued_invoice_request("Klient sp. z o.o.", local_day(0)))}});
     ASSERT_EQ(created["ok"], true) << created;
     const auto id = created["v"]["invoice"]["id"].get<std::int64_t>();
     script("localStorage.setItem('download-default-format', JSON.stringify(['pdf-pl', 'pdf-en']));");

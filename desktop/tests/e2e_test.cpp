@@ -99,7 +99,7 @@ protected:
         fs::create_directories(home->path() / "config" / "gtk-3.0");
         std::ofstream(home->path() / "config" / "gtk-3.0" / "settings.ini")
             << "[Settings]\ngtk-application-prefer-dark-theme=1\n";
-        auto pool = db::create_pool(dir, db::KsefEnvironment::production);
+        auto pool = db::create_pool(dir, records::KsefEnvironment::production);
         ASSERT_TRUE(pool) << pool.error();
         auto conn = *pool->acquire();
         conn.db().exec(
@@ -396,7 +396,7 @@ TEST_F(Desktop, AEuroInvoiceWithNbpDownReachesThePageAndTheList) {
     request.currency_code = "EUR";
     request.exchange_rate_info = db::models::ExchangeRateInfo{4.25, "2026-03-03", "043/A/NBP/2026"};
     request.vat_exchange_rate = 4.25;
-    const json created = invoke("create_invoice", {{"payload", db::models::to_json_value(request)}});
+    const json created = invoke("create_invoice", {{"payload", records::to_json_value(request)}});
     ASSERT_EQ(created["ok"], true) << created;
     const auto id = created["v"]["invoice"]["id"].get<std::int64_t>();
     EXPECT_TRUE(eventually([] { return received("invoice:nbp-rate-missing"); }));

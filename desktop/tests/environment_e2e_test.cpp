@@ -19,7 +19,7 @@ class EnvironmentSwitchWindow : public DesktopSession {
 protected:
     static void SetUpTestSuite() {
         start([](const fs::path& dir) {
-            auto pool = db::create_pool(dir, db::KsefEnvironment::production);
+            auto pool = db::create_pool(dir, records::KsefEnvironment::production);
             ASSERT_TRUE(pool) << pool.error();
         });
     }
@@ -38,7 +38,7 @@ TEST_F(EnvironmentSwitchWindow, TheSwitchedEnvironmentIsTheOneThePageReadsBack) 
     EXPECT_EQ(invoke("get_current_environment"), (json{{"ok", true}, {"v", "production"}}));
     EXPECT_EQ(invoke("switch_environment", {{"environment", "demo"}}), (json{{"ok", true}, {"v", "demo"}}));
     EXPECT_EQ(invoke("get_current_environment"), (json{{"ok", true}, {"v", "demo"}}));
-    EXPECT_TRUE(fs::exists(db::db_path_for_env(data_dir, db::KsefEnvironment::demo)));
+    EXPECT_TRUE(fs::exists(db::db_path_for_env(data_dir, records::KsefEnvironment::demo)));
 }
 
 }  // namespace

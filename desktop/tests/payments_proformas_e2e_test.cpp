@@ -324,7 +324,9 @@ TEST_F(DesktopPaymentsProformas, AnIssuedInvoiceIsMailedAndTakesAnAttachment) {
 TEST_F(DesktopPaymentsProformas, AProformaSavedCancelledAndConvertedToAnAdvance) {
     std::vector<std::int64_t> ids;
     for (const char* buyer : {"Klient sp. z o.o.", "Odbiorca S.A."}) {
-        const json created = invoke("create_proforma", {{"payload", db::models::to_json_value(test::issued_invoice_request(buyer, "2026-03-05"))}});
+        const json created =
+            invoke("create_proforma",
+                   {{"payload", records::to_json_value(test::issued_invoice_request(buyer, "2026-03-05"))}});
         ASSERT_EQ(created["ok"], true) << created;
         ids.push_back(created["v"]["invoice"]["id"].get<std::int64_t>());
     }

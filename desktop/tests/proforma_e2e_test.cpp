@@ -26,9 +26,9 @@ protected:
 };
 
 TEST_F(DesktopProforma, AConvertedProformaNamesItsInvoice) {
-    const json created = invoke(
-        "create_proforma",
-        {{"payload", db::models::to_json_value(test::issued_invoice_request("Klient sp. z o.o.", "2026-03-05"))}});
+    const json created =
+        invoke("create_proforma",
+               {{"payload", records::to_json_value(test::issued_invoice_request("Klient sp. z o.o.", "2026-03-05"))}});
     ASSERT_EQ(created["ok"], true) << created;
     const auto proforma = created["v"]["invoice"]["id"].get<std::int64_t>();
     EXPECT_EQ(created["v"]["invoice"]["document_kind"], "proforma");

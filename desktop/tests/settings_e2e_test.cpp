@@ -512,7 +512,7 @@ TEST_F(SettingsWindow, TheEnvironmentSwitchOpensAnotherDatabase) {
     clear_toasts();
     ASSERT_TRUE(eventually([] { return click_css("[data-environment=\"demo\"]"); }));
     EXPECT_TRUE(toast_shown("Środowisko przełączone, ale brak firm w tym środowisku."));
-    EXPECT_TRUE(fs::exists(db::db_path_for_env(data_dir, db::KsefEnvironment::demo)));
+    EXPECT_TRUE(fs::exists(db::db_path_for_env(data_dir, records::KsefEnvironment::demo)));
     EXPECT_TRUE(eventually([] { return page("return document.querySelector('[data-environment=\"demo\"]').getAttribute('aria-pressed');") == "true"; }));
     shot("settings-ksef-demo");
 

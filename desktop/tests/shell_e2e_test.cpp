@@ -575,7 +575,7 @@ class BareShellWindow : public ShellSession {
 protected:
     static void SetUpTestSuite() {
         start([](const fs::path& dir) {
-            auto pool = db::create_pool(dir, db::KsefEnvironment::production);
+            auto pool = db::create_pool(dir, records::KsefEnvironment::production);
             ASSERT_TRUE(pool) << pool.error();
         });
         ASSERT_TRUE(eventually(shell_drawn, 20s));

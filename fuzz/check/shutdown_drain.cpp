@@ -118,13 +118,13 @@ int main() {
     StalledWebhook webhook;
     const std::size_t threads_before = thread_count();
     {
-        auto pool = db::create_pool(dir, db::KsefEnvironment::test);
+        auto pool = db::create_pool(dir, records::KsefEnvironment::test);
         if (!pool) return fail(3, "no database");
         if (!db::write_webhook_url(*pool, webhook.url()) ||
             !db::write_event_log_config(*pool, (dir / "events.jsonl").string(), true))
             return fail(4, "settings not written");
-        const std::shared_ptr<AppState> state(
-            AppState::create(std::move(*pool), db::KsefEnvironment::test, dir, std::nullopt));
+        const std::shared_ptr<app_state::AppState> state(
+            app_state::AppState::create(std::move(*pool), records::KsefEnvironment::test, dir, std::nullopt));
         // Two batches stall in their posts on the pool's two threads, two more wait.
         for (int batch = 1; batch <= 4; ++batch) {
             const ksef::ReceivedFromSyncPayload payload{.invoice_id = batch,

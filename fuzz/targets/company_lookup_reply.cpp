@@ -17,5 +17,5 @@ void fuzz_one(std::string_view input) {
     const std::string text = fakton::commands::decode_body_text(body, content_type);
     // The decoded text is promised to be well-formed UTF-8.
     if (fakton::util::text_util::to_valid_utf8(text) != text) __builtin_trap();
-    (void)fakton::db::models::read_json_text<fakton::db::models::CompanyLookupResult>(body);
+    (void)fakton::records::read_json_text<fakton::db::models::CompanyLookupResult>(body);
 }

@@ -41,7 +41,7 @@ struct Scratch {
         std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-export-package-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
         dir = pattern;
-        auto made = db::create_pool(dir, db::KsefEnvironment::test);
+        auto made = db::create_pool(dir, records::KsefEnvironment::test);
         if (!made) std::abort();
         pool.emplace(std::move(*made));
         auto conn = pool->acquire();

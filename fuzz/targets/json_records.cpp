@@ -10,7 +10,7 @@
 
 void fuzz_one(std::string_view input) {
     using namespace fakton::db::models;
-    (void)read_json_text<CreateInvoicePayload>(input);
-    (void)read_json_text<CompanyLookupResult>(input);
-    (void)read_json_text<std::vector<TemplateLineItem>>(input);
+    (void)fakton::records::read_json_text<CreateInvoicePayload>(input);
+    (void)fakton::records::read_json_text<CompanyLookupResult>(input);
+    (void)fakton::records::read_json_text<std::vector<TemplateLineItem>>(input);
 }

@@ -19,13 +19,13 @@ using namespace fakton::ksef;
 
 template <class... Records>
 void read_all(std::string_view body) {
-    (..., (void)fakton::db::models::read_json_text<Records>(body));
+    (..., (void)fakton::records::read_json_text<Records>(body));
 }
 
 }  // namespace
 
 void fuzz_one(std::string_view input) {
-    static const auto client = KsefClient::build("http://127.0.0.1:9/v2", fakton::db::KsefEnvironment::test);
+    static const auto client = KsefClient::build("http://127.0.0.1:9/v2", fakton::records::KsefEnvironment::test);
     if (!client) return;
     const auto fields = fakton::fuzz::split_fields(input, 3);
     fakton::util::HttpResponse response;
@@ -44,14 +44,14 @@ void fuzz_one(std::string_view input) {
     read_all<ChallengeResponse, AuthTokenResponse, TokenRedeemResponse, TokenRefreshResponse,
              std::vector<PublicKeyCertificateItem>, KsefApiErrorBody, SessionOpenResponse, InvoiceSendResponse,
              ExportStartResponse, ExportStatusResponse, SessionsQueryResponse, SessionInvoicesResponse>(*body);
-    if (auto status = fakton::db::models::read_json_text<InvoiceStatusResponse>(*body)) {
+    if (auto status = fakton::records::read_json_text<InvoiceStatusResponse>(*body)) {
         (void)status->status.extension("originalKsefNumber");
         if (status->ksef_number) {
             (void)search_window(*status->ksef_number);
             (void)seller_nip_from_ksef_number(*status->ksef_number);
         }
     }
-    if (auto auth = fakton::db::models::read_json_text<AuthStatusResponse>(*body)) {
+    if (auto auth = fakton::records::read_json_text<AuthStatusResponse>(*body)) {
         const StatusInfo& info = auth->status;
         (void)KsefError::auth_rejected(info.code, info.description, info.details.value_or(std::vector<std::string>{}))
             .to_string();

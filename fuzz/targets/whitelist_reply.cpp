@@ -15,5 +15,5 @@ void fuzz_one(std::string_view input) {
     (void)wl::client::parse_check(input);
     (void)wl::client::parse_error(400, input);
     (void)wl::quota::from_json_text(input);
-    (void)fakton::db::models::read_json_text<wl::store::JournalExport>(input);
+    (void)fakton::records::read_json_text<wl::store::JournalExport>(input);
 }

@@ -28,7 +28,7 @@ fs::path file_name(int index) { return "fakton-tray-" + std::to_string(::getpid(
 
 }  // namespace
 
-Result<RgbaImage> load_icon(bool badge) {
+util::Result<RgbaImage> load_icon(bool badge) {
     const std::string_view png = icon_png();
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     GError* error = nullptr;
@@ -60,7 +60,7 @@ Result<RgbaImage> load_icon(bool badge) {
     return image;
 }
 
-Result<IconFiles> IconFiles::create() {
+util::Result<IconFiles> IconFiles::create() {
     std::error_code error;
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
         if (fs::is_directory(runtime, error)) return IconFiles(runtime, false);
@@ -71,7 +71,7 @@ Result<IconFiles> IconFiles::create() {
     return IconFiles(pattern, true);
 }
 
-Result<fs::path> IconFiles::write(const RgbaImage& image) {
+util::Result<fs::path> IconFiles::write(const RgbaImage& image) {
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                                  static_cast<int>(image.width), static_cast<int>(image.height),
                                                  static_cast<int>(image.width * 4), nullptr, nullptr);

@@ -22,15 +22,15 @@ struct RgbaImage {
 
 // The built-in picture, with the badge drawn when `badge` is set; "niepoprawny PNG ikony: {}"
 // when it cannot be decoded.
-Result<RgbaImage> load_icon(bool badge);
+util::Result<RgbaImage> load_icon(bool badge);
 
 // PNG files of the icon under $XDG_RUNTIME_DIR (else a private temporary folder), written under
 // two names in turn, so that a host that caches by name sees every change.
 class IconFiles {
 public:
-    static Result<IconFiles> create();
+    static util::Result<IconFiles> create();
     // Writes the image under the next name; its path.
-    Result<std::filesystem::path> write(const RgbaImage& image);
+    util::Result<std::filesystem::path> write(const RgbaImage& image);
     // Removes the files (and a folder made for them).
     void remove() const;
 

@@ -15,7 +15,7 @@ bool bind(void* library, const char* name, Function& out) {
 
 }  // namespace
 
-Result<IndicatorApi> IndicatorApi::load() {
+util::Result<IndicatorApi> IndicatorApi::load() {
     const char* name = std::getenv("FAKTON_TRAY_APPINDICATOR");
     if (name == nullptr || *name == '\0') name = kIndicatorLibrary;
     void* library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);

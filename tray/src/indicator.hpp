@@ -23,7 +23,7 @@ struct IndicatorApi {
 
     // The library (FAKTON_TRAY_APPINDICATOR names another one, for tests of a desktop without
     // it) and its functions; the loader's text when it is missing.
-    static Result<IndicatorApi> load();
+    static util::Result<IndicatorApi> load();
 };
 
 }  // namespace fakton::tray_app

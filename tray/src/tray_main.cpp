@@ -139,7 +139,7 @@ GtkWidget* build_menu(const TrayView& view) {
 }
 
 // The icon's file for a view: the picture with or without the badge, under the next name.
-Result<std::string> icon_file(bool badge) {
+util::Result<std::string> icon_file(bool badge) {
     auto image = load_icon(badge);
     if (!image) return std::unexpected(image.error());
     std::lock_guard lock(ICON_FILES_MUTEX);

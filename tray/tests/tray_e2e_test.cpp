@@ -104,7 +104,7 @@ std::string status_body(std::int64_t fresh, bool followed) {
     daemon_link::DaemonStatus status;
     status.version = "0.19.1";
     status.pid = 1;
-    status.environment = db::KsefEnvironment::test;
+    status.environment = records::KsefEnvironment::test;
     if (followed) status.parent_pid = 77;
     daemon_link::CompanyStatus company;
     company.id = 1;

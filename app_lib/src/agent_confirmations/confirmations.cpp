@@ -139,9 +139,9 @@ std::string_view to_code(ConfirmationKind kind) {
     return kind == ConfirmationKind::finalize_invoice ? "finalize_invoice" : "payment_file";
 }
 
-GateDecision write_gate(db::KsefEnvironment env, const db::Pool& pool, const std::optional<std::string>& token,
+GateDecision write_gate(records::KsefEnvironment env, const db::Pool& pool, const std::optional<std::string>& token,
                         const nlohmann::json& preview, const ConfirmationSubject& subject) {
-    if (env != db::KsefEnvironment::production) return GateProceed{};
+    if (env != records::KsefEnvironment::production) return GateProceed{};
     if (auto refused = writes_refusal(pool)) return GateRefuse{std::move(*refused)};
     const std::string_view trimmed = token ? util::text_util::trim(*token) : std::string_view();
     if (!trimmed.empty()) return spend(pool, trimmed, subject);
@@ -164,7 +164,7 @@ nlohmann::json FinalizePreview::to_json() const {
                           {"document_kind", document_kind}};
 }
 
-Result<void> append_invoice_accounts(db::Connection& conn, std::string& text, std::int64_t invoice_id) {
+util::Result<void> append_invoice_accounts(db::Connection& conn, std::string& text, std::int64_t invoice_id) {
     try {
         auto st = conn.prepare(
             "SELECT display_order, account_number, iban, currency_code FROM invoice_bank_accounts WHERE invoice_id = ? "
@@ -181,8 +181,8 @@ Result<void> append_invoice_accounts(db::Connection& conn, std::string& text, st
     return {};
 }
 
-Result<std::optional<FinalizeSubject>> finalize_subject(const db::Pool& pool, std::int64_t company_id,
-                                                        std::int64_t invoice_id) {
+util::Result<std::optional<FinalizeSubject>> finalize_subject(const db::Pool& pool, std::int64_t company_id,
+                                                              std::int64_t invoice_id) {
     auto unreadable = [&](std::string_view cause) {
         return std::unexpected(
             logged(fmt::format("Nie udało się odczytać faktury {} do potwierdzenia: {}", invoice_id, cause)));
@@ -252,16 +252,16 @@ Result<std::optional<FinalizeSubject>> finalize_subject(const db::Pool& pool, st
     auto adjustments = db::payment_adjustments::load(**conn, invoice_id);
     if (!adjustments) return std::unexpected(std::move(adjustments.error()));
     for (const auto& a : *adjustments)
-        text += fmt::format("adjustment {}|{}|{}|{}\n", db::to_code(a.kind), subject_number(a.amount), a.reason,
-                            db::to_code(a.origin));
+        text += fmt::format("adjustment {}|{}|{}|{}\n", records::to_code(a.kind), subject_number(a.amount), a.reason,
+                            records::to_code(a.origin));
 
     subject.content_hash = sha256_hex(text);
     return subject;
 }
 
-Result<std::string> payment_file_subject(const db::Pool& pool, std::int64_t company_id, std::string_view format,
-                                         std::span<const std::int64_t> invoice_ids, std::int64_t transfers,
-                                         std::span<const commands::payment_file::SkippedInvoice> skipped) {
+util::Result<std::string> payment_file_subject(const db::Pool& pool, std::int64_t company_id, std::string_view format,
+                                               std::span<const std::int64_t> invoice_ids, std::int64_t transfers,
+                                               std::span<const commands::payment_file::SkippedInvoice> skipped) {
     std::vector<std::int64_t> ids(invoice_ids.begin(), invoice_ids.end());
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -337,7 +337,7 @@ std::string sqlite_now_plus(std::int64_t seconds) {
 std::string subject_number(double value) {
     const double magnitude = std::fabs(value);
     if (value == 0 || !std::isfinite(value) || (magnitude >= 1e-4 && magnitude < 1e16))
-        return db::models::format_float_plain(value);
+        return records::format_float_plain(value);
     // Shortest digits in exponent form, without the "+" and the leading zeros of the exponent.
     char buffer[64];
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);

@@ -63,7 +63,7 @@ using GateDecision = std::variant<GateProceed, GateReply, GateRefuse>;
 
 // Outside production: proceed. In production: the switch, then either spend the token (trimmed;
 // blank counts as none) or issue a new one with the confirmation request.
-GateDecision write_gate(db::KsefEnvironment env, const db::Pool& pool, const std::optional<std::string>& token,
+GateDecision write_gate(records::KsefEnvironment env, const db::Pool& pool, const std::optional<std::string>& token,
                         const nlohmann::json& preview, const ConfirmationSubject& subject);
 
 // What the user is shown before an invoice is finalized.
@@ -90,18 +90,18 @@ struct FinalizeSubject {
 
 // The preview and the digest of everything a finalization sends (header, lines, accounts,
 // payment adjustments); nothing when the company has no such invoice.
-Result<std::optional<FinalizeSubject>> finalize_subject(const db::Pool& pool, std::int64_t company_id,
-                                                        std::int64_t invoice_id);
+util::Result<std::optional<FinalizeSubject>> finalize_subject(const db::Pool& pool, std::int64_t company_id,
+                                                              std::int64_t invoice_id);
 
 // The digest of everything a payment file depends on: the request (format name, company, each
 // requested invoice once, in ascending order), what the build made of it (transfers, skipped
 // invoices), the company's bank accounts and each invoice's payment data with its accounts.
-Result<std::string> payment_file_subject(const db::Pool& pool, std::int64_t company_id, std::string_view format,
-                                         std::span<const std::int64_t> invoice_ids, std::int64_t transfers,
-                                         std::span<const commands::payment_file::SkippedInvoice> skipped);
+util::Result<std::string> payment_file_subject(const db::Pool& pool, std::int64_t company_id, std::string_view format,
+                                               std::span<const std::int64_t> invoice_ids, std::int64_t transfers,
+                                               std::span<const commands::payment_file::SkippedInvoice> skipped);
 
 // Appends one "  account …" line per bank account of the invoice, in display order.
-Result<void> append_invoice_accounts(db::Connection& conn, std::string& text, std::int64_t invoice_id);
+util::Result<void> append_invoice_accounts(db::Connection& conn, std::string& text, std::int64_t invoice_id);
 
 // The SHA-256 of the text's UTF-8 bytes as 64 lowercase hex characters.
 std::string sha256_hex(std::string_view text);

@@ -11,7 +11,7 @@
 namespace fakton::app_shell {
 
 struct AppRestart {
-    std::function<Result<void>()> restart;
+    std::function<util::Result<void>()> restart;
 };
 
 }  // namespace fakton::app_shell

@@ -33,7 +33,7 @@ BackgroundInfo background_info(const db::Pool& pool, const ModeHost& host, const
 }
 
 std::optional<std::string> apply_mode(ModeHost& host, const LoginStartAccess& access, const db::Pool& pool,
-                                      db::KsefEnvironment env, const std::filesystem::path& data_dir,
+                                      records::KsefEnvironment env, const std::filesystem::path& data_dir,
                                       db::BackgroundMode mode) {
     const auto guard = host.lock_mode();
     daemon::always::Disabled left;
@@ -59,13 +59,14 @@ std::optional<std::string> apply_mode(ModeHost& host, const LoginStartAccess& ac
     return left.warning;
 }
 
-std::expected<BackgroundInfo, AppError> set_background_mode(AppState& app, ModeHost& host, db::BackgroundMode mode,
-                                                            const LoginStartAccess& access) {
+std::expected<BackgroundInfo, util::AppError> set_background_mode(app_state::AppState& app, ModeHost& host,
+                                                                  db::BackgroundMode mode,
+                                                                  const LoginStartAccess& access) {
     const db::Pool pool = app.db();
-    const db::KsefEnvironment env = app.environment.get();
+    const records::KsefEnvironment env = app.environment.get();
     if (auto failed = apply_mode(host, access, pool, env, app.data_dir(), mode))
-        return std::unexpected(AppError(std::move(*failed)));
-    util::log::get(kDaemonCommandsTarget)->info("Tryb pracy w tle ustawiony na {}", db::to_code(mode));
+        return std::unexpected(util::AppError(std::move(*failed)));
+    util::log::get(kDaemonCommandsTarget)->info("Tryb pracy w tle ustawiony na {}", records::to_code(mode));
     return background_info(pool, host, access);
 }
 

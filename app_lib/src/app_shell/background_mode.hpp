@@ -19,7 +19,7 @@
 #include "records/json_record.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 
@@ -47,8 +47,8 @@ struct BackgroundInfo {
     bool operator==(const BackgroundInfo&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
-        static const auto spec = db::models::json_record<BackgroundInfo>(
+        using records::field;
+        static const auto spec = records::json_record<BackgroundInfo>(
             "BackgroundInfo", field("mode", &BackgroundInfo::mode),
             field("login_start", &BackgroundInfo::login_start).or_default(),
             field("login_start_notice", &BackgroundInfo::login_start_notice).or_default());
@@ -67,9 +67,9 @@ struct DaemonHostStatus {
     bool daemon_disabled = false;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = DaemonHostStatus;
-        static const auto spec = db::models::json_record<Self>(
+        static const auto spec = records::json_record<Self>(
             "DaemonHostStatus", field("host", &Self::host), field("daemon", &Self::daemon).or_default(),
             field("daemon_error", &Self::daemon_error).or_default(), field("background", &Self::background),
             field("disabled_reason", &Self::disabled_reason).or_default(),
@@ -81,7 +81,7 @@ struct DaemonHostStatus {
 // The login-start entry as a mode change reaches it; `system()` is the user's own.
 struct LoginStartAccess {
     std::shared_ptr<const daemon_link::Entry> entry;
-    std::function<Result<daemon_link::LoginStartStatus>()> status;
+    std::function<util::Result<daemon_link::LoginStartStatus>()> status;
     static LoginStartAccess system();
 };
 
@@ -93,10 +93,11 @@ BackgroundInfo background_info(const db::Pool& pool, const ModeHost& host, const
 // requested mode is stored and the host's close notice and entry notices follow it. A failure
 // text otherwise.
 std::optional<std::string> apply_mode(ModeHost& host, const LoginStartAccess& access, const db::Pool& pool,
-                                      db::KsefEnvironment env, const std::filesystem::path& data_dir,
+                                      records::KsefEnvironment env, const std::filesystem::path& data_dir,
                                       db::BackgroundMode mode);
 
-std::expected<BackgroundInfo, AppError> set_background_mode(AppState& app, ModeHost& host, db::BackgroundMode mode,
-                                                            const LoginStartAccess& access = LoginStartAccess::system());
+std::expected<BackgroundInfo, util::AppError> set_background_mode(
+    app_state::AppState& app, ModeHost& host, db::BackgroundMode mode,
+    const LoginStartAccess& access = LoginStartAccess::system());
 
 }  // namespace fakton::app_shell

@@ -28,7 +28,7 @@ std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::comma
 constexpr const char* kPatternRefused =
     "Wzorzec numeracji faktur musi zawierać dokładnie jeden symbol sekwencji ({N}, {NN} lub {NNN})";
 
-Result<void> store_active_id(const db::Pool& pool, std::int64_t id) {
+util::Result<void> store_active_id(const db::Pool& pool, std::int64_t id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     return db::store_active_company_id(**conn, id);
@@ -36,7 +36,7 @@ Result<void> store_active_id(const db::Pool& pool, std::int64_t id) {
 
 // The cached session was opened with the old token or in the old environment: the next KSeF
 // call must log in with what was just stored.
-void forget_session_on_credential_change(AppState& state, std::int64_t company_id,
+void forget_session_on_credential_change(app_state::AppState& state, std::int64_t company_id,
                                          const db::models::UpdateCompanyConfigPayload& payload) {
     if (!payload.ksef_token && !payload.ksef_environment) return;
     ksef_send::clear_session(state, company_id);
@@ -44,9 +44,9 @@ void forget_session_on_credential_change(AppState& state, std::int64_t company_i
 }
 
 // One UPDATE of the row's setting columns and `updated_at`; the number of rows changed.
-Result<int> update_setting(const db::Pool& pool, std::string_view assignments, std::int64_t company_id,
-                           const std::vector<std::optional<std::string>>& values,
-                           std::optional<std::int64_t> flag = {}) {
+util::Result<int> update_setting(const db::Pool& pool, std::string_view assignments, std::int64_t company_id,
+                                 const std::vector<std::optional<std::string>>& values,
+                                 std::optional<std::int64_t> flag = {}) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -79,17 +79,17 @@ std::string idwew_refused(std::string_view idwew) {
 }
 
 void emit_switched(core_events::WindowEmitter& window, const CompanyConfig& company, std::string_view failure) {
-    if (auto sent = window.emit_to_all(kCompanySwitched, db::models::to_json_value(company)); !sent)
+    if (auto sent = window.emit_to_all(kCompanySwitched, records::to_json_value(company)); !sent)
         logger()->error("{} for company_id={}: {}", failure, company.id, sent.error());
 }
 
 }  // namespace
 
-Result<std::vector<CompanyConfig>> list_companies(const AppState& state) {
+util::Result<std::vector<CompanyConfig>> list_companies(const app_state::AppState& state) {
     return commands::list_active_profiles(state.db());
 }
 
-Result<std::optional<CompanyConfig>> get_active_company(AppState& state) {
+util::Result<std::optional<CompanyConfig>> get_active_company(app_state::AppState& state) {
     const auto id = state.company_id();
     if (!id) return std::optional<CompanyConfig>{};
     auto profile = commands::find_active_profile(state.db(), *id);
@@ -101,8 +101,8 @@ Result<std::optional<CompanyConfig>> get_active_company(AppState& state) {
     return std::optional<CompanyConfig>{};
 }
 
-Result<CompanyConfig> create_company(AppState& state, core_events::WindowEmitter& window,
-                                     const db::models::CreateCompanyPayload& payload) {
+util::Result<CompanyConfig> create_company(app_state::AppState& state, core_events::WindowEmitter& window,
+                                           const db::models::CreateCompanyPayload& payload) {
     // A pattern without exactly one sequence token cannot number invoices: refused here as the
     // profile update refuses it.
     if (payload.invoice_number_pattern &&
@@ -126,14 +126,14 @@ Result<CompanyConfig> create_company(AppState& state, core_events::WindowEmitter
     return created;
 }
 
-Result<CompanyConfig> update_company(AppState& state, std::int64_t id,
-                                     const db::models::UpdateCompanyConfigPayload& payload) {
+util::Result<CompanyConfig> update_company(app_state::AppState& state, std::int64_t id,
+                                           const db::models::UpdateCompanyConfigPayload& payload) {
     auto updated = commands::update_company_core(state.db(), id, payload, commands::invoices::numbering_rules());
     if (updated) forget_session_on_credential_change(state, id, payload);
     return updated;
 }
 
-Result<void> delete_company(const AppState& state, std::int64_t id) {
+util::Result<void> delete_company(const app_state::AppState& state, std::int64_t id) {
     if (state.company_id() == id)
         return std::unexpected(std::string("Nie można usunąć aktywnej firmy. Przełącz na inną firmę najpierw."));
     const db::Pool pool = state.db();
@@ -157,7 +157,8 @@ Result<void> delete_company(const AppState& state, std::int64_t id) {
     }
 }
 
-Result<CompanyConfig> switch_company(AppState& state, core_events::WindowEmitter& window, std::int64_t company_id) {
+util::Result<CompanyConfig> switch_company(app_state::AppState& state, core_events::WindowEmitter& window,
+                                           std::int64_t company_id) {
     auto profile = commands::find_active_profile(state.db(), company_id);
     if (!profile) return std::unexpected(std::move(profile.error()));
     if (!*profile) return std::unexpected(std::string("Firma nie istnieje lub jest nieaktywna"));
@@ -169,7 +170,8 @@ Result<CompanyConfig> switch_company(AppState& state, core_events::WindowEmitter
     return std::move(**profile);
 }
 
-Result<void> update_auth_context_idwew(AppState& state, std::int64_t company_id, std::string_view idwew) {
+util::Result<void> update_auth_context_idwew(app_state::AppState& state, std::int64_t company_id,
+                                             std::string_view idwew) {
     const auto value = trimmed_or_null(idwew);
     {
         const db::Pool pool = state.db();
@@ -205,7 +207,8 @@ Result<void> update_auth_context_idwew(AppState& state, std::int64_t company_id,
     return {};
 }
 
-Result<void> update_podmiot3_filter(const AppState& state, std::int64_t company_id, std::string_view idwew) {
+util::Result<void> update_podmiot3_filter(const app_state::AppState& state, std::int64_t company_id,
+                                          std::string_view idwew) {
     const auto value = trimmed_or_null(idwew);
     if (value && !util::text_util::is_valid_idwew(*value)) return std::unexpected(idwew_refused(*value));
     auto changed = update_setting(state.db(), "podmiot3_filter = ?", company_id, {value});
@@ -216,8 +219,8 @@ Result<void> update_podmiot3_filter(const AppState& state, std::int64_t company_
     return {};
 }
 
-Result<void> save_vat_exemption_defaults(const AppState& state, std::int64_t company_id, std::string_view reason_type,
-                                         std::string_view reason) {
+util::Result<void> save_vat_exemption_defaults(const app_state::AppState& state, std::int64_t company_id,
+                                               std::string_view reason_type, std::string_view reason) {
     const auto type = trimmed_or_null(reason_type);
     const auto text = trimmed_or_null(reason);
     if (!type || !text) return std::unexpected(std::string("reason_type and reason must not be empty"));
@@ -234,36 +237,39 @@ Result<void> save_vat_exemption_defaults(const AppState& state, std::int64_t com
     return {};
 }
 
-std::expected<void, AppError> update_payment_qr_on_pdf(const AppState& state, std::int64_t company_id, bool enabled) {
+std::expected<void, util::AppError> update_payment_qr_on_pdf(const app_state::AppState& state, std::int64_t company_id,
+                                                             bool enabled) {
     auto changed = update_setting(state.db(), "payment_qr_on_pdf = ?", company_id, {}, enabled ? 1 : 0);
     if (!changed)
         return std::unexpected(
-            AppError(util::log_and_err("Nie udało się zapisać ustawienia kodu QR", changed.error())));
+            util::AppError(util::log_and_err("Nie udało się zapisać ustawienia kodu QR", changed.error())));
     if (*changed == 0)
-        return std::unexpected(AppError(
+        return std::unexpected(util::AppError(
             fmt::format("Nie udało się zapisać ustawienia kodu QR — nie znaleziono firmy o id {}", company_id)));
     return {};
 }
 
-std::expected<void, AppError> update_invoice_extra_text(const AppState& state, core_events::WindowEmitter& window,
-                                                        std::int64_t company_id, std::string_view text) {
+std::expected<void, util::AppError> update_invoice_extra_text(const app_state::AppState& state,
+                                                              core_events::WindowEmitter& window,
+                                                              std::int64_t company_id, std::string_view text) {
     const std::size_t count = util::text_util::char_count(text);
     if (count > kMaxInvoiceExtraText)
-        return std::unexpected(AppError(fmt::format("Dodatkowy tekst moze miec maksymalnie {} znakow (otrzymano: {})",
-                                                    kMaxInvoiceExtraText, count)));
+        return std::unexpected(util::AppError(fmt::format(
+            "Dodatkowy tekst moze miec maksymalnie {} znakow (otrzymano: {})", kMaxInvoiceExtraText, count)));
     const std::optional<std::string> value = text.empty() ? std::nullopt : std::optional<std::string>(text);
     auto changed = update_setting(state.db(), "invoice_extra_text = ?", company_id, {value});
-    if (!changed) return std::unexpected(AppError(std::move(changed.error())));
+    if (!changed) return std::unexpected(util::AppError(std::move(changed.error())));
     // An id without a row stored nothing: saying so beats a success the page would believe.
     if (*changed == 0)
-        return std::unexpected(AppError(
+        return std::unexpected(util::AppError(
             fmt::format("Nie udało się zapisać dodatkowego tekstu — nie znaleziono firmy o id {}", company_id)));
     if (auto sent = window.emit_to_all("company:personalization-updated", nlohmann::json(company_id)); !sent)
         logger()->warn("Failed to emit company:personalization-updated: {}", sent.error());
     return {};
 }
 
-Result<CompanyConfig> update_company_config(AppState& state, const db::models::UpdateCompanyConfigPayload& payload) {
+util::Result<CompanyConfig> update_company_config(app_state::AppState& state,
+                                                  const db::models::UpdateCompanyConfigPayload& payload) {
     auto company_id = state.require_company_id();
     if (!company_id) return std::unexpected(std::move(company_id.error()));
     const db::Pool pool = state.db();

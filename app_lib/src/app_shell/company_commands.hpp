@@ -14,7 +14,7 @@
 #include "db/models/company_payloads.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::core_events {
@@ -27,34 +27,38 @@ inline constexpr std::string_view kCompanySwitched = "company:switched";
 
 // ---------------------------------------------------------------- profiles
 
-Result<std::vector<db::models::CompanyConfig>> list_companies(const AppState& state);
+util::Result<std::vector<db::models::CompanyConfig>> list_companies(const app_state::AppState& state);
 // None when no company is active, or when the active one has no live row any more (the slot
 // is then emptied, unless a switch has filled it with another id meanwhile).
-Result<std::optional<db::models::CompanyConfig>> get_active_company(AppState& state);
+util::Result<std::optional<db::models::CompanyConfig>> get_active_company(app_state::AppState& state);
 // The first company created while none is active becomes the active one.
-Result<db::models::CompanyConfig> create_company(AppState& state, core_events::WindowEmitter& window,
-                                                 const db::models::CreateCompanyPayload& payload);
-Result<db::models::CompanyConfig> update_company(AppState& state, std::int64_t id,
-                                                 const db::models::UpdateCompanyConfigPayload& payload);
-Result<void> delete_company(const AppState& state, std::int64_t id);
-Result<db::models::CompanyConfig> switch_company(AppState& state, core_events::WindowEmitter& window,
-                                                 std::int64_t company_id);
+util::Result<db::models::CompanyConfig> create_company(app_state::AppState& state, core_events::WindowEmitter& window,
+                                                       const db::models::CreateCompanyPayload& payload);
+util::Result<db::models::CompanyConfig> update_company(app_state::AppState& state, std::int64_t id,
+                                                       const db::models::UpdateCompanyConfigPayload& payload);
+util::Result<void> delete_company(const app_state::AppState& state, std::int64_t id);
+util::Result<db::models::CompanyConfig> switch_company(app_state::AppState& state, core_events::WindowEmitter& window,
+                                                       std::int64_t company_id);
 
 // ---------------------------------------------------------------- single settings
 
-Result<void> update_auth_context_idwew(AppState& state, std::int64_t company_id, std::string_view idwew);
-Result<void> update_podmiot3_filter(const AppState& state, std::int64_t company_id, std::string_view idwew);
-Result<void> save_vat_exemption_defaults(const AppState& state, std::int64_t company_id, std::string_view reason_type,
-                                         std::string_view reason);
-std::expected<void, AppError> update_payment_qr_on_pdf(const AppState& state, std::int64_t company_id, bool enabled);
+util::Result<void> update_auth_context_idwew(app_state::AppState& state, std::int64_t company_id,
+                                             std::string_view idwew);
+util::Result<void> update_podmiot3_filter(const app_state::AppState& state, std::int64_t company_id,
+                                          std::string_view idwew);
+util::Result<void> save_vat_exemption_defaults(const app_state::AppState& state, std::int64_t company_id,
+                                               std::string_view reason_type, std::string_view reason);
+std::expected<void, util::AppError> update_payment_qr_on_pdf(const app_state::AppState& state, std::int64_t company_id,
+                                                             bool enabled);
 inline constexpr std::size_t kMaxInvoiceExtraText = 500;
-std::expected<void, AppError> update_invoice_extra_text(const AppState& state, core_events::WindowEmitter& window,
-                                                        std::int64_t company_id, std::string_view text);
+std::expected<void, util::AppError> update_invoice_extra_text(const app_state::AppState& state,
+                                                              core_events::WindowEmitter& window,
+                                                              std::int64_t company_id, std::string_view text);
 
 // ---------------------------------------------------------------- configuration record
 
 // The fields present in the payload written to the active company, then the record read back.
-Result<db::models::CompanyConfig> update_company_config(AppState& state,
-                                                        const db::models::UpdateCompanyConfigPayload& payload);
+util::Result<db::models::CompanyConfig> update_company_config(app_state::AppState& state,
+                                                              const db::models::UpdateCompanyConfigPayload& payload);
 
 }  // namespace fakton::app_shell

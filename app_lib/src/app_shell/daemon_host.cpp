@@ -36,13 +36,13 @@ auto logger() { return util::log::get(kDaemonHostTarget); }
 
 constexpr std::string_view kNoPort = "demon nie opublikował portu (brak daemon.json albo portu w nim)";
 
-std::string environment_label(db::KsefEnvironment env) {
+std::string environment_label(records::KsefEnvironment env) {
     switch (env) {
-        case db::KsefEnvironment::test:
+        case records::KsefEnvironment::test:
             return "Test";
-        case db::KsefEnvironment::demo:
+        case records::KsefEnvironment::demo:
             return "Demo";
-        case db::KsefEnvironment::production:
+        case records::KsefEnvironment::production:
             break;
     }
     return "Production";
@@ -61,7 +61,7 @@ bool no_daemon_variable_set() {
     return value != nullptr && util::text_util::trim(value) == "1";
 }
 
-std::optional<std::string> disabled_reason_with(bool variable_set, const Result<bool>& daemon_disabled) {
+std::optional<std::string> disabled_reason_with(bool variable_set, const util::Result<bool>& daemon_disabled) {
     if (variable_set) return "zmienna FAKTON_NO_DAEMON=1";
     if (!daemon_disabled) {
         logger()->warn("Nie udało się odczytać ustawienia pracy w tle ({}): {}", db::pref_keys::daemon_disabled,
@@ -80,8 +80,8 @@ HostingPreference hosting_preference(const db::Pool& pool) {
 
 std::optional<std::string> disabled_reason(const db::Pool& pool) { return hosting_preference(pool).disabled_reason; }
 
-LauncherChoice choose_launcher(const Result<db::BackgroundMode>& mode,
-                               const std::function<Result<daemon_link::LoginStartStatus>()>& status) {
+LauncherChoice choose_launcher(const util::Result<db::BackgroundMode>& mode,
+                               const std::function<util::Result<daemon_link::LoginStartStatus>()>& status) {
     if (!mode)
         return {.notice = fmt::format(
                     "Nie można odczytać trybu pracy w tle ({}), więc proces pracy w tle uruchomiła aplikacja.",
@@ -95,7 +95,7 @@ LauncherChoice choose_launcher(const Result<db::BackgroundMode>& mode,
     return {.via_entry = entry->installed};
 }
 
-std::optional<std::string> keeps_running_without_window(const Result<db::BackgroundMode>& mode) {
+std::optional<std::string> keeps_running_without_window(const util::Result<db::BackgroundMode>& mode) {
     if (!mode) return "nie udało się odczytać trybu; decyzja po stronie demona";
     switch (*mode) {
         case db::BackgroundMode::until_logout:
@@ -108,7 +108,8 @@ std::optional<std::string> keeps_running_without_window(const Result<db::Backgro
     return std::nullopt;
 }
 
-Result<bool> close_notice_due_with(const Result<db::BackgroundMode>& mode, const Result<bool>& shown) {
+util::Result<bool> close_notice_due_with(const util::Result<db::BackgroundMode>& mode,
+                                         const util::Result<bool>& shown) {
     if (!mode) return std::unexpected(mode.error());
     if (!shown) return std::unexpected(shown.error());
     return *mode != db::BackgroundMode::with_app && !*shown;
@@ -132,7 +133,7 @@ std::optional<std::string> daemon_stop_refusal(const HostState& state) {
 // ---------------------------------------------------------------- the host's shared part
 
 struct DaemonHost::Shared {
-    std::shared_ptr<AppState> app;
+    std::shared_ptr<app_state::AppState> app;
     std::shared_ptr<core_events::EventSink> sink;
     HostSeams seams;
     std::filesystem::path data_dir;
@@ -167,7 +168,7 @@ struct DaemonHost::Shared {
     }
 
     bool launch_via_entry() {
-        Result<db::BackgroundMode> mode = std::unexpected(std::string());
+        util::Result<db::BackgroundMode> mode = std::unexpected(std::string());
         {
             const db::Pool pool = app->db();
             mode = daemon::policy::try_read_background_mode(pool);
@@ -196,7 +197,7 @@ namespace {
 void emit_state_changes(std::shared_ptr<core_events::EventSink> sink, daemon::StateWatch::Receiver states) {
     for (;;) {
         if (states.wait_changed(std::chrono::seconds(1)))
-            sink->emit(core_events::Event::DaemonHostState, core_events::to_payload(states.borrow_and_update()));
+            sink->emit(records::Event::DaemonHostState, core_events::to_payload(states.borrow_and_update()));
         else if (states.closed())
             return;
     }
@@ -249,9 +250,10 @@ void run_supervisor(const std::shared_ptr<DaemonHost::Shared>& s, daemon::Enviro
         .disabled_reason = std::move(reason),
         .quitting = s->exiting,
         .spawn_work = [s] { return s->seams.spawn_work(s->app, s->sink); },
-        .on_recovered = [app = s->app](daemon::SendingRecoveredPayload notice) {
-            app->park_sending_recovery_notice(std::move(notice));
-        },
+        .on_recovered =
+            [app = s->app](app_state::SendingRecoveredPayload notice) {
+                app->park_sending_recovery_notice(std::move(notice));
+            },
         .launch_via_entry =
             [weak] {
                 auto shared = weak.lock();
@@ -281,7 +283,7 @@ void run_supervisor(const std::shared_ptr<DaemonHost::Shared>& s, daemon::Enviro
 // The exit steps after the state said a hosted daemon runs.
 void stop_hosted(const DaemonHost::Shared& s, std::uint32_t pid) {
     auto log = logger();
-    Result<db::BackgroundMode> mode = std::unexpected(std::string());
+    util::Result<db::BackgroundMode> mode = std::unexpected(std::string());
     {
         const db::Pool pool = s.app->db();
         mode = daemon::policy::try_read_background_mode(pool);
@@ -318,9 +320,10 @@ void stop_hosted(const DaemonHost::Shared& s, std::uint32_t pid) {
 
 HostSeams HostSeams::system() {
     return {
-        .spawn_work = [](std::shared_ptr<AppState> app, std::shared_ptr<core_events::EventSink> sink) {
-            return background::spawn_background_work(std::move(app), std::move(sink));
-        },
+        .spawn_work =
+            [](std::shared_ptr<app_state::AppState> app, std::shared_ptr<core_events::EventSink> sink) {
+                return background::spawn_background_work(std::move(app), std::move(sink));
+            },
         .update_cli = [] { commands::cli::auto_update_cli(commands::cli::CliHost::current()); },
         .cli_path = [] { return commands::cli::bundled_cli_path(commands::cli::CliHost::current()); },
         .entry = daemon::always::SystemEntry::shared(),
@@ -345,8 +348,9 @@ DaemonHost::~DaemonHost() {
     shared_->end_changed.wait_for(lock, std::chrono::seconds(5), [&] { return shared_->ended.load(); });
 }
 
-std::shared_ptr<DaemonHost> DaemonHost::start(std::shared_ptr<AppState> app, std::shared_ptr<core_events::EventSink> sink,
-                                              db::KsefEnvironment environment, HostSeams seams) {
+std::shared_ptr<DaemonHost> DaemonHost::start(std::shared_ptr<app_state::AppState> app,
+                                              std::shared_ptr<core_events::EventSink> sink,
+                                              records::KsefEnvironment environment, HostSeams seams) {
     auto [env_sender, env_receiver] = daemon::EnvironmentWatch::channel(environment);
     auto [state_sender, state_receiver] = daemon::StateWatch::channel({HostState::Starting{}});
     auto [command_sender, command_receiver] = daemon::CommandQueue::channel();
@@ -370,7 +374,7 @@ HostState DaemonHost::state() const { return shared_->host_state.current(); }
 
 daemon::StateWatch::Receiver DaemonHost::subscribe() const { return shared_->host_state; }
 
-Result<void> DaemonHost::send(daemon::HostCommand command) {
+util::Result<void> DaemonHost::send(daemon::HostCommand command) {
     std::lock_guard lock(shared_->channels_mutex);
     if (shared_->ended || !shared_->commands) {
         logger()->warn("Polecenie {} bez nadzoru nad demonem (nadzór zakończony)",
@@ -381,7 +385,7 @@ Result<void> DaemonHost::send(daemon::HostCommand command) {
     return {};
 }
 
-void DaemonHost::set_environment(db::KsefEnvironment environment) {
+void DaemonHost::set_environment(records::KsefEnvironment environment) {
     std::lock_guard lock(shared_->channels_mutex);
     if (shared_->environment) shared_->environment->send_if_changed(environment);
 }
@@ -409,9 +413,9 @@ std::optional<DaemonClient> DaemonHost::connected_client() {
     const auto* running = std::get_if<HostState::Running>(&now.state);
     if (running == nullptr) return std::nullopt;
     const std::uint32_t pid = running->pid;
-    AppState& app = *shared_->app;
+    app_state::AppState& app = *shared_->app;
     const std::uint64_t generation = app.environment_generation.load();
-    const db::KsefEnvironment environment = app.environment.get();
+    const records::KsefEnvironment environment = app.environment.get();
     auto log = logger();
     auto probed = DaemonClient::probe_with(shared_->data_dir, daemon_link::shared_http());
     std::optional<std::string> failure;
@@ -491,7 +495,7 @@ std::optional<DaemonClient> connected_client(const ManagedState& state) {
     return host->connected_client();
 }
 
-DaemonHostStatus daemon_status(AppState& app, DaemonHost& host, const LoginStartAccess& access) {
+DaemonHostStatus daemon_status(app_state::AppState& app, DaemonHost& host, const LoginStartAccess& access) {
     DaemonHostStatus answer;
     answer.host = host.state();
     if (const auto* running = std::get_if<HostState::Running>(&answer.host.state)) {

@@ -24,7 +24,7 @@
 #include "db/enums.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::background {
@@ -50,7 +50,7 @@ bool no_daemon_variable_set();
 
 // Why hosting a daemon is off: the variable first (the preference is then not looked at), then
 // the preference or its read failure (logged).
-std::optional<std::string> disabled_reason_with(bool variable_set, const Result<bool>& daemon_disabled);
+std::optional<std::string> disabled_reason_with(bool variable_set, const util::Result<bool>& daemon_disabled);
 
 struct HostingPreference {
     std::optional<std::string> disabled_reason;
@@ -65,15 +65,15 @@ struct LauncherChoice {
     bool operator==(const LauncherChoice&) const = default;
 };
 // Through the login-start entry only in "always" with an installed entry.
-LauncherChoice choose_launcher(const Result<db::BackgroundMode>& mode,
-                               const std::function<Result<daemon_link::LoginStartStatus>()>& status);
+LauncherChoice choose_launcher(const util::Result<db::BackgroundMode>& mode,
+                               const std::function<util::Result<daemon_link::LoginStartStatus>()>& status);
 
 // Why a daemon may outlive the window; none in with_app.
-std::optional<std::string> keeps_running_without_window(const Result<db::BackgroundMode>& mode);
+std::optional<std::string> keeps_running_without_window(const util::Result<db::BackgroundMode>& mode);
 
 // Whether the close notice is due: in until_logout and always while it was not shown. A failed
 // read is the error (the caller logs it and takes false).
-Result<bool> close_notice_due_with(const Result<db::BackgroundMode>& mode, const Result<bool>& shown);
+util::Result<bool> close_notice_due_with(const util::Result<db::BackgroundMode>& mode, const util::Result<bool>& shown);
 
 // Why the page's stop is refused in this state; none when it goes to the supervisor (starting,
 // running, disconnected).
@@ -83,13 +83,14 @@ std::optional<std::string> daemon_stop_refusal(const daemon::HostState& state);
 
 // What the host reaches of the system; tests give their own.
 struct HostSeams {
-    std::function<background::BackgroundWork(std::shared_ptr<AppState>, std::shared_ptr<core_events::EventSink>)>
+    std::function<background::BackgroundWork(std::shared_ptr<app_state::AppState>,
+                                             std::shared_ptr<core_events::EventSink>)>
         spawn_work;
     // The command-line program's update at start (external programs, the file system).
     std::function<void()> update_cli;
     std::function<std::optional<std::filesystem::path>()> cli_path;
     std::shared_ptr<const daemon_link::Entry> entry;
-    std::function<Result<daemon_link::LoginStartStatus>()> entry_status;
+    std::function<util::Result<daemon_link::LoginStartStatus>()> entry_status;
     std::string version;
     std::uint32_t pid = 0;
     daemon::HostTimes times{};
@@ -104,16 +105,18 @@ public:
     DaemonHost& operator=(const DaemonHost&) = delete;
 
     // Builds the channels, starts the state emitter and the supervisor task, returns at once.
-    static std::shared_ptr<DaemonHost> start(std::shared_ptr<AppState> app, std::shared_ptr<core_events::EventSink> sink,
-                                             db::KsefEnvironment environment, HostSeams seams = HostSeams::system());
+    static std::shared_ptr<DaemonHost> start(std::shared_ptr<app_state::AppState> app,
+                                             std::shared_ptr<core_events::EventSink> sink,
+                                             records::KsefEnvironment environment,
+                                             HostSeams seams = HostSeams::system());
 
     [[nodiscard]] daemon::HostState state() const;
     // A receiver of the state for a follower (the menu); it sees the current value as new.
     [[nodiscard]] daemon::StateWatch::Receiver subscribe() const;
     // Queues the command; fails once the supervisor has ended.
-    Result<void> send(daemon::HostCommand command);
+    util::Result<void> send(daemon::HostCommand command);
     // Replaces the environment the supervisor follows (readers woken only on a change).
-    void set_environment(db::KsefEnvironment environment);
+    void set_environment(records::KsefEnvironment environment);
 
     [[nodiscard]] std::unique_lock<std::mutex> lock_mode() override;
     void refresh_close_notice(const db::Pool& pool) override;
@@ -152,6 +155,6 @@ private:
 std::optional<daemon_link::DaemonClient> connected_client(const ManagedState& state);
 
 // The status command's answer: never fails; every problem is inside the record.
-DaemonHostStatus daemon_status(AppState& app, DaemonHost& host, const LoginStartAccess& access);
+DaemonHostStatus daemon_status(app_state::AppState& app, DaemonHost& host, const LoginStartAccess& access);
 
 }  // namespace fakton::app_shell

@@ -16,12 +16,13 @@ using Outcome = daemon::manual::ManualOutcome<T>;
 
 // The daemon's result or failure; none when it refused and the work is to be done here.
 template <class T>
-std::optional<Result<T>> served(Outcome<T> outcome, std::string_view target, std::string_view what) {
-    if (auto* done = std::get_if<typename Outcome<T>::Done>(&outcome.value)) return Result<T>(std::move(done->result));
+std::optional<util::Result<T>> served(Outcome<T> outcome, std::string_view target, std::string_view what) {
+    if (auto* done = std::get_if<typename Outcome<T>::Done>(&outcome.value))
+        return util::Result<T>(std::move(done->result));
     if (auto* failed = std::get_if<typename Outcome<T>::Failed>(&outcome.value))
-        return Result<T>(std::unexpected(std::move(failed->message)));
+        return util::Result<T>(std::unexpected(std::move(failed->message)));
     if (auto* open = std::get_if<typename Outcome<T>::Unfinished>(&outcome.value))
-        return Result<T>(std::unexpected(std::move(open->message)));
+        return util::Result<T>(std::unexpected(std::move(open->message)));
     const auto& refused = std::get<typename Outcome<T>::NotServed>(outcome.value).refused;
     util::log::get(target)->info("{}: lokalnie, bo {}", what, refused.display());
     return std::nullopt;
@@ -29,9 +30,9 @@ std::optional<Result<T>> served(Outcome<T> outcome, std::string_view target, std
 
 }  // namespace
 
-Result<ksef_sync::SyncResult> sync_invoices(const std::shared_ptr<AppState>& app,
-                                            const std::shared_ptr<core_events::EventSink>& sink,
-                                            const ConnectDaemon& connect, std::chrono::seconds wait) {
+util::Result<ksef_sync::SyncResult> sync_invoices(const std::shared_ptr<app_state::AppState>& app,
+                                                  const std::shared_ptr<core_events::EventSink>& sink,
+                                                  const ConnectDaemon& connect, std::chrono::seconds wait) {
     constexpr std::string_view target = "app_lib::commands::ksef";
     const std::uint64_t generation = app->environment_generation.load();
     auto company = app->require_company_id();
@@ -46,8 +47,8 @@ Result<ksef_sync::SyncResult> sync_invoices(const std::shared_ptr<AppState>& app
     return ksef_sync::sync_invoices_locally(sink, app);
 }
 
-Result<ksef_send::SendInvoiceResult> send_invoice(AppState& app, core_events::EventSink& sink,
-                                                  const ConnectDaemon& connect, std::int64_t invoice_id) {
+util::Result<ksef_send::SendInvoiceResult> send_invoice(app_state::AppState& app, core_events::EventSink& sink,
+                                                        const ConnectDaemon& connect, std::int64_t invoice_id) {
     constexpr std::string_view target = "app_lib::commands::ksef_send";
     if (auto client = connect ? connect() : std::nullopt) {
         util::log::get(target)->info("KSeF send: zlecenie demonowi (faktura {})", invoice_id);

@@ -14,7 +14,7 @@
 #include "ksef_sync/sync_result.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::core_events {
@@ -31,13 +31,14 @@ inline constexpr std::chrono::seconds kDaemonSyncWait{900};
 // The active company's forward sync: through the daemon (its end event awaited up to `wait`),
 // locally when none serves or it refuses; its rate limit, error status or a lost stream end
 // the command.
-Result<ksef_sync::SyncResult> sync_invoices(const std::shared_ptr<AppState>& app,
-                                            const std::shared_ptr<core_events::EventSink>& sink,
-                                            const ConnectDaemon& connect, std::chrono::seconds wait = kDaemonSyncWait);
+util::Result<ksef_sync::SyncResult> sync_invoices(const std::shared_ptr<app_state::AppState>& app,
+                                                  const std::shared_ptr<core_events::EventSink>& sink,
+                                                  const ConnectDaemon& connect,
+                                                  std::chrono::seconds wait = kDaemonSyncWait);
 
 // One document's send: through the daemon, locally only when it refuses the order; a served
 // error never falls back.
-Result<ksef_send::SendInvoiceResult> send_invoice(AppState& app, core_events::EventSink& sink,
-                                                  const ConnectDaemon& connect, std::int64_t invoice_id);
+util::Result<ksef_send::SendInvoiceResult> send_invoice(app_state::AppState& app, core_events::EventSink& sink,
+                                                        const ConnectDaemon& connect, std::int64_t invoice_id);
 
 }  // namespace fakton::app_shell

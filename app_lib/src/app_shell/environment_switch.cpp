@@ -32,8 +32,8 @@ void discard(const db::Pool& pool) {
 
 }  // namespace
 
-Result<db::KsefEnvironment> switch_environment(AppState& state, core_events::EventSink& sink,
-                                               db::KsefEnvironment target, DaemonHost* host) {
+util::Result<records::KsefEnvironment> switch_environment(app_state::AppState& state, core_events::EventSink& sink,
+                                                          records::KsefEnvironment target, DaemonHost* host) {
     // A second switch waits here; when its turn comes it compares with what the first left.
     std::lock_guard serial(state.environment_switch_mutex);
     const auto current = state.environment.get();
@@ -42,8 +42,8 @@ Result<db::KsefEnvironment> switch_environment(AppState& state, core_events::Eve
     auto pool = startup_fixups::open_environment_pool(state.data_dir(), target);
     if (!pool) return std::unexpected(std::move(pool.error()));
 
-    const auto from = db::to_code(current);
-    const auto to = db::to_code(target);
+    const auto from = records::to_code(current);
+    const auto to = records::to_code(target);
     auto logger = util::log::get(kTarget);
     const auto label = fmt::format("GUI, przełączenie środowiska {} -> {}", from, to);
     // The old pool stays in use by other tasks meanwhile.
@@ -69,7 +69,7 @@ Result<db::KsefEnvironment> switch_environment(AppState& state, core_events::Eve
         host->refresh_close_notice(now);
     });
     logger->info("Środowisko KSeF przełączone: {} -> {}", from, to);
-    ksef::emit_queue_returned_to_draft(sink, std::move(returned), std::nullopt);
+    ksef_send::emit_queue_returned_to_draft(sink, std::move(returned), std::nullopt);
     return target;
 }
 

@@ -8,7 +8,7 @@
 #include "db/enums.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::core_events {
@@ -24,7 +24,7 @@ class DaemonHost;
 // at a time.
 // `host`, when the window's background-work host is registered, follows the switch while the
 // state's locks are held: its environment and its close notice from the new pool.
-Result<db::KsefEnvironment> switch_environment(AppState& state, core_events::EventSink& sink,
-                                               db::KsefEnvironment target, DaemonHost* host = nullptr);
+util::Result<records::KsefEnvironment> switch_environment(app_state::AppState& state, core_events::EventSink& sink,
+                                                          records::KsefEnvironment target, DaemonHost* host = nullptr);
 
 }  // namespace fakton::app_shell

@@ -44,16 +44,16 @@ struct Wiped {
 
 }  // namespace
 
-Result<void> save_token(const AppState& state, std::string_view token) {
+util::Result<void> save_token(const app_state::AppState& state, std::string_view token) {
     // The pool stays this one until the token is stored: an environment switch waits.
     auto pool = state.db_hold();
     auto company = state.require_company_id();
     if (!company) return std::unexpected(company.error());
-    const db::KsefEnvironment environment = state.environment.get();
+    const records::KsefEnvironment environment = state.environment.get();
     return fakton::ksef::save_ksef_token_core(*pool, *company, environment, token);
 }
 
-Result<TokenStatus> token_status(const AppState& state) {
+util::Result<TokenStatus> token_status(const app_state::AppState& state) {
     auto pool = state.db_hold();
     auto company = state.require_company_id();
     if (!company) return std::unexpected(company.error());
@@ -76,10 +76,10 @@ Result<TokenStatus> token_status(const AppState& state) {
             return std::unexpected(util::log_and_err("Nie udało się sprawdzić statusu tokenu", e.what()));
         }
     }
-    return TokenStatus{.has_token = has_token, .environment = std::string(db::to_code(*environment))};
+    return TokenStatus{.has_token = has_token, .environment = std::string(records::to_code(*environment))};
 }
 
-void logout(AppState& state) {
+void logout(app_state::AppState& state) {
     // One lock at a time: a session cached in between is simply used until the next logout.
     state.access_token.set(std::nullopt);
     state.refresh_token.set(std::nullopt);
@@ -89,21 +89,22 @@ void logout(AppState& state) {
     util::log::get(kTarget)->info("KSeF auth tokens cleared (logout) — including inactive sessions and sync errors");
 }
 
-AuthStatus check_auth(const AppState& state) {
-    const db::KsefEnvironment environment = state.environment.get();
+AuthStatus check_auth(const app_state::AppState& state) {
+    const records::KsefEnvironment environment = state.environment.get();
     const bool authenticated = state.access_token.read()->has_value();
-    return AuthStatus{.authenticated = authenticated, .environment = std::string(db::to_code(environment))};
+    return AuthStatus{.authenticated = authenticated, .environment = std::string(records::to_code(environment))};
 }
 
-std::expected<CertificateStatus, AppError> certificate_status(const AppState& state, std::optional<std::string> type) {
+std::expected<CertificateStatus, util::AppError> certificate_status(const app_state::AppState& state,
+                                                                    std::optional<std::string> type) {
     auto pool = state.db_hold();
     auto company = state.require_company_id();
-    if (!company) return std::unexpected(AppError::make("NO_ACTIVE_COMPANY", company.error()));
+    if (!company) return std::unexpected(util::AppError::make("NO_ACTIVE_COMPANY", company.error()));
     CertificateStatus status{.certificate_type = type.value_or("authentication")};
     auto conn = pool->acquire();
     if (!conn)
         return std::unexpected(
-            AppError(util::log_and_err("Nie udało się sprawdzić statusu certyfikatu", conn.error())));
+            util::AppError(util::log_and_err("Nie udało się sprawdzić statusu certyfikatu", conn.error())));
     try {
         auto query = (*conn)->prepare(
             "SELECT serial_number, valid_from, valid_to, enrollment_status, certificate_der_encrypted, "
@@ -126,13 +127,14 @@ std::expected<CertificateStatus, AppError> certificate_status(const AppState& st
         status.valid_from = optional_text(query->getColumn(1));
         status.serial_number = optional_text(query->getColumn(0));
     } catch (const std::exception& e) {
-        return std::unexpected(AppError(util::log_and_err("Nie udało się sprawdzić statusu certyfikatu", e.what())));
+        return std::unexpected(
+            util::AppError(util::log_and_err("Nie udało się sprawdzić statusu certyfikatu", e.what())));
     }
     return status;
 }
 
-Result<void> delete_certificate(const AppState& state, core_events::WindowEmitter& windows,
-                                std::optional<std::string> type) {
+util::Result<void> delete_certificate(const app_state::AppState& state, core_events::WindowEmitter& windows,
+                                      std::optional<std::string> type) {
     auto pool = state.db_hold();
     auto company = state.require_company_id();
     if (!company) return std::unexpected(company.error());
@@ -162,16 +164,16 @@ Result<void> delete_certificate(const AppState& state, core_events::WindowEmitte
     return {};
 }
 
-Result<AuthStatus> authenticate(AppState& state) {
+util::Result<AuthStatus> authenticate(app_state::AppState& state) {
     auto company = state.require_company_id();
     if (!company) return std::unexpected(company.error());
     auto signed_in = fakton::ksef_send::authenticate_company(state, *company);
     if (!signed_in) return std::unexpected(std::move(signed_in.error()));
-    return AuthStatus{.authenticated = true, .environment = std::string(db::to_code(state.environment.get()))};
+    return AuthStatus{.authenticated = true, .environment = std::string(records::to_code(state.environment.get()))};
 }
 
-Result<CertificateStatus> upload_certificate(const AppState& state, core_events::WindowEmitter& windows,
-                                             CertificateUpload upload) {
+util::Result<CertificateStatus> upload_certificate(const app_state::AppState& state,
+                                                   core_events::WindowEmitter& windows, CertificateUpload upload) {
     const Wiped password{upload.key_password};
     const std::string type = upload.certificate_type.value_or("authentication");
     if (type != "authentication" && type != "offline")
@@ -241,7 +243,7 @@ Result<CertificateStatus> upload_certificate(const AppState& state, core_events:
                              .serial_number = metadata->serial_number};
 }
 
-Result<SyncStateInfo> sync_state(const AppState& state) {
+util::Result<SyncStateInfo> sync_state(const app_state::AppState& state) {
     using fakton::ksef::SubjectType;
     namespace sync = fakton::ksef_sync;
     auto pool = state.db_hold();
@@ -251,7 +253,7 @@ Result<SyncStateInfo> sync_state(const AppState& state) {
     if (!subjects) return std::unexpected(std::move(subjects.error()));
     // The oldest date and the high-water mark of one subject, the first failed read ending it.
     auto pair_of =
-        [&](SubjectType subject) -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
+        [&](SubjectType subject) -> util::Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
         auto oldest = sync::read_oldest_synced_date(*pool, *company, subject);
         if (!oldest) return std::unexpected(std::move(oldest.error()));
         auto hwm = sync::read_hwm(*pool, *company, subject);
@@ -269,7 +271,7 @@ Result<SyncStateInfo> sync_state(const AppState& state) {
                          .received_hwm_date = received->second};
 }
 
-std::optional<std::uint64_t> rate_limit_remaining(AppState& state) {
+std::optional<std::uint64_t> rate_limit_remaining(app_state::AppState& state) {
     const auto company = state.company_id();
     if (!company) {
         util::log::get(kTarget)->debug("ksef_rate_limit_remaining: no active company — reporting no block");

@@ -12,7 +12,7 @@
 #include "records/json_record.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::core_events {
@@ -27,10 +27,10 @@ struct TokenStatus {
     bool operator==(const TokenStatus&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         static const auto spec =
-            db::models::json_record<TokenStatus>("TokenStatus", field("has_token", &TokenStatus::has_token),
-                                                 field("environment", &TokenStatus::environment));
+            records::json_record<TokenStatus>("TokenStatus", field("has_token", &TokenStatus::has_token),
+                                              field("environment", &TokenStatus::environment));
         return spec;
     }
 };
@@ -41,10 +41,10 @@ struct AuthStatus {
     bool operator==(const AuthStatus&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         static const auto spec =
-            db::models::json_record<AuthStatus>("AuthStatus", field("authenticated", &AuthStatus::authenticated),
-                                                field("environment", &AuthStatus::environment));
+            records::json_record<AuthStatus>("AuthStatus", field("authenticated", &AuthStatus::authenticated),
+                                             field("environment", &AuthStatus::environment));
         return spec;
     }
 };
@@ -60,9 +60,9 @@ struct CertificateStatus {
     bool operator==(const CertificateStatus&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = CertificateStatus;
-        static const auto spec = db::models::json_record<Self>(
+        static const auto spec = records::json_record<Self>(
             "CertificateStatus", field("has_certificate", &Self::has_certificate),
             field("certificate_type", &Self::certificate_type), field("enrollment_status", &Self::enrollment_status),
             field("valid_from", &Self::valid_from), field("valid_to", &Self::valid_to),
@@ -79,32 +79,33 @@ struct SyncStateInfo {
     bool operator==(const SyncStateInfo&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = SyncStateInfo;
         static const auto spec =
-            db::models::json_record<Self>("SyncStateInfo", field("issued_oldest_date", &Self::issued_oldest_date),
-                                          field("issued_hwm_date", &Self::issued_hwm_date),
-                                          field("received_oldest_date", &Self::received_oldest_date),
-                                          field("received_hwm_date", &Self::received_hwm_date));
+            records::json_record<Self>("SyncStateInfo", field("issued_oldest_date", &Self::issued_oldest_date),
+                                       field("issued_hwm_date", &Self::issued_hwm_date),
+                                       field("received_oldest_date", &Self::received_oldest_date),
+                                       field("received_hwm_date", &Self::received_hwm_date));
         return spec;
     }
 };
 
 // Trims, encrypts and stores the active company's token with the current environment.
-Result<void> save_token(const AppState& state, std::string_view token);
-Result<TokenStatus> token_status(const AppState& state);
+util::Result<void> save_token(const app_state::AppState& state, std::string_view token);
+util::Result<TokenStatus> token_status(const app_state::AppState& state);
 // Forgets every KSeF session this process holds, with the background-sync bookkeeping.
-void logout(AppState& state);
-AuthStatus check_auth(const AppState& state);
+void logout(app_state::AppState& state);
+AuthStatus check_auth(const app_state::AppState& state);
 
 // The current certificate of the type ("authentication" when none is given).
-std::expected<CertificateStatus, AppError> certificate_status(const AppState& state, std::optional<std::string> type);
+std::expected<CertificateStatus, util::AppError> certificate_status(const app_state::AppState& state,
+                                                                    std::optional<std::string> type);
 // Deletes the current certificate of the type and tells every window.
-Result<void> delete_certificate(const AppState& state, core_events::WindowEmitter& windows,
-                                std::optional<std::string> type);
+util::Result<void> delete_certificate(const app_state::AppState& state, core_events::WindowEmitter& windows,
+                                      std::optional<std::string> type);
 
 // Logs the active company in to KSeF anew (certificate before token) and caches the session.
-Result<AuthStatus> authenticate(AppState& state);
+util::Result<AuthStatus> authenticate(app_state::AppState& state);
 
 struct CertificateUpload {
     std::string certificate_pem;
@@ -114,11 +115,11 @@ struct CertificateUpload {
 };
 // Checks the pair, stores it encrypted as the company's active certificate of the type in
 // place of the earlier one, and tells every window.
-Result<CertificateStatus> upload_certificate(const AppState& state, core_events::WindowEmitter& windows,
-                                             CertificateUpload upload);
+util::Result<CertificateStatus> upload_certificate(const app_state::AppState& state,
+                                                   core_events::WindowEmitter& windows, CertificateUpload upload);
 
-Result<SyncStateInfo> sync_state(const AppState& state);
+util::Result<SyncStateInfo> sync_state(const app_state::AppState& state);
 // Whole seconds left of the block on the company's NIP; none with no active company.
-std::optional<std::uint64_t> rate_limit_remaining(AppState& state);
+std::optional<std::uint64_t> rate_limit_remaining(app_state::AppState& state);
 
 }  // namespace fakton::app_shell::ksef_commands

@@ -45,7 +45,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> get_log_tail(const fs::path& logs_dir, std::uint32_t lines) {
+util::Result<std::string> get_log_tail(const fs::path& logs_dir, std::uint32_t lines) {
     if (lines == 0) return std::string();
     const std::uint32_t wanted = std::min(lines, kMaxLogTailLines);
 

@@ -14,6 +14,6 @@ inline constexpr std::uint32_t kMaxLogTailLines = 100;
 // The last `lines` lines (at most 100) of the newest "*.log" file of `logs_dir` that is not
 // one of the daemon's, joined by line feeds. Reads at most max(8192, lines × 200) bytes from
 // the file's end, and only reads: the logger may keep appending meanwhile.
-Result<std::string> get_log_tail(const std::filesystem::path& logs_dir, std::uint32_t lines);
+util::Result<std::string> get_log_tail(const std::filesystem::path& logs_dir, std::uint32_t lines);
 
 }  // namespace fakton::app_shell

@@ -62,7 +62,7 @@ std::string expand(std::string_view pattern, const AppDirs& dirs) {
 }
 
 // Links resolved; a path not there yet is its canonical parent with the name.
-Result<fs::path> resolve(const fs::path& path) {
+util::Result<fs::path> resolve(const fs::path& path) {
     if (!path.is_absolute()) return std::unexpected(fmt::format("ścieżka {} nie jest bezwzględna", path.string()));
     std::error_code code;
     const auto status = fs::symlink_status(path, code);
@@ -132,7 +132,7 @@ FileScope::FileScope(AppDirs dirs) {
         deny_.push_back(expand(denied, dirs));
 }
 
-Result<fs::path> FileScope::check(const fs::path& path) const {
+util::Result<fs::path> FileScope::check(const fs::path& path) const {
     auto resolved = resolve(path);
     if (!resolved) return std::unexpected(fmt::format("forbidden path: {} ({})", path.string(), resolved.error()));
     const std::string text = resolved->string();

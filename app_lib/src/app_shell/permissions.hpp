@@ -38,7 +38,7 @@ public:
 
     // The path the command may use (links resolved, a path not yet there checked by its
     // canonical parent), or the refusal. Deny patterns win over allow patterns and picks.
-    [[nodiscard]] Result<std::filesystem::path> check(const std::filesystem::path& path) const;
+    [[nodiscard]] util::Result<std::filesystem::path> check(const std::filesystem::path& path) const;
 
     // A file the user picked in a dialog; a folder adds itself and its direct entries.
     void allow_picked_file(const std::filesystem::path& path);

@@ -70,14 +70,14 @@ using namespace row_kit;
 // The optional "certificateType": a text or null.
 ArgCheck optional_certificate_type(std::string_view command) {
     return [command](const json& args) -> std::optional<std::string> {
-        auto type = db::models::read_optional_ipc_arg<std::string>(args, "certificateType", command);
+        auto type = records::read_optional_ipc_arg<std::string>(args, "certificateType", command);
         if (!type) return type.error();
         return std::nullopt;
     };
 }
 
 std::optional<std::string> certificate_type_arg(const json& args, std::string_view command) {
-    return *db::models::read_optional_ipc_arg<std::string>(args, "certificateType", command);
+    return *records::read_optional_ipc_arg<std::string>(args, "certificateType", command);
 }
 
 std::optional<std::string> check_prompt_outcome(const json& args) {
@@ -90,7 +90,7 @@ std::optional<std::string> check_prompt_outcome(const json& args) {
 }
 
 // Lifts the block a credential failure put on the company and the loop's back-off.
-Result<json> retry_company_background_work(AppState& app, std::int64_t company_id) {
+util::Result<json> retry_company_background_work(app_state::AppState& app, std::int64_t company_id) {
     {
         auto pool = app.db_hold();
         if (auto cleared = ksef::clear_credential_error(*pool, company_id); !cleared) {
@@ -105,9 +105,9 @@ Result<json> retry_company_background_work(AppState& app, std::int64_t company_i
 
 std::optional<std::string> check_copy_args(const json& args) {
     constexpr std::string_view command = "copy_invoice";
-    if (auto id = db::models::read_ipc_arg<std::int64_t>(args, "invoiceId", command); !id) return id.error();
+    if (auto id = records::read_ipc_arg<std::int64_t>(args, "invoiceId", command); !id) return id.error();
     for (std::string_view key : {"issueDate", "saleDate", "dueDate"})
-        if (auto date = db::models::read_optional_ipc_arg<std::string>(args, key, command); !date) return date.error();
+        if (auto date = records::read_optional_ipc_arg<std::string>(args, key, command); !date) return date.error();
     return std::nullopt;
 }
 
@@ -115,7 +115,7 @@ std::optional<std::string> check_copy_args(const json& args) {
 CommandRow logo_read_row(std::string_view name, commands::LogoKind kind) {
     return {name, Mode::Async, require_arg<std::int64_t>("companyId", name),
             [name, kind](const ManagedState& state, const json& args) -> CommandResult {
-                auto app = need<AppState>(state, "state", name);
+                auto app = need<app_state::AppState>(state, "state", name);
                 if (!app) return std::unexpected(app.error());
                 auto url = commands::get_logo_data_url_impl(**app, arg<std::int64_t>(args, "companyId", name), kind);
                 if (!url) return fail(std::move(url.error()));
@@ -124,26 +124,30 @@ CommandRow logo_read_row(std::string_view name, commands::LogoKind kind) {
 }
 
 CommandRow logo_upload_row(std::string_view name, commands::LogoKind kind) {
-    return {name, Mode::Async,
-            require_all({require_arg<std::int64_t>("companyId", name), require_arg<std::string>("sourcePath", name)}),
-            [name, kind](const ManagedState& state, const json& args) -> CommandResult {
-                return with_state_and_window(state, name, [&](AppState& app, core_events::WindowEmitter& window) {
+    return {
+        name, Mode::Async,
+        require_all({require_arg<std::int64_t>("companyId", name), require_arg<std::string>("sourcePath", name)}),
+        [name, kind](const ManagedState& state, const json& args) -> CommandResult {
+            return with_state_and_window(
+                state, name, [&](app_state::AppState& app, core_events::WindowEmitter& window) {
                     auto stored = commands::upload_logo_impl(window, app, arg<std::int64_t>(args, "companyId", name),
                                                              arg<std::string>(args, "sourcePath", name), kind);
                     if (!stored) return from_coded(std::unexpected(std::move(stored.error())));
                     return CommandResult(json(*stored));
                 });
-            }};
+        }};
 }
 
 CommandRow logo_remove_row(std::string_view name, commands::LogoKind kind) {
-    return {name, Mode::Async, require_arg<std::int64_t>("companyId", name),
-            [name, kind](const ManagedState& state, const json& args) -> CommandResult {
-                return with_state_and_window(state, name, [&](AppState& app, core_events::WindowEmitter& window) {
+    return {
+        name, Mode::Async, require_arg<std::int64_t>("companyId", name),
+        [name, kind](const ManagedState& state, const json& args) -> CommandResult {
+            return with_state_and_window(
+                state, name, [&](app_state::AppState& app, core_events::WindowEmitter& window) {
                     return done_coded(
                         commands::remove_logo_impl(window, app, arg<std::int64_t>(args, "companyId", name), kind));
                 });
-            }};
+        }};
 }
 
 // A boolean preference as its get and set rows.
@@ -173,8 +177,8 @@ void add_register_rows(std::vector<CommandRow>& rows) {
                       optional_arg<bool>("activeOnly", "list_contractors")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_company_pool(state, "list_contractors", [&](const db::Pool& pool, std::int64_t company) {
-                 auto search = *db::models::read_optional_ipc_arg<std::string>(args, "search", "list_contractors");
-                 auto only = *db::models::read_optional_ipc_arg<bool>(args, "activeOnly", "list_contractors");
+                 auto search = *records::read_optional_ipc_arg<std::string>(args, "search", "list_contractors");
+                 auto only = *records::read_optional_ipc_arg<bool>(args, "activeOnly", "list_contractors");
                  return from(as_json(commands::list_contractors_core(pool, company, search, only.value_or(true))));
              });
          }},
@@ -216,7 +220,7 @@ void add_register_rows(std::vector<CommandRow>& rows) {
              constexpr std::string_view name = "check_contractor_duplicate";
              return with_company_pool(state, name, [&](const db::Pool& pool, std::int64_t company) {
                  return maybe(commands::check_contractor_duplicate(
-                     pool, company, *db::models::read_optional_ipc_arg<std::string>(args, "nip", name),
+                     pool, company, *records::read_optional_ipc_arg<std::string>(args, "nip", name),
                      arg<std::string>(args, "name", name)));
              });
          }},
@@ -225,8 +229,8 @@ void add_register_rows(std::vector<CommandRow>& rows) {
              {optional_arg<std::string>("search", "list_products"), optional_arg<bool>("activeOnly", "list_products")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_company_pool(state, "list_products", [&](const db::Pool& pool, std::int64_t company) {
-                 auto search = *db::models::read_optional_ipc_arg<std::string>(args, "search", "list_products");
-                 auto only = *db::models::read_optional_ipc_arg<bool>(args, "activeOnly", "list_products");
+                 auto search = *records::read_optional_ipc_arg<std::string>(args, "search", "list_products");
+                 auto only = *records::read_optional_ipc_arg<bool>(args, "activeOnly", "list_products");
                  return from(as_json(commands::list_products_core(pool, company, search, only.value_or(true))));
              });
          }},
@@ -353,7 +357,7 @@ void add_register_rows(std::vector<CommandRow>& rows) {
              return with_pool(state, "get_invoice_month_date", [](const db::Pool& pool) -> CommandResult {
                  auto mode = db::read_invoice_month_date(pool);
                  if (!mode) return fail(std::move(mode.error()));
-                 return json(std::string(db::to_code(*mode)));
+                 return json(std::string(records::to_code(*mode)));
              });
          }},
         {"set_invoice_month_date", Mode::Async, require_arg<std::string>("mode", "set_invoice_month_date"),
@@ -374,7 +378,7 @@ void add_register_rows(std::vector<CommandRow>& rows) {
          [](const ManagedState& state, const json& args) -> CommandResult {
              const auto lines = arg<std::uint32_t>(args, "lines", "get_log_tail");
              if (lines == 0) return json("");
-             auto app = need<AppState>(state, "state", "get_log_tail");
+             auto app = need<app_state::AppState>(state, "state", "get_log_tail");
              if (!app) return std::unexpected(app.error());
              return from(get_log_tail((*app)->data_dir() / "logs", lines));
          }},
@@ -395,14 +399,14 @@ void add_register_rows(std::vector<CommandRow>& rows) {
          }},
         {"set_mcp_production_writes", Mode::Async, require_arg<bool>("enabled", "set_mcp_production_writes"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             auto app = need<AppState>(state, "state", "set_mcp_production_writes");
+             auto app = need<app_state::AppState>(state, "state", "set_mcp_production_writes");
              if (!app) return std::unexpected(app.error());
              const auto environment = (*app)->environment.get();
-             if (environment != db::KsefEnvironment::production)
+             if (environment != records::KsefEnvironment::production)
                  return fail(
                      fmt::format("Ustawienie dotyczy środowiska produkcyjnego, a aktywne jest {}. Przełącz "
                                  "środowisko na produkcję w zakładce KSeF i spróbuj ponownie.",
-                                 db::to_code(environment)));
+                                 records::to_code(environment)));
              const db::Pool pool = (*app)->db();
              return done(
                  db::set_pref_string(pool, db::pref_keys::mcp_production_writes_enabled,
@@ -422,28 +426,29 @@ void add_master_data_rows(std::vector<CommandRow>& table) {
          {},
          [](const ManagedState& state, const json&) -> CommandResult {
              return with_state(state, "list_companies",
-                               [](AppState& app) { return as_json(app_shell::list_companies(app)); });
+                               [](app_state::AppState& app) { return as_json(app_shell::list_companies(app)); });
          }},
         {"get_active_company",
          Mode::Async,
          {},
          [](const ManagedState& state, const json&) -> CommandResult {
-             auto app = need<AppState>(state, "state", "get_active_company");
+             auto app = need<app_state::AppState>(state, "state", "get_active_company");
              if (!app) return std::unexpected(app.error());
              return maybe(app_shell::get_active_company(**app));
          }},
         {"create_company", Mode::Async, require_arg<CreateCompanyPayload>("payload", "create_company"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_state_and_window(state, "create_company", [&](AppState& app, core_events::WindowEmitter& w) {
-                 return from(as_json(
-                     app_shell::create_company(app, w, arg<CreateCompanyPayload>(args, "payload", "create_company"))));
-             });
+             return with_state_and_window(
+                 state, "create_company", [&](app_state::AppState& app, core_events::WindowEmitter& w) {
+                     return from(as_json(app_shell::create_company(
+                         app, w, arg<CreateCompanyPayload>(args, "payload", "create_company"))));
+                 });
          }},
         {"update_company", Mode::Async,
          require_all({require_arg<std::int64_t>("id", "update_company"),
                       require_arg<UpdateCompanyConfigPayload>("payload", "update_company")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_state(state, "update_company", [&](AppState& app) {
+             return with_state(state, "update_company", [&](app_state::AppState& app) {
                  return as_json(
                      app_shell::update_company(app, arg<std::int64_t>(args, "id", "update_company"),
                                                arg<UpdateCompanyConfigPayload>(args, "payload", "update_company")));
@@ -451,23 +456,24 @@ void add_master_data_rows(std::vector<CommandRow>& table) {
          }},
         {"delete_company", Mode::Async, require_arg<std::int64_t>("id", "delete_company"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             auto app = need<AppState>(state, "state", "delete_company");
+             auto app = need<app_state::AppState>(state, "state", "delete_company");
              if (!app) return std::unexpected(app.error());
              return done(app_shell::delete_company(**app, arg<std::int64_t>(args, "id", "delete_company")));
          }},
         {"switch_company", Mode::Async, require_arg<std::int64_t>("companyId", "switch_company"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_state_and_window(state, "switch_company", [&](AppState& app, core_events::WindowEmitter& w) {
-                 return from(as_json(
-                     app_shell::switch_company(app, w, arg<std::int64_t>(args, "companyId", "switch_company"))));
-             });
+             return with_state_and_window(
+                 state, "switch_company", [&](app_state::AppState& app, core_events::WindowEmitter& w) {
+                     return from(as_json(
+                         app_shell::switch_company(app, w, arg<std::int64_t>(args, "companyId", "switch_company"))));
+                 });
          }},
         {"update_auth_context_idwew", Mode::Async,
          require_all({require_arg<std::int64_t>("companyId", "update_auth_context_idwew"),
                       require_arg<std::string>("idwew", "update_auth_context_idwew")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view name = "update_auth_context_idwew";
-             auto app = need<AppState>(state, "state", name);
+             auto app = need<app_state::AppState>(state, "state", name);
              if (!app) return std::unexpected(app.error());
              return done(app_shell::update_auth_context_idwew(**app, arg<std::int64_t>(args, "companyId", name),
                                                               arg<std::string>(args, "idwew", name)));
@@ -477,7 +483,7 @@ void add_master_data_rows(std::vector<CommandRow>& table) {
                       require_arg<std::string>("idwew", "update_podmiot3_filter")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view name = "update_podmiot3_filter";
-             auto app = need<AppState>(state, "state", name);
+             auto app = need<app_state::AppState>(state, "state", name);
              if (!app) return std::unexpected(app.error());
              return done(app_shell::update_podmiot3_filter(**app, arg<std::int64_t>(args, "companyId", name),
                                                            arg<std::string>(args, "idwew", name)));
@@ -488,7 +494,7 @@ void add_master_data_rows(std::vector<CommandRow>& table) {
                       require_arg<std::string>("reason", "save_vat_exemption_defaults")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view name = "save_vat_exemption_defaults";
-             auto app = need<AppState>(state, "state", name);
+             auto app = need<app_state::AppState>(state, "state", name);
              if (!app) return std::unexpected(app.error());
              return done(app_shell::save_vat_exemption_defaults(**app, arg<std::int64_t>(args, "companyId", name),
                                                                 arg<std::string>(args, "reasonType", name),
@@ -499,7 +505,7 @@ void add_master_data_rows(std::vector<CommandRow>& table) {
                       require_arg<bool>("enabled", "update_payment_qr_on_pdf")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view name = "update_payment_qr_on_pdf";
-             auto app = need<AppState>(state, "state", name);
+             auto app = need<app_state::AppState>(state, "state", name);
              if (!app) return std::unexpected(app.error());
              return done_coded(app_shell::update_payment_qr_on_pdf(**app, arg<std::int64_t>(args, "companyId", name),
                                                                    arg<bool>(args, "enabled", name)));
@@ -509,7 +515,7 @@ void add_master_data_rows(std::vector<CommandRow>& table) {
                       require_arg<std::string>("text", "update_invoice_extra_text")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view name = "update_invoice_extra_text";
-             return with_state_and_window(state, name, [&](AppState& app, core_events::WindowEmitter& w) {
+             return with_state_and_window(state, name, [&](app_state::AppState& app, core_events::WindowEmitter& w) {
                  return done_coded(app_shell::update_invoice_extra_text(
                      app, w, arg<std::int64_t>(args, "companyId", name), arg<std::string>(args, "text", name)));
              });
@@ -525,12 +531,12 @@ void add_master_data_rows(std::vector<CommandRow>& table) {
          {},
          [](const ManagedState& state, const json&) -> CommandResult {
              return with_state(state, "get_company_config",
-                               [](AppState& app) { return as_json(commands::get_company_config(app)); });
+                               [](app_state::AppState& app) { return as_json(commands::get_company_config(app)); });
          }},
         {"update_company_config", Mode::Async,
          require_arg<UpdateCompanyConfigPayload>("payload", "update_company_config"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_state(state, "update_company_config", [&](AppState& app) {
+             return with_state(state, "update_company_config", [&](app_state::AppState& app) {
                  return as_json(app_shell::update_company_config(
                      app, arg<UpdateCompanyConfigPayload>(args, "payload", "update_company_config")));
              });
@@ -547,8 +553,8 @@ namespace invoice_rows {
 constexpr std::string_view kList = "list_invoices";
 const std::vector<ArgCheck>& list_checks() {
     static const std::vector<ArgCheck> checks{
-        optional_arg<db::Direction>("direction", kList),
-        optional_arg<std::vector<db::KsefStatus>>("ksefStatuses", kList),
+        optional_arg<records::Direction>("direction", kList),
+        optional_arg<std::vector<records::KsefStatus>>("ksefStatuses", kList),
         optional_arg<std::string>("dateFrom", kList),
         optional_arg<std::string>("dateTo", kList),
         optional_arg<std::int64_t>("contractorId", kList),
@@ -566,7 +572,7 @@ const std::vector<ArgCheck>& list_checks() {
     return checks;
 }
 
-Result<ordered_json> list_invoices(AppState& app, const json& args) {
+util::Result<ordered_json> list_invoices(app_state::AppState& app, const json& args) {
     auto company = app.require_company_id();
     if (!company) return std::unexpected(std::move(company.error()));
     commands::invoices::InvoiceListFilter filter;
@@ -576,8 +582,8 @@ Result<ordered_json> list_invoices(AppState& app, const json& args) {
         return std::unexpected(std::string(
             "Filtr \"Spoza białej listy\" jest niedostępny: sprawdzanie białej listy VAT nie działa w tym środowisku"));
     const db::Pool pool = app.db();
-    filter.direction = opt_arg<db::Direction>(args, "direction", kList);
-    filter.ksef_statuses = opt_arg<std::vector<db::KsefStatus>>(args, "ksefStatuses", kList);
+    filter.direction = opt_arg<records::Direction>(args, "direction", kList);
+    filter.ksef_statuses = opt_arg<std::vector<records::KsefStatus>>(args, "ksefStatuses", kList);
     filter.date_from = opt_arg<std::string>(args, "dateFrom", kList);
     filter.date_to = opt_arg<std::string>(args, "dateTo", kList);
     filter.contractor_id = opt_arg<std::int64_t>(args, "contractorId", kList);
@@ -594,7 +600,7 @@ Result<ordered_json> list_invoices(AppState& app, const json& args) {
     return as_json_list(commands::invoices::list_invoices_core(pool, *company, filter));
 }
 
-Result<ordered_json> monthly_amount_summary(AppState& app, const json& args) {
+util::Result<ordered_json> monthly_amount_summary(app_state::AppState& app, const json& args) {
     constexpr std::string_view command = "get_monthly_amount_summary";
     const auto year = arg<std::int32_t>(args, "year", command);
     const auto month = arg<std::uint32_t>(args, "month", command);
@@ -607,7 +613,7 @@ Result<ordered_json> monthly_amount_summary(AppState& app, const json& args) {
                                                                     fmt::format("{:04}-{:02}-%", year, month)));
 }
 
-Result<ordered_json> dashboard_stats(const db::Pool& pool, std::int64_t company) {
+util::Result<ordered_json> dashboard_stats(const db::Pool& pool, std::int64_t company) {
     const auto today = commands::invoices::today_local();
     const auto pattern =
         fmt::format("{:04}-{:02}-%", static_cast<int>(today.year()), static_cast<unsigned>(today.month()));
@@ -615,14 +621,14 @@ Result<ordered_json> dashboard_stats(const db::Pool& pool, std::int64_t company)
 }
 
 constexpr std::string_view kDuplicate = "check_invoice_duplicate";
-Result<ordered_json> invoice_duplicate(AppState& app, const json& args) {
+util::Result<ordered_json> invoice_duplicate(app_state::AppState& app, const json& args) {
     commands::invoices::DuplicateCheckArgs check{
         .invoice_number = arg<std::string>(args, "invoiceNumber", kDuplicate),
         .contractor_nip = opt_arg<std::string>(args, "contractorNip", kDuplicate),
         .contractor_name = opt_arg<std::string>(args, "contractorName", kDuplicate),
-        .direction = arg<db::Direction>(args, "direction", kDuplicate),
+        .direction = arg<records::Direction>(args, "direction", kDuplicate),
         .exclude_id = opt_arg<std::int64_t>(args, "excludeId", kDuplicate),
-        .invoice_type = opt_arg<db::InvoiceType>(args, "invoiceType", kDuplicate),
+        .invoice_type = opt_arg<records::InvoiceType>(args, "invoiceType", kDuplicate),
         .issue_date = opt_arg<std::string>(args, "issueDate", kDuplicate),
     };
     return as_json(commands::invoices::check_invoice_duplicate(app, check));
@@ -633,110 +639,117 @@ void add_invoice_rows(std::vector<CommandRow>& table) {
     const auto rows = std::initializer_list<CommandRow>{
         {"create_invoice", Mode::Async, require_arg<db::models::CreateInvoicePayload>("payload", "create_invoice"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_state_and_sink(state, "create_invoice", [&](AppState& app, core_events::EventSink& sink) {
-                 return commands::invoices::create_invoice(app, sink, args);
-             });
+             return with_state_and_sink(state, "create_invoice",
+                                        [&](app_state::AppState& app, core_events::EventSink& sink) {
+                                            return commands::invoices::create_invoice(app, sink, args);
+                                        });
          }},
         {"update_invoice", Mode::Async,
          require_all({require_arg<std::int64_t>("id", "update_invoice"),
                       require_arg<db::models::CreateInvoicePayload>("payload", "update_invoice")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_state_and_sink(state, "update_invoice", [&](AppState& app, core_events::EventSink& sink) {
-                 return commands::invoices::update_invoice(app, sink, args);
-             });
+             return with_state_and_sink(state, "update_invoice",
+                                        [&](app_state::AppState& app, core_events::EventSink& sink) {
+                                            return commands::invoices::update_invoice(app, sink, args);
+                                        });
          }},
         {"get_next_invoice_number", Mode::Async,
-         optional_arg<db::InvoiceType>("invoiceType", "get_next_invoice_number"),
+         optional_arg<records::InvoiceType>("invoiceType", "get_next_invoice_number"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_company(state, "get_next_invoice_number",
-                                 [&](AppState&, const db::Pool& pool, std::int64_t company) -> Result<ordered_json> {
-                                     auto number = commands::invoices::get_next_invoice_number(
-                                         pool, company,
-                                         opt_arg<db::InvoiceType>(args, "invoiceType", "get_next_invoice_number"),
-                                         commands::invoices::today_local());
-                                     if (!number) return std::unexpected(std::move(number.error()));
-                                     return ordered_json(std::move(*number));
-                                 });
+             return with_company(
+                 state, "get_next_invoice_number",
+                 [&](app_state::AppState&, const db::Pool& pool, std::int64_t company) -> util::Result<ordered_json> {
+                     auto number = commands::invoices::get_next_invoice_number(
+                         pool, company, opt_arg<records::InvoiceType>(args, "invoiceType", "get_next_invoice_number"),
+                         commands::invoices::today_local());
+                     if (!number) return std::unexpected(std::move(number.error()));
+                     return ordered_json(std::move(*number));
+                 });
          }},
         {"list_invoices", Mode::Async, require_all(list_checks()),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_state(state, "list_invoices", [&](AppState& app) { return list_invoices(app, args); });
+             return with_state(state, "list_invoices",
+                               [&](app_state::AppState& app) { return list_invoices(app, args); });
          }},
         {"get_monthly_amount_summary", Mode::Async,
          require_all({require_arg<std::int32_t>("year", "get_monthly_amount_summary"),
                       require_arg<std::uint32_t>("month", "get_monthly_amount_summary")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_state(state, "get_monthly_amount_summary",
-                               [&](AppState& app) { return monthly_amount_summary(app, args); });
+                               [&](app_state::AppState& app) { return monthly_amount_summary(app, args); });
          }},
         {"get_dashboard_stats",
          Mode::Async,
          {},
          [](const ManagedState& state, const json&) -> CommandResult {
-             return with_company(
-                 state, "get_dashboard_stats",
-                 [](AppState&, const db::Pool& pool, std::int64_t company) { return dashboard_stats(pool, company); });
+             return with_company(state, "get_dashboard_stats",
+                                 [](app_state::AppState&, const db::Pool& pool, std::int64_t company) {
+                                     return dashboard_stats(pool, company);
+                                 });
          }},
         {"get_invoice_number_clashes", Mode::Async,
          require_arg<std::int64_t>("invoiceId", "get_invoice_number_clashes"),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_company(state, "get_invoice_number_clashes",
-                                 [&](AppState&, const db::Pool& pool, std::int64_t company) {
+                                 [&](app_state::AppState&, const db::Pool& pool, std::int64_t company) {
                                      return as_json_list(commands::invoices::get_invoice_number_clashes(
                                          pool, company, invoice_id_arg(args, "get_invoice_number_clashes")));
                                  });
          }},
         {"check_invoice_duplicate", Mode::Async,
          require_all({require_arg<std::string>("invoiceNumber", kDuplicate),
-                      require_arg<db::Direction>("direction", kDuplicate),
+                      require_arg<records::Direction>("direction", kDuplicate),
                       optional_arg<std::string>("contractorNip", kDuplicate),
                       optional_arg<std::string>("contractorName", kDuplicate),
                       optional_arg<std::int64_t>("excludeId", kDuplicate),
-                      optional_arg<db::InvoiceType>("invoiceType", kDuplicate),
+                      optional_arg<records::InvoiceType>("invoiceType", kDuplicate),
                       optional_arg<std::string>("issueDate", kDuplicate)}),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_state(state, kDuplicate, [&](AppState& app) { return invoice_duplicate(app, args); });
+             return with_state(state, kDuplicate,
+                               [&](app_state::AppState& app) { return invoice_duplicate(app, args); });
          }},
         {"get_invoice", Mode::Async, require_arg<std::int64_t>("id", "get_invoice"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_state_and_window(state, "get_invoice", [&](AppState& app, core_events::WindowEmitter& window) {
-                 return commands::invoices::get_invoice(app, window, args);
-             });
+             return with_state_and_window(state, "get_invoice",
+                                          [&](app_state::AppState& app, core_events::WindowEmitter& window) {
+                                              return commands::invoices::get_invoice(app, window, args);
+                                          });
          }},
         {"get_invoice_details", Mode::Async, require_arg<std::int64_t>("id", "get_invoice_details"),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_company(state, "get_invoice_details",
-                                 [&](AppState&, const db::Pool& pool, std::int64_t company) {
+                                 [&](app_state::AppState&, const db::Pool& pool, std::int64_t company) {
                                      return as_json(commands::invoices::fetch_invoice_details(
                                          pool, arg<std::int64_t>(args, "id", "get_invoice_details"), company));
                                  });
          }},
         {"list_payment_adjustment_suggestions", Mode::Async,
-         require_all({require_arg<db::PaymentAdjustmentKind>("kind", "list_payment_adjustment_suggestions"),
+         require_all({require_arg<records::PaymentAdjustmentKind>("kind", "list_payment_adjustment_suggestions"),
                       require_arg<std::string>("query", "list_payment_adjustment_suggestions")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view command = "list_payment_adjustment_suggestions";
              return with_company(
-                 state, command, [&](AppState&, const db::Pool& pool, std::int64_t company) -> Result<ordered_json> {
+                 state, command,
+                 [&](app_state::AppState&, const db::Pool& pool, std::int64_t company) -> util::Result<ordered_json> {
                      constexpr std::string_view context = "Nie udało się pobrać podpowiedzi pozycji rozliczenia";
                      auto conn = pool.acquire();
                      if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
                      return as_json_list(db::payment_adjustments::suggestions(
-                         **conn, company, arg<db::PaymentAdjustmentKind>(args, "kind", command),
+                         **conn, company, arg<records::PaymentAdjustmentKind>(args, "kind", command),
                          arg<std::string>(args, "query", command)));
                  });
          }},
         {"get_correctable_invoices", Mode::Async,
          require_all({optional_arg<std::int64_t>("contractorId", "get_correctable_invoices"),
                       optional_arg<std::string>("contractorNip", "get_correctable_invoices"),
-                      optional_arg<db::Direction>("direction", "get_correctable_invoices")}),
+                      optional_arg<records::Direction>("direction", "get_correctable_invoices")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view command = "get_correctable_invoices";
-             return with_company(state, command, [&](AppState&, const db::Pool& pool, std::int64_t company) {
+             return with_company(state, command, [&](app_state::AppState&, const db::Pool& pool, std::int64_t company) {
                  return as_json_list(commands::invoices::get_correctable_invoices(
                      pool, company, opt_arg<std::int64_t>(args, "contractorId", command),
                      opt_arg<std::string>(args, "contractorNip", command),
-                     opt_arg<db::Direction>(args, "direction", command)));
+                     opt_arg<records::Direction>(args, "direction", command)));
              });
          }},
         {"get_advance_invoices_for_settlement", Mode::Async,
@@ -745,7 +758,7 @@ void add_invoice_rows(std::vector<CommandRow>& table) {
                       optional_arg<std::int64_t>("excludeSettlementId", "get_advance_invoices_for_settlement")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view command = "get_advance_invoices_for_settlement";
-             return with_company(state, command, [&](AppState&, const db::Pool& pool, std::int64_t company) {
+             return with_company(state, command, [&](app_state::AppState&, const db::Pool& pool, std::int64_t company) {
                  return as_json_list(commands::invoices::get_advance_invoices_for_settlement(
                      pool, company, opt_arg<std::int64_t>(args, "contractorId", command),
                      opt_arg<std::string>(args, "contractorNip", command),
@@ -757,12 +770,12 @@ void add_invoice_rows(std::vector<CommandRow>& table) {
          {},
          [](const ManagedState& state, const json&) -> CommandResult {
              return with_state(state, "get_unread_count",
-                               [](AppState& app) { return commands::invoices::get_unread_count(app); });
+                               [](app_state::AppState& app) { return commands::invoices::get_unread_count(app); });
          }},
         {"mark_invoice_read", Mode::Async, require_arg<std::int64_t>("id", "mark_invoice_read"),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_state_and_window(state, "mark_invoice_read",
-                                          [&](AppState& app, core_events::WindowEmitter& window) {
+                                          [&](app_state::AppState& app, core_events::WindowEmitter& window) {
                                               return commands::invoices::mark_invoice_read(app, window, args);
                                           });
          }},
@@ -771,7 +784,7 @@ void add_invoice_rows(std::vector<CommandRow>& table) {
                       require_arg<bool>("isRead", "mark_invoices_read")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_state_and_window(state, "mark_invoices_read",
-                                          [&](AppState& app, core_events::WindowEmitter& window) {
+                                          [&](app_state::AppState& app, core_events::WindowEmitter& window) {
                                               return commands::invoices::mark_invoices_read(app, window, args);
                                           });
          }},
@@ -780,7 +793,7 @@ void add_invoice_rows(std::vector<CommandRow>& table) {
                       require_arg<bool>("isPaid", "mark_invoices_paid")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_state_and_window(state, "mark_invoices_paid",
-                                          [&](AppState& app, core_events::WindowEmitter& window) {
+                                          [&](app_state::AppState& app, core_events::WindowEmitter& window) {
                                               return commands::invoices::mark_invoices_paid(app, window, args);
                                           });
          }},
@@ -788,30 +801,33 @@ void add_invoice_rows(std::vector<CommandRow>& table) {
          require_all(
              {require_arg<std::int64_t>("id", "set_invoice_paid"), require_arg<bool>("isPaid", "set_invoice_paid")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_state(state, "set_invoice_paid",
-                               [&](AppState& app) { return commands::invoices::set_invoice_paid(app, args); });
+             return with_state(state, "set_invoice_paid", [&](app_state::AppState& app) {
+                 return commands::invoices::set_invoice_paid(app, args);
+             });
          }},
         {"fetch_nbp_exchange_rate", Mode::Async,
          require_all({require_arg<std::string>("currencyCode", "fetch_nbp_exchange_rate"),
                       require_arg<std::string>("date", "fetch_nbp_exchange_rate")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_state(state, "fetch_nbp_exchange_rate",
-                               [&](AppState& app) { return commands::invoices::fetch_nbp_exchange_rate(app, args); });
+             return with_state(state, "fetch_nbp_exchange_rate", [&](app_state::AppState& app) {
+                 return commands::invoices::fetch_nbp_exchange_rate(app, args);
+             });
          }},
         {"update_invoice_nbp_rate", Mode::Async,
          require_all({require_arg<std::int64_t>("id", "update_invoice_nbp_rate"),
                       require_arg<std::string>("currencyCode", "update_invoice_nbp_rate"),
                       require_arg<std::string>("date", "update_invoice_nbp_rate")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_state(state, "update_invoice_nbp_rate",
-                               [&](AppState& app) { return commands::invoices::update_invoice_nbp_rate(app, args); });
+             return with_state(state, "update_invoice_nbp_rate", [&](app_state::AppState& app) {
+                 return commands::invoices::update_invoice_nbp_rate(app, args);
+             });
          }},
         {"update_invoice_issue_date", Mode::Async,
          require_all({require_arg<std::int64_t>("id", "update_invoice_issue_date"),
                       require_arg<std::string>("issueDate", "update_invoice_issue_date")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_state_and_sink(state, "update_invoice_issue_date",
-                                        [&](AppState& app, core_events::EventSink& sink) {
+                                        [&](app_state::AppState& app, core_events::EventSink& sink) {
                                             return commands::invoices::update_invoice_issue_date(app, sink, args);
                                         });
          }},
@@ -836,7 +852,7 @@ const std::vector<CommandRow>& rows() {
              [](const ManagedState& state, const json& args) -> CommandResult {
                  auto shell = need<commands::invoices::BadgeCountShell>(state, "window", "set_dock_badge");
                  if (!shell) return std::unexpected(shell.error());
-                 auto count = db::models::read_ipc_arg<std::uint32_t>(args, "count", "set_dock_badge");
+                 auto count = records::read_ipc_arg<std::uint32_t>(args, "count", "set_dock_badge");
                  auto sent = commands::invoices::set_dock_badge(**shell, startup::kAppIdentifier, *count);
                  if (!sent) return fail(std::move(sent.error()));
                  return json(nullptr);
@@ -845,7 +861,7 @@ const std::vector<CommandRow>& rows() {
              Mode::Sync,
              {},
              [](const ManagedState& state, const json&) -> CommandResult {
-                 auto app = need<AppState>(state, "state", "reset_usage_tag");
+                 auto app = need<app_state::AppState>(state, "state", "reset_usage_tag");
                  if (!app) return std::unexpected(app.error());
                  auto info = need<usage::UsageInfo>(state, "usage", "reset_usage_tag");
                  if (!info) return std::unexpected(info.error());
@@ -858,55 +874,55 @@ const std::vector<CommandRow>& rows() {
              Mode::Async,
              {},
              [](const ManagedState& state, const json&) -> CommandResult {
-                 auto app = need<AppState>(state, "state", "get_current_environment");
+                 auto app = need<app_state::AppState>(state, "state", "get_current_environment");
                  if (!app) return std::unexpected(app.error());
-                 return json(std::string(db::to_code((*app)->environment.get())));
+                 return json(std::string(records::to_code((*app)->environment.get())));
              }},
             {"take_queue_returned_notices",
              Mode::Async,
              {},
              [](const ManagedState& state, const json&) -> CommandResult {
-                 auto app = need<AppState>(state, "state", "take_queue_returned_notices");
+                 auto app = need<app_state::AppState>(state, "state", "take_queue_returned_notices");
                  if (!app) return std::unexpected(app.error());
                  ordered_json list = ordered_json::array();
                  for (const auto& document : (*app)->take_queue_returned_notices())
-                     list.push_back(db::models::to_ordered_json(document));
+                     list.push_back(records::to_ordered_json(document));
                  return list;
              }},
             {"take_sending_recovery_notice",
              Mode::Async,
              {},
              [](const ManagedState& state, const json&) -> CommandResult {
-                 auto app = need<AppState>(state, "state", "take_sending_recovery_notice");
+                 auto app = need<app_state::AppState>(state, "state", "take_sending_recovery_notice");
                  if (!app) return std::unexpected(app.error());
                  auto notice = (*app)->take_sending_recovery_notice();
-                 return notice ? db::models::to_ordered_json(*notice) : ordered_json(nullptr);
+                 return notice ? records::to_ordered_json(*notice) : ordered_json(nullptr);
              }},
             {"finalize_invoice", Mode::Async, require_arg<std::int64_t>("invoiceId", "finalize_invoice"),
              [](const ManagedState& state, const json& args) -> CommandResult {
                  return with_state_and_sink(state, "finalize_invoice",
-                                            [&](AppState& app, core_events::EventSink& sink) {
+                                            [&](app_state::AppState& app, core_events::EventSink& sink) {
                                                 return commands::invoices::finalize_invoice(app, sink, args);
                                             });
              }},
             {"unfinalize_invoice", Mode::Async, require_arg<std::int64_t>("invoiceId", "unfinalize_invoice"),
              [](const ManagedState& state, const json& args) -> CommandResult {
                  return with_state_and_sink(state, "unfinalize_invoice",
-                                            [&](AppState& app, core_events::EventSink& sink) {
+                                            [&](app_state::AppState& app, core_events::EventSink& sink) {
                                                 return commands::invoices::unfinalize_invoice(app, sink, args);
                                             });
              }},
             {"ksef_fetch_missing_upo", Mode::Async, require_arg<std::int64_t>("invoiceId", "ksef_fetch_missing_upo"),
              [](const ManagedState& state, const json& args) -> CommandResult {
                  return with_state_and_sink(state, "ksef_fetch_missing_upo",
-                                            [&](AppState& app, core_events::EventSink& sink) {
-                                                return as_json(commands::ksef_fetch_missing_upo(
+                                            [&](app_state::AppState& app, core_events::EventSink& sink) {
+                                                return as_json(ksef_send::ksef_fetch_missing_upo(
                                                     app, sink, invoice_id_arg(args, "ksef_fetch_missing_upo")));
                                             });
              }},
             {"get_invoice_upo_file", Mode::Async, require_arg<std::int64_t>("invoiceId", "get_invoice_upo_file"),
              [](const ManagedState& state, const json& args) -> CommandResult {
-                 auto app = need<AppState>(state, "state", "get_invoice_upo_file");
+                 auto app = need<app_state::AppState>(state, "state", "get_invoice_upo_file");
                  if (!app) return std::unexpected(app.error());
                  return from(
                      as_json(commands::get_invoice_upo_file(**app, invoice_id_arg(args, "get_invoice_upo_file"))));
@@ -915,7 +931,7 @@ const std::vector<CommandRow>& rows() {
              Mode::Async,
              {},
              [](const ManagedState& state, const json&) -> CommandResult {
-                 auto app = need<AppState>(state, "state", "ksef_sync_invoices");
+                 auto app = need<app_state::AppState>(state, "state", "ksef_sync_invoices");
                  if (!app) return std::unexpected(app.error());
                  auto sink = need<core_events::EventSink>(state, "events", "ksef_sync_invoices");
                  if (!sink) return std::unexpected(sink.error());
@@ -925,7 +941,7 @@ const std::vector<CommandRow>& rows() {
              Mode::Async,
              {},
              [](const ManagedState& state, const json&) -> CommandResult {
-                 auto app = need<AppState>(state, "state", "ksef_sync_older_invoices");
+                 auto app = need<app_state::AppState>(state, "state", "ksef_sync_older_invoices");
                  if (!app) return std::unexpected(app.error());
                  auto sink = need<core_events::EventSink>(state, "events", "ksef_sync_older_invoices");
                  if (!sink) return std::unexpected(sink.error());
@@ -933,14 +949,14 @@ const std::vector<CommandRow>& rows() {
              }},
             {"rewind_ksef_sync", Mode::Async, require_arg<std::string>("targetDate", "rewind_ksef_sync"),
              [](const ManagedState& state, const json& args) -> CommandResult {
-                 auto app = need<AppState>(state, "state", "rewind_ksef_sync");
+                 auto app = need<app_state::AppState>(state, "state", "rewind_ksef_sync");
                  if (!app) return std::unexpected(app.error());
-                 const auto target = *db::models::read_ipc_arg<std::string>(args, "targetDate", "rewind_ksef_sync");
+                 const auto target = *records::read_ipc_arg<std::string>(args, "targetDate", "rewind_ksef_sync");
                  return from(as_json(ksef_sync::rewind_ksef_sync_impl(**app, target)));
              }},
             {"ksef_refetch_invoice", Mode::Async, require_arg<std::int64_t>("invoiceId", "ksef_refetch_invoice"),
              [](const ManagedState& state, const json& args) -> CommandResult {
-                 auto app = need<AppState>(state, "state", "ksef_refetch_invoice");
+                 auto app = need<app_state::AppState>(state, "state", "ksef_refetch_invoice");
                  if (!app) return std::unexpected(app.error());
                  auto sink = need<core_events::EventSink>(state, "events", "ksef_refetch_invoice");
                  if (!sink) return std::unexpected(sink.error());
@@ -953,7 +969,7 @@ const std::vector<CommandRow>& rows() {
              Mode::Async,
              {},
              [](const ManagedState& state, const json&) -> CommandResult {
-                 auto app = need<AppState>(state, "state", "ksef_get_last_sync_failures");
+                 auto app = need<app_state::AppState>(state, "state", "ksef_get_last_sync_failures");
                  if (!app) return std::unexpected(app.error());
                  auto company = (*app)->require_company_id();
                  if (!company) return fail(std::move(company.error()));
@@ -962,11 +978,11 @@ const std::vector<CommandRow>& rows() {
             // A document the program cannot read yet, hidden by the user from the failures list.
             {"dismiss_held_failure", Mode::Async, require_arg<std::string>("fileName", "dismiss_held_failure"),
              [](const ManagedState& state, const json& args) -> CommandResult {
-                 auto app = need<AppState>(state, "state", "dismiss_held_failure");
+                 auto app = need<app_state::AppState>(state, "state", "dismiss_held_failure");
                  if (!app) return std::unexpected(app.error());
                  auto company = (*app)->require_company_id();
                  if (!company) return fail(std::move(company.error()));
-                 const auto file_name = *db::models::read_ipc_arg<std::string>(args, "fileName", "dismiss_held_failure");
+                 const auto file_name = *records::read_ipc_arg<std::string>(args, "fileName", "dismiss_held_failure");
                  auto gone = ksef_sync::dismiss_held_failure((*app)->db(), *company, file_name);
                  if (!gone) return fail(std::move(gone.error()));
                  return json(*gone);
@@ -974,8 +990,8 @@ const std::vector<CommandRow>& rows() {
             // KSeF settings and state of the active company.
             {"ksef_save_token", Mode::Async, require_arg<std::string>("token", "ksef_save_token"),
              [](const ManagedState& state, const json& args) -> CommandResult {
-                 return with_state(state, "ksef_save_token", [&](AppState& app) -> Result<json> {
-                     auto token = db::models::read_ipc_arg<std::string>(args, "token", "ksef_save_token");
+                 return with_state(state, "ksef_save_token", [&](app_state::AppState& app) -> util::Result<json> {
+                     auto token = records::read_ipc_arg<std::string>(args, "token", "ksef_save_token");
                      auto saved = ksef_commands::save_token(app, *token);
                      if (!saved) return std::unexpected(std::move(saved.error()));
                      return json(nullptr);
@@ -986,13 +1002,13 @@ const std::vector<CommandRow>& rows() {
              {},
              [](const ManagedState& state, const json&) -> CommandResult {
                  return with_state(state, "ksef_get_token_status",
-                                   [](AppState& app) { return as_json(ksef_commands::token_status(app)); });
+                                   [](app_state::AppState& app) { return as_json(ksef_commands::token_status(app)); });
              }},
             {"ksef_logout",
              Mode::Async,
              {},
              [](const ManagedState& state, const json&) -> CommandResult {
-                 auto app = need<AppState>(state, "state", "ksef_logout");
+                 auto app = need<app_state::AppState>(state, "state", "ksef_logout");
                  if (!app) return std::unexpected(app.error());
                  ksef_commands::logout(**app);
                  return json(nullptr);
@@ -1001,36 +1017,37 @@ const std::vector<CommandRow>& rows() {
              Mode::Async,
              {},
              [](const ManagedState& state, const json&) -> CommandResult {
-                 auto app = need<AppState>(state, "state", "ksef_check_auth");
+                 auto app = need<app_state::AppState>(state, "state", "ksef_check_auth");
                  if (!app) return std::unexpected(app.error());
-                 return db::models::to_ordered_json(ksef_commands::check_auth(**app));
+                 return records::to_ordered_json(ksef_commands::check_auth(**app));
              }},
             {"ksef_get_certificate_status", Mode::Async, optional_certificate_type("ksef_get_certificate_status"),
              [](const ManagedState& state, const json& args) -> CommandResult {
-                 auto app = need<AppState>(state, "state", "ksef_get_certificate_status");
+                 auto app = need<app_state::AppState>(state, "state", "ksef_get_certificate_status");
                  if (!app) return std::unexpected(app.error());
                  auto status = ksef_commands::certificate_status(
                      **app, certificate_type_arg(args, "ksef_get_certificate_status"));
                  if (!status) return from_coded(std::unexpected(std::move(status.error())));
-                 return db::models::to_ordered_json(*status);
+                 return records::to_ordered_json(*status);
              }},
             {"ksef_delete_certificate", Mode::Async, optional_certificate_type("ksef_delete_certificate"),
              [](const ManagedState& state, const json& args) -> CommandResult {
                  auto window = need<core_events::WindowEmitter>(state, "app", "ksef_delete_certificate");
                  if (!window) return std::unexpected(window.error());
-                 return with_state(state, "ksef_delete_certificate", [&](AppState& app) -> Result<json> {
-                     auto deleted = ksef_commands::delete_certificate(
-                         app, **window, certificate_type_arg(args, "ksef_delete_certificate"));
-                     if (!deleted) return std::unexpected(std::move(deleted.error()));
-                     return json(nullptr);
-                 });
+                 return with_state(state, "ksef_delete_certificate",
+                                   [&](app_state::AppState& app) -> util::Result<json> {
+                                       auto deleted = ksef_commands::delete_certificate(
+                                           app, **window, certificate_type_arg(args, "ksef_delete_certificate"));
+                                       if (!deleted) return std::unexpected(std::move(deleted.error()));
+                                       return json(nullptr);
+                                   });
              }},
             {"ksef_authenticate",
              Mode::Async,
              {},
              [](const ManagedState& state, const json&) -> CommandResult {
                  return with_state(state, "ksef_authenticate",
-                                   [](AppState& app) { return as_json(ksef_commands::authenticate(app)); });
+                                   [](app_state::AppState& app) { return as_json(ksef_commands::authenticate(app)); });
              }},
             {"ksef_upload_certificate", Mode::Async,
              require_all({require_arg<std::string>("certificatePem", "ksef_upload_certificate"),
@@ -1041,11 +1058,11 @@ const std::vector<CommandRow>& rows() {
                  constexpr std::string_view command = "ksef_upload_certificate";
                  auto window = need<core_events::WindowEmitter>(state, "app", command);
                  if (!window) return std::unexpected(window.error());
-                 return with_state(state, command, [&](AppState& app) {
+                 return with_state(state, command, [&](app_state::AppState& app) {
                      ksef_commands::CertificateUpload upload{
-                         .certificate_pem = *db::models::read_ipc_arg<std::string>(args, "certificatePem", command),
-                         .private_key_pem = *db::models::read_ipc_arg<std::string>(args, "privateKeyPem", command),
-                         .key_password = *db::models::read_ipc_arg<std::string>(args, "keyPassword", command),
+                         .certificate_pem = *records::read_ipc_arg<std::string>(args, "certificatePem", command),
+                         .private_key_pem = *records::read_ipc_arg<std::string>(args, "privateKeyPem", command),
+                         .key_password = *records::read_ipc_arg<std::string>(args, "keyPassword", command),
                          .certificate_type = certificate_type_arg(args, command)};
                      return as_json(ksef_commands::upload_certificate(app, **window, std::move(upload)));
                  });
@@ -1053,7 +1070,7 @@ const std::vector<CommandRow>& rows() {
             {"ksef_send_invoice", Mode::Async, require_arg<std::int64_t>("invoiceId", "ksef_send_invoice"),
              [](const ManagedState& state, const json& args) -> CommandResult {
                  return with_state_and_sink(state, "ksef_send_invoice",
-                                            [&](AppState& app, core_events::EventSink& sink) {
+                                            [&](app_state::AppState& app, core_events::EventSink& sink) {
                                                 return as_json(send_invoice(
                                                     app, sink, [&state] { return connected_client(state); },
                                                     invoice_id_arg(args, "ksef_send_invoice")));
@@ -1062,7 +1079,7 @@ const std::vector<CommandRow>& rows() {
             {"ksef_retry_send_invoice", Mode::Async, require_arg<std::int64_t>("invoiceId", "ksef_retry_send_invoice"),
              [](const ManagedState& state, const json& args) -> CommandResult {
                  return with_state_and_sink(state, "ksef_retry_send_invoice",
-                                            [&](AppState& app, core_events::EventSink& sink) {
+                                            [&](app_state::AppState& app, core_events::EventSink& sink) {
                                                 return as_json(ksef_send::retry_send_under_lease(
                                                     app, sink, invoice_id_arg(args, "ksef_retry_send_invoice")));
                                             });
@@ -1071,42 +1088,45 @@ const std::vector<CommandRow>& rows() {
              Mode::Async,
              {},
              [](const ManagedState& state, const json&) -> CommandResult {
-                 return with_state(state, "background_prompt_status", [](AppState& app) {
+                 return with_state(state, "background_prompt_status", [](app_state::AppState& app) {
                      return as_json(commands::background_prompt::background_prompt_status(app));
                  });
              }},
             {"record_background_prompt", Mode::Async, check_prompt_outcome,
              [](const ManagedState& state, const json& args) -> CommandResult {
-                 return with_state(state, "record_background_prompt", [&](AppState& app) -> Result<json> {
-                     const auto outcome = commands::background_prompt::prompt_outcome_from_json(args.at("outcome"));
-                     auto stored = commands::background_prompt::record_background_prompt(app, *outcome);
-                     if (!stored) return std::unexpected(std::move(stored.error()));
-                     return json(nullptr);
-                 });
+                 return with_state(
+                     state, "record_background_prompt", [&](app_state::AppState& app) -> util::Result<json> {
+                         const auto outcome = commands::background_prompt::prompt_outcome_from_json(args.at("outcome"));
+                         auto stored = commands::background_prompt::record_background_prompt(app, *outcome);
+                         if (!stored) return std::unexpected(std::move(stored.error()));
+                         return json(nullptr);
+                     });
              }},
             {"list_background_states",
              Mode::Async,
              {},
              [](const ManagedState& state, const json&) -> CommandResult {
-                 return with_state(state, "list_background_states", [](AppState& app) -> Result<ordered_json> {
-                     auto pool = app.db_hold();
-                     auto states = background::list_company_background_states(*pool);
-                     if (!states) return std::unexpected(std::move(states.error()));
-                     ordered_json list = ordered_json::array();
-                     for (const auto& company : *states) list.push_back(db::models::to_ordered_json(company));
-                     return list;
-                 });
+                 return with_state(state, "list_background_states",
+                                   [](app_state::AppState& app) -> util::Result<ordered_json> {
+                                       auto pool = app.db_hold();
+                                       auto states = background::list_company_background_states(*pool);
+                                       if (!states) return std::unexpected(std::move(states.error()));
+                                       ordered_json list = ordered_json::array();
+                                       for (const auto& company : *states)
+                                           list.push_back(records::to_ordered_json(company));
+                                       return list;
+                                   });
              }},
             {"set_company_background_enabled", Mode::Async,
              require_all({require_arg<std::int64_t>("companyId", "set_company_background_enabled"),
                           require_arg<bool>("enabled", "set_company_background_enabled")}),
              [](const ManagedState& state, const json& args) -> CommandResult {
                  constexpr std::string_view command = "set_company_background_enabled";
-                 return with_state(state, command, [&](AppState& app) -> Result<json> {
+                 return with_state(state, command, [&](app_state::AppState& app) -> util::Result<json> {
                      auto pool = app.db_hold();
                      auto changed = background::set_company_background_enabled(
-                         *pool, *db::models::read_ipc_arg<std::int64_t>(args, "companyId", command),
-                         *db::models::read_ipc_arg<bool>(args, "enabled", command));
+                         *pool, *records::read_ipc_arg<std::int64_t>(args, "companyId", command),
+                         *records::read_ipc_arg<bool>(args, "enabled", command));
                      if (!changed) return std::unexpected(std::move(changed.error()));
                      return json(nullptr);
                  });
@@ -1115,9 +1135,9 @@ const std::vector<CommandRow>& rows() {
              require_arg<std::int64_t>("companyId", "retry_company_background_work"),
              [](const ManagedState& state, const json& args) -> CommandResult {
                  constexpr std::string_view command = "retry_company_background_work";
-                 return with_state(state, command, [&](AppState& app) {
+                 return with_state(state, command, [&](app_state::AppState& app) {
                      return retry_company_background_work(
-                         app, *db::models::read_ipc_arg<std::int64_t>(args, "companyId", command));
+                         app, *records::read_ipc_arg<std::int64_t>(args, "companyId", command));
                  });
              }},
             {"ksef_get_sync_state",
@@ -1125,13 +1145,13 @@ const std::vector<CommandRow>& rows() {
              {},
              [](const ManagedState& state, const json&) -> CommandResult {
                  return with_state(state, "ksef_get_sync_state",
-                                   [](AppState& app) { return as_json(ksef_commands::sync_state(app)); });
+                                   [](app_state::AppState& app) { return as_json(ksef_commands::sync_state(app)); });
              }},
             {"ksef_rate_limit_remaining",
              Mode::Async,
              {},
              [](const ManagedState& state, const json&) -> CommandResult {
-                 auto app = need<AppState>(state, "state", "ksef_rate_limit_remaining");
+                 auto app = need<app_state::AppState>(state, "state", "ksef_rate_limit_remaining");
                  if (!app) return std::unexpected(app.error());
                  const auto left = ksef_commands::rate_limit_remaining(**app);
                  return left ? json(*left) : json(nullptr);
@@ -1140,7 +1160,7 @@ const std::vector<CommandRow>& rows() {
              Mode::Async,
              {},
              [](const ManagedState& state, const json&) -> CommandResult {
-                 auto app = need<AppState>(state, "state", "ksef_get_outage_status");
+                 auto app = need<app_state::AppState>(state, "state", "ksef_get_outage_status");
                  if (!app) return std::unexpected(app.error());
                  return json((*app)->is_ksef_outage());
              }},
@@ -1148,90 +1168,97 @@ const std::vector<CommandRow>& rows() {
              Mode::Async,
              {},
              [](const ManagedState& state, const json&) -> CommandResult {
-                 auto app = need<AppState>(state, "state", "get_send_queue_blocker");
+                 auto app = need<app_state::AppState>(state, "state", "get_send_queue_blocker");
                  if (!app) return std::unexpected(app.error());
                  auto company = (*app)->require_company_id();
                  if (!company) return fail(std::move(company.error()));
-                 auto blocker = ksef::load_send_queue_blocker((*app)->db(), *company);
+                 auto blocker = ksef_send::load_send_queue_blocker((*app)->db(), *company);
                  if (!blocker) return fail(std::move(blocker.error()));
-                 return *blocker ? db::models::to_ordered_json(**blocker) : ordered_json(nullptr);
+                 return *blocker ? records::to_ordered_json(**blocker) : ordered_json(nullptr);
              }},
             {"copy_invoice", Mode::Async, check_copy_args,
              [](const ManagedState& state, const json& args) -> CommandResult {
-                 return with_state_and_sink(state, "copy_invoice", [&](AppState& app, core_events::EventSink& sink) {
-                     return commands::invoices::copy_invoice(app, sink, args);
-                 });
+                 return with_state_and_sink(state, "copy_invoice",
+                                            [&](app_state::AppState& app, core_events::EventSink& sink) {
+                                                return commands::invoices::copy_invoice(app, sink, args);
+                                            });
              }},
             {"delete_invoice", Mode::Async, require_arg<std::int64_t>("id", "delete_invoice"),
              [](const ManagedState& state, const json& args) -> CommandResult {
                  auto window = need<core_events::WindowEmitter>(state, "app", "delete_invoice");
                  if (!window) return std::unexpected(window.error());
-                 return with_state(state, "delete_invoice", [&](AppState& app) {
+                 return with_state(state, "delete_invoice", [&](app_state::AppState& app) {
                      return commands::invoices::delete_invoice(app, **window, args);
                  });
              }},
             {"get_xml_content", Mode::Async, require_arg<std::int64_t>("id", "get_xml_content"),
              [](const ManagedState& state, const json& args) -> CommandResult {
-                 return with_state(state, "get_xml_content",
-                                   [&](AppState& app) { return commands::invoices::get_xml_content(app, args); });
+                 return with_state(state, "get_xml_content", [&](app_state::AppState& app) {
+                     return commands::invoices::get_xml_content(app, args);
+                 });
              }},
             {"generate_invoice_xml", Mode::Async, require_arg<std::int64_t>("id", "generate_invoice_xml"),
              [](const ManagedState& state, const json& args) -> CommandResult {
-                 return with_state(state, "generate_invoice_xml",
-                                   [&](AppState& app) { return commands::invoices::generate_invoice_xml(app, args); });
+                 return with_state(state, "generate_invoice_xml", [&](app_state::AppState& app) {
+                     return commands::invoices::generate_invoice_xml(app, args);
+                 });
              }},
             {"generate_invoice_pdf", Mode::Async,
              require_all({require_arg<std::int64_t>("id", "generate_invoice_pdf"),
                           require_arg<invoice_pdf::PdfLanguage>("language", "generate_invoice_pdf")}),
              [](const ManagedState& state, const json& args) -> CommandResult {
-                 return with_state(state, "generate_invoice_pdf",
-                                   [&](AppState& app) { return commands::invoices::generate_invoice_pdf(app, args); });
+                 return with_state(state, "generate_invoice_pdf", [&](app_state::AppState& app) {
+                     return commands::invoices::generate_invoice_pdf(app, args);
+                 });
              }},
             {"preview_invoice_pdf", Mode::Async,
              require_all({require_arg<std::int64_t>("id", "preview_invoice_pdf"),
                           require_arg<invoice_pdf::PdfLanguage>("language", "preview_invoice_pdf")}),
              [](const ManagedState& state, const json& args) -> CommandResult {
                  return with_state_and_opener(state, "preview_invoice_pdf",
-                                              [&](AppState& app, commands::files::FileOpener& opener) {
+                                              [&](app_state::AppState& app, commands::files::FileOpener& opener) {
                                                   return commands::invoices::preview_invoice_pdf(app, opener, args);
                                               });
              }},
             {"parse_invoice_xml", Mode::Async, require_arg<std::string>("xmlContent", "parse_invoice_xml"),
              [](const ManagedState& state, const json& args) -> CommandResult {
-                 return with_state(state, "parse_invoice_xml",
-                                   [&](AppState& app) { return commands::invoices::parse_invoice_xml(app, args); });
+                 return with_state(state, "parse_invoice_xml", [&](app_state::AppState& app) {
+                     return commands::invoices::parse_invoice_xml(app, args);
+                 });
              }},
             {"attach_file_to_invoice", Mode::Async,
              require_all({require_arg<std::int64_t>("invoiceId", "attach_file_to_invoice"),
                           require_arg<std::string>("sourcePath", "attach_file_to_invoice")}),
              [](const ManagedState& state, const json& args) -> CommandResult {
-                 auto app = need<AppState>(state, "state", "attach_file_to_invoice");
+                 auto app = need<app_state::AppState>(state, "state", "attach_file_to_invoice");
                  if (!app) return std::unexpected(app.error());
                  return from_coded(commands::files::attach_file_to_invoice(**app, args));
              }},
             {"open_attachment", Mode::Async, require_arg<std::int64_t>("attachmentId", "open_attachment"),
              [](const ManagedState& state, const json& args) -> CommandResult {
                  return with_state_and_opener(state, "open_attachment",
-                                              [&](AppState& app, commands::files::FileOpener& opener) {
+                                              [&](app_state::AppState& app, commands::files::FileOpener& opener) {
                                                   return commands::files::open_attachment(app, opener, args);
                                               });
              }},
             {"remove_attachment", Mode::Async, require_arg<std::int64_t>("attachmentId", "remove_attachment"),
              [](const ManagedState& state, const json& args) -> CommandResult {
-                 return with_state(state, "remove_attachment",
-                                   [&](AppState& app) { return commands::files::remove_attachment(app, args); });
+                 return with_state(state, "remove_attachment", [&](app_state::AppState& app) {
+                     return commands::files::remove_attachment(app, args);
+                 });
              }},
             {"get_attachments_dir",
              Mode::Async,
              {},
              [](const ManagedState& state, const json&) -> CommandResult {
                  return with_state(state, "get_attachments_dir",
-                                   [&](AppState& app) { return commands::files::get_attachments_dir(app); });
+                                   [&](app_state::AppState& app) { return commands::files::get_attachments_dir(app); });
              }},
             {"set_attachments_dir", Mode::Async, require_arg<std::string>("dir", "set_attachments_dir"),
              [](const ManagedState& state, const json& args) -> CommandResult {
-                 return with_state(state, "set_attachments_dir",
-                                   [&](AppState& app) { return commands::files::set_attachments_dir(app, args); });
+                 return with_state(state, "set_attachments_dir", [&](app_state::AppState& app) {
+                     return commands::files::set_attachments_dir(app, args);
+                 });
              }},
             {"open_file_in_viewer", Mode::Sync, require_arg<std::string>("path", "open_file_in_viewer"),
              [](const ManagedState& state, const json& args) -> CommandResult {

@@ -47,7 +47,7 @@ std::expected<std::shared_ptr<T>, ordered_json> need(const ManagedState& state, 
 template <class T>
 ArgCheck require_arg(std::string_view arg, std::string_view command) {
     return [arg, command](const json& args) -> std::optional<std::string> {
-        auto value = db::models::read_ipc_arg<T>(args, arg, command);
+        auto value = records::read_ipc_arg<T>(args, arg, command);
         if (!value) return value.error();
         return std::nullopt;
     };
@@ -57,7 +57,7 @@ ArgCheck require_arg(std::string_view arg, std::string_view command) {
 template <class T>
 ArgCheck optional_arg(std::string_view arg, std::string_view command) {
     return [arg, command](const json& args) -> std::optional<std::string> {
-        auto value = db::models::read_optional_ipc_arg<T>(args, arg, command);
+        auto value = records::read_optional_ipc_arg<T>(args, arg, command);
         if (!value) return value.error();
         return std::nullopt;
     };
@@ -73,7 +73,7 @@ inline ArgCheck require_all(std::vector<ArgCheck> checks) {
 }
 
 template <class Value>
-CommandResult from(Result<Value> result) {
+CommandResult from(util::Result<Value> result) {
     if (!result) return fail(std::move(result.error()));
     return ordered_json(std::move(*result));
 }
@@ -82,7 +82,7 @@ CommandResult from(Result<Value> result) {
 inline CommandResult from(CommandResult result) { return result; }
 
 // A body whose error form is the coded {"code", "message"}.
-inline CommandResult from_coded(std::expected<ordered_json, AppError> result) {
+inline CommandResult from_coded(std::expected<ordered_json, util::AppError> result) {
     if (!result)
         return std::unexpected(ordered_json{{"code", result.error().code}, {"message", result.error().message}});
     return std::move(*result);
@@ -90,19 +90,19 @@ inline CommandResult from_coded(std::expected<ordered_json, AppError> result) {
 
 // A command's record as its JSON answer.
 template <class T>
-Result<ordered_json> as_json(Result<T> result) {
+util::Result<ordered_json> as_json(util::Result<T> result) {
     if (!result) return std::unexpected(std::move(result.error()));
-    return db::models::to_ordered_json(*result);
+    return records::to_ordered_json(*result);
 }
 
 inline std::int64_t invoice_id_arg(const json& args, std::string_view command) {
     // Read once already by the row's check, so it is there.
-    return *db::models::read_ipc_arg<std::int64_t>(args, "invoiceId", command);
+    return *records::read_ipc_arg<std::int64_t>(args, "invoiceId", command);
 }
 
 template <class Body>
 CommandResult with_state(const ManagedState& state, std::string_view command, Body body) {
-    auto app = need<AppState>(state, "state", command);
+    auto app = need<app_state::AppState>(state, "state", command);
     if (!app) return std::unexpected(app.error());
     return from(body(**app));
 }
@@ -110,7 +110,7 @@ CommandResult with_state(const ManagedState& state, std::string_view command, Bo
 // Bodies that hand a file to the desktop's viewer.
 template <class Body>
 CommandResult with_state_and_opener(const ManagedState& state, std::string_view command, Body body) {
-    auto app = need<AppState>(state, "state", command);
+    auto app = need<app_state::AppState>(state, "state", command);
     if (!app) return std::unexpected(app.error());
     auto opener = need<commands::files::FileOpener>(state, "opener", command);
     if (!opener) return std::unexpected(opener.error());
@@ -119,7 +119,7 @@ CommandResult with_state_and_opener(const ManagedState& state, std::string_view 
 
 template <class Body>
 CommandResult with_state_and_sink(const ManagedState& state, std::string_view command, Body body) {
-    auto app = need<AppState>(state, "state", command);
+    auto app = need<app_state::AppState>(state, "state", command);
     if (!app) return std::unexpected(app.error());
     auto sink = need<core_events::EventSink>(state, "events", command);
     if (!sink) return std::unexpected(sink.error());
@@ -129,31 +129,31 @@ CommandResult with_state_and_sink(const ManagedState& state, std::string_view co
 // An argument its row's check has read already.
 template <class T>
 T arg(const json& args, std::string_view key, std::string_view command) {
-    return *db::models::read_ipc_arg<T>(args, key, command);
+    return *records::read_ipc_arg<T>(args, key, command);
 }
 
-inline CommandResult done(Result<void> result) {
+inline CommandResult done(util::Result<void> result) {
     if (!result) return fail(std::move(result.error()));
     return json(nullptr);
 }
 
-inline CommandResult done_coded(std::expected<void, AppError> result) {
+inline CommandResult done_coded(std::expected<void, util::AppError> result) {
     if (!result) return from_coded(std::unexpected(std::move(result.error())));
     return json(nullptr);
 }
 
 // A value that may be absent: null for none.
 template <class T>
-CommandResult maybe(Result<std::optional<T>> result) {
+CommandResult maybe(util::Result<std::optional<T>> result) {
     if (!result) return fail(std::move(result.error()));
     if (!*result) return json(nullptr);
-    return ordered_json(db::models::to_ordered_json(**result));
+    return ordered_json(records::to_ordered_json(**result));
 }
 
 // The bodies that tell the window themselves (company switches, personalisation).
 template <class Body>
 CommandResult with_state_and_window(const ManagedState& state, std::string_view command, Body body) {
-    auto app = need<AppState>(state, "state", command);
+    auto app = need<app_state::AppState>(state, "state", command);
     if (!app) return std::unexpected(app.error());
     auto window = need<core_events::WindowEmitter>(state, "app", command);
     if (!window) return std::unexpected(window.error());
@@ -163,7 +163,7 @@ CommandResult with_state_and_window(const ManagedState& state, std::string_view 
 // Bodies on the active company's data: the pool and the company, or the refusal without one.
 template <class Body>
 CommandResult with_company_pool(const ManagedState& state, std::string_view command, Body body) {
-    auto app = need<AppState>(state, "state", command);
+    auto app = need<app_state::AppState>(state, "state", command);
     if (!app) return std::unexpected(app.error());
     auto company = (*app)->require_company_id();
     if (!company) return fail(std::move(company.error()));
@@ -173,7 +173,7 @@ CommandResult with_company_pool(const ManagedState& state, std::string_view comm
 
 template <class Body>
 CommandResult with_pool(const ManagedState& state, std::string_view command, Body body) {
-    auto app = need<AppState>(state, "state", command);
+    auto app = need<app_state::AppState>(state, "state", command);
     if (!app) return std::unexpected(app.error());
     const db::Pool pool = (*app)->db();
     return body(pool);
@@ -182,13 +182,13 @@ CommandResult with_pool(const ManagedState& state, std::string_view command, Bod
 // An argument that may be absent or null: its value, or nothing.
 template <class T>
 std::optional<T> opt_arg(const json& args, std::string_view key, std::string_view command) {
-    return db::models::read_optional_ipc_arg<T>(args, key, command).value_or(std::nullopt);
+    return records::read_optional_ipc_arg<T>(args, key, command).value_or(std::nullopt);
 }
 
 // A body over the active company's pool; the pool handle is held until the body returns.
 template <class Body>
 CommandResult with_company(const ManagedState& state, std::string_view command, Body body) {
-    return with_state(state, command, [&](AppState& app) -> Result<ordered_json> {
+    return with_state(state, command, [&](app_state::AppState& app) -> util::Result<ordered_json> {
         auto company = app.require_company_id();
         if (!company) return std::unexpected(std::move(company.error()));
         return body(app, app.db(), *company);
@@ -196,10 +196,10 @@ CommandResult with_company(const ManagedState& state, std::string_view command, 
 }
 
 template <class T>
-Result<ordered_json> as_json_list(Result<std::vector<T>> result) {
+util::Result<ordered_json> as_json_list(util::Result<std::vector<T>> result) {
     if (!result) return std::unexpected(std::move(result.error()));
     ordered_json list = ordered_json::array();
-    for (const auto& item : *result) list.push_back(db::models::to_ordered_json(item));
+    for (const auto& item : *result) list.push_back(records::to_ordered_json(item));
     return list;
 }
 

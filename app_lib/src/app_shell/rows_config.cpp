@@ -20,11 +20,11 @@ void add_config_rows(std::vector<CommandRow>& table) {
          {},
          [](const ManagedState& state, const json&) -> CommandResult {
              return with_state(state, "export_config",
-                               [](AppState& app) { return commands::config::export_config(app); });
+                               [](app_state::AppState& app) { return commands::config::export_config(app); });
          }},
         {"import_config", Mode::Async, require_arg<std::string>("json", "import_config"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_state(state, "import_config", [&](AppState& app) {
+             return with_state(state, "import_config", [&](app_state::AppState& app) {
                  return as_json(commands::config::import_config(app, arg<std::string>(args, "json", "import_config")));
              });
          }},

@@ -21,7 +21,7 @@ constexpr std::string_view kStatus = "daemon_status";
 
 void add_daemon_rows(std::vector<CommandRow>& table) {
     table.push_back({kStart, Mode::Async, {}, [](const ManagedState& state, const json&) -> CommandResult {
-                         auto app = need<AppState>(state, "state", kStart);
+                         auto app = need<app_state::AppState>(state, "state", kStart);
                          if (!app) return std::unexpected(app.error());
                          auto host = need<DaemonHost>(state, "host", kStart);
                          if (!host) return std::unexpected(host.error());
@@ -37,7 +37,7 @@ void add_daemon_rows(std::vector<CommandRow>& table) {
                      }});
     table.push_back({kDisabled, Mode::Async, require_arg<bool>("disabled", kDisabled),
                      [](const ManagedState& state, const json& args) -> CommandResult {
-                         return with_state(state, kDisabled, [&](AppState& app) -> Result<json> {
+                         return with_state(state, kDisabled, [&](app_state::AppState& app) -> util::Result<json> {
                              const bool disabled = arg<bool>(args, "disabled", kDisabled);
                              auto stored = db::set_pref_bool(app.db(), db::pref_keys::daemon_disabled, disabled);
                              if (!stored) return std::unexpected(std::move(stored.error()));
@@ -47,12 +47,11 @@ void add_daemon_rows(std::vector<CommandRow>& table) {
                          });
                      }});
     table.push_back({kStatus, Mode::Async, {}, [](const ManagedState& state, const json&) -> CommandResult {
-                         auto app = need<AppState>(state, "state", kStatus);
+                         auto app = need<app_state::AppState>(state, "state", kStatus);
                          if (!app) return std::unexpected(app.error());
                          auto host = need<DaemonHost>(state, "host", kStatus);
                          if (!host) return std::unexpected(host.error());
-                         return db::models::to_ordered_json(
-                             daemon_status(**app, **host, LoginStartAccess::system()));
+                         return records::to_ordered_json(daemon_status(**app, **host, LoginStartAccess::system()));
                      }});
 }
 

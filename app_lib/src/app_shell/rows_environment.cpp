@@ -17,27 +17,29 @@ constexpr std::string_view kMode = "set_background_mode";
 }  // namespace
 
 void add_environment_rows(std::vector<CommandRow>& table) {
-    table.push_back({kSwitch, Mode::Async, require_arg<db::KsefEnvironment>("environment", kSwitch),
+    table.push_back({kSwitch, Mode::Async, require_arg<records::KsefEnvironment>("environment", kSwitch),
                      [](const ManagedState& state, const json& args) -> CommandResult {
                          return with_state_and_sink(
-                             state, kSwitch, [&](AppState& app, core_events::EventSink& sink) -> Result<ordered_json> {
+                             state, kSwitch,
+                             [&](app_state::AppState& app, core_events::EventSink& sink) -> util::Result<ordered_json> {
                                  auto host = state.get<DaemonHost>();
                                  auto now = switch_environment(
-                                     app, sink, arg<db::KsefEnvironment>(args, "environment", kSwitch), host.get());
+                                     app, sink, arg<records::KsefEnvironment>(args, "environment", kSwitch),
+                                     host.get());
                                  if (!now) return std::unexpected(std::move(now.error()));
-                                 return ordered_json(std::string(db::to_code(*now)));
+                                 return ordered_json(std::string(records::to_code(*now)));
                              });
                      }});
     // The host registers itself as the `ModeHost` it is.
     table.push_back({kMode, Mode::Async, require_arg<db::BackgroundMode>("mode", kMode),
                      [](const ManagedState& state, const json& args) -> CommandResult {
-                         auto app = need<AppState>(state, "state", kMode);
+                         auto app = need<app_state::AppState>(state, "state", kMode);
                          if (!app) return std::unexpected(app.error());
                          auto host = need<ModeHost>(state, "daemon_host", kMode);
                          if (!host) return std::unexpected(host.error());
                          auto info = set_background_mode(**app, **host, arg<db::BackgroundMode>(args, "mode", kMode));
                          if (!info) return from_coded(std::unexpected(std::move(info.error())));
-                         return db::models::to_ordered_json(*info);
+                         return records::to_ordered_json(*info);
                      }});
 }
 

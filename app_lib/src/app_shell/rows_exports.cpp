@@ -21,9 +21,9 @@ using IdList = std::vector<std::int64_t>;
 
 // A body of the coded error form whose record is the answer.
 template <class T>
-CommandResult coded(std::expected<T, AppError> result) {
+CommandResult coded(std::expected<T, util::AppError> result) {
     if (!result) return from_coded(std::unexpected(std::move(result.error())));
-    return db::models::to_ordered_json(*result);
+    return records::to_ordered_json(*result);
 }
 
 ArgCheck payment_format_check(std::string_view command) {
@@ -45,7 +45,7 @@ template <class Core>
 CommandRow invoice_list_whitelist_row(std::string_view name, Core core) {
     return {name, Mode::Async, require_arg<IdList>("invoiceIds", name),
             [name, core](const ManagedState& state, const json& args) -> CommandResult {
-                auto app = need<AppState>(state, "state", name);
+                auto app = need<app_state::AppState>(state, "state", name);
                 if (!app) return std::unexpected(app.error());
                 return coded(core(**app, arg<IdList>(args, "invoiceIds", name)));
             }};
@@ -61,26 +61,28 @@ void add_export_rows(std::vector<CommandRow>& table) {
         {"count_invoices_with_attachments", Mode::Async,
          require_arg<IdList>("invoiceIds", "count_invoices_with_attachments"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_state(state, "count_invoices_with_attachments",
-                               [&](AppState& app) { return zip::count_invoices_with_attachments(app, args); });
+             return with_state(state, "count_invoices_with_attachments", [&](app_state::AppState& app) {
+                 return zip::count_invoices_with_attachments(app, args);
+             });
          }},
         {"default_zip_archive_name",
          Mode::Async,
          {},
          [](const ManagedState& state, const json&) -> CommandResult {
              return with_state(state, "default_zip_archive_name",
-                               [](AppState& app) { return zip::default_zip_archive_name(app); });
+                               [](app_state::AppState& app) { return zip::default_zip_archive_name(app); });
          }},
         {"export_to_zip", Mode::Async,
          require_all({require_arg<IdList>("invoiceIds", "export_to_zip"),
                       require_arg<std::vector<zip::ExportFormat>>("formats", "export_to_zip"),
                       require_arg<std::string>("destPath", "export_to_zip")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_state(state, "export_to_zip", [&](AppState& app) { return zip::export_to_zip(app, args); });
+             return with_state(state, "export_to_zip",
+                               [&](app_state::AppState& app) { return zip::export_to_zip(app, args); });
          }},
         {"get_payment_qr", Mode::Async, require_arg<std::int64_t>("invoiceId", "get_payment_qr"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             auto app = need<AppState>(state, "state", "get_payment_qr");
+             auto app = need<app_state::AppState>(state, "state", "get_payment_qr");
              if (!app) return std::unexpected(app.error());
              return coded(commands::zbp_qr::get_payment_qr(**app, invoice_id_arg(args, "get_payment_qr")));
          }},
@@ -93,7 +95,7 @@ void add_export_rows(std::vector<CommandRow>& table) {
              {require_arg<IdList>("invoiceIds", "export_payment_file"), payment_format_check("export_payment_file"),
               require_arg<std::string>("destPath", "export_payment_file"), decisions_check("export_payment_file")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             auto app = need<AppState>(state, "state", "export_payment_file");
+             auto app = need<app_state::AppState>(state, "state", "export_payment_file");
              if (!app) return std::unexpected(app.error());
              return coded(pay::export_payment_file(**app, args));
          }},
@@ -101,13 +103,13 @@ void add_export_rows(std::vector<CommandRow>& table) {
          Mode::Async,
          {},
          [](const ManagedState& state, const json&) -> CommandResult {
-             auto app = need<AppState>(state, "state", "get_whitelist_availability");
+             auto app = need<app_state::AppState>(state, "state", "get_whitelist_availability");
              if (!app) return std::unexpected(app.error());
-             return json(std::string(db::to_code(whitelist::availability(**app))));
+             return json(std::string(records::to_code(whitelist::availability(**app))));
          }},
         {"get_invoice_whitelist", Mode::Async, require_arg<std::int64_t>("invoiceId", "get_invoice_whitelist"),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_state(state, "get_invoice_whitelist", [&](AppState& app) {
+             return with_state(state, "get_invoice_whitelist", [&](app_state::AppState& app) {
                  return as_json(wl::get_invoice_whitelist_core(app, invoice_id_arg(args, "get_invoice_whitelist")));
              });
          }},
@@ -116,17 +118,18 @@ void add_export_rows(std::vector<CommandRow>& table) {
                       require_arg<std::string>("nrb", "check_invoice_account_whitelist")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view command = "check_invoice_account_whitelist";
-             auto app = need<AppState>(state, "state", command);
+             auto app = need<app_state::AppState>(state, "state", command);
              if (!app) return std::unexpected(app.error());
              return coded(wl::check_invoice_account_core(**app, invoice_id_arg(args, command),
                                                          arg<std::string>(args, "nrb", command)));
          }},
         invoice_list_whitelist_row(
             "check_invoices_whitelist",
-            [](const AppState& app, const IdList& ids) { return wl::bulk_check_core(app, ids); }),
-        invoice_list_whitelist_row(
-            "preflight_payment_whitelist",
-            [](const AppState& app, const IdList& ids) { return wl::preflight_payment_whitelist(app, ids); }),
+            [](const app_state::AppState& app, const IdList& ids) { return wl::bulk_check_core(app, ids); }),
+        invoice_list_whitelist_row("preflight_payment_whitelist",
+                                   [](const app_state::AppState& app, const IdList& ids) {
+                                       return wl::preflight_payment_whitelist(app, ids);
+                                   }),
     };
     table.insert(table.end(), rows.begin(), rows.end());
 }

@@ -13,12 +13,12 @@ namespace {
 using namespace row_kit;
 
 // The four setters and the test answer the coded form, every error with "UNKNOWN".
-CommandResult coded(Result<void> result) {
-    if (!result) return done_coded(std::unexpected(AppError("UNKNOWN", std::move(result.error()))));
+CommandResult coded(util::Result<void> result) {
+    if (!result) return done_coded(std::unexpected(util::AppError("UNKNOWN", std::move(result.error()))));
     return json(nullptr);
 }
 
-Result<void> set_webhook_url(const db::Pool& pool, const std::optional<std::string>& url) {
+util::Result<void> set_webhook_url(const db::Pool& pool, const std::optional<std::string>& url) {
     const std::string given = url.value_or("");
     const auto trimmed = util::text_util::trim(given);
     if (!trimmed.empty())
@@ -26,14 +26,14 @@ Result<void> set_webhook_url(const db::Pool& pool, const std::optional<std::stri
     return db::write_webhook_url(pool, trimmed);
 }
 
-Result<void> test_webhook(const std::string& url) {
+util::Result<void> test_webhook(const std::string& url) {
     const auto trimmed = util::text_util::trim(url);
     if (!trimmed.empty())
         if (auto checked = integrations::webhook::check_url(trimmed); !checked) return checked;
     return integrations::webhook::send_test(trimmed, FAKTON_VERSION);
 }
 
-Result<void> set_event_log_config(const db::Pool& pool, const std::optional<std::string>& path, bool enabled) {
+util::Result<void> set_event_log_config(const db::Pool& pool, const std::optional<std::string>& path, bool enabled) {
     const std::string given = path.value_or("");
     const auto trimmed = util::text_util::trim(given);
     if (!trimmed.empty())
@@ -41,7 +41,7 @@ Result<void> set_event_log_config(const db::Pool& pool, const std::optional<std:
     return db::write_event_log_config(pool, trimmed, enabled);
 }
 
-Result<ordered_json> event_log_size(const db::Pool& pool) {
+util::Result<ordered_json> event_log_size(const db::Pool& pool) {
     auto config = db::read_event_log_config_full(pool);
     if (!config) return std::unexpected(std::move(config.error()));
     if (!config->path) return ordered_json(nullptr);
@@ -50,7 +50,7 @@ Result<ordered_json> event_log_size(const db::Pool& pool) {
     return ordered_json(*bytes);
 }
 
-Result<void> clear_event_log(const db::Pool& pool) {
+util::Result<void> clear_event_log(const db::Pool& pool) {
     auto config = db::read_event_log_config_full(pool);
     if (!config) return std::unexpected(std::move(config.error()));
     if (!config->path) return std::unexpected(std::string("Event log path nie jest skonfigurowany"));

@@ -16,7 +16,7 @@ namespace routing = commands::profile_routing;
 // environment switch waits for it and no command straddles two databases.
 template <class Body>
 CommandResult with_held_pool(const ManagedState& state, std::string_view command, Body body) {
-    return with_state(state, command, [&](AppState& app) -> Result<ordered_json> {
+    return with_state(state, command, [&](app_state::AppState& app) -> util::Result<ordered_json> {
         auto hold = app.db_hold();
         return body(app, *hold);
     });
@@ -26,13 +26,14 @@ CommandResult with_held_pool(const ManagedState& state, std::string_view command
 template <class Body>
 CommandRow pool_row(std::string_view command, Body body) {
     return {command, Mode::Async, {}, [command, body](const ManagedState& state, const json&) -> CommandResult {
-                return with_held_pool(state, command, [&](AppState&, const db::Pool& pool) -> Result<ordered_json> {
-                    return body(pool);
-                });
+                return with_held_pool(state, command,
+                                      [&](app_state::AppState&, const db::Pool& pool) -> util::Result<ordered_json> {
+                                          return body(pool);
+                                      });
             }};
 }
 
-Result<ordered_json> nothing(Result<void> result) {
+util::Result<ordered_json> nothing(util::Result<void> result) {
     if (!result) return std::unexpected(std::move(result.error()));
     return ordered_json(nullptr);
 }
@@ -47,12 +48,12 @@ constexpr std::string_view kAssign = "assign_pending_name";
 void add_profile_routing_rows(std::vector<CommandRow>& table) {
     const auto rows = std::initializer_list<CommandRow>{
         pool_row("get_split_profiles_enabled",
-                 [](const db::Pool& pool) -> Result<ordered_json> {
+                 [](const db::Pool& pool) -> util::Result<ordered_json> {
                      return ordered_json(routing::get_split_profiles_enabled(pool));
                  }),
         {kSetSplit, Mode::Async, require_arg<bool>("enabled", kSetSplit),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_held_pool(state, kSetSplit, [&](AppState&, const db::Pool& pool) {
+             return with_held_pool(state, kSetSplit, [&](app_state::AppState&, const db::Pool& pool) {
                  return nothing(routing::set_split_profiles_enabled(pool, arg<bool>(args, "enabled", kSetSplit)));
              });
          }},
@@ -60,14 +61,14 @@ void add_profile_routing_rows(std::vector<CommandRow>& table) {
                  [](const db::Pool& pool) { return as_json_list(routing::list_profile_routes(pool)); }),
         {kDelete, Mode::Async, require_arg<std::int64_t>("id", kDelete),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_held_pool(state, kDelete, [&](AppState&, const db::Pool& pool) {
+             return with_held_pool(state, kDelete, [&](app_state::AppState&, const db::Pool& pool) {
                  return nothing(routing::delete_profile_route(pool, arg<std::int64_t>(args, "id", kDelete)));
              });
          }},
         {kReassign, Mode::Async,
          require_all({require_arg<std::int64_t>("id", kReassign), require_arg<std::int64_t>("companyId", kReassign)}),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_held_pool(state, kReassign, [&](AppState&, const db::Pool& pool) {
+             return with_held_pool(state, kReassign, [&](app_state::AppState&, const db::Pool& pool) {
                  return nothing(routing::reassign_profile_route(pool, arg<std::int64_t>(args, "id", kReassign),
                                                                 arg<std::int64_t>(args, "companyId", kReassign)));
              });
@@ -81,7 +82,7 @@ void add_profile_routing_rows(std::vector<CommandRow>& table) {
          require_all({require_arg<std::string>("nip", kAssign), require_arg<std::string>("partyName", kAssign),
                       require_arg<std::int64_t>("companyId", kAssign)}),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             auto app = need<AppState>(state, "state", kAssign);
+             auto app = need<app_state::AppState>(state, "state", kAssign);
              if (!app) return std::unexpected(app.error());
              auto sink = need<core_events::EventSink>(state, "events", kAssign);
              if (!sink) return std::unexpected(sink.error());

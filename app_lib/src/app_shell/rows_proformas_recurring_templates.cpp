@@ -38,15 +38,15 @@ namespace proformas = commands::proformas;
 namespace recurring = commands::recurring;
 
 // The coded form of a body's plain failure.
-CommandResult coded(Result<ordered_json> result) {
-    if (!result) return from_coded(std::unexpected(AppError(std::move(result.error()))));
+CommandResult coded(util::Result<ordered_json> result) {
+    if (!result) return from_coded(std::unexpected(util::AppError(std::move(result.error()))));
     return std::move(*result);
 }
 
 // A coded body on the active company: the missing company is coded too.
 template <class Body>
 CommandResult coded_with_company(const ManagedState& state, std::string_view command, Body body) {
-    return with_state_and_sink(state, command, [&](AppState& app, core_events::EventSink& sink) {
+    return with_state_and_sink(state, command, [&](app_state::AppState& app, core_events::EventSink& sink) {
         auto company = app.require_company_id();
         if (!company) return coded(std::unexpected(std::move(company.error())));
         return coded(body(app, sink, app.db(), *company));
@@ -54,21 +54,22 @@ CommandResult coded_with_company(const ManagedState& state, std::string_view com
 }
 
 // A new document's reply, telling the page when it went without its NBP rate.
-Result<ordered_json> reply_created(core_events::EventSink& sink, Result<commands::invoices::CreateInvoiceResult> made) {
+util::Result<ordered_json> reply_created(core_events::EventSink& sink,
+                                         util::Result<commands::invoices::CreateInvoiceResult> made) {
     if (!made) return std::unexpected(std::move(made.error()));
     commands::invoices::report_nbp_rate_error(sink, *made);
-    return db::models::to_ordered_json(made->invoice);
+    return records::to_ordered_json(made->invoice);
 }
 
 void report_missing_rates(core_events::EventSink& sink,
                           const std::vector<recurring::RecurringGenerationResult>& results) {
     for (const auto& result : results)
         if (result.nbp_rate_missing)
-            sink.emit(core_events::Event::InvoiceNbpRateMissing, core_events::to_payload(*result.nbp_rate_missing));
+            sink.emit(records::Event::InvoiceNbpRateMissing, core_events::to_payload(*result.nbp_rate_missing));
 }
 
-Result<ordered_json> generate_one(const db::Pool& pool, AppState& app, core_events::EventSink& sink,
-                                  std::int64_t company, std::int64_t id) {
+util::Result<ordered_json> generate_one(const db::Pool& pool, app_state::AppState& app, core_events::EventSink& sink,
+                                        std::int64_t company, std::int64_t id) {
     auto outcome = recurring::generate_occurrence(pool, app.nbp, id, company, std::nullopt);
     if (auto* failed = std::get_if<recurring::OccurrenceFailed>(&outcome)) return std::unexpected(failed->error);
     if (std::holds_alternative<recurring::OccurrenceSkipped>(outcome))
@@ -76,11 +77,11 @@ Result<ordered_json> generate_one(const db::Pool& pool, AppState& app, core_even
             "Termin faktury cyklicznej zajął w tej chwili inny proces albo harmonogram zmienił się w trakcie"));
     auto& generated = std::get<recurring::RecurringGenerationResult>(outcome);
     report_missing_rates(sink, {generated});
-    return db::models::to_ordered_json(generated);
+    return records::to_ordered_json(generated);
 }
 
-Result<ordered_json> process_due(const db::Pool& pool, AppState& app, core_events::EventSink& sink,
-                                 std::int64_t company) {
+util::Result<ordered_json> process_due(const db::Pool& pool, app_state::AppState& app, core_events::EventSink& sink,
+                                       std::int64_t company) {
     auto results = recurring::process_due_recurring_invoices_core(
         pool, app.nbp, company, recurring::format_schedule_date(recurring::local_today()));
     if (!results) return std::unexpected(std::move(results.error()));
@@ -94,30 +95,33 @@ void add_proforma_rows(std::vector<CommandRow>& table) {
          Mode::Async,
          {},
          [](const ManagedState& state, const json&) -> CommandResult {
-             return with_company(state, "list_proformas", [](AppState&, const db::Pool& pool, std::int64_t company) {
-                 commands::invoices::InvoiceListFilter filter;
-                 filter.proformas = true;
-                 filter.direction = db::Direction::issued;
-                 return as_json_list(commands::invoices::list_invoices_core(pool, company, filter));
-             });
+             return with_company(state, "list_proformas",
+                                 [](app_state::AppState&, const db::Pool& pool, std::int64_t company) {
+                                     commands::invoices::InvoiceListFilter filter;
+                                     filter.proformas = true;
+                                     filter.direction = records::Direction::issued;
+                                     return as_json_list(commands::invoices::list_invoices_core(pool, company, filter));
+                                 });
          }},
         {"get_next_proforma_number",
          Mode::Async,
          {},
          [](const ManagedState& state, const json&) -> CommandResult {
-             return with_company(state, "get_next_proforma_number",
-                                 [](AppState&, const db::Pool& pool, std::int64_t company) -> Result<ordered_json> {
-                                     auto number = proformas::allocate_proforma_number(pool, company);
-                                     if (!number) return std::unexpected(std::move(number.error()));
-                                     return ordered_json(std::move(*number));
-                                 });
+             return with_company(
+                 state, "get_next_proforma_number",
+                 [](app_state::AppState&, const db::Pool& pool, std::int64_t company) -> util::Result<ordered_json> {
+                     auto number = proformas::allocate_proforma_number(pool, company);
+                     if (!number) return std::unexpected(std::move(number.error()));
+                     return ordered_json(std::move(*number));
+                 });
          }},
         {"create_proforma", Mode::Async, require_arg<CreateInvoicePayload>("payload", "create_proforma"),
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view name = "create_proforma";
              return coded_with_company(
                  state, name,
-                 [&](AppState& app, core_events::EventSink& sink, const db::Pool& pool, std::int64_t company) {
+                 [&](app_state::AppState& app, core_events::EventSink& sink, const db::Pool& pool,
+                     std::int64_t company) {
                      return reply_created(
                          sink, proformas::create_proforma_core(pool, app.nbp, company,
                                                                arg<CreateInvoicePayload>(args, "payload", name)));
@@ -130,7 +134,8 @@ void add_proforma_rows(std::vector<CommandRow>& table) {
              constexpr std::string_view name = "update_proforma";
              return coded_with_company(
                  state, name,
-                 [&](AppState& app, core_events::EventSink& sink, const db::Pool& pool, std::int64_t company) {
+                 [&](app_state::AppState& app, core_events::EventSink& sink, const db::Pool& pool,
+                     std::int64_t company) {
                      return as_json(proformas::update_proforma_core(pool, app.nbp, sink, company,
                                                                     arg<std::int64_t>(args, "id", name),
                                                                     arg<CreateInvoicePayload>(args, "payload", name)));
@@ -147,7 +152,7 @@ void add_proforma_rows(std::vector<CommandRow>& table) {
          require_arg<std::int64_t>("id", "get_proforma_with_realized_invoice"),
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view name = "get_proforma_with_realized_invoice";
-             return with_company(state, name, [&](AppState&, const db::Pool& pool, std::int64_t company) {
+             return with_company(state, name, [&](app_state::AppState&, const db::Pool& pool, std::int64_t company) {
                  return as_json(proformas::get_proforma_with_realized_invoice_core(
                      pool, company, arg<std::int64_t>(args, "id", name)));
              });
@@ -159,7 +164,8 @@ void add_proforma_rows(std::vector<CommandRow>& table) {
              constexpr std::string_view name = "convert_proforma_to_invoice";
              return coded_with_company(
                  state, name,
-                 [&](AppState& app, core_events::EventSink& sink, const db::Pool& pool, std::int64_t company) {
+                 [&](app_state::AppState& app, core_events::EventSink& sink, const db::Pool& pool,
+                     std::int64_t company) {
                      return reply_created(sink, proformas::convert_proforma_to_invoice_core(
                                                     pool, app.nbp, company, arg<std::int64_t>(args, "id", name),
                                                     arg<ConvertProformaRequest>(args, "request", name)));
@@ -176,14 +182,14 @@ void add_recurring_rows(std::vector<CommandRow>& table) {
          {},
          [](const ManagedState& state, const json&) -> CommandResult {
              return with_company(state, "list_recurring_invoices",
-                                 [](AppState&, const db::Pool& pool, std::int64_t company) {
+                                 [](app_state::AppState&, const db::Pool& pool, std::int64_t company) {
                                      return as_json_list(recurring::list_recurring_invoices_core(pool, company));
                                  });
          }},
         {"get_recurring_invoice", Mode::Async, require_arg<std::int64_t>("id", "get_recurring_invoice"),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_company(state, "get_recurring_invoice",
-                                 [&](AppState&, const db::Pool& pool, std::int64_t company) {
+                                 [&](app_state::AppState&, const db::Pool& pool, std::int64_t company) {
                                      return as_json(recurring::get_recurring_invoice_core(
                                          pool, arg<std::int64_t>(args, "id", "get_recurring_invoice"), company));
                                  });
@@ -193,7 +199,8 @@ void add_recurring_rows(std::vector<CommandRow>& table) {
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view name = "create_recurring_invoice";
              return coded_with_company(
-                 state, name, [&](AppState&, core_events::EventSink&, const db::Pool& pool, std::int64_t company) {
+                 state, name,
+                 [&](app_state::AppState&, core_events::EventSink&, const db::Pool& pool, std::int64_t company) {
                      return as_json(recurring::create_recurring_invoice_core(
                          pool, company, arg<CreateRecurringInvoicePayload>(args, "payload", name)));
                  });
@@ -204,7 +211,8 @@ void add_recurring_rows(std::vector<CommandRow>& table) {
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view name = "update_recurring_invoice";
              return coded_with_company(
-                 state, name, [&](AppState&, core_events::EventSink&, const db::Pool& pool, std::int64_t company) {
+                 state, name,
+                 [&](app_state::AppState&, core_events::EventSink&, const db::Pool& pool, std::int64_t company) {
                      return as_json(recurring::update_recurring_invoice_core(
                          pool, company, arg<std::int64_t>(args, "id", name),
                          arg<UpdateRecurringInvoicePayload>(args, "payload", name)));
@@ -221,7 +229,7 @@ void add_recurring_rows(std::vector<CommandRow>& table) {
         {"pause_recurring_invoice", Mode::Async, require_arg<std::int64_t>("id", "pause_recurring_invoice"),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_company(state, "pause_recurring_invoice",
-                                 [&](AppState&, const db::Pool& pool, std::int64_t company) {
+                                 [&](app_state::AppState&, const db::Pool& pool, std::int64_t company) {
                                      return as_json(recurring::pause_recurring_invoice_core(
                                          pool, company, arg<std::int64_t>(args, "id", "pause_recurring_invoice")));
                                  });
@@ -230,7 +238,8 @@ void add_recurring_rows(std::vector<CommandRow>& table) {
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view name = "resume_recurring_invoice";
              return coded_with_company(
-                 state, name, [&](AppState&, core_events::EventSink&, const db::Pool& pool, std::int64_t company) {
+                 state, name,
+                 [&](app_state::AppState&, core_events::EventSink&, const db::Pool& pool, std::int64_t company) {
                      return as_json(
                          recurring::resume_recurring_invoice_core(pool, company, arg<std::int64_t>(args, "id", name)));
                  });
@@ -238,18 +247,19 @@ void add_recurring_rows(std::vector<CommandRow>& table) {
         {"generate_recurring_invoice", Mode::Async, require_arg<std::int64_t>("id", "generate_recurring_invoice"),
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view name = "generate_recurring_invoice";
-             return coded_with_company(
-                 state, name,
-                 [&](AppState& app, core_events::EventSink& sink, const db::Pool& pool, std::int64_t company) {
-                     return generate_one(pool, app, sink, company, arg<std::int64_t>(args, "id", name));
-                 });
+             return coded_with_company(state, name,
+                                       [&](app_state::AppState& app, core_events::EventSink& sink, const db::Pool& pool,
+                                           std::int64_t company) {
+                                           return generate_one(pool, app, sink, company,
+                                                               arg<std::int64_t>(args, "id", name));
+                                       });
          }},
         {"process_due_recurring_invoices",
          Mode::Async,
          {},
          [](const ManagedState& state, const json&) -> CommandResult {
              return coded_with_company(state, "process_due_recurring_invoices",
-                                       [](AppState& app, core_events::EventSink& sink, const db::Pool& pool,
+                                       [](app_state::AppState& app, core_events::EventSink& sink, const db::Pool& pool,
                                           std::int64_t company) { return process_due(pool, app, sink, company); });
          }},
         {"create_recurring_from_invoice", Mode::Async,
@@ -259,7 +269,8 @@ void add_recurring_rows(std::vector<CommandRow>& table) {
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view name = "create_recurring_from_invoice";
              return coded_with_company(
-                 state, name, [&](AppState&, core_events::EventSink&, const db::Pool& pool, std::int64_t company) {
+                 state, name,
+                 [&](app_state::AppState&, core_events::EventSink&, const db::Pool& pool, std::int64_t company) {
                      return as_json(recurring::create_recurring_from_invoice_core(
                          pool, company, invoice_id_arg(args, name),
                          arg<recurring::CreateRecurringFromInvoiceParams>(args, "params", name)));
@@ -276,14 +287,14 @@ void add_template_rows(std::vector<CommandRow>& table) {
          {},
          [](const ManagedState& state, const json&) -> CommandResult {
              return with_company(state, "list_invoice_templates",
-                                 [](AppState&, const db::Pool& pool, std::int64_t company) {
+                                 [](app_state::AppState&, const db::Pool& pool, std::int64_t company) {
                                      return as_json_list(commands::list_invoice_templates_core(pool, company));
                                  });
          }},
         {"get_invoice_template", Mode::Async, require_arg<std::int64_t>("id", "get_invoice_template"),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_company(state, "get_invoice_template",
-                                 [&](AppState&, const db::Pool& pool, std::int64_t company) {
+                                 [&](app_state::AppState&, const db::Pool& pool, std::int64_t company) {
                                      return as_json(commands::get_invoice_template_core(
                                          pool, arg<std::int64_t>(args, "id", "get_invoice_template"), company));
                                  });
@@ -292,7 +303,8 @@ void add_template_rows(std::vector<CommandRow>& table) {
          require_arg<CreateInvoiceTemplatePayload>("payload", "create_invoice_template"),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_company(
-                 state, "create_invoice_template", [&](AppState&, const db::Pool& pool, std::int64_t company) {
+                 state, "create_invoice_template",
+                 [&](app_state::AppState&, const db::Pool& pool, std::int64_t company) {
                      return as_json(commands::create_invoice_template_core(
                          pool, company, arg<CreateInvoiceTemplatePayload>(args, "payload", "create_invoice_template")));
                  });
@@ -302,7 +314,7 @@ void add_template_rows(std::vector<CommandRow>& table) {
                       require_arg<UpdateInvoiceTemplatePayload>("payload", "update_invoice_template")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
              constexpr std::string_view name = "update_invoice_template";
-             return with_company(state, name, [&](AppState&, const db::Pool& pool, std::int64_t company) {
+             return with_company(state, name, [&](app_state::AppState&, const db::Pool& pool, std::int64_t company) {
                  return as_json(
                      commands::update_invoice_template_core(pool, arg<std::int64_t>(args, "id", name), company,
                                                             arg<UpdateInvoiceTemplatePayload>(args, "payload", name)));

@@ -17,7 +17,7 @@ void add_restore_rows(std::vector<CommandRow>& table) {
     table.push_back({"import_data", Mode::Async, require_arg<std::string>("path", "import_data"),
                      [](const ManagedState& state, const json& args) -> CommandResult {
                          return with_state_and_sink(state, "import_data",
-                                                    [&](AppState& app, core_events::EventSink& sink) {
+                                                    [&](app_state::AppState& app, core_events::EventSink& sink) {
                                                         return as_json(backup::import_data(app, sink, args));
                                                     });
                      }});

@@ -43,7 +43,7 @@ void add_smtp_rows(std::vector<CommandRow>& table) {
         {"send_invoice_email", Mode::Async, require_arg<std::int64_t>("invoiceId", "send_invoice_email"),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_company(state, "send_invoice_email",
-                                 [&](AppState& app, const db::Pool& pool, std::int64_t company) {
+                                 [&](app_state::AppState& app, const db::Pool& pool, std::int64_t company) {
                                      return as_json(mail::send_invoice_email(
                                          pool, app.data_dir(), company, invoice_id_arg(args, "send_invoice_email")));
                                  });

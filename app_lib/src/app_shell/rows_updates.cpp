@@ -18,7 +18,9 @@ namespace {
 
 using namespace row_kit;
 
-CommandResult cli_status_reply(Result<commands::cli::CliStatus> status) { return from(as_json(std::move(status))); }
+CommandResult cli_status_reply(util::Result<commands::cli::CliStatus> status) {
+    return from(as_json(std::move(status)));
+}
 
 }  // namespace
 
@@ -34,7 +36,7 @@ void add_update_rows(std::vector<CommandRow>& rows) {
     rows.push_back({"restart_for_update", Mode::Sync, {}, [](const ManagedState& state, const json&) -> CommandResult {
                         auto shell = need<AppRestart>(state, "app", "restart_for_update");
                         if (!shell) return std::unexpected(shell.error());
-                        startup_fixups::checkpoint_database_on_exit(state.get<AppState>());
+                        startup_fixups::checkpoint_database_on_exit(state.get<app_state::AppState>());
                         daemon::login_start::stop_kickstart_on_exit();
                         return done((*shell)->restart());
                     }});

@@ -13,7 +13,7 @@
 #include "ksef/client.hpp"
 #include "util/log.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 namespace {
 
 constexpr std::string_view log_target = "app_lib";
@@ -33,7 +33,7 @@ FlagClaim::~FlagClaim() {
     if (flag_ != nullptr) flag_->store(false);
 }
 
-AppState::AppState(db::Pool pool, db::KsefEnvironment env, std::filesystem::path data_dir,
+AppState::AppState(db::Pool pool, records::KsefEnvironment env, std::filesystem::path data_dir,
                    std::optional<std::int64_t> company)
     : environment(env),
       active_company_id(company),
@@ -44,7 +44,7 @@ AppState::AppState(db::Pool pool, db::KsefEnvironment env, std::filesystem::path
 
 AppState::~AppState() = default;
 
-std::unique_ptr<AppState> AppState::create(db::Pool pool, db::KsefEnvironment environment,
+std::unique_ptr<AppState> AppState::create(db::Pool pool, records::KsefEnvironment environment,
                                            std::filesystem::path data_dir,
                                            std::optional<std::int64_t> active_company_id) {
     return std::unique_ptr<AppState>(
@@ -61,7 +61,7 @@ db::Pool AppState::db() const { return db_.get(); }
 
 std::optional<std::int64_t> AppState::company_id() const { return active_company_id.get(); }
 
-Result<std::int64_t> AppState::require_company_id() const {
+util::Result<std::int64_t> AppState::require_company_id() const {
     if (auto id = company_id()) return *id;
     return std::unexpected(std::string(no_active_company));
 }
@@ -77,7 +77,7 @@ db::ActiveCheckpointEnd AppState::checkpoint_leaving_pool(std::string_view label
     return db::detail::wait_active_checkpoint(db_.try_get_until(deadline), label, deadline);
 }
 
-void AppState::replace_environment(db::Pool pool, db::KsefEnvironment env, std::optional<std::int64_t> company,
+void AppState::replace_environment(db::Pool pool, records::KsefEnvironment env, std::optional<std::int64_t> company,
                                    const std::function<void(const db::Pool&)>& under_locks) {
     environment_generation.fetch_add(1);
     auto db_slot = db_.write();
@@ -140,12 +140,12 @@ void AppState::clear_inactive_session(std::int64_t company) { session_tokens.wri
 
 // ---------------------------------------------------------------- leases
 
-Result<daemon::LeaseAttempt> AppState::try_acquire_lease(std::int64_t company) {
-    db::KsefEnvironment env{};
+util::Result<app_state::LeaseAttempt> AppState::try_acquire_lease(std::int64_t company) {
+    records::KsefEnvironment env{};
     auto attempt = [&] {
         auto hold = db_hold();
         env = environment.get();
-        return daemon::try_acquire(*hold, company, lease_owner(), clock_);
+        return app_state::try_acquire(*hold, company, lease_owner(), clock_);
     }();
     if (attempt && attempt->acquired()) {
         auto probes = lease_probes.write();
@@ -154,9 +154,9 @@ Result<daemon::LeaseAttempt> AppState::try_acquire_lease(std::int64_t company) {
     return attempt;
 }
 
-std::optional<daemon::LeaseLoss> AppState::sync_lease_loss(std::int64_t company) {
+std::optional<app_state::LeaseLoss> AppState::sync_lease_loss(std::int64_t company) {
     const auto env = environment.get();
-    std::optional<daemon::LeaseProbe> probe;
+    std::optional<app_state::LeaseProbe> probe;
     {
         auto probes = lease_probes.write();
         auto entry = probes->find({env, company});
@@ -267,14 +267,14 @@ std::vector<ksef::ReturnedToDraft> AppState::take_queue_returned_notices() {
     return std::exchange(queue_returned_notices_, {});
 }
 
-void AppState::park_sending_recovery_notice(daemon::SendingRecoveredPayload notice) {
+void AppState::park_sending_recovery_notice(app_state::SendingRecoveredPayload notice) {
     std::lock_guard lock(sending_recovery_mutex_);
     sending_recovery_notice_ = std::move(notice);
 }
 
-std::optional<daemon::SendingRecoveredPayload> AppState::take_sending_recovery_notice() {
+std::optional<app_state::SendingRecoveredPayload> AppState::take_sending_recovery_notice() {
     std::lock_guard lock(sending_recovery_mutex_);
     return std::exchange(sending_recovery_notice_, std::nullopt);
 }
 
-}  // namespace fakton
+}  // namespace fakton::app_state

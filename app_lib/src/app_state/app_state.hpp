@@ -48,7 +48,7 @@ namespace fakton::ksef {
 class KsefClient;
 }
 
-namespace fakton {
+namespace fakton::app_state {
 
 // A value behind a read-write lock. `get` copies the value out under the read side; `read`
 // and `write` hold a side for as long as the returned guard lives.
@@ -138,7 +138,7 @@ public:
     static constexpr std::uint32_t outage_threshold = 3;
 
     // The process name starts as "gui" and the process id as the current one.
-    static std::unique_ptr<AppState> create(db::Pool pool, db::KsefEnvironment environment,
+    static std::unique_ptr<AppState> create(db::Pool pool, records::KsefEnvironment environment,
                                             std::filesystem::path data_dir,
                                             std::optional<std::int64_t> active_company_id);
     // Consumes the state and names the process for leases: the daemon passes "daemon", the
@@ -168,14 +168,14 @@ public:
     [[nodiscard]] db::Pool db() const;
     [[nodiscard]] std::optional<std::int64_t> company_id() const;
     // The active company, or the sentence the commands show when there is none.
-    [[nodiscard]] Result<std::int64_t> require_company_id() const;
+    [[nodiscard]] util::Result<std::int64_t> require_company_id() const;
 
     // Environment switch. The generation steps once before the write locks are asked for, so
     // running work stops early, and once more under them; holding all nine locks the new pool,
     // environment and active company go in, and the KSeF client, tokens, sync bookkeeping,
     // outage count and rate-limit blocks of the old environment go.
     // `under_locks` runs last while the locks are still held, with the new pool.
-    void replace_environment(db::Pool pool, db::KsefEnvironment environment,
+    void replace_environment(db::Pool pool, records::KsefEnvironment environment,
                              std::optional<std::int64_t> active_company,
                              const std::function<void(const db::Pool&)>& under_locks = {});
 
@@ -226,29 +226,29 @@ public:
     // Takes the parked documents out, leaving none.
     std::vector<ksef::ReturnedToDraft> take_queue_returned_notices();
     // Only the latest notice is kept.
-    void park_sending_recovery_notice(daemon::SendingRecoveredPayload notice);
-    std::optional<daemon::SendingRecoveredPayload> take_sending_recovery_notice();
+    void park_sending_recovery_notice(app_state::SendingRecoveredPayload notice);
+    std::optional<app_state::SendingRecoveredPayload> take_sending_recovery_notice();
 
     // ---------------------------------------------------------------- leases and pool hold
 
     // The process as lease holder: its name and id.
-    [[nodiscard]] daemon::LeaseOwner lease_owner() const { return {process_name_, process_id_}; }
+    [[nodiscard]] app_state::LeaseOwner lease_owner() const { return {process_name_, process_id_}; }
     // The shared hold on the current pool: while it lives an environment switch cannot
     // replace the pool. For passes that must stay on one database from start to end.
     [[nodiscard]] RwLocked<db::Pool>::ReadGuard db_hold() const { return db_.read(); }
     // Takes the company's lease for this process (under the pool hold, so the pool cannot be
     // switched in the middle) and registers its probe under (environment, company).
-    Result<daemon::LeaseAttempt> try_acquire_lease(std::int64_t company_id);
+    util::Result<app_state::LeaseAttempt> try_acquire_lease(std::int64_t company_id);
     // For work inside a lease that another part of this process took: none while that lease
     // is held, and none when this process holds no live lease of the company.
-    std::optional<daemon::LeaseLoss> sync_lease_loss(std::int64_t company_id);
+    std::optional<app_state::LeaseLoss> sync_lease_loss(std::int64_t company_id);
 
     // ---------------------------------------------------------------- shared fields
 
     // The NBP exchange-rate client with its cache; it locks itself.
     nbp::NbpRates nbp;
 
-    RwLocked<db::KsefEnvironment> environment;
+    RwLocked<records::KsefEnvironment> environment;
     RwLocked<std::optional<std::int64_t>> active_company_id;
     // Built on first use by the authentication for the current environment.
     RwLocked<std::shared_ptr<ksef::KsefClient>> ksef_client;
@@ -260,7 +260,7 @@ public:
     // Companies whose background synchronisation runs in this process.
     RwLocked<std::set<std::int64_t>> syncing_companies;
     // Probes of the leases this process took, by (environment, company id).
-    RwLocked<std::map<std::pair<db::KsefEnvironment, std::int64_t>, daemon::LeaseProbe>> lease_probes;
+    RwLocked<std::map<std::pair<records::KsefEnvironment, std::int64_t>, app_state::LeaseProbe>> lease_probes;
 
     // Long operations note it at their start and stop when it moved: the environment changed.
     std::atomic<std::uint64_t> environment_generation{0};
@@ -271,7 +271,7 @@ public:
     std::atomic<bool> whitelist_pass_running{false};
 
 private:
-    AppState(db::Pool pool, db::KsefEnvironment environment, std::filesystem::path data_dir,
+    AppState(db::Pool pool, records::KsefEnvironment environment, std::filesystem::path data_dir,
              std::optional<std::int64_t> active_company_id);
 
     std::filesystem::path data_dir_;
@@ -289,7 +289,7 @@ private:
     std::mutex queue_returned_mutex_;
     std::vector<ksef::ReturnedToDraft> queue_returned_notices_;
     std::mutex sending_recovery_mutex_;
-    std::optional<daemon::SendingRecoveredPayload> sending_recovery_notice_;
+    std::optional<app_state::SendingRecoveredPayload> sending_recovery_notice_;
 };
 
-}  // namespace fakton
+}  // namespace fakton::app_state

@@ -10,7 +10,7 @@
 #include "util/log.hpp"
 #include "util/uuid.hpp"
 
-namespace fakton::daemon {
+namespace fakton::app_state {
 namespace {
 
 constexpr std::string_view log_target = "app_lib::daemon::lease";
@@ -29,7 +29,7 @@ std::string sqlite_type_name(int type) {
 }
 
 // A text column of the holder row, or why it cannot be read.
-Result<std::string> text_column(SQLite::Statement& row, int index, const char* name) {
+util::Result<std::string> text_column(SQLite::Statement& row, int index, const char* name) {
     auto column = row.getColumn(index);
     if (column.getType() != SQLITE_TEXT)
         return std::unexpected(fmt::format("kolumna {} ma typ {} zamiast TEXT", name, sqlite_type_name(column.getType())));
@@ -38,8 +38,9 @@ Result<std::string> text_column(SQLite::Statement& row, int index, const char* n
 
 enum class Upsert { taken, not_taken };
 
-Result<Upsert> upsert_row(const db::Pool& pool, std::int64_t company_id, const LeaseOwner& owner,
-                          const std::string& token, const std::string& heartbeat_at, const std::string& expires_at) {
+util::Result<Upsert> upsert_row(const db::Pool& pool, std::int64_t company_id, const LeaseOwner& owner,
+                                const std::string& token, const std::string& heartbeat_at,
+                                const std::string& expires_at) {
     try {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(conn.error());
@@ -62,7 +63,7 @@ Result<Upsert> upsert_row(const db::Pool& pool, std::int64_t company_id, const L
 }
 
 // The holder row: a holder, none when the row vanished, or an error text for the caller.
-Result<std::optional<LeaseHolder>> read_holder(const db::Pool& pool, std::int64_t company_id) {
+util::Result<std::optional<LeaseHolder>> read_holder(const db::Pool& pool, std::int64_t company_id) {
     std::int64_t pid = 0;
     LeaseHolder holder;
     std::string bad_row;
@@ -83,9 +84,9 @@ Result<std::optional<LeaseHolder>> read_holder(const db::Pool& pool, std::int64_
             if (pid < 0 || pid > std::numeric_limits<std::uint32_t>::max())
                 return std::unexpected(fmt::format("Lease syncu firmy {} ma nieprawidłowy PID {} w bazie", company_id, pid));
         }
-        auto heartbeat_at = bad_row.empty() ? text_column(*stmt, 2, "heartbeat_at") : Result<std::string>{};
+        auto heartbeat_at = bad_row.empty() ? text_column(*stmt, 2, "heartbeat_at") : util::Result<std::string>{};
         if (!heartbeat_at) bad_row = heartbeat_at.error();
-        auto expires_at = bad_row.empty() ? text_column(*stmt, 3, "expires_at") : Result<std::string>{};
+        auto expires_at = bad_row.empty() ? text_column(*stmt, 3, "expires_at") : util::Result<std::string>{};
         if (!expires_at) bad_row = expires_at.error();
         if (bad_row.empty()) {
             holder = LeaseHolder{*owner, *heartbeat_at, *expires_at, static_cast<std::uint32_t>(pid)};
@@ -133,8 +134,8 @@ std::optional<LeaseLoss> LeaseProbe::loss(std::chrono::system_clock::time_point 
 
 // ---------------------------------------------------------------- row operations
 
-Result<bool> heartbeat_once(const db::Pool& pool, std::int64_t company_id, std::string_view token,
-                            std::chrono::system_clock::time_point now) {
+util::Result<bool> heartbeat_once(const db::Pool& pool, std::int64_t company_id, std::string_view token,
+                                  std::chrono::system_clock::time_point now) {
     try {
         auto conn = pool.acquire();
         if (!conn)
@@ -188,14 +189,14 @@ void delete_own_row(const db::Pool& pool, std::int64_t company_id, std::string_v
                        company_id);
 }
 
-Result<LeaseAttempt> try_acquire(const db::Pool& pool, std::int64_t company_id, const LeaseOwner& owner,
-                                 std::shared_ptr<const util::Clock> clock) {
+util::Result<LeaseAttempt> try_acquire(const db::Pool& pool, std::int64_t company_id, const LeaseOwner& owner,
+                                       std::shared_ptr<const util::Clock> clock) {
     return try_acquire_with_heartbeat(pool, company_id, owner, lease_heartbeat_interval, std::move(clock));
 }
 
-Result<LeaseAttempt> try_acquire_with_heartbeat(const db::Pool& pool, std::int64_t company_id,
-                                                const LeaseOwner& owner, std::chrono::milliseconds interval,
-                                                std::shared_ptr<const util::Clock> clock) {
+util::Result<LeaseAttempt> try_acquire_with_heartbeat(const db::Pool& pool, std::int64_t company_id,
+                                                      const LeaseOwner& owner, std::chrono::milliseconds interval,
+                                                      std::shared_ptr<const util::Clock> clock) {
     // One token and one pair of stamps for both attempts.
     const auto now = clock->now();
     const std::string token = util::uuid_v4();
@@ -297,4 +298,4 @@ std::int64_t SyncLease::company_id() const { return inner_->company_id; }
 
 const std::string& SyncLease::token() const { return inner_->token; }
 
-}  // namespace fakton::daemon
+}  // namespace fakton::app_state

@@ -22,7 +22,7 @@
 #include "util/clock.hpp"
 #include "util/error.hpp"
 
-namespace fakton::daemon {
+namespace fakton::app_state {
 
 inline constexpr std::chrono::seconds lease_lifetime{120};
 inline constexpr std::chrono::seconds lease_heartbeat_interval{30};
@@ -121,18 +121,18 @@ struct LeaseAttempt {
 
 // Takes the company's lease for `owner`, or reports who holds it; database failures are
 // error texts. The guard refreshes the row every 30 s.
-Result<LeaseAttempt> try_acquire(const db::Pool& pool, std::int64_t company_id, const LeaseOwner& owner,
-                                 std::shared_ptr<const util::Clock> clock);
-Result<LeaseAttempt> try_acquire_with_heartbeat(const db::Pool& pool, std::int64_t company_id,
-                                                const LeaseOwner& owner, std::chrono::milliseconds interval,
-                                                std::shared_ptr<const util::Clock> clock);
+util::Result<LeaseAttempt> try_acquire(const db::Pool& pool, std::int64_t company_id, const LeaseOwner& owner,
+                                       std::shared_ptr<const util::Clock> clock);
+util::Result<LeaseAttempt> try_acquire_with_heartbeat(const db::Pool& pool, std::int64_t company_id,
+                                                      const LeaseOwner& owner, std::chrono::milliseconds interval,
+                                                      std::shared_ptr<const util::Clock> clock);
 // Refreshes the own row: true when exactly one row carried the token.
-Result<bool> heartbeat_once(const db::Pool& pool, std::int64_t company_id, std::string_view token,
-                            std::chrono::system_clock::time_point now);
+util::Result<bool> heartbeat_once(const db::Pool& pool, std::int64_t company_id, std::string_view token,
+                                  std::chrono::system_clock::time_point now);
 // None while the lease is held; every check also refreshes the row.
 std::optional<LeaseLoss> check_lease(const db::Pool& pool, std::int64_t company_id, std::string_view token,
                                      std::atomic<bool>& lost, std::chrono::system_clock::time_point now);
 // Deletes the row only while it still carries the token; the outcome is only logged.
 void delete_own_row(const db::Pool& pool, std::int64_t company_id, std::string_view token);
 
-}  // namespace fakton::daemon
+}  // namespace fakton::app_state

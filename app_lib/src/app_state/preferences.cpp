@@ -30,8 +30,8 @@ struct PreferencesJson {
     std::optional<std::string> environment;
 
     static const auto& json_spec() {
-        static const auto spec =
-            db::models::json_record<PreferencesJson>("Preferences", db::models::field("environment", &PreferencesJson::environment));
+        static const auto spec = records::json_record<PreferencesJson>(
+            "Preferences", records::field("environment", &PreferencesJson::environment));
         return spec;
     }
 };
@@ -118,7 +118,7 @@ CheckedPreferences read_preferences_checked(const std::filesystem::path& data_di
         store_log->debug("Preferences file '{}' is empty. Using defaults.", path.string());
         return Preferences{};
     }
-    auto parsed = db::models::read_json_text<PreferencesJson>(*bytes);
+    auto parsed = records::read_json_text<PreferencesJson>(*bytes);
     if (parsed) return Preferences{.environment = std::move(parsed->environment)};
 
     // Corrupt: keep the bytes beside it, once per distinct content. The file itself is
@@ -160,10 +160,10 @@ CheckedPreferences read_preferences_for_update(const std::filesystem::path& data
     return read_preferences_checked(data_dir);
 }
 
-Result<void> write_full_preferences(const std::filesystem::path& data_dir, const Preferences& record) {
+util::Result<void> write_full_preferences(const std::filesystem::path& data_dir, const Preferences& record) {
     std::string text;
     try {
-        text = db::models::write_json_indented(PreferencesJson{.environment = record.environment});
+        text = records::write_json_indented(PreferencesJson{.environment = record.environment});
     } catch (const std::exception& e) {
         return std::unexpected(std::string("Nie udało się serializować preferencji: ") + e.what());
     }
@@ -176,18 +176,18 @@ Result<void> write_full_preferences(const std::filesystem::path& data_dir, const
     return {};
 }
 
-db::KsefEnvironment read_preferences(const std::filesystem::path& data_dir) {
-    constexpr auto fallback = db::KsefEnvironment::production;
+records::KsefEnvironment read_preferences(const std::filesystem::path& data_dir) {
+    constexpr auto fallback = records::KsefEnvironment::production;
     auto checked = read_preferences_checked(data_dir);
     if (!checked || !checked->environment) return fallback;
-    auto env = db::parse_enum<db::KsefEnvironment>(*checked->environment);
+    auto env = records::parse_enum<records::KsefEnvironment>(*checked->environment);
     if (env) return *env;
     util::log::get(kTarget)->warn("Invalid environment '{}' in preferences: {}. Falling back to '{}'",
-                                  *checked->environment, env.error(), db::to_code(fallback));
+                                  *checked->environment, env.error(), records::to_code(fallback));
     return fallback;
 }
 
-Result<void> write_preferences(const std::filesystem::path& data_dir, db::KsefEnvironment env) {
+util::Result<void> write_preferences(const std::filesystem::path& data_dir, records::KsefEnvironment env) {
     auto checked = read_preferences_checked(data_dir);
     if (!checked) {
         util::log::get(kTarget)->error("Not switching the environment, preferences unusable: {}",
@@ -197,7 +197,7 @@ Result<void> write_preferences(const std::filesystem::path& data_dir, db::KsefEn
             checked.error().gui_hint());
     }
     Preferences record = std::move(*checked);
-    record.environment = std::string(db::to_code(env));
+    record.environment = std::string(records::to_code(env));
     return write_full_preferences(data_dir, record);
 }
 
@@ -209,7 +209,8 @@ std::vector<std::string> take_corrupt_preferences_notices() {
 std::optional<std::int64_t> read_active_company_id(const db::Pool& pool) {
     auto logger = util::log::get(kTarget);
     // Each statement borrows a connection of its own; a database error leads to the fallback.
-    auto query_id = [&](std::string_view sql, std::optional<std::int64_t> bound) -> Result<std::optional<std::int64_t>> {
+    auto query_id = [&](std::string_view sql,
+                        std::optional<std::int64_t> bound) -> util::Result<std::optional<std::int64_t>> {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(std::move(conn.error()));
         try {
@@ -222,7 +223,7 @@ std::optional<std::int64_t> read_active_company_id(const db::Pool& pool) {
         }
     };
 
-    auto stored = [&]() -> Result<std::optional<std::string>> {
+    auto stored = [&]() -> util::Result<std::optional<std::string>> {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(std::move(conn.error()));
         try {

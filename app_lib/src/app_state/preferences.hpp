@@ -52,13 +52,13 @@ CheckedPreferences read_preferences_checked(const std::filesystem::path& data_di
 // The same read, for callers that must not go on with defaults.
 CheckedPreferences read_preferences_for_update(const std::filesystem::path& data_dir);
 // Replaces the file with the record's written form; does not read it first.
-Result<void> write_full_preferences(const std::filesystem::path& data_dir, const Preferences& record);
+util::Result<void> write_full_preferences(const std::filesystem::path& data_dir, const Preferences& record);
 
 // The stored environment; production when the file is missing, unusable, without an
 // environment or with an unknown one. Never fails.
-db::KsefEnvironment read_preferences(const std::filesystem::path& data_dir);
+records::KsefEnvironment read_preferences(const std::filesystem::path& data_dir);
 // Stores the environment, keeping nothing else of the file; refuses while the file is unusable.
-Result<void> write_preferences(const std::filesystem::path& data_dir, db::KsefEnvironment env);
+util::Result<void> write_preferences(const std::filesystem::path& data_dir, records::KsefEnvironment env);
 
 // The copy paths parked by reads of this process, oldest first; the list is left empty.
 std::vector<std::string> take_corrupt_preferences_notices();

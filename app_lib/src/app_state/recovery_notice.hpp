@@ -9,7 +9,7 @@
 
 #include "records/json_record.hpp"
 
-namespace fakton::daemon {
+namespace fakton::app_state {
 
 struct RecoveredDocument {
     std::int64_t invoice_id = 0;
@@ -20,12 +20,12 @@ struct RecoveredDocument {
     bool operator==(const RecoveredDocument&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = RecoveredDocument;
-        static const auto spec = db::models::json_record<Self>(
-            "RecoveredDocument", field("invoice_id", &Self::invoice_id),
-            field("invoice_number", &Self::invoice_number), field("ksef_status", &Self::ksef_status),
-            field("company_id", &Self::company_id), field("company_name", &Self::company_name));
+        static const auto spec = records::json_record<Self>(
+            "RecoveredDocument", field("invoice_id", &Self::invoice_id), field("invoice_number", &Self::invoice_number),
+            field("ksef_status", &Self::ksef_status), field("company_id", &Self::company_id),
+            field("company_name", &Self::company_name));
         return spec;
     }
 };
@@ -38,13 +38,13 @@ struct SendingRecoveredPayload {
     bool operator==(const SendingRecoveredPayload&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = SendingRecoveredPayload;
-        static const auto spec = db::models::json_record<Self>(
+        static const auto spec = records::json_record<Self>(
             "SendingRecoveredPayload", field("resent", &Self::resent), field("reverted", &Self::reverted),
             field("stuck", &Self::stuck), field("listing_failed", &Self::listing_failed));
         return spec;
     }
 };
 
-}  // namespace fakton::daemon
+}  // namespace fakton::app_state

@@ -26,7 +26,7 @@ std::string optional_id(std::optional<std::int64_t> id) {
 }
 
 // The preference's value; none for no row; an error text when the read failed.
-Result<std::optional<std::string>> read_preference(const db::Pool& pool, const char* sql) {
+util::Result<std::optional<std::string>> read_preference(const db::Pool& pool, const char* sql) {
     try {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(conn.error());
@@ -38,7 +38,7 @@ Result<std::optional<std::string>> read_preference(const db::Pool& pool, const c
     }
 }
 
-Result<std::uint32_t> parse_minutes(std::string_view text) {
+util::Result<std::uint32_t> parse_minutes(std::string_view text) {
     std::string_view digits = text;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     if (digits.empty() || digits.front() == '+' || digits.front() == '-')
@@ -63,8 +63,8 @@ void stamp_active(const db::Pool& pool, std::int64_t company_id, std::chrono::sy
 }
 
 // The queue step: the explicitly requested queues, in list order.
-void run_requested_queues(AppState& state, core_events::EventSink& sink, WorkRequests& requests, const Scope& scope,
-                          const BackgroundServices& services) {
+void run_requested_queues(app_state::AppState& state, core_events::EventSink& sink, WorkRequests& requests,
+                          const Scope& scope, const BackgroundServices& services) {
     auto listed = list_background_companies(state.db());
     if (!listed) {
         logger()->error("send-now: {}; request kept for the next pass", listed.error());
@@ -86,10 +86,10 @@ void run_requested_queues(AppState& state, core_events::EventSink& sink, WorkReq
 
 enum class Sweep { next, end };
 
-Sweep visit_company(AppState& state, core_events::EventSink& sink, WorkRequests& requests,
+Sweep visit_company(app_state::AppState& state, core_events::EventSink& sink, WorkRequests& requests,
                     const BackgroundServices& services, const BackgroundCompany& company,
-                    std::optional<std::int64_t> active, std::chrono::system_clock::time_point pass_time,
-                    bool auto_sync, std::chrono::seconds interval, std::set<std::int64_t>& requested) {
+                    std::optional<std::int64_t> active, std::chrono::system_clock::time_point pass_time, bool auto_sync,
+                    std::chrono::seconds interval, std::set<std::int64_t>& requested) {
     const std::int64_t id = company.id;
     if (state.syncing_companies.read()->contains(id)) {
         logger()->debug("bg sync: company {} already in flight, skipping", id);
@@ -134,7 +134,7 @@ Sweep visit_company(AppState& state, core_events::EventSink& sink, WorkRequests&
         announce_deferral(sink, requests, requested, id, DeferredByLeaseHolder{attempt->holder()});
         return Sweep::next;
     }
-    daemon::SyncLease lease = std::move(*attempt).take_lease();
+    app_state::SyncLease lease = std::move(*attempt).take_lease();
     if (state.environment_generation.load() != generation) {
         logger()->info("bg sync: company {}: environment switched while taking the lease — round aborted", id);
         std::move(lease).release();
@@ -167,7 +167,7 @@ Sweep visit_company(AppState& state, core_events::EventSink& sink, WorkRequests&
                 else if constexpr (std::is_same_v<T, O::CompanyChanged>)
                     logger()->info("Background sync aborted: active company switched");
                 else if constexpr (std::is_same_v<T, O::LeaseLost>)
-                    logger()->warn("Background sync aborted: {}", daemon::to_string(v.loss));
+                    logger()->warn("Background sync aborted: {}", app_state::to_string(v.loss));
                 else if constexpr (std::is_same_v<T, O::RateLimited>)
                     logger()->warn("Background sync stopped by KSeF rate limit, retry after {}s", v.seconds);
                 else if constexpr (std::is_same_v<T, O::Failed>)
@@ -246,9 +246,9 @@ std::chrono::seconds read_sync_interval(const db::Pool& pool) {
     return std::chrono::seconds(static_cast<std::int64_t>(std::max<std::uint32_t>(*minutes, 15)) * 60);
 }
 
-bool is_sync_blocked_by_error(const AppState& state, std::int64_t company_id, std::chrono::seconds interval,
+bool is_sync_blocked_by_error(const app_state::AppState& state, std::int64_t company_id, std::chrono::seconds interval,
                               std::chrono::system_clock::time_point now) {
-    std::optional<SyncError> error;
+    std::optional<app_state::SyncError> error;
     {
         auto errors = state.sync_errors.read();
         if (auto entry = errors->find(company_id); entry != errors->end()) error = entry->second;
@@ -275,14 +275,14 @@ void announce_deferral(core_events::EventSink& sink, WorkRequests& requests, con
     emit_aborted(sink, company_id, text, true);
 }
 
-bool run_queue(AppState& state, core_events::EventSink& sink, std::int64_t company_id,
+bool run_queue(app_state::AppState& state, core_events::EventSink& sink, std::int64_t company_id,
                const BackgroundServices& services) {
     struct Ran {
-        Result<QueueCounts> result;
+        util::Result<QueueCounts> result;
     };
     std::optional<Ran> ran;
     {
-        auto claim = FlagClaim::take(state.queue_processing);
+        auto claim = app_state::FlagClaim::take(state.queue_processing);
         if (!claim) {
             logger()->info("Queue processing already in progress — skipping");
             return false;
@@ -303,7 +303,7 @@ bool run_queue(AppState& state, core_events::EventSink& sink, std::int64_t compa
                 logger()->info("Queue: firma {} — lease trzyma {}, przebieg pominięty", company_id,
                                attempt->holder().to_string());
             } else {
-                daemon::SyncLease lease = std::move(*attempt).take_lease();
+                app_state::SyncLease lease = std::move(*attempt).take_lease();
                 if (state.environment_generation.load() != generation) {
                     logger()->info("Queue: firma {} — przełączono środowisko przy pobraniu lease, przebieg przerwany",
                                    company_id);
@@ -323,19 +323,20 @@ bool run_queue(AppState& state, core_events::EventSink& sink, std::int64_t compa
         if (counts.sent > 0 || counts.failed > 0) {
             logger()->info("ReadyToSend queue of company {} processed: {} sent, {} failed", company_id, counts.sent,
                            counts.failed);
-            sink.emit(core_events::Event::KsefQueueProcessed,
-                      {{"sent", counts.sent}, {"failed", counts.failed}, {"company_id", company_id}, {"company_name", name}});
+            sink.emit(
+                records::Event::KsefQueueProcessed,
+                {{"sent", counts.sent}, {"failed", counts.failed}, {"company_id", company_id}, {"company_name", name}});
         }
     } else {
         logger()->error("ReadyToSend queue of company {} failed: {}", company_id, ran->result.error());
-        sink.emit(core_events::Event::KsefQueueProcessingFailed,
+        sink.emit(records::Event::KsefQueueProcessingFailed,
                   {{"error", ran->result.error()}, {"company_id", company_id}, {"company_name", name}});
     }
     return true;
 }
 
-void run_auto_sync_pass(AppState& state, core_events::EventSink& sink, WorkRequests& requests, const Stop& stop,
-                        const BackgroundServices& services) {
+void run_auto_sync_pass(app_state::AppState& state, core_events::EventSink& sink, WorkRequests& requests,
+                        const Stop& stop, const BackgroundServices& services) {
     auto pending = requests.take_pending();
     if (!pending.queue.is_none()) run_requested_queues(state, sink, requests, pending.queue, services);
 
@@ -383,7 +384,7 @@ void run_auto_sync_pass(AppState& state, core_events::EventSink& sink, WorkReque
     }
 }
 
-void run_auto_sync_loop(const std::shared_ptr<AppState>& state, core_events::EventSink& sink,
+void run_auto_sync_loop(const std::shared_ptr<app_state::AppState>& state, core_events::EventSink& sink,
                         WorkRequests& requests, const Stop& stop, const BackgroundServices& services) {
     logger()->info("Background KSeF auto-sync task started (poll-based, multi-company)");
     if (stop.sleep(auto_sync_first_delay)) return;

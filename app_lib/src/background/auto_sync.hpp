@@ -23,7 +23,7 @@ inline constexpr std::chrono::seconds error_backoff_ceiling{14'400};
 // Sends the company's ready-to-send queue: single-flight in the process, skipped while the
 // NIP is rate-limited or another process holds the lease; reports the result as an event.
 // True when the run took place (whatever its result).
-bool run_queue(AppState& state, core_events::EventSink& sink, std::int64_t company_id,
+bool run_queue(app_state::AppState& state, core_events::EventSink& sink, std::int64_t company_id,
                const BackgroundServices& services);
 
 // `auto_sync`: no row on; "true" on; anything else (with a warning) or a failed read off.
@@ -32,7 +32,7 @@ bool read_auto_sync(const db::Pool& pool);
 // unreadable 0 with a warning.
 std::chrono::seconds read_sync_interval(const db::Pool& pool);
 // Whether a recorded background-sync error still holds the company back at `now`.
-bool is_sync_blocked_by_error(const AppState& state, std::int64_t company_id, std::chrono::seconds interval,
+bool is_sync_blocked_by_error(const app_state::AppState& state, std::int64_t company_id, std::chrono::seconds interval,
                               std::chrono::system_clock::time_point now);
 
 // Tells the requester once that an explicitly requested sync of the company did not start.
@@ -40,11 +40,11 @@ void announce_deferral(core_events::EventSink& sink, WorkRequests& requests, con
                        std::int64_t company_id, const DeferralReason& reason);
 
 // One pass: the requested queues, then the due and requested syncs, active company first.
-void run_auto_sync_pass(AppState& state, core_events::EventSink& sink, WorkRequests& requests, const Stop& stop,
-                        const BackgroundServices& services);
+void run_auto_sync_pass(app_state::AppState& state, core_events::EventSink& sink, WorkRequests& requests,
+                        const Stop& stop, const BackgroundServices& services);
 
 // The loop task: first pass 2 s after the start, then after each wait of up to 60 s.
-void run_auto_sync_loop(const std::shared_ptr<AppState>& state, core_events::EventSink& sink,
+void run_auto_sync_loop(const std::shared_ptr<app_state::AppState>& state, core_events::EventSink& sink,
                         WorkRequests& requests, const Stop& stop, const BackgroundServices& services);
 
 }  // namespace fakton::background

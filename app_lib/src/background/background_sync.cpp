@@ -29,7 +29,7 @@ BgSyncOutcome rate_limited(core_events::EventSink& sink, std::uint64_t seconds) 
     return {BgSyncOutcome::RateLimited{seconds}};
 }
 
-BgSyncOutcome context_failure(AppState& state, core_events::EventSink& sink, std::int64_t company_id,
+BgSyncOutcome context_failure(app_state::AppState& state, core_events::EventSink& sink, std::int64_t company_id,
                               std::uint64_t generation, const std::string& error) {
     const auto active = state.company_id();
     if (ksef::KsefError::rate_limit_retry_after(error)) {
@@ -65,7 +65,7 @@ BgSyncOutcome context_failure(AppState& state, core_events::EventSink& sink, std
 
 }  // namespace
 
-BgSyncOutcome run_background_sync(const std::shared_ptr<AppState>& state,
+BgSyncOutcome run_background_sync(const std::shared_ptr<app_state::AppState>& state,
                                   const std::shared_ptr<core_events::EventSink>& sink, std::int64_t company_id) {
     const std::uint64_t generation = state->environment_generation.load();
     auto context = sync::prepare_sync_context(*state);

@@ -10,7 +10,7 @@
 
 #include "background/outcome.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::core_events {
@@ -19,7 +19,7 @@ class EventSink;
 
 namespace fakton::background {
 
-BgSyncOutcome run_background_sync(const std::shared_ptr<AppState>& state,
+BgSyncOutcome run_background_sync(const std::shared_ptr<app_state::AppState>& state,
                                   const std::shared_ptr<core_events::EventSink>& sink, std::int64_t company_id);
 
 }  // namespace fakton::background

@@ -25,7 +25,7 @@ std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t co
     return value;
 }
 
-Result<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
+util::Result<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
     using namespace std::chrono;
     auto bad = [&](std::string_view why) { return std::unexpected(fmt::format("{} w '{}'", why, text)); };
     auto y = digits(text, 0, 4), mo = digits(text, 5, 2), d = digits(text, 8, 2);
@@ -85,13 +85,13 @@ std::optional<std::chrono::system_clock::time_point> parse_stamp(std::int64_t co
 }
 
 std::string background_stamp(std::chrono::system_clock::time_point at) {
-    std::string text = format_rfc3339_utc(at);
+    std::string text = util::format_rfc3339_utc(at);
     text.pop_back();  // the 'Z'
     return text + "+00:00";
 }
 
-Result<void> stamp_background_sync(const db::Pool& pool, std::int64_t company_id,
-                                   std::chrono::system_clock::time_point at) {
+util::Result<void> stamp_background_sync(const db::Pool& pool, std::int64_t company_id,
+                                         std::chrono::system_clock::time_point at) {
     try {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(conn.error());
@@ -105,7 +105,7 @@ Result<void> stamp_background_sync(const db::Pool& pool, std::int64_t company_id
     }
 }
 
-Result<std::vector<CompanyBackgroundState>> list_company_background_states(const db::Pool& pool) {
+util::Result<std::vector<CompanyBackgroundState>> list_company_background_states(const db::Pool& pool) {
     std::vector<CompanyBackgroundState> states;
     try {
         auto conn = pool.acquire();
@@ -132,7 +132,7 @@ Result<std::vector<CompanyBackgroundState>> list_company_background_states(const
     return states;
 }
 
-Result<void> set_company_background_enabled(const db::Pool& pool, std::int64_t company_id, bool enabled) {
+util::Result<void> set_company_background_enabled(const db::Pool& pool, std::int64_t company_id, bool enabled) {
     int changed = 0;
     try {
         auto conn = pool.acquire();
@@ -154,7 +154,7 @@ Result<void> set_company_background_enabled(const db::Pool& pool, std::int64_t c
     return {};
 }
 
-Result<std::vector<BackgroundCompany>> list_background_companies(const db::Pool& pool) {
+util::Result<std::vector<BackgroundCompany>> list_background_companies(const db::Pool& pool) {
     struct Row {
         std::int64_t id;
         std::string nip;

@@ -39,9 +39,9 @@ struct CompanyBackgroundState {
     bool operator==(const CompanyBackgroundState&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = CompanyBackgroundState;
-        static const auto spec = db::models::json_record<Self>(
+        static const auto spec = records::json_record<Self>(
             "CompanyBackgroundState", field("company_id", &Self::company_id),
             field("background_enabled", &Self::background_enabled), field("has_credentials", &Self::has_credentials),
             field("credential_error", &Self::credential_error),
@@ -51,14 +51,14 @@ struct CompanyBackgroundState {
 };
 
 // Every active company profile, ascending id.
-Result<std::vector<CompanyBackgroundState>> list_company_background_states(const db::Pool& pool);
+util::Result<std::vector<CompanyBackgroundState>> list_company_background_states(const db::Pool& pool);
 
 // Switches the company's background work; refused for a missing or inactive profile.
-Result<void> set_company_background_enabled(const db::Pool& pool, std::int64_t company_id, bool enabled);
+util::Result<void> set_company_background_enabled(const db::Pool& pool, std::int64_t company_id, bool enabled);
 
 // Active companies with background work on and KSeF login data (a stored token or an active
 // authentication certificate), without a credential error that still applies; ascending id.
-Result<std::vector<BackgroundCompany>> list_background_companies(const db::Pool& pool);
+util::Result<std::vector<BackgroundCompany>> list_background_companies(const db::Pool& pool);
 
 // The stored RFC 3339 stamp (any offset) as UTC; none, with a warning, when it does not parse.
 std::optional<std::chrono::system_clock::time_point> parse_stamp(std::int64_t company_id,
@@ -68,8 +68,8 @@ std::optional<std::chrono::system_clock::time_point> parse_stamp(std::int64_t co
 std::string background_stamp(std::chrono::system_clock::time_point at);
 
 // Stores `at` as the company's `last_background_sync_at`.
-Result<void> stamp_background_sync(const db::Pool& pool, std::int64_t company_id,
-                                   std::chrono::system_clock::time_point at);
+util::Result<void> stamp_background_sync(const db::Pool& pool, std::int64_t company_id,
+                                         std::chrono::system_clock::time_point at);
 
 // The company's name for messages (lives with the credential errors, which name companies too).
 using ksef::company_name;

@@ -22,7 +22,7 @@ std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::backg
 namespace sync = ksef_sync;
 namespace orch = ksef_send;
 
-using Tick = Result<ksef_sync::SyncResult>;
+using Tick = util::Result<ksef_sync::SyncResult>;
 
 constexpr std::string_view persistent_401_text = "KSeF: persistent 401 after re-auth — token may be revoked";
 
@@ -30,16 +30,16 @@ bool has_401(const sync::SubjectSyncResult& result) {
     return result.error && result.error->find("HTTP error 401") != std::string::npos;
 }
 
-std::string lease_text(std::optional<daemon::LeaseLoss> loss) {
-    return std::string(*loss == daemon::LeaseLoss::Unconfirmed ? sync::lease_unconfirmed_text
-                                                              : sync::lease_taken_text);
+std::string lease_text(std::optional<app_state::LeaseLoss> loss) {
+    return std::string(*loss == app_state::LeaseLoss::Unconfirmed ? sync::lease_unconfirmed_text
+                                                                  : sync::lease_taken_text);
 }
 
 Tick switched() { return std::unexpected(std::string(environment_switched_text)); }
 
 // The 429 of a pass: its block text, the environment switch that discarded it, or nothing.
-std::optional<Tick> pass_rate_limit(AppState& state, const sync::SubjectSyncResult& result, std::int64_t company_id,
-                                    std::uint64_t generation) {
+std::optional<Tick> pass_rate_limit(app_state::AppState& state, const sync::SubjectSyncResult& result,
+                                    std::int64_t company_id, std::uint64_t generation) {
     auto outcome = orch::handle_rate_limit(state, result.retry_after_secs, company_id, generation);
     if (!outcome) return std::nullopt;
     if (const auto* blocked = std::get_if<orch::Blocked>(&*outcome)) return Tick(std::unexpected(blocked->block.message));
@@ -59,7 +59,7 @@ struct RetryReauthFailed {
 };
 using RetryOutcome = std::variant<RetryCompleted, RetryRateLimited, RetryEnvironmentSwitched, RetryReauthFailed>;
 
-RetryOutcome retry_inactive_after_401(const std::shared_ptr<AppState>& state,
+RetryOutcome retry_inactive_after_401(const std::shared_ptr<app_state::AppState>& state,
                                       const std::shared_ptr<core_events::EventSink>& sink, const db::Pool& pool,
                                       std::int64_t company_id, std::uint64_t generation,
                                       sync::SubjectResults& results) {
@@ -110,9 +110,9 @@ RetryOutcome retry_inactive_after_401(const std::shared_ptr<AppState>& state,
 
 // The failure of a context preparation or a subject lookup: a 429 block, an environment
 // switch, or the company's failure.
-Tick early_failure(AppState& state, const db::Pool& pool, core_events::EventSink& sink, std::int64_t company_id,
-                   std::uint64_t generation, const std::optional<std::string>& fingerprint, const std::string& error,
-                   bool may_be_rate_limit) {
+Tick early_failure(app_state::AppState& state, const db::Pool& pool, core_events::EventSink& sink,
+                   std::int64_t company_id, std::uint64_t generation, const std::optional<std::string>& fingerprint,
+                   const std::string& error, bool may_be_rate_limit) {
     if (may_be_rate_limit) {
         if (auto outcome = orch::record_context_rate_limit(state, error, company_id, generation)) {
             if (const auto* blocked = std::get_if<orch::Blocked>(&*outcome))
@@ -127,8 +127,8 @@ Tick early_failure(AppState& state, const db::Pool& pool, core_events::EventSink
 
 }  // namespace
 
-Result<sync::SyncContext> prepare_sync_context_for_company(AppState& state, std::int64_t company_id) {
-    const db::KsefEnvironment environment = state.environment.get();
+util::Result<sync::SyncContext> prepare_sync_context_for_company(app_state::AppState& state, std::int64_t company_id) {
+    const records::KsefEnvironment environment = state.environment.get();
     auto client = orch::ensure_ksef_client(state, environment);
     if (!client) return std::unexpected(client.error());
     auto token = orch::ensure_authenticated_for(state, company_id);
@@ -141,9 +141,8 @@ Result<sync::SyncContext> prepare_sync_context_for_company(AppState& state, std:
         .company_id = company_id, .access_token = *token, .client = *client, .mf_public_key = *key};
 }
 
-Tick run_background_sync_inactive_inner(const std::shared_ptr<AppState>& state,
-                                        const std::shared_ptr<core_events::EventSink>& sink,
-                                        std::int64_t company_id) {
+Tick run_background_sync_inactive_inner(const std::shared_ptr<app_state::AppState>& state,
+                                        const std::shared_ptr<core_events::EventSink>& sink, std::int64_t company_id) {
     const std::uint64_t generation = state->environment_generation.load();
     const db::Pool pool = state->db();
     const auto fingerprint = ksef::credential_snapshot(pool, company_id);
@@ -176,7 +175,7 @@ Tick run_background_sync_inactive_inner(const std::shared_ptr<AppState>& state,
         }
         if (auto loss = state->sync_lease_loss(company_id)) {
             logger()->error("bg sync (inactive {}): sync lease: {} after {} phase — aborting", company_id,
-                            daemon::to_string(*loss), sync::short_label(subject));
+                            app_state::to_string(*loss), sync::short_label(subject));
             return std::unexpected(lease_text(loss));
         }
     }
@@ -216,7 +215,7 @@ Tick run_background_sync_inactive_inner(const std::shared_ptr<AppState>& state,
 
     if (auto loss = state->sync_lease_loss(company_id)) {
         logger()->error("bg sync (inactive {}): sync lease: {} — aborting before bookkeeping", company_id,
-                        daemon::to_string(*loss));
+                        app_state::to_string(*loss));
         return std::unexpected(lease_text(loss));
     }
 
@@ -245,30 +244,32 @@ Tick run_background_sync_inactive_inner(const std::shared_ptr<AppState>& state,
     return combined;
 }
 
-Result<ksef_sync::SyncResult> run_background_sync_inactive(const std::shared_ptr<AppState>& state,
-                                                           const std::shared_ptr<core_events::EventSink>& sink,
-                                                           std::int64_t company_id) {
-    return run_background_sync_inactive(*state, *sink, company_id, [&](AppState&, core_events::EventSink&, std::int64_t id) {
-        return run_background_sync_inactive_inner(state, sink, id);
-    });
+util::Result<ksef_sync::SyncResult> run_background_sync_inactive(const std::shared_ptr<app_state::AppState>& state,
+                                                                 const std::shared_ptr<core_events::EventSink>& sink,
+                                                                 std::int64_t company_id) {
+    return run_background_sync_inactive(*state, *sink, company_id,
+                                        [&](app_state::AppState&, core_events::EventSink&, std::int64_t id) {
+                                            return run_background_sync_inactive_inner(state, sink, id);
+                                        });
 }
 
-Result<ksef_sync::SyncResult> run_background_sync_inactive(AppState& state, core_events::EventSink& sink,
-                                                           std::int64_t company_id, const InactiveTick& tick) {
+util::Result<ksef_sync::SyncResult> run_background_sync_inactive(app_state::AppState& state,
+                                                                 core_events::EventSink& sink, std::int64_t company_id,
+                                                                 const InactiveTick& tick) {
     const bool inserted = state.syncing_companies.write()->insert(company_id).second;
     if (!inserted) {
         logger()->debug("bg sync (inactive {}): already in flight, skipping this tick", company_id);
         return std::unexpected(fmt::format("Sync dla firmy {} jest już w toku — pomijam.", company_id));
     }
     struct Clear {
-        AppState& state;
+        app_state::AppState& state;
         std::int64_t company_id;
         ~Clear() { state.clear_syncing(company_id); }
     } clear{state, company_id};
     return tick(state, sink, company_id);
 }
 
-void record_inactive_failure(AppState& state, const db::Pool& pool, core_events::EventSink& sink,
+void record_inactive_failure(app_state::AppState& state, const db::Pool& pool, core_events::EventSink& sink,
                              std::string_view message, std::int64_t company_id,
                              const std::optional<std::string>& credential_fingerprint) {
     if (ksef::note_credential_failure(pool, sink, company_id, message, credential_fingerprint)) {
@@ -278,7 +279,7 @@ void record_inactive_failure(AppState& state, const db::Pool& pool, core_events:
     state.record_sync_error(company_id, message);
 }
 
-bool abort_if_env_switched(const AppState& state, std::uint64_t generation, std::int64_t company_id,
+bool abort_if_env_switched(const app_state::AppState& state, std::uint64_t generation, std::int64_t company_id,
                            std::string_view reason) {
     if (state.environment_generation.load() == generation) return false;
     logger()->info("bg sync (inactive {}): tick landed after an environment switch — discarding it instead of "

@@ -13,13 +13,13 @@ namespace {
 
 
 struct Row {
-    Result<std::int64_t> id;
-    Result<std::string> currency_code;
-    Result<std::string> issue_date;
+    util::Result<std::int64_t> id;
+    util::Result<std::string> currency_code;
+    util::Result<std::string> issue_date;
 };
 
 template <class T>
-Result<T> read_column(SQLite::Statement& query, int index) {
+util::Result<T> read_column(SQLite::Statement& query, int index) {
     auto column = query.getColumn(index);
     if constexpr (std::is_same_v<T, std::int64_t>) {
         if (column.getType() != SQLITE_INTEGER) return std::unexpected("wartość nie jest liczbą całkowitą");
@@ -32,7 +32,7 @@ Result<T> read_column(SQLite::Statement& query, int index) {
 
 }  // namespace
 
-void run_nbp_backfill(AppState& state, const Stop& stop) {
+void run_nbp_backfill(app_state::AppState& state, const Stop& stop) {
     auto logger = util::log::get("app_lib::background::nbp_backfill");
     if (stop.sleep(nbp_backfill_delay)) return;
 

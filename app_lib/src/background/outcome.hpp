@@ -18,7 +18,7 @@ struct BgSyncOutcome {
     struct EnvironmentSwitched {};
     struct CompanyChanged {};
     struct LeaseLost {
-        daemon::LeaseLoss loss;
+        app_state::LeaseLoss loss;
     };
     struct RateLimited {
         std::uint64_t seconds = 0;  // "ksef:rate-limited" was already emitted

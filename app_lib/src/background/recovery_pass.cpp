@@ -15,7 +15,7 @@
 #include "ksef_send/session_services.hpp"
 #include "util/log.hpp"
 
-namespace fakton::daemon {
+namespace fakton::background {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::daemon::recovery"); }
@@ -56,7 +56,7 @@ struct StuckDocument {
     bool issued;
 };
 
-Result<std::vector<StuckDocument>> list_stuck_documents(const db::Pool& pool) {
+util::Result<std::vector<StuckDocument>> list_stuck_documents(const db::Pool& pool) {
     try {
         auto conn = pool.acquire();
         if (!conn) throw std::runtime_error(conn.error());
@@ -73,7 +73,7 @@ Result<std::vector<StuckDocument>> list_stuck_documents(const db::Pool& pool) {
     }
 }
 
-Result<void> reset_interrupted(const db::Pool& pool, const std::vector<std::int64_t>& ids) {
+util::Result<void> reset_interrupted(const db::Pool& pool, const std::vector<std::int64_t>& ids) {
     try {
         auto conn = pool.acquire();
         if (!conn) throw std::runtime_error(conn.error());
@@ -92,7 +92,7 @@ Result<void> reset_interrupted(const db::Pool& pool, const std::vector<std::int6
 }
 
 // The reason a rate-limit answer gives; `e` itself when the text carries no retry time.
-std::string reason_from_rate_limit(AppState& state, std::int64_t company_id, const std::string& error,
+std::string reason_from_rate_limit(app_state::AppState& state, std::int64_t company_id, const std::string& error,
                                    std::uint64_t generation, bool* not_a_rate_limit) {
     using namespace ksef_send;
     auto outcome = ksef_send::record_context_rate_limit(state, error, company_id, generation);
@@ -104,8 +104,8 @@ std::string reason_from_rate_limit(AppState& state, std::int64_t company_id, con
     return std::string(rate_limit_reason);
 }
 
-std::optional<std::string> resend_blocker(AppState& state, core_events::EventSink& sink, std::int64_t company_id,
-                                          bool in_background, std::uint64_t generation,
+std::optional<std::string> resend_blocker(app_state::AppState& state, core_events::EventSink& sink,
+                                          std::int64_t company_id, bool in_background, std::uint64_t generation,
                                           const background::BackgroundServices& services) {
     if (!in_background) return std::string(not_in_background_reason);
     if (state.environment_generation.load() != generation) return std::string(environment_reason);
@@ -156,8 +156,8 @@ ResendOutcome failed_resend_outcome(const db::Pool& pool, std::int64_t invoice_i
     return {ResendOutcome::NotStarted{error}};
 }
 
-void resend_loop(AppState& state, core_events::EventSink& sink, std::int64_t company_id,
-                 const std::vector<std::int64_t>& issued, std::uint64_t generation, SyncLease& lease,
+void resend_loop(app_state::AppState& state, core_events::EventSink& sink, std::int64_t company_id,
+                 const std::vector<std::int64_t>& issued, std::uint64_t generation, app_state::SyncLease& lease,
                  const background::BackgroundServices& services, const db::Pool& pool, RecoveryReport& report) {
     for (std::size_t i = 0; i < issued.size(); ++i) {
         const std::vector<std::int64_t> rest(issued.begin() + static_cast<std::ptrdiff_t>(i), issued.end());
@@ -202,9 +202,9 @@ void resend_loop(AppState& state, core_events::EventSink& sink, std::int64_t com
     }
 }
 
-std::vector<RecoveredDocument> fetch_documents(const db::Pool& pool, std::string_view filter,
-                                               const std::vector<std::int64_t>& ids, std::string* error) {
-    std::vector<RecoveredDocument> documents;
+std::vector<app_state::RecoveredDocument> fetch_documents(const db::Pool& pool, std::string_view filter,
+                                                          const std::vector<std::int64_t>& ids, std::string* error) {
+    std::vector<app_state::RecoveredDocument> documents;
     if (ids.empty()) return documents;
     try {
         auto conn = pool.acquire();
@@ -225,13 +225,14 @@ std::vector<RecoveredDocument> fetch_documents(const db::Pool& pool, std::string
     return documents;
 }
 
-std::vector<RecoveredDocument> id_only(const std::vector<std::int64_t>& ids) {
-    std::vector<RecoveredDocument> documents;
+std::vector<app_state::RecoveredDocument> id_only(const std::vector<std::int64_t>& ids) {
+    std::vector<app_state::RecoveredDocument> documents;
     for (auto id : ids) documents.push_back({id, "#" + std::to_string(id), "unknown", 0, ""});
     return documents;
 }
 
-void announce(AppState& state, core_events::EventSink& sink, const RecoveryReport& report, std::uint64_t generation) {
+void announce(app_state::AppState& state, core_events::EventSink& sink, const RecoveryReport& report,
+              std::uint64_t generation) {
     auto skipped = [&] {
         logger()->warn("Powiadomienie o odzyskiwaniu 'sending' pominięte: w trakcie przebiegu zmieniono środowisko "
                        "(wysłane ponownie {}, cofnięte {})",
@@ -244,7 +245,7 @@ void announce(AppState& state, core_events::EventSink& sink, const RecoveryRepor
     if (state.environment_generation.load() != generation) return skipped();
     auto json = core_events::to_payload(payload);
     state.park_sending_recovery_notice(std::move(payload));
-    sink.emit(core_events::Event::KsefSendingRecovered, std::move(json));
+    sink.emit(records::Event::KsefSendingRecovered, std::move(json));
 }
 
 }  // namespace
@@ -275,7 +276,7 @@ void annotate_not_resent(const db::Pool& pool, const std::vector<std::int64_t>& 
     }
 }
 
-RecoveryReport recover_sending_documents(AppState& state, core_events::EventSink& sink,
+RecoveryReport recover_sending_documents(app_state::AppState& state, core_events::EventSink& sink,
                                          const std::optional<std::vector<std::int64_t>>& only_companies,
                                          const background::BackgroundServices& services) {
     RecoveryReport report;
@@ -283,7 +284,7 @@ RecoveryReport recover_sending_documents(AppState& state, core_events::EventSink
     const db::Pool pool = state.db();
     auto stuck = list_stuck_documents(pool);
     auto companies = stuck ? background::list_background_companies(pool)
-                           : Result<std::vector<background::BackgroundCompany>>(std::unexpected(stuck.error()));
+                           : util::Result<std::vector<background::BackgroundCompany>>(std::unexpected(stuck.error()));
     if (!companies) {
         logger()->error("Odzyskiwanie wysyłek przerwane: {}", companies.error());
         report.listing_failed = true;
@@ -299,7 +300,7 @@ RecoveryReport recover_sending_documents(AppState& state, core_events::EventSink
     }
 
     for (const auto& [company_id, documents] : by_company) {
-        auto attempt = try_acquire(pool, company_id, state.lease_owner(), state.shared_clock());
+        auto attempt = app_state::try_acquire(pool, company_id, state.lease_owner(), state.shared_clock());
         if (!attempt) {
             logger()->error("Odzyskiwanie 'sending': firma {} pominięta: {}", company_id, attempt.error());
             report.unfinished_companies.push_back(company_id);
@@ -311,7 +312,7 @@ RecoveryReport recover_sending_documents(AppState& state, core_events::EventSink
             report.unfinished_companies.push_back(company_id);
             continue;
         }
-        SyncLease lease = std::move(*attempt).take_lease();
+        app_state::SyncLease lease = std::move(*attempt).take_lease();
         std::vector<std::int64_t> all;
         std::vector<std::int64_t> issued;
         for (const auto& document : documents) {
@@ -366,14 +367,15 @@ void log_report(const RecoveryReport& report) {
     }
 }
 
-Result<std::vector<RecoveredDocument>> documents_by_id(const db::Pool& pool, const std::vector<std::int64_t>& ids) {
+util::Result<std::vector<app_state::RecoveredDocument>> documents_by_id(const db::Pool& pool,
+                                                                        const std::vector<std::int64_t>& ids) {
     std::string error;
     auto documents = fetch_documents(pool, "i.id IN", ids, &error);
     if (!error.empty()) return std::unexpected(error);
     return documents;
 }
 
-SendingRecoveredPayload describe(const db::Pool& pool, const RecoveryReport& report) {
+app_state::SendingRecoveredPayload describe(const db::Pool& pool, const RecoveryReport& report) {
     std::vector<std::int64_t> sent;
     std::vector<std::int64_t> back = report.reverted;
     std::vector<std::int64_t> left;
@@ -392,7 +394,7 @@ SendingRecoveredPayload describe(const db::Pool& pool, const RecoveryReport& rep
     std::sort(back.begin(), back.end());
     const std::vector<std::int64_t> companies =
         report.interrupted ? std::vector<std::int64_t>{} : report.unfinished_companies;
-    SendingRecoveredPayload payload;
+    app_state::SendingRecoveredPayload payload;
     payload.listing_failed = (report.listing_failed && !report.interrupted) || unknown;
 
     std::string error;
@@ -416,7 +418,7 @@ SendingRecoveredPayload describe(const db::Pool& pool, const RecoveryReport& rep
     return payload;
 }
 
-void recover_with_retry(AppState& state, core_events::EventSink& sink, const background::Stop& stop,
+void recover_with_retry(app_state::AppState& state, core_events::EventSink& sink, const background::Stop& stop,
                         const background::BackgroundServices& services) {
     const std::uint64_t generation = state.environment_generation.load();
     const auto started = state.clock().steady_now();
@@ -435,7 +437,7 @@ void recover_with_retry(AppState& state, core_events::EventSink& sink, const bac
     announce(state, sink, report, generation);
 }
 
-void run_sending_recovery(const std::shared_ptr<AppState>& state, core_events::EventSink& sink,
+void run_sending_recovery(const std::shared_ptr<app_state::AppState>& state, core_events::EventSink& sink,
                           const background::Stop& stop, std::chrono::seconds interval,
                           const background::BackgroundServices& services) {
     do {
@@ -443,4 +445,4 @@ void run_sending_recovery(const std::shared_ptr<AppState>& state, core_events::E
     } while (!stop.sleep(interval));
 }
 
-}  // namespace fakton::daemon
+}  // namespace fakton::background

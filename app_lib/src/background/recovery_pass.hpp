@@ -17,7 +17,7 @@
 #include "background/work.hpp"
 #include "app_state/recovery_notice.hpp"
 
-namespace fakton::daemon {
+namespace fakton::background {
 
 inline constexpr std::string_view restart_text = "Wysyłanie przerwane przez restart aplikacji";
 inline constexpr std::string_view not_in_background_reason =
@@ -62,7 +62,7 @@ struct RecoveryReport {
 
 // One run over the invoices in 'sending' (of `only_companies` when given). Never fails:
 // failures end up in the report and the log.
-RecoveryReport recover_sending_documents(AppState& state, core_events::EventSink& sink,
+RecoveryReport recover_sending_documents(app_state::AppState& state, core_events::EventSink& sink,
                                          const std::optional<std::vector<std::int64_t>>& only_companies,
                                          const background::BackgroundServices& services);
 
@@ -73,17 +73,18 @@ void annotate_not_resent(const db::Pool& pool, const std::vector<std::int64_t>& 
 void log_report(const RecoveryReport& report);
 
 // The notice of a pass; the lists are read from the database, or from ids alone when a read fails.
-SendingRecoveredPayload describe(const db::Pool& pool, const RecoveryReport& report);
-Result<std::vector<RecoveredDocument>> documents_by_id(const db::Pool& pool, const std::vector<std::int64_t>& ids);
+app_state::SendingRecoveredPayload describe(const db::Pool& pool, const RecoveryReport& report);
+util::Result<std::vector<app_state::RecoveredDocument>> documents_by_id(const db::Pool& pool,
+                                                                        const std::vector<std::int64_t>& ids);
 
 // One pass: a run, reruns every 15 s for up to 150 s while companies or the listing are open
 // (the stop signal cuts those waits), then the log lines and the notice.
-void recover_with_retry(AppState& state, core_events::EventSink& sink, const background::Stop& stop,
+void recover_with_retry(app_state::AppState& state, core_events::EventSink& sink, const background::Stop& stop,
                         const background::BackgroundServices& services);
 
 // The task: a pass at once, then one `interval` after the end of each pass, until stopped.
-void run_sending_recovery(const std::shared_ptr<AppState>& state, core_events::EventSink& sink,
+void run_sending_recovery(const std::shared_ptr<app_state::AppState>& state, core_events::EventSink& sink,
                           const background::Stop& stop, std::chrono::seconds interval,
                           const background::BackgroundServices& services);
 
-}  // namespace fakton::daemon
+}  // namespace fakton::background

@@ -31,7 +31,7 @@ std::string listing_failure_message(std::string_view error) {
 
 }  // namespace
 
-void run_recurring_tick(AppState& state, core_events::EventSink& sink) {
+void run_recurring_tick(app_state::AppState& state, core_events::EventSink& sink) {
     const auto company = state.company_id();
     if (!company) return;
     auto logger = util::log::get("app_lib::background::recurring");
@@ -41,14 +41,14 @@ void run_recurring_tick(AppState& state, core_events::EventSink& sink) {
     auto results = commands::recurring::process_due_recurring_invoices_core(*hold, state.nbp, *company, today);
     if (!results) {
         logger->error("Błąd przetwarzania faktur cyklicznych (firma {}): {}", *company, results.error());
-        sink.emit(core_events::Event::RecurringProcessingError,
+        sink.emit(records::Event::RecurringProcessingError,
                   core_events::to_payload(commands::recurring::RecurringRunError{
                       *company, listing_failure_message(results.error()), results.error()}));
         return;
     }
     for (const auto& result : *results)
         if (result.nbp_rate_missing)
-            sink.emit(core_events::Event::InvoiceNbpRateMissing, core_events::to_payload(*result.nbp_rate_missing));
+            sink.emit(records::Event::InvoiceNbpRateMissing, core_events::to_payload(*result.nbp_rate_missing));
 
     auto report = commands::recurring::RecurringRunReport::from_results(*company, std::move(*results));
     if (report.generated.empty() && report.failed.empty()) {
@@ -57,10 +57,11 @@ void run_recurring_tick(AppState& state, core_events::EventSink& sink) {
         if (!report.generated.empty()) logger->info("Wygenerowano {} faktur cyklicznych", report.generated.size());
         if (!report.failed.empty()) logger->error("Błąd generowania {} faktur cyklicznych", report.failed.size());
     }
-    sink.emit(core_events::Event::RecurringInvoicesGenerated, core_events::to_payload(report));
+    sink.emit(records::Event::RecurringInvoicesGenerated, core_events::to_payload(report));
 }
 
-void run_recurring_task(const std::shared_ptr<AppState>& state, core_events::EventSink& sink, const Stop& stop) {
+void run_recurring_task(const std::shared_ptr<app_state::AppState>& state, core_events::EventSink& sink,
+                        const Stop& stop) {
     if (stop.sleep(recurring_first_delay)) return;
     do {
         run_recurring_tick(*state, sink);

@@ -29,35 +29,38 @@ struct ResendResult {
 
 struct RecoveryServices {
     // The send path for one invoice of the company, with the resend flag set.
-    std::function<Result<ResendResult>(AppState&, core_events::EventSink&, std::uint64_t generation,
-                                       std::int64_t company_id, std::int64_t invoice_id)>
+    std::function<util::Result<ResendResult>(app_state::AppState&, core_events::EventSink&, std::uint64_t generation,
+                                             std::int64_t company_id, std::int64_t invoice_id)>
         resend_invoice;
     // The company's access token (cached or a fresh login).
-    std::function<Result<std::string>(AppState&, std::int64_t company_id)> authenticate;
+    std::function<util::Result<std::string>(app_state::AppState&, std::int64_t company_id)> authenticate;
 };
 
 struct BackgroundServices {
     // Seconds for which KSeF still rate-limits the company's NIP.
-    std::function<std::optional<std::uint64_t>(AppState&, std::int64_t company_id)> nip_rate_limit_remaining;
+    std::function<std::optional<std::uint64_t>(app_state::AppState&, std::int64_t company_id)> nip_rate_limit_remaining;
     // Sends the company's ready-to-send queue under the held lease.
-    std::function<Result<QueueCounts>(AppState&, core_events::EventSink&, std::uint64_t generation,
-                                      daemon::SyncLease& lease)>
+    std::function<util::Result<QueueCounts>(app_state::AppState&, core_events::EventSink&, std::uint64_t generation,
+                                            app_state::SyncLease& lease)>
         process_ready_to_send_queue;
     // One background sync of the active company, under its lease.
-    std::function<BgSyncOutcome(AppState&, core_events::EventSink&, std::int64_t company_id)> run_background_sync;
+    std::function<BgSyncOutcome(app_state::AppState&, core_events::EventSink&, std::int64_t company_id)>
+        run_background_sync;
     // One background tick of another company, under its lease.
-    std::function<Result<ksef_sync::SyncResult>(AppState&, core_events::EventSink&, std::int64_t company_id)>
+    std::function<util::Result<ksef_sync::SyncResult>(app_state::AppState&, core_events::EventSink&,
+                                                      std::int64_t company_id)>
         run_background_sync_inactive;
     // Debounced automatic whitelist pass after a successful sync.
-    std::function<void(AppState&, core_events::EventSink&)> schedule_whitelist_pass;
+    std::function<void(app_state::AppState&, core_events::EventSink&)> schedule_whitelist_pass;
     // The whitelist start-up pass task (waits 60 s on the stop signal, then one pass).
-    std::function<void(AppState&, core_events::EventSink&, const Stop&)> whitelist_startup_pass;
+    std::function<void(app_state::AppState&, core_events::EventSink&, const Stop&)> whitelist_startup_pass;
     RecoveryServices recovery;
 };
 
 // What the process that hosts background work uses: the send pipeline, the synchronisation and
 // the whitelist. The owners are kept for the work that outlives a call (the whitelist pass
 // scheduled after a sync).
-BackgroundServices default_services(std::shared_ptr<AppState> state, std::shared_ptr<core_events::EventSink> sink);
+BackgroundServices default_services(std::shared_ptr<app_state::AppState> state,
+                                    std::shared_ptr<core_events::EventSink> sink);
 
 }  // namespace fakton::background

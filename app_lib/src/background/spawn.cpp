@@ -31,57 +31,62 @@ std::shared_ptr<T> owner_of(T& object, const std::shared_ptr<T>& owner) {
 
 }  // namespace
 
-BackgroundServices default_services(std::shared_ptr<AppState> state_owner,
+BackgroundServices default_services(std::shared_ptr<app_state::AppState> state_owner,
                                     std::shared_ptr<core_events::EventSink> sink_owner) {
     namespace orch = ksef_send;
     BackgroundServices services;
-    services.nip_rate_limit_remaining = [](AppState& state, std::int64_t company_id) -> std::optional<std::uint64_t> {
+    services.nip_rate_limit_remaining = [](app_state::AppState& state,
+                                           std::int64_t company_id) -> std::optional<std::uint64_t> {
         auto left = orch::nip_rate_limit_remaining(state, company_id);
         if (!left) return std::nullopt;
         return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(*left).count());
     };
-    services.process_ready_to_send_queue = [](AppState& state, core_events::EventSink& sink, std::uint64_t generation,
-                                              daemon::SyncLease& lease) -> Result<QueueCounts> {
+    services.process_ready_to_send_queue = [](app_state::AppState& state, core_events::EventSink& sink,
+                                              std::uint64_t generation,
+                                              app_state::SyncLease& lease) -> util::Result<QueueCounts> {
         auto processed = orch::process_ready_to_send_queue_inner(state, sink, generation, lease);
         if (!processed) return std::unexpected(processed.error());
         return QueueCounts{.sent = processed->sent, .failed = processed->failed};
     };
-    services.run_background_sync = [state_owner, sink_owner](AppState& state, core_events::EventSink& sink,
-                                                              std::int64_t company_id) {
+    services.run_background_sync = [state_owner, sink_owner](app_state::AppState& state, core_events::EventSink& sink,
+                                                             std::int64_t company_id) {
         return run_background_sync(owner_of(state, state_owner), owner_of(sink, sink_owner), company_id);
     };
-    services.run_background_sync_inactive = [state_owner, sink_owner](AppState& state, core_events::EventSink& sink,
-                                                                       std::int64_t company_id) {
-        return run_background_sync_inactive(owner_of(state, state_owner), owner_of(sink, sink_owner), company_id);
-    };
-    services.schedule_whitelist_pass = [state_owner, sink_owner](AppState& state, core_events::EventSink& sink) {
+    services.run_background_sync_inactive =
+        [state_owner, sink_owner](app_state::AppState& state, core_events::EventSink& sink, std::int64_t company_id) {
+            return run_background_sync_inactive(owner_of(state, state_owner), owner_of(sink, sink_owner), company_id);
+        };
+    services.schedule_whitelist_pass = [state_owner, sink_owner](app_state::AppState& state,
+                                                                 core_events::EventSink& sink) {
         whitelist::pass::schedule_pass(owner_of(state, state_owner), owner_of(sink, sink_owner));
     };
-    services.whitelist_startup_pass = [state_owner, sink_owner](AppState& state, core_events::EventSink& sink,
-                                                                 const Stop& stop) {
+    services.whitelist_startup_pass = [state_owner, sink_owner](app_state::AppState& state,
+                                                                core_events::EventSink& sink, const Stop& stop) {
         // Joined here, so the task ends with the pass (its own stop is never requested).
         auto task = whitelist::pass::spawn_startup_pass(stop.token(), owner_of(state, state_owner),
                                                         owner_of(sink, sink_owner));
         task.join();
     };
-    services.recovery.resend_invoice = [](AppState& state, core_events::EventSink& sink, std::uint64_t generation,
-                                          std::int64_t company_id, std::int64_t invoice_id) -> Result<ResendResult> {
+    services.recovery.resend_invoice = [](app_state::AppState& state, core_events::EventSink& sink,
+                                          std::uint64_t generation, std::int64_t company_id,
+                                          std::int64_t invoice_id) -> util::Result<ResendResult> {
         auto sent = orch::send_invoice_core(state, sink, generation, company_id, invoice_id, true);
         if (!sent) return std::unexpected(sent.error());
         return ResendResult{.ksef_status = sent->ksef_status, .error = sent->error};
     };
-    services.recovery.authenticate = [](AppState& state, std::int64_t company_id) {
+    services.recovery.authenticate = [](app_state::AppState& state, std::int64_t company_id) {
         return orch::ensure_authenticated_for(state, company_id);
     };
     return services;
 }
 
-BackgroundWork spawn_background_work(std::shared_ptr<AppState> state, std::shared_ptr<core_events::EventSink> sink) {
+BackgroundWork spawn_background_work(std::shared_ptr<app_state::AppState> state,
+                                     std::shared_ptr<core_events::EventSink> sink) {
     auto requests = std::make_shared<WorkRequests>(state->shared_clock());
     auto services = std::make_shared<const BackgroundServices>(default_services(state, sink));
     std::vector<BackgroundWork::Task> tasks;
     tasks.push_back({"recovery", [state, sink, services](Stop stop) {
-                         daemon::run_sending_recovery(state, *sink, stop, std::chrono::seconds(600), *services);
+                         background::run_sending_recovery(state, *sink, stop, std::chrono::seconds(600), *services);
                      }});
     tasks.push_back({"nbp-backfill", [state](Stop stop) { run_nbp_backfill(*state, stop); }});
     tasks.push_back({"auto-sync", [state, sink, requests, services](Stop stop) {

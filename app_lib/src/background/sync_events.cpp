@@ -17,8 +17,8 @@ std::string rate_limit_text(std::uint64_t seconds) {
                        rate_limit_minutes(seconds));
 }
 
-std::string_view lease_loss_text(daemon::LeaseLoss loss) {
-    return loss == daemon::LeaseLoss::Unconfirmed ? texts::lease_unconfirmed : texts::lease_taken_over;
+std::string_view lease_loss_text(app_state::LeaseLoss loss) {
+    return loss == app_state::LeaseLoss::Unconfirmed ? texts::lease_unconfirmed : texts::lease_taken_over;
 }
 
 std::optional<std::string> abort_reason(const BgSyncOutcome& outcome) {
@@ -57,21 +57,21 @@ std::string deferral_text(const DeferralReason& reason) {
 
 void emit_done(core_events::EventSink& sink, std::int64_t company_id, const ksef_sync::SyncResult& result,
                bool requested) {
-    sink.emit(core_events::Event::KsefBackgroundSyncDone,
+    sink.emit(records::Event::KsefBackgroundSyncDone,
               core_events::to_payload(BackgroundSyncDone{company_id, result, requested, std::nullopt}));
 }
 
 void emit_aborted(core_events::EventSink& sink, std::int64_t company_id, std::string_view reason, bool requested) {
-    sink.emit(core_events::Event::KsefBackgroundSyncDone,
+    sink.emit(records::Event::KsefBackgroundSyncDone,
               core_events::to_payload(BackgroundSyncDone{company_id, {}, requested, std::string(reason)}));
 }
 
 void emit_started(core_events::EventSink& sink, std::int64_t company_id) {
-    sink.emit(core_events::Event::KsefBackgroundSyncStarted, core_events::to_payload(BackgroundSyncStarted{company_id}));
+    sink.emit(records::Event::KsefBackgroundSyncStarted, core_events::to_payload(BackgroundSyncStarted{company_id}));
 }
 
 void emit_error(core_events::EventSink& sink, std::int64_t company_id, std::string_view message, bool requested) {
-    sink.emit(core_events::Event::KsefBackgroundSyncError,
+    sink.emit(records::Event::KsefBackgroundSyncError,
               core_events::to_payload(BackgroundSyncError{company_id, std::string(message), requested}));
 }
 

@@ -24,8 +24,8 @@ struct BackgroundSyncStarted {
     bool operator==(const BackgroundSyncStarted&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
-        static const auto spec = db::models::json_record<BackgroundSyncStarted>(
+        using records::field;
+        static const auto spec = records::json_record<BackgroundSyncStarted>(
             "BackgroundSyncStarted", field("company_id", &BackgroundSyncStarted::company_id));
         return spec;
     }
@@ -42,10 +42,10 @@ struct BackgroundSyncDone {
     bool operator==(const BackgroundSyncDone&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = BackgroundSyncDone;
-        static const auto spec = db::models::json_record<Self>(
-            "BackgroundSyncDone", field("company_id", &Self::company_id), db::models::flatten(&Self::result),
+        static const auto spec = records::json_record<Self>(
+            "BackgroundSyncDone", field("company_id", &Self::company_id), records::flatten(&Self::result),
             field("requested", &Self::requested).or_default(), field("aborted", &Self::aborted));
         return spec;
     }
@@ -59,9 +59,9 @@ struct BackgroundSyncError {
     bool operator==(const BackgroundSyncError&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = BackgroundSyncError;
-        static const auto spec = db::models::json_record<Self>(
+        static const auto spec = records::json_record<Self>(
             "BackgroundSyncError", field("company_id", &Self::company_id), field("message", &Self::message),
             field("requested", &Self::requested).or_default());
         return spec;
@@ -84,7 +84,7 @@ std::uint64_t rate_limit_minutes(std::uint64_t seconds);
 // "KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. {} min."
 std::string rate_limit_text(std::uint64_t seconds);
 // What a lost lease aborted with.
-std::string_view lease_loss_text(daemon::LeaseLoss loss);
+std::string_view lease_loss_text(app_state::LeaseLoss loss);
 
 // Why a run of the active company stopped early; none for a completed or failed run.
 std::optional<std::string> abort_reason(const BgSyncOutcome& outcome);
@@ -94,7 +94,7 @@ struct DeferredByRateLimit {
     std::uint64_t seconds = 0;
 };
 struct DeferredByLeaseHolder {
-    daemon::LeaseHolder holder;
+    app_state::LeaseHolder holder;
 };
 struct DeferredByLeaseCheck {
     std::string error;

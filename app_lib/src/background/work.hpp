@@ -23,7 +23,7 @@
 
 #include "util/clock.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::core_events {
@@ -144,6 +144,7 @@ private:
 
 // The five tasks of the host, in this order: recovery of sends left in 'sending', NBP rate
 // backfill, automatic sync and send-queue loop, recurring invoices, whitelist start-up pass.
-BackgroundWork spawn_background_work(std::shared_ptr<AppState> state, std::shared_ptr<core_events::EventSink> sink);
+BackgroundWork spawn_background_work(std::shared_ptr<app_state::AppState> state,
+                                     std::shared_ptr<core_events::EventSink> sink);
 
 }  // namespace fakton::background

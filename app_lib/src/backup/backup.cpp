@@ -51,7 +51,7 @@ class Progress {
 public:
     explicit Progress(core_events::EventSink& sink) : sink_(sink) {}
     void operator()(std::string_view step, std::uint64_t current = 0, std::uint64_t total = 1) const {
-        sink_.emit(core_events::Event::BackupExportProgress,
+        sink_.emit(records::Event::BackupExportProgress,
                    core_events::to_payload(ProgressPayload{std::string(step), current, total}));
     }
 
@@ -62,7 +62,7 @@ private:
 // Every row of `sql` (each id bound as an integer, in order) through `map`.
 template <class Map>
 auto read_rows(db::Connection& conn, const char* sql, std::initializer_list<std::int64_t> ids, Map map)
-    -> Result<std::vector<typename std::invoke_result_t<Map, SQLite::Statement&>::value_type>> {
+    -> util::Result<std::vector<typename std::invoke_result_t<Map, SQLite::Statement&>::value_type>> {
     using T = typename std::invoke_result_t<Map, SQLite::Statement&>::value_type;
     std::vector<T> rows;
     try {
@@ -86,7 +86,7 @@ class IndentedArray {
 public:
     template <class T>
     void push(const T& record) {
-        const std::string element = db::models::write_json_indented(record);
+        const std::string element = records::write_json_indented(record);
         text_ += text_.empty() ? "[\n  " : ",\n  ";
         // JSON text has no raw line break inside a string, so every one is a line of the element.
         for (const char c : element) {
@@ -107,7 +107,7 @@ struct InvoiceHead {
     std::optional<std::string> upo_xml;
 };
 
-Result<InvoiceHead> invoice_head(SQLite::Statement& row) {
+util::Result<InvoiceHead> invoice_head(SQLite::Statement& row) {
     auto invoice = commands::invoices::row_to_invoice(row);
     if (!invoice) return std::unexpected(std::move(invoice.error()));
     auto upo = db::models::read_text_column(row, "upo_xml");
@@ -116,7 +116,7 @@ Result<InvoiceHead> invoice_head(SQLite::Statement& row) {
 }
 
 // The invoice's own tables, on the export's connection.
-Result<InvoiceExport> invoice_export(db::Connection& conn, InvoiceHead head, std::int64_t company_id) {
+util::Result<InvoiceExport> invoice_export(db::Connection& conn, InvoiceHead head, std::int64_t company_id) {
     const std::int64_t id = head.invoice.id;
     InvoiceExport out;
     auto accounts = commands::invoices::load_invoice_bank_accounts_conn(conn, id);
@@ -168,7 +168,7 @@ struct Documents {
     std::vector<AttachmentMetadata> all_attachments;
 };
 
-Result<Documents> read_documents(db::Connection& conn, std::int64_t company_id, const Progress& progress) {
+util::Result<Documents> read_documents(db::Connection& conn, std::int64_t company_id, const Progress& progress) {
     Documents d;
     auto company = read_rows(
         conn,
@@ -184,19 +184,19 @@ Result<Documents> read_documents(db::Connection& conn, std::int64_t company_id, 
     if (company->empty())
         return std::unexpected(fmt::format("Firma o ID {} nie istnieje lub jest nieaktywna", company_id));
     d.company = std::move(company->front());
-    d.company_json = db::models::write_json_indented(d.company);
+    d.company_json = records::write_json_indented(d.company);
 
     progress("contractors");
     auto contractors = read_rows(conn, "SELECT * FROM contractors WHERE company_id = ? OR company_id IS NULL",
                                  {company_id}, db::models::row_to_contractor);
     if (!contractors) return std::unexpected(std::move(contractors.error()));
-    d.contractors = db::models::write_json_indented(*contractors);
+    d.contractors = records::write_json_indented(*contractors);
 
     progress("bank_accounts");
     auto accounts = read_rows(conn, "SELECT * FROM bank_accounts WHERE company_id = ?", {company_id},
                               db::models::row_to_bank_account);
     if (!accounts) return std::unexpected(std::move(accounts.error()));
-    d.bank_accounts = db::models::write_json_indented(*accounts);
+    d.bank_accounts = records::write_json_indented(*accounts);
 
     progress("invoices");
     auto heads = read_rows(conn, "SELECT * FROM invoices WHERE company_id = ?", {company_id}, invoice_head);
@@ -228,12 +228,12 @@ Result<Documents> read_documents(db::Connection& conn, std::int64_t company_id, 
     if (!correction) return std::unexpected(std::move(correction.error()));
     links.advance_links = std::move(*advance);
     links.correction_links = std::move(*correction);
-    d.links = db::models::write_json_indented(links);
+    d.links = records::write_json_indented(links);
 
     progress("products");
     auto products = read_rows(conn, "SELECT * FROM products WHERE company_id = ?", {company_id}, product_row_to_json);
     if (!products) return std::unexpected(std::move(products.error()));
-    d.products = db::models::dump_indented(nlohmann::ordered_json(nlohmann::json(std::move(*products))));
+    d.products = records::dump_indented(nlohmann::ordered_json(nlohmann::json(std::move(*products))));
 
     progress("templates");
     auto templates = read_rows(conn, "SELECT * FROM invoice_templates WHERE company_id = ?", {company_id},
@@ -247,24 +247,24 @@ Result<Documents> read_documents(db::Connection& conn, std::int64_t company_id, 
         if (!positions) return std::unexpected(std::move(positions.error()));
         t.bank_accounts = std::move(*positions);
     }
-    d.templates = db::models::write_json_indented(*templates);
+    d.templates = records::write_json_indented(*templates);
 
     progress("recurring");
     auto recurring =
         read_rows(conn, "SELECT * FROM recurring_invoices WHERE company_id = ?", {company_id}, row_to_recurring_json);
     if (!recurring) return std::unexpected(std::move(recurring.error()));
-    d.recurring = db::models::dump_indented(nlohmann::ordered_json(nlohmann::json(std::move(*recurring))));
+    d.recurring = records::dump_indented(nlohmann::ordered_json(nlohmann::json(std::move(*recurring))));
 
     progress("upo_data");
     auto upo_data =
         read_rows(conn, "SELECT * FROM invoice_upo_data WHERE company_id = ?", {company_id}, upo_data_from_row);
     if (!upo_data) return std::unexpected(std::move(upo_data.error()));
-    d.upo_data = db::models::write_json_indented(*upo_data);
+    d.upo_data = records::write_json_indented(*upo_data);
     auto upo =
         read_rows(conn, "SELECT u.* FROM invoice_upo u JOIN invoices i ON i.id = u.invoice_id WHERE i.company_id = ?",
                   {company_id}, upo_row_from_row);
     if (!upo) return std::unexpected(std::move(upo.error()));
-    d.upo = db::models::write_json_indented(*upo);
+    d.upo = records::write_json_indented(*upo);
 
     progress("sync_state");
     SyncStateExport sync;
@@ -276,16 +276,16 @@ Result<Documents> read_documents(db::Connection& conn, std::int64_t company_id, 
     if (!numbers) return std::unexpected(std::move(numbers.error()));
     sync.sync_state = std::move(*cursors);
     sync.synced_numbers = std::move(*numbers);
-    d.sync_state = db::models::write_json_indented(sync);
+    d.sync_state = records::write_json_indented(sync);
 
     auto journal = whitelist::store::load_company_journal(conn, company_id);
     if (!journal) return std::unexpected(std::move(journal.error()));
-    d.whitelist = db::models::write_json_indented(*journal);
+    d.whitelist = records::write_json_indented(*journal);
     return d;
 }
 
 // The reads in one snapshot: a link or receipt never names an invoice the archive lacks.
-Result<Documents> read_snapshot(const db::Pool& pool, std::int64_t company_id, const Progress& progress) {
+util::Result<Documents> read_snapshot(const db::Pool& pool, std::int64_t company_id, const Progress& progress) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     auto transaction = db::Transaction::deferred(**conn);
@@ -295,7 +295,8 @@ Result<Documents> read_snapshot(const db::Pool& pool, std::int64_t company_id, c
 }
 
 // The file's bytes as the member "attachments/{filename}"; a file that is gone is skipped.
-Result<void> add_attachment(backup::tar::TarGzWriter& writer, const fs::path& dir, const AttachmentMetadata& record) {
+util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, const fs::path& dir,
+                                  const AttachmentMetadata& record) {
     auto logger = util::log::get(kLogTarget);
     const fs::path joined = dir / record.filename;
     auto path = commands::files::resolve_attachment_path(dir, record.filename);
@@ -344,9 +345,9 @@ Result<void> add_attachment(backup::tar::TarGzWriter& writer, const fs::path& di
 }
 
 // Steps after the file is created; the caller removes the file on a failure.
-Result<void> write_archive(backup::tar::TarGzWriter& writer, const db::Pool& pool, const fs::path& data_dir,
-                           const std::array<const std::string*, 13>& members,
-                           const std::vector<AttachmentMetadata>& attachments, const Progress& progress) {
+util::Result<void> write_archive(backup::tar::TarGzWriter& writer, const db::Pool& pool, const fs::path& data_dir,
+                                 const std::array<const std::string*, 13>& members,
+                                 const std::vector<AttachmentMetadata>& attachments, const Progress& progress) {
     for (std::size_t i = 0; i < kJsonMembers.size(); ++i)
         if (auto added = backup::tar::add_json_to_tar(writer, kJsonMembers[i], *members[i]); !added) return added;
     if (!attachments.empty()) {
@@ -365,7 +366,7 @@ Result<void> write_archive(backup::tar::TarGzWriter& writer, const db::Pool& poo
 
 }  // namespace
 
-Result<void> write_all(int fd, std::string_view bytes) {
+util::Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -377,9 +378,9 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-Result<std::string> export_data_core(core_events::EventSink& sink, const db::Pool& pool, std::int64_t company_id,
-                                     std::string_view environment, const fs::path& data_dir,
-                                     const std::string& destination, const WriteBytes& write) {
+util::Result<std::string> export_data_core(core_events::EventSink& sink, const db::Pool& pool, std::int64_t company_id,
+                                           std::string_view environment, const fs::path& data_dir,
+                                           const std::string& destination, const WriteBytes& write) {
     const Progress progress(sink);
     progress("company");
     auto documents = read_snapshot(pool, company_id, progress);
@@ -396,7 +397,7 @@ Result<std::string> export_data_core(core_events::EventSink& sink, const db::Poo
         .invoice_count = d.invoice_count,
         .attachment_count = d.all_attachments.size(),
     };
-    const std::string manifest_json = db::models::write_json_indented(manifest);
+    const std::string manifest_json = records::write_json_indented(manifest);
     progress("archive");
 
     // The archive holds all of the company's data: the owner alone may read it.
@@ -424,14 +425,14 @@ Result<std::string> export_data_core(core_events::EventSink& sink, const db::Poo
     return destination;
 }
 
-Result<nlohmann::ordered_json> export_data(const AppState& state, core_events::EventSink& sink,
-                                           const nlohmann::json& args) {
-    const auto destination = *db::models::read_ipc_arg<std::string>(args, "destination", "export_data");
+util::Result<nlohmann::ordered_json> export_data(const app_state::AppState& state, core_events::EventSink& sink,
+                                                 const nlohmann::json& args) {
+    const auto destination = *records::read_ipc_arg<std::string>(args, "destination", "export_data");
     auto company = state.require_company_id();
     if (!company) return std::unexpected(std::move(company.error()));
     // Held until the archive is written: an environment switch waits for it.
     auto hold = state.db_hold();
-    const std::string environment(db::to_code(state.environment.get()));
+    const std::string environment(records::to_code(state.environment.get()));
     auto path = export_data_core(sink, *hold, *company, environment, state.data_dir(), destination);
     if (!path) return std::unexpected(std::move(path.error()));
     return *path;

@@ -14,7 +14,7 @@
 #include "records/json_record.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::core_events {
@@ -34,8 +34,8 @@ struct ProgressPayload {
     bool operator==(const ProgressPayload&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
-        static const auto spec = db::models::json_record<ProgressPayload>(
+        using records::field;
+        static const auto spec = records::json_record<ProgressPayload>(
             "ProgressPayload", field("step", &ProgressPayload::step), field("current", &ProgressPayload::current),
             field("total", &ProgressPayload::total));
         return spec;
@@ -44,21 +44,21 @@ struct ProgressPayload {
 
 // How the archive's bytes reach its file: every byte written to the descriptor, or the
 // system's error text. Tests put a failing one here.
-using WriteBytes = std::function<Result<void>(int fd, std::string_view bytes)>;
-Result<void> write_all(int fd, std::string_view bytes);
+using WriteBytes = std::function<util::Result<void>(int fd, std::string_view bytes)>;
+util::Result<void> write_all(int fd, std::string_view bytes);
 
 // Writes the company's archive to `destination` and returns that path. Every read runs on one
 // connection in one read transaction, so the members agree with each other whatever is written
 // meanwhile; the archive grows in a file beside the destination, readable by the owner only,
 // which replaces the destination only once complete. A failure leaves the destination as it
 // was. Progress goes to `sink` as "backup:export-progress".
-Result<std::string> export_data_core(core_events::EventSink& sink, const db::Pool& pool, std::int64_t company_id,
-                                     std::string_view environment, const std::filesystem::path& data_dir,
-                                     const std::string& destination, const WriteBytes& write = write_all);
+util::Result<std::string> export_data_core(core_events::EventSink& sink, const db::Pool& pool, std::int64_t company_id,
+                                           std::string_view environment, const std::filesystem::path& data_dir,
+                                           const std::string& destination, const WriteBytes& write = write_all);
 
 // The window command: the active company, "destination" from the arguments (checked by the
 // router); the reply is the path.
-Result<nlohmann::ordered_json> export_data(const AppState& state, core_events::EventSink& sink,
-                                           const nlohmann::json& args);
+util::Result<nlohmann::ordered_json> export_data(const app_state::AppState& state, core_events::EventSink& sink,
+                                                 const nlohmann::json& args);
 
 }  // namespace fakton::backup

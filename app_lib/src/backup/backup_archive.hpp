@@ -63,9 +63,9 @@ struct BackupManifest {
     bool operator==(const BackupManifest&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using M = BackupManifest;
-        static const auto spec = db::models::json_record<M>(
+        static const auto spec = records::json_record<M>(
             "BackupManifest", field("format_version", &M::format_version), field("app_version", &M::app_version),
             field("exported_at", &M::exported_at), field("company_name", &M::company_name),
             field("company_nip", &M::company_nip), field("environment", &M::environment),
@@ -89,13 +89,13 @@ struct AttachmentMetadata {
     bool operator==(const AttachmentMetadata&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using A = AttachmentMetadata;
-        static const auto spec = db::models::json_record<A>(
-            "AttachmentMetadata", field("id", &A::id), field("invoice_id", &A::invoice_id),
-            field("company_id", &A::company_id), field("attachment_type", &A::attachment_type),
-            field("filename", &A::filename), field("original_name", &A::original_name),
-            field("mime_type", &A::mime_type), field("created_at", &A::created_at));
+        static const auto spec =
+            records::json_record<A>("AttachmentMetadata", field("id", &A::id), field("invoice_id", &A::invoice_id),
+                                    field("company_id", &A::company_id), field("attachment_type", &A::attachment_type),
+                                    field("filename", &A::filename), field("original_name", &A::original_name),
+                                    field("mime_type", &A::mime_type), field("created_at", &A::created_at));
         return spec;
     }
 };
@@ -120,10 +120,10 @@ struct InvoiceExport {
     bool operator==(const InvoiceExport&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using E = InvoiceExport;
-        static const auto spec = db::models::json_record<E>(
-            "InvoiceExport", db::models::flatten(&E::invoice), field("contractor_snapshot", &E::contractor_snapshot),
+        static const auto spec = records::json_record<E>(
+            "InvoiceExport", records::flatten(&E::invoice), field("contractor_snapshot", &E::contractor_snapshot),
             field("bank_account_snapshot", &E::bank_account_snapshot),
             field("bank_accounts", &E::bank_accounts).or_default(),
             field("payment_adjustments", &E::payment_adjustments).or_default(), field("line_items", &E::line_items),
@@ -142,11 +142,10 @@ struct InvoiceLinkExport {
     bool operator==(const InvoiceLinkExport&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using L = InvoiceLinkExport;
-        static const auto spec =
-            db::models::json_record<L>("InvoiceLinkExport", field("advance_links", &L::advance_links),
-                                       field("correction_links", &L::correction_links));
+        static const auto spec = records::json_record<L>("InvoiceLinkExport", field("advance_links", &L::advance_links),
+                                                         field("correction_links", &L::correction_links));
         return spec;
     }
 };
@@ -168,9 +167,9 @@ struct SyncStateRow {
     bool operator==(const SyncStateRow&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using S = SyncStateRow;
-        static const auto spec = db::models::json_record<S>(
+        static const auto spec = records::json_record<S>(
             "SyncStateRow", field("id", &S::id), field("company_id", &S::company_id),
             field("subject_type", &S::subject_type),
             field("permanent_storage_hwm_date", &S::permanent_storage_hwm_date),
@@ -191,11 +190,11 @@ struct SyncedNumberRow {
     bool operator==(const SyncedNumberRow&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using S = SyncedNumberRow;
         static const auto spec =
-            db::models::json_record<S>("SyncedNumberRow", field("company_id", &S::company_id),
-                                       field("ksef_number", &S::ksef_number), field("synced_at", &S::synced_at));
+            records::json_record<S>("SyncedNumberRow", field("company_id", &S::company_id),
+                                    field("ksef_number", &S::ksef_number), field("synced_at", &S::synced_at));
         return spec;
     }
 };
@@ -208,10 +207,10 @@ struct SyncStateExport {
     bool operator==(const SyncStateExport&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using S = SyncStateExport;
-        static const auto spec = db::models::json_record<S>("SyncStateExport", field("sync_state", &S::sync_state),
-                                                            field("synced_numbers", &S::synced_numbers));
+        static const auto spec = records::json_record<S>("SyncStateExport", field("sync_state", &S::sync_state),
+                                                         field("synced_numbers", &S::synced_numbers));
         return spec;
     }
 };
@@ -227,12 +226,12 @@ struct UpoRow {
     bool operator==(const UpoRow&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using U = UpoRow;
         static const auto spec =
-            db::models::json_record<U>("UpoRow", field("id", &U::id), field("invoice_id", &U::invoice_id),
-                                       field("ksef_reference_number", &U::ksef_reference_number),
-                                       field("upo_xml", &U::upo_xml), field("downloaded_at", &U::downloaded_at));
+            records::json_record<U>("UpoRow", field("id", &U::id), field("invoice_id", &U::invoice_id),
+                                    field("ksef_reference_number", &U::ksef_reference_number),
+                                    field("upo_xml", &U::upo_xml), field("downloaded_at", &U::downloaded_at));
         return spec;
     }
 };
@@ -246,10 +245,10 @@ struct UpoDataExport {
     bool operator==(const UpoDataExport&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using U = UpoDataExport;
         static const auto spec =
-            db::models::json_record<U>("UpoDataExport", db::models::flatten(&U::upo), field("upo_xml", &U::upo_xml));
+            records::json_record<U>("UpoDataExport", records::flatten(&U::upo), field("upo_xml", &U::upo_xml));
         return spec;
     }
 };

@@ -104,7 +104,7 @@ private:
 };
 
 template <class F>
-auto guarded(F read) -> Result<decltype(read())> {
+auto guarded(F read) -> util::Result<decltype(read())> {
     try {
         return read();
     } catch (const std::exception& e) {
@@ -181,11 +181,11 @@ constexpr std::array<Column, 34> kRecurringColumns{{
 
 }  // namespace
 
-Result<nlohmann::json> product_row_to_json(SQLite::Statement& row) {
+util::Result<nlohmann::json> product_row_to_json(SQLite::Statement& row) {
     return guarded([&] { return object_of(row, kProductColumns); });
 }
 
-Result<nlohmann::json> row_to_recurring_json(SQLite::Statement& row) {
+util::Result<nlohmann::json> row_to_recurring_json(SQLite::Statement& row) {
     return guarded([&] {
         const std::string text = value_of(row, {"line_items_json", Kind::Text}).get<std::string>();
         nlohmann::json out = object_of(row, kRecurringColumns);
@@ -203,13 +203,13 @@ Result<nlohmann::json> row_to_recurring_json(SQLite::Statement& row) {
     });
 }
 
-Result<db::models::InvoiceTemplate> row_to_invoice_template_export(SQLite::Statement& row) {
+util::Result<db::models::InvoiceTemplate> row_to_invoice_template_export(SQLite::Statement& row) {
     // The template reader of the template commands reads the same columns with the same
     // checks and texts.
     return db::models::row_to_invoice_template(row);
 }
 
-Result<AttachmentMetadata> attachment_from_row(SQLite::Statement& row) {
+util::Result<AttachmentMetadata> attachment_from_row(SQLite::Statement& row) {
     return guarded([&] {
         const Strict r(row);
         return AttachmentMetadata{
@@ -225,21 +225,21 @@ Result<AttachmentMetadata> attachment_from_row(SQLite::Statement& row) {
     });
 }
 
-Result<db::models::InvoiceAdvanceLink> advance_link_from_row(SQLite::Statement& row) {
+util::Result<db::models::InvoiceAdvanceLink> advance_link_from_row(SQLite::Statement& row) {
     return db::models::row_to_advance_link(row);
 }
 
-Result<db::models::InvoiceCorrectionLink> correction_link_from_row(SQLite::Statement& row) {
+util::Result<db::models::InvoiceCorrectionLink> correction_link_from_row(SQLite::Statement& row) {
     return db::models::row_to_correction_link(row);
 }
 
-Result<UpoDataExport> upo_data_from_row(SQLite::Statement& row) {
+util::Result<UpoDataExport> upo_data_from_row(SQLite::Statement& row) {
     auto upo = db::models::row_to_upo_export(row);
     if (!upo) return std::unexpected(std::move(upo.error()));
     return guarded([&] { return UpoDataExport{.upo = std::move(*upo), .upo_xml = Strict(row).opt_text("upo_xml")}; });
 }
 
-Result<UpoRow> upo_row_from_row(SQLite::Statement& row) {
+util::Result<UpoRow> upo_row_from_row(SQLite::Statement& row) {
     return guarded([&] {
         const Strict r(row);
         return UpoRow{
@@ -252,7 +252,7 @@ Result<UpoRow> upo_row_from_row(SQLite::Statement& row) {
     });
 }
 
-Result<SyncStateRow> sync_state_from_row(SQLite::Statement& row) {
+util::Result<SyncStateRow> sync_state_from_row(SQLite::Statement& row) {
     return guarded([&] {
         const Strict r(row);
         return SyncStateRow{
@@ -271,7 +271,7 @@ Result<SyncStateRow> sync_state_from_row(SQLite::Statement& row) {
     });
 }
 
-Result<SyncedNumberRow> synced_number_from_row(SQLite::Statement& row) {
+util::Result<SyncedNumberRow> synced_number_from_row(SQLite::Statement& row) {
     return guarded([&] {
         const Strict r(row);
         return SyncedNumberRow{

@@ -36,8 +36,8 @@ std::string system_text(int error) { return std::error_code(error, std::generic_
 
 std::string_view direction_word(bool received) { return received ? "przychodzaca" : "wychodzaca"; }
 
-std::string base_name(db::KsefEnvironment environment, std::string_view nip, bool received, std::string_view issue_date,
-                      std::string_view invoice_number) {
+std::string base_name(records::KsefEnvironment environment, std::string_view nip, bool received,
+                      std::string_view issue_date, std::string_view invoice_number) {
     return fmt::format("{}{}-{}-{}-{}", commands::invoices::environment_file_prefix(environment), nip,
                        direction_word(received), issue_date, sanitize_invoice_number(invoice_number));
 }
@@ -58,7 +58,7 @@ std::string shown(const std::optional<std::string>& value) {
 
 // Reads `column` of the row; the reader's failure as "{context} {id}: {cause}".
 template <class Read>
-auto read_column(std::string_view context, std::int64_t id, Read read) -> Result<decltype(read())> {
+auto read_column(std::string_view context, std::int64_t id, Read read) -> util::Result<decltype(read())> {
     try {
         return read();
     } catch (const std::exception& e) {
@@ -78,7 +78,7 @@ std::string claim_name(std::string_view folder, const std::string& name, std::se
     return unique;
 }
 
-Result<std::optional<std::string>> stored_xml(const db::Pool& pool, std::int64_t company_id, std::int64_t id) {
+util::Result<std::optional<std::string>> stored_xml(const db::Pool& pool, std::int64_t company_id, std::int64_t id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(fmt::format("Błąd odczytu xml_content: {}", conn.error()));
     std::optional<std::string> xml;
@@ -102,7 +102,8 @@ struct AttachmentRow {
     std::string original_name;
 };
 
-Result<std::vector<AttachmentRow>> attachment_rows(const db::Pool& pool, std::int64_t company_id, std::int64_t id) {
+util::Result<std::vector<AttachmentRow>> attachment_rows(const db::Pool& pool, std::int64_t company_id,
+                                                         std::int64_t id) {
     const auto failed = [id](std::string_view cause) {
         return std::unexpected(fmt::format("Błąd odczytu załączników faktury {}: {}", id, cause));
     };
@@ -130,15 +131,15 @@ Result<std::vector<AttachmentRow>> attachment_rows(const db::Pool& pool, std::in
     return rows;
 }
 
-Result<void> start_entry(backup::zip::ZipWriter& writer, const std::string& name, std::int64_t size) {
+util::Result<void> start_entry(backup::zip::ZipWriter& writer, const std::string& name, std::int64_t size) {
     if (auto started = writer.start_entry(name, size); !started)
         return std::unexpected(fmt::format("Błąd start_file ({}): {}", name, started.error()));
     return {};
 }
 
 // The file's bytes streamed into a new entry.
-Result<void> copy_attachment(backup::zip::ZipWriter& writer, const fs::path& path, const std::string& name,
-                             std::int64_t invoice_id) {
+util::Result<void> copy_attachment(backup::zip::ZipWriter& writer, const fs::path& path, const std::string& name,
+                                   std::int64_t invoice_id) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(fmt::format("Nie można otworzyć załącznika {}: {}", path.string(), system_text(errno)));
@@ -217,17 +218,17 @@ bool is_valid_issue_date(std::string_view text) {
     return true;
 }
 
-std::string build_pdf_filename(db::KsefEnvironment environment, std::string_view nip, bool received,
+std::string build_pdf_filename(records::KsefEnvironment environment, std::string_view nip, bool received,
                                std::string_view issue_date, std::string_view invoice_number) {
     return base_name(environment, nip, received, issue_date, invoice_number) + ".pdf";
 }
 
-std::string build_xml_filename(db::KsefEnvironment environment, std::string_view nip, bool received,
+std::string build_xml_filename(records::KsefEnvironment environment, std::string_view nip, bool received,
                                std::string_view issue_date, std::string_view invoice_number) {
     return base_name(environment, nip, received, issue_date, invoice_number) + ".xml";
 }
 
-std::string build_attachment_filename(db::KsefEnvironment environment, std::string_view nip, bool received,
+std::string build_attachment_filename(records::KsefEnvironment environment, std::string_view nip, bool received,
                                       std::string_view issue_date, std::string_view invoice_number,
                                       std::string_view original_name) {
     return base_name(environment, nip, received, issue_date, invoice_number) + "-" +
@@ -246,14 +247,14 @@ std::string disambiguate_name(std::string_view candidate, const std::set<std::st
     }
 }
 
-std::string zip_archive_name(db::KsefEnvironment environment, std::string_view nip, std::string_view today) {
+std::string zip_archive_name(records::KsefEnvironment environment, std::string_view nip, std::string_view today) {
     return fmt::format("{}{}-eksport-{}.zip", commands::invoices::environment_file_prefix(environment), nip, today);
 }
 
 // ---------------------------------------------------------------- export
 
-Result<MetaSelection> fetch_and_filter_metas(const db::Pool& pool, std::int64_t company_id,
-                                             std::span<const std::int64_t> invoice_ids) {
+util::Result<MetaSelection> fetch_and_filter_metas(const db::Pool& pool, std::int64_t company_id,
+                                                   std::span<const std::int64_t> invoice_ids) {
     auto mode = db::read_invoice_month_date(pool);
     if (!mode) return std::unexpected(std::move(mode.error()));
     const std::string sql = fmt::format(
@@ -331,10 +332,10 @@ Result<MetaSelection> fetch_and_filter_metas(const db::Pool& pool, std::int64_t 
     return selection;
 }
 
-Result<ArchiveCounts> write_archive(backup::zip::ZipWriter& writer, const db::Pool& pool, std::int64_t company_id,
-                                    db::KsefEnvironment environment, std::string_view company_nip,
-                                    const fs::path& data_dir, std::span<const InvoiceMeta> metas,
-                                    const std::set<ExportFormat>& formats) {
+util::Result<ArchiveCounts> write_archive(backup::zip::ZipWriter& writer, const db::Pool& pool, std::int64_t company_id,
+                                          records::KsefEnvironment environment, std::string_view company_nip,
+                                          const fs::path& data_dir, std::span<const InvoiceMeta> metas,
+                                          const std::set<ExportFormat>& formats) {
     std::set<std::string> months;
     bool month_differs = false;
     for (const auto& meta : metas) {
@@ -423,10 +424,10 @@ Result<ArchiveCounts> write_archive(backup::zip::ZipWriter& writer, const db::Po
     return counts;
 }
 
-Result<ExportSummary> export_to_zip_core(const db::Pool& pool, std::int64_t company_id, db::KsefEnvironment environment,
-                                         std::string_view company_nip, const fs::path& data_dir,
-                                         std::span<const std::int64_t> invoice_ids,
-                                         std::span<const ExportFormat> formats, const fs::path& dest_path) {
+util::Result<ExportSummary> export_to_zip_core(const db::Pool& pool, std::int64_t company_id,
+                                               records::KsefEnvironment environment, std::string_view company_nip,
+                                               const fs::path& data_dir, std::span<const std::int64_t> invoice_ids,
+                                               std::span<const ExportFormat> formats, const fs::path& dest_path) {
     if (formats.empty()) return std::unexpected(std::string("Nie wybrano zadnego formatu"));
     std::vector<std::int64_t> ids;
     for (const std::int64_t id : invoice_ids)
@@ -483,8 +484,8 @@ Result<ExportSummary> export_to_zip_core(const db::Pool& pool, std::int64_t comp
 
 // ---------------------------------------------------------------- counting
 
-Result<std::int64_t> count_invoices_with_attachments_core(const db::Pool& pool, std::int64_t company_id,
-                                                          std::span<const std::int64_t> invoice_ids) {
+util::Result<std::int64_t> count_invoices_with_attachments_core(const db::Pool& pool, std::int64_t company_id,
+                                                                std::span<const std::int64_t> invoice_ids) {
     if (invoice_ids.empty()) return 0;
     const auto failed = [](std::string_view cause) {
         return std::unexpected(fmt::format("Błąd liczenia faktur z załącznikami: {}", cause));
@@ -514,7 +515,7 @@ std::string today_text() {
                        static_cast<unsigned>(today.day()));
 }
 
-Result<std::string> company_nip(const db::Pool& pool, std::int64_t company_id) {
+util::Result<std::string> company_nip(const db::Pool& pool, std::int64_t company_id) {
     auto company = commands::invoices::fetch_company_and_bank_core(pool, company_id, std::nullopt);
     if (!company) return std::unexpected(std::move(company.error()));
     return std::move(company->first.nip);
@@ -524,11 +525,11 @@ Result<std::string> company_nip(const db::Pool& pool, std::int64_t company_id) {
 // that order under the shared hold on the pool, which `body` keeps until it returns: an
 // environment switch waits for it.
 template <class Body>
-Result<nlohmann::ordered_json> with_company_nip(const AppState& state, Body body) {
+util::Result<nlohmann::ordered_json> with_company_nip(const app_state::AppState& state, Body body) {
     auto company = state.require_company_id();
     if (!company) return std::unexpected(std::move(company.error()));
     auto hold = state.db_hold();
-    const db::KsefEnvironment environment = state.environment.get();
+    const records::KsefEnvironment environment = state.environment.get();
     auto nip = company_nip(*hold, *company);
     if (!nip) return std::unexpected(std::move(nip.error()));
     return body(*hold, *company, environment, *nip);
@@ -536,9 +537,10 @@ Result<nlohmann::ordered_json> with_company_nip(const AppState& state, Body body
 
 }  // namespace
 
-Result<nlohmann::ordered_json> count_invoices_with_attachments(const AppState& state, const nlohmann::json& args) {
+util::Result<nlohmann::ordered_json> count_invoices_with_attachments(const app_state::AppState& state,
+                                                                     const nlohmann::json& args) {
     const auto ids =
-        *db::models::read_ipc_arg<std::vector<std::int64_t>>(args, "invoiceIds", "count_invoices_with_attachments");
+        *records::read_ipc_arg<std::vector<std::int64_t>>(args, "invoiceIds", "count_invoices_with_attachments");
     if (ids.empty()) return 0;
     auto company = state.require_company_id();
     if (!company) return std::unexpected(std::move(company.error()));
@@ -548,26 +550,26 @@ Result<nlohmann::ordered_json> count_invoices_with_attachments(const AppState& s
     return *count;
 }
 
-Result<nlohmann::ordered_json> default_zip_archive_name(const AppState& state) {
+util::Result<nlohmann::ordered_json> default_zip_archive_name(const app_state::AppState& state) {
     return with_company_nip(state,
-                            [](const db::Pool&, std::int64_t, db::KsefEnvironment environment,
-                               const std::string& nip) -> Result<nlohmann::ordered_json> {
+                            [](const db::Pool&, std::int64_t, records::KsefEnvironment environment,
+                               const std::string& nip) -> util::Result<nlohmann::ordered_json> {
                                 return zip_archive_name(environment, nip, today_text());
                             });
 }
 
-Result<nlohmann::ordered_json> export_to_zip(const AppState& state, const nlohmann::json& args) {
+util::Result<nlohmann::ordered_json> export_to_zip(const app_state::AppState& state, const nlohmann::json& args) {
     constexpr std::string_view command = "export_to_zip";
-    const auto ids = *db::models::read_ipc_arg<std::vector<std::int64_t>>(args, "invoiceIds", command);
-    const auto formats = *db::models::read_ipc_arg<std::vector<ExportFormat>>(args, "formats", command);
-    const auto dest = *db::models::read_ipc_arg<std::string>(args, "destPath", command);
+    const auto ids = *records::read_ipc_arg<std::vector<std::int64_t>>(args, "invoiceIds", command);
+    const auto formats = *records::read_ipc_arg<std::vector<ExportFormat>>(args, "formats", command);
+    const auto dest = *records::read_ipc_arg<std::string>(args, "destPath", command);
     return with_company_nip(state,
-                            [&](const db::Pool& pool, std::int64_t company, db::KsefEnvironment environment,
-                                const std::string& nip) -> Result<nlohmann::ordered_json> {
+                            [&](const db::Pool& pool, std::int64_t company, records::KsefEnvironment environment,
+                                const std::string& nip) -> util::Result<nlohmann::ordered_json> {
                                 auto summary = export_to_zip_core(pool, company, environment, nip, state.data_dir(),
                                                                   ids, formats, dest);
                                 if (!summary) return std::unexpected(std::move(summary.error()));
-                                return db::models::to_ordered_json(*summary);
+                                return records::to_ordered_json(*summary);
                             });
 }
 

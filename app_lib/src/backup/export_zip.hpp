@@ -20,7 +20,7 @@
 #include "records/json_record.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::db {
@@ -37,7 +37,7 @@ enum class ExportFormat : std::uint8_t { pdf, xml, attachments };
 }  // namespace fakton::backup::export_zip
 
 template <>
-struct fakton::db::EnumSpec<fakton::backup::export_zip::ExportFormat> {
+struct fakton::records::EnumSpec<fakton::backup::export_zip::ExportFormat> {
     static constexpr std::string_view name = "ExportFormat";
     static constexpr std::array<std::string_view, 3> codes{"pdf", "xml", "attachments"};
 };
@@ -53,9 +53,9 @@ struct ExportSummary {
     std::vector<std::int64_t> missing_xml_invoice_ids;
     bool operator==(const ExportSummary&) const = default;
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using S = ExportSummary;
-        static const auto spec = db::models::json_record<S>(
+        static const auto spec = records::json_record<S>(
             "ExportSummary", field("pdfs_written", &S::pdfs_written), field("xmls_written", &S::xmls_written),
             field("attachments_written", &S::attachments_written), field("invoices_processed", &S::invoices_processed),
             field("skipped_invoice_ids", &S::skipped_invoice_ids),
@@ -90,29 +90,31 @@ struct ArchiveCounts {
 
 // The archive of `invoice_ids` (repeats count once) at `dest_path`. Fails before anything
 // else on an empty `formats`.
-Result<ExportSummary> export_to_zip_core(const db::Pool& pool, std::int64_t company_id, db::KsefEnvironment environment,
-                                         std::string_view company_nip, const std::filesystem::path& data_dir,
-                                         std::span<const std::int64_t> invoice_ids,
-                                         std::span<const ExportFormat> formats, const std::filesystem::path& dest_path);
+util::Result<ExportSummary> export_to_zip_core(const db::Pool& pool, std::int64_t company_id,
+                                               records::KsefEnvironment environment, std::string_view company_nip,
+                                               const std::filesystem::path& data_dir,
+                                               std::span<const std::int64_t> invoice_ids,
+                                               std::span<const ExportFormat> formats,
+                                               const std::filesystem::path& dest_path);
 
 // Reads and checks the invoices in order: skips pro-formas and unusable dates (logged), fails
 // on a missing or foreign invoice or an unreadable row.
-Result<MetaSelection> fetch_and_filter_metas(const db::Pool& pool, std::int64_t company_id,
-                                             std::span<const std::int64_t> invoice_ids);
+util::Result<MetaSelection> fetch_and_filter_metas(const db::Pool& pool, std::int64_t company_id,
+                                                   std::span<const std::int64_t> invoice_ids);
 
 // The entries of the metas into `writer`, which it finishes.
-Result<ArchiveCounts> write_archive(backup::zip::ZipWriter& writer, const db::Pool& pool, std::int64_t company_id,
-                                    db::KsefEnvironment environment, std::string_view company_nip,
-                                    const std::filesystem::path& data_dir, std::span<const InvoiceMeta> metas,
-                                    const std::set<ExportFormat>& formats);
+util::Result<ArchiveCounts> write_archive(backup::zip::ZipWriter& writer, const db::Pool& pool, std::int64_t company_id,
+                                          records::KsefEnvironment environment, std::string_view company_nip,
+                                          const std::filesystem::path& data_dir, std::span<const InvoiceMeta> metas,
+                                          const std::set<ExportFormat>& formats);
 
 // ---------------------------------------------------------------- names
 
-std::string build_pdf_filename(db::KsefEnvironment environment, std::string_view nip, bool received,
+std::string build_pdf_filename(records::KsefEnvironment environment, std::string_view nip, bool received,
                                std::string_view issue_date, std::string_view invoice_number);
-std::string build_xml_filename(db::KsefEnvironment environment, std::string_view nip, bool received,
+std::string build_xml_filename(records::KsefEnvironment environment, std::string_view nip, bool received,
                                std::string_view issue_date, std::string_view invoice_number);
-std::string build_attachment_filename(db::KsefEnvironment environment, std::string_view nip, bool received,
+std::string build_attachment_filename(records::KsefEnvironment environment, std::string_view nip, bool received,
                                       std::string_view issue_date, std::string_view invoice_number,
                                       std::string_view original_name);
 // ASCII letters, digits, "_", "-" and "." stay; every other character becomes one "_".
@@ -125,21 +127,22 @@ bool is_valid_issue_date(std::string_view text);
 std::string disambiguate_name(std::string_view candidate, const std::set<std::string, std::less<>>& used);
 
 // "{prefix}{nip}-eksport-{today}.zip"
-std::string zip_archive_name(db::KsefEnvironment environment, std::string_view nip, std::string_view today);
+std::string zip_archive_name(records::KsefEnvironment environment, std::string_view nip, std::string_view today);
 
 // How many of the invoices have at least one attachment; the ids go in as one JSON array, so
 // any number of them fits one statement.
-Result<std::int64_t> count_invoices_with_attachments_core(const db::Pool& pool, std::int64_t company_id,
-                                                          std::span<const std::int64_t> invoice_ids);
+util::Result<std::int64_t> count_invoices_with_attachments_core(const db::Pool& pool, std::int64_t company_id,
+                                                                std::span<const std::int64_t> invoice_ids);
 
 // ---------------------------------------------------------------- window commands
 // Errors are plain sentences; arguments were checked by the router.
 
 // "invoiceIds": the count.
-Result<nlohmann::ordered_json> count_invoices_with_attachments(const AppState& state, const nlohmann::json& args);
+util::Result<nlohmann::ordered_json> count_invoices_with_attachments(const app_state::AppState& state,
+                                                                     const nlohmann::json& args);
 // The proposed archive name for today's local date.
-Result<nlohmann::ordered_json> default_zip_archive_name(const AppState& state);
+util::Result<nlohmann::ordered_json> default_zip_archive_name(const app_state::AppState& state);
 // "invoiceIds", "formats", "destPath": the `ExportSummary`.
-Result<nlohmann::ordered_json> export_to_zip(const AppState& state, const nlohmann::json& args);
+util::Result<nlohmann::ordered_json> export_to_zip(const app_state::AppState& state, const nlohmann::json& args);
 
 }  // namespace fakton::backup::export_zip

@@ -28,29 +28,29 @@ constexpr std::uint64_t kAttachmentStep = 10;
 constexpr auto progress = emit_import_progress;
 
 template <class T>
-Result<T> parse_required(const ArchiveMembers& members, std::string_view name, std::string_view missing,
-                         std::string_view invalid, const ArchiveLimits& limits) {
+util::Result<T> parse_required(const ArchiveMembers& members, std::string_view name, std::string_view missing,
+                               std::string_view invalid, const ArchiveLimits& limits) {
     const auto& text = members.member(name);
     if (!text) return std::unexpected(std::string(missing));
-    auto parsed = m::read_json_text<T>(*text, limits.json_values);
+    auto parsed = records::read_json_text<T>(*text, limits.json_values);
     if (!parsed) return std::unexpected(fmt::format("{}: {}", invalid, parsed.error()));
     return parsed;
 }
 
 // An optional member: empty when absent.
 template <class T>
-Result<T> parse_optional(const ArchiveMembers& members, std::string_view name, std::string_view invalid,
-                         const ArchiveLimits& limits) {
+util::Result<T> parse_optional(const ArchiveMembers& members, std::string_view name, std::string_view invalid,
+                               const ArchiveLimits& limits) {
     const auto& text = members.member(name);
     if (!text) return T{};
-    auto parsed = m::read_json_text<T>(*text, limits.json_values);
+    auto parsed = records::read_json_text<T>(*text, limits.json_values);
     if (!parsed) return std::unexpected(fmt::format("{}: {}", invalid, parsed.error()));
     return parsed;
 }
 
 // Products, templates and schedules: arrays of any JSON values, read loosely later.
-Result<std::vector<nlohmann::json>> parse_loose(const ArchiveMembers& members, std::string_view name,
-                                                std::string_view invalid) {
+util::Result<std::vector<nlohmann::json>> parse_loose(const ArchiveMembers& members, std::string_view name,
+                                                      std::string_view invalid) {
     const auto& text = members.member(name);
     if (!text) return std::vector<nlohmann::json>{};
     auto parsed = commands::parse_record_text(*text);
@@ -65,7 +65,7 @@ struct Checked {
     commands::RestoreWarnings reading;
 };
 
-Result<Checked> check(const ArchiveMembers& members, core_events::EventSink& sink, const ArchiveLimits& limits) {
+util::Result<Checked> check(const ArchiveMembers& members, core_events::EventSink& sink, const ArchiveLimits& limits) {
     Checked out;
     RestoreData& d = out.data;
     auto manifest = parse_required<BackupManifest>(members, kManifestMember, "Brak manifest.json w archiwum",
@@ -129,7 +129,7 @@ Result<Checked> check(const ArchiveMembers& members, core_events::EventSink& sin
 
 // A company made from the archive's record, inside the restore's transaction, and made the
 // active one of the database; the process's slot follows after the commit.
-Result<std::int64_t> create_company(db::Connection& conn, const m::CompanyConfig& c) {
+util::Result<std::int64_t> create_company(db::Connection& conn, const m::CompanyConfig& c) {
     const auto context = commands::sanitize_imported_auth_context_idwew(c);
     std::int64_t id = 0;
     auto inserted =
@@ -148,8 +148,8 @@ Result<std::int64_t> create_company(db::Connection& conn, const m::CompanyConfig
 }
 
 // A warning when the archive's company is another taxpayer than the target.
-Result<std::optional<std::string>> other_taxpayer(db::Connection& conn, std::int64_t company_id,
-                                                  const m::CompanyConfig& archived) {
+util::Result<std::optional<std::string>> other_taxpayer(db::Connection& conn, std::int64_t company_id,
+                                                        const m::CompanyConfig& archived) {
     try {
         auto st = conn.prepare("SELECT nip FROM company_config WHERE id = ?");
         st->bind(1, company_id);
@@ -173,11 +173,10 @@ std::string not_regular_warning(const std::vector<std::string>& names) {
 
 }  // namespace
 
-Result<commands::ImportDataReport> import_data_core(const db::Pool& pool,
-                                                    RwLocked<std::optional<std::int64_t>>& active_company,
-                                                    const std::filesystem::path& data_dir,
-                                                    const std::string& archive_path, db::KsefEnvironment environment,
-                                                    core_events::EventSink& sink, const ArchiveLimits& limits) {
+util::Result<commands::ImportDataReport> import_data_core(
+    const db::Pool& pool, app_state::RwLocked<std::optional<std::int64_t>>& active_company,
+    const std::filesystem::path& data_dir, const std::string& archive_path, records::KsefEnvironment environment,
+    core_events::EventSink& sink, const ArchiveLimits& limits) {
     progress(sink, "reading", 0, 1);
     AttachmentStaging staging([&] { return commands::files::resolve_attachments_dir_from_db(pool, data_dir); });
     auto members = read_archive(archive_path, staging, limits);
@@ -234,11 +233,11 @@ Result<commands::ImportDataReport> import_data_core(const db::Pool& pool,
     return commands::ImportDataReport{.warnings = std::move(report)};
 }
 
-Result<commands::ImportDataReport> import_data(AppState& state, core_events::EventSink& sink,
-                                               const nlohmann::json& args) {
-    auto path = db::models::read_ipc_arg<std::string>(args, "path", "import_data");
+util::Result<commands::ImportDataReport> import_data(app_state::AppState& state, core_events::EventSink& sink,
+                                                     const nlohmann::json& args) {
+    auto path = records::read_ipc_arg<std::string>(args, "path", "import_data");
     if (!path) return std::unexpected(std::move(path.error()));
-    Result<commands::ImportDataReport> report = [&] {
+    util::Result<commands::ImportDataReport> report = [&] {
         // The environment cannot be switched under the restore.
         auto hold = state.db_hold();
         return import_data_core(*hold, state.active_company_id, state.data_dir(), *path, state.environment.get(),

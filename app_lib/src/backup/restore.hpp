@@ -16,11 +16,11 @@
 #include "db/enums.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 template <class T>
 class RwLocked;
-}  // namespace fakton
+}  // namespace fakton::app_state
 namespace fakton::core_events {
 class EventSink;
 }
@@ -32,16 +32,15 @@ namespace fakton::backup {
 
 // `active_company` is read before the transaction and, when the restore created the company,
 // set to it after the commit. `environment` is the database's KSeF environment.
-Result<commands::ImportDataReport> import_data_core(const db::Pool& pool,
-                                                    RwLocked<std::optional<std::int64_t>>& active_company,
-                                                    const std::filesystem::path& data_dir,
-                                                    const std::string& archive_path, db::KsefEnvironment environment,
-                                                    core_events::EventSink& sink, const ArchiveLimits& limits = {});
+util::Result<commands::ImportDataReport> import_data_core(
+    const db::Pool& pool, app_state::RwLocked<std::optional<std::int64_t>>& active_company,
+    const std::filesystem::path& data_dir, const std::string& archive_path, records::KsefEnvironment environment,
+    core_events::EventSink& sink, const ArchiveLimits& limits = {});
 
 // The window command: "path" from the arguments (checked by the router). After a successful
 // restore the KSeF tokens and the active company's session are dropped, so the next KSeF call
 // authenticates against the restored data; after a failure they stay.
-Result<commands::ImportDataReport> import_data(AppState& state, core_events::EventSink& sink,
-                                               const nlohmann::json& args);
+util::Result<commands::ImportDataReport> import_data(app_state::AppState& state, core_events::EventSink& sink,
+                                                     const nlohmann::json& args);
 
 }  // namespace fakton::backup

@@ -57,7 +57,7 @@ std::string too_large(std::uint64_t size, std::uint64_t limit) {
 }
 
 // The member's bytes as text, at most `limit` of them; the cause of a failure.
-Result<std::string> read_text(archive* a, archive_entry* entry, std::uint64_t limit) {
+util::Result<std::string> read_text(archive* a, archive_entry* entry, std::uint64_t limit) {
     if (archive_entry_size_is_set(entry) != 0) {
         const auto declared = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
         if (declared > limit) return std::unexpected(too_large(declared, limit));
@@ -76,8 +76,8 @@ Result<std::string> read_text(archive* a, archive_entry* entry, std::uint64_t li
     return text;
 }
 
-Result<void> stream_attachment(archive* a, archive_entry* entry, AttachmentStage& stage, std::string_view filename,
-                               std::uint64_t limit) {
+util::Result<void> stream_attachment(archive* a, archive_entry* entry, AttachmentStage& stage,
+                                     std::string_view filename, std::uint64_t limit) {
     if (archive_entry_size_is_set(entry) != 0) {
         const auto declared = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
         if (declared > limit) return std::unexpected(too_large(declared, limit));
@@ -103,7 +103,7 @@ Result<void> stream_attachment(archive* a, archive_entry* entry, AttachmentStage
     return {};
 }
 
-Result<ArchiveMembers> read_open(archive* a, AttachmentStage& stage, const ArchiveLimits& limits) {
+util::Result<ArchiveMembers> read_open(archive* a, AttachmentStage& stage, const ArchiveLimits& limits) {
     ArchiveMembers out;
     std::uint64_t json_bytes = 0;
     for (;;) {
@@ -179,8 +179,8 @@ bool is_plain_relative_name(std::string_view filename) {
     }
 }
 
-Result<ArchiveMembers> read_archive(const std::filesystem::path& path, AttachmentStage& stage,
-                                    const ArchiveLimits& limits) {
+util::Result<ArchiveMembers> read_archive(const std::filesystem::path& path, AttachmentStage& stage,
+                                          const ArchiveLimits& limits) {
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return std::unexpected("Nie udało się otworzyć pliku: " + std::system_category().message(errno));
     ArchivePtr a = new_reader();
@@ -190,8 +190,8 @@ Result<ArchiveMembers> read_archive(const std::filesystem::path& path, Attachmen
     return read_open(a.get(), stage, limits);
 }
 
-Result<ArchiveMembers> read_archive_bytes(std::string_view bytes, AttachmentStage& stage,
-                                          const ArchiveLimits& limits) {
+util::Result<ArchiveMembers> read_archive_bytes(std::string_view bytes, AttachmentStage& stage,
+                                                const ArchiveLimits& limits) {
     ArchivePtr a = new_reader();
     if (!a) return std::unexpected(std::string("Błąd odczytu archiwum: brak pamięci"));
     if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)

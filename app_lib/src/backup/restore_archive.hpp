@@ -55,11 +55,11 @@ struct ArchiveMembers {
 // The archive file, read through a 32 KiB buffer. Errors are the restore's sentences:
 // "Nie udało się otworzyć pliku: {}", "Błąd odczytu archiwum: {}", "Błąd wpisu archiwum: {}",
 // "Błąd ścieżki: {}", "Błąd odczytu '{}': {}", "Błąd odczytu załącznika '{}': {}".
-Result<ArchiveMembers> read_archive(const std::filesystem::path& path, AttachmentStage& stage,
-                                    const ArchiveLimits& limits = {});
-// The same over bytes already in memory.
-Result<ArchiveMembers> read_archive_bytes(std::string_view bytes, AttachmentStage& stage,
+util::Result<ArchiveMembers> read_archive(const std::filesystem::path& path, AttachmentStage& stage,
                                           const ArchiveLimits& limits = {});
+// The same over bytes already in memory.
+util::Result<ArchiveMembers> read_archive_bytes(std::string_view bytes, AttachmentStage& stage,
+                                                const ArchiveLimits& limits = {});
 
 // A stored attachment name the restore may write: relative, "/"-separated, every part a plain
 // name (not empty, not "." or "..", no "\\", no NUL).

@@ -124,7 +124,7 @@ std::string attachments_not_written(const std::vector<std::string>& names, std::
                        names.size(), quoted_list(names), first_cause);
 }
 
-AttachmentStaging::AttachmentStaging(std::function<Result<fs::path>()> resolve_dir)
+AttachmentStaging::AttachmentStaging(std::function<util::Result<fs::path>()> resolve_dir)
     : resolve_dir_(std::move(resolve_dir)) {}
 
 AttachmentStaging::~AttachmentStaging() {
@@ -230,7 +230,7 @@ void AttachmentStaging::end() {
     }
 }
 
-Result<int> AttachmentStaging::open_parent(std::string_view filename, bool create) const {
+util::Result<int> AttachmentStaging::open_parent(std::string_view filename, bool create) const {
     int current = ::dup(dir_fd_);
     if (current < 0) return std::unexpected(errno_text(errno));
     std::string_view rest = folder_of(filename);

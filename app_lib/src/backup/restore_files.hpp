@@ -34,7 +34,7 @@ public:
 class AttachmentStaging final : public AttachmentStage, public AttachmentPlacer {
 public:
     // `resolve_dir` gives the attachments folder; asked once, at the first attachment member.
-    explicit AttachmentStaging(std::function<Result<std::filesystem::path>()> resolve_dir);
+    explicit AttachmentStaging(std::function<util::Result<std::filesystem::path>()> resolve_dir);
     // Removes the staging folder and, unless `keep_placed` was called, every file placed.
     ~AttachmentStaging() override;
     AttachmentStaging(const AttachmentStaging&) = delete;
@@ -66,9 +66,9 @@ private:
     void fail(std::string_view name, std::string cause);
     // Creates the folders of `filename` below the attachments folder; the descriptor of the
     // last one, opened without following links.
-    Result<int> open_parent(std::string_view filename, bool create) const;
+    util::Result<int> open_parent(std::string_view filename, bool create) const;
 
-    std::function<Result<std::filesystem::path>()> resolve_dir_;
+    std::function<util::Result<std::filesystem::path>()> resolve_dir_;
     bool resolved_ = false;
     std::optional<std::string> dir_error_;
     std::filesystem::path dir_;

@@ -32,11 +32,11 @@ constexpr auto progress = emit_import_progress;
 std::string error_text(const std::exception& e) { return e.what(); }
 
 // Runs the statement; the database's error text on failure.
-Result<void> run(db::Connection& conn, std::string_view sql, std::vector<commands::RestoreValue> values) {
+util::Result<void> run(db::Connection& conn, std::string_view sql, std::vector<commands::RestoreValue> values) {
     return commands::RestoreStatement{sql, std::move(values)}.execute(conn);
 }
 
-Result<int> changes_of(db::Connection& conn, std::string_view sql, std::vector<commands::RestoreValue> values) {
+util::Result<int> changes_of(db::Connection& conn, std::string_view sql, std::vector<commands::RestoreValue> values) {
     try {
         auto statement = commands::RestoreStatement{sql, std::move(values)}.bind(conn);
         return statement->exec();
@@ -45,7 +45,7 @@ Result<int> changes_of(db::Connection& conn, std::string_view sql, std::vector<c
     }
 }
 
-Result<bool> exists(db::Connection& conn, std::string_view sql, std::vector<commands::RestoreValue> values) {
+util::Result<bool> exists(db::Connection& conn, std::string_view sql, std::vector<commands::RestoreValue> values) {
     try {
         auto statement = commands::RestoreStatement{sql, std::move(values)}.bind(conn);
         return statement->executeStep();
@@ -90,7 +90,7 @@ constexpr std::array<WipeStep, 16> kWipe{{
 }};
 
 // Whether the shared contractors were deleted (no other company uses them).
-Result<bool> wipe(db::Connection& conn, std::int64_t company_id) {
+util::Result<bool> wipe(db::Connection& conn, std::int64_t company_id) {
     for (const auto& step : kWipe) {
         if (auto done = run(conn, step.sql, {company_id}); !done)
             return std::unexpected(fmt::format("Błąd usuwania {}: {}", step.table, done.error()));
@@ -105,8 +105,8 @@ Result<bool> wipe(db::Connection& conn, std::int64_t company_id) {
 
 // ---------------------------------------------------------------- 2. company
 
-Result<void> restore_company(db::Connection& conn, std::int64_t company_id, const m::CompanyConfig& c,
-                             commands::RestoreWarnings& warnings) {
+util::Result<void> restore_company(db::Connection& conn, std::int64_t company_id, const m::CompanyConfig& c,
+                                   commands::RestoreWarnings& warnings) {
     const auto context = commands::sanitize_imported_auth_context_idwew(c);
     if (context.warning) warnings.push(*context.warning);
     std::optional<std::string> current;
@@ -139,9 +139,9 @@ Result<void> restore_company(db::Connection& conn, std::int64_t company_id, cons
 
 // ---------------------------------------------------------------- 3. contractors
 
-Result<void> restore_contractors(db::Connection& conn, std::int64_t company_id,
-                                 const std::vector<m::Contractor>& contractors, bool shared_wiped,
-                                 commands::RestoreWarnings& warnings) {
+util::Result<void> restore_contractors(db::Connection& conn, std::int64_t company_id,
+                                       const std::vector<m::Contractor>& contractors, bool shared_wiped,
+                                       commands::RestoreWarnings& warnings) {
     std::vector<std::string> kept_out;
     for (const auto& c : contractors) {
         // Other companies keep their shared contractors: only a shared one whose id is free
@@ -167,16 +167,16 @@ Result<void> restore_contractors(db::Connection& conn, std::int64_t company_id,
 
 // ---------------------------------------------------------------- 5. invoices
 
-Result<void> insert_invoice(db::Connection& conn, const RestoreTarget& target, const InvoiceExport& e,
-                            db::KsefStatus status) {
+util::Result<void> insert_invoice(db::Connection& conn, const RestoreTarget& target, const InvoiceExport& e,
+                                  records::KsefStatus status) {
     const m::Invoice& i = e.invoice;
     const auto qr = commands::config::trusted_verification_link(i.qr_code_url, target.environment, i.invoice_number);
     std::vector<commands::RestoreValue> values{
         i.id,
         commands::value_of(i.ksef_number),
         commands::value_of(i.ksef_reference_number),
-        text_of(db::to_code(i.direction)),
-        text_of(db::to_code(i.invoice_type)),
+        text_of(records::to_code(i.direction)),
+        text_of(records::to_code(i.invoice_type)),
         i.invoice_number,
         i.issue_date,
         commands::value_of(i.sale_date),
@@ -211,7 +211,7 @@ Result<void> insert_invoice(db::Connection& conn, const RestoreTarget& target, c
         commands::value_of(i.is_read),
         commands::value_of(i.issue_place),
         commands::value_of(i.xml_creation_timestamp),
-        text_of(db::to_code(status)),
+        text_of(records::to_code(status)),
         commands::value_of(i.ksef_send_error),
         commands::value_of(e.xml_content),
         commands::value_of(e.upo_xml),
@@ -227,8 +227,8 @@ Result<void> insert_invoice(db::Connection& conn, const RestoreTarget& target, c
         commands::value_of(i.correction_type),
         commands::value_of(i.correction_period),
         target.company_id,
-        text_of(db::to_code(i.document_kind)),
-        i.proforma_status ? text_of(db::to_code(*i.proforma_status)) : commands::RestoreValue(),
+        text_of(records::to_code(i.document_kind)),
+        i.proforma_status ? text_of(records::to_code(*i.proforma_status)) : commands::RestoreValue(),
         i.created_at,
         i.updated_at,
     };
@@ -259,8 +259,8 @@ Result<void> insert_invoice(db::Connection& conn, const RestoreTarget& target, c
     }
 }
 
-Result<void> restore_invoice_parts(db::Connection& conn, const RestoreTarget& target, const InvoiceExport& e,
-                                   AttachmentPlacer* placer) {
+util::Result<void> restore_invoice_parts(db::Connection& conn, const RestoreTarget& target, const InvoiceExport& e,
+                                         AttachmentPlacer* placer) {
     const m::Invoice& i = e.invoice;
     std::vector<m::BankAccountSnapshot> accounts = e.bank_accounts;
     if (accounts.empty() && e.bank_account_snapshot) accounts.push_back(*e.bank_account_snapshot);
@@ -335,24 +335,24 @@ Result<void> restore_invoice_parts(db::Connection& conn, const RestoreTarget& ta
     return {};
 }
 
-bool queued_for_ksef(db::KsefStatus status) {
-    return status == db::KsefStatus::ready_to_send || status == db::KsefStatus::sending;
+bool queued_for_ksef(records::KsefStatus status) {
+    return status == records::KsefStatus::ready_to_send || status == records::KsefStatus::sending;
 }
 
-Result<void> restore_invoices(db::Connection& conn, const RestoreTarget& target, const RestoreData& data,
-                              core_events::EventSink& sink, AttachmentPlacer* placer,
-                              commands::RestoreWarnings& warnings) {
+util::Result<void> restore_invoices(db::Connection& conn, const RestoreTarget& target, const RestoreData& data,
+                                    core_events::EventSink& sink, AttachmentPlacer* placer,
+                                    commands::RestoreWarnings& warnings) {
     const auto total = static_cast<std::uint64_t>(data.invoices.size());
     progress(sink, "invoices", 0, total);
     // An archive of another environment: what it had queued for KSeF is not sent from here.
-    const bool other_environment = data.manifest.environment != db::to_code(target.environment);
+    const bool other_environment = data.manifest.environment != records::to_code(target.environment);
     std::size_t demoted = 0;
     for (std::size_t n = 0; n < data.invoices.size(); ++n) {
         if (n % kInvoiceStep == 0) progress(sink, "invoices", n, total);
         const auto& e = data.invoices[n];
-        db::KsefStatus status = e.invoice.ksef_status;
+        records::KsefStatus status = e.invoice.ksef_status;
         if (other_environment && queued_for_ksef(status)) {
-            status = db::KsefStatus::draft;
+            status = records::KsefStatus::draft;
             ++demoted;
         }
         if (auto done = insert_invoice(conn, target, e, status); !done)
@@ -360,14 +360,15 @@ Result<void> restore_invoices(db::Connection& conn, const RestoreTarget& target,
         if (auto done = restore_invoice_parts(conn, target, e, placer); !done) return done;
     }
     if (other_environment)
-        warnings.push(fmt::format("Kopia pochodzi ze środowiska KSeF \"{}\", a baza należy do środowiska \"{}\"; "
-                                  "aplikacja przywróciła faktury czekające na wysyłkę do KSeF jako szkice ({}).",
-                                  data.manifest.environment, db::to_code(target.environment), demoted));
+        warnings.push(
+            fmt::format("Kopia pochodzi ze środowiska KSeF \"{}\", a baza należy do środowiska \"{}\"; "
+                        "aplikacja przywróciła faktury czekające na wysyłkę do KSeF jako szkice ({}).",
+                        data.manifest.environment, records::to_code(target.environment), demoted));
     return {};
 }
 
-Result<void> restore_proforma_links(db::Connection& conn, const RestoreData& data,
-                                    commands::RestoreWarnings& warnings) {
+util::Result<void> restore_proforma_links(db::Connection& conn, const RestoreData& data,
+                                          commands::RestoreWarnings& warnings) {
     for (const auto& e : data.invoices) {
         const m::Invoice& i = e.invoice;
         if (!i.parent_proforma_id && !i.realized_as_invoice_id) continue;
@@ -384,7 +385,7 @@ Result<void> restore_proforma_links(db::Connection& conn, const RestoreData& dat
     return {};
 }
 
-Result<void> restore_links(db::Connection& conn, const InvoiceLinkExport& links) {
+util::Result<void> restore_links(db::Connection& conn, const InvoiceLinkExport& links) {
     for (const auto& a : links.advance_links) {
         auto done = run(conn,
                         "INSERT INTO invoice_advance_links (id, settlement_invoice_id, advance_invoice_id, "
@@ -410,8 +411,8 @@ Result<void> restore_links(db::Connection& conn, const InvoiceLinkExport& links)
 
 // ---------------------------------------------------------------- 8.–10. loose records
 
-Result<void> restore_template_accounts(db::Connection& conn, std::int64_t template_id, commands::RestoreRecord& record,
-                                       commands::RestoreWarnings& warnings) {
+util::Result<void> restore_template_accounts(db::Connection& conn, std::int64_t template_id,
+                                             commands::RestoreRecord& record, commands::RestoreWarnings& warnings) {
     constexpr std::string_view sql =
         "INSERT INTO template_bank_accounts (template_id, display_order, bank_account_id, opis_rachunku) VALUES (?, ?, "
         "?, ?)";
@@ -452,8 +453,8 @@ Result<void> restore_template_accounts(db::Connection& conn, std::int64_t templa
     return {};
 }
 
-Result<void> restore_loose(db::Connection& conn, std::int64_t company_id, const RestoreData& data,
-                           core_events::EventSink& sink, commands::RestoreWarnings& warnings) {
+util::Result<void> restore_loose(db::Connection& conn, std::int64_t company_id, const RestoreData& data,
+                                 core_events::EventSink& sink, commands::RestoreWarnings& warnings) {
     progress(sink, "products", 0, data.products.size());
     for (const auto& p : data.products) {
         const auto vat = commands::restored_product_vat(p);
@@ -491,8 +492,8 @@ Result<void> restore_loose(db::Connection& conn, std::int64_t company_id, const 
 
 // ---------------------------------------------------------------- 11.–12. UPO and sync state
 
-Result<void> restore_upo_and_sync(db::Connection& conn, const RestoreTarget& target, const RestoreData& data,
-                                  core_events::EventSink& sink) {
+util::Result<void> restore_upo_and_sync(db::Connection& conn, const RestoreTarget& target, const RestoreData& data,
+                                        core_events::EventSink& sink) {
     progress(sink, "upo_data", 0, data.upo_data.size());
     for (const auto& u : data.upo_data) {
         const auto qr =
@@ -538,7 +539,7 @@ Result<void> restore_upo_and_sync(db::Connection& conn, const RestoreTarget& tar
 
 void emit_import_progress(core_events::EventSink& sink, std::string_view step, std::uint64_t current,
                           std::uint64_t total) {
-    sink.emit(core_events::Event::BackupImportProgress,
+    sink.emit(records::Event::BackupImportProgress,
               core_events::to_payload(ProgressPayload{.step = std::string(step), .current = current, .total = total}));
 }
 
@@ -569,9 +570,9 @@ std::string describe_auth_context(const std::optional<std::string>& idwew) {
     return idwew ? "IDWew " + *idwew : std::string("NIP");
 }
 
-Result<std::vector<std::string>> import_data_inner(db::Connection& conn, const RestoreTarget& target,
-                                                   const RestoreData& data, core_events::EventSink& sink,
-                                                   AttachmentPlacer* placer) {
+util::Result<std::vector<std::string>> import_data_inner(db::Connection& conn, const RestoreTarget& target,
+                                                         const RestoreData& data, core_events::EventSink& sink,
+                                                         AttachmentPlacer* placer) {
     commands::RestoreWarnings warnings;
     auto shared_wiped = wipe(conn, target.company_id);
     if (!shared_wiped) return std::unexpected(std::move(shared_wiped.error()));

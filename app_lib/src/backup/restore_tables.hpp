@@ -53,7 +53,7 @@ struct RestoreTarget {
     std::int64_t company_id = 0;
     // The KSeF environment of the database: verification links of another host are left out,
     // and invoices queued for KSeF in an archive of another environment come back as drafts.
-    db::KsefEnvironment environment = db::KsefEnvironment::test;
+    records::KsefEnvironment environment = records::KsefEnvironment::test;
 };
 
 // One "backup:import-progress" event.
@@ -69,8 +69,8 @@ std::vector<commands::RestoreValue> company_values(const db::models::CompanyConf
 
 // Replaces the target company's rows with the archive's; the warnings in the order they arose.
 // `placer` (may be null) gives each attachment row its stored file name.
-Result<std::vector<std::string>> import_data_inner(db::Connection& conn, const RestoreTarget& target,
-                                                   const RestoreData& data, core_events::EventSink& sink,
-                                                   AttachmentPlacer* placer);
+util::Result<std::vector<std::string>> import_data_inner(db::Connection& conn, const RestoreTarget& target,
+                                                         const RestoreData& data, core_events::EventSink& sink,
+                                                         AttachmentPlacer* placer);
 
 }  // namespace fakton::backup

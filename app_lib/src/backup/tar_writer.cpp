@@ -64,7 +64,7 @@ struct TarGzWriter::State {
     }
 };
 
-Result<TarGzWriter> TarGzWriter::open(Output output) {
+util::Result<TarGzWriter> TarGzWriter::open(Output output) {
     auto state = std::make_unique<State>();
     state->output = std::move(output);
     state->archive.reset(archive_write_new());
@@ -92,7 +92,7 @@ TarGzWriter::~TarGzWriter() {
     if (state_ && !state_->finished) state_->abandoned = true;
 }
 
-Result<void> TarGzWriter::put(std::string_view bytes) {
+util::Result<void> TarGzWriter::put(std::string_view bytes) {
     while (!bytes.empty()) {
         const la_ssize_t n = archive_write_data(state_->archive.get(), bytes.data(), bytes.size());
         if (n <= 0) return std::unexpected(error_of(state_->archive.get()));
@@ -101,7 +101,7 @@ Result<void> TarGzWriter::put(std::string_view bytes) {
     return {};
 }
 
-Result<void> TarGzWriter::start_member(std::string_view name, std::uint64_t size) {
+util::Result<void> TarGzWriter::start_member(std::string_view name, std::uint64_t size) {
     if (state_->remaining != 0 || state_->fill != 0)
         return std::unexpected(std::string("poprzedni wpis archiwum nie jest kompletny"));
     if (size > kMaxSize) return std::unexpected(fmt::format("plik ma {} bajtów, więcej niż mieści archiwum", size));
@@ -119,7 +119,7 @@ Result<void> TarGzWriter::start_member(std::string_view name, std::uint64_t size
     return {};
 }
 
-Result<void> TarGzWriter::write(std::string_view bytes) {
+util::Result<void> TarGzWriter::write(std::string_view bytes) {
     if (bytes.size() > state_->remaining)
         return std::unexpected(std::string("dane dłuższe niż zapowiedziany rozmiar wpisu"));
     if (auto r = put(bytes); !r) return r;
@@ -131,7 +131,7 @@ Result<void> TarGzWriter::write(std::string_view bytes) {
     return {};
 }
 
-Result<void> TarGzWriter::finish() {
+util::Result<void> TarGzWriter::finish() {
     if (state_->remaining != 0) return std::unexpected(std::string("ostatni wpis archiwum nie jest kompletny"));
     if (auto r = put(std::string(2 * kBlock, '\0')); !r) return r;
     if (archive_write_close(state_->archive.get()) != ARCHIVE_OK)
@@ -165,7 +165,7 @@ std::string_view short_name(std::string_view name) {
     return name.substr(0, cut);
 }
 
-Result<void> add_json_to_tar(TarGzWriter& writer, std::string_view name, std::string_view text) {
+util::Result<void> add_json_to_tar(TarGzWriter& writer, std::string_view name, std::string_view text) {
     auto added = writer.start_member(name, text.size());
     if (added) added = writer.write(text);
     if (!added) return std::unexpected(fmt::format("Nie udało się dodać '{}' do archiwum: {}", name, added.error()));

@@ -22,11 +22,11 @@ inline constexpr std::size_t kBlock = 512;
 inline constexpr std::size_t kNameField = 100;
 
 // Takes each compressed chunk in order; an error ends the archive with that text.
-using Output = std::function<Result<void>(std::string_view bytes)>;
+using Output = std::function<util::Result<void>(std::string_view bytes)>;
 
 class TarGzWriter {
 public:
-    static Result<TarGzWriter> open(Output output);
+    static util::Result<TarGzWriter> open(Output output);
     TarGzWriter(TarGzWriter&&) noexcept;
     TarGzWriter& operator=(TarGzWriter&&) = delete;
     // An unfinished archive is abandoned: nothing more reaches the output.
@@ -34,17 +34,17 @@ public:
 
     // The header of a member of `size` bytes (after a long-name entry when needed); the
     // previous member must be complete.
-    Result<void> start_member(std::string_view name, std::uint64_t size);
+    util::Result<void> start_member(std::string_view name, std::uint64_t size);
     // More bytes of the member started last, never past its size; the zero fill follows the
     // last byte.
-    Result<void> write(std::string_view bytes);
+    util::Result<void> write(std::string_view bytes);
     // The two zero blocks, the end of the gzip stream, the last bytes out.
-    Result<void> finish();
+    util::Result<void> finish();
 
 private:
     struct State;
     explicit TarGzWriter(std::unique_ptr<State> state);
-    Result<void> put(std::string_view bytes);
+    util::Result<void> put(std::string_view bytes);
     std::unique_ptr<State> state_;
 };
 
@@ -56,6 +56,6 @@ std::string member_header(std::string_view name, std::uint64_t size, char type);
 std::string_view short_name(std::string_view name);
 
 // One JSON document as a member: "Nie udało się dodać '{}' do archiwum: {}" on a failure.
-Result<void> add_json_to_tar(TarGzWriter& writer, std::string_view name, std::string_view text);
+util::Result<void> add_json_to_tar(TarGzWriter& writer, std::string_view name, std::string_view text);
 
 }  // namespace fakton::backup::tar

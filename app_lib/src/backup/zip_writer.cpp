@@ -18,7 +18,7 @@ std::string error_of(::archive* a) {
 
 void ZipWriter::Free::operator()(::archive* a) const { archive_write_free(a); }
 
-Result<ZipWriter> ZipWriter::open(int fd) {
+util::Result<ZipWriter> ZipWriter::open(int fd) {
     std::unique_ptr<::archive, Free> a(archive_write_new());
     if (!a) return std::unexpected(std::string("brak pamięci na zapis archiwum"));
     if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
@@ -33,7 +33,7 @@ Result<ZipWriter> ZipWriter::open(int fd) {
 ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
 ZipWriter::~ZipWriter() = default;
 
-Result<void> ZipWriter::start_entry(std::string_view name, std::int64_t size) {
+util::Result<void> ZipWriter::start_entry(std::string_view name, std::int64_t size) {
     std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
     if (!entry) return std::unexpected(std::string("brak pamięci na wpis archiwum"));
     const std::string path(name);
@@ -47,7 +47,7 @@ Result<void> ZipWriter::start_entry(std::string_view name, std::int64_t size) {
     return {};
 }
 
-Result<void> ZipWriter::write(std::string_view bytes) {
+util::Result<void> ZipWriter::write(std::string_view bytes) {
     while (!bytes.empty()) {
         const la_ssize_t n = archive_write_data(archive_.get(), bytes.data(), bytes.size());
         if (n < 0) return std::unexpected(error_of(archive_.get()));
@@ -58,7 +58,7 @@ Result<void> ZipWriter::write(std::string_view bytes) {
     return {};
 }
 
-Result<void> ZipWriter::finish() {
+util::Result<void> ZipWriter::finish() {
     if (archive_write_close(archive_.get()) != ARCHIVE_OK) return std::unexpected(error_of(archive_.get()));
     return {};
 }

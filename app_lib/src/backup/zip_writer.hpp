@@ -18,17 +18,17 @@ namespace fakton::backup::zip {
 class ZipWriter {
 public:
     // A writer on the descriptor, which stays the caller's to close; the library's error.
-    static Result<ZipWriter> open(int fd);
+    static util::Result<ZipWriter> open(int fd);
     ZipWriter(ZipWriter&&) noexcept;
     ZipWriter& operator=(ZipWriter&&) = delete;
     ~ZipWriter();
 
     // Starts an entry of `size` bytes named `name` ("/" separates folders); the library's error.
-    Result<void> start_entry(std::string_view name, std::int64_t size);
+    util::Result<void> start_entry(std::string_view name, std::int64_t size);
     // More bytes of the entry started last; the library's error.
-    Result<void> write(std::string_view bytes);
+    util::Result<void> write(std::string_view bytes);
     // The central directory written and the archive closed; the library's error.
-    Result<void> finish();
+    util::Result<void> finish();
 
 private:
     struct Free {

@@ -135,8 +135,8 @@ void bind_optional(SQLite::Statement& st, int index, const std::optional<std::st
         st.bind(index);
 }
 
-Result<std::string> final_country_code(const AdditionalSubjectPayload& entry, SubjectCountryMode mode,
-                                       const StoredCountryCodes& stored) {
+util::Result<std::string> final_country_code(const AdditionalSubjectPayload& entry, SubjectCountryMode mode,
+                                             const StoredCountryCodes& stored) {
     const std::string& name = entry.name;
     if (!entry.country_code) {
         if (mode == SubjectCountryMode::KeepStored && !stored.empty()) {
@@ -180,8 +180,8 @@ Result<std::string> final_country_code(const AdditionalSubjectPayload& entry, Su
 
 std::string subject_name_key(std::string_view name) { return upper_unicode(util::text_util::trim(name)); }
 
-Result<PreparedSubject> prepare_subject(const AdditionalSubjectPayload& entry, SubjectCountryMode mode,
-                                        const StoredCountryCodes& stored) {
+util::Result<PreparedSubject> prepare_subject(const AdditionalSubjectPayload& entry, SubjectCountryMode mode,
+                                              const StoredCountryCodes& stored) {
     PreparedSubject prepared;
     prepared.entry = &entry;
     if (entry.tax_id_type) {
@@ -224,8 +224,8 @@ Result<PreparedSubject> prepare_subject(const AdditionalSubjectPayload& entry, S
     return prepared;
 }
 
-Result<void> validate_additional_subjects(std::span<const AdditionalSubjectPayload> entries, SubjectCountryMode mode,
-                                          const StoredCountryCodes& stored) {
+util::Result<void> validate_additional_subjects(std::span<const AdditionalSubjectPayload> entries,
+                                                SubjectCountryMode mode, const StoredCountryCodes& stored) {
     for (const auto& entry : entries) {
         auto prepared = prepare_subject(entry, mode, stored);
         if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -272,9 +272,9 @@ void bind_subject(SQLite::Statement& st, std::int64_t owner_id, const PreparedSu
     st.bind(21, sort_order);
 }
 
-Result<void> insert_subjects_conn(db::Connection& conn, SubjectOwner owner, std::int64_t owner_id,
-                                  std::span<const AdditionalSubjectPayload> entries, SubjectCountryMode mode,
-                                  const StoredCountryCodes& stored) {
+util::Result<void> insert_subjects_conn(db::Connection& conn, SubjectOwner owner, std::int64_t owner_id,
+                                        std::span<const AdditionalSubjectPayload> entries, SubjectCountryMode mode,
+                                        const StoredCountryCodes& stored) {
     const std::string sql = subject_insert_sql(owner);
     std::int64_t sort_order = 0;
     for (const auto& entry : entries) {
@@ -291,9 +291,9 @@ Result<void> insert_subjects_conn(db::Connection& conn, SubjectOwner owner, std:
     return {};
 }
 
-Result<void> replace_subjects_conn(db::Connection& conn, SubjectOwner owner, std::int64_t owner_id,
-                                   std::span<const AdditionalSubjectPayload> entries, SubjectCountryMode mode,
-                                   const StoredCountryCodes& stored) {
+util::Result<void> replace_subjects_conn(db::Connection& conn, SubjectOwner owner, std::int64_t owner_id,
+                                         std::span<const AdditionalSubjectPayload> entries, SubjectCountryMode mode,
+                                         const StoredCountryCodes& stored) {
     std::vector<PreparedSubject> prepared;
     prepared.reserve(entries.size());
     for (const auto& entry : entries) {
@@ -343,8 +343,8 @@ Result<void> replace_subjects_conn(db::Connection& conn, SubjectOwner owner, std
     return {};
 }
 
-Result<std::vector<db::models::AdditionalSubject>> get_invoice_additional_subjects_conn(db::Connection& conn,
-                                                                                        std::int64_t invoice_id) {
+util::Result<std::vector<db::models::AdditionalSubject>> get_invoice_additional_subjects_conn(db::Connection& conn,
+                                                                                              std::int64_t invoice_id) {
     try {
         auto st = conn.prepare("SELECT * FROM invoice_additional_subjects WHERE invoice_id = ? ORDER BY sort_order");
         st->bind(1, invoice_id);
@@ -360,14 +360,14 @@ Result<std::vector<db::models::AdditionalSubject>> get_invoice_additional_subjec
     }
 }
 
-Result<std::vector<db::models::AdditionalSubject>> get_invoice_additional_subjects(const db::Pool& pool,
-                                                                                   std::int64_t invoice_id) {
+util::Result<std::vector<db::models::AdditionalSubject>> get_invoice_additional_subjects(const db::Pool& pool,
+                                                                                         std::int64_t invoice_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(fmt::format("Nie udało się pobrać połączenia z bazą: {}", conn.error()));
     return get_invoice_additional_subjects_conn(**conn, invoice_id);
 }
 
-Result<std::vector<db::models::TemplateAdditionalSubject>> get_template_additional_subjects_conn(
+util::Result<std::vector<db::models::TemplateAdditionalSubject>> get_template_additional_subjects_conn(
     db::Connection& conn, std::int64_t template_id) {
     try {
         auto st = conn.prepare("SELECT * FROM template_additional_subjects WHERE template_id = ? ORDER BY sort_order");
@@ -384,8 +384,8 @@ Result<std::vector<db::models::TemplateAdditionalSubject>> get_template_addition
     }
 }
 
-Result<std::vector<db::models::TemplateAdditionalSubject>> get_template_additional_subjects(const db::Pool& pool,
-                                                                                            std::int64_t template_id) {
+util::Result<std::vector<db::models::TemplateAdditionalSubject>> get_template_additional_subjects(
+    const db::Pool& pool, std::int64_t template_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(fmt::format("Nie udało się pobrać połączenia z bazą: {}", conn.error()));
     return get_template_additional_subjects_conn(**conn, template_id);
@@ -393,8 +393,8 @@ Result<std::vector<db::models::TemplateAdditionalSubject>> get_template_addition
 
 namespace {
 
-Result<StoredCountryCodes> stored_codes(const db::Pool& pool, SubjectOwner owner, std::int64_t owner_id,
-                                        std::string_view context) {
+util::Result<StoredCountryCodes> stored_codes(const db::Pool& pool, SubjectOwner owner, std::int64_t owner_id,
+                                              std::string_view context) {
     const OwnerTable t = owner_table(owner);
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(fmt::format("{}: {}", context, conn.error()));
@@ -416,12 +416,12 @@ Result<StoredCountryCodes> stored_codes(const db::Pool& pool, SubjectOwner owner
 
 }  // namespace
 
-Result<StoredCountryCodes> stored_invoice_subject_country_codes(const db::Pool& pool, std::int64_t invoice_id) {
+util::Result<StoredCountryCodes> stored_invoice_subject_country_codes(const db::Pool& pool, std::int64_t invoice_id) {
     return stored_codes(pool, SubjectOwner::Invoice, invoice_id,
                         "Nie udało się odczytać kodów krajów Podmiot3 faktury");
 }
 
-Result<StoredCountryCodes> stored_template_subject_country_codes(const db::Pool& pool, std::int64_t template_id) {
+util::Result<StoredCountryCodes> stored_template_subject_country_codes(const db::Pool& pool, std::int64_t template_id) {
     return stored_codes(pool, SubjectOwner::Template, template_id,
                         "Nie udało się odczytać kodów krajów Podmiot3 szablonu");
 }

@@ -58,36 +58,36 @@ struct PreparedSubject {
 // The key a subject name is stored under: trimmed and upper-cased.
 std::string subject_name_key(std::string_view name);
 
-Result<PreparedSubject> prepare_subject(const db::models::AdditionalSubjectPayload& entry, SubjectCountryMode mode,
-                                        const StoredCountryCodes& stored);
+util::Result<PreparedSubject> prepare_subject(const db::models::AdditionalSubjectPayload& entry,
+                                              SubjectCountryMode mode, const StoredCountryCodes& stored);
 
 // Prepares every entry in order and stops at the first error; writes nothing.
-Result<void> validate_additional_subjects(std::span<const db::models::AdditionalSubjectPayload> entries,
-                                          SubjectCountryMode mode, const StoredCountryCodes& stored);
+util::Result<void> validate_additional_subjects(std::span<const db::models::AdditionalSubjectPayload> entries,
+                                                SubjectCountryMode mode, const StoredCountryCodes& stored);
 
 // Inserts the entries with sort orders 0, 1, …; no transaction of its own.
-Result<void> insert_subjects_conn(db::Connection& conn, SubjectOwner owner, std::int64_t owner_id,
-                                  std::span<const db::models::AdditionalSubjectPayload> entries,
-                                  SubjectCountryMode mode, const StoredCountryCodes& stored);
+util::Result<void> insert_subjects_conn(db::Connection& conn, SubjectOwner owner, std::int64_t owner_id,
+                                        std::span<const db::models::AdditionalSubjectPayload> entries,
+                                        SubjectCountryMode mode, const StoredCountryCodes& stored);
 
 // Replaces the owner's whole list. Every entry is prepared first; the delete and the inserts
 // run under a savepoint, so inside the caller's transaction they commit into it, and on any
 // failure the owner keeps its previous list.
-Result<void> replace_subjects_conn(db::Connection& conn, SubjectOwner owner, std::int64_t owner_id,
-                                   std::span<const db::models::AdditionalSubjectPayload> entries,
-                                   SubjectCountryMode mode, const StoredCountryCodes& stored);
+util::Result<void> replace_subjects_conn(db::Connection& conn, SubjectOwner owner, std::int64_t owner_id,
+                                         std::span<const db::models::AdditionalSubjectPayload> entries,
+                                         SubjectCountryMode mode, const StoredCountryCodes& stored);
 
-Result<std::vector<db::models::AdditionalSubject>> get_invoice_additional_subjects_conn(db::Connection& conn,
-                                                                                        std::int64_t invoice_id);
-Result<std::vector<db::models::AdditionalSubject>> get_invoice_additional_subjects(const db::Pool& pool,
-                                                                                   std::int64_t invoice_id);
-Result<std::vector<db::models::TemplateAdditionalSubject>> get_template_additional_subjects_conn(
+util::Result<std::vector<db::models::AdditionalSubject>> get_invoice_additional_subjects_conn(db::Connection& conn,
+                                                                                              std::int64_t invoice_id);
+util::Result<std::vector<db::models::AdditionalSubject>> get_invoice_additional_subjects(const db::Pool& pool,
+                                                                                         std::int64_t invoice_id);
+util::Result<std::vector<db::models::TemplateAdditionalSubject>> get_template_additional_subjects_conn(
     db::Connection& conn, std::int64_t template_id);
-Result<std::vector<db::models::TemplateAdditionalSubject>> get_template_additional_subjects(const db::Pool& pool,
-                                                                                            std::int64_t template_id);
+util::Result<std::vector<db::models::TemplateAdditionalSubject>> get_template_additional_subjects(
+    const db::Pool& pool, std::int64_t template_id);
 
-Result<StoredCountryCodes> stored_invoice_subject_country_codes(const db::Pool& pool, std::int64_t invoice_id);
-Result<StoredCountryCodes> stored_template_subject_country_codes(const db::Pool& pool, std::int64_t template_id);
+util::Result<StoredCountryCodes> stored_invoice_subject_country_codes(const db::Pool& pool, std::int64_t invoice_id);
+util::Result<StoredCountryCodes> stored_template_subject_country_codes(const db::Pool& pool, std::int64_t template_id);
 
 StoredCountryCodes index_stored_country_codes(
     std::span<const std::pair<std::string, std::optional<std::string>>> name_codes);

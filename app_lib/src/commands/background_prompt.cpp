@@ -30,7 +30,7 @@ std::string_view stored_value(PromptOutcome outcome) {
     return outcome == PromptOutcome::Answered ? "true" : "dismissed";
 }
 
-Result<PromptOutcome> prompt_outcome_from_json(const nlohmann::json& value) {
+util::Result<PromptOutcome> prompt_outcome_from_json(const nlohmann::json& value) {
     std::string name;
     if (value.is_string()) {
         name = value.get<std::string>();
@@ -44,7 +44,7 @@ Result<PromptOutcome> prompt_outcome_from_json(const nlohmann::json& value) {
     return std::unexpected(fmt::format("PromptOutcome: nieznany wariant '{}', oczekiwano answered albo dismissed", name));
 }
 
-Result<BackgroundPrompt> background_prompt_status(const AppState& state) {
+util::Result<BackgroundPrompt> background_prompt_status(const app_state::AppState& state) {
     const db::Pool pool = state.db();
     auto stored = db::get_pref_string(pool, preference_key);
     if (!stored) return std::unexpected(std::move(stored.error()));
@@ -55,9 +55,9 @@ Result<BackgroundPrompt> background_prompt_status(const AppState& state) {
                             .repeat = prompt == PromptState::Dismissed};
 }
 
-Result<void> record_background_prompt(const AppState& state, PromptOutcome outcome) {
+util::Result<void> record_background_prompt(const app_state::AppState& state, PromptOutcome outcome) {
     const db::Pool pool = state.db();
-    const std::string_view environment = db::debug_name(state.environment.get());
+    const std::string_view environment = records::debug_name(state.environment.get());
     const std::string_view shown = outcome == PromptOutcome::Answered ? "Answered" : "Dismissed";
     auto logger = util::log::get("app_lib::commands::background_prompt");
     auto stored = db::record_background_prompt_outcome(pool, outcome == PromptOutcome::Dismissed);

@@ -10,7 +10,7 @@
 #include "records/json_record.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 
@@ -30,7 +30,7 @@ enum class PromptOutcome { Answered, Dismissed };
 std::string_view to_string(PromptOutcome outcome);
 nlohmann::json to_json(PromptOutcome outcome);
 // The text form or the one-key object form ({"answered": null}).
-Result<PromptOutcome> prompt_outcome_from_json(const nlohmann::json& value);
+util::Result<PromptOutcome> prompt_outcome_from_json(const nlohmann::json& value);
 // The preference value the outcome is stored as.
 std::string_view stored_value(PromptOutcome outcome);
 
@@ -41,15 +41,15 @@ struct BackgroundPrompt {
     bool operator==(const BackgroundPrompt&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
-        static const auto spec = db::models::json_record<BackgroundPrompt>(
+        using records::field;
+        static const auto spec = records::json_record<BackgroundPrompt>(
             "BackgroundPrompt", field("show", &BackgroundPrompt::show), field("repeat", &BackgroundPrompt::repeat));
         return spec;
     }
 };
 
 // Due while not answered and the background work still ends with the window.
-Result<BackgroundPrompt> background_prompt_status(const AppState& state);
-Result<void> record_background_prompt(const AppState& state, PromptOutcome outcome);
+util::Result<BackgroundPrompt> background_prompt_status(const app_state::AppState& state);
+util::Result<void> record_background_prompt(const app_state::AppState& state, PromptOutcome outcome);
 
 }  // namespace fakton::commands::background_prompt

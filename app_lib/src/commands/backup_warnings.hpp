@@ -165,9 +165,9 @@ struct ImportDataReport {
     bool operator==(const ImportDataReport&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
-        static const auto spec = db::models::json_record<ImportDataReport>(
-            "ImportDataReport", field("warnings", &ImportDataReport::warnings));
+        using records::field;
+        static const auto spec =
+            records::json_record<ImportDataReport>("ImportDataReport", field("warnings", &ImportDataReport::warnings));
         return spec;
     }
 };

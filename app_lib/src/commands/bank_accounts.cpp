@@ -22,9 +22,10 @@ bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_upper(c) || (
 
 }  // namespace
 
-Result<void> validate_bank_account_payload(std::string_view kind, std::string_view account_name,
-                                           std::string_view account_number, std::string_view iban,
-                                           std::string_view swift, std::string_view identifier, bool skip_checksums) {
+util::Result<void> validate_bank_account_payload(std::string_view kind, std::string_view account_name,
+                                                 std::string_view account_number, std::string_view iban,
+                                                 std::string_view swift, std::string_view identifier,
+                                                 bool skip_checksums) {
     using db::bank_account_kinds::KIND_BANK;
     using db::bank_account_kinds::KIND_OTHER;
     if (kind == KIND_OTHER) {
@@ -48,8 +49,9 @@ Result<void> validate_bank_account_payload(std::string_view kind, std::string_vi
                            ", " + std::string(KIND_OTHER));
 }
 
-Result<void> validate_bank_account_fields_with(std::string_view account_name, std::string_view account_number,
-                                               std::string_view iban, std::string_view swift, bool skip_checksums) {
+util::Result<void> validate_bank_account_fields_with(std::string_view account_name, std::string_view account_number,
+                                                     std::string_view iban, std::string_view swift,
+                                                     bool skip_checksums) {
     if (util::text_util::is_blank(account_name)) return std::unexpected(std::string("Nazwa konta jest wymagana"));
     if (!account_number.empty()) {
         bool digits = account_number.size() == 26;
@@ -82,7 +84,8 @@ Result<void> validate_bank_account_fields_with(std::string_view account_name, st
     return {};
 }
 
-Result<db::models::BankAccount> get_account_by_id(const db::Pool& pool, std::int64_t id, std::int64_t company_id) {
+util::Result<db::models::BankAccount> get_account_by_id(const db::Pool& pool, std::int64_t id,
+                                                        std::int64_t company_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -117,7 +120,7 @@ AccountColumns columns_of(const db::models::CreateBankAccountPayload& p) {
             .currency_code = p.currency_code.value_or("PLN")};
 }
 
-Result<AccountColumns> checked(const db::models::CreateBankAccountPayload& p) {
+util::Result<AccountColumns> checked(const db::models::CreateBankAccountPayload& p) {
     AccountColumns c = columns_of(p);
     auto valid = validate_bank_account_payload(c.kind, p.account_name, c.account_number, c.iban, c.swift,
                                                p.identifier.value_or(""), false);
@@ -156,7 +159,7 @@ void clear_defaults(db::Connection& conn, std::string_view currency, std::int64_
 }
 
 // One statement of the id and company; the rows it changed.
-Result<int> change_row(const db::Pool& pool, const char* sql, std::int64_t id, std::int64_t company_id) {
+util::Result<int> change_row(const db::Pool& pool, const char* sql, std::int64_t id, std::int64_t company_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -171,7 +174,7 @@ Result<int> change_row(const db::Pool& pool, const char* sql, std::int64_t id, s
 
 }  // namespace
 
-Result<std::vector<db::models::BankAccount>> list_bank_accounts(const db::Pool& pool, std::int64_t company_id) {
+util::Result<std::vector<db::models::BankAccount>> list_bank_accounts(const db::Pool& pool, std::int64_t company_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -190,8 +193,8 @@ Result<std::vector<db::models::BankAccount>> list_bank_accounts(const db::Pool& 
     }
 }
 
-Result<db::models::BankAccount> create_bank_account(const db::Pool& pool, std::int64_t company_id,
-                                                    const db::models::CreateBankAccountPayload& p) {
+util::Result<db::models::BankAccount> create_bank_account(const db::Pool& pool, std::int64_t company_id,
+                                                          const db::models::CreateBankAccountPayload& p) {
     auto c = checked(p);
     if (!c) return std::unexpected(std::move(c.error()));
     std::int64_t id = 0;
@@ -221,8 +224,9 @@ Result<db::models::BankAccount> create_bank_account(const db::Pool& pool, std::i
     return get_account_by_id(pool, id, company_id);
 }
 
-Result<db::models::BankAccount> update_bank_account(const db::Pool& pool, std::int64_t company_id, std::int64_t id,
-                                                    const db::models::CreateBankAccountPayload& p) {
+util::Result<db::models::BankAccount> update_bank_account(const db::Pool& pool, std::int64_t company_id,
+                                                          std::int64_t id,
+                                                          const db::models::CreateBankAccountPayload& p) {
     auto c = checked(p);
     if (!c) return std::unexpected(std::move(c.error()));
     {
@@ -249,7 +253,7 @@ Result<db::models::BankAccount> update_bank_account(const db::Pool& pool, std::i
     return get_account_by_id(pool, id, company_id);
 }
 
-Result<void> delete_bank_account(const db::Pool& pool, std::int64_t company_id, std::int64_t id) {
+util::Result<void> delete_bank_account(const db::Pool& pool, std::int64_t company_id, std::int64_t id) {
     auto changed = change_row(
         pool, "UPDATE bank_accounts SET is_active = 0, updated_at = datetime('now') WHERE id = ? AND company_id = ?",
         id, company_id);
@@ -258,8 +262,8 @@ Result<void> delete_bank_account(const db::Pool& pool, std::int64_t company_id, 
     return {};
 }
 
-Result<db::models::BankAccount> set_default_bank_account(const db::Pool& pool, std::int64_t company_id,
-                                                         std::int64_t id) {
+util::Result<db::models::BankAccount> set_default_bank_account(const db::Pool& pool, std::int64_t company_id,
+                                                               std::int64_t id) {
     auto account = get_account_by_id(pool, id, company_id);
     if (!account) return account;
     {
@@ -283,8 +287,8 @@ Result<db::models::BankAccount> set_default_bank_account(const db::Pool& pool, s
     return get_account_by_id(pool, id, company_id);
 }
 
-Result<db::models::BankAccount> unset_default_bank_account(const db::Pool& pool, std::int64_t company_id,
-                                                           std::int64_t id) {
+util::Result<db::models::BankAccount> unset_default_bank_account(const db::Pool& pool, std::int64_t company_id,
+                                                                 std::int64_t id) {
     auto changed = change_row(pool,
                               "UPDATE bank_accounts SET is_default = 0, updated_at = datetime('now') WHERE id = ? AND "
                               "company_id = ? AND is_active = 1 AND is_default = 1",

@@ -61,7 +61,7 @@ std::optional<fs::path> bundled_cli_path(const CliHost& host) {
     return shipped;
 }
 
-Result<fs::path> install_path() {
+util::Result<fs::path> install_path() {
     const fs::path home = startup::home_dir();
     if (home.empty()) return std::unexpected(std::string("Nie można ustalić katalogu domowego ($HOME nie ustawiony)"));
     return home / ".local" / "bin" / "fakton";
@@ -77,7 +77,7 @@ bool cli_present(bool packaged, const fs::path& path) {
     return true;
 }
 
-Result<std::optional<std::string>> detect_installed() {
+util::Result<std::optional<std::string>> detect_installed() {
     auto path = install_path();
     if (!path) return std::unexpected(std::move(path.error()));
     if (!cli_present(is_packaged(), *path)) return std::optional<std::string>();
@@ -177,7 +177,7 @@ std::optional<std::string> detect_external(const CliHost& host, const std::optio
     return std::nullopt;
 }
 
-Result<void> do_install(const fs::path& source) {
+util::Result<void> do_install(const fs::path& source) {
     auto target = install_path();
     if (!target) return std::unexpected(std::move(target.error()));
     if (is_packaged()) return std::unexpected(std::string(kStoreText));
@@ -220,7 +220,7 @@ Result<void> do_install(const fs::path& source) {
     return {};
 }
 
-Result<void> uninstall_at(bool packaged, const fs::path& path) {
+util::Result<void> uninstall_at(bool packaged, const fs::path& path) {
     if (packaged) return std::unexpected(std::string(kStoreText));
     std::error_code error;
     if (!fs::exists(fs::status(path, error)) && !fs::exists(fs::symlink_status(path, error))) {
@@ -262,7 +262,7 @@ void auto_update_cli(const CliHost& host) {
     logger()->debug("CLI bundled {} is not newer than installed {}", *shipped_version, *alias_version);
 }
 
-Result<CliStatus> cli_get_status(const CliHost& host) {
+util::Result<CliStatus> cli_get_status(const CliHost& host) {
     const auto shipped = bundled_cli_path(host);
     auto installed = detect_installed();
     if (!installed) return std::unexpected(std::move(installed.error()));
@@ -281,7 +281,7 @@ Result<CliStatus> cli_get_status(const CliHost& host) {
     return status;
 }
 
-Result<CliStatus> cli_install(const CliHost& host) {
+util::Result<CliStatus> cli_install(const CliHost& host) {
     if (is_packaged()) return std::unexpected(std::string(kStoreText));
     const auto shipped = bundled_cli_path(host);
     if (!shipped) return std::unexpected(std::string("CLI nie jest dołączone do aplikacji"));
@@ -289,7 +289,7 @@ Result<CliStatus> cli_install(const CliHost& host) {
     return cli_get_status(host);
 }
 
-Result<CliStatus> cli_uninstall(const CliHost& host) {
+util::Result<CliStatus> cli_uninstall(const CliHost& host) {
     if (is_packaged()) return std::unexpected(std::string(kStoreText));
     auto path = install_path();
     if (!path) return std::unexpected(std::move(path.error()));

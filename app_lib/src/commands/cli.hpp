@@ -29,8 +29,8 @@ struct CliStatus {
     bool packaged = false;
 
     static const auto& json_spec() {
-        using db::models::field;
-        static const auto spec = db::models::json_record<CliStatus>(
+        using records::field;
+        static const auto spec = records::json_record<CliStatus>(
             "CliStatus", field("bundled_path", &CliStatus::bundled_path),
             field("installed_path", &CliStatus::installed_path), field("external_path", &CliStatus::external_path),
             field("version", &CliStatus::version), field("bundled_version", &CliStatus::bundled_version),
@@ -54,9 +54,9 @@ inline constexpr std::chrono::seconds version_timeout{5};
 
 std::optional<std::filesystem::path> bundled_cli_path(const CliHost& host);
 // ~/.local/bin/fakton, or "Nie można ustalić katalogu domowego ($HOME nie ustawiony)".
-Result<std::filesystem::path> install_path();
+util::Result<std::filesystem::path> install_path();
 bool cli_present(bool packaged, const std::filesystem::path& path);
-Result<std::optional<std::string>> detect_installed();
+util::Result<std::optional<std::string>> detect_installed();
 // What the program answers to "--version", without "fakton "; none when it cannot be run,
 // fails, or has not ended within `timeout` (it is then killed).
 std::optional<std::string> get_cli_version(const std::string& path,
@@ -66,14 +66,14 @@ bool is_newer(std::string_view a, std::string_view b);
 // The path with its folder canonical and its last component as it is.
 std::filesystem::path location(const std::filesystem::path& path);
 std::optional<std::string> detect_external(const CliHost& host, const std::optional<std::string>& shipped);
-Result<void> do_install(const std::filesystem::path& source);
-Result<void> uninstall_at(bool packaged, const std::filesystem::path& path);
+util::Result<void> do_install(const std::filesystem::path& source);
+util::Result<void> uninstall_at(bool packaged, const std::filesystem::path& path);
 // At start: an existing alias older than the shipped CLI is replaced; nothing else happens.
 void auto_update_cli(const CliHost& host);
 
 // The three commands of the settings screen.
-Result<CliStatus> cli_get_status(const CliHost& host);
-Result<CliStatus> cli_install(const CliHost& host);
-Result<CliStatus> cli_uninstall(const CliHost& host);
+util::Result<CliStatus> cli_get_status(const CliHost& host);
+util::Result<CliStatus> cli_install(const CliHost& host);
+util::Result<CliStatus> cli_uninstall(const CliHost& host);
 
 }  // namespace fakton::commands::cli

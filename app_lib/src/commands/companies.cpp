@@ -31,7 +31,8 @@ constexpr const char* kSelectProfile =
     "auth_context_idwew, payment_qr_on_pdf, created_at, updated_at FROM company_config ";
 
 // The profile of `sql` (the column list and a WHERE on the id); none when no row matches.
-Result<std::optional<CompanyConfig>> read_profile(const db::Pool& pool, std::int64_t company_id, const std::string& sql) {
+util::Result<std::optional<CompanyConfig>> read_profile(const db::Pool& pool, std::int64_t company_id,
+                                                        const std::string& sql) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -57,7 +58,7 @@ db::models::CompanyRequestServices company_request_services(const NumberingRules
     };
 }
 
-Result<CompanyConfig> get_company_config(const AppState& state) {
+util::Result<CompanyConfig> get_company_config(const app_state::AppState& state) {
     auto company_id = state.require_company_id();
     if (!company_id) return std::unexpected(std::move(company_id.error()));
     auto profile = read_profile(state.db(), *company_id,
@@ -67,7 +68,7 @@ Result<CompanyConfig> get_company_config(const AppState& state) {
     return std::move(**profile);
 }
 
-Result<CompanyConfig> get_company_config_core(const db::Pool& pool, std::int64_t company_id) {
+util::Result<CompanyConfig> get_company_config_core(const db::Pool& pool, std::int64_t company_id) {
     auto profile = read_profile(pool, company_id, std::string(kSelectProfile) + "WHERE id = ? AND is_active = 1");
     if (!profile) return std::unexpected(std::move(profile.error()));
     if (!*profile)
@@ -75,11 +76,11 @@ Result<CompanyConfig> get_company_config_core(const db::Pool& pool, std::int64_t
     return std::move(**profile);
 }
 
-Result<std::optional<CompanyConfig>> find_active_profile(const db::Pool& pool, std::int64_t company_id) {
+util::Result<std::optional<CompanyConfig>> find_active_profile(const db::Pool& pool, std::int64_t company_id) {
     return read_profile(pool, company_id, std::string(kSelectProfile) + "WHERE id = ? AND is_active = 1");
 }
 
-Result<std::vector<CompanyConfig>> list_active_profiles(const db::Pool& pool) {
+util::Result<std::vector<CompanyConfig>> list_active_profiles(const db::Pool& pool) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -96,14 +97,14 @@ Result<std::vector<CompanyConfig>> list_active_profiles(const db::Pool& pool) {
     }
 }
 
-Result<CompanyConfig> get_company_by_id(const db::Pool& pool, std::int64_t company_id) {
+util::Result<CompanyConfig> get_company_by_id(const db::Pool& pool, std::int64_t company_id) {
     auto profile = read_profile(pool, company_id, std::string(kSelectProfile) + "WHERE id = ?");
     if (!profile) return std::unexpected(std::move(profile.error()));
     if (!*profile) return std::unexpected(std::string(kNoRow));
     return std::move(**profile);
 }
 
-Result<std::vector<std::int64_t>> same_nip_company_ids(const db::Pool& pool, std::int64_t company_id) {
+util::Result<std::vector<std::int64_t>> same_nip_company_ids(const db::Pool& pool, std::int64_t company_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -120,18 +121,19 @@ Result<std::vector<std::int64_t>> same_nip_company_ids(const db::Pool& pool, std
     }
 }
 
-Result<CompanyConfig> update_company_core(const db::Pool& pool, std::int64_t company_id,
-                                          const db::models::UpdateCompanyConfigPayload& payload,
-                                          const NumberingRules& numbering) {
+util::Result<CompanyConfig> update_company_core(const db::Pool& pool, std::int64_t company_id,
+                                                const db::models::UpdateCompanyConfigPayload& payload,
+                                                const NumberingRules& numbering) {
     // The row update reads the profile back through the same row mapping.
     return db::models::update_company_row(pool, company_id, payload, db::models::CompanyUpdateCommand::update_company,
                                           company_request_services(numbering));
 }
 
-Result<void> push_free_address_sets(const db::Pool& pool, std::int64_t company_id, std::vector<std::string>& sets,
-                                    std::vector<std::string>& values, const std::optional<std::string>& country_code,
-                                    const std::optional<std::string>& address_line1,
-                                    const std::optional<std::string>& address_line2) {
+util::Result<void> push_free_address_sets(const db::Pool& pool, std::int64_t company_id, std::vector<std::string>& sets,
+                                          std::vector<std::string>& values,
+                                          const std::optional<std::string>& country_code,
+                                          const std::optional<std::string>& address_line1,
+                                          const std::optional<std::string>& address_line2) {
     if (!country_code && !address_line1 && !address_line2) return {};
 
     std::string stored_country;

@@ -16,7 +16,7 @@
 #include "db/models/company_payloads.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::db {
@@ -39,39 +39,41 @@ db::models::CompanyRequestServices company_request_services(const NumberingRules
 
 // The active company's profile; without an active company "Brak aktywnej firmy. Utwórz firmę
 // w ustawieniach.".
-Result<db::models::CompanyConfig> get_company_config(const AppState& state);
+util::Result<db::models::CompanyConfig> get_company_config(const app_state::AppState& state);
 
 // The profile with this id if it is active, else "Firma o ID {} nie istnieje lub jest nieaktywna".
-Result<db::models::CompanyConfig> get_company_config_core(const db::Pool& pool, std::int64_t company_id);
+util::Result<db::models::CompanyConfig> get_company_config_core(const db::Pool& pool, std::int64_t company_id);
 
 // The profile with this id if it is active; none without such a row.
-Result<std::optional<db::models::CompanyConfig>> find_active_profile(const db::Pool& pool, std::int64_t company_id);
+util::Result<std::optional<db::models::CompanyConfig>> find_active_profile(const db::Pool& pool,
+                                                                           std::int64_t company_id);
 
 // Every active profile, by id.
-Result<std::vector<db::models::CompanyConfig>> list_active_profiles(const db::Pool& pool);
+util::Result<std::vector<db::models::CompanyConfig>> list_active_profiles(const db::Pool& pool);
 
 // The profile with this id, active or not.
-Result<db::models::CompanyConfig> get_company_by_id(const db::Pool& pool, std::int64_t company_id);
+util::Result<db::models::CompanyConfig> get_company_by_id(const db::Pool& pool, std::int64_t company_id);
 
 // Every profile sharing this company's NIP (the company itself included), by id; empty when the
 // company does not exist or has no NIP.
-Result<std::vector<std::int64_t>> same_nip_company_ids(const db::Pool& pool, std::int64_t company_id);
+util::Result<std::vector<std::int64_t>> same_nip_company_ids(const db::Pool& pool, std::int64_t company_id);
 
 // Applies the present fields of the payload to the still active profile in one UPDATE (all
 // checks come first, so a refusal changes nothing) and reads the profile back. The KSeF
 // token is stored only encrypted.
-Result<db::models::CompanyConfig> update_company_core(const db::Pool& pool, std::int64_t company_id,
-                                                      const db::models::UpdateCompanyConfigPayload& payload,
-                                                      const NumberingRules& numbering);
+util::Result<db::models::CompanyConfig> update_company_core(const db::Pool& pool, std::int64_t company_id,
+                                                            const db::models::UpdateCompanyConfigPayload& payload,
+                                                            const NumberingRules& numbering);
 
 // Appends "address_line1 = ?"/"… = NULL" fragments (and the values of the "?" ones) for an
 // UPDATE of the profile being built, when a country code or a free line is given: for a
 // Polish address the given lines (so both clear), for a foreign one the given lines over
 // the stored ones; nothing when only a foreign country changes. `sets` and `values` only
 // ever receive fragments and values of the two fixed columns.
-Result<void> push_free_address_sets(const db::Pool& pool, std::int64_t company_id, std::vector<std::string>& sets,
-                                    std::vector<std::string>& values, const std::optional<std::string>& country_code,
-                                    const std::optional<std::string>& address_line1,
-                                    const std::optional<std::string>& address_line2);
+util::Result<void> push_free_address_sets(const db::Pool& pool, std::int64_t company_id, std::vector<std::string>& sets,
+                                          std::vector<std::string>& values,
+                                          const std::optional<std::string>& country_code,
+                                          const std::optional<std::string>& address_line1,
+                                          const std::optional<std::string>& address_line2);
 
 }  // namespace fakton::commands

@@ -165,7 +165,7 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
     return util::text_util::to_valid_utf8(util::decode_to_utf8(body, encoding));
 }
 
-Result<std::string> clean_lookup_nip(std::string_view nip) {
+util::Result<std::string> clean_lookup_nip(std::string_view nip) {
     std::string cleaned;
     for (char c : util::text_util::trim(nip))
         if (c != ' ' && c != '-') cleaned += c;
@@ -175,8 +175,8 @@ Result<std::string> clean_lookup_nip(std::string_view nip) {
     return cleaned;
 }
 
-Result<CompanyLookupResult> search_company_by_nip(std::string_view input, const CompanyLookupSettings& settings,
-                                                  std::stop_token stop) {
+util::Result<CompanyLookupResult> search_company_by_nip(std::string_view input, const CompanyLookupSettings& settings,
+                                                        std::stop_token stop) {
     auto nip = clean_lookup_nip(input);
     if (!nip) return std::unexpected(std::move(nip.error()));
 
@@ -224,9 +224,9 @@ Result<CompanyLookupResult> search_company_by_nip(std::string_view input, const 
         }
     }
 
-    Result<CompanyLookupResult> result = reply->body_error
-                                             ? Result<CompanyLookupResult>(std::unexpected(*reply->body_error))
-                                             : db::models::read_json_text<CompanyLookupResult>(reply->body);
+    util::Result<CompanyLookupResult> result =
+        reply->body_error ? util::Result<CompanyLookupResult>(std::unexpected(*reply->body_error))
+                          : records::read_json_text<CompanyLookupResult>(reply->body);
     if (!result) {
         logger()->error("Company lookup parse error for NIP {}: {}", *nip, result.error());
         return std::unexpected(std::string("Nie udało się odczytać danych firmy z odpowiedzi serwera"));

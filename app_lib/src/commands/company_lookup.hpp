@@ -30,10 +30,10 @@ struct CompanyLookupSettings {
 
 // The input without surrounding white space and without any blank or hyphen: ten ASCII
 // digits, or "NIP musi składać się z 10 cyfr". The check digit is not verified.
-Result<std::string> clean_lookup_nip(std::string_view nip);
+util::Result<std::string> clean_lookup_nip(std::string_view nip);
 
 // Blocking: run it off the UI thread. The result is the service's reply unchanged.
-Result<db::models::CompanyLookupResult> search_company_by_nip(
+util::Result<db::models::CompanyLookupResult> search_company_by_nip(
     std::string_view nip, const CompanyLookupSettings& settings = CompanyLookupSettings::from_environment(),
     std::stop_token stop = {});
 

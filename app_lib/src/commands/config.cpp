@@ -38,7 +38,7 @@ using commands::value_of;
 
 // The rows of one query through a row mapper, in the order the database gives them.
 template <class T, class Map>
-Result<std::vector<T>> read_rows(const db::Pool& pool, const char* sql, std::int64_t company_id, Map map) {
+util::Result<std::vector<T>> read_rows(const db::Pool& pool, const char* sql, std::int64_t company_id, Map map) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -114,13 +114,13 @@ void merge_account(db::Connection& conn, const BankAccount& a, std::int64_t comp
         ->exec();
 }
 
-std::optional<std::string> trusted_qr_url(const InvoiceUpoExport& upo, db::KsefEnvironment environment) {
+std::optional<std::string> trusted_qr_url(const InvoiceUpoExport& upo, records::KsefEnvironment environment) {
     return trusted_verification_link(upo.qr_code_url, environment, upo.ksef_number);
 }
 
 // A failure of one entry is logged and skipped, unless it ended the transaction itself.
-Result<void> add_upo(db::Connection& conn, const InvoiceUpoExport& upo, std::int64_t company_id,
-                     db::KsefEnvironment environment) {
+util::Result<void> add_upo(db::Connection& conn, const InvoiceUpoExport& upo, std::int64_t company_id,
+                           records::KsefEnvironment environment) {
     if (util::text_util::is_blank(upo.ksef_number) || util::text_util::is_blank(upo.verification_code) ||
         util::text_util::is_blank(upo.upo_timestamp)) {
         util::log::get(kLogTarget)
@@ -129,7 +129,7 @@ Result<void> add_upo(db::Connection& conn, const InvoiceUpoExport& upo, std::int
         return {};
     }
     const auto qr_code_url = trusted_qr_url(upo, environment);
-    const auto still_in_transaction = [&](const std::string& error) -> Result<void> {
+    const auto still_in_transaction = [&](const std::string& error) -> util::Result<void> {
         if (sqlite3_get_autocommit(conn.db().getHandle()) != 0) return std::unexpected(error);
         return {};
     };
@@ -170,14 +170,14 @@ RestoreStatement contractor_insert(const Contractor& c, std::int64_t company_id)
         "address_line2, email, phone, notes, is_jst, is_gv, email_language, company_id) VALUES (?, ?, "
         "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         commands::contractor_values(c)};
-    st.values.insert(st.values.end(),
-                     {value_of(c.is_jst), value_of(c.is_gv), std::string(db::to_code(c.email_language)), company_id});
+    st.values.insert(st.values.end(), {value_of(c.is_jst), value_of(c.is_gv),
+                                       std::string(records::to_code(c.email_language)), company_id});
     return st;
 }
 
 // Steps after the file was read: everything in one transaction, so a failure leaves nothing.
-Result<void> apply_file(const db::Pool& pool, std::int64_t company_id, const ConfigExport& file,
-                        db::KsefEnvironment environment) {
+util::Result<void> apply_file(const db::Pool& pool, std::int64_t company_id, const ConfigExport& file,
+                              records::KsefEnvironment environment) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     auto transaction = db::Transaction::immediate(**conn);
@@ -209,7 +209,7 @@ Result<void> apply_file(const db::Pool& pool, std::int64_t company_id, const Con
 
 }  // namespace
 
-Result<std::string> export_config(const AppState& state) {
+util::Result<std::string> export_config(const app_state::AppState& state) {
     auto company = get_company_config(state);
     if (!company) return std::unexpected(std::move(company.error()));
     auto company_id = state.require_company_id();
@@ -236,11 +236,11 @@ Result<std::string> export_config(const AppState& state) {
                                            *company_id, db::models::row_to_upo_export);
     if (!upo) return std::unexpected(std::move(upo.error()));
     if (!upo->empty()) file.invoice_upo_data = std::move(*upo);
-    return db::models::write_json_indented(file);
+    return records::write_json_indented(file);
 }
 
-Result<std::vector<std::string>> import_config_core(const db::Pool& pool, std::int64_t company_id,
-                                                    std::string_view text, db::KsefEnvironment environment) {
+util::Result<std::vector<std::string>> import_config_core(const db::Pool& pool, std::int64_t company_id,
+                                                          std::string_view text, records::KsefEnvironment environment) {
     commands::RestoreWarnings warnings;
     auto file = read_config_file(text, warnings);
     if (!file) return std::unexpected(std::move(file.error()));
@@ -262,7 +262,7 @@ Result<std::vector<std::string>> import_config_core(const db::Pool& pool, std::i
     return std::move(warnings).into_messages();
 }
 
-Result<ImportConfigReport> import_config(const AppState& state, std::string_view text) {
+util::Result<ImportConfigReport> import_config(const app_state::AppState& state, std::string_view text) {
     auto company_id = state.require_company_id();
     if (!company_id) return std::unexpected(std::move(company_id.error()));
     // Held until the reply, so an environment switch waits for the import.
@@ -277,7 +277,7 @@ Result<ImportConfigReport> import_config(const AppState& state, std::string_view
 }
 
 std::optional<std::string> trusted_verification_link(const std::optional<std::string>& url,
-                                                     db::KsefEnvironment environment, std::string_view owner) {
+                                                     records::KsefEnvironment environment, std::string_view owner) {
     if (!url) return std::nullopt;
     const std::string prefix = "https://" + ksef::verification_host(environment) + "/";
     if (url->starts_with(prefix)) return url;

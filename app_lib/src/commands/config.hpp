@@ -15,7 +15,7 @@
 #include "records/json_record.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::db {
@@ -31,30 +31,30 @@ struct ImportConfigReport {
     bool operator==(const ImportConfigReport&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
-        static const auto spec = db::models::json_record<ImportConfigReport>(
-            "ImportConfigReport", field("config", &ImportConfigReport::config),
-            field("warnings", &ImportConfigReport::warnings));
+        using records::field;
+        static const auto spec =
+            records::json_record<ImportConfigReport>("ImportConfigReport", field("config", &ImportConfigReport::config),
+                                                     field("warnings", &ImportConfigReport::warnings));
         return spec;
     }
 };
 
 // The active company's configuration file, indented; writes nothing.
-Result<std::string> export_config(const AppState& state);
+util::Result<std::string> export_config(const app_state::AppState& state);
 
 // Applies the file to the company in one transaction: its identity fields, the payment
 // accounts merged into the active ones, the UPO data of unknown KSeF numbers, and every
 // contractor as a new one of this company. A UPO verification link is kept only on the
 // environment's verification host. Returns the contractor warnings.
-Result<std::vector<std::string>> import_config_core(const db::Pool& pool, std::int64_t company_id,
-                                                    std::string_view text, db::KsefEnvironment environment);
+util::Result<std::vector<std::string>> import_config_core(const db::Pool& pool, std::int64_t company_id,
+                                                          std::string_view text, records::KsefEnvironment environment);
 
 // The import on the active company, then the company read back.
-Result<ImportConfigReport> import_config(const AppState& state, std::string_view text);
+util::Result<ImportConfigReport> import_config(const app_state::AppState& state, std::string_view text);
 
 // A verification link printed on invoices, as it comes in from a file: only one that points
 // at the environment's own verification host is taken; another is logged with `owner`.
 std::optional<std::string> trusted_verification_link(const std::optional<std::string>& url,
-                                                     db::KsefEnvironment environment, std::string_view owner);
+                                                     records::KsefEnvironment environment, std::string_view owner);
 
 }  // namespace fakton::commands::config

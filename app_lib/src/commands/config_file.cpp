@@ -4,7 +4,7 @@
 
 namespace fakton::commands::config {
 
-Result<db::models::ConfigExport> read_config_file(std::string_view text, commands::RestoreWarnings& warnings) {
+util::Result<db::models::ConfigExport> read_config_file(std::string_view text, commands::RestoreWarnings& warnings) {
     constexpr std::string_view prefix = "Nieprawidłowy format: ";
     auto parsed = commands::parse_record_text(text);
     if (!parsed) return std::unexpected(std::string(prefix) + parsed.error());
@@ -15,7 +15,7 @@ Result<db::models::ConfigExport> read_config_file(std::string_view text, command
             if (!checked) return std::unexpected(std::move(checked.error()));
         }
     }
-    auto file = db::models::read_json_value<db::models::ConfigExport>(*parsed);
+    auto file = records::read_json_value<db::models::ConfigExport>(*parsed);
     if (!file) return std::unexpected(std::string(prefix) + file.error());
     if (file->version != db::models::kConfigExportVersion)
         return std::unexpected("Nieobsługiwana wersja formatu: " + file->version +

@@ -14,6 +14,6 @@ namespace fakton::commands::config {
 
 // "Nieprawidłowy format: {}" for a text that is no JSON or no configuration file, the
 // contractor check's own error, or "Nieobsługiwana wersja formatu: {}. Wymagana: 1.0".
-Result<db::models::ConfigExport> read_config_file(std::string_view text, commands::RestoreWarnings& warnings);
+util::Result<db::models::ConfigExport> read_config_file(std::string_view text, commands::RestoreWarnings& warnings);
 
 }  // namespace fakton::commands::config

@@ -51,12 +51,12 @@ void bind_contractor_values(SQLite::Statement& st, const db::models::CreateContr
     bind_optional(st, 17, p.notes);
     st.bind(18, p.is_jst ? 1 : 0);
     st.bind(19, p.is_gv ? 1 : 0);
-    db::bind_enum(st, 20, p.email_language.value_or(db::EmailLanguage::pl));
+    db::bind_enum(st, 20, p.email_language.value_or(records::EmailLanguage::pl));
 }
 
 // The first visible contractor that `sql` finds with the text and the company bound.
-Result<std::optional<Contractor>> find_one(const db::Pool& pool, const char* sql, std::string_view text,
-                                           std::int64_t company_id) {
+util::Result<std::optional<Contractor>> find_one(const db::Pool& pool, const char* sql, std::string_view text,
+                                                 std::int64_t company_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -74,7 +74,8 @@ Result<std::optional<Contractor>> find_one(const db::Pool& pool, const char* sql
 
 }  // namespace
 
-Result<Contractor> get_contractor_core(const db::Pool& pool, std::int64_t company_id, std::int64_t contractor_id) {
+util::Result<Contractor> get_contractor_core(const db::Pool& pool, std::int64_t company_id,
+                                             std::int64_t contractor_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -90,21 +91,22 @@ Result<Contractor> get_contractor_core(const db::Pool& pool, std::int64_t compan
     }
 }
 
-Result<std::optional<Contractor>> find_contractor_by_nip(const db::Pool& pool, std::string_view nip,
-                                                         std::int64_t company_id) {
+util::Result<std::optional<Contractor>> find_contractor_by_nip(const db::Pool& pool, std::string_view nip,
+                                                               std::int64_t company_id) {
     return find_one(pool, "SELECT * FROM contractors WHERE nip = ? AND (company_id = ? OR company_id IS NULL) AND is_active = 1 LIMIT 1", nip,
                     company_id);
 }
 
-Result<std::optional<Contractor>> find_contractor_by_name(const db::Pool& pool, std::string_view name,
-                                                          std::int64_t company_id) {
+util::Result<std::optional<Contractor>> find_contractor_by_name(const db::Pool& pool, std::string_view name,
+                                                                std::int64_t company_id) {
     return find_one(pool, "SELECT * FROM contractors WHERE LOWER(name) = LOWER(?) AND (company_id = ? OR company_id IS NULL) AND "
                     "is_active = 1 LIMIT 1",
                     name, company_id);
 }
 
-Result<Contractor> update_contractor_core(const db::Pool& pool, std::int64_t company_id, std::int64_t contractor_id,
-                                          const db::models::CreateContractorPayload& p) {
+util::Result<Contractor> update_contractor_core(const db::Pool& pool, std::int64_t company_id,
+                                                std::int64_t contractor_id,
+                                                const db::models::CreateContractorPayload& p) {
     std::string stored_country;
     {
         auto conn = pool.acquire();
@@ -154,8 +156,9 @@ Result<Contractor> update_contractor_core(const db::Pool& pool, std::int64_t com
     return get_contractor_core(pool, company_id, contractor_id);
 }
 
-Result<std::vector<Contractor>> list_contractors_core(const db::Pool& pool, std::int64_t company_id,
-                                                      const std::optional<std::string>& search, bool active_only) {
+util::Result<std::vector<Contractor>> list_contractors_core(const db::Pool& pool, std::int64_t company_id,
+                                                            const std::optional<std::string>& search,
+                                                            bool active_only) {
     // Four fixed statements; the search text only ever becomes a bound pattern.
     static constexpr const char* kBase[2][2] = {
         {"SELECT * FROM contractors WHERE (company_id = ? OR company_id IS NULL) ",
@@ -189,8 +192,8 @@ Result<std::vector<Contractor>> list_contractors_core(const db::Pool& pool, std:
     }
 }
 
-Result<Contractor> create_contractor_core(const db::Pool& pool, std::int64_t company_id,
-                                          const db::models::CreateContractorPayload& p) {
+util::Result<Contractor> create_contractor_core(const db::Pool& pool, std::int64_t company_id,
+                                                const db::models::CreateContractorPayload& p) {
     if (!p.allow_duplicate) {
         if (p.nip && !util::text_util::is_blank(*p.nip)) {
             const std::string nip(util::text_util::trim(*p.nip));
@@ -239,7 +242,7 @@ Result<Contractor> create_contractor_core(const db::Pool& pool, std::int64_t com
     return get_contractor_core(pool, company_id, id);
 }
 
-Result<void> delete_contractor_core(const db::Pool& pool, std::int64_t company_id, std::int64_t contractor_id) {
+util::Result<void> delete_contractor_core(const db::Pool& pool, std::int64_t company_id, std::int64_t contractor_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     const std::string id_text = std::to_string(contractor_id);
@@ -267,8 +270,9 @@ Result<void> delete_contractor_core(const db::Pool& pool, std::int64_t company_i
     }
 }
 
-Result<std::int64_t> upsert_contractor_from_snapshot(const db::Pool& pool, const db::models::ContractorSnapshot& s,
-                                                     std::int64_t company_id) {
+util::Result<std::int64_t> upsert_contractor_from_snapshot(const db::Pool& pool,
+                                                           const db::models::ContractorSnapshot& s,
+                                                           std::int64_t company_id) {
     if (util::text_util::is_blank(s.name)) return std::unexpected(std::string("Nazwa kontrahenta nie może być pusta"));
 
     // The NIP is stored trimmed, so that the next lookup by the same NIP finds this row again.
@@ -336,9 +340,10 @@ Result<std::int64_t> upsert_contractor_from_snapshot(const db::Pool& pool, const
     }
 }
 
-Result<std::optional<DuplicateCheckResult>> check_contractor_duplicate(const db::Pool& pool, std::int64_t company_id,
-                                                                       const std::optional<std::string>& nip,
-                                                                       std::string_view name) {
+util::Result<std::optional<DuplicateCheckResult>> check_contractor_duplicate(const db::Pool& pool,
+                                                                             std::int64_t company_id,
+                                                                             const std::optional<std::string>& nip,
+                                                                             std::string_view name) {
     if (nip) {
         const std::string_view trimmed = util::text_util::trim(*nip);
         if (!trimmed.empty()) {

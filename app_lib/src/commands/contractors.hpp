@@ -28,7 +28,7 @@ enum class DuplicateMatchType : std::uint8_t { Nip, Name };
 }  // namespace fakton::commands
 
 template <>
-struct fakton::db::EnumSpec<fakton::commands::DuplicateMatchType> {
+struct fakton::records::EnumSpec<fakton::commands::DuplicateMatchType> {
     static constexpr std::string_view name = "DuplicateMatchType";
     static constexpr std::array<std::string_view, 2> codes{"nip", "name"};
 };
@@ -44,58 +44,60 @@ struct DuplicateCheckResult {
 
     static const auto& json_spec() {
         using R = DuplicateCheckResult;
-        static const auto spec = db::models::json_record<R>("DuplicateCheckResult",                            //
-                                                            db::models::field("contractor", &R::contractor),  //
-                                                            db::models::field("match_type", &R::match_type));
+        static const auto spec = records::json_record<R>("DuplicateCheckResult",                        //
+                                                         records::field("contractor", &R::contractor),  //
+                                                         records::field("match_type", &R::match_type));
         return spec;
     }
 };
 
 // A visible contractor, else "Kontrahent o ID {} nie istnieje lub został usunięty".
-Result<db::models::Contractor> get_contractor_core(const db::Pool& pool, std::int64_t company_id,
-                                                   std::int64_t contractor_id);
+util::Result<db::models::Contractor> get_contractor_core(const db::Pool& pool, std::int64_t company_id,
+                                                         std::int64_t contractor_id);
 
 // A visible contractor whose stored NIP equals `nip` byte for byte (callers trim it).
-Result<std::optional<db::models::Contractor>> find_contractor_by_nip(const db::Pool& pool, std::string_view nip,
-                                                                     std::int64_t company_id);
+util::Result<std::optional<db::models::Contractor>> find_contractor_by_nip(const db::Pool& pool, std::string_view nip,
+                                                                           std::int64_t company_id);
 
 // A visible contractor whose name equals `name` up to the case of ASCII letters.
-Result<std::optional<db::models::Contractor>> find_contractor_by_name(const db::Pool& pool, std::string_view name,
-                                                                      std::int64_t company_id);
+util::Result<std::optional<db::models::Contractor>> find_contractor_by_name(const db::Pool& pool, std::string_view name,
+                                                                            std::int64_t company_id);
 
 // Replaces every editable column of a visible contractor (absent fields become NULL; an
 // absent country code "PL", with a warning) and reads it back. Never changes its company:
 // a shared contractor changes for every company.
-Result<db::models::Contractor> update_contractor_core(const db::Pool& pool, std::int64_t company_id,
-                                                      std::int64_t contractor_id,
-                                                      const db::models::CreateContractorPayload& payload);
+util::Result<db::models::Contractor> update_contractor_core(const db::Pool& pool, std::int64_t company_id,
+                                                            std::int64_t contractor_id,
+                                                            const db::models::CreateContractorPayload& payload);
 
 // The visible contractors (with `active_only` false also the deactivated ones of the company
 // and the shared ones), the company's own first, then the shared ones, each group by name.
 // `search` matches inside the name, the NIP or the tax id value; its "%" and "_" stay wildcards.
-Result<std::vector<db::models::Contractor>> list_contractors_core(const db::Pool& pool, std::int64_t company_id,
-                                                                  const std::optional<std::string>& search,
-                                                                  bool active_only);
+util::Result<std::vector<db::models::Contractor>> list_contractors_core(const db::Pool& pool, std::int64_t company_id,
+                                                                        const std::optional<std::string>& search,
+                                                                        bool active_only);
 
 // Refuses a duplicate by trimmed NIP, else by trimmed name (unless `allow_duplicate`), checks
 // the country code and the free address lines, inserts the contractor for the company and
 // reads it back.
-Result<db::models::Contractor> create_contractor_core(const db::Pool& pool, std::int64_t company_id,
-                                                      const db::models::CreateContractorPayload& payload);
+util::Result<db::models::Contractor> create_contractor_core(const db::Pool& pool, std::int64_t company_id,
+                                                            const db::models::CreateContractorPayload& payload);
 
 // Deactivates the company's own or a shared contractor (a deactivated one again); the row and
 // everything that refers to it stay.
-Result<void> delete_contractor_core(const db::Pool& pool, std::int64_t company_id, std::int64_t contractor_id);
+util::Result<void> delete_contractor_core(const db::Pool& pool, std::int64_t company_id, std::int64_t contractor_id);
 
 // Saves an invoice's contractor data into the register: updates the visible contractor with
 // the same (trimmed) NIP, else inserts one owned by the company. Returns the contractor's id.
-Result<std::int64_t> upsert_contractor_from_snapshot(const db::Pool& pool, const db::models::ContractorSnapshot& snapshot,
-                                                     std::int64_t company_id);
+util::Result<std::int64_t> upsert_contractor_from_snapshot(const db::Pool& pool,
+                                                           const db::models::ContractorSnapshot& snapshot,
+                                                           std::int64_t company_id);
 
 // The body of "check_contractor_duplicate": a match by trimmed NIP first, else by trimmed
 // name; none when neither finds one (or both are blank).
-Result<std::optional<DuplicateCheckResult>> check_contractor_duplicate(const db::Pool& pool, std::int64_t company_id,
-                                                                       const std::optional<std::string>& nip,
-                                                                       std::string_view name);
+util::Result<std::optional<DuplicateCheckResult>> check_contractor_duplicate(const db::Pool& pool,
+                                                                             std::int64_t company_id,
+                                                                             const std::optional<std::string>& nip,
+                                                                             std::string_view name);
 
 }  // namespace fakton::commands

@@ -64,7 +64,8 @@ bool starts_with_path(const fs::path& inner, const fs::path& outer) {
 std::string path_text(const fs::path& path) { return util::text_util::to_valid_utf8(path.string()); }
 
 // The stored row of an attachment of the company: its relative file name, or the refusal.
-Result<std::string> attachment_filename(const db::Pool& pool, std::int64_t company_id, std::int64_t attachment_id) {
+util::Result<std::string> attachment_filename(const db::Pool& pool, std::int64_t company_id,
+                                              std::int64_t attachment_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(fmt::format("Nie udało się odczytać załącznika: {}", conn.error()));
     try {
@@ -79,8 +80,8 @@ Result<std::string> attachment_filename(const db::Pool& pool, std::int64_t compa
 }
 
 // The file of a stored attachment, resolved under the folder in force now.
-Result<fs::path> attachment_file(const db::Pool& pool, const fs::path& data_dir, std::int64_t company_id,
-                                 std::int64_t attachment_id) {
+util::Result<fs::path> attachment_file(const db::Pool& pool, const fs::path& data_dir, std::int64_t company_id,
+                                       std::int64_t attachment_id) {
     auto filename = attachment_filename(pool, company_id, attachment_id);
     if (!filename) return std::unexpected(std::move(filename.error()));
     auto dir = resolve_attachments_dir_from_db(pool, data_dir);
@@ -131,7 +132,7 @@ struct TargetInvoice {
     std::int64_t invoice_attachments = 0;
 };
 
-Result<TargetInvoice> read_target(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
+util::Result<TargetInvoice> read_target(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(fmt::format("Nie udało się znaleźć faktury: {}", conn.error()));
     TargetInvoice target;
@@ -160,7 +161,7 @@ Result<TargetInvoice> read_target(const db::Pool& pool, std::int64_t company_id,
 }
 
 // The extension of the picked file, lower-cased, once it is one of the accepted kinds.
-Result<std::string> accepted_extension(std::string_view source_path) {
+util::Result<std::string> accepted_extension(std::string_view source_path) {
     // A name that begins with its only dot (".pdf") has no extension.
     const std::string dotted = fs::path(source_path).filename().extension().string();
     if (dotted.size() <= 1 || !is_utf8(dotted)) return std::unexpected(std::string("Plik nie ma rozszerzenia"));
@@ -174,7 +175,7 @@ Result<std::string> accepted_extension(std::string_view source_path) {
 }
 
 // The destination's folder must lie inside the attachments folder once links are resolved.
-Result<void> check_destination(const fs::path& dir, const fs::path& destination) {
+util::Result<void> check_destination(const fs::path& dir, const fs::path& destination) {
     std::error_code ec;
     const fs::path canonical_dir = fs::canonical(dir, ec);
     if (ec) return std::unexpected(fmt::format("Nie udało się rozwiązać ścieżki katalogu: {}", ec.message()));
@@ -186,7 +187,8 @@ Result<void> check_destination(const fs::path& dir, const fs::path& destination)
     return {};
 }
 
-Result<InvoiceAttachment> insert_attachment(const db::Pool& pool, InvoiceAttachment row, std::int64_t company_id) {
+util::Result<InvoiceAttachment> insert_attachment(const db::Pool& pool, InvoiceAttachment row,
+                                                  std::int64_t company_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(conn.error());
     try {
@@ -212,7 +214,7 @@ Result<InvoiceAttachment> insert_attachment(const db::Pool& pool, InvoiceAttachm
 }
 
 std::int64_t id_arg(const nlohmann::json& args, std::string_view key, std::string_view command) {
-    return db::models::read_ipc_arg<std::int64_t>(args, key, command).value_or(0);
+    return records::read_ipc_arg<std::int64_t>(args, key, command).value_or(0);
 }
 
 }  // namespace
@@ -234,7 +236,7 @@ std::string allowed_extensions_str() {
     return out;
 }
 
-Result<fs::path> resolve_attachments_dir_from_db(const db::Pool& pool, const fs::path& data_dir) {
+util::Result<fs::path> resolve_attachments_dir_from_db(const db::Pool& pool, const fs::path& data_dir) {
     auto stored = db::read_attachments_dir(pool, data_dir);
     if (!stored) return std::unexpected(fmt::format("Nie udało się odczytać katalogu załączników: {}", stored.error()));
     fs::path dir = std::move(*stored);
@@ -252,11 +254,11 @@ Result<fs::path> resolve_attachments_dir_from_db(const db::Pool& pool, const fs:
     return dir;
 }
 
-Result<fs::path> resolve_attachments_dir(const AppState& state) {
+util::Result<fs::path> resolve_attachments_dir(const app_state::AppState& state) {
     return resolve_attachments_dir_from_db(state.db(), state.data_dir());
 }
 
-Result<fs::path> resolve_attachment_path(const fs::path& dir, std::string_view filename) {
+util::Result<fs::path> resolve_attachment_path(const fs::path& dir, std::string_view filename) {
     // Rows hold names relative to the folder; an absolute one (only a damaged or forged row
     // has one) would replace the folder on joining, so it is refused whether or not its
     // folder exists.
@@ -282,15 +284,15 @@ Result<fs::path> resolve_attachment_path(const fs::path& dir, std::string_view f
     return candidate;
 }
 
-Result<void> open_file_in_viewer(FileOpener& opener, std::string_view path) {
+util::Result<void> open_file_in_viewer(FileOpener& opener, std::string_view path) {
     auto opened = opener.open_path(std::string(path));
     if (opened) return {};
     logger()->error("open_file_in_viewer: nie udało się otworzyć '{}': {}", path, opened.error());
     return std::unexpected(fmt::format("Nie udało się otworzyć pliku: {}", opened.error()));
 }
 
-Result<std::vector<InvoiceAttachment>> get_attachments_core(const db::Pool& pool, std::int64_t company_id,
-                                                            std::int64_t invoice_id) {
+util::Result<std::vector<InvoiceAttachment>> get_attachments_core(const db::Pool& pool, std::int64_t company_id,
+                                                                  std::int64_t invoice_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(fmt::format("Nie udało się sprawdzić faktury: {}", conn.error()));
     try {
@@ -321,9 +323,9 @@ Result<std::vector<InvoiceAttachment>> get_attachments_core(const db::Pool& pool
     return out;
 }
 
-Result<InvoiceAttachment> attach_file_core_checked(const db::Pool& pool, std::int64_t company_id,
-                                                   std::int64_t invoice_id, std::string_view source_path,
-                                                   const fs::path& data_dir) {
+util::Result<InvoiceAttachment> attach_file_core_checked(const db::Pool& pool, std::int64_t company_id,
+                                                         std::int64_t invoice_id, std::string_view source_path,
+                                                         const fs::path& data_dir) {
     auto target = read_target(pool, company_id, invoice_id);
     if (!target) return std::unexpected(std::move(target.error()));
     const bool invoice_document = target->direction == "received" && target->invoice_attachments == 0;
@@ -364,8 +366,8 @@ Result<InvoiceAttachment> attach_file_core_checked(const db::Pool& pool, std::in
     return stored;
 }
 
-Result<void> remove_attachment_core(const db::Pool& pool, const fs::path& data_dir, std::int64_t company_id,
-                                    std::int64_t attachment_id) {
+util::Result<void> remove_attachment_core(const db::Pool& pool, const fs::path& data_dir, std::int64_t company_id,
+                                          std::int64_t attachment_id) {
     auto path = attachment_file(pool, data_dir, company_id, attachment_id);
     if (!path) return std::unexpected(std::move(path.error()));
     {
@@ -390,19 +392,20 @@ Result<void> remove_attachment_core(const db::Pool& pool, const fs::path& data_d
 
 // ---------------------------------------------------------------- window commands
 
-std::expected<nlohmann::ordered_json, AppError> attach_file_to_invoice(const AppState& state,
-                                                                       const nlohmann::json& args) {
+std::expected<nlohmann::ordered_json, util::AppError> attach_file_to_invoice(const app_state::AppState& state,
+                                                                             const nlohmann::json& args) {
     constexpr std::string_view command = "attach_file_to_invoice";
     const auto invoice_id = id_arg(args, "invoiceId", command);
-    const auto source = db::models::read_ipc_arg<std::string>(args, "sourcePath", command).value_or("");
+    const auto source = records::read_ipc_arg<std::string>(args, "sourcePath", command).value_or("");
     auto company_id = state.require_company_id();
-    if (!company_id) return std::unexpected(AppError(std::move(company_id.error())));
+    if (!company_id) return std::unexpected(util::AppError(std::move(company_id.error())));
     auto attached = attach_file_core_checked(state.db(), *company_id, invoice_id, source, state.data_dir());
-    if (!attached) return std::unexpected(AppError(std::move(attached.error())));
-    return db::models::to_ordered_json(*attached);
+    if (!attached) return std::unexpected(util::AppError(std::move(attached.error())));
+    return records::to_ordered_json(*attached);
 }
 
-Result<nlohmann::ordered_json> open_attachment(const AppState& state, FileOpener& opener, const nlohmann::json& args) {
+util::Result<nlohmann::ordered_json> open_attachment(const app_state::AppState& state, FileOpener& opener,
+                                                     const nlohmann::json& args) {
     const auto attachment_id = id_arg(args, "attachmentId", "open_attachment");
     auto company_id = state.require_company_id();
     if (!company_id) return std::unexpected(std::move(company_id.error()));
@@ -420,7 +423,7 @@ Result<nlohmann::ordered_json> open_attachment(const AppState& state, FileOpener
     return nlohmann::ordered_json(nullptr);
 }
 
-Result<nlohmann::ordered_json> remove_attachment(const AppState& state, const nlohmann::json& args) {
+util::Result<nlohmann::ordered_json> remove_attachment(const app_state::AppState& state, const nlohmann::json& args) {
     const auto attachment_id = id_arg(args, "attachmentId", "remove_attachment");
     auto company_id = state.require_company_id();
     if (!company_id) return std::unexpected(std::move(company_id.error()));
@@ -429,14 +432,14 @@ Result<nlohmann::ordered_json> remove_attachment(const AppState& state, const nl
     return nlohmann::ordered_json(nullptr);
 }
 
-Result<nlohmann::ordered_json> get_attachments_dir(const AppState& state) {
+util::Result<nlohmann::ordered_json> get_attachments_dir(const app_state::AppState& state) {
     auto dir = resolve_attachments_dir(state);
     if (!dir) return std::unexpected(std::move(dir.error()));
     return nlohmann::ordered_json(path_text(*dir));
 }
 
-Result<nlohmann::ordered_json> set_attachments_dir(const AppState& state, const nlohmann::json& args) {
-    const auto text = db::models::read_ipc_arg<std::string>(args, "dir", "set_attachments_dir").value_or("");
+util::Result<nlohmann::ordered_json> set_attachments_dir(const app_state::AppState& state, const nlohmann::json& args) {
+    const auto text = records::read_ipc_arg<std::string>(args, "dir", "set_attachments_dir").value_or("");
     const fs::path dir(text);
     if (!dir.is_absolute()) return std::unexpected(std::string("Ścieżka musi być bezwzględna"));
     std::error_code ec;
@@ -452,8 +455,8 @@ Result<nlohmann::ordered_json> set_attachments_dir(const AppState& state, const 
     return nlohmann::ordered_json(nullptr);
 }
 
-Result<nlohmann::ordered_json> open_file_in_viewer_command(FileOpener& opener, const nlohmann::json& args) {
-    const auto path = db::models::read_ipc_arg<std::string>(args, "path", "open_file_in_viewer").value_or("");
+util::Result<nlohmann::ordered_json> open_file_in_viewer_command(FileOpener& opener, const nlohmann::json& args) {
+    const auto path = records::read_ipc_arg<std::string>(args, "path", "open_file_in_viewer").value_or("");
     if (auto opened = open_file_in_viewer(opener, path); !opened) return std::unexpected(std::move(opened.error()));
     return nlohmann::ordered_json(nullptr);
 }

@@ -18,7 +18,7 @@
 #include "db/models/invoice_upo_attachment.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 
@@ -33,7 +33,7 @@ namespace fakton::commands::files {
 class FileOpener {
 public:
     virtual ~FileOpener() = default;
-    virtual Result<void> open_path(const std::string& path) = 0;
+    virtual util::Result<void> open_path(const std::string& path) = 0;
 };
 
 // The MIME type of an accepted lower-case extension (without the dot); none for any other.
@@ -44,52 +44,56 @@ std::string allowed_extensions_str();
 
 // The preference "attachments_dir" when it holds an absolute path (a relative one is logged
 // and passed over), else "attachments" in the data directory; created when missing.
-Result<std::filesystem::path> resolve_attachments_dir_from_db(const db::Pool& pool,
-                                                              const std::filesystem::path& data_dir);
+util::Result<std::filesystem::path> resolve_attachments_dir_from_db(const db::Pool& pool,
+                                                                    const std::filesystem::path& data_dir);
 // The same on the state's current pool and data directory.
-Result<std::filesystem::path> resolve_attachments_dir(const AppState& state);
+util::Result<std::filesystem::path> resolve_attachments_dir(const app_state::AppState& state);
 
 // The folder joined with a stored relative name. Refused ("Nieprawidłowa ścieżka załącznika")
 // when the name is absolute, has a ".." part, or its folder (when it exists) lies outside the
 // attachments folder once links are resolved. A name under a missing folder is answered joined:
 // no file can be there.
-Result<std::filesystem::path> resolve_attachment_path(const std::filesystem::path& dir, std::string_view filename);
+util::Result<std::filesystem::path> resolve_attachment_path(const std::filesystem::path& dir,
+                                                            std::string_view filename);
 
 // Hands the path to the opener unchecked; "Nie udało się otworzyć pliku: {}" when it fails.
-Result<void> open_file_in_viewer(FileOpener& opener, std::string_view path);
+util::Result<void> open_file_in_viewer(FileOpener& opener, std::string_view path);
 
 // The invoice's attachments, oldest first; the invoice must be the company's.
-Result<std::vector<db::models::InvoiceAttachment>> get_attachments_core(const db::Pool& pool, std::int64_t company_id,
-                                                                        std::int64_t invoice_id);
+util::Result<std::vector<db::models::InvoiceAttachment>> get_attachments_core(const db::Pool& pool,
+                                                                              std::int64_t company_id,
+                                                                              std::int64_t invoice_id);
 
 // Copies the file at `source_path` into the attachments folder (year/month of the invoice's
 // issue date) and records it: "invoice" for the first file of a received invoice, otherwise
 // "supporting". Nothing stays behind when the row cannot be written.
-Result<db::models::InvoiceAttachment> attach_file_core_checked(const db::Pool& pool, std::int64_t company_id,
-                                                               std::int64_t invoice_id, std::string_view source_path,
-                                                               const std::filesystem::path& data_dir);
+util::Result<db::models::InvoiceAttachment> attach_file_core_checked(const db::Pool& pool, std::int64_t company_id,
+                                                                     std::int64_t invoice_id,
+                                                                     std::string_view source_path,
+                                                                     const std::filesystem::path& data_dir);
 
 // Deletes the company's attachment row, then its file under the folder in force now. Nothing
 // changes when the stored name does not resolve inside the folder; once the row is gone, a file
 // already missing or one that cannot be removed is only logged.
-Result<void> remove_attachment_core(const db::Pool& pool, const std::filesystem::path& data_dir,
-                                    std::int64_t company_id, std::int64_t attachment_id);
+util::Result<void> remove_attachment_core(const db::Pool& pool, const std::filesystem::path& data_dir,
+                                          std::int64_t company_id, std::int64_t attachment_id);
 
 // ---------------------------------------------------------------- window commands
 // Arguments are read again here (the router's check has already refused bad ones).
 
 // "invoiceId", "sourcePath": the new attachment; errors as {"code": "UNKNOWN", "message"}.
-std::expected<nlohmann::ordered_json, AppError> attach_file_to_invoice(const AppState& state,
-                                                                       const nlohmann::json& args);
+std::expected<nlohmann::ordered_json, util::AppError> attach_file_to_invoice(const app_state::AppState& state,
+                                                                             const nlohmann::json& args);
 // "attachmentId": the file opened in the viewer; null.
-Result<nlohmann::ordered_json> open_attachment(const AppState& state, FileOpener& opener, const nlohmann::json& args);
+util::Result<nlohmann::ordered_json> open_attachment(const app_state::AppState& state, FileOpener& opener,
+                                                     const nlohmann::json& args);
 // "attachmentId": the row deleted, then its file; null.
-Result<nlohmann::ordered_json> remove_attachment(const AppState& state, const nlohmann::json& args);
+util::Result<nlohmann::ordered_json> remove_attachment(const app_state::AppState& state, const nlohmann::json& args);
 // The folder's path as text.
-Result<nlohmann::ordered_json> get_attachments_dir(const AppState& state);
+util::Result<nlohmann::ordered_json> get_attachments_dir(const app_state::AppState& state);
 // "dir": an absolute folder, created when missing, stored as passed; null.
-Result<nlohmann::ordered_json> set_attachments_dir(const AppState& state, const nlohmann::json& args);
+util::Result<nlohmann::ordered_json> set_attachments_dir(const app_state::AppState& state, const nlohmann::json& args);
 // "path": handed to the opener; null.
-Result<nlohmann::ordered_json> open_file_in_viewer_command(FileOpener& opener, const nlohmann::json& args);
+util::Result<nlohmann::ordered_json> open_file_in_viewer_command(FileOpener& opener, const nlohmann::json& args);
 
 }  // namespace fakton::commands::files

@@ -31,7 +31,7 @@ std::string not_a_profile(std::int64_t company_id) {
 }
 
 // Whether the id names an active profile; the page may pass any number.
-Result<bool> is_active_profile(const db::Pool& pool, std::int64_t company_id) {
+util::Result<bool> is_active_profile(const db::Pool& pool, std::int64_t company_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -44,8 +44,8 @@ Result<bool> is_active_profile(const db::Pool& pool, std::int64_t company_id) {
 }
 
 // "UPDATE company_config SET <slot column> = …" with the column from the fixed pair.
-Result<int> set_slot(const db::Pool& pool, std::int64_t company_id, LogoKind kind,
-                     const std::optional<std::string>& name) {
+util::Result<int> set_slot(const db::Pool& pool, std::int64_t company_id, LogoKind kind,
+                           const std::optional<std::string>& name) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -85,7 +85,8 @@ std::string_view logo_label(LogoKind kind) {
     return kind == LogoKind::invoice ? "logo na fakturze" : "logo w menu bocznym";
 }
 
-Result<std::optional<std::string>> fetch_logo_filename(const db::Pool& pool, std::int64_t company_id, LogoKind kind) {
+util::Result<std::optional<std::string>> fetch_logo_filename(const db::Pool& pool, std::int64_t company_id,
+                                                             LogoKind kind) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -98,23 +99,24 @@ Result<std::optional<std::string>> fetch_logo_filename(const db::Pool& pool, std
     }
 }
 
-std::expected<std::string, AppError> upload_logo_impl(core_events::WindowEmitter& app, const AppState& state,
-                                                      std::int64_t company_id, std::string_view source_path,
-                                                      LogoKind kind) {
+std::expected<std::string, util::AppError> upload_logo_impl(core_events::WindowEmitter& app,
+                                                            const app_state::AppState& state, std::int64_t company_id,
+                                                            std::string_view source_path, LogoKind kind) {
     const fs::path source{std::string(source_path)};
     std::error_code ec;
-    if (!fs::exists(source, ec)) return std::unexpected(AppError("Plik nie istnieje: " + std::string(source_path)));
+    if (!fs::exists(source, ec))
+        return std::unexpected(util::AppError("Plik nie istnieje: " + std::string(source_path)));
 
     const db::Pool pool = state.db();
     auto profile = is_active_profile(pool, company_id);
-    if (!profile) return std::unexpected(AppError(std::move(profile.error())));
-    if (!*profile) return std::unexpected(AppError(not_a_profile(company_id)));
+    if (!profile) return std::unexpected(util::AppError(std::move(profile.error())));
+    if (!*profile) return std::unexpected(util::AppError(not_a_profile(company_id)));
 
     auto previous = fetch_logo_filename(pool, company_id, kind);
-    if (!previous) return std::unexpected(AppError(std::move(previous.error())));
+    if (!previous) return std::unexpected(util::AppError(std::move(previous.error())));
 
     auto stored = invoice_pdf::logo::store_logo(state.data_dir(), company_id, kind == LogoKind::sidebar, source);
-    if (!stored) return std::unexpected(AppError(stored.error().message()));
+    if (!stored) return std::unexpected(util::AppError(stored.error().message()));
     const std::string& name = *stored;
 
     auto updated = set_slot(pool, company_id, kind, name);
@@ -126,7 +128,7 @@ std::expected<std::string, AppError> upload_logo_impl(core_events::WindowEmitter
                 logger()->error("DB update failed AND {} rollback failed: company={} filename='{}' err='{}' fs_err='{}'",
                                 logo_label(kind), company_id, name, error, removed.error());
         }
-        return std::unexpected(AppError(error));
+        return std::unexpected(util::AppError(error));
     }
 
     if (*previous && *previous != name) {
@@ -137,24 +139,24 @@ std::expected<std::string, AppError> upload_logo_impl(core_events::WindowEmitter
     return name;
 }
 
-std::expected<void, AppError> remove_logo_impl(core_events::WindowEmitter& app, const AppState& state,
-                                               std::int64_t company_id, LogoKind kind) {
+std::expected<void, util::AppError> remove_logo_impl(core_events::WindowEmitter& app, const app_state::AppState& state,
+                                                     std::int64_t company_id, LogoKind kind) {
     const db::Pool pool = state.db();
     auto current = fetch_logo_filename(pool, company_id, kind);
-    if (!current) return std::unexpected(AppError(std::move(current.error())));
+    if (!current) return std::unexpected(util::AppError(std::move(current.error())));
     if (*current) {
         if (auto removed = invoice_pdf::logo::delete_logo_file(state.data_dir(), **current); !removed)
             logger()->warn("Failed to remove {} file '{}': {}", logo_label(kind), **current, removed.error());
     }
     if (auto cleared = set_slot(pool, company_id, kind, std::nullopt); !cleared)
-        return std::unexpected(AppError("Nie udalo sie usunac " + std::string(logo_label(kind)) + " dla firmy " +
-                                        std::to_string(company_id) + ": " + cleared.error()));
+        return std::unexpected(util::AppError("Nie udalo sie usunac " + std::string(logo_label(kind)) + " dla firmy " +
+                                              std::to_string(company_id) + ": " + cleared.error()));
     notify_page(app, company_id);
     return {};
 }
 
-Result<std::optional<std::string>> get_logo_data_url_impl(const AppState& state, std::int64_t company_id,
-                                                          LogoKind kind) {
+util::Result<std::optional<std::string>> get_logo_data_url_impl(const app_state::AppState& state,
+                                                                std::int64_t company_id, LogoKind kind) {
     auto stored = fetch_logo_filename(state.db(), company_id, kind);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored) return std::optional<std::string>{};

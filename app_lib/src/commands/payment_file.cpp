@@ -76,8 +76,8 @@ std::string building_of(std::string_view number, const std::optional<std::string
 }
 
 // The company's account for the format, from its active positions in the preferred order.
-Result<std::optional<std::string>> payer_account(const db::Pool& pool, std::int64_t company_id,
-                                                 pf::PaymentFormat format) {
+util::Result<std::optional<std::string>> payer_account(const db::Pool& pool, std::int64_t company_id,
+                                                       pf::PaymentFormat format) {
     const bool sepa = format == pf::PaymentFormat::Sepa;
     auto conn = pool.acquire();
     if (!conn) return std::unexpected("Błąd odczytu konta firmy: " + conn.error());
@@ -119,7 +119,7 @@ struct Outcome {
 };
 
 template <class Read>
-auto column(std::int64_t invoice_id, const char* name, Read&& read) -> Result<decltype(read())> {
+auto column(std::int64_t invoice_id, const char* name, Read&& read) -> util::Result<decltype(read())> {
     try {
         return read();
     } catch (const std::exception& e) {
@@ -127,8 +127,9 @@ auto column(std::int64_t invoice_id, const char* name, Read&& read) -> Result<de
     }
 }
 
-Result<Outcome> invoice_outcome(const db::Pool& pool, std::int64_t company_id, std::int64_t id,
-                                pf::PaymentFormat format, bool split, const Payer& payer, std::string_view today) {
+util::Result<Outcome> invoice_outcome(const db::Pool& pool, std::int64_t company_id, std::int64_t id,
+                                      pf::PaymentFormat format, bool split, const Payer& payer,
+                                      std::string_view today) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(fmt::format("Błąd odczytu faktury {}: {}", id, conn.error()));
     try {
@@ -225,9 +226,9 @@ Result<Outcome> invoice_outcome(const db::Pool& pool, std::int64_t company_id, s
 
 }  // namespace
 
-Result<std::map<std::int64_t, WhitelistDecision>> decisions_from_json(const nlohmann::json& list) {
+util::Result<std::map<std::int64_t, WhitelistDecision>> decisions_from_json(const nlohmann::json& list) {
     if (!list.is_array()) return std::unexpected(std::string("invalid type: expected a sequence"));
-    const auto decision_of = [](const nlohmann::json& value) -> Result<WhitelistDecision> {
+    const auto decision_of = [](const nlohmann::json& value) -> util::Result<WhitelistDecision> {
         if (value == "pay_anyway") return WhitelistDecision::pay_anyway;
         if (value == "split_payment") return WhitelistDecision::split_payment;
         return std::unexpected("unknown variant `" + (value.is_string() ? value.get<std::string>() : value.dump()) +
@@ -261,8 +262,8 @@ Result<std::map<std::int64_t, WhitelistDecision>> decisions_from_json(const nloh
     return out;
 }
 
-Result<std::optional<TransferTarget>> transfer_target(const db::Pool& pool, std::int64_t company_id,
-                                                      std::int64_t invoice_id) {
+util::Result<std::optional<TransferTarget>> transfer_target(const db::Pool& pool, std::int64_t company_id,
+                                                            std::int64_t invoice_id) {
     const std::int64_t id = invoice_id;
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(fmt::format("Błąd odczytu faktury {}: {}", id, conn.error()));
@@ -363,7 +364,7 @@ std::expected<std::string, RecipientNrbError> resolve_recipient_nrb(const BankAc
     return std::move(*nrb);
 }
 
-Result<RecipientIban> resolve_recipient_iban(const BankAccountSnapshot* snapshot) {
+util::Result<RecipientIban> resolve_recipient_iban(const BankAccountSnapshot* snapshot) {
     if (snapshot == nullptr) return std::unexpected(std::string("brak konta odbiorcy"));
     const auto iban_text = given(snapshot->iban);
     const auto account_text = given(snapshot->account_number);
@@ -375,10 +376,10 @@ Result<RecipientIban> resolve_recipient_iban(const BankAccountSnapshot* snapshot
     return RecipientIban{std::move(*iban), given(snapshot->swift)};
 }
 
-Result<PaymentFileBuild> build_payment_file(const db::Pool& pool, std::int64_t company_id,
-                                            std::span<const std::int64_t> invoice_ids, pf::PaymentFormat format,
-                                            const std::map<std::int64_t, WhitelistDecision>& decisions,
-                                            bool check_whitelist, std::string_view today) {
+util::Result<PaymentFileBuild> build_payment_file(const db::Pool& pool, std::int64_t company_id,
+                                                  std::span<const std::int64_t> invoice_ids, pf::PaymentFormat format,
+                                                  const std::map<std::int64_t, WhitelistDecision>& decisions,
+                                                  bool check_whitelist, std::string_view today) {
     const auto file_format = pf::format(format);
     PaymentFileBuild result;
     result.file_name = file_format->file_name(without_hyphens(today));
@@ -454,10 +455,10 @@ Result<PaymentFileBuild> build_payment_file(const db::Pool& pool, std::int64_t c
     return result;
 }
 
-Result<PaymentFileBuild> build_payment_file(const db::Pool& pool, std::int64_t company_id,
-                                            std::span<const std::int64_t> invoice_ids, pf::PaymentFormat format,
-                                            const std::map<std::int64_t, WhitelistDecision>& decisions,
-                                            bool check_whitelist) {
+util::Result<PaymentFileBuild> build_payment_file(const db::Pool& pool, std::int64_t company_id,
+                                                  std::span<const std::int64_t> invoice_ids, pf::PaymentFormat format,
+                                                  const std::map<std::int64_t, WhitelistDecision>& decisions,
+                                                  bool check_whitelist) {
     return build_payment_file(pool, company_id, invoice_ids, format, decisions, check_whitelist, local_today_text());
 }
 
@@ -465,44 +466,46 @@ std::string default_payment_file_name(pf::PaymentFormat format) {
     return pf::format(format)->file_name(without_hyphens(local_today_text()));
 }
 
-Result<pf::PaymentFormat> format_arg(const nlohmann::json& args, std::string_view command) {
+util::Result<pf::PaymentFormat> format_arg(const nlohmann::json& args, std::string_view command) {
     const auto found = args.find("format");
     if (found == args.end() || found->is_null())
-        return std::unexpected(db::models::detail::missing_arg("format", command));
+        return std::unexpected(records::detail::missing_arg("format", command));
     auto format = pf::payment_format_from_json(*found);
-    if (!format) return std::unexpected(db::models::detail::invalid_args("format", command, format.error()));
+    if (!format) return std::unexpected(records::detail::invalid_args("format", command, format.error()));
     return *format;
 }
 
-Result<std::map<std::int64_t, WhitelistDecision>> decisions_arg(const nlohmann::json& args, std::string_view command) {
+util::Result<std::map<std::int64_t, WhitelistDecision>> decisions_arg(const nlohmann::json& args,
+                                                                      std::string_view command) {
     const auto found = args.find("decisions");
     if (found == args.end() || found->is_null()) return std::map<std::int64_t, WhitelistDecision>{};
     auto decisions = decisions_from_json(*found);
-    if (!decisions) return std::unexpected(db::models::detail::invalid_args("decisions", command, decisions.error()));
+    if (!decisions) return std::unexpected(records::detail::invalid_args("decisions", command, decisions.error()));
     return decisions;
 }
 
-std::expected<PaymentFileSummary, AppError> export_payment_file(const AppState& state, const nlohmann::json& args) {
+std::expected<PaymentFileSummary, util::AppError> export_payment_file(const app_state::AppState& state,
+                                                                      const nlohmann::json& args) {
     constexpr std::string_view command = "export_payment_file";
-    const auto ids = db::models::read_ipc_arg<std::vector<std::int64_t>>(args, "invoiceIds", command);
-    if (!ids) return std::unexpected(AppError(ids.error()));
-    const auto dest = db::models::read_ipc_arg<std::string>(args, "destPath", command);
-    if (!dest) return std::unexpected(AppError(dest.error()));
+    const auto ids = records::read_ipc_arg<std::vector<std::int64_t>>(args, "invoiceIds", command);
+    if (!ids) return std::unexpected(util::AppError(ids.error()));
+    const auto dest = records::read_ipc_arg<std::string>(args, "destPath", command);
+    if (!dest) return std::unexpected(util::AppError(dest.error()));
     const auto format = format_arg(args, command);
-    if (!format) return std::unexpected(AppError(format.error()));
+    if (!format) return std::unexpected(util::AppError(format.error()));
     const auto decisions = decisions_arg(args, command);
-    if (!decisions) return std::unexpected(AppError(decisions.error()));
+    if (!decisions) return std::unexpected(util::AppError(decisions.error()));
 
     auto company = state.require_company_id();
-    if (!company) return std::unexpected(AppError("NO_ACTIVE_COMPANY", std::move(company.error())));
+    if (!company) return std::unexpected(util::AppError("NO_ACTIVE_COMPANY", std::move(company.error())));
     const db::Pool pool = state.db();
-    const bool check_whitelist = state.environment.get() == db::KsefEnvironment::production;
+    const bool check_whitelist = state.environment.get() == records::KsefEnvironment::production;
 
     auto built = build_payment_file(pool, *company, *ids, *format, *decisions, check_whitelist);
-    if (!built) return std::unexpected(AppError(std::move(built.error())));
+    if (!built) return std::unexpected(util::AppError(std::move(built.error())));
     if (built->summary.transfers_count > 0)
         if (auto written = util::write_atomic(*dest, built->bytes, false); !written)
-            return std::unexpected(AppError("Nie udało się zapisać pliku: " + written.error().message()));
+            return std::unexpected(util::AppError("Nie udało się zapisać pliku: " + written.error().message()));
     return std::move(built->summary);
 }
 

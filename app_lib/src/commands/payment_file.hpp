@@ -20,7 +20,7 @@
 #include "payment_file/format.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::db {
@@ -38,11 +38,11 @@ struct SkippedInvoice {
     std::string reason;
     bool operator==(const SkippedInvoice&) const = default;
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using S = SkippedInvoice;
-        static const auto spec = db::models::json_record<S>("SkippedInvoice", field("invoice_id", &S::invoice_id),
-                                                            field("invoice_number", &S::invoice_number),
-                                                            field("reason", &S::reason));
+        static const auto spec = records::json_record<S>("SkippedInvoice", records::field("invoice_id", &S::invoice_id),
+                                                         records::field("invoice_number", &S::invoice_number),
+                                                         records::field("reason", &S::reason));
         return spec;
     }
 };
@@ -52,10 +52,11 @@ struct PaidDespiteNotListed {
     std::string invoice_number;
     bool operator==(const PaidDespiteNotListed&) const = default;
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using P = PaidDespiteNotListed;
-        static const auto spec = db::models::json_record<P>(
-            "PaidDespiteNotListed", field("invoice_id", &P::invoice_id), field("invoice_number", &P::invoice_number));
+        static const auto spec =
+            records::json_record<P>("PaidDespiteNotListed", records::field("invoice_id", &P::invoice_id),
+                                    records::field("invoice_number", &P::invoice_number));
         return spec;
     }
 };
@@ -66,11 +67,12 @@ struct PaymentFileSummary {
     std::vector<PaidDespiteNotListed> paid_despite_not_listed;
     bool operator==(const PaymentFileSummary&) const = default;
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using S = PaymentFileSummary;
-        static const auto spec = db::models::json_record<S>(
-            "PaymentFileSummary", field("transfers_count", &S::transfers_count), field("skipped", &S::skipped),
-            field("paid_despite_not_listed", &S::paid_despite_not_listed));
+        static const auto spec =
+            records::json_record<S>("PaymentFileSummary", records::field("transfers_count", &S::transfers_count),
+                                    records::field("skipped", &S::skipped),
+                                    records::field("paid_despite_not_listed", &S::paid_despite_not_listed));
         return spec;
     }
 };
@@ -86,22 +88,22 @@ enum class WhitelistDecision { pay_anyway, split_payment };
 
 // Invoice id → decision, from a list of {"invoice_id", "decision"} objects or [id, decision]
 // pairs; a later entry for an id replaces an earlier one.
-Result<std::map<std::int64_t, WhitelistDecision>> decisions_from_json(const nlohmann::json& list);
+util::Result<std::map<std::int64_t, WhitelistDecision>> decisions_from_json(const nlohmann::json& list);
 
 // The file for the invoices `invoice_ids` (the user's order) of the company. `check_whitelist`
 // is true in the production environment. `today` is "YYYY-MM-DD".
-Result<PaymentFileBuild> build_payment_file(const db::Pool& pool, std::int64_t company_id,
-                                            std::span<const std::int64_t> invoice_ids,
-                                            ::fakton::payment_file::PaymentFormat format,
-                                            const std::map<std::int64_t, WhitelistDecision>& decisions,
-                                            bool check_whitelist, std::string_view today);
+util::Result<PaymentFileBuild> build_payment_file(const db::Pool& pool, std::int64_t company_id,
+                                                  std::span<const std::int64_t> invoice_ids,
+                                                  ::fakton::payment_file::PaymentFormat format,
+                                                  const std::map<std::int64_t, WhitelistDecision>& decisions,
+                                                  bool check_whitelist, std::string_view today);
 
 // The same, dated today.
-Result<PaymentFileBuild> build_payment_file(const db::Pool& pool, std::int64_t company_id,
-                                            std::span<const std::int64_t> invoice_ids,
-                                            ::fakton::payment_file::PaymentFormat format,
-                                            const std::map<std::int64_t, WhitelistDecision>& decisions,
-                                            bool check_whitelist);
+util::Result<PaymentFileBuild> build_payment_file(const db::Pool& pool, std::int64_t company_id,
+                                                  std::span<const std::int64_t> invoice_ids,
+                                                  ::fakton::payment_file::PaymentFormat format,
+                                                  const std::map<std::int64_t, WhitelistDecision>& decisions,
+                                                  bool check_whitelist);
 
 // The format's file name for today's local date.
 std::string default_payment_file_name(::fakton::payment_file::PaymentFormat format);
@@ -110,14 +112,16 @@ std::string default_payment_file_name(::fakton::payment_file::PaymentFormat form
 // The arguments as the page sends them; the router's checks have refused bad ones already.
 
 // "format": the format's `PaymentFormat`; "decisions": absent or null for none.
-Result<::fakton::payment_file::PaymentFormat> format_arg(const nlohmann::json& args, std::string_view command);
-Result<std::map<std::int64_t, WhitelistDecision>> decisions_arg(const nlohmann::json& args, std::string_view command);
+util::Result<::fakton::payment_file::PaymentFormat> format_arg(const nlohmann::json& args, std::string_view command);
+util::Result<std::map<std::int64_t, WhitelistDecision>> decisions_arg(const nlohmann::json& args,
+                                                                      std::string_view command);
 
 // "invoiceIds", "format", "destPath", "decisions": the file of the active company's invoices.
 // The whitelist gate follows the environment this process works in, the one whose journal
 // the preflight filled. Written only when it holds a transfer, in one piece: an earlier file
 // at the path is replaced whole or stays as it was.
-std::expected<PaymentFileSummary, AppError> export_payment_file(const AppState& state, const nlohmann::json& args);
+std::expected<PaymentFileSummary, util::AppError> export_payment_file(const app_state::AppState& state,
+                                                                      const nlohmann::json& args);
 
 // ---------------------------------------------------------------- helpers
 
@@ -146,8 +150,8 @@ struct TransferTarget {
 
 // The transfer the PLN payment file would make for a received, unpaid invoice of the company,
 // or none when the file would not contain it.
-Result<std::optional<TransferTarget>> transfer_target(const db::Pool& pool, std::int64_t company_id,
-                                                      std::int64_t invoice_id);
+util::Result<std::optional<TransferTarget>> transfer_target(const db::Pool& pool, std::int64_t company_id,
+                                                            std::int64_t invoice_id);
 
 // The first position that is not of kind "other".
 const db::models::BankAccountSnapshot* recipient_account(std::span<const db::models::BankAccountSnapshot> snapshots);
@@ -160,6 +164,6 @@ struct RecipientIban {
     std::optional<std::string> bic;
 };
 // The skip reason on failure.
-Result<RecipientIban> resolve_recipient_iban(const db::models::BankAccountSnapshot* snapshot);
+util::Result<RecipientIban> resolve_recipient_iban(const db::models::BankAccountSnapshot* snapshot);
 
 }  // namespace fakton::commands::payment_file

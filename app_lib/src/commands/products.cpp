@@ -44,7 +44,7 @@ struct StoredValues {
     std::optional<double> discount;
 };
 
-Result<StoredValues> checked_values(const CreateProductPayload& p) {
+util::Result<StoredValues> checked_values(const CreateProductPayload& p) {
     if (auto valid = validate_payload(p); !valid) return std::unexpected(std::move(valid.error()));
     auto quantity = validate_quantity(p.quantity);
     if (!quantity) return std::unexpected(std::move(quantity.error()));
@@ -75,7 +75,7 @@ void bind_product(SQLite::Statement& st, int first, const CreateProductPayload& 
 
 }  // namespace
 
-Result<void> validate_payload(const CreateProductPayload& p) {
+util::Result<void> validate_payload(const CreateProductPayload& p) {
     if (util::text_util::is_blank(p.name)) return std::unexpected(std::string("Nazwa produktu nie może być pusta"));
     if (auto rate = db::vat_rates::validate_vat_rate(p.vat_rate); !rate) return std::unexpected(std::move(rate.error()));
     if (!std::isfinite(p.unit_net_price)) return std::unexpected(std::string("Cena netto musi być poprawną liczbą"));
@@ -86,14 +86,14 @@ Result<void> validate_payload(const CreateProductPayload& p) {
     return db::payment_adjustments::validate_deposit_per_unit("Produkt", p.deposit_per_unit);
 }
 
-Result<std::optional<double>> validate_quantity(std::optional<double> quantity) {
+util::Result<std::optional<double>> validate_quantity(std::optional<double> quantity) {
     if (!quantity) return std::optional<double>{};
     if (!std::isfinite(*quantity) || !(*quantity > 0.0))
         return std::unexpected(std::string("Ilość musi być liczbą dodatnią"));
     return std::optional<double>(util::round_money(*quantity));
 }
 
-Result<void> validate_vat_exemption_reason_type(const std::optional<std::string>& type) {
+util::Result<void> validate_vat_exemption_reason_type(const std::optional<std::string>& type) {
     if (!type || is_exemption_type(*type)) return {};
     return std::unexpected("Nieznany typ podstawy zwolnienia z VAT: '" + *type +
                            "'. Dozwolone wartości: statute, directive, other.");
@@ -107,7 +107,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> normalize_vat_
     return {(type && is_exemption_type(*type)) ? *type : std::string("statute"), std::move(trimmed)};
 }
 
-Result<Product> get_product_core(const db::Pool& pool, std::int64_t company_id, std::int64_t product_id) {
+util::Result<Product> get_product_core(const db::Pool& pool, std::int64_t company_id, std::int64_t product_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -121,7 +121,8 @@ Result<Product> get_product_core(const db::Pool& pool, std::int64_t company_id, 
     }
 }
 
-Result<Product> create_product_core(const db::Pool& pool, std::int64_t company_id, const CreateProductPayload& p) {
+util::Result<Product> create_product_core(const db::Pool& pool, std::int64_t company_id,
+                                          const CreateProductPayload& p) {
     auto values = checked_values(p);
     if (!values) return std::unexpected(std::move(values.error()));
     std::int64_t id = 0;
@@ -144,8 +145,8 @@ Result<Product> create_product_core(const db::Pool& pool, std::int64_t company_i
     return get_product_core(pool, company_id, id);
 }
 
-Result<Product> update_product_core(const db::Pool& pool, std::int64_t company_id, std::int64_t product_id,
-                                    const CreateProductPayload& p) {
+util::Result<Product> update_product_core(const db::Pool& pool, std::int64_t company_id, std::int64_t product_id,
+                                          const CreateProductPayload& p) {
     auto values = checked_values(p);
     if (!values) return std::unexpected(std::move(values.error()));
     {
@@ -168,8 +169,8 @@ Result<Product> update_product_core(const db::Pool& pool, std::int64_t company_i
     return get_product_core(pool, company_id, product_id);
 }
 
-Result<std::vector<Product>> list_products_core(const db::Pool& pool, std::int64_t company_id,
-                                                const std::optional<std::string>& search, bool active_only) {
+util::Result<std::vector<Product>> list_products_core(const db::Pool& pool, std::int64_t company_id,
+                                                      const std::optional<std::string>& search, bool active_only) {
     static constexpr const char* kSql[2][2] = {
         {"SELECT * FROM products WHERE company_id = ? ORDER BY name",
          "SELECT * FROM products WHERE company_id = ? AND (name LIKE ? OR pkwiu LIKE ?) ORDER BY name"},
@@ -198,7 +199,7 @@ Result<std::vector<Product>> list_products_core(const db::Pool& pool, std::int64
     }
 }
 
-Result<void> delete_product_core(const db::Pool& pool, std::int64_t company_id, std::int64_t product_id) {
+util::Result<void> delete_product_core(const db::Pool& pool, std::int64_t company_id, std::int64_t product_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {

@@ -23,14 +23,14 @@ namespace fakton::commands {
 // The first refusal among: blank name, unknown VAT rate, a price that is not a finite number,
 // a discount outside 0–100, an unknown exemption type, a deposit that is not above zero or
 // has more than two decimals. Nothing else is checked.
-Result<void> validate_payload(const db::models::CreateProductPayload& payload);
+util::Result<void> validate_payload(const db::models::CreateProductPayload& payload);
 
 // A given quantity must be a finite number above zero; it comes back rounded to two
 // decimals (so 0.004 passes and becomes 0).
-Result<std::optional<double>> validate_quantity(std::optional<double> quantity);
+util::Result<std::optional<double>> validate_quantity(std::optional<double> quantity);
 
 // Absent, or exactly "statute", "directive" or "other".
-Result<void> validate_vat_exemption_reason_type(const std::optional<std::string>& type);
+util::Result<void> validate_vat_exemption_reason_type(const std::optional<std::string>& type);
 
 // For the rate "zw" with a reason (trimmed, not empty): the type ("statute" unless one of the
 // three is given) and the trimmed reason; otherwise both absent.
@@ -39,25 +39,27 @@ std::pair<std::optional<std::string>, std::optional<std::string>> normalize_vat_
 
 // A product of the company, deleted ones included; else
 // "Produkt nie istnieje lub nie należy do aktywnej firmy".
-Result<db::models::Product> get_product_core(const db::Pool& pool, std::int64_t company_id, std::int64_t product_id);
+util::Result<db::models::Product> get_product_core(const db::Pool& pool, std::int64_t company_id,
+                                                   std::int64_t product_id);
 
 // The company's products by name (byte order), only the active ones unless `active_only` is
 // false; `search` matches inside the name or the PKWiU code, its "%" and "_" stay wildcards.
-Result<std::vector<db::models::Product>> list_products_core(const db::Pool& pool, std::int64_t company_id,
-                                                            const std::optional<std::string>& search,
-                                                            bool active_only);
+util::Result<std::vector<db::models::Product>> list_products_core(const db::Pool& pool, std::int64_t company_id,
+                                                                  const std::optional<std::string>& search,
+                                                                  bool active_only);
 
 // Deactivates the company's product (a deactivated one again); the row stays.
-Result<void> delete_product_core(const db::Pool& pool, std::int64_t company_id, std::int64_t product_id);
+util::Result<void> delete_product_core(const db::Pool& pool, std::int64_t company_id, std::int64_t product_id);
 
 // Checks, rounds price, quantity and discount to two decimals, stores (absent values as
 // NULL, the currency "PLN" when absent) and reads the product back.
-Result<db::models::Product> create_product_core(const db::Pool& pool, std::int64_t company_id,
-                                                const db::models::CreateProductPayload& payload);
+util::Result<db::models::Product> create_product_core(const db::Pool& pool, std::int64_t company_id,
+                                                      const db::models::CreateProductPayload& payload);
 
 // The same checks, then replaces every editable column of the company's product (a deleted
 // one stays deleted) and reads it back.
-Result<db::models::Product> update_product_core(const db::Pool& pool, std::int64_t company_id, std::int64_t product_id,
-                                                const db::models::CreateProductPayload& payload);
+util::Result<db::models::Product> update_product_core(const db::Pool& pool, std::int64_t company_id,
+                                                      std::int64_t product_id,
+                                                      const db::models::CreateProductPayload& payload);
 
 }  // namespace fakton::commands

@@ -23,7 +23,7 @@ std::string with_cause(std::string_view context, std::string_view cause) {
 
 // One statement with bound values on a pooled connection; the database error's text on failure.
 template <class... A>
-Result<void> execute(const db::Pool& pool, std::string_view sql, const A&... values) {
+util::Result<void> execute(const db::Pool& pool, std::string_view sql, const A&... values) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -39,7 +39,7 @@ Result<void> execute(const db::Pool& pool, std::string_view sql, const A&... val
 
 // Every row of a query without parameters, through the record's row mapper.
 template <class T, class Map>
-Result<std::vector<T>> fetch_all(const db::Pool& pool, std::string_view sql, Map map) {
+util::Result<std::vector<T>> fetch_all(const db::Pool& pool, std::string_view sql, Map map) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -59,7 +59,7 @@ Result<std::vector<T>> fetch_all(const db::Pool& pool, std::string_view sql, Map
 // A read-only transaction that is always rolled back.
 class ReadView {
 public:
-    static Result<ReadView> begin(db::Connection& conn) {
+    static util::Result<ReadView> begin(db::Connection& conn) {
         try {
             conn.db().exec("BEGIN");
         } catch (const std::exception& e) {
@@ -76,7 +76,7 @@ public:
         } catch (const std::exception&) {  // ended already: nothing was written anyway
         }
     }
-    Result<void> end() {
+    util::Result<void> end() {
         auto* conn = std::exchange(conn_, nullptr);
         try {
             conn->db().exec("ROLLBACK");
@@ -98,7 +98,7 @@ struct PlannedSet {
     std::optional<invoice_xml::DupPlan> plan;
 };
 
-Result<PlannedSet> plan_set(db::Connection& conn, const std::string& nip, const std::string& ksef_number) {
+util::Result<PlannedSet> plan_set(db::Connection& conn, const std::string& nip, const std::string& ksef_number) {
     auto copies = invoice_xml::load_dup_rows(conn, nip, ksef_number);
     if (!copies) return std::unexpected(std::move(copies.error()));
     if (copies->empty()) return PlannedSet{};
@@ -111,14 +111,14 @@ Result<PlannedSet> plan_set(db::Connection& conn, const std::string& nip, const 
 
 bool get_split_profiles_enabled(const db::Pool& pool) { return db::read_split_profiles_by_name(pool); }
 
-Result<void> set_split_profiles_enabled(const db::Pool& pool, bool enabled) {
+util::Result<void> set_split_profiles_enabled(const db::Pool& pool, bool enabled) {
     auto stored = db::set_pref_bool(pool, db::pref_keys::split_profiles_by_name, enabled);
     if (!stored)
         return std::unexpected(with_cause("Nie udało się zapisać ustawienia rozdzielania profili: ", stored.error()));
     return {};
 }
 
-Result<std::vector<invoice_xml::ProfileRoute>> list_profile_routes(const db::Pool& pool) {
+util::Result<std::vector<invoice_xml::ProfileRoute>> list_profile_routes(const db::Pool& pool) {
     auto routes = fetch_all<invoice_xml::ProfileRoute>(
         pool,
         "SELECT r.id, r.nip, r.party_name, r.company_id, COALESCE(c.company_name, '') AS company_name FROM "
@@ -128,19 +128,19 @@ Result<std::vector<invoice_xml::ProfileRoute>> list_profile_routes(const db::Poo
     return routes;
 }
 
-Result<void> delete_profile_route(const db::Pool& pool, std::int64_t id) {
+util::Result<void> delete_profile_route(const db::Pool& pool, std::int64_t id) {
     auto deleted = execute(pool, "DELETE FROM profile_name_routes WHERE id = ?", id);
     if (!deleted) return std::unexpected(with_cause("Nie udało się usunąć reguły routingu: ", deleted.error()));
     return {};
 }
 
-Result<void> reassign_profile_route(const db::Pool& pool, std::int64_t id, std::int64_t company_id) {
+util::Result<void> reassign_profile_route(const db::Pool& pool, std::int64_t id, std::int64_t company_id) {
     auto updated = execute(pool, "UPDATE profile_name_routes SET company_id = ? WHERE id = ?", company_id, id);
     if (!updated) return std::unexpected(with_cause("Nie udało się zaktualizować reguły routingu: ", updated.error()));
     return {};
 }
 
-Result<std::vector<invoice_xml::PendingAssignmentGroup>> list_pending_assignment_groups(const db::Pool& pool) {
+util::Result<std::vector<invoice_xml::PendingAssignmentGroup>> list_pending_assignment_groups(const db::Pool& pool) {
     auto groups = fetch_all<invoice_xml::PendingAssignmentGroup>(
         pool,
         "SELECT nip, party_name, COUNT(*) AS n, MAX(direction = 'issued') AS has_issued, MAX(direction = "
@@ -151,7 +151,7 @@ Result<std::vector<invoice_xml::PendingAssignmentGroup>> list_pending_assignment
     return groups;
 }
 
-Result<BackfillPreview> preview_backfill(const db::Pool& pool) {
+util::Result<BackfillPreview> preview_backfill(const db::Pool& pool) {
     auto sets = invoice_xml::collect_duplicate_sets(pool);
     if (!sets) return std::unexpected(std::move(sets.error()));
     auto conn = pool.acquire();
@@ -180,7 +180,7 @@ Result<BackfillPreview> preview_backfill(const db::Pool& pool) {
     return preview;
 }
 
-Result<BackfillResult> run_backfill(const db::Pool& pool) {
+util::Result<BackfillResult> run_backfill(const db::Pool& pool) {
     auto sets = invoice_xml::collect_duplicate_sets(pool);
     if (!sets) return std::unexpected(std::move(sets.error()));
     auto conn = pool.acquire();

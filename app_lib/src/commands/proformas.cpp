@@ -45,7 +45,7 @@ std::optional<Int> parse_signed(std::string_view text) {
 
 // One write judged by its row count: the database's error, or the number of rows changed.
 template <class Bind>
-Result<int> write(db::Connection& conn, const char* sql, Bind&& bind) {
+util::Result<int> write(db::Connection& conn, const char* sql, Bind&& bind) {
     try {
         auto st = conn.prepare(sql);
         bind(*st);
@@ -56,8 +56,8 @@ Result<int> write(db::Connection& conn, const char* sql, Bind&& bind) {
 }
 
 // A write of the conversion that must change exactly the new invoice.
-Result<void> write_new_invoice(db::Connection& conn, const char* sql, const char* failure, const char* missed,
-                               std::int64_t invoice_id, const std::function<void(SQLite::Statement&)>& bind) {
+util::Result<void> write_new_invoice(db::Connection& conn, const char* sql, const char* failure, const char* missed,
+                                     std::int64_t invoice_id, const std::function<void(SQLite::Statement&)>& bind) {
     auto changed = write(conn, sql, bind);
     if (!changed) return std::unexpected(util::log_and_err(failure, changed.error()));
     if (*changed != 1) {
@@ -89,7 +89,8 @@ std::optional<std::int64_t> parse_proforma_seq(std::string_view number, std::int
     return parse_signed<std::int64_t>(number.substr(first + 1, second - first - 1));
 }
 
-Result<std::string> allocate_proforma_number_conn(db::Connection& conn, std::int64_t company_id, std::int32_t year) {
+util::Result<std::string> allocate_proforma_number_conn(db::Connection& conn, std::int64_t company_id,
+                                                        std::int32_t year) {
     std::int64_t highest = 0;
     try {
         auto st = conn.prepare(
@@ -114,13 +115,14 @@ Result<std::string> allocate_proforma_number_conn(db::Connection& conn, std::int
     return fmt::format("PF/{}/{}", highest + 1, year);
 }
 
-Result<std::string> allocate_proforma_number(const db::Pool& pool, std::int64_t company_id) {
+util::Result<std::string> allocate_proforma_number(const db::Pool& pool, std::int64_t company_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(util::log_and_err("Nie udało się pobrać numerów pro-form", conn.error()));
     return allocate_proforma_number_conn(**conn, company_id, local_year());
 }
 
-Result<db::ProformaStatus> load_proforma_status(const db::Pool& pool, std::int64_t company_id, std::int64_t id) {
+util::Result<records::ProformaStatus> load_proforma_status(const db::Pool& pool, std::int64_t company_id,
+                                                           std::int64_t id) {
     constexpr const char* context = "Nie udało się pobrać pro-formy";
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
@@ -132,7 +134,7 @@ Result<db::ProformaStatus> load_proforma_status(const db::Pool& pool, std::int64
             return std::unexpected(fmt::format("Pro-forma o id={} nie istnieje lub nie należy do tej firmy", id));
         if (st->getColumn(0).getString() != "proforma")
             return std::unexpected(fmt::format("Dokument o id={} nie jest pro-formą", id));
-        auto status = db::try_get_enum<std::optional<db::ProformaStatus>>(*st, "proforma_status");
+        auto status = db::try_get_enum<std::optional<records::ProformaStatus>>(*st, "proforma_status");
         if (!status) return std::unexpected(std::move(status.error()));
         if (!*status) return std::unexpected(fmt::format("Pro-forma o id={} ma pusty status — dane niespójne", id));
         return **status;
@@ -141,23 +143,23 @@ Result<db::ProformaStatus> load_proforma_status(const db::Pool& pool, std::int64
     }
 }
 
-Result<void> require_pending(db::ProformaStatus status, std::string_view verb) {
-    if (status == db::ProformaStatus::pending) return {};
+util::Result<void> require_pending(records::ProformaStatus status, std::string_view verb) {
+    if (status == records::ProformaStatus::pending) return {};
     return std::unexpected(fmt::format("Nie można {} pro-formy w statusie '{}' — operacja możliwa tylko dla 'pending'",
-                                       verb, db::to_code(status)));
+                                       verb, records::to_code(status)));
 }
 
-Result<invoices::CreateInvoiceResult> create_proforma_core(const db::Pool& pool, nbp::NbpRates& rates,
-                                                           std::int64_t company_id,
-                                                           db::models::CreateInvoicePayload request) {
+util::Result<invoices::CreateInvoiceResult> create_proforma_core(const db::Pool& pool, nbp::NbpRates& rates,
+                                                                 std::int64_t company_id,
+                                                                 db::models::CreateInvoicePayload request) {
     request.is_proforma = true;
     request.invoice_number.reset();
     // Whatever the page sent: a pro-forma is always an issued VAT document.
-    request.direction = db::Direction::issued;
-    request.invoice_type = db::InvoiceType::VAT;
+    request.direction = records::Direction::issued;
+    request.invoice_type = records::InvoiceType::VAT;
     const std::int32_t year = local_year();
     const invoices::InTransactionStep numbering{
-        .run = [&](db::Connection& conn) -> Result<std::optional<std::string>> {
+        .run = [&](db::Connection& conn) -> util::Result<std::optional<std::string>> {
             auto number = allocate_proforma_number_conn(conn, company_id, year);
             if (!number) return std::unexpected(std::move(number.error()));
             return std::optional<std::string>(std::move(*number));
@@ -168,9 +170,10 @@ Result<invoices::CreateInvoiceResult> create_proforma_core(const db::Pool& pool,
     return invoices::create_invoice_core(pool, rates, company_id, std::move(request), &numbering);
 }
 
-Result<db::models::InvoiceWithDetails> update_proforma_core(const db::Pool& pool, nbp::NbpRates& rates,
-                                                            core_events::EventSink& events, std::int64_t company_id,
-                                                            std::int64_t id, db::models::CreateInvoicePayload request) {
+util::Result<db::models::InvoiceWithDetails> update_proforma_core(const db::Pool& pool, nbp::NbpRates& rates,
+                                                                  core_events::EventSink& events,
+                                                                  std::int64_t company_id, std::int64_t id,
+                                                                  db::models::CreateInvoicePayload request) {
     auto status = load_proforma_status(pool, company_id, id);
     if (!status) return std::unexpected(std::move(status.error()));
     if (auto ok = require_pending(*status, "edytować"); !ok) return std::unexpected(std::move(ok.error()));
@@ -192,12 +195,12 @@ Result<db::models::InvoiceWithDetails> update_proforma_core(const db::Pool& pool
     }
     // A pro-forma keeps its number, direction and type whatever the editor sends.
     request.invoice_number = std::move(number);
-    request.direction = db::Direction::issued;
-    request.invoice_type = db::InvoiceType::VAT;
+    request.direction = records::Direction::issued;
+    request.invoice_type = records::InvoiceType::VAT;
     return invoices::update_invoice_unguarded(rates, events, pool, company_id, id, std::move(request));
 }
 
-Result<void> cancel_proforma_core(const db::Pool& pool, std::int64_t company_id, std::int64_t id) {
+util::Result<void> cancel_proforma_core(const db::Pool& pool, std::int64_t company_id, std::int64_t id) {
     auto status = load_proforma_status(pool, company_id, id);
     if (!status) return std::unexpected(std::move(status.error()));
     if (auto ok = require_pending(*status, "anulować"); !ok) return ok;
@@ -221,11 +224,12 @@ Result<void> cancel_proforma_core(const db::Pool& pool, std::int64_t company_id,
     return {};
 }
 
-Result<ProformaWithRealizedInvoice> get_proforma_with_realized_invoice_core(const db::Pool& pool,
-                                                                            std::int64_t company_id, std::int64_t id) {
+util::Result<ProformaWithRealizedInvoice> get_proforma_with_realized_invoice_core(const db::Pool& pool,
+                                                                                  std::int64_t company_id,
+                                                                                  std::int64_t id) {
     auto proforma = invoices::fetch_invoice_details(pool, id, company_id);
     if (!proforma) return std::unexpected(std::move(proforma.error()));
-    if (proforma->invoice.document_kind != db::DocumentKind::proforma)
+    if (proforma->invoice.document_kind != records::DocumentKind::proforma)
         return std::unexpected(fmt::format("Dokument o id={} nie jest pro-formą", id));
     ProformaWithRealizedInvoice out{.proforma = std::move(*proforma), .realized_invoice = std::nullopt};
     if (const auto linked = out.proforma.invoice.realized_as_invoice_id) {
@@ -262,7 +266,7 @@ void revert_proforma_after_invoice_delete(db::Connection& conn, std::int64_t com
                        proforma_id, invoice_id);
 }
 
-Result<invoices::CreateInvoiceResult> convert_proforma_to_invoice_core(
+util::Result<invoices::CreateInvoiceResult> convert_proforma_to_invoice_core(
     const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id, std::int64_t proforma_id,
     const db::models::ConvertProformaRequest& request) {
     // The payment date is stored as the invoice's own: a calendar date, nothing else.
@@ -279,7 +283,7 @@ Result<invoices::CreateInvoiceResult> convert_proforma_to_invoice_core(
     const invoices::InTransactionStep conversion{
         .run = {},
         .settles_number = false,
-        .after_write = [&](db::Connection& conn, std::int64_t invoice_id) -> Result<void> {
+        .after_write = [&](db::Connection& conn, std::int64_t invoice_id) -> util::Result<void> {
             if (request.target_type == db::models::ProformaConvertTarget::advance) {
                 auto ok = write_new_invoice(
                     conn, "UPDATE invoices SET invoice_type = 'ADVANCE' WHERE id = ? AND company_id = ?",
@@ -334,8 +338,8 @@ Result<invoices::CreateInvoiceResult> convert_proforma_to_invoice_core(
                                              &conversion);
 }
 
-Result<void> ensure_not_proforma_for_invoice_edit(const db::Pool& pool, std::int64_t company_id,
-                                                  std::int64_t invoice_id) {
+util::Result<void> ensure_not_proforma_for_invoice_edit(const db::Pool& pool, std::int64_t company_id,
+                                                        std::int64_t invoice_id) {
     constexpr std::string_view context = "Nie udało się sprawdzić rodzaju dokumentu";
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));

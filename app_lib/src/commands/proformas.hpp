@@ -38,57 +38,60 @@ std::optional<std::int64_t> parse_proforma_seq(std::string_view number, std::int
 
 // The next number of the company in `year`, numbers of every status counted. On a connection,
 // so that the creation can allocate inside its own transaction.
-Result<std::string> allocate_proforma_number_conn(db::Connection& conn, std::int64_t company_id, std::int32_t year);
+util::Result<std::string> allocate_proforma_number_conn(db::Connection& conn, std::int64_t company_id,
+                                                        std::int32_t year);
 
 // The same for the current local year (the next-number preview).
-Result<std::string> allocate_proforma_number(const db::Pool& pool, std::int64_t company_id);
+util::Result<std::string> allocate_proforma_number(const db::Pool& pool, std::int64_t company_id);
 
 // The status of the company's pro-forma `id`.
-Result<db::ProformaStatus> load_proforma_status(const db::Pool& pool, std::int64_t company_id, std::int64_t id);
+util::Result<records::ProformaStatus> load_proforma_status(const db::Pool& pool, std::int64_t company_id,
+                                                           std::int64_t id);
 
 // Passes a pending pro-forma; refuses any other with the action `verb` ("anulować",
 // "edytować", "przekształcić").
-Result<void> require_pending(db::ProformaStatus status, std::string_view verb);
+util::Result<void> require_pending(records::ProformaStatus status, std::string_view verb);
 
 // A pending pro-forma from a create request: its number allocated inside the creation's
 // transaction (two processes never take one number), whatever number the request carried.
 // The result carries the NBP rate error of a foreign-currency pro-forma stored without it.
-Result<invoices::CreateInvoiceResult> create_proforma_core(const db::Pool& pool, nbp::NbpRates& rates,
-                                                           std::int64_t company_id,
-                                                           db::models::CreateInvoicePayload request);
+util::Result<invoices::CreateInvoiceResult> create_proforma_core(const db::Pool& pool, nbp::NbpRates& rates,
+                                                                 std::int64_t company_id,
+                                                                 db::models::CreateInvoicePayload request);
 
 // The pro-forma editor: a pending pro-forma of the company rewritten from the request, keeping
 // its stored number, issued and VAT. The rewrite itself holds only while the pro-forma is
 // still pending, so a conversion or cancel in between refuses the edit.
-Result<db::models::InvoiceWithDetails> update_proforma_core(const db::Pool& pool, nbp::NbpRates& rates,
-                                                            core_events::EventSink& events, std::int64_t company_id,
-                                                            std::int64_t id, db::models::CreateInvoicePayload request);
+util::Result<db::models::InvoiceWithDetails> update_proforma_core(const db::Pool& pool, nbp::NbpRates& rates,
+                                                                  core_events::EventSink& events,
+                                                                  std::int64_t company_id, std::int64_t id,
+                                                                  db::models::CreateInvoicePayload request);
 
 // The invoice editor's guard: a pro-forma of the company is refused ("Pro-formę edytuje się w
 // zakładce Pro-formy."); a missing invoice passes, for the edit to report.
-Result<void> ensure_not_proforma_for_invoice_edit(const db::Pool& pool, std::int64_t company_id,
-                                                  std::int64_t invoice_id);
+util::Result<void> ensure_not_proforma_for_invoice_edit(const db::Pool& pool, std::int64_t company_id,
+                                                        std::int64_t invoice_id);
 
 // Pending to cancelled.
-Result<void> cancel_proforma_core(const db::Pool& pool, std::int64_t company_id, std::int64_t id);
+util::Result<void> cancel_proforma_core(const db::Pool& pool, std::int64_t company_id, std::int64_t id);
 
 struct ProformaWithRealizedInvoice {
     db::models::InvoiceWithDetails proforma;
     std::optional<db::models::InvoiceWithDetails> realized_invoice;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using P = ProformaWithRealizedInvoice;
-        static const auto spec = db::models::json_record<P>("ProformaWithRealizedInvoice",
-                                                            field("proforma", &P::proforma),
-                                                            field("realized_invoice", &P::realized_invoice));
+        static const auto spec = records::json_record<P>("ProformaWithRealizedInvoice", field("proforma", &P::proforma),
+                                                         field("realized_invoice", &P::realized_invoice));
         return spec;
     }
 };
 
 // The pro-forma and the invoice it became (none when unlinked or unreadable).
-Result<ProformaWithRealizedInvoice> get_proforma_with_realized_invoice_core(const db::Pool& pool,
-                                                                            std::int64_t company_id, std::int64_t id);
+util::Result<ProformaWithRealizedInvoice> get_proforma_with_realized_invoice_core(const db::Pool& pool,
+                                                                                  std::int64_t company_id,
+                                                                                  std::int64_t id);
 
 // For the delete command: after the invoice made from pro-forma `proforma_id` was deleted,
 // the pro-forma is pending again (unless it already points at another invoice). Logged, never
@@ -99,7 +102,7 @@ void revert_proforma_after_invoice_delete(db::Connection& conn, std::int64_t com
 // A paid pro-forma into a draft VAT or advance invoice: a copy of it dated today, optionally
 // paid, linked both ways. The copy and every write of the conversion are one transaction, so a
 // failure or a concurrent conversion leaves neither a half-converted pair nor an orphan invoice.
-Result<invoices::CreateInvoiceResult> convert_proforma_to_invoice_core(
+util::Result<invoices::CreateInvoiceResult> convert_proforma_to_invoice_core(
     const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id, std::int64_t proforma_id,
     const db::models::ConvertProformaRequest& request);
 

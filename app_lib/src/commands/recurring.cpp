@@ -36,7 +36,7 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 // The invoice request of one occurrence dated `date`.
 CreateInvoicePayload occurrence_request(const RecurringInvoice& s, const std::string& date) {
     CreateInvoicePayload request;
-    request.direction = db::Direction::issued;
+    request.direction = records::Direction::issued;
     request.invoice_type = s.invoice_type;
     request.issue_date = date;
     request.sale_date = date;
@@ -66,7 +66,7 @@ CreateInvoicePayload occurrence_request(const RecurringInvoice& s, const std::st
 }
 
 // A single write of two bound ids.
-Result<void> exec_one(const db::Pool& pool, const char* sql, std::int64_t a, std::int64_t b) {
+util::Result<void> exec_one(const db::Pool& pool, const char* sql, std::int64_t a, std::int64_t b) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -109,8 +109,9 @@ OccurrenceOutcome generate_occurrence(const db::Pool& pool, nbp::NbpRates& rates
         return OccurrenceSkipped{};
     }
     // 3. Only active schedules generate.
-    if (s.status != db::RecurringStatus::active)
-        return OccurrenceFailed{fmt::format("Faktura cykliczna nie jest aktywna (status: {})", db::to_code(s.status))};
+    if (s.status != records::RecurringStatus::active)
+        return OccurrenceFailed{
+            fmt::format("Faktura cykliczna nie jest aktywna (status: {})", records::to_code(s.status))};
 
     // 4. A type that schedules may not produce pauses the schedule.
     if (auto block = recurring_invoice_type_block(s.invoice_type)) {
@@ -123,8 +124,9 @@ OccurrenceOutcome generate_occurrence(const db::Pool& pool, nbp::NbpRates& rates
                             paused.error());
             return OccurrenceFailed{fmt::format("{} Nie udało się wstrzymać harmonogramu: {}", *block, paused.error())};
         }
-        logger()->warn("Harmonogram #{} wstrzymany: typ faktury {} poza harmonogramem, dokument nie został wygenerowany",
-                       recurring_id, db::to_code(s.invoice_type));
+        logger()->warn(
+            "Harmonogram #{} wstrzymany: typ faktury {} poza harmonogramem, dokument nie został wygenerowany",
+            recurring_id, records::to_code(s.invoice_type));
         return OccurrenceFailed{fmt::format("{} Aplikacja wstrzymała harmonogram. {}", *block, kRecreateHint)};
     }
 
@@ -152,7 +154,7 @@ OccurrenceOutcome generate_occurrence(const db::Pool& pool, nbp::NbpRates& rates
     // and a creation that fails leaves the slot as it was.
     bool lost_race = false;
     const invoices::InTransactionStep claim{
-        .run = [&](db::Connection& conn) -> Result<std::optional<std::string>> {
+        .run = [&](db::Connection& conn) -> util::Result<std::optional<std::string>> {
             try {
                 auto st = conn.prepare(
                     "UPDATE recurring_invoices SET occurrences_generated = ?, next_occurrence_date = ?, status = ?, "
@@ -181,7 +183,7 @@ OccurrenceOutcome generate_occurrence(const db::Pool& pool, nbp::NbpRates& rates
         // The schedule names its last invoice in the same commit as the claim: a reschedule
         // (resume, update) reads the claimed slot and the occurrence's date together and
         // never sets a date on or before it.
-        .after_write = [&](db::Connection& conn, std::int64_t invoice_id) -> Result<void> {
+        .after_write = [&](db::Connection& conn, std::int64_t invoice_id) -> util::Result<void> {
             try {
                 auto st = conn.prepare(
                     "UPDATE recurring_invoices SET last_generated_at = datetime('now'), last_generated_invoice_id = ?, "
@@ -211,7 +213,7 @@ OccurrenceOutcome generate_occurrence(const db::Pool& pool, nbp::NbpRates& rates
 
     // 13. Into the send queue through the same checks as a manual finalisation, which also
     // claims the number in the company's pool; an invoice that fails them stays a draft.
-    if (s.mode == db::RecurringMode::ready_to_send) {
+    if (s.mode == records::RecurringMode::ready_to_send) {
         if (auto queued = invoices::finalize_invoice_core(pool, company_id, invoice.id); !queued) {
             logger()->error("Harmonogram #{}: faktura {} (ID {}) została szkicem, nie udało się oznaczyć jej do "
                             "wysyłki: {}",
@@ -238,20 +240,20 @@ OccurrenceOutcome generate_occurrence(const db::Pool& pool, nbp::NbpRates& rates
     return result;
 }
 
-Result<RecurringInvoice> create_recurring_from_invoice_core(const db::Pool& pool, std::int64_t company_id,
-                                                           std::int64_t invoice_id,
-                                                           const CreateRecurringFromInvoiceParams& params,
-                                                           chr::year_month_day today) {
+util::Result<RecurringInvoice> create_recurring_from_invoice_core(const db::Pool& pool, std::int64_t company_id,
+                                                                  std::int64_t invoice_id,
+                                                                  const CreateRecurringFromInvoiceParams& params,
+                                                                  chr::year_month_day today) {
     auto source = invoices::fetch_invoice_details(pool, invoice_id, company_id);
     if (!source) return std::unexpected(std::move(source.error()));
     const auto& invoice = source->invoice;
-    if (invoice.document_kind == db::DocumentKind::proforma) {
+    if (invoice.document_kind == records::DocumentKind::proforma) {
         logger()->warn("create_recurring_from_invoice: odrzucono pro-formę id={}", invoice_id);
         return std::unexpected(invoices::proforma_source_error());
     }
     // A received invoice names the company's supplier as its buyer: a schedule made from it
     // would issue invoices to the seller.
-    if (invoice.direction == db::Direction::received) {
+    if (invoice.direction == records::Direction::received) {
         logger()->warn("create_recurring_from_invoice: odrzucono fakturę otrzymaną id={}", invoice_id);
         return std::unexpected(std::string("Fakturę cykliczną można utworzyć tylko na podstawie faktury wystawionej — "
                                            "kontrahentem faktury otrzymanej jest sprzedawca."));
@@ -313,10 +315,10 @@ Result<RecurringInvoice> create_recurring_from_invoice_core(const db::Pool& pool
     return create_recurring_invoice_core(pool, company_id, payload, today);
 }
 
-Result<std::vector<RecurringGenerationResult>> process_due_recurring_invoices_core(const db::Pool& pool,
-                                                                                   nbp::NbpRates& rates,
-                                                                                   std::int64_t company_id,
-                                                                                   std::string_view today) {
+util::Result<std::vector<RecurringGenerationResult>> process_due_recurring_invoices_core(const db::Pool& pool,
+                                                                                         nbp::NbpRates& rates,
+                                                                                         std::int64_t company_id,
+                                                                                         std::string_view today) {
     struct Due {
         std::int64_t id;
         std::string name;

@@ -24,11 +24,11 @@ struct RecurringRunReport {
     bool operator==(const RecurringRunReport&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = RecurringRunReport;
-        static const auto spec = db::models::json_record<Self>(
-            "RecurringRunReport", field("company_id", &Self::company_id), field("generated", &Self::generated),
-            field("failed", &Self::failed));
+        static const auto spec =
+            records::json_record<Self>("RecurringRunReport", field("company_id", &Self::company_id),
+                                       field("generated", &Self::generated), field("failed", &Self::failed));
         return spec;
     }
 
@@ -45,11 +45,11 @@ struct RecurringRunError {
     bool operator==(const RecurringRunError&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = RecurringRunError;
-        static const auto spec = db::models::json_record<Self>(
-            "RecurringRunError", field("company_id", &Self::company_id), field("message", &Self::message),
-            field("details", &Self::details));
+        static const auto spec =
+            records::json_record<Self>("RecurringRunError", field("company_id", &Self::company_id),
+                                       field("message", &Self::message), field("details", &Self::details));
         return spec;
     }
 };
@@ -79,37 +79,33 @@ OccurrenceOutcome generate_occurrence(const db::Pool& pool, nbp::NbpRates& rates
 // The active, enabled schedules of the company due on or before `today` ("YYYY-MM-DD"),
 // oldest date first, each generated in turn; a schedule that fails is reported among the
 // results and the others go on. An error text only when the schedules cannot be listed.
-Result<std::vector<RecurringGenerationResult>> process_due_recurring_invoices_core(const db::Pool& pool,
-                                                                                   nbp::NbpRates& rates,
-                                                                                   std::int64_t company_id,
-                                                                                   std::string_view today);
+util::Result<std::vector<RecurringGenerationResult>> process_due_recurring_invoices_core(const db::Pool& pool,
+                                                                                         nbp::NbpRates& rates,
+                                                                                         std::int64_t company_id,
+                                                                                         std::string_view today);
 
 // The calendar rule of a schedule made from an invoice; absent values take the create defaults.
 struct CreateRecurringFromInvoiceParams {
     std::string name;
-    std::optional<db::RecurrenceIntervalType> interval_type;
+    std::optional<records::RecurrenceIntervalType> interval_type;
     std::optional<std::int32_t> interval_value;
     std::optional<std::int32_t> day_of_month;
     std::optional<std::int32_t> day_of_week;
     std::optional<bool> prefer_business_day;
     std::optional<std::string> end_date;
     std::optional<std::int64_t> max_occurrences;
-    std::optional<db::RecurringMode> mode;
+    std::optional<records::RecurringMode> mode;
     std::optional<std::int32_t> payment_days;
     bool operator==(const CreateRecurringFromInvoiceParams&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using P = CreateRecurringFromInvoiceParams;
-        static const auto spec = db::models::json_record<P>(
-            "CreateRecurringFromInvoiceParams", field("name", &P::name),
-            field("interval_type", &P::interval_type),
-            field("interval_value", &P::interval_value),
-            field("day_of_month", &P::day_of_month),
-            field("day_of_week", &P::day_of_week),
-            field("prefer_business_day", &P::prefer_business_day),
-            field("end_date", &P::end_date),
-            field("max_occurrences", &P::max_occurrences), field("mode", &P::mode),
+        static const auto spec = records::json_record<P>(
+            "CreateRecurringFromInvoiceParams", field("name", &P::name), field("interval_type", &P::interval_type),
+            field("interval_value", &P::interval_value), field("day_of_month", &P::day_of_month),
+            field("day_of_week", &P::day_of_week), field("prefer_business_day", &P::prefer_business_day),
+            field("end_date", &P::end_date), field("max_occurrences", &P::max_occurrences), field("mode", &P::mode),
             field("payment_days", &P::payment_days));
         return spec;
     }
@@ -119,9 +115,8 @@ struct CreateRecurringFromInvoiceParams {
 // invoice, the account of its first payment position, the calendar rule from `params`; stored
 // through the create core, so every rule of a new schedule applies. A pro-forma and a received
 // invoice are refused.
-Result<db::models::RecurringInvoice> create_recurring_from_invoice_core(const db::Pool& pool, std::int64_t company_id,
-                                                                        std::int64_t invoice_id,
-                                                                        const CreateRecurringFromInvoiceParams& params,
-                                                                        std::chrono::year_month_day today = local_today());
+util::Result<db::models::RecurringInvoice> create_recurring_from_invoice_core(
+    const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id,
+    const CreateRecurringFromInvoiceParams& params, std::chrono::year_month_day today = local_today());
 
 }  // namespace fakton::commands::recurring

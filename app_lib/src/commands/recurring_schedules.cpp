@@ -21,12 +21,12 @@
 namespace fakton::commands::recurring {
 
 namespace chr = std::chrono;
-using db::InvoiceType;
-using db::RecurrenceIntervalType;
-using db::RecurringStatus;
 using db::models::CreateRecurringInvoicePayload;
 using db::models::RecurringInvoice;
 using db::models::UpdateRecurringInvoicePayload;
+using records::InvoiceType;
+using records::RecurrenceIntervalType;
+using records::RecurringStatus;
 
 namespace {
 
@@ -89,7 +89,7 @@ chr::year_month_day local_today() {
            chr::day{static_cast<unsigned>(local.tm_mday)};
 }
 
-Result<chr::year_month_day> parse_schedule_date(std::string_view text) {
+util::Result<chr::year_month_day> parse_schedule_date(std::string_view text) {
     const auto first = text.find('-');
     const auto second = first == std::string_view::npos ? first : text.find('-', first + 1);
     if (second == std::string_view::npos) return std::unexpected(std::string("premature end of input"));
@@ -262,7 +262,7 @@ TypeRule type_rule(InvoiceType type) {
 std::optional<std::string> recurring_invoice_type_block(InvoiceType type) {
     const TypeRule rule = type_rule(type);
     if (rule.reason == nullptr) return std::nullopt;
-    const std::string label = "\"" + std::string(rule.label) + "\" (" + std::string(db::to_code(type)) + ")";
+    const std::string label = "\"" + std::string(rule.label) + "\" (" + std::string(records::to_code(type)) + ")";
     if (*rule.reason == '\0')
         return "Faktury typu " + label +
                " nie da się wystawić w aplikacji (ten typ przychodzi wyłącznie z KSeF), więc nie może być podstawą "
@@ -271,23 +271,23 @@ std::optional<std::string> recurring_invoice_type_block(InvoiceType type) {
            ", a harmonogram nie przechowuje powiązań z konkretnymi dokumentami.";
 }
 
-Result<void> validate_recurring_invoice_type(InvoiceType type) {
+util::Result<void> validate_recurring_invoice_type(InvoiceType type) {
     auto block = recurring_invoice_type_block(type);
     if (!block) return {};
-    util::log::get(kTarget)->warn("Zapis harmonogramu odrzucony: typ faktury {} poza harmonogramem", db::to_code(type));
+    util::log::get(kTarget)->warn("Zapis harmonogramu odrzucony: typ faktury {} poza harmonogramem",
+                                  records::to_code(type));
     return std::unexpected(*block + " Utwórz harmonogram na podstawie faktury VAT, zaliczkowej albo z procedurą marży.");
 }
 
-Result<std::string> invoice_type_to_db(InvoiceType type) {
-    const std::string_view code = db::to_code(type);
+util::Result<std::string> invoice_type_to_db(InvoiceType type) {
+    const std::string_view code = records::to_code(type);
     if (code.empty()) return std::unexpected(std::string("Typ faktury nie jest ciągiem znaków: null"));
     return std::string(code);
 }
 
-Result<std::optional<std::string>> validate_recurring_payment(const db::Pool& pool, std::int64_t company_id,
-                                                              const std::optional<std::string>& payment_method,
-                                                              std::optional<std::int64_t> bank_account_id,
-                                                              const std::optional<std::string>& payment_description) {
+util::Result<std::optional<std::string>> validate_recurring_payment(
+    const db::Pool& pool, std::int64_t company_id, const std::optional<std::string>& payment_method,
+    std::optional<std::int64_t> bank_account_id, const std::optional<std::string>& payment_description) {
     std::optional<std::string> description = trimmed_or_none(payment_description);
     if (!payment_method) return description;
 
@@ -330,7 +330,7 @@ Result<std::optional<std::string>> validate_recurring_payment(const db::Pool& po
 
 // ---------------------------------------------------------------- rows
 
-Result<RecurringInvoice> row_to_recurring_invoice(SQLite::Statement& row) {
+util::Result<RecurringInvoice> row_to_recurring_invoice(SQLite::Statement& row) {
     try {
         const db::models::RowReader r(row);
         RecurringInvoice s;
@@ -346,11 +346,11 @@ Result<RecurringInvoice> row_to_recurring_invoice(SQLite::Statement& row) {
         auto status = db::try_get_enum<RecurringStatus>(row, "status");
         if (!status) return std::unexpected(std::move(status.error()));
         s.status = *status;
-        auto mode = db::try_get_enum<db::RecurringMode>(row, "mode");
+        auto mode = db::try_get_enum<records::RecurringMode>(row, "mode");
         if (!mode) return std::unexpected(std::move(mode.error()));
         s.mode = *mode;
         const std::string type_text = r.text("invoice_type");
-        auto type = db::models::read_json_value<InvoiceType>(nlohmann::json(type_text));
+        auto type = records::read_json_value<InvoiceType>(nlohmann::json(type_text));
         if (!type)
             return std::unexpected("Nieznany typ faktury '" + type_text + "' (id: " + std::to_string(s.id) +
                                    "): " + type.error());
@@ -390,13 +390,13 @@ Result<RecurringInvoice> row_to_recurring_invoice(SQLite::Statement& row) {
     }
 }
 
-Result<db::models::RecurringInvoiceListItem> row_to_list_item(SQLite::Statement& row) try {
+util::Result<db::models::RecurringInvoiceListItem> row_to_list_item(SQLite::Statement& row) try {
     const db::models::RowReader r(row);
     db::models::RecurringInvoiceListItem item;
     item.id = r.i64("id");
     item.name = r.text("name");
     item.status = db::decode_enum_column<RecurringStatus>(row, "status", item.id);
-    item.mode = db::decode_enum_column<db::RecurringMode>(row, "mode", item.id);
+    item.mode = db::decode_enum_column<records::RecurringMode>(row, "mode", item.id);
     item.interval_type = db::decode_enum_column<RecurrenceIntervalType>(row, "interval_type", item.id);
     item.invoice_type = db::decode_enum_column<InvoiceType>(row, "invoice_type", item.id);
     item.next_occurrence_date = r.opt_text("next_occurrence_date");
@@ -409,7 +409,8 @@ Result<db::models::RecurringInvoiceListItem> row_to_list_item(SQLite::Statement&
     return std::unexpected(std::string(e.what()));
 }
 
-Result<RecurringInvoice> get_recurring_invoice_core(const db::Pool& pool, std::int64_t id, std::int64_t company_id) {
+util::Result<RecurringInvoice> get_recurring_invoice_core(const db::Pool& pool, std::int64_t id,
+                                                          std::int64_t company_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -454,7 +455,7 @@ constexpr const char* kColumns[] = {
 int bind_schedule(SQLite::Statement& st, int first, const RecurringInvoice& s, const std::string& lines_json) {
     int i = first;
     st.bind(i++, s.name);
-    st.bind(i++, std::string(db::to_code(s.interval_type)));
+    st.bind(i++, std::string(records::to_code(s.interval_type)));
     st.bind(i++, s.interval_value);
     st.bind(i++, s.day_of_month);
     bind_int(st, i++, s.day_of_week);
@@ -462,8 +463,8 @@ int bind_schedule(SQLite::Statement& st, int first, const RecurringInvoice& s, c
     bind_text(st, i++, s.end_date);
     bind_int(st, i++, s.max_occurrences);
     bind_text(st, i++, s.next_occurrence_date);
-    st.bind(i++, std::string(db::to_code(s.status)));
-    st.bind(i++, std::string(db::to_code(s.mode)));
+    st.bind(i++, std::string(records::to_code(s.status)));
+    st.bind(i++, std::string(records::to_code(s.mode)));
     bind_int(st, i++, s.contractor_id);
     bind_int(st, i++, s.bank_account_id);
     st.bind(i++, s.currency_code);
@@ -478,7 +479,7 @@ int bind_schedule(SQLite::Statement& st, int first, const RecurringInvoice& s, c
     st.bind(i++, s.is_cash_accounting ? 1 : 0);
     st.bind(i++, s.is_self_billing ? 1 : 0);
     st.bind(i++, s.is_reverse_charge ? 1 : 0);
-    st.bind(i++, std::string(db::to_code(s.invoice_type)));
+    st.bind(i++, std::string(records::to_code(s.invoice_type)));
     bind_text(st, i++, s.margin_procedure_type);
     bind_text(st, i++, s.issue_place);
     bind_text(st, i++, s.notes);
@@ -505,12 +506,12 @@ std::string update_sql() {
 
 // Binds the state a rescheduling write expects the row to hold, from `index` on.
 void bind_as_read(SQLite::Statement& st, int index, const RecurringInvoice& read) {
-    st.bind(index, std::string(db::to_code(read.status)));
+    st.bind(index, std::string(records::to_code(read.status)));
     bind_text(st, index + 1, read.next_occurrence_date);
     st.bind(index + 2, read.occurrences_generated);
 }
 
-Result<void> check_deposits(const std::vector<db::models::TemplateLineItem>& lines) {
+util::Result<void> check_deposits(const std::vector<db::models::TemplateLineItem>& lines) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         auto ok = db::payment_adjustments::validate_deposit_per_unit("Pozycja " + std::to_string(i + 1),
                                                                      lines[i].deposit_per_unit);
@@ -519,25 +520,25 @@ Result<void> check_deposits(const std::vector<db::models::TemplateLineItem>& lin
     return {};
 }
 
-Result<void> check_interval(std::int32_t interval_value) {
+util::Result<void> check_interval(std::int32_t interval_value) {
     if (interval_value < 1)
         return std::unexpected("Wartość interwału musi być >= 1, podano: " + std::to_string(interval_value));
     return {};
 }
 
-Result<void> check_day_of_month(std::int32_t day_of_month) {
+util::Result<void> check_day_of_month(std::int32_t day_of_month) {
     if (day_of_month < 1 || day_of_month > 31)
         return std::unexpected("Dzień miesiąca musi być w zakresie 1-31, podano: " + std::to_string(day_of_month));
     return {};
 }
 
-Result<void> check_end_condition(const RecurringInvoice& s) {
+util::Result<void> check_end_condition(const RecurringInvoice& s) {
     if (s.end_date && s.max_occurrences)
         return std::unexpected(std::string("Data końcowa i maksymalna liczba cykli nie mogą być ustawione jednocześnie"));
     return {};
 }
 
-Result<void> check_end_date_form(const std::optional<std::string>& end_date) {
+util::Result<void> check_end_date_form(const std::optional<std::string>& end_date) {
     if (end_date && !parse_schedule_date(*end_date))
         return std::unexpected("Nieprawidłowy format daty końcowej: '" + *end_date + "'. Oczekiwany: YYYY-MM-DD");
     return {};
@@ -553,8 +554,8 @@ std::optional<std::string> initial_date_of(const RecurringInvoice& s, chr::year_
 // The first date of a schedule that generated before (resume, update of an active one):
 // counted from today, but never on or before the date of its last generated invoice, which
 // would invoice that occurrence a second time.
-Result<std::optional<std::string>> rescheduled_date_of(const db::Pool& pool, const RecurringInvoice& s,
-                                                       chr::year_month_day today) {
+util::Result<std::optional<std::string>> rescheduled_date_of(const db::Pool& pool, const RecurringInvoice& s,
+                                                             chr::year_month_day today) {
     chr::year_month_day from = today;
     if (s.last_generated_invoice_id) {
         auto conn = pool.acquire();
@@ -580,7 +581,7 @@ Result<std::optional<std::string>> rescheduled_date_of(const db::Pool& pool, con
 
 // Runs one write statement; `bind` fills its parameters. Gives the changed row count.
 template <class Bind>
-Result<std::pair<int, std::int64_t>> write(const db::Pool& pool, const std::string& sql, Bind&& bind) {
+util::Result<std::pair<int, std::int64_t>> write(const db::Pool& pool, const std::string& sql, Bind&& bind) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -595,8 +596,8 @@ Result<std::pair<int, std::int64_t>> write(const db::Pool& pool, const std::stri
 
 }  // namespace
 
-Result<std::vector<db::models::RecurringInvoiceListItem>> list_recurring_invoices_core(const db::Pool& pool,
-                                                                                      std::int64_t company_id) {
+util::Result<std::vector<db::models::RecurringInvoiceListItem>> list_recurring_invoices_core(const db::Pool& pool,
+                                                                                             std::int64_t company_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -617,9 +618,9 @@ Result<std::vector<db::models::RecurringInvoiceListItem>> list_recurring_invoice
     }
 }
 
-Result<RecurringInvoice> create_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id,
-                                                       const CreateRecurringInvoicePayload& p,
-                                                       chr::year_month_day today) {
+util::Result<RecurringInvoice> create_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id,
+                                                             const CreateRecurringInvoicePayload& p,
+                                                             chr::year_month_day today) {
     RecurringInvoice s;
     s.invoice_type = p.invoice_type.value_or(InvoiceType::VAT);
     if (auto ok = validate_recurring_invoice_type(s.invoice_type); !ok) return std::unexpected(std::move(ok.error()));
@@ -633,7 +634,7 @@ Result<RecurringInvoice> create_recurring_invoice_core(const db::Pool& pool, std
     s.prefer_business_day = p.prefer_business_day.value_or(true);
     s.end_date = p.end_date;
     s.max_occurrences = p.max_occurrences;
-    s.mode = p.mode.value_or(db::RecurringMode::draft);
+    s.mode = p.mode.value_or(records::RecurringMode::draft);
     s.contractor_id = p.contractor_id;
     s.bank_account_id = p.bank_account_id;
     s.currency_code = p.currency_code.value_or("PLN");
@@ -673,9 +674,9 @@ Result<RecurringInvoice> create_recurring_invoice_core(const db::Pool& pool, std
     return get_recurring_invoice_core(pool, written->second, company_id);
 }
 
-Result<RecurringInvoice> update_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t id,
-                                                       const UpdateRecurringInvoicePayload& p,
-                                                       chr::year_month_day today) {
+util::Result<RecurringInvoice> update_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id,
+                                                             std::int64_t id, const UpdateRecurringInvoicePayload& p,
+                                                             chr::year_month_day today) {
     auto stored = get_recurring_invoice_core(pool, id, company_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     RecurringInvoice s = *stored;
@@ -746,12 +747,13 @@ Result<RecurringInvoice> update_recurring_invoice_core(const db::Pool& pool, std
 
 // ---------------------------------------------------------------- generation results
 
-Result<RecurringInvoice> pause_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t id) {
+util::Result<RecurringInvoice> pause_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id,
+                                                            std::int64_t id) {
     auto stored = get_recurring_invoice_core(pool, id, company_id);
     if (!stored) return stored;
     if (stored->status != RecurringStatus::active)
         return std::unexpected("Można wstrzymać tylko aktywną fakturę cykliczną (obecny status: " +
-                               std::string(db::to_code(stored->status)) + ")");
+                               std::string(records::to_code(stored->status)) + ")");
     auto written = write(pool,
                          std::string("UPDATE recurring_invoices SET status = 'paused', updated_at = datetime('now') "
                                      "WHERE id = ? AND company_id = ?") +
@@ -766,16 +768,16 @@ Result<RecurringInvoice> pause_recurring_invoice_core(const db::Pool& pool, std:
     return get_recurring_invoice_core(pool, id, company_id);
 }
 
-Result<RecurringInvoice> resume_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t id,
-                                                       chr::year_month_day today) {
+util::Result<RecurringInvoice> resume_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id,
+                                                             std::int64_t id, chr::year_month_day today) {
     auto stored = get_recurring_invoice_core(pool, id, company_id);
     if (!stored) return stored;
     if (stored->status != RecurringStatus::paused)
         return std::unexpected("Można wznowić tylko wstrzymaną fakturę cykliczną (obecny status: " +
-                               std::string(db::to_code(stored->status)) + ")");
+                               std::string(records::to_code(stored->status)) + ")");
     if (auto block = recurring_invoice_type_block(stored->invoice_type)) {
         util::log::get(kTarget)->warn("Wznowienie harmonogramu #{} odrzucone: typ faktury {} poza harmonogramem", id,
-                                      db::to_code(stored->invoice_type));
+                                      records::to_code(stored->invoice_type));
         return std::unexpected(*block +
                                " Usuń go i utwórz nowy na podstawie faktury VAT, zaliczkowej albo z procedurą marży.");
     }
@@ -797,7 +799,7 @@ Result<RecurringInvoice> resume_recurring_invoice_core(const db::Pool& pool, std
     return get_recurring_invoice_core(pool, id, company_id);
 }
 
-Result<void> delete_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t id) {
+util::Result<void> delete_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t id) {
     auto written = write(pool,
                          "UPDATE recurring_invoices SET is_active = 0, updated_at = datetime('now') "
                          "WHERE id = ? AND company_id = ?",

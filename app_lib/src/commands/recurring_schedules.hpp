@@ -37,14 +37,14 @@ inline constexpr int kLastSchedulableYear = 9999;
 std::chrono::year_month_day local_today();
 
 // A four-digit year, month and day joined by hyphens, naming a real calendar day.
-Result<std::chrono::year_month_day> parse_schedule_date(std::string_view text);
+util::Result<std::chrono::year_month_day> parse_schedule_date(std::string_view text);
 std::string format_schedule_date(std::chrono::year_month_day date);
 
 // The month `step` months after year/month (1 to 12), or none outside the schedulable years.
 std::optional<std::chrono::year_month> add_months_checked(std::chrono::year_month start, std::int64_t step);
 
 // The month step of a month-based kind: 1, 3, 12, or `interval_value` for "custom".
-std::int64_t month_step(db::RecurrenceIntervalType interval_type, std::int32_t interval_value);
+std::int64_t month_step(records::RecurrenceIntervalType interval_type, std::int32_t interval_value);
 
 // `date` as text, or none when it falls after `end_date`; an unreadable end date is ignored
 // with a warning.
@@ -53,19 +53,17 @@ std::optional<std::string> check_end_date(std::chrono::year_month_day date, std:
 // The first date of a new or re-activated schedule, counted from `today`; none when the rule
 // yields none (no occurrences allowed, past the end date, beyond the schedulable years, or
 // a step below one month).
-std::optional<std::string> compute_initial_next_date(db::RecurrenceIntervalType interval_type,
+std::optional<std::string> compute_initial_next_date(records::RecurrenceIntervalType interval_type,
                                                      std::int32_t interval_value, std::int32_t day_of_month,
-                                                     std::optional<std::int32_t> day_of_week,
-                                                     bool prefer_business_day,
+                                                     std::optional<std::int32_t> day_of_week, bool prefer_business_day,
                                                      std::optional<std::string_view> end_date,
                                                      std::optional<std::int64_t> max_occurrences,
                                                      std::chrono::year_month_day today);
 
 // The same, counted from today's local date.
-std::optional<std::string> compute_initial_next_date(db::RecurrenceIntervalType interval_type,
+std::optional<std::string> compute_initial_next_date(records::RecurrenceIntervalType interval_type,
                                                      std::int32_t interval_value, std::int32_t day_of_month,
-                                                     std::optional<std::int32_t> day_of_week,
-                                                     bool prefer_business_day,
+                                                     std::optional<std::int32_t> day_of_week, bool prefer_business_day,
                                                      std::optional<std::string_view> end_date,
                                                      std::optional<std::int64_t> max_occurrences);
 
@@ -76,7 +74,7 @@ std::optional<std::string> compute_initial_next_date(db::RecurrenceIntervalType 
 // belongs to (the month before when a business-day shift carried it over a month end), and
 // a weekly rule keeps its weekday after a shift; either way the new date lies after the stored.
 std::optional<std::string> compute_next_date(std::string_view next_occurrence_date,
-                                             db::RecurrenceIntervalType interval_type, std::int32_t interval_value,
+                                             records::RecurrenceIntervalType interval_type, std::int32_t interval_value,
                                              std::int32_t day_of_month, std::optional<std::int32_t> day_of_week,
                                              bool prefer_business_day, std::optional<std::string_view> end_date,
                                              std::int64_t count, std::optional<std::int64_t> max_occurrences);
@@ -84,45 +82,44 @@ std::optional<std::string> compute_next_date(std::string_view next_occurrence_da
 // ---------------------------------------------------------------- checks
 
 // None when schedules may produce the type, else the reason they may not.
-std::optional<std::string> recurring_invoice_type_block(db::InvoiceType type);
+std::optional<std::string> recurring_invoice_type_block(records::InvoiceType type);
 
 // The refusal (logged as a warning) for a type that schedules may not produce.
-Result<void> validate_recurring_invoice_type(db::InvoiceType type);
+util::Result<void> validate_recurring_invoice_type(records::InvoiceType type);
 
 // The stored text of an invoice type.
-Result<std::string> invoice_type_to_db(db::InvoiceType type);
+util::Result<std::string> invoice_type_to_db(records::InvoiceType type);
 
 // The payment rule of a schedule: the trimmed description to store (none when blank), or
 // the refusal. For "other" without a description, a position of kind "other" of the company
 // may supply one; the derived text is not what is stored.
-Result<std::optional<std::string>> validate_recurring_payment(const db::Pool& pool, std::int64_t company_id,
-                                                              const std::optional<std::string>& payment_method,
-                                                              std::optional<std::int64_t> bank_account_id,
-                                                              const std::optional<std::string>& payment_description);
+util::Result<std::optional<std::string>> validate_recurring_payment(
+    const db::Pool& pool, std::int64_t company_id, const std::optional<std::string>& payment_method,
+    std::optional<std::int64_t> bank_account_id, const std::optional<std::string>& payment_description);
 
 // ---------------------------------------------------------------- rows
 
-Result<db::models::RecurringInvoice> row_to_recurring_invoice(SQLite::Statement& row);
+util::Result<db::models::RecurringInvoice> row_to_recurring_invoice(SQLite::Statement& row);
 
 // A stored code that does not decode lists as its raw text; only a row without the list
 // query's columns fails.
-Result<db::models::RecurringInvoiceListItem> row_to_list_item(SQLite::Statement& row);
+util::Result<db::models::RecurringInvoiceListItem> row_to_list_item(SQLite::Statement& row);
 
 // The company's active schedules, by status code and then next date (none first).
-Result<std::vector<db::models::RecurringInvoiceListItem>> list_recurring_invoices_core(const db::Pool& pool,
-                                                                                      std::int64_t company_id);
+util::Result<std::vector<db::models::RecurringInvoiceListItem>> list_recurring_invoices_core(const db::Pool& pool,
+                                                                                             std::int64_t company_id);
 
 // An active schedule of the company.
-Result<db::models::RecurringInvoice> get_recurring_invoice_core(const db::Pool& pool, std::int64_t id,
-                                                                std::int64_t company_id);
+util::Result<db::models::RecurringInvoice> get_recurring_invoice_core(const db::Pool& pool, std::int64_t id,
+                                                                      std::int64_t company_id);
 
 // ---------------------------------------------------------------- create and update
 
 // Checks the request, stores a new active schedule for the company and reads it back.
 // `today` is the day the first occurrence is counted from.
-Result<db::models::RecurringInvoice> create_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id,
-                                                                   const db::models::CreateRecurringInvoicePayload& payload,
-                                                                   std::chrono::year_month_day today = local_today());
+util::Result<db::models::RecurringInvoice> create_recurring_invoice_core(
+    const db::Pool& pool, std::int64_t company_id, const db::models::CreateRecurringInvoicePayload& payload,
+    std::chrono::year_month_day today = local_today());
 
 // Merges the request into the stored schedule, checks the result, recomputes the next date
 // of an active schedule (which completes when none is left), writes it and reads it back.
@@ -130,25 +127,23 @@ Result<db::models::RecurringInvoice> create_recurring_invoice_core(const db::Poo
 // resume and update write only while the schedule still holds the status, next date and count
 // they read; otherwise "Termin faktury cyklicznej zajął w tej chwili inny proces albo
 // harmonogram zmienił się w trakcie".
-Result<db::models::RecurringInvoice> update_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id,
-                                                                   std::int64_t id,
-                                                                   const db::models::UpdateRecurringInvoicePayload& payload,
-                                                                   std::chrono::year_month_day today = local_today());
+util::Result<db::models::RecurringInvoice> update_recurring_invoice_core(
+    const db::Pool& pool, std::int64_t company_id, std::int64_t id,
+    const db::models::UpdateRecurringInvoicePayload& payload, std::chrono::year_month_day today = local_today());
 
 // Active to paused; any other status is refused.
-Result<db::models::RecurringInvoice> pause_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id,
-                                                                  std::int64_t id);
+util::Result<db::models::RecurringInvoice> pause_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id,
+                                                                        std::int64_t id);
 
 // Paused to active with a new first date counted from `today` (past the last generated
 // invoice's date), or to completed when the rule gives none; a type that schedules may not
 // produce is refused.
-Result<db::models::RecurringInvoice> resume_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id,
-                                                                   std::int64_t id,
-                                                                   std::chrono::year_month_day today = local_today());
+util::Result<db::models::RecurringInvoice> resume_recurring_invoice_core(
+    const db::Pool& pool, std::int64_t company_id, std::int64_t id, std::chrono::year_month_day today = local_today());
 
 // Soft delete: the row stays, invisible to every read; a repeated delete passes again, only an
 // id the company has no schedule under is refused.
-Result<void> delete_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t id);
+util::Result<void> delete_recurring_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t id);
 
 // ---------------------------------------------------------------- generation results
 
@@ -166,9 +161,9 @@ struct RecurringGenerationResult {
     bool operator==(const RecurringGenerationResult&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using R = RecurringGenerationResult;
-        static const auto spec = db::models::json_record<R>(
+        static const auto spec = records::json_record<R>(
             "RecurringGenerationResult",                     //
             field("recurring_id", &R::recurring_id),         //
             field("recurring_name", &R::recurring_name),     //

@@ -75,7 +75,7 @@ db::CachedStatement RestoreStatement::bind(db::Connection& conn) const {
     return statement;
 }
 
-Result<void> RestoreStatement::execute(db::Connection& conn) const {
+util::Result<void> RestoreStatement::execute(db::Connection& conn) const {
     try {
         auto statement = bind(conn);
         statement->exec();
@@ -204,7 +204,7 @@ RestoredLines restored_line_items_json(const json& record, RestoreSection sectio
     std::size_t position = 0;
     for (const json& element : elements) {
         ++position;
-        if (auto line = db::models::read_json_value<db::models::TemplateLineItem>(element); !line) {
+        if (auto line = records::read_json_value<db::models::TemplateLineItem>(element); !line) {
             r.invalid_entry("line_items",
                             "pozycja " + line_name(element, true) + ": " + describe_item_error(line.error()),
                             "aplikacja pominęła tę pozycję");
@@ -360,7 +360,7 @@ RestoreStatement invoice_subject_import_query(const db::models::AdditionalSubjec
          s.sort_order}};
 }
 
-Result<void> sanitize_contractor_values(std::vector<json>& values, RestoreWarnings& warnings) {
+util::Result<void> sanitize_contractor_values(std::vector<json>& values, RestoreWarnings& warnings) {
     std::size_t n = 0;
     for (json& element : values) {
         ++n;
@@ -380,20 +380,20 @@ Result<void> sanitize_contractor_values(std::vector<json>& values, RestoreWarnin
     return {};
 }
 
-Result<json> parse_record_text(std::string_view text) {
-    auto document = db::models::JsonDocument::parse(text);
+util::Result<json> parse_record_text(std::string_view text) {
+    auto document = records::JsonDocument::parse(text);
     if (!document) return std::unexpected(std::move(document.error()));
     if (auto trailing = document->check_trailing(); !trailing) return std::unexpected(std::move(trailing.error()));
     // The loose readers work on a plain value, which keeps one value per key: a repeated key
     // is refused here, as the record readers refuse it.
-    db::models::JsonReadContext ctx(*document);
-    std::vector<const db::models::JsonNode*> open{&document->root()};
+    records::JsonReadContext ctx(*document);
+    std::vector<const records::JsonNode*> open{&document->root()};
     while (!open.empty()) {
         const auto* node = open.back();
         open.pop_back();
         std::set<std::string_view> keys;
         for (const auto& child : node->children()) {
-            if (node->kind() == db::models::JsonKind::object && !keys.insert(child.key()).second) {
+            if (node->kind() == records::JsonKind::object && !keys.insert(child.key()).second) {
                 ctx.fail_at(child.key_end_offset(), "duplicate field `" + child.key() + "`");
                 return std::unexpected(ctx.take_error());
             }
@@ -405,7 +405,8 @@ Result<json> parse_record_text(std::string_view text) {
     return std::move(*parsed);
 }
 
-Result<std::vector<db::models::Contractor>> restored_contractors(std::string_view text, RestoreWarnings& warnings) {
+util::Result<std::vector<db::models::Contractor>> restored_contractors(std::string_view text,
+                                                                       RestoreWarnings& warnings) {
     constexpr std::string_view prefix = "Nieprawidłowe dane kontrahentów: ";
     auto parsed = parse_record_text(text);
     if (!parsed) return std::unexpected(std::string(prefix) + parsed.error());
@@ -413,7 +414,7 @@ Result<std::vector<db::models::Contractor>> restored_contractors(std::string_vie
         if (auto checked = sanitize_contractor_values(parsed->get_ref<json::array_t&>(), warnings); !checked)
             return std::unexpected(std::move(checked.error()));
     }
-    auto contractors = db::models::read_json_value<std::vector<db::models::Contractor>>(*parsed);
+    auto contractors = records::read_json_value<std::vector<db::models::Contractor>>(*parsed);
     if (!contractors) return std::unexpected(std::string(prefix) + contractors.error());
     return contractors;
 }
@@ -448,7 +449,7 @@ RestoreStatement contractor_import_query(const db::models::Contractor& c, std::i
     std::ranges::move(contractor_values(c), std::back_inserter(st.values));
     st.values.insert(
         st.values.end(),
-        {value_of(c.is_active), value_of(c.is_jst), value_of(c.is_gv), std::string(db::to_code(c.email_language)),
+        {value_of(c.is_active), value_of(c.is_jst), value_of(c.is_gv), std::string(records::to_code(c.email_language)),
          c.company_id ? RestoreValue(company_id) : RestoreValue(std::monostate{}), c.created_at, c.updated_at});
     return st;
 }

@@ -50,7 +50,7 @@ struct RestoreStatement {
     // The connection's cached statement for `sql`, reset and bound. Throws SQLite::Exception.
     [[nodiscard]] db::CachedStatement bind(db::Connection& conn) const;
     // Binds and executes; a refusal gives the database error's own text.
-    Result<void> execute(db::Connection& conn) const;
+    util::Result<void> execute(db::Connection& conn) const;
 };
 
 struct RestoredProductVat {
@@ -91,13 +91,14 @@ RestoreStatement invoice_subject_import_query(const db::models::AdditionalSubjec
 
 // The JSON value of a member or file text, read as the record readers read text: a key given
 // twice in an object fails with "duplicate field `{}`" and its position.
-Result<nlohmann::json> parse_record_text(std::string_view text);
+util::Result<nlohmann::json> parse_record_text(std::string_view text);
 
 // The contractors member: a JSON array of contractor objects, checked, then read as records.
-Result<std::vector<db::models::Contractor>> restored_contractors(std::string_view text, RestoreWarnings& warnings);
+util::Result<std::vector<db::models::Contractor>> restored_contractors(std::string_view text,
+                                                                       RestoreWarnings& warnings);
 // Writes is_jst, is_gv and email_language into every element (defaults for defective values,
 // with warnings); an element that is no object ends the check.
-Result<void> sanitize_contractor_values(std::vector<nlohmann::json>& values, RestoreWarnings& warnings);
+util::Result<void> sanitize_contractor_values(std::vector<nlohmann::json>& values, RestoreWarnings& warnings);
 // name, short_name, nip, tax_id_type, tax_id_value, regon, street, building_number,
 // apartment_number, postal_code, city, country_code, address_line1, address_line2, email,
 // phone, notes: the columns every contractor insert binds in this order.

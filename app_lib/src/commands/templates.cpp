@@ -19,11 +19,11 @@ namespace fakton::commands {
 
 namespace {
 
-using db::InvoiceType;
 using db::models::CreateInvoiceTemplatePayload;
 using db::models::InvoiceTemplate;
 using db::models::TemplateBankAccountRow;
 using db::models::UpdateInvoiceTemplatePayload;
+using records::InvoiceType;
 
 constexpr const char* kLogTarget = "app_lib::commands::templates";
 constexpr const char* kNotFound = "Szablon nie istnieje lub nie należy do aktywnej firmy";
@@ -40,8 +40,8 @@ void bind_optional(SQLite::Statement& st, int index, const std::optional<T>& val
 }
 
 // The active template row of the company, mapped; none when there is no such row.
-Result<std::optional<InvoiceTemplate>> load_template_row(const db::Pool& pool, std::int64_t template_id,
-                                                         std::int64_t company_id) {
+util::Result<std::optional<InvoiceTemplate>> load_template_row(const db::Pool& pool, std::int64_t template_id,
+                                                               std::int64_t company_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -66,8 +66,8 @@ std::optional<T> merge_clearable(const std::optional<std::optional<T>>& given, c
 
 }  // namespace
 
-Result<std::vector<TemplateBankAccountRow>> get_template_bank_accounts_conn(db::Connection& conn,
-                                                                            std::int64_t template_id) {
+util::Result<std::vector<TemplateBankAccountRow>> get_template_bank_accounts_conn(db::Connection& conn,
+                                                                                  std::int64_t template_id) {
     try {
         auto st = conn.prepare(
             "SELECT bank_account_id, opis_rachunku FROM template_bank_accounts WHERE template_id = ? "
@@ -85,14 +85,15 @@ Result<std::vector<TemplateBankAccountRow>> get_template_bank_accounts_conn(db::
     }
 }
 
-Result<std::vector<TemplateBankAccountRow>> get_template_bank_accounts(const db::Pool& pool, std::int64_t template_id) {
+util::Result<std::vector<TemplateBankAccountRow>> get_template_bank_accounts(const db::Pool& pool,
+                                                                             std::int64_t template_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     return get_template_bank_accounts_conn(**conn, template_id);
 }
 
-Result<InvoiceTemplate> get_invoice_template_core(const db::Pool& pool, std::int64_t template_id,
-                                                  std::int64_t company_id) {
+util::Result<InvoiceTemplate> get_invoice_template_core(const db::Pool& pool, std::int64_t template_id,
+                                                        std::int64_t company_id) {
     auto row = load_template_row(pool, template_id, company_id);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::unexpected(std::string(kNotFound));
@@ -106,7 +107,7 @@ Result<InvoiceTemplate> get_invoice_template_core(const db::Pool& pool, std::int
     return t;
 }
 
-Result<std::vector<InvoiceTemplate>> list_invoice_templates_core(const db::Pool& pool, std::int64_t company_id) {
+util::Result<std::vector<InvoiceTemplate>> list_invoice_templates_core(const db::Pool& pool, std::int64_t company_id) {
     std::vector<std::int64_t> ids;
     {  // the connection goes back before the per-template reads
         auto conn = pool.acquire();
@@ -130,7 +131,7 @@ Result<std::vector<InvoiceTemplate>> list_invoice_templates_core(const db::Pool&
     return out;
 }
 
-Result<void> validate_template_invoice_type(InvoiceType type) {
+util::Result<void> validate_template_invoice_type(InvoiceType type) {
     for (InvoiceType allowed : kTemplateTypes)
         if (type == allowed) return {};
     std::string allowed_list;
@@ -143,19 +144,18 @@ Result<void> validate_template_invoice_type(InvoiceType type) {
     return std::unexpected("Szablon nie obsługuje typu faktury " + code + ". Dozwolone typy: " + allowed_list + ".");
 }
 
-std::string_view invoice_type_to_db(InvoiceType type) { return db::to_code(type); }
+std::string_view invoice_type_to_db(InvoiceType type) { return records::to_code(type); }
 
-Result<void> validate_template_payment_days(std::optional<std::int32_t> days, std::int32_t max_days) {
+util::Result<void> validate_template_payment_days(std::optional<std::int32_t> days, std::int32_t max_days) {
     if (!days || (*days >= 0 && *days <= max_days)) return {};
     logger()->warn("Zapis szablonu odrzucony: termin płatności {} dni poza zakresem 0–{}", *days, max_days);
     return std::unexpected("Termin płatności w szablonie musi mieścić się w zakresie 0–" + std::to_string(max_days) +
                            " dni, podano: " + std::to_string(*days) + ". Granicę zmienisz w Ustawienia → Faktury.");
 }
 
-Result<std::optional<std::string>> validate_template_payment(const db::Pool& pool, std::int64_t company_id,
-                                                             const std::optional<std::string>& payment_method,
-                                                             const std::optional<std::string>& payment_description,
-                                                             std::span<const TemplateBankAccountRow> bank_accounts) {
+util::Result<std::optional<std::string>> validate_template_payment(
+    const db::Pool& pool, std::int64_t company_id, const std::optional<std::string>& payment_method,
+    const std::optional<std::string>& payment_description, std::span<const TemplateBankAccountRow> bank_accounts) {
     std::optional<std::string> description;
     if (payment_description && !util::text_util::is_blank(*payment_description))
         description = std::string(util::text_util::trim(*payment_description));
@@ -201,7 +201,7 @@ Result<std::optional<std::string>> validate_template_payment(const db::Pool& poo
     return description;
 }
 
-Result<void> validate_template_line_deposits(std::span<const db::models::TemplateLineItem> lines) {
+util::Result<void> validate_template_line_deposits(std::span<const db::models::TemplateLineItem> lines) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         auto valid = db::payment_adjustments::validate_deposit_per_unit("Pozycja " + std::to_string(i + 1),
                                                                         lines[i].deposit_per_unit);
@@ -210,9 +210,9 @@ Result<void> validate_template_line_deposits(std::span<const db::models::Templat
     return {};
 }
 
-Result<void> validate_template_references(const db::Pool& pool, std::int64_t company_id,
-                                          std::optional<std::int64_t> contractor_id,
-                                          std::span<const TemplateBankAccountRow> bank_accounts) {
+util::Result<void> validate_template_references(const db::Pool& pool, std::int64_t company_id,
+                                                std::optional<std::int64_t> contractor_id,
+                                                std::span<const TemplateBankAccountRow> bank_accounts) {
     if (contractor_id) {
         auto contractor = get_contractor_core(pool, company_id, *contractor_id);
         if (!contractor) return std::unexpected(std::move(contractor.error()));
@@ -235,8 +235,9 @@ Result<void> validate_template_references(const db::Pool& pool, std::int64_t com
     return {};
 }
 
-Result<InvoiceTemplate> update_invoice_template_core(const db::Pool& pool, std::int64_t template_id,
-                                                     std::int64_t company_id, const UpdateInvoiceTemplatePayload& p) {
+util::Result<InvoiceTemplate> update_invoice_template_core(const db::Pool& pool, std::int64_t template_id,
+                                                           std::int64_t company_id,
+                                                           const UpdateInvoiceTemplatePayload& p) {
     auto loaded = load_template_row(pool, template_id, company_id);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     if (!*loaded) return std::unexpected(std::string(kNotFound));
@@ -366,9 +367,9 @@ namespace {
 
 // The references with display orders 0, 1, 2, … on the caller's transaction; `who` opens
 // each error text.
-Result<void> insert_template_bank_accounts_conn(db::Connection& conn, std::int64_t template_id,
-                                                std::span<const TemplateBankAccountRow> bank_accounts,
-                                                const std::string& who) {
+util::Result<void> insert_template_bank_accounts_conn(db::Connection& conn, std::int64_t template_id,
+                                                      std::span<const TemplateBankAccountRow> bank_accounts,
+                                                      const std::string& who) {
     for (std::size_t i = 0; i < bank_accounts.size(); ++i) {
         try {
             auto ins = conn.prepare(
@@ -388,8 +389,8 @@ Result<void> insert_template_bank_accounts_conn(db::Connection& conn, std::int64
 
 }  // namespace
 
-Result<void> replace_template_bank_accounts(const db::Pool& pool, std::int64_t template_id,
-                                            std::span<const TemplateBankAccountRow> bank_accounts) {
+util::Result<void> replace_template_bank_accounts(const db::Pool& pool, std::int64_t template_id,
+                                                  std::span<const TemplateBankAccountRow> bank_accounts) {
     const std::string who = "replace_template_bank_accounts(template_id=" + std::to_string(template_id);
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(who + ") begin tx: " + conn.error());
@@ -408,8 +409,8 @@ Result<void> replace_template_bank_accounts(const db::Pool& pool, std::int64_t t
     return {};
 }
 
-Result<InvoiceTemplate> create_invoice_template_core(const db::Pool& pool, std::int64_t company_id,
-                                                     const CreateInvoiceTemplatePayload& p) {
+util::Result<InvoiceTemplate> create_invoice_template_core(const db::Pool& pool, std::int64_t company_id,
+                                                           const CreateInvoiceTemplatePayload& p) {
     const std::string currency = p.currency_code.value_or("PLN");
     const InvoiceType type = p.invoice_type.value_or(InvoiceType::VAT);
     if (p.invoice_type)
@@ -497,7 +498,8 @@ Result<InvoiceTemplate> create_invoice_template_core(const db::Pool& pool, std::
     return get_invoice_template_core(pool, template_id, company_id);
 }
 
-Result<void> delete_invoice_template_core(const db::Pool& pool, std::int64_t template_id, std::int64_t company_id) {
+util::Result<void> delete_invoice_template_core(const db::Pool& pool, std::int64_t template_id,
+                                                std::int64_t company_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {

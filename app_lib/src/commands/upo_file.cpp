@@ -26,7 +26,7 @@ std::string upo_file_name(std::optional<std::string_view> ksef_number) {
     return name.empty() ? "UPO.xml" : "UPO_" + name + ".xml";
 }
 
-Result<UpoFile> get_invoice_upo_file(const AppState& state, std::int64_t invoice_id) {
+util::Result<UpoFile> get_invoice_upo_file(const app_state::AppState& state, std::int64_t invoice_id) {
     auto company = state.require_company_id();
     if (!company) return std::unexpected(company.error());
     const db::Pool pool = state.db();

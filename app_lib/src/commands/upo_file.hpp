@@ -11,7 +11,7 @@
 #include "records/json_record.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 
@@ -23,9 +23,9 @@ struct UpoFile {
     bool operator==(const UpoFile&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
-        static const auto spec = db::models::json_record<UpoFile>("UpoFile", field("file_name", &UpoFile::file_name),
-                                                                  field("xml", &UpoFile::xml));
+        using records::field;
+        static const auto spec = records::json_record<UpoFile>("UpoFile", field("file_name", &UpoFile::file_name),
+                                                               field("xml", &UpoFile::xml));
         return spec;
     }
 };
@@ -34,6 +34,6 @@ struct UpoFile {
 std::string upo_file_name(std::optional<std::string_view> ksef_number);
 
 // The active company's invoice's stored UPO; refused when the invoice holds no UPO text.
-Result<UpoFile> get_invoice_upo_file(const AppState& state, std::int64_t invoice_id);
+util::Result<UpoFile> get_invoice_upo_file(const app_state::AppState& state, std::int64_t invoice_id);
 
 }  // namespace fakton::commands

@@ -24,15 +24,16 @@ using wl::store::AccountCheckRow;
 using wl::store::CheckSource;
 using wl::store::SubjectCheckRow;
 
-std::expected<std::int64_t, AppError> company_of(const AppState& state) {
+std::expected<std::int64_t, util::AppError> company_of(const app_state::AppState& state) {
     auto company = state.require_company_id();
-    if (!company) return std::unexpected(AppError(std::string(no_active_company_code), std::move(company.error())));
+    if (!company)
+        return std::unexpected(util::AppError(std::string(no_active_company_code), std::move(company.error())));
     return *company;
 }
 
-std::expected<wl::client::MfClient, AppError> production_client() {
+std::expected<wl::client::MfClient, util::AppError> production_client() {
     auto client = wl::client::MfClient::production();
-    if (!client) return std::unexpected(AppError(std::move(client.error())));
+    if (!client) return std::unexpected(util::AppError(std::move(client.error())));
     return std::move(*client);
 }
 
@@ -42,7 +43,7 @@ struct CheckSetup {
     wl::client::MfClient client;
 };
 
-std::expected<CheckSetup, AppError> check_setup(const AppState& state) {
+std::expected<CheckSetup, util::AppError> check_setup(const app_state::AppState& state) {
     auto company = company_of(state);
     if (!company) return std::unexpected(std::move(company.error()));
     if (auto available = require_available(state); !available) return std::unexpected(std::move(available.error()));
@@ -53,15 +54,15 @@ std::expected<CheckSetup, AppError> check_setup(const AppState& state) {
 
 }  // namespace
 
-std::expected<void, AppError> require_available(const AppState& state) {
+std::expected<void, util::AppError> require_available(const app_state::AppState& state) {
     if (wl::availability(state) == Availability::available) return {};
-    return std::unexpected(AppError(error_codes::whitelist_unavailable, std::string(unavailable_message)));
+    return std::unexpected(util::AppError(util::error_codes::whitelist_unavailable, std::string(unavailable_message)));
 }
 
 std::string today() { return wl::store::Stamp::now().check_date; }
 
-std::expected<BulkWhitelistResult, AppError> bulk_check_core(const AppState& state,
-                                                             std::span<const std::int64_t> invoice_ids) {
+std::expected<BulkWhitelistResult, util::AppError> bulk_check_core(const app_state::AppState& state,
+                                                                   std::span<const std::int64_t> invoice_ids) {
     auto setup = check_setup(state);
     if (!setup) return std::unexpected(std::move(setup.error()));
     const std::int64_t company_id = setup->company_id;
@@ -70,7 +71,7 @@ std::expected<BulkWhitelistResult, AppError> bulk_check_core(const AppState& sta
     const std::string date = today();
 
     auto entries = wl::load_invoice_accounts(pool, company_id, invoice_ids);
-    if (!entries) return std::unexpected(AppError(std::move(entries.error())));
+    if (!entries) return std::unexpected(util::AppError(std::move(entries.error())));
     BulkWhitelistResult result;
     const std::set<std::int64_t> distinct(invoice_ids.begin(), invoice_ids.end());
     if (distinct.size() > entries->size())
@@ -78,7 +79,7 @@ std::expected<BulkWhitelistResult, AppError> bulk_check_core(const AppState& sta
     if (entries->empty()) return result;
 
     auto outcome = wl::recheck::recheck_core(pool, company_id, *entries, mf, state.data_dir(), date);
-    if (!outcome) return std::unexpected(AppError(std::move(outcome.error())));
+    if (!outcome) return std::unexpected(util::AppError(std::move(outcome.error())));
     std::set<std::pair<std::string, std::string>> counted;
     for (const auto& entry : *entries) {
         for (const std::string& account : entry.accounts) {
@@ -99,8 +100,9 @@ std::expected<BulkWhitelistResult, AppError> bulk_check_core(const AppState& sta
     return result;
 }
 
-std::expected<ManualCheckResult, AppError> check_invoice_account_core(const AppState& state, std::int64_t invoice_id,
-                                                                      std::string_view account) {
+std::expected<ManualCheckResult, util::AppError> check_invoice_account_core(const app_state::AppState& state,
+                                                                            std::int64_t invoice_id,
+                                                                            std::string_view account) {
     auto setup = check_setup(state);
     if (!setup) return std::unexpected(std::move(setup.error()));
     const std::int64_t company_id = setup->company_id;
@@ -109,11 +111,12 @@ std::expected<ManualCheckResult, AppError> check_invoice_account_core(const AppS
 
     const std::int64_t ids[] = {invoice_id};
     auto entries = wl::load_invoice_accounts(pool, company_id, ids);
-    if (!entries) return std::unexpected(AppError(std::move(entries.error())));
-    if (entries->empty()) return std::unexpected(AppError("Faktura nie ma rachunku do sprawdzenia na białej liście VAT"));
+    if (!entries) return std::unexpected(util::AppError(std::move(entries.error())));
+    if (entries->empty())
+        return std::unexpected(util::AppError("Faktura nie ma rachunku do sprawdzenia na białej liście VAT"));
     const wl::InvoiceAccounts& entry = entries->front();
     if (std::ranges::find(entry.accounts, account) == entry.accounts.end())
-        return std::unexpected(AppError("Ten rachunek nie występuje na fakturze"));
+        return std::unexpected(util::AppError("Ten rachunek nie występuje na fakturze"));
     const std::string& nip = entry.nip;
     const std::string nrb(account);
     const std::string date = today();
@@ -145,7 +148,7 @@ std::expected<ManualCheckResult, AppError> check_invoice_account_core(const AppS
     }
     if (last_failure) subject_row = SubjectCheckRow::failed(nip, *last_failure, CheckSource::manual, stamp);
     if (auto written = wl::store::insert_subject_check(pool, company_id, subject_row); !written)
-        return std::unexpected(AppError(std::move(written.error())));
+        return std::unexpected(util::AppError(std::move(written.error())));
 
     if (!subject_row.error_kind) {
         stamp = wl::store::Stamp::now();
@@ -160,12 +163,12 @@ std::expected<ManualCheckResult, AppError> check_invoice_account_core(const AppS
             row = AccountCheckRow::failed(nip, nrb, *last_failure, CheckSource::manual, stamp);
         }
         if (auto written = wl::store::insert_account_check(pool, company_id, row); !written)
-            return std::unexpected(AppError(std::move(written.error())));
+            return std::unexpected(util::AppError(std::move(written.error())));
     }
 
     const std::string nips[] = {nip};
     auto journal = wl::store::load_journal(pool, company_id, nips);
-    if (!journal) return std::unexpected(AppError(std::move(journal.error())));
+    if (!journal) return std::unexpected(util::AppError(std::move(journal.error())));
     ManualCheckResult result;
     result.account = {.nrb = nrb, .state = wl::state::derive(journal->subjects_for(nip), journal->accounts_for(nip), nrb)};
     if (last_failure) {
@@ -175,7 +178,7 @@ std::expected<ManualCheckResult, AppError> check_invoice_account_core(const AppS
     return result;
 }
 
-Result<InvoiceWhitelist> get_invoice_whitelist_core(const AppState& state, std::int64_t invoice_id) {
+util::Result<InvoiceWhitelist> get_invoice_whitelist_core(const app_state::AppState& state, std::int64_t invoice_id) {
     auto company = state.require_company_id();
     if (!company) return std::unexpected(std::move(company.error()));
     InvoiceWhitelist result{.availability = wl::availability(state), .accounts = {}};
@@ -188,10 +191,10 @@ Result<InvoiceWhitelist> get_invoice_whitelist_core(const AppState& state, std::
     return result;
 }
 
-Result<PaymentPreflight> preflight_payment_core(const db::Pool& pool, std::int64_t company_id,
-                                                std::span<const std::int64_t> invoice_ids, Availability availability,
-                                                wl::client::MfClient* client, const std::filesystem::path& data_dir,
-                                                std::string_view today) {
+util::Result<PaymentPreflight> preflight_payment_core(const db::Pool& pool, std::int64_t company_id,
+                                                      std::span<const std::int64_t> invoice_ids,
+                                                      Availability availability, wl::client::MfClient* client,
+                                                      const std::filesystem::path& data_dir, std::string_view today) {
     PaymentPreflight result{.availability = availability, .flagged = {}, .rate_limited = false};
     if (availability != Availability::available || client == nullptr) return result;
 
@@ -230,8 +233,8 @@ Result<PaymentPreflight> preflight_payment_core(const db::Pool& pool, std::int64
     return result;
 }
 
-std::expected<PaymentPreflight, AppError> preflight_payment_whitelist(const AppState& state,
-                                                                      std::span<const std::int64_t> invoice_ids) {
+std::expected<PaymentPreflight, util::AppError> preflight_payment_whitelist(const app_state::AppState& state,
+                                                                            std::span<const std::int64_t> invoice_ids) {
     auto company = company_of(state);
     if (!company) return std::unexpected(std::move(company.error()));
     const Availability availability = wl::availability(state);
@@ -244,14 +247,14 @@ std::expected<PaymentPreflight, AppError> preflight_payment_whitelist(const AppS
     const db::Pool pool = state.db();
     auto result = preflight_payment_core(pool, *company, invoice_ids, availability, client ? &*client : nullptr,
                                          state.data_dir(), today());
-    if (!result) return std::unexpected(AppError(std::move(result.error())));
+    if (!result) return std::unexpected(util::AppError(std::move(result.error())));
     return std::move(*result);
 }
 
-std::string availability_body(Availability availability) { return db::models::write_json_compact(availability); }
-std::string body(const InvoiceWhitelist& value) { return db::models::write_json_compact(value); }
-std::string body(const PaymentPreflight& value) { return db::models::write_json_compact(value); }
-std::string body(const ManualCheckResult& value) { return db::models::write_json_compact(value); }
-std::string body(const BulkWhitelistResult& value) { return db::models::write_json_compact(value); }
+std::string availability_body(Availability availability) { return records::write_json_compact(availability); }
+std::string body(const InvoiceWhitelist& value) { return records::write_json_compact(value); }
+std::string body(const PaymentPreflight& value) { return records::write_json_compact(value); }
+std::string body(const ManualCheckResult& value) { return records::write_json_compact(value); }
+std::string body(const BulkWhitelistResult& value) { return records::write_json_compact(value); }
 
 }  // namespace fakton::commands::whitelist

@@ -19,7 +19,7 @@
 #include "whitelist/invoice_states.hpp"
 #include "whitelist/recheck.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::db {
@@ -46,9 +46,9 @@ struct BulkWhitelistResult {
     bool rate_limited = false;
     bool operator==(const BulkWhitelistResult&) const = default;
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using R = BulkWhitelistResult;
-        static const auto spec = db::models::json_record<R>(
+        static const auto spec = records::json_record<R>(
             "BulkWhitelistResult", field("listed", &R::listed), field("not_listed", &R::not_listed),
             field("failed", &R::failed), field("not_applicable", &R::not_applicable),
             field("skipped_invoices", &R::skipped_invoices), field("rate_limited", &R::rate_limited));
@@ -61,11 +61,11 @@ struct ManualCheckResult {
     std::optional<std::string> error_kind;  // of the check's last query failure
     std::optional<std::string> error;
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using R = ManualCheckResult;
-        static const auto spec = db::models::json_record<R>("ManualCheckResult", field("account", &R::account),
-                                                            field("error_kind", &R::error_kind),
-                                                            field("error", &R::error));
+        static const auto spec =
+            records::json_record<R>("ManualCheckResult", field("account", &R::account),
+                                    field("error_kind", &R::error_kind), field("error", &R::error));
         return spec;
     }
 };
@@ -74,10 +74,10 @@ struct InvoiceWhitelist {
     Availability availability = Availability::unavailable;
     std::vector<InvoiceAccountState> accounts;
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using R = InvoiceWhitelist;
-        static const auto spec = db::models::json_record<R>(
-            "InvoiceWhitelist", field("availability", &R::availability), field("accounts", &R::accounts));
+        static const auto spec = records::json_record<R>("InvoiceWhitelist", field("availability", &R::availability),
+                                                         field("accounts", &R::accounts));
         return spec;
     }
 };
@@ -90,12 +90,12 @@ struct FlaggedTransfer {
     bool mpp_possible = false;
     InvoiceAccountState account;
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using R = FlaggedTransfer;
-        static const auto spec = db::models::json_record<R>(
+        static const auto spec = records::json_record<R>(
             "FlaggedTransfer", field("invoice_id", &R::invoice_id), field("invoice_number", &R::invoice_number),
-            field("seller_name", &R::seller_name), field("amount", &R::amount),
-            field("mpp_possible", &R::mpp_possible), field("account", &R::account));
+            field("seller_name", &R::seller_name), field("amount", &R::amount), field("mpp_possible", &R::mpp_possible),
+            field("account", &R::account));
         return spec;
     }
 };
@@ -105,11 +105,11 @@ struct PaymentPreflight {
     std::vector<FlaggedTransfer> flagged;
     bool rate_limited = false;
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using R = PaymentPreflight;
-        static const auto spec = db::models::json_record<R>(
-            "PaymentPreflight", field("availability", &R::availability), field("flagged", &R::flagged),
-            field("rate_limited", &R::rate_limited));
+        static const auto spec =
+            records::json_record<R>("PaymentPreflight", field("availability", &R::availability),
+                                    field("flagged", &R::flagged), field("rate_limited", &R::rate_limited));
         return spec;
     }
 };
@@ -117,34 +117,36 @@ struct PaymentPreflight {
 // ---------------------------------------------------------------- helpers
 
 // Nothing in production; elsewhere the "WHITELIST_UNAVAILABLE" error.
-std::expected<void, AppError> require_available(const AppState& state);
+std::expected<void, util::AppError> require_available(const app_state::AppState& state);
 using ::fakton::whitelist::recheck::limit_error;
 // The local date "YYYY-MM-DD".
 std::string today();
 
 // ---------------------------------------------------------------- command cores
 
-std::expected<BulkWhitelistResult, AppError> bulk_check_core(const AppState& state,
-                                                             std::span<const std::int64_t> invoice_ids);
+std::expected<BulkWhitelistResult, util::AppError> bulk_check_core(const app_state::AppState& state,
+                                                                   std::span<const std::int64_t> invoice_ids);
 
 // A fresh search of the invoice's seller, then the account's own check when the search
 // answered; `account` must be one of the invoice's accounts exactly.
-std::expected<ManualCheckResult, AppError> check_invoice_account_core(const AppState& state, std::int64_t invoice_id,
-                                                                      std::string_view account);
+std::expected<ManualCheckResult, util::AppError> check_invoice_account_core(const app_state::AppState& state,
+                                                                            std::int64_t invoice_id,
+                                                                            std::string_view account);
 
 // From the journal alone; no query, no quota.
-Result<InvoiceWhitelist> get_invoice_whitelist_core(const AppState& state, std::int64_t invoice_id);
+util::Result<InvoiceWhitelist> get_invoice_whitelist_core(const app_state::AppState& state, std::int64_t invoice_id);
 
 // The transfers the payment file would make for `invoice_ids`, brought up to date with the
 // manual quota, and those whose account is not confirmed on the list.
-Result<PaymentPreflight> preflight_payment_core(const db::Pool& pool, std::int64_t company_id,
-                                                std::span<const std::int64_t> invoice_ids, Availability availability,
-                                                ::fakton::whitelist::client::MfClient* client,
-                                                const std::filesystem::path& data_dir, std::string_view today);
+util::Result<PaymentPreflight> preflight_payment_core(const db::Pool& pool, std::int64_t company_id,
+                                                      std::span<const std::int64_t> invoice_ids,
+                                                      Availability availability,
+                                                      ::fakton::whitelist::client::MfClient* client,
+                                                      const std::filesystem::path& data_dir, std::string_view today);
 
 // The body of `preflight_payment_whitelist`.
-std::expected<PaymentPreflight, AppError> preflight_payment_whitelist(const AppState& state,
-                                                                      std::span<const std::int64_t> invoice_ids);
+std::expected<PaymentPreflight, util::AppError> preflight_payment_whitelist(const app_state::AppState& state,
+                                                                            std::span<const std::int64_t> invoice_ids);
 
 // ---------------------------------------------------------------- IPC bodies (compact JSON)
 

@@ -21,8 +21,8 @@ namespace fakton::commands::zbp_qr {
 
 namespace {
 
-std::unexpected<AppError> not_eligible(std::string_view why) {
-    return std::unexpected(AppError(error_codes::not_eligible, std::string(why)));
+std::unexpected<util::AppError> not_eligible(std::string_view why) {
+    return std::unexpected(util::AppError(util::error_codes::not_eligible, std::string(why)));
 }
 
 // What the invoice row tells about the payment, read column by column in the order the
@@ -36,24 +36,24 @@ struct InvoiceFacts {
     std::optional<db::models::ContractorSnapshot> contractor;
 };
 
-std::expected<InvoiceFacts, AppError> read_facts(const db::Pool& pool, std::int64_t company_id, std::int64_t id) {
+std::expected<InvoiceFacts, util::AppError> read_facts(const db::Pool& pool, std::int64_t company_id, std::int64_t id) {
     const auto failed = [id](std::string_view what, std::string_view cause) {
-        return std::unexpected(AppError(fmt::format("Błąd odczytu {} faktury {}: {}", what, id, cause)));
+        return std::unexpected(util::AppError(fmt::format("Błąd odczytu {} faktury {}: {}", what, id, cause)));
     };
     auto conn = pool.acquire();
-    if (!conn) return std::unexpected(AppError(fmt::format("Błąd odczytu faktury {}: {}", id, conn.error())));
+    if (!conn) return std::unexpected(util::AppError(fmt::format("Błąd odczytu faktury {}: {}", id, conn.error())));
     std::optional<SQLite::Statement> query;
     try {
         query.emplace((*conn).db(), "SELECT * FROM invoices WHERE id = ?");
         query->bind(1, id);
-        if (!query->executeStep()) return std::unexpected(AppError(fmt::format("Faktura {} nie istnieje", id)));
+        if (!query->executeStep()) return std::unexpected(util::AppError(fmt::format("Faktura {} nie istnieje", id)));
     } catch (const std::exception& e) {
-        return std::unexpected(AppError(fmt::format("Błąd odczytu faktury {}: {}", id, e.what())));
+        return std::unexpected(util::AppError(fmt::format("Błąd odczytu faktury {}: {}", id, e.what())));
     }
     InvoiceFacts facts;
     try {
         if (query->getColumn("company_id").getInt64() != company_id)
-            return std::unexpected(AppError(fmt::format("Faktura {} nie należy do aktywnej firmy", id)));
+            return std::unexpected(util::AppError(fmt::format("Faktura {} nie należy do aktywnej firmy", id)));
     } catch (const std::exception& e) {
         return failed("company_id", e.what());
     }
@@ -89,8 +89,8 @@ std::expected<InvoiceFacts, AppError> read_facts(const db::Pool& pool, std::int6
 
 }  // namespace
 
-std::expected<PaymentQr, AppError> get_payment_qr_core(const db::Pool& pool, std::int64_t company_id,
-                                                       std::int64_t invoice_id) {
+std::expected<PaymentQr, util::AppError> get_payment_qr_core(const db::Pool& pool, std::int64_t company_id,
+                                                             std::int64_t invoice_id) {
     auto facts = read_facts(pool, company_id, invoice_id);
     if (!facts) return std::unexpected(std::move(facts.error()));
     // Half away from zero on the decimal value; not a number counts as 0, the rest saturates.
@@ -99,7 +99,7 @@ std::expected<PaymentQr, AppError> get_payment_qr_core(const db::Pool& pool, std
         return not_eligible(facts->amount.from_amount_due ? "brak kwoty do zapłaty" : "kwota nie jest dodatnia");
 
     auto accounts = invoices::load_invoice_bank_accounts(pool, invoice_id);
-    if (!accounts) return std::unexpected(AppError(std::move(accounts.error())));
+    if (!accounts) return std::unexpected(util::AppError(std::move(accounts.error())));
     std::optional<std::string> nrb;
     for (const auto& account : *accounts) {
         const std::string_view currency = util::text_util::trim(account.currency_code.value_or(""));
@@ -110,7 +110,7 @@ std::expected<PaymentQr, AppError> get_payment_qr_core(const db::Pool& pool, std
     }
     if (!nrb)
         return std::unexpected(
-            AppError(error_codes::no_bank_account, "Faktura nie zawiera numeru rachunku bankowego."));
+            util::AppError(util::error_codes::no_bank_account, "Faktura nie zawiera numeru rachunku bankowego."));
 
     const std::string recipient = facts->contractor ? facts->contractor->name : std::string();
     const std::string title = ::fakton::payment_file::compose_zbp_title(facts->number);
@@ -121,10 +121,10 @@ std::expected<PaymentQr, AppError> get_payment_qr_core(const db::Pool& pool, std
 
     auto payload = ::fakton::payment_file::build_zbp_payload(nip, *nrb, grosze, recipient, title);
     if (!payload)
-        return std::unexpected(AppError(fmt::format("Błąd budowy payloadu ZBP faktury {}: {}", invoice_id,
-                                                    ::fakton::payment_file::to_string(payload.error()))));
+        return std::unexpected(util::AppError(fmt::format("Błąd budowy payloadu ZBP faktury {}: {}", invoice_id,
+                                                          ::fakton::payment_file::to_string(payload.error()))));
     auto png = invoice_pdf::generate_qr_png(payload->payload, invoice_pdf::QrEcLevel::L);
-    if (!png) return std::unexpected(AppError(std::move(png.error())));
+    if (!png) return std::unexpected(util::AppError(std::move(png.error())));
     return PaymentQr{.qr = {.png_base64 = crypto::base64_encode(*png),
                             .payload = std::move(payload->payload),
                             .manual_amount = payload->manual_amount},
@@ -134,9 +134,9 @@ std::expected<PaymentQr, AppError> get_payment_qr_core(const db::Pool& pool, std
                      .title = title};
 }
 
-std::expected<PaymentQr, AppError> get_payment_qr(const AppState& state, std::int64_t invoice_id) {
+std::expected<PaymentQr, util::AppError> get_payment_qr(const app_state::AppState& state, std::int64_t invoice_id) {
     auto company = state.require_company_id();
-    if (!company) return std::unexpected(AppError("NO_ACTIVE_COMPANY", std::move(company.error())));
+    if (!company) return std::unexpected(util::AppError("NO_ACTIVE_COMPANY", std::move(company.error())));
     return get_payment_qr_core(state.db(), *company, invoice_id);
 }
 

@@ -10,7 +10,7 @@
 #include "records/json_record.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::db {
@@ -26,11 +26,11 @@ struct PaymentQrCode {
     bool operator==(const PaymentQrCode&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using C = PaymentQrCode;
         static const auto spec =
-            db::models::json_record<C>("PaymentQrCode", field("png_base64", &C::png_base64),
-                                       field("payload", &C::payload), field("manual_amount", &C::manual_amount));
+            records::json_record<C>("PaymentQrCode", field("png_base64", &C::png_base64), field("payload", &C::payload),
+                                    field("manual_amount", &C::manual_amount));
         return spec;
     }
 };
@@ -44,11 +44,11 @@ struct PaymentQr {
     bool operator==(const PaymentQr&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Q = PaymentQr;
-        static const auto spec = db::models::json_record<Q>(
-            "PaymentQr", field("qr", &Q::qr), field("nrb", &Q::nrb), field("amount_grosze", &Q::amount_grosze),
-            field("recipient", &Q::recipient), field("title", &Q::title));
+        static const auto spec = records::json_record<Q>("PaymentQr", field("qr", &Q::qr), field("nrb", &Q::nrb),
+                                                         field("amount_grosze", &Q::amount_grosze),
+                                                         field("recipient", &Q::recipient), field("title", &Q::title));
         return spec;
     }
 };
@@ -56,9 +56,9 @@ struct PaymentQr {
 // The code for a received, unpaid PLN invoice of the company with a valid PLN account: the
 // coded refusal "NOT_ELIGIBLE" or "NO_BANK_ACCOUNT" for one that does not qualify, "UNKNOWN"
 // for a missing or foreign invoice and every failure. Writes nothing.
-std::expected<PaymentQr, AppError> get_payment_qr_core(const db::Pool& pool, std::int64_t company_id,
-                                                       std::int64_t invoice_id);
+std::expected<PaymentQr, util::AppError> get_payment_qr_core(const db::Pool& pool, std::int64_t company_id,
+                                                             std::int64_t invoice_id);
 // The same for the active company; "NO_ACTIVE_COMPANY" without one.
-std::expected<PaymentQr, AppError> get_payment_qr(const AppState& state, std::int64_t invoice_id);
+std::expected<PaymentQr, util::AppError> get_payment_qr(const app_state::AppState& state, std::int64_t invoice_id);
 
 }  // namespace fakton::commands::zbp_qr

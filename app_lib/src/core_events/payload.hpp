@@ -23,7 +23,7 @@ void log_payload_failure(std::string_view error);
 template <class T>
 nlohmann::json to_payload(const T& payload) {
     try {
-        return db::models::to_json_value(payload);
+        return records::to_json_value(payload);
     } catch (const std::exception& error) {
         detail::log_payload_failure(error.what());
     } catch (...) {

@@ -16,25 +16,26 @@ namespace {
 // log file is not filled with whole documents.
 constexpr std::size_t logged_text_limit = 256;
 
-bool is_routine(Event event) {
+bool is_routine(records::Event event) {
     switch (event) {
-        case Event::InvoiceStatusChanged:
-        case Event::InvoiceUpdated:
-        case Event::InvoiceReceivedFromSync:
-        case Event::InvoiceIssuedSynced:
-        case Event::KsefSendProgress:
-        case Event::KsefSyncProgress:
-        case Event::KsefOutageResolved:
-        case Event::KsefBackgroundSyncStarted:
-        case Event::KsefBackgroundSyncDone:
-        case Event::KsefQueueProcessed:
-        case Event::RecurringInvoicesGenerated:
-        case Event::WhitelistChecksDone:
-        case Event::WhitelistRateLimited:
-        case Event::BackupExportProgress:
-        case Event::BackupImportProgress:
-        case Event::DaemonHostState:
-        case Event::DataChanged: return true;
+        case records::Event::InvoiceStatusChanged:
+        case records::Event::InvoiceUpdated:
+        case records::Event::InvoiceReceivedFromSync:
+        case records::Event::InvoiceIssuedSynced:
+        case records::Event::KsefSendProgress:
+        case records::Event::KsefSyncProgress:
+        case records::Event::KsefOutageResolved:
+        case records::Event::KsefBackgroundSyncStarted:
+        case records::Event::KsefBackgroundSyncDone:
+        case records::Event::KsefQueueProcessed:
+        case records::Event::RecurringInvoicesGenerated:
+        case records::Event::WhitelistChecksDone:
+        case records::Event::WhitelistRateLimited:
+        case records::Event::BackupExportProgress:
+        case records::Event::BackupImportProgress:
+        case records::Event::DaemonHostState:
+        case records::Event::DataChanged:
+            return true;
         default: return false;
     }
 }
@@ -59,7 +60,7 @@ std::string ids_suffix(std::string_view separator, const nlohmann::json& payload
 
 }  // namespace
 
-void LogSink::emit(Event event, nlohmann::json payload) noexcept {
+void LogSink::emit(records::Event event, nlohmann::json payload) noexcept {
     try {
         auto logger = util::log::get("app_lib::core_events");
         if (is_routine(event)) {
@@ -74,12 +75,12 @@ void LogSink::emit(Event event, nlohmann::json payload) noexcept {
     }
 }
 
-void WindowEventSink::emit(Event event, nlohmann::json payload) noexcept {
+void WindowEventSink::emit(records::Event event, nlohmann::json payload) noexcept {
     try {
-        Result<void> sent;
+        util::Result<void> sent;
         try {
             sent = app_ ? app_->emit_to_all(event.name(), payload)
-                        : Result<void>(std::unexpected(std::string("brak powłoki okna")));
+                        : util::Result<void>(std::unexpected(std::string("brak powłoki okna")));
         } catch (const std::exception& error) {
             sent = std::unexpected(std::string(error.what()));
         }

@@ -19,14 +19,14 @@ namespace fakton::core_events {
 class EventSink {
 public:
     virtual ~EventSink() = default;
-    virtual void emit(Event event, nlohmann::json payload) noexcept = 0;
+    virtual void emit(records::Event event, nlohmann::json payload) noexcept = 0;
 };
 
 // One log line per event under app_lib::core_events: routine events at debug level with the
 // payload, the others at warn level with what they are about (`payload_ids`).
 class LogSink final : public EventSink {
 public:
-    void emit(Event event, nlohmann::json payload) noexcept override;
+    void emit(records::Event event, nlohmann::json payload) noexcept override;
 };
 
 // The window shell's event bus, as the desktop program provides it.
@@ -35,14 +35,14 @@ public:
     virtual ~WindowEmitter() = default;
     // Sends the named event with its payload to every window; the shell's error text when it
     // could not.
-    virtual Result<void> emit_to_all(std::string_view name, const nlohmann::json& payload) = 0;
+    virtual util::Result<void> emit_to_all(std::string_view name, const nlohmann::json& payload) = 0;
 };
 
 // Forwards every event to the windows of the desktop program under its wire name.
 class WindowEventSink final : public EventSink {
 public:
     explicit WindowEventSink(std::shared_ptr<WindowEmitter> app) : app_(std::move(app)) {}
-    void emit(Event event, nlohmann::json payload) noexcept override;
+    void emit(records::Event event, nlohmann::json payload) noexcept override;
 
 private:
     std::shared_ptr<WindowEmitter> app_;

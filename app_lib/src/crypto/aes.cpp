@@ -65,8 +65,8 @@ std::vector<std::uint8_t> aes_encrypt(const AesKey& key, const AesIv& iv, std::s
     return out;
 }
 
-Result<std::vector<std::uint8_t>> aes_decrypt(const AesKey& key, const AesIv& iv,
-                                              std::span<const std::uint8_t> ciphertext) {
+util::Result<std::vector<std::uint8_t>> aes_decrypt(const AesKey& key, const AesIv& iv,
+                                                    std::span<const std::uint8_t> ciphertext) {
     if (ciphertext.empty() || ciphertext.size() % 16 != 0) return std::unexpected(std::string(kUnpadError));
     std::vector<std::uint8_t> out;
     if (!run_cbc(false, key, iv, ciphertext, out) || out.size() != ciphertext.size())

@@ -27,8 +27,8 @@ std::vector<std::uint8_t> aes_encrypt(const AesKey& key, const AesIv& iv, std::s
 
 // An empty input, one that is not whole blocks, or bad padding after decryption (the usual
 // outcome of a wrong key or IV) gives "AES decrypt error: Unpad Error".
-Result<std::vector<std::uint8_t>> aes_decrypt(const AesKey& key, const AesIv& iv,
-                                              std::span<const std::uint8_t> ciphertext);
+util::Result<std::vector<std::uint8_t>> aes_decrypt(const AesKey& key, const AesIv& iv,
+                                                    std::span<const std::uint8_t> ciphertext);
 
 Sha256Digest sha256_hash(std::span<const std::uint8_t> bytes);
 // The digest in standard Base64 with padding.

@@ -22,6 +22,6 @@ std::string to_url_safe(std::string_view standard);
 // Strict: the length must be a multiple of four, only the alphabet is allowed, padding only
 // at the end and canonical (the unused bits of the last symbol are zero). The error says where
 // the text breaks the rule and never repeats the text, which may be key material.
-Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+util::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 }  // namespace fakton::crypto

@@ -25,7 +25,7 @@ struct RawCertificate {
     Tlv not_after;
 };
 
-Result<RawCertificate> read_certificate(DerBytes der) {
+util::Result<RawCertificate> read_certificate(DerBytes der) {
     auto outer = expect_sequence(der);
     if (!outer) return std::unexpected(outer.error());
     auto tbs = expect_sequence(outer->content);
@@ -56,7 +56,7 @@ Result<RawCertificate> read_certificate(DerBytes der) {
 }
 
 // UTCTime "YYMMDDHHMMSSZ" (years 50..99 are 19xx) or GeneralizedTime "YYYYMMDDHHMMSSZ".
-Result<std::string> format_time(const Tlv& time) {
+util::Result<std::string> format_time(const Tlv& time) {
     std::string_view text(reinterpret_cast<const char*>(time.content.data()), time.content.size());
     std::string year;
     if (time.tag == 0x17 && text.size() == 13) {
@@ -247,7 +247,7 @@ std::string escape_value(std::string_view value) {
     return out;
 }
 
-Result<std::string> rfc4514(DerBytes name) {
+util::Result<std::string> rfc4514(DerBytes name) {
     std::vector<std::string> rdns;
     for (DerBytes cursor = name; !cursor.empty();) {
         auto set = expect_tag(cursor, 0x31, "SET (0x31)");
@@ -285,7 +285,7 @@ Result<std::string> rfc4514(DerBytes name) {
 
 }  // namespace
 
-Result<CertificateMetadata> parse_certificate_metadata(std::span<const std::uint8_t> der) {
+util::Result<CertificateMetadata> parse_certificate_metadata(std::span<const std::uint8_t> der) {
     auto fail = [](const std::string& why) { return std::unexpected("Failed to parse X.509 DER: " + why); };
     auto raw = read_certificate(der);
     if (!raw) return fail(raw.error());
@@ -304,7 +304,7 @@ Result<CertificateMetadata> parse_certificate_metadata(std::span<const std::uint
                                .valid_to = std::move(*to)};
 }
 
-Result<IssuerSerial> certificate_issuer_serial(std::span<const std::uint8_t> der) {
+util::Result<IssuerSerial> certificate_issuer_serial(std::span<const std::uint8_t> der) {
     auto raw = read_certificate(der);
     if (!raw) return std::unexpected(raw.error());
     auto issuer = rfc4514(raw->issuer);

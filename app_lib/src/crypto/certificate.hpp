@@ -20,7 +20,7 @@ struct CertificateMetadata {
 };
 
 // Errors: "Failed to parse X.509 DER: {}" with the reader's reason.
-Result<CertificateMetadata> parse_certificate_metadata(std::span<const std::uint8_t> der);
+util::Result<CertificateMetadata> parse_certificate_metadata(std::span<const std::uint8_t> der);
 
 // The issuer name (RFC 4514, as in the metadata) and the serial number in decimal ("0" for an
 // empty or zero serial), as the XML signature names the certificate. The error is the
@@ -29,6 +29,6 @@ struct IssuerSerial {
     std::string issuer;
     std::string serial_decimal;
 };
-Result<IssuerSerial> certificate_issuer_serial(std::span<const std::uint8_t> der);
+util::Result<IssuerSerial> certificate_issuer_serial(std::span<const std::uint8_t> der);
 
 }  // namespace fakton::crypto

@@ -5,7 +5,7 @@
 
 namespace fakton::crypto {
 
-Result<Tlv> read_tlv(DerBytes bytes) {
+util::Result<Tlv> read_tlv(DerBytes bytes) {
     if (bytes.empty()) return std::unexpected(std::string("Nieoczekiwany koniec danych DER"));
     if (bytes.size() == 1) return std::unexpected(std::string("Brak pola długości DER"));
     std::size_t length = bytes[1];
@@ -23,14 +23,14 @@ Result<Tlv> read_tlv(DerBytes bytes) {
     return Tlv{.tag = bytes[0], .content = bytes.subspan(header, length), .rest = bytes.subspan(header + length)};
 }
 
-Result<Tlv> expect_tag(DerBytes bytes, std::uint8_t tag, std::string_view what) {
+util::Result<Tlv> expect_tag(DerBytes bytes, std::uint8_t tag, std::string_view what) {
     auto tlv = read_tlv(bytes);
     if (tlv && tlv->tag != tag) return std::unexpected(fmt::format("Oczekiwano {}, otrzymano 0x{:02X}", what, tlv->tag));
     return tlv;
 }
 
-Result<Tlv> expect_sequence(DerBytes bytes) { return expect_tag(bytes, 0x30, "SEQUENCE (0x30)"); }
+util::Result<Tlv> expect_sequence(DerBytes bytes) { return expect_tag(bytes, 0x30, "SEQUENCE (0x30)"); }
 
-Result<Tlv> expect_oid(DerBytes bytes) { return expect_tag(bytes, 0x06, "OID (0x06)"); }
+util::Result<Tlv> expect_oid(DerBytes bytes) { return expect_tag(bytes, 0x06, "OID (0x06)"); }
 
 }  // namespace fakton::crypto

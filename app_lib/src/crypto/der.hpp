@@ -21,12 +21,12 @@ struct Tlv {
 };
 
 // A single-byte tag and a definite length (short form, or 0x81..0x84 with 1 to 4 bytes).
-Result<Tlv> read_tlv(DerBytes bytes);
+util::Result<Tlv> read_tlv(DerBytes bytes);
 // read_tlv with a required tag; another gives "Oczekiwano {what}, otrzymano 0x{tag:02X}".
-Result<Tlv> expect_tag(DerBytes bytes, std::uint8_t tag, std::string_view what);
+util::Result<Tlv> expect_tag(DerBytes bytes, std::uint8_t tag, std::string_view what);
 // Tag 0x30, "Oczekiwano SEQUENCE (0x30), otrzymano 0x..".
-Result<Tlv> expect_sequence(DerBytes bytes);
+util::Result<Tlv> expect_sequence(DerBytes bytes);
 // Tag 0x06, "Oczekiwano OID (0x06), otrzymano 0x..".
-Result<Tlv> expect_oid(DerBytes bytes);
+util::Result<Tlv> expect_oid(DerBytes bytes);
 
 }  // namespace fakton::crypto

@@ -47,7 +47,7 @@ std::string dotted(const ASN1_OBJECT* object) {
 }
 
 // The body of the first PEM document whatever its label.
-Result<std::vector<std::uint8_t>> pem_body(std::string_view pem) {
+util::Result<std::vector<std::uint8_t>> pem_body(std::string_view pem) {
     Bio bio = memory_bio(pem);
     char* name = nullptr;
     char* header = nullptr;
@@ -64,8 +64,8 @@ Result<std::vector<std::uint8_t>> pem_body(std::string_view pem) {
 
 }  // namespace
 
-Result<CertificateKeyPair> read_certificate_key_pair(std::string_view certificate_pem, std::string_view key_pem,
-                                                     std::string_view password) {
+util::Result<CertificateKeyPair> read_certificate_key_pair(std::string_view certificate_pem, std::string_view key_pem,
+                                                           std::string_view password) {
     Bio cert_bio = memory_bio(certificate_pem);
     std::unique_ptr<X509, X509Deleter> cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr)
                                                      : nullptr);

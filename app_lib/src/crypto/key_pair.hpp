@@ -20,7 +20,7 @@ struct CertificateKeyPair {
 // Errors, each a Polish sentence: the certificate PEM unreadable or not encodable, the key
 // PEM unreadable, the decryption's own text (wrong password, not PBES2), the decrypted key
 // unreadable, key and certificate of different algorithms, or of different key pairs.
-Result<CertificateKeyPair> read_certificate_key_pair(std::string_view certificate_pem, std::string_view key_pem,
-                                                     std::string_view password);
+util::Result<CertificateKeyPair> read_certificate_key_pair(std::string_view certificate_pem, std::string_view key_pem,
+                                                           std::string_view password);
 
 }  // namespace fakton::crypto

@@ -18,7 +18,7 @@ namespace fakton::crypto {
 
 namespace {
 
-Result<std::vector<std::uint8_t>> bn_param(EVP_PKEY* key, const char* name) {
+util::Result<std::vector<std::uint8_t>> bn_param(EVP_PKEY* key, const char* name) {
     BIGNUM* raw = nullptr;
     if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) return std::unexpected(openssl_error("parameter missing"));
     std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(raw, BN_free);
@@ -29,7 +29,7 @@ Result<std::vector<std::uint8_t>> bn_param(EVP_PKEY* key, const char* name) {
 
 }  // namespace
 
-Result<RsaPublicKey> parse_mf_certificate(std::span<const std::uint8_t> der) {
+util::Result<RsaPublicKey> parse_mf_certificate(std::span<const std::uint8_t> der) {
     ERR_clear_error();
     const unsigned char* cursor = der.data();
     std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())),

@@ -14,6 +14,6 @@ namespace fakton::crypto {
 // usage: the caller picks the certificate). Errors: "Failed to parse X.509 DER: {}",
 // "Failed to encode SPKI to DER: {}", "Failed to parse RSA public key from SPKI: {}" (also
 // for a key that is not RSA).
-Result<RsaPublicKey> parse_mf_certificate(std::span<const std::uint8_t> der);
+util::Result<RsaPublicKey> parse_mf_certificate(std::span<const std::uint8_t> der);
 
 }  // namespace fakton::crypto

@@ -50,7 +50,7 @@ bool ed25519_verifies(const PublicKey& key, std::span<const std::uint8_t> signat
 }
 
 // What the file signature covers: the BLAKE2b-512 digest of the file, or the file itself.
-Result<std::vector<std::uint8_t>> signed_message(const std::filesystem::path& file, bool prehashed) {
+util::Result<std::vector<std::uint8_t>> signed_message(const std::filesystem::path& file, bool prehashed) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::unexpected("Nie można otworzyć pobranego pliku do weryfikacji podpisu");
     std::vector<std::uint8_t> message;
@@ -82,7 +82,7 @@ Result<std::vector<std::uint8_t>> signed_message(const std::filesystem::path& fi
 
 }  // namespace
 
-Result<PublicKey> read_public_key(std::string_view file_text) {
+util::Result<PublicKey> read_public_key(std::string_view file_text) {
     const auto lines = lines_of(file_text);
     if (lines.size() < 2 || !lines[0].starts_with(kUntrusted))
         return std::unexpected("Klucz publiczny aktualizacji ma nieprawidłowy format");
@@ -95,13 +95,13 @@ Result<PublicKey> read_public_key(std::string_view file_text) {
     return key;
 }
 
-Result<PublicKey> read_public_key_base64(std::string_view base64) {
+util::Result<PublicKey> read_public_key_base64(std::string_view base64) {
     auto text = base64_decode(base64);
     if (!text) return std::unexpected("Klucz publiczny aktualizacji ma nieprawidłowy format");
     return read_public_key(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
 }
 
-Result<Signature> read_signature(std::string_view file_text) {
+util::Result<Signature> read_signature(std::string_view file_text) {
     if (file_text.size() > kMaxSignatureText) return std::unexpected("Podpis aktualizacji ma nieprawidłowy format");
     const auto lines = lines_of(file_text);
     if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted) ||
@@ -127,7 +127,7 @@ Result<Signature> read_signature(std::string_view file_text) {
     return signature;
 }
 
-Result<void> verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file) {
+util::Result<void> verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file) {
     if (signature.key_id != key.key_id)
         return std::unexpected("Podpis aktualizacji pochodzi od innego klucza niż zaufany");
     auto message = signed_message(file, signature.prehashed);

@@ -32,14 +32,14 @@ struct Signature {
 };
 
 // The two-line key file ("untrusted comment: …" and the Base64 of "Ed", key id and key).
-Result<PublicKey> read_public_key(std::string_view file_text);
+util::Result<PublicKey> read_public_key(std::string_view file_text);
 // The key file itself in Base64, as a setting carries it on one line.
-Result<PublicKey> read_public_key_base64(std::string_view base64);
+util::Result<PublicKey> read_public_key_base64(std::string_view base64);
 // The four-line signature file.
-Result<Signature> read_signature(std::string_view file_text);
+util::Result<Signature> read_signature(std::string_view file_text);
 
 // Checks the signature of `file` and the global signature of its trusted comment under `key`.
 // Fails with a Polish sentence on another key, a changed file or an edited comment.
-Result<void> verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file);
+util::Result<void> verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file);
 
 }  // namespace fakton::crypto::minisign

@@ -25,11 +25,11 @@ bool is(DerBytes oid, const std::array<std::uint8_t, N>& expected) {
     return std::equal(oid.begin(), oid.end(), expected.begin(), expected.end());
 }
 
-Result<SecretBytes> refuse(std::string message) { return std::unexpected(std::move(message)); }
+util::Result<SecretBytes> refuse(std::string message) { return std::unexpected(std::move(message)); }
 
 }  // namespace
 
-Result<SecretBytes> decrypt_pbes2_key(std::span<const std::uint8_t> der, std::string_view password) {
+util::Result<SecretBytes> decrypt_pbes2_key(std::span<const std::uint8_t> der, std::string_view password) {
     auto outer = expect_sequence(der);
     if (!outer) return refuse(outer.error());
     auto algorithm = expect_sequence(outer->content);

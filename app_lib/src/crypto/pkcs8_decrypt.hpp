@@ -20,6 +20,6 @@ inline constexpr std::uint32_t kMaxPbkdf2Iterations = 10'000'000;
 // The decrypted DER of the PKCS#8 PrivateKeyInfo, wiped when dropped. A wrong password shows
 // as "Nieprawidłowe hasło do klucza prywatnego" (the padding check); in the rare case the
 // padding still fits, the caller's reading of the key fails instead.
-Result<SecretBytes> decrypt_pbes2_key(std::span<const std::uint8_t> der, std::string_view password);
+util::Result<SecretBytes> decrypt_pbes2_key(std::span<const std::uint8_t> der, std::string_view password);
 
 }  // namespace fakton::crypto

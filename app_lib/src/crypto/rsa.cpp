@@ -59,7 +59,7 @@ using Point = std::unique_ptr<EC_POINT, PointDeleter>;
 using Bytes = std::vector<std::uint8_t>;
 using Block = std::array<std::uint8_t, 32>;
 
-Result<Pkey> read_pkcs8(std::span<const std::uint8_t> der) {
+util::Result<Pkey> read_pkcs8(std::span<const std::uint8_t> der) {
     const unsigned char* cursor = der.data();
     PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(der.size()));
     if (info == nullptr)
@@ -80,7 +80,7 @@ std::string key_type_name(const EVP_PKEY* key) {
 
 // RSA with SHA-256 under the given padding: PSS (salt 32, MGF1-SHA-256) for the verification
 // link, PKCS#1 v1.5 for the XML signature. Errors start with `label`.
-Result<Bytes> rsa_sign(EVP_PKEY* key, std::span<const std::uint8_t> message, bool pss, std::string_view label) {
+util::Result<Bytes> rsa_sign(EVP_PKEY* key, std::span<const std::uint8_t> message, bool pss, std::string_view label) {
     auto fail = [label](std::string_view what) { return std::unexpected(std::string(label) + openssl_error(what)); };
     MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx) return fail("out of memory");
@@ -177,7 +177,7 @@ std::optional<std::string> p256_refusal(EVP_PKEY* key) {
 }
 
 // The key must have passed p256_refusal.
-Result<Bytes> p256_sign(EVP_PKEY* key, std::span<const std::uint8_t> message) {
+util::Result<Bytes> p256_sign(EVP_PKEY* key, std::span<const std::uint8_t> message) {
     auto fail = [](std::string_view what) {
         return std::unexpected("ECDSA P-256 signing error: " + openssl_error(what));
     };
@@ -288,7 +288,7 @@ std::optional<std::string> public_key_refusal(std::span<const std::uint8_t> n, s
     return std::nullopt;
 }
 
-Result<Pkey> rsa_public_pkey(std::span<const std::uint8_t> n, std::span<const std::uint8_t> e) {
+util::Result<Pkey> rsa_public_pkey(std::span<const std::uint8_t> n, std::span<const std::uint8_t> e) {
     Bn bn_n(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
     Bn bn_e(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
     std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> builder(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
@@ -309,7 +309,8 @@ Result<Pkey> rsa_public_pkey(std::span<const std::uint8_t> n, std::span<const st
 // Every session of a run wraps its key for the same Ministry key: building OpenSSL's key object
 // costs several times the encryption, so the last key built is kept. OpenSSL's key objects may
 // be used from several threads at once, each with its own operation context.
-Result<std::shared_ptr<EVP_PKEY>> shared_public_pkey(std::span<const std::uint8_t> n, std::span<const std::uint8_t> e) {
+util::Result<std::shared_ptr<EVP_PKEY>> shared_public_pkey(std::span<const std::uint8_t> n,
+                                                           std::span<const std::uint8_t> e) {
     struct Last {
         Bytes n, e;
         std::shared_ptr<EVP_PKEY> key;
@@ -334,7 +335,7 @@ Result<std::shared_ptr<EVP_PKEY>> shared_public_pkey(std::span<const std::uint8_
 
 }  // namespace
 
-Result<Bytes> rsa_encrypt_oaep(const RsaPublicKey& key, std::span<const std::uint8_t> message) {
+util::Result<Bytes> rsa_encrypt_oaep(const RsaPublicKey& key, std::span<const std::uint8_t> message) {
     auto fail = [](std::string_view what) { return std::unexpected("RSA-OAEP encryption error: " + std::string(what)); };
     ERR_clear_error();
     const auto n = significant(key.modulus);
@@ -376,7 +377,8 @@ Result<Bytes> rsa_encrypt_oaep(const RsaPublicKey& key, std::span<const std::uin
     return out;
 }
 
-Result<std::string> encrypt_ksef_token(const RsaPublicKey& key, std::string_view token, std::uint64_t timestamp_ms) {
+util::Result<std::string> encrypt_ksef_token(const RsaPublicKey& key, std::string_view token,
+                                             std::uint64_t timestamp_ms) {
     std::string plain = std::string(token) + "|" + std::to_string(timestamp_ms);
     auto encrypted = rsa_encrypt_oaep(key, std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
     OPENSSL_cleanse(plain.data(), plain.size());
@@ -384,13 +386,13 @@ Result<std::string> encrypt_ksef_token(const RsaPublicKey& key, std::string_view
     return base64_encode(*encrypted);
 }
 
-Result<std::string> encrypt_aes_key(const RsaPublicKey& key, std::span<const std::uint8_t> symmetric_key) {
+util::Result<std::string> encrypt_aes_key(const RsaPublicKey& key, std::span<const std::uint8_t> symmetric_key) {
     auto encrypted = rsa_encrypt_oaep(key, symmetric_key);
     if (!encrypted) return std::unexpected(std::move(encrypted.error()));
     return base64_encode(*encrypted);
 }
 
-Result<Bytes> cert_qr_sign(std::span<const std::uint8_t> private_key_der, std::span<const std::uint8_t> message) {
+util::Result<Bytes> cert_qr_sign(std::span<const std::uint8_t> private_key_der, std::span<const std::uint8_t> message) {
     auto key = read_signing_key(private_key_der);
     if (!key)
         return std::unexpected("Nieobsługiwany typ klucza prywatnego (nie RSA ani ECDSA P-256). Błąd RSA: " +
@@ -399,12 +401,12 @@ Result<Bytes> cert_qr_sign(std::span<const std::uint8_t> private_key_der, std::s
     return p256_sign(key->key.get(), message);
 }
 
-Result<Bytes> SigningKey::sign(std::span<const std::uint8_t> message) const {
+util::Result<Bytes> SigningKey::sign(std::span<const std::uint8_t> message) const {
     ERR_clear_error();
     return kind_ == Kind::Rsa ? rsa_sign(key_.get(), message, false, "RSA signing error: ") : p256_sign(key_.get(), message);
 }
 
-Result<SigningKey> parse_signing_key(std::span<const std::uint8_t> der) {
+util::Result<SigningKey> parse_signing_key(std::span<const std::uint8_t> der) {
     auto key = read_signing_key(der);
     if (!key) {
         util::log::get("app_lib::crypto::rsa")

@@ -113,7 +113,7 @@ std::string encrypt_token_with(const AesKey& key, std::string_view plain) {
     return std::string(kEncryptedPrefix) + base64_encode(iv) + ":" + base64_encode(ciphertext);
 }
 
-Result<std::string> decrypt_token_with(const AesKey& key, std::string_view stored) {
+util::Result<std::string> decrypt_token_with(const AesKey& key, std::string_view stored) {
     if (!is_encrypted(stored)) return std::string(stored);
     const std::string_view rest = stored.substr(kEncryptedPrefix.size());
     const auto colon = rest.find(':');
@@ -143,6 +143,6 @@ Result<std::string> decrypt_token_with(const AesKey& key, std::string_view store
 
 std::string encrypt_token(std::string_view plain) { return encrypt_token_with(get_key(), plain); }
 
-Result<std::string> decrypt_token(std::string_view stored) { return decrypt_token_with(get_key(), stored); }
+util::Result<std::string> decrypt_token(std::string_view stored) { return decrypt_token_with(get_key(), stored); }
 
 }  // namespace fakton::crypto

@@ -47,10 +47,10 @@ const AesKey& get_key();
 std::string encrypt_token(std::string_view plain);
 // A value without the prefix is a plain value from before encryption and comes back as it
 // is; a malformed encrypted value fails with a message naming the broken part.
-Result<std::string> decrypt_token(std::string_view stored);
+util::Result<std::string> decrypt_token(std::string_view stored);
 
 // The same under a given key.
 std::string encrypt_token_with(const AesKey& key, std::string_view plain);
-Result<std::string> decrypt_token_with(const AesKey& key, std::string_view stored);
+util::Result<std::string> decrypt_token_with(const AesKey& key, std::string_view stored);
 
 }  // namespace fakton::crypto

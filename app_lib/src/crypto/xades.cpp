@@ -104,9 +104,9 @@ std::string xml_escape(std::string_view text) {
     return out;
 }
 
-Result<std::string> sign_xades_enveloped_at(std::string_view xml, const SigningKey& key,
-                                            std::span<const std::uint8_t> certificate_der,
-                                            std::chrono::sys_seconds signing_time) {
+util::Result<std::string> sign_xades_enveloped_at(std::string_view xml, const SigningKey& key,
+                                                  std::span<const std::uint8_t> certificate_der,
+                                                  std::chrono::sys_seconds signing_time) {
     const std::string document_digest = sha256_base64(bytes_of(canonical_document(xml)));
     const std::string cert_digest = sha256_base64(certificate_der);
     auto facts = certificate_issuer_serial(certificate_der);
@@ -149,8 +149,8 @@ Result<std::string> sign_xades_enveloped_at(std::string_view xml, const SigningK
     return out;
 }
 
-Result<std::string> sign_xades_enveloped(std::string_view xml, const SigningKey& key,
-                                         std::span<const std::uint8_t> certificate_der) {
+util::Result<std::string> sign_xades_enveloped(std::string_view xml, const SigningKey& key,
+                                               std::span<const std::uint8_t> certificate_der) {
     return sign_xades_enveloped_at(xml, key, certificate_der,
                                    std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }

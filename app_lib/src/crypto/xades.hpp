@@ -30,11 +30,11 @@ std::string xml_escape(std::string_view text);
 // AuthTokenRequest namespace. Errors: "Failed to parse certificate for issuer/serial: {}",
 // "XML document has no closing root element tag", or "XAdES signing error: {}" should the
 // key refuse to sign.
-Result<std::string> sign_xades_enveloped(std::string_view xml, const SigningKey& key,
-                                         std::span<const std::uint8_t> certificate_der);
+util::Result<std::string> sign_xades_enveloped(std::string_view xml, const SigningKey& key,
+                                               std::span<const std::uint8_t> certificate_der);
 // The same with a given signing time (tests; the plain form uses the current time).
-Result<std::string> sign_xades_enveloped_at(std::string_view xml, const SigningKey& key,
-                                            std::span<const std::uint8_t> certificate_der,
-                                            std::chrono::sys_seconds signing_time);
+util::Result<std::string> sign_xades_enveloped_at(std::string_view xml, const SigningKey& key,
+                                                  std::span<const std::uint8_t> certificate_der,
+                                                  std::chrono::sys_seconds signing_time);
 
 }  // namespace fakton::crypto

@@ -18,34 +18,34 @@ namespace fs = std::filesystem;
 std::expected<fs::path, daemon_link::Refusal> SystemEntry::preflight() const {
     return login_start::preflight(commands::cli::CliHost::current());
 }
-Result<daemon_link::LoginStartStatus> SystemEntry::status() const { return login_start::status(); }
-Result<void> SystemEntry::install(const fs::path& cli) const { return login_start::install(cli); }
-Result<void> SystemEntry::refresh(const fs::path& cli) const { return login_start::refresh(cli); }
-Result<void> SystemEntry::remove() const { return login_start::remove(); }
+util::Result<daemon_link::LoginStartStatus> SystemEntry::status() const { return login_start::status(); }
+util::Result<void> SystemEntry::install(const fs::path& cli) const { return login_start::install(cli); }
+util::Result<void> SystemEntry::refresh(const fs::path& cli) const { return login_start::refresh(cli); }
+util::Result<void> SystemEntry::remove() const { return login_start::remove(); }
 std::optional<daemon_link::Refusal> SystemEntry::check_cli(const fs::path& cli) const {
     return login_start::check_installed_cli_in(cli);
 }
-Result<void> SystemEntry::start() const {
+util::Result<void> SystemEntry::start() const {
     login_start::systemd_reset_failed();
     return login_start::system_systemctl({"start", std::string(login_start::kUnitName)}, "systemctl --user start");
 }
-Result<bool> SystemEntry::job_running() const { return login_start::job_running(); }
-Result<daemon_link::JobState> SystemEntry::job_state() const { return login_start::job_state(); }
+util::Result<bool> SystemEntry::job_running() const { return login_start::job_running(); }
+util::Result<daemon_link::JobState> SystemEntry::job_state() const { return login_start::job_state(); }
 
 std::shared_ptr<const Entry> SystemEntry::shared() { return std::make_shared<SystemEntry>(); }
 
-Result<void> after_preflight(const Entry& entry, const std::function<Result<void>(const fs::path&)>& step) {
+util::Result<void> after_preflight(const Entry& entry, const std::function<util::Result<void>(const fs::path&)>& step) {
     auto cli = entry.preflight();
     if (!cli) return std::unexpected(cli.error().message());
     return step(*cli);
 }
 
-Result<void> remove_entry(std::shared_ptr<const Entry> entry) {
+util::Result<void> remove_entry(std::shared_ptr<const Entry> entry) {
     return blocking<void>([entry] { return entry->remove(); });
 }
 
-Result<bool> enable(std::shared_ptr<const Entry> entry) {
-    return blocking<bool>([entry]() -> Result<bool> {
+util::Result<bool> enable(std::shared_ptr<const Entry> entry) {
+    return blocking<bool>([entry]() -> util::Result<bool> {
         auto cli = entry->preflight();
         if (!cli) return std::unexpected(cli.error().message());
         auto before = entry->status();
@@ -57,7 +57,7 @@ Result<bool> enable(std::shared_ptr<const Entry> entry) {
     });
 }
 
-Result<void> enable(const db::Pool& pool, std::shared_ptr<const Entry> entry) {
+util::Result<void> enable(const db::Pool& pool, std::shared_ptr<const Entry> entry) {
     auto had_entry = enable(entry);
     if (!had_entry) return std::unexpected(std::move(had_entry.error()));
     auto stored = db::store_background_mode(pool, db::BackgroundMode::always);
@@ -72,13 +72,14 @@ Result<void> enable(const db::Pool& pool, std::shared_ptr<const Entry> entry) {
 }
 
 std::optional<std::string> reset_always(const std::filesystem::path& data_dir,
-                                        std::optional<db::KsefEnvironment> skip) {
+                                        std::optional<records::KsefEnvironment> skip) {
     std::vector<std::string> failures;
-    for (const auto env : {db::KsefEnvironment::test, db::KsefEnvironment::demo, db::KsefEnvironment::production}) {
+    for (const auto env :
+         {records::KsefEnvironment::test, records::KsefEnvironment::demo, records::KsefEnvironment::production}) {
         if (env == skip) continue;
         std::error_code ec;
         if (!std::filesystem::exists(db::db_path_for_env(data_dir, env), ec)) continue;
-        const std::string name(db::to_code(env));
+        const std::string name(records::to_code(env));
         auto pool = db::create_pool(data_dir, env);
         if (!pool) {
             failures.push_back(name + ": " + pool.error());
@@ -100,15 +101,15 @@ std::optional<std::string> reset_always(const std::filesystem::path& data_dir,
         fmt::join(failures, "; "));
 }
 
-Result<void> disable(std::shared_ptr<const Entry> entry, const std::filesystem::path& data_dir,
-                     std::optional<db::KsefEnvironment> skip) {
+util::Result<void> disable(std::shared_ptr<const Entry> entry, const std::filesystem::path& data_dir,
+                           std::optional<records::KsefEnvironment> skip) {
     if (auto removed = remove_entry(std::move(entry)); !removed) return removed;
     if (auto warning = reset_always(data_dir, skip)) return std::unexpected(std::move(*warning));
     return {};
 }
 
-Result<Disabled> disable(std::shared_ptr<const Entry> entry, const db::Pool& pool, db::KsefEnvironment env,
-                         const std::filesystem::path& data_dir) {
+util::Result<Disabled> disable(std::shared_ptr<const Entry> entry, const db::Pool& pool, records::KsefEnvironment env,
+                               const std::filesystem::path& data_dir) {
     auto mode = db::read_background_mode(pool);
     if (!mode) return std::unexpected(std::move(mode.error()));
     if (*mode != db::BackgroundMode::always) return Disabled{};
@@ -131,7 +132,8 @@ Repair check_and_repair(const Entry& entry) {
     const auto finding = entry.check_cli(status->expected_cli_path);
     if (!finding && status->installed && status->path_matches) {
         if (status->up_to_date) return {Repair::NoNotice{}};
-        const Result<void> refreshed = after_preflight(entry, [&](const fs::path& cli) { return entry.refresh(cli); });
+        const util::Result<void> refreshed =
+            after_preflight(entry, [&](const fs::path& cli) { return entry.refresh(cli); });
         if (refreshed) {
             logger->info("Start po zalogowaniu: wpis startowy {} zaktualizowany do bieżącej wersji", status->location);
             return {Repair::NoNotice{}};
@@ -148,7 +150,8 @@ Repair check_and_repair(const Entry& entry) {
             "usunięty; Fakton doda go ponownie przy następnym starcie. " +
             refreshed.error()}};
     }
-    const Result<void> installed = after_preflight(entry, [&](const fs::path& cli) { return entry.install(cli); });
+    const util::Result<void> installed =
+        after_preflight(entry, [&](const fs::path& cli) { return entry.install(cli); });
     if (!installed) {
         logger->warn("Naprawa wpisu startowego nie powiodła się: {}", installed.error());
         return {Repair::Warning{"Start po zalogowaniu może nie działać. " + installed.error()}};

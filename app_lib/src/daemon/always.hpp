@@ -31,15 +31,15 @@ using daemon_link::Entry;
 class SystemEntry final : public Entry {
 public:
     [[nodiscard]] std::expected<std::filesystem::path, daemon_link::Refusal> preflight() const override;
-    [[nodiscard]] Result<daemon_link::LoginStartStatus> status() const override;
-    [[nodiscard]] Result<void> install(const std::filesystem::path& cli) const override;
-    [[nodiscard]] Result<void> refresh(const std::filesystem::path& cli) const override;
-    [[nodiscard]] Result<void> remove() const override;
+    [[nodiscard]] util::Result<daemon_link::LoginStartStatus> status() const override;
+    [[nodiscard]] util::Result<void> install(const std::filesystem::path& cli) const override;
+    [[nodiscard]] util::Result<void> refresh(const std::filesystem::path& cli) const override;
+    [[nodiscard]] util::Result<void> remove() const override;
     [[nodiscard]] std::optional<daemon_link::Refusal> check_cli(const std::filesystem::path& cli) const override;
     // reset-failed, then `systemctl --user start fakton-daemon.service`.
-    [[nodiscard]] Result<void> start() const override;
-    [[nodiscard]] Result<bool> job_running() const override;
-    [[nodiscard]] Result<daemon_link::JobState> job_state() const override;
+    [[nodiscard]] util::Result<void> start() const override;
+    [[nodiscard]] util::Result<bool> job_running() const override;
+    [[nodiscard]] util::Result<daemon_link::JobState> job_state() const override;
 
     static std::shared_ptr<const Entry> shared();
 };
@@ -68,18 +68,19 @@ std::expected<std::invoke_result_t<Work>, std::string> off_thread(Work work) {
 // Entry work off the caller's thread; a failed thread is "Operacja na wpisie startowym
 // przerwana: …".
 template <class T>
-Result<T> blocking(std::function<Result<T>()> work) {
+util::Result<T> blocking(std::function<util::Result<T>()> work) {
     auto done = off_thread(std::move(work));
     if (!done) return std::unexpected("Operacja na wpisie startowym przerwana: " + done.error());
     return std::move(*done);
 }
 
 // The entry's preflight, then `step` with the CLI path it gives; a refusal is its message.
-Result<void> after_preflight(const Entry& entry, const std::function<Result<void>(const std::filesystem::path&)>& step);
+util::Result<void> after_preflight(const Entry& entry,
+                                   const std::function<util::Result<void>(const std::filesystem::path&)>& step);
 
-Result<void> remove_entry(std::shared_ptr<const Entry> entry);
+util::Result<void> remove_entry(std::shared_ptr<const Entry> entry);
 // Preflight, status, install; success carries whether an entry was installed before.
-Result<bool> enable(std::shared_ptr<const Entry> entry);
+util::Result<bool> enable(std::shared_ptr<const Entry> entry);
 // The text reported when installing failed: what became of an entry that existed before.
 std::string install_failure(const Entry& entry, bool had_entry, const std::string& error);
 
@@ -102,18 +103,18 @@ struct Repair {
 // `enable`, then the background mode "always" stored in the pool's database. When the mode
 // cannot be stored, an entry this call installed is removed again (one that existed before
 // stays) and the failure says which.
-Result<void> enable(const db::Pool& pool, std::shared_ptr<const Entry> entry);
+util::Result<void> enable(const db::Pool& pool, std::shared_ptr<const Entry> entry);
 
 // Sets "with_app" in every environment's database (test, demo, production; those whose file
 // exists, but `skip`) whose mode is "always", one short-lived pool at a time. The environments
 // that could not be opened, read or written are named in the warning.
 std::optional<std::string> reset_always(const std::filesystem::path& data_dir,
-                                        std::optional<db::KsefEnvironment> skip);
+                                        std::optional<records::KsefEnvironment> skip);
 
 // Removes the entry, then `reset_always`. A failure to remove ends it there; a warning of the
 // reset is the failure.
-Result<void> disable(std::shared_ptr<const Entry> entry, const std::filesystem::path& data_dir,
-                     std::optional<db::KsefEnvironment> skip = std::nullopt);
+util::Result<void> disable(std::shared_ptr<const Entry> entry, const std::filesystem::path& data_dir,
+                           std::optional<records::KsefEnvironment> skip = std::nullopt);
 
 struct Disabled {
     bool removed = false;
@@ -123,8 +124,8 @@ struct Disabled {
 // Leaving "always" for a mode chosen in `env`: nothing unless the mode stored there is
 // "always"; then the entry removed (its failure ends it, nothing reset) and the other
 // environments reset, their failures the warning.
-Result<Disabled> disable(std::shared_ptr<const Entry> entry, const db::Pool& pool, db::KsefEnvironment env,
-                         const std::filesystem::path& data_dir);
+util::Result<Disabled> disable(std::shared_ptr<const Entry> entry, const db::Pool& pool, records::KsefEnvironment env,
+                               const std::filesystem::path& data_dir);
 
 // The desktop's check of the entry at start in the mode `always`: refresh an outdated entry,
 // install a missing or misdirected one; never fails.

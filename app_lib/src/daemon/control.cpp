@@ -48,7 +48,7 @@ ControlRefusal refused(const daemon_link::ClientError& error) {
 }
 
 ControlResult<std::pair<daemon_link::DaemonClient, daemon_link::DaemonStatus>> connect(
-    const std::filesystem::path& data_dir, db::KsefEnvironment environment) {
+    const std::filesystem::path& data_dir, records::KsefEnvironment environment) {
     auto probed = daemon_link::DaemonClient::probe(data_dir);
     if (!probed) return std::unexpected(refused(probed.error()));
     if (!*probed || (*probed)->second.shutting_down) return std::unexpected(not_running());
@@ -101,13 +101,14 @@ DaemonSummary summarize(const daemon_link::DaemonStatus& status, std::chrono::sy
     return summary;
 }
 
-std::shared_ptr<AppState> local_state(db::Pool pool, db::KsefEnvironment environment,
-                                      const std::filesystem::path& data_dir, std::int64_t company_id) {
-    return AppState::with_process_name(AppState::create(std::move(pool), environment, data_dir, company_id), "cli");
+std::shared_ptr<app_state::AppState> local_state(db::Pool pool, records::KsefEnvironment environment,
+                                                 const std::filesystem::path& data_dir, std::int64_t company_id) {
+    return app_state::AppState::with_process_name(
+        app_state::AppState::create(std::move(pool), environment, data_dir, company_id), "cli");
 }
 
-Result<ksef_send::SendInvoiceResult> send_locally(AppState& state, std::int64_t invoice_id,
-                                                  std::chrono::milliseconds lease_wait) {
+util::Result<ksef_send::SendInvoiceResult> send_locally(app_state::AppState& state, std::int64_t invoice_id,
+                                                        std::chrono::milliseconds lease_wait) {
     const std::uint64_t generation = state.environment_generation.load();
     auto company = state.require_company_id();
     if (!company) return std::unexpected(std::move(company.error()));
@@ -115,7 +116,7 @@ Result<ksef_send::SendInvoiceResult> send_locally(AppState& state, std::int64_t 
     return ksef_send::send_under_lease_for(state, sink, generation, *company, invoice_id, lease_wait);
 }
 
-Result<std::optional<ksef_send::QueueProcessed>> queue_locally(AppState& state) {
+util::Result<std::optional<ksef_send::QueueProcessed>> queue_locally(app_state::AppState& state) {
     auto company = state.require_company_id();
     if (!company) return std::unexpected(std::move(company.error()));
     core_events::LogSink sink;
@@ -125,7 +126,7 @@ Result<std::optional<ksef_send::QueueProcessed>> queue_locally(AppState& state) 
     return std::optional<ksef_send::QueueProcessed>{};
 }
 
-void notify_data_changed(const std::filesystem::path& data_dir, db::KsefEnvironment environment) {
+void notify_data_changed(const std::filesystem::path& data_dir, records::KsefEnvironment environment) {
     auto client = daemon_link::DaemonClient::from_data_dir(data_dir);
     if (!client) return;
     if (auto told = client->data_changed(environment); !told) {

@@ -28,7 +28,7 @@ inline constexpr std::string_view kLogTarget = "app_lib::daemon::control";
 struct ControlRefusal {
     enum class Kind { not_running, other_environment, conflict, failed };
     Kind kind = Kind::failed;
-    db::KsefEnvironment environment = db::KsefEnvironment::production;  // other_environment
+    records::KsefEnvironment environment = records::KsefEnvironment::production;  // other_environment
     std::string message;                                                 // conflict, failed
     bool operator==(const ControlRefusal&) const = default;
 };
@@ -40,7 +40,7 @@ ControlRefusal refused(const daemon_link::ClientError& error);
 
 // A live daemon of `environment` with its status; NotRunning when none serves or it stops.
 ControlResult<std::pair<daemon_link::DaemonClient, daemon_link::DaemonStatus>> connect(
-    const std::filesystem::path& data_dir, db::KsefEnvironment environment);
+    const std::filesystem::path& data_dir, records::KsefEnvironment environment);
 
 // One document sent by the daemon, the reply awaited up to `timeout` or until `stop`.
 ControlResult<ksef_send::SendInvoiceResult> send_document(
@@ -57,13 +57,13 @@ struct CompanySummary {
     bool operator==(const CompanySummary&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = CompanySummary;
-        static const auto spec = db::models::json_record<Self>(
-            "CompanySummary", field("id", &Self::id), field("name", &Self::name),
-            field("background", &Self::background), field("last_sync", &Self::last_sync),
-            field("last_background_sync_at", &Self::last_background_sync_at),
-            field("rate_limited_until", &Self::rate_limited_until));
+        static const auto spec =
+            records::json_record<Self>("CompanySummary", field("id", &Self::id), field("name", &Self::name),
+                                       field("background", &Self::background), field("last_sync", &Self::last_sync),
+                                       field("last_background_sync_at", &Self::last_background_sync_at),
+                                       field("rate_limited_until", &Self::rate_limited_until));
         return spec;
     }
 };
@@ -73,16 +73,16 @@ struct DaemonSummary {
     bool shutting_down = false;
     std::string version;
     std::uint32_t pid = 0;
-    db::KsefEnvironment environment = db::KsefEnvironment::production;
+    records::KsefEnvironment environment = records::KsefEnvironment::production;
     std::chrono::system_clock::time_point started_at;
     bool standalone = false;
     std::vector<CompanySummary> companies;
     bool operator==(const DaemonSummary&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = DaemonSummary;
-        static const auto spec = db::models::json_record<Self>(
+        static const auto spec = records::json_record<Self>(
             "DaemonSummary", field("running", &Self::running), field("shutting_down", &Self::shutting_down),
             field("version", &Self::version), field("pid", &Self::pid), field("environment", &Self::environment),
             field("started_at", &Self::started_at), field("standalone", &Self::standalone),
@@ -94,19 +94,20 @@ struct DaemonSummary {
 DaemonSummary summarize(const daemon_link::DaemonStatus& status, std::chrono::system_clock::time_point now);
 
 // The command line's own state for work done in its own process.
-std::shared_ptr<AppState> local_state(db::Pool pool, db::KsefEnvironment environment,
-                                      const std::filesystem::path& data_dir, std::int64_t company_id);
+std::shared_ptr<app_state::AppState> local_state(db::Pool pool, records::KsefEnvironment environment,
+                                                 const std::filesystem::path& data_dir, std::int64_t company_id);
 
 // One document of the state's company sent in this process under the company's lease, waited
 // for up to `lease_wait`; events go to the log.
-Result<ksef_send::SendInvoiceResult> send_locally(AppState& state, std::int64_t invoice_id,
-                                                  std::chrono::milliseconds lease_wait = ksef_send::kSendLeaseWait);
+util::Result<ksef_send::SendInvoiceResult> send_locally(
+    app_state::AppState& state, std::int64_t invoice_id,
+    std::chrono::milliseconds lease_wait = ksef_send::kSendLeaseWait);
 
 // One pass of the ready-to-send queue of the state's company in this process: none when it did
 // not run (a pass under way here, a rate limit, another process's lease), else the counts.
-Result<std::optional<ksef_send::QueueProcessed>> queue_locally(AppState& state);
+util::Result<std::optional<ksef_send::QueueProcessed>> queue_locally(app_state::AppState& state);
 
 // Tells a live daemon that data of the environment changed; never fails the write.
-void notify_data_changed(const std::filesystem::path& data_dir, db::KsefEnvironment environment);
+void notify_data_changed(const std::filesystem::path& data_dir, records::KsefEnvironment environment);
 
 }  // namespace fakton::daemon::control

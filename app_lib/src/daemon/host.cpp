@@ -11,14 +11,16 @@
 #include "util/log.hpp"
 #include "util/rfc3339.hpp"
 
-namespace fakton::db::models {
+namespace fakton::daemon {
 namespace {
 
 template <class J>
 void write_host_state(const daemon::HostState& value, J& out) {
     using State = daemon::HostState;
     out = J::object();
-    auto put = [&out](std::string_view key, J element) { detail::append_member(out, key, std::move(element)); };
+    auto put = [&out](std::string_view key, J element) {
+        records::detail::append_member(out, key, std::move(element));
+    };
     std::visit(
         [&]<class V>(const V& v) {
             if constexpr (std::is_same_v<V, State::Starting>) {
@@ -27,7 +29,7 @@ void write_host_state(const daemon::HostState& value, J& out) {
                 put("state", "running");
                 put("pid", v.pid);
                 put("version", v.version);
-                put("started_at", format_rfc3339_utc(v.started_at));
+                put("started_at", util::format_rfc3339_utc(v.started_at));
                 put("hosted", v.hosted);
             } else if constexpr (std::is_same_v<V, State::Disconnected>) {
                 put("state", "disconnected");
@@ -48,16 +50,19 @@ void write_host_state(const daemon::HostState& value, J& out) {
 }
 
 }  // namespace
+}  // namespace fakton::daemon
+
+namespace fakton::records {
 
 void JsonCodec<daemon::HostState>::write(const daemon::HostState& value, nlohmann::json& out) {
-    write_host_state(value, out);
+    daemon::write_host_state(value, out);
 }
 
 void JsonCodec<daemon::HostState>::write(const daemon::HostState& value, nlohmann::ordered_json& out) {
-    write_host_state(value, out);
+    daemon::write_host_state(value, out);
 }
 
-}  // namespace fakton::db::models
+}  // namespace fakton::records
 
 namespace fakton::daemon {
 
@@ -188,7 +193,7 @@ bool publish(StateWatch::Sender& states, HostState state) {
 }
 
 void relay(core_events::EventSink& sink, std::string_view name, const nlohmann::json& data) {
-    const auto kind = core_events::Event::from_name(name);
+    const auto kind = records::Event::from_name(name);
     if (!kind) {
         host_log()->warn("Zdarzenie demona spoza rejestru pominięte: {}", name);
         return;
@@ -210,12 +215,12 @@ EventFollower::~EventFollower() = default;
 void EventFollower::take_notice_attempt() {
     ++notice_attempt_;
     retry_at_.reset();
-    auto taken = client_.take_recovery_notice<SendingRecoveredPayload>();
+    auto taken = client_.take_recovery_notice<app_state::SendingRecoveredPayload>();
     if (taken) {
         notice_done_ = true;
         if (*taken) {
             if (on_recovered_) on_recovered_(**taken);
-            sink_->emit(core_events::Event::KsefSendingRecovered, core_events::to_payload(**taken));
+            sink_->emit(records::Event::KsefSendingRecovered, core_events::to_payload(**taken));
         } else if (notice_attempt_ > 1) {
             host_log()->warn(
                 "Powiadomienie demona o odzyskiwaniu 'sending': po nieudanej próbie demon nie ma kopii; mogło "
@@ -255,9 +260,9 @@ std::optional<daemon_link::ClientResult<void>> EventFollower::step() {
         if (auto* error = std::get_if<daemon_link::ClientError>(&item))
             return daemon_link::ClientResult<void>(std::unexpected(std::move(*error)));
         auto& event = std::get<daemon_link::SseEvent>(item);
-        const bool recovered = event.event == core_events::Event(core_events::Event::KsefSendingRecovered).name();
+        const bool recovered = event.event == records::Event(records::Event::KsefSendingRecovered).name();
         if (recovered) {
-            auto notice = db::models::read_json_value<SendingRecoveredPayload>(event.data);
+            auto notice = records::read_json_value<app_state::SendingRecoveredPayload>(event.data);
             if (!notice) {
                 host_log()->warn("Nieczytelne ksef:sending-recovered od demona: {}", notice.error());
             } else if (on_recovered_) {
@@ -384,7 +389,7 @@ bool EntryRecovery::begin_reinstall() {
     return true;
 }
 
-Plan plan(const daemon_link::DaemonStatus* found, db::KsefEnvironment env, std::string_view app_version) {
+Plan plan(const daemon_link::DaemonStatus* found, records::KsefEnvironment env, std::string_view app_version) {
     if (!found) return {Plan::Kind::Absent, {}};
     if (found->shutting_down)
         return {Plan::Kind::Busy, fmt::format("demon (PID {}) kończy bieżący przebieg", found->pid)};
@@ -393,7 +398,7 @@ Plan plan(const daemon_link::DaemonStatus* found, db::KsefEnvironment env, std::
                 fmt::format("demon w wersji {} (PID {}), aplikacja {}", found->version, found->pid, app_version)};
     if (found->environment == env) return {Plan::Kind::Adopt, {}};
     return {Plan::Kind::Restart, fmt::format("demon na środowisku {} (PID {}), aplikacja na {}",
-                                             db::to_code(found->environment), found->pid, db::to_code(env))};
+                                             records::to_code(found->environment), found->pid, records::to_code(env))};
 }
 
 HostState stopped_state(bool stopped, std::uint32_t pid) {

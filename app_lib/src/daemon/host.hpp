@@ -216,7 +216,7 @@ public:
     }
 };
 
-using EnvironmentWatch = Watch<db::KsefEnvironment>;
+using EnvironmentWatch = Watch<records::KsefEnvironment>;
 using StateWatch = Watch<HostState>;
 
 // The window's commands: an unbounded queue with any number of senders and one receiver; it
@@ -257,7 +257,7 @@ public:
 // otherwise one log line, then the value. True when it was stored.
 bool publish(StateWatch::Sender& states, HostState state);
 
-using RecoveredCallback = std::function<void(SendingRecoveredPayload)>;
+using RecoveredCallback = std::function<void(app_state::SendingRecoveredPayload)>;
 
 // Passes one daemon event to the sink under its kind; a name no kind has is logged and dropped.
 void relay(core_events::EventSink& sink, std::string_view name, const nlohmann::json& data);
@@ -380,7 +380,7 @@ struct Plan {
 };
 
 // What to do with the daemon found (or none) for the current environment and version.
-Plan plan(const daemon_link::DaemonStatus* found, db::KsefEnvironment env, std::string_view app_version);
+Plan plan(const daemon_link::DaemonStatus* found, records::KsefEnvironment env, std::string_view app_version);
 
 // Stopped when the stop released the data directory; else Unavailable (logged at error).
 HostState stopped_state(bool stopped, std::uint32_t pid);
@@ -424,11 +424,11 @@ inline constexpr std::string_view kHostLogTarget = "app_lib::daemon::host";
 
 }  // namespace fakton::daemon
 
-namespace fakton::db::models {
+namespace fakton::records {
 // Written only: "state" with the variant's name in lower case, then its fields.
 template <>
 struct JsonCodec<daemon::HostState> {
     static void write(const daemon::HostState& value, nlohmann::json& out);
     static void write(const daemon::HostState& value, nlohmann::ordered_json& out);
 };
-}  // namespace fakton::db::models
+}  // namespace fakton::records

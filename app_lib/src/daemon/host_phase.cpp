@@ -60,7 +60,7 @@ public:
         while (true) {
             if (quitting()) return exit_outcome();
             publish(l_.states, {HostState::Starting{}});
-            const db::KsefEnvironment env = l_.environment.borrow_and_update();
+            const records::KsefEnvironment env = l_.environment.borrow_and_update();
             std::optional<std::string> last_failure;
             std::optional<Found> found;
             if (auto probed = DaemonClient::probe(c_.data_dir); !probed) {
@@ -118,7 +118,7 @@ private:
         return wait_or_command(c_.times.retry);
     }
 
-    StartStep start(db::KsefEnvironment env) {
+    StartStep start(records::KsefEnvironment env) {
         if (c_.recovery->stage() == RecoveryStage::Broken || !via_entry()) return start_directly(env);
         auto started = daemon_link::start_entry(*c_.entry, c_.data_dir, env, c_.times.entry_wait, c_.times.lifecycle);
         if (started) return Connect{std::move(*started)};
@@ -140,7 +140,7 @@ private:
         return Failure{error.message};
     }
 
-    StartStep start_directly(db::KsefEnvironment env) {
+    StartStep start_directly(records::KsefEnvironment env) {
         if (quitting()) return exit_outcome();
         if (!c_.cli_path) return unavailable("brak fakton-cli obok aplikacji");
         auto started = daemon_link::start(*c_.cli_path, c_.data_dir, env, c_.app_pid, c_.times.lifecycle);
@@ -149,7 +149,7 @@ private:
     }
 
     // The entry's job does not bring the daemon up: re-install once, then give the entry up.
-    StartStep recover_entry(db::KsefEnvironment env, const std::string& reason) {
+    StartStep recover_entry(records::KsefEnvironment env, const std::string& reason) {
         std::optional<std::string> give_up;
         {
             auto mode = c_.recovery->lock_mode();
@@ -164,7 +164,7 @@ private:
                 host_log()->warn("Praca w tle: {}; instaluję wpis startowy ponownie", reason);
                 auto entry = c_.entry;
                 auto installed = always::off_thread([entry] {
-                    return always::after_preflight(*entry, [&](const std::filesystem::path& cli) -> Result<void> {
+                    return always::after_preflight(*entry, [&](const std::filesystem::path& cli) -> util::Result<void> {
                         if (auto done = entry->install(cli); !done)
                             return std::unexpected(always::install_failure(*entry, true, done.error()));
                         return {};
@@ -271,7 +271,7 @@ private:
 
     // Follows the daemon until its stream ends, the environment changes or the window stops
     // it; none: the next cycle.
-    std::optional<PhaseOutcome> connect(db::KsefEnvironment env, Found found) {
+    std::optional<PhaseOutcome> connect(records::KsefEnvironment env, Found found) {
         auto& [client, status] = found;
         if (c_.recovery->check_on_connect() && !status.parent_pid && status.environment == env &&
             !status.shutting_down && c_.entry && daemon_link::from_entry_job(*c_.entry, status))
@@ -526,7 +526,7 @@ private:
                 return true;
             }
         }
-        auto running = c_.entry ? c_.entry->job_running() : Result<bool>(false);
+        auto running = c_.entry ? c_.entry->job_running() : util::Result<bool>(false);
         if (!running) {
             publish(l_.states, {HostState::Unavailable{
                                    "demon ze wpisu startowego jeszcze nie działa, a stanu zadania wpisu nie da się "

@@ -49,7 +49,7 @@ Reply shutdown(HttpContext& ctx, std::string_view) {
 Reply take_recovery_notice(HttpContext& ctx, std::string_view) {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     if (auto notice = ctx.state->take_sending_recovery_notice())
-        body["notice"] = db::models::to_ordered_json(*notice);
+        body["notice"] = records::to_ordered_json(*notice);
     else
         body["notice"] = nullptr;
     return json_reply(200, body);
@@ -58,11 +58,11 @@ Reply take_recovery_notice(HttpContext& ctx, std::string_view) {
 Reply data_changed(HttpContext& ctx, std::string_view body) {
     auto changed = daemon_link::read_body<daemon_link::DataChanged>(body);
     if (!changed) return error(400, "Nieprawidłowe ciało żądania: " + changed.error());
-    const db::KsefEnvironment current = ctx.state->environment.get();
+    const records::KsefEnvironment current = ctx.state->environment.get();
     if (current != changed->environment)
-        return error(409, "Demon pracuje na środowisku " + std::string(db::to_code(current)) +
-                              ", powiadomienie dotyczy " + std::string(db::to_code(changed->environment)) + ".");
-    ctx.sink->emit(core_events::Event::DataChanged, core_events::to_payload(*changed));
+        return error(409, "Demon pracuje na środowisku " + std::string(records::to_code(current)) +
+                              ", powiadomienie dotyczy " + std::string(records::to_code(changed->environment)) + ".");
+    ctx.sink->emit(records::Event::DataChanged, core_events::to_payload(*changed));
     return accepted();
 }
 
@@ -233,7 +233,7 @@ struct HttpServer::Impl {
     std::optional<std::string> failure;
 };
 
-Result<std::unique_ptr<HttpServer>> HttpServer::bind_loopback() {
+util::Result<std::unique_ptr<HttpServer>> HttpServer::bind_loopback() {
     auto impl = std::make_shared<Impl>();
     impl->server.set_socket_options([](socket_t sock) {
         ::fcntl(sock, F_SETFD, FD_CLOEXEC);

@@ -19,7 +19,7 @@
 #include "daemon_link/daemon_info.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::background {
@@ -52,7 +52,7 @@ struct HttpContext {
     daemon_link::AuthToken token;
     daemon_link::DaemonInfo info;
     std::optional<std::uint32_t> parent_pid;
-    std::shared_ptr<AppState> state;
+    std::shared_ptr<app_state::AppState> state;
     std::shared_ptr<DaemonSink> sink;
     std::shared_ptr<background::WorkRequests> requests;
     // New sync and send requests are refused (POST /shutdown, and every other stop).
@@ -105,7 +105,7 @@ std::span<const Route> routes();
 class HttpServer {
 public:
     // Binds a port the system picks; the system's error text otherwise.
-    static Result<std::unique_ptr<HttpServer>> bind_loopback();
+    static util::Result<std::unique_ptr<HttpServer>> bind_loopback();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
     ~HttpServer();

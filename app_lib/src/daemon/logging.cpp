@@ -69,7 +69,7 @@ std::string rotated_name(std::time_t at) {
 // other processes read the log while it runs.
 class DaemonFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    static Result<std::shared_ptr<DaemonFileSink>> open(const fs::path& folder) {
+    static util::Result<std::shared_ptr<DaemonFileSink>> open(const fs::path& folder) {
         auto sink = std::shared_ptr<DaemonFileSink>(new DaemonFileSink(folder));
         if (auto opened = sink->open_file(); !opened) return std::unexpected(opened.error().message());
         return sink;
@@ -168,7 +168,7 @@ void DaemonLog::flush() {
     if (console_) console_->flush();
 }
 
-Result<std::unique_ptr<DaemonLog>> init(const fs::path& folder) {
+util::Result<std::unique_ptr<DaemonLog>> init(const fs::path& folder) {
     auto file = DaemonFileSink::open(folder);
     if (!file) return std::unexpected(std::move(file.error()));
     auto handle = std::unique_ptr<DaemonLog>(new DaemonLog());

@@ -35,7 +35,7 @@ public:
     void flush();
 
 private:
-    friend Result<std::unique_ptr<DaemonLog>> init(const std::filesystem::path& folder);
+    friend util::Result<std::unique_ptr<DaemonLog>> init(const std::filesystem::path& folder);
     DaemonLog() = default;
     std::shared_ptr<spdlog::sinks::sink> file_;
     std::shared_ptr<spdlog::sinks::sink> console_;
@@ -43,6 +43,6 @@ private:
 
 // Opens `daemon.log` in `folder` (owner-only), installs it and a standard-error copy of the
 // lines from info up, and sets the level from FAKTON_LOG (default info).
-Result<std::unique_ptr<DaemonLog>> init(const std::filesystem::path& folder);
+util::Result<std::unique_ptr<DaemonLog>> init(const std::filesystem::path& folder);
 
 }  // namespace fakton::daemon

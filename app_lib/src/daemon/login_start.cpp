@@ -42,7 +42,7 @@ std::string trimmed(std::string_view bytes) {
 
 std::string unit_name() { return std::string(kUnitName); }
 
-Result<fs::path> home_folder() {
+util::Result<fs::path> home_folder() {
     fs::path home = startup::home_dir();
     if (home.empty()) return std::unexpected(std::string(kNoHome));
     return home;
@@ -89,7 +89,7 @@ std::string timed_out_text(std::string_view name, std::chrono::milliseconds time
                        std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
 }
 
-void warn_on_failure(const Result<void>& done) {
+void warn_on_failure(const util::Result<void>& done) {
     if (!done) logger()->warn("{}", done.error());
 }
 
@@ -201,7 +201,7 @@ std::optional<std::string> unit_path_problem(const fs::path& cli) {
     return std::nullopt;
 }
 
-Result<LoginStartStatus> status() {
+util::Result<LoginStartStatus> status() {
     auto expected = commands::cli::install_path();
     if (!expected) return std::unexpected(std::move(expected.error()));
     auto home = home_folder();
@@ -281,7 +281,7 @@ std::expected<fs::path, Refusal> preflight(const commands::cli::CliHost& host) {
     return *path;
 }
 
-Result<void> install(const fs::path& cli) {
+util::Result<void> install(const fs::path& cli) {
     auto home = home_folder();
     if (!home) return std::unexpected(std::move(home.error()));
     if (auto problem = unit_path_problem(cli))
@@ -301,7 +301,7 @@ Result<void> install(const fs::path& cli) {
     return done;
 }
 
-Result<void> refresh(const fs::path& cli) {
+util::Result<void> refresh(const fs::path& cli) {
     auto home = home_folder();
     if (!home) return std::unexpected(std::move(home.error()));
     if (auto problem = unit_path_problem(cli))
@@ -310,7 +310,7 @@ Result<void> refresh(const fs::path& cli) {
     return system_systemctl({"daemon-reload"}, "systemctl --user daemon-reload");
 }
 
-Result<void> remove() {
+util::Result<void> remove() {
     auto home = home_folder();
     if (!home) return std::unexpected(std::move(home.error()));
     const fs::path file = entry_file(*home);
@@ -324,7 +324,7 @@ Result<void> remove() {
     return {};
 }
 
-Result<bool> job_running() {
+util::Result<bool> job_running() {
     constexpr std::string_view name = "systemctl --user is-active";
     auto ran = run_systemctl({"is-active", unit_name()});
     if (!ran) return std::unexpected(fmt::format("Nie udało się uruchomić {}: {}", name, ran.error()));
@@ -334,7 +334,7 @@ Result<bool> job_running() {
     return state == "active";
 }
 
-Result<JobState> job_state() {
+util::Result<JobState> job_state() {
     constexpr std::string_view name = "systemctl --user show";
     auto ran = run_systemctl(
         {"show", unit_name(), "--property=ExecMainCode", "--property=ExecMainStatus", "--property=MainPID"});
@@ -356,19 +356,19 @@ Result<JobState> job_state() {
 
 void stop_kickstart_on_exit() {}
 
-Result<util::CapturedRun> run_systemctl(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+util::Result<util::CapturedRun> run_systemctl(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
     std::vector<std::string> full{"--user"};
     full.insert(full.end(), args.begin(), args.end());
     return util::run_captured("systemctl", full, {.timeout = timeout, .search_path = true});
 }
 
-Result<void> system_systemctl(const std::vector<std::string>& args, std::string_view name,
-                              std::chrono::milliseconds timeout) {
+util::Result<void> system_systemctl(const std::vector<std::string>& args, std::string_view name,
+                                    std::chrono::milliseconds timeout) {
     return checked(name, run_systemctl(args, timeout), timeout);
 }
 
-Result<void> checked(std::string_view name, const Result<util::CapturedRun>& outcome,
-                     std::chrono::milliseconds timeout) {
+util::Result<void> checked(std::string_view name, const util::Result<util::CapturedRun>& outcome,
+                           std::chrono::milliseconds timeout) {
     if (!outcome) return std::unexpected(fmt::format("Nie udało się uruchomić {}: {}", name, outcome.error()));
     if (outcome->timed_out) return std::unexpected(timed_out_text(name, timeout));
     if (!outcome->exit_code)
@@ -383,7 +383,7 @@ void systemd_reset_failed() {
     warn_on_failure(system_systemctl({"reset-failed", unit_name()}, "systemctl --user reset-failed"));
 }
 
-Result<void> write_entry_file(const fs::path& path, std::string_view text) {
+util::Result<void> write_entry_file(const fs::path& path, std::string_view text) {
     std::error_code error;
     if (path.has_parent_path()) {
         fs::create_directories(path.parent_path(), error);
@@ -397,7 +397,7 @@ Result<void> write_entry_file(const fs::path& path, std::string_view text) {
     return {};
 }
 
-Result<void> remove_entry_file(const fs::path& path) {
+util::Result<void> remove_entry_file(const fs::path& path) {
     std::error_code error;
     fs::remove(path, error);
     if (error && error != std::errc::no_such_file_or_directory)

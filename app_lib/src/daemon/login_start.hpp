@@ -43,31 +43,31 @@ std::optional<std::string> parse_cli_path(std::string_view text);
 // character); none when it can.
 std::optional<std::string> unit_path_problem(const std::filesystem::path& cli);
 
-Result<LoginStartStatus> status();
+util::Result<LoginStartStatus> status();
 // `host` tells where the running program (and the fakton-cli shipped beside it) lies.
 std::expected<std::filesystem::path, Refusal> preflight(const commands::cli::CliHost& host);
 std::optional<Refusal> check_installed_cli_in(const std::filesystem::path& cli);
-Result<void> install(const std::filesystem::path& cli);
-Result<void> refresh(const std::filesystem::path& cli);
-Result<void> remove();
-Result<bool> job_running();
-Result<JobState> job_state();
+util::Result<void> install(const std::filesystem::path& cli);
+util::Result<void> refresh(const std::filesystem::path& cli);
+util::Result<void> remove();
+util::Result<bool> job_running();
+util::Result<JobState> job_state();
 // Ends a login-start kick-off child that is still running. Only a start of the entry through
 // launchd leaves one behind; the Linux programs never start the entry that way, so this does
 // nothing here.
 void stop_kickstart_on_exit();
 
 // `systemctl --user ARGS`, judged by `checked`.
-Result<void> system_systemctl(const std::vector<std::string>& args, std::string_view name,
-                              std::chrono::milliseconds timeout = kSystemctlTimeout);
+util::Result<void> system_systemctl(const std::vector<std::string>& args, std::string_view name,
+                                    std::chrono::milliseconds timeout = kSystemctlTimeout);
 // `systemctl --user ARGS` with both streams captured, within `timeout`.
-Result<util::CapturedRun> run_systemctl(const std::vector<std::string>& args,
-                                        std::chrono::milliseconds timeout = kSystemctlTimeout);
-Result<void> checked(std::string_view name, const Result<util::CapturedRun>& outcome,
-                     std::chrono::milliseconds timeout = kSystemctlTimeout);
+util::Result<util::CapturedRun> run_systemctl(const std::vector<std::string>& args,
+                                              std::chrono::milliseconds timeout = kSystemctlTimeout);
+util::Result<void> checked(std::string_view name, const util::Result<util::CapturedRun>& outcome,
+                           std::chrono::milliseconds timeout = kSystemctlTimeout);
 void systemd_reset_failed();
-Result<void> write_entry_file(const std::filesystem::path& path, std::string_view text);
-Result<void> remove_entry_file(const std::filesystem::path& path);
+util::Result<void> write_entry_file(const std::filesystem::path& path, std::string_view text);
+util::Result<void> remove_entry_file(const std::filesystem::path& path);
 bool is_temporary_location(const std::filesystem::path& path);
 
 }  // namespace fakton::daemon::login_start

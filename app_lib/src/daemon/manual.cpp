@@ -9,8 +9,8 @@
 namespace fakton::daemon::manual {
 namespace {
 
-using core_events::Event;
 using daemon_link::ClientError;
+using records::Event;
 using SyncOutcome = ManualOutcome<ksef_sync::SyncResult>;
 using SendOutcome = ManualOutcome<ksef_send::SendInvoiceResult>;
 
@@ -37,7 +37,8 @@ NotServedOrFailed classify(const ClientError& error, std::string_view action) {
     return {error.display()};
 }
 
-std::optional<Result<ksef_sync::SyncResult>> sync_end(const daemon_link::SseEvent& event, std::int64_t company_id) {
+std::optional<util::Result<ksef_sync::SyncResult>> sync_end(const daemon_link::SseEvent& event,
+                                                            std::int64_t company_id) {
     const auto kind = Event::from_name(event.event);
     if (!kind || (*kind != Event::KsefBackgroundSyncDone && *kind != Event::KsefBackgroundSyncError &&
                   *kind != Event::KsefCredentialError)) {
@@ -50,7 +51,7 @@ std::optional<Result<ksef_sync::SyncResult>> sync_end(const daemon_link::SseEven
                                  : id->get<std::int64_t>() != company_id) {
         return std::nullopt;
     }
-    using Out = Result<ksef_sync::SyncResult>;
+    using Out = util::Result<ksef_sync::SyncResult>;
     switch (*kind) {
         case Event::KsefBackgroundSyncDone: {
             auto done = parse<background::BackgroundSyncDone>(event);
@@ -129,7 +130,7 @@ SendOutcome send_now(daemon_link::DaemonClient& client, std::int64_t invoice_id,
         return {SendOutcome::Failed{
             "Proces pracy w tle przyjął zlecenie bez wyniku wysyłki; sprawdź status dokumentu."}};
     }
-    auto result = db::models::read_json_value<ksef_send::SendInvoiceResult>(**reply);
+    auto result = records::read_json_value<ksef_send::SendInvoiceResult>(**reply);
     if (!result) {
         return {SendOutcome::Failed{"Niepoprawna odpowiedź procesu pracy w tle na wysyłkę: " + result.error()}};
     }

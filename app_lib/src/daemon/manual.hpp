@@ -57,9 +57,9 @@ inline constexpr std::string_view send_order = "nie przyjął zlecenia wysyłki"
 struct CredentialError {
     std::string message;
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         static const auto spec =
-            db::models::json_record<CredentialError>("CredentialError", field("message", &CredentialError::message));
+            records::json_record<CredentialError>("CredentialError", field("message", &CredentialError::message));
         return spec;
     }
 };
@@ -82,8 +82,8 @@ ManualOutcome<T> not_served(const daemon_link::ClientError& error, std::string_v
 
 // The event's data as `T`, or the text for the user (the fault is logged).
 template <class T>
-Result<T> parse(const daemon_link::SseEvent& event) {
-    auto read = db::models::read_json_value<T>(event.data);
+util::Result<T> parse(const daemon_link::SseEvent& event) {
+    auto read = records::read_json_value<T>(event.data);
     if (read) return read;
     util::log::get(kLogTarget)
         ->error("Zdarzenie {} demona przy ręcznym syncu: payload nie do odczytania ({})", event.event, read.error());
@@ -93,7 +93,8 @@ Result<T> parse(const daemon_link::SseEvent& event) {
 // None when the event does not end the sync of `company_id`; otherwise its result or the
 // failure text. Any end event of the company ends the wait, whether or not it answers this
 // request: the daemon runs one sync per company at a time, so the next end is this one's.
-std::optional<Result<ksef_sync::SyncResult>> sync_end(const daemon_link::SseEvent& event, std::int64_t company_id);
+std::optional<util::Result<ksef_sync::SyncResult>> sync_end(const daemon_link::SseEvent& event,
+                                                            std::int64_t company_id);
 
 // Unfinished once `wait` passed or `stop` was requested (an agent cancelled the call); the
 // daemon goes on with the sync either way.

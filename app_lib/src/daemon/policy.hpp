@@ -28,12 +28,12 @@ inline std::optional<BackgroundMode> parse(std::string_view text) { return db::p
 
 // No row: `with_app`. An unknown stored text: `with_app`, warned as stored. A failed read: its
 // text (already logged by the preference read).
-inline Result<BackgroundMode> try_read_background_mode(const db::Pool& pool) {
+inline util::Result<BackgroundMode> try_read_background_mode(const db::Pool& pool) {
     return db::read_background_mode(pool);
 }
 
 // The upsert of "background_mode"; a failed statement is logged and its text returned.
-inline Result<void> write_background_mode(const db::Pool& pool, BackgroundMode mode) {
+inline util::Result<void> write_background_mode(const db::Pool& pool, BackgroundMode mode) {
     return db::store_background_mode(pool, mode);
 }
 

@@ -168,7 +168,7 @@ private:
 };
 
 // The background mode, read up to four times 10 s apart; with_app when it cannot be read.
-std::optional<db::BackgroundMode> read_mode_with_retry(const AppState& state, const std::stop_token& stop) {
+std::optional<db::BackgroundMode> read_mode_with_retry(const app_state::AppState& state, const std::stop_token& stop) {
     for (int retry = 0;; ++retry) {
         auto mode = db::read_background_mode(state.db());
         if (mode) return *mode;
@@ -183,8 +183,8 @@ std::optional<db::BackgroundMode> read_mode_with_retry(const AppState& state, co
 }
 
 // Sets `ended` once the followed parent is gone and the background mode lets the daemon go.
-void watch_parent(const std::stop_token& stop, daemon_link::ParentWatch watch, std::shared_ptr<AppState> state,
-                  std::atomic<bool>& ended, Board& board) {
+void watch_parent(const std::stop_token& stop, daemon_link::ParentWatch watch,
+                  std::shared_ptr<app_state::AppState> state, std::atomic<bool>& ended, Board& board) {
     while (watch.alive())
         if (sleep_for(stop, kParentPoll)) return;
     logger()->info("Rodzic (PID {}) zakończył pracę", watch.pid());
@@ -198,14 +198,14 @@ void watch_parent(const std::stop_token& stop, daemon_link::ParentWatch watch, s
             return;
         }
         if (!told) {
-            logger()->info("Okno zamknięte, praca w tle trwa dalej w trybie {}", db::to_code(*mode));
+            logger()->info("Okno zamknięte, praca w tle trwa dalej w trybie {}", records::to_code(*mode));
             told = true;
         }
         if (sleep_for(stop, kModeRecheck)) return;
     }
 }
 
-bool leases_released(const AppState& state) {
+bool leases_released(const app_state::AppState& state) {
     auto probes = state.lease_probes.read();
     for (const auto& [key, probe] : *probes)
         if (probe.is_alive()) return false;
@@ -256,7 +256,7 @@ void send_daemon_start(const std::stop_token& stop, const fs::path& data_dir, co
 
 struct MainPhase {
     const ServeOptions& options;
-    db::KsefEnvironment environment;
+    records::KsefEnvironment environment;
     DaemonLock& lock;
     std::optional<daemon_link::ParentWatch> parent;
     Signals& signals;
@@ -265,11 +265,11 @@ struct MainPhase {
 };
 
 // The main phase: start-up, the wait for a reason to stop, the stop sequence.
-Result<void> serve_until(MainPhase phase) {
+util::Result<void> serve_until(MainPhase phase) {
     auto& board = *phase.board;
     auto prepared = startup_fixups::prepare(phase.options.data_dir, "daemon", phase.environment);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
-    std::shared_ptr<AppState> state = std::move(*prepared);
+    std::shared_ptr<app_state::AppState> state = std::move(*prepared);
     // Every event goes to the open event streams, then to the log.
     auto sink = std::make_shared<DaemonSink>();
 
@@ -318,7 +318,7 @@ Result<void> serve_until(MainPhase phase) {
     board.wait([&] {
         return phase.signals.count() > armed || parent_ended || ctx->shutting_down->is_set() || server_ended;
     });
-    Result<void> result;
+    util::Result<void> result;
     std::string reason;
     const bool server_had_ended = server_ended;
     if (phase.signals.count() > armed) {
@@ -475,7 +475,7 @@ std::expected<void, ServeError> run(const ServeOptions& options) {
         if (!watch) return fail_logged("--follow-parent: " + watch.error());
         parent = *watch;
     }
-    db::KsefEnvironment environment = db::KsefEnvironment::production;
+    records::KsefEnvironment environment = records::KsefEnvironment::production;
     if (options.environment) {
         environment = *options.environment;
     } else {
@@ -490,7 +490,7 @@ std::expected<void, ServeError> run(const ServeOptions& options) {
         return fail_logged("Baza danych nie istnieje: " + database.string() + ". Uruchom najpierw aplikację Fakton.");
 
     logger()->info("Demon Fakton {} startuje: PID {}, środowisko {}, dane {}, log {}, rodzic {}", options.version,
-                   lock->info().pid, db::to_code(environment), options.data_dir.string(),
+                   lock->info().pid, records::to_code(environment), options.data_dir.string(),
                    (*folder / "daemon.log").string(),
                    options.follow_parent ? "PID " + std::to_string(*options.follow_parent) : std::string("brak"));
     if (!options.follow_parent)

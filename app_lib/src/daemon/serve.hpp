@@ -23,7 +23,7 @@ struct ServeError {
 
 struct ServeOptions {
     std::filesystem::path data_dir;
-    std::optional<db::KsefEnvironment> environment;  // --env; else the stored preference
+    std::optional<records::KsefEnvironment> environment;  // --env; else the stored preference
     std::optional<std::uint32_t> follow_parent;      // --follow-parent
     std::string version;
 };

@@ -81,7 +81,7 @@ DaemonSink::~DaemonSink() {
     ring_->changed.notify_all();
 }
 
-void DaemonSink::emit(core_events::Event event, nlohmann::json payload) noexcept {
+void DaemonSink::emit(records::Event event, nlohmann::json payload) noexcept {
     bool listened = false;
     {
         std::lock_guard lock(ring_->mutex);

@@ -29,7 +29,7 @@ inline constexpr std::chrono::seconds kKeepAliveInterval{15};
 
 // One event as every stream writes it: the kind and its compact JSON, written once.
 struct Broadcast {
-    core_events::Event kind = core_events::Event::DataChanged;
+    records::Event kind = records::Event::DataChanged;
     std::shared_ptr<const std::string> data;
 };
 
@@ -79,7 +79,7 @@ public:
     // The streams still open end.
     ~DaemonSink() override;
 
-    void emit(core_events::Event event, nlohmann::json payload) noexcept override;
+    void emit(records::Event event, nlohmann::json payload) noexcept override;
     [[nodiscard]] std::unique_ptr<EventReceiver> subscribe();
 
 private:

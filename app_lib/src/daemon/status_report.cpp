@@ -29,7 +29,7 @@ std::optional<std::string> optional_text(const SQLite::Column& column) {
 // Runs `sql` (with `bind` for its parameters) and hands each row to `row`; a failure is
 // "Nie udało się odczytać <what>: <database error>".
 template <class Bind, class Row>
-Result<void> each_row(const db::Pool& pool, std::string_view what, const char* sql, Bind bind, Row row) {
+util::Result<void> each_row(const db::Pool& pool, std::string_view what, const char* sql, Bind bind, Row row) {
     auto failed = [&](std::string_view cause) {
         return std::unexpected("Nie udało się odczytać " + std::string(what) + ": " + std::string(cause));
     };
@@ -49,8 +49,8 @@ constexpr auto no_binds = [](SQLite::Statement&) {};
 
 }  // namespace
 
-Result<daemon_link::DaemonStatus> collect_status(const HttpContext& ctx) {
-    AppState& state = *ctx.state;
+util::Result<daemon_link::DaemonStatus> collect_status(const HttpContext& ctx) {
+    app_state::AppState& state = *ctx.state;
     daemon_link::DaemonStatus report;
     report.environment = state.environment.get();
     const db::Pool pool = state.db();
@@ -108,7 +108,7 @@ Result<daemon_link::DaemonStatus> collect_status(const HttpContext& ctx) {
 
     // Same fixed width on both sides: the text order is the time order, and a lease that
     // expires this very millisecond has expired.
-    const std::string now = format_timestamp(state.clock().now());
+    const std::string now = app_state::format_timestamp(state.clock().now());
     read = each_row(
         pool, "lease",
         "SELECT company_id, owner, pid, heartbeat_at, expires_at FROM sync_lease WHERE expires_at > ? ORDER BY "

@@ -15,7 +15,7 @@
 namespace fakton::daemon {
 
 // The report; the first failing step ends it with its user-facing text.
-Result<daemon_link::DaemonStatus> collect_status(const HttpContext& ctx);
+util::Result<daemon_link::DaemonStatus> collect_status(const HttpContext& ctx);
 
 // The served company ids, ascending, or the finished reply: 500 (logged under `label`) when
 // they cannot be listed, 409 when there are none.

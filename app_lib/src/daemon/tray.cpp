@@ -378,7 +378,7 @@ enum class Setting : std::uint8_t { unknown, off, on };
 
 class Supervisor {
 public:
-    Supervisor(std::shared_ptr<AppState> state, TrayLaunch launch, std::chrono::milliseconds check_period,
+    Supervisor(std::shared_ptr<app_state::AppState> state, TrayLaunch launch, std::chrono::milliseconds check_period,
                std::shared_ptr<TraySupervisor::Shared> shared)
         : state_(std::move(state)),
           launch_(std::move(launch)),
@@ -520,7 +520,7 @@ private:
         restart_at_ = after_exit(history_, std::nullopt, false, Clock::now());
     }
 
-    std::shared_ptr<AppState> state_;
+    std::shared_ptr<app_state::AppState> state_;
     TrayLaunch launch_;
     std::chrono::milliseconds check_period_;
     std::shared_ptr<TraySupervisor::Shared> shared_;
@@ -566,7 +566,8 @@ std::optional<std::string> TraySupervisor::failure() const {
     return shared_->failure;
 }
 
-TraySupervisor spawn(std::shared_ptr<AppState> state, TrayLaunch launch, std::chrono::milliseconds check_period) {
+TraySupervisor spawn(std::shared_ptr<app_state::AppState> state, TrayLaunch launch,
+                     std::chrono::milliseconds check_period) {
     auto shared = std::make_shared<TraySupervisor::Shared>();
     std::thread thread([shared, state = std::move(state), launch = std::move(launch), check_period]() mutable {
         std::optional<std::string> failure;

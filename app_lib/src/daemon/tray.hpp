@@ -25,7 +25,7 @@
 #include "daemon_link/tray_args.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 
@@ -148,6 +148,7 @@ private:
 
 // Starts the supervisor with the daemon's state and launch description; the setting is read
 // at once and then every `check_period`.
-TraySupervisor spawn(std::shared_ptr<AppState> state, TrayLaunch launch, std::chrono::milliseconds check_period);
+TraySupervisor spawn(std::shared_ptr<app_state::AppState> state, TrayLaunch launch,
+                     std::chrono::milliseconds check_period);
 
 }  // namespace fakton::daemon::tray

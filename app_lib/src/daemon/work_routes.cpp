@@ -53,7 +53,7 @@ std::string company_text(std::optional<std::int64_t> company_id) {
 }
 
 // What the send task leaves: the send's own result, or why the task gave none.
-using SendOutcome = std::variant<Result<ksef_send::SendInvoiceResult>, std::string>;
+using SendOutcome = std::variant<util::Result<ksef_send::SendInvoiceResult>, std::string>;
 
 // The send runs on a thread of its own that outlives the request: a client that leaves, or
 // a server that stops waiting, does not cut it; its outcome is stored and announced all the
@@ -81,7 +81,7 @@ std::future<SendOutcome> start_send(HttpContext& ctx, std::uint64_t generation, 
 }
 
 // Where the invoice lives; none when there is no such invoice.
-Result<std::optional<std::int64_t>> company_of(const db::Pool& pool, std::int64_t invoice_id) {
+util::Result<std::optional<std::int64_t>> company_of(const db::Pool& pool, std::int64_t invoice_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(conn.error());
     try {
@@ -118,7 +118,7 @@ Reply send_one(HttpContext& ctx, std::int64_t invoice_id) {
     }
     auto& sent = std::get<0>(outcome);
     if (!sent) return error(422, sent.error());
-    return Reply{200, db::models::write_json_compact(*sent), {}, {}};
+    return Reply{200, records::write_json_compact(*sent), {}, {}};
 }
 
 }  // namespace

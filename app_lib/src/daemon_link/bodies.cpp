@@ -8,11 +8,11 @@ constexpr std::size_t kMaxBodyValues = 4096;
 
 }  // namespace
 
-Result<db::models::JsonDocument> detail::parse_object_body(std::string_view body) {
-    auto document = db::models::JsonDocument::parse(body, kMaxBodyValues);
+util::Result<records::JsonDocument> detail::parse_object_body(std::string_view body) {
+    auto document = records::JsonDocument::parse(body, kMaxBodyValues);
     if (!document) return std::unexpected(std::move(document.error()));
-    if (document->root().kind() != db::models::JsonKind::object)
-        return std::unexpected("invalid type: " + db::models::describe_found(document->root()) +
+    if (document->root().kind() != records::JsonKind::object)
+        return std::unexpected("invalid type: " + records::describe_found(document->root()) +
                                ", expected a JSON object");
     if (auto trailing = document->check_trailing(); !trailing) return std::unexpected(std::move(trailing.error()));
     return document;
@@ -22,10 +22,10 @@ bool detail::is_blank_body(std::string_view body) {
     return body.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
 }
 
-bool detail::refuse_unknown_keys(const db::models::RecordShape& shape, const db::models::JsonNode& root,
-                                 db::models::JsonReadContext& ctx) {
+bool detail::refuse_unknown_keys(const records::RecordShape& shape, const records::JsonNode& root,
+                                 records::JsonReadContext& ctx) {
     for (const auto& member : root.children()) {
-        if (shape.find(member.key()) != db::models::RecordShape::npos) continue;
+        if (shape.find(member.key()) != records::RecordShape::npos) continue;
         std::string expected;
         for (const auto& leaf : shape.leaves) expected += (expected.empty() ? "`" : ", `") + std::string(leaf.key) + "`";
         const char* lead = shape.leaves.size() == 1 ? "expected " : "expected one of ";

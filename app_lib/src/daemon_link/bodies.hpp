@@ -15,13 +15,13 @@ namespace fakton::daemon_link {
 // Body of POST /data-changed and payload of "data:changed": the environment whose data
 // another process wrote.
 struct DataChanged {
-    db::KsefEnvironment environment = db::KsefEnvironment::production;
+    records::KsefEnvironment environment = records::KsefEnvironment::production;
     bool operator==(const DataChanged&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         static const auto spec =
-            db::models::json_record<DataChanged>("DataChanged", field("environment", &DataChanged::environment));
+            records::json_record<DataChanged>("DataChanged", field("environment", &DataChanged::environment));
         return spec;
     }
 };
@@ -32,9 +32,9 @@ struct SyncNowBody {
     bool operator==(const SyncNowBody&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         static const auto spec =
-            db::models::json_record<SyncNowBody>("SyncNowBody", field("company_id", &SyncNowBody::company_id));
+            records::json_record<SyncNowBody>("SyncNowBody", field("company_id", &SyncNowBody::company_id));
         return spec;
     }
 };
@@ -46,32 +46,32 @@ struct SendNowBody {
     bool operator==(const SendNowBody&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
-        static const auto spec = db::models::json_record<SendNowBody>(
-            "SendNowBody", field("invoice_id", &SendNowBody::invoice_id),
-            field("company_id", &SendNowBody::company_id));
+        using records::field;
+        static const auto spec =
+            records::json_record<SendNowBody>("SendNowBody", field("invoice_id", &SendNowBody::invoice_id),
+                                              field("company_id", &SendNowBody::company_id));
         return spec;
     }
 };
 
 namespace detail {
 // The body as one JSON object (an array, a scalar or nothing is refused) with nothing after it.
-Result<db::models::JsonDocument> parse_object_body(std::string_view body);
+util::Result<records::JsonDocument> parse_object_body(std::string_view body);
 bool is_blank_body(std::string_view body);
 // Fails on the first key that `shape` does not name.
-bool refuse_unknown_keys(const db::models::RecordShape& shape, const db::models::JsonNode& root,
-                         db::models::JsonReadContext& ctx);
+bool refuse_unknown_keys(const records::RecordShape& shape, const records::JsonNode& root,
+                         records::JsonReadContext& ctx);
 }  // namespace detail
 
 // A request body: one JSON object read into the record, a key given twice refused; the
 // reader's description of the fault otherwise.
 template <class T>
-Result<T> read_body(std::string_view body) {
+util::Result<T> read_body(std::string_view body) {
     auto document = detail::parse_object_body(body);
     if (!document) return std::unexpected(std::move(document.error()));
-    db::models::JsonReadContext ctx(*document);
+    records::JsonReadContext ctx(*document);
     T value{};
-    if (!db::models::JsonCodec<T>::read(value, document->root(), ctx)) return std::unexpected(ctx.take_error());
+    if (!records::JsonCodec<T>::read(value, document->root(), ctx)) return std::unexpected(ctx.take_error());
     return value;
 }
 
@@ -79,15 +79,15 @@ Result<T> read_body(std::string_view body) {
 // return) is the record with every key absent; otherwise one JSON object of the record's
 // keys only, each once.
 template <class T>
-Result<T> read_work_body(std::string_view body) {
+util::Result<T> read_work_body(std::string_view body) {
     if (detail::is_blank_body(body)) return T{};
     auto document = detail::parse_object_body(body);
     if (!document) return std::unexpected(std::move(document.error()));
-    db::models::JsonReadContext ctx(*document);
+    records::JsonReadContext ctx(*document);
     if (!detail::refuse_unknown_keys(T::json_spec().shape(), document->root(), ctx))
         return std::unexpected(ctx.take_error());
     T value{};
-    if (!db::models::JsonCodec<T>::read(value, document->root(), ctx)) return std::unexpected(ctx.take_error());
+    if (!records::JsonCodec<T>::read(value, document->root(), ctx)) return std::unexpected(ctx.take_error());
     return value;
 }
 

@@ -279,8 +279,8 @@ ClientResult<std::optional<nlohmann::json>> DaemonClient::take_recovery_notice_j
     return std::optional<nlohmann::json>(*notice);
 }
 
-ClientResult<void> DaemonClient::data_changed(db::KsefEnvironment environment) {
-    return post_ignoring_body("/data-changed", db::models::to_json_value(DataChanged{.environment = environment}),
+ClientResult<void> DaemonClient::data_changed(records::KsefEnvironment environment) {
+    return post_ignoring_body("/data-changed", records::to_json_value(DataChanged{.environment = environment}),
                               kDataChangedTimeout);
 }
 

@@ -128,7 +128,7 @@ public:
     ClientResult<void> sync_now(std::optional<std::int64_t> company_id) override;
     // Orders the send queue of one company; the daemon answers 202 at once.
     ClientResult<void> send_queue(std::int64_t company_id);
-    ClientResult<void> data_changed(db::KsefEnvironment environment);
+    ClientResult<void> data_changed(records::KsefEnvironment environment);
     // POST /recovery-notice: the notice about interrupted sends that the daemon parked for the
     // next window (handed out once), as `Notice`; none when the daemon holds none. The notice's
     // type lives with the application state, so callers name it.
@@ -137,7 +137,7 @@ public:
         auto raw = take_recovery_notice_json();
         if (!raw) return std::unexpected(std::move(raw.error()));
         if (!*raw) return std::optional<Notice>{};
-        auto notice = db::models::read_json_value<Notice>(**raw);
+        auto notice = records::read_json_value<Notice>(**raw);
         if (!notice) return std::unexpected(ClientError::connection(notice.error()));
         return std::optional<Notice>(std::move(*notice));
     }

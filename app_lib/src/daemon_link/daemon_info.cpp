@@ -16,10 +16,10 @@ AuthToken AuthToken::generate() { return AuthToken(util::random_token()); }
 
 std::filesystem::path info_path(const std::filesystem::path& data_dir) { return data_dir / kInfoFile; }
 
-std::string format_info(const DaemonInfo& info) { return db::models::write_json_indented(info); }
+std::string format_info(const DaemonInfo& info) { return records::write_json_indented(info); }
 
-Result<DaemonInfo> parse_info(std::string_view text) {
-    return db::models::read_json_text<DaemonInfo>(text, kMaxInfoValues);
+util::Result<DaemonInfo> parse_info(std::string_view text) {
+    return records::read_json_text<DaemonInfo>(text, kMaxInfoValues);
 }
 
 std::expected<void, std::error_code> write_info(const std::filesystem::path& path, const DaemonInfo& info) {
@@ -36,13 +36,14 @@ std::optional<DaemonInfo> read_info(const std::filesystem::path& data_dir) {
 
 }  // namespace fakton::daemon_link
 
-namespace fakton::db::models {
+namespace fakton::records {
 
 bool JsonCodec<std::chrono::system_clock::time_point>::read(std::chrono::system_clock::time_point& out,
-                                                            const JsonNode& node, JsonReadContext& ctx) {
-    if (node.kind() != JsonKind::string) return ctx.invalid_type(node, "an RFC 3339 date-time");
+                                                            const records::JsonNode& node,
+                                                            records::JsonReadContext& ctx) {
+    if (node.kind() != records::JsonKind::string) return ctx.invalid_type(node, "an RFC 3339 date-time");
     auto parsed = util::parse_rfc3339(node.string());
-    if (!parsed) return ctx.invalid_value(node, describe_found(node), "an RFC 3339 date-time");
+    if (!parsed) return ctx.invalid_value(node, records::describe_found(node), "an RFC 3339 date-time");
     out = *parsed;
     return true;
 }
@@ -57,9 +58,9 @@ void JsonCodec<std::chrono::system_clock::time_point>::write(std::chrono::system
     out = util::format_rfc3339_utc(value);
 }
 
-bool JsonCodec<daemon_link::AuthToken>::read(daemon_link::AuthToken& out, const JsonNode& node,
-                                             JsonReadContext& ctx) {
-    if (node.kind() != JsonKind::string) return ctx.invalid_type(node, "a string");
+bool JsonCodec<daemon_link::AuthToken>::read(daemon_link::AuthToken& out, const records::JsonNode& node,
+                                             records::JsonReadContext& ctx) {
+    if (node.kind() != records::JsonKind::string) return ctx.invalid_type(node, "a string");
     out = daemon_link::AuthToken(node.string());
     return true;
 }
@@ -72,4 +73,4 @@ void JsonCodec<daemon_link::AuthToken>::write(const daemon_link::AuthToken& valu
     out = value.reveal();
 }
 
-}  // namespace fakton::db::models
+}  // namespace fakton::records

@@ -36,21 +36,22 @@ private:
 
 }  // namespace fakton::daemon_link
 
-namespace fakton::db::models {
+namespace fakton::records {
 // RFC 3339 text; written in UTC with "Z" and 0, 3, 6 or 9 fraction digits.
 template <>
 struct JsonCodec<std::chrono::system_clock::time_point> {
-    static bool read(std::chrono::system_clock::time_point& out, const JsonNode& node, JsonReadContext& ctx);
+    static bool read(std::chrono::system_clock::time_point& out, const records::JsonNode& node,
+                     records::JsonReadContext& ctx);
     static void write(std::chrono::system_clock::time_point value, nlohmann::json& out);
     static void write(std::chrono::system_clock::time_point value, nlohmann::ordered_json& out);
 };
 template <>
 struct JsonCodec<daemon_link::AuthToken> {
-    static bool read(daemon_link::AuthToken& out, const JsonNode& node, JsonReadContext& ctx);
+    static bool read(daemon_link::AuthToken& out, const records::JsonNode& node, records::JsonReadContext& ctx);
     static void write(const daemon_link::AuthToken& value, nlohmann::json& out);
     static void write(const daemon_link::AuthToken& value, nlohmann::ordered_json& out);
 };
-}  // namespace fakton::db::models
+}  // namespace fakton::records
 
 namespace fakton::daemon_link {
 
@@ -65,12 +66,12 @@ struct DaemonInfo {
     bool operator==(const DaemonInfo&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
-        static const auto spec = db::models::json_record<DaemonInfo>(
-            "DaemonInfo", field("pid", &DaemonInfo::pid), field("version", &DaemonInfo::version),
-            field("started_at", &DaemonInfo::started_at),
-            field("port", &DaemonInfo::port).skip_if([](const std::optional<std::uint16_t>& v) { return !v; }),
-            field("token", &DaemonInfo::token).skip_if([](const std::optional<AuthToken>& v) { return !v; }));
+        using records::field;
+        static const auto spec = records::json_record<DaemonInfo>(
+            "DaemonInfo", records::field("pid", &DaemonInfo::pid), records::field("version", &DaemonInfo::version),
+            records::field("started_at", &DaemonInfo::started_at),
+            records::field("port", &DaemonInfo::port).skip_if([](const std::optional<std::uint16_t>& v) { return !v; }),
+            records::field("token", &DaemonInfo::token).skip_if([](const std::optional<AuthToken>& v) { return !v; }));
         return spec;
     }
 };
@@ -81,7 +82,7 @@ std::filesystem::path info_path(const std::filesystem::path& data_dir);
 std::string format_info(const DaemonInfo& info);
 // The reader of the file's text: "pid", "version" and "started_at" required (any offset,
 // converted to UTC), a key given twice refused, unknown keys ignored.
-Result<DaemonInfo> parse_info(std::string_view text);
+util::Result<DaemonInfo> parse_info(std::string_view text);
 
 // Replaces `daemon.json` atomically with a file only its owner can read (it holds the token).
 std::expected<void, std::error_code> write_info(const std::filesystem::path& path, const DaemonInfo& info);

@@ -19,7 +19,7 @@ std::string field_value(std::string_view line, std::size_t name_length) {
 
 }  // namespace
 
-Result<std::vector<SseEvent>> SseParser::push(std::string_view bytes) {
+util::Result<std::vector<SseEvent>> SseParser::push(std::string_view bytes) {
     std::vector<SseEvent> out;
     buffer_.append(bytes);
     std::size_t start = 0;

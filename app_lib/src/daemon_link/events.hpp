@@ -38,7 +38,7 @@ public:
 
     // The events the bytes complete, in order; an error once a line or a record outgrows the cap
     // (the parser is then of no further use).
-    Result<std::vector<SseEvent>> push(std::string_view bytes);
+    util::Result<std::vector<SseEvent>> push(std::string_view bytes);
 
 private:
     void handle_line(std::string line, std::vector<SseEvent>& out);

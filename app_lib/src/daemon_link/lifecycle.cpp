@@ -81,7 +81,7 @@ bool stop(DaemonClient& client, const std::filesystem::path& data_dir, std::uint
 
 std::expected<std::pair<DaemonClient, DaemonStatus>, std::string> start(const std::filesystem::path& program,
                                                                         const std::filesystem::path& data_dir,
-                                                                        db::KsefEnvironment environment,
+                                                                        records::KsefEnvironment environment,
                                                                         std::optional<std::uint32_t> parent,
                                                                         const LifecycleTimes& times) {
     const auto logger = util::log::get(kLifecycleLogTarget);
@@ -93,7 +93,8 @@ std::expected<std::pair<DaemonClient, DaemonStatus>, std::string> start(const st
         return std::unexpected(std::move(message));
     }
     const std::uint32_t pid = child->pid;
-    logger->info("Uruchomiono demona {} (PID {}) na środowisku {}", program.string(), pid, db::to_code(environment));
+    logger->info("Uruchomiono demona {} (PID {}) na środowisku {}", program.string(), pid,
+                 records::to_code(environment));
 
     const auto deadline = Clock::now() + times.ready_wait;
     std::optional<std::string> last_error;
@@ -138,9 +139,11 @@ bool from_entry_job(const Entry& entry, const DaemonStatus& status) {
     return state->main_pid == status.pid;
 }
 
-std::expected<std::pair<DaemonClient, DaemonStatus>, EntryStartError> start_entry(
-    const Entry& entry, const std::filesystem::path& data_dir, db::KsefEnvironment environment,
-    std::chrono::milliseconds wait, const LifecycleTimes& times) {
+std::expected<std::pair<DaemonClient, DaemonStatus>, EntryStartError> start_entry(const Entry& entry,
+                                                                                  const std::filesystem::path& data_dir,
+                                                                                  records::KsefEnvironment environment,
+                                                                                  std::chrono::milliseconds wait,
+                                                                                  const LifecycleTimes& times) {
     using Kind = EntryStartError::Kind;
     const auto logger = util::log::get(kLifecycleLogTarget);
     bool start_job = true;
@@ -156,7 +159,7 @@ std::expected<std::pair<DaemonClient, DaemonStatus>, EntryStartError> start_entr
             logger->warn("{}", message);
             return std::unexpected(EntryStartError{Kind::JobFailed, std::move(message)});
         }
-        logger->info("Uruchomiono demona ze wpisu startowego na środowisku {}", db::to_code(environment));
+        logger->info("Uruchomiono demona ze wpisu startowego na środowisku {}", records::to_code(environment));
     }
 
     const auto deadline = Clock::now() + wait;
@@ -170,7 +173,7 @@ std::expected<std::pair<DaemonClient, DaemonStatus>, EntryStartError> start_entr
             if (!report.parent_pid && report.environment == environment && !report.shutting_down)
                 return std::move(**probed);
             last_error = fmt::format("daemon.json wskazuje demona PID {} na środowisku {}", report.pid,
-                                     db::to_code(report.environment));
+                                     records::to_code(report.environment));
         }
         std::this_thread::sleep_for(times.poll);
     }

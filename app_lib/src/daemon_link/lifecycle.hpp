@@ -41,7 +41,7 @@ bool stop(DaemonClient& client, const std::filesystem::path& data_dir, std::uint
 // the new child; the message for the user otherwise.
 std::expected<std::pair<DaemonClient, DaemonStatus>, std::string> start(const std::filesystem::path& program,
                                                                         const std::filesystem::path& data_dir,
-                                                                        db::KsefEnvironment environment,
+                                                                        records::KsefEnvironment environment,
                                                                         std::optional<std::uint32_t> parent,
                                                                         const LifecycleTimes& times = {});
 
@@ -61,8 +61,10 @@ bool from_entry_job(const Entry& entry, const DaemonStatus& status);
 
 // Starts the daemon through the login-start entry (unless its job already runs) and waits up
 // to `wait` for a daemon of that environment that follows no parent and is not stopping.
-std::expected<std::pair<DaemonClient, DaemonStatus>, EntryStartError> start_entry(
-    const Entry& entry, const std::filesystem::path& data_dir, db::KsefEnvironment environment,
-    std::chrono::milliseconds wait, const LifecycleTimes& times = {});
+std::expected<std::pair<DaemonClient, DaemonStatus>, EntryStartError> start_entry(const Entry& entry,
+                                                                                  const std::filesystem::path& data_dir,
+                                                                                  records::KsefEnvironment environment,
+                                                                                  std::chrono::milliseconds wait,
+                                                                                  const LifecycleTimes& times = {});
 
 }  // namespace fakton::daemon_link

@@ -26,8 +26,8 @@ struct LoginStartStatus {
     bool operator==(const LoginStartStatus&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
-        static const auto spec = db::models::json_record<LoginStartStatus>(
+        using records::field;
+        static const auto spec = records::json_record<LoginStartStatus>(
             "LoginStartStatus", field("installed", &LoginStartStatus::installed),
             field("location", &LoginStartStatus::location), field("cli_path", &LoginStartStatus::cli_path),
             field("expected_cli_path", &LoginStartStatus::expected_cli_path),
@@ -69,14 +69,14 @@ public:
     virtual ~Entry() = default;
     // The CLI path to install the entry for, or why it cannot be.
     [[nodiscard]] virtual std::expected<std::filesystem::path, Refusal> preflight() const = 0;
-    [[nodiscard]] virtual Result<LoginStartStatus> status() const = 0;
-    [[nodiscard]] virtual Result<void> install(const std::filesystem::path& cli) const = 0;
-    [[nodiscard]] virtual Result<void> refresh(const std::filesystem::path& cli) const = 0;
-    [[nodiscard]] virtual Result<void> remove() const = 0;
+    [[nodiscard]] virtual util::Result<LoginStartStatus> status() const = 0;
+    [[nodiscard]] virtual util::Result<void> install(const std::filesystem::path& cli) const = 0;
+    [[nodiscard]] virtual util::Result<void> refresh(const std::filesystem::path& cli) const = 0;
+    [[nodiscard]] virtual util::Result<void> remove() const = 0;
     [[nodiscard]] virtual std::optional<Refusal> check_cli(const std::filesystem::path& cli) const = 0;
-    [[nodiscard]] virtual Result<void> start() const = 0;
-    [[nodiscard]] virtual Result<bool> job_running() const = 0;
-    [[nodiscard]] virtual Result<JobState> job_state() const = 0;
+    [[nodiscard]] virtual util::Result<void> start() const = 0;
+    [[nodiscard]] virtual util::Result<bool> job_running() const = 0;
+    [[nodiscard]] virtual util::Result<JobState> job_state() const = 0;
 };
 
 }  // namespace fakton::daemon_link

@@ -14,7 +14,7 @@ std::uint32_t parent_id() {
 
 }  // namespace
 
-Result<ParentWatch> ParentWatch::create(std::uint32_t pid) {
+util::Result<ParentWatch> ParentWatch::create(std::uint32_t pid) {
     const std::uint32_t parent = parent_id();
     if (parent != pid)
         return std::unexpected("proces " + std::to_string(pid) + " nie jest rodzicem demona (rodzic: " +

@@ -14,7 +14,7 @@ class ParentWatch {
 public:
     // Refuses an id that is not this process's parent now: "proces {} nie jest rodzicem
     // demona (rodzic: {})".
-    static Result<ParentWatch> create(std::uint32_t pid);
+    static util::Result<ParentWatch> create(std::uint32_t pid);
 
     [[nodiscard]] std::uint32_t pid() const { return pid_; }
     // Whether the followed process is still the parent.

@@ -99,9 +99,9 @@ std::expected<SpawnedChild, std::error_code> spawn_child(const std::filesystem::
     return child;
 }
 
-std::vector<std::string> serve_args(db::KsefEnvironment environment, std::optional<std::uint32_t> parent) {
+std::vector<std::string> serve_args(records::KsefEnvironment environment, std::optional<std::uint32_t> parent) {
     // The command line takes its global options before the subcommand.
-    std::vector<std::string> args{"--env", std::string(db::to_code(environment)), "serve"};
+    std::vector<std::string> args{"--env", std::string(records::to_code(environment)), "serve"};
     if (parent) {
         args.emplace_back("--follow-parent");
         args.push_back(std::to_string(*parent));
@@ -110,7 +110,7 @@ std::vector<std::string> serve_args(db::KsefEnvironment environment, std::option
 }
 
 std::expected<SpawnedDaemon, std::error_code> spawn_detached(const std::filesystem::path& program,
-                                                             db::KsefEnvironment environment,
+                                                             records::KsefEnvironment environment,
                                                              std::optional<std::uint32_t> parent) {
     return spawn_child(program, serve_args(environment, parent));
 }

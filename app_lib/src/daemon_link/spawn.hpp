@@ -58,11 +58,11 @@ std::expected<SpawnedChild, std::error_code> spawn_child(const std::filesystem::
                                                          SpawnOptions options = {});
 
 // "--env", the environment, "serve" and, with a parent, "--follow-parent" and its id.
-std::vector<std::string> serve_args(db::KsefEnvironment environment, std::optional<std::uint32_t> parent);
+std::vector<std::string> serve_args(records::KsefEnvironment environment, std::optional<std::uint32_t> parent);
 // The daemon started as `spawn_child` starts any child, with `serve_args`.
 using SpawnedDaemon = SpawnedChild;
 std::expected<SpawnedDaemon, std::error_code> spawn_detached(const std::filesystem::path& program,
-                                                             db::KsefEnvironment environment,
+                                                             records::KsefEnvironment environment,
                                                              std::optional<std::uint32_t> parent);
 
 // Whether the process lives (one of another user too). 0 and ids past the signed range are not

@@ -9,10 +9,10 @@ constexpr std::size_t kMaxStatusValues = 1'000'000;
 
 }  // namespace
 
-std::string format_status(const DaemonStatus& status) { return db::models::write_json_compact(status); }
+std::string format_status(const DaemonStatus& status) { return records::write_json_compact(status); }
 
-Result<DaemonStatus> parse_status(std::string_view text) {
-    return db::models::read_json_text<DaemonStatus>(text, kMaxStatusValues);
+util::Result<DaemonStatus> parse_status(std::string_view text) {
+    return records::read_json_text<DaemonStatus>(text, kMaxStatusValues);
 }
 
 }  // namespace fakton::daemon_link

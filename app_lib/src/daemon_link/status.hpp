@@ -26,10 +26,10 @@ struct SubjectSync {
     bool operator==(const SubjectSync&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
-        static const auto spec = db::models::json_record<SubjectSync>(
-            "SubjectSync", field("subject_type", &SubjectSync::subject_type),
-            field("last_sync_at", &SubjectSync::last_sync_at));
+        using records::field;
+        static const auto spec =
+            records::json_record<SubjectSync>("SubjectSync", field("subject_type", &SubjectSync::subject_type),
+                                              field("last_sync_at", &SubjectSync::last_sync_at));
         return spec;
     }
 };
@@ -47,9 +47,9 @@ struct CompanyStatus {
     bool operator==(const CompanyStatus&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = CompanyStatus;
-        static const auto spec = db::models::json_record<Self>(
+        static const auto spec = records::json_record<Self>(
             "CompanyStatus", field("id", &Self::id), field("name", &Self::name), field("nip", &Self::nip),
             field("background", &Self::background), field("last_background_sync_at", &Self::last_background_sync_at),
             field("last_sync_at", &Self::last_sync_at), field("rate_limited_for_secs", &Self::rate_limited_for_secs),
@@ -69,12 +69,12 @@ struct LeaseStatus {
     bool operator==(const LeaseStatus&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = LeaseStatus;
-        static const auto spec = db::models::json_record<Self>(
-            "LeaseStatus", field("company_id", &Self::company_id), field("owner", &Self::owner),
-            field("pid", &Self::pid), field("heartbeat_at", &Self::heartbeat_at),
-            field("expires_at", &Self::expires_at));
+        static const auto spec = records::json_record<Self>("LeaseStatus", field("company_id", &Self::company_id),
+                                                            field("owner", &Self::owner), field("pid", &Self::pid),
+                                                            field("heartbeat_at", &Self::heartbeat_at),
+                                                            field("expires_at", &Self::expires_at));
         return spec;
     }
 };
@@ -85,21 +85,21 @@ struct DaemonStatus {
     std::chrono::system_clock::time_point started_at;
     std::optional<std::uint32_t> parent_pid;
     bool shutting_down = false;
-    db::KsefEnvironment environment = db::KsefEnvironment::production;
+    records::KsefEnvironment environment = records::KsefEnvironment::production;
     std::vector<std::string> migrations;
     std::vector<CompanyStatus> companies;
     std::vector<LeaseStatus> leases;
     bool operator==(const DaemonStatus&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = DaemonStatus;
-        static const auto spec = db::models::json_record<Self>(
-            "DaemonStatus", field("version", &Self::version), field("pid", &Self::pid),
-            field("started_at", &Self::started_at), field("parent_pid", &Self::parent_pid),
-            field("shutting_down", &Self::shutting_down).or_default(), field("environment", &Self::environment),
-            field("migrations", &Self::migrations), field("companies", &Self::companies),
-            field("leases", &Self::leases));
+        static const auto spec =
+            records::json_record<Self>("DaemonStatus", field("version", &Self::version), field("pid", &Self::pid),
+                                       field("started_at", &Self::started_at), field("parent_pid", &Self::parent_pid),
+                                       field("shutting_down", &Self::shutting_down).or_default(),
+                                       field("environment", &Self::environment), field("migrations", &Self::migrations),
+                                       field("companies", &Self::companies), field("leases", &Self::leases));
         return spec;
     }
 };
@@ -107,6 +107,6 @@ struct DaemonStatus {
 // The compact reply text.
 std::string format_status(const DaemonStatus& status);
 // A reply body read by the rules above; the reader's description of the fault otherwise.
-Result<DaemonStatus> parse_status(std::string_view text);
+util::Result<DaemonStatus> parse_status(std::string_view text);
 
 }  // namespace fakton::daemon_link

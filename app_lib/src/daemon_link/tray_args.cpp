@@ -28,7 +28,7 @@ std::vector<std::string> TrayArgs::to_args() const {
             data_dir.native()};
 }
 
-Result<TrayArgs> TrayArgs::parse(std::span<const std::string> args) {
+util::Result<TrayArgs> TrayArgs::parse(std::span<const std::string> args) {
     std::optional<std::uint32_t> pid;
     std::optional<std::filesystem::path> dir;
     for (std::size_t i = 0; i < args.size(); i += 2) {
@@ -41,7 +41,7 @@ Result<TrayArgs> TrayArgs::parse(std::span<const std::string> args) {
             auto parsed = parse_pid(value);
             if (!parsed)
                 return std::unexpected(option + ": niepoprawny PID " +
-                                       db::quote_text(util::text_util::to_valid_utf8(value)));
+                                       records::quote_text(util::text_util::to_valid_utf8(value)));
             pid = *parsed;
         } else {
             return std::unexpected("nieznany argument " + option);

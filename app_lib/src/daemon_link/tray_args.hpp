@@ -26,7 +26,7 @@ struct TrayArgs {
     // The two options as pairs in any order, each required (a later one wins); the error
     // names what is wrong: "{option}: brak wartości", "{option}: niepoprawny PID \"…\"",
     // "nieznany argument {option}", "brak --follow-parent", "brak --data-dir".
-    static Result<TrayArgs> parse(std::span<const std::string> args);
+    static util::Result<TrayArgs> parse(std::span<const std::string> args);
 };
 
 }  // namespace fakton::daemon_link

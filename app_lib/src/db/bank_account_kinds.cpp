@@ -9,7 +9,7 @@
 
 namespace fakton::db::bank_account_kinds {
 
-Result<PositionParts> read_position_parts(const SQLite::Statement& row) {
+util::Result<PositionParts> read_position_parts(const SQLite::Statement& row) {
     try {
         PositionParts parts;
         const SQLite::Column kind = row.getColumn("kind");
@@ -48,8 +48,8 @@ bool needs_position_description(std::string_view method, std::optional<std::stri
     return method == "other" && (!description || util::text_util::is_blank(*description));
 }
 
-Result<std::optional<std::string>> checked_description(std::string_view method,
-                                                       std::optional<std::string> description) {
+util::Result<std::optional<std::string>> checked_description(std::string_view method,
+                                                             std::optional<std::string> description) {
     std::optional<std::string_view> view;
     if (description) view = *description;
     if (auto ok = payment_methods::validate_payment_method(method, view); !ok) {
@@ -60,9 +60,8 @@ Result<std::optional<std::string>> checked_description(std::string_view method,
 
 }  // namespace detail
 
-Result<std::optional<std::string>> effective_payment_description_from_parts(std::string_view method,
-                                                                            std::optional<std::string_view> description,
-                                                                            std::span<const PositionParts> positions) {
+util::Result<std::optional<std::string>> effective_payment_description_from_parts(
+    std::string_view method, std::optional<std::string_view> description, std::span<const PositionParts> positions) {
     return effective_payment_description(method, description, positions);
 }
 

@@ -28,7 +28,7 @@ struct PositionParts {
 
 // Reads the columns "kind", "account_name" and "identifier" of the current row; NULL kind and
 // name read as empty texts.
-Result<PositionParts> read_position_parts(const SQLite::Statement& row);
+util::Result<PositionParts> read_position_parts(const SQLite::Statement& row);
 
 // Exactly "bank" or "other".
 bool is_valid_kind(std::string_view kind);
@@ -42,7 +42,8 @@ std::optional<std::string> describe_if_other(std::string_view kind, std::string_
                                              std::optional<std::string_view> identifier);
 // Whether the method "other" lacks a description that the positions must supply.
 bool needs_position_description(std::string_view method, std::optional<std::string_view> description);
-Result<std::optional<std::string>> checked_description(std::string_view method, std::optional<std::string> description);
+util::Result<std::optional<std::string>> checked_description(std::string_view method,
+                                                             std::optional<std::string> description);
 }  // namespace detail
 
 // The description of the first position of kind "other" that yields one. `positions` is any
@@ -62,9 +63,9 @@ std::optional<std::string> other_position_description(const Positions& positions
 // description, that of its first position of kind "other"; then the method and description
 // must form an FA(3) payment form. Any other description is returned unchanged.
 template <class Positions>
-Result<std::optional<std::string>> effective_payment_description(std::string_view method,
-                                                                 std::optional<std::string_view> description,
-                                                                 const Positions& positions) {
+util::Result<std::optional<std::string>> effective_payment_description(std::string_view method,
+                                                                       std::optional<std::string_view> description,
+                                                                       const Positions& positions) {
     if (detail::needs_position_description(method, description)) {
         return detail::checked_description(method, other_position_description(positions));
     }
@@ -74,8 +75,7 @@ Result<std::optional<std::string>> effective_payment_description(std::string_vie
 }
 
 // The same rule over positions read from the database (templates, recurring schedules).
-Result<std::optional<std::string>> effective_payment_description_from_parts(std::string_view method,
-                                                                            std::optional<std::string_view> description,
-                                                                            std::span<const PositionParts> positions);
+util::Result<std::optional<std::string>> effective_payment_description_from_parts(
+    std::string_view method, std::optional<std::string_view> description, std::span<const PositionParts> positions);
 
 }  // namespace fakton::db::bank_account_kinds

@@ -26,8 +26,8 @@ std::string storage_type_name(int type) {
 
 // The column's value decoded through the strict reader; NULL is no value only where the
 // column is nullable.
-Result<std::optional<std::size_t>> decode_column(SQLite::Statement& row, std::string_view column,
-                                                 const detail::EnumColumnInfo& info) {
+util::Result<std::optional<std::size_t>> decode_column(SQLite::Statement& row, std::string_view column,
+                                                       const detail::EnumColumnInfo& info) {
     try {
         SQLite::Column value = row.getColumn(std::string(column).c_str());
         if (info.nullable && value.isNull()) return std::optional<std::size_t>{};
@@ -41,17 +41,17 @@ Result<std::optional<std::size_t>> decode_column(SQLite::Statement& row, std::st
 
 }  // namespace
 
-std::string date_expr(MonthDateMode mode, std::string_view prefix) {
+std::string date_expr(records::MonthDateMode mode, std::string_view prefix) {
     const std::string p(prefix);
-    if (mode == MonthDateMode::sale)
+    if (mode == records::MonthDateMode::sale)
         return "COALESCE(" + p + "sale_date, MIN(" + p + "period_end, " + p + "issue_date), " + p + "issue_date)";
     return p + "issue_date";
 }
 
 // ---------------------------------------------------------------- database
 
-Result<std::size_t> detail::read_code_column(const SQLite::Column& column, std::string_view enum_name,
-                                             std::span<const std::string_view> codes) {
+util::Result<std::size_t> detail::read_code_column(const SQLite::Column& column, std::string_view enum_name,
+                                                   std::span<const std::string_view> codes) {
     // The storage type must be asked before the text: reading text converts the value.
     const int type = column.getType();
     if (type == SQLite::Null) return std::unexpected(std::string("unexpected NULL, expected TEXT"));
@@ -62,7 +62,7 @@ Result<std::size_t> detail::read_code_column(const SQLite::Column& column, std::
     if (!util::text_util::is_valid_utf8(text)) return std::unexpected(std::string("invalid UTF-8 in TEXT value"));
     for (std::size_t i = 0; i < codes.size(); ++i)
         if (codes[i] == text) return i;
-    return std::unexpected("invalid value " + quote_text(text) + " for enum " + std::string(enum_name));
+    return std::unexpected("invalid value " + records::quote_text(text) + " for enum " + std::string(enum_name));
 }
 
 bool detail::column_is_null(const SQLite::Column& column) { return column.isNull(); }
@@ -106,8 +106,8 @@ RawColumn read_raw_column(SQLite::Statement& row, std::string_view column) {
     }
 }
 
-Result<std::optional<std::size_t>> detail::try_get_code(SQLite::Statement& row, std::string_view column,
-                                                        const EnumColumnInfo& info) {
+util::Result<std::optional<std::size_t>> detail::try_get_code(SQLite::Statement& row, std::string_view column,
+                                                              const EnumColumnInfo& info) {
     auto decoded = decode_column(row, column, info);
     if (decoded) return decoded;
     RawColumn raw = read_raw_column(row, column);
@@ -117,16 +117,16 @@ Result<std::optional<std::size_t>> detail::try_get_code(SQLite::Statement& row, 
                            ")");
 }
 
-std::variant<std::optional<std::size_t>, Unreadable> detail::decode_code_column(SQLite::Statement& row,
-                                                                                std::string_view column,
-                                                                                std::int64_t row_id,
-                                                                                const EnumColumnInfo& info) {
+std::variant<std::optional<std::size_t>, records::Unreadable> detail::decode_code_column(SQLite::Statement& row,
+                                                                                         std::string_view column,
+                                                                                         std::int64_t row_id,
+                                                                                         const EnumColumnInfo& info) {
     auto decoded = decode_column(row, column, info);
     if (decoded) return *decoded;
     RawColumn raw = read_raw_column(row, column);
     util::log::get(kDbTarget)->error("Nieczytelna wartość {}: {} w wierszu id={}: {}", column, raw.for_log(), row_id,
                                      decoded.error());
-    return Unreadable{raw.for_display()};
+    return records::Unreadable{raw.for_display()};
 }
 
 }  // namespace fakton::db

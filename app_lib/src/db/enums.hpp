@@ -23,29 +23,29 @@ namespace fakton::db {
 
 // SQL expression of the date that places an invoice in a month; `prefix` is a table alias
 // with its dot, or empty. Only ever called with prefixes written in our own SQL.
-std::string date_expr(MonthDateMode mode, std::string_view prefix);
+std::string date_expr(records::MonthDateMode mode, std::string_view prefix);
 
 // ---------------------------------------------------------------- database
 
 namespace detail {
-Result<std::size_t> read_code_column(const SQLite::Column& column, std::string_view enum_name,
-                                     std::span<const std::string_view> codes);
+util::Result<std::size_t> read_code_column(const SQLite::Column& column, std::string_view enum_name,
+                                           std::span<const std::string_view> codes);
 bool column_is_null(const SQLite::Column& column);
 void bind_code(SQLite::Statement& statement, int index, std::optional<std::string_view> code);
 }  // namespace detail
 
 // The strict column reader: the value must be TEXT holding one of the codes; any other text
 // fails with "invalid value \"<text>\" for enum <Name>".
-template <StoredEnum E>
-Result<E> read_enum_column(const SQLite::Column& column) {
-    auto index = detail::read_code_column(column, EnumSpec<E>::name, EnumSpec<E>::codes);
+template <records::StoredEnum E>
+util::Result<E> read_enum_column(const SQLite::Column& column) {
+    auto index = detail::read_code_column(column, records::EnumSpec<E>::name, records::EnumSpec<E>::codes);
     if (!index) return std::unexpected(std::move(index.error()));
     return static_cast<E>(*index);
 }
 
 // The same for a nullable column: NULL reads as no value.
-template <StoredEnum E>
-Result<std::optional<E>> read_optional_enum_column(const SQLite::Column& column) {
+template <records::StoredEnum E>
+util::Result<std::optional<E>> read_optional_enum_column(const SQLite::Column& column) {
     if (detail::column_is_null(column)) return std::optional<E>{};
     auto member = read_enum_column<E>(column);
     if (!member) return std::unexpected(std::move(member.error()));
@@ -54,13 +54,13 @@ Result<std::optional<E>> read_optional_enum_column(const SQLite::Column& column)
 
 // Binds the member's code as a TEXT parameter (no value binds NULL). Throws like
 // `SQLite::Statement::bind`.
-template <StoredEnum E>
+template <records::StoredEnum E>
 void bind_enum(SQLite::Statement& statement, int index, E value) {
-    detail::bind_code(statement, index, to_code(value));
+    detail::bind_code(statement, index, records::to_code(value));
 }
-template <StoredEnum E>
+template <records::StoredEnum E>
 void bind_enum(SQLite::Statement& statement, int index, std::optional<E> value) {
-    detail::bind_code(statement, index, value ? std::optional(to_code(*value)) : std::nullopt);
+    detail::bind_code(statement, index, value ? std::optional(records::to_code(*value)) : std::nullopt);
 }
 
 // ---------------------------------------------------------------- tolerant reading
@@ -84,13 +84,13 @@ RawColumn read_raw_column(SQLite::Statement& row, std::string_view column);
 // a nullable column.
 template <class T>
 struct EnumColumn;
-template <StoredEnum E>
+template <records::StoredEnum E>
 struct EnumColumn<E> {
     using Enum = E;
     static constexpr bool nullable = false;
     static E from_index(std::optional<std::size_t> index) { return static_cast<E>(index.value_or(0)); }
 };
-template <StoredEnum E>
+template <records::StoredEnum E>
 struct EnumColumn<std::optional<E>> {
     using Enum = E;
     static constexpr bool nullable = true;
@@ -108,20 +108,21 @@ struct EnumColumnInfo {
 template <class T>
 constexpr EnumColumnInfo enum_column_info() {
     using Enum = typename EnumColumn<T>::Enum;
-    return {EnumSpec<Enum>::name, EnumSpec<Enum>::codes, EnumColumn<T>::nullable};
+    return {records::EnumSpec<Enum>::name, records::EnumSpec<Enum>::codes, EnumColumn<T>::nullable};
 }
 // The code's index, or no value for NULL in a nullable column.
-Result<std::optional<std::size_t>> try_get_code(SQLite::Statement& row, std::string_view column,
-                                                const EnumColumnInfo& info);
-std::variant<std::optional<std::size_t>, Unreadable> decode_code_column(SQLite::Statement& row,
-                                                                        std::string_view column, std::int64_t row_id,
-                                                                        const EnumColumnInfo& info);
+util::Result<std::optional<std::size_t>> try_get_code(SQLite::Statement& row, std::string_view column,
+                                                      const EnumColumnInfo& info);
+std::variant<std::optional<std::size_t>, records::Unreadable> decode_code_column(SQLite::Statement& row,
+                                                                                 std::string_view column,
+                                                                                 std::int64_t row_id,
+                                                                                 const EnumColumnInfo& info);
 }  // namespace detail
 
 // A single-record read: the decoded value, or (after an error log line naming the column
 // and its raw content) "Nieprawidłowa wartość <column>: '<text>' (<decoding error>)".
 template <class T>
-Result<T> try_get_enum(SQLite::Statement& row, std::string_view column) {
+util::Result<T> try_get_enum(SQLite::Statement& row, std::string_view column) {
     auto index = detail::try_get_code(row, column, detail::enum_column_info<T>());
     if (!index) return std::unexpected(std::move(index.error()));
     return EnumColumn<T>::from_index(*index);
@@ -130,10 +131,11 @@ Result<T> try_get_enum(SQLite::Statement& row, std::string_view column) {
 // A list-row read: never fails; an undecodable value is logged with the row id and kept as
 // its display text.
 template <class T>
-Decoded<T> decode_enum_column(SQLite::Statement& row, std::string_view column, std::int64_t row_id) {
+records::Decoded<T> decode_enum_column(SQLite::Statement& row, std::string_view column, std::int64_t row_id) {
     auto decoded = detail::decode_code_column(row, column, row_id, detail::enum_column_info<T>());
-    if (auto* unreadable = std::get_if<Unreadable>(&decoded)) return Decoded<T>(std::move(*unreadable));
-    return Decoded<T>(EnumColumn<T>::from_index(std::get<0>(decoded)));
+    if (auto* unreadable = std::get_if<records::Unreadable>(&decoded))
+        return records::Decoded<T>(std::move(*unreadable));
+    return records::Decoded<T>(EnumColumn<T>::from_index(std::get<0>(decoded)));
 }
 
 }  // namespace fakton::db

@@ -47,7 +47,7 @@ std::string lower_ascii(std::string s) {
     return s;
 }
 
-Result<void> create_migrations_table(Connection& conn) {
+util::Result<void> create_migrations_table(Connection& conn) {
     try {
         // Even IF NOT EXISTS needs write access; an up-to-date file must open read-only.
         if (conn.db().tableExists("_migrations")) return {};
@@ -79,7 +79,7 @@ void rollback_quietly(Connection& conn) {
 // Applies one pending migration. Several processes may start on one file at once: the
 // write lock is taken first and the name checked again under it, so the loser of the race
 // sees the migration as applied instead of failing on its DDL. Returns whether it ran.
-Result<bool> apply_one(Connection& conn, const Migration& m) {
+util::Result<bool> apply_one(Connection& conn, const Migration& m) {
     try {
         conn.db().exec("BEGIN IMMEDIATE");
     } catch (const SQLite::Exception& e) {
@@ -105,7 +105,7 @@ Result<bool> apply_one(Connection& conn, const Migration& m) {
 
 }  // namespace
 
-Result<void> enable_wal(const Pool& pool) {
+util::Result<void> enable_wal(const Pool& pool) {
     auto shot = one_shot_pool(pool, std::chrono::seconds(2));
     if (!shot) return std::unexpected(shot.error());
     std::string mode;
@@ -136,7 +136,7 @@ Result<void> enable_wal(const Pool& pool) {
     return {};
 }
 
-Result<void> repair_missing_jst_gv_columns(const Pool& pool) {
+util::Result<void> repair_missing_jst_gv_columns(const Pool& pool) {
     auto logger = util::log::get(kMaintenanceTarget);
     auto conn = pool.acquire();
     if (!conn) {
@@ -231,7 +231,7 @@ Result<void> repair_missing_jst_gv_columns(const Pool& pool) {
     return {};
 }
 
-Result<void> run_migration_list(const Pool& pool, std::span<const Migration> list) {
+util::Result<void> run_migration_list(const Pool& pool, std::span<const Migration> list) {
     auto logger = util::log::get(kMigrationsTarget);
     auto conn = pool.acquire();
     if (!conn) {
@@ -307,7 +307,7 @@ bool migrations_up_to_date(const Pool& pool) {
     }
 }
 
-Result<void> run_migrations(const Pool& pool) {
+util::Result<void> run_migrations(const Pool& pool) {
     {
         auto conn = pool.acquire();
         if (!conn) {
@@ -324,7 +324,7 @@ Result<void> run_migrations(const Pool& pool) {
     return run_migration_list(pool, migration_list());
 }
 
-Result<void> run_migrations_at_path(const std::filesystem::path& path) {
+util::Result<void> run_migrations_at_path(const std::filesystem::path& path) {
     auto logger = util::log::get(kMigrationsTarget);
     ConnectionSettings settings{.path = path, .foreign_keys = false, .busy_timeout = std::chrono::seconds(30)};
     PoolOptions options;

@@ -20,16 +20,16 @@ std::span<const Migration> migration_list();
 
 // Brings the file at `path` to the current schema on connections of its own; the only
 // entry point. Errors are Polish sentences, already logged.
-Result<void> run_migrations_at_path(const std::filesystem::path& path);
+util::Result<void> run_migrations_at_path(const std::filesystem::path& path);
 
 // Whether the file needs nothing of the runner: every migration and the one-time repair
 // recorded, and the WAL journal on. One query; any doubt (no table, an error) says no.
 bool migrations_up_to_date(const Pool& pool);
 
 // Steps of the runner, exposed for tests.
-Result<void> enable_wal(const Pool& pool);
-Result<void> run_migrations(const Pool& pool);
-Result<void> run_migration_list(const Pool& pool, std::span<const Migration> list);
-Result<void> repair_missing_jst_gv_columns(const Pool& pool);
+util::Result<void> enable_wal(const Pool& pool);
+util::Result<void> run_migrations(const Pool& pool);
+util::Result<void> run_migration_list(const Pool& pool, std::span<const Migration> list);
+util::Result<void> repair_missing_jst_gv_columns(const Pool& pool);
 
 }  // namespace fakton::db

@@ -21,9 +21,9 @@ namespace fakton::db::payment_adjustments {
 
 namespace {
 
-using db::PaymentAdjustmentKind;
-using db::PaymentAdjustmentOrigin;
 using db::models::PaymentAdjustment;
+using records::PaymentAdjustmentKind;
+using records::PaymentAdjustmentOrigin;
 
 constexpr std::string_view kLogTarget = "app_lib::payment_adjustments";
 constexpr std::string_view kSavepoint = "payment_adjustments";
@@ -58,7 +58,7 @@ std::string limit_sentence(std::string_view kinds) {
            " (limit FA(3)).";
 }
 
-Result<void> check_entry(const PaymentAdjustment& adjustment, std::size_t position) {
+util::Result<void> check_entry(const PaymentAdjustment& adjustment, std::size_t position) {
     const std::string prefix = "Pozycja rozliczenia " + std::to_string(position) + ": ";
     const double amount = adjustment.amount;
     const std::string shown = format_amount_plain(amount);
@@ -75,7 +75,7 @@ Result<void> check_entry(const PaymentAdjustment& adjustment, std::size_t positi
     return {};
 }
 
-std::size_t count_kind(std::span<const PaymentAdjustment> adjustments, PaymentAdjustmentKind kind) {
+std::size_t count_kind(std::span<const PaymentAdjustment> adjustments, records::PaymentAdjustmentKind kind) {
     std::size_t count = 0;
     for (const auto& adjustment : adjustments)
         if (adjustment.kind == kind) ++count;
@@ -93,7 +93,7 @@ std::string format_amount_plain(double value) {
     return std::string(buffer, end);
 }
 
-Result<void> validate_deposit_per_unit(std::string_view label, std::optional<double> deposit_per_unit) {
+util::Result<void> validate_deposit_per_unit(std::string_view label, std::optional<double> deposit_per_unit) {
     if (!deposit_per_unit) return {};
     const double value = *deposit_per_unit;
     if (!std::isfinite(value) || value <= 0.0)
@@ -120,7 +120,8 @@ std::string single_line_reason(std::string_view text) {
     return out;
 }
 
-Result<void> replace(db::Connection& conn, std::int64_t invoice_id, std::span<const PaymentAdjustment> adjustments) {
+util::Result<void> replace(db::Connection& conn, std::int64_t invoice_id,
+                           std::span<const PaymentAdjustment> adjustments) {
     try {
         auto st = conn.prepare("DELETE FROM invoice_payment_adjustments WHERE invoice_id = ?");
         st->bind(1, invoice_id);
@@ -138,7 +139,7 @@ Result<void> replace(db::Connection& conn, std::int64_t invoice_id, std::span<co
         for (const PaymentAdjustment& adjustment : adjustments) {
             st->reset();
             st->clearBindings();
-            std::int64_t& order = adjustment.kind == PaymentAdjustmentKind::charge ? charges : deductions;
+            std::int64_t& order = adjustment.kind == records::PaymentAdjustmentKind::charge ? charges : deductions;
             st->bind(1, invoice_id);
             db::bind_enum(*st, 2, adjustment.kind);
             st->bind(3, static_cast<double>(util::to_grosze(adjustment.amount)) / 100.0);
@@ -154,8 +155,8 @@ Result<void> replace(db::Connection& conn, std::int64_t invoice_id, std::span<co
     return {};
 }
 
-Result<void> store_parsed(db::Connection& conn, std::int64_t invoice_id, std::span<const PaymentAdjustment> adjustments,
-                          std::optional<double> amount_due) {
+util::Result<void> store_parsed(db::Connection& conn, std::int64_t invoice_id,
+                                std::span<const PaymentAdjustment> adjustments, std::optional<double> amount_due) {
     if (auto ok = replace(conn, invoice_id, adjustments); !ok) return ok;
     try {
         auto st = conn.prepare("UPDATE invoices SET amount_due = ? WHERE id = ?");
@@ -172,15 +173,16 @@ Result<void> store_parsed(db::Connection& conn, std::int64_t invoice_id, std::sp
     return {};
 }
 
-Result<std::optional<PaymentAdjustment>> stored_line_deposits_charge(db::Connection& conn, std::int64_t invoice_id) {
+util::Result<std::optional<PaymentAdjustment>> stored_line_deposits_charge(db::Connection& conn,
+                                                                           std::int64_t invoice_id) {
     try {
         auto type_st = conn.prepare("SELECT invoice_type FROM invoices WHERE id = ?");
         type_st->bind(1, invoice_id);
         if (!type_st->executeStep()) return std::unexpected(fmt::format("brak faktury id={}", invoice_id));
-        auto type = db::read_enum_column<db::InvoiceType>(type_st->getColumn(0));
+        auto type = db::read_enum_column<records::InvoiceType>(type_st->getColumn(0));
         if (!type) return std::unexpected(std::move(type.error()));
-        if (*type == db::InvoiceType::VAT_CORRECTING || *type == db::InvoiceType::ADVANCE_CORRECTING ||
-            *type == db::InvoiceType::SETTLEMENT_CORRECTING)
+        if (*type == records::InvoiceType::VAT_CORRECTING || *type == records::InvoiceType::ADVANCE_CORRECTING ||
+            *type == records::InvoiceType::SETTLEMENT_CORRECTING)
             return std::optional<PaymentAdjustment>{};
         auto st = conn.prepare(
             "SELECT deposit_per_unit, quantity FROM invoice_line_items WHERE invoice_id = ? "
@@ -194,14 +196,14 @@ Result<std::optional<PaymentAdjustment>> stored_line_deposits_charge(db::Connect
     }
 }
 
-Result<void> recompute_conn(db::Connection& conn, std::int64_t invoice_id,
-                            std::span<const PaymentAdjustment> adjustments) {
+util::Result<void> recompute_conn(db::Connection& conn, std::int64_t invoice_id,
+                                  std::span<const PaymentAdjustment> adjustments) {
     try {
         conn.db().exec(fmt::format("SAVEPOINT {}", kSavepoint));
     } catch (const std::exception& e) {
         return std::unexpected(step_error("rozpocząć transakcji", invoice_id, e.what()));
     }
-    auto fail = [&](std::string message) -> Result<void> {
+    auto fail = [&](std::string message) -> util::Result<void> {
         rollback_savepoint(conn);
         return std::unexpected(std::move(message));
     };
@@ -223,7 +225,7 @@ Result<void> recompute_conn(db::Connection& conn, std::int64_t invoice_id,
     std::vector<PaymentAdjustment> list;
     if (*charge) list.push_back(std::move(**charge));
     for (const PaymentAdjustment& adjustment : adjustments)
-        if (adjustment.origin == PaymentAdjustmentOrigin::manual) list.push_back(adjustment);
+        if (adjustment.origin == records::PaymentAdjustmentOrigin::manual) list.push_back(adjustment);
     const std::optional<double> due = amount_due(list, gross_total);
 
     if (auto ok = store_parsed(conn, invoice_id, list, due); !ok) return fail(std::move(ok.error()));
@@ -236,25 +238,27 @@ Result<void> recompute_conn(db::Connection& conn, std::int64_t invoice_id,
     return {};
 }
 
-Result<void> validate(std::span<const PaymentAdjustment> adjustments) {
+util::Result<void> validate(std::span<const PaymentAdjustment> adjustments) {
     for (std::size_t i = 0; i < adjustments.size(); ++i) {
         if (auto ok = check_entry(adjustments[i], i + 1); !ok) return ok;
     }
-    if (count_kind(adjustments, PaymentAdjustmentKind::charge) > kMaxAdjustmentsPerKind)
+    if (count_kind(adjustments, records::PaymentAdjustmentKind::charge) > kMaxAdjustmentsPerKind)
         return std::unexpected(limit_sentence("obciążeń"));
-    if (count_kind(adjustments, PaymentAdjustmentKind::deduction) > kMaxAdjustmentsPerKind)
+    if (count_kind(adjustments, records::PaymentAdjustmentKind::deduction) > kMaxAdjustmentsPerKind)
         return std::unexpected(limit_sentence("odliczeń"));
     return {};
 }
 
-Result<std::vector<PaymentAdjustment>> prepare_input(std::vector<PaymentAdjustment> adjustments,
-                                                     std::optional<std::string_view> automatic_charge_reason) {
+util::Result<std::vector<PaymentAdjustment>> prepare_input(std::vector<PaymentAdjustment> adjustments,
+                                                           std::optional<std::string_view> automatic_charge_reason) {
     const auto before = adjustments.size();
-    std::erase_if(adjustments, [](const PaymentAdjustment& a) { return a.origin != PaymentAdjustmentOrigin::manual; });
+    std::erase_if(adjustments,
+                  [](const PaymentAdjustment& a) { return a.origin != records::PaymentAdjustmentOrigin::manual; });
     if (const auto dropped = before - adjustments.size(); dropped > 0)
         util::log::get(kLogTarget)->warn("Pominięto {} pozycji rozliczenia spoza `manual` z payloadu", dropped);
     if (auto ok = validate(adjustments); !ok) return std::unexpected(std::move(ok.error()));
-    if (automatic_charge_reason && count_kind(adjustments, PaymentAdjustmentKind::charge) >= kMaxAdjustmentsPerKind)
+    if (automatic_charge_reason &&
+        count_kind(adjustments, records::PaymentAdjustmentKind::charge) >= kMaxAdjustmentsPerKind)
         return std::unexpected("Faktura może mieć najwyżej " + std::to_string(kMaxAdjustmentsPerKind) +
                                " obciążeń (limit FA(3)), łącznie z automatyczną pozycją \"" +
                                std::string(*automatic_charge_reason) + "\".");
@@ -271,7 +275,7 @@ std::optional<double> amount_due(std::span<const PaymentAdjustment> adjustments,
     for (const auto& adjustment : adjustments) {
         const std::int64_t amount = util::to_grosze(adjustment.amount);
         // Negating the smallest value would overflow; saturate it to the largest instead.
-        const std::int64_t signed_amount = adjustment.kind == PaymentAdjustmentKind::charge ? amount
+        const std::int64_t signed_amount = adjustment.kind == records::PaymentAdjustmentKind::charge ? amount
                                            : amount == std::numeric_limits<std::int64_t>::min()
                                                ? std::numeric_limits<std::int64_t>::max()
                                                : -amount;
@@ -280,7 +284,7 @@ std::optional<double> amount_due(std::span<const PaymentAdjustment> adjustments,
     return static_cast<double>(total) / 100.0;
 }
 
-Result<std::vector<PaymentAdjustment>> load(db::Connection& conn, std::int64_t invoice_id) {
+util::Result<std::vector<PaymentAdjustment>> load(db::Connection& conn, std::int64_t invoice_id) {
     try {
         auto st = conn.prepare(
             "SELECT kind, amount, reason, origin FROM invoice_payment_adjustments WHERE invoice_id = ? "
@@ -333,7 +337,7 @@ std::string lower_text(std::string_view text) {
 
 }  // namespace
 
-Result<AmountToPay> amount_to_pay_from_row(SQLite::Statement& row) {
+util::Result<AmountToPay> amount_to_pay_from_row(SQLite::Statement& row) {
     try {
         const auto due = row.getColumn("amount_due");
         if (!due.isNull()) return AmountToPay{due.getDouble(), true};
@@ -345,8 +349,8 @@ Result<AmountToPay> amount_to_pay_from_row(SQLite::Statement& row) {
     }
 }
 
-Result<std::vector<Suggestion>> suggestions(db::Connection& conn, std::int64_t company_id,
-                                            db::PaymentAdjustmentKind kind, std::string_view search) {
+util::Result<std::vector<Suggestion>> suggestions(db::Connection& conn, std::int64_t company_id,
+                                                  records::PaymentAdjustmentKind kind, std::string_view search) {
     const std::string needle = lower_text(util::text_util::trim(search));
     std::vector<Suggestion> out;
     try {
@@ -355,7 +359,7 @@ Result<std::vector<Suggestion>> suggestions(db::Connection& conn, std::int64_t c
             "WHERE i.company_id = ? AND a.kind = ? AND a.origin = 'manual' GROUP BY a.reason, a.amount "
             "ORDER BY MAX(i.issue_date) DESC, MAX(a.id) DESC");
         st->bind(1, company_id);
-        st->bind(2, std::string(db::to_code(kind)));
+        st->bind(2, std::string(records::to_code(kind)));
         std::vector<std::pair<std::string, std::int64_t>> seen;
         while (out.size() < kMaxSuggestions && st->executeStep()) {
             std::string reason = single_line_reason(st->getColumn(0).getString());

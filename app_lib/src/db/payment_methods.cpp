@@ -44,7 +44,7 @@ std::optional<std::string_view> method_from_fa3_code(std::string_view code) {
     return std::nullopt;
 }
 
-Result<Fa3PaymentForm> to_fa3_form(std::string_view method, std::optional<std::string_view> description) {
+util::Result<Fa3PaymentForm> to_fa3_form(std::string_view method, std::optional<std::string_view> description) {
     if (auto code = fa3_code(method)) return FormaPlatnosci{*code};
     if (method == "other") {
         if (!description || util::text_util::is_blank(*description)) {
@@ -57,7 +57,7 @@ Result<Fa3PaymentForm> to_fa3_form(std::string_view method, std::optional<std::s
     return std::unexpected("Nieznana forma płatności '" + std::string(method) + "'. Dozwolone: " + allowed_list());
 }
 
-Result<void> validate_payment_method(std::string_view method, std::optional<std::string_view> description) {
+util::Result<void> validate_payment_method(std::string_view method, std::optional<std::string_view> description) {
     auto form = to_fa3_form(method, description);
     if (!form) return std::unexpected(std::move(form.error()));
     return {};

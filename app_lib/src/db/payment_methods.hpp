@@ -42,10 +42,10 @@ std::optional<std::string_view> fa3_code(std::string_view method);
 std::optional<std::string_view> method_from_fa3_code(std::string_view code);
 
 // "other" needs a description that is not blank; "compensation" always carries "Kompensata".
-Result<Fa3PaymentForm> to_fa3_form(std::string_view method, std::optional<std::string_view> description);
+util::Result<Fa3PaymentForm> to_fa3_form(std::string_view method, std::optional<std::string_view> description);
 
 // to_fa3_form without its result.
-Result<void> validate_payment_method(std::string_view method, std::optional<std::string_view> description);
+util::Result<void> validate_payment_method(std::string_view method, std::optional<std::string_view> description);
 
 // "kompensata" in any ASCII case, surrounding blanks allowed.
 bool is_compensation_description(std::string_view description);

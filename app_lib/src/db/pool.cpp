@@ -145,7 +145,7 @@ public:
         bool may_open = false;               // or the right to open a new one
     };
 
-    Result<std::unique_ptr<Connection>> open_connection() {
+    util::Result<std::unique_ptr<Connection>> open_connection() {
         configure_sqlite_once();
         try {
             return std::make_unique<Connection>(settings_, options_.statement_cache);
@@ -184,7 +184,7 @@ public:
         }
     }
 
-    Result<PooledConnection> acquire() {
+    util::Result<PooledConnection> acquire() {
         const auto start = std::chrono::steady_clock::now();
         // One deadline for the whole borrowing, however many unhealthy connections it meets.
         const auto deadline = start + options_.acquire_timeout;
@@ -330,7 +330,7 @@ PooledConnection::~PooledConnection() {
     if (pool_ && conn_) pool_->give_back(std::move(conn_));
 }
 
-Result<Pool> Pool::open(ConnectionSettings settings, PoolOptions options) {
+util::Result<Pool> Pool::open(ConnectionSettings settings, PoolOptions options) {
     auto impl = std::make_shared<PoolImpl>(std::move(settings), options);
     auto first = impl->open_connection();
     if (!first) return std::unexpected(std::move(first.error()));
@@ -338,7 +338,7 @@ Result<Pool> Pool::open(ConnectionSettings settings, PoolOptions options) {
     return Pool(std::move(impl));
 }
 
-Result<PooledConnection> Pool::acquire() const { return impl_->acquire(); }
+util::Result<PooledConnection> Pool::acquire() const { return impl_->acquire(); }
 const ConnectionSettings& Pool::settings() const { return impl_->settings(); }
 const PoolOptions& Pool::options() const { return impl_->options(); }
 std::size_t Pool::open_connections() const { return impl_->open_count(); }
@@ -352,7 +352,7 @@ namespace {
 
 // Kept prepared on the connection like any statement: compiling BEGIN and COMMIT anew is a
 // good part of what a short transaction costs.
-Result<void> begin(Connection& conn, const char* sql) {
+util::Result<void> begin(Connection& conn, const char* sql) {
     try {
         conn.prepare(sql)->exec();
     } catch (const SQLite::Exception& e) {
@@ -363,17 +363,17 @@ Result<void> begin(Connection& conn, const char* sql) {
 
 }  // namespace
 
-Result<Transaction> Transaction::immediate(Connection& conn) {
+util::Result<Transaction> Transaction::immediate(Connection& conn) {
     if (auto begun = begin(conn, "BEGIN IMMEDIATE"); !begun) return std::unexpected(std::move(begun.error()));
     return Transaction(conn);
 }
 
-Result<Transaction> Transaction::deferred(Connection& conn) {
+util::Result<Transaction> Transaction::deferred(Connection& conn) {
     if (auto begun = begin(conn, "BEGIN DEFERRED"); !begun) return std::unexpected(std::move(begun.error()));
     return Transaction(conn);
 }
 
-Result<Transaction> Transaction::exclusive(Connection& conn) {
+util::Result<Transaction> Transaction::exclusive(Connection& conn) {
     if (auto begun = begin(conn, "BEGIN EXCLUSIVE"); !begun) return std::unexpected(std::move(begun.error()));
     return Transaction(conn);
 }
@@ -393,7 +393,7 @@ Transaction::~Transaction() {
     }
 }
 
-Result<void> Transaction::commit() {
+util::Result<void> Transaction::commit() {
     try {
         conn_->prepare("COMMIT")->exec();
         open_ = false;
@@ -405,7 +405,7 @@ Result<void> Transaction::commit() {
 
 // ---------------------------------------------------------------- functions
 
-Result<void> check_sqlite_version() {
+util::Result<void> check_sqlite_version() {
     if (sqlite3_libversion_number() < 3035000) {
         return std::unexpected(std::string("Biblioteka SQLite ") + sqlite3_libversion() +
                                " jest za stara: Fakton wymaga wersji 3.35 lub nowszej.");
@@ -413,11 +413,11 @@ Result<void> check_sqlite_version() {
     return {};
 }
 
-std::filesystem::path db_path_for_env(const std::filesystem::path& data_dir, KsefEnvironment env) {
-    return data_dir / ("fakton-" + std::string(to_code(env)) + ".db");
+std::filesystem::path db_path_for_env(const std::filesystem::path& data_dir, records::KsefEnvironment env) {
+    return data_dir / ("fakton-" + std::string(records::to_code(env)) + ".db");
 }
 
-Result<Pool> one_shot_pool(const Pool& pool, std::chrono::milliseconds busy_timeout) {
+util::Result<Pool> one_shot_pool(const Pool& pool, std::chrono::milliseconds busy_timeout) {
     auto settings = pool.settings();
     settings.busy_timeout = busy_timeout;
     PoolOptions options;
@@ -456,7 +456,7 @@ std::unexpected<std::string> not_synced(std::string_view reason) {
 
 }  // namespace
 
-Result<void> sync_deferred_commits(Connection& conn) {
+util::Result<void> sync_deferred_commits(Connection& conn) {
     sqlite3* handle = conn.db().getHandle();
     // The log's file is open once the connection has read the database.
     if (sqlite3_exec(handle, "PRAGMA user_version", nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -470,13 +470,13 @@ Result<void> sync_deferred_commits(Connection& conn) {
     return {};
 }
 
-std::shared_future<Result<void>> sync_deferred_commits_async(Connection& conn) {
+std::shared_future<util::Result<void>> sync_deferred_commits_async(Connection& conn) {
     // The file's data reaches the disk through any descriptor of it, as SQLite's own sync does.
     const char* database = sqlite3_db_filename(conn.db().getHandle(), "main");
     const char* wal = database != nullptr && *database != '\0' ? sqlite3_filename_wal(database) : nullptr;
     std::string path = wal != nullptr ? wal : "";
     return std::async(std::launch::async,
-                      [path = std::move(path)]() -> Result<void> {
+                      [path = std::move(path)]() -> util::Result<void> {
                           if (path.empty()) return not_synced("baza nie ma pliku dziennika");
                           const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
                           if (fd < 0) return not_synced(std::strerror(errno));
@@ -527,7 +527,7 @@ void create_private_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<Pool> create_pool(const std::filesystem::path& data_dir, KsefEnvironment env) {
+util::Result<Pool> create_pool(const std::filesystem::path& data_dir, records::KsefEnvironment env) {
     if (auto ok = check_sqlite_version(); !ok) {
         util::log::get(kPoolTarget)->error("{}", ok.error());
         return std::unexpected(ok.error());

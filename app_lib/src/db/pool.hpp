@@ -106,10 +106,10 @@ private:
 class Pool {
 public:
     // Opens the first connection at once, so an unusable file fails here.
-    static Result<Pool> open(ConnectionSettings settings, PoolOptions options = {});
+    static util::Result<Pool> open(ConnectionSettings settings, PoolOptions options = {});
 
     // Waits in arrival order for a free connection, at most `acquire_timeout`.
-    [[nodiscard]] Result<PooledConnection> acquire() const;
+    [[nodiscard]] util::Result<PooledConnection> acquire() const;
 
     [[nodiscard]] const ConnectionSettings& settings() const;
     [[nodiscard]] const PoolOptions& options() const;
@@ -127,17 +127,17 @@ private:
 // BEGIN IMMEDIATE … COMMIT on one connection; rolled back when it ends uncommitted.
 class Transaction {
 public:
-    static Result<Transaction> immediate(Connection& conn);
+    static util::Result<Transaction> immediate(Connection& conn);
     // BEGIN DEFERRED: the first read fixes one snapshot that every later read of the
     // transaction sees, whatever other connections commit meanwhile (the WAL journal).
-    static Result<Transaction> deferred(Connection& conn);
+    static util::Result<Transaction> deferred(Connection& conn);
     // BEGIN EXCLUSIVE: from the start no other connection writes, and under the WAL journal
     // readers keep seeing the data as it was until the commit.
-    static Result<Transaction> exclusive(Connection& conn);
+    static util::Result<Transaction> exclusive(Connection& conn);
     Transaction(Transaction&& other) noexcept;
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction();
-    Result<void> commit();
+    util::Result<void> commit();
     // False once SQLite itself rolled the transaction back (an I/O or full-disk error of a
     // statement inside it): later statements would run on their own.
     [[nodiscard]] bool active() const;
@@ -176,25 +176,25 @@ private:
 // Makes every commit made so far on the file durable, whichever connection deferred it: the
 // write-ahead log is flushed to the disk. Errors read "Nie udało się zapisać dziennika bazy na
 // dysku: {reason}".
-Result<void> sync_deferred_commits(Connection& conn);
+util::Result<void> sync_deferred_commits(Connection& conn);
 
 // The same flush, started on a thread of its own through a descriptor of its own (the WAL file
 // of `conn`'s database), so that waiting for the disk can overlap other work; the result is
 // the flush's. The connection may be used and given back meanwhile.
-std::shared_future<Result<void>> sync_deferred_commits_async(Connection& conn);
+std::shared_future<util::Result<void>> sync_deferred_commits_async(Connection& conn);
 
 // The SQLite library must be at least 3.35 (DROP COLUMN, UPDATE … FROM).
-Result<void> check_sqlite_version();
+util::Result<void> check_sqlite_version();
 
 // The database file of an environment: "fakton-{env}.db" in the data directory.
-std::filesystem::path db_path_for_env(const std::filesystem::path& data_dir, KsefEnvironment env);
+std::filesystem::path db_path_for_env(const std::filesystem::path& data_dir, records::KsefEnvironment env);
 
 // A pool of one connection over the same file and settings, with another busy time-out.
-Result<Pool> one_shot_pool(const Pool& pool, std::chrono::milliseconds busy_timeout);
+util::Result<Pool> one_shot_pool(const Pool& pool, std::chrono::milliseconds busy_timeout);
 
 // The only way a pool over an environment's file comes into being: migrates the file and
 // opens the pool. Programs open through startup_fixups::open_environment_pool, which runs the
 // start-up fix-ups on it.
-Result<Pool> create_pool(const std::filesystem::path& data_dir, KsefEnvironment env);
+util::Result<Pool> create_pool(const std::filesystem::path& data_dir, records::KsefEnvironment env);
 
 }  // namespace fakton::db

@@ -29,7 +29,7 @@ std::shared_ptr<spdlog::logger> logger() { return util::log::get(kTarget); }
 
 // One statement on a borrowed connection; library exceptions become the error's text.
 template <class Fn>
-auto with_connection(const Pool& pool, Fn&& fn) -> Result<decltype(fn(std::declval<Connection&>()))> {
+auto with_connection(const Pool& pool, Fn&& fn) -> util::Result<decltype(fn(std::declval<Connection&>()))> {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -46,7 +46,7 @@ auto with_connection(const Pool& pool, Fn&& fn) -> Result<decltype(fn(std::declv
 
 // The stored text of a key without any log line; callers log in their own words. A value
 // that other tools stored as a blob is taken byte for byte.
-Result<std::optional<std::string>> fetch(const Pool& pool, std::string_view key) {
+util::Result<std::optional<std::string>> fetch(const Pool& pool, std::string_view key) {
     return with_connection(pool, [&](Connection& conn) -> std::optional<std::string> {
         auto stmt = conn.prepare(kSelect);
         stmt->bind(1, std::string(key));
@@ -63,7 +63,7 @@ void upsert(Connection& conn, std::string_view key, std::string_view value) {
 }
 
 template <class Int>
-Result<Int> parse_integer(std::string_view text, bool allow_minus) {
+util::Result<Int> parse_integer(std::string_view text, bool allow_minus) {
     if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
     std::string_view digits = text;
     bool negative = false;
@@ -88,25 +88,25 @@ Result<Int> parse_integer(std::string_view text, bool allow_minus) {
 
 }  // namespace
 
-Result<std::uint32_t> parse_u32(std::string_view text) { return parse_integer<std::uint32_t>(text, false); }
-Result<std::int32_t> parse_i32(std::string_view text) { return parse_integer<std::int32_t>(text, true); }
-Result<std::int64_t> parse_i64(std::string_view text) { return parse_integer<std::int64_t>(text, true); }
+util::Result<std::uint32_t> parse_u32(std::string_view text) { return parse_integer<std::uint32_t>(text, false); }
+util::Result<std::int32_t> parse_i32(std::string_view text) { return parse_integer<std::int32_t>(text, true); }
+util::Result<std::int64_t> parse_i64(std::string_view text) { return parse_integer<std::int64_t>(text, true); }
 
 // ---------------------------------------------------------------- general operations
 
-Result<std::optional<std::string>> get_pref_string(const Pool& pool, std::string_view key) {
+util::Result<std::optional<std::string>> get_pref_string(const Pool& pool, std::string_view key) {
     auto value = fetch(pool, key);
     if (!value) logger()->error("Failed to read preference '{}': {}", key, value.error());
     return value;
 }
 
-Result<void> set_pref_string(const Pool& pool, std::string_view key, std::string_view value) {
+util::Result<void> set_pref_string(const Pool& pool, std::string_view key, std::string_view value) {
     auto done = with_connection(pool, [&](Connection& conn) { upsert(conn, key, value); });
     if (!done) logger()->error("Failed to save preference '{}': {}", key, done.error());
     return done;
 }
 
-Result<bool> get_pref_bool(const Pool& pool, std::string_view key, bool default_value) {
+util::Result<bool> get_pref_bool(const Pool& pool, std::string_view key, bool default_value) {
     auto stored = get_pref_string(pool, key);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored) return default_value;
@@ -116,13 +116,15 @@ Result<bool> get_pref_bool(const Pool& pool, std::string_view key, bool default_
     return default_value;
 }
 
-Result<bool> get_pref_bool(const Pool& pool, BoolPref pref) { return get_pref_bool(pool, pref.key, pref.default_value); }
+util::Result<bool> get_pref_bool(const Pool& pool, BoolPref pref) {
+    return get_pref_bool(pool, pref.key, pref.default_value);
+}
 
-Result<void> set_pref_bool(const Pool& pool, std::string_view key, bool value) {
+util::Result<void> set_pref_bool(const Pool& pool, std::string_view key, bool value) {
     return set_pref_string(pool, key, value ? "true" : "false");
 }
 
-Result<void> delete_pref(const Pool& pool, std::string_view key) {
+util::Result<void> delete_pref(const Pool& pool, std::string_view key) {
     auto done = with_connection(pool, [&](Connection& conn) {
         auto stmt = conn.prepare(kDelete);
         stmt->bind(1, std::string(key));
@@ -134,7 +136,7 @@ Result<void> delete_pref(const Pool& pool, std::string_view key) {
 
 // ---------------------------------------------------------------- active company
 
-Result<void> store_active_company_id(Connection& conn, std::int64_t company_id) {
+util::Result<void> store_active_company_id(Connection& conn, std::int64_t company_id) {
     try {
         auto stmt = conn.prepare("INSERT OR REPLACE INTO app_preferences (key, value) VALUES ('active_company_id', ?)");
         stmt->bind(1, std::to_string(company_id));
@@ -152,7 +154,7 @@ std::uint32_t apply_interval_rule(std::uint32_t minutes) {
     return minutes < 15 ? 15 : minutes;
 }
 
-Result<bool> read_auto_sync(const Pool& pool) {
+util::Result<bool> read_auto_sync(const Pool& pool) {
     auto stored = fetch(pool, pref_keys::auto_sync);
     if (!stored) {
         logger()->error("Failed to read auto_sync preference: {}", stored.error());
@@ -164,7 +166,7 @@ Result<bool> read_auto_sync(const Pool& pool) {
     return false;
 }
 
-Result<std::uint32_t> read_sync_interval_minutes(const Pool& pool) {
+util::Result<std::uint32_t> read_sync_interval_minutes(const Pool& pool) {
     auto stored = fetch(pool, pref_keys::sync_interval_minutes);
     if (!stored) {
         logger()->error("Failed to read sync_interval_minutes preference: {}", stored.error());
@@ -180,7 +182,7 @@ Result<std::uint32_t> read_sync_interval_minutes(const Pool& pool) {
     return apply_interval_rule(*minutes);
 }
 
-Result<SyncPreferences> read_sync_preferences(const Pool& pool) {
+util::Result<SyncPreferences> read_sync_preferences(const Pool& pool) {
     auto auto_sync = read_auto_sync(pool);
     if (!auto_sync) return std::unexpected(std::move(auto_sync.error()));
     auto interval = read_sync_interval_minutes(pool);
@@ -188,7 +190,7 @@ Result<SyncPreferences> read_sync_preferences(const Pool& pool) {
     return SyncPreferences{.auto_sync = *auto_sync, .sync_interval_minutes = *interval};
 }
 
-Result<void> store_sync_preferences(const Pool& pool, bool auto_sync, std::uint32_t interval_minutes) {
+util::Result<void> store_sync_preferences(const Pool& pool, bool auto_sync, std::uint32_t interval_minutes) {
     const auto stored_interval = apply_interval_rule(interval_minutes);
     if (stored_interval != interval_minutes) {
         logger()->info("set_sync_preferences: żądany interwał {} min podniesiony do minimum {} min (limit eksportów KSeF)",
@@ -226,7 +228,7 @@ Result<void> store_sync_preferences(const Pool& pool, bool auto_sync, std::uint3
 
 // ---------------------------------------------------------------- attachments
 
-Result<std::filesystem::path> read_attachments_dir(const Pool& pool, const std::filesystem::path& data_dir) {
+util::Result<std::filesystem::path> read_attachments_dir(const Pool& pool, const std::filesystem::path& data_dir) {
     auto stored = get_pref_string(pool, pref_keys::attachments_dir);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored) return data_dir / "attachments";
@@ -238,13 +240,13 @@ Result<std::filesystem::path> read_attachments_dir(const Pool& pool, const std::
 namespace {
 // "context: cause" for the integration settings; the cause is the database's own text.
 template <class T>
-Result<T> in_context(Result<T> result, std::string_view context) {
+util::Result<T> in_context(util::Result<T> result, std::string_view context) {
     if (!result) return std::unexpected(std::string(context) + ": " + result.error());
     return result;
 }
 }  // namespace
 
-Result<std::optional<std::string>> read_webhook_url(const Pool& pool) {
+util::Result<std::optional<std::string>> read_webhook_url(const Pool& pool) {
     auto stored = in_context(get_pref_string(pool, pref_keys::webhook_new_invoice_url), "read webhook URL");
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored) return std::optional<std::string>{};
@@ -257,13 +259,13 @@ Result<std::optional<std::string>> read_webhook_url(const Pool& pool) {
     return std::optional<std::string>(std::string(url));
 }
 
-Result<void> write_webhook_url(const Pool& pool, std::string_view url) {
+util::Result<void> write_webhook_url(const Pool& pool, std::string_view url) {
     auto trimmed = util::text_util::trim(url);
     if (trimmed.empty()) return in_context(delete_pref(pool, pref_keys::webhook_new_invoice_url), "delete webhook URL");
     return in_context(set_pref_string(pool, pref_keys::webhook_new_invoice_url, trimmed), "write webhook URL");
 }
 
-Result<EventLogConfig> read_event_log_config_full(const Pool& pool) {
+util::Result<EventLogConfig> read_event_log_config_full(const Pool& pool) {
     EventLogConfig config;
     auto path = in_context(get_pref_string(pool, pref_keys::event_log_path), "read event log path");
     if (!path) return std::unexpected(std::move(path.error()));
@@ -280,12 +282,12 @@ Result<EventLogConfig> read_event_log_config_full(const Pool& pool) {
             ->warn(
                 "integrations: unexpected event_log_enabled preference value {} (expected \"0\" or \"1\"); treating "
                 "as disabled",
-                quote_text(**enabled));
+                records::quote_text(**enabled));
     }
     return config;
 }
 
-Result<void> write_event_log_config(const Pool& pool, std::string_view path, bool enabled) {
+util::Result<void> write_event_log_config(const Pool& pool, std::string_view path, bool enabled) {
     auto trimmed = util::text_util::trim(path);
     auto stored = trimmed.empty()
                       ? in_context(delete_pref(pool, pref_keys::event_log_path), "delete event log path")
@@ -311,10 +313,10 @@ bool read_split_profiles_by_name(const Pool& pool) {
 }
 
 std::optional<BackgroundMode> parse_background_mode(std::string_view text) {
-    return from_code<BackgroundMode>(util::text_util::trim(text));
+    return records::from_code<BackgroundMode>(util::text_util::trim(text));
 }
 
-Result<BackgroundMode> read_background_mode(const Pool& pool) {
+util::Result<BackgroundMode> read_background_mode(const Pool& pool) {
     auto stored = get_pref_string(pool, pref_keys::background_mode);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored) return BackgroundMode::with_app;
@@ -323,11 +325,11 @@ Result<BackgroundMode> read_background_mode(const Pool& pool) {
     return BackgroundMode::with_app;
 }
 
-Result<void> store_background_mode(const Pool& pool, BackgroundMode mode) {
-    return set_pref_string(pool, pref_keys::background_mode, to_code(mode));
+util::Result<void> store_background_mode(const Pool& pool, BackgroundMode mode) {
+    return set_pref_string(pool, pref_keys::background_mode, records::to_code(mode));
 }
 
-Result<BackgroundPromptState> read_background_prompt_shown(const Pool& pool) {
+util::Result<BackgroundPromptState> read_background_prompt_shown(const Pool& pool) {
     const auto key = pref_keys::background_prompt_shown;
     auto stored = get_pref_string(pool, key);
     if (!stored) return std::unexpected(std::move(stored.error()));
@@ -340,7 +342,7 @@ Result<BackgroundPromptState> read_background_prompt_shown(const Pool& pool) {
     return BackgroundPromptState::done;
 }
 
-Result<void> record_background_prompt_outcome(const Pool& pool, bool dismissed) {
+util::Result<void> record_background_prompt_outcome(const Pool& pool, bool dismissed) {
     const auto key = pref_keys::background_prompt_shown;
     // The first record keeps how the prompt was left; any later one closes it for good.
     auto done = with_connection(pool, [&](Connection& conn) {
@@ -357,14 +359,14 @@ Result<void> record_background_prompt_outcome(const Pool& pool, bool dismissed) 
 
 // ---------------------------------------------------------------- currencies
 
-Result<std::string> read_allowed_currencies(const Pool& pool) {
+util::Result<std::string> read_allowed_currencies(const Pool& pool) {
     auto stored = get_pref_string(pool, pref_keys::allowed_currencies);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored) return std::string(default_allowed_currencies);
     return std::move(**stored);
 }
 
-Result<std::string> normalise_currency_list(std::string_view list) {
+util::Result<std::string> normalise_currency_list(std::string_view list) {
     std::vector<std::string> codes;
     std::size_t start = 0;
     while (start <= list.size()) {
@@ -389,7 +391,7 @@ Result<std::string> normalise_currency_list(std::string_view list) {
     return joined;
 }
 
-Result<void> store_allowed_currencies(const Pool& pool, std::string_view list) {
+util::Result<void> store_allowed_currencies(const Pool& pool, std::string_view list) {
     auto normalised = normalise_currency_list(list);
     if (!normalised) return std::unexpected(std::move(normalised.error()));
     return set_pref_string(pool, pref_keys::allowed_currencies, *normalised);
@@ -397,28 +399,28 @@ Result<void> store_allowed_currencies(const Pool& pool, std::string_view list) {
 
 // ---------------------------------------------------------------- invoices
 
-Result<MonthDateMode> read_invoice_month_date(const Pool& pool) {
+util::Result<records::MonthDateMode> read_invoice_month_date(const Pool& pool) {
     auto stored = get_pref_string(pool, pref_keys::invoice_month_date);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*stored) return MonthDateMode::issue;
-    if (auto mode = from_code<MonthDateMode>(**stored)) return *mode;
+    if (!*stored) return records::MonthDateMode::issue;
+    if (auto mode = records::from_code<records::MonthDateMode>(**stored)) return *mode;
     logger()->warn("Unexpected invoice_month_date value: '{}', defaulting to 'issue'", **stored);
-    return MonthDateMode::issue;
+    return records::MonthDateMode::issue;
 }
 
-Result<void> store_invoice_month_date(const Pool& pool, std::string_view mode) {
-    auto parsed = parse_enum<MonthDateMode>(mode);
+util::Result<void> store_invoice_month_date(const Pool& pool, std::string_view mode) {
+    auto parsed = records::parse_enum<records::MonthDateMode>(mode);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
-    return set_pref_string(pool, pref_keys::invoice_month_date, to_code(*parsed));
+    return set_pref_string(pool, pref_keys::invoice_month_date, records::to_code(*parsed));
 }
 
-Result<bool> read_mcp_production_writes_enabled(const Pool& pool) {
+util::Result<bool> read_mcp_production_writes_enabled(const Pool& pool) {
     auto stored = get_pref_string(pool, pref_keys::mcp_production_writes_enabled);
     if (!stored) return std::unexpected(std::move(stored.error()));
     return *stored && util::text_util::trim(**stored) == "true";
 }
 
-Result<std::int32_t> read_max_template_payment_days(const Pool& pool) {
+util::Result<std::int32_t> read_max_template_payment_days(const Pool& pool) {
     const auto key = pref_keys::max_template_payment_days;
     auto stored = get_pref_string(pool, key);
     if (!stored) return std::unexpected(std::move(stored.error()));
@@ -429,7 +431,7 @@ Result<std::int32_t> read_max_template_payment_days(const Pool& pool) {
     return default_max_template_payment_days;
 }
 
-Result<void> store_max_template_payment_days(const Pool& pool, std::int32_t days) {
+util::Result<void> store_max_template_payment_days(const Pool& pool, std::int32_t days) {
     if (days < 1) {
         return std::unexpected("Maksymalny termin płatności w szablonie musi wynosić co najmniej 1 dzień, podano: " +
                                std::to_string(days));
@@ -447,7 +449,7 @@ bool tray_enabled(const std::optional<std::string>& stored) {
     return true;
 }
 
-Result<bool> read_tray_icon(const Pool& pool) {
+util::Result<bool> read_tray_icon(const Pool& pool) {
     auto stored = get_pref_string(pool, pref_keys::tray_icon);
     if (!stored) return std::unexpected(std::move(stored.error()));
     return tray_enabled(*stored);

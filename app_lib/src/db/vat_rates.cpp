@@ -21,7 +21,7 @@ std::string allowed_list() {
 
 }  // namespace
 
-Result<void> validate_vat_rate(std::string_view code) {
+util::Result<void> validate_vat_rate(std::string_view code) {
     if (std::ranges::find(VALID_VAT_RATES, code) != VALID_VAT_RATES.end()) return {};
     return std::unexpected("Nieprawidłowa stawka VAT: '" + std::string(code) + "'. Dozwolone: " + allowed_list());
 }

@@ -14,7 +14,7 @@ inline constexpr std::array<std::string_view, 16> VALID_VAT_RATES = {
 };
 
 // Exact match (case and blanks count).
-Result<void> validate_vat_rate(std::string_view code);
+util::Result<void> validate_vat_rate(std::string_view code);
 
 // Codes whose lines carry no VAT amount (zero rates, exempt, not taxed, reverse charge).
 bool is_no_vat_rate(std::string_view code);

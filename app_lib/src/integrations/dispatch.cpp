@@ -63,7 +63,7 @@ void deliver(const db::Pool& pool, const std::string& version, const std::vector
 
 }  // namespace
 
-void dispatch_received_invoices(std::shared_ptr<AppState> state, std::string_view version,
+void dispatch_received_invoices(std::shared_ptr<app_state::AppState> state, std::string_view version,
                                 std::span<const ksef::ReceivedFromSyncPayload> payloads) {
     if (!state || payloads.empty()) return;
     std::vector<Delivery> items;

@@ -13,7 +13,7 @@
 #include "ksef/sync_payloads.hpp"
 #include "util/task_pool.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 
@@ -22,7 +22,7 @@ namespace fakton::integrations {
 // Queues one task on the process's delivery pool that posts each payload, in order, to the
 // webhook and appends it to the event log, each only when configured; returns at once.
 // Failures, and a batch the full queue cannot take, are logged.
-void dispatch_received_invoices(std::shared_ptr<AppState> state, std::string_view version,
+void dispatch_received_invoices(std::shared_ptr<app_state::AppState> state, std::string_view version,
                                 std::span<const ksef::ReceivedFromSyncPayload> payloads);
 
 // Any other fire-and-forget delivery (the e-mail after a KSeF acceptance) on the same pool;

@@ -24,14 +24,14 @@ std::string parent_of(const std::string& path) {
 
 }  // namespace
 
-Result<void> check_path(std::string_view path) {
+util::Result<void> check_path(std::string_view path) {
     if (!std::filesystem::path(path).is_absolute())
         return std::unexpected("Ścieżka dziennika zdarzeń musi być bezwzględna (od katalogu głównego): " +
                                std::string(path));
     return {};
 }
 
-Result<void> append_line(const std::string& path, std::string_view json) {
+util::Result<void> append_line(const std::string& path, std::string_view json) {
     if (auto absolute = check_path(path); !absolute) return std::unexpected("event_log: open " + path + ": " + absolute.error());
     std::string line(json);
     line.push_back('\n');
@@ -51,13 +51,13 @@ Result<void> append_line(const std::string& path, std::string_view json) {
     return {};
 }
 
-Result<void> append(const std::string& path, const ksef::ReceivedFromSyncPayload& payload) {
+util::Result<void> append(const std::string& path, const ksef::ReceivedFromSyncPayload& payload) {
     auto json = payload_text(payload);
     if (!json) return std::unexpected("event_log: serialize payload: " + json.error());
     return append_line(path, *json);
 }
 
-Result<std::uint64_t> size(const std::string& path) {
+util::Result<std::uint64_t> size(const std::string& path) {
     std::error_code error;
     const auto bytes = std::filesystem::file_size(path, error);
     if (!error) return static_cast<std::uint64_t>(bytes);
@@ -65,7 +65,7 @@ Result<std::uint64_t> size(const std::string& path) {
     return std::unexpected("event log size: " + error.message());
 }
 
-Result<void> clear(const std::string& path) {
+util::Result<void> clear(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         const int code = errno;

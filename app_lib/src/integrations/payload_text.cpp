@@ -7,10 +7,9 @@
 
 namespace fakton::integrations {
 
-Result<std::string> payload_text(const ksef::ReceivedFromSyncPayload& payload) {
+util::Result<std::string> payload_text(const ksef::ReceivedFromSyncPayload& payload) {
     try {
-        return db::models::to_ordered_json(payload).dump(-1, ' ', false,
-                                                         nlohmann::ordered_json::error_handler_t::replace);
+        return records::to_ordered_json(payload).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

@@ -12,6 +12,6 @@ namespace fakton::integrations {
 
 // The received invoice as the webhook's body and the event log's line: one compact JSON
 // object in declaration order; text that is not UTF-8 is replaced, never refused.
-Result<std::string> payload_text(const ksef::ReceivedFromSyncPayload& payload);
+util::Result<std::string> payload_text(const ksef::ReceivedFromSyncPayload& payload);
 
 }  // namespace fakton::integrations

@@ -60,7 +60,7 @@ std::string failure_kind(util::HttpFailure::Kind kind) {
 
 }  // namespace
 
-Result<void> check_url(std::string_view url) {
+util::Result<void> check_url(std::string_view url) {
     if (!split_url(util::text_util::trim(url))) return std::unexpected(std::string(kBadUrl));
     return {};
 }
@@ -71,8 +71,8 @@ std::string url_for_log(std::string_view url) {
     return parts->scheme + "://" + parts->host;
 }
 
-Result<void> post_body(const std::string& url, const std::string& body, std::string_view version,
-                       std::stop_token stop) {
+util::Result<void> post_body(const std::string& url, const std::string& body, std::string_view version,
+                             std::stop_token stop) {
     // One limit for the whole exchange, connecting included.
     auto client = util::HttpClient::create({.connect_timeout = std::chrono::seconds(10),
                                             .request_timeout = std::chrono::seconds(10),
@@ -96,14 +96,14 @@ Result<void> post_body(const std::string& url, const std::string& body, std::str
     return std::unexpected("HTTP " + util::http_status_text(reply->status) + ": " + text);
 }
 
-Result<void> post(const std::string& url, const ksef::ReceivedFromSyncPayload& payload, std::string_view version,
-                  std::stop_token stop) {
+util::Result<void> post(const std::string& url, const ksef::ReceivedFromSyncPayload& payload, std::string_view version,
+                        std::stop_token stop) {
     auto body = payload_text(payload);
     if (!body) return std::unexpected("serialize payload: " + body.error());
     return post_body(url, *body, version, std::move(stop));
 }
 
-Result<void> send_test(std::string_view url, std::string_view version) {
+util::Result<void> send_test(std::string_view url, std::string_view version) {
     const auto trimmed = util::text_util::trim(url);
     if (trimmed.empty()) return std::unexpected(std::string("URL nie może być pusty"));
     const ksef::ReceivedFromSyncPayload ping{

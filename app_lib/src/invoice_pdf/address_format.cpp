@@ -110,7 +110,7 @@ AddressFormat format_for(std::string_view country_code) {
             "Kod kraju {} nie należy do słownika FA(3) — adres na PDF dostaje domyślny, polski porządek członów. "
             "Wartość pochodzi zwykle z synchronizacji KSeF, kopii zapasowej albo importu konfiguracji, które "
             "normalizację pomijają (#1115).",
-            db::quote_text(code));
+            records::quote_text(code));
     }
     if (code.size() == 2)
         for (const auto& row : kFormats)
@@ -163,7 +163,7 @@ std::string country_name(std::string_view country_code, PdfLanguage language) {
         util::log::get(kTarget)->warn(
             "Kraj {} nie ma nazwy w tabeli PDF — pod adresem stanie sam kod ISO. Nazwę dopisuje się wierszem w "
             "COUNTRY_NAMES (invoice_pdf/address_format).",
-            db::quote_text(code));
+            records::quote_text(code));
     }
     return code;
 }

@@ -99,7 +99,7 @@ public:
         for (const int fd : fds_) ::close(fd);
     }
 
-    static Result<std::unique_ptr<FontSession>> open(const std::string& lang) {
+    static util::Result<std::unique_ptr<FontSession>> open(const std::string& lang) {
         auto session = std::make_unique<FontSession>();
         if (auto added = session->load_faces(); !added) return std::unexpected(added.error());
 
@@ -135,7 +135,7 @@ public:
     [[nodiscard]] double line_height_em() const { return line_height_em_; }
 
 private:
-    Result<void> load_faces() {
+    util::Result<void> load_faces() {
         config_ = FcConfigCreate();
         if (config_ == nullptr) return std::unexpected(std::string("nie można utworzyć konfiguracji fontconfig"));
         // cairo keeps faces it has seen by path for a while after a document is done, and a
@@ -202,7 +202,7 @@ cairo_status_t read_from_memory(void* closure, unsigned char* data, unsigned int
     return CAIRO_STATUS_SUCCESS;
 }
 
-Result<std::shared_ptr<DecodedImage>> decode_png(std::span<const std::uint8_t> bytes) {
+util::Result<std::shared_ptr<DecodedImage>> decode_png(std::span<const std::uint8_t> bytes) {
     ReadCursor cursor{bytes};
     auto image = std::make_shared<DecodedImage>();
     image->surface = cairo_image_surface_create_from_png_stream(read_from_memory, &cursor);
@@ -214,7 +214,7 @@ Result<std::shared_ptr<DecodedImage>> decode_png(std::span<const std::uint8_t> b
     return image;
 }
 
-Result<std::shared_ptr<DecodedImage>> decode_svg(std::span<const std::uint8_t> bytes) {
+util::Result<std::shared_ptr<DecodedImage>> decode_svg(std::span<const std::uint8_t> bytes) {
     GError* error = nullptr;
     RsvgHandle* handle = rsvg_handle_new_from_data(bytes.data(), bytes.size(), &error);
     if (handle == nullptr) {
@@ -834,7 +834,7 @@ PagedDocument::~PagedDocument() {
 
 std::size_t PagedDocument::page_count() const { return impl_ ? impl_->pages.size() : 0; }
 
-Result<Compiled> compile(const FileSet& files) {
+util::Result<Compiled> compile(const FileSet& files) {
     const std::lock_guard lock(drawing_mutex());
     const auto data_file =
         std::find_if(files.begin(), files.end(), [](const auto& file) { return file.first == "data.json"; });
@@ -862,14 +862,14 @@ Result<Compiled> compile(const FileSet& files) {
     return Compiled{PagedDocument(std::move(impl)), std::move(warnings)};
 }
 
-Result<void> open_document_fonts(const std::string& lang) {
+util::Result<void> open_document_fonts(const std::string& lang) {
     const std::lock_guard lock(drawing_mutex());
     auto fonts = FontSession::open(lang);
     if (!fonts) return std::unexpected(fonts.error());
     return {};
 }
 
-Result<std::vector<std::uint8_t>> export_pdf(const PagedDocument& document) {
+util::Result<std::vector<std::uint8_t>> export_pdf(const PagedDocument& document) {
     const std::lock_guard lock(drawing_mutex());
     std::vector<std::uint8_t> out;
     cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(append_to_vector, &out, page_width, page_height);

@@ -164,13 +164,13 @@ struct Compiled {
 
 // Lays out the invoice described by "data.json" of the file set. Fails when data.json is
 // missing or unreadable, or when a key of the data object is missing or of the wrong type.
-Result<Compiled> compile(const FileSet& files);
+util::Result<Compiled> compile(const FileSet& files);
 
 // The given pages as the bytes of a PDF document.
-Result<std::vector<std::uint8_t>> export_pdf(const PagedDocument& document);
+util::Result<std::vector<std::uint8_t>> export_pdf(const PagedDocument& document);
 
 // Opens and releases the fonts exactly as one document does, and nothing else; lets a
 // benchmark weigh that set-up against a whole document.
-Result<void> open_document_fonts(const std::string& lang);
+util::Result<void> open_document_fonts(const std::string& lang);
 
 }  // namespace fakton::invoice_pdf

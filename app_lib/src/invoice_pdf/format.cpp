@@ -113,25 +113,26 @@ std::string localise_decimal(std::string text, PdfLanguage language) {
     return out;
 }
 
-Result<std::string> refuse_non_finite(double amount) {
+util::Result<std::string> refuse_non_finite(double amount) {
     return std::unexpected("Nieprawidłowa wartość kwoty: " + non_finite_text(amount));
 }
 
 }  // namespace
 
-Result<std::string> format_amount(double amount, PdfLanguage language) {
+util::Result<std::string> format_amount(double amount, PdfLanguage language) {
     if (!std::isfinite(amount)) return refuse_non_finite(amount);
     return localise_decimal(fixed(amount, 2), language);
 }
 
-Result<std::string> format_trimmed_amount(double value, int max_digits, std::string_view field, PdfLanguage language) {
+util::Result<std::string> format_trimmed_amount(double value, int max_digits, std::string_view field,
+                                                PdfLanguage language) {
     if (!std::isfinite(value)) return refuse_non_finite(value);
     auto digits = invoice_xml::trimmed_amount(value, max_digits, field);
     if (!digits) return digits;
     return localise_decimal(std::move(*digits), language);
 }
 
-Result<std::string> format_rate(PdfLanguage language, double rate) {
+util::Result<std::string> format_rate(PdfLanguage language, double rate) {
     if (!std::isfinite(rate)) return std::unexpected("Nieprawidłowa wartość kursu wymiany: " + non_finite_text(rate));
     std::string text = fixed(rate, 4);
     if (language != PdfLanguage::en) {

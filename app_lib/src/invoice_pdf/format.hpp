@@ -27,20 +27,21 @@ std::optional<std::string_view> translate(std::span<const Translated> table, std
 
 // Two decimals with the language's grouping and decimal sign (1 234,56 / 1,234.56 /
 // 1.234,56); no currency. A value that is not finite is refused.
-Result<std::string> format_amount(double amount, PdfLanguage language);
+util::Result<std::string> format_amount(double amount, PdfLanguage language);
 
 // A line's quantity or unit price with the digits the FA(3) document writes for it (at least
 // two, at most `max_digits`, trailing zeros past the second dropped) in the grouping and decimal
 // sign of `format_amount`. `field` names the document field in a refusal; a value that is not
 // finite is refused as `format_amount` refuses it.
-Result<std::string> format_trimmed_amount(double value, int max_digits, std::string_view field, PdfLanguage language);
+util::Result<std::string> format_trimmed_amount(double value, int max_digits, std::string_view field,
+                                                PdfLanguage language);
 
 // Puts `separator` between groups of three characters counted from the right.
 std::string group_digits(std::string_view text, char separator);
 
 // Four decimals, no grouping; a comma as decimal sign in Polish and German. A value that is
 // not finite is refused.
-Result<std::string> format_rate(PdfLanguage language, double rate);
+util::Result<std::string> format_rate(PdfLanguage language, double rate);
 
 // The printed label of a stored VAT rate code; an unknown code is printed as it is.
 std::string vat_rate_label(std::string_view code, PdfLanguage language);

@@ -23,7 +23,7 @@ auto logger() { return util::log::get("app_lib::invoice_pdf::generator"); }
 
 // Compact JSON; a text that is not valid UTF-8 is written with replacement characters, as
 // everywhere else the program writes JSON.
-Result<std::vector<std::uint8_t>> serialise(const nlohmann::json& data) {
+util::Result<std::vector<std::uint8_t>> serialise(const nlohmann::json& data) {
     try {
         const std::string text = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         return std::vector<std::uint8_t>(text.begin(), text.end());
@@ -51,13 +51,11 @@ FileSet build_file_set(std::vector<std::uint8_t> data_json,
     return files;
 }
 
-Result<std::vector<std::uint8_t>> generate_invoice_pdf(const db::models::InvoiceWithDetails& details,
-                                                       const db::models::CompanyConfig& company,
-                                                       const std::optional<db::models::BankAccount>& /*bank_account*/,
-                                                       PdfLanguage language,
-                                                       const std::optional<OfflineCertificateData>& certificate,
-                                                       const std::optional<Personalisation>& personalisation,
-                                                       bool payment_qr_wanted) {
+util::Result<std::vector<std::uint8_t>> generate_invoice_pdf(
+    const db::models::InvoiceWithDetails& details, const db::models::CompanyConfig& company,
+    const std::optional<db::models::BankAccount>& /*bank_account*/, PdfLanguage language,
+    const std::optional<OfflineCertificateData>& certificate, const std::optional<Personalisation>& personalisation,
+    bool payment_qr_wanted) {
     const db::models::Invoice& invoice = details.invoice;
 
     auto codes = resolve_verification_codes(details, company, company.ksef_environment, certificate);

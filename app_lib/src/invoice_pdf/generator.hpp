@@ -37,12 +37,12 @@ FileSet build_file_set(std::vector<std::uint8_t> data_json,
 // `bank_account` is the company account chosen for the document, if any; the page itself
 // shows the invoice's own account snapshots. The verification links use the company's KSeF
 // environment.
-Result<std::vector<std::uint8_t>> generate_invoice_pdf(const db::models::InvoiceWithDetails& details,
-                                                       const db::models::CompanyConfig& company,
-                                                       const std::optional<db::models::BankAccount>& bank_account,
-                                                       PdfLanguage language,
-                                                       const std::optional<OfflineCertificateData>& certificate,
-                                                       const std::optional<Personalisation>& personalisation,
-                                                       bool payment_qr_wanted);
+util::Result<std::vector<std::uint8_t>> generate_invoice_pdf(const db::models::InvoiceWithDetails& details,
+                                                             const db::models::CompanyConfig& company,
+                                                             const std::optional<db::models::BankAccount>& bank_account,
+                                                             PdfLanguage language,
+                                                             const std::optional<OfflineCertificateData>& certificate,
+                                                             const std::optional<Personalisation>& personalisation,
+                                                             bool payment_qr_wanted);
 
 }  // namespace fakton::invoice_pdf

@@ -2,6 +2,6 @@
 
 namespace fakton::invoice_pdf {
 
-std::string_view to_code(PdfLanguage language) { return db::to_code(language); }
+std::string_view to_code(PdfLanguage language) { return records::to_code(language); }
 
 }  // namespace fakton::invoice_pdf

@@ -65,7 +65,7 @@ struct PaymentQr {
 // The JSON readers of the record framework (read_json_value, read_ipc_arg) take the language
 // like a stored enumeration.
 template <>
-struct fakton::db::EnumSpec<fakton::invoice_pdf::PdfLanguage> {
+struct fakton::records::EnumSpec<fakton::invoice_pdf::PdfLanguage> {
     static constexpr std::string_view name = "PdfLanguage";
     static constexpr std::array<std::string_view, 3> codes{"pl", "en", "de"};
 };

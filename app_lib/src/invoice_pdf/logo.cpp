@@ -240,7 +240,7 @@ bool tree_is_safe(const xmlNode* node) {
 }
 
 std::optional<LogoError> check_svg(std::string_view bytes) {
-    auto document = invoice_xml::XmlDocument::parse(bytes);
+    auto document = libxml::XmlDocument::parse(bytes);
     if (!document) return read_failure(document.error());
     const auto* doc = static_cast<const xmlDoc*>(document->raw());
     const LogoError unsafe{.kind = LogoError::Kind::unsafe_svg};

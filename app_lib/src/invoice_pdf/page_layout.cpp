@@ -616,7 +616,7 @@ void add_verification(std::vector<Block>& body, const json& data) {
 
 }  // namespace
 
-Result<PageFlow> invoice_page(const json& data) {
+util::Result<PageFlow> invoice_page(const json& data) {
     try {
         check_data(data);
     } catch (const DataError& e) {

@@ -17,6 +17,6 @@ inline constexpr std::string_view product_web_address = "https://fakton.pl";
 
 // The page flow of one invoice. The data object is checked whole first: a key that is
 // missing or of the wrong type fails the call with a text naming it.
-Result<PageFlow> invoice_page(const nlohmann::json& data);
+util::Result<PageFlow> invoice_page(const nlohmann::json& data);
 
 }  // namespace fakton::invoice_pdf

@@ -41,7 +41,7 @@ std::optional<std::string> first_pln_nrb(std::span<const db::models::BankAccount
 std::optional<PaymentQr> resolve_payment_qr(const db::models::Invoice& invoice,
                                             const db::models::CompanyConfig& company,
                                             std::span<const db::models::BankAccountSnapshot> bank_accounts) {
-    if (invoice.direction != db::Direction::issued || invoice.currency_code != "PLN" || invoice.is_paid ||
+    if (invoice.direction != records::Direction::issued || invoice.currency_code != "PLN" || invoice.is_paid ||
         invoice.internal_is_paid || !paid_by_transfer(invoice.payment_method))
         return std::nullopt;
     const std::int64_t grosze = util::to_grosze(invoice.amount_due.value_or(invoice.gross_total));

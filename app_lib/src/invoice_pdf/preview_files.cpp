@@ -32,22 +32,23 @@ std::string errno_text(int error) { return std::error_code(error, std::generic_c
 
 }  // namespace
 
-Result<std::filesystem::path> root_dir() {
+util::Result<std::filesystem::path> root_dir() {
     auto cache = startup::app_cache_dir();
     if (!cache)
         return std::unexpected(fmt::format("Nie udało się ustalić katalogu podręcznego aplikacji: {}", cache.error()));
     return *cache / "preview";
 }
 
-Result<void> validate_file_name(std::string_view name) {
+util::Result<void> validate_file_name(std::string_view name) {
     const bool refused = name.empty() || name == "." || name == ".." ||
                          name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
-    if (refused) return std::unexpected(fmt::format("Nieprawidłowa nazwa pliku podglądu: {}", db::quote_text(name)));
+    if (refused)
+        return std::unexpected(fmt::format("Nieprawidłowa nazwa pliku podglądu: {}", records::quote_text(name)));
     return {};
 }
 
-Result<std::filesystem::path> write_preview(const std::filesystem::path& root, std::string_view name,
-                                            std::span<const std::uint8_t> pdf) {
+util::Result<std::filesystem::path> write_preview(const std::filesystem::path& root, std::string_view name,
+                                                  std::span<const std::uint8_t> pdf) {
     if (auto valid = validate_file_name(name); !valid) return std::unexpected(std::move(valid.error()));
 
     const std::filesystem::path folder = root / uuid_hex();

@@ -16,15 +16,15 @@
 namespace fakton::invoice_pdf::preview_files {
 
 // The preview root; not created here. "Nie udało się ustalić katalogu podręcznego aplikacji: {}".
-Result<std::filesystem::path> root_dir();
+util::Result<std::filesystem::path> root_dir();
 
 // Refuses an empty name, one with a NUL, a slash or a backslash, "." and "..":
 // "Nieprawidłowa nazwa pliku podglądu: {}" with the name quoted.
-Result<void> validate_file_name(std::string_view name);
+util::Result<void> validate_file_name(std::string_view name);
 
 // Writes the bytes as `name` into a new folder (0700) named by a random UUID; the full path.
-Result<std::filesystem::path> write_preview(const std::filesystem::path& root, std::string_view name,
-                                            std::span<const std::uint8_t> pdf);
+util::Result<std::filesystem::path> write_preview(const std::filesystem::path& root, std::string_view name,
+                                                  std::span<const std::uint8_t> pdf);
 
 // Removes everything inside `dir` (never following a link, never the folder itself); the
 // number of entries removed. Problems are warnings; it never fails.

@@ -70,7 +70,7 @@ cairo_status_t append_png_bytes(void* closure, const unsigned char* data, unsign
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> generate_qr_png(std::string_view text, QrEcLevel level) {
+util::Result<std::vector<std::uint8_t>> generate_qr_png(std::string_view text, QrEcLevel level) {
     errno = 0;
     std::unique_ptr<QRcode, QrCodeDeleter> code;
     if (text.empty()) {
@@ -126,7 +126,7 @@ namespace {
 // The offline link, and the certificate link when a certificate is given and it can be built.
 // None when the offline link itself cannot be made.
 std::optional<QrMode> offline_mode(const db::models::InvoiceWithDetails& details,
-                                   const db::models::CompanyConfig& company, db::KsefEnvironment environment,
+                                   const db::models::CompanyConfig& company, records::KsefEnvironment environment,
                                    const std::optional<OfflineCertificateData>& certificate) {
     const auto log = fakton::util::log::get(kLogTarget);
     const auto& invoice = details.invoice;
@@ -175,10 +175,10 @@ std::optional<QrMode> offline_mode(const db::models::InvoiceWithDetails& details
 
 }  // namespace
 
-Result<VerificationCodes> resolve_verification_codes(const db::models::InvoiceWithDetails& details,
-                                                     const db::models::CompanyConfig& company,
-                                                     db::KsefEnvironment environment,
-                                                     const std::optional<OfflineCertificateData>& certificate) {
+util::Result<VerificationCodes> resolve_verification_codes(const db::models::InvoiceWithDetails& details,
+                                                           const db::models::CompanyConfig& company,
+                                                           records::KsefEnvironment environment,
+                                                           const std::optional<OfflineCertificateData>& certificate) {
     const auto log = fakton::util::log::get(kLogTarget);
     const auto& invoice = details.invoice;
     VerificationCodes codes;
@@ -197,7 +197,7 @@ Result<VerificationCodes> resolve_verification_codes(const db::models::InvoiceWi
         return codes;
     }
 
-    if (invoice.ksef_status != db::KsefStatus::ready_to_send) return codes;
+    if (invoice.ksef_status != records::KsefStatus::ready_to_send) return codes;
     auto mode = offline_mode(details, company, environment, certificate);
     if (!mode) return codes;
 

@@ -24,7 +24,7 @@ enum class QrEcLevel { L, M, Q, H };
 // The text's bytes (NUL bytes included) in the smallest standard QR version of the level,
 // drawn as an 8-bit grey PNG: 8×8 pixels per module, a quiet zone of 4 modules, dark 0 and
 // light 255.
-Result<std::vector<std::uint8_t>> generate_qr_png(std::string_view text, QrEcLevel level);
+util::Result<std::vector<std::uint8_t>> generate_qr_png(std::string_view text, QrEcLevel level);
 
 // The verification codes a document carries, with the images that exist for them: `mode`
 // always names exactly the codes whose images are here.
@@ -38,9 +38,9 @@ struct VerificationCodes {
 // offline link (and the certificate link when a certificate is given); any other gets none.
 // Fails only when the stored link cannot be rendered; every other problem is logged and
 // leaves the code concerned out.
-Result<VerificationCodes> resolve_verification_codes(const db::models::InvoiceWithDetails& details,
-                                                     const db::models::CompanyConfig& company,
-                                                     db::KsefEnvironment environment,
-                                                     const std::optional<OfflineCertificateData>& certificate);
+util::Result<VerificationCodes> resolve_verification_codes(const db::models::InvoiceWithDetails& details,
+                                                           const db::models::CompanyConfig& company,
+                                                           records::KsefEnvironment environment,
+                                                           const std::optional<OfflineCertificateData>& certificate);
 
 }  // namespace fakton::invoice_pdf

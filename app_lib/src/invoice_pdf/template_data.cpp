@@ -438,7 +438,7 @@ public:
     [[nodiscard]] std::string first_error(std::string message) const { return error_ ? *error_ : std::move(message); }
 
 private:
-    std::string keep(Result<std::string> text) {
+    std::string keep(util::Result<std::string> text) {
         if (text) return std::move(*text);
         fail(std::move(text.error()));
         return {};
@@ -450,8 +450,8 @@ private:
 };
 
 std::string title(const m::Invoice& invoice, const Texts& t) {
-    using T = db::InvoiceType;
-    if (invoice.document_kind == db::DocumentKind::proforma) return t.label(L::title_proforma);
+    using T = records::InvoiceType;
+    if (invoice.document_kind == records::DocumentKind::proforma) return t.label(L::title_proforma);
     switch (invoice.invoice_type) {
         case T::VAT:
             return t.label(invoice.margin_procedure_type ? L::title_margin : L::title_vat);
@@ -477,7 +477,7 @@ std::string title(const m::Invoice& invoice, const Texts& t) {
 
 std::string margin_text(const m::Invoice& invoice, PdfLanguage language) {
     if (!invoice.margin_procedure_type) {
-        if (invoice.invoice_type == db::InvoiceType::MARGIN) {
+        if (invoice.invoice_type == records::InvoiceType::MARGIN) {
             util::log::get(kTarget)->error(
                 "Invoice {}: invoice_type = Margin but margin_procedure_type is empty — PDF prints the margin title "
                 "without the procedure annotation",
@@ -573,7 +573,7 @@ json company_party(const m::Invoice& invoice, const m::CompanyConfig& company, b
     auto address =
         address_texts(company.free_address_lines(), company.country_code, company.street, company.building_number,
                       opt_view(company.apartment_number), company.postal_code, company.city, foreign, language);
-    const bool prefixed = foreign && invoice.direction == db::Direction::issued &&
+    const bool prefixed = foreign && invoice.direction == records::Direction::issued &&
                           !util::text_util::equals_ignore_ascii_case(std::string_view(company.nip).substr(0, 2), "PL");
     std::string tax_id = prefixed ? fmt::format("NIP: PL{}", company.nip) : fmt::format("NIP: {}", company.nip);
     return party_object(company.company_name, std::move(address), std::move(tax_id), opt_text(company.email),
@@ -669,8 +669,8 @@ json payment_details(const m::Invoice& invoice, std::span<const m::BankAccountSn
 
 // The VAT of each summary row in PLN, for the rows whose rate has a PLN field; rounded per
 // field so that the rows of one field add up exactly to the field's value.
-Result<std::vector<std::optional<double>>> vat_in_pln(const m::Invoice& invoice,
-                                                      std::span<const m::InvoiceVatSummary> rows, double rate) {
+util::Result<std::vector<std::optional<double>>> vat_in_pln(const m::Invoice& invoice,
+                                                            std::span<const m::InvoiceVatSummary> rows, double rate) {
     std::array<std::vector<std::size_t>, kPlnFieldCount> groups;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto index = invoice_xml::vat_rate_to_field_index(rows[i].vat_rate);
@@ -746,17 +746,18 @@ json line_row(const m::InvoiceLineItem& line, const std::string& currency, bool 
 
 }  // namespace
 
-Result<nlohmann::json> build_template_data(const m::Invoice& invoice, std::span<const m::InvoiceLineItem> lines,
-                                           std::span<const m::InvoiceVatSummary> vat_summary,
-                                           const m::CompanyConfig& company, const m::ContractorSnapshot* contractor,
-                                           std::span<const m::BankAccountSnapshot> bank_accounts,
-                                           std::span<const m::InvoiceCorrectionLink> corrections,
-                                           std::span<const m::AdditionalSubject> subjects, const QrMode& qr_mode,
-                                           const std::optional<Personalisation>& personalisation,
-                                           const std::optional<PaymentQr>& payment_qr, PdfLanguage language,
-                                           std::span<const m::PaymentAdjustment> adjustments) {
+util::Result<nlohmann::json> build_template_data(const m::Invoice& invoice, std::span<const m::InvoiceLineItem> lines,
+                                                 std::span<const m::InvoiceVatSummary> vat_summary,
+                                                 const m::CompanyConfig& company,
+                                                 const m::ContractorSnapshot* contractor,
+                                                 std::span<const m::BankAccountSnapshot> bank_accounts,
+                                                 std::span<const m::InvoiceCorrectionLink> corrections,
+                                                 std::span<const m::AdditionalSubject> subjects, const QrMode& qr_mode,
+                                                 const std::optional<Personalisation>& personalisation,
+                                                 const std::optional<PaymentQr>& payment_qr, PdfLanguage language,
+                                                 std::span<const m::PaymentAdjustment> adjustments) {
     Texts t(language);
-    const bool issued = invoice.direction == db::Direction::issued;
+    const bool issued = invoice.direction == records::Direction::issued;
     const bool foreign_currency = invoice.currency_code != "PLN";
     json data = json::object();
 
@@ -971,17 +972,17 @@ Result<nlohmann::json> build_template_data(const m::Invoice& invoice, std::span<
             ? fmt::format("{}: {}", t.label(L::verification_code), *invoice.verification_code)
             : std::string();
 
-    const bool proforma = invoice.document_kind == db::DocumentKind::proforma;
+    const bool proforma = invoice.document_kind == records::DocumentKind::proforma;
     data["is_proforma"] = proforma;
     data["proforma_disclaimer"] = t.label(L::proforma_disclaimer);
-    data["is_draft"] = !proforma && invoice.ksef_status == db::KsefStatus::draft;
+    data["is_draft"] = !proforma && invoice.ksef_status == records::KsefStatus::draft;
     data["lang"] = std::string(to_code(language));
     data["draft_banner"] = t.label(L::draft_banner);
 
     data["has_payment_adjustments"] = !adjustments.empty();
     json adjustment_rows = json::array();
     for (const auto& adjustment : adjustments) {
-        const bool deduction = adjustment.kind == db::PaymentAdjustmentKind::deduction;
+        const bool deduction = adjustment.kind == records::PaymentAdjustmentKind::deduction;
         adjustment_rows.push_back(
             json{{"reason", adjustment.reason}, {"amount", (deduction ? "−" : "") + t.amount(adjustment.amount)}});
     }

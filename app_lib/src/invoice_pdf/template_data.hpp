@@ -27,7 +27,7 @@ namespace fakton::invoice_pdf {
 // `qr_mode` must already be reduced to the codes whose images exist. `contractor` may be
 // null (not for a received invoice). Fails with a Polish sentence: a received invoice
 // without contractor, a VAT amount in PLN or any printed amount or rate that is not finite.
-Result<nlohmann::json> build_template_data(
+util::Result<nlohmann::json> build_template_data(
     const db::models::Invoice& invoice, std::span<const db::models::InvoiceLineItem> lines,
     std::span<const db::models::InvoiceVatSummary> vat_summary, const db::models::CompanyConfig& company,
     const db::models::ContractorSnapshot* contractor, std::span<const db::models::BankAccountSnapshot> bank_accounts,

@@ -70,7 +70,7 @@ bool present(const std::optional<std::string>& text) { return text && !util::tex
 
 // A refusal of text the document cannot carry: nothing but tab, LF and CR below U+0020,
 // no U+FFFE/U+FFFF, and valid UTF-8 (XML 1.0 character range).
-Result<void> check_text(std::string_view name, std::string_view text) {
+util::Result<void> check_text(std::string_view name, std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n;) {
@@ -181,7 +181,7 @@ constexpr std::array<std::pair<std::string_view, std::size_t>, 25> TEXT_LIMITS{{
     {"P_19C", 256},
 }};
 
-Result<void> check_length(std::string_view name, std::string_view text) {
+util::Result<void> check_length(std::string_view name, std::string_view text) {
     for (const auto& [element, limit] : TEXT_LIMITS) {
         if (element != name) continue;
         const std::size_t chars = collapsed_char_count(text);
@@ -213,7 +213,7 @@ bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
 // The NIP without blanks, hyphens and a leading "PL"; ten digits, not starting with 0 and
 // with no "00" as the second and third digit.
-Result<std::string> fa3_nip(std::string_view field, std::string_view value) {
+util::Result<std::string> fa3_nip(std::string_view field, std::string_view value) {
     auto nip = util::normalize_nip(value);
     if (!nip || (*nip)[0] == '0' || ((*nip)[1] == '0' && (*nip)[2] == '0')) {
         return refused(field, value,
@@ -228,7 +228,7 @@ constexpr std::string_view kLastDate = "2050-01-01";
 constexpr std::string_view kFirstInvoiceDate = "2006-01-01";
 constexpr std::string_view kFirstPaymentDate = "2016-07-01";
 
-Result<void> check_date(std::string_view field, std::string_view value, std::string_view first) {
+util::Result<void> check_date(std::string_view field, std::string_view value, std::string_view first) {
     bool shape = value.size() == 10 && value[4] == '-' && value[7] == '-';
     for (std::size_t i = 0; shape && i < value.size(); ++i) shape = i == 4 || i == 7 || is_digit(value[i]);
     if (shape) {
@@ -249,14 +249,14 @@ Result<void> check_date(std::string_view field, std::string_view value, std::str
     return {};
 }
 
-Result<void> check_currency(std::string_view field, std::string_view code) {
+util::Result<void> check_currency(std::string_view field, std::string_view code) {
     if (tables::currency_codes::is_valid_currency_code(code)) return {};
     return refused(field, code, "kod waluty ISO 4217 pisany wielkimi literami, np. PLN, EUR");
 }
 
 // A bank's SWIFT/BIC code: blanks dropped and upper-cased (the code is the same in either
 // case), then 8 or 11 characters, the first six letters.
-Result<std::string> fa3_swift(std::string_view value) {
+util::Result<std::string> fa3_swift(std::string_view value) {
     const std::string code = util::text_util::compact_upper(value, false);
     bool ok = code.size() == 8 || code.size() == 11;
     for (std::size_t i = 0; ok && i < code.size(); ++i) ok = is_upper(code[i]) || (i >= 6 && is_digit(code[i]));
@@ -265,7 +265,7 @@ Result<std::string> fa3_swift(std::string_view value) {
 }
 
 // An account number as written: without blanks, 10 to 34 characters.
-Result<std::string> fa3_account(std::string_view value) {
+util::Result<std::string> fa3_account(std::string_view value) {
     std::string number = util::text_util::compact_upper(value, false);
     if (number.size() < 10 || number.size() > 34) return refused("NrRB", value, "numer rachunku ma od 10 do 34 znaków");
     return number;
@@ -273,7 +273,7 @@ Result<std::string> fa3_account(std::string_view value) {
 
 // A share in percent: a decimal comma and a trailing "%" are taken as meant; then a number
 // from 0 to 100 with at most 6 fraction digits.
-Result<std::string> fa3_share(std::string_view value) {
+util::Result<std::string> fa3_share(std::string_view value) {
     std::string text(util::text_util::trim(value));
     if (text.ends_with('%'))
         text = std::string(util::text_util::trim(std::string_view(text).substr(0, text.size() - 1)));
@@ -298,25 +298,25 @@ Result<std::string> fa3_share(std::string_view value) {
 struct Fa {
     XmlWriter& w;
 
-    Result<void> leaf(std::string_view name, std::string_view text) {
+    util::Result<void> leaf(std::string_view name, std::string_view text) {
         TRY(check_length(name, text));
         return write_simple_elem(w, name, text);
     }
-    Result<void> open(std::string_view name) { return start_elem(w, name); }
-    Result<void> close(std::string_view name) { return end_elem(w, name); }
-    Result<void> amount(std::string_view name, double value) {
+    util::Result<void> open(std::string_view name) { return start_elem(w, name); }
+    util::Result<void> close(std::string_view name) { return end_elem(w, name); }
+    util::Result<void> amount(std::string_view name, double value) {
         auto text = fixed_amount(value, 2, name);
         if (!text) return std::unexpected(text.error());
         return leaf(name, *text);
     }
-    Result<void> rate4(std::string_view name, double value) {
+    util::Result<void> rate4(std::string_view name, double value) {
         auto text = fixed_amount(value, 4, name);
         if (!text) return std::unexpected(text.error());
         return leaf(name, *text);
     }
 };
 
-Result<void> write_free_address_lines(Fa& out, std::string_view line1, std::optional<std::string_view> line2) {
+util::Result<void> write_free_address_lines(Fa& out, std::string_view line1, std::optional<std::string_view> line2) {
     TRY(out.leaf("AdresL1", line1));
     if (line2) TRY(out.leaf("AdresL2", *line2));
     return {};
@@ -326,7 +326,7 @@ std::string incomplete_buyer(const m::ContractorSnapshot& buyer, std::string_vie
     return "Kontrahent \"" + buyer.name + "\" ma niekompletne dane adresowe. Brakuje: " + std::string(missing);
 }
 
-Result<void> write_structured_address(Fa& out, const m::ContractorSnapshot& buyer) {
+util::Result<void> write_structured_address(Fa& out, const m::ContractorSnapshot& buyer) {
     if (!buyer.building_number) return std::unexpected(incomplete_buyer(buyer, "numer budynku"));
     if (!buyer.city) return std::unexpected(incomplete_buyer(buyer, "miasto"));
     TRY(out.leaf("AdresL1", trimmed(format_address_l1(buyer.street.value_or(""), *buyer.building_number,
@@ -337,7 +337,7 @@ Result<void> write_structured_address(Fa& out, const m::ContractorSnapshot& buye
 
 // A party's other tax identifier (type "OTHER"): the country that issued it when the party's
 // country code is one of the dictionary's, and the identifier; BrakID when there is none.
-Result<void> write_other_id(Fa& out, const std::optional<std::string>& value, std::string_view country_code) {
+util::Result<void> write_other_id(Fa& out, const std::optional<std::string>& value, std::string_view country_code) {
     if (!present(value)) return out.leaf("BrakID", "1");
     const std::string country = util::text_util::to_upper_ascii(util::text_util::trim(country_code));
     if (tables::country_codes::is_valid_country_code(country)) TRY(out.leaf("KodKraju", country));
@@ -345,14 +345,14 @@ Result<void> write_other_id(Fa& out, const std::optional<std::string>& value, st
 }
 
 // KodUE and NrVatUE of an EU VAT identifier, normalised and checked against FA(3)'s lists.
-Result<void> write_vat_eu_id(Fa& out, std::string_view value) {
+util::Result<void> write_vat_eu_id(Fa& out, std::string_view value) {
     auto id = tables::vat_eu::parse_vat_eu_id(value);
     if (!id) return std::unexpected(std::move(id.error()));
     TRY(out.leaf("KodUE", id->code));
     return out.leaf("NrVatUE", id->number);
 }
 
-Result<void> write_podmiot2(Fa& out, const m::ContractorSnapshot* buyer_ptr) {
+util::Result<void> write_podmiot2(Fa& out, const m::ContractorSnapshot* buyer_ptr) {
     if (buyer_ptr == nullptr) {
         // The schema requires a buyer section; an invoice without a buyer (a simplified one)
         // names none.
@@ -414,7 +414,7 @@ Result<void> write_podmiot2(Fa& out, const m::ContractorSnapshot* buyer_ptr) {
     return out.close("Podmiot2");
 }
 
-Result<void> write_podmiot3(Fa& out, const m::AdditionalSubject& s) {
+util::Result<void> write_podmiot3(Fa& out, const m::AdditionalSubject& s) {
     TRY(out.open("Podmiot3"));
     TRY(out.open("DaneIdentyfikacyjne"));
     if (s.tax_id_type == "NIP") {
@@ -502,13 +502,13 @@ constexpr std::array<RateGroup, 11> RATE_GROUPS{{
     {{"oo", ""}, "P_13_10", "", ""},
 }};
 
-bool is_correcting(db::InvoiceType type) {
-    return type == db::InvoiceType::VAT_CORRECTING || type == db::InvoiceType::ADVANCE_CORRECTING ||
-           type == db::InvoiceType::SETTLEMENT_CORRECTING;
+bool is_correcting(records::InvoiceType type) {
+    return type == records::InvoiceType::VAT_CORRECTING || type == records::InvoiceType::ADVANCE_CORRECTING ||
+           type == records::InvoiceType::SETTLEMENT_CORRECTING;
 }
 
-Result<std::string_view> rodzaj_faktury(db::InvoiceType type) {
-    using T = db::InvoiceType;
+util::Result<std::string_view> rodzaj_faktury(records::InvoiceType type) {
+    using T = records::InvoiceType;
     switch (type) {
         case T::VAT:
         case T::MARGIN:
@@ -537,7 +537,8 @@ Result<std::string_view> rodzaj_faktury(db::InvoiceType type) {
 // Under the margin procedure the document shows neither rate nor VAT: only the sale value.
 bool is_margin(const m::Invoice& inv) { return m::is_margin(inv.invoice_type, inv.margin_procedure_type); }
 
-Result<void> write_fa_wiersz_impl(Fa& out, const m::InvoiceLineItem& line, std::optional<double> rate, bool margin) {
+util::Result<void> write_fa_wiersz_impl(Fa& out, const m::InvoiceLineItem& line, std::optional<double> rate,
+                                        bool margin) {
     TRY(out.open("FaWiersz"));
     TRY(out.leaf("NrWierszaFa", std::to_string(line.line_number)));
     if (const auto chars = collapsed_char_count(line.name); chars > 512) {
@@ -584,7 +585,7 @@ Result<void> write_fa_wiersz_impl(Fa& out, const m::InvoiceLineItem& line, std::
     return out.close("FaWiersz");
 }
 
-Result<void> write_fa_wiersz(Fa& out, const m::InvoiceLineItem& line, std::optional<double> rate, bool margin) {
+util::Result<void> write_fa_wiersz(Fa& out, const m::InvoiceLineItem& line, std::optional<double> rate, bool margin) {
     auto done = write_fa_wiersz_impl(out, line, rate, margin);
     if (!done && done.error().starts_with("Pole ")) {
         return std::unexpected(fmt::format("Pozycja {}: {}", line.line_number, done.error()));
@@ -592,8 +593,8 @@ Result<void> write_fa_wiersz(Fa& out, const m::InvoiceLineItem& line, std::optio
     return done;
 }
 
-Result<void> write_adnotacje(Fa& out, const m::Invoice& inv, std::span<const m::InvoiceVatSummary> summary,
-                             std::span<const m::InvoiceLineItem> lines) {
+util::Result<void> write_adnotacje(Fa& out, const m::Invoice& inv, std::span<const m::InvoiceVatSummary> summary,
+                                   std::span<const m::InvoiceLineItem> lines) {
     TRY(out.open("Adnotacje"));
     TRY(out.leaf("P_16", inv.is_cash_accounting ? "1" : "2"));
     TRY(out.leaf("P_17", inv.is_self_billing ? "1" : "2"));
@@ -681,12 +682,12 @@ Result<void> write_adnotacje(Fa& out, const m::Invoice& inv, std::span<const m::
     return out.close("Adnotacje");
 }
 
-Result<void> write_rozliczenie(Fa& out, std::span<const m::PaymentAdjustment> adjustments, double gross_total) {
+util::Result<void> write_rozliczenie(Fa& out, std::span<const m::PaymentAdjustment> adjustments, double gross_total) {
     if (adjustments.empty()) return {};
     std::int64_t charges = 0;
     std::int64_t deductions = 0;
     for (const auto& a : adjustments) {
-        if (a.kind == db::PaymentAdjustmentKind::charge) {
+        if (a.kind == records::PaymentAdjustmentKind::charge) {
             charges = util::add_saturating(charges, util::to_grosze(a.amount));
         } else {
             deductions = util::add_saturating(deductions, util::to_grosze(a.amount));
@@ -702,8 +703,8 @@ Result<void> write_rozliczenie(Fa& out, std::span<const m::PaymentAdjustment> ad
         const std::string t = trimmed(text);
         return t.empty() ? std::string("(brak powodu)") : t;
     };
-    for (const auto& kind : {db::PaymentAdjustmentKind::charge, db::PaymentAdjustmentKind::deduction}) {
-        const bool charge = kind == db::PaymentAdjustmentKind::charge;
+    for (const auto& kind : {records::PaymentAdjustmentKind::charge, records::PaymentAdjustmentKind::deduction}) {
+        const bool charge = kind == records::PaymentAdjustmentKind::charge;
         bool any = false;
         for (const auto& a : adjustments) {
             if (a.kind != kind) continue;
@@ -726,7 +727,7 @@ Result<void> write_rozliczenie(Fa& out, std::span<const m::PaymentAdjustment> ad
     return out.close("Rozliczenie");
 }
 
-Result<void> write_platnosc(Fa& out, const m::Invoice& inv, std::span<const m::BankAccountSnapshot> accounts) {
+util::Result<void> write_platnosc(Fa& out, const m::Invoice& inv, std::span<const m::BankAccountSnapshot> accounts) {
     if (accounts.empty() && !inv.due_date && !inv.payment_method) return {};
     TRY(out.open("Platnosc"));
     if (inv.is_paid) {
@@ -816,11 +817,12 @@ std::vector<std::string> note_parts(std::string_view text) {
     return parts;
 }
 
-Result<void> write_fa(Fa& out, const m::Invoice& inv, std::span<const m::InvoiceLineItem> lines,
-                      std::span<const m::InvoiceVatSummary> summary, std::span<const m::BankAccountSnapshot> accounts,
-                      std::span<const m::InvoiceAdvanceLink> advances,
-                      std::span<const m::InvoiceCorrectionLink> corrections,
-                      std::span<const m::PaymentAdjustment> adjustments) {
+util::Result<void> write_fa(Fa& out, const m::Invoice& inv, std::span<const m::InvoiceLineItem> lines,
+                            std::span<const m::InvoiceVatSummary> summary,
+                            std::span<const m::BankAccountSnapshot> accounts,
+                            std::span<const m::InvoiceAdvanceLink> advances,
+                            std::span<const m::InvoiceCorrectionLink> corrections,
+                            std::span<const m::PaymentAdjustment> adjustments) {
     TRY(check_currency("KodWaluty", inv.currency_code));
     TRY(check_date("P_1", inv.issue_date, kFirstInvoiceDate));
     TRY(out.open("Fa"));
@@ -938,7 +940,7 @@ Result<void> write_fa(Fa& out, const m::Invoice& inv, std::span<const m::Invoice
             TRY(out.close("DodatkowyOpis"));
         }
     }
-    if (inv.invoice_type == db::InvoiceType::SETTLEMENT) {
+    if (inv.invoice_type == records::InvoiceType::SETTLEMENT) {
         for (const auto& link : advances) {
             TRY(out.open("FakturaZaliczkowa"));
             if (link.advance_ksef_number) {
@@ -1004,7 +1006,7 @@ std::string escaped_text(std::string_view text) {
     return out;
 }
 
-Result<std::size_t> vat_rate_to_field_index(std::string_view code) {
+util::Result<std::size_t> vat_rate_to_field_index(std::string_view code) {
     for (std::size_t i = 0; i < RATE_GROUPS.size(); ++i) {
         for (const auto c : RATE_GROUPS[i].codes) {
             if (!c.empty() && c == code) return i;
@@ -1016,7 +1018,7 @@ Result<std::size_t> vat_rate_to_field_index(std::string_view code) {
 std::string_view rate_group_net_field(std::size_t index) { return RATE_GROUPS.at(index).net; }
 std::string_view rate_group_vat_field(std::size_t index) { return RATE_GROUPS.at(index).vat; }
 
-Result<std::string_view> vat_rate_to_p12(std::string_view code) {
+util::Result<std::string_view> vat_rate_to_p12(std::string_view code) {
     static constexpr std::array<std::string_view, 14> SAME{"23",   "22",    "8",    "7",  "5",  "4",    "3",
                                                            "0 KR", "0 WDT", "0 EX", "zw", "oo", "np I", "np II"};
     for (const auto c : SAME) {
@@ -1050,7 +1052,7 @@ std::string format_address_l2(std::string_view postal_code, std::string_view cit
     return std::string(postal.empty() ? town : postal);
 }
 
-Result<std::string> fixed_amount(double value, int digits, std::string_view field) {
+util::Result<std::string> fixed_amount(double value, int digits, std::string_view field) {
     if (!std::isfinite(value)) {
         return std::unexpected(fmt::format("Pole {} ma nieprawidłową wartość liczbową ({}). Nie można wygenerować XML.",
                                            field, shortest(value)));
@@ -1063,7 +1065,7 @@ Result<std::string> fixed_amount(double value, int digits, std::string_view fiel
     return text;
 }
 
-Result<std::string> trimmed_amount(double value, int max_digits, std::string_view field) {
+util::Result<std::string> trimmed_amount(double value, int max_digits, std::string_view field) {
     auto text = fixed_amount(value, max_digits, field);
     if (!text) return text;
     const auto point = text->find('.');
@@ -1073,23 +1075,23 @@ Result<std::string> trimmed_amount(double value, int max_digits, std::string_vie
     return text;
 }
 
-Result<void> start_elem(XmlWriter& writer, std::string_view name) { return writer.start_element(name); }
+util::Result<void> start_elem(XmlWriter& writer, std::string_view name) { return writer.start_element(name); }
 
-Result<void> end_elem(XmlWriter& writer, std::string_view /*name*/) { return writer.end_element(); }
+util::Result<void> end_elem(XmlWriter& writer, std::string_view /*name*/) { return writer.end_element(); }
 
-Result<void> write_text(XmlWriter& writer, std::string_view name, std::string_view text) {
+util::Result<void> write_text(XmlWriter& writer, std::string_view name, std::string_view text) {
     TRY(check_text(name, text));
     if (text.find_first_of("\"&'<>") == std::string_view::npos) return writer.write_raw(text);
     return writer.write_raw(escaped_text(text));
 }
 
-Result<void> write_simple_elem(XmlWriter& writer, std::string_view name, std::string_view text) {
+util::Result<void> write_simple_elem(XmlWriter& writer, std::string_view name, std::string_view text) {
     TRY(writer.start_element(name));
     TRY(write_text(writer, name, text));
     return writer.end_element();
 }
 
-Result<void> validate_seller(const m::CompanyConfig& config) {
+util::Result<void> validate_seller(const m::CompanyConfig& config) {
     const std::string country = trimmed(config.country_code);
     if (country.empty()) {
         return std::unexpected(
@@ -1111,8 +1113,8 @@ Result<void> validate_seller(const m::CompanyConfig& config) {
 }
 
 // A simplified invoice documents a sale of at most 450 zł gross, or 100 euro.
-Result<void> check_simplified_limit(const m::Invoice& inv) {
-    if (inv.invoice_type != db::InvoiceType::SIMPLIFIED) return {};
+util::Result<void> check_simplified_limit(const m::Invoice& inv) {
+    if (inv.invoice_type != records::InvoiceType::SIMPLIFIED) return {};
     const std::int64_t gross = util::to_grosze(inv.gross_total);
     if (inv.currency_code == "EUR" && gross <= 100'00) return {};
     std::optional<double> rate;
@@ -1132,7 +1134,8 @@ Result<void> check_simplified_limit(const m::Invoice& inv) {
 
 // A buyer marked as a local-government unit (JST) or a VAT-group member (GV) names the unit or
 // member that receives the invoice as a third party of role 8 or 10.
-Result<void> check_buyer_units(const m::ContractorSnapshot* buyer, std::span<const m::AdditionalSubject> subjects) {
+util::Result<void> check_buyer_units(const m::ContractorSnapshot* buyer,
+                                     std::span<const m::AdditionalSubject> subjects) {
     if (buyer == nullptr) return {};
     auto has_role = [&](std::int64_t role) {
         return std::any_of(subjects.begin(), subjects.end(), [role](const auto& s) { return s.rola == role; });
@@ -1151,14 +1154,14 @@ Result<void> check_buyer_units(const m::ContractorSnapshot* buyer, std::span<con
     return {};
 }
 
-Result<std::string> build_invoice_xml(const m::Invoice& invoice, std::span<const m::InvoiceLineItem> lines,
-                                      std::span<const m::InvoiceVatSummary> vat_summary, const m::CompanyConfig& config,
-                                      const m::ContractorSnapshot* buyer,
-                                      std::span<const m::BankAccountSnapshot> bank_accounts,
-                                      std::span<const m::InvoiceAdvanceLink> advance_links,
-                                      std::span<const m::InvoiceCorrectionLink> correction_links,
-                                      std::span<const m::AdditionalSubject> additional_subjects,
-                                      std::span<const m::PaymentAdjustment> payment_adjustments) {
+util::Result<std::string> build_invoice_xml(const m::Invoice& invoice, std::span<const m::InvoiceLineItem> lines,
+                                            std::span<const m::InvoiceVatSummary> vat_summary,
+                                            const m::CompanyConfig& config, const m::ContractorSnapshot* buyer,
+                                            std::span<const m::BankAccountSnapshot> bank_accounts,
+                                            std::span<const m::InvoiceAdvanceLink> advance_links,
+                                            std::span<const m::InvoiceCorrectionLink> correction_links,
+                                            std::span<const m::AdditionalSubject> additional_subjects,
+                                            std::span<const m::PaymentAdjustment> payment_adjustments) {
     if (lines.empty()) {
         return std::unexpected(std::string("Faktura musi mieć co najmniej jedną pozycję, aby wygenerować XML"));
     }

@@ -25,27 +25,31 @@ struct AdditionalSubject;
 struct PaymentAdjustment;
 }  // namespace fakton::db::models
 
+namespace fakton::libxml {
+class XmlWriter;
+}
+
 namespace fakton::invoice_xml {
 
-class XmlWriter;
+using libxml::XmlWriter;
 
 // The target namespace of the FA(3) schema, version 1-0E.
 inline constexpr std::string_view FA3_NAMESPACE = "http://crd.gov.pl/wzor/2025/06/25/13775/";
 
 // The whole document, or a Polish sentence; no partial document. `buyer` may be null.
-Result<std::string> build_invoice_xml(const db::models::Invoice& invoice,
-                                      std::span<const db::models::InvoiceLineItem> lines,
-                                      std::span<const db::models::InvoiceVatSummary> vat_summary,
-                                      const db::models::CompanyConfig& config,
-                                      const db::models::ContractorSnapshot* buyer,
-                                      std::span<const db::models::BankAccountSnapshot> bank_accounts,
-                                      std::span<const db::models::InvoiceAdvanceLink> advance_links,
-                                      std::span<const db::models::InvoiceCorrectionLink> correction_links,
-                                      std::span<const db::models::AdditionalSubject> additional_subjects,
-                                      std::span<const db::models::PaymentAdjustment> payment_adjustments);
+util::Result<std::string> build_invoice_xml(const db::models::Invoice& invoice,
+                                            std::span<const db::models::InvoiceLineItem> lines,
+                                            std::span<const db::models::InvoiceVatSummary> vat_summary,
+                                            const db::models::CompanyConfig& config,
+                                            const db::models::ContractorSnapshot* buyer,
+                                            std::span<const db::models::BankAccountSnapshot> bank_accounts,
+                                            std::span<const db::models::InvoiceAdvanceLink> advance_links,
+                                            std::span<const db::models::InvoiceCorrectionLink> correction_links,
+                                            std::span<const db::models::AdditionalSubject> additional_subjects,
+                                            std::span<const db::models::PaymentAdjustment> payment_adjustments);
 
 // The seller's address must be complete before a document can be written.
-Result<void> validate_seller(const db::models::CompanyConfig& config);
+util::Result<void> validate_seller(const db::models::CompanyConfig& config);
 
 // The five XML special characters replaced by their entities.
 std::string escaped_text(std::string_view text);
@@ -54,13 +58,13 @@ std::string escaped_text(std::string_view text);
 using util::text_util::is_valid_idwew;
 
 // The 11 rate groups of P_13_x / P_14_x (0 to 10), or "Nierozpoznana stawka VAT: '{}'. …".
-Result<std::size_t> vat_rate_to_field_index(std::string_view code);
+util::Result<std::size_t> vat_rate_to_field_index(std::string_view code);
 // The net and VAT fields of a rate group ("P_13_1" and "P_14_1"; the VAT field is empty for the
 // groups without VAT). `index` must be below 11.
 std::string_view rate_group_net_field(std::size_t index);
 std::string_view rate_group_vat_field(std::size_t index);
 // The P_12 code of a line ("0" is written "0 KR", "np" is written "np I").
-Result<std::string_view> vat_rate_to_p12(std::string_view code);
+util::Result<std::string_view> vat_rate_to_p12(std::string_view code);
 
 // "street building[/apartment]" (the city when there is no street) and "postal city".
 std::string format_address_l1(std::string_view street, std::string_view building,
@@ -70,8 +74,8 @@ std::string format_address_l2(std::string_view postal_code, std::string_view cit
 // Number forms of the document: exactly `digits` fraction digits, or at least two and at most
 // `max_digits` with trailing zeros beyond the second dropped. Non-finite values are refused
 // with a sentence naming `field`.
-Result<std::string> fixed_amount(double value, int digits, std::string_view field);
-Result<std::string> trimmed_amount(double value, int max_digits, std::string_view field);
+util::Result<std::string> fixed_amount(double value, int digits, std::string_view field);
+util::Result<std::string> trimmed_amount(double value, int max_digits, std::string_view field);
 
 // The most fraction digits a line's quantity (P_8B) and unit net price (P_9A) keep in the
 // document, and so on every page that prints them.
@@ -80,9 +84,9 @@ inline constexpr int UNIT_PRICE_MAX_DIGITS = 8;
 
 // Element primitives over the writer. Text is refused when it holds a control character other
 // than tab, LF and CR, or is not UTF-8, with a sentence naming the element.
-Result<void> start_elem(XmlWriter& writer, std::string_view name);
-Result<void> end_elem(XmlWriter& writer, std::string_view name);
-Result<void> write_text(XmlWriter& writer, std::string_view name, std::string_view text);
-Result<void> write_simple_elem(XmlWriter& writer, std::string_view name, std::string_view text);
+util::Result<void> start_elem(XmlWriter& writer, std::string_view name);
+util::Result<void> end_elem(XmlWriter& writer, std::string_view name);
+util::Result<void> write_text(XmlWriter& writer, std::string_view name, std::string_view text);
+util::Result<void> write_simple_elem(XmlWriter& writer, std::string_view name, std::string_view text);
 
 }  // namespace fakton::invoice_xml

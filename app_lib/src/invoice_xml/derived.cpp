@@ -226,7 +226,7 @@ std::optional<double> parsed_amount_due(std::span<const ParsedPaymentAdjustment>
     std::int64_t total = util::to_grosze(gross_total);
     for (const auto& adjustment : adjustments) {
         const std::int64_t amount = util::to_grosze(adjustment.amount);
-        if (adjustment.kind == db::PaymentAdjustmentKind::charge) {
+        if (adjustment.kind == records::PaymentAdjustmentKind::charge) {
             total = __builtin_add_overflow(total, amount, &total) ? std::numeric_limits<std::int64_t>::max() : total;
         } else {
             total = __builtin_sub_overflow(total, amount, &total) ? std::numeric_limits<std::int64_t>::min() : total;
@@ -248,7 +248,7 @@ void parse_address_lines(ParsedAdditionalSubject& subject) { split_address(subje
 
 InvoiceIdentityPeek peek_invoice_identity(std::string_view document) {
     InvoiceIdentityPeek peek;
-    auto reader = TextReader::open(document);
+    auto reader = libxml::TextReader::open(document);
     if (!reader) return peek;
     std::vector<std::string> stack;
     auto innermost = [&](std::initializer_list<std::string_view> names) {
@@ -264,11 +264,13 @@ InvoiceIdentityPeek peek_invoice_identity(std::string_view document) {
         auto event = reader->read_event();
         if (!event) break;
         switch (event->kind) {
-            case EventKind::start_element: stack.push_back(local_name(event->value)); break;
-            case EventKind::end_element:
+            case libxml::EventKind::start_element:
+                stack.push_back(libxml::local_name(event->value));
+                break;
+            case libxml::EventKind::end_element:
                 if (!stack.empty()) stack.pop_back();
                 break;
-            case EventKind::text: {
+            case libxml::EventKind::text: {
                 const auto text = util::text_util::trim(event->value);
                 if (text.empty()) break;
                 auto take = [&](std::optional<std::string>& field) {
@@ -280,15 +282,16 @@ InvoiceIdentityPeek peek_invoice_identity(std::string_view document) {
                 else if (innermost({"Nazwa", "DaneIdentyfikacyjne", "Podmiot2"})) take(peek.buyer_name);
                 break;
             }
-            case EventKind::end_of_document: return peek;
+            case libxml::EventKind::end_of_document:
+                return peek;
             default: break;
         }
     }
     return peek;
 }
 
-Result<db::InvoiceType> rodzaj_to_internal_type(std::string_view code) {
-    using db::InvoiceType;
+util::Result<records::InvoiceType> rodzaj_to_internal_type(std::string_view code) {
+    using records::InvoiceType;
     static constexpr std::array<std::pair<std::string_view, InvoiceType>, 9> TABLE{{
         {"VAT", InvoiceType::VAT},
         {"KOR", InvoiceType::VAT_CORRECTING},
@@ -306,8 +309,8 @@ Result<db::InvoiceType> rodzaj_to_internal_type(std::string_view code) {
     return std::unexpected("Nieznany RodzajFaktury '" + std::string(code) + "'");
 }
 
-Result<double> parse_field(std::string_view text, std::string_view label) {
-    auto fail = [&](std::string_view reason) -> Result<double> {
+util::Result<double> parse_field(std::string_view text, std::string_view label) {
+    auto fail = [&](std::string_view reason) -> util::Result<double> {
         return std::unexpected("Nie udało się sparsować " + std::string(label) + " '" + std::string(text) +
                                "': " + std::string(reason));
     };
@@ -328,7 +331,7 @@ Result<double> parse_field(std::string_view text, std::string_view label) {
     return value;
 }
 
-Result<void> check_parsed_amounts(const ParsedInvoice& invoice) {
+util::Result<void> check_parsed_amounts(const ParsedInvoice& invoice) {
     std::string failure;
     auto check = [&](double value, const std::string& what) {
         if (!failure.empty()) return;

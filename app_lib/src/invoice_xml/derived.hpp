@@ -45,15 +45,15 @@ void parse_address_lines(ParsedAdditionalSubject& subject);
 InvoiceIdentityPeek peek_invoice_identity(std::string_view document);
 
 // "Nieznany RodzajFaktury '{}'" for a code outside the table.
-Result<db::InvoiceType> rodzaj_to_internal_type(std::string_view code);
+util::Result<records::InvoiceType> rodzaj_to_internal_type(std::string_view code);
 
 // A finite decimal number below 1e16 in magnitude (optional sign, point, optional exponent;
 // inf and nan refused), or "Nie udało się sparsować {label} '{text}': {reason}".
-Result<double> parse_field(std::string_view text, std::string_view label);
+util::Result<double> parse_field(std::string_view text, std::string_view label);
 
 // Every amount the document stated or the reader derived from it (line values, VAT rows,
 // totals, amount due, rates) within the amount range; the first one outside is named:
 // "Faktura <number>: <what> ma nieprawidłową wartość (…) — …".
-Result<void> check_parsed_amounts(const ParsedInvoice& invoice);
+util::Result<void> check_parsed_amounts(const ParsedInvoice& invoice);
 
 }  // namespace fakton::invoice_xml

@@ -64,7 +64,7 @@ ksef::KsefResult<std::string> fetch_original(ksef::KsefClient& client, std::stri
                                                  blank == std::string::npos ? "brak opisu" : reason.substr(blank + 1)));
 }
 
-std::optional<std::string> confirm_duplicate(std::string_view sent_xml, const Result<std::string>& held,
+std::optional<std::string> confirm_duplicate(std::string_view sent_xml, const util::Result<std::string>& held,
                                              std::string_view invoice_number) {
     const std::string number(invoice_number);
     if (!held) {

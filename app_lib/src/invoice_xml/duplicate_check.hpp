@@ -27,7 +27,7 @@ ksef::KsefResult<std::string> fetch_original(ksef::KsefClient& client, std::stri
 // Nothing when the sent document and the held copy agree on buyer, gross total (in grosze),
 // currency and issue date; otherwise the Polish sentence for the user. `held` is the held XML
 // or the text of the error that kept it from being fetched.
-std::optional<std::string> confirm_duplicate(std::string_view sent_xml, const Result<std::string>& held,
+std::optional<std::string> confirm_duplicate(std::string_view sent_xml, const util::Result<std::string>& held,
                                              std::string_view invoice_number);
 
 }  // namespace fakton::invoice_xml

@@ -167,7 +167,7 @@ m::CreateInvoicePayload parsed_invoice_to_create_payload(const ParsedInvoice& pa
                                                          std::span<const UnresolvedCorrectionRef> corrected_invoice_refs) {
     m::CreateInvoicePayload p;
     const bool issued = parsed.seller.tax_id_value && *parsed.seller.tax_id_value == company_nip;
-    p.direction = issued ? db::Direction::issued : db::Direction::received;
+    p.direction = issued ? records::Direction::issued : records::Direction::received;
     p.invoice_type = parsed.invoice_type;
     p.invoice_number = parsed.invoice_number;
     p.issue_date = parsed.issue_date;
@@ -253,7 +253,8 @@ ParseInvoiceXmlResult import_result(const XmlImport& prepared) {
     return result;
 }
 
-Result<ParseInvoiceXmlResult> parse_invoice_xml(const db::Pool& pool, std::int64_t company_id, std::string_view xml) {
+util::Result<ParseInvoiceXmlResult> parse_invoice_xml(const db::Pool& pool, std::int64_t company_id,
+                                                      std::string_view xml) {
     auto prepared = prepare_xml_import(pool, company_id, xml);
     if (!prepared) return std::unexpected(prepared.error());
     return import_result(*prepared);

@@ -27,11 +27,11 @@ struct ParseInvoiceXmlResult {
     std::vector<std::string> warnings;
     bool operator==(const ParseInvoiceXmlResult&) const = default;
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using S = ParseInvoiceXmlResult;
-        static const auto spec = db::models::json_record<S>("ParseInvoiceXmlResult", field("payload", &S::payload),
-                                                            field("duplicate_exists", &S::duplicate_exists),
-                                                            field("warnings", &S::warnings));
+        static const auto spec =
+            records::json_record<S>("ParseInvoiceXmlResult", field("payload", &S::payload),
+                                    field("duplicate_exists", &S::duplicate_exists), field("warnings", &S::warnings));
         return spec;
     }
 };
@@ -39,7 +39,8 @@ struct ParseInvoiceXmlResult {
 // The body of the window command that loads an FA(3) file into the invoice form, without the
 // comparison of the amounts creation will compute (commands::invoices::import_invoice_xml
 // adds it, as the command must). Writes nothing.
-Result<ParseInvoiceXmlResult> parse_invoice_xml(const db::Pool& pool, std::int64_t company_id, std::string_view xml);
+util::Result<ParseInvoiceXmlResult> parse_invoice_xml(const db::Pool& pool, std::int64_t company_id,
+                                                      std::string_view xml);
 
 // The create request of a parsed document: the counterparty (buyer of an issued invoice,
 // seller of a received one), the lines with the prices and discounts that give their amounts

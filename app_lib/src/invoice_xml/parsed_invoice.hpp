@@ -98,10 +98,10 @@ struct ParsedVatSummary {
 
 // A charge or deduction of the document's settlement (Rozliczenie); `amount` is positive.
 struct ParsedPaymentAdjustment {
-    db::PaymentAdjustmentKind kind = db::PaymentAdjustmentKind::charge;
+    records::PaymentAdjustmentKind kind = records::PaymentAdjustmentKind::charge;
     double amount = 0;
     std::string reason;
-    db::PaymentAdjustmentOrigin origin = db::PaymentAdjustmentOrigin::manual;
+    records::PaymentAdjustmentOrigin origin = records::PaymentAdjustmentOrigin::manual;
 };
 
 struct ParsedInvoice {
@@ -112,7 +112,7 @@ struct ParsedInvoice {
     std::optional<std::string> period_end;
     std::optional<std::string> issue_place;
     std::string currency_code = "PLN";
-    db::InvoiceType invoice_type = db::InvoiceType::VAT;
+    records::InvoiceType invoice_type = records::InvoiceType::VAT;
     double gross_total = 0;
     double net_total = 0;
     double vat_total = 0;

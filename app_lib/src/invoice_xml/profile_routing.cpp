@@ -31,7 +31,7 @@ bool filled(const std::optional<std::string>& text) { return text && !util::text
 
 }  // namespace
 
-Result<ProfileRoute> row_to_profile_route(SQLite::Statement& row) {
+util::Result<ProfileRoute> row_to_profile_route(SQLite::Statement& row) {
     try {
         const db::models::RowReader r(row);
         return ProfileRoute{r.i64("id"), r.text("nip"), r.text("party_name"), r.i64("company_id"),
@@ -41,7 +41,7 @@ Result<ProfileRoute> row_to_profile_route(SQLite::Statement& row) {
     }
 }
 
-Result<PendingAssignmentGroup> row_to_pending_group(SQLite::Statement& row) {
+util::Result<PendingAssignmentGroup> row_to_pending_group(SQLite::Statement& row) {
     try {
         const db::models::RowReader r(row);
         return PendingAssignmentGroup{r.text("nip"), r.text("party_name"), count_of(r.i64("n")),
@@ -51,8 +51,8 @@ Result<PendingAssignmentGroup> row_to_pending_group(SQLite::Statement& row) {
     }
 }
 
-Result<std::optional<std::int64_t>> route_company_for_name(db::Connection& conn, std::string_view nip,
-                                                           std::string_view party_name) {
+util::Result<std::optional<std::int64_t>> route_company_for_name(db::Connection& conn, std::string_view nip,
+                                                                 std::string_view party_name) {
     try {
         auto stmt = conn.prepare("SELECT company_id FROM profile_name_routes WHERE nip = ? AND party_name = ?");
         stmt->bind(1, std::string(nip));
@@ -64,7 +64,7 @@ Result<std::optional<std::int64_t>> route_company_for_name(db::Connection& conn,
     }
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> collect_duplicate_sets(const db::Pool& pool) {
+util::Result<std::vector<std::pair<std::string, std::string>>> collect_duplicate_sets(const db::Pool& pool) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected("Błąd wyszukiwania duplikatów: " + conn.error());
     try {
@@ -80,7 +80,8 @@ Result<std::vector<std::pair<std::string, std::string>>> collect_duplicate_sets(
     }
 }
 
-Result<std::vector<DupRow>> load_dup_rows(db::Connection& conn, std::string_view nip, std::string_view ksef_number) {
+util::Result<std::vector<DupRow>> load_dup_rows(db::Connection& conn, std::string_view nip,
+                                                std::string_view ksef_number) {
     try {
         auto stmt = conn.prepare(
             "SELECT i.id, i.company_id, i.direction, i.is_paid, i.payment_date, i.is_read, i.notes, "
@@ -124,7 +125,8 @@ std::optional<std::string> dup_set_name(std::span<const DupRow> copies) {
     return std::nullopt;
 }
 
-Result<std::optional<DupPlan>> plan_dup_set(db::Connection& conn, std::string_view nip, std::span<const DupRow> copies) {
+util::Result<std::optional<DupPlan>> plan_dup_set(db::Connection& conn, std::string_view nip,
+                                                  std::span<const DupRow> copies) {
     if (copies.empty()) return std::optional<DupPlan>{};
     const auto name = dup_set_name(copies);
     if (!name) return std::optional<DupPlan>{};
@@ -318,7 +320,7 @@ void apply_dup_plan_steps(db::Connection& conn, const DupPlan& plan, std::string
 
 }  // namespace
 
-Result<void> apply_dup_plan(db::Connection& conn, const DupPlan& plan, std::string_view ksef_number) {
+util::Result<void> apply_dup_plan(db::Connection& conn, const DupPlan& plan, std::string_view ksef_number) {
     if (std::ranges::find(plan.drop_ids, plan.keep_id) != plan.drop_ids.end()) {
         return std::unexpected(keep_context(ksef_number) + "kopia do zachowania jest na liście do usunięcia");
     }

@@ -60,9 +60,9 @@ struct ProfileRoute {
     std::string company_name;
     bool operator==(const ProfileRoute&) const = default;
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using S = ProfileRoute;
-        static const auto spec = db::models::json_record<S>(
+        static const auto spec = records::json_record<S>(
             "ProfileRoute", field("id", &S::id), field("nip", &S::nip), field("party_name", &S::party_name),
             field("company_id", &S::company_id), field("company_name", &S::company_name));
         return spec;
@@ -77,9 +77,9 @@ struct PendingAssignmentGroup {
     bool has_received = false;
     bool operator==(const PendingAssignmentGroup&) const = default;
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using S = PendingAssignmentGroup;
-        static const auto spec = db::models::json_record<S>(
+        static const auto spec = records::json_record<S>(
             "PendingAssignmentGroup", field("nip", &S::nip), field("party_name", &S::party_name),
             field("count", &S::count), field("has_issued", &S::has_issued), field("has_received", &S::has_received));
         return spec;
@@ -92,11 +92,10 @@ struct UnmappedName {
     std::uint32_t count = 0;
     bool operator==(const UnmappedName&) const = default;
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using S = UnmappedName;
-        static const auto spec = db::models::json_record<S>("UnmappedName", field("nip", &S::nip),
-                                                            field("party_name", &S::party_name),
-                                                            field("count", &S::count));
+        static const auto spec = records::json_record<S>(
+            "UnmappedName", field("nip", &S::nip), field("party_name", &S::party_name), field("count", &S::count));
         return spec;
     }
 };
@@ -109,9 +108,9 @@ struct BackfillPreview {
     std::vector<UnmappedName> unmapped_names;  // by NIP, then party name
     bool operator==(const BackfillPreview&) const = default;
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using S = BackfillPreview;
-        static const auto spec = db::models::json_record<S>(
+        static const auto spec = records::json_record<S>(
             "BackfillPreview", field("duplicate_sets", &S::duplicate_sets), field("resolved_sets", &S::resolved_sets),
             field("unresolved_sets", &S::unresolved_sets), field("removable_duplicates", &S::removable_duplicates),
             field("unmapped_names", &S::unmapped_names));
@@ -125,11 +124,11 @@ struct BackfillResult {
     std::uint32_t unresolved_sets = 0;
     bool operator==(const BackfillResult&) const = default;
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using S = BackfillResult;
-        static const auto spec = db::models::json_record<S>(
-            "BackfillResult", field("collapsed_sets", &S::collapsed_sets),
-            field("removed_duplicates", &S::removed_duplicates), field("unresolved_sets", &S::unresolved_sets));
+        static const auto spec = records::json_record<S>("BackfillResult", field("collapsed_sets", &S::collapsed_sets),
+                                                         field("removed_duplicates", &S::removed_duplicates),
+                                                         field("unresolved_sets", &S::unresolved_sets));
         return spec;
     }
 };
@@ -140,41 +139,42 @@ struct AssignResult {
     std::vector<ksef::SyncFailure> failures;
     bool operator==(const AssignResult&) const = default;
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using S = AssignResult;
-        static const auto spec = db::models::json_record<S>("AssignResult", field("stored", &S::stored),
-                                                            field("failed", &S::failed),
-                                                            field("failures", &S::failures));
+        static const auto spec = records::json_record<S>("AssignResult", field("stored", &S::stored),
+                                                         field("failed", &S::failed), field("failures", &S::failures));
         return spec;
     }
 };
 
 // Row mappers of the routes list (columns id, nip, party_name, company_id, company_name) and of
 // the pending-name grouping (nip, party_name, n, has_issued, has_received).
-Result<ProfileRoute> row_to_profile_route(SQLite::Statement& row);
-Result<PendingAssignmentGroup> row_to_pending_group(SQLite::Statement& row);
+util::Result<ProfileRoute> row_to_profile_route(SQLite::Statement& row);
+util::Result<PendingAssignmentGroup> row_to_pending_group(SQLite::Statement& row);
 
 // The routed profile of (NIP, party name), compared exactly; none without a route.
-Result<std::optional<std::int64_t>> route_company_for_name(db::Connection& conn, std::string_view nip,
-                                                           std::string_view party_name);
+util::Result<std::optional<std::int64_t>> route_company_for_name(db::Connection& conn, std::string_view nip,
+                                                                 std::string_view party_name);
 
 // (NIP, KSeF number) of every document stored under more than one profile of that NIP.
-Result<std::vector<std::pair<std::string, std::string>>> collect_duplicate_sets(const db::Pool& pool);
+util::Result<std::vector<std::pair<std::string, std::string>>> collect_duplicate_sets(const db::Pool& pool);
 
 // The stored copies of one document, by id.
-Result<std::vector<DupRow>> load_dup_rows(db::Connection& conn, std::string_view nip, std::string_view ksef_number);
+util::Result<std::vector<DupRow>> load_dup_rows(db::Connection& conn, std::string_view nip,
+                                                std::string_view ksef_number);
 
 // The own-party name of a set: a stored one, else one read from a copy's document.
 std::optional<std::string> dup_set_name(std::span<const DupRow> copies);
 
 // The plan for one set (at least one copy), or none when its name has no route.
-Result<std::optional<DupPlan>> plan_dup_set(db::Connection& conn, std::string_view nip, std::span<const DupRow> copies);
+util::Result<std::optional<DupPlan>> plan_dup_set(db::Connection& conn, std::string_view nip,
+                                                  std::span<const DupRow> copies);
 
 // Collapses one duplicate set (the copies of `ksef_number`) inside the caller's open transaction:
 // the kept copy moves to the routed profile and takes the merged marks and texts, links of other
 // documents and records and the UPO rows are moved from the dropped copies to it, and the dropped
 // copies go with their own content. On an error nothing of the plan stays applied (the caller's
 // transaction is left as it was) and the text names the step that failed.
-Result<void> apply_dup_plan(db::Connection& conn, const DupPlan& plan, std::string_view ksef_number);
+util::Result<void> apply_dup_plan(db::Connection& conn, const DupPlan& plan, std::string_view ksef_number);
 
 }  // namespace fakton::invoice_xml

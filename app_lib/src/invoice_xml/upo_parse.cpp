@@ -30,7 +30,7 @@ struct Fields {
     }
 };
 
-Result<UpoDocument> finished(Fields& f, std::size_t position) {
+util::Result<UpoDocument> finished(Fields& f, std::size_t position) {
     auto missing = [position](std::string_view what, std::string_view element) {
         return std::unexpected(
             fmt::format("UPO nie podaje {} ({}) dokumentu nr {}, więc nie da się go odczytać.", what, element, position));
@@ -48,20 +48,20 @@ Result<UpoDocument> finished(Fields& f, std::size_t position) {
 
 }  // namespace
 
-Result<std::optional<std::string>> read_element_text(TextReader& reader) {
+util::Result<std::optional<std::string>> read_element_text(libxml::TextReader& reader) {
     auto event = reader.read_event();
     if (!event) {
-        if (event.error().starts_with(kUnknownEntityError)) {
+        if (event.error().starts_with(libxml::kUnknownEntityError)) {
             return std::unexpected("Nie udało się odczytać znaków w treści UPO: " + event.error());
         }
         return std::unexpected("Nie udało się odczytać treści elementu UPO: " + event.error());
     }
-    if (event->kind != EventKind::text || event->value.empty()) return std::optional<std::string>{};
+    if (event->kind != libxml::EventKind::text || event->value.empty()) return std::optional<std::string>{};
     return std::optional<std::string>(std::string(event->value));
 }
 
-Result<std::vector<UpoDocument>> parse_upo(std::string_view xml) {
-    auto reader = TextReader::open(xml, TextMode::exact);
+util::Result<std::vector<UpoDocument>> parse_upo(std::string_view xml) {
+    auto reader = libxml::TextReader::open(xml, libxml::TextMode::exact);
     if (!reader) return std::unexpected("UPO nie jest poprawnym dokumentem XML: " + reader.error());
     std::vector<UpoDocument> documents;
     Fields outside;                  // fields met outside any Dokument (the older, flat form)
@@ -69,16 +69,16 @@ Result<std::vector<UpoDocument>> parse_upo(std::string_view xml) {
     while (true) {
         auto event = reader->read_event();
         if (!event) return std::unexpected("UPO nie jest poprawnym dokumentem XML: " + event.error());
-        if (event->kind == EventKind::end_of_document) break;
-        const std::string_view name = local_name_view(event->value);
-        if (event->kind == EventKind::end_element && name == "Dokument" && current) {
+        if (event->kind == libxml::EventKind::end_of_document) break;
+        const std::string_view name = libxml::local_name_view(event->value);
+        if (event->kind == libxml::EventKind::end_element && name == "Dokument" && current) {
             auto document = finished(*current, documents.size() + 1);
             if (!document) return std::unexpected(std::move(document.error()));
             documents.push_back(std::move(*document));
             current.reset();
             continue;
         }
-        if (event->kind != EventKind::start_element) continue;
+        if (event->kind != libxml::EventKind::start_element) continue;
         if (name == "Dokument") {
             current.emplace();
             continue;
@@ -99,7 +99,7 @@ Result<std::vector<UpoDocument>> parse_upo(std::string_view xml) {
     return documents;
 }
 
-Result<UpoDocument> upo_document_for(std::string_view xml, std::string_view ksef_number) {
+util::Result<UpoDocument> upo_document_for(std::string_view xml, std::string_view ksef_number) {
     auto documents = parse_upo(xml);
     if (!documents) return std::unexpected(std::move(documents.error()));
     std::string listed;

@@ -30,14 +30,14 @@ struct UpoDocument {
 // prefixed and unprefixed documents read alike; within a document a later primary element
 // replaces an earlier value and an empty one clears it. A document lacking its KSeF number,
 // hash or submission time fails the whole receipt.
-Result<std::vector<UpoDocument>> parse_upo(std::string_view xml);
+util::Result<std::vector<UpoDocument>> parse_upo(std::string_view xml);
 
 // The document of the receipt whose KSeF number is `ksef_number`; a receipt without it is
 // an error, so no invoice ever takes another invoice's receipt.
-Result<UpoDocument> upo_document_for(std::string_view xml, std::string_view ksef_number);
+util::Result<UpoDocument> upo_document_for(std::string_view xml, std::string_view ksef_number);
 
 // The text of the element whose start tag was just read: absent when the next event is not
 // text (an end tag, a child, a comment) or the text is empty.
-Result<std::optional<std::string>> read_element_text(TextReader& reader);
+util::Result<std::optional<std::string>> read_element_text(libxml::TextReader& reader);
 
 }  // namespace fakton::invoice_xml

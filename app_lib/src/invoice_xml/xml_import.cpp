@@ -33,10 +33,10 @@ std::optional<std::string> amount_due_mismatch_warning(const ParsedInvoice& pars
     for (const auto& a : parsed.payment_adjustments) {
         const std::int64_t amount = util::to_grosze(a.amount);
         std::int64_t next = 0;
-        const bool overflow = a.kind == db::PaymentAdjustmentKind::charge
+        const bool overflow = a.kind == records::PaymentAdjustmentKind::charge
                                   ? __builtin_add_overflow(expected, amount, &next)
                                   : __builtin_sub_overflow(expected, amount, &next);
-        expected = overflow ? (a.kind == db::PaymentAdjustmentKind::charge ? INT64_MAX : INT64_MIN) : next;
+        expected = overflow ? (a.kind == records::PaymentAdjustmentKind::charge ? INT64_MAX : INT64_MIN) : next;
     }
     const std::int64_t stated = util::to_grosze(*parsed.amount_due);
     if (stated == expected) return std::nullopt;
@@ -45,11 +45,11 @@ std::optional<std::string> amount_due_mismatch_warning(const ParsedInvoice& pars
            "). Po zapisie faktura będzie miała kwotę wyliczoną — sprawdź pozycje.";
 }
 
-CorrectionLookup find_correction_links(db::Connection& conn, std::int64_t company_id, db::Direction direction,
+CorrectionLookup find_correction_links(db::Connection& conn, std::int64_t company_id, records::Direction direction,
                                        std::span<const ParsedCorrectedInvoice> entries,
                                        std::vector<std::string>& warnings) {
     CorrectionLookup out;
-    const std::string direction_code(db::to_code(direction));
+    const std::string direction_code(records::to_code(direction));
     for (const auto& entry : entries) {
         if (!entry.ksef_number && !entry.invoice_number) {
             logger()->warn("Corrected invoice entry has no ksef_number or invoice_number");
@@ -134,13 +134,13 @@ std::vector<UnresolvedCorrectionRef> route_unresolved(bool is_received,
     return {};
 }
 
-Result<XmlImport> prepare_xml_import(const db::Pool& pool, std::int64_t company_id, std::string_view xml) {
+util::Result<XmlImport> prepare_xml_import(const db::Pool& pool, std::int64_t company_id, std::string_view xml) {
     auto parsed = parse_fa3_xml(xml);
     if (!parsed) return std::unexpected(parsed.error());
     return prepare_xml_import(pool, company_id, std::move(*parsed));
 }
 
-Result<XmlImport> prepare_xml_import(const db::Pool& pool, std::int64_t company_id, ParsedInvoice parsed) {
+util::Result<XmlImport> prepare_xml_import(const db::Pool& pool, std::int64_t company_id, ParsedInvoice parsed) {
     XmlImport out;
     out.parsed = std::move(parsed);
     auto conn = pool.acquire();
@@ -166,7 +166,7 @@ Result<XmlImport> prepare_xml_import(const db::Pool& pool, std::int64_t company_
 
     const auto& seller_nip = out.parsed.seller.tax_id_value;
     const bool issued = seller_nip && *seller_nip == out.company_nip;
-    out.direction = issued ? db::Direction::issued : db::Direction::received;
+    out.direction = issued ? records::Direction::issued : records::Direction::received;
     if (!seller_nip || seller_nip->empty()) {
         logger()->warn("XML invoice {} has no seller NIP; defaulting direction to Received",
                        out.parsed.invoice_number);

@@ -39,7 +39,7 @@ struct CorrectionLookup {
 struct XmlImport {
     ParsedInvoice parsed;
     std::string company_nip;
-    db::Direction direction = db::Direction::received;
+    records::Direction direction = records::Direction::received;
     std::vector<std::int64_t> original_invoice_ids;
     std::vector<UnresolvedCorrectionRef> corrected_invoice_refs;  // kept by route_unresolved
     bool duplicate_exists = false;
@@ -48,12 +48,12 @@ struct XmlImport {
 
 // The import of one document for a company (steps up to the duplicate check). Fails with the
 // parser's sentence, a company without a NIP, or a failed database read.
-Result<XmlImport> prepare_xml_import(const db::Pool& pool, std::int64_t company_id, std::string_view xml);
+util::Result<XmlImport> prepare_xml_import(const db::Pool& pool, std::int64_t company_id, std::string_view xml);
 // The same for a document already parsed.
-Result<XmlImport> prepare_xml_import(const db::Pool& pool, std::int64_t company_id, ParsedInvoice parsed);
+util::Result<XmlImport> prepare_xml_import(const db::Pool& pool, std::int64_t company_id, ParsedInvoice parsed);
 
 // Looks up each corrected-invoice entry among the company's sent invoices of `direction`.
-CorrectionLookup find_correction_links(db::Connection& conn, std::int64_t company_id, db::Direction direction,
+CorrectionLookup find_correction_links(db::Connection& conn, std::int64_t company_id, records::Direction direction,
                                        std::span<const ParsedCorrectedInvoice> entries,
                                        std::vector<std::string>& warnings);
 

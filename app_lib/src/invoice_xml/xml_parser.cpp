@@ -73,7 +73,7 @@ std::string some_or_none(const std::optional<std::string>& value) {
     return value ? "Some(\"" + *value + "\")" : std::string("None");
 }
 
-Result<std::uint32_t> parse_line_number(std::string_view text) {
+util::Result<std::uint32_t> parse_line_number(std::string_view text) {
     std::string_view digits = text;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     std::uint32_t value = 0;
@@ -85,7 +85,7 @@ Result<std::uint32_t> parse_line_number(std::string_view text) {
     return value;
 }
 
-Result<std::int64_t> parse_rola(std::string_view text) {
+util::Result<std::int64_t> parse_rola(std::string_view text) {
     std::string_view digits = text;
     bool negative = false;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
@@ -218,7 +218,7 @@ struct Parser {
     ParsedCorrectedInvoice correction;
     ParsedBankAccount account;
     bool account_open = false;
-    std::optional<db::PaymentAdjustmentKind> adjustment_kind;
+    std::optional<records::PaymentAdjustmentKind> adjustment_kind;
     std::optional<double> adjustment_amount;
     std::optional<std::string> adjustment_reason;
     bool has_do_zaplaty = false, has_do_rozliczenia = false;
@@ -265,8 +265,8 @@ struct Parser {
             case Tag::Obciazenia:
             case Tag::Odliczenia:
                 if (in_rozliczenie) {
-                    adjustment_kind = tag == Tag::Obciazenia ? db::PaymentAdjustmentKind::charge
-                                                             : db::PaymentAdjustmentKind::deduction;
+                    adjustment_kind = tag == Tag::Obciazenia ? records::PaymentAdjustmentKind::charge
+                                                             : records::PaymentAdjustmentKind::deduction;
                     adjustment_amount.reset();
                     adjustment_reason.reset();
                 }
@@ -399,19 +399,19 @@ struct Parser {
         } else {
             auto kind = *adjustment_kind;
             if (*adjustment_amount < 0) {
-                kind = kind == db::PaymentAdjustmentKind::charge ? db::PaymentAdjustmentKind::deduction
-                                                                 : db::PaymentAdjustmentKind::charge;
+                kind = kind == records::PaymentAdjustmentKind::charge ? records::PaymentAdjustmentKind::deduction
+                                                                      : records::PaymentAdjustmentKind::charge;
             }
             inv.payment_adjustments.push_back(ParsedPaymentAdjustment{
                 kind, std::abs(*adjustment_amount), reason.empty() ? std::string("(brak powodu)") : reason,
-                db::PaymentAdjustmentOrigin::manual});
+                records::PaymentAdjustmentOrigin::manual});
         }
         adjustment_amount.reset();
         adjustment_reason.reset();
         adjustment_kind.reset();
     }
 
-    Result<void> rate(std::string_view text, RateKind kind, std::optional<double>& target) {
+    util::Result<void> rate(std::string_view text, RateKind kind, std::optional<double>& target) {
         const char* element = kind == RateKind::kurs_umowny   ? "KursUmowny"
                               : kind == RateKind::kurs_waluty ? "KursWaluty"
                                                               : "FaWiersz/KursWaluty";
@@ -483,7 +483,7 @@ struct Parser {
         }
     }
 
-    Result<void> text(std::string_view value) {
+    util::Result<void> text(std::string_view value) {
         if (depth == 0 || adres_koresp > 0) return {};
         const std::string_view el = stack[depth - 1];
 
@@ -520,8 +520,10 @@ struct Parser {
             else if (el == "AdresL1") b.street = std::string(value);
             else if (el == "AdresL2") b.postal_code = std::string(value);
             else if (el == "KodKraju") b.country_code = value;
-            else if (el == "GV") b.is_gv = trim_xml_space(value) == "1";
-            else if (el == "JST") b.is_jst = trim_xml_space(value) == "1";
+            else if (el == "GV")
+                b.is_gv = libxml::trim_xml_space(value) == "1";
+            else if (el == "JST")
+                b.is_jst = libxml::trim_xml_space(value) == "1";
             else if (el == "NrKlienta") inv.client_number = std::string(value);
         }
         if (in_subject) {
@@ -564,7 +566,7 @@ struct Parser {
         return {};
     }
 
-    Result<void> body_text(std::string_view el, std::string_view value) {
+    util::Result<void> body_text(std::string_view el, std::string_view value) {
         if (in_rozliczenie) {
             if (adjustment_kind && el == "Kwota") {
                 auto amount = parse_field(value, "Rozliczenie/Kwota");
@@ -586,14 +588,14 @@ struct Parser {
             return {};
         }
         if (in_adnotacje) {
-            const bool one = trim_xml_space(value) == "1";
+            const bool one = libxml::trim_xml_space(value) == "1";
             if (el == "P_16") inv.is_cash_accounting = one;
             else if (el == "P_17") inv.is_self_billing = one;
             else if (el == "P_18") inv.is_reverse_charge = one;
             else if (el == "P_18A") inv.is_split_payment = one;
             else if (el == "P_19A" || el == "P_19B" || el == "P_19C") {
                 inv.vat_exemption_reason_type = el == "P_19A" ? "statute" : el == "P_19B" ? "directive" : "other";
-                inv.vat_exemption_reason = std::string(trim_xml_space(value));
+                inv.vat_exemption_reason = std::string(libxml::trim_xml_space(value));
             } else {
                 const char* margin = el == "P_PMarzy_2"     ? "TRAVEL"
                                      : el == "P_PMarzy_3_1" ? "USED_GOODS"
@@ -604,14 +606,15 @@ struct Parser {
                     if (one) {
                         inv.margin_procedure_type = margin;
                     } else {
-                        logger()->warn("Unexpected value for {}: '{}' (expected '1')", el, trim_xml_space(value));
+                        logger()->warn("Unexpected value for {}: '{}' (expected '1')", el,
+                                       libxml::trim_xml_space(value));
                     }
                 }
             }
             return {};
         }
         if (in_platnosc) {
-            const auto trimmed = trim_xml_space(value);
+            const auto trimmed = libxml::trim_xml_space(value);
             if (el == "Termin") {
                 if (in_termin) inv.due_date = std::string(value);
             } else if (el == "Zaplacono") {
@@ -720,8 +723,8 @@ struct Parser {
         return {};
     }
 
-    Result<void> line_text(std::string_view el, std::string_view value) {
-        auto number = [&](std::string_view label, double& target) -> Result<void> {
+    util::Result<void> line_text(std::string_view el, std::string_view value) {
+        auto number = [&](std::string_view label, double& target) -> util::Result<void> {
             auto parsed = parse_field(value, label);
             if (!parsed) return std::unexpected(parsed.error());
             target = *parsed;
@@ -755,7 +758,7 @@ struct Parser {
         } else if (el == "P_11A") {
             return number("P_11A (brutto)", line.declared_gross_amount);
         } else if (el == "P_12") {
-            const auto code = trim_xml_space(value);
+            const auto code = libxml::trim_xml_space(value);
             if (!is_valid_p12(code)) return std::unexpected(fmt::format("Nieznana stawka VAT P_12 '{}'", code));
             line.vat_rate = code;
         } else if (el == "PKWiU") {
@@ -765,7 +768,7 @@ struct Parser {
         } else if (el == "CN") {
             line.cn_code = std::string(value);
         } else if (el == "StanPrzed") {
-            const auto trimmed = trim_xml_space(value);
+            const auto trimmed = libxml::trim_xml_space(value);
             if (trimmed == "1") {
                 line.is_before_correction = true;
             } else {
@@ -778,7 +781,7 @@ struct Parser {
         return {};
     }
 
-    Result<ParsedInvoice> finish(std::string_view xml) {
+    util::Result<ParsedInvoice> finish(std::string_view xml) {
         if (!kod_formularza) {
             return std::unexpected(
                 std::string("Brak elementu KodFormularza w nagłówku XML — nie można potwierdzić typu dokumentu."));
@@ -853,8 +856,8 @@ struct Parser {
 
 }  // namespace
 
-Result<ParsedInvoice> parse_fa3_xml(std::string_view xml) {
-    auto reader = TextReader::open(xml);
+util::Result<ParsedInvoice> parse_fa3_xml(std::string_view xml) {
+    auto reader = libxml::TextReader::open(xml);
     if (!reader) return std::unexpected(reader.error());
     Parser parser;
     parser.stack.reserve(16);
@@ -862,12 +865,17 @@ Result<ParsedInvoice> parse_fa3_xml(std::string_view xml) {
         auto event = reader->read_event();
         if (!event) return std::unexpected(event.error());
         switch (event->kind) {
-            case EventKind::start_element: parser.start(local_name_view(event->value)); break;
-            case EventKind::end_element: parser.end(local_name_view(event->value)); break;
-            case EventKind::text:
+            case libxml::EventKind::start_element:
+                parser.start(libxml::local_name_view(event->value));
+                break;
+            case libxml::EventKind::end_element:
+                parser.end(libxml::local_name_view(event->value));
+                break;
+            case libxml::EventKind::text:
                 if (auto done = parser.text(event->value); !done) return std::unexpected(done.error());
                 break;
-            case EventKind::end_of_document: return parser.finish(xml);
+            case libxml::EventKind::end_of_document:
+                return parser.finish(xml);
             default: break;
         }
     }

@@ -14,6 +14,6 @@ namespace fakton::invoice_xml {
 // elements are skipped; doubtful values are logged as warnings. Fails with a Polish sentence
 // for a document that is not well-formed, not FA(3) variant 3, lacks the number, the issue
 // date or the seller's name, or carries an unreadable amount, rate or code.
-Result<ParsedInvoice> parse_fa3_xml(std::string_view xml);
+util::Result<ParsedInvoice> parse_fa3_xml(std::string_view xml);
 
 }  // namespace fakton::invoice_xml

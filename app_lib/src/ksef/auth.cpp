@@ -44,7 +44,7 @@ bool names_certificate(const KsefError& error) {
 
 }  // namespace
 
-Result<AuthContext> AuthContext::from_company(std::string_view nip, std::optional<std::string_view> idwew) {
+util::Result<AuthContext> AuthContext::from_company(std::string_view nip, std::optional<std::string_view> idwew) {
     if (idwew && !util::text_util::is_blank(*idwew)) {
         const std::string trimmed(util::text_util::trim(*idwew));
         if (!util::text_util::is_valid_idwew(trimmed)) {
@@ -171,16 +171,16 @@ std::optional<CertSubject> cert_subject(std::span<const std::uint8_t> certificat
     return found;
 }
 
-std::string auth_failure_message(const KsefError& error, const LoginCredential& credential,
-                                 const AuthContext& context, db::KsefEnvironment environment) {
+std::string auth_failure_message(const KsefError& error, const LoginCredential& credential, const AuthContext& context,
+                                 records::KsefEnvironment environment) {
     const bool internal = context.kind == AuthContext::Kind::InternalId;
     const std::string label = (internal ? "jednostki IDWew " : "firmy NIP ") + context.value;
     std::string phrase = "w środowisku produkcyjnym";
     std::string application = "Aplikacji Podatnika KSeF (produkcja)";
-    if (environment == db::KsefEnvironment::test) {
+    if (environment == records::KsefEnvironment::test) {
         phrase = "w środowisku testowym";
         application = "Aplikacji Podatnika KSeF (test)";
-    } else if (environment == db::KsefEnvironment::demo) {
+    } else if (environment == records::KsefEnvironment::demo) {
         phrase = "w środowisku demo";
         application = "Aplikacji Podatnika KSeF (demo)";
     }

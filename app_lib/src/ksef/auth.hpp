@@ -31,7 +31,7 @@ struct AuthContext {
 
     // From the company's NIP and its optional IDWew setting; a Polish sentence when the IDWew
     // is malformed or belongs to another NIP.
-    static Result<AuthContext> from_company(std::string_view nip, std::optional<std::string_view> idwew);
+    static util::Result<AuthContext> from_company(std::string_view nip, std::optional<std::string_view> idwew);
     [[nodiscard]] ContextIdentifier to_context_identifier() const;
     // "NIP {value}" or "IDWew {value}"
     [[nodiscard]] std::string to_string() const;
@@ -78,7 +78,7 @@ struct LoginCredential {
     std::optional<CertSubject> subject;  // for a certificate
 };
 
-std::string auth_failure_message(const KsefError& error, const LoginCredential& credential,
-                                 const AuthContext& context, db::KsefEnvironment environment);
+std::string auth_failure_message(const KsefError& error, const LoginCredential& credential, const AuthContext& context,
+                                 records::KsefEnvironment environment);
 
 }  // namespace fakton::ksef

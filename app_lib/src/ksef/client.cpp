@@ -53,7 +53,7 @@ bool has_control(std::string_view value) {
 // kept, never the raw body or the free-form details.
 KsefError error_from_body(long status, const std::string& body, bool auth_reply) {
     const auto code = static_cast<std::uint16_t>(status);
-    auto parsed = db::models::read_json_text<KsefApiErrorBody>(body, json_reply_values);
+    auto parsed = records::read_json_text<KsefApiErrorBody>(body, json_reply_values);
     if (!parsed || !parsed->exception) {
         if (!body.empty() && !auth_reply) return KsefError::http(code, body);
         std::string reason = util::http_status_text(status);
@@ -103,11 +103,14 @@ std::string utc_now_second() {
 
 }  // namespace
 
-std::string base_url_for(db::KsefEnvironment environment) {
+std::string base_url_for(records::KsefEnvironment environment) {
     switch (environment) {
-        case db::KsefEnvironment::test: return "https://" + setting(api_host_test_env, default_api_host_test) + "/v2";
-        case db::KsefEnvironment::demo: return "https://" + setting(api_host_demo_env, default_api_host_demo) + "/v2";
-        case db::KsefEnvironment::production: break;
+        case records::KsefEnvironment::test:
+            return "https://" + setting(api_host_test_env, default_api_host_test) + "/v2";
+        case records::KsefEnvironment::demo:
+            return "https://" + setting(api_host_demo_env, default_api_host_demo) + "/v2";
+        case records::KsefEnvironment::production:
+            break;
     }
     return "https://" + setting(api_host_production_env, default_api_host_production) + "/v2";
 }
@@ -123,7 +126,7 @@ std::string url_origin(std::string_view url) {
 }
 
 std::optional<std::uint32_t> error_body_code(std::string_view body) {
-    auto parsed = db::models::read_json_text<KsefApiErrorBody>(body, json_reply_values);
+    auto parsed = records::read_json_text<KsefApiErrorBody>(body, json_reply_values);
     if (!parsed) return std::nullopt;
     if (parsed->exception && parsed->exception->exception_detail_list &&
         !parsed->exception->exception_detail_list->empty())
@@ -195,7 +198,7 @@ struct KsefClient::KeyCache {
     std::map<std::string, crypto::RsaPublicKey, std::less<>> keys;
 };
 
-KsefClient::KsefClient(std::string base_url, db::KsefEnvironment environment, util::HttpClientOptions options)
+KsefClient::KsefClient(std::string base_url, records::KsefEnvironment environment, util::HttpClientOptions options)
     : base_url_(std::move(base_url)),
       environment_(environment),
       options_(std::move(options)),
@@ -282,12 +285,12 @@ util::HttpClientOptions KsefClient::default_options() {
     return options;
 }
 
-KsefResult<std::shared_ptr<KsefClient>> KsefClient::create(db::KsefEnvironment environment) {
+KsefResult<std::shared_ptr<KsefClient>> KsefClient::create(records::KsefEnvironment environment) {
     return build(base_url_for(environment), environment, default_options());
 }
 
-KsefResult<std::shared_ptr<KsefClient>> KsefClient::build(std::string base_url, db::KsefEnvironment environment,
-                                                           util::HttpClientOptions options) {
+KsefResult<std::shared_ptr<KsefClient>> KsefClient::build(std::string base_url, records::KsefEnvironment environment,
+                                                          util::HttpClientOptions options) {
     // A first handle proves that the HTTP client can be made at all.
     auto http = util::HttpClient::create(options);
     if (!http) return std::unexpected(KsefError::network("Failed to build HTTP client: " + http.error()));

@@ -37,7 +37,7 @@ inline constexpr const char* api_host_production_env = "FAKTON_KSEF_API_HOST_PRO
 inline constexpr const char* ca_bundle_env = "FAKTON_KSEF_CA_BUNDLE";
 
 // "https://{host}/v2", the API root KSeF publishes.
-std::string base_url_for(db::KsefEnvironment environment);
+std::string base_url_for(records::KsefEnvironment environment);
 
 // "scheme://host[:port]" of an absolute URL; empty when it has no "://" or no host.
 std::string url_origin(std::string_view url);
@@ -74,9 +74,9 @@ inline constexpr std::size_t json_reply_values = 200'000;
 class KsefClient {
 public:
     // The client of an environment, from its configured host.
-    static KsefResult<std::shared_ptr<KsefClient>> create(db::KsefEnvironment environment);
+    static KsefResult<std::shared_ptr<KsefClient>> create(records::KsefEnvironment environment);
     // Request paths are appended to `base_url` as they are.
-    static KsefResult<std::shared_ptr<KsefClient>> build(std::string base_url, db::KsefEnvironment environment,
+    static KsefResult<std::shared_ptr<KsefClient>> build(std::string base_url, records::KsefEnvironment environment,
                                                          util::HttpClientOptions options = default_options());
     static util::HttpClientOptions default_options();
 
@@ -84,13 +84,13 @@ public:
     KsefClient& operator=(const KsefClient&) = delete;
     ~KsefClient();
 
-    [[nodiscard]] db::KsefEnvironment environment() const { return environment_; }
+    [[nodiscard]] records::KsefEnvironment environment() const { return environment_; }
     [[nodiscard]] const std::string& base_url() const { return base_url_; }
 
     // JSON POST of `body` (Content-Type "application/json", bearer when a token is given).
     template <class T, class Body>
     KsefResult<T> post(std::string_view path, const Body& body, std::optional<std::string_view> token) {
-        return read_answer<T>(send(Shape::json, path, db::models::write_json_compact(body), token, std::nullopt));
+        return read_answer<T>(send(Shape::json, path, records::write_json_compact(body), token, std::nullopt));
     }
     // XML POST (Content-Type "application/xml", Accept "application/json"), no token.
     template <class T>
@@ -134,7 +134,7 @@ private:
     struct KeyCache;
     struct Pool;
 
-    KsefClient(std::string base_url, db::KsefEnvironment environment, util::HttpClientOptions options);
+    KsefClient(std::string base_url, records::KsefEnvironment environment, util::HttpClientOptions options);
 
     std::expected<util::HttpResponse, util::HttpFailure> perform(const util::HttpRequest& request,
                                                                  std::size_t max_reply_bytes);
@@ -146,13 +146,13 @@ private:
         if (!answer.response) return std::unexpected(std::move(answer.response.error()));
         auto body = handle_response(*answer.response, answer.url);
         if (!body) return std::unexpected(std::move(body.error()));
-        auto value = db::models::read_json_text<T>(*body, json_reply_values);
+        auto value = records::read_json_text<T>(*body, json_reply_values);
         if (!value) return std::unexpected(parse_failure(answer.url, *body, value.error()));
         return std::move(*value);
     }
 
     std::string base_url_;
-    db::KsefEnvironment environment_;
+    records::KsefEnvironment environment_;
     util::HttpClientOptions options_;
     std::unique_ptr<Pool> pool_;
     std::unique_ptr<KeyCache> keys_;

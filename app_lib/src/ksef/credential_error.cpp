@@ -88,7 +88,7 @@ std::string fingerprint_of(std::string_view token, std::string_view idwew, const
     return out;
 }
 
-Result<std::string> credential_fingerprint(const db::Pool& pool, std::int64_t company_id) {
+util::Result<std::string> credential_fingerprint(const db::Pool& pool, std::int64_t company_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(conn.error());
     try {
@@ -143,8 +143,8 @@ bool note_credential_failure(const db::Pool& pool, core_events::EventSink& sink,
                              std::string_view error_text, std::optional<std::string> snapshot) {
     const auto kind = classify_credential_error(error_text);
     if (!kind) return false;
-    const std::string kind_code(db::to_code(*kind));
-    auto record = [&]() -> Result<bool> {
+    const std::string kind_code(records::to_code(*kind));
+    auto record = [&]() -> util::Result<bool> {
         std::string fingerprint;
         if (snapshot) {
             fingerprint = *snapshot;
@@ -192,12 +192,12 @@ bool note_credential_failure(const db::Pool& pool, core_events::EventSink& sink,
                                              .company_name = company_name(pool, company_id),
                                              .kind = *kind,
                                              .message = std::string(error_text)};
-        sink.emit(core_events::Event::KsefCredentialError, db::models::to_json_value(payload));
+        sink.emit(records::Event::KsefCredentialError, records::to_json_value(payload));
     }
     return true;
 }
 
-Result<std::optional<CredentialError>> get_credential_error(const db::Pool& pool, std::int64_t company_id) {
+util::Result<std::optional<CredentialError>> get_credential_error(const db::Pool& pool, std::int64_t company_id) {
     std::string kind;
     std::string message;
     std::string occurred_at;
@@ -222,7 +222,7 @@ Result<std::optional<CredentialError>> get_credential_error(const db::Pool& pool
     auto current = credential_fingerprint(pool, company_id);
     if (!current) return std::unexpected(current.error());
     if (*current != stored_fingerprint) return std::optional<CredentialError>{};
-    auto parsed = db::from_code<CredentialErrorKind>(kind);
+    auto parsed = records::from_code<CredentialErrorKind>(kind);
     if (!parsed) {
         logger()->warn("ksef_credential_errors: nieznany rodzaj błędu '{}' — wpis pominięty", kind);
         return std::optional<CredentialError>{};
@@ -231,7 +231,7 @@ Result<std::optional<CredentialError>> get_credential_error(const db::Pool& pool
         CredentialError{.kind = *parsed, .message = std::move(message), .occurred_at = std::move(occurred_at)});
 }
 
-Result<bool> clear_credential_error(const db::Pool& pool, std::int64_t company_id) {
+util::Result<bool> clear_credential_error(const db::Pool& pool, std::int64_t company_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(conn.error());
     try {

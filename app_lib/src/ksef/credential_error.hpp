@@ -26,14 +26,14 @@ enum class CredentialErrorKind : std::uint8_t { token_rejected, certificate_reje
 
 }  // namespace fakton::ksef
 
-namespace fakton::db {
+namespace fakton::records {
 template <>
 struct EnumSpec<ksef::CredentialErrorKind> {
     static constexpr std::string_view name = "CredentialErrorKind";
     static constexpr std::array<std::string_view, 4> codes{"token_rejected", "certificate_rejected", "no_permission",
                                                            "blocked"};
 };
-}  // namespace fakton::db
+}  // namespace fakton::records
 
 namespace fakton::ksef {
 
@@ -46,9 +46,9 @@ struct CredentialErrorPayload {
     bool operator==(const CredentialErrorPayload&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = CredentialErrorPayload;
-        static const auto spec = db::models::json_record<Self>(
+        static const auto spec = records::json_record<Self>(
             "CredentialErrorPayload", field("company_id", &Self::company_id),
             field("company_name", &Self::company_name), field("kind", &Self::kind), field("message", &Self::message));
         return spec;
@@ -63,11 +63,11 @@ struct CredentialError {
     bool operator==(const CredentialError&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = CredentialError;
-        static const auto spec = db::models::json_record<Self>("CredentialError", field("kind", &Self::kind),
-                                                               field("message", &Self::message),
-                                                               field("occurred_at", &Self::occurred_at));
+        static const auto spec =
+            records::json_record<Self>("CredentialError", field("kind", &Self::kind), field("message", &Self::message),
+                                       field("occurred_at", &Self::occurred_at));
         return spec;
     }
 };
@@ -78,7 +78,7 @@ std::optional<CredentialErrorKind> classify_credential_error(std::string_view te
 // SHA-256 (lower-case hex) of the stored token text, a line feed, the IDWew, and for each active
 // authentication certificate a line feed and "{id}|{serial}|{valid_to}".
 std::string fingerprint_of(std::string_view token, std::string_view idwew, const std::vector<std::string>& certificates);
-Result<std::string> credential_fingerprint(const db::Pool& pool, std::int64_t company_id);
+util::Result<std::string> credential_fingerprint(const db::Pool& pool, std::int64_t company_id);
 // Taken before KSeF work; nothing when it cannot be read or the token is still stored plain.
 std::optional<std::string> credential_snapshot(const db::Pool& pool, std::int64_t company_id);
 
@@ -88,9 +88,9 @@ bool note_credential_failure(const db::Pool& pool, core_events::EventSink& sink,
                              std::string_view error_text, std::optional<std::string> snapshot);
 
 // The failure recorded for the company's current login data, if any.
-Result<std::optional<CredentialError>> get_credential_error(const db::Pool& pool, std::int64_t company_id);
+util::Result<std::optional<CredentialError>> get_credential_error(const db::Pool& pool, std::int64_t company_id);
 // Whether a row was deleted.
-Result<bool> clear_credential_error(const db::Pool& pool, std::int64_t company_id);
+util::Result<bool> clear_credential_error(const db::Pool& pool, std::int64_t company_id);
 
 // The company's display name; "Firma {id}" when none can be read.
 std::string company_name(const db::Pool& pool, std::int64_t company_id);

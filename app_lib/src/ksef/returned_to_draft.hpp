@@ -22,11 +22,11 @@ struct ReturnedToDraft {
     bool operator==(const ReturnedToDraft&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = ReturnedToDraft;
-        static const auto spec = db::models::json_record<Self>(
-            "ReturnedToDraft", field("invoice_id", &Self::invoice_id),
-            field("invoice_number", &Self::invoice_number), field("reason", &Self::reason));
+        static const auto spec =
+            records::json_record<Self>("ReturnedToDraft", field("invoice_id", &Self::invoice_id),
+                                       field("invoice_number", &Self::invoice_number), field("reason", &Self::reason));
         return spec;
     }
 };
@@ -39,14 +39,12 @@ struct QueueReturnedToDraftPayload {
     bool operator==(const QueueReturnedToDraftPayload&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = QueueReturnedToDraftPayload;
-        static const auto spec = db::models::json_record<Self>(
+        static const auto spec = records::json_record<Self>(
             "QueueReturnedToDraftPayload", field("documents", &Self::documents),
             field("company_id", &Self::company_id).skip_if([](const std::optional<std::int64_t>& v) { return !v; }),
-            field("company_name", &Self::company_name).skip_if([](const std::optional<std::string>& v) {
-                return !v;
-            }));
+            field("company_name", &Self::company_name).skip_if([](const std::optional<std::string>& v) { return !v; }));
         return spec;
     }
 };

@@ -20,13 +20,13 @@ enum class SyncFailureKind : std::uint8_t { needs_app_update, retry };
 
 }  // namespace fakton::ksef
 
-namespace fakton::db {
+namespace fakton::records {
 template <>
 struct EnumSpec<ksef::SyncFailureKind> {
     static constexpr std::string_view name = "SyncFailureKind";
     static constexpr std::array<std::string_view, 2> codes{"needs_app_update", "retry"};
 };
-}  // namespace fakton::db
+}  // namespace fakton::records
 
 namespace fakton::ksef {
 
@@ -41,9 +41,9 @@ struct SyncFailure {
     bool operator==(const SyncFailure&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = SyncFailure;
-        static const auto spec = db::models::json_record<Self>(
+        static const auto spec = records::json_record<Self>(
             "SyncFailure", field("kind", &Self::kind), field("ksef_number", &Self::ksef_number),
             field("file_name", &Self::file_name), field("invoice_number", &Self::invoice_number),
             field("counterparty_name", &Self::counterparty_name), field("message", &Self::message),

@@ -19,9 +19,9 @@ struct ReceivedFromSyncPayload {
     bool operator==(const ReceivedFromSyncPayload&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = ReceivedFromSyncPayload;
-        static const auto spec = db::models::json_record<Self>(
+        static const auto spec = records::json_record<Self>(
             "ReceivedFromSyncPayload", field("invoice_id", &Self::invoice_id),
             field("ksef_reference_number", &Self::ksef_reference_number),
             field("sync_timestamp", &Self::sync_timestamp), field("xml_content", &Self::xml_content));
@@ -38,9 +38,9 @@ struct IssuedSyncedPayload {
     bool operator==(const IssuedSyncedPayload&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = IssuedSyncedPayload;
-        static const auto spec = db::models::json_record<Self>(
+        static const auto spec = records::json_record<Self>(
             "IssuedSyncedPayload", field("invoice_id", &Self::invoice_id), field("company_id", &Self::company_id),
             field("invoice_number", &Self::invoice_number),
             field("ksef_reference_number", &Self::ksef_reference_number));

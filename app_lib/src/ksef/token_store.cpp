@@ -11,12 +11,12 @@
 
 namespace fakton::ksef {
 
-Result<void> save_ksef_token_core(const db::Pool& pool, std::int64_t company_id, db::KsefEnvironment env,
-                                  std::string_view token) {
+util::Result<void> save_ksef_token_core(const db::Pool& pool, std::int64_t company_id, records::KsefEnvironment env,
+                                        std::string_view token) {
     const std::string_view trimmed = util::text_util::trim(token);
     if (trimmed.empty()) return std::unexpected(std::string("Token nie może być pusty."));
     const std::string encrypted = crypto::encrypt_token(trimmed);
-    const std::string_view env_code = db::to_code(env);
+    const std::string_view env_code = records::to_code(env);
     auto logger = util::log::get("app_lib::ksef::orchestration::auth");
     int changed = 0;
     {

@@ -19,7 +19,7 @@ namespace fakton::ksef {
 // "Token nie może być pusty." for a blank token (nothing written) and with
 // "Nie znaleziono konfiguracji firmy — token nie został zapisany." when the company has no
 // configuration row.
-Result<void> save_ksef_token_core(const db::Pool& pool, std::int64_t company_id, db::KsefEnvironment env,
-                                  std::string_view token);
+util::Result<void> save_ksef_token_core(const db::Pool& pool, std::int64_t company_id, records::KsefEnvironment env,
+                                        std::string_view token);
 
 }  // namespace fakton::ksef

@@ -25,34 +25,35 @@ enum class SubjectType : std::uint8_t { Subject1, Subject2, Subject3 };
 
 }  // namespace fakton::ksef
 
-namespace fakton::db {
+namespace fakton::records {
 template <>
 struct EnumSpec<ksef::SubjectType> {
     static constexpr std::string_view name = "SubjectType";
     static constexpr std::array<std::string_view, 3> codes{"Subject1", "Subject2", "Subject3"};
 };
-}  // namespace fakton::db
+}  // namespace fakton::records
 
 namespace fakton::ksef {
 
 // Payload of "invoice:status-changed"; every key is always written.
 struct InvoiceStatusChangedPayload {
     std::int64_t invoice_id = 0;
-    db::KsefStatus old_status = db::KsefStatus::draft;
-    db::KsefStatus new_status = db::KsefStatus::draft;
+    records::KsefStatus old_status = records::KsefStatus::draft;
+    records::KsefStatus new_status = records::KsefStatus::draft;
     std::optional<std::string> ksef_number;
     std::optional<std::string> ksef_reference_number;
     std::optional<std::string> ksef_send_error;
     bool operator==(const InvoiceStatusChangedPayload&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = InvoiceStatusChangedPayload;
-        static const auto spec = db::models::json_record<Self>(
-            "InvoiceStatusChangedPayload", field("invoice_id", &Self::invoice_id),
-            field("old_status", &Self::old_status), field("new_status", &Self::new_status),
-            field("ksef_number", &Self::ksef_number), field("ksef_reference_number", &Self::ksef_reference_number),
-            field("ksef_send_error", &Self::ksef_send_error));
+        static const auto spec = records::json_record<Self>(
+            "InvoiceStatusChangedPayload", records::field("invoice_id", &Self::invoice_id),
+            records::field("old_status", &Self::old_status), records::field("new_status", &Self::new_status),
+            records::field("ksef_number", &Self::ksef_number),
+            records::field("ksef_reference_number", &Self::ksef_reference_number),
+            records::field("ksef_send_error", &Self::ksef_send_error));
         return spec;
     }
 };
@@ -64,10 +65,11 @@ struct InvoiceReadStatusChangedPayload {
     bool operator==(const InvoiceReadStatusChangedPayload&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = InvoiceReadStatusChangedPayload;
-        static const auto spec = db::models::json_record<Self>(
-            "InvoiceReadStatusChangedPayload", field("invoice_id", &Self::invoice_id), field("new_is_read", &Self::new_is_read));
+        static const auto spec = records::json_record<Self>("InvoiceReadStatusChangedPayload",
+                                                            records::field("invoice_id", &Self::invoice_id),
+                                                            records::field("new_is_read", &Self::new_is_read));
         return spec;
     }
 };
@@ -79,10 +81,11 @@ struct InvoicePaidStatusChangedPayload {
     bool operator==(const InvoicePaidStatusChangedPayload&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = InvoicePaidStatusChangedPayload;
-        static const auto spec = db::models::json_record<Self>(
-            "InvoicePaidStatusChangedPayload", field("invoice_id", &Self::invoice_id), field("new_is_paid", &Self::new_is_paid));
+        static const auto spec = records::json_record<Self>("InvoicePaidStatusChangedPayload",
+                                                            records::field("invoice_id", &Self::invoice_id),
+                                                            records::field("new_is_paid", &Self::new_is_paid));
         return spec;
     }
 };
@@ -97,10 +100,11 @@ struct SyncProgressPayload {
         bool operator==(const InvoiceProgress&) const = default;
 
         static const auto& json_spec() {
-            using db::models::field;
-            static const auto spec = db::models::json_record<InvoiceProgress>(
-                "InvoiceProgress", field("processed", &InvoiceProgress::processed),
-                field("total", &InvoiceProgress::total), field("subject_type", &InvoiceProgress::subject_type));
+            using records::field;
+            static const auto spec = records::json_record<InvoiceProgress>(
+                "InvoiceProgress", records::field("processed", &InvoiceProgress::processed),
+                records::field("total", &InvoiceProgress::total),
+                records::field("subject_type", &InvoiceProgress::subject_type));
             return spec;
         }
     };
@@ -111,10 +115,10 @@ struct SyncProgressPayload {
         bool operator==(const WindowStart&) const = default;
 
         static const auto& json_spec() {
-            using db::models::field;
-            static const auto spec = db::models::json_record<WindowStart>(
-                "WindowStart", field("window_index", &WindowStart::window_index),
-                field("subject_type", &WindowStart::subject_type));
+            using records::field;
+            static const auto spec = records::json_record<WindowStart>(
+                "WindowStart", records::field("window_index", &WindowStart::window_index),
+                records::field("subject_type", &WindowStart::subject_type));
             return spec;
         }
     };
@@ -125,7 +129,7 @@ struct SyncProgressPayload {
 
 }  // namespace fakton::ksef
 
-namespace fakton::db::models {
+namespace fakton::records {
 // Written only: "kind" first, then the members of its form.
 template <>
 struct JsonCodec<ksef::SyncProgressPayload> {
@@ -142,7 +146,7 @@ struct JsonCodec<ksef::SyncProgressPayload> {
             value.progress);
     }
 };
-}  // namespace fakton::db::models
+}  // namespace fakton::records
 
 // ---------------------------------------------------------------- replies (read only)
 
@@ -160,28 +164,28 @@ using StatusExtensions = std::map<std::string, std::optional<std::string>>;
 
 }  // namespace fakton::ksef
 
-namespace fakton::db::models {
+namespace fakton::records {
 template <>
 struct JsonCodec<ksef::SecretText> {
-    static bool read(ksef::SecretText& out, const JsonNode& node, JsonReadContext& ctx) {
-        return JsonCodec<std::string>::read(out.value, node, ctx);
+    static bool read(ksef::SecretText& out, const records::JsonNode& node, records::JsonReadContext& ctx) {
+        return records::JsonCodec<std::string>::read(out.value, node, ctx);
     }
 };
 template <>
 struct JsonCodec<ksef::StatusExtensions> {
-    static bool read(ksef::StatusExtensions& out, const JsonNode& node, JsonReadContext& ctx) {
-        if (node.kind() != JsonKind::object) return ctx.invalid_type(node, "a map");
+    static bool read(ksef::StatusExtensions& out, const records::JsonNode& node, records::JsonReadContext& ctx) {
+        if (node.kind() != records::JsonKind::object) return ctx.invalid_type(node, "a map");
         out.clear();
-        for (const JsonNode& member : node.children()) {
+        for (const records::JsonNode& member : node.children()) {
             std::optional<std::string> value;
-            if (!JsonCodec<std::optional<std::string>>::read(value, member, ctx)) return false;
+            if (!records::JsonCodec<std::optional<std::string>>::read(value, member, ctx)) return false;
             if (!out.emplace(member.key(), std::move(value)).second)
                 return ctx.fail(member, "duplicate field `" + member.key() + "`");
         }
         return true;
     }
 };
-}  // namespace fakton::db::models
+}  // namespace fakton::records
 
 namespace fakton::ksef {
 
@@ -196,9 +200,9 @@ struct StatusInfo {
 
     static const auto& json_spec() {
         using Self = StatusInfo;
-        static const auto spec = db::models::json_record<Self>(
-            "StatusInfo", db::models::field("code", &Self::code), db::models::field("description", &Self::description),
-            db::models::field("details", &Self::details), db::models::field("extensions", &Self::extensions));
+        static const auto spec = records::json_record<Self>(
+            "StatusInfo", records::field("code", &Self::code), records::field("description", &Self::description),
+            records::field("details", &Self::details), records::field("extensions", &Self::extensions));
         return spec;
     }
 };
@@ -207,8 +211,9 @@ struct TokenInfo {
     SecretText token;
     std::optional<std::string> valid_until;
     static const auto& json_spec() {
-        static const auto spec = db::models::json_record<TokenInfo>(
-            "TokenInfo", db::models::field("token", &TokenInfo::token), db::models::field("validUntil", &TokenInfo::valid_until));
+        static const auto spec =
+            records::json_record<TokenInfo>("TokenInfo", records::field("token", &TokenInfo::token),
+                                            records::field("validUntil", &TokenInfo::valid_until));
         return spec;
     }
 };
@@ -219,9 +224,9 @@ struct ChallengeResponse {
     std::uint64_t timestamp_ms = 0;
     static const auto& json_spec() {
         using Self = ChallengeResponse;
-        static const auto spec = db::models::json_record<Self>(
-            "ChallengeResponse", db::models::field("challenge", &Self::challenge), db::models::field("timestamp", &Self::timestamp),
-            db::models::field("timestampMs", &Self::timestamp_ms));
+        static const auto spec = records::json_record<Self>(
+            "ChallengeResponse", records::field("challenge", &Self::challenge),
+            records::field("timestamp", &Self::timestamp), records::field("timestampMs", &Self::timestamp_ms));
         return spec;
     }
 };
@@ -231,9 +236,9 @@ struct AuthTokenResponse {
     std::string reference_number;
     static const auto& json_spec() {
         using Self = AuthTokenResponse;
-        static const auto spec = db::models::json_record<Self>(
-            "AuthTokenResponse", db::models::field("authenticationToken", &Self::authentication_token),
-            db::models::field("referenceNumber", &Self::reference_number));
+        static const auto spec = records::json_record<Self>(
+            "AuthTokenResponse", records::field("authenticationToken", &Self::authentication_token),
+            records::field("referenceNumber", &Self::reference_number));
         return spec;
     }
 };
@@ -241,8 +246,8 @@ struct AuthTokenResponse {
 struct AuthStatusResponse {
     StatusInfo status;
     static const auto& json_spec() {
-        static const auto spec =
-            db::models::json_record<AuthStatusResponse>("AuthStatusResponse", db::models::field("status", &AuthStatusResponse::status));
+        static const auto spec = records::json_record<AuthStatusResponse>(
+            "AuthStatusResponse", records::field("status", &AuthStatusResponse::status));
         return spec;
     }
 };
@@ -252,9 +257,9 @@ struct TokenRedeemResponse {
     TokenInfo refresh_token;
     static const auto& json_spec() {
         using Self = TokenRedeemResponse;
-        static const auto spec = db::models::json_record<Self>(
-            "TokenRedeemResponse", db::models::field("accessToken", &Self::access_token),
-            db::models::field("refreshToken", &Self::refresh_token));
+        static const auto spec =
+            records::json_record<Self>("TokenRedeemResponse", records::field("accessToken", &Self::access_token),
+                                       records::field("refreshToken", &Self::refresh_token));
         return spec;
     }
 };
@@ -262,8 +267,8 @@ struct TokenRedeemResponse {
 struct TokenRefreshResponse {
     TokenInfo access_token;
     static const auto& json_spec() {
-        static const auto spec = db::models::json_record<TokenRefreshResponse>(
-            "TokenRefreshResponse", db::models::field("accessToken", &TokenRefreshResponse::access_token));
+        static const auto spec = records::json_record<TokenRefreshResponse>(
+            "TokenRefreshResponse", records::field("accessToken", &TokenRefreshResponse::access_token));
         return spec;
     }
 };
@@ -275,10 +280,10 @@ struct PublicKeyCertificateItem {
     std::vector<std::string> usage;
     static const auto& json_spec() {
         using Self = PublicKeyCertificateItem;
-        static const auto spec = db::models::json_record<Self>(
-            "PublicKeyCertificateItem", db::models::field("certificate", &Self::certificate),
-            db::models::field("validFrom", &Self::valid_from), db::models::field("validTo", &Self::valid_to),
-            db::models::field("usage", &Self::usage).or_default());
+        static const auto spec = records::json_record<Self>(
+            "PublicKeyCertificateItem", records::field("certificate", &Self::certificate),
+            records::field("validFrom", &Self::valid_from), records::field("validTo", &Self::valid_to),
+            records::field("usage", &Self::usage).or_default());
         return spec;
     }
 };
@@ -290,9 +295,10 @@ struct KsefExceptionDetail {
     std::optional<std::vector<std::string>> details;
     static const auto& json_spec() {
         using Self = KsefExceptionDetail;
-        static const auto spec = db::models::json_record<Self>(
-            "KsefExceptionDetail", db::models::field("exceptionCode", &Self::exception_code),
-            db::models::field("exceptionDescription", &Self::exception_description), db::models::field("details", &Self::details));
+        static const auto spec =
+            records::json_record<Self>("KsefExceptionDetail", records::field("exceptionCode", &Self::exception_code),
+                                       records::field("exceptionDescription", &Self::exception_description),
+                                       records::field("details", &Self::details));
         return spec;
     }
 };
@@ -302,9 +308,9 @@ struct KsefExceptionWrapper {
     std::optional<std::string> service_code;
     static const auto& json_spec() {
         using Self = KsefExceptionWrapper;
-        static const auto spec = db::models::json_record<Self>(
-            "KsefExceptionWrapper", db::models::field("exceptionDetailList", &Self::exception_detail_list),
-            db::models::field("serviceCode", &Self::service_code));
+        static const auto spec = records::json_record<Self>(
+            "KsefExceptionWrapper", records::field("exceptionDetailList", &Self::exception_detail_list),
+            records::field("serviceCode", &Self::service_code));
         return spec;
     }
 };
@@ -314,9 +320,9 @@ struct KsefProblemError {
     std::optional<std::uint32_t> code;
     std::optional<std::string> description;
     static const auto& json_spec() {
-        static const auto spec = db::models::json_record<KsefProblemError>(
-            "KsefProblemError", db::models::field("code", &KsefProblemError::code),
-            db::models::field("description", &KsefProblemError::description));
+        static const auto spec =
+            records::json_record<KsefProblemError>("KsefProblemError", records::field("code", &KsefProblemError::code),
+                                                   records::field("description", &KsefProblemError::description));
         return spec;
     }
 };
@@ -325,9 +331,9 @@ struct KsefApiErrorBody {
     std::optional<KsefExceptionWrapper> exception;
     std::optional<std::vector<KsefProblemError>> errors;
     static const auto& json_spec() {
-        static const auto spec = db::models::json_record<KsefApiErrorBody>(
-            "KsefApiErrorBody", db::models::field("exception", &KsefApiErrorBody::exception),
-            db::models::field("errors", &KsefApiErrorBody::errors));
+        static const auto spec = records::json_record<KsefApiErrorBody>(
+            "KsefApiErrorBody", records::field("exception", &KsefApiErrorBody::exception),
+            records::field("errors", &KsefApiErrorBody::errors));
         return spec;
     }
 };
@@ -337,9 +343,9 @@ struct SessionOpenResponse {
     std::string valid_until;
     static const auto& json_spec() {
         using Self = SessionOpenResponse;
-        static const auto spec = db::models::json_record<Self>(
-            "SessionOpenResponse", db::models::field("referenceNumber", &Self::reference_number),
-            db::models::field("validUntil", &Self::valid_until));
+        static const auto spec = records::json_record<Self>("SessionOpenResponse",
+                                                            records::field("referenceNumber", &Self::reference_number),
+                                                            records::field("validUntil", &Self::valid_until));
         return spec;
     }
 };
@@ -347,8 +353,8 @@ struct SessionOpenResponse {
 struct InvoiceSendResponse {
     std::string reference_number;
     static const auto& json_spec() {
-        static const auto spec = db::models::json_record<InvoiceSendResponse>(
-            "InvoiceSendResponse", db::models::field("referenceNumber", &InvoiceSendResponse::reference_number));
+        static const auto spec = records::json_record<InvoiceSendResponse>(
+            "InvoiceSendResponse", records::field("referenceNumber", &InvoiceSendResponse::reference_number));
         return spec;
     }
 };
@@ -359,9 +365,9 @@ struct InvoiceStatusResponse {
     StatusInfo status;
     static const auto& json_spec() {
         using Self = InvoiceStatusResponse;
-        static const auto spec = db::models::json_record<Self>(
-            "InvoiceStatusResponse", db::models::field("referenceNumber", &Self::reference_number),
-            db::models::field("ksefNumber", &Self::ksef_number), db::models::field("status", &Self::status));
+        static const auto spec = records::json_record<Self>(
+            "InvoiceStatusResponse", records::field("referenceNumber", &Self::reference_number),
+            records::field("ksefNumber", &Self::ksef_number), records::field("status", &Self::status));
         return spec;
     }
 };
@@ -369,8 +375,8 @@ struct InvoiceStatusResponse {
 struct ExportStartResponse {
     std::string reference_number;
     static const auto& json_spec() {
-        static const auto spec = db::models::json_record<ExportStartResponse>(
-            "ExportStartResponse", db::models::field("referenceNumber", &ExportStartResponse::reference_number));
+        static const auto spec = records::json_record<ExportStartResponse>(
+            "ExportStartResponse", records::field("referenceNumber", &ExportStartResponse::reference_number));
         return spec;
     }
 };
@@ -387,12 +393,12 @@ struct ExportPart {
     std::optional<std::string> encrypted_part_hash;
     static const auto& json_spec() {
         using Self = ExportPart;
-        static const auto spec = db::models::json_record<Self>(
-            "ExportPart", db::models::field("url", &Self::url), db::models::field("ordinalNumber", &Self::ordinal_number),
-            db::models::field("partName", &Self::part_name), db::models::field("partSize", &Self::part_size),
-            db::models::field("partHash", &Self::part_hash),
-            db::models::field("encryptedPartSize", &Self::encrypted_part_size),
-            db::models::field("encryptedPartHash", &Self::encrypted_part_hash));
+        static const auto spec = records::json_record<Self>(
+            "ExportPart", records::field("url", &Self::url), records::field("ordinalNumber", &Self::ordinal_number),
+            records::field("partName", &Self::part_name), records::field("partSize", &Self::part_size),
+            records::field("partHash", &Self::part_hash),
+            records::field("encryptedPartSize", &Self::encrypted_part_size),
+            records::field("encryptedPartHash", &Self::encrypted_part_hash));
         return spec;
     }
 };
@@ -406,11 +412,11 @@ struct ExportPackage {
     std::optional<std::string> permanent_storage_hwm_date;
     static const auto& json_spec() {
         using Self = ExportPackage;
-        static const auto spec = db::models::json_record<Self>(
-            "ExportPackage", db::models::field("parts", &Self::parts).or_default(), db::models::field("isTruncated", &Self::is_truncated),
-            db::models::field("invoiceCount", &Self::invoice_count),
-            db::models::field("lastPermanentStorageDate", &Self::last_permanent_storage_date),
-            db::models::field("permanentStorageHwmDate", &Self::permanent_storage_hwm_date));
+        static const auto spec = records::json_record<Self>(
+            "ExportPackage", records::field("parts", &Self::parts).or_default(),
+            records::field("isTruncated", &Self::is_truncated), records::field("invoiceCount", &Self::invoice_count),
+            records::field("lastPermanentStorageDate", &Self::last_permanent_storage_date),
+            records::field("permanentStorageHwmDate", &Self::permanent_storage_hwm_date));
         return spec;
     }
 };
@@ -420,8 +426,8 @@ struct ExportStatusResponse {
     std::optional<ExportPackage> package;
     static const auto& json_spec() {
         using Self = ExportStatusResponse;
-        static const auto spec = db::models::json_record<Self>(
-            "ExportStatusResponse", db::models::field("status", &Self::status), db::models::field("package", &Self::package));
+        static const auto spec = records::json_record<Self>(
+            "ExportStatusResponse", records::field("status", &Self::status), records::field("package", &Self::package));
         return spec;
     }
 };
@@ -434,10 +440,11 @@ struct SessionListItem {
     std::uint32_t successful_invoice_count = 0;
     static const auto& json_spec() {
         using Self = SessionListItem;
-        static const auto spec = db::models::json_record<Self>(
-            "SessionListItem", db::models::field("referenceNumber", &Self::reference_number), db::models::field("status", &Self::status),
-            db::models::field("dateCreated", &Self::date_created), db::models::field("totalInvoiceCount", &Self::total_invoice_count),
-            db::models::field("successfulInvoiceCount", &Self::successful_invoice_count));
+        static const auto spec = records::json_record<Self>(
+            "SessionListItem", records::field("referenceNumber", &Self::reference_number),
+            records::field("status", &Self::status), records::field("dateCreated", &Self::date_created),
+            records::field("totalInvoiceCount", &Self::total_invoice_count),
+            records::field("successfulInvoiceCount", &Self::successful_invoice_count));
         return spec;
     }
 };
@@ -447,9 +454,9 @@ struct SessionsQueryResponse {
     std::vector<SessionListItem> sessions;
     static const auto& json_spec() {
         using Self = SessionsQueryResponse;
-        static const auto spec = db::models::json_record<Self>(
-            "SessionsQueryResponse", db::models::field("continuationToken", &Self::continuation_token),
-            db::models::field("sessions", &Self::sessions));
+        static const auto spec = records::json_record<Self>(
+            "SessionsQueryResponse", records::field("continuationToken", &Self::continuation_token),
+            records::field("sessions", &Self::sessions));
         return spec;
     }
 };
@@ -459,9 +466,9 @@ struct SessionInvoicesResponse {
     std::vector<InvoiceStatusResponse> invoices;
     static const auto& json_spec() {
         using Self = SessionInvoicesResponse;
-        static const auto spec = db::models::json_record<Self>(
-            "SessionInvoicesResponse", db::models::field("continuationToken", &Self::continuation_token),
-            db::models::field("invoices", &Self::invoices));
+        static const auto spec = records::json_record<Self>(
+            "SessionInvoicesResponse", records::field("continuationToken", &Self::continuation_token),
+            records::field("invoices", &Self::invoices));
         return spec;
     }
 };
@@ -472,8 +479,9 @@ struct ContextIdentifier {
     std::string type;  // "Nip" or "InternalId"
     std::string value;
     static const auto& json_spec() {
-        static const auto spec = db::models::json_record<ContextIdentifier>(
-            "ContextIdentifier", db::models::field("type", &ContextIdentifier::type), db::models::field("value", &ContextIdentifier::value));
+        static const auto spec = records::json_record<ContextIdentifier>(
+            "ContextIdentifier", records::field("type", &ContextIdentifier::type),
+            records::field("value", &ContextIdentifier::value));
         return spec;
     }
 };
@@ -484,9 +492,10 @@ struct AuthTokenRequest {
     std::string encrypted_token;  // Base64 of the RSA-OAEP ciphertext, never the token itself
     static const auto& json_spec() {
         using Self = AuthTokenRequest;
-        static const auto spec = db::models::json_record<Self>(
-            "AuthTokenRequest", db::models::field("challenge", &Self::challenge),
-            db::models::field("contextIdentifier", &Self::context_identifier), db::models::field("encryptedToken", &Self::encrypted_token));
+        static const auto spec =
+            records::json_record<Self>("AuthTokenRequest", records::field("challenge", &Self::challenge),
+                                       records::field("contextIdentifier", &Self::context_identifier),
+                                       records::field("encryptedToken", &Self::encrypted_token));
         return spec;
     }
 };
@@ -496,9 +505,9 @@ struct FormCode {
     std::string schema_version = "1-0E";
     std::string value = "FA";
     static const auto& json_spec() {
-        static const auto spec = db::models::json_record<FormCode>(
-            "FormCode", db::models::field("systemCode", &FormCode::system_code), db::models::field("schemaVersion", &FormCode::schema_version),
-            db::models::field("value", &FormCode::value));
+        static const auto spec = records::json_record<FormCode>(
+            "FormCode", records::field("systemCode", &FormCode::system_code),
+            records::field("schemaVersion", &FormCode::schema_version), records::field("value", &FormCode::value));
         return spec;
     }
 };
@@ -507,9 +516,9 @@ struct EncryptionInfo {
     std::string encrypted_symmetric_key;
     std::string initialization_vector;
     static const auto& json_spec() {
-        static const auto spec = db::models::json_record<EncryptionInfo>(
-            "EncryptionInfo", db::models::field("encryptedSymmetricKey", &EncryptionInfo::encrypted_symmetric_key),
-            db::models::field("initializationVector", &EncryptionInfo::initialization_vector));
+        static const auto spec = records::json_record<EncryptionInfo>(
+            "EncryptionInfo", records::field("encryptedSymmetricKey", &EncryptionInfo::encrypted_symmetric_key),
+            records::field("initializationVector", &EncryptionInfo::initialization_vector));
         return spec;
     }
 };
@@ -518,9 +527,9 @@ struct SessionOpenRequest {
     FormCode form_code;
     EncryptionInfo encryption;
     static const auto& json_spec() {
-        static const auto spec = db::models::json_record<SessionOpenRequest>(
-            "SessionOpenRequest", db::models::field("formCode", &SessionOpenRequest::form_code),
-            db::models::field("encryption", &SessionOpenRequest::encryption));
+        static const auto spec = records::json_record<SessionOpenRequest>(
+            "SessionOpenRequest", records::field("formCode", &SessionOpenRequest::form_code),
+            records::field("encryption", &SessionOpenRequest::encryption));
         return spec;
     }
 };
@@ -533,11 +542,12 @@ struct InvoiceSendRequest {
     std::string encrypted_invoice_content;
     static const auto& json_spec() {
         using Self = InvoiceSendRequest;
-        static const auto spec = db::models::json_record<Self>(
-            "InvoiceSendRequest", db::models::field("invoiceHash", &Self::invoice_hash), db::models::field("invoiceSize", &Self::invoice_size),
-            db::models::field("encryptedInvoiceHash", &Self::encrypted_invoice_hash),
-            db::models::field("encryptedInvoiceSize", &Self::encrypted_invoice_size),
-            db::models::field("encryptedInvoiceContent", &Self::encrypted_invoice_content));
+        static const auto spec =
+            records::json_record<Self>("InvoiceSendRequest", records::field("invoiceHash", &Self::invoice_hash),
+                                       records::field("invoiceSize", &Self::invoice_size),
+                                       records::field("encryptedInvoiceHash", &Self::encrypted_invoice_hash),
+                                       records::field("encryptedInvoiceSize", &Self::encrypted_invoice_size),
+                                       records::field("encryptedInvoiceContent", &Self::encrypted_invoice_content));
         return spec;
     }
 };
@@ -546,13 +556,13 @@ enum class DateType : std::uint8_t { PermanentStorage, Invoicing };
 
 }  // namespace fakton::ksef
 
-namespace fakton::db {
+namespace fakton::records {
 template <>
 struct EnumSpec<ksef::DateType> {
     static constexpr std::string_view name = "DateType";
     static constexpr std::array<std::string_view, 2> codes{"PermanentStorage", "Invoicing"};
 };
-}  // namespace fakton::db
+}  // namespace fakton::records
 
 namespace fakton::ksef {
 
@@ -563,10 +573,10 @@ struct ExportDateRange {
     std::optional<bool> restrict_to_permanent_storage_hwm_date;
     static const auto& json_spec() {
         using Self = ExportDateRange;
-        static const auto spec = db::models::json_record<Self>(
-            "ExportDateRange", db::models::field("dateType", &Self::date_type), db::models::field("from", &Self::from),
-            db::models::field("to", &Self::to).skip_if([](const std::optional<std::string>& v) { return !v; }),
-            db::models::field("restrictToPermanentStorageHwmDate", &Self::restrict_to_permanent_storage_hwm_date)
+        static const auto spec = records::json_record<Self>(
+            "ExportDateRange", records::field("dateType", &Self::date_type), records::field("from", &Self::from),
+            records::field("to", &Self::to).skip_if([](const std::optional<std::string>& v) { return !v; }),
+            records::field("restrictToPermanentStorageHwmDate", &Self::restrict_to_permanent_storage_hwm_date)
                 .skip_if([](const std::optional<bool>& v) { return !v; }));
         return spec;
     }
@@ -576,9 +586,9 @@ struct ExportFilters {
     SubjectType subject_type = SubjectType::Subject1;
     ExportDateRange date_range;
     static const auto& json_spec() {
-        static const auto spec = db::models::json_record<ExportFilters>(
-            "ExportFilters", db::models::field("subjectType", &ExportFilters::subject_type),
-            db::models::field("dateRange", &ExportFilters::date_range));
+        static const auto spec = records::json_record<ExportFilters>(
+            "ExportFilters", records::field("subjectType", &ExportFilters::subject_type),
+            records::field("dateRange", &ExportFilters::date_range));
         return spec;
     }
 };
@@ -587,8 +597,9 @@ struct ExportRequest {
     ExportFilters filters;
     EncryptionInfo encryption;
     static const auto& json_spec() {
-        static const auto spec = db::models::json_record<ExportRequest>(
-            "ExportRequest", db::models::field("filters", &ExportRequest::filters), db::models::field("encryption", &ExportRequest::encryption));
+        static const auto spec =
+            records::json_record<ExportRequest>("ExportRequest", records::field("filters", &ExportRequest::filters),
+                                                records::field("encryption", &ExportRequest::encryption));
         return spec;
     }
 };

@@ -9,27 +9,27 @@
 
 namespace fakton::ksef {
 
-std::string verification_host(db::KsefEnvironment environment) {
+std::string verification_host(records::KsefEnvironment environment) {
     const char* variable = qr_host_production_env;
     std::string_view fallback = default_qr_host_production;
     switch (environment) {
-        case db::KsefEnvironment::test:
+        case records::KsefEnvironment::test:
             variable = qr_host_test_env;
             fallback = default_qr_host_test;
             break;
-        case db::KsefEnvironment::demo:
+        case records::KsefEnvironment::demo:
             variable = qr_host_demo_env;
             fallback = default_qr_host_demo;
             break;
-        case db::KsefEnvironment::production:
+        case records::KsefEnvironment::production:
             break;
     }
     if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') return value;
     return std::string(fallback);
 }
 
-Result<std::string> build_qr_url(db::KsefEnvironment environment, std::string_view seller_nip,
-                                 std::string_view issue_date, std::string_view verification_code) {
+util::Result<std::string> build_qr_url(records::KsefEnvironment environment, std::string_view seller_nip,
+                                       std::string_view issue_date, std::string_view verification_code) {
     std::vector<std::string_view> parts;
     for (std::size_t start = 0;;) {
         const std::size_t dash = issue_date.find('-', start);
@@ -48,10 +48,10 @@ Result<std::string> build_qr_url(db::KsefEnvironment environment, std::string_vi
     return url;
 }
 
-Result<std::string> build_certificate_qr_url(db::KsefEnvironment environment, std::string_view context_type,
-                                             std::string_view context_value, std::string_view seller_nip,
-                                             std::string_view certificate_serial, std::string_view invoice_digest,
-                                             std::span<const std::uint8_t> private_key_der) {
+util::Result<std::string> build_certificate_qr_url(records::KsefEnvironment environment, std::string_view context_type,
+                                                   std::string_view context_value, std::string_view seller_nip,
+                                                   std::string_view certificate_serial, std::string_view invoice_digest,
+                                                   std::span<const std::uint8_t> private_key_der) {
     std::string message = verification_host(environment) + "/certificate/";
     for (std::string_view piece : {context_type, context_value, seller_nip, certificate_serial}) {
         message.append(piece).append("/");
@@ -85,7 +85,7 @@ bool has_ksef_number_form(std::string_view text) {
     return true;
 }
 
-std::optional<LocalVerification> local_verification(db::KsefEnvironment environment, std::string_view ksef_number,
+std::optional<LocalVerification> local_verification(records::KsefEnvironment environment, std::string_view ksef_number,
                                                     std::string_view issue_date, std::span<const std::uint8_t> xml) {
     const auto nip = seller_nip_from_ksef_number(ksef_number);
     if (!nip) return std::nullopt;

@@ -24,22 +24,22 @@ inline constexpr const char* qr_host_test_env = "FAKTON_KSEF_QR_HOST_TEST";
 inline constexpr const char* qr_host_demo_env = "FAKTON_KSEF_QR_HOST_DEMO";
 inline constexpr const char* qr_host_production_env = "FAKTON_KSEF_QR_HOST_PRODUCTION";
 
-std::string verification_host(db::KsefEnvironment environment);
+std::string verification_host(records::KsefEnvironment environment);
 
 // "https://{host}/invoice/{nip}/{DD-MM-YYYY}/{digest}" with the verification code (standard
 // Base64 of the XML's SHA-256) turned URL-safe without padding. The issue date must split at
 // "-" into parts of 4, 2 and 2 characters.
-Result<std::string> build_qr_url(db::KsefEnvironment environment, std::string_view seller_nip,
-                                 std::string_view issue_date, std::string_view verification_code);
+util::Result<std::string> build_qr_url(records::KsefEnvironment environment, std::string_view seller_nip,
+                                       std::string_view issue_date, std::string_view verification_code);
 
 // "https://{host}/certificate/{type}/{value}/{nip}/{serial}/{digest}/{signature}": the text
 // after the scheme up to the digest is signed with the certificate's key (PKCS#8 DER) and the
 // signature appended URL-safe without padding. `invoice_digest` is used as given (URL-safe).
 // A signing failure is returned with the signer's text unchanged.
-Result<std::string> build_certificate_qr_url(db::KsefEnvironment environment, std::string_view context_type,
-                                             std::string_view context_value, std::string_view seller_nip,
-                                             std::string_view certificate_serial, std::string_view invoice_digest,
-                                             std::span<const std::uint8_t> private_key_der);
+util::Result<std::string> build_certificate_qr_url(records::KsefEnvironment environment, std::string_view context_type,
+                                                   std::string_view context_value, std::string_view seller_nip,
+                                                   std::string_view certificate_serial, std::string_view invoice_digest,
+                                                   std::span<const std::uint8_t> private_key_der);
 
 // The seller's NIP at the head of a KSeF number: the 10 characters before the first "-" when
 // they are ASCII digits; nothing else is checked.
@@ -57,7 +57,7 @@ struct LocalVerification {
 
 // The verification code and invoice link computed from the stored XML, when no UPO is at hand;
 // nothing when the KSeF number carries no NIP or the date is malformed.
-std::optional<LocalVerification> local_verification(db::KsefEnvironment environment, std::string_view ksef_number,
+std::optional<LocalVerification> local_verification(records::KsefEnvironment environment, std::string_view ksef_number,
                                                     std::string_view issue_date, std::span<const std::uint8_t> xml);
 
 }  // namespace fakton::ksef

@@ -52,8 +52,8 @@ std::optional<std::string> execute(const db::Pool& pool, std::string_view sql, c
     }
 }
 
-Result<std::optional<std::string>> cached_session(const db::Pool& pool, std::int64_t company_id,
-                                                  std::string_view ksef_number) {
+util::Result<std::optional<std::string>> cached_session(const db::Pool& pool, std::int64_t company_id,
+                                                        std::string_view ksef_number) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(conn.error());
     try {
@@ -68,8 +68,8 @@ Result<std::optional<std::string>> cached_session(const db::Pool& pool, std::int
     }
 }
 
-Result<std::set<std::string>> sessions_to_skip(const db::Pool& pool, std::int64_t company_id,
-                                               std::string_view ksef_number) {
+util::Result<std::set<std::string>> sessions_to_skip(const db::Pool& pool, std::int64_t company_id,
+                                                     std::string_view ksef_number) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(conn.error());
     try {

@@ -15,26 +15,26 @@ enum class KsefAuthExpiredReason : std::uint8_t { token_expired };
 
 }  // namespace fakton::ksef_send
 
-namespace fakton::db {
+namespace fakton::records {
 template <>
 struct EnumSpec<ksef_send::KsefAuthExpiredReason> {
     static constexpr std::string_view name = "KsefAuthExpiredReason";
     static constexpr std::array<std::string_view, 1> codes{"token_expired"};
 };
-}  // namespace fakton::db
+}  // namespace fakton::records
 
 namespace fakton::ksef_send {
 
 // Payload of "ksef:auth-expired"; `environment` is the state's environment when emitted.
 struct KsefAuthExpiredPayload {
-    db::KsefEnvironment environment = db::KsefEnvironment::production;
+    records::KsefEnvironment environment = records::KsefEnvironment::production;
     KsefAuthExpiredReason reason = KsefAuthExpiredReason::token_expired;
     bool operator==(const KsefAuthExpiredPayload&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = KsefAuthExpiredPayload;
-        static const auto spec = db::models::json_record<Self>(
+        static const auto spec = records::json_record<Self>(
             "KsefAuthExpiredPayload", field("environment", &Self::environment), field("reason", &Self::reason));
         return spec;
     }

@@ -14,7 +14,7 @@
 #include "util/log.hpp"
 #include "util/util.hpp"
 
-namespace fakton::commands {
+namespace fakton::ksef_send {
 namespace {
 
 namespace orch = ksef_send;
@@ -38,7 +38,7 @@ std::string rate_limit_answer(const std::optional<orch::RateLimitOutcome>& outco
     return prefixed(std::get<orch::Blocked>(*outcome).block.message);
 }
 
-std::string auth_failure(AppState& state, const std::string& error_text, std::uint64_t generation) {
+std::string auth_failure(app_state::AppState& state, const std::string& error_text, std::uint64_t generation) {
     if (state.environment_generation.load() != generation) {
         logger()->info("ksef_fetch_missing_upo: authentication failed after an environment switch");
         return std::string(kSwitched);
@@ -49,9 +49,10 @@ std::string auth_failure(AppState& state, const std::string& error_text, std::ui
     return rate_limit_answer(orch::record_context_rate_limit(state, error_text, company, generation), prefixed(error_text));
 }
 
-Result<FetchMissingUpoResult> store_fetched_upo(const db::Pool& pool, std::int64_t company_id,
-                                                std::int64_t invoice_id, const UpoTarget& target,
-                                                db::KsefEnvironment environment, const std::string& upo_xml) {
+util::Result<FetchMissingUpoResult> store_fetched_upo(const db::Pool& pool, std::int64_t company_id,
+                                                      std::int64_t invoice_id, const UpoTarget& target,
+                                                      records::KsefEnvironment environment,
+                                                      const std::string& upo_xml) {
     // Only this invoice's entry of the receipt; a receipt without it stores nothing.
     auto upo = invoice_xml::upo_document_for(upo_xml, target.ksef_number);
     if (!upo) {
@@ -61,7 +62,7 @@ Result<FetchMissingUpoResult> store_fetched_upo(const db::Pool& pool, std::int64
     }
     std::optional<std::string> link;
     std::optional<std::string> warning;
-    Result<std::string> built = std::unexpected(std::string("numer KSeF nie zawiera NIP-u wystawcy"));
+    util::Result<std::string> built = std::unexpected(std::string("numer KSeF nie zawiera NIP-u wystawcy"));
     if (const auto nip = ksef::seller_nip_from_ksef_number(target.ksef_number)) {
         built = ksef::build_qr_url(environment, *nip, target.issue_date, upo->verification_code);
     }
@@ -140,8 +141,8 @@ std::string unavailable_message(std::string_view session_reference, std::uint16_
                     std::to_string(status) + "). UPO jest też w narzędziu, którym fakturę wysłano.");
 }
 
-Result<FetchMissingUpoResult> ksef_fetch_missing_upo(AppState& state, core_events::EventSink& sink,
-                                                     std::int64_t invoice_id) {
+util::Result<FetchMissingUpoResult> ksef_fetch_missing_upo(app_state::AppState& state, core_events::EventSink& sink,
+                                                           std::int64_t invoice_id) {
     auto company = state.require_company_id();
     if (!company) return std::unexpected(company.error());
     const std::uint64_t generation = state.environment_generation.load();
@@ -162,20 +163,21 @@ Result<FetchMissingUpoResult> ksef_fetch_missing_upo(AppState& state, core_event
                 logger()->warn("ksef_fetch_missing_upo: invoice {} not found for company {}", invoice_id, *company);
                 return std::unexpected("Faktura nie istnieje lub nie należy do aktywnej firmy");
             }
-            auto direction = db::try_get_enum<db::Direction>(*query, "direction");
+            auto direction = db::try_get_enum<records::Direction>(*query, "direction");
             if (!direction) return std::unexpected(direction.error());
-            auto kind = db::try_get_enum<db::DocumentKind>(*query, "document_kind");
+            auto kind = db::try_get_enum<records::DocumentKind>(*query, "document_kind");
             if (!kind) return std::unexpected(kind.error());
-            auto status = db::try_get_enum<db::KsefStatus>(*query, "ksef_status");
+            auto status = db::try_get_enum<records::KsefStatus>(*query, "ksef_status");
             if (!status) return std::unexpected(status.error());
-            if (*kind == db::DocumentKind::proforma) return std::unexpected("Pro-forma nie trafia do KSeF, więc nie ma UPO");
-            if (*direction == db::Direction::received) {
+            if (*kind == records::DocumentKind::proforma)
+                return std::unexpected("Pro-forma nie trafia do KSeF, więc nie ma UPO");
+            if (*direction == records::Direction::received) {
                 return std::unexpected("UPO faktury otrzymanej dostaje tylko jej wystawca. Fakturę sprawdzisz linkiem "
                                        "\"Weryfikacja faktury w KSeF\".");
             }
             const auto number = query->getColumn("ksef_number");
             if (number.isNull() || number.getString().empty() ||
-                (*status != db::KsefStatus::accepted && *status != db::KsefStatus::synced)) {
+                (*status != records::KsefStatus::accepted && *status != records::KsefStatus::synced)) {
                 return std::unexpected("Faktura nie ma numeru KSeF, więc nie ma jeszcze UPO");
             }
             if (!query->getColumn("upo_timestamp").isNull()) return std::unexpected("Faktura ma już UPO");
@@ -192,7 +194,7 @@ Result<FetchMissingUpoResult> ksef_fetch_missing_upo(AppState& state, core_event
                                         " nie zawiera daty przyjęcia, więc nie da się wskazać dni, w których szukać "
                                         "sesji."));
     }
-    const db::KsefEnvironment environment = state.environment.get();
+    const records::KsefEnvironment environment = state.environment.get();
     auto token = orch::ensure_authenticated(state);
     if (!token) return std::unexpected(auth_failure(state, token.error(), generation));
     auto client = orch::ensure_ksef_client(state);
@@ -227,8 +229,8 @@ Result<FetchMissingUpoResult> ksef_fetch_missing_upo(AppState& state, core_event
                 if (!ksef::KsefError::rate_limit_retry_after(fresh.error()) &&
                     state.environment_generation.load() == generation) {
                     logger()->error("ksef_fetch_missing_upo: re-authentication after 401 failed: {}", fresh.error());
-                    sink.emit(core_events::Event::KsefAuthExpired,
-                              db::models::to_json_value(orch::KsefAuthExpiredPayload{
+                    sink.emit(records::Event::KsefAuthExpired,
+                              records::to_json_value(orch::KsefAuthExpiredPayload{
                                   .environment = environment, .reason = orch::KsefAuthExpiredReason::token_expired}));
                 }
                 return std::unexpected(auth_failure(state, fresh.error(), generation));
@@ -251,4 +253,4 @@ Result<FetchMissingUpoResult> ksef_fetch_missing_upo(AppState& state, core_event
     }
 }
 
-}  // namespace fakton::commands
+}  // namespace fakton::ksef_send

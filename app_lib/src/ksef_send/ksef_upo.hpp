@@ -12,14 +12,14 @@
 #include "ksef/error.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::core_events {
 class EventSink;
 }
 
-namespace fakton::commands {
+namespace fakton::ksef_send {
 
 struct FetchMissingUpoResult {
     std::string upo_timestamp;
@@ -27,19 +27,19 @@ struct FetchMissingUpoResult {
     bool operator==(const FetchMissingUpoResult&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = FetchMissingUpoResult;
-        static const auto spec = db::models::json_record<Self>(
+        static const auto spec = records::json_record<Self>(
             "FetchMissingUpoResult", field("upo_timestamp", &Self::upo_timestamp), field("warning", &Self::warning));
         return spec;
     }
 };
 
-Result<FetchMissingUpoResult> ksef_fetch_missing_upo(AppState& state, core_events::EventSink& sink,
-                                                     std::int64_t invoice_id);
+util::Result<FetchMissingUpoResult> ksef_fetch_missing_upo(app_state::AppState& state, core_events::EventSink& sink,
+                                                           std::int64_t invoice_id);
 
 std::string failure_message(const ksef::KsefError& error);
 std::string not_found_message(std::uint64_t examined, bool budget_exhausted);
 std::string unavailable_message(std::string_view session_reference, std::uint16_t status);
 
-}  // namespace fakton::commands
+}  // namespace fakton::ksef_send

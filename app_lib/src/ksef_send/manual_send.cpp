@@ -20,12 +20,12 @@ auto logger() { return util::log::get("app_lib::commands::ksef_send"); }
 constexpr std::string_view kEnvironmentSwitched = "Wysyłka przerwana — zmieniono środowisko";
 
 struct Reset {
-    db::KsefStatus old_status = db::KsefStatus::draft;
+    records::KsefStatus old_status = records::KsefStatus::draft;
 };
 
 // Under the pool hold, so an environment switch waits until the reset is written and told.
-Result<Reset> reset_to_draft(AppState& state, core_events::EventSink& sink, std::uint64_t generation,
-                             std::int64_t company_id, std::int64_t invoice_id) {
+util::Result<Reset> reset_to_draft(app_state::AppState& state, core_events::EventSink& sink, std::uint64_t generation,
+                                   std::int64_t company_id, std::int64_t invoice_id) {
     auto pool = state.db_hold();
     if (auto same = ensure_env_unchanged(state, generation, invoice_id, std::nullopt, kEnvironmentSwitched); !same)
         return std::unexpected(std::string(kEnvironmentSwitched));
@@ -43,7 +43,7 @@ Result<Reset> reset_to_draft(AppState& state, core_events::EventSink& sink, std:
             logger()->warn("ksef_retry_send_invoice: invoice {} not found for company_id={}", invoice_id, company_id);
             return std::unexpected(std::string("Faktura nie istnieje lub nie należy do aktywnej firmy"));
         }
-        auto status = db::try_get_enum<db::KsefStatus>(*query, "ksef_status");
+        auto status = db::try_get_enum<records::KsefStatus>(*query, "ksef_status");
         if (!status) {
             logger()->error("Invoice {}: {}", invoice_id, status.error());
             return std::unexpected(std::move(status.error()));
@@ -54,7 +54,7 @@ Result<Reset> reset_to_draft(AppState& state, core_events::EventSink& sink, std:
     } catch (const std::exception& e) {
         return std::unexpected(util::log_and_err("Nie udało się załadować faktury", e.what()));
     }
-    using enum db::KsefStatus;
+    using enum records::KsefStatus;
     if (reset.old_status != sending && reset.old_status != pending && reset.old_status != rejected)
         return std::unexpected(
             std::string("Ponowne wysłanie możliwe tylko dla odrzuconych, oczekujących lub zawieszonych faktur"));
@@ -62,7 +62,7 @@ Result<Reset> reset_to_draft(AppState& state, core_events::EventSink& sink, std:
     // down before the reset clears them, so its earlier session can still be looked up.
     if (reference || ksef_number)
         logger()->warn("KSeF retry of invoice {} ({}): clearing reference {} and KSeF number {}", invoice_id,
-                       db::to_code(reset.old_status), reference.value_or("-"), ksef_number.value_or("-"));
+                       records::to_code(reset.old_status), reference.value_or("-"), ksef_number.value_or("-"));
     try {
         auto update = (*conn)->prepare(
             "UPDATE invoices SET ksef_status = 'draft', xml_content = NULL, ksef_send_error = NULL, "
@@ -80,9 +80,9 @@ Result<Reset> reset_to_draft(AppState& state, core_events::EventSink& sink, std:
 
 }  // namespace
 
-Result<SendInvoiceResult> send_under_lease_for(AppState& state, core_events::EventSink& sink, std::uint64_t generation,
-                                               std::int64_t company_id, std::int64_t invoice_id,
-                                               std::chrono::milliseconds lease_wait) {
+util::Result<SendInvoiceResult> send_under_lease_for(app_state::AppState& state, core_events::EventSink& sink,
+                                                     std::uint64_t generation, std::int64_t company_id,
+                                                     std::int64_t invoice_id, std::chrono::milliseconds lease_wait) {
     auto lease = acquire_send_lease(lease_wait, state, sink, generation, company_id, invoice_id);
     if (!lease) return std::unexpected(std::move(lease.error()));
     auto sent = send_invoice_core(state, sink, generation, company_id, invoice_id, false);
@@ -90,15 +90,16 @@ Result<SendInvoiceResult> send_under_lease_for(AppState& state, core_events::Eve
     return sent;
 }
 
-Result<SendInvoiceResult> send_under_lease(AppState& state, core_events::EventSink& sink, std::int64_t invoice_id) {
+util::Result<SendInvoiceResult> send_under_lease(app_state::AppState& state, core_events::EventSink& sink,
+                                                 std::int64_t invoice_id) {
     const std::uint64_t generation = state.environment_generation.load();
     auto company = state.require_company_id();
     if (!company) return std::unexpected(company.error());
     return send_under_lease_for(state, sink, generation, *company, invoice_id, kSendLeaseWait);
 }
 
-Result<SendInvoiceResult> retry_send_under_lease(AppState& state, core_events::EventSink& sink,
-                                                 std::int64_t invoice_id) {
+util::Result<SendInvoiceResult> retry_send_under_lease(app_state::AppState& state, core_events::EventSink& sink,
+                                                       std::int64_t invoice_id) {
     if (auto token = ensure_authenticated(state); !token) return std::unexpected(std::move(token.error()));
     const std::uint64_t generation = state.environment_generation.load();
     auto company = state.require_company_id();
@@ -111,7 +112,7 @@ Result<SendInvoiceResult> retry_send_under_lease(AppState& state, core_events::E
         return std::unexpected(std::move(reset.error()));
     }
     // A duplicate of an invoice KSeF already took is compared and then taken as its number.
-    const bool ksef_may_hold_it = reset->old_status != db::KsefStatus::rejected;
+    const bool ksef_may_hold_it = reset->old_status != records::KsefStatus::rejected;
     auto sent = send_invoice_core(state, sink, generation, *company, invoice_id, ksef_may_hold_it);
     std::move(*lease).release();
     return sent;

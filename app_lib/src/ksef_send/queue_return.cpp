@@ -10,10 +10,10 @@
 #include "db/pool.hpp"
 #include "util/util.hpp"
 
-namespace fakton::ksef {
+namespace fakton::ksef_send {
 
-Result<bool> return_queued_to_draft(const db::Pool& pool, std::string_view reason, std::int64_t company_id,
-                                    std::int64_t invoice_id) {
+util::Result<bool> return_queued_to_draft(const db::Pool& pool, std::string_view reason, std::int64_t company_id,
+                                          std::int64_t invoice_id) {
     constexpr const char* context = "Nie udało się cofnąć dokumentu z kolejki do szkicu";
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
@@ -31,15 +31,15 @@ Result<bool> return_queued_to_draft(const db::Pool& pool, std::string_view reaso
     }
 }
 
-void emit_queue_returned_to_draft(core_events::EventSink& sink, std::vector<ReturnedToDraft> documents,
+void emit_queue_returned_to_draft(core_events::EventSink& sink, std::vector<ksef::ReturnedToDraft> documents,
                                   std::optional<QueueCompany> company) {
     if (documents.empty()) return;
-    QueueReturnedToDraftPayload payload{.documents = std::move(documents)};
+    ksef::QueueReturnedToDraftPayload payload{.documents = std::move(documents)};
     if (company) {
         payload.company_id = company->id;
         payload.company_name = company->name;
     }
-    sink.emit(core_events::Event::KsefQueueReturnedToDraft, core_events::to_payload(payload));
+    sink.emit(records::Event::KsefQueueReturnedToDraft, core_events::to_payload(payload));
 }
 
-}  // namespace fakton::ksef
+}  // namespace fakton::ksef_send

@@ -61,7 +61,7 @@ std::string rate_limit_user_message(std::uint64_t seconds) {
     return fmt::format("KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. {} min.", minutes);
 }
 
-bool generation_is_current(const AppState& state, std::uint64_t generation) {
+bool generation_is_current(const app_state::AppState& state, std::uint64_t generation) {
     return state.environment_generation.load() == generation;
 }
 
@@ -84,7 +84,7 @@ std::optional<SysClock::duration> persisted_rate_limit_remaining(const db::Pool&
                                       placeholders + ") AND blocked_until > ?");
         int index = 1;
         for (const std::int64_t id : company_ids) query->bind(index++, id);
-        query->bind(index, daemon::format_timestamp(now));
+        query->bind(index, app_state::format_timestamp(now));
         while (query->executeStep()) {
             const std::int64_t company = query->getColumn(0).getInt64();
             const std::string text = query->getColumn(1).getString();
@@ -104,7 +104,7 @@ std::optional<SysClock::duration> persisted_rate_limit_remaining(const db::Pool&
     return longest;
 }
 
-std::optional<SysClock::duration> nip_rate_limit_remaining(AppState& state, std::int64_t company_id) {
+std::optional<SysClock::duration> nip_rate_limit_remaining(app_state::AppState& state, std::int64_t company_id) {
     const db::Pool pool = state.db();
     std::vector<std::int64_t> companies;
     if (auto same = commands::same_nip_company_ids(pool, company_id); !same) {
@@ -121,13 +121,13 @@ std::optional<SysClock::duration> nip_rate_limit_remaining(AppState& state, std:
     return longest;
 }
 
-RateLimitBlock record_rate_limit_block(AppState& state, std::int64_t company_id, std::uint64_t seconds) {
+RateLimitBlock record_rate_limit_block(app_state::AppState& state, std::int64_t company_id, std::uint64_t seconds) {
     const std::uint64_t kept = state.record_rate_limit(company_id, seconds, state.clock().now());
     return RateLimitBlock{.message = rate_limit_user_message(kept), .retry_after_secs = kept};
 }
 
-RateLimitOutcome record_rate_limit_block_guarded(AppState& state, std::int64_t company_id, std::uint64_t seconds,
-                                                 std::uint64_t generation) {
+RateLimitOutcome record_rate_limit_block_guarded(app_state::AppState& state, std::int64_t company_id,
+                                                 std::uint64_t seconds, std::uint64_t generation) {
     if (!generation_is_current(state, generation)) {
         logger()->info(
             "KSeF 429 for company {} arrived after an environment switch — discarding the back-off instead of "
@@ -147,7 +147,7 @@ RateLimitOutcome record_rate_limit_block_guarded(AppState& state, std::int64_t c
     } else {
         try {
             auto purge = (*conn)->prepare("DELETE FROM ksef_rate_limits WHERE blocked_until <= ?");
-            purge->bind(1, daemon::format_timestamp(now));
+            purge->bind(1, app_state::format_timestamp(now));
             purge->exec();
             // A later well-formed end is kept; a malformed stored value is always replaced.
             auto upsert = (*conn)->prepare(
@@ -155,7 +155,7 @@ RateLimitOutcome record_rate_limit_block_guarded(AppState& state, std::int64_t c
                 "UPDATE SET blocked_until = CASE WHEN blocked_until GLOB ? AND blocked_until > excluded.blocked_until "
                 "THEN blocked_until ELSE excluded.blocked_until END");
             upsert->bind(1, company_id);
-            upsert->bind(2, daemon::format_timestamp(end));
+            upsert->bind(2, app_state::format_timestamp(end));
             upsert->bind(3, std::string(kStampPattern));
             upsert->exec();
         } catch (const std::exception& e) {
@@ -178,13 +178,13 @@ RateLimitOutcome record_rate_limit_block_guarded(AppState& state, std::int64_t c
     return Blocked{block};
 }
 
-std::optional<RateLimitOutcome> handle_rate_limit(AppState& state, std::optional<std::uint64_t> seconds,
+std::optional<RateLimitOutcome> handle_rate_limit(app_state::AppState& state, std::optional<std::uint64_t> seconds,
                                                   std::int64_t company_id, std::uint64_t generation) {
     if (!seconds) return std::nullopt;
     return record_rate_limit_block_guarded(state, company_id, *seconds, generation);
 }
 
-std::optional<RateLimitOutcome> record_context_rate_limit(AppState& state, std::string_view error_text,
+std::optional<RateLimitOutcome> record_context_rate_limit(app_state::AppState& state, std::string_view error_text,
                                                           std::int64_t company_id, std::uint64_t generation) {
     const auto seconds = ksef::KsefError::rate_limit_retry_after(error_text);
     if (!seconds) return std::nullopt;
@@ -195,13 +195,13 @@ std::optional<RateLimitOutcome> record_context_rate_limit(AppState& state, std::
     return outcome;
 }
 
-std::optional<std::string> rate_limit_block_message(AppState& state, std::int64_t company_id) {
+std::optional<std::string> rate_limit_block_message(app_state::AppState& state, std::int64_t company_id) {
     const auto remaining = nip_rate_limit_remaining(state, company_id);
     if (!remaining) return std::nullopt;
     return rate_limit_user_message(whole_seconds(*remaining));
 }
 
-std::int64_t rate_limit_attribution_company(AppState& state, std::int64_t company_id) {
+std::int64_t rate_limit_attribution_company(app_state::AppState& state, std::int64_t company_id) {
     if (auto active = state.company_id()) return *active;
     logger()->error("KSeF sync context failed with no active company — attributing the failure to company {}",
                     company_id);
@@ -209,7 +209,7 @@ std::int64_t rate_limit_attribution_company(AppState& state, std::int64_t compan
 }
 
 void emit_rate_limited(core_events::EventSink& sink, std::uint64_t seconds) {
-    sink.emit(core_events::Event::KsefRateLimited,
+    sink.emit(records::Event::KsefRateLimited,
               core_events::to_payload(RateLimitedPayload{.retry_after_secs = seconds}));
 }
 
@@ -225,13 +225,13 @@ bool is_outage_failure(const ksef::KsefError& error) {
     }
 }
 
-bool track_ksef_outage(bool outage_failure, AppState& state, core_events::EventSink& sink) {
+bool track_ksef_outage(bool outage_failure, app_state::AppState& state, core_events::EventSink& sink) {
     if (outage_failure) {
-        if (state.record_ksef_outage_failure()) sink.emit(core_events::Event::KsefOutageDetected, nullptr);
+        if (state.record_ksef_outage_failure()) sink.emit(records::Event::KsefOutageDetected, nullptr);
         return false;
     }
     if (!state.record_ksef_success()) return false;
-    sink.emit(core_events::Event::KsefOutageResolved, nullptr);
+    sink.emit(records::Event::KsefOutageResolved, nullptr);
     return true;
 }
 

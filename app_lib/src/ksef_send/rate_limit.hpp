@@ -17,7 +17,7 @@
 #include "records/json_record.hpp"
 #include "ksef/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::core_events {
@@ -35,8 +35,8 @@ struct RateLimitedPayload {
     bool operator==(const RateLimitedPayload&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
-        static const auto spec = db::models::json_record<RateLimitedPayload>(
+        using records::field;
+        static const auto spec = records::json_record<RateLimitedPayload>(
             "RateLimitedPayload", field("retry_after_secs", &RateLimitedPayload::retry_after_secs));
         return spec;
     }
@@ -80,7 +80,7 @@ struct SubjectLoopAbort {
 // minutes rounded up and at least 1.
 std::string rate_limit_user_message(std::uint64_t seconds);
 
-[[nodiscard]] bool generation_is_current(const AppState& state, std::uint64_t generation);
+[[nodiscard]] bool generation_is_current(const app_state::AppState& state, std::uint64_t generation);
 
 // A network failure or a 5xx answer, by its text.
 [[nodiscard]] bool is_outage_error_string(std::string_view text);
@@ -90,28 +90,29 @@ std::optional<std::chrono::system_clock::duration> persisted_rate_limit_remainin
     const db::Pool& pool, const std::vector<std::int64_t>& company_ids, std::chrono::system_clock::time_point now);
 
 // The longest remaining block of the company and of every company with the same NIP.
-std::optional<std::chrono::system_clock::duration> nip_rate_limit_remaining(AppState& state, std::int64_t company_id);
+std::optional<std::chrono::system_clock::duration> nip_rate_limit_remaining(app_state::AppState& state,
+                                                                            std::int64_t company_id);
 
 // The in-memory block alone (no guard, no database).
-RateLimitBlock record_rate_limit_block(AppState& state, std::int64_t company_id, std::uint64_t seconds);
+RateLimitBlock record_rate_limit_block(app_state::AppState& state, std::int64_t company_id, std::uint64_t seconds);
 
-RateLimitOutcome record_rate_limit_block_guarded(AppState& state, std::int64_t company_id, std::uint64_t seconds,
-                                                 std::uint64_t generation);
+RateLimitOutcome record_rate_limit_block_guarded(app_state::AppState& state, std::int64_t company_id,
+                                                 std::uint64_t seconds, std::uint64_t generation);
 
 // None without seconds.
-std::optional<RateLimitOutcome> handle_rate_limit(AppState& state, std::optional<std::uint64_t> seconds,
+std::optional<RateLimitOutcome> handle_rate_limit(app_state::AppState& state, std::optional<std::uint64_t> seconds,
                                                   std::int64_t company_id, std::uint64_t generation);
 
 // None when the text carries no rate limit ("KSeF rate limited (429), retry after {n}s").
-std::optional<RateLimitOutcome> record_context_rate_limit(AppState& state, std::string_view error_text,
+std::optional<RateLimitOutcome> record_context_rate_limit(app_state::AppState& state, std::string_view error_text,
                                                           std::int64_t company_id, std::uint64_t generation);
 
 // The refusal text while the company (or a company with its NIP) is blocked.
-std::optional<std::string> rate_limit_block_message(AppState& state, std::int64_t company_id);
+std::optional<std::string> rate_limit_block_message(app_state::AppState& state, std::int64_t company_id);
 
 // The company a failure without a prepared context is recorded against: the active company,
 // else the given one.
-std::int64_t rate_limit_attribution_company(AppState& state, std::int64_t company_id);
+std::int64_t rate_limit_attribution_company(app_state::AppState& state, std::int64_t company_id);
 
 void emit_rate_limited(core_events::EventSink& sink, std::uint64_t seconds);
 
@@ -120,12 +121,12 @@ void emit_rate_limited(core_events::EventSink& sink, std::uint64_t seconds);
 [[nodiscard]] bool is_outage_failure(const ksef::KsefError& error);
 
 // Outage bookkeeping after one send flow: true when "ksef:outage-resolved" was emitted.
-bool track_ksef_outage(bool outage_failure, AppState& state, core_events::EventSink& sink);
+bool track_ksef_outage(bool outage_failure, app_state::AppState& state, core_events::EventSink& sink);
 
 // Outage bookkeeping after one sync, from its subject results (each with `ksef_outage` and
 // `error`): any outage is a failure, else any result without error a success.
 template <class Pairs>
-bool track_ksef_sync_availability(const Pairs& results, AppState& state, core_events::EventSink& sink) {
+bool track_ksef_sync_availability(const Pairs& results, app_state::AppState& state, core_events::EventSink& sink) {
     bool outage = false;
     bool success = false;
     for (const auto& [subject, result] : results) {

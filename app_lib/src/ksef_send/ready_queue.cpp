@@ -28,10 +28,10 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::ksef::orchestration::ready_queue"); }
 
-using Kind = ksef::PreflightError::Kind;
+using Kind = commands::invoices::PreflightError::Kind;
 
-std::unexpected<ksef::PreflightError> fail(Kind kind, std::string message) {
-    return std::unexpected(ksef::PreflightError{.kind = kind, .message = std::move(message)});
+std::unexpected<commands::invoices::PreflightError> fail(Kind kind, std::string message) {
+    return std::unexpected(commands::invoices::PreflightError{.kind = kind, .message = std::move(message)});
 }
 
 struct QueuedRow {
@@ -73,17 +73,18 @@ struct Pass {
 
 // What the checks of one queued invoice lead to; true when it may be sent.
 bool settle_queued_preflight(const db::Pool& pool, core_events::EventSink& sink, std::int64_t company_id,
-                             const QueuedRow& row, const ksef::PreflightResult<std::optional<QueuedInvoice>>& checks,
+                             const QueuedRow& row,
+                             const commands::invoices::PreflightResult<std::optional<QueuedInvoice>>& checks,
                              Pass& pass) {
     if (checks) return true;
     const std::string& reason = checks.error().message;
     switch (checks.error().kind) {
         case Kind::Document: {
-            auto returned = ksef::return_queued_to_draft(pool, reason, company_id, row.id);
+            auto returned = ksef_send::return_queued_to_draft(pool, reason, company_id, row.id);
             if (returned && *returned) {
                 logger()->warn("Queue: invoice {} ({}) returned to draft: {}", row.id, row.invoice_number, reason);
-                emit_status_changed(sink, row.id, db::KsefStatus::ready_to_send, db::KsefStatus::draft, std::nullopt,
-                                    std::nullopt, reason);
+                emit_status_changed(sink, row.id, records::KsefStatus::ready_to_send, records::KsefStatus::draft,
+                                    std::nullopt, std::nullopt, reason);
                 pass.returned.push_back({.invoice_id = row.id, .invoice_number = row.invoice_number, .reason = reason});
             } else if (returned) {
                 logger()->warn("Queue: Dokument {} (id={}) opuścił kolejkę przed cofnięciem do szkicu: {}",
@@ -113,7 +114,7 @@ bool settle_queued_preflight(const db::Pool& pool, core_events::EventSink& sink,
 // that waits or the next checkpoint.
 void flush_deferred_commits(const db::Pool& pool) {
     auto conn = pool.acquire();
-    auto flushed = conn ? db::sync_deferred_commits(**conn) : Result<void>(std::unexpected(conn.error()));
+    auto flushed = conn ? db::sync_deferred_commits(**conn) : util::Result<void>(std::unexpected(conn.error()));
     if (!flushed) logger()->error("Queue: {}", flushed.error());
 }
 
@@ -123,16 +124,17 @@ std::chrono::year_month_day next_business_day(std::chrono::year_month_day date) 
     return tables::polish_holidays::nearest_business_day(std::chrono::sys_days(date) + std::chrono::days(1));
 }
 
-ksef::PreflightResult<std::optional<QueuedInvoice>> preflight_queued_invoice(const db::Pool& pool,
-                                                                             std::int64_t company_id,
-                                                                             std::int64_t invoice_id) {
+commands::invoices::PreflightResult<std::optional<QueuedInvoice>> preflight_queued_invoice(const db::Pool& pool,
+                                                                                           std::int64_t company_id,
+                                                                                           std::int64_t invoice_id) {
     // What the checks need is read from the row, and its connection goes back before they run:
     // they then take that same connection, whose cache stays valid, instead of a second one.
-    db::Direction direction{};
-    db::InvoiceType type{};
+    records::Direction direction{};
+    records::InvoiceType type{};
     std::string number;
     std::string issue_date;
-    std::optional<ksef::PreflightResult<ksef::InvoiceDocumentHead>> head;  // only when no document is stored
+    std::optional<commands::invoices::PreflightResult<commands::invoices::InvoiceDocumentHead>>
+        head;  // only when no document is stored
     try {
         auto conn = pool.acquire();
         if (!conn) return fail(Kind::Database, util::log_and_err("Nie udało się załadować faktury", conn.error()));
@@ -143,16 +145,17 @@ ksef::PreflightResult<std::optional<QueuedInvoice>> preflight_queued_invoice(con
             return fail(Kind::Database, "Faktura " + std::to_string(invoice_id) + " nie istnieje lub nie należy do firmy " +
                                             std::to_string(company_id));
         if (row->getColumn("ksef_status").getString() != "ready_to_send") return std::nullopt;
-        auto read_direction = db::try_get_enum<db::Direction>(*row, "direction");
+        auto read_direction = db::try_get_enum<records::Direction>(*row, "direction");
         if (!read_direction) return fail(Kind::Document, read_direction.error());
-        auto read_type = db::try_get_enum<db::InvoiceType>(*row, "invoice_type");
+        auto read_type = db::try_get_enum<records::InvoiceType>(*row, "invoice_type");
         if (!read_type) return fail(Kind::Document, read_type.error());
         direction = *read_direction;
         type = *read_type;
         number = row->getColumn("invoice_number").getString();
         issue_date = row->getColumn("issue_date").getString();
         const auto stored = row->getColumn("xml_content");
-        if (stored.isNull() || stored.getString().empty()) head = ksef::read_document_head(*row, invoice_id);
+        if (stored.isNull() || stored.getString().empty())
+            head = commands::invoices::read_document_head(*row, invoice_id);
     } catch (const std::exception& e) {
         return fail(Kind::Database, util::log_and_err("Nie udało się załadować faktury", e.what()));
     }
@@ -160,7 +163,7 @@ ksef::PreflightResult<std::optional<QueuedInvoice>> preflight_queued_invoice(con
     using Outcome = commands::invoices::CorrectionOriginalCheck::Outcome;
     if (correction.outcome == Outcome::OriginalMissing) return fail(Kind::Document, correction.message);
     if (correction.outcome == Outcome::CheckFailed) return fail(Kind::Database, correction.message);
-    if (direction == db::Direction::issued) {
+    if (direction == records::Direction::issued) {
         auto free = commands::invoices::ensure_invoice_number_free(pool, company_id, number, issue_date, invoice_id);
         if (!free) {
             const bool database = free.error().starts_with("Nie udało się sprawdzić, czy numer faktury jest wolny");
@@ -169,12 +172,12 @@ ksef::PreflightResult<std::optional<QueuedInvoice>> preflight_queued_invoice(con
     }
     if (!head) return QueuedInvoice{};
     if (!*head) return std::unexpected(std::move(head->error()));
-    auto built = ksef::build_invoice_document(pool, std::move(**head), company_id, invoice_id);
+    auto built = commands::invoices::build_invoice_document(pool, std::move(**head), company_id, invoice_id);
     if (!built) return std::unexpected(built.error());
     return QueuedInvoice{.built_document = std::move(*built)};
 }
 
-bool stop_on_rate_limit(AppState& state, core_events::EventSink& sink, std::string_view error_text,
+bool stop_on_rate_limit(app_state::AppState& state, core_events::EventSink& sink, std::string_view error_text,
                         std::int64_t company_id, std::int64_t invoice_id, std::uint64_t generation) {
     auto outcome = record_context_rate_limit(state, error_text, company_id, generation);
     if (!outcome) return false;
@@ -189,8 +192,9 @@ bool stop_on_rate_limit(AppState& state, core_events::EventSink& sink, std::stri
     return true;
 }
 
-Result<QueueProcessed> process_ready_to_send_queue_inner(AppState& state, core_events::EventSink& sink,
-                                                         std::uint64_t generation, const daemon::SyncLease& lease) {
+util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppState& state, core_events::EventSink& sink,
+                                                               std::uint64_t generation,
+                                                               const app_state::SyncLease& lease) {
     const std::int64_t company_id = lease.company_id();
     const db::Pool pool = state.db();
     std::vector<QueuedRow> rows;
@@ -211,8 +215,9 @@ Result<QueueProcessed> process_ready_to_send_queue_inner(AppState& state, core_e
         }
     }
     if (rows.empty()) {
-        ksef::settle_queue_blocker(state, sink, company_id,
-                                   ksef::QueueRunVerdict{.kind = ksef::QueueRunVerdict::Kind::Clear}, generation);
+        ksef_send::settle_queue_blocker(state, sink, company_id,
+                                        ksef_send::QueueRunVerdict{.kind = ksef_send::QueueRunVerdict::Kind::Clear},
+                                        generation);
         return QueueProcessed{};
     }
 
@@ -235,8 +240,8 @@ Result<QueueProcessed> process_ready_to_send_queue_inner(AppState& state, core_e
             break;
         }
         if (auto loss = lease.loss()) {
-            logger()->error("Queue: firma {} — {}; aborting after {} sent, {} failed", company_id, daemon::to_string(*loss),
-                            pass.sent, pass.failed);
+            logger()->error("Queue: firma {} — {}; aborting after {} sent, {} failed", company_id,
+                            app_state::to_string(*loss), pass.sent, pass.failed);
             stop();
             break;
         }
@@ -321,23 +326,24 @@ Result<QueueProcessed> process_ready_to_send_queue_inner(AppState& state, core_e
     std::string name;
     if (!pass.overdue.empty() || !pass.returned.empty()) name = ksef::company_name(pool, company_id);
     if (!pass.overdue.empty())
-        sink.emit(core_events::Event::KsefQueueOverdue,
-                  nlohmann::json{{"company_id", company_id}, {"company_name", name}, {"invoice_numbers", pass.overdue}});
+        sink.emit(
+            records::Event::KsefQueueOverdue,
+            nlohmann::json{{"company_id", company_id}, {"company_name", name}, {"invoice_numbers", pass.overdue}});
     logger()->info("ReadyToSend queue processing complete: {} sent, {} failed, {} returned to draft", pass.sent,
                    pass.failed, pass.returned.size());
-    ksef::emit_queue_returned_to_draft(sink, std::move(pass.returned),
-                                       ksef::QueueCompany{.id = company_id, .name = name});
+    ksef_send::emit_queue_returned_to_draft(sink, std::move(pass.returned),
+                                            ksef_send::QueueCompany{.id = company_id, .name = name});
     if (state.environment_generation.load() == generation)
-        ksef::settle_queue_blocker(state, sink, company_id,
-                                   ksef::queue_run_verdict(pool, company_id, pass.first_company_reason, pass.aborted),
-                                   generation);
+        ksef_send::settle_queue_blocker(
+            state, sink, company_id,
+            ksef_send::queue_run_verdict(pool, company_id, pass.first_company_reason, pass.aborted), generation);
     else
         logger()->warn("Queue: environment switched — blocker of company {} left as is", company_id);
     return QueueProcessed{.sent = pass.sent, .failed = pass.failed};
 }
 
-Result<QueuePassOutcome> process_queue_under_lease(AppState& state, core_events::EventSink& sink,
-                                                   std::int64_t company_id) {
+util::Result<QueuePassOutcome> process_queue_under_lease(app_state::AppState& state, core_events::EventSink& sink,
+                                                         std::int64_t company_id) {
     const std::uint64_t generation = state.environment_generation.load();
     if (auto blocked = nip_rate_limit_remaining(state, company_id)) {
         logger()->info("Queue: firma {} — blokada 429 jej NIP-u jeszcze {} s, przebieg pominięty", company_id,
@@ -350,8 +356,8 @@ Result<QueuePassOutcome> process_queue_under_lease(AppState& state, core_events:
         logger()->info("Queue: firma {} — lease trzyma {}, przebieg pominięty", company_id, attempt->holder().to_string());
         return QueueSkipped{};
     }
-    daemon::SyncLease lease = std::move(*attempt).take_lease();
-    Result<QueueProcessed> result = QueueProcessed{};
+    app_state::SyncLease lease = std::move(*attempt).take_lease();
+    util::Result<QueueProcessed> result = QueueProcessed{};
     if (state.environment_generation.load() == generation)
         result = process_ready_to_send_queue_inner(state, sink, generation, lease);
     else
@@ -361,8 +367,9 @@ Result<QueuePassOutcome> process_queue_under_lease(AppState& state, core_events:
     return *result;
 }
 
-Result<QueueRunOutcome> run_ready_to_send_queue(AppState& state, core_events::EventSink& sink, std::int64_t company_id) {
-    auto claim = FlagClaim::take(state.queue_processing);
+util::Result<QueueRunOutcome> run_ready_to_send_queue(app_state::AppState& state, core_events::EventSink& sink,
+                                                      std::int64_t company_id) {
+    auto claim = app_state::FlagClaim::take(state.queue_processing);
     if (!claim) {
         logger()->info("Queue processing already in progress — skipping");
         return QueueNotRun{};

@@ -16,7 +16,7 @@
 #include "ksef_send/send_core.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::core_events {
@@ -40,25 +40,27 @@ using QueuePassOutcome = std::variant<QueueSkipped, QueueProcessed>;
 using QueueRunOutcome = std::variant<QueueNotRun, QueueSkipped, QueueProcessed>;
 
 // At most one pass at a time in a process; "not run" when one is under way.
-Result<QueueRunOutcome> run_ready_to_send_queue(AppState& state, core_events::EventSink& sink, std::int64_t company_id);
+util::Result<QueueRunOutcome> run_ready_to_send_queue(app_state::AppState& state, core_events::EventSink& sink,
+                                                      std::int64_t company_id);
 
 // Skipped while the company's NIP is rate limited or another process holds its lease.
-Result<QueuePassOutcome> process_queue_under_lease(AppState& state, core_events::EventSink& sink,
-                                                   std::int64_t company_id);
+util::Result<QueuePassOutcome> process_queue_under_lease(app_state::AppState& state, core_events::EventSink& sink,
+                                                         std::int64_t company_id);
 
-Result<QueueProcessed> process_ready_to_send_queue_inner(AppState& state, core_events::EventSink& sink,
-                                                         std::uint64_t generation, const daemon::SyncLease& lease);
+util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppState& state, core_events::EventSink& sink,
+                                                               std::uint64_t generation,
+                                                               const app_state::SyncLease& lease);
 
 // The checks of one queued invoice before it is sent; nothing when it is no longer queued (a
 // user took it back to draft since the pass began). For an invoice with no document stored,
 // its FA(3) document is built (and so checked) and handed over, to be stored with the
 // "sending" mark.
-ksef::PreflightResult<std::optional<QueuedInvoice>> preflight_queued_invoice(const db::Pool& pool,
-                                                                             std::int64_t company_id,
-                                                                             std::int64_t invoice_id);
+commands::invoices::PreflightResult<std::optional<QueuedInvoice>> preflight_queued_invoice(const db::Pool& pool,
+                                                                                           std::int64_t company_id,
+                                                                                           std::int64_t invoice_id);
 
 // True when the pass must stop because the error text is a rate limit.
-bool stop_on_rate_limit(AppState& state, core_events::EventSink& sink, std::string_view error_text,
+bool stop_on_rate_limit(app_state::AppState& state, core_events::EventSink& sink, std::string_view error_text,
                         std::int64_t company_id, std::int64_t invoice_id, std::uint64_t generation);
 
 // The offline24 deadline of an invoice issued on `date`: the first business day after it

@@ -31,14 +31,14 @@ enum class KsefSendStep : std::uint8_t {
 
 }  // namespace fakton::ksef_send
 
-namespace fakton::db {
+namespace fakton::records {
 template <>
 struct EnumSpec<ksef_send::KsefSendStep> {
     static constexpr std::string_view name = "KsefSendStep";
     static constexpr std::array<std::string_view, 6> codes{"waiting_for_lease", "opening_session", "sending_xml",
                                                            "closing_session",   "polling_status",  "fetching_upo"};
 };
-}  // namespace fakton::db
+}  // namespace fakton::records
 
 namespace fakton::ksef_send {
 
@@ -50,11 +50,11 @@ struct KsefSendProgressPayload {
     bool operator==(const KsefSendProgressPayload&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = KsefSendProgressPayload;
-        static const auto spec = db::models::json_record<Self>(
-            "KsefSendProgressPayload", field("invoice_id", &Self::invoice_id), field("step", &Self::step),
-            field("attempt", &Self::attempt));
+        static const auto spec =
+            records::json_record<Self>("KsefSendProgressPayload", field("invoice_id", &Self::invoice_id),
+                                       field("step", &Self::step), field("attempt", &Self::attempt));
         return spec;
     }
 };

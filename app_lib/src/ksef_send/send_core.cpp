@@ -31,7 +31,7 @@
 namespace fakton::ksef_send {
 namespace {
 
-using db::KsefStatus;
+using records::KsefStatus;
 
 std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::commands::ksef_send"); }
 
@@ -66,15 +66,16 @@ struct InvoiceFacts {
 // Steps 4 to 12 of a send: load and check the invoice, read the NIP, take or build its XML.
 // What the checks need is read from the row, and its connection goes back before they run:
 // they then take that same connection, whose cache stays valid, instead of a second one.
-Result<InvoiceFacts> load_and_check(AppState& state, std::uint64_t generation, std::int64_t company_id,
-                                    std::int64_t invoice_id, QueuedInvoice* queued) {
+util::Result<InvoiceFacts> load_and_check(app_state::AppState& state, std::uint64_t generation, std::int64_t company_id,
+                                          std::int64_t invoice_id, QueuedInvoice* queued) {
     if (auto same = ensure_env_unchanged(state, generation, invoice_id, std::nullopt, kEnvironmentChangedBefore); !same)
         return std::unexpected(same.error());
     const db::Pool pool = state.db();
     InvoiceFacts facts;
-    db::Direction direction{};
-    db::InvoiceType type{};
-    std::optional<ksef::PreflightResult<ksef::InvoiceDocumentHead>> head;  // only when no document is stored
+    records::Direction direction{};
+    records::InvoiceType type{};
+    std::optional<commands::invoices::PreflightResult<commands::invoices::InvoiceDocumentHead>>
+        head;  // only when no document is stored
     try {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(util::log_and_err("Nie udało się załadować faktury", conn.error()));
@@ -85,18 +86,18 @@ Result<InvoiceFacts> load_and_check(AppState& state, std::uint64_t generation, s
             logger()->warn("send_invoice_core: invoice {} not found for company_id={}", invoice_id, company_id);
             return std::unexpected("Faktura nie istnieje lub nie należy do aktywnej firmy");
         }
-        auto decoded = [&](auto tag, const char* column) -> Result<decltype(tag)> {
+        auto decoded = [&](auto tag, const char* column) -> util::Result<decltype(tag)> {
             auto value = db::try_get_enum<decltype(tag)>(*row, column);
             if (!value) logger()->error("Invoice {}: {}", invoice_id, value.error());
             return value;
         };
         auto status = decoded(KsefStatus{}, "ksef_status");
         if (!status) return std::unexpected(status.error());
-        auto read_direction = decoded(db::Direction{}, "direction");
+        auto read_direction = decoded(records::Direction{}, "direction");
         if (!read_direction) return std::unexpected(read_direction.error());
-        auto kind = decoded(db::DocumentKind{}, "document_kind");
+        auto kind = decoded(records::DocumentKind{}, "document_kind");
         if (!kind) return std::unexpected(kind.error());
-        if (*kind != db::DocumentKind::invoice) {
+        if (*kind != records::DocumentKind::invoice) {
             logger()->warn("send_invoice_core: odrzucono próbę wysłania pro-formy id={}", invoice_id);
             return std::unexpected(
                 "Pro-forma nie jest dokumentem księgowym i nie może zostać wysłana do KSeF. Użyj akcji \"Otrzymano "
@@ -105,12 +106,12 @@ Result<InvoiceFacts> load_and_check(AppState& state, std::uint64_t generation, s
         if (*status != KsefStatus::draft && *status != KsefStatus::ready_to_send)
             return std::unexpected("Tylko faktury w statusie szkic lub do wysłania mogą być wysłane do KSeF");
         if (queued && *status != KsefStatus::ready_to_send) return std::unexpected(std::string(kLeftTheQueue));
-        if (*read_direction != db::Direction::issued)
+        if (*read_direction != records::Direction::issued)
             return std::unexpected("Tylko faktury wystawione mogą być wysłane do KSeF");
         facts.status = *status;
         direction = *read_direction;
         facts.invoice_number = row->getColumn("invoice_number").getString();
-        auto read_type = decoded(db::InvoiceType{}, "invoice_type");
+        auto read_type = decoded(records::InvoiceType{}, "invoice_type");
         if (!read_type) return std::unexpected(read_type.error());
         type = *read_type;
         facts.issue_date = row->getColumn("issue_date").getString();
@@ -122,7 +123,7 @@ Result<InvoiceFacts> load_and_check(AppState& state, std::uint64_t generation, s
             facts.xml = std::move(*queued->built_document);
             facts.xml_stored = false;
         } else {
-            head = ksef::read_document_head(*row, invoice_id);
+            head = commands::invoices::read_document_head(*row, invoice_id);
         }
     } catch (const std::exception& e) {
         return std::unexpected(util::log_and_err("Nie udało się załadować faktury", e.what()));
@@ -147,7 +148,7 @@ Result<InvoiceFacts> load_and_check(AppState& state, std::uint64_t generation, s
     }
     if (head) {
         if (!*head) return std::unexpected(std::move(head->error().message));
-        auto built = ksef::build_invoice_document(pool, std::move(**head), company_id, invoice_id);
+        auto built = commands::invoices::build_invoice_document(pool, std::move(**head), company_id, invoice_id);
         if (!built) return std::unexpected(built.error().message);
         facts.xml = std::move(*built);
         facts.xml_stored = false;
@@ -159,8 +160,9 @@ Result<InvoiceFacts> load_and_check(AppState& state, std::uint64_t generation, s
 // deferred, `flushed` is a flush started after it, which the send awaits once its session is
 // open. A document built for the send is stored with it; one stored meanwhile (a PDF's) is
 // kept, and is what goes out.
-Result<void> mark_sending(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id, InvoiceFacts& facts,
-                          bool queued, db::CommitSync sync, std::shared_future<Result<void>>& flushed) {
+util::Result<void> mark_sending(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id,
+                                InvoiceFacts& facts, bool queued, db::CommitSync sync,
+                                std::shared_future<util::Result<void>>& flushed) {
     // A queued invoice is marked only while it is still queued.
     const std::string still_queued = queued ? " AND ksef_status = 'ready_to_send'" : "";
     auto conn = pool.acquire();
@@ -180,7 +182,7 @@ Result<void> mark_sending(const db::Pool& pool, std::int64_t company_id, std::in
             auto update = (*conn)->prepare(
                 std::string("UPDATE invoices SET ksef_status = 'sending', ksef_send_error = NULL, updated_at = "
                             "datetime('now'), xml_content = CASE WHEN ") +
-                ksef::kNoStoredDocument + " THEN ? ELSE xml_content END WHERE id = ? AND company_id = ?" +
+                commands::invoices::kNoStoredDocument + " THEN ? ELSE xml_content END WHERE id = ? AND company_id = ?" +
                 still_queued + " RETURNING xml_content");
             update->bind(1, facts.xml);
             update->bind(2, invoice_id);
@@ -200,12 +202,12 @@ Result<void> mark_sending(const db::Pool& pool, std::int64_t company_id, std::in
 }
 
 struct SendContext {
-    AppState& state;
+    app_state::AppState& state;
     core_events::EventSink& sink;
     std::uint64_t generation;
     std::int64_t company_id;
     std::int64_t invoice_id;
-    db::KsefEnvironment environment;
+    records::KsefEnvironment environment;
     const InvoiceFacts& facts;
     ksef::KsefClient& client;
     db::CommitSync outcome_sync;
@@ -255,8 +257,8 @@ struct FetchedUpo {
     std::optional<std::string> warning;
 };
 
-Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Accepted& accepted,
-                                         const std::string& access_token, const std::string& outcome) {
+util::Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Accepted& accepted,
+                                               const std::string& access_token, const std::string& outcome) {
     emit_send_progress(ctx.sink, ctx.invoice_id, KsefSendStep::fetching_upo, std::nullopt);
     std::optional<FetchedUpo> upo;
     std::optional<std::string> warning;
@@ -411,7 +413,8 @@ Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Accepted&
                              .upo_warning = warning};
 }
 
-Result<SendInvoiceResult> store_pending(const SendContext& ctx, const Processing& pending, const std::string& outcome) {
+util::Result<SendInvoiceResult> store_pending(const SendContext& ctx, const Processing& pending,
+                                              const std::string& outcome) {
     if (auto same = ensure_env_unchanged(ctx.state, ctx.generation, ctx.invoice_id, outcome, kEnvironmentChangedDuring);
         !same)
         return std::unexpected(same.error());
@@ -429,7 +432,8 @@ Result<SendInvoiceResult> store_pending(const SendContext& ctx, const Processing
     return SendInvoiceResult{.ksef_status = "pending", .ksef_reference_number = pending.reference_number};
 }
 
-Result<SendInvoiceResult> store_rejected(const SendContext& ctx, const Rejected& rejected, const std::string& outcome) {
+util::Result<SendInvoiceResult> store_rejected(const SendContext& ctx, const Rejected& rejected,
+                                               const std::string& outcome) {
     if (auto same = ensure_env_unchanged(ctx.state, ctx.generation, ctx.invoice_id, outcome, kEnvironmentChangedDuring);
         !same)
         return std::unexpected(same.error());
@@ -451,7 +455,8 @@ Result<SendInvoiceResult> store_rejected(const SendContext& ctx, const Rejected&
 // with the duplicate check instead of the user sending a second copy; when KSeF was only
 // unreachable or asked us to wait before the invoice went out, it goes back where it was;
 // anything else marks it rejected with the error.
-Result<SendInvoiceResult> store_failure(const SendContext& ctx, const SendFlowRun& run, const std::string& outcome) {
+util::Result<SendInvoiceResult> store_failure(const SendContext& ctx, const SendFlowRun& run,
+                                              const std::string& outcome) {
     const ksef::KsefError& error = run.result.error();
     const std::string text = error.to_string();
     logger()->error("Invoice {} send failed: {}", ctx.invoice_id, text);
@@ -493,10 +498,11 @@ Result<SendInvoiceResult> store_failure(const SendContext& ctx, const SendFlowRu
 
     const bool held_back = error.kind == ksef::KsefError::Kind::RateLimited || is_outage_failure(error);
     if (held_back) {
-        if (auto failed = execute(pool,
-                                  "UPDATE invoices SET ksef_status = ?, ksef_send_error = ?, updated_at = "
-                                  "datetime('now') WHERE id = ? AND company_id = ?",
-                                  std::string(db::to_code(ctx.facts.status)), text, ctx.invoice_id, ctx.company_id))
+        if (auto failed =
+                execute(pool,
+                        "UPDATE invoices SET ksef_status = ?, ksef_send_error = ?, updated_at = "
+                        "datetime('now') WHERE id = ? AND company_id = ?",
+                        std::string(records::to_code(ctx.facts.status)), text, ctx.invoice_id, ctx.company_id))
             return std::unexpected(util::log_and_err(
                 "Wysyłka zakończyła się błędem (" + text +
                     "), a następnie nie udało się zaktualizować statusu faktury. Odśwież listę faktur ręcznie lub "
@@ -523,8 +529,9 @@ Result<SendInvoiceResult> store_failure(const SendContext& ctx, const SendFlowRu
 
 }  // namespace
 
-Result<void> ensure_env_unchanged(const AppState& state, std::uint64_t expected_generation, std::int64_t invoice_id,
-                                  std::optional<std::string_view> outcome, std::string_view message) {
+util::Result<void> ensure_env_unchanged(const app_state::AppState& state, std::uint64_t expected_generation,
+                                        std::int64_t invoice_id, std::optional<std::string_view> outcome,
+                                        std::string_view message) {
     if (state.environment_generation.load() == expected_generation) return {};
     if (outcome)
         logger()->warn(
@@ -555,14 +562,14 @@ std::string describe_send_outcome(const ksef::KsefResult<SendFlowResult>& result
         *result);
 }
 
-Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventSink& sink,
-                                            std::uint64_t expected_generation, std::int64_t company_id,
-                                            std::int64_t invoice_id, bool accept_duplicate, db::CommitSync outcome_sync,
-                                            QueuedInvoice* queued) {
+util::Result<SendInvoiceResult> send_invoice_core(app_state::AppState& state, core_events::EventSink& sink,
+                                                  std::uint64_t expected_generation, std::int64_t company_id,
+                                                  std::int64_t invoice_id, bool accept_duplicate,
+                                                  db::CommitSync outcome_sync, QueuedInvoice* queued) {
     if (auto same = ensure_env_unchanged(state, expected_generation, invoice_id, std::nullopt, kEnvironmentChangedBefore);
         !same)
         return std::unexpected(same.error());
-    const db::KsefEnvironment environment = state.environment.get();
+    const records::KsefEnvironment environment = state.environment.get();
     auto token = ensure_authenticated_for(state, company_id);
     if (!token) return std::unexpected(token.error());
 
@@ -578,7 +585,7 @@ Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventS
         !same)
         return std::unexpected(same.error());
     // In the queue the mark's flush overlaps the opening of the session.
-    std::shared_future<Result<void>> mark_flushed;
+    std::shared_future<util::Result<void>> mark_flushed;
     if (auto marked =
             mark_sending(state.db(), company_id, invoice_id, *facts, queued != nullptr, outcome_sync, mark_flushed);
         !marked) {
@@ -597,7 +604,7 @@ Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventS
                         .access_token = *token,
                         .xml = facts->xml,
                         .accept_duplicate = accept_duplicate,
-                        .before_invoice_leaves = [&]() -> Result<void> {
+                        .before_invoice_leaves = [&]() -> util::Result<void> {
                             if (!mark_flushed.valid()) return {};
                             return mark_flushed.get();
                         }};
@@ -641,7 +648,7 @@ Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventS
                           *facts, **client, outcome_sync};
     if (!run.result) return store_failure(ctx, run, outcome);
     return std::visit(
-        [&](const auto& result) -> Result<SendInvoiceResult> {
+        [&](const auto& result) -> util::Result<SendInvoiceResult> {
             using T = std::decay_t<decltype(result)>;
             if constexpr (std::is_same_v<T, Accepted>)
                 return store_accepted(ctx, result, run.access_token, outcome);

@@ -15,7 +15,7 @@
 #include "records/json_record.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::core_events {
@@ -38,9 +38,9 @@ struct SendInvoiceResult {
     bool operator==(const SendInvoiceResult&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = SendInvoiceResult;
-        static const auto spec = db::models::json_record<Self>(
+        static const auto spec = records::json_record<Self>(
             "SendInvoiceResult", field("ksef_status", &Self::ksef_status),
             field("ksef_reference_number", &Self::ksef_reference_number), field("ksef_number", &Self::ksef_number),
             field("error", &Self::error), field("upo_warning", &Self::upo_warning));
@@ -64,8 +64,9 @@ inline constexpr std::string_view kEnvironmentChangedDuring =
 
 // Nothing while the environment generation equals `expected_generation`; otherwise one
 // warning line and `message` as the error.
-Result<void> ensure_env_unchanged(const AppState& state, std::uint64_t expected_generation, std::int64_t invoice_id,
-                                  std::optional<std::string_view> outcome, std::string_view message);
+util::Result<void> ensure_env_unchanged(const app_state::AppState& state, std::uint64_t expected_generation,
+                                        std::int64_t invoice_id, std::optional<std::string_view> outcome,
+                                        std::string_view message);
 
 // One short Polish phrase per outcome of the flow, for the log line of an environment change.
 std::string describe_send_outcome(const ksef::KsefResult<SendFlowResult>& result);
@@ -80,11 +81,11 @@ std::string describe_send_outcome(const ksef::KsefResult<SendFlowResult>& result
 // The "sending" mark then reaches the disk while the session opens, before the invoice leaves.
 // `queued`: the send queue's invoice, which goes out only while it is still queued (a user may
 // take it back to draft meanwhile; the error is then kLeftTheQueue, with nothing sent).
-Result<SendInvoiceResult> send_invoice_core(AppState& state, core_events::EventSink& sink,
-                                            std::uint64_t expected_generation, std::int64_t company_id,
-                                            std::int64_t invoice_id, bool accept_duplicate,
-                                            db::CommitSync outcome_sync = db::CommitSync::on_commit,
-                                            QueuedInvoice* queued = nullptr);
+util::Result<SendInvoiceResult> send_invoice_core(app_state::AppState& state, core_events::EventSink& sink,
+                                                  std::uint64_t expected_generation, std::int64_t company_id,
+                                                  std::int64_t invoice_id, bool accept_duplicate,
+                                                  db::CommitSync outcome_sync = db::CommitSync::on_commit,
+                                                  QueuedInvoice* queued = nullptr);
 
 // The automatic e-mail after an acceptance, when the company's SMTP settings have both
 // switches on: queued on the process's delivery pool, its outcome only logged.

@@ -57,7 +57,7 @@ struct PollState {
 };
 
 // A renewal inside the flow; the new token replaces the flow's copy.
-Result<std::string> renew(const SendFlowInput& input, PollState& poll) {
+util::Result<std::string> renew(const SendFlowInput& input, PollState& poll) {
     poll.renewal_used = true;
     auto token = reauth_on_401_for(*input.state, input.company_id);
     if (token) poll.token = *token;
@@ -74,7 +74,7 @@ void record_close_rate_limit(const SendFlowInput& input, const ksef::KsefError& 
 SendFlowResult confirm_duplicate_of(const SendFlowInput& input, PollState& poll, const std::string& invoice_reference,
                                     const DuplicateOf& duplicate) {
     auto fetched = invoice_xml::fetch_original(*input.client, poll.token, duplicate.original_ksef_number);
-    Result<std::string> held = std::unexpected(std::string());
+    util::Result<std::string> held = std::unexpected(std::string());
     if (!fetched && is_http_401(fetched.error()) && !poll.renewal_used) {
         auto renewed = renew(input, poll);
         if (!renewed) {
@@ -286,20 +286,20 @@ SendFlowRun execute_send_flow(const SendFlowInput& input) {
 
 void emit_send_progress(core_events::EventSink& sink, std::int64_t invoice_id, KsefSendStep step,
                         std::optional<std::uint32_t> attempt) {
-    sink.emit(core_events::Event::KsefSendProgress,
-              core_events::to_payload(KsefSendProgressPayload{.invoice_id = invoice_id, .step = step, .attempt = attempt}));
+    sink.emit(records::Event::KsefSendProgress, core_events::to_payload(KsefSendProgressPayload{
+                                                    .invoice_id = invoice_id, .step = step, .attempt = attempt}));
 }
 
-void emit_status_changed(core_events::EventSink& sink, std::int64_t invoice_id, db::KsefStatus old_status,
-                         db::KsefStatus new_status, std::optional<std::string> ksef_number,
+void emit_status_changed(core_events::EventSink& sink, std::int64_t invoice_id, records::KsefStatus old_status,
+                         records::KsefStatus new_status, std::optional<std::string> ksef_number,
                          std::optional<std::string> reference_number, std::optional<std::string> send_error) {
-    sink.emit(core_events::Event::InvoiceStatusChanged, core_events::to_payload(ksef::InvoiceStatusChangedPayload{
-                                                            .invoice_id = invoice_id,
-                                                            .old_status = old_status,
-                                                            .new_status = new_status,
-                                                            .ksef_number = std::move(ksef_number),
-                                                            .ksef_reference_number = std::move(reference_number),
-                                                            .ksef_send_error = std::move(send_error)}));
+    sink.emit(records::Event::InvoiceStatusChanged, core_events::to_payload(ksef::InvoiceStatusChangedPayload{
+                                                        .invoice_id = invoice_id,
+                                                        .old_status = old_status,
+                                                        .new_status = new_status,
+                                                        .ksef_number = std::move(ksef_number),
+                                                        .ksef_reference_number = std::move(reference_number),
+                                                        .ksef_send_error = std::move(send_error)}));
 }
 
 }  // namespace fakton::ksef_send

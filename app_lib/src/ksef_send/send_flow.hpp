@@ -14,7 +14,7 @@
 #include "ksef/error.hpp"
 #include "ksef_send/send.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::core_events {
@@ -30,7 +30,7 @@ class KsefClient;
 namespace fakton::ksef_send {
 
 struct SendFlowInput {
-    AppState* state = nullptr;
+    app_state::AppState* state = nullptr;
     ksef::KsefClient* client = nullptr;
     const crypto::RsaPublicKey* session_key = nullptr;  // the Ministry's key for symmetric keys
     core_events::EventSink* sink = nullptr;
@@ -42,7 +42,7 @@ struct SendFlowInput {
     bool accept_duplicate = false;
     // Runs once the session is open, before the invoice goes out; its error closes the session
     // and ends the flow with nothing sent (the caller's "sending" mark reaching the disk).
-    std::function<Result<void>()> before_invoice_leaves;
+    std::function<util::Result<void>()> before_invoice_leaves;
 };
 
 // How far the invoice got when the flow failed.
@@ -66,8 +66,8 @@ SendFlowRun execute_send_flow(const SendFlowInput& input);
 void emit_send_progress(core_events::EventSink& sink, std::int64_t invoice_id, KsefSendStep step,
                         std::optional<std::uint32_t> attempt);
 
-void emit_status_changed(core_events::EventSink& sink, std::int64_t invoice_id, db::KsefStatus old_status,
-                         db::KsefStatus new_status, std::optional<std::string> ksef_number,
+void emit_status_changed(core_events::EventSink& sink, std::int64_t invoice_id, records::KsefStatus old_status,
+                         records::KsefStatus new_status, std::optional<std::string> ksef_number,
                          std::optional<std::string> reference_number, std::optional<std::string> send_error);
 
 }  // namespace fakton::ksef_send

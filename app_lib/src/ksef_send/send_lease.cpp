@@ -9,9 +9,9 @@
 
 namespace fakton::ksef_send {
 
-Result<daemon::SyncLease> acquire_send_lease(std::chrono::milliseconds max_wait, AppState& state,
-                                             core_events::EventSink& sink, std::uint64_t expected_generation,
-                                             std::int64_t company_id, std::int64_t invoice_id) {
+util::Result<app_state::SyncLease> acquire_send_lease(std::chrono::milliseconds max_wait, app_state::AppState& state,
+                                                      core_events::EventSink& sink, std::uint64_t expected_generation,
+                                                      std::int64_t company_id, std::int64_t invoice_id) {
     auto logger = util::log::get("app_lib::commands::ksef");
     const auto deadline = state.clock().steady_now() + max_wait;
     auto switched = [&] {
@@ -24,7 +24,7 @@ Result<daemon::SyncLease> acquire_send_lease(std::chrono::milliseconds max_wait,
         if (state.environment_generation.load() != expected_generation) return switched();
         auto attempt = state.try_acquire_lease(company_id);
         if (attempt && attempt->acquired()) {
-            daemon::SyncLease lease = std::move(*attempt).take_lease();
+            app_state::SyncLease lease = std::move(*attempt).take_lease();
             if (state.environment_generation.load() == expected_generation) return lease;
             std::move(lease).release();
             return switched();

@@ -9,7 +9,7 @@
 #include "app_state/lease.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::core_events {
@@ -22,8 +22,8 @@ inline constexpr std::chrono::seconds kSendLeaseWait{60};
 
 // The company's lease held by this process, or the refusal naming the holder when the wait ran
 // out. The window hears once ("waiting_for_lease") that the send waits.
-Result<daemon::SyncLease> acquire_send_lease(std::chrono::milliseconds max_wait, AppState& state,
-                                             core_events::EventSink& sink, std::uint64_t expected_generation,
-                                             std::int64_t company_id, std::int64_t invoice_id);
+util::Result<app_state::SyncLease> acquire_send_lease(std::chrono::milliseconds max_wait, app_state::AppState& state,
+                                                      core_events::EventSink& sink, std::uint64_t expected_generation,
+                                                      std::int64_t company_id, std::int64_t invoice_id);
 
 }  // namespace fakton::ksef_send

@@ -12,7 +12,7 @@
 #include "util/log.hpp"
 #include "util/util.hpp"
 
-namespace fakton::ksef {
+namespace fakton::ksef_send {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::ksef::send_queue_blocker"); }
@@ -28,7 +28,7 @@ std::string_view QueueRunVerdict::label() const {
     return "unknown";
 }
 
-Result<std::optional<SendQueueBlocker>> load_send_queue_blocker(const db::Pool& pool, std::int64_t company_id) {
+util::Result<std::optional<SendQueueBlocker>> load_send_queue_blocker(const db::Pool& pool, std::int64_t company_id) {
     constexpr const char* context = "Nie udało się odczytać blokady kolejki wysyłki";
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
@@ -47,17 +47,17 @@ QueueRunVerdict queue_run_verdict(const db::Pool& pool, std::int64_t company_id,
     using Kind = QueueRunVerdict::Kind;
     if (first_company_reason) return {.kind = Kind::Blocked, .reason = *first_company_reason};
     if (stopped_early) return {.kind = Kind::Unknown};
-    auto config = load_seller_config(pool, company_id);
+    auto config = commands::invoices::load_seller_config(pool, company_id);
     if (config) return {.kind = Kind::Clear};
     switch (config.error().kind) {
-        case PreflightError::Kind::Company:
+        case commands::invoices::PreflightError::Kind::Company:
             logger()->warn("Queue: company {} profile still defective, no document blocked: {}", company_id,
                            config.error().message);
             break;
-        case PreflightError::Kind::Database:
+        case commands::invoices::PreflightError::Kind::Database:
             logger()->warn("Queue: profile of company {} not re-checked: {}", company_id, config.error().message);
             break;
-        case PreflightError::Kind::Document:
+        case commands::invoices::PreflightError::Kind::Document:
             logger()->error("Queue: unexpected document error re-checking company {}: {}", company_id,
                             config.error().message);
             break;
@@ -65,7 +65,8 @@ QueueRunVerdict queue_run_verdict(const db::Pool& pool, std::int64_t company_id,
     return {.kind = Kind::Unknown};
 }
 
-Result<BlockerChange> record_queue_run(const db::Pool& pool, std::int64_t company_id, const QueueRunVerdict& verdict) {
+util::Result<BlockerChange> record_queue_run(const db::Pool& pool, std::int64_t company_id,
+                                             const QueueRunVerdict& verdict) {
     using Kind = QueueRunVerdict::Kind;
     if (verdict.kind == Kind::Unknown) return BlockerUnchanged{};
     if (verdict.kind == Kind::Clear) {
@@ -107,7 +108,7 @@ Result<BlockerChange> record_queue_run(const db::Pool& pool, std::int64_t compan
     return stored;
 }
 
-void settle_queue_blocker(AppState& state, core_events::EventSink& sink, std::int64_t company_id,
+void settle_queue_blocker(app_state::AppState& state, core_events::EventSink& sink, std::int64_t company_id,
                           const QueueRunVerdict& verdict, std::uint64_t generation) {
     if (state.environment_generation.load() != generation) {
         logger()->warn("Queue: environment switched — blocker of company {} left as is", company_id);
@@ -127,7 +128,7 @@ void emit_queue_blocker_changed(core_events::EventSink& sink, std::int64_t compa
     if (std::holds_alternative<BlockerUnchanged>(change)) return;
     QueueBlockerChangedPayload payload{.company_id = company_id};
     if (const auto* blocker = std::get_if<SendQueueBlocker>(&change)) payload.blocker = *blocker;
-    sink.emit(core_events::Event::KsefQueueBlockerChanged, core_events::to_payload(payload));
+    sink.emit(records::Event::KsefQueueBlockerChanged, core_events::to_payload(payload));
 }
 
-}  // namespace fakton::ksef
+}  // namespace fakton::ksef_send

@@ -12,7 +12,7 @@
 #include "records/json_record.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::core_events {
@@ -22,7 +22,7 @@ namespace fakton::db {
 class Pool;
 }
 
-namespace fakton::ksef {
+namespace fakton::ksef_send {
 
 // The row of `ksef_send_queue_blockers` without its company.
 struct SendQueueBlocker {
@@ -31,8 +31,8 @@ struct SendQueueBlocker {
     bool operator==(const SendQueueBlocker&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
-        static const auto spec = db::models::json_record<SendQueueBlocker>(
+        using records::field;
+        static const auto spec = records::json_record<SendQueueBlocker>(
             "SendQueueBlocker", field("recorded_at", &SendQueueBlocker::recorded_at),
             field("reason", &SendQueueBlocker::reason));
         return spec;
@@ -46,9 +46,9 @@ struct QueueBlockerChangedPayload {
     bool operator==(const QueueBlockerChangedPayload&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = QueueBlockerChangedPayload;
-        static const auto spec = db::models::json_record<Self>(
+        static const auto spec = records::json_record<Self>(
             "QueueBlockerChangedPayload", field("company_id", &Self::company_id), field("blocker", &Self::blocker));
         return spec;
     }
@@ -71,19 +71,20 @@ struct BlockerRemoved {
 };
 using BlockerChange = std::variant<BlockerUnchanged, SendQueueBlocker, BlockerRemoved>;
 
-Result<std::optional<SendQueueBlocker>> load_send_queue_blocker(const db::Pool& pool, std::int64_t company_id);
+util::Result<std::optional<SendQueueBlocker>> load_send_queue_blocker(const db::Pool& pool, std::int64_t company_id);
 
 // Blocked by the pass's first company reason; else unknown when the pass stopped early; else
 // the company's settings re-checked (clear when they pass).
 QueueRunVerdict queue_run_verdict(const db::Pool& pool, std::int64_t company_id,
                                   const std::optional<std::string>& first_company_reason, bool stopped_early);
 
-Result<BlockerChange> record_queue_run(const db::Pool& pool, std::int64_t company_id, const QueueRunVerdict& verdict);
+util::Result<BlockerChange> record_queue_run(const db::Pool& pool, std::int64_t company_id,
+                                             const QueueRunVerdict& verdict);
 
 // Applies the verdict unless the environment was switched since `generation`; failures are logged.
-void settle_queue_blocker(AppState& state, core_events::EventSink& sink, std::int64_t company_id,
+void settle_queue_blocker(app_state::AppState& state, core_events::EventSink& sink, std::int64_t company_id,
                           const QueueRunVerdict& verdict, std::uint64_t generation);
 
 void emit_queue_blocker_changed(core_events::EventSink& sink, std::int64_t company_id, const BlockerChange& change);
 
-}  // namespace fakton::ksef
+}  // namespace fakton::ksef_send

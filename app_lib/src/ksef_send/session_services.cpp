@@ -34,8 +34,8 @@ std::string trimmed(std::string_view text) {
 }
 
 // The decrypted Base64 column of a certificate row as bytes, or the message of the failing step.
-Result<crypto::SecretBytes> decrypt_base64(const std::string& stored, const char* decrypt_message,
-                                           const char* base64_message) {
+util::Result<crypto::SecretBytes> decrypt_base64(const std::string& stored, const char* decrypt_message,
+                                                 const char* base64_message) {
     auto plain = crypto::decrypt_token(stored);
     if (!plain) return std::unexpected(std::string(decrypt_message) + plain.error());
     auto bytes = crypto::base64_decode(*plain);
@@ -49,7 +49,7 @@ struct LoadedCertificate {
 };
 
 // The newest active authentication certificate with its key; none when there is no usable row.
-Result<std::optional<LoadedCertificate>> load_certificate_and_key(db::Connection& conn, std::int64_t company_id) {
+util::Result<std::optional<LoadedCertificate>> load_certificate_and_key(db::Connection& conn, std::int64_t company_id) {
     std::optional<std::string> certificate;
     std::optional<std::string> key;
     bool found = false;
@@ -86,7 +86,7 @@ Result<std::optional<LoadedCertificate>> load_certificate_and_key(db::Connection
 }
 
 std::string failure_message(const ksef::KsefError& error, const ksef::LoginCredential& credential,
-                            const ksef::AuthContext& context, db::KsefEnvironment environment) {
+                            const ksef::AuthContext& context, records::KsefEnvironment environment) {
     std::string message = ksef::auth_failure_message(error, credential, context, environment);
     if (error.kind == ksef::KsefError::Kind::AuthRejected)
         logger()->error("{} [KSeF: {}]", message, error.to_string());
@@ -154,7 +154,7 @@ ksef::SessionTokens tokens_of(const ksef::TokenRedeemResponse& redeemed) {
                                                     : std::optional<std::string>(redeemed.refresh_token.token.value)};
 }
 
-ksef::PollSettings poll_settings_of(const AppState& state) {
+ksef::PollSettings poll_settings_of(const app_state::AppState& state) {
     ksef::PollSettings settings;
     settings.clock = &state.clock();
     return settings;
@@ -162,7 +162,8 @@ ksef::PollSettings poll_settings_of(const AppState& state) {
 
 }  // namespace
 
-Result<std::shared_ptr<ksef::KsefClient>> ensure_ksef_client(AppState& state, db::KsefEnvironment environment) {
+util::Result<std::shared_ptr<ksef::KsefClient>> ensure_ksef_client(app_state::AppState& state,
+                                                                   records::KsefEnvironment environment) {
     if (auto current = state.ksef_client.get(); current && current->environment() == environment) return current;
     auto made = ksef::KsefClient::create(environment);
     if (!made) return std::unexpected(util::log_and_err("Nie udało się utworzyć klienta HTTP", made.error().to_string()));
@@ -170,23 +171,23 @@ Result<std::shared_ptr<ksef::KsefClient>> ensure_ksef_client(AppState& state, db
     return *made;
 }
 
-Result<std::shared_ptr<ksef::KsefClient>> ensure_ksef_client(AppState& state) {
+util::Result<std::shared_ptr<ksef::KsefClient>> ensure_ksef_client(app_state::AppState& state) {
     return ensure_ksef_client(state, state.environment.get());
 }
 
-Result<std::string> ensure_authenticated(AppState& state) {
+util::Result<std::string> ensure_authenticated(app_state::AppState& state) {
     auto company = state.require_company_id();
     if (!company) return std::unexpected(company.error());
     return ensure_authenticated_for(state, *company);
 }
 
-Result<std::string> ensure_authenticated_for(AppState& state, std::int64_t company_id) {
+util::Result<std::string> ensure_authenticated_for(app_state::AppState& state, std::int64_t company_id) {
     if (auto cached = session_access_token(state, company_id)) return *cached;
     logger()->info("KSeF: brak sesji firmy {} — uwierzytelnianie", company_id);
     return authenticate_company(state, company_id);
 }
 
-Result<std::string> authenticate_company(AppState& state, std::int64_t company_id) {
+util::Result<std::string> authenticate_company(app_state::AppState& state, std::int64_t company_id) {
     const db::Pool pool = state.db();
     auto client = ensure_ksef_client(state, state.environment.get());
     if (!client) return std::unexpected(client.error());
@@ -196,8 +197,9 @@ Result<std::string> authenticate_company(AppState& state, std::int64_t company_i
     return tokens->access_token;
 }
 
-Result<ksef::SessionTokens> run_auth_flow_core(const db::Pool& pool, const std::shared_ptr<ksef::KsefClient>& client,
-                                               std::int64_t company_id, ksef::PollSettings poll) {
+util::Result<ksef::SessionTokens> run_auth_flow_core(const db::Pool& pool,
+                                                     const std::shared_ptr<ksef::KsefClient>& client,
+                                                     std::int64_t company_id, ksef::PollSettings poll) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(util::log_and_err("Nie udało się odczytać danych firmy", conn.error()));
     std::string nip;
@@ -289,7 +291,7 @@ Result<ksef::SessionTokens> run_auth_flow_core(const db::Pool& pool, const std::
     return tokens_of(*redeemed);
 }
 
-std::optional<std::string> session_access_token(AppState& state, std::int64_t company_id) {
+std::optional<std::string> session_access_token(app_state::AppState& state, std::int64_t company_id) {
     auto active = state.active_company_id.read();
     if (*active == company_id) return state.access_token.get();
     auto sessions = state.session_tokens.read();
@@ -298,7 +300,7 @@ std::optional<std::string> session_access_token(AppState& state, std::int64_t co
     return found->second.access_token;
 }
 
-void store_session(AppState& state, std::int64_t company_id, const ksef::SessionTokens& tokens) {
+void store_session(app_state::AppState& state, std::int64_t company_id, const ksef::SessionTokens& tokens) {
     auto active = state.active_company_id.read();
     if (*active == company_id) {
         state.access_token.set(tokens.access_token);
@@ -308,7 +310,7 @@ void store_session(AppState& state, std::int64_t company_id, const ksef::Session
     (*state.session_tokens.write())[company_id] = tokens;
 }
 
-void clear_session(AppState& state, std::int64_t company_id) {
+void clear_session(app_state::AppState& state, std::int64_t company_id) {
     auto active = state.active_company_id.read();
     if (*active == company_id) {
         state.access_token.set(std::nullopt);
@@ -318,7 +320,7 @@ void clear_session(AppState& state, std::int64_t company_id) {
     state.session_tokens.write()->erase(company_id);
 }
 
-std::optional<std::int64_t> switch_active_session(AppState& state, std::int64_t new_company_id) {
+std::optional<std::int64_t> switch_active_session(app_state::AppState& state, std::int64_t new_company_id) {
     auto active = state.active_company_id.write();
     auto access = state.access_token.write();
     auto refresh = state.refresh_token.write();
@@ -342,13 +344,13 @@ std::optional<std::int64_t> switch_active_session(AppState& state, std::int64_t 
     return previous;
 }
 
-std::optional<std::string> active_refresh_token(AppState& state, std::int64_t company_id) {
+std::optional<std::string> active_refresh_token(app_state::AppState& state, std::int64_t company_id) {
     auto active = state.active_company_id.read();
     if (*active != company_id) return std::nullopt;
     return state.refresh_token.get();
 }
 
-void store_refreshed_access(AppState& state, std::int64_t company_id, std::string access_token) {
+void store_refreshed_access(app_state::AppState& state, std::int64_t company_id, std::string access_token) {
     auto active = state.active_company_id.read();
     if (*active == company_id) {
         state.access_token.set(std::move(access_token));
@@ -389,7 +391,7 @@ std::optional<std::int64_t> days_until(std::string_view valid_to) {
                                                             std::chrono::day(static_cast<unsigned>(local.tm_mday))});
 }
 
-Result<std::string> reauth_on_401_for(AppState& state, std::int64_t company_id) {
+util::Result<std::string> reauth_on_401_for(app_state::AppState& state, std::int64_t company_id) {
     logger()->warn("KSeF: 401 dla firmy {} — sesja wygasła, odnawianie", company_id);
     if (auto refresh = active_refresh_token(state, company_id)) {
         auto client = ensure_ksef_client(state, state.environment.get());
@@ -419,15 +421,15 @@ Result<std::string> reauth_on_401_for(AppState& state, std::int64_t company_id) 
     return token;
 }
 
-Result<std::string> reauth_on_401(AppState& state) {
+util::Result<std::string> reauth_on_401(app_state::AppState& state) {
     auto company = state.require_company_id();
     if (!company) return std::unexpected(company.error());
     return reauth_on_401_for(state, *company);
 }
 
 std::variant<std::string, SubjectLoopAbort> renew_after_401(std::string_view label, core_events::EventSink& sink,
-                                                           std::int64_t company_id, std::uint64_t generation,
-                                                           AppState& state) {
+                                                            std::int64_t company_id, std::uint64_t generation,
+                                                            app_state::AppState& state) {
     if (!generation_is_current(state, generation)) {
         logger()->info("{}: environment switched — not renewing the session", label);
         return SubjectLoopAbort{SubjectLoopAbort::EnvironmentChanged{}};
@@ -452,7 +454,8 @@ std::variant<std::string, SubjectLoopAbort> renew_after_401(std::string_view lab
 }
 
 SubjectLoopAbort auth_expired_abort(std::string_view label, std::string_view reason, std::string_view message,
-                                    core_events::EventSink& sink, std::uint64_t generation, AppState& state) {
+                                    core_events::EventSink& sink, std::uint64_t generation,
+                                    app_state::AppState& state) {
     if (!generation_is_current(state, generation)) {
         logger()->info(
             "{}: {} — but after an environment switch, so aborting without ksef:auth-expired (the failure concerns "
@@ -465,10 +468,10 @@ SubjectLoopAbort auth_expired_abort(std::string_view label, std::string_view rea
     return SubjectLoopAbort{SubjectLoopAbort::Failed{std::string(message)}};
 }
 
-void emit_auth_expired(core_events::EventSink& sink, db::KsefEnvironment environment) {
-    sink.emit(core_events::Event::KsefAuthExpired,
-              core_events::to_payload(KsefAuthExpiredPayload{.environment = environment,
-                                                             .reason = KsefAuthExpiredReason::token_expired}));
+void emit_auth_expired(core_events::EventSink& sink, records::KsefEnvironment environment) {
+    sink.emit(records::Event::KsefAuthExpired,
+              core_events::to_payload(
+                  KsefAuthExpiredPayload{.environment = environment, .reason = KsefAuthExpiredReason::token_expired}));
 }
 
 bool renewal_failure_means_expiry(std::string_view text) {

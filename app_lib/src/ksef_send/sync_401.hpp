@@ -38,7 +38,7 @@ inline constexpr std::string_view kPersistent401Message =
 template <class Results, class RunPass, class SubjectLabel>
 std::variant<Results, SubjectLoopAbort> maybe_retry_on_401(Results results, std::string_view label,
                                                            core_events::EventSink& sink, std::int64_t company_id,
-                                                           std::uint64_t generation, AppState& state,
+                                                           std::uint64_t generation, app_state::AppState& state,
                                                            RunPass&& run_pass, SubjectLabel&& subject_label) {
     bool any = false;
     for (const auto& entry : results) any = any || has_401_error(entry.second.error);

@@ -45,8 +45,9 @@ bool window_error_stops_loop(std::string_view error) {
     return ksef::KsefError::rate_limit_retry_after(error).has_value();
 }
 
-Result<SubjectSyncResult> process_backward_window(const SyncRun& run, std::string_view start, std::string_view end,
-                                                  ksef::SubjectType subject, const ChunkDirection& direction) {
+util::Result<SubjectSyncResult> process_backward_window(const SyncRun& run, std::string_view start,
+                                                        std::string_view end, ksef::SubjectType subject,
+                                                        const ChunkDirection& direction) {
     const std::string name(display(subject));
     SubjectSyncResult result;
     std::string current(start);
@@ -86,7 +87,7 @@ Result<SubjectSyncResult> process_backward_window(const SyncRun& run, std::strin
     return result;
 }
 
-Result<SubjectSyncResult> sync_older_invoices(const SyncRun& run, ksef::SubjectType subject) {
+util::Result<SubjectSyncResult> sync_older_invoices(const SyncRun& run, ksef::SubjectType subject) {
     const std::int64_t company_id = run.context.company_id;
     const std::string name(display(subject));
     auto stored = read_oldest_synced_date(run.pool, company_id, subject);
@@ -133,7 +134,7 @@ Result<SubjectSyncResult> sync_older_invoices(const SyncRun& run, ksef::SubjectT
         if (run.sink) {
             ksef::SyncProgressPayload progress{ksef::SyncProgressPayload::WindowStart{
                 .window_index = static_cast<std::uint32_t>(i), .subject_type = subject}};
-            run.sink->emit(core_events::Event::KsefSyncProgress, core_events::to_payload(progress));
+            run.sink->emit(records::Event::KsefSyncProgress, core_events::to_payload(progress));
         }
         if (to_point < cursor) {
             const std::string gap_end = marker_text(cursor);
@@ -224,7 +225,7 @@ SubjectSyncResult backward_sync_or_fallback(const SyncRun& run, ksef::SubjectTyp
     return failed_pass(e);
 }
 
-Result<TimePoint> validate_rewind_target_date(std::string_view text, TimePoint now) {
+util::Result<TimePoint> validate_rewind_target_date(std::string_view text, TimePoint now) {
     auto parsed = parse_rfc3339(text);
     if (!parsed) {
         return std::unexpected("Nieprawidłowy format daty '" + std::string(text) +
@@ -239,7 +240,7 @@ Result<TimePoint> validate_rewind_target_date(std::string_view text, TimePoint n
     return *parsed;
 }
 
-Result<std::string> rewind_ksef_sync_impl(AppState& state, std::string_view target_text) {
+util::Result<std::string> rewind_ksef_sync_impl(app_state::AppState& state, std::string_view target_text) {
     auto target = validate_rewind_target_date(target_text, state.clock().now());
     if (!target) return std::unexpected(target.error());
     const std::string normalised = marker_text(*target);

@@ -7,10 +7,10 @@
 
 namespace fakton::ksef_sync {
 
-Result<SyncContext> prepare_sync_context(AppState& state) {
+util::Result<SyncContext> prepare_sync_context(app_state::AppState& state) {
     auto company = state.require_company_id();
     if (!company) return std::unexpected(company.error());
-    const db::KsefEnvironment environment = state.environment.get();
+    const records::KsefEnvironment environment = state.environment.get();
     auto token = ksef_send::ensure_authenticated_for(state, *company);
     if (!token) return std::unexpected(token.error());
     auto client = ksef_send::ensure_ksef_client(state, environment);
@@ -20,11 +20,11 @@ Result<SyncContext> prepare_sync_context(AppState& state) {
     return SyncContext{.company_id = *company, .access_token = *token, .client = *client, .mf_public_key = *key};
 }
 
-std::optional<LeaseLost> sync_lease_loss(AppState& state, std::int64_t company_id) {
+std::optional<LeaseLost> sync_lease_loss(app_state::AppState& state, std::int64_t company_id) {
     return state.sync_lease_loss(company_id);
 }
 
-Result<std::string> renew_session_for(AppState& state, std::int64_t company_id) {
+util::Result<std::string> renew_session_for(app_state::AppState& state, std::int64_t company_id) {
     return ksef_send::reauth_on_401_for(state, company_id);
 }
 

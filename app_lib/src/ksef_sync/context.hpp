@@ -15,7 +15,7 @@
 #include "ksef_sync/types.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::core_events {
@@ -36,7 +36,7 @@ struct SyncContext {
 
 // Everything a pass works with, borrowed for its duration.
 struct SyncRun {
-    std::shared_ptr<AppState> state;
+    std::shared_ptr<app_state::AppState> state;
     SyncContext context;
     db::Pool pool;
     std::shared_ptr<core_events::EventSink> sink;
@@ -45,12 +45,12 @@ struct SyncRun {
 // The context of the active company (its own session, also while another company's session
 // is cached), built in this order: company, environment, access token,
 // client, the Ministry's key; the first failing step gives its error text.
-Result<SyncContext> prepare_sync_context(AppState& state);
+util::Result<SyncContext> prepare_sync_context(app_state::AppState& state);
 
 // None while this process still holds the company's sync lease.
-std::optional<LeaseLost> sync_lease_loss(AppState& state, std::int64_t company_id);
+std::optional<LeaseLost> sync_lease_loss(app_state::AppState& state, std::int64_t company_id);
 
 // A new access token for the company after a 401, whether it is the active company or not.
-Result<std::string> renew_session_for(AppState& state, std::int64_t company_id);
+util::Result<std::string> renew_session_for(app_state::AppState& state, std::int64_t company_id);
 
 }  // namespace fakton::ksef_sync

@@ -64,16 +64,17 @@ std::string log_ksef_err(std::string_view context, const ksef::KsefError& error)
     return util::log_and_err(context, error.to_string());
 }
 
-Result<void> ensure_lease_held(AppState& state, std::string_view stage, std::int64_t company_id) {
+util::Result<void> ensure_lease_held(app_state::AppState& state, std::string_view stage, std::int64_t company_id) {
     const auto loss = sync_lease_loss(state, company_id);
     if (!loss) return {};
-    logger()->error("KSeF sync: sync lease of company {}: {} — stopping before {}", company_id, daemon::to_string(*loss), stage);
+    logger()->error("KSeF sync: sync lease of company {}: {} — stopping before {}", company_id,
+                    app_state::to_string(*loss), stage);
     return std::unexpected(std::string(lease_lost_message(*loss)));
 }
 
-Result<ksef::ExportStatusResponse> poll_export_status(ksef::KsefClient& client, AppState& state,
-                                                      std::int64_t company_id, std::string_view reference,
-                                                      std::string& token) {
+util::Result<ksef::ExportStatusResponse> poll_export_status(ksef::KsefClient& client, app_state::AppState& state,
+                                                            std::int64_t company_id, std::string_view reference,
+                                                            std::string& token) {
     using namespace std::chrono;
     constexpr int attempts = 30;
     std::uint32_t errors = 0;
@@ -159,9 +160,9 @@ Result<ksef::ExportStatusResponse> poll_export_status(ksef::KsefClient& client, 
     return std::unexpected("Timeout oczekiwania na eksport KSeF (150s)");
 }
 
-Result<std::vector<std::uint8_t>> download_package(ksef::KsefClient& client, std::string_view token,
-                                                   std::span<const ksef::ExportPart> parts_in,
-                                                   const crypto::AesKey& key, const crypto::AesIv& iv) {
+util::Result<std::vector<std::uint8_t>> download_package(ksef::KsefClient& client, std::string_view token,
+                                                         std::span<const ksef::ExportPart> parts_in,
+                                                         const crypto::AesKey& key, const crypto::AesIv& iv) {
     std::vector<ksef::ExportPart> parts(parts_in.begin(), parts_in.end());
     std::stable_sort(parts.begin(), parts.end(), [](const ksef::ExportPart& a, const ksef::ExportPart& b) {
         return a.ordinal_number < b.ordinal_number;
@@ -191,7 +192,8 @@ Result<std::vector<std::uint8_t>> download_package(ksef::KsefClient& client, std
     return joined;
 }
 
-Result<ChunkDirection> chunk_direction_for(const db::Pool& pool, std::int64_t company_id, ksef::SubjectType subject) {
+util::Result<ChunkDirection> chunk_direction_for(const db::Pool& pool, std::int64_t company_id,
+                                                 ksef::SubjectType subject) {
     if (subject == ksef::SubjectType::Subject1) return ChunkDirection{ChunkDirection::Fixed{.received = false}};
     if (subject == ksef::SubjectType::Subject2) return ChunkDirection{ChunkDirection::Fixed{.received = true}};
     auto read = read_auth_context_idwew(pool, company_id, "Błąd odczytu kontekstu IDWew firmy");
@@ -205,8 +207,8 @@ Result<ChunkDirection> chunk_direction_for(const db::Pool& pool, std::int64_t co
     return ChunkDirection{ChunkDirection::Subject3{.company_nip = *nip}};
 }
 
-Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkRequest& request) {
-    AppState& state = *run.state;
+util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkRequest& request) {
+    app_state::AppState& state = *run.state;
     ksef::KsefClient& client = *run.context.client;
     const std::int64_t company_id = run.context.company_id;
     const std::string subject(display(request.subject_type));
@@ -351,7 +353,7 @@ Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkReques
         if (processed % 5 == 1 || processed == total) {
             ksef::SyncProgressPayload progress{ksef::SyncProgressPayload::InvoiceProgress{
                 .processed = processed, .total = total, .subject_type = request.subject_type}};
-            if (run.sink) run.sink->emit(core_events::Event::KsefSyncProgress, core_events::to_payload(progress));
+            if (run.sink) run.sink->emit(records::Event::KsefSyncProgress, core_events::to_payload(progress));
         }
         if (!*next) {
             ++result.failed_invoices;

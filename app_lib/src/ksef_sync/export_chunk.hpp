@@ -49,25 +49,26 @@ struct ChunkRequest {
     bool update_markers = false;
 };
 
-Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkRequest& request);
+util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const ChunkRequest& request);
 
-Result<ChunkDirection> chunk_direction_for(const db::Pool& pool, std::int64_t company_id, ksef::SubjectType subject);
+util::Result<ChunkDirection> chunk_direction_for(const db::Pool& pool, std::int64_t company_id,
+                                                 ksef::SubjectType subject);
 
 // Nothing while the process holds the lease, else the sentence that stops the work before
 // `stage`.
-Result<void> ensure_lease_held(AppState& state, std::string_view stage, std::int64_t company_id);
+util::Result<void> ensure_lease_held(app_state::AppState& state, std::string_view stage, std::int64_t company_id);
 
 // Polls until the export is complete (code 200) or expired (code 210, to be ordered again);
 // may replace `token` after renewing the session.
-Result<ksef::ExportStatusResponse> poll_export_status(ksef::KsefClient& client, AppState& state,
-                                                      std::int64_t company_id, std::string_view reference,
-                                                      std::string& token);
+util::Result<ksef::ExportStatusResponse> poll_export_status(ksef::KsefClient& client, app_state::AppState& state,
+                                                            std::int64_t company_id, std::string_view reference,
+                                                            std::string& token);
 
 // The parts fetched, checked against their listed sizes and hashes, decrypted one by one and
 // joined: the package's ZIP archive.
-Result<std::vector<std::uint8_t>> download_package(ksef::KsefClient& client, std::string_view token,
-                                                   std::span<const ksef::ExportPart> parts, const crypto::AesKey& key,
-                                                   const crypto::AesIv& iv);
+util::Result<std::vector<std::uint8_t>> download_package(ksef::KsefClient& client, std::string_view token,
+                                                         std::span<const ksef::ExportPart> parts,
+                                                         const crypto::AesKey& key, const crypto::AesIv& iv);
 
 // "{context}: {error}", logged at warn for a rate limit, else at error.
 std::string log_ksef_err(std::string_view context, const ksef::KsefError& error);

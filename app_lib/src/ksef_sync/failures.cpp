@@ -210,7 +210,7 @@ void record_last_sync_failures(const db::Pool& pool, std::int64_t company_id,
     std::string json = "[";
     for (std::size_t i = 0; i < failures.size(); ++i) {
         if (i > 0) json += ",";
-        json += db::models::write_json_compact(failures[i]);
+        json += records::write_json_compact(failures[i]);
     }
     json += "]";
     std::optional<std::string> error;
@@ -239,7 +239,7 @@ void record_last_sync_failures(const db::Pool& pool, std::int64_t company_id,
     }
 }
 
-Result<std::optional<LastSyncFailures>> read_last_sync_failures(const db::Pool& pool, std::int64_t company_id) {
+util::Result<std::optional<LastSyncFailures>> read_last_sync_failures(const db::Pool& pool, std::int64_t company_id) {
     try {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(conn.error());
@@ -247,7 +247,7 @@ Result<std::optional<LastSyncFailures>> read_last_sync_failures(const db::Pool& 
         st->bind(1, company_id);
         if (!st->executeStep()) return std::optional<LastSyncFailures>{};
         LastSyncFailures out{.synced_at = st->getColumn(0).getString(), .failures = {}};
-        auto list = db::models::read_json_text<std::vector<ksef::SyncFailure>>(st->getColumn(1).getString());
+        auto list = records::read_json_text<std::vector<ksef::SyncFailure>>(st->getColumn(1).getString());
         if (!list) return std::unexpected("Nie udało się odczytać listy błędów synchronizacji: " + list.error());
         out.failures = std::move(*list);
         // Documents only a newer version can take over stay listed after later syncs.

@@ -62,15 +62,15 @@ struct LastSyncFailures {
     bool operator==(const LastSyncFailures&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = LastSyncFailures;
-        static const auto spec = db::models::json_record<Self>("LastSyncFailures", field("synced_at", &Self::synced_at),
-                                                               field("failures", &Self::failures));
+        static const auto spec = records::json_record<Self>("LastSyncFailures", field("synced_at", &Self::synced_at),
+                                                            field("failures", &Self::failures));
         return spec;
     }
 };
 
 // None for a company without a row; a list that does not read is an error as a whole.
-Result<std::optional<LastSyncFailures>> read_last_sync_failures(const db::Pool& pool, std::int64_t company_id);
+util::Result<std::optional<LastSyncFailures>> read_last_sync_failures(const db::Pool& pool, std::int64_t company_id);
 
 }  // namespace fakton::ksef_sync

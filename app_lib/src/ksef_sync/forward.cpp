@@ -36,11 +36,11 @@ SubjectSyncResult fallback(ksef::SubjectType subject, const std::string& error) 
     return failed_pass(error);
 }
 
-std::string or_null(const Result<std::optional<std::string>>& value) {
+std::string or_null(const util::Result<std::optional<std::string>>& value) {
     return value && *value ? **value : std::string("NULL");
 }
 
-Result<SubjectSyncResult> forward_pass(const SyncRun& run, ksef::SubjectType subject) {
+util::Result<SubjectSyncResult> forward_pass(const SyncRun& run, ksef::SubjectType subject) {
     const std::int64_t company_id = run.context.company_id;
     const std::string name(display(subject));
     const auto now = run.state->clock().now();

@@ -26,7 +26,7 @@ void hold_failures(const db::Pool& pool, std::int64_t company_id, std::span<cons
                 "last_seen_at = datetime('now')");
             st->bind(1, company_id);
             st->bind(2, *f.file_name);
-            st->bind(3, db::models::write_json_compact(f));
+            st->bind(3, records::write_json_compact(f));
             st->exec();
         }
     } catch (const std::exception& e) {
@@ -39,7 +39,7 @@ void forget_held_failure(const db::Pool& pool, std::int64_t company_id, std::str
         logger()->warn("KSeF sync (company {}): held failure of {} not cleared: {}", company_id, file_name, gone.error());
 }
 
-Result<std::vector<ksef::SyncFailure>> held_failures(const db::Pool& pool, std::int64_t company_id) {
+util::Result<std::vector<ksef::SyncFailure>> held_failures(const db::Pool& pool, std::int64_t company_id) {
     try {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(conn.error());
@@ -48,7 +48,7 @@ Result<std::vector<ksef::SyncFailure>> held_failures(const db::Pool& pool, std::
         st->bind(1, company_id);
         std::vector<ksef::SyncFailure> out;
         while (st->executeStep()) {
-            auto failure = db::models::read_json_text<ksef::SyncFailure>(st->getColumn(0).getString());
+            auto failure = records::read_json_text<ksef::SyncFailure>(st->getColumn(0).getString());
             if (!failure) return std::unexpected("Nie udało się odczytać zachowanego błędu synchronizacji: " + failure.error());
             out.push_back(std::move(*failure));
         }
@@ -58,7 +58,7 @@ Result<std::vector<ksef::SyncFailure>> held_failures(const db::Pool& pool, std::
     }
 }
 
-Result<bool> dismiss_held_failure(const db::Pool& pool, std::int64_t company_id, std::string_view file_name) {
+util::Result<bool> dismiss_held_failure(const db::Pool& pool, std::int64_t company_id, std::string_view file_name) {
     try {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(conn.error());

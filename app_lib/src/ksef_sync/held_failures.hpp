@@ -22,8 +22,8 @@ namespace fakton::ksef_sync {
 void hold_failures(const db::Pool& pool, std::int64_t company_id, std::span<const ksef::SyncFailure> failures);
 // The document was stored after all: no longer listed. Problems are only logged.
 void forget_held_failure(const db::Pool& pool, std::int64_t company_id, std::string_view file_name);
-Result<std::vector<ksef::SyncFailure>> held_failures(const db::Pool& pool, std::int64_t company_id);
+util::Result<std::vector<ksef::SyncFailure>> held_failures(const db::Pool& pool, std::int64_t company_id);
 // The user's dismissal; true when such a document was listed.
-Result<bool> dismiss_held_failure(const db::Pool& pool, std::int64_t company_id, std::string_view file_name);
+util::Result<bool> dismiss_held_failure(const db::Pool& pool, std::int64_t company_id, std::string_view file_name);
 
 }  // namespace fakton::ksef_sync

@@ -16,7 +16,8 @@ auto logger() { return util::log::get("app_lib::commands::ksef"); }
 
 }  // namespace
 
-Result<daemon::SyncLease> acquire_manual_lease(AppState& state, std::string_view label, std::int64_t company_id) {
+util::Result<app_state::SyncLease> acquire_manual_lease(app_state::AppState& state, std::string_view label,
+                                                        std::int64_t company_id) {
     auto attempt = state.try_acquire_lease(company_id);
     if (!attempt) return std::unexpected(attempt.error());
     if (attempt->acquired()) return std::move(*attempt).take_lease();
@@ -25,8 +26,8 @@ Result<daemon::SyncLease> acquire_manual_lease(AppState& state, std::string_view
     return std::unexpected("Trwa synchronizacja w tle (" + holder + ")");
 }
 
-Result<SyncContext> prepare_sync_context_or_rate_limit(std::int64_t company_id, std::uint64_t generation,
-                                                       AppState& state) {
+util::Result<SyncContext> prepare_sync_context_or_rate_limit(std::int64_t company_id, std::uint64_t generation,
+                                                             app_state::AppState& state) {
     auto context = prepare_sync_context(state);
     if (context) return context;
     const std::string& e = context.error();
@@ -50,8 +51,9 @@ Result<SyncContext> prepare_sync_context_or_rate_limit(std::int64_t company_id, 
 
 namespace {
 
-Result<ksef_sync::SyncResult> sync_locally(const std::shared_ptr<core_events::EventSink>& sink,
-                                           const std::shared_ptr<AppState>& state, Direction direction) {
+util::Result<ksef_sync::SyncResult> sync_locally(const std::shared_ptr<core_events::EventSink>& sink,
+                                                 const std::shared_ptr<app_state::AppState>& state,
+                                                 Direction direction) {
     const std::string_view label = direction == Direction::Forward ? "KSeF sync" : "KSeF backward sync";
     const std::uint64_t generation = state->environment_generation.load();
     auto company = state->require_company_id();
@@ -97,13 +99,13 @@ Result<ksef_sync::SyncResult> sync_locally(const std::shared_ptr<core_events::Ev
 
 }  // namespace
 
-Result<ksef_sync::SyncResult> sync_invoices_locally(const std::shared_ptr<core_events::EventSink>& sink,
-                                                    const std::shared_ptr<AppState>& state) {
+util::Result<ksef_sync::SyncResult> sync_invoices_locally(const std::shared_ptr<core_events::EventSink>& sink,
+                                                          const std::shared_ptr<app_state::AppState>& state) {
     return sync_locally(sink, state, Direction::Forward);
 }
 
-Result<ksef_sync::SyncResult> sync_older_invoices_locally(const std::shared_ptr<core_events::EventSink>& sink,
-                                                          const std::shared_ptr<AppState>& state) {
+util::Result<ksef_sync::SyncResult> sync_older_invoices_locally(const std::shared_ptr<core_events::EventSink>& sink,
+                                                                const std::shared_ptr<app_state::AppState>& state) {
     return sync_locally(sink, state, Direction::Backward);
 }
 

@@ -19,26 +19,27 @@ class Connection;
 
 namespace fakton::ksef_sync {
 
-Result<std::optional<std::string>> read_last_sync_at(const db::Pool& pool, std::int64_t company_id,
-                                                     ksef::SubjectType subject);
-Result<void> update_last_sync_at(const db::Pool& pool, std::int64_t company_id, ksef::SubjectType subject,
-                                 std::string_view value);
-// The same upsert on a connection inside the caller's transaction.
-Result<void> update_last_sync_at(db::Connection& conn, std::int64_t company_id, ksef::SubjectType subject,
-                                 std::string_view value);
-Result<std::optional<std::string>> read_oldest_synced_date(const db::Pool& pool, std::int64_t company_id,
+util::Result<std::optional<std::string>> read_last_sync_at(const db::Pool& pool, std::int64_t company_id,
                                                            ksef::SubjectType subject);
-// Changes an existing value only when the new one is earlier.
-Result<void> update_oldest_synced_date(const db::Pool& pool, std::int64_t company_id, ksef::SubjectType subject,
+util::Result<void> update_last_sync_at(const db::Pool& pool, std::int64_t company_id, ksef::SubjectType subject,
                                        std::string_view value);
-Result<void> update_hwm(const db::Pool& pool, std::int64_t company_id, ksef::SubjectType subject,
-                        std::optional<std::string_view> mark, std::string_view export_reference,
-                        std::uint32_t invoice_count, bool truncated);
+// The same upsert on a connection inside the caller's transaction.
+util::Result<void> update_last_sync_at(db::Connection& conn, std::int64_t company_id, ksef::SubjectType subject,
+                                       std::string_view value);
+util::Result<std::optional<std::string>> read_oldest_synced_date(const db::Pool& pool, std::int64_t company_id,
+                                                                 ksef::SubjectType subject);
+// Changes an existing value only when the new one is earlier.
+util::Result<void> update_oldest_synced_date(const db::Pool& pool, std::int64_t company_id, ksef::SubjectType subject,
+                                             std::string_view value);
+util::Result<void> update_hwm(const db::Pool& pool, std::int64_t company_id, ksef::SubjectType subject,
+                              std::optional<std::string_view> mark, std::string_view export_reference,
+                              std::uint32_t invoice_count, bool truncated);
 // The same on a connection inside the caller's transaction.
-Result<void> update_hwm(db::Connection& conn, std::int64_t company_id, ksef::SubjectType subject,
-                        std::optional<std::string_view> mark, std::string_view export_reference,
-                        std::uint32_t invoice_count, bool truncated);
+util::Result<void> update_hwm(db::Connection& conn, std::int64_t company_id, ksef::SubjectType subject,
+                              std::optional<std::string_view> mark, std::string_view export_reference,
+                              std::uint32_t invoice_count, bool truncated);
 // The effective mark: the last export's date while truncated, else the high-water mark.
-Result<std::optional<std::string>> read_hwm(const db::Pool& pool, std::int64_t company_id, ksef::SubjectType subject);
+util::Result<std::optional<std::string>> read_hwm(const db::Pool& pool, std::int64_t company_id,
+                                                  ksef::SubjectType subject);
 
 }  // namespace fakton::ksef_sync

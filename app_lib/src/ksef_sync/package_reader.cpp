@@ -29,7 +29,7 @@ std::string archive_error(archive* a) {
 
 // The seekable reader starts from the central directory: the entries it lists are the
 // archive's, whatever local headers lie between them.
-Result<std::unique_ptr<PackageReader::Archive>> open_archive(std::span<const std::uint8_t> bytes) {
+util::Result<std::unique_ptr<PackageReader::Archive>> open_archive(std::span<const std::uint8_t> bytes) {
     auto made = std::make_unique<PackageReader::Archive>();
     archive_read_support_format_zip_seekable(made->a);
     if (archive_read_open_memory(made->a, bytes.data(), bytes.size()) != ARCHIVE_OK)
@@ -56,8 +56,8 @@ PackageReader::PackageReader(PackageReader&&) noexcept = default;
 PackageReader& PackageReader::operator=(PackageReader&&) noexcept = default;
 PackageReader::~PackageReader() = default;
 
-Result<PackageReader> PackageReader::open(std::span<const std::uint8_t> bytes,
-                                          std::optional<std::uint32_t> invoice_count) {
+util::Result<PackageReader> PackageReader::open(std::span<const std::uint8_t> bytes,
+                                                std::optional<std::uint32_t> invoice_count) {
     const std::size_t max_entries =
         std::size_t{std::min(invoice_count.value_or(max_package_invoices), max_package_invoices)} +
         extra_package_entries;

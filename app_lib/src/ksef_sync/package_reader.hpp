@@ -41,7 +41,8 @@ public:
     // `invoice_count` (KSeF's count, itself at most `max_package_invoices`) entries and a few
     // more, and the invoice entries' declared sizes together within
     // `unpacked_budget(invoice entries)`. A package beyond them is refused whole.
-    static Result<PackageReader> open(std::span<const std::uint8_t> archive, std::optional<std::uint32_t> invoice_count);
+    static util::Result<PackageReader> open(std::span<const std::uint8_t> archive,
+                                            std::optional<std::uint32_t> invoice_count);
 
     PackageReader(PackageReader&&) noexcept;
     PackageReader& operator=(PackageReader&&) noexcept;

@@ -34,15 +34,16 @@ inline constexpr int backward_chunk_limit = 20;
 SubjectSyncResult sync_or_fallback(const SyncRun& run, ksef::SubjectType subject);
 SubjectSyncResult backward_sync_or_fallback(const SyncRun& run, ksef::SubjectType subject);
 
-Result<SubjectSyncResult> sync_older_invoices(const SyncRun& run, ksef::SubjectType subject);
-Result<SubjectSyncResult> process_backward_window(const SyncRun& run, std::string_view start, std::string_view end,
-                                                  ksef::SubjectType subject, const ChunkDirection& direction);
+util::Result<SubjectSyncResult> sync_older_invoices(const SyncRun& run, ksef::SubjectType subject);
+util::Result<SubjectSyncResult> process_backward_window(const SyncRun& run, std::string_view start,
+                                                        std::string_view end, ksef::SubjectType subject,
+                                                        const ChunkDirection& direction);
 bool window_error_stops_loop(std::string_view error);
 
-Result<std::chrono::system_clock::time_point> validate_rewind_target_date(std::string_view text,
-                                                                          std::chrono::system_clock::time_point now);
+util::Result<std::chrono::system_clock::time_point> validate_rewind_target_date(
+    std::string_view text, std::chrono::system_clock::time_point now);
 // Moves the forward marker of every subject type of the active company back to the target.
-Result<std::string> rewind_ksef_sync_impl(AppState& state, std::string_view target);
+util::Result<std::string> rewind_ksef_sync_impl(app_state::AppState& state, std::string_view target);
 
 enum class Direction : std::uint8_t { Forward, Backward };
 
@@ -51,6 +52,6 @@ std::expected<SubjectResults, SubjectLoopAbort> run_subject_sync_loop(const Sync
                                                                       const std::vector<ksef::SubjectType>& subjects,
                                                                       Direction direction);
 
-Result<ksef_sync::SyncResult> combine_sync_results(std::string_view label, const SubjectResults& pairs);
+util::Result<ksef_sync::SyncResult> combine_sync_results(std::string_view label, const SubjectResults& pairs);
 
 }  // namespace fakton::ksef_sync

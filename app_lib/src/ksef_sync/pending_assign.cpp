@@ -33,8 +33,8 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 
 // The rule is saved only for a live profile that carries the NIP: documents of one NIP never
 // go to a deleted profile or to a company with another NIP.
-Result<void> save_rule(const db::Pool& pool, std::string_view nip, std::string_view party_name,
-                       std::int64_t company_id) {
+util::Result<void> save_rule(const db::Pool& pool, std::string_view nip, std::string_view party_name,
+                             std::int64_t company_id) {
     constexpr std::string_view context = "Nie udało się zapisać reguły routingu: ";
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::string(context) + conn.error());
@@ -56,8 +56,8 @@ Result<void> save_rule(const db::Pool& pool, std::string_view nip, std::string_v
     }
 }
 
-Result<std::vector<QueuedDocument>> read_queue(const db::Pool& pool, std::string_view nip,
-                                               std::string_view party_name) {
+util::Result<std::vector<QueuedDocument>> read_queue(const db::Pool& pool, std::string_view nip,
+                                                     std::string_view party_name) {
     constexpr std::string_view context = "Błąd odczytu kolejki przypisań: ";
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::string(context) + conn.error());
@@ -77,7 +77,7 @@ Result<std::vector<QueuedDocument>> read_queue(const db::Pool& pool, std::string
     }
 }
 
-Result<void> unqueue(const db::Pool& pool, std::int64_t id) {
+util::Result<void> unqueue(const db::Pool& pool, std::int64_t id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -92,10 +92,11 @@ Result<void> unqueue(const db::Pool& pool, std::int64_t id) {
 
 }  // namespace
 
-Result<invoice_xml::AssignResult> assign_pending_name(const db::Pool& pool, const std::shared_ptr<AppState>& state,
-                                                      const std::shared_ptr<core_events::EventSink>& sink,
-                                                      std::string_view nip, std::string_view party_name,
-                                                      std::int64_t company_id) {
+util::Result<invoice_xml::AssignResult> assign_pending_name(const db::Pool& pool,
+                                                            const std::shared_ptr<app_state::AppState>& state,
+                                                            const std::shared_ptr<core_events::EventSink>& sink,
+                                                            std::string_view nip, std::string_view party_name,
+                                                            std::int64_t company_id) {
     if (auto saved = save_rule(pool, nip, party_name, company_id); !saved) return std::unexpected(saved.error());
     auto queued = read_queue(pool, nip, party_name);
     if (!queued) return std::unexpected(std::move(queued.error()));

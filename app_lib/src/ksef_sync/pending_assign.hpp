@@ -10,7 +10,7 @@
 #include "invoice_xml/profile_routing.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::core_events {
@@ -25,9 +25,10 @@ namespace fakton::ksef_sync {
 // Fails only when the rule cannot be saved (the profile must be a live one of that NIP) or the
 // queue cannot be read; each document then succeeds or fails on its own, and a failed one stays
 // queued and is listed in the result.
-Result<invoice_xml::AssignResult> assign_pending_name(const db::Pool& pool, const std::shared_ptr<AppState>& state,
-                                                      const std::shared_ptr<core_events::EventSink>& sink,
-                                                      std::string_view nip, std::string_view party_name,
-                                                      std::int64_t company_id);
+util::Result<invoice_xml::AssignResult> assign_pending_name(const db::Pool& pool,
+                                                            const std::shared_ptr<app_state::AppState>& state,
+                                                            const std::shared_ptr<core_events::EventSink>& sink,
+                                                            std::string_view nip, std::string_view party_name,
+                                                            std::int64_t company_id);
 
 }  // namespace fakton::ksef_sync

@@ -51,9 +51,9 @@ private:
 
 }  // namespace
 
-Result<void> ksef_refetch_invoice(const std::shared_ptr<AppState>& state,
-                                  const std::shared_ptr<core_events::EventSink>& sink,
-                                  const std::shared_ptr<core_events::WindowEmitter>& window, std::int64_t id) {
+util::Result<void> ksef_refetch_invoice(const std::shared_ptr<app_state::AppState>& state,
+                                        const std::shared_ptr<core_events::EventSink>& sink,
+                                        const std::shared_ptr<core_events::WindowEmitter>& window, std::int64_t id) {
     // 1. The company, the pool and the environment generation this command works for.
     auto company = state->require_company_id();
     if (!company) return std::unexpected(company.error());
@@ -63,7 +63,7 @@ Result<void> ksef_refetch_invoice(const std::shared_ptr<AppState>& state,
 
     // 2. The invoice.
     std::string ksef_number;
-    db::KsefStatus old_status = db::KsefStatus::draft;
+    records::KsefStatus old_status = records::KsefStatus::draft;
     try {
         auto conn = first_pool.acquire();
         if (!conn) return std::unexpected(util::log_and_err("Nie udało się załadować faktury", conn.error()));
@@ -81,7 +81,7 @@ Result<void> ksef_refetch_invoice(const std::shared_ptr<AppState>& state,
             return std::unexpected("Ta faktura nie ma numeru KSeF — nie można jej pobrać z KSeF");
         }
         ksef_number = st->getColumn(0).getString();
-        auto status = db::parse_enum<db::KsefStatus>(st->getColumn(1).getString());
+        auto status = records::parse_enum<records::KsefStatus>(st->getColumn(1).getString());
         if (!status) {
             logger()->error("Invoice {}: {}", id, status.error());
             return std::unexpected(status.error());
@@ -90,16 +90,17 @@ Result<void> ksef_refetch_invoice(const std::shared_ptr<AppState>& state,
     } catch (const std::exception& e) {
         return std::unexpected(util::log_and_err("Nie udało się załadować faktury", e.what()));
     }
-    if (old_status != db::KsefStatus::accepted && old_status != db::KsefStatus::synced) {
+    if (old_status != records::KsefStatus::accepted && old_status != records::KsefStatus::synced) {
         return std::unexpected(
-            "Ponowne pobranie z KSeF możliwe tylko dla faktur zaakceptowanych lub zsynchronizowanych (aktualny status: " +
-            std::string(db::to_code(old_status)) + ")");
+            "Ponowne pobranie z KSeF możliwe tylko dla faktur zaakceptowanych lub zsynchronizowanych (aktualny "
+            "status: " +
+            std::string(records::to_code(old_status)) + ")");
     }
 
     // 3-4. Session and client.
     auto token = ksef_send::ensure_authenticated(*state);
     if (!token) return std::unexpected(token.error());
-    const db::KsefEnvironment environment = state->environment.get();
+    const records::KsefEnvironment environment = state->environment.get();
     auto client = ksef_send::ensure_ksef_client(*state);
     if (!client) return std::unexpected(client.error());
 
@@ -112,8 +113,8 @@ Result<void> ksef_refetch_invoice(const std::shared_ptr<AppState>& state,
         if (!renewed) {
             logger()->error("ksef_refetch_invoice: re-authentication after 401 failed: {}", renewed.error());
             if (sink) {
-                sink->emit(core_events::Event::KsefAuthExpired,
-                           nlohmann::json{{"environment", std::string(db::to_code(environment))},
+                sink->emit(records::Event::KsefAuthExpired,
+                           nlohmann::json{{"environment", std::string(records::to_code(environment))},
                                           {"reason", "token_expired"}});
             }
             return std::unexpected("Ponowne uwierzytelnienie nie powiodło się podczas pobierania faktury: " +
@@ -274,11 +275,11 @@ Result<void> ksef_refetch_invoice(const std::shared_ptr<AppState>& state,
     if (sink) {
         ksef::InvoiceStatusChangedPayload changed{.invoice_id = id,
                                                   .old_status = old_status,
-                                                  .new_status = db::KsefStatus::synced,
+                                                  .new_status = records::KsefStatus::synced,
                                                   .ksef_number = ksef_number,
                                                   .ksef_reference_number = std::nullopt,
                                                   .ksef_send_error = std::nullopt};
-        sink->emit(core_events::Event::InvoiceStatusChanged, core_events::to_payload(changed));
+        sink->emit(records::Event::InvoiceStatusChanged, core_events::to_payload(changed));
     }
     if (window) {
         auto sent = window->emit_to_all(

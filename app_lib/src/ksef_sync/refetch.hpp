@@ -7,7 +7,7 @@
 
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::core_events {
@@ -21,8 +21,9 @@ namespace fakton::ksef_sync {
 // active company is fetched by its KSeF number and its XML, number, dates, currency, totals,
 // payment method, lines, VAT summary, adjustments and (when the XML has any) bank accounts are
 // replaced in one transaction; it becomes synced and unread.
-Result<void> ksef_refetch_invoice(const std::shared_ptr<AppState>& state,
-                                  const std::shared_ptr<core_events::EventSink>& sink,
-                                  const std::shared_ptr<core_events::WindowEmitter>& window, std::int64_t invoice_id);
+util::Result<void> ksef_refetch_invoice(const std::shared_ptr<app_state::AppState>& state,
+                                        const std::shared_ptr<core_events::EventSink>& sink,
+                                        const std::shared_ptr<core_events::WindowEmitter>& window,
+                                        std::int64_t invoice_id);
 
 }  // namespace fakton::ksef_sync

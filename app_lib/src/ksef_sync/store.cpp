@@ -76,8 +76,8 @@ struct RouteDecision {
     std::optional<std::string> park_nip;  // set: park under this NIP
 };
 
-Result<RouteDecision> decide_route(db::Connection& conn, std::int64_t company_id,
-                                   const std::optional<std::string>& own_name) {
+util::Result<RouteDecision> decide_route(db::Connection& conn, std::int64_t company_id,
+                                         const std::optional<std::string>& own_name) {
     RouteDecision decision{.profile = company_id, .park_nip = std::nullopt};
     std::string nip;
     try {
@@ -130,7 +130,7 @@ std::optional<std::int64_t> find_sent_without_number(db::Connection& conn, std::
 
 }  // namespace
 
-Result<void> insert_line_items(db::Connection& c, std::int64_t invoice_id, const ParsedInvoice& parsed) {
+util::Result<void> insert_line_items(db::Connection& c, std::int64_t invoice_id, const ParsedInvoice& parsed) {
     try {
         if (parsed.line_items.empty()) return {};
         auto st = c.prepare(
@@ -162,7 +162,7 @@ Result<void> insert_line_items(db::Connection& c, std::int64_t invoice_id, const
     return {};
 }
 
-Result<void> insert_vat_summary(db::Connection& c, std::int64_t invoice_id, const ParsedInvoice& parsed) {
+util::Result<void> insert_vat_summary(db::Connection& c, std::int64_t invoice_id, const ParsedInvoice& parsed) {
     try {
         if (parsed.vat_summary.empty()) return {};
         auto st = c.prepare(
@@ -183,7 +183,7 @@ Result<void> insert_vat_summary(db::Connection& c, std::int64_t invoice_id, cons
     return {};
 }
 
-Result<std::string> idwew_nip_prefix(std::string_view idwew) {
+util::Result<std::string> idwew_nip_prefix(std::string_view idwew) {
     const std::string_view trimmed = util::text_util::trim(idwew);
     std::size_t digits = 0;
     while (digits < trimmed.size() && trimmed[digits] >= '0' && trimmed[digits] <= '9') ++digits;
@@ -240,7 +240,7 @@ void restore_upo_from_cache(db::Connection& conn, std::string_view ksef_number, 
 namespace {
 
 // The verification code and link computed from the document; nothing (logged) when they cannot be.
-std::optional<ksef::LocalVerification> verification_of(std::optional<db::KsefEnvironment> environment,
+std::optional<ksef::LocalVerification> verification_of(std::optional<records::KsefEnvironment> environment,
                                                        std::string_view ksef_number, std::string_view issue_date,
                                                        std::string_view xml) {
     if (!environment || xml.empty()) return std::nullopt;
@@ -267,7 +267,7 @@ bool has_cached_upo(db::Connection& conn, std::string_view ksef_number, std::int
 
 }  // namespace
 
-void fill_local_verification(db::Connection& conn, std::optional<db::KsefEnvironment> environment,
+void fill_local_verification(db::Connection& conn, std::optional<records::KsefEnvironment> environment,
                              std::string_view ksef_number, std::string_view issue_date, std::string_view xml,
                              std::int64_t company_id, std::int64_t invoice_id) {
     auto local = verification_of(environment, ksef_number, issue_date, xml);
@@ -292,10 +292,10 @@ namespace {
 using Announcement = std::variant<ksef::ReceivedFromSyncPayload, ksef::IssuedSyncedPayload>;
 
 // One document inside the caller's transaction; `announce` is set for a new invoice.
-Result<StoreOutcome> store_document(db::Connection& c, std::optional<db::KsefEnvironment> environment,
-                                    std::int64_t company_id, const std::string& ksef_number,
-                                    const ParsedInvoice& parsed, bool received,
-                                    std::optional<Announcement>& announce) {
+util::Result<StoreOutcome> store_document(db::Connection& c, std::optional<records::KsefEnvironment> environment,
+                                          std::int64_t company_id, const std::string& ksef_number,
+                                          const ParsedInvoice& parsed, bool received,
+                                          std::optional<Announcement>& announce) {
     const std::optional<std::string> own_name = parsed.own_party_name(received);
     const char* direction = received ? "received" : "issued";
 
@@ -346,7 +346,7 @@ Result<StoreOutcome> store_document(db::Connection& c, std::optional<db::KsefEnv
         return std::unexpected(fail("Błąd sprawdzania duplikatów", e.what()));
     }
 
-    auto mark_synced_number = [&]() -> Result<void> {
+    auto mark_synced_number = [&]() -> util::Result<void> {
         try {
             auto st = c.prepare("INSERT OR IGNORE INTO ksef_synced_numbers (company_id, ksef_number) VALUES (?, ?)");
             st->bind(1, profile);
@@ -470,7 +470,7 @@ Result<StoreOutcome> store_document(db::Connection& c, std::optional<db::KsefEnv
         auto next = [&]() { return ++i; };
         st->bind(next(), ksef_number);
         st->bind(next(), direction);
-        st->bind(next(), std::string(db::as_str(parsed.invoice_type)));
+        st->bind(next(), std::string(records::as_str(parsed.invoice_type)));
         st->bind(next(), parsed.invoice_number);
         st->bind(next(), parsed.issue_date);
         bind_opt(*st, next(), parsed.sale_date);
@@ -688,9 +688,9 @@ struct ChunkStore::Impl {
 
     db::PooledConnection conn;
     std::optional<db::Transaction> tx;
-    std::shared_ptr<AppState> state;
+    std::shared_ptr<app_state::AppState> state;
     std::shared_ptr<core_events::EventSink> sink;
-    std::optional<db::KsefEnvironment> environment;
+    std::optional<records::KsefEnvironment> environment;
     std::vector<Announcement> announcements;
     std::vector<Stored> group;  // stored since the group's savepoint
     bool group_open = false;
@@ -747,15 +747,15 @@ struct ChunkStore::Impl {
         std::vector<ksef::ReceivedFromSyncPayload> received;
         std::vector<ksef::IssuedSyncedPayload> issued;
         const std::string stamp =
-            format_rfc3339_utc(state ? state->clock().now() : std::chrono::system_clock::now());
+            util::format_rfc3339_utc(state ? state->clock().now() : std::chrono::system_clock::now());
         for (auto& what : announcements) {
             if (auto* got = std::get_if<ksef::ReceivedFromSyncPayload>(&what)) {
                 got->sync_timestamp = stamp;
-                if (sink) sink->emit(core_events::Event::InvoiceReceivedFromSync, core_events::to_payload(*got));
+                if (sink) sink->emit(records::Event::InvoiceReceivedFromSync, core_events::to_payload(*got));
                 received.push_back(std::move(*got));
             } else {
                 auto& sent = std::get<ksef::IssuedSyncedPayload>(what);
-                if (sink) sink->emit(core_events::Event::InvoiceIssuedSynced, core_events::to_payload(sent));
+                if (sink) sink->emit(records::Event::InvoiceIssuedSynced, core_events::to_payload(sent));
                 issued.push_back(std::move(sent));
             }
         }
@@ -770,8 +770,8 @@ ChunkStore::ChunkStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ChunkStore::ChunkStore(ChunkStore&&) noexcept = default;
 ChunkStore::~ChunkStore() = default;
 
-Result<ChunkStore> ChunkStore::begin(const db::Pool& pool, std::shared_ptr<AppState> state,
-                                     std::shared_ptr<core_events::EventSink> sink) {
+util::Result<ChunkStore> ChunkStore::begin(const db::Pool& pool, std::shared_ptr<app_state::AppState> state,
+                                           std::shared_ptr<core_events::EventSink> sink) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(fail("Nie udało się rozpocząć transakcji", conn.error()));
     auto impl = std::make_unique<Impl>(Impl{.conn = std::move(*conn),
@@ -790,8 +790,8 @@ Result<ChunkStore> ChunkStore::begin(const db::Pool& pool, std::shared_ptr<AppSt
     return ChunkStore(std::move(impl));
 }
 
-Result<StoreOutcome> ChunkStore::store(std::int64_t company_id, std::string_view ksef_number,
-                                       const ParsedInvoice& parsed, bool received) {
+util::Result<StoreOutcome> ChunkStore::store(std::int64_t company_id, std::string_view ksef_number,
+                                             const ParsedInvoice& parsed, bool received) {
     Impl& s = *impl_;
     const auto interrupted = [] {
         return std::unexpected(fail("Nie udało się zapisać faktury", "transakcja paczki została przerwana"));
@@ -825,7 +825,7 @@ Result<StoreOutcome> ChunkStore::store(std::int64_t company_id, std::string_view
 
 db::Connection& ChunkStore::connection() { return *impl_->conn; }
 
-Result<void> ChunkStore::commit() {
+util::Result<void> ChunkStore::commit() {
     Impl& s = *impl_;
     s.close_group();
     if (s.broken) {
@@ -840,9 +840,10 @@ Result<void> ChunkStore::commit() {
     return {};
 }
 
-Result<StoreOutcome> store_parsed_invoice(const db::Pool& pool, const std::shared_ptr<AppState>& state,
-                                          const std::shared_ptr<core_events::EventSink>& sink, std::int64_t company_id,
-                                          std::string_view ksef_number, const ParsedInvoice& parsed, bool received) {
+util::Result<StoreOutcome> store_parsed_invoice(const db::Pool& pool, const std::shared_ptr<app_state::AppState>& state,
+                                                const std::shared_ptr<core_events::EventSink>& sink,
+                                                std::int64_t company_id, std::string_view ksef_number,
+                                                const ParsedInvoice& parsed, bool received) {
     auto chunk = ChunkStore::begin(pool, state, sink);
     if (!chunk) return std::unexpected(chunk.error());
     auto stored = chunk->store(company_id, ksef_number, parsed, received);

@@ -17,7 +17,7 @@
 #include "invoice_xml/parsed_invoice.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::core_events {
@@ -46,19 +46,19 @@ struct StoreOutcome {
 // follow the commit; a chunk that does not commit announces nothing.
 class ChunkStore {
 public:
-    static Result<ChunkStore> begin(const db::Pool& pool, std::shared_ptr<AppState> state,
-                                    std::shared_ptr<core_events::EventSink> sink);
+    static util::Result<ChunkStore> begin(const db::Pool& pool, std::shared_ptr<app_state::AppState> state,
+                                          std::shared_ptr<core_events::EventSink> sink);
     ChunkStore(ChunkStore&&) noexcept;
     ChunkStore& operator=(ChunkStore&&) = delete;
     ChunkStore(const ChunkStore&) = delete;
     ~ChunkStore();
 
-    Result<StoreOutcome> store(std::int64_t company_id, std::string_view ksef_number,
-                               const invoice_xml::ParsedInvoice& parsed, bool received);
+    util::Result<StoreOutcome> store(std::int64_t company_id, std::string_view ksef_number,
+                                     const invoice_xml::ParsedInvoice& parsed, bool received);
     // The connection of the transaction, for the caller's own writes in it.
     db::Connection& connection();
     // Commits, then emits the events and starts the tasks of the stored documents.
-    Result<void> commit();
+    util::Result<void> commit();
 
 private:
     struct Impl;
@@ -67,26 +67,28 @@ private:
 };
 
 // One downloaded document stored alone, as a chunk of one.
-Result<StoreOutcome> store_parsed_invoice(const db::Pool& pool, const std::shared_ptr<AppState>& state,
-                                          const std::shared_ptr<core_events::EventSink>& sink, std::int64_t company_id,
-                                          std::string_view ksef_number, const invoice_xml::ParsedInvoice& parsed,
-                                          bool received);
+util::Result<StoreOutcome> store_parsed_invoice(const db::Pool& pool, const std::shared_ptr<app_state::AppState>& state,
+                                                const std::shared_ptr<core_events::EventSink>& sink,
+                                                std::int64_t company_id, std::string_view ksef_number,
+                                                const invoice_xml::ParsedInvoice& parsed, bool received);
 
 // Fill the UPO and verification columns of the invoice that are still empty; problems are
 // only logged.
 void restore_upo_from_cache(db::Connection& conn, std::string_view ksef_number, std::int64_t company_id,
                             std::int64_t invoice_id);
-void fill_local_verification(db::Connection& conn, std::optional<db::KsefEnvironment> environment,
+void fill_local_verification(db::Connection& conn, std::optional<records::KsefEnvironment> environment,
                              std::string_view ksef_number, std::string_view issue_date, std::string_view xml,
                              std::int64_t company_id, std::int64_t invoice_id);
 
 // The parsed lines (calculation mode "od_stu") and VAT summary rows of an invoice, one
 // statement per row, inside the caller's transaction.
-Result<void> insert_line_items(db::Connection& conn, std::int64_t invoice_id, const invoice_xml::ParsedInvoice& parsed);
-Result<void> insert_vat_summary(db::Connection& conn, std::int64_t invoice_id, const invoice_xml::ParsedInvoice& parsed);
+util::Result<void> insert_line_items(db::Connection& conn, std::int64_t invoice_id,
+                                     const invoice_xml::ParsedInvoice& parsed);
+util::Result<void> insert_vat_summary(db::Connection& conn, std::int64_t invoice_id,
+                                      const invoice_xml::ParsedInvoice& parsed);
 
 // The ten-digit NIP at the head of an IDWew identifier ("{NIP}-{unit}").
-Result<std::string> idwew_nip_prefix(std::string_view idwew);
+util::Result<std::string> idwew_nip_prefix(std::string_view idwew);
 // True (received) unless the seller is identified by the unit's own NIP.
 bool subject3_direction(const invoice_xml::ParsedInvoice& parsed, std::string_view unit_nip);
 

@@ -11,7 +11,7 @@ namespace {
 
 auto logger() { return util::log::get("app_lib::ksef::orchestration::subject_sync"); }
 
-bool generation_moved(const AppState& state, std::uint64_t generation) {
+bool generation_moved(const app_state::AppState& state, std::uint64_t generation) {
     return state.environment_generation.load() != generation;
 }
 
@@ -83,7 +83,7 @@ std::expected<SubjectResults, SubjectLoopAbort> run_subject_sync_loop(const Sync
         }
         if (auto loss = sync_lease_loss(*run.state, company_id)) {
             logger()->error("{}: sync lease of company {}: {} after the {} phase — aborting", label, company_id,
-                            daemon::to_string(*loss), short_label(subject));
+                            app_state::to_string(*loss), short_label(subject));
             return std::unexpected(SubjectLoopAbort{SubjectLoopAbort::LeaseLost{*loss}});
         }
     }
@@ -96,13 +96,13 @@ std::expected<SubjectResults, SubjectLoopAbort> run_subject_sync_loop(const Sync
     }
     if (auto loss = sync_lease_loss(*run.state, company_id)) {
         logger()->error("{}: sync lease of company {}: {} during the 401 retry phase — aborting", label, company_id,
-                        daemon::to_string(*loss));
+                        app_state::to_string(*loss));
         return std::unexpected(SubjectLoopAbort{SubjectLoopAbort::LeaseLost{*loss}});
     }
     return pairs;
 }
 
-Result<ksef_sync::SyncResult> combine_sync_results(std::string_view label, const SubjectResults& pairs) {
+util::Result<ksef_sync::SyncResult> combine_sync_results(std::string_view label, const SubjectResults& pairs) {
     const bool all_failed = !pairs.empty() && std::all_of(pairs.begin(), pairs.end(), [](const auto& pair) {
         return pair.second.error.has_value();
     });

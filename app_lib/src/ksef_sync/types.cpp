@@ -10,7 +10,7 @@
 
 namespace fakton::ksef_sync {
 
-std::string_view display(ksef::SubjectType subject) { return db::to_code(subject); }
+std::string_view display(ksef::SubjectType subject) { return records::to_code(subject); }
 
 std::string_view short_label(ksef::SubjectType subject) {
     switch (subject) {
@@ -60,8 +60,9 @@ SubjectSyncResult failed_pass(std::string error) {
     return result;
 }
 
-Result<std::optional<std::optional<std::string>>> read_auth_context_idwew(const db::Pool& pool, std::int64_t company_id,
-                                                                          std::string_view context) {
+util::Result<std::optional<std::optional<std::string>>> read_auth_context_idwew(const db::Pool& pool,
+                                                                                std::int64_t company_id,
+                                                                                std::string_view context) {
     try {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
@@ -75,7 +76,7 @@ Result<std::optional<std::optional<std::string>>> read_auth_context_idwew(const 
     }
 }
 
-Result<std::vector<ksef::SubjectType>> sync_subjects_for_company(const db::Pool& pool, std::int64_t company_id) {
+util::Result<std::vector<ksef::SubjectType>> sync_subjects_for_company(const db::Pool& pool, std::int64_t company_id) {
     auto read = read_auth_context_idwew(pool, company_id, "Nie udało się odczytać konfiguracji firmy");
     if (!read) return std::unexpected(read.error());
     const auto& idwew = *read;

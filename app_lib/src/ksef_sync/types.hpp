@@ -70,7 +70,7 @@ using SubjectResults = std::vector<std::pair<ksef::SubjectType, SubjectSyncResul
 using ksef_send::RateLimitBlock;
 
 // Why the company's sync lease is gone: the lease's own reason.
-using LeaseLost = daemon::LeaseLoss;
+using LeaseLost = app_state::LeaseLoss;
 
 // Why a subject loop stopped before giving results.
 struct SubjectLoopAbort {
@@ -78,7 +78,7 @@ struct SubjectLoopAbort {
         bool operator==(const EnvironmentChanged&) const = default;
     };
     struct LeaseLost {
-        daemon::LeaseLoss loss = daemon::LeaseLoss::TakenOver;
+        app_state::LeaseLoss loss = app_state::LeaseLoss::TakenOver;
         bool operator==(const LeaseLost&) const = default;
     };
     struct RateLimit {
@@ -105,10 +105,11 @@ std::string_view lease_lost_message(LeaseLost loss);
 
 // The company's `auth_context_idwew`: none when the company has no row; a database error is
 // `util::log_and_err` with `context`.
-Result<std::optional<std::optional<std::string>>> read_auth_context_idwew(const db::Pool& pool, std::int64_t company_id,
-                                                                          std::string_view context);
+util::Result<std::optional<std::optional<std::string>>> read_auth_context_idwew(const db::Pool& pool,
+                                                                                std::int64_t company_id,
+                                                                                std::string_view context);
 
 // [Subject3] for a company working in an IDWew context, else [Subject1, Subject2].
-Result<std::vector<ksef::SubjectType>> sync_subjects_for_company(const db::Pool& pool, std::int64_t company_id);
+util::Result<std::vector<ksef::SubjectType>> sync_subjects_for_company(const db::Pool& pool, std::int64_t company_id);
 
 }  // namespace fakton::ksef_sync

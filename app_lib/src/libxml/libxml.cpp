@@ -13,7 +13,7 @@
 
 #include "util/log.hpp"
 
-namespace fakton::invoice_xml {
+namespace fakton::libxml {
 
 namespace {
 
@@ -181,14 +181,14 @@ XmlWriter::~XmlWriter() = default;
 XmlWriter::XmlWriter(XmlWriter&&) noexcept = default;
 XmlWriter& XmlWriter::operator=(XmlWriter&&) noexcept = default;
 
-Result<void> XmlWriter::start_document() {
+util::Result<void> XmlWriter::start_document() {
     if (impl_->wrote) return write_error("deklaracja");
     impl_->out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     impl_->wrote = true;
     return {};
 }
 
-Result<void> XmlWriter::start_element(std::string_view name) {
+util::Result<void> XmlWriter::start_element(std::string_view name) {
     Impl& w = *impl_;
     w.close_start_tag("\n");
     w.out.append(2 * w.open.size(), ' ');
@@ -199,7 +199,7 @@ Result<void> XmlWriter::start_element(std::string_view name) {
     return {};
 }
 
-Result<void> XmlWriter::attribute(std::string_view name, std::string_view value) {
+util::Result<void> XmlWriter::attribute(std::string_view name, std::string_view value) {
     Impl& w = *impl_;
     if (w.open.empty() || !w.open.back().start_tag_open) return write_error("atrybut");
     w.out += ' ';
@@ -210,7 +210,7 @@ Result<void> XmlWriter::attribute(std::string_view name, std::string_view value)
     return {};
 }
 
-Result<void> XmlWriter::write_raw(std::string_view escaped) {
+util::Result<void> XmlWriter::write_raw(std::string_view escaped) {
     Impl& w = *impl_;
     w.close_start_tag("");
     w.out += escaped;
@@ -219,7 +219,7 @@ Result<void> XmlWriter::write_raw(std::string_view escaped) {
     return {};
 }
 
-Result<void> XmlWriter::end_element() {
+util::Result<void> XmlWriter::end_element() {
     Impl& w = *impl_;
     if (w.open.empty()) return write_error("koniec elementu");
     if (w.open.back().start_tag_open) {
@@ -235,7 +235,7 @@ Result<void> XmlWriter::end_element() {
     return {};
 }
 
-Result<std::string> XmlWriter::finish() {
+util::Result<std::string> XmlWriter::finish() {
     // What is still open is closed, an element without content as an empty-element tag.
     while (!impl_->open.empty()) {
         Impl& w = *impl_;
@@ -424,7 +424,7 @@ XmlPullReader::~XmlPullReader() = default;
 XmlPullReader::XmlPullReader(XmlPullReader&&) noexcept = default;
 XmlPullReader& XmlPullReader::operator=(XmlPullReader&&) noexcept = default;
 
-Result<XmlPullReader> XmlPullReader::open(std::string_view document) {
+util::Result<XmlPullReader> XmlPullReader::open(std::string_view document) {
     if (document.size() > MAX_DOCUMENT_BYTES) return std::unexpected(oversize_message(document.size()));
     init_once();
     XmlPullReader out;
@@ -435,7 +435,7 @@ Result<XmlPullReader> XmlPullReader::open(std::string_view document) {
     return out;
 }
 
-Result<PullEvent> XmlPullReader::next() {
+util::Result<PullEvent> XmlPullReader::next() {
     Impl& s = *impl_;
     if (s.cursor < s.nodes.size()) {
         const Impl::Node& node = s.nodes[s.cursor++];
@@ -452,7 +452,7 @@ Result<PullEvent> XmlPullReader::next() {
 
 // ---- document tree ----
 
-Result<XmlDocument> XmlDocument::parse(std::string_view document) {
+util::Result<XmlDocument> XmlDocument::parse(std::string_view document) {
     if (document.size() > MAX_DOCUMENT_BYTES) return std::unexpected(oversize_message(document.size()));
     init_once();
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
@@ -484,4 +484,4 @@ XmlDocument& XmlDocument::operator=(XmlDocument&& other) noexcept {
     return *this;
 }
 
-}  // namespace fakton::invoice_xml
+}  // namespace fakton::libxml

@@ -17,7 +17,7 @@
 
 #include "util/error.hpp"
 
-namespace fakton::invoice_xml {
+namespace fakton::libxml {
 
 // KSeF takes documents of at most a few MiB (with attachments); anything above this cap is
 // refused before parsing.
@@ -39,16 +39,16 @@ public:
     XmlWriter& operator=(const XmlWriter&) = delete;
 
     // The declaration with version 1.0 and encoding UTF-8, without standalone.
-    Result<void> start_document();
-    Result<void> start_element(std::string_view name);
+    util::Result<void> start_document();
+    util::Result<void> start_element(std::string_view name);
     // Attribute value: escaped here (&, <, >, the quote, and line breaks and tabs as references).
-    Result<void> attribute(std::string_view name, std::string_view value);
+    util::Result<void> attribute(std::string_view name, std::string_view value);
     // Character data that the caller has already escaped.
-    Result<void> write_raw(std::string_view escaped);
+    util::Result<void> write_raw(std::string_view escaped);
     // Closes the open element with an end tag (never self-closing).
-    Result<void> end_element();
+    util::Result<void> end_element();
     // Closes everything and gives the text, without a final line break.
-    Result<std::string> finish();
+    util::Result<std::string> finish();
 
 private:
     struct Impl;
@@ -81,7 +81,7 @@ struct PullEvent {
 class XmlPullReader {
 public:
     // Refuses a document above MAX_DOCUMENT_BYTES. The text must outlive the reader.
-    static Result<XmlPullReader> open(std::string_view document);
+    static util::Result<XmlPullReader> open(std::string_view document);
     ~XmlPullReader();
     XmlPullReader(XmlPullReader&&) noexcept;
     XmlPullReader& operator=(XmlPullReader&&) noexcept;
@@ -89,7 +89,7 @@ public:
     XmlPullReader& operator=(const XmlPullReader&) = delete;
 
     // The next node, or "Błąd składni XML w bajcie {}: {}".
-    Result<PullEvent> next();
+    util::Result<PullEvent> next();
 
 private:
     XmlPullReader();
@@ -101,7 +101,7 @@ private:
 // modules that walk or validate the tree with libxml2 themselves.
 class XmlDocument {
 public:
-    static Result<XmlDocument> parse(std::string_view document);
+    static util::Result<XmlDocument> parse(std::string_view document);
     ~XmlDocument();
     XmlDocument(XmlDocument&&) noexcept;
     XmlDocument& operator=(XmlDocument&&) noexcept;
@@ -116,4 +116,4 @@ private:
     void* doc_ = nullptr;
 };
 
-}  // namespace fakton::invoice_xml
+}  // namespace fakton::libxml

@@ -1,6 +1,6 @@
 #include "libxml/xml_text.hpp"
 
-namespace fakton::invoice_xml {
+namespace fakton::libxml {
 
 namespace {
 
@@ -20,7 +20,7 @@ TextEvent convert(const PullEvent& event) {
     return {EventKind::end_of_document, {}};
 }
 
-Result<TextEvent> finish(const Result<PullEvent>& pulled) {
+util::Result<TextEvent> finish(const util::Result<PullEvent>& pulled) {
     if (!pulled) return std::unexpected(pulled.error());
     if (pulled->kind == PullKind::entity_reference) {
         return std::unexpected(std::string(kUnknownEntityError) + " '&" + std::string(pulled->value) + ";'");
@@ -44,15 +44,15 @@ std::string_view local_name_view(std::string_view name) {
 
 std::string local_name(std::string_view name) { return std::string(local_name_view(name)); }
 
-Result<TextReader> TextReader::open(std::string_view document, TextMode mode) {
+util::Result<TextReader> TextReader::open(std::string_view document, TextMode mode) {
     auto reader = XmlPullReader::open(document);
     if (!reader) return std::unexpected(reader.error());
     return TextReader(std::move(*reader), mode);
 }
 
-Result<TextEvent> TextReader::read_event() {
+util::Result<TextEvent> TextReader::read_event() {
     if (slot_) {
-        Result<PullEvent> held = std::move(*slot_);
+        util::Result<PullEvent> held = std::move(*slot_);
         slot_.reset();
         return finish(held);
     }
@@ -62,7 +62,7 @@ Result<TextEvent> TextReader::read_event() {
     std::string_view joined;
     bool copied = false;
     while (true) {
-        Result<PullEvent> pulled = reader_.next();
+        util::Result<PullEvent> pulled = reader_.next();
         if (pulled && pulled->kind == PullKind::text) {
             if (joined.empty() && !copied) {
                 joined = pulled->value;
@@ -81,4 +81,4 @@ Result<TextEvent> TextReader::read_event() {
     }
 }
 
-}  // namespace fakton::invoice_xml
+}  // namespace fakton::libxml

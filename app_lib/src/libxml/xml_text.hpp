@@ -10,7 +10,7 @@
 #include "libxml/libxml.hpp"
 #include "util/error.hpp"
 
-namespace fakton::invoice_xml {
+namespace fakton::libxml {
 
 enum class EventKind {
     start_element,
@@ -41,20 +41,20 @@ inline constexpr std::string_view kUnknownEntityError = "Błąd odczytu znaków 
 class TextReader {
 public:
     // Refuses a document above MAX_DOCUMENT_BYTES. The text must outlive the reader.
-    static Result<TextReader> open(std::string_view document, TextMode mode = TextMode::trimmed);
+    static util::Result<TextReader> open(std::string_view document, TextMode mode = TextMode::trimmed);
 
     // The next event. Character data is (in the trimmed mode) trimmed of tab, LF, CR and space; whitespace-only
     // runs give no event. Predefined entities and character references arrive decoded (the
     // pull reader decodes them); a reference to any other entity (one a DTD declares) is
     // never expanded and ends the read with kUnknownEntityError and the entity. Malformed documents give
     // "Błąd składni XML w bajcie {}: {}", after any text collected before the fault.
-    Result<TextEvent> read_event();
+    util::Result<TextEvent> read_event();
 
 private:
     TextReader(XmlPullReader reader, TextMode mode) : reader_(std::move(reader)), mode_(mode) {}
     XmlPullReader reader_;
     TextMode mode_ = TextMode::trimmed;
-    std::optional<Result<PullEvent>> slot_;
+    std::optional<util::Result<PullEvent>> slot_;
     std::string text_;
 };
 
@@ -66,4 +66,4 @@ std::string_view local_name_view(std::string_view name);
 // Trims tab, line feed, carriage return and space at both ends (no other character).
 std::string_view trim_xml_space(std::string_view text);
 
-}  // namespace fakton::invoice_xml
+}  // namespace fakton::libxml

@@ -80,11 +80,11 @@ SmtpConfig row_to_smtp_config(SQLite::Statement& row) {
     c.host = r.text("host");
     c.port = r.i64("port");
     const std::string code = r.text("encryption");
-    if (auto parsed = db::parse_enum<db::SmtpEncryption>(code)) {
+    if (auto parsed = records::parse_enum<records::SmtpEncryption>(code)) {
         c.encryption = *parsed;
     } else {
         logger()->warn("Nieznane szyfrowanie SMTP '{}', domyslnie 'starttls'", shown(code));
-        c.encryption = db::SmtpEncryption::starttls;
+        c.encryption = records::SmtpEncryption::starttls;
     }
     c.username = r.text("username");
     c.password_encrypted = r.text("password_encrypted");
@@ -107,8 +107,8 @@ namespace {
 
 // The company's settings row as `read` makes it of `sql`; nothing without a row.
 template <class T, class Read>
-Result<std::optional<T>> read_settings_row(db::Connection& conn, std::int64_t company_id, std::string_view sql,
-                                           Read read) {
+util::Result<std::optional<T>> read_settings_row(db::Connection& conn, std::int64_t company_id, std::string_view sql,
+                                                 Read read) {
     std::string error;
     try {
         auto query = conn.prepare(sql);
@@ -124,7 +124,7 @@ Result<std::optional<T>> read_settings_row(db::Connection& conn, std::int64_t co
 
 }  // namespace
 
-Result<std::optional<SmtpConfig>> get_smtp_config_core(const db::Pool& pool, std::int64_t company_id) {
+util::Result<std::optional<SmtpConfig>> get_smtp_config_core(const db::Pool& pool, std::int64_t company_id) {
     auto conn = pool.acquire();
     if (!conn) {
         logger()->error("Blad odczytu konfiguracji SMTP: {}", conn.error());
@@ -133,7 +133,7 @@ Result<std::optional<SmtpConfig>> get_smtp_config_core(const db::Pool& pool, std
     return read_settings_row<SmtpConfig>(**conn, company_id, kSelect, row_to_smtp_config);
 }
 
-Result<bool> auto_send_after_ksef_on(db::Connection& conn, std::int64_t company_id) {
+util::Result<bool> auto_send_after_ksef_on(db::Connection& conn, std::int64_t company_id) {
     auto on = read_settings_row<bool>(conn, company_id,
                                       "SELECT enabled, auto_send_after_ksef FROM smtp_config WHERE company_id = ?",
                                       [](SQLite::Statement& row) {
@@ -144,26 +144,28 @@ Result<bool> auto_send_after_ksef_on(db::Connection& conn, std::int64_t company_
     return on->value_or(false);
 }
 
-Result<util::MailServer> build_mailer(const SmtpConfig& config) {
+util::Result<mail::MailServer> build_mailer(const SmtpConfig& config) {
     std::string password;
     if (!config.password_encrypted.empty()) {
         auto plain = crypto::decrypt_token(config.password_encrypted);
         if (!plain) return std::unexpected("Blad deszyfrowania hasla SMTP: " + plain.error());
         password = std::move(*plain);
     }
-    util::MailServer server{.host = config.host,
-                            .port = 0,
-                            .security = config.encryption == db::SmtpEncryption::tls        ? util::MailSecurity::implicit_tls
-                                        : config.encryption == db::SmtpEncryption::starttls ? util::MailSecurity::starttls
-                                                                                            : util::MailSecurity::none,
-                            .username = config.username,
-                            .password = std::move(password),
-                            .ca_bundle = {},
-                            .timeout = std::chrono::seconds(30)};
+    mail::MailServer server{
+        .host = config.host,
+        .port = 0,
+        .security = config.encryption == records::SmtpEncryption::tls        ? mail::MailSecurity::implicit_tls
+                    : config.encryption == records::SmtpEncryption::starttls ? mail::MailSecurity::starttls
+                                                                             : mail::MailSecurity::none,
+        .username = config.username,
+        .password = std::move(password),
+        .ca_bundle = {},
+        .timeout = std::chrono::seconds(30)};
     if (config.port < 1 || config.port > 65535)
         return std::unexpected("Port SMTP poza zakresem (" + std::to_string(config.port) + "), oczekiwano 1-65535");
     server.port = static_cast<long>(config.port);
-    if (auto allowed = util::check_login_transport(server); !allowed) return std::unexpected(std::move(allowed.error()));
+    if (auto allowed = mail::check_login_transport(server); !allowed)
+        return std::unexpected(std::move(allowed.error()));
     if (const char* bundle = std::getenv(ca_bundle_env); bundle != nullptr) server.ca_bundle = bundle;
     return server;
 }
@@ -190,11 +192,15 @@ std::string apply_placeholders(std::string_view template_text, const EmailContex
 }
 
 namespace {
-std::pair<const std::string*, const std::string*> templates_of(const SmtpConfig& config, db::EmailLanguage language) {
+std::pair<const std::string*, const std::string*> templates_of(const SmtpConfig& config,
+                                                               records::EmailLanguage language) {
     switch (language) {
-        case db::EmailLanguage::en: return {&config.template_subject_en, &config.template_body_en};
-        case db::EmailLanguage::de: return {&config.template_subject_de, &config.template_body_de};
-        case db::EmailLanguage::pl: break;
+        case records::EmailLanguage::en:
+            return {&config.template_subject_en, &config.template_body_en};
+        case records::EmailLanguage::de:
+            return {&config.template_subject_de, &config.template_body_de};
+        case records::EmailLanguage::pl:
+            break;
     }
     return {&config.template_subject_pl, &config.template_body_pl};
 }
@@ -222,9 +228,9 @@ std::string resolve_bank_account_token(const std::vector<db::models::BankAccount
     return {};
 }
 
-Result<SendEmailResult> send_invoice_email_core(const db::Pool& pool, const std::filesystem::path& data_dir,
-                                                std::int64_t company_id, std::int64_t invoice_id,
-                                                const SmtpConfig& config, std::stop_token stop) {
+util::Result<SendEmailResult> send_invoice_email_core(const db::Pool& pool, const std::filesystem::path& data_dir,
+                                                      std::int64_t company_id, std::int64_t invoice_id,
+                                                      const SmtpConfig& config, std::stop_token stop) {
     auto details = commands::invoices::fetch_invoice_details(pool, invoice_id, company_id);
     if (!details) return std::unexpected(std::move(details.error()));
     if (!details->contractor) return std::unexpected(std::string("Faktura nie ma przypisanego kontrahenta"));
@@ -233,13 +239,13 @@ Result<SendEmailResult> send_invoice_email_core(const db::Pool& pool, const std:
         return std::unexpected(std::string("Kontrahent nie ma adresu email"));
     const std::string& recipient = *contractor.email;
     const auto& invoice = details->invoice;
-    const db::EmailLanguage language = contractor.email_language;
+    const records::EmailLanguage language = contractor.email_language;
     logger()->info("Wysylka emaila: faktura {}, odbiorca '{}', jezyk {}", shown(invoice.invoice_number),
-                   shown(recipient), db::to_code(language));
+                   shown(recipient), records::to_code(language));
 
-    const auto pdf_language = language == db::EmailLanguage::en   ? invoice_pdf::PdfLanguage::en
-                              : language == db::EmailLanguage::de ? invoice_pdf::PdfLanguage::de
-                                                                  : invoice_pdf::PdfLanguage::pl;
+    const auto pdf_language = language == records::EmailLanguage::en   ? invoice_pdf::PdfLanguage::en
+                              : language == records::EmailLanguage::de ? invoice_pdf::PdfLanguage::de
+                                                                       : invoice_pdf::PdfLanguage::pl;
     auto pdf = commands::invoices::generate_invoice_pdf_core(pool, data_dir, company_id, invoice_id, pdf_language);
     if (!pdf) return std::unexpected(std::move(pdf.error()));
     auto company = commands::invoices::fetch_company_and_bank_core(pool, company_id, std::nullopt);
@@ -267,12 +273,12 @@ Result<SendEmailResult> send_invoice_email_core(const db::Pool& pool, const std:
         .language = language};
     auto [subject, body] = build_email_template(config, context);
 
-    auto from = util::parse_mail_address(config.sender_email);
+    auto from = mail::parse_mail_address(config.sender_email);
     if (!from)
         return std::unexpected("Nieprawidlowy adres nadawcy '" + shown(config.sender_email) + "': " + from.error());
-    auto to = util::parse_mail_address(recipient);
+    auto to = mail::parse_mail_address(recipient);
     if (!to) return std::unexpected("Nieprawidlowy adres odbiorcy '" + shown(recipient) + "': " + to.error());
-    const util::MailMessage message{.from_address = *from,
+    const mail::MailMessage message{.from_address = *from,
                                     .from_name = config.sender_name,
                                     .to_address = *to,
                                     .subject = subject,
@@ -282,7 +288,7 @@ Result<SendEmailResult> send_invoice_email_core(const db::Pool& pool, const std:
                                     .attachment = *pdf};
     auto server = build_mailer(config);
     if (!server) return std::unexpected(std::move(server.error()));
-    if (auto sent = util::send_mail(*server, message, std::move(stop)); !sent) {
+    if (auto sent = mail::send_mail(*server, message, std::move(stop)); !sent) {
         logger()->error("Blad wysylki emaila do '{}' (faktura {}): {}", shown(recipient), shown(invoice.invoice_number),
                         sent.error());
         return std::unexpected("Blad wysylki emaila: " + sent.error());
@@ -291,15 +297,16 @@ Result<SendEmailResult> send_invoice_email_core(const db::Pool& pool, const std:
     return SendEmailResult{.recipient = recipient, .subject = subject};
 }
 
-Result<std::optional<db::models::SmtpConfigResponse>> smtp_get_config(const db::Pool& pool, std::int64_t company_id) {
+util::Result<std::optional<db::models::SmtpConfigResponse>> smtp_get_config(const db::Pool& pool,
+                                                                            std::int64_t company_id) {
     auto config = get_smtp_config_core(pool, company_id);
     if (!config) return std::unexpected(std::move(config.error()));
     if (!*config) return std::optional<db::models::SmtpConfigResponse>{};
     return std::optional<db::models::SmtpConfigResponse>(to_response(**config));
 }
 
-Result<db::models::SmtpConfigResponse> smtp_save_config(const db::Pool& pool, std::int64_t company_id,
-                                                        const db::models::SaveSmtpConfigPayload& payload) {
+util::Result<db::models::SmtpConfigResponse> smtp_save_config(const db::Pool& pool, std::int64_t company_id,
+                                                              const db::models::SaveSmtpConfigPayload& payload) {
     if (auto valid = payload.validate(); !valid) return std::unexpected(std::move(valid.error()));
     std::string password_encrypted;
     if (payload.password && !payload.password->empty()) {
@@ -319,7 +326,7 @@ Result<db::models::SmtpConfigResponse> smtp_save_config(const db::Pool& pool, st
             upsert->bind(++i, company_id);
             upsert->bind(++i, payload.host);
             upsert->bind(++i, payload.port);
-            upsert->bind(++i, std::string(db::to_code(payload.encryption)));
+            upsert->bind(++i, std::string(records::to_code(payload.encryption)));
             upsert->bind(++i, payload.username);
             upsert->bind(++i, password_encrypted);
             upsert->bind(++i, payload.sender_email);
@@ -347,25 +354,25 @@ Result<db::models::SmtpConfigResponse> smtp_save_config(const db::Pool& pool, st
     return to_response(**stored);
 }
 
-Result<std::string> smtp_test_connection(const db::Pool& pool, std::int64_t company_id) {
+util::Result<std::string> smtp_test_connection(const db::Pool& pool, std::int64_t company_id) {
     auto config = get_smtp_config_core(pool, company_id);
     if (!config) return std::unexpected(std::move(config.error()));
     if (!*config) return std::unexpected(std::string("Brak konfiguracji SMTP. Najpierw zapisz ustawienia."));
     const SmtpConfig& c = **config;
     if (util::text_util::is_blank(c.host)) return std::unexpected(std::string("Host SMTP nie moze byc pusty"));
     logger()->info("Test polaczenia SMTP: host={}, port={}, encryption={}", shown(c.host), c.port,
-                   db::to_code(c.encryption));
+                   records::to_code(c.encryption));
     auto server = build_mailer(c);
     if (!server) return std::unexpected(std::move(server.error()));
-    if (auto checked = util::check_mail_server(*server); !checked) {
+    if (auto checked = mail::check_mail_server(*server); !checked) {
         logger()->error("Blad testu polaczenia SMTP (host={}, port={}): {}", shown(c.host), c.port, checked.error());
         return std::unexpected("Blad polaczenia SMTP: " + checked.error());
     }
     return std::string("Polaczenie SMTP udane");
 }
 
-Result<SendEmailResult> send_invoice_email(const db::Pool& pool, const std::filesystem::path& data_dir,
-                                           std::int64_t company_id, std::int64_t invoice_id) {
+util::Result<SendEmailResult> send_invoice_email(const db::Pool& pool, const std::filesystem::path& data_dir,
+                                                 std::int64_t company_id, std::int64_t invoice_id) {
     auto config = get_smtp_config_core(pool, company_id);
     if (!config) return std::unexpected(std::move(config.error()));
     if (!*config) return std::unexpected(std::string("Brak konfiguracji SMTP. Skonfiguruj SMTP w ustawieniach."));

@@ -39,7 +39,7 @@ struct SmtpConfig {
     std::int64_t company_id = 0;
     std::string host;
     std::int64_t port = 587;
-    db::SmtpEncryption encryption = db::SmtpEncryption::starttls;
+    records::SmtpEncryption encryption = records::SmtpEncryption::starttls;
     std::string username;
     std::string password_encrypted;
     std::string sender_email;
@@ -63,7 +63,7 @@ struct EmailContext {
     double amount = 0.0;
     std::string currency_code;
     std::string account;
-    db::EmailLanguage language = db::EmailLanguage::pl;
+    records::EmailLanguage language = records::EmailLanguage::pl;
 };
 
 struct SendEmailResult {
@@ -72,24 +72,24 @@ struct SendEmailResult {
     bool operator==(const SendEmailResult&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
-        static const auto spec = db::models::json_record<SendEmailResult>(
-            "SendEmailResult", field("recipient", &SendEmailResult::recipient),
-            field("subject", &SendEmailResult::subject));
+        using records::field;
+        static const auto spec = records::json_record<SendEmailResult>(
+            "SendEmailResult", records::field("recipient", &SendEmailResult::recipient),
+            records::field("subject", &SendEmailResult::subject));
         return spec;
     }
 };
 
 // An unknown stored encryption is read as starttls, with a warning.
 SmtpConfig row_to_smtp_config(SQLite::Statement& row);
-Result<std::optional<SmtpConfig>> get_smtp_config_core(const db::Pool& pool, std::int64_t company_id);
+util::Result<std::optional<SmtpConfig>> get_smtp_config_core(const db::Pool& pool, std::int64_t company_id);
 // Whether the company's settings have both switches of the automatic e-mail after an
 // acceptance on (false without settings); read without the rest of them, on the caller's
 // connection (inside its transaction, if one is open).
-Result<bool> auto_send_after_ksef_on(db::Connection& conn, std::int64_t company_id);
+util::Result<bool> auto_send_after_ksef_on(db::Connection& conn, std::int64_t company_id);
 
 // The server of a send or a test: the password decrypted, the port checked, the CA setting.
-Result<util::MailServer> build_mailer(const SmtpConfig& config);
+util::Result<mail::MailServer> build_mailer(const SmtpConfig& config);
 
 std::string sanitize_filename(std::string_view text);
 std::string amount_text(double amount, std::string_view currency_code);
@@ -99,16 +99,17 @@ std::pair<std::string, std::string> build_email_template(const SmtpConfig& confi
 std::string resolve_bank_account_token(const std::vector<db::models::BankAccountSnapshot>& accounts, bool use_iban);
 
 // Renders and sends one invoice of the company; does not look at the two switches.
-Result<SendEmailResult> send_invoice_email_core(const db::Pool& pool, const std::filesystem::path& data_dir,
-                                                std::int64_t company_id, std::int64_t invoice_id,
-                                                const SmtpConfig& config, std::stop_token stop = {});
+util::Result<SendEmailResult> send_invoice_email_core(const db::Pool& pool, const std::filesystem::path& data_dir,
+                                                      std::int64_t company_id, std::int64_t invoice_id,
+                                                      const SmtpConfig& config, std::stop_token stop = {});
 
 // The window's commands, on the pool and active company given.
-Result<std::optional<db::models::SmtpConfigResponse>> smtp_get_config(const db::Pool& pool, std::int64_t company_id);
-Result<db::models::SmtpConfigResponse> smtp_save_config(const db::Pool& pool, std::int64_t company_id,
-                                                        const db::models::SaveSmtpConfigPayload& payload);
-Result<std::string> smtp_test_connection(const db::Pool& pool, std::int64_t company_id);
-Result<SendEmailResult> send_invoice_email(const db::Pool& pool, const std::filesystem::path& data_dir,
-                                           std::int64_t company_id, std::int64_t invoice_id);
+util::Result<std::optional<db::models::SmtpConfigResponse>> smtp_get_config(const db::Pool& pool,
+                                                                            std::int64_t company_id);
+util::Result<db::models::SmtpConfigResponse> smtp_save_config(const db::Pool& pool, std::int64_t company_id,
+                                                              const db::models::SaveSmtpConfigPayload& payload);
+util::Result<std::string> smtp_test_connection(const db::Pool& pool, std::int64_t company_id);
+util::Result<SendEmailResult> send_invoice_email(const db::Pool& pool, const std::filesystem::path& data_dir,
+                                                 std::int64_t company_id, std::int64_t invoice_id);
 
 }  // namespace fakton::mail

@@ -12,7 +12,7 @@
 #include "util/text_util.hpp"
 #include "util/uuid.hpp"
 
-namespace fakton::util {
+namespace fakton::mail {
 namespace {
 
 struct CurlDeleter {
@@ -98,7 +98,7 @@ bool is_loopback(std::string_view host) {
     return ::inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
-Result<std::string> server_url(const MailServer& server) {
+util::Result<std::string> server_url(const MailServer& server) {
     if (server.host.empty()) return std::unexpected(std::string("brak nazwy hosta"));
     for (unsigned char c : server.host)
         if (!(std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '_' || c == '[' || c == ']'))
@@ -114,7 +114,7 @@ Result<std::string> server_url(const MailServer& server) {
 namespace {
 
 // The handle of one session: address, TLS, time-outs and login, as a send and a check share.
-Result<CurlPtr<CURL>> open_session(const MailServer& server, char* error_buffer) {
+util::Result<CurlPtr<CURL>> open_session(const MailServer& server, char* error_buffer) {
     auto url = server_url(server);
     if (!url) return std::unexpected("Nieprawidlowy serwer SMTP: " + url.error());
     if (auto allowed = check_login_transport(server); !allowed) return std::unexpected(std::move(allowed.error()));
@@ -153,7 +153,7 @@ int check_stop(void* token, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-Result<void> check_login_transport(const MailServer& server) {
+util::Result<void> check_login_transport(const MailServer& server) {
     const bool login = !server.username.empty() || !server.password.empty();
     if (login && server.security == MailSecurity::none && !is_loopback(server.host))
         return std::unexpected(std::string(
@@ -162,7 +162,7 @@ Result<void> check_login_transport(const MailServer& server) {
     return {};
 }
 
-Result<std::string> parse_mail_address(std::string_view text) {
+util::Result<std::string> parse_mail_address(std::string_view text) {
     const std::string_view address = util::text_util::trim(text);
     if (address.empty()) return std::unexpected(std::string("adres jest pusty"));
     for (unsigned char c : address)
@@ -217,7 +217,7 @@ std::string mail_date(std::chrono::system_clock::time_point at) {
     return buffer;
 }
 
-Result<void> send_mail(const MailServer& server, const MailMessage& message, std::stop_token stop) {
+util::Result<void> send_mail(const MailServer& server, const MailMessage& message, std::stop_token stop) {
     auto from = parse_mail_address(message.from_address);
     if (!from) return std::unexpected("adres nadawcy: " + from.error());
     auto to = parse_mail_address(message.to_address);
@@ -240,7 +240,7 @@ Result<void> send_mail(const MailServer& server, const MailMessage& message, std
     CurlPtr<curl_slist> headers;
     for (const std::string& line :
          {"Date: " + mail_date(std::chrono::system_clock::now()), from_header, "To: " + *to,
-          "Subject: " + encode_header_text(message.subject), "Message-ID: <" + uuid_v4() + "@" + domain + ">"}) {
+          "Subject: " + encode_header_text(message.subject), "Message-ID: <" + util::uuid_v4() + "@" + domain + ">"}) {
         curl_slist* head = curl_slist_append(headers.get(), line.c_str());
         if (head == nullptr) return std::unexpected(std::string("brak pamieci na naglowki"));
         if (!headers) headers.reset(head);
@@ -270,7 +270,7 @@ Result<void> send_mail(const MailServer& server, const MailMessage& message, std
     return {};
 }
 
-Result<void> check_mail_server(const MailServer& server) {
+util::Result<void> check_mail_server(const MailServer& server) {
     char error_buffer[CURL_ERROR_SIZE] = {};
     auto session = open_session(server, error_buffer);
     if (!session) return std::unexpected(std::move(session.error()));
@@ -284,4 +284,4 @@ Result<void> check_mail_server(const MailServer& server) {
     return {};
 }
 
-}  // namespace fakton::util
+}  // namespace fakton::mail

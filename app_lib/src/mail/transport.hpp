@@ -12,7 +12,7 @@
 
 #include "util/error.hpp"
 
-namespace fakton::util {
+namespace fakton::mail {
 
 enum class MailSecurity {
     implicit_tls,  // TLS from the first byte (smtps)
@@ -46,7 +46,7 @@ struct MailMessage {
 
 // One addr-spec ("local@domain", surrounding blanks dropped): nothing that could be read as
 // a second address, a display name or a line break. The error is the Polish reason.
-Result<std::string> parse_mail_address(std::string_view text);
+util::Result<std::string> parse_mail_address(std::string_view text);
 
 // A header text (subject, display name) as it may stand in a header: control characters
 // become blanks, and text that is not ASCII becomes RFC 2047 encoded words.
@@ -58,13 +58,13 @@ std::string mail_date(std::chrono::system_clock::time_point at);
 // Whether the login may go out: without TLS only to a server on this machine, since a
 // password sent in the clear can be read on every network it crosses. The refusal is the
 // sentence the user sees.
-Result<void> check_login_transport(const MailServer& server);
+util::Result<void> check_login_transport(const MailServer& server);
 
 // Sends the message: the error is the SMTP client's description. A stop request through
 // `stop` aborts the exchange (a program ending), whatever the server is doing.
-Result<void> send_mail(const MailServer& server, const MailMessage& message, std::stop_token stop = {});
+util::Result<void> send_mail(const MailServer& server, const MailMessage& message, std::stop_token stop = {});
 
 // Connects, greets, upgrades and logs in as a send would, then NOOP and QUIT.
-Result<void> check_mail_server(const MailServer& server);
+util::Result<void> check_mail_server(const MailServer& server);
 
-}  // namespace fakton::util
+}  // namespace fakton::mail

@@ -41,9 +41,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // "%Y-%m-%d" as the date parser of the rest of the system reads it: four-digit year,
 // one- or two-digit month and day; the error texts are that parser's.
-Result<std::chrono::year_month_day> parse_date(std::string_view text) {
+util::Result<std::chrono::year_month_day> parse_date(std::string_view text) {
     std::size_t pos = 0;
-    auto number = [&](std::size_t min_digits, std::size_t max_digits) -> Result<int> {
+    auto number = [&](std::size_t min_digits, std::size_t max_digits) -> util::Result<int> {
         int value = 0;
         std::size_t digits = 0;
         while (digits < max_digits && pos < text.size() && is_digit(text[pos])) {
@@ -55,7 +55,7 @@ Result<std::chrono::year_month_day> parse_date(std::string_view text) {
         if (pos >= text.size()) return std::unexpected("premature end of input");
         return std::unexpected("input contains invalid characters");
     };
-    auto dash = [&]() -> Result<void> {
+    auto dash = [&]() -> util::Result<void> {
         if (pos >= text.size()) return std::unexpected("premature end of input");
         if (text[pos] != '-') return std::unexpected("input contains invalid characters");
         ++pos;
@@ -106,7 +106,7 @@ NbpSettings NbpSettings::from_environment() {
     return settings;
 }
 
-Result<NbpRequest> validate_nbp_request(std::string_view currency_code, std::string_view date) {
+util::Result<NbpRequest> validate_nbp_request(std::string_view currency_code, std::string_view date) {
     // ASCII only: a Unicode upper-casing would turn letters like "ı" into valid codes.
     std::string code(currency_code);
     for (char& c : code) {
@@ -121,8 +121,8 @@ Result<NbpRequest> validate_nbp_request(std::string_view currency_code, std::str
     return NbpRequest{.currency_code = std::move(code), .date = *parsed};
 }
 
-Result<NbpExchangeRate> parse_nbp_response(std::string_view body, std::string_view currency_code,
-                                           std::string_view date) {
+util::Result<NbpExchangeRate> parse_nbp_response(std::string_view body, std::string_view currency_code,
+                                                 std::string_view date) {
     const auto log = logger();
     const std::string excerpt = util::excerpt_for_log(body, reply_excerpt_bytes);
     auto parsed = util::parse_json_input(body);
@@ -189,8 +189,8 @@ NbpRates::NbpRates(NbpSettings settings) : settings_(std::move(settings)) {
     if (settings_.base_address) settings_.base_address = strip_trailing_slashes(*settings_.base_address);
 }
 
-Result<NbpExchangeRate> NbpRates::fetch(std::string_view currency_code, std::string_view date,
-                                        std::stop_token stop) {
+util::Result<NbpExchangeRate> NbpRates::fetch(std::string_view currency_code, std::string_view date,
+                                              std::stop_token stop) {
     auto request = validate_nbp_request(currency_code, date);
     if (!request) return std::unexpected(request.error());
     const std::string& code = request->currency_code;
@@ -316,8 +316,8 @@ std::string store_error(std::string_view cause) {
 
 }  // namespace
 
-Result<int> store_invoice_nbp_rate(const db::Pool& pool, NbpRateTarget target, const NbpExchangeRate& rate,
-                                   std::span<const NbpConditionParam> params) {
+util::Result<int> store_invoice_nbp_rate(const db::Pool& pool, NbpRateTarget target, const NbpExchangeRate& rate,
+                                         std::span<const NbpConditionParam> params) {
     const ConditionSql condition = condition_sql(target);
     if (condition.sql == nullptr) return std::unexpected(store_error("nieznany warunek"));
     if (params.size() != condition.params) {

@@ -56,12 +56,12 @@ struct NbpRequest {
 };
 
 // Checks a currency code and a "YYYY-MM-DD" date before anything is asked of NBP.
-Result<NbpRequest> validate_nbp_request(std::string_view currency_code, std::string_view date);
+util::Result<NbpRequest> validate_nbp_request(std::string_view currency_code, std::string_view date);
 
 // Reads the first rate of an NBP reply body, which must be for `currency_code` and carry a
 // positive rate and a "YYYY-MM-DD" date. `date` only names the attempt in log lines.
-Result<NbpExchangeRate> parse_nbp_response(std::string_view body, std::string_view currency_code,
-                                           std::string_view date);
+util::Result<NbpExchangeRate> parse_nbp_response(std::string_view body, std::string_view currency_code,
+                                                 std::string_view date);
 
 // Shared by every task of the process; fetch may run on several threads at once.
 class NbpRates {
@@ -75,8 +75,8 @@ public:
     // The rate of the last day with a published table before `date` (the day before it,
     // walking back over days without a table). Blocking: run it off the UI thread; `stop`
     // aborts a request in flight and the waits between repeats.
-    Result<NbpExchangeRate> fetch(std::string_view currency_code, std::string_view date,
-                                  std::stop_token stop = {});
+    util::Result<NbpExchangeRate> fetch(std::string_view currency_code, std::string_view date,
+                                        std::stop_token stop = {});
 
     [[nodiscard]] const NbpSettings& settings() const { return settings_; }
 
@@ -100,8 +100,8 @@ using NbpConditionParam = std::variant<std::int64_t, std::string>;
 
 // Sets nbp_rate, nbp_rate_date, nbp_rate_table_no and updated_at on the rows the target
 // selects with `params` bound in order; returns how many rows changed (zero is no error).
-Result<int> store_invoice_nbp_rate(const db::Pool& pool, NbpRateTarget target, const NbpExchangeRate& rate,
-                                   std::span<const NbpConditionParam> params);
+util::Result<int> store_invoice_nbp_rate(const db::Pool& pool, NbpRateTarget target, const NbpExchangeRate& rate,
+                                         std::span<const NbpConditionParam> params);
 
 // Payload of "invoice:nbp-rate-missing": which invoice went without a rate, and why.
 struct InvoiceNbpRateMissingPayload {
@@ -113,12 +113,13 @@ struct InvoiceNbpRateMissingPayload {
     bool operator==(const InvoiceNbpRateMissingPayload&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = InvoiceNbpRateMissingPayload;
-        static const auto spec = db::models::json_record<Self>(
-            "InvoiceNbpRateMissingPayload", field("invoice_id", &Self::invoice_id),
-            field("invoice_number", &Self::invoice_number), field("currency_code", &Self::currency_code),
-            field("issue_date", &Self::issue_date), field("error", &Self::error));
+        static const auto spec = records::json_record<Self>(
+            "InvoiceNbpRateMissingPayload", records::field("invoice_id", &Self::invoice_id),
+            records::field("invoice_number", &Self::invoice_number),
+            records::field("currency_code", &Self::currency_code), records::field("issue_date", &Self::issue_date),
+            records::field("error", &Self::error));
         return spec;
     }
 };

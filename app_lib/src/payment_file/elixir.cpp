@@ -25,12 +25,12 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
     return text.substr(0, end);
 }
 
-Result<std::string> build_file(const std::vector<PaymentInstruction>& instructions, bool every_split) {
+util::Result<std::string> build_file(const std::vector<PaymentInstruction>& instructions, bool every_split) {
     std::string text;
     for (const auto& instruction : instructions) {
-        Result<std::string> title = every_split || instruction.split_payment
-                                        ? elixir::encode_mpp_title(instruction)
-                                        : Result<std::string>(elixir::to_segments({instruction.title}));
+        util::Result<std::string> title = every_split || instruction.split_payment
+                                              ? elixir::encode_mpp_title(instruction)
+                                              : util::Result<std::string>(elixir::to_segments({instruction.title}));
         if (!title) return std::unexpected(std::move(title.error()));
         auto record = elixir::build_record_with_title(instruction, *title);
         if (!record) return std::unexpected(std::move(record.error()));
@@ -89,7 +89,7 @@ std::string single_title_field(std::string_view text) {
     return std::string(first_chars(clean, kTitleChars));
 }
 
-Result<std::string> encode_mpp_title(const PaymentInstruction& instruction) {
+util::Result<std::string> encode_mpp_title(const PaymentInstruction& instruction) {
     if (!instruction.vat_grosze)
         return std::unexpected("MPP: brak kwoty VAT dla przelewu '" + instruction.title + "' — błąd wewnętrzny");
     if (!instruction.supplier_nip)
@@ -106,7 +106,7 @@ Result<std::string> encode_mpp_title(const PaymentInstruction& instruction) {
     return single_title_field(text);
 }
 
-Result<std::string> build_record_with_title(const PaymentInstruction& instruction, std::string_view title_field) {
+util::Result<std::string> build_record_with_title(const PaymentInstruction& instruction, std::string_view title_field) {
     const auto* accounts = std::get_if<NrbAccounts>(&instruction.accounts);
     if (accounts == nullptr) return std::unexpected(std::string("Elixir-0: instrukcja z kontem SEPA — błąd wewnętrzny"));
     std::string date;
@@ -132,13 +132,13 @@ Result<std::string> build_record_with_title(const PaymentInstruction& instructio
 
 }  // namespace elixir
 
-Result<std::string> Elixir::build(const std::vector<PaymentInstruction>& instructions) const {
+util::Result<std::string> Elixir::build(const std::vector<PaymentInstruction>& instructions) const {
     return build_file(instructions, false);
 }
 
 std::string Elixir::file_name(std::string_view date) const { return "przelewy_" + std::string(date) + ".txt"; }
 
-Result<std::string> ElixirMpp::build(const std::vector<PaymentInstruction>& instructions) const {
+util::Result<std::string> ElixirMpp::build(const std::vector<PaymentInstruction>& instructions) const {
     return build_file(instructions, true);
 }
 

@@ -14,14 +14,14 @@ namespace fakton::payment_file {
 
 class Elixir final : public PaymentFileFormat {
 public:
-    Result<std::string> build(const std::vector<PaymentInstruction>& instructions) const override;
+    util::Result<std::string> build(const std::vector<PaymentInstruction>& instructions) const override;
     // "przelewy_{date}.txt"
     std::string file_name(std::string_view date) const override;
 };
 
 class ElixirMpp final : public PaymentFileFormat {
 public:
-    Result<std::string> build(const std::vector<PaymentInstruction>& instructions) const override;
+    util::Result<std::string> build(const std::vector<PaymentInstruction>& instructions) const override;
     // "przelewy_mpp_{date}.txt"
     std::string file_name(std::string_view date) const override;
 };
@@ -40,10 +40,10 @@ std::string single_title_field(std::string_view text);
 
 // "/VAT/{złote,grosze}/IDC/{NIP}/INV/{number}/TXT/" cut to the 140 characters of the field;
 // an instruction without VAT or NIP is an internal fault.
-Result<std::string> encode_mpp_title(const PaymentInstruction& instruction);
+util::Result<std::string> encode_mpp_title(const PaymentInstruction& instruction);
 
 // One record (without its line end) with the given title field.
-Result<std::string> build_record_with_title(const PaymentInstruction& instruction, std::string_view title_field);
+util::Result<std::string> build_record_with_title(const PaymentInstruction& instruction, std::string_view title_field);
 
 }  // namespace elixir
 

@@ -15,7 +15,7 @@ constexpr std::pair<PaymentFormat, std::string_view> kTexts[] = {
     {PaymentFormat::Sepa, "sepa"},
 };
 
-Result<PaymentFormat> from_text(std::string_view text) {
+util::Result<PaymentFormat> from_text(std::string_view text) {
     for (const auto& [value, name] : kTexts)
         if (name == text) return value;
     return std::unexpected("unknown variant `" + std::string(text) +
@@ -30,7 +30,7 @@ std::string_view to_text(PaymentFormat format) {
     return "elixir";
 }
 
-Result<PaymentFormat> payment_format_from_json(const nlohmann::json& value) {
+util::Result<PaymentFormat> payment_format_from_json(const nlohmann::json& value) {
     if (value.is_string()) return from_text(value.get_ref<const std::string&>());
     if (value.is_object() && value.size() == 1) return from_text(value.begin().key());
     return std::unexpected(std::string("invalid type: expected a payment format (elixir, elixir-mpp, sepa)"));

@@ -56,7 +56,7 @@ struct PaymentInstruction {
 class PaymentFileFormat {
 public:
     virtual ~PaymentFileFormat() = default;
-    virtual Result<std::string> build(const std::vector<PaymentInstruction>& instructions) const = 0;
+    virtual util::Result<std::string> build(const std::vector<PaymentInstruction>& instructions) const = 0;
     virtual std::string file_name(std::string_view date) const = 0;
 };
 
@@ -67,7 +67,7 @@ std::string_view to_text(PaymentFormat format);
 
 // The text, or an object whose single key is the text; anything else is refused with the
 // reader's "unknown variant" message naming the three texts.
-Result<PaymentFormat> payment_format_from_json(const nlohmann::json& value);
+util::Result<PaymentFormat> payment_format_from_json(const nlohmann::json& value);
 void to_json(nlohmann::json& out, PaymentFormat format);
 
 // The format object of the value.

@@ -62,7 +62,7 @@ public:
     void name_el(std::string_view name) {
         if (!util::text_util::is_blank(name)) text_el("Nm", first_chars(name, 70));
     }
-    Result<std::string> finish() {
+    util::Result<std::string> finish() {
         if (!ok_) return std::unexpected(error_);
         auto text = writer_.finish();
         if (!text) return std::unexpected(xml_err(text.error()));
@@ -70,13 +70,13 @@ public:
     }
 
 private:
-    void keep(const Result<void>& r) {
+    void keep(const util::Result<void>& r) {
         if (!r && ok_) {
             ok_ = false;
             error_ = xml_err(r.error());
         }
     }
-    invoice_xml::XmlWriter writer_;
+    libxml::XmlWriter writer_;
     bool ok_ = true;
     std::string error_;
 };
@@ -176,7 +176,7 @@ std::optional<std::string> normalize_bic(std::string_view text) {
 
 }  // namespace sepa
 
-Result<std::string> Sepa::build(const std::vector<PaymentInstruction>& instructions) const {
+util::Result<std::string> Sepa::build(const std::vector<PaymentInstruction>& instructions) const {
     if (instructions.empty()) return std::unexpected(std::string("SEPA: brak instrukcji do zbudowania pliku"));
     for (const auto& instruction : instructions)
         if (!std::holds_alternative<IbanAccounts>(instruction.accounts))

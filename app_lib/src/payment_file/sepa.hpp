@@ -14,7 +14,7 @@ namespace fakton::payment_file {
 
 class Sepa final : public PaymentFileFormat {
 public:
-    Result<std::string> build(const std::vector<PaymentInstruction>& instructions) const override;
+    util::Result<std::string> build(const std::vector<PaymentInstruction>& instructions) const override;
     // "przelewy_sepa_{date}.xml"
     std::string file_name(std::string_view date) const override;
 };

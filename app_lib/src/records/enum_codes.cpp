@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace fakton::db {
+namespace fakton::records {
 
 std::string_view debug_name(KsefEnvironment env) {
     switch (env) {
@@ -48,4 +48,4 @@ std::string quote_text(std::string_view text) {
     return out;
 }
 
-}  // namespace fakton::db
+}  // namespace fakton::records

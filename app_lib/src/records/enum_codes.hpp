@@ -19,7 +19,7 @@
 
 #include "util/error.hpp"
 
-namespace fakton::db {
+namespace fakton::records {
 
 enum class KsefStatus : std::uint8_t { draft, local, ready_to_send, sending, pending, accepted, rejected, synced };
 enum class InvoiceType : std::uint8_t {
@@ -190,7 +190,7 @@ std::string unknown_code_sentence(std::string_view subject, std::string_view tex
 
 // The text parser: the member of that code, or the enumeration's Polish refusal sentence.
 template <ParsableEnum E>
-Result<E> parse_enum(std::string_view text) {
+util::Result<E> parse_enum(std::string_view text) {
     if (auto member = from_code<E>(text)) return *member;
     return std::unexpected(detail::unknown_code_sentence(EnumSpec<E>::parse_subject, text, EnumSpec<E>::codes));
 }
@@ -222,4 +222,4 @@ private:
     std::variant<T, Unreadable> value_;
 };
 
-}  // namespace fakton::db
+}  // namespace fakton::records

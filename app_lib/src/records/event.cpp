@@ -2,8 +2,8 @@
 
 #include <ostream>
 
-namespace fakton::core_events {
+namespace fakton::records {
 
 std::ostream& operator<<(std::ostream& out, Event event) { return out << event.name(); }
 
-}  // namespace fakton::core_events
+}  // namespace fakton::records

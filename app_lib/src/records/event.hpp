@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-namespace fakton::core_events {
+namespace fakton::records {
 
 class Event {
 public:
@@ -103,4 +103,4 @@ private:
 
 std::ostream& operator<<(std::ostream& out, Event event);
 
-}  // namespace fakton::core_events
+}  // namespace fakton::records

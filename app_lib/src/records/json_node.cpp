@@ -10,7 +10,7 @@
 #include "records/enum_codes.hpp"
 #include "util/json_input.hpp"
 
-namespace fakton::db::models {
+namespace fakton::records {
 
 namespace {
 
@@ -223,7 +223,7 @@ struct JsonDocumentBuilder {
     }
 };
 
-Result<JsonDocument> JsonDocument::parse(std::string_view text, std::size_t max_values) {
+util::Result<JsonDocument> JsonDocument::parse(std::string_view text, std::size_t max_values) {
     JsonDocument document;
     document.text_ = text;
     document.from_text_ = true;
@@ -280,7 +280,7 @@ bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 
 }  // namespace
 
-Result<void> JsonDocument::check_trailing() const {
+util::Result<void> JsonDocument::check_trailing() const {
     if (!from_text_) return {};
     std::size_t i = root().end_offset();
     while (i < text_.size() && is_json_space(text_[i])) ++i;
@@ -376,4 +376,4 @@ std::string describe_found(const JsonNode& node) {
     return "null";
 }
 
-}  // namespace fakton::db::models
+}  // namespace fakton::records

@@ -16,7 +16,7 @@
 #include "util/error.hpp"
 #include "util/json_input.hpp"
 
-namespace fakton::db::models {
+namespace fakton::records {
 
 enum class JsonKind : std::uint8_t { null, boolean, integer, unsigned_integer, floating, string, array, object };
 
@@ -102,7 +102,7 @@ public:
     // `check_trailing`. Syntax errors carry the JSON library's own wording; a text of more
     // than `max_values` values is refused when the next one would be built. The text must
     // outlive the document.
-    static Result<JsonDocument> parse(std::string_view text, std::size_t max_values = util::max_json_values);
+    static util::Result<JsonDocument> parse(std::string_view text, std::size_t max_values = util::max_json_values);
     static JsonDocument from_value(const nlohmann::json& value);
 
     [[nodiscard]] const JsonNode& root() const { return nodes_.front(); }
@@ -111,7 +111,7 @@ public:
 
     // Fails with "trailing characters at line <l> column <c>" when anything but white space
     // follows the root value.
-    [[nodiscard]] Result<void> check_trailing() const;
+    [[nodiscard]] util::Result<void> check_trailing() const;
 
 private:
     friend struct JsonDocumentBuilder;
@@ -159,4 +159,4 @@ std::string describe_found(const JsonNode& node);
 // A float as the messages show it: every digit written out, whole values with ".0".
 std::string format_float_plain(double value);
 
-}  // namespace fakton::db::models
+}  // namespace fakton::records

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace fakton::db::models {
+namespace fakton::records {
 
 namespace {
 
@@ -167,4 +167,4 @@ std::string detail::missing_arg(std::string_view arg, std::string_view command) 
     return invalid_args(arg, command, "command " + std::string(command) + " missing required key " + std::string(arg));
 }
 
-}  // namespace fakton::db::models
+}  // namespace fakton::records

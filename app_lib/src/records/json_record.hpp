@@ -55,7 +55,7 @@
 #include "util/error.hpp"
 #include "util/json_input.hpp"
 
-namespace fakton::db::models {
+namespace fakton::records {
 
 // How one C++ type is read and written:
 //   static bool read(T& out, const JsonNode& node, JsonReadContext& ctx);  // false after ctx.fail…
@@ -533,7 +533,7 @@ private:
 // order, a key given twice refused, errors ending " at line <l> column <c>"; at most
 // `max_values` values.
 template <class T>
-Result<T> read_json_text(std::string_view text, std::size_t max_values = util::max_json_values) {
+util::Result<T> read_json_text(std::string_view text, std::size_t max_values = util::max_json_values) {
     auto document = JsonDocument::parse(text, max_values);
     if (!document) return std::unexpected(std::move(document.error()));
     JsonReadContext ctx(*document);
@@ -546,7 +546,7 @@ Result<T> read_json_text(std::string_view text, std::size_t max_values = util::m
 // An already parsed value (IPC arguments, command-line and MCP JSON): its objects hold each
 // key once and in ascending order; errors carry no position.
 template <class T>
-Result<T> read_json_value(const nlohmann::json& value) {
+util::Result<T> read_json_value(const nlohmann::json& value) {
     if (auto depth = util::check_json_depth(value); !depth) return std::unexpected(std::move(depth.error()));
     const JsonDocument document = JsonDocument::from_value(value);
     JsonReadContext ctx(document);
@@ -599,7 +599,7 @@ std::string missing_arg(std::string_view arg, std::string_view command);
 
 // The argument `arg` of the window command `command`, read with the JSON value reader.
 template <class T>
-Result<T> read_ipc_arg(const nlohmann::json& args, std::string_view arg, std::string_view command) {
+util::Result<T> read_ipc_arg(const nlohmann::json& args, std::string_view arg, std::string_view command) {
     const nlohmann::json* value = detail::find_arg(args, arg);
     if (value == nullptr) return std::unexpected(detail::missing_arg(arg, command));
     auto result = read_json_value<T>(*value);
@@ -609,8 +609,8 @@ Result<T> read_ipc_arg(const nlohmann::json& args, std::string_view arg, std::st
 
 // An argument that may be left out: a missing key or null gives no value.
 template <class T>
-Result<std::optional<T>> read_optional_ipc_arg(const nlohmann::json& args, std::string_view arg,
-                                               std::string_view command) {
+util::Result<std::optional<T>> read_optional_ipc_arg(const nlohmann::json& args, std::string_view arg,
+                                                     std::string_view command) {
     const nlohmann::json* value = detail::find_arg(args, arg);
     if (value == nullptr) return std::optional<T>{};
     auto result = read_json_value<std::optional<T>>(*value);
@@ -618,4 +618,4 @@ Result<std::optional<T>> read_optional_ipc_arg(const nlohmann::json& args, std::
     return result;
 }
 
-}  // namespace fakton::db::models
+}  // namespace fakton::records

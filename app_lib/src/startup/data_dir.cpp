@@ -41,13 +41,13 @@ std::filesystem::path base_dir(const char* variable, const std::filesystem::path
 
 }  // namespace
 
-Result<std::filesystem::path> app_data_dir() {
+util::Result<std::filesystem::path> app_data_dir() {
     const auto base = base_dir("XDG_DATA_HOME", std::filesystem::path(".local") / "share");
     if (base.empty()) return std::unexpected("Nie udalo sie okreslic katalogu danych aplikacji");
     return base / kAppIdentifier;
 }
 
-Result<std::filesystem::path> app_cache_dir() {
+util::Result<std::filesystem::path> app_cache_dir() {
     const auto base = base_dir("XDG_CACHE_HOME", ".cache");
     if (base.empty()) return std::unexpected("brak katalogu domowego");
     return base / kAppIdentifier;

@@ -22,10 +22,10 @@ std::filesystem::path user_database_home();
 // $XDG_DATA_HOME when it is an absolute path, else ~/.local/share, joined with the
 // identifier. Not created here. Fails with "Nie udalo sie okreslic katalogu danych
 // aplikacji" when no home directory is known.
-Result<std::filesystem::path> app_data_dir();
+util::Result<std::filesystem::path> app_data_dir();
 
 // $XDG_CACHE_HOME when it is an absolute path, else ~/.cache, joined with the identifier.
 // Not created here. Fails with "brak katalogu domowego" when no home directory is known.
-Result<std::filesystem::path> app_cache_dir();
+util::Result<std::filesystem::path> app_cache_dir();
 
 }  // namespace fakton::startup

@@ -24,8 +24,7 @@ namespace m = db::models;
 constexpr std::string_view kLogTarget = "app_lib::startup::pending_action";
 constexpr std::array<std::string_view, 2> kActions{"edit_invoice", "draft_invoice"};
 
-
-Result<std::string> read_text_file(const std::filesystem::path& path) {
+util::Result<std::string> read_text_file(const std::filesystem::path& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) return std::unexpected(std::error_code(errno, std::system_category()).message());
     std::string bytes;
@@ -43,14 +42,14 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
 // The members of the action object that matter, each occurrence kept so a repeat can be
 // refused.
 struct ActionMembers {
-    const m::JsonNode* action = nullptr;
-    std::vector<const m::JsonNode*> invoice_id;
-    std::vector<const m::JsonNode*> payload;
+    const records::JsonNode* action = nullptr;
+    std::vector<const records::JsonNode*> invoice_id;
+    std::vector<const records::JsonNode*> payload;
 };
 
 template <class T>
-std::optional<T> read_variant_field(const m::JsonNode& root, const std::vector<const m::JsonNode*>& nodes,
-                                    std::string_view key, m::JsonReadContext& ctx) {
+std::optional<T> read_variant_field(const records::JsonNode& root, const std::vector<const records::JsonNode*>& nodes,
+                                    std::string_view key, records::JsonReadContext& ctx) {
     if (nodes.size() > 1) {
         ctx.fail_at(nodes[1]->key_end_offset(), "duplicate field `" + std::string(key) + "`");
         return std::nullopt;
@@ -60,17 +59,17 @@ std::optional<T> read_variant_field(const m::JsonNode& root, const std::vector<c
         return std::nullopt;
     }
     T value{};
-    if (!m::JsonCodec<T>::read(value, *nodes.front(), ctx)) return std::nullopt;
+    if (!records::JsonCodec<T>::read(value, *nodes.front(), ctx)) return std::nullopt;
     return value;
 }
 
-std::optional<PendingAction> read_action(const m::JsonNode& root, m::JsonReadContext& ctx) {
-    if (root.kind() != m::JsonKind::object) {
+std::optional<PendingAction> read_action(const records::JsonNode& root, records::JsonReadContext& ctx) {
+    if (root.kind() != records::JsonKind::object) {
         ctx.invalid_type(root, "internally tagged enum PendingAction");
         return std::nullopt;
     }
     ActionMembers members;
-    for (const m::JsonNode& member : root.children()) {
+    for (const records::JsonNode& member : root.children()) {
         if (member.key() == "action") {
             if (members.action != nullptr) {
                 ctx.fail_at(member.key_end_offset(), "duplicate field `action`");
@@ -87,8 +86,8 @@ std::optional<PendingAction> read_action(const m::JsonNode& root, m::JsonReadCon
         ctx.fail(root, "missing field `action`");
         return std::nullopt;
     }
-    const m::JsonNode& tag = *members.action;
-    if (tag.kind() != m::JsonKind::string) {
+    const records::JsonNode& tag = *members.action;
+    if (tag.kind() != records::JsonKind::string) {
         ctx.invalid_type(tag, "variant identifier");
         return std::nullopt;
     }
@@ -125,22 +124,22 @@ std::string pending_action_json(const PendingAction& action) {
         out["invoice_id"] = edit->invoice_id;
     } else {
         out["action"] = "draft_invoice";
-        out["payload"] = m::to_ordered_json(std::get<DraftInvoice>(action).payload);
+        out["payload"] = records::to_ordered_json(std::get<DraftInvoice>(action).payload);
     }
-    return m::dump_compact(out);
+    return records::dump_compact(out);
 }
 
-Result<PendingAction> parse_pending_action(std::string_view text) {
-    auto document = m::JsonDocument::parse(text);
+util::Result<PendingAction> parse_pending_action(std::string_view text) {
+    auto document = records::JsonDocument::parse(text);
     if (!document) return std::unexpected(std::move(document.error()));
-    m::JsonReadContext ctx(*document);
+    records::JsonReadContext ctx(*document);
     std::optional<PendingAction> action = read_action(document->root(), ctx);
     if (!action) return std::unexpected(ctx.take_error());
     if (auto trailing = document->check_trailing(); !trailing) return std::unexpected(std::move(trailing.error()));
     return std::move(*action);
 }
 
-Result<void> write_pending_action(const std::filesystem::path& data_dir, const PendingAction& action) {
+util::Result<void> write_pending_action(const std::filesystem::path& data_dir, const PendingAction& action) {
     const std::string bytes = pending_action_json(action);
     // The draft carries contractor data: readable by its owner alone.
     if (auto written = util::write_atomic(data_dir / kPendingActionFile, bytes, /*owner_only=*/true); !written)
@@ -179,7 +178,7 @@ void check_pending_action(core_events::WindowEmitter& window, const std::filesys
         }
     } else {
         const auto& payload = std::get<DraftInvoice>(*action).payload;
-        if (auto sent = window.emit_to_all("invoice:open-draft", m::to_json_value(payload)); !sent) {
+        if (auto sent = window.emit_to_all("invoice:open-draft", records::to_json_value(payload)); !sent) {
             log->error("Nie udalo sie wyemitowac invoice:open-draft: {}", sent.error());
             return;
         }

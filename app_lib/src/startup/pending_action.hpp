@@ -43,10 +43,10 @@ std::string pending_action_json(const PendingAction& action);
 // One JSON object with the tag "action" and its variant's field, in any key order, other
 // keys ignored, nothing but white space after it. The payload is read in text order, so a
 // key repeated inside it is refused.
-Result<PendingAction> parse_pending_action(std::string_view text);
+util::Result<PendingAction> parse_pending_action(std::string_view text);
 
 // Replaces pending_action.json in `data_dir` whole; the directory is not created.
-Result<void> write_pending_action(const std::filesystem::path& data_dir, const PendingAction& action);
+util::Result<void> write_pending_action(const std::filesystem::path& data_dir, const PendingAction& action);
 
 // Delivers the pending action of `data_dir`, if any, to the page and deletes the file. An
 // unreadable file stays; a malformed one is set aside as pending_action.json.bak; a failed

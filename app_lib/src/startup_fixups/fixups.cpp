@@ -41,7 +41,7 @@ void bind_optional(SQLite::Statement& st, int index, const std::optional<T>& val
 
 // The statement's text, or the pool's when no connection could be borrowed.
 template <class F>
-Result<void> on_connection(const db::Pool& pool, F&& body) {
+util::Result<void> on_connection(const db::Pool& pool, F&& body) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(conn.error());
     try {
@@ -159,7 +159,7 @@ void backfill_parsed_xml_fields(const db::Pool& pool, std::optional<std::int64_t
         .start_text = "{}: uzupełnianie {} faktur z xml_content ({})",
         .end_text = "{}: uzupełniono {}/{} faktur",
     };
-    run_pass(pool, spec, version, [&](std::int64_t id, const invoice_xml::ParsedInvoice& parsed) -> Result<bool> {
+    run_pass(pool, spec, version, [&](std::int64_t id, const invoice_xml::ParsedInvoice& parsed) -> util::Result<bool> {
         std::optional<std::string> descriptions;
         if (!parsed.additional_descriptions.empty()) {
             auto list = nlohmann::ordered_json::array();
@@ -215,7 +215,7 @@ std::optional<std::string> optional_text(const SQLite::Column& column) {
 // Rebuilds the invoice's lines from the document when a stored line without amounts meets a
 // line of the document (same number and before-correction mark) that has them. Lines that
 // are legitimately zero in the document are left as they are.
-Result<bool> replace_line_items(const db::Pool& pool, std::int64_t id, const invoice_xml::ParsedInvoice& parsed) {
+util::Result<bool> replace_line_items(const db::Pool& pool, std::int64_t id, const invoice_xml::ParsedInvoice& parsed) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(fmt::format("błąd transakcji id={}: {}", id, conn.error()));
     auto& c = **conn;
@@ -332,7 +332,7 @@ void backfill_payment_method_from_xml(const db::Pool& pool, std::optional<std::i
         .start_text = "{}: sprawdzanie {} faktur z xml_content ({})",
         .end_text = "{}: poprawiono {}/{} faktur",
     };
-    run_pass(pool, spec, version, [&](std::int64_t id, const invoice_xml::ParsedInvoice& parsed) -> Result<bool> {
+    run_pass(pool, spec, version, [&](std::int64_t id, const invoice_xml::ParsedInvoice& parsed) -> util::Result<bool> {
         if (!parsed.payment_method || *parsed.payment_method == "other") return false;
         auto ok = on_connection(pool, [&](db::Connection& c) {
             auto st = c.prepare("UPDATE invoices SET payment_method = ? WHERE id = ?");
@@ -357,7 +357,7 @@ void backfill_payment_adjustments_from_xml(const db::Pool& pool, std::optional<s
         .start_text = "{}: sprawdzanie {} faktur z xml_content ({})",
         .end_text = "{}: uzupełniono {}/{} faktur",
     };
-    run_pass(pool, spec, version, [&](std::int64_t id, const invoice_xml::ParsedInvoice& parsed) -> Result<bool> {
+    run_pass(pool, spec, version, [&](std::int64_t id, const invoice_xml::ParsedInvoice& parsed) -> util::Result<bool> {
         if (parsed.payment_adjustments.empty() && !parsed.amount_due) return false;
         std::vector<db::models::PaymentAdjustment> items;
         items.reserve(parsed.payment_adjustments.size());
@@ -416,7 +416,7 @@ void normalize_unrepairable_recurring_other(const db::Pool& pool) {
     }
 }
 
-void backfill_verification_code_from_xml(const db::Pool& pool, db::KsefEnvironment env) {
+void backfill_verification_code_from_xml(const db::Pool& pool, records::KsefEnvironment env) {
     auto log = util::log::get(kMaintenanceTarget);
     struct Row {
         std::int64_t id;
@@ -512,7 +512,7 @@ bool startup_fixups_pending(const db::Pool& pool, std::optional<std::int64_t> ve
     return pending;
 }
 
-void run_startup_fixups(const db::Pool& pool, db::KsefEnvironment env, std::optional<std::int64_t> version,
+void run_startup_fixups(const db::Pool& pool, records::KsefEnvironment env, std::optional<std::int64_t> version,
                         std::chrono::year_month_day today) {
     // An up-to-date file (every start after the first) answers in one statement.
     if (!startup_fixups_pending(pool, version)) return;
@@ -525,7 +525,7 @@ void run_startup_fixups(const db::Pool& pool, db::KsefEnvironment env, std::opti
     backfill_verification_code_from_xml(pool, env);
 }
 
-Result<db::Pool> open_environment_pool(const std::filesystem::path& data_dir, db::KsefEnvironment env) {
+util::Result<db::Pool> open_environment_pool(const std::filesystem::path& data_dir, records::KsefEnvironment env) {
     auto pool = db::create_pool(data_dir, env);
     if (!pool) return pool;
     run_startup_fixups(*pool, env, APP_VERSION_CODE, commands::recurring::local_today());

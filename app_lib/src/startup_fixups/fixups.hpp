@@ -16,7 +16,7 @@ namespace fakton::startup_fixups {
 
 // Every program opens an environment's file here: create_pool (migrations, pool), then the
 // fix-ups on the new pool. Only the opening itself can fail; each fix-up logs its problems.
-Result<db::Pool> open_environment_pool(const std::filesystem::path& data_dir, db::KsefEnvironment env);
+util::Result<db::Pool> open_environment_pool(const std::filesystem::path& data_dir, records::KsefEnvironment env);
 
 // Whether any of the seven fix-ups has work: a mark missing, a parse failure of an older
 // version to retry, an invoice in KSeF without verification data. One statement; true when
@@ -25,7 +25,7 @@ bool startup_fixups_pending(const db::Pool& pool, std::optional<std::int64_t> ve
 
 // The seven fix-ups in their order, unless none is pending. `version` is the code the XML
 // passes record failures with.
-void run_startup_fixups(const db::Pool& pool, db::KsefEnvironment env, std::optional<std::int64_t> version,
+void run_startup_fixups(const db::Pool& pool, records::KsefEnvironment env, std::optional<std::int64_t> version,
                         std::chrono::year_month_day today);
 
 void init_sequence_periods_at(const db::Pool& pool, std::chrono::year_month_day today);
@@ -41,6 +41,6 @@ inline constexpr const char* kVerificationPendingQuery =
     "SELECT id, company_id, ksef_number, issue_date FROM invoices INDEXED BY idx_invoices_verification_pending "
     "WHERE ksef_number IS NOT NULL AND xml_content IS NOT NULL AND xml_content <> '' AND (verification_code IS "
     "NULL OR qr_code_url IS NULL) AND document_kind = 'invoice'";
-void backfill_verification_code_from_xml(const db::Pool& pool, db::KsefEnvironment env);
+void backfill_verification_code_from_xml(const db::Pool& pool, records::KsefEnvironment env);
 
 }  // namespace fakton::startup_fixups

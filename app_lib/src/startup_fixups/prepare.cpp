@@ -57,13 +57,13 @@ std::vector<ksef::ReturnedToDraft> return_unlinked_queued_corrections(const db::
 
     std::vector<ksef::ReturnedToDraft> returned;
     for (const auto& row : queued) {
-        auto type = db::parse_enum<db::InvoiceType>(row.invoice_type);
+        auto type = records::parse_enum<records::InvoiceType>(row.invoice_type);
         if (!type) {
             logger->warn("{}: faktura id={} pominięta: {}", kQueueCheckLabel, row.id, type.error());
             continue;
         }
         auto check = commands::invoices::ensure_correction_has_original(pool, row.id, row.invoice_number, *type,
-                                                                        db::Direction::issued);
+                                                                        records::Direction::issued);
         using Outcome = commands::invoices::CorrectionOriginalCheck::Outcome;
         if (check.outcome == Outcome::CheckFailed) {
             logger->warn("{}: faktura id={} pominięta: {}", kQueueCheckLabel, row.id, check.message);
@@ -90,20 +90,21 @@ std::vector<ksef::ReturnedToDraft> return_unlinked_queued_corrections(const db::
     return returned;
 }
 
-Result<std::shared_ptr<AppState>> prepare(std::filesystem::path data_dir, std::string_view process_name,
-                                          db::KsefEnvironment environment) {
+util::Result<std::shared_ptr<app_state::AppState>> prepare(std::filesystem::path data_dir,
+                                                           std::string_view process_name,
+                                                           records::KsefEnvironment environment) {
     // The environment opener: the pool, then the start-up data fix-ups.
     auto pool = startup_fixups::open_environment_pool(data_dir, environment);
     if (!pool) return std::unexpected(std::move(pool.error()));
     auto returned = return_unlinked_queued_corrections(*pool);
     auto company = app_state::preferences::read_active_company_id(*pool);
-    auto state = AppState::with_process_name(AppState::create(*pool, environment, std::move(data_dir), company),
-                                             std::string(process_name));
+    auto state = app_state::AppState::with_process_name(
+        app_state::AppState::create(*pool, environment, std::move(data_dir), company), std::string(process_name));
     state->park_queue_returned_notices(std::move(returned));
-    return std::shared_ptr<AppState>(std::move(state));
+    return std::shared_ptr<app_state::AppState>(std::move(state));
 }
 
-void checkpoint_database_on_exit(const std::shared_ptr<AppState>& state) {
+void checkpoint_database_on_exit(const std::shared_ptr<app_state::AppState>& state) {
     if (!state) {
         util::log::get("app_lib::startup")
             ->warn("Wyjście bez checkpointu WAL: brak AppState (start nie doszedł do bazy)");

@@ -13,7 +13,7 @@
 #include "ksef/returned_to_draft.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 
@@ -30,12 +30,13 @@ inline constexpr std::string_view kQueueCheckLabel = "Sprawdzenie kolejki wysył
 // documents moved, in id order. Never fails: problems are logged.
 std::vector<ksef::ReturnedToDraft> return_unlinked_queued_corrections(const db::Pool& pool);
 
-Result<std::shared_ptr<AppState>> prepare(std::filesystem::path data_dir, std::string_view process_name,
-                                          db::KsefEnvironment environment);
+util::Result<std::shared_ptr<app_state::AppState>> prepare(std::filesystem::path data_dir,
+                                                           std::string_view process_name,
+                                                           records::KsefEnvironment environment);
 
 // The exit checkpoint of the write-ahead log ("GUI, wyjście", at most 5 s); without a state
 // (the start never reached the database) only a warning.
-void checkpoint_database_on_exit(const std::shared_ptr<AppState>& state);
+void checkpoint_database_on_exit(const std::shared_ptr<app_state::AppState>& state);
 
 // One info line about the graphic session (XDG_SESSION_TYPE, WAYLAND_DISPLAY, GDK_BACKEND).
 void log_display_env();

@@ -19,7 +19,7 @@ std::string version_condition(std::optional<std::int64_t> version) { return vers
 
 }  // namespace
 
-Result<std::optional<std::string>> load_xml(const db::Pool& pool, std::int64_t invoice_id) {
+util::Result<std::optional<std::string>> load_xml(const db::Pool& pool, std::int64_t invoice_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(fmt::format("błąd odczytu XML faktury id={}: {}", invoice_id, conn.error()));
     try {
@@ -62,9 +62,9 @@ std::optional<Pass> pass_for(const db::Pool& pool, std::string_view key, std::st
     }
 }
 
-Result<std::vector<BackfillRow>> fetch_rows(const db::Pool& pool, Pass pass, std::string_view base_query,
-                                            std::string_view id_column, std::string_view key,
-                                            std::optional<std::int64_t> version) {
+util::Result<std::vector<BackfillRow>> fetch_rows(const db::Pool& pool, Pass pass, std::string_view base_query,
+                                                  std::string_view id_column, std::string_view key,
+                                                  std::optional<std::int64_t> version) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(conn.error());
     try {
@@ -101,7 +101,7 @@ ParseResult parse_or_record(const db::Pool& pool, std::string_view key, std::str
     else
         logger()->warn("{}: błąd parsowania faktury id={}: {}", label, invoice_id, parsed.error());
 
-    auto record = [&]() -> Result<void> {
+    auto record = [&]() -> util::Result<void> {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(conn.error());
         try {

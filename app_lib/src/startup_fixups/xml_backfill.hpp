@@ -62,7 +62,7 @@ struct BackfillRow {
 };
 
 // The stored XML of one invoice; none when the invoice or its XML is gone.
-Result<std::optional<std::string>> load_xml(const db::Pool& pool, std::int64_t invoice_id);
+util::Result<std::optional<std::string>> load_xml(const db::Pool& pool, std::int64_t invoice_id);
 
 // Never completed: Full; completed with failures of an older version: Retry; else none.
 std::optional<Pass> pass_for(const db::Pool& pool, std::string_view key, std::string_view label,
@@ -70,9 +70,9 @@ std::optional<Pass> pass_for(const db::Pool& pool, std::string_view key, std::st
 
 // The ids of the base query's rows; a retry keeps only the recorded failures still matching
 // it. `base_query` selects the invoice id as "id" (and the XML, read later row by row).
-Result<std::vector<BackfillRow>> fetch_rows(const db::Pool& pool, Pass pass, std::string_view base_query,
-                                            std::string_view id_column, std::string_view key,
-                                            std::optional<std::int64_t> version);
+util::Result<std::vector<BackfillRow>> fetch_rows(const db::Pool& pool, Pass pass, std::string_view base_query,
+                                                  std::string_view id_column, std::string_view key,
+                                                  std::optional<std::int64_t> version);
 
 enum class ParseOutcome { Parsed, FailedRecorded, FailedNotRecorded };
 struct ParseResult {
@@ -105,7 +105,7 @@ struct PassSpec {
 
 // The pass's own write for one parsed document: true when the row was repaired, false when the
 // document gave nothing to write; an error is the text logged after the label.
-using PassWrite = std::function<Result<bool>(std::int64_t invoice_id, const invoice_xml::ParsedInvoice&)>;
+using PassWrite = std::function<util::Result<bool>(std::int64_t invoice_id, const invoice_xml::ParsedInvoice&)>;
 
 // pass_for, fetch_rows, each row through parse_or_record and the write, the summary, finish.
 void run_pass(const db::Pool& pool, const PassSpec& spec, std::optional<std::int64_t> version,

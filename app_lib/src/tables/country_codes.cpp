@@ -37,7 +37,7 @@ std::span<const std::string_view> country_code_table() { return COUNTRY_CODES; }
 
 bool is_valid_country_code(std::string_view code) { return std::ranges::binary_search(COUNTRY_CODES, code); }
 
-Result<std::string> normalize_country_code(std::string_view code) {
+util::Result<std::string> normalize_country_code(std::string_view code) {
     std::string upper = util::text_util::to_upper_ascii(util::text_util::trim(code));
     if (upper.empty()) return std::unexpected(std::string("Kod kraju jest wymagany."));
     if (!is_valid_country_code(upper)) {
@@ -47,7 +47,7 @@ Result<std::string> normalize_country_code(std::string_view code) {
     return upper;
 }
 
-Result<std::string> normalize_country_code_for_update(std::string_view new_value, std::string_view stored) {
+util::Result<std::string> normalize_country_code_for_update(std::string_view new_value, std::string_view stored) {
     // An unchanged value must not fail on a code that was accepted when the record was written.
     if (util::text_util::equals_ignore_ascii_case(util::text_util::trim(new_value), util::text_util::trim(stored))) {
         std::string upper = util::text_util::to_upper_ascii(util::text_util::trim(stored));

@@ -20,10 +20,10 @@ std::span<const std::string_view> country_code_table();
 bool is_valid_country_code(std::string_view code);
 
 // Trimmed and upper-cased (ASCII letters only); refuses an empty or unknown code.
-Result<std::string> normalize_country_code(std::string_view code);
+util::Result<std::string> normalize_country_code(std::string_view code);
 
 // As normalize_country_code, except that a value equal to the stored one (trimmed, ignoring
 // ASCII case) keeps the stored value, even one no longer in the dictionary.
-Result<std::string> normalize_country_code_for_update(std::string_view new_value, std::string_view stored);
+util::Result<std::string> normalize_country_code_for_update(std::string_view new_value, std::string_view stored);
 
 }  // namespace fakton::tables::country_codes

@@ -20,7 +20,7 @@ bool number_char(char c) { return (c >= '0' && c <= '9') || is_upper(c) || c == 
 
 }  // namespace
 
-Result<VatEuId> parse_vat_eu_id(std::string_view value) {
+util::Result<VatEuId> parse_vat_eu_id(std::string_view value) {
     std::string compact;
     compact.reserve(value.size());
     for (const char c : value) {

@@ -18,6 +18,6 @@ struct VatEuId {
 // Blanks dropped and letters upper-cased (the identifier is the same either way), then split
 // into the prefix and the number; a prefix outside the EU list or a number FA(3) cannot take
 // is refused with a Polish sentence naming the value.
-Result<VatEuId> parse_vat_eu_id(std::string_view value);
+util::Result<VatEuId> parse_vat_eu_id(std::string_view value);
 
 }  // namespace fakton::tables::vat_eu

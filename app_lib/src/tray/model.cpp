@@ -14,8 +14,8 @@
 namespace fakton::tray {
 namespace {
 
-using core_events::Event;
 using daemon_link::ClientError;
+using records::Event;
 
 constexpr std::string_view kUnavailable = "Praca w tle niedostępna";
 constexpr std::size_t kNameLimit = 40;
@@ -35,11 +35,14 @@ std::optional<std::int64_t> company_id_of(const nlohmann::json& payload) {
     return std::nullopt;
 }
 
-std::string_view environment_label(db::KsefEnvironment environment) {
+std::string_view environment_label(records::KsefEnvironment environment) {
     switch (environment) {
-        case db::KsefEnvironment::test: return "Test";
-        case db::KsefEnvironment::demo: return "Demo";
-        case db::KsefEnvironment::production: return "Produkcja";
+        case records::KsefEnvironment::test:
+            return "Test";
+        case records::KsefEnvironment::demo:
+            return "Demo";
+        case records::KsefEnvironment::production:
+            return "Produkcja";
     }
     return "Produkcja";
 }

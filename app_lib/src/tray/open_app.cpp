@@ -39,7 +39,7 @@ std::expected<daemon_link::SpawnedChild, std::error_code> start(const LaunchComm
 
 }  // namespace
 
-std::string debug_form(const Launch& launch) { return "Binary(" + db::quote_text(launch.binary.string()) + ")"; }
+std::string debug_form(const Launch& launch) { return "Binary(" + records::quote_text(launch.binary.string()) + ")"; }
 
 LaunchCommand command(const Launch& launch, bool through_systemd) {
     if (!through_systemd) return {.program = launch.binary, .args = {}, .search_path = false};

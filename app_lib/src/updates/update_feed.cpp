@@ -26,7 +26,7 @@ bool is_identifier(std::string_view text) {
     });
 }
 
-Result<std::uint64_t> number(std::string_view text, std::string_view what) {
+util::Result<std::uint64_t> number(std::string_view text, std::string_view what) {
     if (!is_digits(text)) return std::unexpected(fmt::format("{} nie jest liczbą", what));
     if (text.size() > 1 && text.front() == '0') return std::unexpected(fmt::format("{} ma wiodące zero", what));
     std::uint64_t value = 0;
@@ -114,7 +114,7 @@ std::string_view trim(std::string_view text) { return util::text_util::trim(text
 
 }  // namespace
 
-Result<SemVer> parse_semver(std::string_view text) {
+util::Result<SemVer> parse_semver(std::string_view text) {
     SemVer version;
     std::string_view rest = text;
     if (const auto plus = rest.find('+'); plus != std::string_view::npos) {
@@ -166,12 +166,12 @@ std::string to_string(const SemVer& version) {
     return text;
 }
 
-std::vector<ReleaseEntry> parse_entries(const db::models::JsonDocument& document, const db::models::JsonNode& array) {
+std::vector<ReleaseEntry> parse_entries(const records::JsonDocument& document, const records::JsonNode& array) {
     std::vector<ReleaseEntry> entries;
     for (const auto& element : array.children()) {
-        db::models::JsonReadContext ctx(document);
+        records::JsonReadContext ctx(document);
         ReleaseEntry entry;
-        if (!db::models::JsonCodec<ReleaseEntry>::read(entry, element, ctx)) {
+        if (!records::JsonCodec<ReleaseEntry>::read(entry, element, ctx)) {
             logger()->warn("Pomijam wpis releases.json o nieoczekiwanym kształcie: {}", ctx.error());
             continue;
         }
@@ -184,13 +184,13 @@ std::vector<ReleaseEntry> parse_entries(const db::models::JsonDocument& document
     return entries;
 }
 
-Result<std::vector<ReleaseEntry>> read_release_list(std::string_view text) {
-    auto document = db::models::JsonDocument::parse(text);
+util::Result<std::vector<ReleaseEntry>> read_release_list(std::string_view text) {
+    auto document = records::JsonDocument::parse(text);
     if (!document) return std::unexpected(std::move(document.error()));
     if (auto trailing = document->check_trailing(); !trailing) return std::unexpected(std::move(trailing.error()));
     const auto& root = document->root();
-    if (root.kind() != db::models::JsonKind::array) {
-        db::models::JsonReadContext ctx(*document);
+    if (root.kind() != records::JsonKind::array) {
+        records::JsonReadContext ctx(*document);
         ctx.invalid_type(root, "a sequence");
         return std::unexpected(ctx.take_error());
     }
@@ -292,7 +292,8 @@ std::optional<std::string> summarize_body(const std::optional<std::string>& note
     return narrow(cut) + "…";
 }
 
-Result<std::optional<UpdateInfo>> store_update_policy(bool packaged, Result<std::optional<UpdateInfo>> result) {
+util::Result<std::optional<UpdateInfo>> store_update_policy(bool packaged,
+                                                            util::Result<std::optional<UpdateInfo>> result) {
     if (!packaged) return result;
     if (!result) logger()->info("Sprawdzenie aktualizacji w paczce Store nie powiodło się: {}", result.error());
     return std::optional<UpdateInfo>();
@@ -304,8 +305,8 @@ struct ManifestHead {
     std::string version;
     std::optional<std::string> notes;
     static const auto& json_spec() {
-        using db::models::field;
-        static const auto spec = db::models::json_record<ManifestHead>(
+        using records::field;
+        static const auto spec = records::json_record<ManifestHead>(
             "UpdateManifest", field("version", &ManifestHead::version), field("notes", &ManifestHead::notes));
         return spec;
     }
@@ -313,26 +314,25 @@ struct ManifestHead {
 
 }  // namespace
 
-Result<UpdateManifest> read_manifest(std::string_view text, std::string_view platform) {
-    auto document = db::models::JsonDocument::parse(text);
+util::Result<UpdateManifest> read_manifest(std::string_view text, std::string_view platform) {
+    auto document = records::JsonDocument::parse(text);
     if (!document) return std::unexpected(std::move(document.error()));
     if (auto trailing = document->check_trailing(); !trailing) return std::unexpected(std::move(trailing.error()));
-    db::models::JsonReadContext ctx(*document);
+    records::JsonReadContext ctx(*document);
     ManifestHead head;
-    if (!db::models::JsonCodec<ManifestHead>::read(head, document->root(), ctx))
-        return std::unexpected(ctx.take_error());
+    if (!records::JsonCodec<ManifestHead>::read(head, document->root(), ctx)) return std::unexpected(ctx.take_error());
     auto version = parse_semver(head.version);
     if (!version) return std::unexpected(fmt::format("nieczytelna wersja w manifeście: {}", version.error()));
     UpdateManifest manifest{
         .version = std::move(*version), .version_text = head.version, .notes = head.notes, .package = {}};
-    const db::models::JsonNode* platforms = nullptr;
+    const records::JsonNode* platforms = nullptr;
     for (const auto& member : document->root().children()) {
         if (member.key() != "platforms") continue;
         if (platforms != nullptr) return std::unexpected(std::string("duplicate field `platforms`"));
         platforms = &member;
     }
     if (platforms == nullptr) return std::unexpected(std::string("missing field `platforms`"));
-    if (platforms->kind() != db::models::JsonKind::object) {
+    if (platforms->kind() != records::JsonKind::object) {
         ctx.invalid_type(*platforms, "a map");
         return std::unexpected(ctx.take_error());
     }
@@ -340,8 +340,7 @@ Result<UpdateManifest> read_manifest(std::string_view text, std::string_view pla
         if (platform.empty() || entry.key() != platform) continue;
         if (manifest.package) return std::unexpected(fmt::format("duplicate field `{}`", entry.key()));
         ManifestPackage package;
-        if (!db::models::JsonCodec<ManifestPackage>::read(package, entry, ctx))
-            return std::unexpected(ctx.take_error());
+        if (!records::JsonCodec<ManifestPackage>::read(package, entry, ctx)) return std::unexpected(ctx.take_error());
         if (package.size == 0 || package.size > max_package_bytes)
             return std::unexpected(fmt::format("rozmiar paczki poza zakresem: {}", package.size));
         manifest.package = std::move(package);

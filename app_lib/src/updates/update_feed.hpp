@@ -25,7 +25,7 @@ struct SemVer {
 };
 
 // Strict: three numbers without leading zeros, optional "-pre" and "+build"; the error says why.
-Result<SemVer> parse_semver(std::string_view text);
+util::Result<SemVer> parse_semver(std::string_view text);
 // Major, minor, patch, then pre-release precedence, then the build part as a tie-breaker.
 int compare(const SemVer& a, const SemVer& b);
 std::string to_string(const SemVer& version);
@@ -37,10 +37,10 @@ struct UpdateInfo {
     std::optional<std::string> download_url;
 
     static const auto& json_spec() {
-        using db::models::field;
-        static const auto spec = db::models::json_record<UpdateInfo>(
-            "UpdateInfo", field("version", &UpdateInfo::version), field("body", &UpdateInfo::body),
-            field("download_url", &UpdateInfo::download_url));
+        using records::field;
+        static const auto spec = records::json_record<UpdateInfo>("UpdateInfo", field("version", &UpdateInfo::version),
+                                                                  field("body", &UpdateInfo::body),
+                                                                  field("download_url", &UpdateInfo::download_url));
         return spec;
     }
 };
@@ -49,7 +49,7 @@ struct ReleaseAsset {
     std::string name;
     static const auto& json_spec() {
         static const auto spec =
-            db::models::json_record<ReleaseAsset>("ReleaseAsset", db::models::field("name", &ReleaseAsset::name));
+            records::json_record<ReleaseAsset>("ReleaseAsset", records::field("name", &ReleaseAsset::name));
         return spec;
     }
 };
@@ -59,8 +59,8 @@ struct ReleaseEntry {
     std::optional<std::string> body;
     std::vector<ReleaseAsset> assets;
     static const auto& json_spec() {
-        using db::models::field;
-        static const auto spec = db::models::json_record<ReleaseEntry>(
+        using records::field;
+        static const auto spec = records::json_record<ReleaseEntry>(
             "ReleaseEntry", field("tag_name", &ReleaseEntry::tag_name), field("body", &ReleaseEntry::body),
             field("assets", &ReleaseEntry::assets).or_default());
         return spec;
@@ -74,9 +74,9 @@ inline const std::vector<std::string>& installer_suffixes() {
 
 // The release list's body: a JSON array, or the decoding error. Unreadable elements are
 // skipped with a warning (see `parse_entries`).
-Result<std::vector<ReleaseEntry>> read_release_list(std::string_view text);
+util::Result<std::vector<ReleaseEntry>> read_release_list(std::string_view text);
 // The readable elements of a parsed array, in order.
-std::vector<ReleaseEntry> parse_entries(const db::models::JsonDocument& document, const db::models::JsonNode& array);
+std::vector<ReleaseEntry> parse_entries(const records::JsonDocument& document, const records::JsonNode& array);
 
 // The newest installable release above `current`, offered with `download_page`; none when
 // nothing newer exists or the newest has no installer for this system.
@@ -87,7 +87,8 @@ std::optional<UpdateInfo> newest_release(const std::vector<ReleaseEntry>& entrie
 std::optional<std::string> summarize_body(const std::optional<std::string>& notes, std::string_view version);
 
 // A store package is updated by the store: every check answers none there.
-Result<std::optional<UpdateInfo>> store_update_policy(bool packaged, Result<std::optional<UpdateInfo>> result);
+util::Result<std::optional<UpdateInfo>> store_update_policy(bool packaged,
+                                                            util::Result<std::optional<UpdateInfo>> result);
 
 // One platform's package in the manifest.
 struct ManifestPackage {
@@ -96,8 +97,8 @@ struct ManifestPackage {
     // The minisign signature file's text.
     std::string signature;
     static const auto& json_spec() {
-        using db::models::field;
-        static const auto spec = db::models::json_record<ManifestPackage>(
+        using records::field;
+        static const auto spec = records::json_record<ManifestPackage>(
             "ManifestPackage", field("url", &ManifestPackage::url), field("size", &ManifestPackage::size),
             field("signature", &ManifestPackage::signature));
         return spec;
@@ -118,6 +119,6 @@ struct UpdateManifest {
 inline constexpr std::uint64_t max_package_bytes = std::uint64_t{1} << 30;
 
 // Reads the manifest and picks `platform`'s entry (an empty `platform` picks none).
-Result<UpdateManifest> read_manifest(std::string_view text, std::string_view platform);
+util::Result<UpdateManifest> read_manifest(std::string_view text, std::string_view platform);
 
 }  // namespace fakton::updates

@@ -85,8 +85,9 @@ UpdaterError io_error(std::string_view what, int error) {
 }
 
 // The reply of one manifest endpoint, read for this installation's platform.
-Result<UpdateManifest> fetch_manifest(util::HttpClient& client, const std::string& url, const UpdateSettings& settings,
-                                      const util::HttpHeaders& headers, std::stop_token stop) {
+util::Result<UpdateManifest> fetch_manifest(util::HttpClient& client, const std::string& url,
+                                            const UpdateSettings& settings, const util::HttpHeaders& headers,
+                                            std::stop_token stop) {
     if (!is_https(url)) return std::unexpected(fmt::format("adres manifestu nie używa https: {}", url));
     auto reply = client.get(url, headers, std::move(stop));
     if (!reply) return std::unexpected(std::move(reply.error()));
@@ -238,18 +239,19 @@ std::string not_installable_text(std::string_view download_page) {
                        page);
 }
 
-AppError install_error(const UpdaterError& error, bool installing, std::string_view download_page) {
+util::AppError install_error(const UpdaterError& error, bool installing, std::string_view download_page) {
     const bool not_installable =
         error.kind == UpdaterError::Kind::cross_device ||
         (error.kind == UpdaterError::Kind::io &&
          (error.io == std::errc::permission_denied || error.io == std::errc::read_only_file_system));
-    if (installing && not_installable) return AppError("UPDATE_NOT_INSTALLABLE", not_installable_text(download_page));
-    return AppError("UNKNOWN", error.message);
+    if (installing && not_installable)
+        return util::AppError("UPDATE_NOT_INSTALLABLE", not_installable_text(download_page));
+    return util::AppError("UNKNOWN", error.message);
 }
 
 namespace {
 
-Result<std::optional<UpdateInfo>> check_releases_list(const UpdateSettings& settings) {
+util::Result<std::optional<UpdateInfo>> check_releases_list(const UpdateSettings& settings) {
     auto client = util::HttpClient::create(client_options(settings, std::chrono::seconds(15), kReleaseListBytes));
     if (!client) {
         logger()->warn("Nie udało się zbudować klienta HTTP: {}", client.error());
@@ -281,7 +283,7 @@ Result<std::optional<UpdateInfo>> check_releases_list(const UpdateSettings& sett
 }
 
 // The updater is usable only with an endpoint and a readable key.
-Result<void> build_updater(const UpdateSettings& settings) {
+util::Result<void> build_updater(const UpdateSettings& settings) {
     if (settings.manifest_urls.empty())
         return std::unexpected(std::string("Nie ustawiono adresu serwera aktualizacji"));
     if (auto key = crypto::minisign::read_public_key_base64(settings.public_key); !key)
@@ -291,7 +293,8 @@ Result<void> build_updater(const UpdateSettings& settings) {
 
 }  // namespace
 
-Result<std::optional<UpdateInfo>> check_for_updates(const UpdateSettings& settings, const usage::UsageInfo* usage) {
+util::Result<std::optional<UpdateInfo>> check_for_updates(const UpdateSettings& settings,
+                                                          const usage::UsageInfo* usage) {
     util::HttpHeaders headers;
     if (usage != nullptr) {
         headers = {{"X-Fakton-Install", usage->install_tag()}, {"X-Fakton-Event", usage->event()}};
@@ -304,7 +307,7 @@ Result<std::optional<UpdateInfo>> check_for_updates(const UpdateSettings& settin
             }
         }
     }
-    const auto answer = [&]() -> Result<std::optional<UpdateInfo>> {
+    const auto answer = [&]() -> util::Result<std::optional<UpdateInfo>> {
         if (auto built = build_updater(settings); !built) {
             logger()->warn("Nie udało się zainicjalizować updater: {}", built.error());
             return std::unexpected(std::move(built.error()));
@@ -327,27 +330,28 @@ Result<std::optional<UpdateInfo>> check_for_updates(const UpdateSettings& settin
     return store_update_policy(commands::cli::is_packaged(), answer);
 }
 
-std::expected<void, AppError> install_update(const UpdateSettings& settings) {
+std::expected<void, util::AppError> install_update(const UpdateSettings& settings) {
     if (commands::cli::is_packaged())
         return std::unexpected(
-            AppError("UPDATE_NOT_INSTALLABLE", "Ta wersja aplikacji aktualizuje się przez Microsoft Store"));
+            util::AppError("UPDATE_NOT_INSTALLABLE", "Ta wersja aplikacji aktualizuje się przez Microsoft Store"));
     if (auto built = build_updater(settings); !built) {
         logger()->error("Nie udało się zainicjalizować updatera do instalacji: {}", built.error());
-        return std::unexpected(AppError("UPDATE_NOT_INSTALLABLE", not_installable_text(settings.download_page)));
+        return std::unexpected(util::AppError("UPDATE_NOT_INSTALLABLE", not_installable_text(settings.download_page)));
     }
     auto found = check_manifest(settings, {});
     if (!found) {
         if (found.error().kind == UpdaterError::Kind::no_platform) {
             logger()->warn("Próba instalacji na platformie spoza manifestu: {}", found.error().message);
-            return std::unexpected(AppError("UPDATE_NOT_INSTALLABLE", not_installable_text(settings.download_page)));
+            return std::unexpected(
+                util::AppError("UPDATE_NOT_INSTALLABLE", not_installable_text(settings.download_page)));
         }
         logger()->error("Błąd sprawdzania aktualizacji przy instalacji: {}", found.error().message);
-        return std::unexpected(AppError("UNKNOWN", found.error().message));
+        return std::unexpected(util::AppError("UNKNOWN", found.error().message));
     }
     if (!*found) {
         logger()->warn("Aktualizacja zniknęła między sprawdzeniem a próbą instalacji");
         return std::unexpected(
-            AppError("UPDATE_NOT_AVAILABLE", "Aktualizacja nie jest już dostępna. Sprawdź ponownie za chwilę."));
+            util::AppError("UPDATE_NOT_AVAILABLE", "Aktualizacja nie jest już dostępna. Sprawdź ponownie za chwilę."));
     }
     auto installed =
         download_and_install(settings, **found, [](std::uint64_t received, std::optional<std::uint64_t> total) {

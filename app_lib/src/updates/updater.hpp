@@ -88,10 +88,11 @@ std::expected<void, UpdaterError> download_and_install(const UpdateSettings& set
 
 // "Tej wersji nie da się zainstalować z poziomu aplikacji. Pobierz instalator ze strony …."
 std::string not_installable_text(std::string_view download_page);
-AppError install_error(const UpdaterError& error, bool installing, std::string_view download_page);
+util::AppError install_error(const UpdaterError& error, bool installing, std::string_view download_page);
 
 // The commands: an `UpdateInfo` or none, or the error text; and an install, or a coded error.
-Result<std::optional<UpdateInfo>> check_for_updates(const UpdateSettings& settings, const usage::UsageInfo* usage);
-std::expected<void, AppError> install_update(const UpdateSettings& settings);
+util::Result<std::optional<UpdateInfo>> check_for_updates(const UpdateSettings& settings,
+                                                          const usage::UsageInfo* usage);
+std::expected<void, util::AppError> install_update(const UpdateSettings& settings);
 
 }  // namespace fakton::updates

@@ -23,7 +23,7 @@ auto logger() { return util::log::get("app_lib::usage"); }
 
 // Exactly the two string members (others ignored); a repeated member or a value that is not
 // a string refuses the whole file.
-Result<StoredUsage> parse_stored(const std::string& text) {
+util::Result<StoredUsage> parse_stored(const std::string& text) {
     std::set<std::string> seen;
     std::optional<std::string> duplicate;
     nlohmann::json::parser_callback_t watch = [&](int depth, nlohmann::json::parse_event_t event,
@@ -115,7 +115,7 @@ std::optional<StoredUsage> read_stored(const std::filesystem::path& file) {
     return *record;
 }
 
-Result<void> write_stored_checked(const std::filesystem::path& file, const StoredUsage& record) {
+util::Result<void> write_stored_checked(const std::filesystem::path& file, const StoredUsage& record) {
     nlohmann::ordered_json value{{"install_tag", record.install_tag}, {"last_version", record.last_version}};
     std::string text;
     try {
@@ -147,7 +147,8 @@ UsageInfo init(const std::filesystem::path& data_dir, std::string_view current_v
     return UsageInfo(std::move(event), std::move(tag));
 }
 
-Result<std::string> reset(const std::filesystem::path& data_dir, std::string_view current_version, UsageInfo& info) {
+util::Result<std::string> reset(const std::filesystem::path& data_dir, std::string_view current_version,
+                                UsageInfo& info) {
     std::string tag = new_install_tag();
     if (auto written = write_stored_checked(data_dir / kUsageFile, {tag, std::string(current_version)}); !written)
         return std::unexpected(std::move(written.error()));

@@ -53,12 +53,13 @@ std::optional<VersionTriple> parse_version(std::string_view text);
 // The record, or none for a missing, unreadable or corrupt file (the last two with a warning).
 std::optional<StoredUsage> read_stored(const std::filesystem::path& file);
 // Pretty-printed, the two members in order, no final newline, replaced atomically.
-Result<void> write_stored_checked(const std::filesystem::path& file, const StoredUsage& record);
+util::Result<void> write_stored_checked(const std::filesystem::path& file, const StoredUsage& record);
 
 // Classes this start, keeps or creates the tag and writes the file; never fails.
 UsageInfo init(const std::filesystem::path& data_dir, std::string_view current_version);
 // A new tag, written first and only then taken into `info`; the old one stays on failure.
-Result<std::string> reset(const std::filesystem::path& data_dir, std::string_view current_version, UsageInfo& info);
+util::Result<std::string> reset(const std::filesystem::path& data_dir, std::string_view current_version,
+                                UsageInfo& info);
 // The stored tag, if any and not empty; never creates the file.
 std::optional<std::string> read_install_tag(const std::filesystem::path& data_dir);
 

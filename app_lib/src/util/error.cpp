@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace fakton {
+namespace fakton::util {
 
 std::string AppError::to_json_text() const {
     nlohmann::ordered_json j;
@@ -17,4 +17,4 @@ std::string AppError::to_json_text() const {
     }
 }
 
-}  // namespace fakton
+}  // namespace fakton::util

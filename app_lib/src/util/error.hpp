@@ -5,7 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace fakton {
+namespace fakton::util {
 
 // Operations whose failure is one user-facing sentence.
 template <class T>
@@ -41,4 +41,4 @@ inline constexpr const char* update_not_installable = "UPDATE_NOT_INSTALLABLE";
 inline constexpr const char* update_not_available = "UPDATE_NOT_AVAILABLE";
 }  // namespace error_codes
 
-}  // namespace fakton
+}  // namespace fakton::util

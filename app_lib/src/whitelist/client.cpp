@@ -15,7 +15,7 @@ constexpr const char* kLogTarget = "app_lib::whitelist::client";
 constexpr std::size_t kMaxNips = 30;
 constexpr std::chrono::seconds kRequestTimeout{15};
 
-using db::models::field;
+using records::field;
 
 // ---------------------------------------------------------------- wire documents
 
@@ -23,8 +23,8 @@ struct ErrorJson {
     std::optional<std::string> code;
     std::optional<std::string> message;
     static const auto& json_spec() {
-        static const auto spec = db::models::json_record<ErrorJson>("ErrorJson", field("code", &ErrorJson::code),
-                                                                    field("message", &ErrorJson::message));
+        static const auto spec = records::json_record<ErrorJson>("ErrorJson", field("code", &ErrorJson::code),
+                                                                 field("message", &ErrorJson::message));
         return spec;
     }
 };
@@ -37,7 +37,7 @@ struct SubjectJson {
     std::optional<std::vector<std::string>> account_numbers;
     static const auto& json_spec() {
         using S = SubjectJson;
-        static const auto spec = db::models::json_record<S>(
+        static const auto spec = records::json_record<S>(
             "SubjectJson", field("statusVat", &S::status_vat), field("removalDate", &S::removal_date),
             field("restorationDate", &S::restoration_date), field("hasVirtualAccounts", &S::has_virtual_accounts),
             field("accountNumbers", &S::account_numbers));
@@ -51,9 +51,8 @@ struct EntryJson {
     std::optional<ErrorJson> error;
     static const auto& json_spec() {
         using E = EntryJson;
-        static const auto spec =
-            db::models::json_record<E>("EntryJson", field("identifier", &E::identifier),
-                                       field("subjects", &E::subjects), field("error", &E::error));
+        static const auto spec = records::json_record<E>("EntryJson", field("identifier", &E::identifier),
+                                                         field("subjects", &E::subjects), field("error", &E::error));
         return spec;
     }
 };
@@ -64,9 +63,9 @@ struct EntryListResult {
     std::string request_date_time;
     static const auto& json_spec() {
         using R = EntryListResult;
-        static const auto spec = db::models::json_record<R>(
-            "EntryListResult", field("entries", &R::entries).or_default(), field("requestId", &R::request_id),
-            field("requestDateTime", &R::request_date_time));
+        static const auto spec = records::json_record<R>("EntryListResult", field("entries", &R::entries).or_default(),
+                                                         field("requestId", &R::request_id),
+                                                         field("requestDateTime", &R::request_date_time));
         return spec;
     }
 };
@@ -77,7 +76,7 @@ struct CheckResultJson {
     std::string request_date_time;
     static const auto& json_spec() {
         using R = CheckResultJson;
-        static const auto spec = db::models::json_record<R>(
+        static const auto spec = records::json_record<R>(
             "CheckResultJson", field("accountAssigned", &R::account_assigned), field("requestId", &R::request_id),
             field("requestDateTime", &R::request_date_time));
         return spec;
@@ -88,7 +87,7 @@ struct SearchEnvelope {
     EntryListResult result;
     static const auto& json_spec() {
         static const auto spec =
-            db::models::json_record<SearchEnvelope>("Envelope", field("result", &SearchEnvelope::result));
+            records::json_record<SearchEnvelope>("Envelope", field("result", &SearchEnvelope::result));
         return spec;
     }
 };
@@ -97,7 +96,7 @@ struct CheckEnvelope {
     CheckResultJson result;
     static const auto& json_spec() {
         static const auto spec =
-            db::models::json_record<CheckEnvelope>("Envelope", field("result", &CheckEnvelope::result));
+            records::json_record<CheckEnvelope>("Envelope", field("result", &CheckEnvelope::result));
         return spec;
     }
 };
@@ -157,11 +156,11 @@ std::string_view kind_text(MfErrorKind kind) {
 
 // ---------------------------------------------------------------- transport
 
-Result<HttpMf> HttpMf::production() {
+util::Result<HttpMf> HttpMf::production() {
     return with_bases({setting(primary_base_env, default_primary_base), setting(fallback_base_env, default_fallback_base)});
 }
 
-Result<HttpMf> HttpMf::with_bases(std::vector<std::string> bases) {
+util::Result<HttpMf> HttpMf::with_bases(std::vector<std::string> bases) {
     auto client = util::HttpClient::create({.connect_timeout = kRequestTimeout, .request_timeout = kRequestTimeout});
     if (!client) return std::unexpected(fmt::format("Nie udało się utworzyć klienta HTTP API MF: {}", client.error()));
     return HttpMf(std::move(bases), std::move(*client));
@@ -204,7 +203,7 @@ MfResult<std::pair<long, std::string>> HttpMf::get(std::string_view path) {
 
 // ---------------------------------------------------------------- queries
 
-Result<MfClient> MfClient::production() {
+util::Result<MfClient> MfClient::production() {
     auto http = HttpMf::production();
     if (!http) return std::unexpected(std::move(http.error()));
     return MfClient(std::move(*http));
@@ -240,7 +239,7 @@ MfResult<CheckOutcome> MfClient::check(std::string_view nip, std::string_view nr
 // ---------------------------------------------------------------- readers
 
 MfResult<SearchOutcome> parse_search(std::string_view body) {
-    auto envelope = db::models::read_json_text<SearchEnvelope>(body);
+    auto envelope = records::read_json_text<SearchEnvelope>(body);
     if (!envelope) {
         util::log::get(kLogTarget)
             ->warn("Biała lista: nieczytelna odpowiedź search: {}", util::excerpt_for_log(envelope.error()));
@@ -268,7 +267,7 @@ MfResult<SearchOutcome> parse_search(std::string_view body) {
 
 MfResult<CheckOutcome> parse_check(std::string_view body) {
     const MfError unreadable{.message = std::string(unreadable_message), .kind = MfErrorKind::temporary};
-    auto envelope = db::models::read_json_text<CheckEnvelope>(body);
+    auto envelope = records::read_json_text<CheckEnvelope>(body);
     if (!envelope) {
         util::log::get(kLogTarget)
             ->warn("Biała lista: nieczytelna odpowiedź check: {}", util::excerpt_for_log(envelope.error()));
@@ -289,7 +288,7 @@ MfResult<CheckOutcome> parse_check(std::string_view body) {
 }
 
 MfError parse_error(long status, std::string_view body) {
-    auto document = db::models::read_json_text<ErrorJson>(body);
+    auto document = records::read_json_text<ErrorJson>(body);
     if (document && (document->code || document->message))
         return error_from_json(document->code, document->message, status);
     return MfError{.message = http_error_message(status),

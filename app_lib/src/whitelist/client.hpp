@@ -70,8 +70,8 @@ using MfResult = std::expected<T, MfError>;
 class HttpMf {
 public:
     // The primary and the fallback base, from the settings.
-    static Result<HttpMf> production();
-    static Result<HttpMf> with_bases(std::vector<std::string> bases);
+    static util::Result<HttpMf> production();
+    static util::Result<HttpMf> with_bases(std::vector<std::string> bases);
 
     // (status, body) of the first base that answered with anything but 503.
     MfResult<std::pair<long, std::string>> get(std::string_view path);
@@ -88,7 +88,7 @@ private:
 class MfClient {
 public:
     explicit MfClient(HttpMf http) : http_(std::move(http)) {}
-    static Result<MfClient> production();
+    static util::Result<MfClient> production();
 
     // 1 to 30 ten-digit NIPs and a "YYYY-MM-DD" date.
     MfResult<SearchOutcome> search_nips(std::span<const std::string> nips, std::string_view date);

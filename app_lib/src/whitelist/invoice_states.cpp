@@ -55,7 +55,8 @@ struct CheckableInvoice {
 
 // The accounts of the checkable invoices, sorted by id and distinct. Only their own rows are
 // read for their values: the id range of a walk also holds other invoices' accounts.
-Result<std::vector<InvoiceAccounts>> load_accounts_of(db::Connection& conn, std::span<const CheckableInvoice> invoices) {
+util::Result<std::vector<InvoiceAccounts>> load_accounts_of(db::Connection& conn,
+                                                            std::span<const CheckableInvoice> invoices) {
     std::vector<InvoiceAccounts> entries;
     const std::int64_t first = invoices.front().invoice_id;
     const std::int64_t last = invoices.back().invoice_id;
@@ -95,8 +96,8 @@ Result<std::vector<InvoiceAccounts>> load_accounts_of(db::Connection& conn, std:
     return entries;
 }
 
-Result<InvoiceStates> states_of(const db::Pool& pool, std::int64_t company_id,
-                                Result<std::vector<InvoiceAccounts>> entries) {
+util::Result<InvoiceStates> states_of(const db::Pool& pool, std::int64_t company_id,
+                                      util::Result<std::vector<InvoiceAccounts>> entries) {
     if (!entries) return std::unexpected(std::move(entries.error()));
     std::vector<std::string> nips;
     nips.reserve(entries->size());
@@ -110,13 +111,13 @@ Result<InvoiceStates> states_of(const db::Pool& pool, std::int64_t company_id,
 
 }  // namespace
 
-Availability availability(const AppState& state) {
-    return state.environment.get() == db::KsefEnvironment::production ? Availability::available
-                                                                      : Availability::unavailable;
+Availability availability(const app_state::AppState& state) {
+    return state.environment.get() == records::KsefEnvironment::production ? Availability::available
+                                                                           : Availability::unavailable;
 }
 
-Result<std::vector<InvoiceAccounts>> load_invoice_accounts(const db::Pool& pool, std::int64_t company_id,
-                                                           std::span<const std::int64_t> invoice_ids) {
+util::Result<std::vector<InvoiceAccounts>> load_invoice_accounts(const db::Pool& pool, std::int64_t company_id,
+                                                                 std::span<const std::int64_t> invoice_ids) {
     std::vector<InvoiceAccounts> entries;
     if (invoice_ids.empty()) return entries;
     auto conn = pool.acquire();
@@ -166,13 +167,13 @@ InvoiceStates states_from_journal(std::span<const InvoiceAccounts> entries, cons
     return states;
 }
 
-Result<InvoiceStates> invoice_states(const db::Pool& pool, std::int64_t company_id,
-                                     std::span<const std::int64_t> invoice_ids) {
+util::Result<InvoiceStates> invoice_states(const db::Pool& pool, std::int64_t company_id,
+                                           std::span<const std::int64_t> invoice_ids) {
     return states_of(pool, company_id, load_invoice_accounts(pool, company_id, invoice_ids));
 }
 
-Result<InvoiceStates> invoice_states(const db::Pool& pool, std::int64_t company_id,
-                                     std::span<const ReceivedInvoice> invoices) {
+util::Result<InvoiceStates> invoice_states(const db::Pool& pool, std::int64_t company_id,
+                                           std::span<const ReceivedInvoice> invoices) {
     // An invoice without a checkable seller NIP has no checkable account: its accounts are not read.
     std::vector<CheckableInvoice> checkable;
     checkable.reserve(invoices.size());
@@ -186,7 +187,7 @@ Result<InvoiceStates> invoice_states(const db::Pool& pool, std::int64_t company_
                     checkable.end());
     if (checkable.empty()) return InvoiceStates{};
     // The connection goes back before the journal takes one.
-    auto entries = [&]() -> Result<std::vector<InvoiceAccounts>> {
+    auto entries = [&]() -> util::Result<std::vector<InvoiceAccounts>> {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected("Błąd odczytu rachunków faktur (biała lista): " + conn.error());
         try {

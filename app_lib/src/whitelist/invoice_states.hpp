@@ -14,7 +14,7 @@
 #include "util/error.hpp"
 #include "whitelist/state.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::db {
@@ -28,7 +28,7 @@ enum class Availability { available, unavailable };
 }  // namespace fakton::whitelist
 
 template <>
-struct fakton::db::EnumSpec<fakton::whitelist::Availability> {
+struct fakton::records::EnumSpec<fakton::whitelist::Availability> {
     static constexpr std::string_view name = "Availability";
     static constexpr std::array<std::string_view, 2> codes{"available", "unavailable"};
 };
@@ -36,7 +36,7 @@ struct fakton::db::EnumSpec<fakton::whitelist::Availability> {
 namespace fakton::whitelist {
 
 // Whitelist queries may run in the production KSeF environment only.
-Availability availability(const AppState& state);
+Availability availability(const app_state::AppState& state);
 
 // The checkable accounts of one received invoice: its seller NIP (10 digits, valid
 // checksum) and its distinct valid NRBs in display order; never empty.
@@ -54,10 +54,10 @@ struct InvoiceAccountState {
 
     // {"nrb", then the state's keys in the same object}
     static const auto& json_spec() {
-        using db::models::field;
-        static const auto spec = db::models::json_record<InvoiceAccountState>(
-            "InvoiceAccountState", field("nrb", &InvoiceAccountState::nrb),
-            db::models::flatten(&InvoiceAccountState::state));
+        using records::field;
+        static const auto spec =
+            records::json_record<InvoiceAccountState>("InvoiceAccountState", field("nrb", &InvoiceAccountState::nrb),
+                                                      records::flatten(&InvoiceAccountState::state));
         return spec;
     }
 };
@@ -67,12 +67,12 @@ using InvoiceStates = std::map<std::int64_t, std::vector<InvoiceAccountState>>;
 
 // Received invoices of the company among `invoice_ids` with at least one checkable account;
 // one statement per started 500 ids, none for an empty list.
-Result<std::vector<InvoiceAccounts>> load_invoice_accounts(const db::Pool& pool, std::int64_t company_id,
-                                                           std::span<const std::int64_t> invoice_ids);
+util::Result<std::vector<InvoiceAccounts>> load_invoice_accounts(const db::Pool& pool, std::int64_t company_id,
+                                                                 std::span<const std::int64_t> invoice_ids);
 
 // The states of the accounts, from the journal of all their NIPs loaded at once.
-Result<InvoiceStates> invoice_states(const db::Pool& pool, std::int64_t company_id,
-                                     std::span<const std::int64_t> invoice_ids);
+util::Result<InvoiceStates> invoice_states(const db::Pool& pool, std::int64_t company_id,
+                                           std::span<const std::int64_t> invoice_ids);
 
 // A received invoice of the company as the caller already read it: its id and its stored
 // seller NIP.
@@ -84,8 +84,8 @@ struct ReceivedInvoice {
 // The same states for invoices the caller read from the company's received invoices itself,
 // so only their accounts are read: in one walk of the account index over the ids' range when
 // the ids lie close together (as a list of a period does), else by the ids.
-Result<InvoiceStates> invoice_states(const db::Pool& pool, std::int64_t company_id,
-                                     std::span<const ReceivedInvoice> invoices);
+util::Result<InvoiceStates> invoice_states(const db::Pool& pool, std::int64_t company_id,
+                                           std::span<const ReceivedInvoice> invoices);
 
 InvoiceStates states_from_journal(std::span<const InvoiceAccounts> entries, const store::Journal& journal);
 

@@ -56,8 +56,8 @@ std::string days_before(std::string_view date, int days) {
                        static_cast<unsigned>(back.day()));
 }
 
-Result<std::vector<Candidate>> load_candidates(const db::Pool& pool, std::int64_t company_id,
-                                               const std::string& bound) {
+util::Result<std::vector<Candidate>> load_candidates(const db::Pool& pool, std::int64_t company_id,
+                                                     const std::string& bound) {
     std::vector<Candidate> out;
     auto conn = pool.acquire();
     if (!conn) return std::unexpected("Błąd wyboru faktur do sprawdzenia na białej liście: " + conn.error());
@@ -126,12 +126,12 @@ bool needs_virtual_check(const store::Journal& journal, const Candidate& candida
 }
 
 void emit_failed(core_events::EventSink& sink, std::string_view message) {
-    sink.emit(core_events::Event::WhitelistCheckFailed, nlohmann::json{{"error", std::string(message)}});
+    sink.emit(records::Event::WhitelistCheckFailed, nlohmann::json{{"error", std::string(message)}});
 }
 
-Result<PassReport> run_pass_core(const db::Pool& pool, std::int64_t company_id, client::MfClient& client,
-                                 const std::filesystem::path& data_dir, std::string_view today,
-                                 const CurrencyCheck& is_current, Availability availability) {
+util::Result<PassReport> run_pass_core(const db::Pool& pool, std::int64_t company_id, client::MfClient& client,
+                                       const std::filesystem::path& data_dir, std::string_view today,
+                                       const CurrencyCheck& is_current, Availability availability) {
     PassReport report;
     if (availability != Availability::available) return report;
     const auto log = util::log::get(kLogTarget);
@@ -278,10 +278,10 @@ Result<PassReport> run_pass_core(const db::Pool& pool, std::int64_t company_id, 
     return report;
 }
 
-void run_pass(const std::shared_ptr<AppState>& state, const std::shared_ptr<core_events::EventSink>& sink) {
+void run_pass(const std::shared_ptr<app_state::AppState>& state, const std::shared_ptr<core_events::EventSink>& sink) {
     if (availability(*state) != Availability::available) return;
     const auto log = util::log::get(kLogTarget);
-    auto claim = FlagClaim::take(state->whitelist_pass_running);
+    auto claim = app_state::FlagClaim::take(state->whitelist_pass_running);
     if (!claim) {
         log->info("Biała lista: przebieg już trwa, pomijam");
         return;
@@ -316,12 +316,12 @@ void run_pass(const std::shared_ptr<AppState>& state, const std::shared_ptr<core
     log->info("Biała lista: przebieg zakończony — sprawdzono {}, nowe spoza listy {}, błędy {}", report->checked,
               report->not_listed_new, report->errors);
     if (report->queried) {
-        sink->emit(core_events::Event::WhitelistChecksDone, db::models::to_json_value(*report));
-        if (report->stopped_by_limit) sink->emit(core_events::Event::WhitelistRateLimited, nlohmann::json::object());
+        sink->emit(records::Event::WhitelistChecksDone, records::to_json_value(*report));
+        if (report->stopped_by_limit) sink->emit(records::Event::WhitelistRateLimited, nlohmann::json::object());
     }
 }
 
-std::jthread spawn_startup_pass(std::stop_token stop, std::shared_ptr<AppState> state,
+std::jthread spawn_startup_pass(std::stop_token stop, std::shared_ptr<app_state::AppState> state,
                                 std::shared_ptr<core_events::EventSink> sink) {
     return std::jthread([outer = std::move(stop), state = std::move(state),
                          sink = std::move(sink)](std::stop_token own) {
@@ -334,7 +334,7 @@ std::jthread spawn_startup_pass(std::stop_token stop, std::shared_ptr<AppState> 
     });
 }
 
-void schedule_pass(std::shared_ptr<AppState> state, std::shared_ptr<core_events::EventSink> sink) {
+void schedule_pass(std::shared_ptr<app_state::AppState> state, std::shared_ptr<core_events::EventSink> sink) {
     const std::uint64_t mine = state->whitelist_pass_generation.fetch_add(1) + 1;
     std::thread([state = std::move(state), sink = std::move(sink), mine] {
         state->clock().sleep_for(schedule_delay, std::stop_token{});

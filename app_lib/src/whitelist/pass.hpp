@@ -21,7 +21,7 @@
 #include "whitelist/invoice_states.hpp"
 #include "whitelist/store.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::core_events {
@@ -45,10 +45,10 @@ struct PassReport {
     bool operator==(const PassReport&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = PassReport;
         constexpr auto never_sent = [](const bool&) { return true; };
-        static const auto spec = db::models::json_record<Self>(
+        static const auto spec = records::json_record<Self>(
             "PassReport", field("checked", &Self::checked), field("not_listed_new", &Self::not_listed_new),
             field("errors", &Self::errors), field("stopped_by_limit", &Self::stopped_by_limit).skip_if(never_sent),
             field("queried", &Self::queried).skip_if(never_sent), field("aborted", &Self::aborted).skip_if(never_sent));
@@ -72,20 +72,20 @@ inline constexpr std::chrono::seconds startup_delay{60};
 inline constexpr std::chrono::seconds schedule_delay{45};
 
 // The pass proper, without guards, logs of its outcome or events.
-Result<PassReport> run_pass_core(const db::Pool& pool, std::int64_t company_id, client::MfClient& client,
-                                 const std::filesystem::path& data_dir, std::string_view today,
-                                 const CurrencyCheck& is_current, Availability availability);
+util::Result<PassReport> run_pass_core(const db::Pool& pool, std::int64_t company_id, client::MfClient& client,
+                                       const std::filesystem::path& data_dir, std::string_view today,
+                                       const CurrencyCheck& is_current, Availability availability);
 
 // One pass with all guards, its log lines and its events.
-void run_pass(const std::shared_ptr<AppState>& state, const std::shared_ptr<core_events::EventSink>& sink);
+void run_pass(const std::shared_ptr<app_state::AppState>& state, const std::shared_ptr<core_events::EventSink>& sink);
 
 // The start-up task: waits 60 s on `stop` (or on the returned thread's own stop), then one
 // pass. Stopped during the wait it ends without a pass.
-std::jthread spawn_startup_pass(std::stop_token stop, std::shared_ptr<AppState> state,
+std::jthread spawn_startup_pass(std::stop_token stop, std::shared_ptr<app_state::AppState> state,
                                 std::shared_ptr<core_events::EventSink> sink);
 
 // A pass 45 s from now unless another request comes in meanwhile (the later one wins).
-void schedule_pass(std::shared_ptr<AppState> state, std::shared_ptr<core_events::EventSink> sink);
+void schedule_pass(std::shared_ptr<app_state::AppState> state, std::shared_ptr<core_events::EventSink> sink);
 
 // The newest successful search of the NIP shows an active payer with virtual accounts whose
 // list lacks the account, and the account was not checked since the invoice arrived or that

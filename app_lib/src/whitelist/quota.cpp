@@ -43,10 +43,10 @@ struct FileCounters {
     std::uint32_t search = 0;
     std::uint32_t check = 0;
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using F = FileCounters;
-        static const auto spec = db::models::json_record<F>("Counters", field("date", &F::date),
-                                                            field("search", &F::search), field("check", &F::check));
+        static const auto spec = records::json_record<F>("Counters", field("date", &F::date),
+                                                         field("search", &F::search), field("check", &F::check));
         return spec;
     }
 };
@@ -79,12 +79,12 @@ std::uint32_t limit(QuotaKind kind, bool manual) {
 }
 
 std::string to_json_text(const Counters& counters) {
-    return db::models::write_json_compact(
+    return records::write_json_compact(
         FileCounters{.date = counters.date, .search = counters.search, .check = counters.check});
 }
 
-Result<Counters> from_json_text(std::string_view text) {
-    auto read = db::models::read_json_text<FileCounters>(text);
+util::Result<Counters> from_json_text(std::string_view text) {
+    auto read = records::read_json_text<FileCounters>(text);
     if (!read) return std::unexpected(std::move(read.error()));
     return Counters{.date = std::move(read->date), .search = read->search, .check = read->check};
 }

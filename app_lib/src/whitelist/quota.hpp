@@ -39,6 +39,6 @@ void save(const std::filesystem::path& data_dir, const Counters& counters);
 
 // The file's content: `{"date":…,"search":…,"check":…}` without blanks.
 std::string to_json_text(const Counters& counters);
-Result<Counters> from_json_text(std::string_view text);
+util::Result<Counters> from_json_text(std::string_view text);
 
 }  // namespace fakton::whitelist::quota

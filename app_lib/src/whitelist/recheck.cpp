@@ -44,9 +44,9 @@ bool needs_check(const store::Journal& journal, std::string_view nip, std::strin
     });
 }
 
-Result<RecheckOutcome> recheck_core(const db::Pool& pool, std::int64_t company_id,
-                                    std::span<const InvoiceAccounts> entries, client::MfClient& client,
-                                    const std::filesystem::path& data_dir, std::string_view today) {
+util::Result<RecheckOutcome> recheck_core(const db::Pool& pool, std::int64_t company_id,
+                                          std::span<const InvoiceAccounts> entries, client::MfClient& client,
+                                          const std::filesystem::path& data_dir, std::string_view today) {
     bool limited = false;
     bool search_out = false;
     bool check_out = false;

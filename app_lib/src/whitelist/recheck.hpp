@@ -31,9 +31,9 @@ struct RecheckOutcome {
 // "Dzienny limit zapytań do MF wyczerpany. Kolejne sprawdzenie po północy." (rate_limited)
 client::MfError limit_error();
 
-Result<RecheckOutcome> recheck_core(const db::Pool& pool, std::int64_t company_id,
-                                    std::span<const InvoiceAccounts> entries, client::MfClient& client,
-                                    const std::filesystem::path& data_dir, std::string_view today);
+util::Result<RecheckOutcome> recheck_core(const db::Pool& pool, std::int64_t company_id,
+                                          std::span<const InvoiceAccounts> entries, client::MfClient& client,
+                                          const std::filesystem::path& data_dir, std::string_view today);
 
 // The NIP's newest successful search shows an active payer with virtual accounts whose list
 // lacks the account, and no definite answer for the account was recorded today.

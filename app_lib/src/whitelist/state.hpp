@@ -21,7 +21,7 @@ enum class StateKind { unchecked, listed, not_listed, not_applicable, failed };
 
 // The JSON form of a kind is its bare name.
 template <>
-struct fakton::db::EnumSpec<fakton::whitelist::state::StateKind> {
+struct fakton::records::EnumSpec<fakton::whitelist::state::StateKind> {
     static constexpr std::string_view name = "StateKind";
     static constexpr std::array<std::string_view, 5> codes{"unchecked", "listed", "not_listed", "not_applicable",
                                                            "failed"};
@@ -46,9 +46,9 @@ struct AccountWhitelistState {
 
     // Written flattened into the object that holds it, kind first, absent values as null.
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using S = AccountWhitelistState;
-        static const auto spec = db::models::json_record<S>(
+        static const auto spec = records::json_record<S>(
             "AccountWhitelistState", field("state", &S::state), field("check_date", &S::check_date),
             field("request_id", &S::request_id), field("request_date_time", &S::request_date_time),
             field("status_vat", &S::status_vat), field("error_kind", &S::error_kind), field("error", &S::error));

@@ -149,7 +149,7 @@ AccountCheckRow AccountCheckRow::failed(std::string nip, std::string nrb, const 
                            .error = error.message};
 }
 
-Result<void> insert_subject_check(db::Connection& conn, std::int64_t company_id, const SubjectCheckRow& row) {
+util::Result<void> insert_subject_check(db::Connection& conn, std::int64_t company_id, const SubjectCheckRow& row) {
     std::string accounts;
     try {
         accounts = nlohmann::json(row.account_numbers).dump();
@@ -180,7 +180,7 @@ Result<void> insert_subject_check(db::Connection& conn, std::int64_t company_id,
     return {};
 }
 
-Result<void> insert_account_check(db::Connection& conn, std::int64_t company_id, const AccountCheckRow& row) {
+util::Result<void> insert_account_check(db::Connection& conn, std::int64_t company_id, const AccountCheckRow& row) {
     try {
         auto st = conn.prepare(kInsertAccount);
         st->bind(1, company_id);
@@ -205,13 +205,13 @@ Result<void> insert_account_check(db::Connection& conn, std::int64_t company_id,
     return {};
 }
 
-Result<void> insert_subject_check(const db::Pool& pool, std::int64_t company_id, const SubjectCheckRow& row) {
+util::Result<void> insert_subject_check(const db::Pool& pool, std::int64_t company_id, const SubjectCheckRow& row) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(fmt::format("Błąd zapisu sprawdzenia białej listy (NIP {}): {}", row.nip, conn.error()));
     return insert_subject_check(**conn, company_id, row);
 }
 
-Result<void> insert_account_check(const db::Pool& pool, std::int64_t company_id, const AccountCheckRow& row) {
+util::Result<void> insert_account_check(const db::Pool& pool, std::int64_t company_id, const AccountCheckRow& row) {
     auto conn = pool.acquire();
     if (!conn)
         return std::unexpected(
@@ -219,8 +219,8 @@ Result<void> insert_account_check(const db::Pool& pool, std::int64_t company_id,
     return insert_account_check(**conn, company_id, row);
 }
 
-Result<void> insert_subject_batch(const db::Pool& pool, std::int64_t company_id,
-                                  std::span<const SubjectCheckRow> rows) {
+util::Result<void> insert_subject_batch(const db::Pool& pool, std::int64_t company_id,
+                                        std::span<const SubjectCheckRow> rows) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected("Błąd transakcji dziennika białej listy: " + conn.error());
     auto transaction = db::Transaction::immediate(**conn);
@@ -249,7 +249,7 @@ std::optional<std::string_view> validate_account(const AccountCheckRow& row) {
     return std::nullopt;
 }
 
-Result<JournalExport> load_company_journal(db::Connection& conn, std::int64_t company_id) {
+util::Result<JournalExport> load_company_journal(db::Connection& conn, std::int64_t company_id) {
     JournalExport out;
     try {
         auto subjects =
@@ -274,14 +274,14 @@ Result<JournalExport> load_company_journal(db::Connection& conn, std::int64_t co
     return out;
 }
 
-Result<JournalExport> load_company_journal(const db::Pool& pool, std::int64_t company_id) {
+util::Result<JournalExport> load_company_journal(const db::Pool& pool, std::int64_t company_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected("Błąd odczytu dziennika białej listy: " + conn.error());
     return load_company_journal(**conn, company_id);
 }
 
-Result<std::size_t> restore_journal(db::Connection& transaction, std::int64_t company_id,
-                                    const JournalExport& journal) {
+util::Result<std::size_t> restore_journal(db::Connection& transaction, std::int64_t company_id,
+                                          const JournalExport& journal) {
     std::size_t skipped = 0;
     const auto skip = [&](const std::string& nip, std::string_view phrase) {
         util::log::get(kLogTarget)->warn("Biała lista: pomijam wiersz kopii (NIP {}): {}", nip, phrase);
@@ -290,7 +290,7 @@ Result<std::size_t> restore_journal(db::Connection& transaction, std::int64_t co
     // One row: the rules, the existence probe (an absent request id matches only an absent
     // one), then the insert on the restore's transaction.
     const auto restore = [&](const auto& row, auto validate, const char* probe, auto bind_keys,
-                             auto insert) -> Result<void> {
+                             auto insert) -> util::Result<void> {
         if (auto bad = validate(row)) {
             skip(row.nip, *bad);
             return {};
@@ -369,7 +369,7 @@ void Journal::push_account(AccountCheckRow row) {
     accounts_[std::move(nip)].push_back(std::move(row));
 }
 
-Result<SubjectCheckRow> subject_from_row(SQLite::Statement& row) {
+util::Result<SubjectCheckRow> subject_from_row(SQLite::Statement& row) {
     try {
         const Columns c{row};
         SubjectCheckRow out;
@@ -412,7 +412,7 @@ Result<SubjectCheckRow> subject_from_row(SQLite::Statement& row) {
     }
 }
 
-Result<AccountCheckRow> account_from_row(SQLite::Statement& row) {
+util::Result<AccountCheckRow> account_from_row(SQLite::Statement& row) {
     try {
         const Columns c{row};
         AccountCheckRow out;
@@ -432,7 +432,7 @@ Result<AccountCheckRow> account_from_row(SQLite::Statement& row) {
     }
 }
 
-Result<Journal> load_journal(const db::Pool& pool, std::int64_t company_id, std::span<const std::string> nips) {
+util::Result<Journal> load_journal(const db::Pool& pool, std::int64_t company_id, std::span<const std::string> nips) {
     Journal journal;
     if (nips.empty()) return journal;
     auto conn = pool.acquire();

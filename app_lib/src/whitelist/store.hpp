@@ -66,9 +66,9 @@ struct SubjectCheckRow {
                                   const Stamp& stamp);
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using R = SubjectCheckRow;
-        static const auto spec = db::models::json_record<R>(
+        static const auto spec = records::json_record<R>(
             "SubjectCheckRow", field("nip", &R::nip), field("check_date", &R::check_date),
             field("checked_at", &R::checked_at), field("source", &R::source), field("found", &R::found),
             field("status_vat", &R::status_vat), field("removal_date", &R::removal_date),
@@ -100,9 +100,9 @@ struct AccountCheckRow {
                                   CheckSource source, const Stamp& stamp);
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using R = AccountCheckRow;
-        static const auto spec = db::models::json_record<R>(
+        static const auto spec = records::json_record<R>(
             "AccountCheckRow", field("nip", &R::nip), field("nrb", &R::nrb), field("check_date", &R::check_date),
             field("checked_at", &R::checked_at), field("source", &R::source),
             field("account_assigned", &R::account_assigned), field("request_id", &R::request_id),
@@ -118,8 +118,8 @@ struct JournalExport {
     std::vector<AccountCheckRow> accounts;
     bool operator==(const JournalExport&) const = default;
     static const auto& json_spec() {
-        using db::models::field;
-        static const auto spec = db::models::json_record<JournalExport>(
+        using records::field;
+        static const auto spec = records::json_record<JournalExport>(
             "JournalExport", field("subjects", &JournalExport::subjects).or_default(),
             field("accounts", &JournalExport::accounts).or_default());
         return spec;
@@ -140,24 +140,24 @@ private:
 };
 
 // Adds one row on the given connection (a caller's transaction, or a borrowed one).
-Result<void> insert_subject_check(db::Connection& conn, std::int64_t company_id, const SubjectCheckRow& row);
-Result<void> insert_account_check(db::Connection& conn, std::int64_t company_id, const AccountCheckRow& row);
+util::Result<void> insert_subject_check(db::Connection& conn, std::int64_t company_id, const SubjectCheckRow& row);
+util::Result<void> insert_account_check(db::Connection& conn, std::int64_t company_id, const AccountCheckRow& row);
 // The same on a connection of the pool.
-Result<void> insert_subject_check(const db::Pool& pool, std::int64_t company_id, const SubjectCheckRow& row);
-Result<void> insert_account_check(const db::Pool& pool, std::int64_t company_id, const AccountCheckRow& row);
+util::Result<void> insert_subject_check(const db::Pool& pool, std::int64_t company_id, const SubjectCheckRow& row);
+util::Result<void> insert_account_check(const db::Pool& pool, std::int64_t company_id, const AccountCheckRow& row);
 
 // The subject rows of one search in one transaction: all of them or, on any failure, none.
-Result<void> insert_subject_batch(const db::Pool& pool, std::int64_t company_id,
-                                  std::span<const SubjectCheckRow> rows);
+util::Result<void> insert_subject_batch(const db::Pool& pool, std::int64_t company_id,
+                                        std::span<const SubjectCheckRow> rows);
 
 // Every row of the company whose NIP is in the list, by `checked_at`, then `id`; two
 // statements per started 500 NIPs, none for an empty list.
-Result<Journal> load_journal(const db::Pool& pool, std::int64_t company_id, std::span<const std::string> nips);
+util::Result<Journal> load_journal(const db::Pool& pool, std::int64_t company_id, std::span<const std::string> nips);
 
 // A stored row by column names. A subject row whose account list is no JSON array of
 // strings reads as a temporary failure (logged), never as an error.
-Result<SubjectCheckRow> subject_from_row(SQLite::Statement& row);
-Result<AccountCheckRow> account_from_row(SQLite::Statement& row);
+util::Result<SubjectCheckRow> subject_from_row(SQLite::Statement& row);
+util::Result<AccountCheckRow> account_from_row(SQLite::Statement& row);
 
 // The consistency rules of a restored row: none when valid, else the rule's phrase.
 std::optional<std::string_view> validate_subject(const SubjectCheckRow& row);
@@ -165,13 +165,13 @@ std::optional<std::string_view> validate_account(const AccountCheckRow& row);
 
 // Every journal row of the company, for a backup; on the given connection, so a backup reads
 // it inside its own read transaction.
-Result<JournalExport> load_company_journal(db::Connection& conn, std::int64_t company_id);
-Result<JournalExport> load_company_journal(const db::Pool& pool, std::int64_t company_id);
+util::Result<JournalExport> load_company_journal(db::Connection& conn, std::int64_t company_id);
+util::Result<JournalExport> load_company_journal(const db::Pool& pool, std::int64_t company_id);
 
 // Adds the backed-up rows that pass the rules and are not there yet to the company, on the
 // restore's transaction; the number of rows skipped as invalid.
-Result<std::size_t> restore_journal(db::Connection& transaction, std::int64_t company_id,
-                                    const JournalExport& journal);
+util::Result<std::size_t> restore_journal(db::Connection& transaction, std::int64_t company_id,
+                                          const JournalExport& journal);
 // The restore report's warning about skipped rows, none when nothing was skipped.
 std::optional<std::string> restore_warning(std::size_t skipped);
 

@@ -148,7 +148,7 @@ TEST_F(RouterTest, NoticesAreTakenOnce) {
 TEST_F(RouterTest, BadArgumentsRefuseBeforeTheBodyRuns) {
     std::atomic<int> badge_calls = 0;
     state.put<commands::invoices::BadgeCountShell>(std::make_shared<commands::invoices::BadgeCountShell>(
-        [&](const commands::invoices::BadgeCountRequest&) -> Result<void> {
+        [&](const commands::invoices::BadgeCountRequest&) -> util::Result<void> {
             ++badge_calls;
             return {};
         }));
@@ -184,14 +184,15 @@ TEST_F(RouterTest, StateNotRegisteredYetIsAnErrorNotACrash) {
 }
 
 struct NullSink final : core_events::EventSink {
-    void emit(core_events::Event, nlohmann::json) noexcept override {}
+    void emit(records::Event, nlohmann::json) noexcept override {}
 };
 
 TEST_F(RouterTest, UpoCommandsReachTheirOperations) {
     test::TempDir dir;
-    auto pool = db::create_pool(dir.path(), db::KsefEnvironment::test);
+    auto pool = db::create_pool(dir.path(), records::KsefEnvironment::test);
     ASSERT_TRUE(pool) << pool.error();
-    state.put<AppState>(std::shared_ptr<AppState>(AppState::create(*pool, db::KsefEnvironment::test, dir.path(), 1)));
+    state.put<app_state::AppState>(std::shared_ptr<app_state::AppState>(
+        app_state::AppState::create(*pool, records::KsefEnvironment::test, dir.path(), 1)));
     state.put<core_events::EventSink>(std::make_shared<NullSink>());
     {
         auto conn = pool->acquire();

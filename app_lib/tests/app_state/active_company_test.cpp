@@ -45,7 +45,7 @@ TEST(ActiveCompanyTest, StoredIdOrTheLowestActiveCompany) {
           "No active companies found in company_config"}},
     };
     test::TempDir dir;
-    auto pool = db::create_pool(dir.path(), db::KsefEnvironment::demo);
+    auto pool = db::create_pool(dir.path(), records::KsefEnvironment::demo);
     ASSERT_TRUE(pool) << pool.error();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,7 +76,7 @@ TEST(ActiveCompanyTest, StoredIdOrTheLowestActiveCompany) {
 
 TEST(ActiveCompanyTest, UnreadablePreferenceFallsBackToTheFirstActiveCompany) {
     test::TempDir dir;
-    auto pool = db::create_pool(dir.path(), db::KsefEnvironment::demo);
+    auto pool = db::create_pool(dir.path(), records::KsefEnvironment::demo);
     ASSERT_TRUE(pool) << pool.error();
     {
         auto conn = *pool->acquire();

@@ -19,7 +19,7 @@ namespace fakton {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = AppState::Clock;
+using Clock = app_state::AppState::Clock;
 
 db::Pool open_pool(const test::TempDir& dir, const char* name) {
     auto pool = db::Pool::open(db::ConnectionSettings{.path = dir / name});
@@ -30,8 +30,9 @@ db::Pool open_pool(const test::TempDir& dir, const char* name) {
 // A real pool over a file of its own; nothing here queries it.
 class AppStateTest : public testing::Test {
 protected:
-    std::unique_ptr<AppState> make_state(std::optional<std::int64_t> company = 7) {
-        return AppState::create(open_pool(dir_, "state.db"), db::KsefEnvironment::test, dir_.path(), company);
+    std::unique_ptr<app_state::AppState> make_state(std::optional<std::int64_t> company = 7) {
+        return app_state::AppState::create(open_pool(dir_, "state.db"), records::KsefEnvironment::test, dir_.path(),
+                                           company);
     }
 
     test::TempDir dir_;
@@ -55,12 +56,12 @@ TEST_F(AppStateTest, StartsAsTheDesktopProcessAndCanBeRenamed) {
     EXPECT_EQ(state->process_name(), "gui");
     EXPECT_EQ(state->process_id(), static_cast<std::uint32_t>(::getpid()));
     EXPECT_EQ(state->data_dir(), dir_.path());
-    EXPECT_EQ(state->environment.get(), db::KsefEnvironment::test);
+    EXPECT_EQ(state->environment.get(), records::KsefEnvironment::test);
     EXPECT_EQ(state->db().settings().path, dir_ / "state.db");
     EXPECT_FALSE(state->ksef_client.get());
     EXPECT_FALSE(state->is_ksef_outage());
 
-    auto daemon = AppState::with_process_name(std::move(state), "daemon");
+    auto daemon = app_state::AppState::with_process_name(std::move(state), "daemon");
     EXPECT_EQ(daemon->process_name(), "daemon");
     EXPECT_EQ(daemon->process_id(), static_cast<std::uint32_t>(::getpid()));
 }
@@ -243,8 +244,8 @@ TEST_F(AppStateTest, OnlyTheLatestRecoveryNoticeIsKept) {
     auto state = make_state();
     EXPECT_FALSE(state->take_sending_recovery_notice());
 
-    daemon::SendingRecoveredPayload first{.listing_failed = true};
-    daemon::SendingRecoveredPayload second;
+    app_state::SendingRecoveredPayload first{.listing_failed = true};
+    app_state::SendingRecoveredPayload second;
     second.stuck.push_back({.invoice_id = 9, .invoice_number = "FV/9", .ksef_status = "sending",
                             .company_id = 7, .company_name = "Firma"});
     state->park_sending_recovery_notice(first);
@@ -280,7 +281,7 @@ TEST_F(AppStateTest, SyncErrorsCountRetriesAndClearOnce) {
 
 TEST_F(AppStateTest, SyncErrorRetriesSaturate) {
     auto state = make_state();
-    state->sync_errors.set({{5, SyncError{"stary", t0, UINT32_MAX}}});
+    state->sync_errors.set({{5, app_state::SyncError{"stary", t0, UINT32_MAX}}});
     state->record_sync_error(5, "nowy");
     EXPECT_EQ(state->sync_errors.get().at(5).retries, UINT32_MAX);
 }
@@ -300,7 +301,7 @@ TEST_F(AppStateTest, ClearingSyncingAndInactiveSessionsTouchesOnlyThatCompany) {
 
 TEST_F(AppStateTest, EnvironmentSwitchDropsEverythingTiedToTheOldEnvironment) {
     auto state = make_state();
-    state->ksef_client.set(*ksef::KsefClient::create(db::KsefEnvironment::test));
+    state->ksef_client.set(*ksef::KsefClient::create(records::KsefEnvironment::test));
     state->access_token.set("access");
     state->refresh_token.set("refresh");
     state->session_tokens.set({{8, {"a8", "r8"}}});
@@ -310,9 +311,9 @@ TEST_F(AppStateTest, EnvironmentSwitchDropsEverythingTiedToTheOldEnvironment) {
     state->record_ksef_outage_failure();
     const auto generation = state->environment_generation.load();
 
-    state->replace_environment(open_pool(dir_, "demo.db"), db::KsefEnvironment::demo, 12);
+    state->replace_environment(open_pool(dir_, "demo.db"), records::KsefEnvironment::demo, 12);
 
-    EXPECT_EQ(state->environment.get(), db::KsefEnvironment::demo);
+    EXPECT_EQ(state->environment.get(), records::KsefEnvironment::demo);
     EXPECT_EQ(state->db().settings().path, dir_ / "demo.db");
     EXPECT_FALSE(state->ksef_client.get());
     EXPECT_FALSE(state->access_token.get());
@@ -328,24 +329,27 @@ TEST_F(AppStateTest, EnvironmentSwitchDropsEverythingTiedToTheOldEnvironment) {
     // Once before the locks, once under them.
     EXPECT_EQ(state->environment_generation.load(), generation + 2);
     EXPECT_EQ(state->company_id(), 12);
-    state->replace_environment(open_pool(dir_, "prod.db"), db::KsefEnvironment::production, std::nullopt);
+    state->replace_environment(open_pool(dir_, "prod.db"), records::KsefEnvironment::production, std::nullopt);
     EXPECT_EQ(state->company_id(), std::nullopt);
 }
 
 TEST_F(AppStateTest, LeaseProbesAreKeptPerEnvironmentAndCompany) {
     auto state = make_state();
     auto marker = std::make_shared<int>(0);
-    daemon::LeaseProbe probe{.token = "t", .pool = state->db(), .lost = std::make_shared<std::atomic<bool>>(false),
-                             .alive = marker, .company_id = 7};
-    state->lease_probes.write()->insert_or_assign({db::KsefEnvironment::test, 7}, probe);
+    app_state::LeaseProbe probe{.token = "t",
+                                .pool = state->db(),
+                                .lost = std::make_shared<std::atomic<bool>>(false),
+                                .alive = marker,
+                                .company_id = 7};
+    state->lease_probes.write()->insert_or_assign({records::KsefEnvironment::test, 7}, probe);
     {
         auto probes = state->lease_probes.read();
-        EXPECT_EQ(probes->count({db::KsefEnvironment::demo, 7}), 0u);
-        ASSERT_EQ(probes->count({db::KsefEnvironment::test, 7}), 1u);
-        EXPECT_TRUE(probes->at({db::KsefEnvironment::test, 7}).is_alive());
+        EXPECT_EQ(probes->count({records::KsefEnvironment::demo, 7}), 0u);
+        ASSERT_EQ(probes->count({records::KsefEnvironment::test, 7}), 1u);
+        EXPECT_TRUE(probes->at({records::KsefEnvironment::test, 7}).is_alive());
     }
     marker.reset();  // the guard of the lease is gone
-    EXPECT_FALSE(state->lease_probes.read()->at({db::KsefEnvironment::test, 7}).is_alive());
+    EXPECT_FALSE(state->lease_probes.read()->at({records::KsefEnvironment::test, 7}).is_alive());
 }
 
 // ---------------------------------------------------------------- flags and locks
@@ -353,16 +357,16 @@ TEST_F(AppStateTest, LeaseProbesAreKeptPerEnvironmentAndCompany) {
 TEST(FlagClaimTest, OneHolderAtATimeAndReleasedWhenItEnds) {
     std::atomic<bool> flag{false};
     {
-        auto claim = FlagClaim::take(flag);
+        auto claim = app_state::FlagClaim::take(flag);
         ASSERT_TRUE(claim);
         EXPECT_TRUE(flag.load());
-        EXPECT_FALSE(FlagClaim::take(flag));
+        EXPECT_FALSE(app_state::FlagClaim::take(flag));
         auto moved = std::move(*claim);
         claim.reset();
         EXPECT_TRUE(flag.load()) << "a moved-from claim must not release the flag";
     }
     EXPECT_FALSE(flag.load());
-    EXPECT_TRUE(FlagClaim::take(flag));
+    EXPECT_TRUE(app_state::FlagClaim::take(flag));
 }
 
 TEST(FlagClaimTest, ConcurrentRunsNeverOverlap) {
@@ -375,7 +379,7 @@ TEST(FlagClaimTest, ConcurrentRunsNeverOverlap) {
         for (int t = 0; t < 8; ++t)
             threads.emplace_back([&] {
                 for (int i = 0; i < 2000; ++i) {
-                    auto claim = FlagClaim::take(flag);
+                    auto claim = app_state::FlagClaim::take(flag);
                     if (!claim) continue;
                     int now = ++inside;
                     most.store(std::max(most.load(), now));
@@ -423,8 +427,8 @@ TEST(FormatRfc3339Test, WritesOnlyTheFractionDigitsTheTimeHas) {
              {5s + 120'500'001ns, "2025-03-01T10:00:05.120500001Z"},
              {14h + 59min + 59s, "2025-03-02T00:59:59Z"},
          })
-        EXPECT_EQ(format_rfc3339_utc(t0 + offset), text);
-    EXPECT_EQ(format_rfc3339_utc(Clock::time_point{} - 1ms), "1969-12-31T23:59:59.999Z");
+        EXPECT_EQ(util::format_rfc3339_utc(t0 + offset), text);
+    EXPECT_EQ(util::format_rfc3339_utc(Clock::time_point{} - 1ms), "1969-12-31T23:59:59.999Z");
 }
 
 // A year the clock's nanoseconds cannot hold is refused, not overflowed.
@@ -446,7 +450,7 @@ TEST(ParseRfc3339Test, TakesOnlyTimesTheClockCanHold) {
         SCOPED_TRACE(text);
         const auto parsed = util::parse_rfc3339(text);
         ASSERT_EQ(parsed.has_value(), utc != nullptr);
-        if (parsed) EXPECT_EQ(format_rfc3339_utc(*parsed), utc);
+        if (parsed) EXPECT_EQ(util::format_rfc3339_utc(*parsed), utc);
     }
 }
 
@@ -459,15 +463,15 @@ namespace {
 // Leaving the current database: its write-ahead log is folded into the file.
 TEST(AppStateCheckpointTest, ActivePoolIsCheckpointedOnLeaving) {
     test::TempDir dir;
-    auto pool = db::create_pool(dir.path(), db::KsefEnvironment::test);
+    auto pool = db::create_pool(dir.path(), records::KsefEnvironment::test);
     ASSERT_TRUE(pool) << pool.error();
     {
         auto c = *pool->acquire();
         c.db().exec("INSERT INTO app_preferences (key, value) VALUES ('k', 'v')");
     }
-    const auto wal = db::db_path_for_env(dir.path(), db::KsefEnvironment::test).string() + "-wal";
+    const auto wal = db::db_path_for_env(dir.path(), records::KsefEnvironment::test).string() + "-wal";
     ASSERT_GT(std::filesystem::file_size(wal), 0u);
-    auto state = AppState::create(*pool, db::KsefEnvironment::test, dir.path(), std::nullopt);
+    auto state = app_state::AppState::create(*pool, records::KsefEnvironment::test, dir.path(), std::nullopt);
     state->checkpoint_active_pool("GUI, wyjście");
     EXPECT_EQ(std::filesystem::file_size(wal), 0u);
 }

@@ -33,7 +33,7 @@ struct LeaseDb {
     db::Pool pool = open();
 
     db::Pool open() const {
-        auto pool = db::create_pool(dir.path(), db::KsefEnvironment::test);
+        auto pool = db::create_pool(dir.path(), records::KsefEnvironment::test);
         EXPECT_TRUE(pool) << pool.error();
         return *pool;
     }
@@ -56,7 +56,7 @@ struct LeaseDb {
     void exec(const std::string& sql) const { (*pool.acquire()).db().exec(sql); }
 };
 
-LeaseOwner me(std::string name = "gui") { return {std::move(name), static_cast<std::uint32_t>(::getpid())}; }
+app_state::LeaseOwner me(std::string name = "gui") { return {std::move(name), static_cast<std::uint32_t>(::getpid())}; }
 
 std::shared_ptr<PinnedClock> clock_at(system_clock::time_point at) { return std::make_shared<PinnedClock>(at); }
 
@@ -66,14 +66,14 @@ TEST(LeaseAcrossProcessesTest, OneOfTwoContendersWinsAndTheOtherNamesIt) {
     test::ForkedChild child([&](test::ChildLink& link) {
         auto pool = db.open();
         if (link.receive() != "go") return 2;
-        auto attempt = try_acquire(pool, 7, me("daemon"), util::real_clock());
+        auto attempt = app_state::try_acquire(pool, 7, me("daemon"), util::real_clock());
         if (!attempt) return 3;
         link.send(attempt->acquired() ? "acquired" : "held " + attempt->holder().to_string());
         (void)link.receive();  // keeps a won lease until the parent is done
         return 0;
     });
     child.send("go");
-    auto mine = try_acquire(db.pool, 7, me("gui"), util::real_clock());
+    auto mine = app_state::try_acquire(db.pool, 7, me("gui"), util::real_clock());
     ASSERT_TRUE(mine) << mine.error();
     auto theirs = child.receive();
     ASSERT_TRUE(theirs);
@@ -89,7 +89,7 @@ TEST(LeaseAcrossProcessesTest, OneOfTwoContendersWinsAndTheOtherNamesIt) {
         EXPECT_EQ(mine->holder().pid, static_cast<std::uint32_t>(child.pid()));
     }
     // Asking again from the same process is refused too, naming whoever holds it.
-    auto again = try_acquire(db.pool, 7, me("gui"), util::real_clock());
+    auto again = app_state::try_acquire(db.pool, 7, me("gui"), util::real_clock());
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->acquired());
     EXPECT_EQ(again->holder().to_string(), mine->acquired() ? my_name : child_name);
@@ -101,7 +101,7 @@ TEST(LeaseAcrossProcessesTest, KilledHolderBlocksTheCompanyUntilItsRowExpires) {
     LeaseDb db;
     test::ForkedChild child([&](test::ChildLink& link) {
         auto pool = db.open();
-        auto attempt = try_acquire(pool, 3, me("daemon"), clock_at(t0));
+        auto attempt = app_state::try_acquire(pool, 3, me("daemon"), clock_at(t0));
         link.send(attempt && attempt->acquired() ? "acquired" : "failed");
         (void)link.receive();
         return 0;
@@ -112,15 +112,15 @@ TEST(LeaseAcrossProcessesTest, KilledHolderBlocksTheCompanyUntilItsRowExpires) {
     ASSERT_EQ(db.row(3)->expires_at, "2026-03-05T07:02:00.000Z");
 
     // Expiry equal to the newcomer's time is still valid; a millisecond later it is not.
-    auto clock = clock_at(t0 + lease_lifetime);
-    auto early = try_acquire(db.pool, 3, me(), clock);
+    auto clock = clock_at(t0 + app_state::lease_lifetime);
+    auto early = app_state::try_acquire(db.pool, 3, me(), clock);
     ASSERT_TRUE(early) << early.error();
     ASSERT_FALSE(early->acquired());
-    EXPECT_EQ(early->holder(), (LeaseHolder{"daemon", "2026-03-05T07:00:00.000Z", "2026-03-05T07:02:00.000Z",
-                                            static_cast<std::uint32_t>(child.pid())}));
+    EXPECT_EQ(early->holder(), (app_state::LeaseHolder{"daemon", "2026-03-05T07:00:00.000Z", "2026-03-05T07:02:00.000Z",
+                                                       static_cast<std::uint32_t>(child.pid())}));
 
-    clock->set(t0 + lease_lifetime + 1ms);
-    auto late = try_acquire(db.pool, 3, me(), clock);
+    clock->set(t0 + app_state::lease_lifetime + 1ms);
+    auto late = app_state::try_acquire(db.pool, 3, me(), clock);
     ASSERT_TRUE(late) << late.error();
     ASSERT_TRUE(late->acquired());
     auto row = db.row(3);
@@ -135,21 +135,21 @@ TEST(LeaseAcrossProcessesTest, KilledHolderBlocksTheCompanyUntilItsRowExpires) {
 TEST(LeaseTest, TakenOverHolderFindsOutAtItsNextCheckAndItsReleaseLeavesTheNewRow) {
     LeaseDb db;
     auto clock = clock_at(t0);
-    auto first = try_acquire(db.pool, 5, me("cli"), clock);
+    auto first = app_state::try_acquire(db.pool, 5, me("cli"), clock);
     ASSERT_TRUE(first && first->acquired());
-    SyncLease paused = std::move(*first).take_lease();
-    const LeaseProbe probe = paused.probe();
+    app_state::SyncLease paused = std::move(*first).take_lease();
+    const app_state::LeaseProbe probe = paused.probe();
     EXPECT_EQ(paused.loss(), std::nullopt);  // a check is a heartbeat
     ASSERT_EQ(db.row(5)->heartbeat_at, "2026-03-05T07:00:00.000Z");
 
-    auto newcomer_clock = clock_at(t0 + lease_lifetime + 1s);
-    auto second = try_acquire(db.pool, 5, me("daemon"), newcomer_clock);
+    auto newcomer_clock = clock_at(t0 + app_state::lease_lifetime + 1s);
+    auto second = app_state::try_acquire(db.pool, 5, me("daemon"), newcomer_clock);
     ASSERT_TRUE(second && second->acquired());
 
-    EXPECT_EQ(paused.loss(), LeaseLoss::TakenOver);
+    EXPECT_EQ(paused.loss(), app_state::LeaseLoss::TakenOver);
     EXPECT_FALSE(paused.still_held());
     EXPECT_TRUE(probe.lost->load());
-    EXPECT_EQ(to_string(LeaseLoss::TakenOver), "lease przejęty albo zwolniony");
+    EXPECT_EQ(to_string(app_state::LeaseLoss::TakenOver), "lease przejęty albo zwolniony");
 
     test::LogCapture capture;
     std::move(paused).release();
@@ -162,9 +162,9 @@ TEST(LeaseTest, TakenOverHolderFindsOutAtItsNextCheckAndItsReleaseLeavesTheNewRo
 TEST(LeaseTest, HeartbeatRefreshesTheRowAndStopsWhenTheRowIsGone) {
     LeaseDb db;
     auto clock = clock_at(t0);
-    auto attempt = try_acquire_with_heartbeat(db.pool, 9, me(), 10ms, clock);
+    auto attempt = app_state::try_acquire_with_heartbeat(db.pool, 9, me(), 10ms, clock);
     ASSERT_TRUE(attempt && attempt->acquired());
-    const LeaseProbe probe = attempt->lease().probe();
+    const app_state::LeaseProbe probe = attempt->lease().probe();
 
     clock->set(t0 + 45s);
     const auto refreshed = [&] { return db.row(9)->heartbeat_at == "2026-03-05T07:00:45.000Z"; };
@@ -178,7 +178,7 @@ TEST(LeaseTest, HeartbeatRefreshesTheRowAndStopsWhenTheRowIsGone) {
     EXPECT_TRUE(probe.lost->load());
     EXPECT_TRUE(capture.contains(kLease, "lease firmy 9 przejęty po braku heartbeatu albo zwolniony"));
     // The flag alone answers; the row is not recreated by a check.
-    EXPECT_EQ(attempt->lease().loss(), LeaseLoss::TakenOver);
+    EXPECT_EQ(attempt->lease().loss(), app_state::LeaseLoss::TakenOver);
     EXPECT_FALSE(db.row(9));
 }
 
@@ -186,13 +186,13 @@ TEST(LeaseTest, CheckWhileTheDatabaseIsLockedIsUnconfirmedAndNotALoss) {
     LeaseDb db;
     auto impatient = db::one_shot_pool(db.pool, 50ms);
     ASSERT_TRUE(impatient);
-    auto attempt = try_acquire(*impatient, 4, me(), util::real_clock());
+    auto attempt = app_state::try_acquire(*impatient, 4, me(), util::real_clock());
     ASSERT_TRUE(attempt && attempt->acquired());
-    SQLite::Database other(db::db_path_for_env(db.dir.path(), db::KsefEnvironment::test).string(),
+    SQLite::Database other(db::db_path_for_env(db.dir.path(), records::KsefEnvironment::test).string(),
                            SQLite::OPEN_READWRITE);
     other.exec("BEGIN EXCLUSIVE");
-    EXPECT_EQ(attempt->lease().loss(), LeaseLoss::Unconfirmed);
-    EXPECT_EQ(to_string(LeaseLoss::Unconfirmed), "lease niepotwierdzony (błąd bazy)");
+    EXPECT_EQ(attempt->lease().loss(), app_state::LeaseLoss::Unconfirmed);
+    EXPECT_EQ(to_string(app_state::LeaseLoss::Unconfirmed), "lease niepotwierdzony (błąd bazy)");
     other.exec("COMMIT");
     EXPECT_EQ(attempt->lease().loss(), std::nullopt);
 }
@@ -212,7 +212,7 @@ TEST(LeaseTest, UnreadableHolderRowsFailTheAcquisition) {
         LeaseDb db;
         db.exec(std::string("INSERT INTO sync_lease VALUES (2, ") + c.values +
                 ", 't', '2026-03-05T07:00:00.000Z', '2026-03-05T07:02:00.000Z')");
-        auto attempt = try_acquire(db.pool, 2, me(), clock_at(t0));
+        auto attempt = app_state::try_acquire(db.pool, 2, me(), clock_at(t0));
         ASSERT_FALSE(attempt) << c.values;
         EXPECT_EQ(attempt.error(), c.error);
     }
@@ -220,7 +220,7 @@ TEST(LeaseTest, UnreadableHolderRowsFailTheAcquisition) {
     LeaseDb db;
     db.exec("INSERT INTO sync_lease VALUES (2, 'mcp', 4294967295, 't', '2026-03-05T07:00:00.000Z', "
             "'2026-03-05T07:02:00.000Z')");
-    auto attempt = try_acquire(db.pool, 2, me(), clock_at(t0));
+    auto attempt = app_state::try_acquire(db.pool, 2, me(), clock_at(t0));
     ASSERT_TRUE(attempt && !attempt->acquired());
     EXPECT_EQ(attempt->holder().to_string(), "mcp (PID 4294967295)");
 }
@@ -228,19 +228,19 @@ TEST(LeaseTest, UnreadableHolderRowsFailTheAcquisition) {
 TEST(LeaseTest, DroppedGuardGivesTheRowBack) {
     LeaseDb db;
     {
-        auto attempt = try_acquire(db.pool, 8, me(), util::real_clock());
+        auto attempt = app_state::try_acquire(db.pool, 8, me(), util::real_clock());
         ASSERT_TRUE(attempt && attempt->acquired());
         ASSERT_TRUE(db.row(8));
     }
     EXPECT_FALSE(db.row(8));
-    auto again = try_acquire(db.pool, 8, me(), util::real_clock());
+    auto again = app_state::try_acquire(db.pool, 8, me(), util::real_clock());
     EXPECT_TRUE(again && again->acquired());
 }
 
 TEST(AppStateLeaseTest, ProbeAnswersForTheProcessLeaseOnly) {
     LeaseDb db;
-    auto state = AppState::with_process_name(AppState::create(db.pool, db::KsefEnvironment::test, db.dir.path(), 1),
-                                             "daemon");
+    auto state = app_state::AppState::with_process_name(
+        app_state::AppState::create(db.pool, records::KsefEnvironment::test, db.dir.path(), 1), "daemon");
     auto clock = clock_at(t0);
     state->set_clock(clock);
     EXPECT_EQ(state->sync_lease_loss(6), std::nullopt);  // no lease of this process
@@ -255,9 +255,9 @@ TEST(AppStateLeaseTest, ProbeAnswersForTheProcessLeaseOnly) {
     EXPECT_EQ(twice->holder().to_string(), "daemon (PID " + std::to_string(::getpid()) + ")");
 
     // Another process takes the expired row over.
-    auto other = try_acquire(db.pool, 6, me("cli"), clock_at(t0 + 3min));
+    auto other = app_state::try_acquire(db.pool, 6, me("cli"), clock_at(t0 + 3min));
     ASSERT_TRUE(other && other->acquired());
-    EXPECT_EQ(state->sync_lease_loss(6), LeaseLoss::TakenOver);
+    EXPECT_EQ(state->sync_lease_loss(6), app_state::LeaseLoss::TakenOver);
     std::move(other->lease()).release();
 
     // A released lease is not reported lost, and its entry goes at that lookup.

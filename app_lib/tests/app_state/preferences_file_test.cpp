@@ -17,7 +17,7 @@ namespace fakton::app_state::preferences {
 namespace {
 
 namespace fs = std::filesystem;
-using db::KsefEnvironment;
+using records::KsefEnvironment;
 
 constexpr const char* kStore = "app_lib::preferences::store";
 

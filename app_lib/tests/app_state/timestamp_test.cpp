@@ -22,13 +22,13 @@ TEST(LeaseStampTest, FixedWidthMillisecondsCutNotRounded) {
         {sys_days{year{1969} / 12 / 31} + 23h + 59min + 59s + 500ms, "1969-12-31T23:59:59.500Z"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(format_timestamp(c.at), c.stamp);
-        EXPECT_EQ(format_timestamp(c.at).size(), 24u);
+        EXPECT_EQ(app_state::format_timestamp(c.at), c.stamp);
+        EXPECT_EQ(app_state::format_timestamp(c.at).size(), 24u);
     }
-    EXPECT_EQ(expiry_after(day + 23h + 59min), "2026-03-06T00:01:00.000Z");
+    EXPECT_EQ(app_state::expiry_after(day + 23h + 59min), "2026-03-06T00:01:00.000Z");
     // Text order is time order, also across a year and a day boundary.
-    EXPECT_LT(format_timestamp(day + 9h + 999ms), format_timestamp(day + 10h));
-    EXPECT_LT(format_timestamp(sys_days{year{2025} / 12 / 31} + 23h), format_timestamp(day));
+    EXPECT_LT(app_state::format_timestamp(day + 9h + 999ms), app_state::format_timestamp(day + 10h));
+    EXPECT_LT(app_state::format_timestamp(sys_days{year{2025} / 12 / 31} + 23h), app_state::format_timestamp(day));
 }
 
 }  // namespace

@@ -19,22 +19,23 @@ constexpr const char* kLoop = "app_lib::background::auto_sync";
 
 struct LoopFixture : BgDb {
     std::shared_ptr<test_support::LoopClock> clock = std::make_shared<test_support::LoopClock>();
-    std::shared_ptr<AppState> app = state(1);
+    std::shared_ptr<app_state::AppState> app = state(1);
     WorkRequests requests{clock};
     std::stop_source stop;
     BackgroundServices services;
     std::vector<std::string> calls;
     std::map<std::int64_t, std::uint64_t> blocked;
     std::map<std::int64_t, BgSyncOutcome> active_outcomes;
-    Result<QueueCounts> queue_result = QueueCounts{1, 0};
+    util::Result<QueueCounts> queue_result = QueueCounts{1, 0};
 
     LoopFixture() {
         app->set_clock(clock);
-        services.nip_rate_limit_remaining = [this](AppState&, std::int64_t id) -> std::optional<std::uint64_t> {
+        services.nip_rate_limit_remaining = [this](app_state::AppState&,
+                                                   std::int64_t id) -> std::optional<std::uint64_t> {
             if (auto b = blocked.find(id); b != blocked.end()) return b->second;
             return std::nullopt;
         };
-        services.run_background_sync = [this](AppState& s, core_events::EventSink&, std::int64_t id) {
+        services.run_background_sync = [this](app_state::AppState& s, core_events::EventSink&, std::int64_t id) {
             calls.push_back("sync " + std::to_string(id));
             EXPECT_EQ(s.sync_lease_loss(id), std::nullopt);  // runs under this process's lease
             if (auto o = active_outcomes.find(id); o != active_outcomes.end()) return o->second;
@@ -42,20 +43,22 @@ struct LoopFixture : BgDb {
             r.new_invoices = 2;
             return BgSyncOutcome{BgSyncOutcome::Synced{r}};
         };
-        services.run_background_sync_inactive = [this](AppState&, core_events::EventSink&,
-                                                       std::int64_t id) -> Result<ksef_sync::SyncResult> {
+        services.run_background_sync_inactive = [this](app_state::AppState&, core_events::EventSink&,
+                                                       std::int64_t id) -> util::Result<ksef_sync::SyncResult> {
             calls.push_back("inactive " + std::to_string(id));
             // The tick of another company stamps itself.
             exec("UPDATE company_config SET last_background_sync_at = '" + background_stamp(clock->now()) +
                  "' WHERE id = " + std::to_string(id));
             return ksef_sync::SyncResult{};
         };
-        services.process_ready_to_send_queue = [this](AppState&, core_events::EventSink&, std::uint64_t,
-                                                      daemon::SyncLease& lease) {
+        services.process_ready_to_send_queue = [this](app_state::AppState&, core_events::EventSink&, std::uint64_t,
+                                                      app_state::SyncLease& lease) {
             calls.push_back("queue " + std::to_string(lease.company_id()));
             return queue_result;
         };
-        services.schedule_whitelist_pass = [this](AppState&, core_events::EventSink&) { calls.push_back("whitelist"); };
+        services.schedule_whitelist_pass = [this](app_state::AppState&, core_events::EventSink&) {
+            calls.push_back("whitelist");
+        };
     }
     void pass() { run_auto_sync_pass(*app, *sink, requests, Stop(stop.get_token(), clock), services); }
     void pref(const std::string& key, const std::string& value) {
@@ -102,7 +105,7 @@ TEST(AutoSyncPreferencesTest, ErrorBackoffDoublesPerFailureUpToFourHours) {
     };
     for (auto c : {Case{0, 900s, 900s}, Case{3, 900s, 7200s}, Case{5, 900s, 14400s}, Case{0, 0s, 60s},
                    Case{70, 900s, 14400s}}) {
-        state->sync_errors.write()->insert_or_assign(4, SyncError{"x", t, c.retries});
+        state->sync_errors.write()->insert_or_assign(4, app_state::SyncError{"x", t, c.retries});
         EXPECT_TRUE(is_sync_blocked_by_error(*state, 4, c.interval, t + c.limit - 1s)) << c.retries;
         EXPECT_FALSE(is_sync_blocked_by_error(*state, 4, c.interval, t + c.limit)) << c.retries;
     }
@@ -184,7 +187,7 @@ TEST(AutoSyncPassTest, RequestsForUnlistedOrLeasedCompanies) {
     EXPECT_TRUE(f.requests.take_pending().sync.is_none());
 
     // Another process holds company 1: one deferral naming it, retried each pass.
-    auto other = daemon::try_acquire(f.pool, 1, {"cli", 77}, f.clock);
+    auto other = app_state::try_acquire(f.pool, 1, {"cli", 77}, f.clock);
     ASSERT_TRUE(other && other->acquired());
     f.requests.request_sync(1);
     f.pass();
@@ -257,7 +260,7 @@ TEST(RunQueueTest, GuardsAndReports) {
     EXPECT_TRUE(run_queue(*f.app, *f.sink, 1, f.services));
     EXPECT_TRUE(f.sink->events().empty());
     // Held by another process: not started, flag cleared.
-    auto other = daemon::try_acquire(f.pool, 2, {"daemon", 9}, f.clock);
+    auto other = app_state::try_acquire(f.pool, 2, {"daemon", 9}, f.clock);
     ASSERT_TRUE(other && other->acquired());
     EXPECT_FALSE(run_queue(*f.app, *f.sink, 2, f.services));
     EXPECT_FALSE(f.app->queue_processing.load());
@@ -270,8 +273,8 @@ TEST(RunQueueTest, GuardsAndReports) {
                                                  {"company_name", "Firma 1 sp. z o.o."}}));
     // An environment switch while the lease is taken: released, counted as a run, no event.
     BgDb other_env;
-    f.services.nip_rate_limit_remaining = [&](AppState& s, std::int64_t) -> std::optional<std::uint64_t> {
-        s.replace_environment(other_env.pool, db::KsefEnvironment::demo, s.company_id());
+    f.services.nip_rate_limit_remaining = [&](app_state::AppState& s, std::int64_t) -> std::optional<std::uint64_t> {
+        s.replace_environment(other_env.pool, records::KsefEnvironment::demo, s.company_id());
         return std::nullopt;
     };
     f.calls.clear();

@@ -23,7 +23,7 @@ struct BgDb {
     std::shared_ptr<test_support::RecordingSink> sink = std::make_shared<test_support::RecordingSink>();
 
     db::Pool open() const {
-        auto pool = db::create_pool(dir.path(), db::KsefEnvironment::test);
+        auto pool = db::create_pool(dir.path(), records::KsefEnvironment::test);
         EXPECT_TRUE(pool) << pool.error();
         return *pool;
     }
@@ -40,8 +40,9 @@ struct BgDb {
              std::to_string(id) + ", 'Firma " + std::to_string(id) + " sp. z o.o.', '526025027" +
              std::to_string(id % 10) + "', 'enc'" + extra_values + ")");
     }
-    std::shared_ptr<AppState> state(std::optional<std::int64_t> active = 1) const {
-        return std::shared_ptr<AppState>(AppState::create(pool, db::KsefEnvironment::test, dir.path(), active));
+    std::shared_ptr<app_state::AppState> state(std::optional<std::int64_t> active = 1) const {
+        return std::shared_ptr<app_state::AppState>(
+            app_state::AppState::create(pool, records::KsefEnvironment::test, dir.path(), active));
     }
 };
 

@@ -20,27 +20,29 @@ TEST(InactiveSyncTest, OneTickPerCompanyAtATime) {
     std::promise<void> entered;
     std::promise<void> release;
     auto first = std::async(std::launch::async, [&] {
-        return run_background_sync_inactive(*state, *db.sink, 3, [&](AppState&, core_events::EventSink&, std::int64_t) {
-            entered.set_value();
-            release.get_future().wait();
-            return Result<ksef_sync::SyncResult>(ksef_sync::SyncResult{});
-        });
+        return run_background_sync_inactive(*state, *db.sink, 3,
+                                            [&](app_state::AppState&, core_events::EventSink&, std::int64_t) {
+                                                entered.set_value();
+                                                release.get_future().wait();
+                                                return util::Result<ksef_sync::SyncResult>(ksef_sync::SyncResult{});
+                                            });
     });
     entered.get_future().wait();
     bool ran = false;
-    auto second = run_background_sync_inactive(*state, *db.sink, 3, [&](AppState&, core_events::EventSink&, std::int64_t) {
-        ran = true;
-        return Result<ksef_sync::SyncResult>(ksef_sync::SyncResult{});
-    });
+    auto second = run_background_sync_inactive(*state, *db.sink, 3,
+                                               [&](app_state::AppState&, core_events::EventSink&, std::int64_t) {
+                                                   ran = true;
+                                                   return util::Result<ksef_sync::SyncResult>(ksef_sync::SyncResult{});
+                                               });
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "Sync dla firmy 3 jest już w toku — pomijam.");
     EXPECT_FALSE(ran);
     release.set_value();
     EXPECT_TRUE(first.get());
     // A failing tick leaves the set as well.
-    auto failed =
-        run_background_sync_inactive(*state, *db.sink, 3, [](AppState&, core_events::EventSink&, std::int64_t) {
-            return Result<ksef_sync::SyncResult>(std::unexpected(std::string("x")));
+    auto failed = run_background_sync_inactive(
+        *state, *db.sink, 3, [](app_state::AppState&, core_events::EventSink&, std::int64_t) {
+            return util::Result<ksef_sync::SyncResult>(std::unexpected(std::string("x")));
         });
     EXPECT_FALSE(failed);
     EXPECT_TRUE(state->syncing_companies.read()->empty());
@@ -63,7 +65,7 @@ TEST(InactiveSyncTest, FailuresCountUnlessTheyAreCredentialErrors) {
     const auto generation = state->environment_generation.load();
     EXPECT_FALSE(abort_if_env_switched(*state, generation, 1, "r"));
     BgDb other;
-    state->replace_environment(other.pool, db::KsefEnvironment::demo, state->company_id());
+    state->replace_environment(other.pool, records::KsefEnvironment::demo, state->company_id());
     test::LogCapture capture;
     EXPECT_TRUE(abort_if_env_switched(*state, generation, 1, "r"));
     EXPECT_TRUE(capture.contains("app_lib::background::inactive_sync", "tick landed after an environment switch"));

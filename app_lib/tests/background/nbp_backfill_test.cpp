@@ -33,7 +33,7 @@ struct BackfillDb : BgDb {
     std::optional<std::string> rate(int id) const {
         return text("SELECT nbp_rate || ' ' || nbp_rate_table_no FROM invoices WHERE id = " + std::to_string(id));
     }
-    void run(AppState& state) { run_nbp_backfill(state, Stop(stop.get_token(), clock)); }
+    void run(app_state::AppState& state) { run_nbp_backfill(state, Stop(stop.get_token(), clock)); }
 };
 
 TEST(NbpBackfillTest, FillsWhatItCanAndReportsTheCount) {
@@ -99,7 +99,7 @@ TEST(NbpBackfillTest, StopAndEnvironmentSwitchEndThePass) {
         // A switch during the first pause: the second rate is not written anywhere.
         db.clock->set_on_sleep([&](auto) {
             if (db.clock->sleeps() == 2)
-                state->replace_environment(other.pool, db::KsefEnvironment::demo, state->company_id());
+                state->replace_environment(other.pool, records::KsefEnvironment::demo, state->company_id());
         });
         test::LogCapture capture;
         db.run(*state);

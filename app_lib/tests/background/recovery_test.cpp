@@ -24,7 +24,7 @@ constexpr const char* kRecovery = "app_lib::daemon::recovery";
 
 struct RecoveryFixture : background::BgDb {
     std::shared_ptr<test_support::LoopClock> clock = std::make_shared<test_support::LoopClock>();
-    std::shared_ptr<AppState> app = state(1);
+    std::shared_ptr<app_state::AppState> app = state(1);
     std::stop_source stop;
     background::BackgroundServices services;
     std::vector<std::int64_t> resent;
@@ -34,9 +34,12 @@ struct RecoveryFixture : background::BgDb {
 
     RecoveryFixture() {
         app->set_clock(clock);
-        services.recovery.authenticate = [](AppState&, std::int64_t) -> Result<std::string> { return "token"; };
-        services.recovery.resend_invoice = [this](AppState&, core_events::EventSink&, std::uint64_t, std::int64_t,
-                                                  std::int64_t invoice) -> Result<background::ResendResult> {
+        services.recovery.authenticate = [](app_state::AppState&, std::int64_t) -> util::Result<std::string> {
+            return "token";
+        };
+        services.recovery.resend_invoice = [this](app_state::AppState&, core_events::EventSink&, std::uint64_t,
+                                                  std::int64_t,
+                                                  std::int64_t invoice) -> util::Result<background::ResendResult> {
             resent.push_back(invoice);
             const std::string what = behaviour.contains(invoice) ? behaviour[invoice] : "accepted";
             if (what == "fail") return std::unexpected(std::string("Brak połączenia z KSeF"));
@@ -57,8 +60,8 @@ struct RecoveryFixture : background::BgDb {
         return *text("SELECT ksef_status || ' | ' || ifnull(ksef_send_error, '-') FROM invoices WHERE id = " +
                      std::to_string(id));
     }
-    void pass() { recover_with_retry(*app, *sink, background::Stop(stop.get_token(), clock), services); }
-    std::vector<std::int64_t> ids(const std::vector<RecoveredDocument>& documents) const {
+    void pass() { background::recover_with_retry(*app, *sink, background::Stop(stop.get_token(), clock), services); }
+    std::vector<std::int64_t> ids(const std::vector<app_state::RecoveredDocument>& documents) const {
         std::vector<std::int64_t> out;
         for (const auto& d : documents) out.push_back(d.invoice_id);
         return out;
@@ -86,7 +89,8 @@ TEST(SendingRecoveryTest, ResetsResendsAndTellsWhatHappened) {
     EXPECT_EQ(f.resent, (std::vector<std::int64_t>{10, 20, 21}));
     EXPECT_EQ(f.row(10), "accepted | -");
     EXPECT_EQ(f.row(11), "local | " + restart);
-    EXPECT_EQ(f.row(12), "draft | " + restart + ". Ponowna wysyłka nie ruszyła: " + std::string(not_in_background_reason));
+    EXPECT_EQ(f.row(12), "draft | " + restart +
+                             ". Ponowna wysyłka nie ruszyła: " + std::string(background::not_in_background_reason));
     EXPECT_EQ(f.row(13), "draft | -");
     EXPECT_EQ(f.row(14), "sending | -");
     EXPECT_EQ(f.row(20), "draft | " + restart + ". Ponowna wysyłka nie ruszyła: Brak połączenia z KSeF");
@@ -148,7 +152,8 @@ TEST(SendingRecoveryTest, AfterAHolderKilledMidSendNothingIsLostOrSentTwice) {
            "last_sequence_period, street, building_number, postal_code, city, ksef_token_encrypted) VALUES (1, "
            "'Firma', '5260250274', 'FV/{NNN}/{YYYY}', 1, '', 'Długa', '5', '00-950', 'Warszawa', '" +
            crypto::encrypt_token("test-ksef-token") + "')");
-    f.app->ksef_client.set(*ksef::KsefClient::build(ksef.base_url(), db::KsefEnvironment::test, ksef.client_options()));
+    f.app->ksef_client.set(
+        *ksef::KsefClient::build(ksef.base_url(), records::KsefEnvironment::test, ksef.client_options()));
     f.services = background::default_services(f.app, f.sink);
     std::vector<std::int64_t> invoices;
     for (const char* date : {"2025-03-12", "2025-03-13"}) {
@@ -159,8 +164,8 @@ TEST(SendingRecoveryTest, AfterAHolderKilledMidSendNothingIsLostOrSentTwice) {
     }
     test::ForkedChild sender([&](test::ChildLink& link) {
         auto pool = f.open();
-        auto lease = try_acquire(pool, 1, {"daemon", static_cast<std::uint32_t>(::getpid())},
-                                 std::make_shared<test_support::PinnedClock>(f.clock->now()));
+        auto lease = app_state::try_acquire(pool, 1, {"daemon", static_cast<std::uint32_t>(::getpid())},
+                                            std::make_shared<test_support::PinnedClock>(f.clock->now()));
         if (!lease || !lease->acquired()) return 2;
         (*pool.acquire()).db().exec("UPDATE invoices SET ksef_status = 'sending'");
         link.send("sending");
@@ -192,13 +197,13 @@ TEST(SendingRecoveryTest, AfterAHolderKilledMidSendNothingIsLostOrSentTwice) {
 
 TEST(SendingRecoveryTest, NoticeFromIdsAloneWhenItsReadsFail) {
     RecoveryFixture f;
-    RecoveryReport report;
-    report.resent.emplace_back(42, ResendOutcome{ResendOutcome::Sent{"accepted"}});
+    background::RecoveryReport report;
+    report.resent.emplace_back(42, background::ResendOutcome{background::ResendOutcome::Sent{"accepted"}});
     report.reverted = {7};
     f.exec("ALTER TABLE company_config RENAME TO gone");
     auto payload = describe(f.pool, report);
     ASSERT_EQ(payload.resent.size(), 1u);
-    EXPECT_EQ(payload.resent[0], (RecoveredDocument{42, "#42", "unknown", 0, ""}));
+    EXPECT_EQ(payload.resent[0], (app_state::RecoveredDocument{42, "#42", "unknown", 0, ""}));
     EXPECT_EQ(payload.reverted[0].invoice_number, "#7");
     EXPECT_FALSE(payload.listing_failed);
 }
@@ -210,16 +215,17 @@ namespace fakton::daemon {
 namespace {
 
 TEST(RecoveryNoticeTest, ReadersRequireEveryKeyAndAcceptTheArrayForm) {
-    using db::models::read_json_text;
+    using records::read_json_text;
     const std::string doc = R"({"invoice_id": 1, "invoice_number": "FV/1", "ksef_status": "draft", "company_id": 2, "company_name": "A"})";
-    EXPECT_TRUE(read_json_text<SendingRecoveredPayload>(R"({"resent": [], "reverted": [)" + doc +
-                                                        R"(], "stuck": [], "listing_failed": true, "extra": 1})"));
-    EXPECT_FALSE(read_json_text<SendingRecoveredPayload>(R"({"resent": [], "reverted": [], "stuck": []})"));
-    EXPECT_FALSE(read_json_text<SendingRecoveredPayload>(
+    EXPECT_TRUE(read_json_text<app_state::SendingRecoveredPayload>(
+        R"({"resent": [], "reverted": [)" + doc + R"(], "stuck": [], "listing_failed": true, "extra": 1})"));
+    EXPECT_FALSE(read_json_text<app_state::SendingRecoveredPayload>(R"({"resent": [], "reverted": [], "stuck": []})"));
+    EXPECT_FALSE(read_json_text<app_state::SendingRecoveredPayload>(
         R"({"resent": [], "reverted": [], "stuck": [], "listing_failed": true, "listing_failed": false})"));
-    auto array = read_json_text<SendingRecoveredPayload>(R"([[], [[7, "#7", "unknown", 0, ""]], [], false])");
+    auto array =
+        read_json_text<app_state::SendingRecoveredPayload>(R"([[], [[7, "#7", "unknown", 0, ""]], [], false])");
     ASSERT_TRUE(array) << array.error();
-    EXPECT_EQ(array->reverted[0], (RecoveredDocument{7, "#7", "unknown", 0, ""}));
+    EXPECT_EQ(array->reverted[0], (app_state::RecoveredDocument{7, "#7", "unknown", 0, ""}));
 }
 
 }  // namespace

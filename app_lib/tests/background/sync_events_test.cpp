@@ -19,9 +19,9 @@ TEST(BackgroundSyncEventsTest, AbortAndDeferralTexts) {
     using O = BgSyncOutcome;
     EXPECT_EQ(abort_reason({O::EnvironmentSwitched{}}), "Synchronizacja przerwana — zmieniono środowisko");
     EXPECT_EQ(abort_reason({O::CompanyChanged{}}), "Synchronizacja przerwana — zmieniono firmę");
-    EXPECT_EQ(abort_reason({O::LeaseLost{daemon::LeaseLoss::TakenOver}}),
+    EXPECT_EQ(abort_reason({O::LeaseLost{app_state::LeaseLoss::TakenOver}}),
               "Synchronizacja przerwana — firmę synchronizuje teraz inny proces");
-    EXPECT_EQ(abort_reason({O::LeaseLost{daemon::LeaseLoss::Unconfirmed}}),
+    EXPECT_EQ(abort_reason({O::LeaseLost{app_state::LeaseLoss::Unconfirmed}}),
               "Synchronizacja przerwana — baza danych jest chwilowo zajęta. Spróbuj ponownie za chwilę.");
     EXPECT_EQ(abort_reason({O::RateLimited{61}}),
               "KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. 2 min.");
@@ -65,17 +65,18 @@ TEST(BackgroundSyncEventsTest, DonePayloadsAlwaysCarryAbortedAndReadBack) {
     EXPECT_EQ(aborted["ksef_floor_reached"], false);
     EXPECT_EQ(aborted["authenticated"], false);
 
-    auto read = db::models::read_json_value<BackgroundSyncDone>(aborted);
+    auto read = records::read_json_value<BackgroundSyncDone>(aborted);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->aborted, "Synchronizacja odłożona; x");
 
-    auto error = db::models::read_json_value<BackgroundSyncError>(nlohmann::json::parse(R"({"company_id": 2, "message": "m"})"));
+    auto error =
+        records::read_json_value<BackgroundSyncError>(nlohmann::json::parse(R"({"company_id": 2, "message": "m"})"));
     ASSERT_TRUE(error);
     EXPECT_FALSE(error->requested);
-    auto array = db::models::read_json_value<BackgroundSyncError>(nlohmann::json::parse(R"([2, "m", true])"));
+    auto array = records::read_json_value<BackgroundSyncError>(nlohmann::json::parse(R"([2, "m", true])"));
     ASSERT_TRUE(array);
     EXPECT_TRUE(array->requested);
-    EXPECT_FALSE(db::models::read_json_value<BackgroundSyncError>(nlohmann::json::parse("[2]")));
+    EXPECT_FALSE(records::read_json_value<BackgroundSyncError>(nlohmann::json::parse("[2]")));
 }
 
 }  // namespace

@@ -123,11 +123,11 @@ protected:
             {company, a_.issued.at("draft")});
     }
 
-    Result<std::string> export_company(std::int64_t company, core_events::EventSink& sink,
-                                       const backup::WriteBytes& write = backup::write_all) {
+    util::Result<std::string> export_company(std::int64_t company, core_events::EventSink& sink,
+                                             const backup::WriteBytes& write = backup::write_all) {
         return backup::export_data_core(sink, pool(), company, "test", data_dir(), dest_.string(), write);
     }
-    Result<std::string> export_company(std::int64_t company) { return export_company(company, *sink_); }
+    util::Result<std::string> export_company(std::int64_t company) { return export_company(company, *sink_); }
 
     std::vector<std::string> progress() const {
         std::vector<std::string> out;
@@ -477,7 +477,7 @@ TEST_F(BackupExportTest, FailuresLeaveTheEarlierArchiveInPlace) {
     run("INSERT INTO invoice_attachments (invoice_id, company_id, filename, original_name) VALUES (?, ?, ?, ?)",
         {a_.received, a_.id, std::string("2025/03/szum.bin"), std::string("szum.bin")});
     std::size_t written = 0;
-    const auto failing = [&](int fd, std::string_view bytes) -> Result<void> {
+    const auto failing = [&](int fd, std::string_view bytes) -> util::Result<void> {
         if (written + bytes.size() > 100'000) return std::unexpected(std::string("brak miejsca na dysku"));
         written += bytes.size();
         return backup::write_all(fd, bytes);
@@ -509,7 +509,7 @@ TEST_F(BackupExportTest, FailuresLeaveTheEarlierArchiveInPlace) {
 class WritingSink final : public core_events::EventSink {
 public:
     std::function<void()> on_links;
-    void emit(core_events::Event, json payload) noexcept override {
+    void emit(records::Event, json payload) noexcept override {
         if (payload["step"] == "invoice_links" && on_links) std::exchange(on_links, nullptr)();
     }
 };

@@ -42,64 +42,64 @@ std::string wire(const json& payload) { return payload.dump(); }
 // ---------------------------------------------------------------- names
 
 TEST(EventTest, EveryKindHasItsWireNameBothWays) {
-    const std::vector<std::pair<Event, const char*>> table{
-        {Event::InvoiceStatusChanged, "invoice:status-changed"},
-        {Event::InvoiceUpdated, "invoice:updated"},
-        {Event::InvoiceReceivedFromSync, "invoice:received-from-sync"},
-        {Event::InvoiceIssuedSynced, "invoice:issued-synced"},
-        {Event::InvoiceNbpRateMissing, "invoice:nbp-rate-missing"},
-        {Event::KsefAuthExpired, "ksef:auth-expired"},
-        {Event::KsefSendProgress, "ksef:send-progress"},
-        {Event::KsefSyncProgress, "ksef:sync-progress"},
-        {Event::KsefRateLimited, "ksef:rate-limited"},
-        {Event::KsefOutageDetected, "ksef:outage-detected"},
-        {Event::KsefOutageResolved, "ksef:outage-resolved"},
-        {Event::KsefBackgroundSyncStarted, "ksef:background-sync-started"},
-        {Event::KsefBackgroundSyncDone, "ksef:background-sync-done"},
-        {Event::KsefBackgroundSyncError, "ksef:background-sync-error"},
-        {Event::KsefCredentialError, "ksef:credential-error"},
-        {Event::KsefQueueProcessed, "ksef:queue-processed"},
-        {Event::KsefQueueProcessingFailed, "ksef:queue-processing-failed"},
-        {Event::KsefQueueOverdue, "ksef:queue-overdue"},
-        {Event::KsefQueueReturnedToDraft, "ksef:queue-returned-to-draft"},
-        {Event::KsefQueueBlockerChanged, "ksef:queue-blocker-changed"},
-        {Event::KsefSendingRecovered, "ksef:sending-recovered"},
-        {Event::RecurringInvoicesGenerated, "recurring:invoices-generated"},
-        {Event::RecurringProcessingError, "recurring:processing-error"},
-        {Event::WhitelistChecksDone, "whitelist:checks-done"},
-        {Event::WhitelistCheckFailed, "whitelist:check-failed"},
-        {Event::WhitelistRateLimited, "whitelist:rate-limited"},
-        {Event::BackupExportProgress, "backup:export-progress"},
-        {Event::BackupImportProgress, "backup:import-progress"},
-        {Event::DaemonHostState, "daemon:host-state"},
-        {Event::DataChanged, "data:changed"},
+    const std::vector<std::pair<records::Event, const char*>> table{
+        {records::Event::InvoiceStatusChanged, "invoice:status-changed"},
+        {records::Event::InvoiceUpdated, "invoice:updated"},
+        {records::Event::InvoiceReceivedFromSync, "invoice:received-from-sync"},
+        {records::Event::InvoiceIssuedSynced, "invoice:issued-synced"},
+        {records::Event::InvoiceNbpRateMissing, "invoice:nbp-rate-missing"},
+        {records::Event::KsefAuthExpired, "ksef:auth-expired"},
+        {records::Event::KsefSendProgress, "ksef:send-progress"},
+        {records::Event::KsefSyncProgress, "ksef:sync-progress"},
+        {records::Event::KsefRateLimited, "ksef:rate-limited"},
+        {records::Event::KsefOutageDetected, "ksef:outage-detected"},
+        {records::Event::KsefOutageResolved, "ksef:outage-resolved"},
+        {records::Event::KsefBackgroundSyncStarted, "ksef:background-sync-started"},
+        {records::Event::KsefBackgroundSyncDone, "ksef:background-sync-done"},
+        {records::Event::KsefBackgroundSyncError, "ksef:background-sync-error"},
+        {records::Event::KsefCredentialError, "ksef:credential-error"},
+        {records::Event::KsefQueueProcessed, "ksef:queue-processed"},
+        {records::Event::KsefQueueProcessingFailed, "ksef:queue-processing-failed"},
+        {records::Event::KsefQueueOverdue, "ksef:queue-overdue"},
+        {records::Event::KsefQueueReturnedToDraft, "ksef:queue-returned-to-draft"},
+        {records::Event::KsefQueueBlockerChanged, "ksef:queue-blocker-changed"},
+        {records::Event::KsefSendingRecovered, "ksef:sending-recovered"},
+        {records::Event::RecurringInvoicesGenerated, "recurring:invoices-generated"},
+        {records::Event::RecurringProcessingError, "recurring:processing-error"},
+        {records::Event::WhitelistChecksDone, "whitelist:checks-done"},
+        {records::Event::WhitelistCheckFailed, "whitelist:check-failed"},
+        {records::Event::WhitelistRateLimited, "whitelist:rate-limited"},
+        {records::Event::BackupExportProgress, "backup:export-progress"},
+        {records::Event::BackupImportProgress, "backup:import-progress"},
+        {records::Event::DaemonHostState, "daemon:host-state"},
+        {records::Event::DataChanged, "data:changed"},
     };
-    ASSERT_EQ(table.size(), Event::count);
+    ASSERT_EQ(table.size(), records::Event::count);
     for (std::size_t i = 0; i < table.size(); ++i) {
         const auto& [event, name] = table[i];
-        EXPECT_EQ(static_cast<std::size_t>(Event::Kind(event)), i) << name;
+        EXPECT_EQ(static_cast<std::size_t>(records::Event::Kind(event)), i) << name;
         EXPECT_EQ(event.name(), name);
         std::ostringstream shown;
         shown << event;
         EXPECT_EQ(shown.str(), name);
-        EXPECT_EQ(Event::from_name(name), event);
+        EXPECT_EQ(records::Event::from_name(name), event);
     }
 }
 
 TEST(EventTest, FromNameTakesOnlyTheExactName) {
-    EXPECT_EQ(Event::from_name("data:changed"), Event(Event::DataChanged));
+    EXPECT_EQ(records::Event::from_name("data:changed"), records::Event(records::Event::DataChanged));
     for (const char* name : {"Data:changed", "DATA:CHANGED", " data:changed", "data:changed ", "data:changed\n", "",
                              "data:", "data:changes", "invoice:status_changed"})
-        EXPECT_EQ(Event::from_name(name), std::nullopt) << '"' << name << '"';
+        EXPECT_EQ(records::Event::from_name(name), std::nullopt) << '"' << name << '"';
 }
 
 // ---------------------------------------------------------------- payloads
 
 // Payload values keep their object keys in ascending order, as objects built in place do.
 TEST(PayloadTest, RecordsBecomeTheirJsonValues) {
-    using db::KsefStatus;
     using ksef::SubjectType;
     using ksef_send::KsefSendStep;
+    using records::KsefStatus;
 
     ksef_sync::SyncResult result{
         .new_invoices = 2,
@@ -107,12 +107,13 @@ TEST(PayloadTest, RecordsBecomeTheirJsonValues) {
         .warnings = {"w"},
         .failures = {{.kind = ksef::SyncFailureKind::retry, .ksef_number = "K1", .message = "m"}},
         .authenticated = true};
-    daemon::RecoveredDocument doc{.invoice_id = 42, .invoice_number = "#42", .ksef_status = "unknown",
-                                  .company_id = 0, .company_name = ""};
+    app_state::RecoveredDocument doc{
+        .invoice_id = 42, .invoice_number = "#42", .ksef_status = "unknown", .company_id = 0, .company_name = ""};
 
     const std::vector<std::pair<json, std::string>> table{
-        {to_payload(ksef::InvoiceStatusChangedPayload{
-             .invoice_id = 42, .old_status = KsefStatus::ready_to_send, .new_status = KsefStatus::sending}),
+        {to_payload(ksef::InvoiceStatusChangedPayload{.invoice_id = 42,
+                                                      .old_status = records::KsefStatus::ready_to_send,
+                                                      .new_status = records::KsefStatus::sending}),
          R"({"invoice_id":42,"ksef_number":null,"ksef_reference_number":null,"ksef_send_error":null,)"
          R"("new_status":"sending","old_status":"ready_to_send"})"},
         {to_payload(std::int64_t{42}), "42"},
@@ -129,7 +130,7 @@ TEST(PayloadTest, RecordsBecomeTheirJsonValues) {
              .invoice_id = 3, .currency_code = "EUR", .issue_date = "2025-03-01", .error = "brak kursu"}),
          R"({"currency_code":"EUR","error":"brak kursu","invoice_id":3,"invoice_number":null,)"
          R"("issue_date":"2025-03-01"})"},
-        {to_payload(ksef_send::KsefAuthExpiredPayload{.environment = db::KsefEnvironment::demo}),
+        {to_payload(ksef_send::KsefAuthExpiredPayload{.environment = records::KsefEnvironment::demo}),
          R"({"environment":"demo","reason":"token_expired"})"},
         {to_payload(ksef_send::KsefSendProgressPayload{.invoice_id = 4}),
          R"({"attempt":null,"invoice_id":4,"step":"waiting_for_lease"})"},
@@ -167,11 +168,11 @@ TEST(PayloadTest, RecordsBecomeTheirJsonValues) {
          R"({"company_id":2,"company_name":"Firma","documents":)"
          R"([{"invoice_id":1,"invoice_number":"KOR/1","reason":"brak powiązania"}]})"},
         {to_payload(ksef::QueueReturnedToDraftPayload{}), R"({"documents":[]})"},
-        {to_payload(ksef::QueueBlockerChangedPayload{
-             .company_id = 2, .blocker = ksef::SendQueueBlocker{"2025-03-01 10:00:00", "brak NIP"}}),
+        {to_payload(ksef_send::QueueBlockerChangedPayload{
+             .company_id = 2, .blocker = ksef_send::SendQueueBlocker{"2025-03-01 10:00:00", "brak NIP"}}),
          R"({"blocker":{"reason":"brak NIP","recorded_at":"2025-03-01 10:00:00"},"company_id":2})"},
-        {to_payload(ksef::QueueBlockerChangedPayload{.company_id = 2}), R"({"blocker":null,"company_id":2})"},
-        {to_payload(daemon::SendingRecoveredPayload{.resent = {}, .reverted = {doc}, .stuck = {}}),
+        {to_payload(ksef_send::QueueBlockerChangedPayload{.company_id = 2}), R"({"blocker":null,"company_id":2})"},
+        {to_payload(app_state::SendingRecoveredPayload{.resent = {}, .reverted = {doc}, .stuck = {}}),
          R"({"listing_failed":false,"resent":[],"reverted":[{"company_id":0,"company_name":"",)"
          R"("invoice_id":42,"invoice_number":"#42","ksef_status":"unknown"}],"stuck":[]})"},
         {to_payload(commands::recurring::RecurringRunReport{
@@ -196,7 +197,7 @@ TEST(PayloadTest, RecordsBecomeTheirJsonValues) {
          R"({"checked":3,"errors":0,"not_listed_new":1})"},
         {to_payload(backup::ProgressPayload{.step = "invoices", .current = 10, .total = 250}),
          R"({"current":10,"step":"invoices","total":250})"},
-        {to_payload(daemon_link::DataChanged{.environment = db::KsefEnvironment::production}),
+        {to_payload(daemon_link::DataChanged{.environment = records::KsefEnvironment::production}),
          R"({"environment":"production"})"},
     };
     for (const auto& [payload, expected] : table) EXPECT_EQ(wire(payload), expected);
@@ -220,13 +221,13 @@ TEST(PayloadTest, HostStateIsTaggedByState) {
 
 // The records' own compact form (IPC replies) keeps declaration order, with the tag first.
 TEST(PayloadTest, CompactFormsPutTheTagFirst) {
-    using db::models::write_json_compact;
-    EXPECT_EQ(write_json_compact(daemon::HostState{daemon::HostState::Unavailable{"x"}}),
+    using records::write_json_compact;
+    EXPECT_EQ(records::write_json_compact(daemon::HostState{daemon::HostState::Unavailable{"x"}}),
               R"({"state":"unavailable","reason":"x"})");
-    EXPECT_EQ(write_json_compact(ksef::SyncProgressPayload{
-                  {ksef::SyncProgressPayload::WindowStart{.window_index = 2}}}),
+    EXPECT_EQ(records::write_json_compact(
+                  ksef::SyncProgressPayload{{ksef::SyncProgressPayload::WindowStart{.window_index = 2}}}),
               R"({"kind":"window_start","window_index":2,"subject_type":"Subject1"})");
-    EXPECT_EQ(write_json_compact(ksef::QueueReturnedToDraftPayload{}), R"({"documents":[]})");
+    EXPECT_EQ(records::write_json_compact(ksef::QueueReturnedToDraftPayload{}), R"({"documents":[]})");
 }
 
 // The daemon's clients read the done and error events back from its stream.
@@ -234,15 +235,15 @@ TEST(PayloadTest, BackgroundSyncPayloadsReadBack) {
     background::BackgroundSyncDone done{.company_id = 2,
                                         .result = {.new_invoices = 1, .warnings = {"w"}, .authenticated = true},
                                         .requested = true};
-    auto back = db::models::read_json_value<background::BackgroundSyncDone>(to_payload(done));
+    auto back = records::read_json_value<background::BackgroundSyncDone>(to_payload(done));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, done);
 
     auto without = to_payload(done);
     without.erase("authenticated");
-    EXPECT_FALSE(db::models::read_json_value<background::BackgroundSyncDone>(without));
+    EXPECT_FALSE(records::read_json_value<background::BackgroundSyncDone>(without));
 
-    auto error = db::models::read_json_text<background::BackgroundSyncError>(R"([7, "błąd"])");
+    auto error = records::read_json_text<background::BackgroundSyncError>(R"([7, "błąd"])");
     ASSERT_TRUE(error) << error.error();
     EXPECT_EQ(*error, (background::BackgroundSyncError{.company_id = 7, .message = "błąd", .requested = false}));
 }
@@ -255,7 +256,7 @@ struct Unconvertible {
 }  // namespace
 }  // namespace fakton::core_events
 
-namespace fakton::db::models {
+namespace fakton::records {
 template <>
 struct JsonCodec<core_events::Unconvertible> {
     template <class J>
@@ -263,7 +264,7 @@ struct JsonCodec<core_events::Unconvertible> {
         throw std::runtime_error("liczba poza zakresem");
     }
 };
-}  // namespace fakton::db::models
+}  // namespace fakton::records
 
 namespace fakton::core_events {
 namespace {
@@ -305,9 +306,9 @@ TEST(PayloadIdsTest, NamesTheListedKeysInListOrder) {
 TEST(LogSinkTest, NonRoutineEventsWarnWithTheirIds) {
     test::LogCapture logs;
     LogSink sink;
-    sink.emit(Event::KsefRateLimited, to_payload(ksef_send::RateLimitedPayload{.retry_after_secs = 60}));
-    sink.emit(Event::KsefOutageDetected, nullptr);
-    sink.emit(Event::WhitelistCheckFailed, json{{"error", "brak sieci"}});
+    sink.emit(records::Event::KsefRateLimited, to_payload(ksef_send::RateLimitedPayload{.retry_after_secs = 60}));
+    sink.emit(records::Event::KsefOutageDetected, nullptr);
+    sink.emit(records::Event::WhitelistCheckFailed, json{{"error", "brak sieci"}});
     auto lines = logs.lines("app_lib::core_events");
     ASSERT_EQ(lines.size(), 3u);
     for (const auto& line : lines) EXPECT_EQ(line.level, spdlog::level::warn);
@@ -319,9 +320,9 @@ TEST(LogSinkTest, NonRoutineEventsWarnWithTheirIds) {
 TEST(LogSinkTest, RoutineEventsLogTheirPayloadAtDebug) {
     test::LogCapture logs;
     LogSink sink;
-    sink.emit(Event::InvoiceUpdated, to_payload(std::int64_t{42}));
-    sink.emit(Event::WhitelistRateLimited, json::object());
-    sink.emit(Event::BackupExportProgress,
+    sink.emit(records::Event::InvoiceUpdated, to_payload(std::int64_t{42}));
+    sink.emit(records::Event::WhitelistRateLimited, json::object());
+    sink.emit(records::Event::BackupExportProgress,
               to_payload(backup::ProgressPayload{.step = "invoices", .current = 1, .total = 2}));
     auto lines = logs.lines("app_lib::core_events");
     ASSERT_EQ(lines.size(), 3u);
@@ -335,7 +336,7 @@ TEST(LogSinkTest, ARoutineLineNamesTheSizeOfLongTextsInsteadOfThem) {
     test::LogCapture logs;
     LogSink sink;
     const std::string xml = "<Faktura>" + std::string(5000, 'x') + "</Faktura>";
-    sink.emit(Event::InvoiceReceivedFromSync,
+    sink.emit(records::Event::InvoiceReceivedFromSync,
               to_payload(ksef::ReceivedFromSyncPayload{.invoice_id = 5,
                                                        .ksef_reference_number = "K",
                                                        .sync_timestamp = "2025-03-01T10:00:00Z",
@@ -348,20 +349,31 @@ TEST(LogSinkTest, ARoutineLineNamesTheSizeOfLongTextsInsteadOfThem) {
 }
 
 TEST(LogSinkTest, EachKindHasItsLevel) {
-    const std::vector<Event> routine{
-        Event::InvoiceStatusChanged,      Event::InvoiceUpdated,       Event::InvoiceReceivedFromSync,
-        Event::InvoiceIssuedSynced,       Event::KsefSendProgress,     Event::KsefSyncProgress,
-        Event::KsefOutageResolved,        Event::KsefBackgroundSyncStarted, Event::KsefBackgroundSyncDone,
-        Event::KsefQueueProcessed,        Event::RecurringInvoicesGenerated, Event::WhitelistChecksDone,
-        Event::WhitelistRateLimited,      Event::BackupExportProgress, Event::BackupImportProgress,
-        Event::DaemonHostState,           Event::DataChanged};
+    const std::vector<records::Event> routine{records::Event::InvoiceStatusChanged,
+                                              records::Event::InvoiceUpdated,
+                                              records::Event::InvoiceReceivedFromSync,
+                                              records::Event::InvoiceIssuedSynced,
+                                              records::Event::KsefSendProgress,
+                                              records::Event::KsefSyncProgress,
+                                              records::Event::KsefOutageResolved,
+                                              records::Event::KsefBackgroundSyncStarted,
+                                              records::Event::KsefBackgroundSyncDone,
+                                              records::Event::KsefQueueProcessed,
+                                              records::Event::RecurringInvoicesGenerated,
+                                              records::Event::WhitelistChecksDone,
+                                              records::Event::WhitelistRateLimited,
+                                              records::Event::BackupExportProgress,
+                                              records::Event::BackupImportProgress,
+                                              records::Event::DaemonHostState,
+                                              records::Event::DataChanged};
     test::LogCapture logs;
     LogSink sink;
-    for (std::size_t i = 0; i < Event::count; ++i) sink.emit(static_cast<Event::Kind>(i), json{{"company_id", 1}});
+    for (std::size_t i = 0; i < records::Event::count; ++i)
+        sink.emit(static_cast<records::Event::Kind>(i), json{{"company_id", 1}});
     auto lines = logs.lines("app_lib::core_events");
-    ASSERT_EQ(lines.size(), Event::count);
-    for (std::size_t i = 0; i < Event::count; ++i) {
-        const Event event = static_cast<Event::Kind>(i);
+    ASSERT_EQ(lines.size(), records::Event::count);
+    for (std::size_t i = 0; i < records::Event::count; ++i) {
+        const records::Event event = static_cast<records::Event::Kind>(i);
         const bool is_routine = std::find(routine.begin(), routine.end(), event) != routine.end();
         EXPECT_EQ(lines[i].level, is_routine ? spdlog::level::debug : spdlog::level::warn) << event;
         EXPECT_EQ(lines[i].message, "zdarzenie " + std::string(event.name()) +
@@ -375,7 +387,7 @@ public:
     enum class Mode { deliver, fail, throw_error };
     explicit RecordingWindow(Mode mode) : mode_(mode) {}
 
-    Result<void> emit_to_all(std::string_view name, const json& payload) override {
+    util::Result<void> emit_to_all(std::string_view name, const json& payload) override {
         if (mode_ == Mode::throw_error) throw std::runtime_error("okno zamknięte");
         if (mode_ == Mode::fail) return std::unexpected(std::string("brak okna"));
         std::lock_guard lock(mutex_);
@@ -397,8 +409,9 @@ TEST(WindowEventSinkTest, ForwardsUnderTheWireName) {
     test::LogCapture logs;
     auto window = std::make_shared<RecordingWindow>(RecordingWindow::Mode::deliver);
     std::shared_ptr<EventSink> sink = std::make_shared<WindowEventSink>(window);
-    sink->emit(Event::KsefOutageResolved, nullptr);
-    sink->emit(Event::DataChanged, to_payload(daemon_link::DataChanged{.environment = db::KsefEnvironment::test}));
+    sink->emit(records::Event::KsefOutageResolved, nullptr);
+    sink->emit(records::Event::DataChanged,
+               to_payload(daemon_link::DataChanged{.environment = records::KsefEnvironment::test}));
     auto sent = window->sent();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].first, "ksef:outage-resolved");
@@ -411,16 +424,16 @@ TEST(WindowEventSinkTest, ForwardsUnderTheWireName) {
 TEST(WindowEventSinkTest, AFailedDeliveryIsOneErrorLine) {
     struct Case {
         RecordingWindow::Mode mode;
-        Event event;
+        records::Event event;
         json payload;
         std::string line;
     };
     const std::vector<Case> table{
-        {RecordingWindow::Mode::fail, Event::KsefRateLimited, json{{"retry_after_secs", 60}},
+        {RecordingWindow::Mode::fail, records::Event::KsefRateLimited, json{{"retry_after_secs", 60}},
          "Nie udało się wyemitować zdarzenia ksef:rate-limited: brak okna; retry_after_secs=60"},
-        {RecordingWindow::Mode::fail, Event::KsefOutageDetected, nullptr,
+        {RecordingWindow::Mode::fail, records::Event::KsefOutageDetected, nullptr,
          "Nie udało się wyemitować zdarzenia ksef:outage-detected: brak okna"},
-        {RecordingWindow::Mode::throw_error, Event::InvoiceUpdated, json(42),
+        {RecordingWindow::Mode::throw_error, records::Event::InvoiceUpdated, json(42),
          "Nie udało się wyemitować zdarzenia invoice:updated: okno zamknięte"},
     };
     for (const auto& c : table) {

@@ -74,7 +74,7 @@ TEST(RsaOaep, EachKeyOfSeveralEncryptsForItselfOnAnyThread) {
         ASSERT_TRUE(encrypted) << encrypted.error();
         EXPECT_EQ(openssl_oaep_decrypt(key == &first ? rsa2048() : other_key, *encrypted), "klucz");
     }
-    Result<Bytes> from_thread = std::unexpected(std::string("not run"));
+    util::Result<Bytes> from_thread = std::unexpected(std::string("not run"));
     std::thread([&] { from_thread = crypto::rsa_encrypt_oaep(second, bytes_of("wątek")); }).join();
     ASSERT_TRUE(from_thread) << from_thread.error();
     EXPECT_EQ(openssl_oaep_decrypt(other_key, *from_thread), "wątek");

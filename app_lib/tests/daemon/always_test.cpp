@@ -37,7 +37,7 @@ TEST(InstallFailure, TellsWhatBecameOfTheEntryThatExistedBefore) {
     struct Case {
         const char* name;
         bool had_entry;
-        Result<LoginStartStatus> status;
+        util::Result<LoginStartStatus> status;
         std::string text;
         int status_calls;
     };
@@ -87,7 +87,7 @@ TEST(Enable, RefusalInstallsNothingAndAFailedInstallSaysWhatBecameOfTheOldEntry)
 }
 
 TEST(Blocking, AWorkThatThrowsBecomesTheInterruptedText) {
-    auto failed = blocking<int>([]() -> Result<int> { throw std::runtime_error("przerwane"); });
+    auto failed = blocking<int>([]() -> util::Result<int> { throw std::runtime_error("przerwane"); });
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "Operacja na wpisie startowym przerwana: przerwane");
     auto removed = remove_entry(std::make_shared<FakeEntry>());
@@ -214,7 +214,7 @@ TEST(Enable, AModeThatCannotBeStoredTakesBackOnlyTheEntryThisCallInstalled) {
     struct Case {
         const char* name;
         bool had_entry;
-        Result<void> remove;
+        util::Result<void> remove;
         std::string note;
         int removes;
     };
@@ -227,7 +227,7 @@ TEST(Enable, AModeThatCannotBeStoredTakesBackOnlyTheEntryThisCallInstalled) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
-        auto pool = db::create_pool(dir.path(), db::KsefEnvironment::test);
+        auto pool = db::create_pool(dir.path(), records::KsefEnvironment::test);
         ASSERT_TRUE(pool) << pool.error();
         (*pool->acquire())
             ->db()
@@ -247,7 +247,7 @@ TEST(Enable, AModeThatCannotBeStoredTakesBackOnlyTheEntryThisCallInstalled) {
     }
 
     test::TempDir dir;
-    auto pool = db::create_pool(dir.path(), db::KsefEnvironment::test);
+    auto pool = db::create_pool(dir.path(), records::KsefEnvironment::test);
     ASSERT_TRUE(pool) << pool.error();
     ASSERT_TRUE(enable(*pool, std::make_shared<FakeEntry>()));
     EXPECT_EQ(db::read_background_mode(*pool), db::BackgroundMode::always);
@@ -257,13 +257,14 @@ TEST(Enable, AModeThatCannotBeStoredTakesBackOnlyTheEntryThisCallInstalled) {
 // but the skipped one; a removal that fails changes no database.
 TEST(Disable, EveryOtherEnvironmentLeavesAlways) {
     test::TempDir dir;
-    for (const auto env : {db::KsefEnvironment::test, db::KsefEnvironment::demo, db::KsefEnvironment::production}) {
+    for (const auto env :
+         {records::KsefEnvironment::test, records::KsefEnvironment::demo, records::KsefEnvironment::production}) {
         auto pool = db::create_pool(dir.path(), env);
         ASSERT_TRUE(pool) << pool.error();
         ASSERT_TRUE(db::store_background_mode(*pool, db::BackgroundMode::always));
         pool->close();
     }
-    const auto mode_of = [&](db::KsefEnvironment env) {
+    const auto mode_of = [&](records::KsefEnvironment env) {
         auto pool = db::create_pool(dir.path(), env);
         auto mode = db::read_background_mode(*pool);
         pool->close();
@@ -272,15 +273,15 @@ TEST(Disable, EveryOtherEnvironmentLeavesAlways) {
 
     auto stuck = std::make_shared<FakeEntry>();
     stuck->set([](auto& a) { a.remove = std::unexpected(std::string("zajęty")); });
-    EXPECT_EQ(disable(stuck, dir.path()), Result<void>(std::unexpected(std::string("zajęty"))));
-    EXPECT_EQ(mode_of(db::KsefEnvironment::test), db::BackgroundMode::always);
+    EXPECT_EQ(disable(stuck, dir.path()), util::Result<void>(std::unexpected(std::string("zajęty"))));
+    EXPECT_EQ(mode_of(records::KsefEnvironment::test), db::BackgroundMode::always);
 
     auto entry = std::make_shared<FakeEntry>();
-    ASSERT_TRUE(disable(entry, dir.path(), db::KsefEnvironment::demo));
+    ASSERT_TRUE(disable(entry, dir.path(), records::KsefEnvironment::demo));
     EXPECT_EQ(entry->removes.load(), 1);
-    EXPECT_EQ(mode_of(db::KsefEnvironment::test), db::BackgroundMode::with_app);
-    EXPECT_EQ(mode_of(db::KsefEnvironment::demo), db::BackgroundMode::always);
-    EXPECT_EQ(mode_of(db::KsefEnvironment::production), db::BackgroundMode::with_app);
+    EXPECT_EQ(mode_of(records::KsefEnvironment::test), db::BackgroundMode::with_app);
+    EXPECT_EQ(mode_of(records::KsefEnvironment::demo), db::BackgroundMode::always);
+    EXPECT_EQ(mode_of(records::KsefEnvironment::production), db::BackgroundMode::with_app);
 }
 
 }  // namespace

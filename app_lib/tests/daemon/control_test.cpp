@@ -58,8 +58,9 @@ TEST(ControlConnect, OnlyALiveDaemonOfTheSameEnvironmentThatIsNotStoppingServes)
     };
     const Case cases[] = {
         {"same environment", {200, status_body("production", false)}, std::nullopt},
-        {"other environment", {200, status_body("demo", false)},
-         ControlRefusal{.kind = Kind::other_environment, .environment = db::KsefEnvironment::demo}},
+        {"other environment",
+         {200, status_body("demo", false)},
+         ControlRefusal{.kind = Kind::other_environment, .environment = records::KsefEnvironment::demo}},
         {"stopping", {200, status_body("production", true)}, ControlRefusal{.kind = Kind::not_running}},
         {"503", {503, ""}, ControlRefusal{.kind = Kind::not_running}},
         {"token refused", {401, ""}, refused(ClientError::unauthorized())},
@@ -73,7 +74,7 @@ TEST(ControlConnect, OnlyALiveDaemonOfTheSameEnvironmentThatIsNotStoppingServes)
                                            .started_at = {}, .port = daemon.port(),
                                            .token = daemon_link::AuthToken("t")};
         ASSERT_TRUE(daemon_link::write_info(daemon_link::info_path(dir.path()), info).has_value());
-        auto connected = connect(dir.path(), db::KsefEnvironment::production);
+        auto connected = connect(dir.path(), records::KsefEnvironment::production);
         if (c.refusal) {
             ASSERT_FALSE(connected.has_value());
             EXPECT_EQ(connected.error(), *c.refusal);
@@ -83,7 +84,7 @@ TEST(ControlConnect, OnlyALiveDaemonOfTheSameEnvironmentThatIsNotStoppingServes)
         }
     }
     test::TempDir empty;
-    auto none = connect(empty.path(), db::KsefEnvironment::production);
+    auto none = connect(empty.path(), records::KsefEnvironment::production);
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().kind, Kind::not_running);
 }
@@ -108,7 +109,7 @@ TEST(ControlSummary, LatestSyncByInstantAndTheRateLimitAsAnInstant) {
     daemon_link::DaemonStatus status;
     status.version = "1.2.3";
     status.pid = 9;
-    status.environment = db::KsefEnvironment::test;
+    status.environment = records::KsefEnvironment::test;
     status.parent_pid = 4;
     const auto company = [](std::int64_t id, std::vector<std::optional<std::string>> stamps,
                             std::optional<std::uint64_t> rate) {
@@ -136,7 +137,7 @@ TEST(ControlSummary, LatestSyncByInstantAndTheRateLimitAsAnInstant) {
     EXPECT_EQ(summary.companies[2].last_sync, std::nullopt);
     EXPECT_EQ(summary.companies[2].rate_limited_until, std::nullopt);
     EXPECT_EQ(summary.companies[3].last_sync, std::nullopt);
-    const std::string text = db::models::write_json_compact(summary);
+    const std::string text = records::write_json_compact(summary);
     EXPECT_TRUE(text.starts_with(R"({"running":true,"shutting_down":false,"version":"1.2.3","pid":9,)"
                                  R"("environment":"test","started_at":"1970-01-01T00:00:00Z","standalone":false,)"
                                  R"("companies":[{"id":1,"name":"Firma 1","background":false,)"
@@ -149,11 +150,11 @@ TEST(ControlNotify, ALiveDaemonIsToldAndNoneIsLeftAlone) {
     FakeDaemon daemon;
     daemon.answer("POST", "/data-changed", {500, ""});
     test::TempDir dir;
-    notify_data_changed(dir.path(), db::KsefEnvironment::demo);
+    notify_data_changed(dir.path(), records::KsefEnvironment::demo);
     const daemon_link::DaemonInfo info{.pid = static_cast<std::uint32_t>(::getpid()), .version = "1",
                                        .started_at = {}, .port = daemon.port(), .token = daemon_link::AuthToken("t")};
     ASSERT_TRUE(daemon_link::write_info(daemon_link::info_path(dir.path()), info).has_value());
-    notify_data_changed(dir.path(), db::KsefEnvironment::demo);
+    notify_data_changed(dir.path(), records::KsefEnvironment::demo);
     const auto seen = daemon.seen("/data-changed");
     ASSERT_EQ(seen.size(), 1U);
     EXPECT_EQ(seen[0].body, R"({"environment":"demo"})");
@@ -189,7 +190,7 @@ TEST(RecoveryNotice, TakenOnceAsItsPayloadNoneForNullOrEmpty) {
         auto client = daemon_link::DaemonClient::with_http(daemon.port(), daemon_link::AuthToken("t"),
                                                            daemon_link::shared_http());
         ASSERT_TRUE(client.has_value());
-        auto taken = client->take_recovery_notice<SendingRecoveredPayload>();
+        auto taken = client->take_recovery_notice<app_state::SendingRecoveredPayload>();
         if (c.error) {
             ASSERT_FALSE(taken.has_value());
             EXPECT_EQ(taken.error().kind, *c.error);

@@ -8,7 +8,7 @@ namespace fakton::daemon_test {
 namespace {
 
 db::Pool open_pool(const std::filesystem::path& dir) {
-    auto pool = db::create_pool(dir, db::KsefEnvironment::test);
+    auto pool = db::create_pool(dir, records::KsefEnvironment::test);
     if (!pool) throw std::runtime_error(pool.error());
     return *pool;
 }
@@ -16,8 +16,8 @@ db::Pool open_pool(const std::filesystem::path& dir) {
 }  // namespace
 
 DaemonState::DaemonState() : pool(open_pool(dir.path())) {
-    std::shared_ptr<AppState> state =
-        AppState::with_process_name(AppState::create(pool, db::KsefEnvironment::test, dir.path(), std::nullopt), "daemon");
+    std::shared_ptr<app_state::AppState> state = app_state::AppState::with_process_name(
+        app_state::AppState::create(pool, records::KsefEnvironment::test, dir.path(), std::nullopt), "daemon");
     state->set_clock(clock);
     ctx = test::daemon_context(state, {.pid = 4242, .version = "0.19.1", .started_at = kNow - std::chrono::minutes(5)});
 }

@@ -24,7 +24,7 @@ namespace fakton::daemon {
 namespace {
 
 using daemon_link::DaemonStatus;
-using db::KsefEnvironment;
+using records::KsefEnvironment;
 using namespace std::chrono_literals;
 
 constexpr const char* kTarget = "app_lib::daemon::host";
@@ -179,12 +179,12 @@ protected:
         return *result;
     }
     RecoveredCallback recovered_callback() {
-        return [this](SendingRecoveredPayload notice) {
+        return [this](app_state::SendingRecoveredPayload notice) {
             std::lock_guard lock(mutex_);
             recovered_.push_back(std::move(notice));
         };
     }
-    std::vector<SendingRecoveredPayload> recovered() {
+    std::vector<app_state::SendingRecoveredPayload> recovered() {
         std::lock_guard lock(mutex_);
         return recovered_;
     }
@@ -194,7 +194,7 @@ protected:
     std::shared_ptr<test_support::RecordingSink> sink_ = std::make_shared<test_support::RecordingSink>();
     std::shared_ptr<test_support::ManualClock> clock_ = std::make_shared<test_support::ManualClock>();
     std::mutex mutex_;
-    std::vector<SendingRecoveredPayload> recovered_;
+    std::vector<app_state::SendingRecoveredPayload> recovered_;
 };
 
 TEST_F(EventRelayTest, AnUnknownNameIsLoggedAndDroppedTheNextKnownOneRelayed) {
@@ -294,7 +294,7 @@ protected:
         c.app_pid = static_cast<std::uint32_t>(::getpid());
         c.clock = clock_;
         c.launch_via_entry = [] { return false; };
-        c.on_recovered = [](SendingRecoveredPayload) {};
+        c.on_recovered = [](app_state::SendingRecoveredPayload) {};
         // Virtual time runs the supervisor's own waits; these pass in real time.
         c.times.stop_wait = 300ms;
         c.times.entry_wait = 300ms;

@@ -122,12 +122,12 @@ TEST_F(LoginStartTest, StatusComparesTheInstalledUnitWithTodaysText) {
     auto none = status();
     ASSERT_TRUE(none) << none.error();
     EXPECT_EQ(unit(), home.path() / ".config/systemd/user/fakton-daemon.service");
-    EXPECT_EQ(db::models::write_json_compact(*none), nlohmann::ordered_json({{"installed", false},
-                                                                             {"location", unit().string()},
-                                                                             {"cli_path", nullptr},
-                                                                             {"expected_cli_path", cli.string()},
-                                                                             {"path_matches", false}})
-                                                         .dump());
+    EXPECT_EQ(records::write_json_compact(*none), nlohmann::ordered_json({{"installed", false},
+                                                                          {"location", unit().string()},
+                                                                          {"cli_path", nullptr},
+                                                                          {"expected_cli_path", cli.string()},
+                                                                          {"path_matches", false}})
+                                                      .dump());
     EXPECT_FALSE(none->up_to_date);
 
     write(unit(), render(Platform::linux, cli));
@@ -383,13 +383,13 @@ TEST_F(LoginStartTest, AJobThatEndedIsToldApartByItsExitCode) {
     };
     for (const auto& c : cases) {
         plan("show", "out", c.show);
-        auto started = daemon_link::start_entry(entry, data, db::KsefEnvironment::test, 300ms, {.poll = 50ms});
+        auto started = daemon_link::start_entry(entry, data, records::KsefEnvironment::test, 300ms, {.poll = 50ms});
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error().kind, c.kind) << c.show;
         EXPECT_EQ(started.error().message, c.text);
     }
     plan("is-active", "out", "active\n");
-    auto running = daemon_link::start_entry(entry, data, db::KsefEnvironment::test, 300ms, {.poll = 50ms});
+    auto running = daemon_link::start_entry(entry, data, records::KsefEnvironment::test, 300ms, {.poll = 50ms});
     EXPECT_EQ(running.error().kind, daemon_link::EntryStartError::Kind::StillRunning);
     EXPECT_EQ(running.error().message, "demon ze wpisu startowego nie odpowiedział w 0 s, ale zadanie wpisu działa");
     // A running job is waited for, not started again.

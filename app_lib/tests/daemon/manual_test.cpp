@@ -34,7 +34,7 @@ std::string done3(bool authenticated, std::optional<std::string> aborted = std::
     background::BackgroundSyncDone done{.company_id = 3, .result = {}, .requested = requested,
                                         .aborted = std::move(aborted)};
     done.result.authenticated = authenticated;
-    return db::models::write_json_compact(done);
+    return records::write_json_compact(done);
 }
 const std::string kDone3 = done3(true);
 

@@ -26,7 +26,7 @@ struct ModeDb {
     db::Pool pool = open();
 
     db::Pool open() {
-        auto created = db::create_pool(dir.path(), db::KsefEnvironment::demo);
+        auto created = db::create_pool(dir.path(), records::KsefEnvironment::demo);
         EXPECT_TRUE(created) << created.error();
         return *created;
     }
@@ -138,16 +138,16 @@ TEST(BackgroundModeJson, AcceptsTheNameOrItsUnitObject) {
     };
     for (const auto& [value, mode] : cases) {
         SCOPED_TRACE(value.dump());
-        auto read = db::models::read_json_value<BackgroundMode>(value);
+        auto read = records::read_json_value<BackgroundMode>(value);
         if (mode) {
             ASSERT_TRUE(read) << read.error();
             EXPECT_EQ(*read, *mode);
-            EXPECT_EQ(db::models::to_json_value(*read), json(std::string(db::to_code(*mode))));
+            EXPECT_EQ(records::to_json_value(*read), json(std::string(records::to_code(*mode))));
         } else {
             EXPECT_FALSE(read);
         }
     }
-    auto unknown = db::models::read_json_value<BackgroundMode>(json("forever"));
+    auto unknown = records::read_json_value<BackgroundMode>(json("forever"));
     ASSERT_FALSE(unknown);
     EXPECT_NE(unknown.error().find("expected one of `with_app`, `until_logout`, `always`"), std::string::npos)
         << unknown.error();

@@ -27,7 +27,7 @@ namespace fakton::daemon_test {
 namespace {
 
 using namespace std::chrono_literals;
-using core_events::Event;
+using records::Event;
 
 template <class Predicate>
 bool eventually(Predicate done, std::chrono::milliseconds limit = 10s) {

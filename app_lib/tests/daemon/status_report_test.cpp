@@ -20,9 +20,10 @@ using namespace std::chrono_literals;
 class StatusReport : public ::testing::Test {
 protected:
     void add_lease(std::int64_t company_id, std::chrono::milliseconds expires_in) {
-        db_.run("INSERT INTO sync_lease (company_id, owner, pid, token, heartbeat_at, expires_at) VALUES (?, 'gui', "
-                "77, 'secret-lease-token', ?, ?)",
-                {company_id, daemon::format_timestamp(kNow - 10s), daemon::format_timestamp(kNow + expires_in)});
+        db_.run(
+            "INSERT INTO sync_lease (company_id, owner, pid, token, heartbeat_at, expires_at) VALUES (?, 'gui', "
+            "77, 'secret-lease-token', ?, ?)",
+            {company_id, app_state::format_timestamp(kNow - 10s), app_state::format_timestamp(kNow + expires_in)});
     }
     void add_subject(std::int64_t invoice_id, const std::string& unit, std::int64_t role) {
         db_.run("INSERT INTO invoice_additional_subjects (invoice_id, name, tax_id_type, tax_id_value, rola) VALUES "
@@ -72,7 +73,7 @@ TEST_F(StatusReport, CompaniesCountOnlyTheirOwnDocumentsAndLiveLeasesAreListed) 
     add_marker(unit, "AuthorizedSubject", std::string("2026-03-01T08:00:00+00:00"));
     add_marker(gone, "Subject1", std::string("2026-03-02T08:00:00+00:00"));
     db_.run("INSERT INTO ksef_rate_limits (company_id, blocked_until) VALUES (?, ?)",
-            {unit, daemon::format_timestamp(kNow + 400ms)});
+            {unit, app_state::format_timestamp(kNow + 400ms)});
 
     add_lease(unit, 1ms);    // one millisecond left: listed
     add_lease(plain, 0ms);   // expires this very millisecond: left out
@@ -85,7 +86,7 @@ TEST_F(StatusReport, CompaniesCountOnlyTheirOwnDocumentsAndLiveLeasesAreListed) 
     EXPECT_EQ(report->migrations.front(),
               test::sql_scalar(db_.pool, "SELECT name FROM _migrations ORDER BY rowid LIMIT 1"));
     report->migrations = {"m"};
-    const std::string lease_at = daemon::format_timestamp(kNow - 10s);
+    const std::string lease_at = app_state::format_timestamp(kNow - 10s);
     const std::string expected =
         R"({"version":"0.19.1","pid":4242,"started_at":"2026-03-10T11:55:00Z","parent_pid":null,"shutting_down":false,)"
         R"("environment":"test","migrations":["m"],"companies":[)"

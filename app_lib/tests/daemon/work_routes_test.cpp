@@ -144,7 +144,7 @@ TEST_F(WorkRoutes, AKsefBlockOfTheCompanyOrOfItsNipAnswers429RoundedUp) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.secs);
         db_.run("INSERT OR REPLACE INTO ksef_rate_limits (company_id, blocked_until) VALUES (?, ?)",
-                {twin, daemon::format_timestamp(kNow + c.left)});
+                {twin, app_state::format_timestamp(kNow + c.left)});
         const std::string expected = R"({"error":"KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. )" +
                                      std::string(c.minutes) + R"( min.","retry_after_secs":)" + c.secs + "}";
         for (const auto& [route, body] :

@@ -108,7 +108,7 @@ TEST(DaemonClientCalls, RequestsCarryTheTokenAndTheBodiesTheDaemonReads) {
     EXPECT_TRUE(client.sync_now(std::nullopt).has_value());
     EXPECT_TRUE(client.sync_now(7).has_value());
     EXPECT_TRUE(client.shutdown().has_value());
-    EXPECT_TRUE(client.data_changed(db::KsefEnvironment::demo).has_value());
+    EXPECT_TRUE(client.data_changed(records::KsefEnvironment::demo).has_value());
 
     const auto seen = daemon.seen();
     ASSERT_EQ(seen.size(), 5U);

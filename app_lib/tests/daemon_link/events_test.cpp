@@ -91,7 +91,7 @@ TEST(SseParser, EventCompletesOnTheLastByteOnly) {
 TEST(SseParser, ALineOrRecordOverTheCapIsRefused) {
     SseParser endless;
     const std::string block(64 * 1024, 'x');
-    Result<std::vector<SseEvent>> pushed = endless.push("data: ");
+    util::Result<std::vector<SseEvent>> pushed = endless.push("data: ");
     for (int i = 0; pushed && i < 20; ++i) pushed = endless.push(block);
     EXPECT_FALSE(pushed.has_value());
 

@@ -94,8 +94,9 @@ TEST(ProcessChecks, PidZeroOwnAndOutOfRangeIdsAreNeverSignalled) {
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error(), std::errc::invalid_argument);
     }
-    EXPECT_EQ(serve_args(db::KsefEnvironment::demo, std::nullopt), (std::vector<std::string>{"--env", "demo", "serve"}));
-    EXPECT_EQ(serve_args(db::KsefEnvironment::test, 4242U),
+    EXPECT_EQ(serve_args(records::KsefEnvironment::demo, std::nullopt),
+              (std::vector<std::string>{"--env", "demo", "serve"}));
+    EXPECT_EQ(serve_args(records::KsefEnvironment::test, 4242U),
               (std::vector<std::string>{"--env", "test", "serve", "--follow-parent", "4242"}));
 }
 

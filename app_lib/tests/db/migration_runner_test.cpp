@@ -152,10 +152,10 @@ TEST(RepairJstGvColumnsTest, AddsColumnsOnlyWhereTheirMigrationIsRecorded) {
 
 TEST(RunMigrationsAtPathTest, FileThatIsNotADatabaseFailsUntouched) {
     test::TempDir dir;
-    auto path = db_path_for_env(dir.path(), KsefEnvironment::demo);
+    auto path = db_path_for_env(dir.path(), records::KsefEnvironment::demo);
     const std::string garbage(4096, 'x');
     { std::ofstream(path, std::ios::binary) << garbage; }
-    auto pool = create_pool(dir.path(), KsefEnvironment::demo);
+    auto pool = create_pool(dir.path(), records::KsefEnvironment::demo);
     ASSERT_FALSE(pool);
     EXPECT_TRUE(pool.error().starts_with("Nie udało się utworzyć tabeli migracji: file is not a database"))
         << pool.error();
@@ -167,9 +167,9 @@ TEST(RunMigrationsAtPathTest, ProcessesStartingTogetherOnANewFileAllSucceed) {
     std::vector<std::unique_ptr<test::ForkedChild>> children;
     for (int i = 0; i < 4; ++i)
         children.push_back(std::make_unique<test::ForkedChild>(
-            [&](test::ChildLink&) { return create_pool(dir.path(), KsefEnvironment::test) ? 0 : 1; }));
+            [&](test::ChildLink&) { return create_pool(dir.path(), records::KsefEnvironment::test) ? 0 : 1; }));
     for (auto& child : children) EXPECT_EQ(child->wait(), 0);
-    auto pool = create_pool(dir.path(), KsefEnvironment::test);
+    auto pool = create_pool(dir.path(), records::KsefEnvironment::test);
     ASSERT_TRUE(pool) << pool.error();
     auto c = *pool->acquire();
     EXPECT_EQ(c.db().execAndGet("SELECT COUNT(*) FROM _migrations").getInt(),
@@ -197,13 +197,13 @@ TEST(RunMigrationsAtPathTest, UpToDateMeansEveryMigrationTheRepairAndWal) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         {
-            auto pool = create_pool(dir.path(), KsefEnvironment::test);
+            auto pool = create_pool(dir.path(), records::KsefEnvironment::test);
             ASSERT_TRUE(pool) << pool.error();
             if (!c.change.empty()) (*pool->acquire()).db().exec(c.change);
             EXPECT_EQ(migrations_up_to_date(*pool), c.up_to_date);
         }
         if (!c.long_way_completes) continue;
-        auto again = create_pool(dir.path(), KsefEnvironment::test);
+        auto again = create_pool(dir.path(), records::KsefEnvironment::test);
         ASSERT_TRUE(again) << again.error();
         EXPECT_TRUE(migrations_up_to_date(*again));
     }
@@ -215,8 +215,8 @@ TEST(RunMigrationsAtPathTest, ReadOnlyFileOpensWhenCurrentAndFailsWithPendingMig
     const passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     test::TempDir dir;
-    ASSERT_TRUE(create_pool(dir.path(), KsefEnvironment::test));
-    auto path = db_path_for_env(dir.path(), KsefEnvironment::test);
+    ASSERT_TRUE(create_pool(dir.path(), records::KsefEnvironment::test));
+    auto path = db_path_for_env(dir.path(), records::KsefEnvironment::test);
     auto make_read_only = [&] {
         for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
             ASSERT_EQ(::chown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
@@ -227,7 +227,7 @@ TEST(RunMigrationsAtPathTest, ReadOnlyFileOpensWhenCurrentAndFailsWithPendingMig
 
     auto open_as_nobody = [&]() -> int {
         if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) return 90;
-        auto pool = create_pool(dir.path(), KsefEnvironment::test);
+        auto pool = create_pool(dir.path(), records::KsefEnvironment::test);
         if (!pool) {
             std::fprintf(stderr, "%s\n", pool.error().c_str());
             return 1;
@@ -249,7 +249,7 @@ TEST(RunMigrationsAtPathTest, ReadOnlyFileOpensWhenCurrentAndFailsWithPendingMig
     make_read_only();
     auto pending_as_nobody = [&]() -> int {
         if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) return 90;
-        auto pool = create_pool(dir.path(), KsefEnvironment::test);
+        auto pool = create_pool(dir.path(), records::KsefEnvironment::test);
         if (pool) return 1;
         std::fprintf(stderr, "%s\n", pool.error().c_str());
         auto expected = "Nie udało się uruchomić migracji " + std::string(migration_list().back().name) +

@@ -270,7 +270,7 @@ TEST(PoolTest, ConnectionsPastTheirAgeAreRetired) {
 
 TEST(CreatePoolTest, NewDatabaseFilesAreReadableByTheOwnerOnly) {
     test::TempDir dir;
-    auto pool = create_pool(dir.path(), KsefEnvironment::production);
+    auto pool = create_pool(dir.path(), records::KsefEnvironment::production);
     ASSERT_TRUE(pool) << pool.error();
     {
         auto c = *pool->acquire();
@@ -285,11 +285,11 @@ TEST(CreatePoolTest, NewDatabaseFilesAreReadableByTheOwnerOnly) {
 
 TEST(CreatePoolTest, AnExistingDatabaseFileOpenToOthersIsNarrowedAndLogged) {
     test::TempDir dir;
-    { ASSERT_TRUE(create_pool(dir.path(), KsefEnvironment::demo)); }
+    { ASSERT_TRUE(create_pool(dir.path(), records::KsefEnvironment::demo)); }
     const auto path = dir / "fakton-demo.db";
     ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
     test::LogCapture log;
-    auto pool = create_pool(dir.path(), KsefEnvironment::demo);
+    auto pool = create_pool(dir.path(), records::KsefEnvironment::demo);
     ASSERT_TRUE(pool) << pool.error();
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -322,7 +322,7 @@ bool locked_for_others(const std::filesystem::path& file, off_t offset, off_t le
 // log's index for its own and rebuild it under the connections still using it.
 TEST(CreatePoolTest, OpeningAnOpenDatabaseAgainKeepsTheLocksOfItsConnections) {
     test::TempDir dir;
-    auto first = create_pool(dir.path(), KsefEnvironment::test);
+    auto first = create_pool(dir.path(), records::KsefEnvironment::test);
     ASSERT_TRUE(first) << first.error();
     auto held = first->acquire();
     ASSERT_TRUE(held) << held.error();
@@ -333,7 +333,7 @@ TEST(CreatePoolTest, OpeningAnOpenDatabaseAgainKeepsTheLocksOfItsConnections) {
     ASSERT_TRUE(locked_for_others(shm, kDeadManSwitch, 1));
     ASSERT_EQ(::chmod((dir / "fakton-test.db").c_str(), 0644), 0);
 
-    auto second = create_pool(dir.path(), KsefEnvironment::test);
+    auto second = create_pool(dir.path(), records::KsefEnvironment::test);
     ASSERT_TRUE(second) << second.error();
     EXPECT_TRUE(locked_for_others(shm, kDeadManSwitch, 1));
     struct stat st {};
@@ -343,9 +343,9 @@ TEST(CreatePoolTest, OpeningAnOpenDatabaseAgainKeepsTheLocksOfItsConnections) {
 
 TEST(PoolTest, EnvironmentsLiveInSeparateFiles) {
     test::TempDir dir;
-    EXPECT_EQ(db_path_for_env(dir.path(), KsefEnvironment::test), dir / "fakton-test.db");
-    EXPECT_EQ(db_path_for_env(dir.path(), KsefEnvironment::demo), dir / "fakton-demo.db");
-    EXPECT_EQ(db_path_for_env(dir.path(), KsefEnvironment::production), dir / "fakton-production.db");
+    EXPECT_EQ(db_path_for_env(dir.path(), records::KsefEnvironment::test), dir / "fakton-test.db");
+    EXPECT_EQ(db_path_for_env(dir.path(), records::KsefEnvironment::demo), dir / "fakton-demo.db");
+    EXPECT_EQ(db_path_for_env(dir.path(), records::KsefEnvironment::production), dir / "fakton-production.db");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ struct PrefsDb {
     Pool pool = open();
 
     Pool open() {
-        auto created = create_pool(dir.path(), KsefEnvironment::test);
+        auto created = create_pool(dir.path(), records::KsefEnvironment::test);
         EXPECT_TRUE(created) << created.error();
         return *created;
     }
@@ -54,7 +54,7 @@ std::vector<std::string> warnings(const test::LogCapture& capture) {
 }
 
 template <class T>
-std::string shown(const Result<T>& value) {
+std::string shown(const util::Result<T>& value) {
     if (!value) return "error: " + value.error();
     if constexpr (std::is_same_v<T, bool>) return *value ? "true" : "false";
     else if constexpr (std::is_same_v<T, std::string>) return *value;
@@ -64,7 +64,8 @@ std::string shown(const Result<T>& value) {
         return *value == BackgroundPromptState::not_shown ? "not_shown"
                : *value == BackgroundPromptState::dismissed_once ? "dismissed_once"
                                                                  : "done";
-    else if constexpr (std::is_enum_v<T>) return std::string(to_code(*value));
+    else if constexpr (std::is_enum_v<T>)
+        return std::string(records::to_code(*value));
     else return std::to_string(*value);
 }
 
@@ -81,12 +82,12 @@ Reader reader_of(std::string_view key) {
     if (key == event_log_enabled)
         return [](const PrefsDb& db) {
             auto config = read_event_log_config_full(db.pool);
-            return config ? shown(Result<bool>(config->enabled)) : config.error();
+            return config ? shown(util::Result<bool>(config->enabled)) : config.error();
         };
     if (key == event_log_path)
         return [](const PrefsDb& db) {
             auto config = read_event_log_config_full(db.pool);
-            return config ? shown(Result<std::optional<std::string>>(config->path)) : config.error();
+            return config ? shown(util::Result<std::optional<std::string>>(config->path)) : config.error();
         };
     if (key == split_profiles_by_name)
         return [](const PrefsDb& db) { return std::string(read_split_profiles_by_name(db.pool) ? "true" : "false"); };
@@ -405,7 +406,7 @@ TEST(PreferenceWritersTest, RefusedValuesChangeNothing) {
     ASSERT_TRUE(store_max_template_payment_days(db.pool, 30));
 
     struct Case {
-        std::function<Result<void>(const Pool&)> store;
+        std::function<util::Result<void>(const Pool&)> store;
         std::string refusal;
     };
     const Case cases[] = {

@@ -1068,7 +1068,7 @@ std::vector<std::string> column_strings(SQLite::Database& db, const std::string&
 }
 
 Pool open_environment(const test::TempDir& dir) {
-    auto pool = create_pool(dir.path(), KsefEnvironment::test);
+    auto pool = create_pool(dir.path(), records::KsefEnvironment::test);
     EXPECT_TRUE(pool) << pool.error();
     if (!pool) throw std::runtime_error(pool.error());
     return *pool;

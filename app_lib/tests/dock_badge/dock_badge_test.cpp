@@ -14,7 +14,7 @@ namespace {
 
 TEST(DockBadge, ZeroRemovesTheBadgeOtherCountsAreShownUnchanged) {
     std::vector<BadgeCountRequest> sent;
-    const BadgeCountShell window = [&](const BadgeCountRequest& request) -> Result<void> {
+    const BadgeCountShell window = [&](const BadgeCountRequest& request) -> util::Result<void> {
         sent.push_back(request);
         return {};
     };
@@ -29,7 +29,7 @@ TEST(DockBadge, ZeroRemovesTheBadgeOtherCountsAreShownUnchanged) {
 
 TEST(DockBadge, RefusalOfTheShellIsLoggedAndReturned) {
     test::LogCapture logs;
-    const BadgeCountShell closed = [](const BadgeCountRequest&) -> Result<void> {
+    const BadgeCountShell closed = [](const BadgeCountRequest&) -> util::Result<void> {
         return std::unexpected(std::string("event loop closed"));
     };
     auto result = set_dock_badge(closed, "pl.quell.fakton", 3);

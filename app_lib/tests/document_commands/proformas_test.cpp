@@ -40,7 +40,7 @@ protected:
     }
     void TearDown() override { ::unsetenv(nbp::nbp_base_address_env); }
 
-    json payload() const { return db::models::to_json_value(request()); }
+    json payload() const { return records::to_json_value(request()); }
 
     std::int64_t create() {
         auto made = call("create_proforma", {{"payload", payload()}});
@@ -96,8 +96,8 @@ TEST_F(ProformaRows, StatusDecidesEachAction) {
             auto p = request();
             p.invoice_number = "INNY/1";
             p.issue_place = "Kraków";
-            p.direction = db::Direction::received;
-            answer = call("update_proforma", {{"id", id}, {"payload", db::models::to_json_value(p)}});
+            p.direction = records::Direction::received;
+            answer = call("update_proforma", {{"id", id}, {"payload", records::to_json_value(p)}});
             verb = "edytować";
         } else if (c.action == "cancel") {
             answer = call("cancel_proforma", {{"id", id}});
@@ -232,7 +232,7 @@ TEST_F(ProformaRows, AEuroProformaWithoutItsNbpRateIsStoredAndTold) {
     p.currency_code = "EUR";
     p.exchange_rate_info = db::models::ExchangeRateInfo{4.25, "2025-03-11", "049/A/NBP/2025"};
     p.vat_exchange_rate = 4.25;
-    auto made = call("create_proforma", {{"payload", db::models::to_json_value(p)}});
+    auto made = call("create_proforma", {{"payload", records::to_json_value(p)}});
     ASSERT_TRUE(made.has_value()) << made.error();
     const auto id = (*made)["invoice"]["id"].get<std::int64_t>();
     auto told = sink_->named("invoice:nbp-rate-missing");
@@ -245,10 +245,10 @@ TEST_F(ProformaRows, AEuroProformaWithoutItsNbpRateIsStoredAndTold) {
 TEST_F(ProformaRows, ACreatedProformaIsAnIssuedVatProformaWithTheNextNumber) {
     auto p = request();
     p.invoice_number = "FV/WLASNY/1";
-    p.direction = db::Direction::received;
-    p.invoice_type = db::InvoiceType::ADVANCE;
+    p.direction = records::Direction::received;
+    p.invoice_type = records::InvoiceType::ADVANCE;
     const std::string next = call("get_next_proforma_number")->get<std::string>();
-    auto made = call("create_proforma", {{"payload", db::models::to_json_value(p)}});
+    auto made = call("create_proforma", {{"payload", records::to_json_value(p)}});
     ASSERT_TRUE(made.has_value()) << made.error();
     EXPECT_EQ((*made)["invoice"]["invoice_number"], next);
     EXPECT_EQ(scalar("SELECT direction || ' ' || invoice_type || ' ' || document_kind || ' ' || proforma_status || ' ' "

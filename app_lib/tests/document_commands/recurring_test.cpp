@@ -106,7 +106,7 @@ TEST_F(RecurringRows, ARescheduleOnTheOccurrenceDayStepsPastIt) {
 // The due pass against a pause and resume, or a rename, of the same schedule; then the next
 // hourly pass. Whoever wins, the day is invoiced at most once.
 TEST_F(RecurringRows, ReschedulingRacingTheDuePassNeverInvoicesADayTwice) {
-    auto read = db::models::read_json_value<db::models::CreateRecurringInvoicePayload>(schedule_payload("Wyścig"));
+    auto read = records::read_json_value<db::models::CreateRecurringInvoicePayload>(schedule_payload("Wyścig"));
     ASSERT_TRUE(read) << read.error();
     const auto& payload = *read;
     db::models::UpdateRecurringInvoicePayload rename;

@@ -27,10 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using app_shell::BackgroundInfo;
 using app_shell::LoginStartAccess;
-using db::BackgroundMode;
 using daemon_link::Refusal;
-using db::KsefEnvironment;
+using db::BackgroundMode;
 using nlohmann::json;
+using records::KsefEnvironment;
 
 class RecordingHost final : public app_shell::ModeHost {
 public:
@@ -76,7 +76,7 @@ protected:
     LoginStartAccess access() const {
         return {.entry = entry_, .status = [e = entry_] { return e->status(); }};
     }
-    std::expected<BackgroundInfo, AppError> change(BackgroundMode mode) {
+    std::expected<BackgroundInfo, util::AppError> change(BackgroundMode mode) {
         return app_shell::set_background_mode(state(), host_, mode, access());
     }
     void store(BackgroundMode mode) const { ASSERT_TRUE(db::store_background_mode(pool(), mode)); }
@@ -157,7 +157,7 @@ TEST_F(BackgroundModeTest, AlwaysThenWithAppLeavesNoEntryAndTheRowAnswersTheReco
     host_.notice = "stara informacja";
     EXPECT_EQ(app_shell::background_info(pool(), host_, access()),
               (BackgroundInfo{BackgroundMode::always, installed(), "stara informacja"}));
-    EXPECT_EQ(db::models::write_json_compact(app_shell::background_info(pool(), host_, access())),
+    EXPECT_EQ(records::write_json_compact(app_shell::background_info(pool(), host_, access())),
               R"({"mode":"always","login_start":{"installed":true,"location":"/home/u/.config/systemd/user/)"
               R"(fakton-daemon.service","cli_path":"/opt/fakton-cli","expected_cli_path":"/opt/fakton-cli",)"
               R"("path_matches":true},"login_start_notice":"stara informacja"})");
@@ -192,7 +192,7 @@ TEST_F(BackgroundModeTest, FailuresKeepTheModeAndSayWhatBecameOfTheEntry) {
         BackgroundMode before;
         BackgroundMode requested;
         bool had_entry;
-        Result<void> remove;
+        util::Result<void> remove;
         bool refuse_preflight;
         bool refuse_write;
         std::string error;
@@ -251,7 +251,7 @@ TEST_F(BackgroundModeTest, AnUnopenableOtherEnvironmentIsTheWarningButTheModeIsW
     }
     auto info = change(BackgroundMode::with_app);
     ASSERT_FALSE(info);
-    const std::string name(db::to_code(broken));
+    const std::string name(records::to_code(broken));
     EXPECT_TRUE(info.error().message.starts_with(
         "Wpis startowy usunięty, ale nie udało się przywrócić trybu \"tylko gdy aplikacja jest otwarta\" (" + name +
         ": "))
@@ -270,7 +270,7 @@ TEST(DaemonHostStatusJson, KeysInOrderWithNulls) {
                                        .background = {BackgroundMode::until_logout, std::nullopt, std::nullopt},
                                        .disabled_reason = "zmienna FAKTON_NO_DAEMON=1",
                                        .daemon_disabled = false};
-    EXPECT_EQ(db::models::write_json_compact(status),
+    EXPECT_EQ(records::write_json_compact(status),
               R"({"host":{"state":"disabled","reason":"zmienna FAKTON_NO_DAEMON=1"},"daemon":null,)"
               R"("daemon_error":"demon wyłączony","background":{"mode":"until_logout","login_start":null,)"
               R"("login_start_notice":null},"disabled_reason":"zmienna FAKTON_NO_DAEMON=1","daemon_disabled":false})");

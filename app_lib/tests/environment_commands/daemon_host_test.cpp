@@ -44,7 +44,7 @@ constexpr const char* kTarget = "app_lib::startup::daemon_host";
 constexpr const char* kToken = "token-of-the-test-daemon";
 const auto kPid = static_cast<std::uint32_t>(::getpid());
 
-Result<bool> failed(std::string text) { return std::unexpected(std::move(text)); }
+util::Result<bool> failed(std::string text) { return std::unexpected(std::move(text)); }
 
 // ---------------------------------------------------------------- the pure rules
 
@@ -59,7 +59,7 @@ TEST(HostRules, TheVariableIsSetOnlyByOneBetweenBlanks) {
 TEST(HostRules, DisabledReasonTakesTheVariableBeforeThePreference) {
     struct Case {
         bool variable;
-        Result<bool> preference;
+        util::Result<bool> preference;
         std::optional<std::string> reason;
         bool warned;
     };
@@ -79,9 +79,9 @@ TEST(HostRules, DisabledReasonTakesTheVariableBeforeThePreference) {
 }
 
 TEST(HostRules, LauncherChoiceReadsTheEntryOnlyInAlways) {
-    using Status = Result<daemon_link::LoginStartStatus>;
+    using Status = util::Result<daemon_link::LoginStartStatus>;
     struct Case {
-        Result<BackgroundMode> mode;
+        util::Result<BackgroundMode> mode;
         Status status;
         app_shell::LauncherChoice choice;
         int reads;
@@ -124,9 +124,9 @@ TEST(HostRules, OnlyWithAppLetsTheWindowStopTheDaemon) {
 
 TEST(HostRules, CloseNoticeIsDueOutsideWithAppUntilShown) {
     struct Case {
-        Result<BackgroundMode> mode;
-        Result<bool> shown;
-        Result<bool> due;
+        util::Result<BackgroundMode> mode;
+        util::Result<bool> shown;
+        util::Result<bool> due;
     };
     const std::vector<Case> cases{
         {BackgroundMode::with_app, false, false},
@@ -175,7 +175,7 @@ protected:
 
     app_shell::HostSeams seams() {
         app_shell::HostSeams s;
-        s.spawn_work = [this](std::shared_ptr<AppState>, std::shared_ptr<core_events::EventSink>) {
+        s.spawn_work = [this](std::shared_ptr<app_state::AppState>, std::shared_ptr<core_events::EventSink>) {
             ++spawned_;
             if (panic_) throw std::runtime_error("pętla padła");
             return background::BackgroundWork({}, std::make_shared<background::WorkRequests>(), util::real_clock());
@@ -202,7 +202,7 @@ protected:
                                      .token = daemon_link::AuthToken(kToken)};
         ASSERT_TRUE(daemon_link::write_info(daemon_link::info_path(data_dir()), info).has_value());
     }
-    void serve(std::uint32_t pid = kPid, bool hosted = true, std::optional<db::KsefEnvironment> env = std::nullopt,
+    void serve(std::uint32_t pid = kPid, bool hosted = true, std::optional<records::KsefEnvironment> env = std::nullopt,
                bool shutting_down = false, std::chrono::milliseconds delay = 0ms) {
         DaemonStatus status;
         status.version = "1.0.0";
@@ -231,7 +231,7 @@ protected:
     }
     std::size_t shutdowns() const { return daemon_.seen("/shutdown").size(); }
 
-    db::KsefEnvironment env_{};
+    records::KsefEnvironment env_{};
     FakeDaemon daemon_;
     std::shared_ptr<FakeEntry> entry_ = std::make_shared<FakeEntry>();
     std::shared_ptr<DaemonHost> host_;
@@ -257,7 +257,8 @@ TEST_F(DaemonHostTest, AdoptedDaemonIsRunningAndEveryChangeReachesThePage) {
 TEST_F(DaemonHostTest, ConnectedClientOnlyForTheSupervisedDaemonOfThisEnvironment) {
     auto& host = running_host();
     ASSERT_TRUE(host.connected_client());
-    const auto other_env = env_ == db::KsefEnvironment::test ? db::KsefEnvironment::demo : db::KsefEnvironment::test;
+    const auto other_env =
+        env_ == records::KsefEnvironment::test ? records::KsefEnvironment::demo : records::KsefEnvironment::test;
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -308,8 +309,8 @@ TEST_F(DaemonHostTest, ExitStopsAHostedDaemonOnlyInWithApp) {
         const auto before = shutdowns();
         LogCapture logs;
         host.stop_on_exit();
-        EXPECT_EQ(shutdowns() - before, c.shutdowns) << db::to_code(c.mode);
-        EXPECT_TRUE(logs.contains(kTarget, c.line)) << db::to_code(c.mode);
+        EXPECT_EQ(shutdowns() - before, c.shutdowns) << records::to_code(c.mode);
+        EXPECT_TRUE(logs.contains(kTarget, c.line)) << records::to_code(c.mode);
     }
 }
 
@@ -338,7 +339,7 @@ TEST_F(DaemonHostTest, CloseNoticeOncePerSettingAndOnlyWhileRunning) {
     EXPECT_TRUE(host.take_close_notice());
     EXPECT_FALSE(host.take_close_notice());
     host.close_notice_dismissed();
-    EXPECT_EQ(db::get_pref_bool(pool(), db::bool_prefs::background_close_notice_shown), Result<bool>(true));
+    EXPECT_EQ(db::get_pref_bool(pool(), db::bool_prefs::background_close_notice_shown), util::Result<bool>(true));
     // Shown once in this database: a refresh keeps it off.
     host.refresh_close_notice(pool());
     EXPECT_FALSE(host.close_notice_due());
@@ -430,7 +431,8 @@ TEST_F(DaemonHostTest, StatusCarriesTheDaemonsOwnStatusButNeverItsToken) {
 
 TEST_F(DaemonHostTest, TheSwitchTellsTheHostItsEnvironmentAndCloseNotice) {
     auto& host = start_host();
-    const auto other = env_ == db::KsefEnvironment::demo ? db::KsefEnvironment::test : db::KsefEnvironment::demo;
+    const auto other =
+        env_ == records::KsefEnvironment::demo ? records::KsefEnvironment::test : records::KsefEnvironment::demo;
     {
         auto other_pool = db::create_pool(data_dir(), other);
         ASSERT_TRUE(other_pool);
@@ -462,7 +464,7 @@ TEST_F(DaemonWorkTest, SyncGoesToTheDaemonAndFallsBackOnlyOnARefusal) {
         background::BackgroundSyncDone done{.company_id = a_.id};
         done.result.authenticated = true;
         done.result.new_invoices = 4;
-        daemon_.push("event: ksef:background-sync-done\ndata: " + db::models::write_json_compact(done) + "\n\n");
+        daemon_.push("event: ksef:background-sync-done\ndata: " + records::write_json_compact(done) + "\n\n");
         auto result = running.get();
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(result->new_invoices, 4U);

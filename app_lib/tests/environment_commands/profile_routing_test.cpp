@@ -81,7 +81,7 @@ TEST_F(ProfileRouting, RulesListInByteOrderWithTheirProfileNamesWhateverCompanyI
     add_rule("B", rental_);
     {
         // A rule left behind by a profile row that is gone (written without the foreign key).
-        SQLite::Database raw(db::db_path_for_env(data_dir(), db::KsefEnvironment::test).string(),
+        SQLite::Database raw(db::db_path_for_env(data_dir(), records::KsefEnvironment::test).string(),
                              SQLite::OPEN_READWRITE);
         raw.exec(
             "INSERT INTO profile_name_routes (id, nip, party_name, company_id) VALUES (90, '0000000000', 'x', "

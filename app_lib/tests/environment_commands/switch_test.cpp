@@ -35,19 +35,19 @@ std::set<std::string> files_in(const fs::path& dir) {
 // Records the environment in force at the moment each event goes out.
 class EnvironmentAtEmit final : public core_events::EventSink {
 public:
-    explicit EnvironmentAtEmit(const AppState& state) : state_(state) {}
-    void emit(core_events::Event event, json payload) noexcept override {
+    explicit EnvironmentAtEmit(const app_state::AppState& state) : state_(state) {}
+    void emit(records::Event event, json payload) noexcept override {
         seen.push_back({std::string(event.name()), state_.environment.get(), std::move(payload)});
     }
     struct Seen {
         std::string name;
-        db::KsefEnvironment environment;
+        records::KsefEnvironment environment;
         json payload;
     };
     std::vector<Seen> seen;
 
 private:
-    const AppState& state_;
+    const app_state::AppState& state_;
 };
 
 class EnvironmentSwitch : public CommandDb {
@@ -64,7 +64,7 @@ protected:
     }
     // The demo file with one company and a queued correction that names no corrected invoice.
     std::int64_t seed_demo() {
-        auto pool = db::create_pool(data_dir(), db::KsefEnvironment::demo);
+        auto pool = db::create_pool(data_dir(), records::KsefEnvironment::demo);
         EXPECT_TRUE(pool) << pool.error();
         auto conn = *pool->acquire();
         conn.db().exec(
@@ -97,24 +97,24 @@ TEST_F(EnvironmentSwitch, TheCurrentEnvironmentIsAnsweredAndNothingIsTouched) {
     EXPECT_EQ(state().access_token.get(), "access");
     EXPECT_TRUE(state().rate_limit_remaining(a_.id));
     EXPECT_TRUE(state().is_ksef_outage());
-    EXPECT_EQ(state().db().settings().path, db::db_path_for_env(data_dir(), db::KsefEnvironment::test));
+    EXPECT_EQ(state().db().settings().path, db::db_path_for_env(data_dir(), records::KsefEnvironment::test));
 }
 
 TEST_F(EnvironmentSwitch, ArgumentsOutsideTheThreeCodesAreRefusedBeforeTheBody) {
     for (const json& args : {json{{"environment", "Demo"}}, json{{"environment", 2}}, json::object()}) {
         EXPECT_FALSE(call("switch_environment", args).has_value()) << args;
-        EXPECT_EQ(state().environment.get(), db::KsefEnvironment::test) << args;
+        EXPECT_EQ(state().environment.get(), records::KsefEnvironment::test) << args;
     }
-    EXPECT_FALSE(fs::exists(db::db_path_for_env(data_dir(), db::KsefEnvironment::demo)));
+    EXPECT_FALSE(fs::exists(db::db_path_for_env(data_dir(), records::KsefEnvironment::demo)));
 }
 
 TEST_F(EnvironmentSwitch, AnotherEnvironmentIsOpenedRecordedAndInstalledWhole) {
     const struct {
-        db::KsefEnvironment target;
+        records::KsefEnvironment target;
         bool seeded;
-    } cases[]{{db::KsefEnvironment::demo, true}, {db::KsefEnvironment::production, false}};
+    } cases[]{{records::KsefEnvironment::demo, true}, {records::KsefEnvironment::production, false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(db::to_code(c.target)));
+        SCOPED_TRACE(std::string(records::to_code(c.target)));
         const std::optional<std::int64_t> company = c.seeded ? std::optional(seed_demo()) : std::nullopt;
         fill_old_environment();
         const auto generation = state().environment_generation.load();
@@ -167,7 +167,7 @@ TEST_F(EnvironmentSwitch, AnUnusablePreferencesFileFailsTheSwitchAndTheOldEnviro
     ASSERT_FALSE(answer.has_value());
     ASSERT_TRUE(answer.error().is_string());
     EXPECT_FALSE(answer.error().get<std::string>().empty());
-    EXPECT_EQ(state().environment.get(), db::KsefEnvironment::test);
+    EXPECT_EQ(state().environment.get(), records::KsefEnvironment::test);
     EXPECT_EQ(state().environment_generation.load(), generation);
     EXPECT_EQ(state().access_token.get(), "access");
     EXPECT_EQ(state().company_id(), a_.id);
@@ -185,23 +185,23 @@ TEST_F(EnvironmentSwitch, OverlappingSwitchesRunOneAfterTheOtherAndEndAgreed) {
         // A command still reading the old pool holds the first switch just before it installs.
         auto reader = state().db_hold();
         first = std::async(std::launch::async, [&] { return call("switch_environment", {{"environment", "demo"}}); });
-        for (int i = 0; i < 500 && app_state::preferences::read_preferences(data_dir()) != db::KsefEnvironment::demo;
-             ++i)
+        for (int i = 0;
+             i < 500 && app_state::preferences::read_preferences(data_dir()) != records::KsefEnvironment::demo; ++i)
             std::this_thread::sleep_for(10ms);
-        ASSERT_EQ(app_state::preferences::read_preferences(data_dir()), db::KsefEnvironment::demo);
+        ASSERT_EQ(app_state::preferences::read_preferences(data_dir()), records::KsefEnvironment::demo);
         second = std::async(std::launch::async, [&] {
             return call("switch_environment", {{"environment", "production"}});
         });
         // The second waits for the first as a whole: it has not even recorded its choice.
         std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(app_state::preferences::read_preferences(data_dir()), db::KsefEnvironment::demo);
-        EXPECT_EQ(state().environment.get(), db::KsefEnvironment::test);
+        EXPECT_EQ(app_state::preferences::read_preferences(data_dir()), records::KsefEnvironment::demo);
+        EXPECT_EQ(state().environment.get(), records::KsefEnvironment::test);
     }
     EXPECT_EQ(first.get(), ordered_json("demo"));
     EXPECT_EQ(second.get(), ordered_json("production"));
-    EXPECT_EQ(state().environment.get(), db::KsefEnvironment::production);
-    EXPECT_EQ(app_state::preferences::read_preferences(data_dir()), db::KsefEnvironment::production);
-    EXPECT_EQ(state().db().settings().path, db::db_path_for_env(data_dir(), db::KsefEnvironment::production));
+    EXPECT_EQ(state().environment.get(), records::KsefEnvironment::production);
+    EXPECT_EQ(app_state::preferences::read_preferences(data_dir()), records::KsefEnvironment::production);
+    EXPECT_EQ(state().db().settings().path, db::db_path_for_env(data_dir(), records::KsefEnvironment::production));
 
     // Both at once, in any order: state, open file and preferences.json agree.
     for (int round = 0; round < 3; ++round) {

@@ -136,7 +136,7 @@ TEST_F(PaymentFileRows, WhitelistGateFollowsTheProgramsEnvironment) {
         "has_virtual_accounts, account_numbers, request_id) VALUES (?, ?, ?, ?, 'manual', 1, 'Czynny', 0, '[]', 'R1')",
         {a_.id, std::string(kSupplierNip), today.check_date, today.checked_at});
 
-    state().environment.set(db::KsefEnvironment::production);
+    state().environment.set(records::KsefEnvironment::production);
     auto held = export_file({id}, "elixir");
     ASSERT_TRUE(held) << held.error().dump();
     EXPECT_EQ(held->at("transfers_count"), 0);
@@ -146,7 +146,7 @@ TEST_F(PaymentFileRows, WhitelistGateFollowsTheProgramsEnvironment) {
     EXPECT_EQ(paid->at("transfers_count"), 1);
     EXPECT_EQ(paid->at("paid_despite_not_listed").size(), 1u);
 
-    state().environment.set(db::KsefEnvironment::test);
+    state().environment.set(records::KsefEnvironment::test);
     auto ungated = export_file({id}, "elixir");
     ASSERT_TRUE(ungated);
     EXPECT_EQ(ungated->at("transfers_count"), 1);

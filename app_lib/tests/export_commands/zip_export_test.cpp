@@ -75,7 +75,7 @@ protected:
             {issued_});
         run("UPDATE invoices SET invoice_number = 'ZAK/7' WHERE id = ?", {a_.received});
         auto twin = request();
-        twin.direction = db::Direction::received;
+        twin.direction = records::Direction::received;
         twin.invoice_number = "ZAK/8";
         auto made = commands::invoices::create_invoice_core(pool(), state().nbp, a_.id, twin);
         ASSERT_TRUE(made) << made.error();

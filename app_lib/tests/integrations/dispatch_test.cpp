@@ -83,12 +83,13 @@ TEST(DeliveryDrain, AStalledWebhookEndsWithinTheLimitAndNoThreadIsLeft) {
             return code;
         };
 
-        auto pool = db::create_pool(dir.path(), db::KsefEnvironment::test);
+        auto pool = db::create_pool(dir.path(), records::KsefEnvironment::test);
         if (!pool) return finish(10);
         if (!db::write_webhook_url(*pool, "http://127.0.0.1:" + std::to_string(port) + "/hook") ||
             !db::write_event_log_config(*pool, event_log.string(), true))
             return finish(11);
-        std::shared_ptr<AppState> state(AppState::create(*pool, db::KsefEnvironment::test, dir.path(), std::nullopt));
+        std::shared_ptr<app_state::AppState> state(
+            app_state::AppState::create(*pool, records::KsefEnvironment::test, dir.path(), std::nullopt));
 
         const std::size_t threads_before = thread_count();
         for (int batch = 1; batch <= 3; ++batch) {
@@ -130,11 +131,12 @@ TEST(DeliveryPool, ASilentWebhookTimesOutAndTheLineIsStillWritten) {
     const int status = test::run_in_child([&] {
         test::WebhookReceiver receiver;
         receiver.stall(11s);
-        auto pool = db::create_pool(dir.path(), db::KsefEnvironment::test);
+        auto pool = db::create_pool(dir.path(), records::KsefEnvironment::test);
         if (!pool || !db::write_webhook_url(*pool, receiver.url()) ||
             !db::write_event_log_config(*pool, event_log_file.string(), true))
             return 10;
-        std::shared_ptr<AppState> state(AppState::create(*pool, db::KsefEnvironment::test, dir.path(), std::nullopt));
+        std::shared_ptr<app_state::AppState> state(
+            app_state::AppState::create(*pool, records::KsefEnvironment::test, dir.path(), std::nullopt));
         test::LogCapture capture;
         const auto start = std::chrono::steady_clock::now();
         dispatch_received_invoices(state, "1.2.3", std::span(&kInvoice, 1));
@@ -159,9 +161,10 @@ TEST(DeliveryPool, FiveHundredInvoicesAgainstAStalledWebhookStayWithinThePool) {
     const int status = test::run_in_child([&] {
         test::WebhookReceiver receiver;
         receiver.stall(30s);
-        auto pool = db::create_pool(dir.path(), db::KsefEnvironment::test);
+        auto pool = db::create_pool(dir.path(), records::KsefEnvironment::test);
         if (!pool || !db::write_webhook_url(*pool, receiver.url())) return 10;
-        std::shared_ptr<AppState> state(AppState::create(*pool, db::KsefEnvironment::test, dir.path(), std::nullopt));
+        std::shared_ptr<app_state::AppState> state(
+            app_state::AppState::create(*pool, records::KsefEnvironment::test, dir.path(), std::nullopt));
         const std::size_t before = thread_count();
         for (int i = 1; i <= 500; ++i) {
             const ksef::ReceivedFromSyncPayload one{.invoice_id = i,

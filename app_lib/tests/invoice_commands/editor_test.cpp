@@ -39,7 +39,7 @@ TEST_F(EditorTest, EuroInvoiceWithNbpDownIsStoredAndReportedOnce) {
     // Rates the parties agreed, so only the NBP rate after the commit is missing.
     p.exchange_rate_info = db::models::ExchangeRateInfo{4.25, "2025-03-11", "049/A/NBP/2025"};
     p.vat_exchange_rate = 4.25;
-    auto answer = call("create_invoice", {{"payload", db::models::to_json_value(p)}});
+    auto answer = call("create_invoice", {{"payload", records::to_json_value(p)}});
     ASSERT_TRUE(answer.has_value()) << answer.error();
     const auto id = (*answer)["invoice"]["id"].get<std::int64_t>();
     EXPECT_EQ((*answer)["invoice"]["currency_code"], "EUR");
@@ -56,14 +56,14 @@ TEST_F(EditorTest, EuroInvoiceWithNbpDownIsStoredAndReportedOnce) {
 
     // A PLN invoice tells nothing.
     sink_->clear();
-    ASSERT_TRUE(call("create_invoice", {{"payload", db::models::to_json_value(request())}}).has_value());
+    ASSERT_TRUE(call("create_invoice", {{"payload", records::to_json_value(request())}}).has_value());
     EXPECT_TRUE(sink_->named("invoice:nbp-rate-missing").empty());
 }
 
 TEST_F(EditorTest, ProformaIsRefusedAndInvoicesOfOtherCompaniesAreMissing) {
     auto p = request();
     p.invoice_number = "FV/ZMIANA/1";
-    const json payload = db::models::to_json_value(p);
+    const json payload = records::to_json_value(p);
     const std::string proforma_before = row_of(a_.proforma);
     auto refused = call("update_invoice", {{"id", a_.proforma}, {"payload", payload}});
     ASSERT_FALSE(refused.has_value());

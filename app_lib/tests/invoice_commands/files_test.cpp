@@ -64,7 +64,7 @@ TEST_F(FilesTest, StoredNamesResolveOnlyInsideTheFolder) {
     fs::create_directory_symlink(data_dir() / "outside", dir / "link");
     struct Case {
         const char* name;
-        Result<fs::path> expected;
+        util::Result<fs::path> expected;
     };
     const Case cases[] = {
         {"2025/03/1_invoice_5_a.pdf", dir / "2025/03/1_invoice_5_a.pdf"},
@@ -274,7 +274,7 @@ TEST_F(FilesTest, AnInvoicesAttachmentsOldestFirst) {
     EXPECT_EQ((*listed)[0].original_name, "1.pdf");
     EXPECT_EQ((*listed)[1].original_name, "2.pdf");
     EXPECT_EQ(get_attachments_core(pool(), a_.id, b_.received),
-              Result<std::vector<db::models::InvoiceAttachment>>(std::unexpected(
+              util::Result<std::vector<db::models::InvoiceAttachment>>(std::unexpected(
                   "Faktura " + std::to_string(b_.received) + " nie istnieje lub nie należy do aktywnej firmy")));
 }
 

@@ -20,7 +20,7 @@ namespace fakton::numbering_test {
 namespace {
 
 using namespace commands::invoices;
-using db::InvoiceType;
+using records::InvoiceType;
 
 constexpr const char* kTarget = "app_lib::commands::invoices::numbering";
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -407,14 +407,15 @@ TEST_F(Assignment, CorrectionClaimsMoveTheCorrectionPoolOnly) {
 TEST_F(Assignment, ClaimAfterSyncRunsOnItsOwn) {
     set_regular("FV/{N}/{YYYY}", 2, "2026");
     const std::int64_t id = add_invoice({"FV/11/2026", "2026-05-05", "synced"});
-    std::shared_ptr<AppState> state = AppState::create(pool(), db::KsefEnvironment::test, dir_.path(), company_);
+    std::shared_ptr<app_state::AppState> state =
+        app_state::AppState::create(pool(), records::KsefEnvironment::test, dir_.path(), company_);
     dispatch_claim_after_sync(state, ksef::IssuedSyncedPayload{
                                          .invoice_id = id,
                                          .company_id = company_,
                                          .invoice_number = "FV/11/2026",
                                          .ksef_reference_number = "5260250274-20260505-ABCDEF-01",
                                      });
-    const std::weak_ptr<AppState> held = state;
+    const std::weak_ptr<app_state::AppState> held = state;
     state.reset();  // the task keeps its own reference until the claim is done
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!held.expired() && std::chrono::steady_clock::now() < deadline)

@@ -21,8 +21,8 @@ namespace fakton::numbering_test {
 namespace {
 
 using namespace commands::invoices;
-using db::Direction;
-using db::DocumentKind;
+using records::Direction;
+using records::DocumentKind;
 
 class Duplicates : public NumberingDb {
 protected:
@@ -188,7 +188,7 @@ TEST_F(Duplicates, DuplicateInfoRowAndJson) {
     const std::int64_t id = add_invoice({.number = "FV/1", .issue_date = "2026-01-15", .contractor_name = {}});
     auto found = find_duplicate_invoice(pool(), company_, {.invoice_number = "FV/1"});
     ASSERT_TRUE(found && *found);
-    EXPECT_EQ(db::models::write_json_compact(**found),
+    EXPECT_EQ(records::write_json_compact(**found),
               "{\"id\":" + std::to_string(id) +
                   ",\"invoice_number\":\"FV/1\",\"issue_date\":\"2026-01-15\",\"direction\":\"issued\","
                   "\"contractor_name\":null,\"ksef_status\":\"accepted\"}");
@@ -267,9 +267,10 @@ TEST_F(Duplicates, WindowCheckSuggestsAFreeNumberForIssuedOnly) {
     ASSERT_TRUE(issued->duplicate);
     EXPECT_EQ(issued->suggested_next, "FV/3/2026");
 
-    auto correction = check_invoice_duplicate_core(
-        pool(), company_,
-        {.invoice_number = "FV/1/2026", .invoice_type = db::InvoiceType::VAT_CORRECTING, .issue_date = "2026-05-05"});
+    auto correction = check_invoice_duplicate_core(pool(), company_,
+                                                   {.invoice_number = "FV/1/2026",
+                                                    .invoice_type = records::InvoiceType::VAT_CORRECTING,
+                                                    .issue_date = "2026-05-05"});
     ASSERT_TRUE(correction) << correction.error();
     EXPECT_EQ(correction->suggested_next, "KOR/4/2026");
 
@@ -283,22 +284,22 @@ TEST_F(Duplicates, WindowCheckSuggestsAFreeNumberForIssuedOnly) {
     auto free = check_invoice_duplicate_core(pool(), company_, {.invoice_number = "FV/77/2026"});
     ASSERT_TRUE(free);
     EXPECT_EQ(*free, DuplicateCheckResult{});
-    EXPECT_EQ(db::models::write_json_compact(*free), "{\"duplicate\":null,\"suggested_next\":null}");
+    EXPECT_EQ(records::write_json_compact(*free), "{\"duplicate\":null,\"suggested_next\":null}");
 
     // A broken suggestion only leaves it empty.
     set_correction("KOR/{N}/{YYYY}", 4, std::nullopt);
     auto half_set = check_invoice_duplicate_core(
-        pool(), company_, {.invoice_number = "FV/1/2026", .invoice_type = db::InvoiceType::VAT_CORRECTING});
+        pool(), company_, {.invoice_number = "FV/1/2026", .invoice_type = records::InvoiceType::VAT_CORRECTING});
     ASSERT_TRUE(half_set) << half_set.error();
     EXPECT_TRUE(half_set->duplicate);
     EXPECT_EQ(half_set->suggested_next, std::nullopt);
 
     // Through the state: the active company and its pool.
-    auto state = AppState::create(pool(), db::KsefEnvironment::test, dir_.path(), company_);
+    auto state = app_state::AppState::create(pool(), records::KsefEnvironment::test, dir_.path(), company_);
     auto through_state = check_invoice_duplicate(*state, {.invoice_number = "FV/1/2026", .issue_date = "2026-05-05"});
     ASSERT_TRUE(through_state) << through_state.error();
     EXPECT_EQ(through_state->suggested_next, "FV/3/2026");
-    auto none = AppState::create(pool(), db::KsefEnvironment::test, dir_.path(), std::nullopt);
+    auto none = app_state::AppState::create(pool(), records::KsefEnvironment::test, dir_.path(), std::nullopt);
     EXPECT_FALSE(check_invoice_duplicate(*none, {.invoice_number = "FV/1/2026"}));
 }
 

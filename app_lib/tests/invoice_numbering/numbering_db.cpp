@@ -34,7 +34,7 @@ std::chrono::year_month_day ymd(int y, unsigned m, unsigned d) {
 }
 
 void NumberingDb::SetUp() {
-    auto pool = db::create_pool(dir_.path(), db::KsefEnvironment::test);
+    auto pool = db::create_pool(dir_.path(), records::KsefEnvironment::test);
     ASSERT_TRUE(pool) << pool.error();
     pool_.emplace(std::move(*pool));
     company_ = add_company();

@@ -20,8 +20,8 @@ using commands::invoices::CopyDates;
 
 class CopyTest : public OpsDb {
 protected:
-    Result<commands::invoices::CreateInvoiceResult> copy(std::int64_t id, const CopyDates& dates = {},
-                                                         bool allow_proforma = false) {
+    util::Result<commands::invoices::CreateInvoiceResult> copy(std::int64_t id, const CopyDates& dates = {},
+                                                               bool allow_proforma = false) {
         return copy_invoice_core_inner(pool(), rates(), company_, id, dates, allow_proforma);
     }
 };
@@ -74,7 +74,7 @@ TEST_F(CopyTest, CopyTakesOverTheContentWithNewDatesNumberAndPayment) {
     source.line_items.push_back(gross_line);
     source.additional_subjects.push_back({.name = "Odbiorca", .country_code = "PL", .rola = 2});
     source.bank_accounts.push_back({.kind = "bank", .account_name = "Główny", .account_number = "12345678901234567890123456"});
-    source.payment_adjustments.push_back({db::PaymentAdjustmentKind::deduction, 10.0, "Rabat"});
+    source.payment_adjustments.push_back({records::PaymentAdjustmentKind::deduction, 10.0, "Rabat"});
     const auto stored = create(source);
     ASSERT_EQ(stored.payment_adjustments.size(), 2u);  // the deposit charge and the manual deduction
     // As a synchronised document may carry it.
@@ -93,7 +93,7 @@ TEST_F(CopyTest, CopyTakesOverTheContentWithNewDatesNumberAndPayment) {
     EXPECT_EQ(c.invoice.sale_date, today);
     EXPECT_EQ(c.invoice.due_date, std::nullopt);
     EXPECT_NE(c.invoice.invoice_number, "FV/7/2024");
-    EXPECT_EQ(c.invoice.ksef_status, db::KsefStatus::draft);
+    EXPECT_EQ(c.invoice.ksef_status, records::KsefStatus::draft);
     // A new sale is not paid yet.
     EXPECT_FALSE(c.invoice.is_paid);
     EXPECT_EQ(c.invoice.payment_date, std::nullopt);
@@ -105,7 +105,7 @@ TEST_F(CopyTest, CopyTakesOverTheContentWithNewDatesNumberAndPayment) {
     EXPECT_EQ(c.bank_accounts, stored.bank_accounts);
     EXPECT_EQ(c.additional_subjects.size(), 1u);
     ASSERT_EQ(c.payment_adjustments.size(), 2u);
-    EXPECT_EQ(c.payment_adjustments[0].origin, db::PaymentAdjustmentOrigin::line_deposits);
+    EXPECT_EQ(c.payment_adjustments[0].origin, records::PaymentAdjustmentOrigin::line_deposits);
     EXPECT_EQ(c.payment_adjustments[1].reason, "Rabat stały");
     EXPECT_EQ(c.contractor_snapshot, stored.contractor_snapshot);
     EXPECT_FALSE(logs.contains("app_lib::commands::invoices::copy", "no contractor_snapshot"));
@@ -145,9 +145,9 @@ TEST_F(CopyTest, ProformaConversionAndTheWindowCommand) {
     const auto id = create(proforma).invoice.id;
     auto converted = copy(id, {}, /*allow_proforma=*/true);
     ASSERT_TRUE(converted) << converted.error();
-    EXPECT_EQ(converted->invoice.invoice.document_kind, db::DocumentKind::invoice);
+    EXPECT_EQ(converted->invoice.invoice.document_kind, records::DocumentKind::invoice);
 
-    auto state = AppState::create(pool(), db::KsefEnvironment::test, dir_.path(), company_);
+    auto state = app_state::AppState::create(pool(), records::KsefEnvironment::test, dir_.path(), company_);
     RecordingSink events;
     auto refused = commands::invoices::copy_invoice(*state, events, nlohmann::json{{"invoiceId", id}});
     ASSERT_FALSE(refused);

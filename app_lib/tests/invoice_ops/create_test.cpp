@@ -29,7 +29,7 @@ struct OrderCase {
 
 class CreateTest : public OpsDb {
 protected:
-    Result<commands::invoices::CreateInvoiceResult> try_create(CreateInvoicePayload p) {
+    util::Result<commands::invoices::CreateInvoiceResult> try_create(CreateInvoicePayload p) {
         return create_invoice_core(pool(), rates(), company_, std::move(p));
     }
     std::int64_t invoices() { return count("SELECT COUNT(*) FROM invoices"); }
@@ -60,12 +60,12 @@ TEST_F(CreateTest, FirstBrokenRuleInCheckOrderIsReported) {
         {"lines before adjustments",
          [](CreateInvoicePayload& p) {
              p.line_items[0].gtu_code = "GTU_99";
-             p.payment_adjustments.push_back({db::PaymentAdjustmentKind::charge, 0.0, "X"});
+             p.payment_adjustments.push_back({records::PaymentAdjustmentKind::charge, 0.0, "X"});
          },
          "Nieprawidłowy kod GTU w pozycji 1: GTU_99"},
         {"adjustments before contractor fields",
          [](CreateInvoicePayload& p) {
-             p.payment_adjustments.push_back({db::PaymentAdjustmentKind::charge, 0.0, "X"});
+             p.payment_adjustments.push_back({records::PaymentAdjustmentKind::charge, 0.0, "X"});
              p.save_contractor = true;
              p.contractor_id = 1;
          },
@@ -149,10 +149,10 @@ TEST_F(CreateTest, NewIssuedInvoiceIsStoredAsDraftWithDefaultsAndTrimmedNumber) 
     const auto invoice = create(p);
     const auto id = invoice.invoice.id;
     EXPECT_EQ(invoice.invoice.invoice_number, "FV/7/2025");
-    EXPECT_EQ(invoice.invoice.ksef_status, db::KsefStatus::draft);
+    EXPECT_EQ(invoice.invoice.ksef_status, records::KsefStatus::draft);
     EXPECT_EQ(invoice.invoice.currency_code, "PLN");
     EXPECT_EQ(invoice.invoice.payment_method, "transfer");
-    EXPECT_EQ(invoice.invoice.document_kind, db::DocumentKind::invoice);
+    EXPECT_EQ(invoice.invoice.document_kind, records::DocumentKind::invoice);
     EXPECT_EQ(invoice.invoice.proforma_status, std::nullopt);
     EXPECT_EQ(scalar("SELECT unit FROM invoice_line_items WHERE invoice_id = ?", {id}), "szt.");
     // Absent optional texts are NULL, not the column defaults.
@@ -170,14 +170,14 @@ TEST_F(CreateTest, NewIssuedInvoiceIsStoredAsDraftWithDefaultsAndTrimmedNumber) 
 
 TEST_F(CreateTest, DirectionAndProformaMarkerDecideTheStartingState) {
     auto received = request("ZAK/1");
-    received.direction = db::Direction::received;
-    EXPECT_EQ(create(received).invoice.ksef_status, db::KsefStatus::local);
+    received.direction = records::Direction::received;
+    EXPECT_EQ(create(received).invoice.ksef_status, records::KsefStatus::local);
 
     auto proforma = request("PF/1");
     proforma.is_proforma = true;
     const auto stored = create(proforma).invoice;
-    EXPECT_EQ(stored.document_kind, db::DocumentKind::proforma);
-    EXPECT_EQ(stored.proforma_status, db::ProformaStatus::pending);
+    EXPECT_EQ(stored.document_kind, records::DocumentKind::proforma);
+    EXPECT_EQ(stored.proforma_status, records::ProformaStatus::pending);
     // A pro-forma number is compared only with pro-formas.
     EXPECT_TRUE(try_create(request("PF/1")));
 
@@ -201,7 +201,7 @@ TEST_F(CreateTest, KeptNumberMarkGivesTheNumbersOfThePeriodScan) {
     namespace inv = commands::invoices;
     const auto date = *inv::parse_issue_date("2025-03-12");
     auto next = [&] {
-        auto number = inv::allocate_auto_invoice_number(pool(), company_, db::InvoiceType::VAT, date);
+        auto number = inv::allocate_auto_invoice_number(pool(), company_, records::InvoiceType::VAT, date);
         return number ? *number : number.error();
     };
     auto raw_invoice = [&](std::int64_t company, const char* number, const char* issue_date, const char* kind) {
@@ -268,7 +268,7 @@ TEST_F(CreateTest, KeptNumberMarkGivesTheNumbersOfThePeriodScan) {
 // transaction, so the mark still agrees with the period's numbers.
 TEST_F(CreateTest, KeptNumberMarkAgreesAfterTwoWritersCreatedAtOnce) {
     namespace inv = commands::invoices;
-    auto other = db::create_pool(dir_.path(), db::KsefEnvironment::test);
+    auto other = db::create_pool(dir_.path(), records::KsefEnvironment::test);
     ASSERT_TRUE(other) << other.error();
     std::vector<std::string> errors;
     std::mutex errors_mutex;
@@ -371,7 +371,7 @@ TEST_F(CreateTest, CorrectionTotalsNetOutAndSummaryRowsAreRounded) {
     const auto original = create(request("FV/1/2025")).invoice.id;
     run("UPDATE invoices SET ksef_status = 'accepted', ksef_number = 'KSEF-1' WHERE id = ?", {original});
     auto p = request("KOR/1/2025");
-    p.invoice_type = db::InvoiceType::VAT_CORRECTING;
+    p.invoice_type = records::InvoiceType::VAT_CORRECTING;
     p.correction_reason = "Zmiana ceny";
     p.correction_type = "1";
     p.original_invoice_ids.emplace(std::vector<std::int64_t>{original});
@@ -395,10 +395,10 @@ TEST_F(CreateTest, DepositChargeAndManualAdjustmentsGiveTheAmountDue) {
     auto p = request();
     p.line_items[0].deposit_per_unit = 0.5;
     p.line_items[0].quantity = 3;
-    p.payment_adjustments.push_back({db::PaymentAdjustmentKind::deduction, 20.0, "  Rabat  "});
+    p.payment_adjustments.push_back({records::PaymentAdjustmentKind::deduction, 20.0, "  Rabat  "});
     const auto stored = create(p);
     ASSERT_EQ(stored.payment_adjustments.size(), 2u);
-    EXPECT_EQ(stored.payment_adjustments[0].origin, db::PaymentAdjustmentOrigin::line_deposits);
+    EXPECT_EQ(stored.payment_adjustments[0].origin, records::PaymentAdjustmentOrigin::line_deposits);
     EXPECT_DOUBLE_EQ(stored.payment_adjustments[0].amount, 1.5);
     EXPECT_EQ(stored.payment_adjustments[1].reason, "Rabat");
     EXPECT_DOUBLE_EQ(*stored.invoice.amount_due, 369.0 + 1.5 - 20.0);
@@ -409,7 +409,7 @@ TEST_F(CreateTest, FailureInsideTheTransactionLeavesNoRowsButASavedContractor) {
     const auto original = create(request("FV/1/2025")).invoice.id;
     const auto rows_before = count("SELECT (SELECT COUNT(*) FROM invoices) + (SELECT COUNT(*) FROM invoice_line_items)");
     auto p = request("KOR/1/2025");
-    p.invoice_type = db::InvoiceType::VAT_CORRECTING;
+    p.invoice_type = records::InvoiceType::VAT_CORRECTING;
     p.correction_reason = "Zmiana";
     p.correction_type = "1";
     p.original_invoice_ids.emplace(std::vector<std::int64_t>{original});
@@ -428,7 +428,7 @@ class SettlementTest : public CreateTest {
 protected:
     std::int64_t advance(const std::string& number, const std::string& status = "accepted") {
         auto p = request(number);
-        p.invoice_type = db::InvoiceType::ADVANCE;
+        p.invoice_type = records::InvoiceType::ADVANCE;
         p.line_items = {line("Zaliczka", 1, 100), line("Zaliczka", 1, 50, "8")};
         const auto id = create(p).invoice.id;
         run("UPDATE invoices SET ksef_status = ? WHERE id = ?", {status, id});
@@ -436,7 +436,7 @@ protected:
     }
     CreateInvoicePayload settlement(std::optional<std::string> number, std::vector<std::int64_t> advances) {
         auto p = request(std::move(number));
-        p.invoice_type = db::InvoiceType::SETTLEMENT;
+        p.invoice_type = records::InvoiceType::SETTLEMENT;
         p.line_items = {line("Całość", 1, 1000)};
         p.advance_invoice_ids.emplace(std::move(advances));
         return p;

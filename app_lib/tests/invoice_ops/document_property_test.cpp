@@ -19,8 +19,8 @@
 namespace fakton::ops_test {
 namespace {
 
-using db::InvoiceType;
 using db::models::CreateInvoicePayload;
+using records::InvoiceType;
 
 class DocumentProperty : public OpsDb {
 protected:
@@ -139,7 +139,7 @@ TEST_F(DocumentProperty, CreatedInvoicesWriteValidDocumentsOfTheSameSubstance) {
     ASSERT_TRUE(config) << config.error();
     for (int n = 1; n <= 60; ++n) {
         const auto request = generated(n);
-        SCOPED_TRACE("payload " + std::to_string(n) + ": " + db::models::to_ordered_json(request).dump());
+        SCOPED_TRACE("payload " + std::to_string(n) + ": " + records::to_ordered_json(request).dump());
         const auto saved = create(request);
         ASSERT_NE(saved.invoice.id, 0);
         auto xml = invoice_xml::build_invoice_xml(

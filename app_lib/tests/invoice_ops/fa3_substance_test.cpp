@@ -22,9 +22,9 @@
 namespace fakton::ops_test {
 namespace {
 
-using db::InvoiceType;
 using db::models::CreateInvoiceLinePayload;
 using db::models::CreateInvoicePayload;
+using records::InvoiceType;
 
 CreateInvoiceLinePayload gross_line(double quantity, double unit_gross_price, std::string rate) {
     CreateInvoiceLinePayload out = line("Towar", quantity, 0.0, std::move(rate));
@@ -49,7 +49,7 @@ protected:
         return *xml;
     }
 
-    Result<commands::invoices::CreateInvoiceResult> try_create(CreateInvoicePayload p) {
+    util::Result<commands::invoices::CreateInvoiceResult> try_create(CreateInvoicePayload p) {
         return commands::invoices::create_invoice_core(pool(), rates(), company_, std::move(p));
     }
 };

@@ -145,7 +145,7 @@ TEST_F(FinalizeTest, SlipsGiveAValidDocumentOrARefusal) {
         // A simplified invoice may leave its buyer unnamed; any other invoice names one.
         {"simplified invoice without a buyer",
          [](P& p) {
-             p.invoice_type = db::InvoiceType::SIMPLIFIED;
+             p.invoice_type = records::InvoiceType::SIMPLIFIED;
              p.contractor_name.reset();
              p.contractor_nip.reset();
              p.contractor_street.reset();
@@ -276,7 +276,7 @@ TEST_F(FinalizeTest, TwoFinalisationsAtOnceChangeTheStatusOnce) {
 }
 
 TEST_F(FinalizeTest, WindowCommandsEmitTheStatusChange) {
-    auto state = AppState::create(pool(), db::KsefEnvironment::test, dir_.path(), company_);
+    auto state = app_state::AppState::create(pool(), records::KsefEnvironment::test, dir_.path(), company_);
     const auto id = create(request()).invoice.id;
     RecordingSink events;
     auto bad = commands::invoices::finalize_invoice(*state, events, nlohmann::json{{"invoiceId", "x"}});

@@ -19,7 +19,7 @@ db::models::CreateInvoiceLinePayload line(std::string name, double quantity, dou
 }
 
 void OpsDb::SetUp() {
-    auto pool = db::create_pool(dir_.path(), db::KsefEnvironment::test);
+    auto pool = db::create_pool(dir_.path(), records::KsefEnvironment::test);
     ASSERT_TRUE(pool) << pool.error();
     pool_.emplace(std::move(*pool));
     using namespace std::chrono_literals;
@@ -65,7 +65,7 @@ void OpsDb::add_offline_certificate(std::int64_t company, const std::string& sta
 
 db::models::CreateInvoicePayload OpsDb::request(std::optional<std::string> number) const {
     db::models::CreateInvoicePayload p;
-    p.direction = db::Direction::issued;
+    p.direction = records::Direction::issued;
     p.invoice_number = std::move(number);
     p.issue_date = "2025-03-12";
     p.sale_date = "2025-03-12";

@@ -13,9 +13,9 @@
 namespace fakton::ops_test {
 namespace {
 
-using db::PaymentAdjustmentKind;
-using db::PaymentAdjustmentOrigin;
 using db::models::PaymentAdjustment;
+using records::PaymentAdjustmentKind;
+using records::PaymentAdjustmentOrigin;
 
 class RecomputeTest : public OpsDb {
 protected:
@@ -31,7 +31,7 @@ protected:
             "VALUES (?, ?, 'Butelka', ?, 1, 1, '23', 0.23, 1.23, ?, ?)",
             {id, ++line_number_, quantity, deposit, std::int64_t{before}});
     }
-    Result<void> recompute(std::int64_t id, const std::vector<PaymentAdjustment>& list) {
+    util::Result<void> recompute(std::int64_t id, const std::vector<PaymentAdjustment>& list) {
         auto conn = pool().acquire();
         if (!conn) return std::unexpected(conn.error());
         auto tx = db::Transaction::immediate(**conn);

@@ -16,7 +16,7 @@ namespace fakton::ops_test {
 namespace {
 
 using namespace commands::proformas;
-using db::ProformaStatus;
+using records::ProformaStatus;
 
 std::int32_t this_year() {
     const std::time_t now = std::time(nullptr);
@@ -53,8 +53,8 @@ protected:
         return scalar("SELECT proforma_status || ' ' || ifnull(realized_as_invoice_id, '-') FROM invoices WHERE id = ?",
                       {id});
     }
-    Result<db::models::InvoiceWithDetails> convert(std::int64_t id, db::models::ProformaConvertTarget target,
-                                                   std::optional<std::string> paid = std::nullopt) {
+    util::Result<db::models::InvoiceWithDetails> convert(std::int64_t id, db::models::ProformaConvertTarget target,
+                                                         std::optional<std::string> paid = std::nullopt) {
         auto made = convert_proforma_to_invoice_core(pool(), rates(), company_, id, {target, std::move(paid)});
         if (!made) return std::unexpected(std::move(made.error()));
         return std::move(made->invoice);
@@ -64,7 +64,7 @@ protected:
 TEST_F(ProformaTest, NumbersCountEveryStatusOfTheYear) {
     const auto first = proforma();
     EXPECT_EQ(first.invoice.invoice_number, "PF/1/" + year());  // the request's number is replaced
-    EXPECT_EQ(first.invoice.document_kind, db::DocumentKind::proforma);
+    EXPECT_EQ(first.invoice.document_kind, records::DocumentKind::proforma);
     EXPECT_EQ(first.invoice.proforma_status, ProformaStatus::pending);
     run("UPDATE invoices SET invoice_number = ? WHERE id = ?", {"PF/10/" + year(), first.invoice.id});
     const auto other = proforma();
@@ -108,11 +108,11 @@ TEST_F(ProformaTest, ConversionLinksBothWays) {
     const auto pf = proforma();
     const auto vat = convert(pf.invoice.id, db::models::ProformaConvertTarget::vat);
     ASSERT_TRUE(vat) << vat.error();
-    EXPECT_EQ(vat->invoice.document_kind, db::DocumentKind::invoice);
-    EXPECT_EQ(vat->invoice.invoice_type, db::InvoiceType::VAT);
+    EXPECT_EQ(vat->invoice.document_kind, records::DocumentKind::invoice);
+    EXPECT_EQ(vat->invoice.invoice_type, records::InvoiceType::VAT);
     EXPECT_EQ(vat->invoice.parent_proforma_id, pf.invoice.id);
     EXPECT_FALSE(vat->invoice.is_paid);
-    EXPECT_EQ(vat->invoice.ksef_status, db::KsefStatus::draft);
+    EXPECT_EQ(vat->invoice.ksef_status, records::KsefStatus::draft);
     EXPECT_NE(vat->invoice.invoice_number, pf.invoice.invoice_number);
     EXPECT_EQ(state(pf.invoice.id), "realized " + std::to_string(vat->invoice.id));
     EXPECT_EQ(convert(pf.invoice.id, db::models::ProformaConvertTarget::vat).error(),
@@ -132,7 +132,7 @@ TEST_F(ProformaTest, ConversionLinksBothWays) {
     EXPECT_EQ(state(pf.invoice.id), "pending -");
     const auto advance = convert(pf.invoice.id, db::models::ProformaConvertTarget::advance, "2025-05-10");
     ASSERT_TRUE(advance) << advance.error();
-    EXPECT_EQ(advance->invoice.invoice_type, db::InvoiceType::ADVANCE);
+    EXPECT_EQ(advance->invoice.invoice_type, records::InvoiceType::ADVANCE);
     EXPECT_TRUE(advance->invoice.is_paid);
     EXPECT_TRUE(advance->invoice.internal_is_paid);
     EXPECT_EQ(advance->invoice.payment_date, "2025-05-10");

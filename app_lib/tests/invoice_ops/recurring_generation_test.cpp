@@ -67,7 +67,7 @@ TEST_F(GenerationTest, GeneratesTheInvoiceOfTheDueDateAndAdvancesTheSchedule) {
     EXPECT_EQ(scalar("SELECT last_generated_invoice_id FROM recurring_invoices WHERE id = ?", {id}),
               std::to_string(*result->invoice_id));
     // A result without NBP notice and warnings leaves both keys out.
-    const auto json = nlohmann::json::parse(db::models::write_json_compact(*result));
+    const auto json = nlohmann::json::parse(records::write_json_compact(*result));
     EXPECT_FALSE(json.contains("nbp_rate_missing"));
     EXPECT_FALSE(json.contains("warnings"));
 }
@@ -179,7 +179,8 @@ protected:
                    "is_active) VALUES (?, 'bank', 'Konto', ?, '', 'PLN', 1)",
                    {company_, number});
     }
-    Result<db::models::RecurringInvoice> from(std::int64_t invoice_id, const CreateRecurringFromInvoiceParams& params) {
+    util::Result<db::models::RecurringInvoice> from(std::int64_t invoice_id,
+                                                    const CreateRecurringFromInvoiceParams& params) {
         return create_recurring_from_invoice_core(pool(), company_, invoice_id, params,
                                                   *parse_schedule_date("2026-04-10"));
     }
@@ -203,10 +204,10 @@ TEST_F(FromInvoiceTest, TakesLinesTermsAndTheFirstAccount) {
     EXPECT_EQ(schedule->bank_account_id, first);
     EXPECT_EQ(schedule->notes, "Uwagi");
     // Only the name given: the create defaults, no payment term.
-    EXPECT_EQ(schedule->interval_type, db::RecurrenceIntervalType::monthly);
+    EXPECT_EQ(schedule->interval_type, records::RecurrenceIntervalType::monthly);
     EXPECT_EQ(schedule->day_of_month, 1);
     EXPECT_TRUE(schedule->prefer_business_day);
-    EXPECT_EQ(schedule->mode, db::RecurringMode::draft);
+    EXPECT_EQ(schedule->mode, records::RecurringMode::draft);
     EXPECT_FALSE(schedule->payment_days);
     EXPECT_EQ(schedule->next_occurrence_date, "2026-05-04");  // 1 May a holiday, then a weekend
 }
@@ -231,17 +232,17 @@ TEST_F(FromInvoiceTest, RefusesProformasCorrectionsAndBadRules) {
 }
 
 TEST(FromInvoiceParams, ArrayFormHoldsExactlyTenValues) {
-    const auto array = db::models::read_json_text<CreateRecurringFromInvoiceParams>(
+    const auto array = records::read_json_text<CreateRecurringFromInvoiceParams>(
         R"(["Abonament", "monthly", 1, 10, null, true, null, 12, "draft", 14])");
-    const auto object = db::models::read_json_text<CreateRecurringFromInvoiceParams>(
+    const auto object = records::read_json_text<CreateRecurringFromInvoiceParams>(
         R"({"name": "Abonament", "interval_type": "monthly", "interval_value": 1, "day_of_month": 10,
             "prefer_business_day": true, "max_occurrences": 12, "mode": "draft", "payment_days": 14, "x": 1})");
     ASSERT_TRUE(array) << array.error();
     ASSERT_TRUE(object) << object.error();
     EXPECT_EQ(*array, *object);
-    EXPECT_FALSE(db::models::read_json_text<CreateRecurringFromInvoiceParams>(
+    EXPECT_FALSE(records::read_json_text<CreateRecurringFromInvoiceParams>(
         R"(["Abonament", "monthly", 1, 10, null, true, null, 12, "draft"])"));
-    EXPECT_FALSE(db::models::read_json_text<CreateRecurringFromInvoiceParams>(R"({"interval_value": 1})"));
+    EXPECT_FALSE(records::read_json_text<CreateRecurringFromInvoiceParams>(R"({"interval_value": 1})"));
 }
 
 }  // namespace

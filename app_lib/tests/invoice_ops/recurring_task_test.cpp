@@ -18,7 +18,8 @@ protected:
     void SetUp() override {
         OpsDb::SetUp();
         contractor_ = add_contractor();
-        state_ = std::shared_ptr<AppState>(AppState::create(pool(), db::KsefEnvironment::test, dir_.path(), company_));
+        state_ = std::shared_ptr<app_state::AppState>(
+            app_state::AppState::create(pool(), records::KsefEnvironment::test, dir_.path(), company_));
         clock_->advance(5h);  // 2026-03-05 12:00 UTC: the same local date in any zone of the country
         state_->set_clock(clock_);
     }
@@ -35,7 +36,7 @@ protected:
         return out;
     }
 
-    std::shared_ptr<AppState> state_;
+    std::shared_ptr<app_state::AppState> state_;
     std::shared_ptr<test_support::ManualClock> clock_ = std::make_shared<test_support::ManualClock>();
     test_support::RecordingSink sink_;
     std::int64_t contractor_ = 0;

@@ -28,7 +28,7 @@ constexpr const char* kStatusChanged = "Status faktury zmienił się w trakcie o
 
 class UpdateTest : public OpsDb {
 protected:
-    Result<db::models::InvoiceWithDetails> edit(std::int64_t id, CreateInvoicePayload p) {
+    util::Result<db::models::InvoiceWithDetails> edit(std::int64_t id, CreateInvoicePayload p) {
         auto result = update_invoice_core(pool(), rates(), company_, id, std::move(p));
         if (!result) return std::unexpected(result.error());
         return std::move(result->invoice);
@@ -56,7 +56,7 @@ TEST_F(UpdateTest, EditableStatusesAndWhatTheEditDoesToThem) {
         {id});
     auto back = edit(id, edited);
     ASSERT_TRUE(back) << back.error();
-    EXPECT_EQ(back->invoice.ksef_status, db::KsefStatus::draft);
+    EXPECT_EQ(back->invoice.ksef_status, records::KsefStatus::draft);
     EXPECT_EQ(back->invoice.ksef_send_error, std::nullopt);
     EXPECT_EQ(back->invoice.ksef_reference_number, std::nullopt);
     EXPECT_EQ(back->xml_content, std::nullopt);
@@ -70,8 +70,8 @@ TEST_F(UpdateTest, EditableStatusesAndWhatTheEditDoesToThem) {
     // A rejected invoice that the request says was received comes back as local.
     run("UPDATE invoices SET ksef_status = 'rejected' WHERE id = ?", {id});
     auto received = edited;
-    received.direction = db::Direction::received;
-    EXPECT_EQ(edit(id, received)->invoice.ksef_status, db::KsefStatus::local);
+    received.direction = records::Direction::received;
+    EXPECT_EQ(edit(id, received)->invoice.ksef_status, records::KsefStatus::local);
 }
 
 TEST_F(UpdateTest, NumberRules) {
@@ -126,11 +126,11 @@ TEST_F(UpdateTest, ContractorSnapshotRules) {
 
 TEST_F(UpdateTest, SettlementLinksAreKeptWhenLeftOutAndDroppedWhenEmpty) {
     auto adv = request("ZAL/1");
-    adv.invoice_type = db::InvoiceType::ADVANCE;
+    adv.invoice_type = records::InvoiceType::ADVANCE;
     const auto advance = create(adv).invoice.id;
     run("UPDATE invoices SET ksef_status = 'accepted' WHERE id = ?", {advance});
     auto settlement = request("ROZ/1");
-    settlement.invoice_type = db::InvoiceType::SETTLEMENT;
+    settlement.invoice_type = records::InvoiceType::SETTLEMENT;
     settlement.advance_invoice_ids.emplace(std::vector<std::int64_t>{advance});
     const auto id = create(settlement).invoice.id;
 
@@ -150,10 +150,10 @@ TEST_F(UpdateTest, FailedWriteLeavesEverythingAsItWas) {
 
     // Lines are replaced before the advance check refuses the draft advance.
     auto adv = request("ZAL/1");
-    adv.invoice_type = db::InvoiceType::ADVANCE;
+    adv.invoice_type = records::InvoiceType::ADVANCE;
     const auto draft_advance = create(adv).invoice.id;
     auto bad = request("FV/1/2025");
-    bad.invoice_type = db::InvoiceType::SETTLEMENT;
+    bad.invoice_type = records::InvoiceType::SETTLEMENT;
     bad.advance_invoice_ids.emplace(std::vector<std::int64_t>{draft_advance});
     test::LogCapture logs;
     auto failed = edit(before.invoice.id, bad);

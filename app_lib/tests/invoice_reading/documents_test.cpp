@@ -31,7 +31,7 @@ constexpr const char* kDocs = "app_lib::commands::invoices::documents";
 
 class DocumentData : public ReadingDb {
 protected:
-    Result<InvoicePdfInputs> collect(std::int64_t invoice, std::int64_t company = 0) {
+    util::Result<InvoicePdfInputs> collect(std::int64_t invoice, std::int64_t company = 0) {
         return collect_invoice_pdf_inputs(pool(), dir_.path(), company ? company : company_, invoice, PdfLanguage::en);
     }
     void add_certificate(const std::string& key, const std::string& valid_to = "2999-01-01 00:00:00",
@@ -41,7 +41,7 @@ protected:
             {company_, status, key, valid_to});
     }
     // The text of the invoice's PDF, or the renderer's error.
-    Result<std::string> pdf_text(std::int64_t invoice, PdfLanguage language) {
+    util::Result<std::string> pdf_text(std::int64_t invoice, PdfLanguage language) {
         auto pdf = generate_invoice_pdf_core(pool(), dir_.path(), company_, invoice, language);
         if (!pdf) return std::unexpected(pdf.error());
         const auto path = dir_.path() / "invoice.pdf";
@@ -142,7 +142,7 @@ TEST_F(DocumentData, EachKindOfInvoiceCarriesItsParts) {
         {"advance: no links of its own", advance,
          [&](const auto& in) {
              EXPECT_TRUE(in.details.advance_links.empty());
-             EXPECT_EQ(in.details.invoice.invoice_type, db::InvoiceType::ADVANCE);
+             EXPECT_EQ(in.details.invoice.invoice_type, records::InvoiceType::ADVANCE);
          }},
         {"correction: originals and lines before and after", correction,
          [&](const auto& in) {
@@ -153,7 +153,7 @@ TEST_F(DocumentData, EachKindOfInvoiceCarriesItsParts) {
          }},
         {"pro-forma: its subjects", proforma,
          [&](const auto& in) {
-             EXPECT_EQ(in.details.invoice.document_kind, db::DocumentKind::proforma);
+             EXPECT_EQ(in.details.invoice.document_kind, records::DocumentKind::proforma);
              EXPECT_EQ(in.details.additional_subjects.size(), 1u);
          }},
         {"invoice: the accounts as frozen, not as now", original,

@@ -21,10 +21,11 @@ protected:
         correction_ = add_invoice({.number = "KOR/1", .status = "draft", .type = "VAT_CORRECTING"});
     }
 
-    Result<void> link_advances(std::vector<std::int64_t> ids) {
+    util::Result<void> link_advances(std::vector<std::int64_t> ids) {
         return insert_advance_links_conn(conn(), settlement_, company_, ids);
     }
-    Result<void> link_originals(std::vector<std::int64_t> ids, db::Direction direction = db::Direction::issued) {
+    util::Result<void> link_originals(std::vector<std::int64_t> ids,
+                                      records::Direction direction = records::Direction::issued) {
         return insert_correction_links_conn(conn(), correction_, company_, ids, direction);
     }
 
@@ -86,40 +87,43 @@ TEST_F(Links, AdvanceLinkFreezesTheAdvance) {
 TEST_F(Links, OriginalChecksByStatusDirectionAndType) {
     struct Case {
         InvoiceRow original;
-        db::Direction correction_direction;
+        records::Direction correction_direction;
         std::string error_tail;  // empty: linked
     };
     const std::vector<Case> cases = {
-        {{.number = "P", .status = "pending"}, db::Direction::issued, ""},
-        {{.number = "S", .status = "synced", .ksef_number = "K"}, db::Direction::issued, ""},
+        {{.number = "P", .status = "pending"}, records::Direction::issued, ""},
+        {{.number = "S", .status = "synced", .ksef_number = "K"}, records::Direction::issued, ""},
         {{.number = "D", .status = "draft"},
-         db::Direction::issued,
+         records::Direction::issued,
          "ma status \"szkic\" — korektę można wystawić tylko do faktury oczekującej na KSeF, przyjętej przez KSeF albo "
          "pobranej z KSeF. Edytuj i wyślij oryginał do KSeF przed "
          "wystawieniem korekty."},
         {{.direction = "received", .number = "L", .status = "local"},
-         db::Direction::received,
-         "ma status \"zewnętrzna\" — korektę można wystawić tylko do faktury oczekującej na KSeF, przyjętej przez KSeF albo "
+         records::Direction::received,
+         "ma status \"zewnętrzna\" — korektę można wystawić tylko do faktury oczekującej na KSeF, przyjętej przez KSeF "
+         "albo "
          "pobranej z KSeF. Edytuj i wyślij oryginał do KSeF przed "
          "wystawieniem korekty."},
         {{.number = "Q", .status = "ready_to_send"},
-         db::Direction::issued,
-         "ma status \"do wysłania\" — korektę można wystawić tylko do faktury oczekującej na KSeF, przyjętej przez KSeF albo "
+         records::Direction::issued,
+         "ma status \"do wysłania\" — korektę można wystawić tylko do faktury oczekującej na KSeF, przyjętej przez "
+         "KSeF albo "
          "pobranej z KSeF. Poczekaj na potwierdzenie "
          "wysyłki przez KSeF."},
         {{.number = "R", .status = "rejected"},
-         db::Direction::issued,
-         "ma status \"odrzucona\" — korektę można wystawić tylko do faktury oczekującej na KSeF, przyjętej przez KSeF albo "
+         records::Direction::issued,
+         "ma status \"odrzucona\" — korektę można wystawić tylko do faktury oczekującej na KSeF, przyjętej przez KSeF "
+         "albo "
          "pobranej z KSeF. Popraw oryginał i wyślij ponownie do "
          "KSeF."},
         {{.direction = "received", .number = "IN"},
-         db::Direction::issued,
+         records::Direction::issued,
          "ma kierunek received — wystawiana korekta może wskazać tylko fakturę wystawioną (issued)."},
         {{.number = "OUT"},
-         db::Direction::received,
+         records::Direction::received,
          "ma kierunek issued — otrzymana korekta może wskazać tylko fakturę otrzymaną (received)."},
         {{.number = "KK", .type = "VAT_CORRECTING"},
-         db::Direction::issued,
+         records::Direction::issued,
          "jest sama korektą (VAT_CORRECTING) — korekta korekty nie jest obsługiwana; skoryguj fakturę pierwotną."},
     };
     for (const auto& c : cases) {
@@ -190,7 +194,7 @@ TEST_F(Links, CorrectableInvoices) {
     add_invoice({.number = "C", .status = "draft", .contractor_id = contractor, .contractor_nip = "111"});
     add_invoice({.number = "D", .type = "VAT_CORRECTING", .contractor_id = contractor, .contractor_nip = "111"});
     add_invoice({.direction = "received", .number = "E", .contractor_id = contractor, .contractor_nip = "111"});
-    const auto ids = [](const Result<std::vector<db::models::CorrectableInvoice>>& r) {
+    const auto ids = [](const util::Result<std::vector<db::models::CorrectableInvoice>>& r) {
         std::vector<std::int64_t> out;
         if (r)
             for (const auto& i : *r) out.push_back(i.id);
@@ -201,12 +205,13 @@ TEST_F(Links, CorrectableInvoices) {
               (std::vector<std::int64_t>{newer, older}));
     EXPECT_TRUE(logs.contains("app_lib::commands::invoices::settlement_links", "direction not specified"));
     EXPECT_EQ(
-        ids(get_correctable_invoices(pool(), company_, std::nullopt, std::string(" 111 "), db::Direction::issued)),
+        ids(get_correctable_invoices(pool(), company_, std::nullopt, std::string(" 111 "), records::Direction::issued)),
         (std::vector<std::int64_t>{newer, older}));
-    EXPECT_EQ(ids(get_correctable_invoices(pool(), company_, contractor, std::string("999"), db::Direction::issued)),
-              (std::vector<std::int64_t>{newer, older}));  // the id wins
+    EXPECT_EQ(
+        ids(get_correctable_invoices(pool(), company_, contractor, std::string("999"), records::Direction::issued)),
+        (std::vector<std::int64_t>{newer, older}));  // the id wins
     for (const auto& nip : {std::optional<std::string>{}, std::optional<std::string>("  ")}) {
-        auto none = get_correctable_invoices(pool(), company_, std::nullopt, nip, db::Direction::issued);
+        auto none = get_correctable_invoices(pool(), company_, std::nullopt, nip, records::Direction::issued);
         ASSERT_FALSE(none);
         EXPECT_EQ(none.error(), "Wymagany contractor_id lub contractor_nip");
     }

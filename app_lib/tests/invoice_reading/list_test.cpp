@@ -20,8 +20,8 @@ namespace {
 
 using commands::invoices::InvoiceListFilter;
 using commands::invoices::list_invoices_core;
-using db::Direction;
-using db::KsefStatus;
+using records::Direction;
+using records::KsefStatus;
 
 constexpr const char* kValidNip = "5260250274";
 constexpr const char* kNrbA = "61109010140000071219812874";
@@ -147,7 +147,7 @@ TEST_F(InvoiceList, FilterCombinations) {
         {"free text over lines", nullptr, {.free_text = "księgowa"}, {"march"}},
         {"free text over numbers", nullptr, {.free_text = "KOR/"}, {"correction"}},
         {"empty search matches every non-null value", nullptr, {.invoice_number_search = ""}, all_by_issue},
-        {"invoice type", nullptr, {.invoice_type = db::InvoiceType::VAT_CORRECTING}, {"correction"}},
+        {"invoice type", nullptr, {.invoice_type = records::InvoiceType::VAT_CORRECTING}, {"correction"}},
         {"only unpaid",
          nullptr,
          {.only_unpaid = true},
@@ -184,7 +184,7 @@ TEST_F(InvoiceList, RowsCarryTheirColumnsAndStayWithinTheCompany) {
     EXPECT_EQ(item.invoice_number, "FV/2025/04/002");
     EXPECT_EQ(item.issue_date, "2025-04-02");
     EXPECT_EQ(item.month_assignment_date, "2025-03-31");
-    EXPECT_EQ(item.ksef_status, db::Decoded<KsefStatus>(KsefStatus::draft));
+    EXPECT_EQ(item.ksef_status, records::Decoded<KsefStatus>(KsefStatus::draft));
     EXPECT_EQ(item.company_id, company_);
     EXPECT_FALSE(item.has_attachment);
 
@@ -216,7 +216,7 @@ TEST_F(InvoiceList, UnreadableStoredValuesKeepTheRow) {
     const auto& row = (*items)[0].id == bad ? (*items)[0] : (*items)[1];
     EXPECT_FALSE(row.direction.is_known());
     EXPECT_EQ(row.direction.unreadable_text(), "sideways");
-    EXPECT_EQ(db::models::to_json_value(row)["ksef_status"], nlohmann::json({{"unreadable", "lost"}}));
+    EXPECT_EQ(records::to_json_value(row)["ksef_status"], nlohmann::json({{"unreadable", "lost"}}));
     EXPECT_FALSE(row.nbp_rate);
     EXPECT_FALSE(row.has_number_clash);  // an unreadable direction is not "issued"
     EXPECT_TRUE(logs.contains("app_lib::commands::invoices::list",
@@ -344,7 +344,7 @@ TEST_F(InvoiceList, StreamedRowsAreTheHeldListsRows) {
             std::vector<db::models::InvoiceListItem> streamed;
             auto walked = commands::invoices::for_each_invoice_list_item(
                 pool(), company, filter,
-                [&](const db::models::InvoiceListItem& item) -> Result<void> {
+                [&](const db::models::InvoiceListItem& item) -> util::Result<void> {
                     streamed.push_back(item);
                     return {};
                 },
@@ -361,7 +361,7 @@ TEST_F(InvoiceList, StreamedRowsAreTheHeldListsRows) {
         int taken = 0;
         auto refused = commands::invoices::for_each_invoice_list_item(
             pool(), company, {},
-            [&](const db::models::InvoiceListItem&) -> Result<void> {
+            [&](const db::models::InvoiceListItem&) -> util::Result<void> {
                 if (++taken == 2) return std::unexpected(std::string("odbiorca zamknal"));
                 return {};
             },
@@ -487,8 +487,9 @@ TEST_F(WhitelistMarks, AnUnreadableJournalLosesTheMarksOrFailsTheAlertList) {
 // already in list order: no scan of the company's invoices, no sort.
 TEST_F(InvoiceList, MonthListsUseTheCompanyDateIndexes) {
     const InvoiceListFilter march{.direction = Direction::issued, .date_from = "2025-03-01", .date_to = "2025-03-31"};
-    for (const auto& [mode, index] : {std::pair{db::MonthDateMode::issue, "idx_invoices_company_kind_issue_date"},
-                                      std::pair{db::MonthDateMode::sale, "idx_invoices_company_kind_sale_month"}}) {
+    for (const auto& [mode, index] :
+         {std::pair{records::MonthDateMode::issue, "idx_invoices_company_kind_issue_date"},
+          std::pair{records::MonthDateMode::sale, "idx_invoices_company_kind_sale_month"}}) {
         const auto query = commands::invoices::build_list_query(mode, company_, march);
         SQLite::Statement plan(db(), "EXPLAIN QUERY PLAN " + query.sql);
         for (std::size_t i = 0; i < query.binds.size(); ++i)
@@ -504,10 +505,10 @@ TEST_F(InvoiceList, MonthListsUseTheCompanyDateIndexes) {
 
 TEST_F(WhitelistMarks, ChecksRunInProductionOnly) {
     for (const auto& [env, expected] :
-         {std::pair{db::KsefEnvironment::test, whitelist::Availability::unavailable},
-          std::pair{db::KsefEnvironment::demo, whitelist::Availability::unavailable},
-          std::pair{db::KsefEnvironment::production, whitelist::Availability::available}}) {
-        const auto state = AppState::create(pool(), env, dir_.path(), company);
+         {std::pair{records::KsefEnvironment::test, whitelist::Availability::unavailable},
+          std::pair{records::KsefEnvironment::demo, whitelist::Availability::unavailable},
+          std::pair{records::KsefEnvironment::production, whitelist::Availability::available}}) {
+        const auto state = app_state::AppState::create(pool(), env, dir_.path(), company);
         EXPECT_EQ(whitelist::availability(*state), expected);
     }
 }

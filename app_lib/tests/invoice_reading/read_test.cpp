@@ -124,7 +124,7 @@ TEST_F(FullRead, TheConnectionFormSeesItsTransaction) {
 class InvoiceRowMapper : public ReadingDb {
 protected:
     // Writes `assignments` onto a fresh invoice (CHECKs off) and maps its row.
-    Result<db::models::Invoice> map_with(const std::string& assignments) {
+    util::Result<db::models::Invoice> map_with(const std::string& assignments) {
         const std::int64_t id = add_invoice({});
         db().exec("PRAGMA ignore_check_constraints = 1; PRAGMA foreign_keys = 0");
         db().exec("UPDATE invoices SET " + assignments + " WHERE id = " + std::to_string(id));

@@ -30,7 +30,7 @@ Value opt(const std::optional<T>& v) {
 }  // namespace
 
 void ReadingDb::SetUp() {
-    auto pool = db::create_pool(dir_.path(), db::KsefEnvironment::test);
+    auto pool = db::create_pool(dir_.path(), records::KsefEnvironment::test);
     ASSERT_TRUE(pool) << pool.error();
     pool_.emplace(std::move(*pool));
     auto conn = pool_->acquire();

@@ -15,7 +15,7 @@
 namespace fakton::reading_test {
 namespace {
 
-using ksef::PreflightError;
+using commands::invoices::PreflightError;
 using Kind = PreflightError::Kind;
 
 class StoredDocument : public ReadingDb {
@@ -45,13 +45,14 @@ protected:
 
     // Reads the invoice row as the callers hand it over, lets `between` run after the read,
     // then builds and stores.
-    ksef::PreflightResult<std::string> build(std::int64_t company_id, const std::function<void()>& between = {}) {
+    commands::invoices::PreflightResult<std::string> build(std::int64_t company_id,
+                                                           const std::function<void()>& between = {}) {
         auto row = conn().prepare("SELECT * FROM invoices WHERE id = ? AND company_id = ?");
         row->bind(1, invoice_);
         row->bind(2, company_);
         EXPECT_TRUE(row->executeStep());
         if (between) between();
-        return ksef::build_and_store_invoice_xml(pool(), *row, company_id, invoice_);
+        return commands::invoices::build_and_store_invoice_xml(pool(), *row, company_id, invoice_);
     }
     std::string stored() { return scalar("SELECT xml_content FROM invoices WHERE id = ?", {invoice_}); }
 

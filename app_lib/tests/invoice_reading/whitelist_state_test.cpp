@@ -133,7 +133,7 @@ TEST(WhitelistState, DerivationExamples) {
 
 TEST(WhitelistState, EvidenceAndJsonForm) {
     const InvoiceAccountState none{.nrb = kNrb, .state = state::derive({}, {}, kNrb)};
-    EXPECT_EQ(db::models::write_json_compact(none),
+    EXPECT_EQ(records::write_json_compact(none),
               std::string(R"({"nrb":")") + kNrb +
                   R"(","state":"unchecked","check_date":null,"request_id":null,"request_date_time":null,)"
                   R"("status_vat":null,"error_kind":null,"error":null})");
@@ -155,7 +155,7 @@ TEST(WhitelistState, EvidenceAndJsonForm) {
                                             .state = StateKind::failed}));
 
     const auto unqueried = state::AccountWhitelistState::failed_without_query("Brak NIP");
-    EXPECT_EQ(db::models::write_json_compact(unqueried),
+    EXPECT_EQ(records::write_json_compact(unqueried),
               R"({"state":"failed","check_date":null,"request_id":null,"request_date_time":null,)"
               R"("status_vat":null,"error_kind":"permanent","error":"Brak NIP"})");
 }

@@ -23,7 +23,7 @@ namespace fakton::invoice_xml {
 namespace {
 
 namespace m = db::models;
-using db::InvoiceType;
+using records::InvoiceType;
 
 // Every input of one document.
 struct Doc {
@@ -38,7 +38,7 @@ struct Doc {
     std::vector<m::AdditionalSubject> subjects;
     std::vector<m::PaymentAdjustment> adjustments;
 
-    [[nodiscard]] Result<std::string> build() const {
+    [[nodiscard]] util::Result<std::string> build() const {
         return build_invoice_xml(invoice, lines, summary, config, buyer ? &*buyer : nullptr, accounts, advances,
                                  corrections, subjects, adjustments);
     }
@@ -477,9 +477,10 @@ std::vector<Variant> variants() {
                  S{"<P_13_6_2>100.00</P_13_6_2>"}, S{"P_14_", "KursWaluty"}});
     v.push_back({"deposits and deductions",
                  [](Doc& d) {
-                     d.adjustments.push_back({db::PaymentAdjustmentKind::charge, 10, "Kaucja za opakowania",
-                                              db::PaymentAdjustmentOrigin::line_deposits});
-                     d.adjustments.push_back({db::PaymentAdjustmentKind::deduction, 150, " ", db::PaymentAdjustmentOrigin::manual});
+                     d.adjustments.push_back({records::PaymentAdjustmentKind::charge, 10, "Kaucja za opakowania",
+                                              records::PaymentAdjustmentOrigin::line_deposits});
+                     d.adjustments.push_back({records::PaymentAdjustmentKind::deduction, 150, " ",
+                                              records::PaymentAdjustmentOrigin::manual});
                  },
                  S{"<SumaObciazen>10.00</SumaObciazen>", "<SumaOdliczen>150.00</SumaOdliczen>",
                    "<DoRozliczenia>17.00</DoRozliczenia>", "<Powod>(brak powodu)</Powod>"}});

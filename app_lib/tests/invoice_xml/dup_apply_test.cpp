@@ -16,7 +16,7 @@ const char* const NIP = "5260250274";
 class DupApply : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto created = db::create_pool(dir_.path(), db::KsefEnvironment::test);
+        auto created = db::create_pool(dir_.path(), records::KsefEnvironment::test);
         ASSERT_TRUE(created) << created.error();
         pool_.emplace(std::move(*created));
         auto conn = pool_->acquire();

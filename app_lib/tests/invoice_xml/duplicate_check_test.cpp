@@ -63,7 +63,7 @@ TEST(ConfirmDuplicate, FetchAndParseFailuresNameTheirSide) {
 
 TEST(FetchOriginal, HeldCopyOrErrorByStatus) {
     test::FakeKsef fake;
-    auto client = *ksef::KsefClient::build(fake.base_url(), db::KsefEnvironment::test, fake.client_options());
+    auto client = *ksef::KsefClient::build(fake.base_url(), records::KsefEnvironment::test, fake.client_options());
     fake.script({test::KsefReply::json(200, "<Faktura/>"), test::KsefReply::json(503, "body not read"),
                  test::KsefReply::json(599, ""), test::KsefReply::rate_limited("15")});
     EXPECT_EQ(fetch_original(*client, "tok", "5260250274-20260201-ABCDEF012345-AB"), std::string("<Faktura/>"));

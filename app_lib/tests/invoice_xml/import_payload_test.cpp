@@ -40,7 +40,7 @@ TEST(ImportPayload, IssuedDocumentBecomesACreateRequest) {
     ASSERT_TRUE(parsed) << parsed.error();
     const std::vector<std::int64_t> ids{42};
     const auto p = parsed_invoice_to_create_payload(*parsed, COMPANY_NIP, ids, {});
-    EXPECT_EQ(p.direction, db::Direction::issued);
+    EXPECT_EQ(p.direction, records::Direction::issued);
     EXPECT_EQ(p.invoice_number, "FV/7");
     EXPECT_EQ(p.period_start, "2026-01-01");
     EXPECT_EQ(p.contractor_name, "Käufer");  // the buyer of an issued invoice
@@ -115,7 +115,7 @@ TEST(ImportPayload, ReceivedPlnDocumentTakesTheSellerAndNoRates) {
     auto parsed = parse_fa3_xml(document("PLN", "1234563218"));
     ASSERT_TRUE(parsed) << parsed.error();
     const auto p = parsed_invoice_to_create_payload(*parsed, COMPANY_NIP, {}, {});
-    EXPECT_EQ(p.direction, db::Direction::received);
+    EXPECT_EQ(p.direction, records::Direction::received);
     EXPECT_EQ(p.contractor_name, "Sprzedawca");
     EXPECT_EQ(p.contractor_nip, "1234563218");
     EXPECT_EQ(p.contractor_street, "Długa");
@@ -128,7 +128,7 @@ TEST(ImportPayload, ReceivedPlnDocumentTakesTheSellerAndNoRates) {
 
 TEST(ImportPayload, CommandAnswersWithPayloadFlagAndWarnings) {
     test::TempDir dir;
-    auto pool = db::create_pool(dir.path(), db::KsefEnvironment::test);
+    auto pool = db::create_pool(dir.path(), records::KsefEnvironment::test);
     ASSERT_TRUE(pool) << pool.error();
     {
         auto conn = pool->acquire();
@@ -144,7 +144,7 @@ TEST(ImportPayload, CommandAnswersWithPayloadFlagAndWarnings) {
     // The document's account is the one thing the request leaves out.
     ASSERT_EQ(result->warnings.size(), 1u);
     EXPECT_TRUE(result->warnings[0].starts_with("Rachunki bankowe z pliku XML nie zostały przeniesione"));
-    const auto json = db::models::to_ordered_json(*result);
+    const auto json = records::to_ordered_json(*result);
     ASSERT_TRUE(json.is_object());
     auto it = json.begin();
     EXPECT_EQ(it.key(), "payload");

@@ -93,7 +93,7 @@ TEST(Fa3Parser, ReadsEveryFieldOfAFullDocument) {
     EXPECT_EQ(p.sale_date, "2026-01-31");
     EXPECT_EQ(p.issue_place, "Kraków");
     EXPECT_EQ(p.currency_code, "EUR");
-    EXPECT_EQ(p.invoice_type, db::InvoiceType::VAT_CORRECTING);
+    EXPECT_EQ(p.invoice_type, records::InvoiceType::VAT_CORRECTING);
     EXPECT_EQ(p.system_info, "Other");
     EXPECT_EQ(p.xml_creation_timestamp, "2026-02-01T10:00:00Z");
     EXPECT_EQ(p.xml_content, BASE);
@@ -159,10 +159,10 @@ TEST(Fa3Parser, ReadsEveryFieldOfAFullDocument) {
     EXPECT_DOUBLE_EQ(p.vat_total, 23);
 
     ASSERT_EQ(p.payment_adjustments.size(), 2u);
-    EXPECT_EQ(p.payment_adjustments[0].kind, db::PaymentAdjustmentKind::deduction);
+    EXPECT_EQ(p.payment_adjustments[0].kind, records::PaymentAdjustmentKind::deduction);
     EXPECT_DOUBLE_EQ(p.payment_adjustments[0].amount, 10);
     EXPECT_EQ(p.payment_adjustments[0].reason, "(brak powodu)");
-    EXPECT_EQ(p.payment_adjustments[1].kind, db::PaymentAdjustmentKind::charge);
+    EXPECT_EQ(p.payment_adjustments[1].kind, records::PaymentAdjustmentKind::charge);
     EXPECT_TRUE(logs.contains(PARSER_TARGET, "pominięto pozycję Rozliczenia bez kwoty lub z kwotą 0 (powód: \"bez kwoty\")"));
     EXPECT_EQ(p.amount_due, 168.0);
 
@@ -386,9 +386,9 @@ TEST(Fa3Derived, AmountDue) {
     EXPECT_FALSE(parsed_amount_due(none, false, 0, false, 0, "F", 100));
     EXPECT_EQ(parsed_amount_due(none, true, 100, false, 0, "F", 100), 100.0);
     EXPECT_EQ(parsed_amount_due(none, false, 0, true, 50, "F", 100), -50.0);
-    const std::vector<ParsedPaymentAdjustment> charge{{db::PaymentAdjustmentKind::charge, 10, "x", {}}};
+    const std::vector<ParsedPaymentAdjustment> charge{{records::PaymentAdjustmentKind::charge, 10, "x", {}}};
     EXPECT_EQ(parsed_amount_due(charge, false, 0, false, 0, "F", 100), 110.0);
-    const std::vector<ParsedPaymentAdjustment> deduction{{db::PaymentAdjustmentKind::deduction, 10, "x", {}}};
+    const std::vector<ParsedPaymentAdjustment> deduction{{records::PaymentAdjustmentKind::deduction, 10, "x", {}}};
     EXPECT_EQ(parsed_amount_due(deduction, true, 95, false, 0, "F/1", 100), 95.0);
     EXPECT_TRUE(logs.contains(PARSER_TARGET, "Faktura F/1: kwota do zapłaty z Rozliczenia (95.00) różni się od P_15 + "
                                              "obciążenia − odliczenia (90.00); używam kwoty z dokumentu"));
@@ -437,8 +437,8 @@ TEST(Fa3Derived, PeekIdentity) {
 }
 
 TEST(Fa3Derived, InvoiceKindsAndNumbers) {
-    EXPECT_EQ(rodzaj_to_internal_type("KOR_ROZ"), db::InvoiceType::SETTLEMENT_CORRECTING);
-    EXPECT_EQ(rodzaj_to_internal_type("FAK_RR"), db::InvoiceType::RR);
+    EXPECT_EQ(rodzaj_to_internal_type("KOR_ROZ"), records::InvoiceType::SETTLEMENT_CORRECTING);
+    EXPECT_EQ(rodzaj_to_internal_type("FAK_RR"), records::InvoiceType::RR);
     EXPECT_FALSE(rodzaj_to_internal_type("kor"));
     EXPECT_EQ(parse_field("+1.5e2", "x"), 150.0);
     EXPECT_EQ(parse_field("-0.25", "x"), -0.25);

@@ -16,7 +16,7 @@ const char* const NIP = "5260250274";
 class RoutingDb : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto created = db::create_pool(dir_.path(), db::KsefEnvironment::test);
+        auto created = db::create_pool(dir_.path(), records::KsefEnvironment::test);
         ASSERT_TRUE(created) << created.error();
         pool_.emplace(std::move(*created));
         for (int id = 1; id <= 4; ++id) {
@@ -150,7 +150,7 @@ TEST_F(RoutingDb, RoutesGoWithTheirProfileAndRowsMap) {
     ASSERT_TRUE(route_row) << route_row.error();
     EXPECT_EQ(route_row->company_name, "Profil 1");
     EXPECT_FALSE(list.executeStep());
-    EXPECT_EQ(db::models::write_json_compact(*route_row),
+    EXPECT_EQ(records::write_json_compact(*route_row),
               R"({"id":1,"nip":"5260250274","party_name":"A","company_id":1,"company_name":"Profil 1"})");
 
     SQLite::Statement group(conn->db(), "SELECT 'N' AS nip, 'P' AS party_name, -3 AS n, 1 AS has_issued, 2 AS has_received");

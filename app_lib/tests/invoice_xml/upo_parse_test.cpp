@@ -26,7 +26,7 @@ TEST(ParseUpo, PrimaryElementsWinAndFallbacksFillGaps) {
     const struct {
         const char* name;
         std::string xml;
-        Result<UpoDocument> expected;
+        util::Result<UpoDocument> expected;
     } cases[] = {
         {"last primary wins",
          "<P><NumerKSeFDokumentu>A</NumerKSeFDokumentu><NumerKSeFDokumentu>B</NumerKSeFDokumentu>"

@@ -33,7 +33,7 @@ std::string corrected(const std::string& number, const std::string& date, const 
 class ImportDb : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto created = db::create_pool(dir_.path(), db::KsefEnvironment::test);
+        auto created = db::create_pool(dir_.path(), records::KsefEnvironment::test);
         ASSERT_TRUE(created) << created.error();
         pool_.emplace(std::move(*created));
         exec("INSERT INTO company_config (id, company_name, nip) VALUES (1, 'Firma', ?)", COMPANY_NIP);
@@ -57,7 +57,7 @@ protected:
              id, direction, number, status, ksef);
     }
 
-    Result<XmlImport> run(const std::string& xml, std::int64_t company = 1) {
+    util::Result<XmlImport> run(const std::string& xml, std::int64_t company = 1) {
         return prepare_xml_import(*pool_, company, xml);
     }
 
@@ -68,18 +68,18 @@ protected:
 TEST_F(ImportDb, DirectionFollowsTheSellerNip) {
     auto issued = run(doc(COMPANY_NIP));
     ASSERT_TRUE(issued) << issued.error();
-    EXPECT_EQ(issued->direction, db::Direction::issued);
+    EXPECT_EQ(issued->direction, records::Direction::issued);
     EXPECT_TRUE(issued->warnings.empty());
     EXPECT_FALSE(issued->duplicate_exists);
 
     auto other = run(doc("1234563218"));
     ASSERT_TRUE(other);
-    EXPECT_EQ(other->direction, db::Direction::received);
+    EXPECT_EQ(other->direction, records::Direction::received);
 
     auto no_nip = run(doc("", "<Rozliczenie><Odliczenia><Kwota>200</Kwota><Powod>x</Powod></Odliczenia>"
                               "<DoZaplaty>1230.00</DoZaplaty></Rozliczenie>"));
     ASSERT_TRUE(no_nip);
-    EXPECT_EQ(no_nip->direction, db::Direction::received);
+    EXPECT_EQ(no_nip->direction, records::Direction::received);
     ASSERT_EQ(no_nip->warnings.size(), 2u);
     EXPECT_EQ(no_nip->warnings[0],
               "Faktura XML nie zawiera NIP sprzedawcy -- kierunek ustawiono na 'Otrzymana'. Sprawdź poprawność.");

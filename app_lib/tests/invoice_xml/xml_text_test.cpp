@@ -16,7 +16,7 @@ namespace {
 // "kind:value" of every event up to the end, or up to and including the first error ("ERR:…").
 std::vector<std::string> events(std::string_view doc) {
     std::vector<std::string> out;
-    auto reader = TextReader::open(doc);
+    auto reader = libxml::TextReader::open(doc);
     if (!reader) return {"ERR:" + reader.error()};
     while (true) {
         auto event = reader->read_event();
@@ -27,7 +27,7 @@ std::vector<std::string> events(std::string_view doc) {
         static const char* names[] = {"start", "end", "empty", "text", "cdata", "comment",
                                       "decl",  "pi",  "doctype", "eod"};
         out.push_back(std::string(names[static_cast<int>(event->kind)]) + ":" + std::string(event->value));
-        if (event->kind == EventKind::end_of_document) return out;
+        if (event->kind == libxml::EventKind::end_of_document) return out;
     }
 }
 
@@ -88,7 +88,7 @@ TEST(TextReader, HostileDocumentsAreNeitherExpandedNorFetched) {
     laughs += "]><a>&l9;</a>";
     EXPECT_TRUE(events(laughs).back().starts_with("ERR:")) << events(laughs).back();
     // An oversize document is refused before parsing.
-    std::string big = "<a>" + std::string(MAX_DOCUMENT_BYTES, 'x') + "</a>";
+    std::string big = "<a>" + std::string(libxml::MAX_DOCUMENT_BYTES, 'x') + "</a>";
     const auto oversize = events(big);
     ASSERT_EQ(oversize.size(), 1u);
     EXPECT_TRUE(oversize[0].starts_with("ERR:Dokument XML ma ")) << oversize[0];
@@ -105,16 +105,16 @@ TEST(TextReader, AnExternalDtdIsNeverLoaded) {
 }
 
 TEST(TextReader, LocalName) {
-    EXPECT_EQ(local_name("Podmiot1"), "Podmiot1");
-    EXPECT_EQ(local_name("tns:Podmiot1"), "Podmiot1");
-    EXPECT_EQ(local_name("a:b:Podmiot1"), "Podmiot1");
+    EXPECT_EQ(libxml::local_name("Podmiot1"), "Podmiot1");
+    EXPECT_EQ(libxml::local_name("tns:Podmiot1"), "Podmiot1");
+    EXPECT_EQ(libxml::local_name("a:b:Podmiot1"), "Podmiot1");
 }
 
 TEST(XmlMessages, BytesTheDeclaredEncodingCannotConvertAreLoggedNotPrinted) {
     const std::string doc = "<?xml version=\"1.0\" encoding=\"EUC-JP\"?><a>\xFF\xFF\xFF</a>";
     test::LogCapture log;
     testing::internal::CaptureStderr();
-    (void)XmlDocument::parse(doc);
+    (void)libxml::XmlDocument::parse(doc);
     (void)events(doc);
     const std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(printed, "");
@@ -125,7 +125,7 @@ TEST(XmlMessages, BytesTheDeclaredEncodingCannotConvertAreLoggedNotPrinted) {
 // The layout the stored documents have: nested start tags indented by two spaces, a leaf's text
 // and end tag on its start tag's line, and what is left open closed by finish.
 TEST(XmlWriter, LaysOutDocumentsAsStored) {
-    XmlWriter w;
+    libxml::XmlWriter w;
     ASSERT_TRUE(w.start_document());
     ASSERT_TRUE(w.start_element("R"));
     ASSERT_TRUE(w.attribute("xmlns", "u&<>\"\n\t\r'x"));
@@ -164,8 +164,8 @@ TEST(XmlWriter, LaysOutDocumentsAsStored) {
 }
 
 TEST(XmlWriter, RefusesWhatHasNoPlace) {
-    XmlWriter w;
-    auto error_of = [](const Result<void>& r) { return r ? std::string("ok") : r.error(); };
+    libxml::XmlWriter w;
+    auto error_of = [](const util::Result<void>& r) { return r ? std::string("ok") : r.error(); };
     EXPECT_EQ(error_of(w.end_element()), "Błąd zapisu XML (koniec elementu)");
     EXPECT_EQ(error_of(w.attribute("a", "b")), "Błąd zapisu XML (atrybut)");
     ASSERT_TRUE(w.start_element("R"));

@@ -20,7 +20,7 @@ using test::KsefReply;
 constexpr PollSettings fast{.interval = std::chrono::milliseconds(1), .attempts = 30};
 
 std::shared_ptr<KsefClient> client_for(const FakeKsef& fake) {
-    return *KsefClient::build(fake.base_url(), db::KsefEnvironment::test, fake.client_options());
+    return *KsefClient::build(fake.base_url(), records::KsefEnvironment::test, fake.client_options());
 }
 
 // Challenge and token submission, as the login orchestration does them.
@@ -72,7 +72,7 @@ TEST(KsefAuthFlow, AWrongTokenIsRejectedWithItsCode) {
     EXPECT_EQ(tokens.error().auth_code, 450u);
     EXPECT_TRUE(fake.requests_to("/auth/token/redeem").empty());
     EXPECT_EQ(auth_failure_message(tokens.error(), {LoginCredential::Kind::Token, std::nullopt},
-                                   {AuthContext::Kind::Nip, "5260250274"}, db::KsefEnvironment::production),
+                                   {AuthContext::Kind::Nip, "5260250274"}, records::KsefEnvironment::production),
               "KSeF odrzucił token jako nieprawidłowy albo unieważniony (kod 450). Wygeneruj nowy token w kontekście "
               "firmy NIP 5260250274 w Aplikacji Podatnika KSeF (produkcja) i zapisz go w ustawieniach firmy.");
 }
@@ -234,18 +234,19 @@ TEST(KsefAuthMessages, ACertificateFailureKsefSendsAs400ReadsAs460Does) {
     const LoginCredential token{LoginCredential::Kind::Token, std::nullopt};
     const KsefError revoked = KsefError::auth_rejected(
         460, "Uwierzytelnianie zakończone niepowodzeniem z powodu błędu certyfikatu", {"Certyfikat odwołany"});
-    const std::string as_460 = auth_failure_message(revoked, certificate, context, db::KsefEnvironment::test);
+    const std::string as_460 = auth_failure_message(revoked, certificate, context, records::KsefEnvironment::test);
     for (const char* detail : {"Nieważny certyfikat.", "Błąd weryfikacji łańcucha certyfikatów.",
                                "Niezaufany łańcuch certyfikatów.", "Certyfikat odwołany.", "Niepoprawny certyfikat."}) {
         const KsefError as_400 = KsefError::auth_rejected(400, "Uwierzytelnianie zakończone niepowodzeniem", {detail});
-        const std::string message = auth_failure_message(as_400, certificate, context, db::KsefEnvironment::test);
+        const std::string message = auth_failure_message(as_400, certificate, context, records::KsefEnvironment::test);
         EXPECT_EQ(message, as_460) << detail;
         EXPECT_EQ(classify_credential_error(message), CredentialErrorKind::certificate_rejected) << detail;
         // A token login is not told to replace a certificate.
-        EXPECT_EQ(auth_failure_message(as_400, token, context, db::KsefEnvironment::test), as_400.to_string());
+        EXPECT_EQ(auth_failure_message(as_400, token, context, records::KsefEnvironment::test), as_400.to_string());
     }
     const KsefError other_400 = KsefError::auth_rejected(400, "Uwierzytelnianie zakończone niepowodzeniem", {});
-    EXPECT_EQ(auth_failure_message(other_400, certificate, context, db::KsefEnvironment::test), other_400.to_string());
+    EXPECT_EQ(auth_failure_message(other_400, certificate, context, records::KsefEnvironment::test),
+              other_400.to_string());
 }
 
 // ---------------------------------------------------------------- context, document, messages
@@ -254,7 +255,7 @@ TEST(KsefAuthContext, FromCompanySettings) {
     const struct {
         const char* nip;
         std::optional<std::string_view> idwew;
-        Result<AuthContext> expected;
+        util::Result<AuthContext> expected;
     } cases[] = {
         {"5260250274", std::nullopt, AuthContext{AuthContext::Kind::Nip, "5260250274"}},
         {"5260250274", "   ", AuthContext{AuthContext::Kind::Nip, "5260250274"}},
@@ -298,17 +299,17 @@ TEST(KsefAuthMessages, CertificateSubjectsAndRejectionTexts) {
     const AuthContext unit{AuthContext::Kind::InternalId, "5260250274-00012"};
     const KsefError rejected415 = KsefError::auth_rejected(415, "Brak uprawnień", {});
     EXPECT_EQ(auth_failure_message(rejected415, {LoginCredential::Kind::Certificate, cert_subject(person)}, nip,
-                                   db::KsefEnvironment::test),
+                                   records::KsefEnvironment::test),
               "KSeF nie znalazł uprawnień osoby PESEL 8501…345 do firmy NIP 5260250274 w środowisku testowym (kod "
               "415). Certyfikat jest poprawny, wymiana go nie pomoże. Nadaj uprawnienia w Aplikacji Podatnika KSeF "
               "(test) i spróbuj ponownie. Każde środowisko ma osobne uprawnienia.");
     EXPECT_EQ(auth_failure_message(KsefError::network("reset"), {LoginCredential::Kind::Token, std::nullopt}, unit,
-                                   db::KsefEnvironment::demo),
+                                   records::KsefEnvironment::demo),
               "Uwierzytelnianie KSeF nie powiodło się: KSeF network error: reset Sprawdź, czy token/certyfikat został "
               "wygenerowany w kontekście IDWew (NIP-XXXXX), a nie dla głównego NIP.");
     // 450 is a token code: with a certificate the plain text stands.
     EXPECT_EQ(auth_failure_message(KsefError::auth_rejected(450, "x", {}), {LoginCredential::Kind::Certificate, {}},
-                                   nip, db::KsefEnvironment::demo),
+                                   nip, records::KsefEnvironment::demo),
               "Uwierzytelnianie KSeF nie powiodło się (kod 450): x.");
 }
 

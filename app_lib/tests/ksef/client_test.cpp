@@ -21,7 +21,7 @@ using test::FakeKsef;
 using test::KsefReply;
 
 std::shared_ptr<KsefClient> client_for(const FakeKsef& fake, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    auto client = KsefClient::build(fake.base_url(), db::KsefEnvironment::test, fake.client_options(timeout));
+    auto client = KsefClient::build(fake.base_url(), records::KsefEnvironment::test, fake.client_options(timeout));
     EXPECT_TRUE(client.has_value());
     return *client;
 }
@@ -81,7 +81,8 @@ TEST(KsefUrls, LogFormHidesTheQueryAndSegmentsAreEscaped) {
 }
 
 TEST(KsefUrls, EveryEnvironmentHasAnApiBaseUrl) {
-    for (auto env : {db::KsefEnvironment::test, db::KsefEnvironment::demo, db::KsefEnvironment::production}) {
+    for (auto env :
+         {records::KsefEnvironment::test, records::KsefEnvironment::demo, records::KsefEnvironment::production}) {
         auto client = KsefClient::create(env);
         ASSERT_TRUE(client.has_value());
         EXPECT_TRUE((*client)->base_url().starts_with("https://"));
@@ -239,7 +240,7 @@ TEST(KsefClientTransport, SlowAnswersAndUntrustedServersAreNetworkErrors) {
     // Without the test authority the server's certificate is not trusted: verification is on.
     util::HttpClientOptions untrusting = fake.client_options();
     untrusting.ca_bundle.clear();
-    auto strict = KsefClient::build(fake.base_url(), db::KsefEnvironment::test, untrusting);
+    auto strict = KsefClient::build(fake.base_url(), records::KsefEnvironment::test, untrusting);
     ASSERT_TRUE(strict.has_value());
     auto refused = (*strict)->get_page<InvoiceSendResponse>("/security/public-key-certificates", std::nullopt);
     ASSERT_FALSE(refused.has_value());
@@ -446,7 +447,7 @@ TEST(KsefClientAnswers, EachKindOfRouteHasItsOwnReplyLimit) {
     FakeKsef fake;
     auto options = fake.client_options(std::chrono::seconds(20));
     options.max_reply_bytes = KsefClient::default_options().max_reply_bytes;
-    auto client = KsefClient::build(fake.base_url(), db::KsefEnvironment::test, options);
+    auto client = KsefClient::build(fake.base_url(), records::KsefEnvironment::test, options);
     ASSERT_TRUE(client.has_value());
     const std::string ref = "20250626-EX-0000000001-0000000001-01";
     const std::string number = "5260250274-20250626-0123456789AB-CD";

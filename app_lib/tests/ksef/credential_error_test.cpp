@@ -13,18 +13,18 @@ namespace fakton::ksef {
 namespace {
 
 struct RecordingSink final : core_events::EventSink {
-    void emit(core_events::Event event, nlohmann::json payload) noexcept override {
+    void emit(records::Event event, nlohmann::json payload) noexcept override {
         std::lock_guard lock(mutex);
         events.emplace_back(event, std::move(payload));
     }
     std::mutex mutex;
-    std::vector<std::pair<core_events::Event, nlohmann::json>> events;
+    std::vector<std::pair<records::Event, nlohmann::json>> events;
 };
 
 class CredentialErrorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = db::create_pool(dir_.path(), db::KsefEnvironment::test);
+        auto opened = db::create_pool(dir_.path(), records::KsefEnvironment::test);
         ASSERT_TRUE(opened.has_value()) << opened.error();
         pool_.emplace(std::move(*opened));
         run("INSERT INTO company_config (id, company_name, nip) VALUES (1, 'Firma A', '5260250274')");
@@ -78,7 +78,7 @@ TEST_F(CredentialErrorTest, OneEventPerNewKindAndLoginDataChangesLiftTheRecord) 
     EXPECT_TRUE(note_credential_failure(*pool_, sink_, 1, "Błąd (kod 450)", snapshot));
     EXPECT_TRUE(note_credential_failure(*pool_, sink_, 1, "Błąd znowu (kod 450)", snapshot));
     ASSERT_EQ(sink_.events.size(), 1u);
-    EXPECT_EQ(sink_.events[0].first, core_events::Event::KsefCredentialError);
+    EXPECT_EQ(sink_.events[0].first, records::Event::KsefCredentialError);
     EXPECT_EQ(sink_.events[0].second, (nlohmann::json{{"company_id", 1}, {"company_name", "Firma A"},
                                                       {"kind", "token_rejected"}, {"message", "Błąd (kod 450)"}}));
     EXPECT_TRUE(note_credential_failure(*pool_, sink_, 1, "Odmowa (kod 415)", std::nullopt));

@@ -21,7 +21,7 @@ TEST(KsefExport, AnOrderedExportIsDownloadedInPartsAndDecrypts) {
                           .ksef_number = "5260250274-20250626-00000000000" + std::to_string(i) + "-AB",
                           .xml = "<Faktura>" + std::string(200, 'x') + "</Faktura>"});
     }
-    auto client = *KsefClient::build(fake.base_url(), db::KsefEnvironment::test, fake.client_options());
+    auto client = *KsefClient::build(fake.base_url(), records::KsefEnvironment::test, fake.client_options());
     const std::string token = fake.issue_access_token();
 
     auto mf_key = client->fetch_mf_session_key();

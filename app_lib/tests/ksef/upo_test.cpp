@@ -25,10 +25,10 @@ constexpr year_month_day kAccepted{year(2025), month(6), day(26)};
 class UpoTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = db::create_pool(dir_.path(), db::KsefEnvironment::test);
+        auto opened = db::create_pool(dir_.path(), records::KsefEnvironment::test);
         ASSERT_TRUE(opened.has_value()) << opened.error();
         pool_.emplace(std::move(*opened));
-        client_ = *KsefClient::build(fake_.base_url(), db::KsefEnvironment::test, fake_.client_options());
+        client_ = *KsefClient::build(fake_.base_url(), records::KsefEnvironment::test, fake_.client_options());
     }
 
     // A session of the window holding `numbers`, with their invoices known to the server.
@@ -118,12 +118,12 @@ TEST(UpoLinks, SellerNipAndLocalVerification) {
     EXPECT_EQ(seller_nip_from_ksef_number("52602502A4-20250626"), std::nullopt);
     const std::string xml = "<Faktura/>\n";
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size());
-    auto local = local_verification(db::KsefEnvironment::test, kNumber, "2025-06-26", bytes);
+    auto local = local_verification(records::KsefEnvironment::test, kNumber, "2025-06-26", bytes);
     ASSERT_TRUE(local.has_value());
     EXPECT_EQ(local->verification_code, crypto::sha256_base64(bytes));
     EXPECT_TRUE(local->url.find("/invoice/5260250274/26-06-2025/") != std::string::npos) << local->url;
-    EXPECT_EQ(local_verification(db::KsefEnvironment::test, kNumber, "2025-6-26", bytes), std::nullopt);
-    EXPECT_NE(local_verification(db::KsefEnvironment::test, kNumber, "2025-06-26", bytes.first(bytes.size() - 1))
+    EXPECT_EQ(local_verification(records::KsefEnvironment::test, kNumber, "2025-6-26", bytes), std::nullopt);
+    EXPECT_NE(local_verification(records::KsefEnvironment::test, kNumber, "2025-06-26", bytes.first(bytes.size() - 1))
                   ->verification_code,
               local->verification_code);
 }

@@ -5,8 +5,8 @@
 namespace fakton::ksef {
 namespace {
 
-using db::models::read_json_text;
-using db::models::write_json_compact;
+using records::read_json_text;
+using records::write_json_compact;
 
 template <class T>
 bool reads(std::string_view json) {

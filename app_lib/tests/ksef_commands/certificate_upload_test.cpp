@@ -45,7 +45,7 @@ protected:
     void SetUp() override {
         CommandDb::SetUp();
         state().ksef_client.set(
-            *ksef::KsefClient::build(fake_.base_url(), db::KsefEnvironment::test, fake_.client_options()));
+            *ksef::KsefClient::build(fake_.base_url(), records::KsefEnvironment::test, fake_.client_options()));
     }
 
     // The key as a PBES2 (PBKDF2-HMAC-SHA256, AES-256-CBC) encrypted PKCS#8 PEM, made by openssl.

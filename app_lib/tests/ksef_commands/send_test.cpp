@@ -29,7 +29,7 @@ protected:
     void SetUp() override {
         CommandDb::SetUp();
         state().ksef_client.set(
-            *ksef::KsefClient::build(fake_.base_url(), db::KsefEnvironment::test, fake_.client_options()));
+            *ksef::KsefClient::build(fake_.base_url(), records::KsefEnvironment::test, fake_.client_options()));
         ASSERT_TRUE(call("ksef_save_token", {{"token", "test-ksef-token"}}).has_value());
     }
     std::string leases() const { return scalar("SELECT count(*) FROM sync_lease"); }

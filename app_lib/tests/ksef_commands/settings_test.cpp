@@ -54,11 +54,11 @@ TEST_F(KsefSettingsTest, SavedTokenIsStoredEncryptedTrimmedAndNeverShown) {
 
     // A new encryption each time; the environment saved is the current one, the status
     // reports the current one.
-    state().environment.set(db::KsefEnvironment::demo);
+    state().environment.set(records::KsefEnvironment::demo);
     EXPECT_EQ(ok("ksef_save_token", {{"token", token}}), ordered_json(nullptr));
     EXPECT_NE(stored_token(a_.id), first);
     EXPECT_EQ(scalar("SELECT ksef_environment FROM company_config WHERE id = ?", {a_.id}), "demo");
-    state().environment.set(db::KsefEnvironment::production);
+    state().environment.set(records::KsefEnvironment::production);
     EXPECT_EQ(ok("ksef_get_token_status"), (ordered_json{{"has_token", true}, {"environment", "production"}}));
     EXPECT_EQ(scalar("SELECT ksef_environment FROM company_config WHERE id = ?", {a_.id}), "demo");
 
@@ -226,7 +226,7 @@ TEST_F(KsefSettingsTest, SyncStateFollowsTheCompanysSubjects) {
 TEST_F(KsefSettingsTest, RateLimitOutageAndQueueBlocker) {
     EXPECT_EQ(ok("ksef_rate_limit_remaining"), ordered_json(nullptr));
     // A block of 91 s taken 0.3 s ago has 90.7 s left: whole seconds, the fraction dropped.
-    state().record_rate_limit(a_.id, 91, AppState::Clock::now() - 300ms);
+    state().record_rate_limit(a_.id, 91, app_state::AppState::Clock::now() - 300ms);
     EXPECT_EQ(ok("ksef_rate_limit_remaining"), 90);
     // A company with the same NIP is blocked alike.
     run("UPDATE company_config SET nip = ? WHERE id = ?", {a_.nip, b_.id});

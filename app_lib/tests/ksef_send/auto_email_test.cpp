@@ -28,7 +28,7 @@ TEST_F(AutoEmailAfterSend, AnAcceptedInvoiceIsMailedOnlyWhenBothSwitchesAreOn) {
         test::FakeSmtp server(test::FakeSmtp::Mode::plain);
         db::models::SaveSmtpConfigPayload settings{.host = "127.0.0.1",
                                                    .port = server.port(),
-                                                   .encryption = db::SmtpEncryption::none,
+                                                   .encryption = records::SmtpEncryption::none,
                                                    .username = "jan",
                                                    .password = "tajne-haslo",
                                                    .sender_email = "faktury@firma.pl",

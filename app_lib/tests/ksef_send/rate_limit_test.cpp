@@ -35,12 +35,12 @@ TEST(RateLimitMessage, RoundsMinutesUp) {
 TEST_F(RateLimitTest, BlocksAreClampedStoredAndSharedByTheNip) {
     EXPECT_EQ(record(company_, 5).retry_after_secs, 60u);
     EXPECT_EQ(scalar("SELECT blocked_until FROM ksef_rate_limits WHERE company_id = 1"),
-              daemon::format_timestamp(clock_->now() + seconds(60)));
+              app_state::format_timestamp(clock_->now() + seconds(60)));
 
     // Another profile with the NIP holds a stored block of 30 minutes (another process's).
     run("INSERT INTO company_config (id, company_name, nip) VALUES (2, 'B', '5260250274'), (3, 'Bez NIP', ''), "
         "(4, 'Bez NIP 2', '')");
-    store_block(2, daemon::format_timestamp(clock_->now() + minutes(30)));
+    store_block(2, app_state::format_timestamp(clock_->now() + minutes(30)));
     const RateLimitBlock shared = record(company_, 5);
     EXPECT_EQ(shared.retry_after_secs, 1800u);
     EXPECT_EQ(shared.message, rate_limit_user_message(1800));
@@ -56,7 +56,7 @@ TEST_F(RateLimitTest, AMalformedStoredEndIsIgnoredAndReplaced) {
     EXPECT_EQ(nip_rate_limit_remaining(*state_, company_), std::nullopt);
     record(company_, 120);
     EXPECT_EQ(scalar("SELECT blocked_until FROM ksef_rate_limits WHERE company_id = 1"),
-              daemon::format_timestamp(clock_->now() + seconds(120)));
+              app_state::format_timestamp(clock_->now() + seconds(120)));
     // Expired rows go with the next write; the remaining time counts down with the clock.
     clock_->advance(seconds(200));
     EXPECT_EQ(nip_rate_limit_remaining(*state_, company_), std::nullopt);

@@ -34,7 +34,7 @@ public:
     std::string number_of(std::int64_t id) {
         return scalar("SELECT invoice_number FROM invoices WHERE id = " + std::to_string(id));
     }
-    Result<QueueRunOutcome> run_queue() { return run_ready_to_send_queue(*state_, sink_, company_); }
+    util::Result<QueueRunOutcome> run_queue() { return run_ready_to_send_queue(*state_, sink_, company_); }
 };
 
 TEST_F(ReadyQueueTest, SendsInCreationOrderAndReportsInvoicesPastTheirDeadline) {

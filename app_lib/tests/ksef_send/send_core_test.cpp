@@ -22,7 +22,7 @@ std::string status_body(int code, const std::string& description, const nlohmann
 
 class SendCoreTest : public SendFixture {
 protected:
-    Result<SendInvoiceResult> send(std::int64_t invoice_id, bool accept_duplicate = false) {
+    util::Result<SendInvoiceResult> send(std::int64_t invoice_id, bool accept_duplicate = false) {
         return send_invoice_core(*state_, sink_, state_->environment_generation.load(), company_, invoice_id,
                                  accept_duplicate);
     }

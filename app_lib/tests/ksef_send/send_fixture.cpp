@@ -10,12 +10,12 @@
 namespace fakton::send_test {
 
 void SendFixture::SetUp() {
-    auto pool = db::create_pool(dir_.path(), db::KsefEnvironment::test);
+    auto pool = db::create_pool(dir_.path(), records::KsefEnvironment::test);
     ASSERT_TRUE(pool.has_value()) << pool.error();
-    state_ = AppState::create(*pool, db::KsefEnvironment::test, dir_.path(), company_);
+    state_ = app_state::AppState::create(*pool, records::KsefEnvironment::test, dir_.path(), company_);
     state_->set_clock(clock_);
     state_->ksef_client.set(
-        *ksef::KsefClient::build(fake_.base_url(), db::KsefEnvironment::test, fake_.client_options()));
+        *ksef::KsefClient::build(fake_.base_url(), records::KsefEnvironment::test, fake_.client_options()));
     run("INSERT INTO company_config (id, company_name, nip, invoice_number_pattern, next_invoice_sequence, "
         "last_sequence_period, street, building_number, postal_code, city, ksef_token_encrypted) VALUES (1, 'Firma', "
         "'5260250274', 'FV/{NNN}/{YYYY}', 1, '', 'Długa', '5', '00-950', 'Warszawa', '" +

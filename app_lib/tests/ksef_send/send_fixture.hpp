@@ -39,7 +39,7 @@ public:
     test::TempDir dir_;
     test::FakeKsef fake_;
     std::shared_ptr<SenderClock> clock_ = std::make_shared<SenderClock>();
-    std::unique_ptr<AppState> state_;
+    std::unique_ptr<app_state::AppState> state_;
     test_support::RecordingSink sink_;
     static constexpr std::int64_t company_ = 1;
 };

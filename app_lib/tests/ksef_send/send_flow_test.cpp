@@ -24,7 +24,7 @@ ksef::InvoiceStatusResponse status(std::uint32_t code, std::string description,
     r.status.details = std::move(details);
     if (!extensions.empty()) {
         nlohmann::json ext = extensions;
-        auto parsed = db::models::read_json_text<ksef::StatusInfo>(
+        auto parsed = records::read_json_text<ksef::StatusInfo>(
             nlohmann::json{{"code", code}, {"description", "d"}, {"extensions", ext}}.dump());
         r.status.extensions = parsed->extensions;
     }
@@ -86,7 +86,7 @@ TEST(ClassifyInvoiceStatus, MapsEachStatusCode) {
 
 class SendFlowTest : public SendFixture {
 public:
-    SendFlowRun flow(std::function<Result<void>()> before_invoice_leaves = {}) {
+    SendFlowRun flow(std::function<util::Result<void>()> before_invoice_leaves = {}) {
         auto client = state_->ksef_client.get();
         auto key = client->fetch_mf_session_key();
         EXPECT_TRUE(key.has_value());
@@ -192,7 +192,7 @@ TEST_F(SendFlowTest, TheSentDocumentIsEncryptedAndSizedInBytes) {
 
 TEST_F(SendFlowTest, TheInvoiceLeavesOnlyOnceTheStepBeforeItSucceeded) {
     int calls = 0;
-    const SendFlowRun run = flow([&]() -> Result<void> {
+    const SendFlowRun run = flow([&]() -> util::Result<void> {
         ++calls;
         // The session is open by now, and nothing of the invoice has gone out.
         EXPECT_EQ(fake_.requests_to("/sessions/online").size(), 1u);
@@ -203,7 +203,8 @@ TEST_F(SendFlowTest, TheInvoiceLeavesOnlyOnceTheStepBeforeItSucceeded) {
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(fake_.invoices().size(), 1u);
 
-    const SendFlowRun stopped = flow([] { return Result<void>(std::unexpected(std::string("dysk niedostępny"))); });
+    const SendFlowRun stopped =
+        flow([] { return util::Result<void>(std::unexpected(std::string("dysk niedostępny"))); });
     ASSERT_FALSE(stopped.result.has_value());
     EXPECT_EQ(stopped.result.error().message, "dysk niedostępny");
     EXPECT_EQ(stopped.stage, FlowStage::not_sent);

@@ -31,7 +31,9 @@ protected:
         state_->active_company_id.set(other);
         state_->access_token.set(std::nullopt);
     }
-    Result<ksef_sync::SyncResult> tick() { return background::run_background_sync_inactive(state_, sink_, company_); }
+    util::Result<ksef_sync::SyncResult> tick() {
+        return background::run_background_sync_inactive(state_, sink_, company_);
+    }
     std::size_t logins() const { return ksef_.requests_to("/auth/ksef-token").size(); }
     std::size_t refreshes() const { return ksef_.requests_to("/auth/token/refresh").size(); }
     std::string stamp() { return scalar("SELECT last_background_sync_at FROM company_config WHERE id = ?", {company_}); }
@@ -130,13 +132,13 @@ TEST_F(BackgroundSyncTest, TickOfAnotherCompanyRenewsOnceForBoth401sAndJudgesAPe
 // Forwards events and switches the KSeF environment at the first one it sees.
 class SwitchingSink final : public core_events::EventSink {
 public:
-    explicit SwitchingSink(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
-    void emit(core_events::Event, nlohmann::json) noexcept override {
+    explicit SwitchingSink(std::shared_ptr<app_state::AppState> state) : state_(std::move(state)) {}
+    void emit(records::Event, nlohmann::json) noexcept override {
         if (!switched_.exchange(true)) state_->environment_generation.fetch_add(1);
     }
 
 private:
-    std::shared_ptr<AppState> state_;
+    std::shared_ptr<app_state::AppState> state_;
     std::atomic<bool> switched_{false};
 };
 

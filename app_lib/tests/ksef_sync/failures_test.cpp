@@ -89,8 +89,8 @@ TEST(SyncFailures, StoredListsReadStrictly) {
         {R"([{"kind":"retry","message":"m","message":"n"}])", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(db::models::read_json_text<std::vector<ksef::SyncFailure>>(c.json).has_value(), c.reads) << c.json;
-    EXPECT_EQ(db::models::write_json_compact(sync::failure::retry_note("m")),
+        EXPECT_EQ(records::read_json_text<std::vector<ksef::SyncFailure>>(c.json).has_value(), c.reads) << c.json;
+    EXPECT_EQ(records::write_json_compact(sync::failure::retry_note("m")),
               R"({"kind":"retry","ksef_number":null,"file_name":null,"invoice_number":null,"counterparty_name":null,)"
               R"("message":"m","details":null})");
 }

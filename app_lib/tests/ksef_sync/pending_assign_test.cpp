@@ -26,7 +26,7 @@ protected:
             "?, ?)",
             {std::string(kCompanyNip), party, direction, ref, xml});
     }
-    Result<invoice_xml::AssignResult> assign(const std::string& party, std::int64_t company) {
+    util::Result<invoice_xml::AssignResult> assign(const std::string& party, std::int64_t company) {
         return ksef_sync::assign_pending_name(*pool_, state_, sink_, kCompanyNip, party, company);
     }
     std::string rule(const std::string& party) {
@@ -70,7 +70,7 @@ TEST_F(PendingAssignTest, StoresTheQueuedDocumentsUnderTheRuleAndKeepsTheFailure
 TEST_F(PendingAssignTest, APairWithoutQueuedDocumentsOnlySavesOrRepointsTheRule) {
     auto first = assign("Firma", company_);
     ASSERT_TRUE(first.has_value()) << first.error();
-    EXPECT_EQ(db::models::to_ordered_json(*first).dump(), R"({"stored":0,"failed":0,"failures":[]})");
+    EXPECT_EQ(records::to_ordered_json(*first).dump(), R"({"stored":0,"failed":0,"failures":[]})");
     EXPECT_EQ(rule("Firma"), std::to_string(company_));
     ASSERT_TRUE(assign("Firma", rental_).has_value());
     EXPECT_EQ(rule("Firma"), std::to_string(rental_));

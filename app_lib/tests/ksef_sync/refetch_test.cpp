@@ -27,7 +27,7 @@ protected:
         }
         return id;
     }
-    Result<void> refetch(std::int64_t id) { return ksef_sync::ksef_refetch_invoice(state_, sink_, nullptr, id); }
+    util::Result<void> refetch(std::int64_t id) { return ksef_sync::ksef_refetch_invoice(state_, sink_, nullptr, id); }
 };
 
 TEST_F(RefetchTest, OnlyInvoicesKsefHoldsAreRequested) {

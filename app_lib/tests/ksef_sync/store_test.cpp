@@ -18,8 +18,8 @@ using Kind = StoreOutcome::Kind;
 class StoreTest : public SyncDb {
 protected:
     // `schema_valid` false: a document KSeF's schema refuses, as a broken sender may still write.
-    Result<StoreOutcome> store(const Doc& doc, const std::string& number, bool received = true,
-                               bool schema_valid = true) {
+    util::Result<StoreOutcome> store(const Doc& doc, const std::string& number, bool received = true,
+                                     bool schema_valid = true) {
         const std::string xml = doc.xml();
         if (schema_valid) {
             EXPECT_EQ(test::fa3_schema_errors(xml), "") << doc.number;
@@ -196,9 +196,9 @@ TEST_F(StoreTest, ANewInvoiceTakesItsKeptReceiptElseItsLocalVerification) {
         auto stored = store(doc, number);
         ASSERT_TRUE(stored.has_value()) << stored.error();
         const std::string xml = doc.xml();
-        const auto local = ksef::local_verification(
-            db::KsefEnvironment::test, number, doc.issue_date,
-            std::span(reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()));
+        const auto local =
+            ksef::local_verification(records::KsefEnvironment::test, number, doc.issue_date,
+                                     std::span(reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()));
         ASSERT_TRUE(local.has_value());
         const std::string got = scalar(
             "SELECT IFNULL(ksef_reference_number, 'NULL') || '|' || IFNULL(verification_code, 'NULL') || '|' || "

@@ -69,15 +69,16 @@ std::string ksef_number(int n, const std::string& nip) {
 
 void SyncDb::SetUp() {
     ::setenv("FAKTON_NBP_BASE_URL", nbp_.base_address().c_str(), 1);
-    auto pool = db::create_pool(dir_.path(), db::KsefEnvironment::test);
+    auto pool = db::create_pool(dir_.path(), records::KsefEnvironment::test);
     ASSERT_TRUE(pool) << pool.error();
     pool_.emplace(*pool);
     company_ = add_company();
-    state_ = std::shared_ptr<AppState>(AppState::create(*pool_, db::KsefEnvironment::test, dir_.path(), company_));
+    state_ = std::shared_ptr<app_state::AppState>(
+        app_state::AppState::create(*pool_, records::KsefEnvironment::test, dir_.path(), company_));
     using namespace std::chrono;
     clock_ = std::make_shared<test_support::ManualClock>(sys_days{year{2026} / 3 / 5} + hours(7));
     state_->set_clock(std::make_shared<SyncClock>(clock_));
-    auto client = ksef::KsefClient::build(ksef_.base_url(), db::KsefEnvironment::test, ksef_.client_options());
+    auto client = ksef::KsefClient::build(ksef_.base_url(), records::KsefEnvironment::test, ksef_.client_options());
     ASSERT_TRUE(client.has_value());
     state_->ksef_client.set(*client);
     const std::string token = ksef_.issue_access_token();

@@ -30,7 +30,7 @@ using Value = test::SqlValue;
 
 class RecordingSink final : public core_events::EventSink {
 public:
-    void emit(core_events::Event event, nlohmann::json payload) noexcept override {
+    void emit(records::Event event, nlohmann::json payload) noexcept override {
         std::lock_guard lock(mutex_);
         events_.push_back({std::string(event.name()), std::move(payload)});
     }
@@ -104,7 +104,7 @@ public:
     test::FakeNbp nbp_;
     test::FakeKsef ksef_;
     std::optional<db::Pool> pool_;
-    std::shared_ptr<AppState> state_;
+    std::shared_ptr<app_state::AppState> state_;
     std::shared_ptr<test_support::ManualClock> clock_;
     std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
     std::int64_t company_ = 0;

@@ -20,17 +20,17 @@ using test::FakeKsef;
 using test::KsefReply;
 
 struct NullSink final : core_events::EventSink {
-    void emit(core_events::Event, nlohmann::json) noexcept override {}
+    void emit(records::Event, nlohmann::json) noexcept override {}
 };
 
 class FetchMissingUpoTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto pool = db::create_pool(dir_.path(), db::KsefEnvironment::test);
+        auto pool = db::create_pool(dir_.path(), records::KsefEnvironment::test);
         ASSERT_TRUE(pool.has_value()) << pool.error();
-        state_ = AppState::create(*pool, db::KsefEnvironment::test, dir_.path(), 1);
-        state_->ksef_client.set(*ksef::KsefClient::build(fake_.base_url(), db::KsefEnvironment::test,
-                                                         fake_.client_options()));
+        state_ = app_state::AppState::create(*pool, records::KsefEnvironment::test, dir_.path(), 1);
+        state_->ksef_client.set(
+            *ksef::KsefClient::build(fake_.base_url(), records::KsefEnvironment::test, fake_.client_options()));
         run("INSERT INTO company_config (id, company_name, nip, ksef_token_encrypted) VALUES (1, 'F', '5260250274', '" +
             crypto::encrypt_token("test-ksef-token") + "')");
     }
@@ -53,7 +53,7 @@ protected:
 
     test::TempDir dir_;
     FakeKsef fake_;
-    std::unique_ptr<AppState> state_;
+    std::unique_ptr<app_state::AppState> state_;
     NullSink sink_;
 };
 
@@ -63,19 +63,20 @@ TEST_F(FetchMissingUpoTest, RefusalsNeedNoRequest) {
     add_invoice(3, "5260250274-2025062-X");
     run("INSERT INTO invoices (id, company_id, direction, invoice_number, issue_date, ksef_status) VALUES (4, 1, "
         "'received', 'R/1', '2025-06-26', 'synced')");
-    EXPECT_EQ(ksef_fetch_missing_upo(*state_, sink_, 1), std::unexpected(std::string("Faktura ma już UPO")));
-    EXPECT_EQ(ksef_fetch_missing_upo(*state_, sink_, 2),
+    EXPECT_EQ(ksef_send::ksef_fetch_missing_upo(*state_, sink_, 1), std::unexpected(std::string("Faktura ma już UPO")));
+    EXPECT_EQ(ksef_send::ksef_fetch_missing_upo(*state_, sink_, 2),
               std::unexpected(std::string("Faktura nie ma numeru KSeF, więc nie ma jeszcze UPO")));
-    EXPECT_EQ(ksef_fetch_missing_upo(*state_, sink_, 3),
+    EXPECT_EQ(ksef_send::ksef_fetch_missing_upo(*state_, sink_, 3),
               std::unexpected(std::string("Nie udało się pobrać UPO: numer KSeF 5260250274-2025062-X nie zawiera daty "
                                           "przyjęcia, więc nie da się wskazać dni, w których szukać sesji.")));
-    EXPECT_TRUE(ksef_fetch_missing_upo(*state_, sink_, 4).error().starts_with("UPO faktury otrzymanej"));
-    EXPECT_EQ(ksef_fetch_missing_upo(*state_, sink_, 99),
+    EXPECT_TRUE(ksef_send::ksef_fetch_missing_upo(*state_, sink_, 4).error().starts_with("UPO faktury otrzymanej"));
+    EXPECT_EQ(ksef_send::ksef_fetch_missing_upo(*state_, sink_, 99),
               std::unexpected(std::string("Faktura nie istnieje lub nie należy do aktywnej firmy")));
     state_->record_rate_limit(1, 300);
-    EXPECT_EQ(ksef_fetch_missing_upo(*state_, sink_, 3),
-              std::unexpected(std::string(
-                  "Nie udało się pobrać UPO: KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. 5 min.")));
+    EXPECT_EQ(
+        ksef_send::ksef_fetch_missing_upo(*state_, sink_, 3),
+        std::unexpected(std::string(
+            "Nie udało się pobrać UPO: KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. 5 min.")));
     EXPECT_TRUE(fake_.requests().empty());
 }
 
@@ -88,7 +89,7 @@ TEST_F(FetchMissingUpoTest, LogsInFindsTheSessionAndStoresTheReceipt) {
     fake_.add_session({.reference = "20250626-SO-0000000001-0000000001-01", .ksef_numbers = {number}});
     add_invoice(5, number, ", ksef_reference_number", ", '20250626-EE-0000000001-0000000001-01'");
 
-    auto result = ksef_fetch_missing_upo(*state_, sink_, 5);
+    auto result = ksef_send::ksef_fetch_missing_upo(*state_, sink_, 5);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->upo_timestamp, "2025-06-26T10:15:30.123Z");
     EXPECT_EQ(result->warning, std::nullopt);
@@ -98,7 +99,7 @@ TEST_F(FetchMissingUpoTest, LogsInFindsTheSessionAndStoresTheReceipt) {
     EXPECT_EQ(text("SELECT ksef_reference_number FROM invoice_upo_data WHERE ksef_number = '" + number + "'"),
               "20250626-EE-0000000001-0000000001-01");
     EXPECT_TRUE(fake_.violations().empty());
-    EXPECT_EQ(ksef_fetch_missing_upo(*state_, sink_, 5), std::unexpected(std::string("Faktura ma już UPO")));
+    EXPECT_EQ(ksef_send::ksef_fetch_missing_upo(*state_, sink_, 5), std::unexpected(std::string("Faktura ma już UPO")));
 }
 
 // A receipt listing several invoices (a session's UPO): each invoice stores the entry of its
@@ -132,13 +133,13 @@ TEST_F(FetchMissingUpoTest, EachInvoiceTakesItsOwnEntryOfASessionReceipt) {
 
     for (int i = 1; i <= 3; ++i) {
         const std::string id = std::to_string(10 + i);
-        auto result = ksef_fetch_missing_upo(*state_, sink_, 10 + i);
+        auto result = ksef_send::ksef_fetch_missing_upo(*state_, sink_, 10 + i);
         ASSERT_TRUE(result.has_value()) << result.error();
         EXPECT_EQ(text("SELECT verification_code FROM invoices WHERE id = " + id), "hash" + std::to_string(i));
         EXPECT_EQ(text("SELECT upo_timestamp FROM invoices WHERE id = " + id),
                   "2025-06-26T10:1" + std::to_string(i) + ":00.000Z");
     }
-    auto missing = ksef_fetch_missing_upo(*state_, sink_, 14);
+    auto missing = ksef_send::ksef_fetch_missing_upo(*state_, sink_, 14);
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(missing.error().starts_with("Nie udało się pobrać UPO: KSeF zwrócił UPO, którego nie można przypisać "
                                             "tej fakturze (UPO nie dotyczy faktury o numerze KSeF " +
@@ -155,15 +156,16 @@ TEST_F(FetchMissingUpoTest, KsefFailuresBecomeUserSentences) {
     fake_.script({KsefReply::problem(403, "Brak uprawnień").for_route("/sessions"),
                   KsefReply::exception(403, 21301, "Brak uprawnień do sesji").for_route("/sessions"),
                   KsefReply::rate_limited("120").for_route("/sessions")});
-    EXPECT_EQ(ksef_fetch_missing_upo(*state_, sink_, 6),
+    EXPECT_EQ(ksef_send::ksef_fetch_missing_upo(*state_, sink_, 6),
               std::unexpected(std::string("Nie udało się pobrać UPO: KSeF odmówił dostępu do sesji. Token Fakton "
                                           "potrzebuje uprawnienia do wystawiania faktur albo \"Przeglądanie historii "
                                           "sesji\".")));
-    EXPECT_EQ(ksef_fetch_missing_upo(*state_, sink_, 6),
+    EXPECT_EQ(ksef_send::ksef_fetch_missing_upo(*state_, sink_, 6),
               std::unexpected(std::string("Nie udało się pobrać UPO: KSeF API error 21301: Brak uprawnień do sesji")));
-    EXPECT_EQ(ksef_fetch_missing_upo(*state_, sink_, 6),
-              std::unexpected(std::string(
-                  "Nie udało się pobrać UPO: KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. 2 min.")));
+    EXPECT_EQ(
+        ksef_send::ksef_fetch_missing_upo(*state_, sink_, 6),
+        std::unexpected(std::string(
+            "Nie udało się pobrać UPO: KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. 2 min.")));
     EXPECT_TRUE(state_->rate_limit_remaining(1).has_value());
 }
 

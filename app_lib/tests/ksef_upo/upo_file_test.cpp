@@ -24,9 +24,9 @@ TEST(UpoFileName, KeepsLettersDigitsAndDashes) {
 
 TEST(InvoiceUpoFile, StoredXmlAsIsOrARefusal) {
     test::TempDir dir;
-    auto pool = db::create_pool(dir.path(), db::KsefEnvironment::test);
+    auto pool = db::create_pool(dir.path(), records::KsefEnvironment::test);
     ASSERT_TRUE(pool) << pool.error();
-    auto state = AppState::create(*pool, db::KsefEnvironment::test, dir.path(), 1);
+    auto state = app_state::AppState::create(*pool, records::KsefEnvironment::test, dir.path(), 1);
     {
         auto conn = pool->acquire();
         conn->db().exec("INSERT INTO company_config (id, company_name, nip) VALUES (1, 'A', '5260250274'), "
@@ -54,7 +54,7 @@ TEST(InvoiceUpoFile, StoredXmlAsIsOrARefusal) {
     const std::string kNotFound = "Faktura nie istnieje lub nie należy do aktywnej firmy";
     struct Case {
         std::int64_t id;
-        Result<UpoFile> expected;
+        util::Result<UpoFile> expected;
     };
     const Case cases[] = {
         {1, UpoFile{"UPO_AB_12_3.xml", "\n <?xml version=\"1.0\"?><Potwierdzenie>ą</Potwierdzenie>\r\n"}},

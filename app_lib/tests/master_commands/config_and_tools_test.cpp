@@ -183,15 +183,15 @@ TEST_F(ConfigCommands, CompanyLookupAgainstTheFakeService) {
 }
 
 TEST_F(ConfigCommands, AgentWritesAreSetOnlyInProduction) {
-    for (auto environment : {db::KsefEnvironment::test, db::KsefEnvironment::demo}) {
+    for (auto environment : {records::KsefEnvironment::test, records::KsefEnvironment::demo}) {
         state().environment.set(environment);
-        const std::string code(db::to_code(environment));
+        const std::string code(records::to_code(environment));
         EXPECT_EQ(error_of(call("set_mcp_production_writes", {{"enabled", true}})),
                   "Ustawienie dotyczy środowiska produkcyjnego, a aktywne jest " + code +
                       ". Przełącz środowisko na produkcję w zakładce KSeF i spróbuj ponownie.");
     }
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM app_preferences WHERE key = 'mcp_production_writes_enabled'"), "0");
-    state().environment.set(db::KsefEnvironment::production);
+    state().environment.set(records::KsefEnvironment::production);
     ASSERT_TRUE(call("set_mcp_production_writes", {{"enabled", true}}));
     EXPECT_EQ(json(*call("get_mcp_write_settings")), (json{{"production_writes_enabled", true}}));
     ASSERT_TRUE(call("set_mcp_production_writes", {{"enabled", false}}));

@@ -45,12 +45,13 @@ protected:
 };
 
 TEST_F(CompaniesTest, ThreeReadsOfAProfile) {
-    auto no_company = AppState::create(db.pool(), db::KsefEnvironment::test, db.data_dir(), std::nullopt);
+    auto no_company =
+        app_state::AppState::create(db.pool(), records::KsefEnvironment::test, db.data_dir(), std::nullopt);
     auto missing = get_company_config(*no_company);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Brak aktywnej firmy. Utwórz firmę w ustawieniach.");
 
-    auto with_company = AppState::create(db.pool(), db::KsefEnvironment::test, db.data_dir(), own);
+    auto with_company = app_state::AppState::create(db.pool(), records::KsefEnvironment::test, db.data_dir(), own);
     auto active = get_company_config(*with_company);
     ASSERT_TRUE(active) << active.error();
     EXPECT_EQ(active->id, own);

@@ -55,11 +55,11 @@ protected:
         return f;
     }
 
-    Result<std::vector<std::string>> import(const std::string& text) {
-        return import_config_core(db_.pool(), company_, text, db::KsefEnvironment::test);
+    util::Result<std::vector<std::string>> import(const std::string& text) {
+        return import_config_core(db_.pool(), company_, text, records::KsefEnvironment::test);
     }
-    Result<std::vector<std::string>> import(const ConfigExport& f) {
-        return import(db::models::write_json_indented(f));
+    util::Result<std::vector<std::string>> import(const ConfigExport& f) {
+        return import(records::write_json_indented(f));
     }
 
     // Rows the import may write, as one text, to compare before and after.
@@ -112,7 +112,7 @@ TEST_F(ConfigImport, RefusalsWriteNothing) {
     auto polish_lines = file();
     polish_lines.company.country_code = " pl ";
     polish_lines.company.address_line1 = "Gdzieś 1";
-    auto shared_text = db::models::write_json_indented(file());
+    auto shared_text = records::write_json_indented(file());
     const std::string v11 = std::string(shared_text).replace(shared_text.find("\"1.0\""), 5, "\"1.1\"");
     const std::string no_contractors = [&] {
         auto value = nlohmann::json::parse(shared_text);
@@ -123,7 +123,7 @@ TEST_F(ConfigImport, RefusalsWriteNothing) {
         {"nie json", "Nieprawidłowy format: "},
         {v11, "Nieobsługiwana wersja formatu: 1.1. Wymagana: 1.0"},
         {no_contractors, "Nieprawidłowy format: missing field `contractors`"},
-        {db::models::write_json_indented(polish_lines),
+        {records::write_json_indented(polish_lines),
          "Firma: Wolne linie adresu są dostępne tylko dla adresu spoza "
          "Polski."},
         {R"({"contractors": [1]})", "Nieprawidłowe dane kontrahentów: element 1 nie jest obiektem"},
@@ -137,7 +137,7 @@ TEST_F(ConfigImport, RefusalsWriteNothing) {
     }
     EXPECT_EQ(written(), before);
     const auto gone = db_.add_company("Usunięta", false);
-    auto result = import_config_core(db_.pool(), gone, shared_text, db::KsefEnvironment::test);
+    auto result = import_config_core(db_.pool(), gone, shared_text, records::KsefEnvironment::test);
     EXPECT_EQ(result.error(), "Import nieudany: firma docelowa nie istnieje lub została usunięta");
     EXPECT_EQ(written(), before);
 }
@@ -174,7 +174,7 @@ TEST_F(ConfigImport, AFailedUpoStatementIsSkippedUnlessItEndsTheTransaction) {
 }
 
 TEST_F(ConfigImport, ContractorLanguageRepairedAndForeignVerificationLinkLeftOut) {
-    auto value = nlohmann::json::parse(db::models::write_json_indented(file()));
+    auto value = nlohmann::json::parse(records::write_json_indented(file()));
     value["contractors"][0]["email_language"] = "fr";
     value["invoice_upo_data"][0]["qr_code_url"] = "https://example.org/invoice/x";
     auto warnings = import(value.dump());

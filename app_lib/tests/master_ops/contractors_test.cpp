@@ -103,7 +103,7 @@ TEST_F(ContractorsTest, UpdateReplacesEveryColumnButNeverTheCompany) {
     EXPECT_EQ(updated->address_line1, "Hauptstraße 5");
     EXPECT_EQ(updated->email, std::nullopt);  // absent fields become NULL
     EXPECT_EQ(updated->tax_id_type, "NIP");
-    EXPECT_EQ(updated->email_language, db::EmailLanguage::pl);
+    EXPECT_EQ(updated->email_language, records::EmailLanguage::pl);
     EXPECT_EQ(updated->company_id, std::nullopt);  // still shared
     EXPECT_FALSE(log.contains(kTarget, "nie zawiera country_code"));
 
@@ -227,7 +227,7 @@ TEST_F(ContractorsTest, DuplicateCheckPrefersTheNip) {
         auto found = check_contractor_duplicate(db.pool(), own, nip, name);
         if (!found) return "error " + found.error();
         if (!*found) return "null";
-        return std::to_string((*found)->contractor.id) + " " + std::string(db::to_code((*found)->match_type));
+        return std::to_string((*found)->contractor.id) + " " + std::string(records::to_code((*found)->match_type));
     };
     EXPECT_EQ(match(" 1234567890 ", "beta"), std::to_string(by_nip) + " nip");
     EXPECT_EQ(match("  ", " beta "), std::to_string(by_name) + " name");
@@ -238,7 +238,7 @@ TEST_F(ContractorsTest, DuplicateCheckPrefersTheNip) {
 
     auto found = check_contractor_duplicate(db.pool(), own, "1234567890", "");
     ASSERT_TRUE(found && *found);
-    const auto json = nlohmann::json::parse(db::models::write_json_compact(**found));
+    const auto json = nlohmann::json::parse(records::write_json_compact(**found));
     EXPECT_EQ(json["match_type"], "nip");
     EXPECT_EQ(json["contractor"]["id"], by_nip);
     EXPECT_EQ(json.begin().key(), "contractor");

@@ -9,7 +9,7 @@ namespace fakton::test {
 namespace {
 
 db::Pool open(const TempDir& dir) {
-    auto pool = db::create_pool(dir.path(), db::KsefEnvironment::test);
+    auto pool = db::create_pool(dir.path(), records::KsefEnvironment::test);
     if (!pool) throw std::runtime_error(pool.error());
     return *pool;
 }

@@ -38,7 +38,7 @@ class LogosTest : public ::testing::Test {
 protected:
     LogosTest()
         : company(db.add_company("A")),
-          state(AppState::create(db.pool(), db::KsefEnvironment::test, db.data_dir(), company)) {}
+          state(app_state::AppState::create(db.pool(), records::KsefEnvironment::test, db.data_dir(), company)) {}
 
     fs::path source(const std::string& name, const std::string& content) {
         const fs::path path = sources / name;
@@ -64,7 +64,7 @@ protected:
 
     MasterOpsDb db;
     std::int64_t company;
-    std::unique_ptr<AppState> state;
+    std::unique_ptr<app_state::AppState> state;
     test::TempDir sources;
     RecordingWindow window;
 };

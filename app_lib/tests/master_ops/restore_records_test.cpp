@@ -162,7 +162,7 @@ TEST(RestoreRecord, HelperTexts) {
               "nieprawidłowa wartość (" + std::string(120, 'x') + "…)");
     EXPECT_EQ(commands::RestoreRecord::label_of(json::parse(R"({"name": "  ", "id": 12})")), "bez nazwy (id 12)");
     EXPECT_EQ(commands::RESTORE_FIELDS.back().key, "status");
-    EXPECT_EQ(db::models::write_json_compact(commands::ImportDataReport{{"a"}}), R"({"warnings":["a"]})");
+    EXPECT_EQ(records::write_json_compact(commands::ImportDataReport{{"a"}}), R"({"warnings":["a"]})");
 }
 
 }  // namespace

@@ -8,16 +8,16 @@
 namespace fakton::commands {
 namespace {
 
-using db::InvoiceType;
 using db::models::TemplateBankAccountRow;
 using db::models::UpdateInvoiceTemplatePayload;
+using records::InvoiceType;
 using test::MasterOpsDb;
 
 constexpr const char* kTarget = "app_lib::commands::templates";
 constexpr const char* kNotFound = "Szablon nie istnieje lub nie należy do aktywnej firmy";
 
 UpdateInvoiceTemplatePayload payload(const std::string& json) {
-    auto p = db::models::read_json_value<UpdateInvoiceTemplatePayload>(nlohmann::json::parse(json));
+    auto p = records::read_json_value<UpdateInvoiceTemplatePayload>(nlohmann::json::parse(json));
     EXPECT_TRUE(p) << p.error();
     return p.value_or(UpdateInvoiceTemplatePayload{});
 }
@@ -47,7 +47,7 @@ protected:
                 {id, company == own ? bank : foreign_bank});
         return id;
     }
-    Result<db::models::InvoiceTemplate> update(const std::string& json, std::int64_t id = 0) {
+    util::Result<db::models::InvoiceTemplate> update(const std::string& json, std::int64_t id = 0) {
         return update_invoice_template_core(db.pool(), id == 0 ? tpl : id, own, payload(json));
     }
     std::optional<std::string> column(const std::string& name) {

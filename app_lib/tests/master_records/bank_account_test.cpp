@@ -38,7 +38,8 @@ TEST(BankAccountJson, KindDefaultsOnlyWhenMissing) {
         {via_value<BankAccount>, R"("konto")", "error invalid type: string \"konto\", expected struct BankAccount"},
     });
     // Any kind text reads; the bank-account commands check it.
-    auto other = read_json_value<BankAccount>(nlohmann::json::parse(account(R"("send_opis_rachunku":true,"kind":"wallet")")));
+    auto other = records::read_json_value<BankAccount>(
+        nlohmann::json::parse(account(R"("send_opis_rachunku":true,"kind":"wallet")")));
     ASSERT_TRUE(other) << other.error();
     EXPECT_EQ(other->kind, "wallet");
     EXPECT_EQ(default_bank_account_kind(), "bank");
@@ -55,14 +56,15 @@ TEST(BankAccountJson, EveryFormHoldsSixteenKeysAndReadsBack) {
     a.company_id = 3;
     a.created_at = "2026-01-01 10:00:00";
     a.updated_at = "2026-01-02 10:00:00";
-    const auto value = nlohmann::json::parse(write_json_compact(a));
+    const auto value = nlohmann::json::parse(records::write_json_compact(a));
     EXPECT_EQ(value.size(), 16u);
-    EXPECT_EQ(read_json_text<BankAccount>(write_json_indented(a)), a);
-    EXPECT_EQ(read_json_text<BankAccount>(write_json_compact(a)), a);
-    EXPECT_EQ(read_json_value<BankAccount>(nlohmann::json::parse(write_json_compact(a))), a);
+    EXPECT_EQ(records::read_json_text<BankAccount>(records::write_json_indented(a)), a);
+    EXPECT_EQ(records::read_json_text<BankAccount>(records::write_json_compact(a)), a);
+    EXPECT_EQ(records::read_json_value<BankAccount>(nlohmann::json::parse(records::write_json_compact(a))), a);
     // The backup member is one array read from text.
-    EXPECT_EQ(read_json_text<std::vector<BankAccount>>(write_json_indented(std::vector<BankAccount>{a, a})),
-              (std::vector<BankAccount>{a, a}));
+    EXPECT_EQ(
+        records::read_json_text<std::vector<BankAccount>>(records::write_json_indented(std::vector<BankAccount>{a, a})),
+        (std::vector<BankAccount>{a, a}));
 }
 
 TEST(CreateBankAccountPayloadJson, OnlyTheNameIsRequired) {
@@ -79,7 +81,7 @@ TEST(CreateBankAccountPayloadJson, OnlyTheNameIsRequired) {
          "error invalid type: string \"tak\", expected a boolean"},
         {reads<CreateBankAccountPayload>, R"(7)", "error invalid type: integer `7`, expected struct CreateBankAccountPayload"},
     });
-    auto p = read_json_value<CreateBankAccountPayload>(
+    auto p = records::read_json_value<CreateBankAccountPayload>(
         nlohmann::json::parse(R"({"account_name":"K","id":4,"company_id":1,"is_active":false,"is_default":null})"));
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(*p, (CreateBankAccountPayload{.account_name = "K"}));

@@ -21,21 +21,21 @@ namespace fakton::test {
 
 // "ok <compact output>" or "error <message>", so one table holds both outcomes.
 template <class T>
-std::string outcome(const Result<T>& result) {
-    return result ? "ok " + db::models::write_json_compact(*result) : "error " + result.error();
+std::string outcome(const util::Result<T>& result) {
+    return result ? "ok " + records::write_json_compact(*result) : "error " + result.error();
 }
 template <class T>
 std::string via_value(std::string_view input) {
-    return outcome(db::models::read_json_value<T>(nlohmann::json::parse(input)));
+    return outcome(records::read_json_value<T>(nlohmann::json::parse(input)));
 }
 template <class T>
 std::string via_text(std::string_view input) {
-    return outcome(db::models::read_json_text<T>(input));
+    return outcome(records::read_json_text<T>(input));
 }
 // Only whether it reads, and the error when it does not: for records without a writer.
 template <class T>
 std::string reads(std::string_view input) {
-    auto r = db::models::read_json_value<T>(nlohmann::json::parse(input));
+    auto r = records::read_json_value<T>(nlohmann::json::parse(input));
     return r ? std::string("ok") : "error " + r.error();
 }
 

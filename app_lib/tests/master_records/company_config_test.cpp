@@ -62,10 +62,11 @@ TEST(CompanyConfigJson, RequiredDefaultedAndOptionalFields) {
         {via_value<CompanyConfig>, R"({"ID":2})", "error missing field `id`"},
         {via_value<CompanyConfig>, "5", "error invalid type: integer `5`, expected struct CompanyConfig"},
     });
-    auto twice = read_json_text<CompanyConfig>(with(R"("nip":"1")"));
+    auto twice = records::read_json_text<CompanyConfig>(with(R"("nip":"1")"));
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().rfind("duplicate field `nip` at line 1 column ", 0), 0u) << twice.error();
-    auto podmiot3_null = read_json_value<CompanyConfig>(nlohmann::json::parse(with(R"("podmiot3_filter":null)")));
+    auto podmiot3_null =
+        records::read_json_value<CompanyConfig>(nlohmann::json::parse(with(R"("podmiot3_filter":null)")));
     ASSERT_TRUE(podmiot3_null) << podmiot3_null.error();
     EXPECT_FALSE(podmiot3_null->podmiot3_filter);
 }
@@ -77,17 +78,17 @@ TEST(CompanyConfigJson, ShortArraysStopAtTheFirstPositionWithoutDefault) {
         {via_value<CompanyConfig>, first_values(30), "error invalid length 33, expected struct CompanyConfig with 35 elements"},
         {via_value<CompanyConfig>, first_values(36), "error invalid length 36, expected fewer elements in array"},
     });
-    auto full = read_json_value<CompanyConfig>(nlohmann::json::parse(first_values(35)));
+    auto full = records::read_json_value<CompanyConfig>(nlohmann::json::parse(first_values(35)));
     ASSERT_TRUE(full) << full.error();
-    EXPECT_EQ(full->accent_color, AccentColor::red);
+    EXPECT_EQ(full->accent_color, records::AccentColor::red);
     EXPECT_EQ(full->download_filename_pattern, "{NUMER}");
 }
 
 TEST(CompanyConfigJson, WritersAndRoundTrips) {
-    auto minimal = read_json_value<CompanyConfig>(nlohmann::json::parse(with("")));
+    auto minimal = records::read_json_value<CompanyConfig>(nlohmann::json::parse(with("")));
     ASSERT_TRUE(minimal);
     // 35 keys, 17 of them null.
-    const auto value = nlohmann::json::parse(write_json_compact(*minimal));
+    const auto value = nlohmann::json::parse(records::write_json_compact(*minimal));
     EXPECT_EQ(value.size(), 35u);
     EXPECT_EQ(std::count_if(value.begin(), value.end(), [](const auto& v) { return v.is_null(); }), 17);
 
@@ -96,14 +97,14 @@ TEST(CompanyConfigJson, WritersAndRoundTrips) {
     c.correction_number_pattern = "KOR/{N}";
     c.next_correction_sequence = 4;
     c.payment_qr_on_pdf = true;
-    c.accent_color = AccentColor::cyan;
-    EXPECT_EQ(read_json_text<CompanyConfig>(write_json_compact(c)), c);
-    EXPECT_EQ(read_json_text<CompanyConfig>(write_json_indented(c)), c);
-    EXPECT_EQ(read_json_value<CompanyConfig>(to_json_value(c)), c);
-    EXPECT_NE(write_json_compact(c).find("Zakład „Łąka” \\\"Pole\\\""), std::string::npos);
+    c.accent_color = records::AccentColor::cyan;
+    EXPECT_EQ(records::read_json_text<CompanyConfig>(records::write_json_compact(c)), c);
+    EXPECT_EQ(records::read_json_text<CompanyConfig>(records::write_json_indented(c)), c);
+    EXPECT_EQ(records::read_json_value<CompanyConfig>(records::to_json_value(c)), c);
+    EXPECT_NE(records::write_json_compact(c).find("Zakład „Łąka” \\\"Pole\\\""), std::string::npos);
     // The generic value prints its keys alphabetically.
-    EXPECT_EQ(to_json_value(c).begin().key(), "accent_color");
-    EXPECT_EQ(write_json_indented(c).substr(0, 13), "{\n  \"id\": 2,\n");
+    EXPECT_EQ(records::to_json_value(c).begin().key(), "accent_color");
+    EXPECT_EQ(records::write_json_indented(c).substr(0, 13), "{\n  \"id\": 2,\n");
 }
 
 TEST(CompanyConfigFreeLines, OnlyForeignAddressesWithAFirstLine) {
@@ -122,7 +123,7 @@ TEST(CompanyConfigFreeLines, OnlyForeignAddressesWithAFirstLine) {
     EXPECT_FALSE(c.free_address_lines());
 }
 
-std::optional<Result<CompanyConfig>> read_row(test::MasterDb& db, std::int64_t id) {
+std::optional<util::Result<CompanyConfig>> read_row(test::MasterDb& db, std::int64_t id) {
     auto conn = db.conn();
     SQLite::Statement st(conn.db(), "SELECT * FROM company_config WHERE id = ?");
     st.bind(1, id);
@@ -145,8 +146,8 @@ TEST(CompanyConfigRow, MapsEveryColumnAndTidiesTheTwoFilters) {
     EXPECT_EQ(config.krs, "");  // the column default
     EXPECT_EQ(config.country_code, "PL");
     EXPECT_EQ(config.address_line1, "A");
-    EXPECT_EQ(config.ksef_environment, KsefEnvironment::demo);
-    EXPECT_EQ(config.accent_color, AccentColor::teal);
+    EXPECT_EQ(config.ksef_environment, records::KsefEnvironment::demo);
+    EXPECT_EQ(config.accent_color, records::AccentColor::teal);
     EXPECT_EQ(config.invoice_number_pattern, "FV/{YYYY}/{MM}/{NNN}");
     EXPECT_EQ(config.download_filename_pattern, "{KIERUNEK}-{NUMER}");
     EXPECT_EQ(config.correction_number_pattern, "K/{N}");
@@ -158,7 +159,7 @@ TEST(CompanyConfigRow, MapsEveryColumnAndTidiesTheTwoFilters) {
     EXPECT_TRUE(config.is_active);
     EXPECT_EQ(config.created_at.size(), 19u);
     // No JSON form carries the token column.
-    EXPECT_EQ(write_json_compact(config).find("token"), std::string::npos);
+    EXPECT_EQ(records::write_json_compact(config).find("token"), std::string::npos);
 }
 
 TEST(CompanyConfigRow, AnUnknownStoredColourFailsTheRead) {

@@ -49,7 +49,7 @@ const CompanyRequestServices kServices{
 };
 
 CreateCompanyPayload create_payload(const std::string& json) {
-    auto p = read_json_value<CreateCompanyPayload>(nlohmann::json::parse(json));
+    auto p = records::read_json_value<CreateCompanyPayload>(nlohmann::json::parse(json));
     EXPECT_TRUE(p) << p.error();
     return p.value_or(CreateCompanyPayload{});
 }
@@ -79,8 +79,8 @@ TEST(CompanyPayloadJson, Reading) {
          "error unknown variant `prod`, expected one of `test`, `demo`, `production`"},
         {reads<UpdateCompanyConfigPayload>, R"("x")", "error invalid type: string \"x\", expected struct UpdateCompanyConfigPayload"},
     });
-    auto ipc = read_ipc_arg<CreateCompanyPayload>(nlohmann::json::parse(R"({"payload":{"company_name":"F"}})"), "payload",
-                                                  "create_company");
+    auto ipc = records::read_ipc_arg<CreateCompanyPayload>(nlohmann::json::parse(R"({"payload":{"company_name":"F"}})"),
+                                                           "payload", "create_company");
     EXPECT_EQ(ipc.error(), "invalid args `payload` for command `create_company`: missing field `nip`");
 }
 
@@ -88,12 +88,12 @@ class CompanyRequests : public ::testing::Test {
 protected:
     test::MasterDb db;
 
-    Result<CompanyConfig> create(const std::string& extra = "") {
+    util::Result<CompanyConfig> create(const std::string& extra = "") {
         return create_company_row(db.pool(), create_payload("{" + kSix + extra + "}"));
     }
-    Result<CompanyConfig> update(std::int64_t id, const std::string& json,
-                                 CompanyUpdateCommand command = CompanyUpdateCommand::update_company) {
-        auto p = read_json_value<UpdateCompanyConfigPayload>(nlohmann::json::parse(json));
+    util::Result<CompanyConfig> update(std::int64_t id, const std::string& json,
+                                       CompanyUpdateCommand command = CompanyUpdateCommand::update_company) {
+        auto p = records::read_json_value<UpdateCompanyConfigPayload>(nlohmann::json::parse(json));
         EXPECT_TRUE(p) << p.error();
         return update_company_row(db.pool(), id, p.value_or(UpdateCompanyConfigPayload{}), command, kServices);
     }
@@ -115,7 +115,7 @@ TEST_F(CompanyRequests, CreateWithTheSixRequiredFields) {
     EXPECT_FALSE(c->regon || c->krs || c->apartment_number || c->email || c->phone);
     EXPECT_EQ(c->invoice_number_pattern, "FV/{YYYY}/{MM}/{NNN}");
     EXPECT_EQ(c->download_filename_pattern, "{KIERUNEK}-{NUMER}");
-    EXPECT_EQ(c->accent_color, AccentColor::blue);
+    EXPECT_EQ(c->accent_color, records::AccentColor::blue);
     EXPECT_TRUE(c->is_active);
 }
 
@@ -128,7 +128,7 @@ TEST_F(CompanyRequests, CreateChecksCountryAndLinesBeforeStoring) {
     EXPECT_FALSE(de->address_line2);
     EXPECT_EQ(de->regon, "");
     EXPECT_EQ(de->invoice_number_pattern, "");  // only update_company checks patterns
-    EXPECT_EQ(de->accent_color, AccentColor::green);
+    EXPECT_EQ(de->accent_color, records::AccentColor::green);
 
     EXPECT_EQ(create(R"(,"country_code":"")").error(), "Kod kraju jest wymagany.");
     EXPECT_EQ(create(R"(,"address_line1":"Raum 5")").error(),
@@ -155,8 +155,8 @@ TEST_F(CompanyRequests, EmptyUpdateWritesNothing) {
     auto changed = update(c->id, R"({"regon":"","accent_color":"red","ksef_environment":"demo","phone":"+48 1"})");
     ASSERT_TRUE(changed) << changed.error();
     EXPECT_EQ(changed->regon, "");
-    EXPECT_EQ(changed->accent_color, AccentColor::red);
-    EXPECT_EQ(changed->ksef_environment, KsefEnvironment::demo);
+    EXPECT_EQ(changed->accent_color, records::AccentColor::red);
+    EXPECT_EQ(changed->ksef_environment, records::KsefEnvironment::demo);
     EXPECT_NE(changed->updated_at, "2000-01-01 00:00:00");
 }
 
@@ -251,7 +251,7 @@ TEST_F(CompanyRequests, TheTokenIsStoredEncryptedOnly) {
     const std::string stored = column(c->id, "ksef_token_encrypted");
     EXPECT_EQ(stored.rfind("enc1:", 0), 0u);
     EXPECT_EQ(stored.find("sekretny"), std::string::npos);
-    EXPECT_EQ(write_json_compact(*r).find("enc1:"), std::string::npos);
+    EXPECT_EQ(records::write_json_compact(*r).find("enc1:"), std::string::npos);
     // An empty token removes the stored one rather than storing the encryption of "".
     ASSERT_TRUE(update(c->id, R"({"ksef_token":""})"));
     EXPECT_EQ(column(c->id, "ksef_token_encrypted"), "");

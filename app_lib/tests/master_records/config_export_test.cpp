@@ -10,19 +10,26 @@ using test::run_cases;
 ConfigExport sample_export() {
     ConfigExport e;
     e.exported_at = "2026-03-14T09:30:00.123+00:00";
-    e.company = CompanyConfig{.id = 2, .company_name = "Zakład Ślusarski", .nip = "5260250274", .street = "Długa",
-                              .building_number = "1", .postal_code = "00-001", .city = "Łódź",
-                              .ksef_environment = KsefEnvironment::test, .created_at = "c", .updated_at = "u"};
+    e.company = CompanyConfig{.id = 2,
+                              .company_name = "Zakład Ślusarski",
+                              .nip = "5260250274",
+                              .street = "Długa",
+                              .building_number = "1",
+                              .postal_code = "00-001",
+                              .city = "Łódź",
+                              .ksef_environment = records::KsefEnvironment::test,
+                              .created_at = "c",
+                              .updated_at = "u"};
     e.bank_accounts = {BankAccount{.id = 3, .account_name = "Główne", .account_number = "61109010140000071219812874",
                                    .currency_code = "PLN", .is_default = true, .company_id = 2}};
-    e.contractors = {Contractor{.id = 4, .name = "ACME", .email_language = EmailLanguage::en},
+    e.contractors = {Contractor{.id = 4, .name = "ACME", .email_language = records::EmailLanguage::en},
                      Contractor{.id = 5, .name = "Wspólny", .company_id = std::nullopt}};
     return e;
 }
 
 TEST(ConfigExportJson, WrittenIndentedAndReadBack) {
     ConfigExport e = sample_export();
-    const std::string text = write_json_indented(e);
+    const std::string text = records::write_json_indented(e);
     EXPECT_EQ(text.rfind("{\n  \"version\": \"1.0\",\n  \"exported_at\": \"2026-03-14T09:30:00.123+00:00\",\n  \"company\": "
                          "{\n    \"id\": 2,\n",
                          0),
@@ -31,19 +38,19 @@ TEST(ConfigExportJson, WrittenIndentedAndReadBack) {
     EXPECT_NE(text.find("\n  \"invoice_upo_data\": null\n}"), std::string::npos);
     EXPECT_NE(text.find("\"company_name\": \"Zakład Ślusarski\""), std::string::npos);
     EXPECT_EQ(text.back(), '}');
-    EXPECT_EQ(read_json_value<ConfigExport>(nlohmann::json::parse(text)), e);
+    EXPECT_EQ(records::read_json_value<ConfigExport>(nlohmann::json::parse(text)), e);
 
     e.invoice_upo_data = std::vector<InvoiceUpoExport>{
         {.ksef_number = "5260250274-20260314-0100000000AB-CD", .verification_code = "abc", .upo_timestamp = "t"}};
     e.bank_accounts.clear();
-    const std::string with_upo = write_json_indented(e);
+    const std::string with_upo = records::write_json_indented(e);
     EXPECT_NE(with_upo.find("\n  \"bank_accounts\": [],\n"), std::string::npos);
     EXPECT_NE(with_upo.find("\"qr_code_url\": null"), std::string::npos);
-    EXPECT_EQ(read_json_value<ConfigExport>(nlohmann::json::parse(with_upo)), e);
+    EXPECT_EQ(records::read_json_value<ConfigExport>(nlohmann::json::parse(with_upo)), e);
 }
 
 TEST(ConfigExportJson, ReadingRules) {
-    auto value = nlohmann::json::parse(write_json_indented(sample_export()));
+    auto value = nlohmann::json::parse(records::write_json_indented(sample_export()));
     auto without = [&](const char* key) {
         auto copy = value;
         copy.erase(key);
@@ -77,7 +84,7 @@ TEST(ConfigExportJson, ReadingRules) {
         {reads<ConfigExport>, five.dump(), "error invalid length 5, expected struct ConfigExport with 6 elements"},
         {reads<ConfigExport>, R"("1.0")", "error invalid type: string \"1.0\", expected struct ConfigExport"},
     });
-    auto absent = read_json_value<ConfigExport>(nlohmann::json::parse(without("invoice_upo_data")));
+    auto absent = records::read_json_value<ConfigExport>(nlohmann::json::parse(without("invoice_upo_data")));
     ASSERT_TRUE(absent);
     EXPECT_FALSE(absent->invoice_upo_data);
 }

@@ -36,7 +36,7 @@ TEST(ContractorJson, RequiredKeysDefaultsAndNulls) {
         {via_value<Contractor>, test::array_of(13, R"("x")"), "error invalid type: string \"x\", expected i64"},
         {via_value<Contractor>, "true", "error invalid type: boolean `true`, expected struct Contractor"},
     });
-    auto xyz = read_json_value<Contractor>(nlohmann::json::parse(with(R"("tax_id_type":"XYZ")")));
+    auto xyz = records::read_json_value<Contractor>(nlohmann::json::parse(with(R"("tax_id_type":"XYZ")")));
     ASSERT_TRUE(xyz);
     EXPECT_EQ(xyz->tax_id_type, "XYZ");
 }
@@ -58,34 +58,34 @@ TEST(ContractorJson, ArrayLengths) {
         {via_value<Contractor>, contractor_array(24), "error invalid length 24, expected struct Contractor with 25 elements"},
         {via_value<Contractor>, contractor_array(26), "error invalid length 26, expected fewer elements in array"},
     });
-    auto full = read_json_value<Contractor>(nlohmann::json::parse(contractor_array(25)));
+    auto full = records::read_json_value<Contractor>(nlohmann::json::parse(contractor_array(25)));
     ASSERT_TRUE(full) << full.error();
     EXPECT_TRUE(full->is_gv);
-    EXPECT_EQ(full->email_language, EmailLanguage::en);
+    EXPECT_EQ(full->email_language, records::EmailLanguage::en);
 }
 
 TEST(ContractorJson, WritersRoundTripAndSortedValue) {
-    Contractor c = *read_json_value<Contractor>(nlohmann::json::parse(with("")));
+    Contractor c = *records::read_json_value<Contractor>(nlohmann::json::parse(with("")));
     c.country_code = "DE";
     c.address_line1 = "Hauptstraße 5";
     c.company_id = 2;
-    c.email_language = EmailLanguage::de;
+    c.email_language = records::EmailLanguage::de;
     c.notes = "żółw";
-    EXPECT_EQ(read_json_value<Contractor>(nlohmann::json::parse(write_json_indented(c))), c);
-    EXPECT_EQ(read_json_value<Contractor>(to_json_value(c)), c);
-    const auto sorted = to_json_value(c);
+    EXPECT_EQ(records::read_json_value<Contractor>(nlohmann::json::parse(records::write_json_indented(c))), c);
+    EXPECT_EQ(records::read_json_value<Contractor>(records::to_json_value(c)), c);
+    const auto sorted = records::to_json_value(c);
     EXPECT_EQ(sorted.begin().key(), "address_line1");
     EXPECT_EQ((--sorted.end()).key(), "updated_at");
     EXPECT_EQ(sorted.size(), 25u);
 }
 
 TEST(CreateContractorPayloadJson, NameAloneIsEnough) {
-    auto minimal = read_json_value<CreateContractorPayload>(nlohmann::json::parse(R"({"name":"ACME"})"));
+    auto minimal = records::read_json_value<CreateContractorPayload>(nlohmann::json::parse(R"({"name":"ACME"})"));
     ASSERT_TRUE(minimal);
     EXPECT_EQ(*minimal, CreateContractorPayload{.name = "ACME"});
     // Keys of the stored record that the request does not have are skipped.
-    auto extra = read_json_value<CreateContractorPayload>(
-        nlohmann::json::parse(R"({"name":"ACME","id":3,"company_id":1,"is_active":false,"created_at":"x","email_language":null})"));
+    auto extra = records::read_json_value<CreateContractorPayload>(nlohmann::json::parse(
+        R"({"name":"ACME","id":3,"company_id":1,"is_active":false,"created_at":"x","email_language":null})"));
     ASSERT_TRUE(extra);
     EXPECT_EQ(*extra, *minimal);
 
@@ -120,7 +120,7 @@ TEST(ContractorRow, AnUnknownStoredLanguageReadsAsPolishWithAWarning) {
     ASSERT_TRUE(st.executeStep());
     auto c = row_to_contractor(st);
     ASSERT_TRUE(c) << c.error();
-    EXPECT_EQ(c->email_language, EmailLanguage::pl);
+    EXPECT_EQ(c->email_language, records::EmailLanguage::pl);
     EXPECT_TRUE(logs.contains("app_lib::db::models::contractor",
                               "Nieznany email_language 'fr' dla kontrahenta, domyslnie 'pl'"));
     EXPECT_EQ(c->company_id, company);

@@ -67,7 +67,7 @@ TEST(TemplatePayloadJson, CreateReading) {
         {reads<Create>, create_array(",[],7"), "ok"},
         {reads<Create>, create_array(",[],7,0"), "error invalid length 21, expected fewer elements in array"},
     });
-    auto p = read_json_value<Create>(nlohmann::json::parse(
+    auto p = records::read_json_value<Create>(nlohmann::json::parse(
         R"({"name":"T","line_items":[],"is_paid":null,"id":3,"company_id":1,"is_active":false,"created_at":"x"})"));
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(*p, Create{.name = "T"});
@@ -85,7 +85,7 @@ TEST(TemplatePayloadJson, UpdateStates) {
         {reads<Update>, R"({"payment_days":1.0})", "error invalid type: floating point `1.0`, expected i32"},
         {reads<Update>, R"(5)", "error invalid type: integer `5`, expected struct UpdateInvoiceTemplatePayload"},
     });
-    auto p = read_json_value<Update>(nlohmann::json::parse(
+    auto p = records::read_json_value<Update>(nlohmann::json::parse(
         R"({"notes":null,"contractor_id":null,"is_paid":null,"bank_accounts":null,"line_items":null,)"
         R"("additional_subjects":[],"payment_description":"","name":null})"));
     ASSERT_TRUE(p) << p.error();
@@ -118,9 +118,9 @@ TEST(AdditionalSubjectPayloadJson, Reading) {
         {reads<AdditionalSubjectPayload>, "\"X\"", "error invalid type: string \"X\", expected struct AdditionalSubjectPayload"},
     });
     AdditionalSubjectPayload s{.name = " Oddział ", .rola = 2};
-    const std::string written = write_json_compact(s);
+    const std::string written = records::write_json_compact(s);
     EXPECT_EQ(nlohmann::json::parse(written).size(), 19u);
-    EXPECT_EQ(read_json_text<AdditionalSubjectPayload>(written), s);
+    EXPECT_EQ(records::read_json_text<AdditionalSubjectPayload>(written), s);
 }
 
 constexpr const char* kEmptyTemplate =
@@ -132,17 +132,17 @@ constexpr const char* kEmptyTemplate =
 
 TEST(InvoiceTemplateJson, WrittenInTableOrderWithEmptyListsNeverNull) {
     InvoiceTemplate t{.id = 5, .company_id = 2, .name = "Abonament", .created_at = "c", .updated_at = "u"};
-    EXPECT_EQ(write_json_compact(t), kEmptyTemplate);
+    EXPECT_EQ(records::write_json_compact(t), kEmptyTemplate);
     t.bank_accounts = {{std::nullopt, "Rachunek VAT"}, {7, std::nullopt}};
     t.additional_subjects = {TemplateAdditionalSubject{.id = 1, .template_id = 5, .name = "Oddział", .rola = 2}};
-    const std::string indented = write_json_indented(t);
+    const std::string indented = records::write_json_indented(t);
     EXPECT_NE(indented.find("  \"bank_accounts\": [\n    {\n      \"bank_account_id\": null,\n      \"opis_rachunku\": "
                             "\"Rachunek VAT\"\n    },"),
               std::string::npos)
         << indented;
-    const auto subject = nlohmann::json::parse(write_json_compact(t.additional_subjects[0]));
+    const auto subject = nlohmann::json::parse(records::write_json_compact(t.additional_subjects[0]));
     EXPECT_EQ(subject.size(), 22u);
-    EXPECT_EQ(to_json_value(t).begin().key(), "additional_subjects");
+    EXPECT_EQ(records::to_json_value(t).begin().key(), "additional_subjects");
 }
 
 TEST(InvoiceTemplateRow, AssemblesFromTheRowAndItsTables) {
@@ -161,7 +161,7 @@ TEST(InvoiceTemplateRow, AssemblesFromTheRowAndItsTables) {
     ASSERT_TRUE(st.executeStep());
     auto t = row_to_invoice_template(st);
     ASSERT_TRUE(t) << t.error();
-    EXPECT_EQ(t->invoice_type, InvoiceType::MARGIN);
+    EXPECT_EQ(t->invoice_type, records::InvoiceType::MARGIN);
     EXPECT_EQ(t->use_iban, true);
     EXPECT_EQ(t->payment_days, 14);
     ASSERT_EQ(t->line_items.size(), 1u);

@@ -30,7 +30,7 @@ TEST(CreateProductPayloadJson, RequiredFieldsAndArrayLengths) {
         {reads<CreateProductPayload>, R"(["A",null,1,null,"23",null,null,null,null,null,null,null,null,null,null])", "ok"},
         {reads<CreateProductPayload>, R"(["A",null,1,null,"23",null,null,null,null,null,null,null,null,null,null,0])", "error invalid length 16, expected fewer elements in array"},
     });
-    auto p = read_json_value<CreateProductPayload>(nlohmann::json::parse(
+    auto p = records::read_json_value<CreateProductPayload>(nlohmann::json::parse(
         R"({"name":"Usługa","vat_rate":"23","unit_net_price":100,"currency_code":null,"quantity":null,)"
         R"("id":1,"company_id":2,"is_active":true,"clear_deposit":true})"));
     ASSERT_TRUE(p) << p.error();
@@ -46,13 +46,13 @@ TEST(ProductJson, WrittenWithTwentyKeysInOrder) {
     p.is_active = false;
     p.created_at = "c";
     p.updated_at = "u";
-    EXPECT_EQ(write_json_compact(p),
+    EXPECT_EQ(records::write_json_compact(p),
               R"({"id":4,"company_id":null,"name":"Kawa","unit":null,"unit_net_price":12.5,"quantity":null,)"
               R"("vat_rate":"23","pkwiu":null,"gtu_code":null,"cn_code":null,"currency_code":"PLN",)"
               R"("discount_percent":null,"description":null,"vat_exemption_reason_type":null,)"
               R"("vat_exemption_reason":null,"deposit_per_unit":null,"notes":null,"is_active":false,"created_at":"c",)"
               R"("updated_at":"u"})");
-    EXPECT_EQ(to_json_value(p).begin().key(), "cn_code");
+    EXPECT_EQ(records::to_json_value(p).begin().key(), "cn_code");
 }
 
 TEST(ProductRow, MapsRealsAndNulls) {

@@ -9,7 +9,7 @@ namespace fakton::commands::recurring {
 namespace {
 
 namespace chr = std::chrono;
-using db::RecurrenceIntervalType;
+using records::RecurrenceIntervalType;
 using Kind = RecurrenceIntervalType;
 
 chr::year_month_day day(const char* text) { return *parse_schedule_date(text); }

@@ -17,12 +17,12 @@ using test::run_cases;
 const chr::year_month_day kToday = chr::year{2026} / chr::April / 10;  // a Friday
 
 CreateRecurringInvoicePayload create(const std::string& json) {
-    auto p = db::models::read_json_value<CreateRecurringInvoicePayload>(nlohmann::json::parse(json));
+    auto p = records::read_json_value<CreateRecurringInvoicePayload>(nlohmann::json::parse(json));
     EXPECT_TRUE(p) << json << ": " << p.error();
     return p.value_or(CreateRecurringInvoicePayload{});
 }
 UpdateRecurringInvoicePayload update(const std::string& json) {
-    auto p = db::models::read_json_value<UpdateRecurringInvoicePayload>(nlohmann::json::parse(json));
+    auto p = records::read_json_value<UpdateRecurringInvoicePayload>(nlohmann::json::parse(json));
     EXPECT_TRUE(p) << json << ": " << p.error();
     return p.value_or(UpdateRecurringInvoicePayload{});
 }
@@ -114,11 +114,11 @@ protected:
         return conn.db().getLastInsertRowid();
     }
 
-    Result<RecurringInvoice> make(const std::string& extra) {
+    util::Result<RecurringInvoice> make(const std::string& extra) {
         return create_recurring_invoice_core(
             db.pool(), company, create(R"({"name":"Abonament","line_items":[])" + extra + "}"), kToday);
     }
-    Result<RecurringInvoice> change(std::int64_t id, const std::string& json) {
+    util::Result<RecurringInvoice> change(std::int64_t id, const std::string& json) {
         return update_recurring_invoice_core(db.pool(), company, id, update(json), kToday);
     }
 };
@@ -127,25 +127,25 @@ TEST_F(RecurringCore, CreateWithOnlyNameAndLinesStoresTheDefaults) {
     auto s = make("");
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->company_id, company);
-    EXPECT_EQ(s->interval_type, db::RecurrenceIntervalType::monthly);
+    EXPECT_EQ(s->interval_type, records::RecurrenceIntervalType::monthly);
     EXPECT_EQ(s->interval_value, 1);
     EXPECT_EQ(s->day_of_month, 1);
     EXPECT_TRUE(s->prefer_business_day);
-    EXPECT_EQ(s->mode, db::RecurringMode::draft);
+    EXPECT_EQ(s->mode, records::RecurringMode::draft);
     EXPECT_EQ(s->currency_code, "PLN");
-    EXPECT_EQ(s->invoice_type, db::InvoiceType::VAT);
+    EXPECT_EQ(s->invoice_type, records::InvoiceType::VAT);
     EXPECT_FALSE(s->is_split_payment || s->is_cash_accounting || s->is_self_billing || s->is_reverse_charge);
     EXPECT_FALSE(s->use_iban);
     EXPECT_FALSE(s->end_date || s->max_occurrences);
-    EXPECT_EQ(s->status, db::RecurringStatus::active);
+    EXPECT_EQ(s->status, records::RecurringStatus::active);
     EXPECT_EQ(s->occurrences_generated, 0);
     // 1 April has passed; 1 May is a holiday and 3 May a Sunday and a holiday.
     EXPECT_EQ(s->next_occurrence_date, "2026-05-04");
     EXPECT_EQ(s->line_items.size(), 0u);
-    const auto value = nlohmann::json::parse(db::models::write_json_compact(*s));
+    const auto value = nlohmann::json::parse(records::write_json_compact(*s));
     EXPECT_EQ(value.size(), 35u);
     EXPECT_EQ(value["line_items"], nlohmann::json::array());
-    const auto sorted = db::models::to_json_value(*s);
+    const auto sorted = records::to_json_value(*s);
     EXPECT_EQ(sorted.begin().key(), "bank_account_id");
     EXPECT_EQ((--sorted.end()).key(), "use_iban");
 }
@@ -210,7 +210,7 @@ TEST_F(RecurringCore, RefusedTypesAreLogged) {
     test::LogCapture logs;
     EXPECT_FALSE(make(R"(,"invoice_type":"RR")"));
     EXPECT_TRUE(logs.contains("app_lib::commands::recurring", "Zapis harmonogramu odrzucony: typ faktury RR poza harmonogramem"));
-    for (auto type : {db::InvoiceType::VAT, db::InvoiceType::ADVANCE, db::InvoiceType::MARGIN})
+    for (auto type : {records::InvoiceType::VAT, records::InvoiceType::ADVANCE, records::InvoiceType::MARGIN})
         EXPECT_FALSE(recurring_invoice_type_block(type));
 }
 
@@ -242,18 +242,18 @@ TEST_F(RecurringCore, PaymentOtherTakesItsDescriptionFromAnOwnPositionOfKindOthe
 TEST_F(RecurringCore, NoOccurrenceLeftStartsActiveButAnUpdateCompletes) {
     auto s = make(R"(,"max_occurrences":0)");
     ASSERT_TRUE(s) << s.error();
-    EXPECT_EQ(s->status, db::RecurringStatus::active);
+    EXPECT_EQ(s->status, records::RecurringStatus::active);
     EXPECT_FALSE(s->next_occurrence_date);
 
     auto updated = change(s->id, "{}");
     ASSERT_TRUE(updated) << updated.error();
-    EXPECT_EQ(updated->status, db::RecurringStatus::completed);
+    EXPECT_EQ(updated->status, records::RecurringStatus::completed);
     EXPECT_FALSE(updated->next_occurrence_date);
 
     // A completed schedule keeps its status and date whatever the rule becomes.
     auto again = change(s->id, R"({"max_occurrences":null})");
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(again->status, db::RecurringStatus::completed);
+    EXPECT_EQ(again->status, records::RecurringStatus::completed);
     EXPECT_FALSE(again->next_occurrence_date);
     EXPECT_FALSE(again->max_occurrences);
 }
@@ -284,7 +284,7 @@ TEST_F(RecurringCore, UpdateKeepsClearsOrSetsEachField) {
     EXPECT_EQ(swapped->notes, "");
     EXPECT_TRUE(swapped->line_items.empty());
     EXPECT_EQ(swapped->next_occurrence_date, "2026-04-20");
-    EXPECT_EQ(swapped->status, db::RecurringStatus::active);
+    EXPECT_EQ(swapped->status, records::RecurringStatus::active);
 
     auto cleared = change(s->id, R"({"end_date":null,"max_occurrences":null,"payment_description":null})");
     ASSERT_TRUE(cleared) << cleared.error();
@@ -335,9 +335,9 @@ TEST_F(RecurringCore, AStoredTypeOutsideTheScheduleRangeMayStay) {
             "next_occurrence_date = '2026-07-01' WHERE id = " + std::to_string(s->id));
     auto same = change(s->id, R"({"invoice_type":"VAT_CORRECTING","notes":"x"})");
     ASSERT_TRUE(same) << same.error();
-    EXPECT_EQ(same->invoice_type, db::InvoiceType::VAT_CORRECTING);
+    EXPECT_EQ(same->invoice_type, records::InvoiceType::VAT_CORRECTING);
     // A paused schedule keeps its status and next date.
-    EXPECT_EQ(same->status, db::RecurringStatus::paused);
+    EXPECT_EQ(same->status, records::RecurringStatus::paused);
     EXPECT_EQ(same->next_occurrence_date, "2026-07-01");
     EXPECT_TRUE(change(s->id, "{}"));
     EXPECT_FALSE(change(s->id, R"({"invoice_type":"SETTLEMENT"})"));
@@ -349,14 +349,14 @@ TEST_F(RecurringCore, PauseResumeAndDelete) {
     ASSERT_TRUE(s) << s.error();
     const auto paused = pause_recurring_invoice_core(db.pool(), company, s->id);
     ASSERT_TRUE(paused) << paused.error();
-    EXPECT_EQ(paused->status, db::RecurringStatus::paused);
+    EXPECT_EQ(paused->status, records::RecurringStatus::paused);
     EXPECT_EQ(pause_recurring_invoice_core(db.pool(), company, s->id).error(),
               "Można wstrzymać tylko aktywną fakturę cykliczną (obecny status: paused)");
     // Resuming counts the first date again from the day of the resume.
     db.exec("UPDATE recurring_invoices SET next_occurrence_date = '2020-01-20' WHERE id = " + std::to_string(s->id));
     const auto resumed = resume_recurring_invoice_core(db.pool(), company, s->id, *parse_schedule_date("2026-07-21"));
     ASSERT_TRUE(resumed) << resumed.error();
-    EXPECT_EQ(resumed->status, db::RecurringStatus::active);
+    EXPECT_EQ(resumed->status, records::RecurringStatus::active);
     EXPECT_EQ(resumed->next_occurrence_date, "2026-08-20");
     EXPECT_EQ(resume_recurring_invoice_core(db.pool(), company, s->id).error(),
               "Można wznowić tylko wstrzymaną fakturę cykliczną (obecny status: active)");
@@ -366,7 +366,7 @@ TEST_F(RecurringCore, PauseResumeAndDelete) {
             std::to_string(s->id));
     const auto completed = resume_recurring_invoice_core(db.pool(), company, s->id, *parse_schedule_date("2026-08-21"));
     ASSERT_TRUE(completed) << completed.error();
-    EXPECT_EQ(completed->status, db::RecurringStatus::completed);
+    EXPECT_EQ(completed->status, records::RecurringStatus::completed);
     EXPECT_FALSE(completed->next_occurrence_date);
     db.exec("UPDATE recurring_invoices SET status = 'paused', invoice_type = 'RR' WHERE id = " + std::to_string(s->id));
     EXPECT_TRUE(resume_recurring_invoice_core(db.pool(), company, s->id)
@@ -396,11 +396,12 @@ TEST_F(RecurringCore, RowsThatDoNotDecode) {
         ASSERT_TRUE(st.executeStep());
         auto item = row_to_list_item(st);
         ASSERT_TRUE(item) << item.error();
-        EXPECT_EQ(db::models::write_json_compact(*item),
-                  R"({"id":)" + std::to_string(s->id) +
-                      R"(,"name":"Abonament","status":"active","mode":"draft","interval_type":{"unreadable":"biweekly"},)"
-                      R"("invoice_type":"VAT","next_occurrence_date":"2026-05-04","contractor_id":null,)"
-                      R"("occurrences_generated":0,"max_occurrences":null,"end_date":null})");
+        EXPECT_EQ(
+            records::write_json_compact(*item),
+            R"({"id":)" + std::to_string(s->id) +
+                R"(,"name":"Abonament","status":"active","mode":"draft","interval_type":{"unreadable":"biweekly"},)"
+                R"("invoice_type":"VAT","next_occurrence_date":"2026-05-04","contractor_id":null,)"
+                R"("occurrences_generated":0,"max_occurrences":null,"end_date":null})");
     }
     db.exec("UPDATE recurring_invoices SET interval_type = 'monthly', invoice_type = 'FAKE' WHERE id = " +
             std::to_string(s->id));
@@ -420,11 +421,11 @@ TEST_F(RecurringCore, RowsThatDoNotDecode) {
 TEST(RecurringGenerationResultJson, OptionalMembersAreLeftOut) {
     RecurringGenerationResult ok{.recurring_id = 3, .recurring_name = "Abonament", .invoice_id = 17,
                                  .invoice_number = "FV/2026/04/001"};
-    EXPECT_EQ(db::models::write_json_compact(ok),
+    EXPECT_EQ(records::write_json_compact(ok),
               R"({"recurring_id":3,"recurring_name":"Abonament","invoice_id":17,"invoice_number":"FV/2026/04/001",)"
               R"("error":null})");
     auto warned = with_warnings(ok, {"Harmonogram nie zapisał tej faktury"});
-    EXPECT_EQ(db::models::write_json_compact(warned),
+    EXPECT_EQ(records::write_json_compact(warned),
               R"({"recurring_id":3,"recurring_name":"Abonament","invoice_id":17,"invoice_number":"FV/2026/04/001",)"
               R"("error":null,"warnings":["Harmonogram nie zapisał tej faktury"]})");
     EXPECT_EQ(with_warnings(warned, {}), ok);
@@ -433,10 +434,11 @@ TEST(RecurringGenerationResultJson, OptionalMembersAreLeftOut) {
                                                                 .currency_code = "EUR",
                                                                 .issue_date = "2026-04-10",
                                                                 .error = "brak kursu"};
-    EXPECT_EQ(db::models::to_json_value(warned).dump(),
-              R"({"error":null,"invoice_id":17,"invoice_number":"FV/2026/04/001","nbp_rate_missing":{"currency_code":"EUR",)"
-              R"("error":"brak kursu","invoice_id":17,"invoice_number":null,"issue_date":"2026-04-10"},"recurring_id":3,)"
-              R"("recurring_name":"Abonament","warnings":["Harmonogram nie zapisał tej faktury"]})");
+    EXPECT_EQ(
+        records::to_json_value(warned).dump(),
+        R"({"error":null,"invoice_id":17,"invoice_number":"FV/2026/04/001","nbp_rate_missing":{"currency_code":"EUR",)"
+        R"("error":"brak kursu","invoice_id":17,"invoice_number":null,"issue_date":"2026-04-10"},"recurring_id":3,)"
+        R"("recurring_name":"Abonament","warnings":["Harmonogram nie zapisał tej faktury"]})");
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST(SmtpValidate, FirstFailingRuleWins) {
 
 TEST(SaveSmtpConfigPayloadJson, ReadingRules) {
     const std::string eight = R"(["smtp.firma.pl",587,"starttls","jan",null,"jan@firma.pl","Jan",true])";
-    auto p = read_json_value<SaveSmtpConfigPayload>(nlohmann::json::parse(eight));
+    auto p = records::read_json_value<SaveSmtpConfigPayload>(nlohmann::json::parse(eight));
     ASSERT_TRUE(p) << p.error();
     EXPECT_FALSE(p->auto_send_after_ksef);
     EXPECT_FALSE(p->template_body_de);
@@ -90,10 +90,10 @@ TEST(SmtpConfigResponse, NeverCarriesThePassword) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->has_password);
     EXPECT_EQ(r->port, 587);
-    EXPECT_EQ(r->encryption, SmtpEncryption::tls);
+    EXPECT_EQ(r->encryption, records::SmtpEncryption::tls);
     EXPECT_EQ(r->template_body_de, kDefaultSmtpBodyDe);  // the column default is the same text
     EXPECT_EQ(r->template_subject_pl, kDefaultSmtpSubjectPl);
-    const std::string reply = write_json_compact(*r);
+    const std::string reply = records::write_json_compact(*r);
     EXPECT_EQ(reply.find("\"password\""), std::string::npos);
     EXPECT_EQ(reply.find("enc1"), std::string::npos);
     EXPECT_EQ(reply.rfind(R"({"host":"smtp.x.pl","port":587,"encryption":"tls","username":"","has_password":true,)", 0),

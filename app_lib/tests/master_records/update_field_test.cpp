@@ -8,7 +8,7 @@ struct Patch {
     std::optional<std::optional<std::int32_t>> days;
     bool operator==(const Patch&) const = default;
     static const auto& json_spec() {
-        static const auto spec = json_record<Patch>("Patch", field("days", &Patch::days));
+        static const auto spec = records::json_record<Patch>("Patch", records::field("days", &Patch::days));
         return spec;
     }
 };
@@ -25,14 +25,14 @@ TEST(UpdateField, MissingNullAndValueAreThreeStates) {
              {R"({"days":14})", Days(14)},
              {"[null]", Days(std::in_place)},
          }) {
-        auto r = read_json_value<Patch>(nlohmann::json::parse(row.input));
+        auto r = records::read_json_value<Patch>(nlohmann::json::parse(row.input));
         ASSERT_TRUE(r) << row.input << ": " << r.error();
         EXPECT_EQ(r->days, row.expected) << row.input;
     }
-    EXPECT_EQ(read_json_value<Patch>(nlohmann::json::parse(R"({"days":1.5})")).error(),
+    EXPECT_EQ(records::read_json_value<Patch>(nlohmann::json::parse(R"({"days":1.5})")).error(),
               "invalid type: floating point `1.5`, expected i32");
     // An array must still hold the element: null there clears.
-    EXPECT_EQ(read_json_value<Patch>(nlohmann::json::parse("[]")).error(),
+    EXPECT_EQ(records::read_json_value<Patch>(nlohmann::json::parse("[]")).error(),
               "invalid length 0, expected struct Patch with 1 elements");
 }
 

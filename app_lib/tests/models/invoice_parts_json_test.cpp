@@ -13,16 +13,16 @@ namespace {
 
 // "ok <compact output>" or "error <message>", so one table holds both outcomes.
 template <class T>
-std::string outcome(const Result<T>& result) {
-    return result ? "ok " + write_json_compact(*result) : "error " + result.error();
+std::string outcome(const util::Result<T>& result) {
+    return result ? "ok " + records::write_json_compact(*result) : "error " + result.error();
 }
 template <class T>
 std::string via_text(std::string_view input) {
-    return outcome(read_json_text<T>(input));
+    return outcome(records::read_json_text<T>(input));
 }
 template <class T>
 std::string via_value(std::string_view input) {
-    return outcome(read_json_value<T>(nlohmann::json::parse(input)));
+    return outcome(records::read_json_value<T>(nlohmann::json::parse(input)));
 }
 
 struct Case {
@@ -38,9 +38,9 @@ void run_cases(const std::vector<Case>& cases) {
 // Every record written and read back through text and through the generic value.
 template <class T>
 void expect_round_trip(const T& record) {
-    EXPECT_EQ(read_json_text<T>(write_json_compact(record)), record);
-    EXPECT_EQ(read_json_text<T>(write_json_indented(record)), record);
-    EXPECT_EQ(read_json_value<T>(to_json_value(record)), record);
+    EXPECT_EQ(records::read_json_text<T>(records::write_json_compact(record)), record);
+    EXPECT_EQ(records::read_json_text<T>(records::write_json_indented(record)), record);
+    EXPECT_EQ(records::read_json_value<T>(records::to_json_value(record)), record);
 }
 
 // ---------------------------------------------------------------- lines and VAT summaries
@@ -134,9 +134,10 @@ TEST(PaymentAndRateJson, ReaderTable) {
         {via_value<ExchangeRateInfo>, R"([4,"d"])", "error invalid length 2, expected struct ExchangeRateInfo with 3 elements"},
         {via_value<ExchangeRateInfo>, R"([4,"d",null])", R"(ok {"rate":4.0,"date":"d","table_no":null})"},
     });
-    EXPECT_EQ(write_json_compact(NbpExchangeRate{4.0918, "2024-12-24", "248/A/NBP/2024"}),
+    EXPECT_EQ(records::write_json_compact(NbpExchangeRate{4.0918, "2024-12-24", "248/A/NBP/2024"}),
               R"({"rate":4.0918,"date":"2024-12-24","table_no":"248/A/NBP/2024"})");
-    expect_round_trip(PaymentAdjustment{PaymentAdjustmentKind::deduction, 0.01, "Rabat", PaymentAdjustmentOrigin::manual});
+    expect_round_trip(PaymentAdjustment{records::PaymentAdjustmentKind::deduction, 0.01, "Rabat",
+                                        records::PaymentAdjustmentOrigin::manual});
     expect_round_trip(ExchangeRateInfo{4.2730, "2024-12-31", "251/A/NBP/2024"});
 }
 
@@ -145,9 +146,9 @@ TEST(PaymentAndRateJson, ReaderTable) {
 TEST(ConvertProformaJson, ArgumentAndTextForms) {
     const auto arg = [](const char* request) {
         auto args = nlohmann::json::parse(std::string(R"({"id":5,"request":)") + request + "}");
-        auto r = read_ipc_arg<ConvertProformaRequest>(args, "request", "convert_proforma_to_invoice");
+        auto r = records::read_ipc_arg<ConvertProformaRequest>(args, "request", "convert_proforma_to_invoice");
         if (!r) return "error " + r.error();
-        return std::string(to_code(r->target_type)) + " " + r->payment_date.value_or("-");
+        return std::string(records::to_code(r->target_type)) + " " + r->payment_date.value_or("-");
     };
     const std::string prefix = "error invalid args `request` for command `convert_proforma_to_invoice`: ";
     EXPECT_EQ(arg(R"({"target_type":"vat"})"), "vat -");
@@ -186,18 +187,19 @@ TEST(UpoAndAttachmentJson, ReaderTableAndWriters) {
          "error invalid type: integer `1`, expected a string"},
     });
     // A backup member is a list; one bad receipt fails the whole list.
-    EXPECT_EQ(outcome(read_json_text<std::vector<InvoiceUpoExport>>(R"([)" + full + R"(,{"ksef_number":"K2"}])")),
-              "error missing field `verification_code` at line 1 column 133");
-    EXPECT_EQ(write_json_indented(std::vector<InvoiceUpoExport>{{"K", "R", "V", "T", "Q"}}),
+    EXPECT_EQ(
+        outcome(records::read_json_text<std::vector<InvoiceUpoExport>>(R"([)" + full + R"(,{"ksef_number":"K2"}])")),
+        "error missing field `verification_code` at line 1 column 133");
+    EXPECT_EQ(records::write_json_indented(std::vector<InvoiceUpoExport>{{"K", "R", "V", "T", "Q"}}),
               "[\n  {\n    \"ksef_number\": \"K\",\n    \"ksef_reference_number\": \"R\",\n"
               "    \"verification_code\": \"V\",\n    \"upo_timestamp\": \"T\",\n    \"qr_code_url\": \"Q\"\n  }\n]");
     expect_round_trip(InvoiceUpoExport{"K", std::nullopt, "V", "T", std::nullopt});
 
     const InvoiceAttachment a{3, 42, "supporting", "42/umowa.xyz", "umowa.xyz", std::nullopt, "2025-03-12 10:00:00"};
-    EXPECT_EQ(write_json_compact(a),
+    EXPECT_EQ(records::write_json_compact(a),
               R"({"id":3,"invoice_id":42,"attachment_type":"supporting","filename":"42/umowa.xyz",)"
               R"("original_name":"umowa.xyz","mime_type":null,"created_at":"2025-03-12 10:00:00"})");
-    EXPECT_EQ(to_json_value(a).dump(),
+    EXPECT_EQ(records::to_json_value(a).dump(),
               R"({"attachment_type":"supporting","created_at":"2025-03-12 10:00:00","filename":"42/umowa.xyz",)"
               R"("id":3,"invoice_id":42,"mime_type":null,"original_name":"umowa.xyz"})");
 }
@@ -282,13 +284,15 @@ TEST(LinkJson, ReaderTableWritersAndFrozenSummary) {
     EXPECT_EQ(advance_vat_summary_text({}), "[]");
 
     const AdvanceInvoiceForSettlement candidate{4, "FZ/1", "2025-01-01", "PLN", 100, 23, 123, {summary[1]}};
-    EXPECT_EQ(write_json_compact(candidate),
+    EXPECT_EQ(records::write_json_compact(candidate),
               R"({"id":4,"invoice_number":"FZ/1","issue_date":"2025-01-01","currency_code":"PLN","net_total":100.0,)"
               R"("vat_total":23.0,"gross_total":123.0,"vat_summary":[{"id":2,"invoice_id":4,"vat_rate":"23",)"
               R"("net_amount":100.0,"vat_amount":23.0,"gross_amount":123.0}]})");
-    EXPECT_EQ(write_json_compact(CorrectableInvoice{5, "FV/7", "2024-12-01", std::nullopt, "accepted", "VAT", 10, 12.3, "PLN"}),
-              R"({"id":5,"invoice_number":"FV/7","issue_date":"2024-12-01","ksef_number":null,)"
-              R"("ksef_status":"accepted","invoice_type":"VAT","net_total":10.0,"gross_total":12.3,"currency_code":"PLN"})");
+    EXPECT_EQ(
+        records::write_json_compact(
+            CorrectableInvoice{5, "FV/7", "2024-12-01", std::nullopt, "accepted", "VAT", 10, 12.3, "PLN"}),
+        R"({"id":5,"invoice_number":"FV/7","issue_date":"2024-12-01","ksef_number":null,)"
+        R"("ksef_status":"accepted","invoice_type":"VAT","net_total":10.0,"gross_total":12.3,"currency_code":"PLN"})");
     expect_round_trip(InvoiceAdvanceLink{1, 9, 4, "[]", "FZ/1", "K", "FV/9", 100, 23, 123, "c"});
     expect_round_trip(InvoiceCorrectionLink{2, 8, 7, "FV/7", "2024-12-01", "K7", "c"});
 }

@@ -14,8 +14,8 @@ Invoice sample_invoice() {
     Invoice inv;
     inv.id = 42;
     inv.ksef_number = "5260250274-20250312-0100A0B1C2D3-4E";
-    inv.direction = Direction::received;
-    inv.invoice_type = InvoiceType::VAT_CORRECTING;
+    inv.direction = records::Direction::received;
+    inv.invoice_type = records::InvoiceType::VAT_CORRECTING;
     inv.invoice_number = "FV/1/2025";
     inv.issue_date = "2025-03-12";
     inv.contractor_id = 7;
@@ -27,7 +27,7 @@ Invoice sample_invoice() {
     inv.amount_due = -5.5;
     inv.is_paid = true;
     inv.is_read = true;
-    inv.ksef_status = KsefStatus::synced;
+    inv.ksef_status = records::KsefStatus::synced;
     inv.has_upo_xml = true;
     inv.notes = "";
     inv.correction_type = "1";
@@ -64,10 +64,10 @@ struct BackupEntry {
     std::vector<InvoiceLineItem> line_items;
     bool operator==(const BackupEntry&) const = default;
     static const auto& json_spec() {
-        static const auto spec = json_record<BackupEntry>(
-            "BackupEntry", flatten(&BackupEntry::invoice),
-            field("contractor_snapshot", &BackupEntry::contractor_snapshot).or_default(),
-            field("line_items", &BackupEntry::line_items).or_default());
+        static const auto spec = records::json_record<BackupEntry>(
+            "BackupEntry", records::flatten(&BackupEntry::invoice),
+            records::field("contractor_snapshot", &BackupEntry::contractor_snapshot).or_default(),
+            records::field("line_items", &BackupEntry::line_items).or_default());
         return spec;
     }
 };
@@ -110,7 +110,7 @@ std::string entry(const std::vector<std::string>& drop = {}, const std::string& 
 }
 
 std::string read_outcome(const std::string& text) {
-    auto r = read_json_text<BackupEntry>(text);
+    auto r = records::read_json_text<BackupEntry>(text);
     return r ? "ok" : r.error();
 }
 
@@ -118,15 +118,15 @@ std::string read_outcome(const std::string& text) {
 
 TEST(InvoiceRecord, ObjectFormHasTheSixtyMembersInOrderWithoutXml) {
     const Invoice inv = sample_invoice();
-    EXPECT_EQ(write_json_compact(inv), kInvoiceCompact);
-    const auto object = nlohmann::ordered_json::parse(write_json_compact(inv));
+    EXPECT_EQ(records::write_json_compact(inv), kInvoiceCompact);
+    const auto object = nlohmann::ordered_json::parse(records::write_json_compact(inv));
     EXPECT_EQ(object.size(), 60u);
     EXPECT_FALSE(object.contains("xml_content"));
 }
 
 TEST(InvoiceRecord, GenericValueHasTheSameMembersSortedByKey) {
     const Invoice inv = sample_invoice();
-    const nlohmann::json generic = to_json_value(inv);
+    const nlohmann::json generic = records::to_json_value(inv);
     EXPECT_EQ(generic, nlohmann::json::parse(kInvoiceCompact));
     const std::string dumped = generic.dump();
     EXPECT_EQ(dumped.rfind(R"({"additional_descriptions":null,"amount_due":-5.5,"client_number":null,)", 0), 0u)
@@ -136,14 +136,14 @@ TEST(InvoiceRecord, GenericValueHasTheSameMembersSortedByKey) {
 
 TEST(InvoiceRecord, FlattenedFormOpensTheBackupEntryAndReadsBack) {
     BackupEntry e{sample_invoice(), std::nullopt, {}};
-    const std::string indented = write_json_indented(e);
+    const std::string indented = records::write_json_indented(e);
     EXPECT_EQ(indented.rfind("{\n  \"id\": 42,\n  \"ksef_number\": \"5260250274-20250312-0100A0B1C2D3-4E\",\n", 0), 0u);
     EXPECT_NE(indented.find("  \"updated_at\": \"2025-03-12 10:05:00\",\n  \"contractor_snapshot\": null,\n"
                             "  \"line_items\": []\n}"),
               std::string::npos)
         << indented;
 
-    auto back = read_json_text<BackupEntry>(indented);
+    auto back = records::read_json_text<BackupEntry>(indented);
     ASSERT_TRUE(back) << back.error();
     e.invoice.xml_content.reset();  // the one field that does not travel
     EXPECT_EQ(*back, e);
@@ -177,10 +177,11 @@ TEST(InvoiceRecord, BackupEntryReadingRules) {
 }
 
 TEST(InvoiceRecord, OldBackupEntryReadsAsInvoiceWithMarksOffAndOptionalsAbsent) {
-    auto e = read_json_text<BackupEntry>(entry({}, R"("notes":null,"exchange_rate_info":{"rate":4,"date":"d"})"));
+    auto e =
+        records::read_json_text<BackupEntry>(entry({}, R"("notes":null,"exchange_rate_info":{"rate":4,"date":"d"})"));
     ASSERT_TRUE(e) << e.error();
     const Invoice& inv = e->invoice;
-    EXPECT_EQ(inv.document_kind, DocumentKind::invoice);
+    EXPECT_EQ(inv.document_kind, records::DocumentKind::invoice);
     EXPECT_FALSE(inv.has_upo_xml);
     EXPECT_FALSE(inv.contractor_is_jst);
     EXPECT_FALSE(inv.contractor_is_gv);
@@ -198,7 +199,7 @@ TEST(InvoiceRecord, OldBackupEntryReadsAsInvoiceWithMarksOffAndOptionalsAbsent) 
 TEST(InvoiceDetails, EmptyListsAreArraysAndAbsentPartsNull) {
     InvoiceWithDetails d;
     d.invoice = sample_invoice();
-    const std::string compact = write_json_compact(d);
+    const std::string compact = records::write_json_compact(d);
     const auto object = nlohmann::ordered_json::parse(compact);
     ASSERT_EQ(object.size(), 13u);
     std::vector<std::string> keys;
@@ -216,7 +217,7 @@ TEST(InvoiceDetails, EmptyListsAreArraysAndAbsentPartsNull) {
     d.xml_content = "<Faktura/>";
     d.contractor = Contractor{};
     d.contractor->name = "Żabka";
-    const std::string generic = to_json_value(d).dump();
+    const std::string generic = records::to_json_value(d).dump();
     EXPECT_EQ(generic.rfind(R"({"additional_subjects":[],"advance_links":[],"attachments":[],)", 0), 0u);
     EXPECT_NE(generic.find(R"("vat_summary":[],"xml_content":"<Faktura/>"})"), std::string::npos);
     EXPECT_NE(generic.find(R"("name":"Żabka")"), std::string::npos);
@@ -225,19 +226,19 @@ TEST(InvoiceDetails, EmptyListsAreArraysAndAbsentPartsNull) {
 TEST(InvoiceDetails, ListItemWritesUnreadableCodesAsObjects) {
     InvoiceListItem item;
     item.id = 9;
-    item.direction = Direction::issued;
-    item.invoice_type = Unreadable{"<nieczytelna>"};
+    item.direction = records::Direction::issued;
+    item.invoice_type = records::Unreadable{"<nieczytelna>"};
     item.invoice_number = "PF/1";
     item.issue_date = "2025-02-28";
     item.month_assignment_date = "2025-02-27";
     item.currency_code = "PLN";
     item.net_total = 1.5;
     item.gross_total = 2;
-    item.ksef_status = Unreadable{"queued"};
-    item.document_kind = DocumentKind::proforma;
+    item.ksef_status = records::Unreadable{"queued"};
+    item.document_kind = records::DocumentKind::proforma;
     item.company_id = 2;
     item.has_number_clash = true;
-    EXPECT_EQ(write_json_compact(item),
+    EXPECT_EQ(records::write_json_compact(item),
               R"({"id":9,"direction":"issued","invoice_type":{"unreadable":"<nieczytelna>"},"invoice_number":"PF/1",)"
               R"("issue_date":"2025-02-28","month_assignment_date":"2025-02-27","due_date":null,)"
               R"("contractor_name":null,"currency_code":"PLN","net_total":1.5,"gross_total":2.0,)"
@@ -248,10 +249,10 @@ TEST(InvoiceDetails, ListItemWritesUnreadableCodesAsObjects) {
 }
 
 TEST(InvoiceDetails, StatisticsAndMonthSummary) {
-    EXPECT_EQ(write_json_compact(DashboardStats{3, 1, 2, 0}),
+    EXPECT_EQ(records::write_json_compact(DashboardStats{3, 1, 2, 0}),
               R"({"issued_this_month":3,"received_this_month":1,"drafts":2,"ready_to_send":0})");
 
-    EXPECT_EQ(write_json_compact(MonthlyAmountSummary{}),
+    EXPECT_EQ(records::write_json_compact(MonthlyAmountSummary{}),
               R"({"issued_gross_pln":0.0,"received_gross_pln":0.0,"issued_missing_rate_count":0,)"
               R"("received_missing_rate_count":0,"issued_by_currency":[],"received_by_currency":[]})");
 
@@ -259,13 +260,13 @@ TEST(InvoiceDetails, StatisticsAndMonthSummary) {
     s.issued_gross_pln = 1230.0;
     s.issued_missing_rate_count = 1;
     s.issued_by_currency = {{"EUR", 100, 23, 123, std::nullopt, 1}, {"PLN", 1000, 230, 1230, 1230, 0}};
-    EXPECT_EQ(write_json_compact(s),
+    EXPECT_EQ(records::write_json_compact(s),
               R"({"issued_gross_pln":1230.0,"received_gross_pln":0.0,"issued_missing_rate_count":1,)"
               R"("received_missing_rate_count":0,"issued_by_currency":[{"currency_code":"EUR","net_total":100.0,)"
               R"("vat_total":23.0,"gross_total":123.0,"gross_pln":null,"missing_rate_count":1},)"
               R"({"currency_code":"PLN","net_total":1000.0,"vat_total":230.0,"gross_total":1230.0,)"
               R"("gross_pln":1230.0,"missing_rate_count":0}],"received_by_currency":[]})");
-    EXPECT_EQ(to_json_value(s)["issued_by_currency"][0].dump(),
+    EXPECT_EQ(records::to_json_value(s)["issued_by_currency"][0].dump(),
               R"({"currency_code":"EUR","gross_pln":null,"gross_total":123.0,"missing_rate_count":1,)"
               R"("net_total":100.0,"vat_total":23.0})");
 }

@@ -28,7 +28,7 @@ constexpr const char* kTarget = "app_lib::db::models";
 class InvoiceRows : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto pool = create_pool(dir_.path(), KsefEnvironment::test);
+        auto pool = create_pool(dir_.path(), records::KsefEnvironment::test);
         ASSERT_TRUE(pool) << pool.error();
         pool_.emplace(std::move(*pool));
         auto conn = pool_->acquire();
@@ -98,8 +98,8 @@ TEST_F(InvoiceRows, InvoiceRowFillsEveryFieldAndDerivesTheRest) {
     Invoice want;
     want.id = id;
     want.ksef_number = "K-1";
-    want.direction = Direction::issued;
-    want.invoice_type = InvoiceType::VAT;
+    want.direction = records::Direction::issued;
+    want.invoice_type = records::InvoiceType::VAT;
     want.invoice_number = "FV/1/2025";
     want.issue_date = "2025-03-12";
     want.period_end = "2025-03-31";
@@ -113,13 +113,13 @@ TEST_F(InvoiceRows, InvoiceRowFillsEveryFieldAndDerivesTheRest) {
     want.payment_method = "card";
     want.is_paid = true;
     want.internal_is_paid = true;
-    want.ksef_status = KsefStatus::accepted;
+    want.ksef_status = records::KsefStatus::accepted;
     want.has_upo_xml = true;
     want.nbp_rate = 4.2612;
     want.correction_type = "2";
     want.contractor_is_gv = true;
-    want.document_kind = DocumentKind::proforma;
-    want.proforma_status = ProformaStatus::pending;
+    want.document_kind = records::DocumentKind::proforma;
+    want.proforma_status = records::ProformaStatus::pending;
     want.company_id = company_;
     want.created_at = inv.created_at;
     want.updated_at = inv.updated_at;
@@ -136,7 +136,7 @@ TEST_F(InvoiceRows, InvoiceRowEdgeCases) {
     EXPECT_EQ(a.notes, "");
     EXPECT_EQ(a.payment_method, "transfer");
     EXPECT_EQ(a.currency_code, "PLN");
-    EXPECT_EQ(a.ksef_status, KsefStatus::draft);
+    EXPECT_EQ(a.ksef_status, records::KsefStatus::draft);
     EXPECT_FALSE(a.exchange_rate_info);
     EXPECT_FALSE(a.xml_content);
 
@@ -189,7 +189,7 @@ TEST_F(InvoiceRows, ListRowKeepsUnreadableCodesAndTheOtherRows) {
              [&](SQLite::Statement& row) {
                  auto item = row_to_list_item(row);
                  ASSERT_TRUE(item) << item.error();
-                 written.push_back(write_json_compact(*item));
+                 written.push_back(records::write_json_compact(*item));
              });
     ASSERT_EQ(written.size(), 2u);
     EXPECT_NE(written[0].find(R"("ksef_status":"pending")"), std::string::npos) << written[0];
@@ -315,7 +315,8 @@ TEST_F(InvoiceRows, LinesSummariesAccountsSubjectsAdjustmentsAttachmentsAndUpo) 
     exec("INSERT INTO invoice_payment_adjustments (invoice_id, kind, amount, reason, origin, display_order) VALUES (" +
          id + ", 'deduction', 12.5, 'Zaliczka', 'manual', 0)");
     EXPECT_EQ(one<PaymentAdjustment>("SELECT * FROM invoice_payment_adjustments", row_to_payment_adjustment),
-              (PaymentAdjustment{PaymentAdjustmentKind::deduction, 12.5, "Zaliczka", PaymentAdjustmentOrigin::manual}));
+              (PaymentAdjustment{records::PaymentAdjustmentKind::deduction, 12.5, "Zaliczka",
+                                 records::PaymentAdjustmentOrigin::manual}));
 
     exec("INSERT INTO invoice_attachments (invoice_id, company_id, attachment_type, filename, original_name) VALUES (" +
          id + ", " + std::to_string(company_) + ", 'supporting', 'x/umowa.bin', 'umowa.bin')");

@@ -162,12 +162,12 @@ TEST(ContractorSnapshotOps, ColumnListFollowsFieldOrder) {
 // ---------------------------------------------------------------- JSON form
 
 std::string read_text_outcome_bank(std::string_view input) {
-    auto r = read_json_text<BankAccountSnapshot>(input);
-    return r ? "ok " + write_json_compact(*r) : "error " + r.error();
+    auto r = records::read_json_text<BankAccountSnapshot>(input);
+    return r ? "ok " + records::write_json_compact(*r) : "error " + r.error();
 }
 std::string read_value_outcome_contractor(std::string_view input) {
-    auto r = read_json_value<ContractorSnapshot>(nlohmann::json::parse(input));
-    return r ? "ok " + write_json_compact(*r) : "error " + r.error();
+    auto r = records::read_json_value<ContractorSnapshot>(nlohmann::json::parse(input));
+    return r ? "ok " + records::write_json_compact(*r) : "error " + r.error();
 }
 
 TEST(SnapshotJson, ReaderTableWritersAndRoundTrips) {
@@ -193,10 +193,10 @@ TEST(SnapshotJson, ReaderTableWritersAndRoundTrips) {
                                "Warszawa", "PL", true, false, std::nullopt, std::nullopt};
     const BankAccountSnapshot b{"other", "PayPal", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                 "PayPal", "EUR", "pay@example.com"};
-    EXPECT_EQ(read_json_text<ContractorSnapshot>(write_json_indented(c)), c);
-    EXPECT_EQ(read_json_value<ContractorSnapshot>(to_json_value(c)), c);
-    EXPECT_EQ(read_json_text<BankAccountSnapshot>(write_json_indented(b)), b);
-    EXPECT_EQ(read_json_value<BankAccountSnapshot>(to_json_value(b)), b);
+    EXPECT_EQ(records::read_json_text<ContractorSnapshot>(records::write_json_indented(c)), c);
+    EXPECT_EQ(records::read_json_value<ContractorSnapshot>(records::to_json_value(c)), c);
+    EXPECT_EQ(records::read_json_text<BankAccountSnapshot>(records::write_json_indented(b)), b);
+    EXPECT_EQ(records::read_json_value<BankAccountSnapshot>(records::to_json_value(b)), b);
 }
 
 }  // namespace

@@ -182,14 +182,14 @@ TEST(NbpRateMissingPayload, CopiesTheInvoiceAndWritesEveryKeyInOrder) {
     invoice.issue_date = "2025-03-10";
 
     auto payload = nbp::nbp_rate_missing_payload(details, "Błąd połączenia z API NBP: x");
-    EXPECT_EQ(fakton::db::models::write_json_compact(payload),
+    EXPECT_EQ(fakton::records::write_json_compact(payload),
               R"({"invoice_id":7,"invoice_number":null,"currency_code":"EUR","issue_date":"2025-03-10",)"
               R"("error":"Błąd połączenia z API NBP: x"})");
 
     invoice.invoice_number = "FV/1/2025";
     payload = nbp::nbp_rate_missing_payload(invoice, "e");
     EXPECT_EQ(payload.invoice_number, "FV/1/2025");
-    EXPECT_EQ(fakton::db::models::to_json_value(payload).at("invoice_number"), "FV/1/2025");
+    EXPECT_EQ(fakton::records::to_json_value(payload).at("invoice_number"), "FV/1/2025");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "support/temp_dir.hpp"
 
 namespace nbp = fakton::nbp;
-using fakton::db::KsefEnvironment;
+using fakton::records::KsefEnvironment;
 
 namespace {
 

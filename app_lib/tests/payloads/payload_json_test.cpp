@@ -47,7 +47,7 @@ json positional(std::size_t n) {
 }
 
 TEST(CreateInvoicePayloadJson, MinimalObjectTakesEveryDefault) {
-    auto p = read_json_value<CreateInvoicePayload>(minimal());
+    auto p = records::read_json_value<CreateInvoicePayload>(minimal());
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(p->issue_date, "2025-03-01");
     EXPECT_FALSE(p->direction);
@@ -108,7 +108,7 @@ TEST(CreateInvoicePayloadJson, ObjectReadingFailures) {
          "invalid type: string \"yes\", expected a boolean"},
     };
     for (const auto& c : cases) {
-        auto p = read_json_value<CreateInvoicePayload>(c.input);
+        auto p = records::read_json_value<CreateInvoicePayload>(c.input);
         ASSERT_FALSE(p) << c.input.dump();
         EXPECT_EQ(p.error(), c.error) << c.input.dump();
     }
@@ -126,7 +126,7 @@ TEST(CreateInvoicePayloadJson, ObjectReadingAccepts) {
     v["correction_type"] = "9";
     v["derived_from_invoice_id"] = 4;
     v["derived_from_template_id"] = 5;
-    auto p = read_json_value<CreateInvoicePayload>(v);
+    auto p = records::read_json_value<CreateInvoicePayload>(v);
     ASSERT_TRUE(p) << p.error();
     EXPECT_FALSE(p->is_split_payment);
     EXPECT_FALSE(p->sale_date);
@@ -154,7 +154,7 @@ TEST(CreateInvoicePayloadJson, ThreeStateListsKeepTheirStatesApart) {
     for (const auto& c : cases) {
         json v = minimal();
         if (c.text) v["original_invoice_ids"] = json::parse(c.text);
-        auto p = read_json_value<CreateInvoicePayload>(v);
+        auto p = records::read_json_value<CreateInvoicePayload>(v);
         ASSERT_TRUE(p) << p.error();
         const auto& list = p->original_invoice_ids;
         EXPECT_EQ(list.has_value(), c.given) << (c.text ? c.text : "absent");
@@ -171,14 +171,14 @@ TEST(CreateInvoicePayloadJson, ThreeStateListsKeepTheirStatesApart) {
         if (c.given) {
             EXPECT_EQ(written["original_invoice_ids"], json::parse(c.text));
         }
-        auto back = read_json_value<CreateInvoicePayload>(written);
+        auto back = records::read_json_value<CreateInvoicePayload>(written);
         ASSERT_TRUE(back) << back.error();
         EXPECT_EQ(*back, *p);
     }
 }
 
 TEST(CreateInvoicePayloadJson, PositionalForm) {
-    auto p46 = read_json_value<CreateInvoicePayload>(positional(46));
+    auto p46 = records::read_json_value<CreateInvoicePayload>(positional(46));
     ASSERT_TRUE(p46) << p46.error();
     EXPECT_EQ(p46->issue_date, "2025-03-01");
     EXPECT_TRUE(is_not_given(p46->advance_invoice_ids));
@@ -188,7 +188,7 @@ TEST(CreateInvoicePayloadJson, PositionalForm) {
     full[46] = nullptr;  // given empty
     full[47] = json{8};  // given
     full[52] = 11;
-    auto p54 = read_json_value<CreateInvoicePayload>(full);
+    auto p54 = records::read_json_value<CreateInvoicePayload>(full);
     ASSERT_TRUE(p54) << p54.error();
     EXPECT_TRUE(p54->advance_invoice_ids && !*p54->advance_invoice_ids);
     EXPECT_EQ(p54->original_invoice_ids, ThreeStateList<std::int64_t>(std::vector<std::int64_t>{8}));
@@ -210,7 +210,7 @@ TEST(CreateInvoicePayloadJson, PositionalForm) {
         {55, "invalid length 55, expected fewer elements in array"},
     };
     for (const auto& c : cases) {
-        auto p = read_json_value<CreateInvoicePayload>(positional(c.length));
+        auto p = records::read_json_value<CreateInvoicePayload>(positional(c.length));
         ASSERT_FALSE(p) << c.length;
         EXPECT_EQ(p.error(), c.error) << c.length;
     }
@@ -219,8 +219,8 @@ TEST(CreateInvoicePayloadJson, PositionalForm) {
 // A payload with every field set, the three lists in their three states.
 CreateInvoicePayload rich() {
     CreateInvoicePayload p;
-    p.direction = Direction::received;
-    p.invoice_type = InvoiceType::VAT_CORRECTING;
+    p.direction = records::Direction::received;
+    p.invoice_type = records::InvoiceType::VAT_CORRECTING;
     p.invoice_number = "KOR/1/2025";
     p.issue_date = "2025-03-01";
     p.contractor_name = "Müller \"GmbH\"\n";
@@ -239,7 +239,7 @@ CreateInvoicePayload rich() {
     p.original_invoice_ids.emplace(std::vector<std::int64_t>{3});
     p.additional_subjects = {AdditionalSubjectPayload{.name = "Płatnik", .rola = 6}};
     p.payment_adjustments = {
-        PaymentAdjustment{.kind = PaymentAdjustmentKind::deduction, .amount = 10, .reason = "Rabat"}};
+        PaymentAdjustment{.kind = records::PaymentAdjustmentKind::deduction, .amount = 10, .reason = "Rabat"}};
     p.derived_from_template_id = 9;
     return p;
 }
@@ -261,10 +261,10 @@ TEST(CreateInvoicePayloadJson, WrittenForm) {
     EXPECT_EQ(written.find("is_proforma"), written.end());
 
     // Every reader gives the same payload back.
-    auto by_value = read_json_value<CreateInvoicePayload>(json::parse(text));
+    auto by_value = records::read_json_value<CreateInvoicePayload>(json::parse(text));
     ASSERT_TRUE(by_value) << by_value.error();
     EXPECT_EQ(*by_value, p);
-    auto by_text = read_json_text<CreateInvoicePayload>(text);
+    auto by_text = records::read_json_text<CreateInvoicePayload>(text);
     ASSERT_TRUE(by_text) << by_text.error();
     EXPECT_EQ(*by_text, p);
 
@@ -277,7 +277,7 @@ TEST(CreateInvoicePayloadJson, WrittenForm) {
     for (const char* key : {"bank_accounts", "line_items", "additional_subjects", "payment_adjustments"})
         EXPECT_EQ(empty[key], json::array()) << key;
     EXPECT_TRUE(empty["vat_exchange_rate"].is_null());
-    EXPECT_FALSE(read_json_value<CreateInvoicePayload>(empty)->vat_exchange_rate);
+    EXPECT_FALSE(records::read_json_value<CreateInvoicePayload>(empty)->vat_exchange_rate);
 }
 
 TEST(CreateInvoicePayloadJson, ContractorTaxIdTypeInOtherCaseNamesItsKind) {
@@ -293,7 +293,7 @@ TEST(CreateInvoicePayloadJson, ContractorTaxIdTypeInOtherCaseNamesItsKind) {
     for (const auto& c : cases) {
         json v = minimal();
         v["contractor_tax_id_type"] = c.given;
-        auto p = read_json_value<CreateInvoicePayload>(v);
+        auto p = records::read_json_value<CreateInvoicePayload>(v);
         ASSERT_TRUE(p) << p.error();
         EXPECT_EQ(p->contractor_tax_id_type, c.read) << c.given.dump();
     }
@@ -302,7 +302,7 @@ TEST(CreateInvoicePayloadJson, ContractorTaxIdTypeInOtherCaseNamesItsKind) {
     v["contractor_name"] = "ACME";
     v["contractor_tax_id_type"] = "nip";
     v["contractor_nip"] = "5260250995";
-    auto snapshot = read_json_value<CreateInvoicePayload>(v)->to_contractor_snapshot();
+    auto snapshot = records::read_json_value<CreateInvoicePayload>(v)->to_contractor_snapshot();
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->tax_id_type, "NIP");
     EXPECT_EQ(snapshot->nip, "5260250995");

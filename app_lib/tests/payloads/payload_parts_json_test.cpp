@@ -23,7 +23,7 @@ struct ReadCase {
 template <class T>
 void expect_reads(const std::vector<ReadCase>& cases) {
     for (const auto& c : cases) {
-        auto r = read_json_value<T>(c.input);
+        auto r = records::read_json_value<T>(c.input);
         if (c.error.empty()) {
             EXPECT_TRUE(r) << c.input.dump() << ": " << (r ? "" : r.error());
         } else {
@@ -70,19 +70,19 @@ TEST(LinePayloadJson, ReadingTable) {
         {"line", "invalid type: string \"line\", expected struct CreateInvoiceLinePayload"},
     });
 
-    auto read = read_json_value<CreateInvoiceLinePayload>(positional);
+    auto read = records::read_json_value<CreateInvoiceLinePayload>(positional);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->quantity, 2.0);
     EXPECT_FALSE(read->deposit_per_unit);
     EXPECT_FALSE(read->is_before_correction);
     EXPECT_FALSE(read->calc_mode);  // no default at this level
-    EXPECT_EQ(read_json_value<CreateInvoiceLinePayload>(with("unit", ""))->unit, "");
-    EXPECT_FALSE(read_json_value<CreateInvoiceLinePayload>(with("unit", nullptr))->unit);
+    EXPECT_EQ(records::read_json_value<CreateInvoiceLinePayload>(with("unit", ""))->unit, "");
+    EXPECT_FALSE(records::read_json_value<CreateInvoiceLinePayload>(with("unit", nullptr))->unit);
 }
 
 TEST(LinePayloadJson, WrittenFormHasAllSixteenKeysInOrder) {
     CreateInvoiceLinePayload l{.name = "A", .quantity = 2, .unit_net_price = 10, .vat_rate = "23"};
-    EXPECT_EQ(write_json_compact(l),
+    EXPECT_EQ(records::write_json_compact(l),
               R"({"name":"A","pkwiu":null,"gtu_code":null,"unit":null,"quantity":2.0,"unit_net_price":10.0,)"
               R"("calc_mode":null,"unit_gross_price":null,"vat_rate":"23","discount_percent":null,"cn_code":null,)"
               R"("description":null,"vat_exemption_reason_type":null,"vat_exemption_reason":null,)"
@@ -90,7 +90,7 @@ TEST(LinePayloadJson, WrittenFormHasAllSixteenKeysInOrder) {
     l.deposit_per_unit = 0.5;
     l.is_before_correction = true;
     l.unit_gross_price = std::numeric_limits<double>::quiet_NaN();
-    auto back = read_json_text<CreateInvoiceLinePayload>(write_json_compact(l));
+    auto back = records::read_json_text<CreateInvoiceLinePayload>(records::write_json_compact(l));
     ASSERT_TRUE(back) << back.error();
     EXPECT_FALSE(back->unit_gross_price);  // not finite: written as null
     EXPECT_EQ(back->deposit_per_unit, 0.5);
@@ -117,10 +117,10 @@ TEST(BankAccountPayloadJson, ReadingTable) {
         {nullptr, "invalid type: null, expected struct CreateInvoiceBankAccountPayload"},
     });
     CreateInvoiceBankAccountPayload ref{.bank_account_id = 5};
-    EXPECT_EQ(write_json_compact(ref),
+    EXPECT_EQ(records::write_json_compact(ref),
               R"({"bank_account_id":5,"kind":null,"account_name":null,"account_number":null,"iban":null,)"
               R"("swift":null,"bank_name":null,"opis_rachunku":null,"currency_code":null,"identifier":null})");
-    EXPECT_EQ(read_json_text<CreateInvoiceBankAccountPayload>(write_json_compact(ref)).value(), ref);
+    EXPECT_EQ(records::read_json_text<CreateInvoiceBankAccountPayload>(records::write_json_compact(ref)).value(), ref);
 }
 
 TEST(CorrectedInvoiceRefPayloadJson, ReadingTable) {
@@ -137,8 +137,9 @@ TEST(CorrectedInvoiceRefPayloadJson, ReadingTable) {
         {json::array({"FV/1", "2024-01-05", nullptr, nullptr}), "invalid length 4, expected fewer elements in array"},
         {5, "invalid type: integer `5`, expected struct CorrectedInvoiceRefPayload"},
     });
-    auto ref = read_json_value<CorrectedInvoiceRefPayload>(json::array({"FV/1", "2024-01-05"}));
-    EXPECT_EQ(write_json_compact(*ref), R"({"invoice_number":"FV/1","issue_date":"2024-01-05","ksef_number":null})");
+    auto ref = records::read_json_value<CorrectedInvoiceRefPayload>(json::array({"FV/1", "2024-01-05"}));
+    EXPECT_EQ(records::write_json_compact(*ref),
+              R"({"invoice_number":"FV/1","issue_date":"2024-01-05","ksef_number":null})");
 }
 
 TEST(CorrectedInvoiceRefPayload, NormalisingAccessors) {
@@ -196,13 +197,13 @@ TEST(AdditionalSubjectPayloadJson, ReadingInsideAPayload) {
         {subject(thirteen), "invalid length 14, expected struct AdditionalSubjectPayload with 19 elements"},
         {subject(twenty), "invalid length 20, expected fewer elements in array"},
     });
-    auto p = read_json_value<CreateInvoicePayload>(subject(json{{"name", "Płatnik"}, {"rola", 6}}));
+    auto p = records::read_json_value<CreateInvoicePayload>(subject(json{{"name", "Płatnik"}, {"rola", 6}}));
     ASSERT_TRUE(p);
-    const std::string written = write_json_compact(p->additional_subjects.front());
+    const std::string written = records::write_json_compact(p->additional_subjects.front());
     const json object = json::parse(written);
     EXPECT_EQ(object.size(), 19u);
     EXPECT_EQ(std::count_if(object.begin(), object.end(), [](const json& v) { return v.is_null(); }), 17);
-    EXPECT_EQ(read_json_text<AdditionalSubjectPayload>(written).value(), p->additional_subjects.front());
+    EXPECT_EQ(records::read_json_text<AdditionalSubjectPayload>(written).value(), p->additional_subjects.front());
 }
 
 }  // namespace

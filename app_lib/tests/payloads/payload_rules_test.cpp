@@ -15,7 +15,7 @@ using nlohmann::json;
 CreateInvoicePayload payload(const char* fields) {
     json value = {{"issue_date", "2025-03-01"}, {"line_items", json::array()}};
     value.update(json::parse(fields));
-    auto read = read_json_value<CreateInvoicePayload>(value);
+    auto read = records::read_json_value<CreateInvoicePayload>(value);
     EXPECT_TRUE(read) << fields << ": " << read.error();
     return read.value_or(CreateInvoicePayload{});
 }
@@ -25,12 +25,12 @@ struct RuleCase {
     std::string error;  // empty: the rule set passes
 };
 
-using RuleSet = Result<void> (CreateInvoicePayload::*)() const;
+using RuleSet = util::Result<void> (CreateInvoicePayload::*)() const;
 
 void expect_rule(RuleSet rule, const std::vector<RuleCase>& cases) {
     for (const auto& c : cases) {
         const CreateInvoicePayload p = payload(c.fields);
-        const Result<void> result = (p.*rule)();
+        const util::Result<void> result = (p.*rule)();
         if (c.error.empty()) {
             EXPECT_TRUE(result) << c.fields << ": " << (result ? "" : result.error());
         } else {

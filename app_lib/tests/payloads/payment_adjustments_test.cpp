@@ -9,17 +9,18 @@
 namespace fakton::db::payment_adjustments {
 namespace {
 
-using db::PaymentAdjustmentKind;
-using db::PaymentAdjustmentOrigin;
 using db::models::PaymentAdjustment;
+using records::PaymentAdjustmentKind;
+using records::PaymentAdjustmentOrigin;
 
 PaymentAdjustment charge(double amount, std::string reason = "Transport",
-                         PaymentAdjustmentOrigin origin = PaymentAdjustmentOrigin::manual) {
-    return {PaymentAdjustmentKind::charge, amount, std::move(reason), origin};
+                         records::PaymentAdjustmentOrigin origin = records::PaymentAdjustmentOrigin::manual) {
+    return {records::PaymentAdjustmentKind::charge, amount, std::move(reason), origin};
 }
 
 PaymentAdjustment deduction(double amount, std::string reason = "Rabat") {
-    return {PaymentAdjustmentKind::deduction, amount, std::move(reason), PaymentAdjustmentOrigin::manual};
+    return {records::PaymentAdjustmentKind::deduction, amount, std::move(reason),
+            records::PaymentAdjustmentOrigin::manual};
 }
 
 TEST(PaymentAdjustmentRules, ValidateTable) {
@@ -77,8 +78,8 @@ TEST(PaymentAdjustmentRules, LimitsPerKind) {
 
 TEST(PaymentAdjustmentRules, PrepareInputDropsWhatIsNotManual) {
     test::LogCapture log;
-    auto ready = prepare_input({charge(5, "Kaucja", PaymentAdjustmentOrigin::line_deposits), deduction(2), charge(3)},
-                               std::nullopt);
+    auto ready = prepare_input(
+        {charge(5, "Kaucja", records::PaymentAdjustmentOrigin::line_deposits), deduction(2), charge(3)}, std::nullopt);
     ASSERT_TRUE(ready) << ready.error();
     EXPECT_EQ(*ready, (std::vector<PaymentAdjustment>{deduction(2), charge(3)}));
     EXPECT_TRUE(
@@ -86,7 +87,7 @@ TEST(PaymentAdjustmentRules, PrepareInputDropsWhatIsNotManual) {
 
     // A dropped entry is not validated: its zero amount does not fail the request.
     test::LogCapture quiet;
-    EXPECT_TRUE(prepare_input({charge(0, "", PaymentAdjustmentOrigin::line_deposits)}, std::nullopt));
+    EXPECT_TRUE(prepare_input({charge(0, "", records::PaymentAdjustmentOrigin::line_deposits)}, std::nullopt));
     EXPECT_TRUE(prepare_input({deduction(1)}, std::nullopt));
 }
 
@@ -120,7 +121,7 @@ TEST(PaymentAdjustmentRules, LineDepositsChargeOfStoredLines) {
     auto charge_of = line_deposits_charge(lines);
     ASSERT_TRUE(charge_of);
     EXPECT_EQ(charge_of->amount, 1.75);
-    EXPECT_EQ(charge_of->origin, PaymentAdjustmentOrigin::line_deposits);
+    EXPECT_EQ(charge_of->origin, records::PaymentAdjustmentOrigin::line_deposits);
     EXPECT_FALSE(line_deposits_charge(std::vector<db::models::LineDeposit>{{0.5, -1}}));
 }
 

@@ -52,7 +52,7 @@ private:
 struct FakeWindow final : core_events::WindowEmitter {
     std::vector<std::pair<std::string, json>> events;
     std::optional<std::string> refuse;
-    Result<void> emit_to_all(std::string_view name, const json& payload) override {
+    util::Result<void> emit_to_all(std::string_view name, const json& payload) override {
         if (refuse) return std::unexpected(*refuse);
         events.emplace_back(std::string(name), payload);
         return {};
@@ -125,7 +125,7 @@ TEST_F(PendingActionTest, DraftRoundTrip) {
     const json& sent = window.events[0].second;
     EXPECT_TRUE(sent["original_invoice_ids"].is_null());
     EXPECT_FALSE(sent.contains("advance_invoice_ids"));
-    EXPECT_EQ(db::models::read_json_value<CreateInvoicePayload>(sent).value(), payload);
+    EXPECT_EQ(records::read_json_value<CreateInvoicePayload>(sent).value(), payload);
     EXPECT_FALSE(fs::exists(file()));
     EXPECT_TRUE(log.lines(kTarget).empty());
 

@@ -121,20 +121,20 @@ TEST(LineDeposits, ChargeIsTheSumOfLinesRoundedOneByOne) {
     for (const auto& c : cases) {
         test::LogCapture log;
         CreateInvoicePayload p;
-        p.invoice_type = InvoiceType::VAT;
+        p.invoice_type = records::InvoiceType::VAT;
         p.line_items = c.lines;
         const auto charge = p.prepare_line_deposits();
         ASSERT_EQ(charge.has_value(), c.amount.has_value()) << c.what;
         if (charge) {
             EXPECT_EQ(charge->amount, *c.amount) << c.what;
-            EXPECT_EQ(charge->kind, PaymentAdjustmentKind::charge);
-            EXPECT_EQ(charge->origin, PaymentAdjustmentOrigin::line_deposits);
+            EXPECT_EQ(charge->kind, records::PaymentAdjustmentKind::charge);
+            EXPECT_EQ(charge->origin, records::PaymentAdjustmentOrigin::line_deposits);
             EXPECT_EQ(charge->reason, "Kaucja za opakowania objęte systemem kaucyjnym");
         }
         // Compared in their written form, where a NaN equals itself.
         EXPECT_EQ(nlohmann::json(p.line_items.size()), nlohmann::json(c.lines.size()));
         for (std::size_t i = 0; i < c.lines.size() && i < p.line_items.size(); ++i)
-            EXPECT_EQ(write_json_compact(p.line_items[i]), write_json_compact(c.lines[i])) << c.what;
+            EXPECT_EQ(records::write_json_compact(p.line_items[i]), records::write_json_compact(c.lines[i])) << c.what;
         EXPECT_TRUE(log.lines(kTarget).empty()) << c.what;
     }
     // No kind counts as not correcting.
@@ -144,8 +144,8 @@ TEST(LineDeposits, ChargeIsTheSumOfLinesRoundedOneByOne) {
 }
 
 TEST(LineDeposits, CorrectionClearsEveryDepositAndLogsHowMany) {
-    for (InvoiceType type :
-         {InvoiceType::VAT_CORRECTING, InvoiceType::ADVANCE_CORRECTING, InvoiceType::SETTLEMENT_CORRECTING}) {
+    for (records::InvoiceType type : {records::InvoiceType::VAT_CORRECTING, records::InvoiceType::ADVANCE_CORRECTING,
+                                      records::InvoiceType::SETTLEMENT_CORRECTING}) {
         test::LogCapture log;
         CreateInvoicePayload p;
         p.invoice_type = type;
@@ -161,7 +161,7 @@ TEST(LineDeposits, CorrectionClearsEveryDepositAndLogsHowMany) {
     }
     test::LogCapture log;
     CreateInvoicePayload p;
-    p.invoice_type = InvoiceType::VAT_CORRECTING;
+    p.invoice_type = records::InvoiceType::VAT_CORRECTING;
     p.line_items = {line(std::nullopt, 1)};
     EXPECT_FALSE(p.prepare_line_deposits());
     EXPECT_TRUE(log.lines(kTarget).empty());

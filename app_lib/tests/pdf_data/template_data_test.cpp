@@ -23,8 +23,8 @@ namespace fakton::invoice_pdf {
 namespace {
 
 namespace m = db::models;
-using db::InvoiceType;
 using nlohmann::json;
+using records::InvoiceType;
 using Lang = PdfLanguage;
 
 constexpr const char* kTarget = "app_lib::invoice_pdf::generator";
@@ -53,7 +53,7 @@ struct Doc {
         invoice.net_total = 100;
         invoice.vat_total = 23;
         invoice.gross_total = 123;
-        invoice.ksef_status = db::KsefStatus::accepted;
+        invoice.ksef_status = records::KsefStatus::accepted;
         company.company_name = "Firma Sp. z o.o.";
         company.nip = "5260250274";
         company.street = "Długa";
@@ -89,7 +89,7 @@ struct Doc {
         return lines.back();
     }
 
-    [[nodiscard]] Result<json> build() const {
+    [[nodiscard]] util::Result<json> build() const {
         return build_template_data(invoice, lines, summary, company, contractor ? &*contractor : nullptr, accounts,
                                    corrections, subjects, qr, personalisation, payment_qr, lang, adjustments);
     }
@@ -125,7 +125,7 @@ TEST(TemplateData, FullInvoiceHasExactlyTheKeysOfThePage) {
     doc.invoice.vat_exchange_rate = 4.3;
     doc.invoice.exchange_rate_info = m::ExchangeRateInfo{4.3, "2024-05-09", "089/A/NBP/2024"};
     doc.lines[0].discount_percent = 10;
-    doc.adjustments.push_back({.kind = db::PaymentAdjustmentKind::charge, .amount = 5, .reason = "Transport"});
+    doc.adjustments.push_back({.kind = records::PaymentAdjustmentKind::charge, .amount = 5, .reason = "Transport"});
     doc.subjects.push_back(
         m::AdditionalSubject{.name = "Faktor", .tax_id_type = "NIP", .country_code = "PL", .rola = 1});
     doc.accounts.push_back(bank("61109010140000071219812874", std::nullopt));
@@ -273,7 +273,7 @@ TEST(TemplateData, TitleByDocumentKindTypeAndMarginCode) {
     for (const auto& c : cases) {
         Doc doc;
         doc.invoice.invoice_type = c.type;
-        doc.invoice.document_kind = c.proforma ? db::DocumentKind::proforma : db::DocumentKind::invoice;
+        doc.invoice.document_kind = c.proforma ? records::DocumentKind::proforma : records::DocumentKind::invoice;
         doc.invoice.margin_procedure_type = c.margin;
         doc.lang = c.lang;
         test::LogCapture capture;
@@ -435,7 +435,7 @@ TEST(TemplateData, PartiesByDirectionWithCountriesWhenAnyPartyIsForeign) {
     EXPECT_EQ(issued["buyer"]["country"], "GERMANY");
     EXPECT_EQ(issued["buyer"]["tax_id"], "VAT UE: DE123456789");
 
-    doc.invoice.direction = db::Direction::received;
+    doc.invoice.direction = records::Direction::received;
     const json received = doc.data();
     EXPECT_EQ(received["seller"]["name"], "Klient S.A.");
     EXPECT_EQ(received["buyer"]["name"], "Firma Sp. z o.o.");
@@ -443,7 +443,7 @@ TEST(TemplateData, PartiesByDirectionWithCountriesWhenAnyPartyIsForeign) {
     EXPECT_EQ(received["buyer"]["country"], "POLAND");
 
     // A NIP already carrying the prefix, in any case, gets no second one.
-    doc.invoice.direction = db::Direction::issued;
+    doc.invoice.direction = records::Direction::issued;
     doc.company.nip = "pl5260250274";
     EXPECT_EQ(doc.data()["seller"]["tax_id"], "NIP: pl5260250274");
 }
@@ -516,7 +516,7 @@ TEST(TemplateData, MissingContractor) {
         EXPECT_TRUE(capture.contains(
             kTarget, "Issued invoice 'FV/2024/05/001' has no contractor — buyer data will be empty in PDF"));
     }
-    doc.invoice.direction = db::Direction::received;
+    doc.invoice.direction = records::Direction::received;
     EXPECT_EQ(doc.build().error(),
               "Faktura otrzymana 'FV/2024/05/001' nie ma kontrahenta (sprzedawcy) — nie można wygenerować PDF");
 }
@@ -746,7 +746,7 @@ TEST(TemplateData, PersonalisationOnIssuedInvoicesOnly) {
     const Personalisation png{Logo{{0x89, 'P'}, invoice_pdf::logo::LogoFormat::Png}};
     struct Case {
         const char* name;
-        db::Direction direction;
+        records::Direction direction;
         std::optional<Personalisation> personalisation;
         std::optional<std::string> text;
         bool has_logo;
@@ -754,13 +754,13 @@ TEST(TemplateData, PersonalisationOnIssuedInvoicesOnly) {
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"svg", db::Direction::issued, svg, "A\r\n\r\nB\n", true, "logo.svg", {"A", "", "B"}},
-        {"png", db::Direction::issued, png, "Konto: 1\rx", true, "logo.png", {"Konto: 1\rx"}},
-        {"no logo", db::Direction::issued, Personalisation{}, " wcięcie ", false, "", {" wcięcie "}},
-        {"no text", db::Direction::issued, png, std::nullopt, true, "logo.png", {}},
-        {"only a line feed", db::Direction::issued, png, "\n", true, "logo.png", {""}},
-        {"not wanted", db::Direction::issued, std::nullopt, "A", false, "", {}},
-        {"received", db::Direction::received, svg, "A", false, "", {}},
+        {"svg", records::Direction::issued, svg, "A\r\n\r\nB\n", true, "logo.svg", {"A", "", "B"}},
+        {"png", records::Direction::issued, png, "Konto: 1\rx", true, "logo.png", {"Konto: 1\rx"}},
+        {"no logo", records::Direction::issued, Personalisation{}, " wcięcie ", false, "", {" wcięcie "}},
+        {"no text", records::Direction::issued, png, std::nullopt, true, "logo.png", {}},
+        {"only a line feed", records::Direction::issued, png, "\n", true, "logo.png", {""}},
+        {"not wanted", records::Direction::issued, std::nullopt, "A", false, "", {}},
+        {"received", records::Direction::received, svg, "A", false, "", {}},
     };
     for (const auto& c : cases) {
         Doc doc;
@@ -856,15 +856,15 @@ TEST(TemplateData, VerificationCodeFieldsFollowTheQrMode) {
 
 TEST(TemplateData, FlagsAndShortTexts) {
     Doc doc;
-    doc.invoice.ksef_status = db::KsefStatus::draft;
+    doc.invoice.ksef_status = records::KsefStatus::draft;
     doc.invoice.is_cash_accounting = true;
     doc.invoice.contractor_is_jst = true;
     doc.invoice.contractor_is_gv = true;
     doc.invoice.payment_method = "transfer";
     doc.invoice.notes = "#uwaga *ważne*";
     doc.payment_qr = PaymentQr{{1, 2}, true};
-    doc.adjustments = {{.kind = db::PaymentAdjustmentKind::deduction, .amount = 10, .reason = "Rabat"},
-                       {.kind = db::PaymentAdjustmentKind::charge, .amount = 5.5, .reason = "Opłata"}};
+    doc.adjustments = {{.kind = records::PaymentAdjustmentKind::deduction, .amount = 10, .reason = "Rabat"},
+                       {.kind = records::PaymentAdjustmentKind::charge, .amount = 5.5, .reason = "Opłata"}};
     json data = doc.data();
     EXPECT_EQ(data["is_draft"], true);
     EXPECT_EQ(data["is_proforma"], false);
@@ -882,7 +882,7 @@ TEST(TemplateData, FlagsAndShortTexts) {
     EXPECT_EQ(data["adjustments_header"], (json{"Powód", "Kwota"}));
 
     // A proforma is never a draft, whatever its stored status.
-    doc.invoice.document_kind = db::DocumentKind::proforma;
+    doc.invoice.document_kind = records::DocumentKind::proforma;
     doc.invoice.is_cash_accounting = false;
     doc.invoice.contractor_is_jst = false;
     doc.payment_qr = PaymentQr{{1, 2}, false};
@@ -922,7 +922,7 @@ TEST(TemplateData, ExemptionBasisOfTheExemptLinesOnceEach) {
     EXPECT_EQ(data["has_annotations"], true);
 
     // A margin sale shows no rate, so no basis either.
-    doc.invoice.invoice_type = db::InvoiceType::MARGIN;
+    doc.invoice.invoice_type = records::InvoiceType::MARGIN;
     data = doc.data();
     EXPECT_EQ(data["exemption_basis_text"], "");
     EXPECT_EQ(data["has_annotations"], false);

@@ -97,7 +97,7 @@ TEST_F(PdfText, ThePageSaysWhatTheDocumentStates) {
          {"Okres", "2026-01-01 – 2026-01-31"}},
         {"a margin line shows no rate",
          [](auto& d) {
-             d.invoice.invoice_type = db::InvoiceType::MARGIN;
+             d.invoice.invoice_type = records::InvoiceType::MARGIN;
              d.invoice.margin_procedure_type = "USED_GOODS";
              d.line_items[0].vat_amount = 0;
              d.line_items[0].gross_amount = 200;
@@ -108,11 +108,20 @@ TEST_F(PdfText, ThePageSaysWhatTheDocumentStates) {
          PdfLanguage::pl,
          {"FAKTURA VAT MARŻA", "procedura marży - towary używane"},
          {"23%"}},
-        {"a discount in Polish", [](auto& d) { d.line_items[0].discount_percent = 12.5; }, PdfLanguage::pl, {"12,5%"},
+        {"a discount in Polish",
+         [](auto& d) { d.line_items[0].discount_percent = 12.5; },
+         PdfLanguage::pl,
+         {"12,5%"},
          {"12.5%"}},
-        {"a discount in English", [](auto& d) { d.line_items[0].discount_percent = 12.5; }, PdfLanguage::en, {"12.5%"},
+        {"a discount in English",
+         [](auto& d) { d.line_items[0].discount_percent = 12.5; },
+         PdfLanguage::en,
+         {"12.5%"},
          {"12,5%"}},
-        {"a discount in German", [](auto& d) { d.line_items[0].discount_percent = 12.5; }, PdfLanguage::de, {"12,5%"},
+        {"a discount in German",
+         [](auto& d) { d.line_items[0].discount_percent = 12.5; },
+         PdfLanguage::de,
+         {"12,5%"},
          {"12.5%"}},
         {"gross-priced lines show their gross price",
          [](auto& d) {
@@ -162,7 +171,7 @@ TEST_F(PdfText, ACorrectionStatesTheDifferenceOrTheRefund) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
         auto d = invoice();
-        d.invoice.invoice_type = db::InvoiceType::VAT_CORRECTING;
+        d.invoice.invoice_type = records::InvoiceType::VAT_CORRECTING;
         d.invoice.correction_reason = "Zwrot";
         d.invoice.gross_total = c.gross_total;
         d.correction_links = {m::InvoiceCorrectionLink{}};

@@ -59,8 +59,8 @@ TEST(PdfPipeline, FileSetNamesFollowTheCodesThatExist) {
 }
 
 TEST(PdfPipeline, LanguageFromJsonAndWindowArguments) {
-    using db::models::read_ipc_arg;
-    using db::models::read_json_value;
+    using records::read_ipc_arg;
+    using records::read_json_value;
     EXPECT_EQ(read_json_value<PdfLanguage>(nlohmann::json("en")), PdfLanguage::en);
     EXPECT_EQ(read_json_value<PdfLanguage>(nlohmann::json::parse(R"({"de": null})")), PdfLanguage::de);
     auto unknown = read_json_value<PdfLanguage>(nlohmann::json("fr"));

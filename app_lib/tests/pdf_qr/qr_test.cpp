@@ -23,7 +23,7 @@ namespace {
 using namespace test;
 using namespace test::pdf_qr;
 namespace m = db::models;
-using db::KsefStatus;
+using records::KsefStatus;
 
 constexpr const char* kGenerator = "app_lib::invoice_pdf::generator";
 constexpr const char* kPaymentTarget = "app_lib::invoice_pdf::payment_qr";
@@ -136,7 +136,7 @@ struct Fixture {
         company.postal_code = "00-001";
         company.city = "Warszawa";
         // The environment handed in decides, not the one the profile names.
-        company.ksef_environment = db::KsefEnvironment::production;
+        company.ksef_environment = records::KsefEnvironment::production;
         m::ContractorSnapshot buyer;
         buyer.name = "Beta S.A.";
         buyer.tax_id_type = "NIP";
@@ -163,8 +163,9 @@ struct Fixture {
         inv.gross_total = 123;
     }
 
-    Result<VerificationCodes> resolve(const std::optional<OfflineCertificateData>& certificate = std::nullopt) const {
-        return resolve_verification_codes(details, company, db::KsefEnvironment::test, certificate);
+    util::Result<VerificationCodes> resolve(
+        const std::optional<OfflineCertificateData>& certificate = std::nullopt) const {
+        return resolve_verification_codes(details, company, records::KsefEnvironment::test, certificate);
     }
 
     [[nodiscard]] std::string built_digest() const {
@@ -383,10 +384,11 @@ TEST(PaymentQr, OnlyUnpaidIssuedPlnTransfersWithAPlnAccountGetACode) {
         {"amount due not positive", [](I& i, C&, A&) { i.amount_due = -10; }, std::nullopt},
         {"0.004 rounds to nothing", [](I& i, C&, A&) { i.gross_total = 0.004; }, std::nullopt},
         {"0.005 is one grosz", [](I& i, C&, A&) { i.gross_total = 0.005; }, base + "000001" + tail},
-        {"1.005 is rounded as the decimal it shows: 101 grosze", [](I& i, C&, A&) { i.gross_total = 1.005; }, base + "000101" + tail},
+        {"1.005 is rounded as the decimal it shows: 101 grosze", [](I& i, C&, A&) { i.gross_total = 1.005; },
+         base + "000101" + tail},
         {"not a number", [](I& i, C&, A&) { i.gross_total = std::nan(""); }, std::nullopt},
         {"too large for the field", [](I& i, C&, A&) { i.gross_total = 10000; }, base + "000000" + tail, true},
-        {"received", [](I& i, C&, A&) { i.direction = db::Direction::received; }, std::nullopt},
+        {"received", [](I& i, C&, A&) { i.direction = records::Direction::received; }, std::nullopt},
         {"paid", [](I& i, C&, A&) { i.is_paid = true; }, std::nullopt},
         {"internally paid", [](I& i, C&, A&) { i.internal_is_paid = true; }, std::nullopt},
         {"EUR", [](I& i, C&, A&) { i.currency_code = "EUR"; }, std::nullopt},

@@ -13,7 +13,7 @@ namespace {
 
 using namespace test;
 using namespace test::pdf_qr;
-using db::KsefEnvironment;
+using records::KsefEnvironment;
 
 // The P-256 key of RFC 6979, appendix A.2.5.
 const Bytes kRfcScalar = from_hex("C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721");

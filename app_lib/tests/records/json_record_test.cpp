@@ -17,7 +17,7 @@ struct One {
     T v{};
     bool operator==(const One&) const = default;
     static const auto& json_spec() {
-        static const auto spec = json_record<One>("One", field("v", &One::v));
+        static const auto spec = records::json_record<One>("One", records::field("v", &One::v));
         return spec;
     }
 };
@@ -27,8 +27,8 @@ struct Address {
     std::optional<std::string> street;
     bool operator==(const Address&) const = default;
     static const auto& json_spec() {
-        static const auto spec =
-            json_record<Address>("Address", field("city", &Address::city), field("street", &Address::street));
+        static const auto spec = records::json_record<Address>("Address", records::field("city", &Address::city),
+                                                               records::field("street", &Address::street));
         return spec;
     }
 };
@@ -40,10 +40,10 @@ struct Sample {
     double amount = 0.0;
     bool active = false;
     std::string name;
-    KsefStatus status = KsefStatus::draft;
+    records::KsefStatus status = records::KsefStatus::draft;
     std::optional<std::string> note;
-    std::optional<ProformaStatus> proforma;
-    EmailLanguage language = EmailLanguage::pl;  // the JSON default differs on purpose
+    std::optional<records::ProformaStatus> proforma;
+    records::EmailLanguage language = records::EmailLanguage::pl;  // the JSON default differs on purpose
     std::vector<std::string> tags;
     std::optional<std::int64_t> parent_id;
     Address address;
@@ -51,21 +51,21 @@ struct Sample {
     bool operator==(const Sample&) const = default;
 
     static const auto& json_spec() {
-        static const auto spec = json_record<Sample>(  //
-            "Sample",                                  //
-            field("id", &Sample::id),                  //
-            field("count", &Sample::count),            //
-            field("amount", &Sample::amount),          //
-            field("active", &Sample::active),          //
-            field("name", &Sample::name),              //
-            field("status", &Sample::status),          //
-            field("note", &Sample::note),              //
-            field("proforma", &Sample::proforma),      //
-            field("language", &Sample::language).or_default(EmailLanguage::en),
-            field("tags", &Sample::tags).or_default(),            //
-            field("parent_id", &Sample::parent_id).or_default(),  //
-            field("address", &Sample::address),                   //
-            field("branches", &Sample::branches).or_default());
+        static const auto spec = records::json_record<Sample>(  //
+            "Sample",                                           //
+            records::field("id", &Sample::id),                  //
+            records::field("count", &Sample::count),            //
+            records::field("amount", &Sample::amount),          //
+            records::field("active", &Sample::active),          //
+            records::field("name", &Sample::name),              //
+            records::field("status", &Sample::status),          //
+            records::field("note", &Sample::note),              //
+            records::field("proforma", &Sample::proforma),      //
+            records::field("language", &Sample::language).or_default(records::EmailLanguage::en),
+            records::field("tags", &Sample::tags).or_default(),            //
+            records::field("parent_id", &Sample::parent_id).or_default(),  //
+            records::field("address", &Sample::address),                   //
+            records::field("branches", &Sample::branches).or_default());
         return spec;
     }
 };
@@ -77,9 +77,9 @@ struct Wrapper {
     std::vector<std::string> warnings;
     bool operator==(const Wrapper&) const = default;
     static const auto& json_spec() {
-        static const auto spec = json_record<Wrapper>(
-            "Wrapper", flatten(&Wrapper::address), field("label", &Wrapper::label).alias("title"),
-            field("warnings", &Wrapper::warnings).or_default().skip_if([](const std::vector<std::string>& w) {
+        static const auto spec = records::json_record<Wrapper>(
+            "Wrapper", records::flatten(&Wrapper::address), records::field("label", &Wrapper::label).alias("title"),
+            records::field("warnings", &Wrapper::warnings).or_default().skip_if([](const std::vector<std::string>& w) {
                 return w.empty();
             }));
         return spec;
@@ -93,9 +93,9 @@ Sample sample() {
     s.amount = 100.0;
     s.active = true;
     s.name = "Zażółć \"gęślą\"\n";
-    s.status = KsefStatus::accepted;
-    s.proforma = ProformaStatus::realized;
-    s.language = EmailLanguage::de;
+    s.status = records::KsefStatus::accepted;
+    s.proforma = records::ProformaStatus::realized;
+    s.language = records::EmailLanguage::de;
     s.tags = {"a", "b"};
     s.address = {"Kraków", std::nullopt};
     s.branches = {{"Gdańsk", "Długa 1"}};
@@ -104,16 +104,16 @@ Sample sample() {
 
 // "ok <compact output>" or "error <message>", so one table holds both outcomes.
 template <class T>
-std::string outcome(const Result<T>& result) {
-    return result ? "ok " + write_json_compact(*result) : "error " + result.error();
+std::string outcome(const util::Result<T>& result) {
+    return result ? "ok " + records::write_json_compact(*result) : "error " + result.error();
 }
 template <class T>
 std::string via_value(std::string_view input) {
-    return outcome(read_json_value<T>(nlohmann::json::parse(input)));
+    return outcome(records::read_json_value<T>(nlohmann::json::parse(input)));
 }
 template <class T>
 std::string via_text(std::string_view input) {
-    return outcome(read_json_text<T>(input));
+    return outcome(records::read_json_text<T>(input));
 }
 
 struct Case {
@@ -176,21 +176,22 @@ TEST(JsonFieldKinds, FloatsBooleansAndTexts) {
 
 TEST(JsonFieldKinds, EnumerationsListsAndNestedRecords) {
     run_cases({
-        {via_value<One<KsefStatus>>, R"({"v":"synced"})", R"(ok {"v":"synced"})"},
-        {via_value<One<KsefStatus>>, R"({"v":{"draft":null}})", R"(ok {"v":"draft"})"},
-        {via_value<One<KsefStatus>>, R"({"v":"Draft"})",
+        {via_value<One<records::KsefStatus>>, R"({"v":"synced"})", R"(ok {"v":"synced"})"},
+        {via_value<One<records::KsefStatus>>, R"({"v":{"draft":null}})", R"(ok {"v":"draft"})"},
+        {via_value<One<records::KsefStatus>>, R"({"v":"Draft"})",
          "error unknown variant `Draft`, expected one of `draft`, `local`, `ready_to_send`, `sending`, `pending`, "
          "`accepted`, `rejected`, `synced`"},
-        {via_value<One<KsefStatus>>, R"({"v":{"draft":0}})", "error invalid type: integer `0`, expected unit"},
-        {via_value<One<KsefStatus>>, R"({"v":{"draft":null,"local":null}})",
+        {via_value<One<records::KsefStatus>>, R"({"v":{"draft":0}})", "error invalid type: integer `0`, expected unit"},
+        {via_value<One<records::KsefStatus>>, R"({"v":{"draft":null,"local":null}})",
          "error invalid value: map, expected map with a single key"},
-        {via_value<One<KsefStatus>>, R"({"v":{"Draft":null}})",
+        {via_value<One<records::KsefStatus>>, R"({"v":{"Draft":null}})",
          "error unknown variant `Draft`, expected one of `draft`, `local`, `ready_to_send`, `sending`, `pending`, "
          "`accepted`, `rejected`, `synced`"},
-        {via_value<One<KsefStatus>>, R"({"v":0})", "error invalid type: integer `0`, expected string or map"},
-        {via_value<One<KsefStatus>>, R"({"v":null})", "error invalid type: null, expected string or map"},
-        {via_value<One<Direction>>, R"({"v":"sent"})", "error unknown variant `sent`, expected `issued` or `received`"},
-        {via_value<One<std::optional<ProformaStatus>>>, R"({"v":null})", R"(ok {"v":null})"},
+        {via_value<One<records::KsefStatus>>, R"({"v":0})", "error invalid type: integer `0`, expected string or map"},
+        {via_value<One<records::KsefStatus>>, R"({"v":null})", "error invalid type: null, expected string or map"},
+        {via_value<One<records::Direction>>, R"({"v":"sent"})",
+         "error unknown variant `sent`, expected `issued` or `received`"},
+        {via_value<One<std::optional<records::ProformaStatus>>>, R"({"v":null})", R"(ok {"v":null})"},
         {via_value<One<std::vector<std::int64_t>>>, R"({"v":[1,2]})", R"(ok {"v":[1,2]})"},
         {via_value<One<std::vector<std::int64_t>>>, R"({"v":[1,"2"]})",
          "error invalid type: string \"2\", expected i64"},
@@ -198,7 +199,8 @@ TEST(JsonFieldKinds, EnumerationsListsAndNestedRecords) {
         {via_value<One<std::vector<std::int64_t>>>, R"({"v":null})", "error invalid type: null, expected a sequence"},
         {via_value<One<Address>>, R"({"v":5})", "error invalid type: integer `5`, expected struct Address"},
         {via_value<One<Address>>, R"({"v":{"street":"x"}})", "error missing field `city`"},
-        {via_value<One<Address>>, R"({"v":["Kraków"]})", "error invalid length 1, expected struct Address with 2 elements"},
+        {via_value<One<Address>>, R"({"v":["Kraków"]})",
+         "error invalid length 1, expected struct Address with 2 elements"},
         {via_value<One<Address>>, R"({"v":["Kraków",null]})", R"(ok {"v":{"city":"Kraków","street":null}})"},
     });
 }
@@ -219,15 +221,18 @@ TEST(JsonFieldKinds, KeysAreExactAndUnknownMembersAreSkipped) {
 // Errors of the text reader say where reading stopped; the value reader's carry no position.
 TEST(JsonTextReader, PositionsTrailingTextAndSyntax) {
     run_cases({
-        {via_text<One<std::int64_t>>, R"({"v": "x"})", "error invalid type: string \"x\", expected i64 at line 1 column 9"},
+        {via_text<One<std::int64_t>>, R"({"v": "x"})",
+         "error invalid type: string \"x\", expected i64 at line 1 column 9"},
         {via_text<One<std::int64_t>>, "{\n  \"v\": true\n}",
          "error invalid type: boolean `true`, expected i64 at line 2 column 11"},
         {via_text<One<std::int64_t>>, R"({"v": [1]})", "error invalid type: sequence, expected i64 at line 1 column 6"},
         {via_text<One<std::int64_t>>, R"({"v": 12})", R"(ok {"v":12})"},
-        {via_text<One<std::int64_t>>, R"({"v": 1.5 })", "error invalid type: floating point `1.5`, expected i64 at line 1 column 9"},
+        {via_text<One<std::int64_t>>, R"({"v": 1.5 })",
+         "error invalid type: floating point `1.5`, expected i64 at line 1 column 9"},
         {via_text<One<std::int64_t>>, "{}", "error missing field `v` at line 1 column 2"},
-        {via_text<One<Address>>, R"({"v":{"city":1}})", "error invalid type: integer `1`, expected a string at line 1 column 14"},
-        {via_text<One<KsefStatus>>, R"({"v":"Sent"})",
+        {via_text<One<Address>>, R"({"v":{"city":1}})",
+         "error invalid type: integer `1`, expected a string at line 1 column 14"},
+        {via_text<One<records::KsefStatus>>, R"({"v":"Sent"})",
          "error unknown variant `Sent`, expected one of `draft`, `local`, `ready_to_send`, `sending`, `pending`, "
          "`accepted`, `rejected`, `synced` at line 1 column 11"},
         {via_text<One<std::int64_t>>, R"({"v":1} x)", "error trailing characters at line 1 column 9"},
@@ -235,9 +240,10 @@ TEST(JsonTextReader, PositionsTrailingTextAndSyntax) {
         {via_text<One<std::int64_t>>, "[5]", R"(ok {"v":5})"},
         {via_text<One<std::int64_t>>, "[1,2]", "error trailing characters at line 1 column 4"},
         {via_text<One<std::int64_t>>, "[1, \n 2]", "error trailing characters at line 2 column 2"},
-        {via_text<One<std::int64_t>>, "[]", "error invalid length 0, expected struct One with 1 elements at line 1 column 2"},
+        {via_text<One<std::int64_t>>, "[]",
+         "error invalid length 0, expected struct One with 1 elements at line 1 column 2"},
     });
-    auto syntax = read_json_text<One<std::int64_t>>(R"({"v":)");
+    auto syntax = records::read_json_text<One<std::int64_t>>(R"({"v":)");
     ASSERT_FALSE(syntax);
     EXPECT_NE(syntax.error().find("syntax error"), std::string::npos) << syntax.error();
     EXPECT_EQ(syntax.error().find("[json.exception"), std::string::npos) << syntax.error();
@@ -247,8 +253,9 @@ TEST(JsonTextReader, PositionsTrailingTextAndSyntax) {
 // of two bad members differs.
 TEST(JsonReaders, FirstFailureFollowsTheOrderEachReaderMeetsMembers) {
     const char* input = R"({"id":"x","count":"y"})";
-    EXPECT_EQ(read_json_text<Sample>(input).error(), "invalid type: string \"x\", expected i64 at line 1 column 9");
-    EXPECT_EQ(read_json_value<Sample>(nlohmann::json::parse(input)).error(),
+    EXPECT_EQ(records::read_json_text<Sample>(input).error(),
+              "invalid type: string \"x\", expected i64 at line 1 column 9");
+    EXPECT_EQ(records::read_json_value<Sample>(nlohmann::json::parse(input)).error(),
               "invalid type: string \"y\", expected i32");
 }
 
@@ -294,33 +301,34 @@ constexpr const char* kSampleSorted =
 
 TEST(JsonSampleRecord, WritersGiveDeclarationOrderOrSortedKeys) {
     const Sample s = sample();
-    EXPECT_EQ(write_json_compact(s), kSampleCompact);
-    EXPECT_EQ(write_json_indented(s), kSampleIndented);
-    EXPECT_EQ(to_json_value(s).dump(), kSampleSorted);
-    EXPECT_EQ(write_json_indented(std::vector<std::string>{}), "[]");
-    EXPECT_EQ(write_json_compact(std::vector<Address>{{"A", std::nullopt}}), R"([{"city":"A","street":null}])");
-    EXPECT_EQ(write_json_compact(std::optional<Address>{}), "null");
+    EXPECT_EQ(records::write_json_compact(s), kSampleCompact);
+    EXPECT_EQ(records::write_json_indented(s), kSampleIndented);
+    EXPECT_EQ(records::to_json_value(s).dump(), kSampleSorted);
+    EXPECT_EQ(records::write_json_indented(std::vector<std::string>{}), "[]");
+    EXPECT_EQ(records::write_json_compact(std::vector<Address>{{"A", std::nullopt}}),
+              R"([{"city":"A","street":null}])");
+    EXPECT_EQ(records::write_json_compact(std::optional<Address>{}), "null");
 }
 
 TEST(JsonSampleRecord, EveryFormReadsBackToTheSameRecord) {
     const Sample s = sample();
-    EXPECT_EQ(read_json_text<Sample>(write_json_compact(s)), s);
-    EXPECT_EQ(read_json_text<Sample>(write_json_indented(s)), s);
-    EXPECT_EQ(read_json_value<Sample>(to_json_value(s)), s);
-    EXPECT_EQ(read_json_value<Sample>(nlohmann::json::parse(write_json_compact(s))), s);
+    EXPECT_EQ(records::read_json_text<Sample>(records::write_json_compact(s)), s);
+    EXPECT_EQ(records::read_json_text<Sample>(records::write_json_indented(s)), s);
+    EXPECT_EQ(records::read_json_value<Sample>(records::to_json_value(s)), s);
+    EXPECT_EQ(records::read_json_value<Sample>(nlohmann::json::parse(records::write_json_compact(s))), s);
 
     const char* positional =
         R"([7,-3,100,true,"Zażółć \"gęślą\"\n","accepted",null,"realized","de",["a","b"],null,)"
         R"(["Kraków",null],[{"city":"Gdańsk","street":"Długa 1"}]])";
-    EXPECT_EQ(read_json_text<Sample>(positional), s);
-    EXPECT_EQ(read_json_value<Sample>(nlohmann::json::parse(positional)), s);
+    EXPECT_EQ(records::read_json_text<Sample>(positional), s);
+    EXPECT_EQ(records::read_json_value<Sample>(nlohmann::json::parse(positional)), s);
 }
 
 TEST(JsonSampleRecord, DefaultsOnlyForMissingKeysNeverForNull) {
     const std::string base = R"("id":1,"count":2,"amount":3,"active":false,"name":"n","status":"draft","address":{"city":"c"})";
-    auto minimal = read_json_text<Sample>("{" + base + "}");
+    auto minimal = records::read_json_text<Sample>("{" + base + "}");
     ASSERT_TRUE(minimal) << minimal.error();
-    EXPECT_EQ(minimal->language, EmailLanguage::en);
+    EXPECT_EQ(minimal->language, records::EmailLanguage::en);
     EXPECT_TRUE(minimal->tags.empty());
     EXPECT_FALSE(minimal->parent_id);
     EXPECT_FALSE(minimal->note);
@@ -340,7 +348,7 @@ TEST(JsonSampleRecord, DefaultsOnlyForMissingKeysNeverForNull) {
              {R"("parent_id":null)", ""},
              {R"("note":null)", ""},
          }) {
-        auto r = read_json_value<Sample>(nlohmann::json::parse("{" + base + "," + c.member + "}"));
+        auto r = records::read_json_value<Sample>(nlohmann::json::parse("{" + base + "," + c.member + "}"));
         if (*c.expected == '\0')
             EXPECT_TRUE(r) << c.member << ": " << r.error();
         else
@@ -383,11 +391,11 @@ TEST(JsonSampleRecord, ShortArraysTakeTrailingDefaultsAndNameTheFirstUndefaulted
 
 TEST(JsonRecordOptions, FlattenedFieldsAliasAndSkippedField) {
     Wrapper w{{"Łódź", std::nullopt}, "L", {}};
-    EXPECT_EQ(write_json_compact(w), R"({"city":"Łódź","street":null,"label":"L"})");
+    EXPECT_EQ(records::write_json_compact(w), R"({"city":"Łódź","street":null,"label":"L"})");
     w.warnings = {"uwaga"};
-    EXPECT_EQ(write_json_compact(w), R"({"city":"Łódź","street":null,"label":"L","warnings":["uwaga"]})");
-    EXPECT_EQ(read_json_text<Wrapper>(write_json_compact(w)), w);
-    EXPECT_EQ(read_json_value<Wrapper>(to_json_value(w)), w);
+    EXPECT_EQ(records::write_json_compact(w), R"({"city":"Łódź","street":null,"label":"L","warnings":["uwaga"]})");
+    EXPECT_EQ(records::read_json_text<Wrapper>(records::write_json_compact(w)), w);
+    EXPECT_EQ(records::read_json_value<Wrapper>(records::to_json_value(w)), w);
 
     run_cases({
         {via_value<Wrapper>, R"({"title":"T","city":"C"})", R"(ok {"city":"C","street":null,"label":"T"})"},
@@ -402,46 +410,52 @@ TEST(JsonRecordOptions, FlattenedFieldsAliasAndSkippedField) {
 // ---------------------------------------------------------------- writers
 
 TEST(JsonWriters, FloatsControlCharactersAndNonFiniteValues) {
-    EXPECT_EQ(write_json_compact(One<double>{0.30000000000000004}), R"({"v":0.30000000000000004})");
-    EXPECT_EQ(write_json_compact(One<double>{-2.0}), R"({"v":-2.0})");
-    EXPECT_EQ(write_json_compact(One<double>{std::numeric_limits<double>::quiet_NaN()}), R"({"v":null})");
-    EXPECT_EQ(write_json_compact(One<double>{std::numeric_limits<double>::infinity()}), R"({"v":null})");
-    EXPECT_EQ(write_json_compact(One<std::string>{std::string("a\tb\x01/\\\"")}), R"({"v":"a\tb\u0001/\\\""})");
+    EXPECT_EQ(records::write_json_compact(One<double>{0.30000000000000004}), R"({"v":0.30000000000000004})");
+    EXPECT_EQ(records::write_json_compact(One<double>{-2.0}), R"({"v":-2.0})");
+    EXPECT_EQ(records::write_json_compact(One<double>{std::numeric_limits<double>::quiet_NaN()}), R"({"v":null})");
+    EXPECT_EQ(records::write_json_compact(One<double>{std::numeric_limits<double>::infinity()}), R"({"v":null})");
+    EXPECT_EQ(records::write_json_compact(One<std::string>{std::string("a\tb\x01/\\\"")}),
+              R"({"v":"a\tb\u0001/\\\""})");
     // Bytes that are not UTF-8 do not break a reply.
-    EXPECT_EQ(write_json_compact(One<std::string>{"a\xff"}), "{\"v\":\"a\xef\xbf\xbd\"}");
-    EXPECT_EQ(write_json_compact(Decoded<KsefStatus>(KsefStatus::draft)), R"("draft")");
-    EXPECT_EQ(write_json_compact(Decoded<KsefStatus>(Unreadable{"<nieczytelna>"})),
+    EXPECT_EQ(records::write_json_compact(One<std::string>{"a\xff"}), "{\"v\":\"a\xef\xbf\xbd\"}");
+    EXPECT_EQ(records::write_json_compact(records::Decoded<records::KsefStatus>(records::KsefStatus::draft)),
+              R"("draft")");
+    EXPECT_EQ(records::write_json_compact(records::Decoded<records::KsefStatus>(records::Unreadable{"<nieczytelna>"})),
               R"({"unreadable":"<nieczytelna>"})");
-    EXPECT_EQ(write_json_compact(Decoded<std::optional<ProformaStatus>>(std::nullopt)), "null");
+    EXPECT_EQ(records::write_json_compact(records::Decoded<std::optional<records::ProformaStatus>>(std::nullopt)),
+              "null");
 }
 
 TEST(JsonMessages, FoundValuesAreShownInFull) {
-    EXPECT_EQ(format_float_plain(1.0), "1.0");
-    EXPECT_EQ(format_float_plain(1e21), "1000000000000000000000.0");
-    EXPECT_EQ(format_float_plain(1.5e-7), "0.00000015");
-    EXPECT_EQ(format_float_plain(-0.0), "-0.0");
-    EXPECT_EQ(format_float_plain(123.456), "123.456");
+    EXPECT_EQ(records::format_float_plain(1.0), "1.0");
+    EXPECT_EQ(records::format_float_plain(1e21), "1000000000000000000000.0");
+    EXPECT_EQ(records::format_float_plain(1.5e-7), "0.00000015");
+    EXPECT_EQ(records::format_float_plain(-0.0), "-0.0");
+    EXPECT_EQ(records::format_float_plain(123.456), "123.456");
 }
 
 // ---------------------------------------------------------------- IPC arguments
 
 TEST(JsonIpcArguments, MissingAndUnreadableArgumentsNameArgumentAndCommand) {
     const auto args = nlohmann::json::parse(R"({"payload":{"street":"x"},"env":"Test","filter":null,"id":4})");
-    EXPECT_EQ(read_ipc_arg<Address>(args, "payload", "update_company").error(),
+    EXPECT_EQ(records::read_ipc_arg<Address>(args, "payload", "update_company").error(),
               "invalid args `payload` for command `update_company`: missing field `city`");
-    EXPECT_EQ(read_ipc_arg<Address>(args, "data", "update_company").error(),
+    EXPECT_EQ(records::read_ipc_arg<Address>(args, "data", "update_company").error(),
               "invalid args `data` for command `update_company`: command update_company missing required key data");
-    EXPECT_EQ(read_ipc_arg<KsefEnvironment>(args, "env", "set_ksef_environment").error(),
+    EXPECT_EQ(records::read_ipc_arg<records::KsefEnvironment>(args, "env", "set_ksef_environment").error(),
               "invalid args `env` for command `set_ksef_environment`: unknown variant `Test`, expected one of "
               "`test`, `demo`, `production`");
-    EXPECT_EQ(read_ipc_arg<std::int64_t>(args, "id", "get_invoice"), 4);
+    EXPECT_EQ(records::read_ipc_arg<std::int64_t>(args, "id", "get_invoice"), 4);
 
-    EXPECT_EQ(read_optional_ipc_arg<std::vector<KsefStatus>>(args, "filter", "list_invoices").value(), std::nullopt);
-    EXPECT_EQ(read_optional_ipc_arg<Direction>(args, "direction", "list_invoices").value(), std::nullopt);
+    EXPECT_EQ(records::read_optional_ipc_arg<std::vector<records::KsefStatus>>(args, "filter", "list_invoices").value(),
+              std::nullopt);
+    EXPECT_EQ(records::read_optional_ipc_arg<records::Direction>(args, "direction", "list_invoices").value(),
+              std::nullopt);
     const auto with_filter = nlohmann::json::parse(R"({"statuses":["draft","synced"],"direction":"x"})");
-    EXPECT_EQ(read_optional_ipc_arg<std::vector<KsefStatus>>(with_filter, "statuses", "list_invoices").value(),
-              std::optional(std::vector{KsefStatus::draft, KsefStatus::synced}));
-    EXPECT_EQ(read_optional_ipc_arg<Direction>(with_filter, "direction", "list_invoices").error(),
+    EXPECT_EQ(records::read_optional_ipc_arg<std::vector<records::KsefStatus>>(with_filter, "statuses", "list_invoices")
+                  .value(),
+              std::optional(std::vector{records::KsefStatus::draft, records::KsefStatus::synced}));
+    EXPECT_EQ(records::read_optional_ipc_arg<records::Direction>(with_filter, "direction", "list_invoices").error(),
               "invalid args `direction` for command `list_invoices`: unknown variant `x`, expected `issued` or "
               "`received`");
 }

@@ -26,7 +26,7 @@ namespace fakton::test {
 namespace {
 
 namespace fs = std::filesystem;
-using db::KsefEnvironment;
+using records::KsefEnvironment;
 
 // Says "paused <step> <current>" at the first progress event of that step and count, then
 // waits for the parent's next line.
@@ -34,7 +34,7 @@ class PausingSink final : public core_events::EventSink {
 public:
     PausingSink(ChildLink& link, std::string step, std::uint64_t current)
         : link_(link), step_(std::move(step)), current_(current) {}
-    void emit(core_events::Event event, nlohmann::json payload) noexcept override {
+    void emit(records::Event event, nlohmann::json payload) noexcept override {
         if (event.name() != "backup:import-progress" || paused_) return;
         if (payload.value("step", "") != step_ || payload.value("current", std::uint64_t{0}) != current_) return;
         paused_ = true;
@@ -80,7 +80,7 @@ protected:
         auto pool = open();
         if (!with_company) return;
         archive_of(1000, 150, "stare").write(dir_ / "old.tar.gz");
-        RwLocked<std::optional<std::int64_t>> slot;
+        app_state::RwLocked<std::optional<std::int64_t>> slot;
         test_support::RecordingSink sink;
         auto done = backup::import_data_core(pool, slot, data_dir(), (dir_ / "old.tar.gz").string(),
                                              KsefEnvironment::test, sink);
@@ -112,7 +112,7 @@ protected:
         ForkedChild child([&](ChildLink& link) {
             auto pool = db::create_pool(data_dir(), KsefEnvironment::test);
             if (!pool) return 2;
-            RwLocked<std::optional<std::int64_t>> slot;
+            app_state::RwLocked<std::optional<std::int64_t>> slot;
             slot.set(active);
             PausingSink sink(link, step, current);
             auto done = backup::import_data_core(*pool, slot, data_dir(), (dir_ / "new.tar.gz").string(),
@@ -183,7 +183,7 @@ TEST_F(RestoreCrash, AKillAfterTheCommitLeavesTheWholeRestore) {
     for (const auto& entry : fs::directory_iterator(files()))
         staged = staged || entry.path().filename().string().starts_with(".restore-");
     EXPECT_TRUE(staged);
-    RwLocked<std::optional<std::int64_t>> slot;
+    app_state::RwLocked<std::optional<std::int64_t>> slot;
     slot.set(active_);
     test_support::RecordingSink sink;
     ASSERT_TRUE(

@@ -63,7 +63,7 @@ std::string hex(std::string_view bytes) {
 
 template <class T>
 std::string indented(const T& value) {
-    return m::to_ordered_json(value).dump(2);
+    return records::to_ordered_json(value).dump(2);
 }
 
 }  // namespace
@@ -138,7 +138,7 @@ ArchiveData ArchiveData::sample() {
     return a;
 }
 
-b::InvoiceExport ArchiveData::invoice(std::int64_t id, std::string number, db::KsefStatus status) {
+b::InvoiceExport ArchiveData::invoice(std::int64_t id, std::string number, records::KsefStatus status) {
     b::InvoiceExport e;
     auto& i = e.invoice;
     i.id = id;

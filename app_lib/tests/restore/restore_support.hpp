@@ -58,7 +58,7 @@ struct ArchiveData {
     static ArchiveData sample();
     // An issued invoice of contractor 7001 with one line and its VAT row (ids from `id`).
     static backup::InvoiceExport invoice(std::int64_t id, std::string number,
-                                         db::KsefStatus status = db::KsefStatus::draft);
+                                         records::KsefStatus status = records::KsefStatus::draft);
 
     [[nodiscard]] std::vector<Member> members() const;
     void write(const std::filesystem::path& out) const { write_archive(out, members()); }

@@ -23,7 +23,7 @@ namespace fakton::test {
 namespace {
 
 namespace b = fakton::backup;
-using db::KsefEnvironment;
+using records::KsefEnvironment;
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -55,11 +55,11 @@ protected:
     std::string scalar(const std::string& sql, const std::vector<SqlValue>& values = {}) const {
         return sql_scalar(pool(), sql, values);
     }
-    Result<commands::ImportDataReport> restore(const ArchiveData& archive) {
+    util::Result<commands::ImportDataReport> restore(const ArchiveData& archive) {
         archive.write(dir_ / "in.tar.gz");
         return restore_file(dir_ / "in.tar.gz");
     }
-    Result<commands::ImportDataReport> restore_file(const std::filesystem::path& path) {
+    util::Result<commands::ImportDataReport> restore_file(const std::filesystem::path& path) {
         return b::import_data_core(pool(), slot_, data_dir(), path.string(), env_, sink_);
     }
     std::string dump() const { return dump_tables(pool()); }
@@ -67,7 +67,7 @@ protected:
     TempDir dir_;
     std::optional<db::Pool> pool_;
     KsefEnvironment env_ = KsefEnvironment::test;
-    RwLocked<std::optional<std::int64_t>> slot_;
+    app_state::RwLocked<std::optional<std::int64_t>> slot_;
     test_support::RecordingSink sink_;
 };
 
@@ -254,9 +254,9 @@ TEST_F(Restore, QueuedInvoicesOfAnotherEnvironmentComeBackAsDrafts) {
     open(KsefEnvironment::production);
     slot_.set(add_company("Firma A", "5260250274"));
     auto archive = ArchiveData::sample();
-    archive.invoices = {ArchiveData::invoice(8001, "A/1", db::KsefStatus::ready_to_send),
-                        ArchiveData::invoice(8002, "A/2", db::KsefStatus::sending),
-                        ArchiveData::invoice(8003, "A/3", db::KsefStatus::accepted)};
+    archive.invoices = {ArchiveData::invoice(8001, "A/1", records::KsefStatus::ready_to_send),
+                        ArchiveData::invoice(8002, "A/2", records::KsefStatus::sending),
+                        ArchiveData::invoice(8003, "A/3", records::KsefStatus::accepted)};
     auto report = restore(archive);
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(scalar("SELECT group_concat(ksef_status) FROM (SELECT ksef_status FROM invoices ORDER BY id)"), "draft,draft,accepted");

@@ -127,17 +127,17 @@ protected:
         const std::int64_t accepted = a_.issued.at("accepted");
         // A correction of the accepted invoice, an advance and its settlement.
         auto correction = request();
-        correction.invoice_type = db::InvoiceType::VAT_CORRECTING;
+        correction.invoice_type = records::InvoiceType::VAT_CORRECTING;
         correction.correction_reason = "Zmiana ceny";
         correction.correction_type = "1";
         correction.original_invoice_ids.emplace(std::vector<std::int64_t>{accepted});
         create(correction);
         auto advance = request();
-        advance.invoice_type = db::InvoiceType::ADVANCE;
+        advance.invoice_type = records::InvoiceType::ADVANCE;
         const auto advance_id = create(advance);
         run("UPDATE invoices SET ksef_status = 'accepted', ksef_number = 'K-ZAL' WHERE id = ?", {advance_id});
         auto settlement = request();
-        settlement.invoice_type = db::InvoiceType::SETTLEMENT;
+        settlement.invoice_type = records::InvoiceType::SETTLEMENT;
         settlement.line_items[0].unit_net_price = 1000;
         settlement.advance_invoice_ids.emplace(std::vector<std::int64_t>{advance_id});
         create(settlement);
@@ -145,7 +145,7 @@ protected:
         auto adjusted = request();
         adjusted.line_items[0].deposit_per_unit = 0.5;
         adjusted.bank_accounts = {{.bank_account_id = account->id}};
-        adjusted.payment_adjustments.push_back({db::PaymentAdjustmentKind::deduction, 20.0, "Rabat"});
+        adjusted.payment_adjustments.push_back({records::PaymentAdjustmentKind::deduction, 20.0, "Rabat"});
         adjusted.additional_subjects.push_back({.name = "Płatnik Trzeci sp. z o.o.", .nip = "7740001454",
                                                 .country_code = "PL", .city = "Łódź", .rola = 2,
                                                 .udzial = "50"});
@@ -172,7 +172,7 @@ protected:
         ASSERT_TRUE(made_template) << made_template.error();
         auto schedule = commands::recurring::create_recurring_from_invoice_core(
             pool(), a_.id, a_.issued.at("local"),
-            {.name = "Co miesiąc", .interval_type = db::RecurrenceIntervalType::monthly, .day_of_month = 10},
+            {.name = "Co miesiąc", .interval_type = records::RecurrenceIntervalType::monthly, .day_of_month = 10},
             std::chrono::year_month_day{std::chrono::year{2025}, std::chrono::month{3}, std::chrono::day{1}});
         ASSERT_TRUE(schedule) << schedule.error();
         auto product = commands::create_product_core(
@@ -229,11 +229,12 @@ TEST_F(RoundTrip, ExportThenRestoreGivesTheSameRowsAndFiles) {
     // Into an empty database.
     TempDir other;
     fs::create_directories(other / "data");
-    auto empty = db::create_pool(other / "data", db::KsefEnvironment::test);
+    auto empty = db::create_pool(other / "data", records::KsefEnvironment::test);
     ASSERT_TRUE(empty) << empty.error();
-    RwLocked<std::optional<std::int64_t>> slot;
+    app_state::RwLocked<std::optional<std::int64_t>> slot;
     test_support::RecordingSink sink;
-    auto report = b::import_data_core(*empty, slot, other / "data", archive.string(), db::KsefEnvironment::test, sink);
+    auto report =
+        b::import_data_core(*empty, slot, other / "data", archive.string(), records::KsefEnvironment::test, sink);
     ASSERT_TRUE(report) << report.error();
     ASSERT_TRUE(slot.get());
     ASSERT_EQ(rows_of(pool(), cuts()[0], a_.id).size(), 300u);
@@ -253,7 +254,7 @@ TEST_F(RoundTrip, ExportThenRestoreGivesTheSameRowsAndFiles) {
     }
     const auto files_before = files_under(source_files);
     report = b::import_data_core(pool(), state().active_company_id, data_dir(), archive.string(),
-                                 db::KsefEnvironment::test, sink);
+                                 records::KsefEnvironment::test, sink);
     ASSERT_TRUE(report) << report.error();
     for (const auto& cut : cuts()) {
         EXPECT_EQ(rows_of(pool(), cut, b_.id), before_b[cut.table]) << cut.table;

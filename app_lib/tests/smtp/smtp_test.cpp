@@ -343,7 +343,7 @@ TEST(EmailTemplate, PlaceholdersAmountsAndTheAccountToken) {
                                .amount = 0.0,
                                .currency_code = "EUR",
                                .account = "PL61",
-                               .language = db::EmailLanguage::de};
+                               .language = records::EmailLanguage::de};
     const auto [subject, body] = build_email_template(config, context);
     // A value filled in early meets the later passes too.
     EXPECT_EQ(subject, "Rechnung FV/12/2026 von Firma 2026-03-04");

@@ -24,7 +24,7 @@
 namespace fakton::startup_fixups {
 namespace {
 
-using db::KsefEnvironment;
+using records::KsefEnvironment;
 namespace chr = std::chrono;
 
 constexpr const char* kBackfillTarget = "app_lib::db::xml_backfill";

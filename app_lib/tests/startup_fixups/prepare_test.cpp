@@ -33,7 +33,7 @@ struct Invoice {
 };
 
 void seed(const std::filesystem::path& dir) {
-    auto pool = db::create_pool(dir, db::KsefEnvironment::production);
+    auto pool = db::create_pool(dir, records::KsefEnvironment::production);
     ASSERT_TRUE(pool) << pool.error();
     auto conn = *pool->acquire();
     conn.db().exec("INSERT INTO company_config (id, company_name, nip, is_active) VALUES (1, 'Firma', '5260250274', 1)");
@@ -73,7 +73,7 @@ std::string status_of(const db::Pool& pool, std::int64_t id, std::string* error 
 TEST(QueueCheck, SendsBackOnlyUnlinkedIssuedCorrectionsOnce) {
     test::TempDir dir;
     seed(dir.path());
-    auto pool = db::create_pool(dir.path(), db::KsefEnvironment::production);
+    auto pool = db::create_pool(dir.path(), records::KsefEnvironment::production);
     ASSERT_TRUE(pool);
     test::LogCapture capture;
     const auto returned = return_unlinked_queued_corrections(*pool);
@@ -95,7 +95,7 @@ TEST(QueueCheck, SendsBackOnlyUnlinkedIssuedCorrectionsOnce) {
 TEST(QueueCheck, AnUnreadableTypeIsSkippedAndTheRestChecked) {
     test::TempDir dir;
     seed(dir.path());
-    auto pool = db::create_pool(dir.path(), db::KsefEnvironment::production);
+    auto pool = db::create_pool(dir.path(), records::KsefEnvironment::production);
     ASSERT_TRUE(pool);
     {
         auto conn = *pool->acquire();
@@ -119,13 +119,13 @@ struct Answer {
 TEST(Prepare, BuildsTheStateWithTheNoticesParkedForOneTake) {
     test::TempDir dir;
     seed(dir.path());
-    auto state = prepare(dir.path(), "gui", db::KsefEnvironment::production);
+    auto state = prepare(dir.path(), "gui", records::KsefEnvironment::production);
     ASSERT_TRUE(state) << state.error();
     EXPECT_EQ((*state)->company_id(), 1);
     EXPECT_EQ((*state)->process_name(), "gui");
 
     ManagedState managed;
-    managed.put<AppState>(*state);
+    managed.put<app_state::AppState>(*state);
     WorkerPool workers(1);
     Router router(command_rows(), managed, workers);
     Answer first;
@@ -145,17 +145,17 @@ TEST(Prepare, BuildsTheStateWithTheNoticesParkedForOneTake) {
 TEST(Prepare, ADatabaseThatCannotOpenIsTheError) {
     test::TempDir dir;
     std::filesystem::create_directory(dir / "fakton-production.db");
-    EXPECT_FALSE(prepare(dir.path(), "gui", db::KsefEnvironment::production).has_value());
+    EXPECT_FALSE(prepare(dir.path(), "gui", records::KsefEnvironment::production).has_value());
 }
 
 TEST(ResetUsageTag, ReplacesTheTagOnDiskAndInMemory) {
     test::TempDir dir;
-    auto state = prepare(dir.path(), "gui", db::KsefEnvironment::demo);
+    auto state = prepare(dir.path(), "gui", records::KsefEnvironment::demo);
     ASSERT_TRUE(state);
     auto info = std::make_shared<usage::UsageInfo>(usage::init(dir.path(), FAKTON_VERSION));
     const std::string before = info->install_tag();
     ManagedState managed;
-    managed.put<AppState>(*state);
+    managed.put<app_state::AppState>(*state);
     managed.put<usage::UsageInfo>(info);
     WorkerPool workers(1);
     Router router(command_rows(), managed, workers);

@@ -14,13 +14,13 @@ namespace fs = std::filesystem;
 void CommandDb::SetUp() {
     ::setenv("XDG_CACHE_HOME", (dir_.path() / "cache").c_str(), 1);
     fs::create_directories(dir_.path() / "data");
-    auto pool = db::create_pool(dir_.path() / "data", db::KsefEnvironment::test);
+    auto pool = db::create_pool(dir_.path() / "data", records::KsefEnvironment::test);
     ASSERT_TRUE(pool) << pool.error();
     pool_.emplace(std::move(*pool));
     a_ = add_company("Firma A", "5260250274", "test");
     b_ = add_company("Firma B", "7740001454", "production");
-    state_ =
-        std::shared_ptr<AppState>(AppState::create(*pool_, db::KsefEnvironment::test, dir_.path() / "data", a_.id));
+    state_ = std::shared_ptr<app_state::AppState>(
+        app_state::AppState::create(*pool_, records::KsefEnvironment::test, dir_.path() / "data", a_.id));
     // No NBP source: every fixture invoice is in PLN.
     for (Company* company : {&a_, &b_}) {
         for (std::string_view status : kStatuses) {
@@ -32,14 +32,14 @@ void CommandDb::SetUp() {
         ASSERT_TRUE(proforma) << proforma.error();
         company->proforma = proforma->invoice.invoice.id;
         auto received = request();
-        received.direction = db::Direction::received;
+        received.direction = records::Direction::received;
         received.invoice_number = "ZAK/1/" + company->nip;
         auto made = commands::invoices::create_invoice_core(*pool_, state_->nbp, company->id, received);
         ASSERT_TRUE(made) << made.error();
         company->received = made->invoice.invoice.id;
         run("UPDATE invoices SET ksef_status = 'local' WHERE id = ?", {company->received});
     }
-    managed_.put<AppState>(state_);
+    managed_.put<app_state::AppState>(state_);
     managed_.put<core_events::EventSink>(sink_);
     managed_.put<core_events::WindowEmitter>(window_);
     managed_.put<commands::files::FileOpener>(opener_);

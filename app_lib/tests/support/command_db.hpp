@@ -50,7 +50,7 @@ public:
 protected:
     void SetUp() override;
 
-    AppState& state() { return *state_; }
+    app_state::AppState& state() { return *state_; }
     const db::Pool& pool() const { return *pool_; }
     // The application data directory of the state (the database, the attachments folder).
     std::filesystem::path data_dir() const { return dir_.path() / "data"; }
@@ -71,7 +71,7 @@ protected:
 
     test::TempDir dir_;
     std::optional<db::Pool> pool_;
-    std::shared_ptr<AppState> state_;
+    std::shared_ptr<app_state::AppState> state_;
     std::shared_ptr<test_support::RecordingSink> sink_ = std::make_shared<test_support::RecordingSink>();
     std::shared_ptr<test_support::RecordingEmitter> window_ = std::make_shared<test_support::RecordingEmitter>();
     std::shared_ptr<test_support::RecordingOpener> opener_ = std::make_shared<test_support::RecordingOpener>();

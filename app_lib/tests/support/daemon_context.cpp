@@ -5,7 +5,8 @@
 
 namespace fakton::test {
 
-std::shared_ptr<daemon::HttpContext> daemon_context(std::shared_ptr<AppState> state, daemon_link::DaemonInfo info) {
+std::shared_ptr<daemon::HttpContext> daemon_context(std::shared_ptr<app_state::AppState> state,
+                                                    daemon_link::DaemonInfo info) {
     return std::make_shared<daemon::HttpContext>(daemon::HttpContext{
         .token = daemon_link::AuthToken::generate(),
         .info = std::move(info),

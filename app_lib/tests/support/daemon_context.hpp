@@ -10,6 +10,7 @@
 
 namespace fakton::test {
 
-std::shared_ptr<daemon::HttpContext> daemon_context(std::shared_ptr<AppState> state, daemon_link::DaemonInfo info);
+std::shared_ptr<daemon::HttpContext> daemon_context(std::shared_ptr<app_state::AppState> state,
+                                                    daemon_link::DaemonInfo info);
 
 }  // namespace fakton::test

@@ -18,30 +18,30 @@ class FakeEntry final : public daemon_link::Entry {
 public:
     struct Answers {
         std::expected<std::filesystem::path, daemon_link::Refusal> preflight = std::filesystem::path("/opt/fakton-cli");
-        Result<daemon_link::LoginStartStatus> status = daemon_link::LoginStartStatus{};
+        util::Result<daemon_link::LoginStartStatus> status = daemon_link::LoginStartStatus{};
         // Taken by the second and later status calls when set (what became of the entry).
-        std::optional<Result<daemon_link::LoginStartStatus>> status_after;
-        Result<void> install = {};
-        Result<void> refresh = {};
-        Result<void> remove = {};
+        std::optional<util::Result<daemon_link::LoginStartStatus>> status_after;
+        util::Result<void> install = {};
+        util::Result<void> refresh = {};
+        util::Result<void> remove = {};
         std::optional<daemon_link::Refusal> check_cli;
-        Result<void> start = {};
-        Result<bool> job_running = false;
+        util::Result<void> start = {};
+        util::Result<bool> job_running = false;
         // Answers of the next job_running calls, taken in order before `job_running`.
-        std::deque<Result<bool>> job_running_script;
-        Result<daemon_link::JobState> job_state = daemon_link::JobState{};
+        std::deque<util::Result<bool>> job_running_script;
+        util::Result<daemon_link::JobState> job_state = daemon_link::JobState{};
     };
 
     std::expected<std::filesystem::path, daemon_link::Refusal> preflight() const override {
         ++preflights;
         return get().preflight;
     }
-    Result<daemon_link::LoginStartStatus> status() const override {
+    util::Result<daemon_link::LoginStartStatus> status() const override {
         const int call = ++statuses;
         auto a = get();
         return call > 1 && a.status_after ? *a.status_after : a.status;
     }
-    Result<void> install(const std::filesystem::path& cli) const override {
+    util::Result<void> install(const std::filesystem::path& cli) const override {
         ++installs;
         {
             std::lock_guard lock(mutex_);
@@ -49,22 +49,22 @@ public:
         }
         return get().install;
     }
-    Result<void> refresh(const std::filesystem::path&) const override {
+    util::Result<void> refresh(const std::filesystem::path&) const override {
         ++refreshes;
         return get().refresh;
     }
-    Result<void> remove() const override {
+    util::Result<void> remove() const override {
         ++removes;
         return get().remove;
     }
     std::optional<daemon_link::Refusal> check_cli(const std::filesystem::path&) const override {
         return get().check_cli;
     }
-    Result<void> start() const override {
+    util::Result<void> start() const override {
         ++starts;
         return get().start;
     }
-    Result<bool> job_running() const override {
+    util::Result<bool> job_running() const override {
         ++job_checks;
         std::lock_guard lock(mutex_);
         if (!answers_.job_running_script.empty()) {
@@ -74,7 +74,7 @@ public:
         }
         return answers_.job_running;
     }
-    Result<daemon_link::JobState> job_state() const override { return get().job_state; }
+    util::Result<daemon_link::JobState> job_state() const override { return get().job_state; }
 
     void set(const std::function<void(Answers&)>& change) {
         std::lock_guard lock(mutex_);

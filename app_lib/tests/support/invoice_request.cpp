@@ -4,7 +4,7 @@ namespace fakton::test {
 
 db::models::CreateInvoicePayload issued_invoice_request(const std::string& contractor, const std::string& issue_date) {
     db::models::CreateInvoicePayload p;
-    p.direction = db::Direction::issued;
+    p.direction = records::Direction::issued;
     p.issue_date = issue_date;
     p.sale_date = issue_date;
     p.contractor_name = contractor;

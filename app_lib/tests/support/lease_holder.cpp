@@ -13,10 +13,10 @@ namespace fakton::test {
 std::function<int(ChildLink&)> hold_lease(std::filesystem::path data_dir, std::int64_t company, std::string holder,
                                           bool say_released) {
     return [data_dir = std::move(data_dir), company, holder = std::move(holder), say_released](ChildLink& link) {
-        auto pool = db::create_pool(data_dir, db::KsefEnvironment::test);
+        auto pool = db::create_pool(data_dir, records::KsefEnvironment::test);
         if (!pool) return 2;
-        auto attempt =
-            daemon::try_acquire(*pool, company, {holder, static_cast<std::uint32_t>(::getpid())}, util::real_clock());
+        auto attempt = app_state::try_acquire(*pool, company, {holder, static_cast<std::uint32_t>(::getpid())},
+                                              util::real_clock());
         if (!attempt || !attempt->acquired()) return 3;
         link.send("held");
         (void)link.receive();

@@ -21,7 +21,7 @@ public:
     std::chrono::system_clock::time_point now() const override { return inner->now(); }
     std::chrono::steady_clock::time_point steady_now() const override { return inner->steady_now(); }
     bool sleep_for(std::chrono::milliseconds delay, const std::stop_token& stop) const override {
-        if (delay == daemon::lease_heartbeat_interval) return util::real_clock()->sleep_for(delay, stop);
+        if (delay == app_state::lease_heartbeat_interval) return util::real_clock()->sleep_for(delay, stop);
         return inner->sleep_for(delay, stop);
     }
     std::shared_ptr<ManualClock> inner = std::make_shared<ManualClock>();

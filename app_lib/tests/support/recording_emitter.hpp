@@ -24,7 +24,7 @@ public:
         bool operator==(const Sent&) const = default;
     };
 
-    Result<void> emit_to_all(std::string_view name, const nlohmann::json& payload) override {
+    util::Result<void> emit_to_all(std::string_view name, const nlohmann::json& payload) override {
         std::lock_guard lock(mutex_);
         sent_.push_back({std::string(name), payload});
         changed_.notify_all();

@@ -14,7 +14,7 @@ namespace fakton::test_support {
 
 class RecordingOpener final : public commands::files::FileOpener {
 public:
-    Result<void> open_path(const std::string& path) override {
+    util::Result<void> open_path(const std::string& path) override {
         std::lock_guard lock(mutex_);
         opened_.push_back(path);
         if (refusal_) return std::unexpected(*refusal_);

@@ -19,7 +19,7 @@ public:
         std::string name;
         nlohmann::json payload;
     };
-    void emit(core_events::Event event, nlohmann::json payload) noexcept override {
+    void emit(records::Event event, nlohmann::json payload) noexcept override {
         std::lock_guard lock(mutex_);
         events_.push_back({std::string(event.name()), std::move(payload)});
     }

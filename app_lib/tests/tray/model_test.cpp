@@ -30,7 +30,7 @@ daemon_link::CompanyStatus company(std::int64_t id, std::string name, std::int64
 
 StatusSnapshot snapshot(std::vector<daemon_link::CompanyStatus> companies, system_clock::time_point received) {
     daemon_link::DaemonStatus status;
-    status.environment = db::KsefEnvironment::demo;
+    status.environment = records::KsefEnvironment::demo;
     status.parent_pid = 4242;
     status.companies = std::move(companies);
     return {.status = std::move(status), .received_at = received};

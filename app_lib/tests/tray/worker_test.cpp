@@ -24,7 +24,7 @@ std::string status_body(std::int64_t fresh) {
     daemon_link::DaemonStatus status;
     status.version = "0.19.1";
     status.pid = static_cast<std::uint32_t>(::getpid());
-    status.environment = db::KsefEnvironment::test;
+    status.environment = records::KsefEnvironment::test;
     daemon_link::CompanyStatus company;
     company.id = 1;
     company.name = "Alfa";

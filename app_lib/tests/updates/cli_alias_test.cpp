@@ -38,7 +38,7 @@ protected:
     [[nodiscard]] std::string status_json() const {
         auto status = cli_get_status(host());
         EXPECT_TRUE(status) << status.error();
-        return status ? db::models::write_json_compact(*status) : std::string();
+        return status ? records::write_json_compact(*status) : std::string();
     }
 
     test::TempDir dir;

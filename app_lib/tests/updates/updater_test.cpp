@@ -150,7 +150,7 @@ TEST_F(UpdaterTest, TheCheckSendsTheUsageHeadersAndFallsBackToTheMirror) {
     auto found = check_for_updates(with_mirror, &info);
     ASSERT_TRUE(found) << found.error();
     ASSERT_TRUE(*found);
-    EXPECT_EQ(db::models::write_json_compact(**found),
+    EXPECT_EQ(records::write_json_compact(**found),
               R"({"version":"1.5.0","body":"Szybsza wysyłka XML","download_url":null})");
     const auto seen = server.seen();
     ASSERT_EQ(seen.size(), 2u);
@@ -179,7 +179,7 @@ TEST_F(UpdaterTest, AnInstallTheManifestDoesNotServeUsesTheReleaseList) {
     auto found = check_for_updates(package_manager, nullptr);
     ASSERT_TRUE(found) << found.error();
     ASSERT_TRUE(*found);
-    EXPECT_EQ(db::models::write_json_compact(**found),
+    EXPECT_EQ(records::write_json_compact(**found),
               R"({"version":"1.5.0","body":"Nowe raporty","download_url":"https://fakton.pl/download"})");
 
     auto refused = install_update(package_manager);
@@ -343,7 +343,7 @@ TEST(InstallErrors, OnlyAnInstallThatCannotReplaceTheFileIsNotInstallable) {
         {UpdaterError{.kind = Kind::other, .message = "x", .io = {}}, true, "UNKNOWN"},
     };
     for (const auto& c : cases) {
-        const AppError error = install_error(c.error, c.installing, "https://fakton.pl/download");
+        const util::AppError error = install_error(c.error, c.installing, "https://fakton.pl/download");
         EXPECT_EQ(error.code, c.code) << c.error.message;
         if (error.code == "UNKNOWN") {
             EXPECT_EQ(error.message, c.error.message);

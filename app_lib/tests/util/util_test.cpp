@@ -21,11 +21,11 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 TEST(AppErrorTest, PlainTextBecomesUnknownAndSerialisesCodeFirst) {
-    AppError e = std::string("Nie udało się zapisać \"faktury\"");
+    util::AppError e = std::string("Nie udało się zapisać \"faktury\"");
     EXPECT_EQ(e.code, "UNKNOWN");
     EXPECT_EQ(e.message, "Nie udało się zapisać \"faktury\"");
     EXPECT_EQ(e.to_json_text(), R"({"code":"UNKNOWN","message":"Nie udało się zapisać \"faktury\""})");
-    EXPECT_EQ(AppError::make("NO_BANK_ACCOUNT", "Faktura nie zawiera numeru rachunku bankowego.").to_json_text(),
+    EXPECT_EQ(util::AppError::make("NO_BANK_ACCOUNT", "Faktura nie zawiera numeru rachunku bankowego.").to_json_text(),
               R"({"code":"NO_BANK_ACCOUNT","message":"Faktura nie zawiera numeru rachunku bankowego."})");
 }
 

@@ -56,10 +56,10 @@ private:
 struct WalDatabase {
     test::TempDir dir;
     Pool pool = make();
-    fs::path path = db_path_for_env(dir.path(), KsefEnvironment::test);
+    fs::path path = db_path_for_env(dir.path(), records::KsefEnvironment::test);
 
     Pool make() {
-        auto created = create_pool(dir.path(), KsefEnvironment::test);
+        auto created = create_pool(dir.path(), records::KsefEnvironment::test);
         EXPECT_TRUE(created) << created.error();
         return *created;
     }

@@ -25,7 +25,7 @@ protected:
     void quota(std::uint32_t search, std::uint32_t check) {
         whitelist::quota::save(dir_.path(), {.date = local_date(), .search = search, .check = check});
     }
-    std::shared_ptr<AppState> state_;
+    std::shared_ptr<app_state::AppState> state_;
 };
 
 TEST_F(WhitelistCommands, BulkCheckCountsEachPairOnce) {
@@ -113,7 +113,7 @@ TEST_F(WhitelistCommands, SingleCheckAlwaysSearchesAfresh) {
 
     auto spaced = check_invoice_account_core(*state_, id, nrb(1).substr(0, 2) + " " + nrb(1).substr(2));
     ASSERT_FALSE(spaced);
-    EXPECT_EQ(spaced.error(), AppError("Ten rachunek nie występuje na fakturze"));
+    EXPECT_EQ(spaced.error(), util::AppError("Ten rachunek nie występuje na fakturze"));
     const auto without = received({.nip = nip(1), .accounts = {"123"}});
     EXPECT_EQ(check_invoice_account_core(*state_, without, "123").error().message,
               "Faktura nie ma rachunku do sprawdzenia na białej liście VAT");
@@ -154,21 +154,22 @@ TEST_F(WhitelistCommands, InvoiceStatesAndAvailability) {
     EXPECT_EQ(get_invoice_whitelist_core(*state_, issued)->accounts.size(), 0u);
     EXPECT_EQ(api_.request_paths().size(), requests);
 
-    auto test_env = app_state(db::KsefEnvironment::test);
+    auto test_env = app_state(records::KsefEnvironment::test);
     auto outside = get_invoice_whitelist_core(*test_env, id);
     ASSERT_TRUE(outside);
     EXPECT_EQ(body(*outside), R"({"availability":"unavailable","accounts":[]})");
     EXPECT_EQ(availability_body(whitelist::availability(*test_env)), R"("unavailable")");
     const std::vector<std::int64_t> ids{id};
     EXPECT_EQ(bulk_check_core(*test_env, ids).error(),
-              AppError("WHITELIST_UNAVAILABLE", std::string(unavailable_message)));
+              util::AppError("WHITELIST_UNAVAILABLE", std::string(unavailable_message)));
     EXPECT_EQ(check_invoice_account_core(*test_env, id, nrb(1)).error().code, "WHITELIST_UNAVAILABLE");
     auto preflight = preflight_payment_whitelist(*test_env, ids);
     ASSERT_TRUE(preflight);
     EXPECT_EQ(body(*preflight), R"({"availability":"unavailable","flagged":[],"rate_limited":false})");
     EXPECT_EQ(api_.request_paths().size(), requests);
 
-    auto no_company = std::shared_ptr<AppState>(AppState::create(pool(), db::KsefEnvironment::production, dir_.path(), std::nullopt));
+    auto no_company = std::shared_ptr<app_state::AppState>(
+        app_state::AppState::create(pool(), records::KsefEnvironment::production, dir_.path(), std::nullopt));
     EXPECT_EQ(bulk_check_core(*no_company, ids).error().code, "NO_ACTIVE_COMPANY");
     EXPECT_FALSE(get_invoice_whitelist_core(*no_company, id));
 }

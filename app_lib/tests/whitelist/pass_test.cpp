@@ -19,7 +19,7 @@ using whitelist::Availability;
 
 class WhitelistPass : public WlDb {
 protected:
-    Result<PassReport> pass(const CurrencyCheck& is_current = [] { return true; }) {
+    util::Result<PassReport> pass(const CurrencyCheck& is_current = [] { return true; }) {
         auto mf = client();
         return run_pass_core(pool(), company_, mf, dir_.path(), local_date(), is_current, Availability::available);
     }
@@ -199,7 +199,7 @@ TEST_F(WhitelistPass, Guards) {
     auto sink = std::make_shared<RecordingSink>();
     test::LogCapture logs;
 
-    run_pass(app_state(db::KsefEnvironment::test), sink);
+    run_pass(app_state(records::KsefEnvironment::test), sink);
     EXPECT_EQ(api_.request_paths().size(), 0u);
 
     auto state = app_state();

@@ -19,10 +19,10 @@ using nlohmann::json;
 class WhitelistRows : public WlDb {
 protected:
     // The command through a router over a state of that environment.
-    app_shell::CommandResult call(db::KsefEnvironment env, std::string_view command,
+    app_shell::CommandResult call(records::KsefEnvironment env, std::string_view command,
                                   const json& args = json::object()) {
         app_shell::ManagedState managed;
-        managed.put<AppState>(app_state(env));
+        managed.put<app_state::AppState>(app_state(env));
         app_shell::WorkerPool workers(1);
         app_shell::Router router(app_shell::command_rows(), managed, workers);
         std::promise<app_shell::CommandResult> answer;
@@ -31,8 +31,8 @@ protected:
             router.dispatch(command, args, [&](app_shell::CommandResult r) { answer.set_value(std::move(r)); }));
         return future.get();
     }
-    static constexpr auto production = db::KsefEnvironment::production;
-    static constexpr auto test = db::KsefEnvironment::test;
+    static constexpr auto production = records::KsefEnvironment::production;
+    static constexpr auto test = records::KsefEnvironment::test;
 };
 
 TEST_F(WhitelistRows, ProductionChecksAndCounts) {

@@ -161,20 +161,20 @@ TEST(WhitelistBackupForm, JsonReadAndWrite) {
                       .account_numbers = {"A"}, .request_id = "R"}},
         .accounts = {{.nip = "1", .nrb = "2", .check_date = "d", .checked_at = "t", .source = "manual",
                       .account_assigned = false, .request_id = "R"}}};
-    const std::string text = db::models::write_json_compact(journal);
+    const std::string text = records::write_json_compact(journal);
     EXPECT_TRUE(text.starts_with(R"({"subjects":[{"nip":"1","check_date":"d","checked_at":"t","source":"auto",)"
                                  R"("found":true,"status_vat":null,)"))
         << text;
     EXPECT_NE(text.find(R"("account_assigned":false,"request_id":"R","request_date_time":null)"), std::string::npos);
-    EXPECT_EQ(db::models::read_json_text<JournalExport>(text), journal);
-    EXPECT_EQ(db::models::read_json_text<JournalExport>("{}"), JournalExport{});
+    EXPECT_EQ(records::read_json_text<JournalExport>(text), journal);
+    EXPECT_EQ(records::read_json_text<JournalExport>("{}"), JournalExport{});
 
-    auto missing = db::models::read_json_text<JournalExport>(
+    auto missing = records::read_json_text<JournalExport>(
         R"({"subjects":[{"nip":"1","check_date":"d","checked_at":"t","source":"auto","has_virtual_accounts":false,"account_numbers":[]}]})");
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().find("missing field"), std::string::npos) << missing.error();
     EXPECT_NE(missing.error().find("found"), std::string::npos) << missing.error();
-    auto twice = db::models::read_json_text<JournalExport>(R"({"accounts":[],"accounts":[]})");
+    auto twice = records::read_json_text<JournalExport>(R"({"accounts":[],"accounts":[]})");
     ASSERT_FALSE(twice);
     EXPECT_NE(twice.error().find("duplicate field"), std::string::npos) << twice.error();
 }

@@ -48,7 +48,7 @@ std::string local_date(int days_ago) {
     return buffer;
 }
 
-void RecordingSink::emit(core_events::Event event, nlohmann::json payload) noexcept {
+void RecordingSink::emit(records::Event event, nlohmann::json payload) noexcept {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event.name()), std::move(payload)});
 }
@@ -67,7 +67,7 @@ std::vector<std::string> RecordingSink::names() const {
 void WlDb::SetUp() {
     setenv(whitelist::client::primary_base_env, api_.base_address().c_str(), 1);
     setenv(whitelist::client::fallback_base_env, api_.base_address().c_str(), 1);
-    auto pool = db::create_pool(dir_.path(), db::KsefEnvironment::production);
+    auto pool = db::create_pool(dir_.path(), records::KsefEnvironment::production);
     ASSERT_TRUE(pool) << pool.error();
     pool_.emplace(std::move(*pool));
     company_ = add_company();
@@ -133,8 +133,8 @@ void WlDb::searched(const std::string& nip, const std::string& date, const std::
          error_kind ? Value(std::string("dawny błąd")) : Value(nullptr)});
 }
 
-std::shared_ptr<AppState> WlDb::app_state(db::KsefEnvironment env) {
-    return std::shared_ptr<AppState>(AppState::create(*pool_, env, dir_.path(), company_));
+std::shared_ptr<app_state::AppState> WlDb::app_state(records::KsefEnvironment env) {
+    return std::shared_ptr<app_state::AppState>(app_state::AppState::create(*pool_, env, dir_.path(), company_));
 }
 
 }  // namespace fakton::wl_test

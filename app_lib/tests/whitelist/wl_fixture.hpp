@@ -36,7 +36,7 @@ std::string local_date(int days_ago = 0);
 
 class RecordingSink final : public core_events::EventSink {
 public:
-    void emit(core_events::Event event, nlohmann::json payload) noexcept override;
+    void emit(records::Event event, nlohmann::json payload) noexcept override;
     struct Emitted {
         std::string name;
         nlohmann::json payload;
@@ -83,7 +83,7 @@ protected:
     void searched(const std::string& nip, const std::string& date, const std::string& at, const std::string& status,
                   const std::vector<std::string>& accounts, bool virtual_accounts,
                   const std::optional<std::string>& error_kind = std::nullopt);
-    std::shared_ptr<AppState> app_state(db::KsefEnvironment env = db::KsefEnvironment::production);
+    std::shared_ptr<app_state::AppState> app_state(records::KsefEnvironment env = records::KsefEnvironment::production);
 
     test::TempDir dir_;
     test::FakeWhitelist api_;

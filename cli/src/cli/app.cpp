@@ -56,7 +56,7 @@ public:
 };
 
 std::string check_env(const std::string& text) {
-    auto env = db::parse_enum<db::KsefEnvironment>(text);
+    auto env = records::parse_enum<records::KsefEnvironment>(text);
     return env ? std::string() : env.error();
 }
 
@@ -155,7 +155,7 @@ DaemonCommand daemon_command(const CLI::App& daemon) {
 Invocation parse_args(const std::vector<std::string>& args);
 
 // The older form `proforma <action> ...`, rewritten into the flat subcommand and parsed again.
-Invocation proforma_shim(const std::vector<std::string>& rest, std::optional<db::KsefEnvironment> env,
+Invocation proforma_shim(const std::vector<std::string>& rest, std::optional<records::KsefEnvironment> env,
                          std::optional<std::int64_t> company_id) {
     std::vector<std::string> leading;
     std::size_t i = 0;
@@ -189,7 +189,7 @@ Invocation proforma_shim(const std::vector<std::string>& rest, std::optional<db:
     std::vector<std::string> rewritten{"fakton"};
     if (env) {
         rewritten.emplace_back("--env");
-        rewritten.emplace_back(db::to_code(*env));
+        rewritten.emplace_back(records::to_code(*env));
     }
     if (company_id) {
         rewritten.emplace_back("--company-id");
@@ -208,9 +208,9 @@ Invocation parse_args(const std::vector<std::string>& args) {
     for (const std::string& arg : args) argv.push_back(arg.c_str());
     try {
         app->parse(static_cast<int>(argv.size()), argv.data());
-        std::optional<db::KsefEnvironment> env;
+        std::optional<records::KsefEnvironment> env;
         if (auto* opt = app->get_option("--env"); opt->count() > 0)
-            env = db::parse_enum<db::KsefEnvironment>(opt->results().front()).value();
+            env = records::parse_enum<records::KsefEnvironment>(opt->results().front()).value();
         std::optional<std::int64_t> company_id;
         if (auto* opt = app->get_option("--company-id"); opt->count() > 0)
             company_id = registry::detail::to_i64(opt->results().front());
@@ -272,7 +272,7 @@ Invocation parse_args(const std::vector<std::string>& args) {
     }
 }
 
-Result<db::Pool> open_read_only_pool(const std::filesystem::path& path) {
+util::Result<db::Pool> open_read_only_pool(const std::filesystem::path& path) {
     auto pool = db::Pool::open(db::ConnectionSettings{.path = path,
                                                       .foreign_keys = true,
                                                       .busy_timeout = std::chrono::milliseconds(10'000),
@@ -405,7 +405,7 @@ CliResult check_arguments_text(const std::vector<std::string>& args) {
     return {};
 }
 
-Result<std::int64_t> resolve_company(std::optional<std::int64_t> company_id, const db::Pool& pool) {
+util::Result<std::int64_t> resolve_company(std::optional<std::int64_t> company_id, const db::Pool& pool) {
     std::int64_t id = 0;
     if (company_id) {
         id = *company_id;
@@ -420,8 +420,9 @@ Result<std::int64_t> resolve_company(std::optional<std::int64_t> company_id, con
     return id;
 }
 
-Result<db::KsefEnvironment> command_environment(const std::filesystem::path& data_dir,
-                                                std::optional<db::KsefEnvironment> env, bool may_write) {
+util::Result<records::KsefEnvironment> command_environment(const std::filesystem::path& data_dir,
+                                                           std::optional<records::KsefEnvironment> env,
+                                                           bool may_write) {
     if (env) return *env;
     // A preferences file that cannot be read would send a write to production: writes refuse
     // until the file is repaired or --env names the environment.
@@ -429,8 +430,9 @@ Result<db::KsefEnvironment> command_environment(const std::filesystem::path& dat
         auto checked = app_state::preferences::read_preferences_checked(data_dir);
         if (!checked) return std::unexpected(checked.error().display() + ". " + checked.error().cli_hint());
     }
-    const db::KsefEnvironment stored = app_state::preferences::read_preferences(data_dir);
-    write_stderr_line("Srodowisko: " + std::string(db::to_code(stored)) + " (z preferencji, uzyj --env aby zmienic)");
+    const records::KsefEnvironment stored = app_state::preferences::read_preferences(data_dir);
+    write_stderr_line("Srodowisko: " + std::string(records::to_code(stored)) +
+                      " (z preferencji, uzyj --env aby zmienic)");
     return stored;
 }
 
@@ -464,7 +466,7 @@ CliResult run(const Invocation& invocation) {
     const bool needs_db_write = invocation.target.needs_db_write();
     auto chosen = command_environment(*data_dir, invocation.env, needs_db_write);
     if (!chosen) return fail(std::move(chosen.error()));
-    const db::KsefEnvironment env = *chosen;
+    const records::KsefEnvironment env = *chosen;
 
     const std::filesystem::path db_path = db::db_path_for_env(*data_dir, env);
     if (!std::filesystem::exists(db_path, ec))
@@ -476,7 +478,7 @@ CliResult run(const Invocation& invocation) {
 }
 
 CliResult run_target(const Invocation& invocation, const db::Pool& pool, nbp::NbpRates& nbp,
-                     const std::filesystem::path& data_dir, db::KsefEnvironment env, bool needs_db_write) {
+                     const std::filesystem::path& data_dir, records::KsefEnvironment env, bool needs_db_write) {
     CliResult result;
     // Whether the command ended without changing anything, though it is one that writes.
     bool no_change = false;

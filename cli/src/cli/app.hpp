@@ -70,7 +70,7 @@ struct Target {
 
 struct Invocation {
     std::optional<std::int64_t> company_id;
-    std::optional<db::KsefEnvironment> env;
+    std::optional<records::KsefEnvironment> env;
     Target target;
     std::shared_ptr<CLI::App> tree;  // owns the matches
 };
@@ -94,7 +94,7 @@ TreeScope tree_scope(const std::vector<std::string>& args);
 Invocation parse(const std::vector<std::string>& args);
 
 // The company a command works on: the given id, else the active company; it must be active.
-Result<std::int64_t> resolve_company(std::optional<std::int64_t> company_id, const db::Pool& pool);
+util::Result<std::int64_t> resolve_company(std::optional<std::int64_t> company_id, const db::Pool& pool);
 
 // Every argument after the program's name must be UTF-8 text: a name typed in another
 // encoding (CP1250, say) would be stored as it is and break every later read of the rows.
@@ -105,14 +105,14 @@ CliResult check_arguments_text(const std::vector<std::string>& args);
 // The environment of a command: `--env`, else the one in preferences.json with a notice on
 // standard error. A command that may write refuses a preferences file it cannot read, which
 // would send the write to production.
-Result<db::KsefEnvironment> command_environment(const std::filesystem::path& data_dir,
-                                                std::optional<db::KsefEnvironment> env, bool may_write);
+util::Result<records::KsefEnvironment> command_environment(const std::filesystem::path& data_dir,
+                                                           std::optional<records::KsefEnvironment> env, bool may_write);
 
 // Start-up and dispatch of one command.
 CliResult run(const Invocation& invocation);
 
 CliResult run_target(const Invocation& invocation, const db::Pool& pool, nbp::NbpRates& nbp,
-                     const std::filesystem::path& data_dir, db::KsefEnvironment env, bool needs_db_write);
+                     const std::filesystem::path& data_dir, records::KsefEnvironment env, bool needs_db_write);
 
 // The standard-error logger: the level from FAKTON_LOG (default warn), colours from
 // FAKTON_LOG_STYLE (always, never; automatic otherwise).

@@ -33,8 +33,8 @@ std::optional<T> given_or(const std::optional<T>& given, const std::optional<T>&
     return given ? given : fallback;
 }
 
-Result<CreateInvoiceLinePayload> from_product(const db::Pool& pool, std::int64_t company_id, std::size_t index,
-                                              const CliLineItemInput& in, const std::string& currency) {
+util::Result<CreateInvoiceLinePayload> from_product(const db::Pool& pool, std::int64_t company_id, std::size_t index,
+                                                    const CliLineItemInput& in, const std::string& currency) {
     auto product = commands::get_product_core(pool, company_id, *in.product_id);
     if (!product) return std::unexpected(at(index) + product.error());
     if (!product->is_active)
@@ -66,7 +66,7 @@ Result<CreateInvoiceLinePayload> from_product(const db::Pool& pool, std::int64_t
     return line;
 }
 
-Result<CreateInvoiceLinePayload> from_input(std::size_t index, const CliLineItemInput& in) {
+util::Result<CreateInvoiceLinePayload> from_input(std::size_t index, const CliLineItemInput& in) {
     if (!in.name) return std::unexpected(at(index) + "brak pola 'name' (wymagane gdy brak product_id)");
     if (!in.unit_net_price && !in.unit_gross_price)
         return std::unexpected(at(index) +
@@ -94,9 +94,9 @@ Result<CreateInvoiceLinePayload> from_input(std::size_t index, const CliLineItem
 
 }  // namespace
 
-Result<std::vector<CreateInvoiceLinePayload>> expand_line_items(const db::Pool& pool, std::int64_t company_id,
-                                                                const std::vector<CliLineItemInput>& lines,
-                                                                const std::string& currency) {
+util::Result<std::vector<CreateInvoiceLinePayload>> expand_line_items(const db::Pool& pool, std::int64_t company_id,
+                                                                      const std::vector<CliLineItemInput>& lines,
+                                                                      const std::string& currency) {
     std::set<std::int64_t> seen;
     for (const CliLineItemInput& line : lines) {
         if (!line.product_id) continue;
@@ -118,20 +118,21 @@ Result<std::vector<CreateInvoiceLinePayload>> expand_line_items(const db::Pool& 
     return out;
 }
 
-Result<void> preprocess_invoice_line_items(const db::Pool& pool, std::int64_t company_id, nlohmann::json& payload) {
+util::Result<void> preprocess_invoice_line_items(const db::Pool& pool, std::int64_t company_id,
+                                                 nlohmann::json& payload) {
     if (auto checked = db::models::check_tool_payload_value(payload); !checked)
         return std::unexpected(std::move(checked.error()));
     std::string currency = "PLN";
     if (auto code = payload.find("currency_code"); code != payload.end() && code->is_string())
         currency = util::text_util::to_upper_ascii(code->get<std::string>());
     nlohmann::json raw = std::exchange(payload["line_items"], nullptr);
-    auto lines = db::models::read_json_value<std::vector<CliLineItemInput>>(raw);
+    auto lines = records::read_json_value<std::vector<CliLineItemInput>>(raw);
     if (!lines) return std::unexpected("Niepoprawne line_items: " + lines.error());
     auto expanded = expand_line_items(pool, company_id, *lines, currency);
     if (!expanded) return std::unexpected(std::move(expanded.error()));
     try {
         nlohmann::json out = nlohmann::json::array();
-        for (const CreateInvoiceLinePayload& line : *expanded) out.push_back(db::models::to_json_value(line));
+        for (const CreateInvoiceLinePayload& line : *expanded) out.push_back(records::to_json_value(line));
         payload["line_items"] = std::move(out);
     } catch (const std::exception& e) {
         return std::unexpected("Błąd wewnętrzny — nie można serializować pozycji faktury: " + std::string(e.what()));
@@ -146,7 +147,7 @@ std::vector<std::int64_t> unreadable_proforma_status_ids(const std::vector<db::m
     return ids;
 }
 
-void retain_proformas_with_status(std::vector<db::models::InvoiceListItem>& rows, db::ProformaStatus status) {
+void retain_proformas_with_status(std::vector<db::models::InvoiceListItem>& rows, records::ProformaStatus status) {
     auto logger = util::log::get("fakton_cli::cli::line_items");
     if (logger->should_log(spdlog::level::warn)) {
         const auto unreadable = unreadable_proforma_status_ids(rows);

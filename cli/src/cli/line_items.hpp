@@ -45,8 +45,8 @@ struct CliLineItemInput {
 
     static const auto& json_spec() {
         using L = CliLineItemInput;
-        using db::models::field;
-        static const auto spec = db::models::json_record<L>(
+        using records::field;
+        static const auto spec = records::json_record<L>(
             "CliLineItemInput", field("product_id", &L::product_id), field("quantity", &L::quantity),
             field("name", &L::name), field("unit_net_price", &L::unit_net_price),
             field("unit_gross_price", &L::unit_gross_price), field("calc_mode", &L::calc_mode),
@@ -62,20 +62,20 @@ struct CliLineItemInput {
 };
 
 // The lines of the company's document, in input order; the first failing line ends the run.
-Result<std::vector<db::models::CreateInvoiceLinePayload>> expand_line_items(const db::Pool& pool,
-                                                                             std::int64_t company_id,
-                                                                             const std::vector<CliLineItemInput>& lines,
-                                                                             const std::string& currency);
+util::Result<std::vector<db::models::CreateInvoiceLinePayload>> expand_line_items(
+    const db::Pool& pool, std::int64_t company_id, const std::vector<CliLineItemInput>& lines,
+    const std::string& currency);
 
 // Rewrites the payload's `line_items` in place. A product named on several lines is noted on
 // standard error (never a failure).
-Result<void> preprocess_invoice_line_items(const db::Pool& pool, std::int64_t company_id, nlohmann::json& payload);
+util::Result<void> preprocess_invoice_line_items(const db::Pool& pool, std::int64_t company_id,
+                                                 nlohmann::json& payload);
 
 // The ids of the rows whose stored pro-forma status this version cannot read, in row order.
 std::vector<std::int64_t> unreadable_proforma_status_ids(const std::vector<db::models::InvoiceListItem>& rows);
 
 // Keeps the rows in `status`, in order. Rows with no status or an unreadable one never match;
 // the unreadable ones are named in one warning line so that nothing vanishes unnoticed.
-void retain_proformas_with_status(std::vector<db::models::InvoiceListItem>& rows, db::ProformaStatus status);
+void retain_proformas_with_status(std::vector<db::models::InvoiceListItem>& rows, records::ProformaStatus status);
 
 }  // namespace fakton::cli::line_items

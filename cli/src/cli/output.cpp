@@ -19,7 +19,7 @@
 
 namespace fakton::cli {
 
-Result<void> print_json_document(const nlohmann::json& value) {
+util::Result<void> print_json_document(const nlohmann::json& value) {
     std::string text;
     try {
         text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -65,9 +65,9 @@ CliResult print_recurring_run(std::int64_t company_id,
     warn_recurring_post_create(results);
     const auto report = commands::recurring::RecurringRunReport::from_results(company_id, results);
 
-    Result<void> printed;
+    util::Result<void> printed;
     try {
-        nlohmann::json document = {{"data", db::models::to_json_value(results)},
+        nlohmann::json document = {{"data", records::to_json_value(results)},
                                    {"failed_count", report.failed.size()},
                                    {"generated_count", report.generated.size()}};
         printed = print_json_document(document);
@@ -102,12 +102,12 @@ class StdoutBuffer {
 public:
     // What is appended here goes out with the next full block.
     std::string& text() { return buffer_; }
-    Result<void> append(std::string_view text) {
+    util::Result<void> append(std::string_view text) {
         buffer_.append(text);
         return written_when_full();
     }
-    Result<void> written_when_full() { return buffer_.size() >= kFlushAt ? flush() : Result<void>{}; }
-    Result<void> flush() {
+    util::Result<void> written_when_full() { return buffer_.size() >= kFlushAt ? flush() : util::Result<void>{}; }
+    util::Result<void> flush() {
         if (closed_ || buffer_.empty()) {
             buffer_.clear();
             return {};
@@ -127,14 +127,14 @@ private:
 
 }  // namespace
 
-CliResult print_json_list(const std::function<Result<void>(const JsonElementSink&)>& write_elements) {
+CliResult print_json_list(const std::function<util::Result<void>(const JsonElementSink&)>& write_elements) {
     // The same bytes as print_json of the whole array: {"data": [...]} with two-space indents,
     // each element serialised straight into the output block at the depth of the array's items.
     StdoutBuffer out;
     nlohmann::detail::serializer<nlohmann::json> serializer(
         nlohmann::detail::output_adapter<char, std::string>(out.text()), ' ', nlohmann::json::error_handler_t::replace);
     bool first = true;
-    const JsonElementSink sink = [&](const nlohmann::json& value) -> Result<void> {
+    const JsonElementSink sink = [&](const nlohmann::json& value) -> util::Result<void> {
         out.text().append(first ? "{\n  \"data\": [\n    " : ",\n    ");
         first = false;
         try {
@@ -184,7 +184,7 @@ const char* parse_year_month(std::string_view text, int& year, int& month) {
 
 }  // namespace
 
-Result<std::pair<std::string, std::string>> month_to_date_range(std::string_view month) {
+util::Result<std::pair<std::string, std::string>> month_to_date_range(std::string_view month) {
     int year = 0;
     int month_number = 0;
     if (const char* reason = parse_year_month(month, year, month_number))
@@ -200,7 +200,7 @@ Result<std::pair<std::string, std::string>> month_to_date_range(std::string_view
     return std::pair<std::string, std::string>{first_text, last_text};
 }
 
-Result<void> launch_app() {
+util::Result<void> launch_app() {
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::unexpected("Nie można ustalić lokalizacji CLI: " + ec.message());

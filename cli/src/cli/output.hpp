@@ -27,19 +27,19 @@ namespace fakton::cli {
 // counts as success; any other write failure is its system text. Bytes that are not UTF-8
 // (stored before arguments were checked, or quoted in an error) become U+FFFD: output never
 // fails on stored text.
-Result<void> print_json_document(const nlohmann::json& value);
+util::Result<void> print_json_document(const nlohmann::json& value);
 
 // {"data": value} through print_json_document; a write failure is a failed command.
 CliResult print_json(nlohmann::json value);
 
 // Takes one element of a list reply and writes it out at once.
-using JsonElementSink = std::function<Result<void>(const nlohmann::json&)>;
+using JsonElementSink = std::function<util::Result<void>(const nlohmann::json&)>;
 
 // {"data": [...]}, byte for byte as print_json of the whole array, with each element written
 // as `write_elements` hands it over: a long list never sits in memory as one JSON tree or text.
 // An error of `write_elements` after the first element leaves a cut document; callers read
 // everything that can fail before they hand over elements.
-CliResult print_json_list(const std::function<Result<void>(const JsonElementSink&)>& write_elements);
+CliResult print_json_list(const std::function<util::Result<void>(const JsonElementSink&)>& write_elements);
 
 // "Uwaga: {label}, faktura {number} (ID {id}): {warning}" for every warning of every result, in
 // order ("?" for an invoice that has no number or id).
@@ -59,11 +59,11 @@ CliResult print_recurring_run(std::int64_t company_id, std::vector<commands::rec
 void write_stderr_line(std::string_view text);
 
 // ("YYYY-MM-01", last day of the month) of a "YYYY-MM" text (four-digit year, two-digit month).
-Result<std::pair<std::string, std::string>> month_to_date_range(std::string_view month);
+util::Result<std::pair<std::string, std::string>> month_to_date_range(std::string_view month);
 
 // Starts fakton-app (beside this program, else along PATH) without waiting for it. The child
 // gets its own session and /dev/null as standard input and output, so a caller reading our
 // output is not held open while the window lives; standard error stays shared.
-Result<void> launch_app();
+util::Result<void> launch_app();
 
 }  // namespace fakton::cli

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: mcp_test_seed DATA_DIR ENV [SQL...]\n";
         return 2;
     }
-    auto env = fakton::db::parse_enum<fakton::db::KsefEnvironment>(argv[2]);
+    auto env = fakton::records::parse_enum<fakton::records::KsefEnvironment>(argv[2]);
     if (!env) {
         std::cerr << env.error() << "\n";
         return 2;

@@ -152,7 +152,7 @@ TEST_F(UserManager, InstallingTheUnitStartsTheDaemonAndRemovingItStopsIt) {
     const auto status = answering();
     ASSERT_TRUE(status) << daemon_log();
     EXPECT_FALSE(status->parent_pid);
-    EXPECT_EQ(status->environment, db::KsefEnvironment::test);
+    EXPECT_EQ(status->environment, records::KsefEnvironment::test);
     EXPECT_EQ(entry.job_running(), true);
     EXPECT_TRUE(daemon_link::from_entry_job(entry, *status));
 
@@ -195,7 +195,7 @@ TEST_F(UserManager, AnEntryStartedWhileAnotherDaemonHoldsTheDataDirectoryEndsWit
     auto cli = commands::cli::install_path();
     ASSERT_TRUE(ls::refresh(*cli));
     const daemon::always::SystemEntry entry;
-    auto started = daemon_link::start_entry(entry, machine->data_dir(), db::KsefEnvironment::test, 3s);
+    auto started = daemon_link::start_entry(entry, machine->data_dir(), records::KsefEnvironment::test, 3s);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().kind, daemon_link::EntryStartError::Kind::LockHeld) << started.error().message;
     EXPECT_NE(started.error().message.find("a zadanie wpisu zakończyło się kodem 5"), std::string::npos);
@@ -243,11 +243,11 @@ TEST_F(UserManager, TheModeAlwaysInstallsARunningUnitAndWithAppRemovesIt) {
         std::optional<std::string> login_start_notice() const override { return std::nullopt; }
         std::mutex lock;
     } host;
-    auto pool = db::create_pool(machine->data_dir(), db::KsefEnvironment::test);
+    auto pool = db::create_pool(machine->data_dir(), records::KsefEnvironment::test);
     ASSERT_TRUE(pool) << pool.error();
     const auto access = app_shell::LoginStartAccess::system();
     const auto change = [&](db::BackgroundMode mode) {
-        return app_shell::apply_mode(host, access, *pool, db::KsefEnvironment::test, machine->data_dir(), mode);
+        return app_shell::apply_mode(host, access, *pool, records::KsefEnvironment::test, machine->data_dir(), mode);
     };
 
     ASSERT_EQ(change(db::BackgroundMode::always), std::nullopt);

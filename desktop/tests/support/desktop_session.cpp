@@ -256,7 +256,7 @@ void DesktopSession::stop() {
 }
 
 db::Pool DesktopSession::seed_company(const fs::path& data_dir, const std::string& more_sql) {
-    auto pool = db::create_pool(data_dir, db::KsefEnvironment::production);
+    auto pool = db::create_pool(data_dir, records::KsefEnvironment::production);
     if (!pool) throw std::runtime_error(pool.error());
     (*pool->acquire())
         ->db()

@@ -110,7 +110,7 @@ protected:
 
     // Rows of a query on the production database, each a list of texts (null for NULL).
     static json sql_rows(const std::string& query) {
-        auto pool = db::create_pool(data_dir, db::KsefEnvironment::production);
+        auto pool = db::create_pool(data_dir, records::KsefEnvironment::production);
         json rows = json::array();
         if (!pool) return rows;
         auto conn = *pool->acquire();
@@ -124,7 +124,7 @@ protected:
         return rows;
     }
     static void sql_exec(const std::string& statement) {
-        auto pool = db::create_pool(data_dir, db::KsefEnvironment::production);
+        auto pool = db::create_pool(data_dir, records::KsefEnvironment::production);
         ASSERT_TRUE(pool) << pool.error();
         (*pool->acquire())->db().exec(statement);
     }

@@ -48,7 +48,7 @@ bool absent_or_blank(const std::optional<std::string>& text) { return !text || u
 
 // A stored snapshot row of the edited invoice with the account it was taken from.
 struct StoredPosition {
-    Result<std::optional<std::int64_t>> bank_account_id;
+    util::Result<std::optional<std::int64_t>> bank_account_id;
     BankAccountSnapshot snapshot;
 };
 
@@ -64,8 +64,8 @@ std::optional<std::int64_t> stored_source_id(const StoredPosition& position, std
 
 }  // namespace
 
-Result<BankAccountSnapshot> fetch_bank_account_snapshot(const db::Pool& pool, std::int64_t bank_account_id,
-                                                        std::int64_t company_id) {
+util::Result<BankAccountSnapshot> fetch_bank_account_snapshot(const db::Pool& pool, std::int64_t bank_account_id,
+                                                              std::int64_t company_id) {
     constexpr const char* context = "Nie udało się załadować konta bankowego";
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
@@ -87,8 +87,8 @@ Result<BankAccountSnapshot> fetch_bank_account_snapshot(const db::Pool& pool, st
     }
 }
 
-Result<db::models::ContractorSnapshot> fetch_contractor_snapshot(const db::Pool& pool, std::int64_t contractor_id,
-                                                                 std::int64_t company_id) {
+util::Result<db::models::ContractorSnapshot> fetch_contractor_snapshot(const db::Pool& pool, std::int64_t contractor_id,
+                                                                       std::int64_t company_id) {
     constexpr const char* context = "Nie udało się załadować kontrahenta";
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
@@ -109,8 +109,8 @@ Result<db::models::ContractorSnapshot> fetch_contractor_snapshot(const db::Pool&
     }
 }
 
-Result<BankAccountSnapshot> snapshot_for_payload_entry(const db::Pool& pool, std::int64_t company_id,
-                                                       const db::models::CreateInvoiceBankAccountPayload& entry) {
+util::Result<BankAccountSnapshot> snapshot_for_payload_entry(const db::Pool& pool, std::int64_t company_id,
+                                                             const db::models::CreateInvoiceBankAccountPayload& entry) {
     if (entry.bank_account_id) {
         auto snapshot = fetch_bank_account_snapshot(pool, *entry.bank_account_id, company_id);
         if (!snapshot) return snapshot;
@@ -141,7 +141,7 @@ Result<BankAccountSnapshot> snapshot_for_payload_entry(const db::Pool& pool, std
     };
 }
 
-Result<std::vector<BankAccountSnapshot>> resolve_bank_accounts_for_create(
+util::Result<std::vector<BankAccountSnapshot>> resolve_bank_accounts_for_create(
     const db::Pool& pool, std::int64_t company_id, const db::models::CreateInvoicePayload& request) {
     if (request.bank_accounts.size() > kMaxInvoiceBankAccounts) return std::unexpected(limit_error());
     std::vector<BankAccountSnapshot> snapshots;
@@ -160,9 +160,9 @@ Result<std::vector<BankAccountSnapshot>> resolve_bank_accounts_for_create(
     return snapshots;
 }
 
-Result<ResolvedBankAccounts> resolve_bank_accounts_for_update(const db::Pool& pool, std::int64_t company_id,
-                                                              std::int64_t invoice_id,
-                                                              const db::models::CreateInvoicePayload& request) {
+util::Result<ResolvedBankAccounts> resolve_bank_accounts_for_update(const db::Pool& pool, std::int64_t company_id,
+                                                                    std::int64_t invoice_id,
+                                                                    const db::models::CreateInvoicePayload& request) {
     if (request.bank_accounts.size() > kMaxInvoiceBankAccounts) return std::unexpected(limit_error());
 
     std::vector<StoredPosition> stored;
@@ -215,9 +215,9 @@ Result<ResolvedBankAccounts> resolve_bank_accounts_for_update(const db::Pool& po
     return resolved;
 }
 
-Result<void> insert_invoice_bank_accounts_conn(db::Connection& conn, std::int64_t invoice_id,
-                                               std::span<const BankAccountSnapshot> snapshots,
-                                               std::span<const std::optional<std::int64_t>> source_ids) {
+util::Result<void> insert_invoice_bank_accounts_conn(db::Connection& conn, std::int64_t invoice_id,
+                                                     std::span<const BankAccountSnapshot> snapshots,
+                                                     std::span<const std::optional<std::int64_t>> source_ids) {
     for (std::size_t i = 0; i < snapshots.size(); ++i) {
         const BankAccountSnapshot& s = snapshots[i];
         try {
@@ -250,8 +250,8 @@ Result<void> insert_invoice_bank_accounts_conn(db::Connection& conn, std::int64_
     return {};
 }
 
-Result<std::vector<BankAccountSnapshot>> load_invoice_bank_accounts_conn(db::Connection& conn,
-                                                                         std::int64_t invoice_id) {
+util::Result<std::vector<BankAccountSnapshot>> load_invoice_bank_accounts_conn(db::Connection& conn,
+                                                                               std::int64_t invoice_id) {
     try {
         auto st = conn.prepare(kLoadSql);
         st->bind(1, invoice_id);
@@ -264,7 +264,8 @@ Result<std::vector<BankAccountSnapshot>> load_invoice_bank_accounts_conn(db::Con
     }
 }
 
-Result<std::vector<BankAccountSnapshot>> load_invoice_bank_accounts(const db::Pool& pool, std::int64_t invoice_id) {
+util::Result<std::vector<BankAccountSnapshot>> load_invoice_bank_accounts(const db::Pool& pool,
+                                                                          std::int64_t invoice_id) {
     auto conn = pool.acquire();
     if (!conn)
         return std::unexpected(util::log_and_err(

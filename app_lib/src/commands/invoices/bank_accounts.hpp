@@ -32,23 +32,24 @@ namespace fakton::commands::invoices {
 inline constexpr std::size_t kMaxInvoiceBankAccounts = 100;
 
 // A stored account of the company, active or not, as an invoice keeps it.
-Result<db::models::BankAccountSnapshot> fetch_bank_account_snapshot(const db::Pool& pool, std::int64_t bank_account_id,
-                                                                    std::int64_t company_id);
+util::Result<db::models::BankAccountSnapshot> fetch_bank_account_snapshot(const db::Pool& pool,
+                                                                          std::int64_t bank_account_id,
+                                                                          std::int64_t company_id);
 
 // A contractor of the company, or one shared by all companies, active or not.
-Result<db::models::ContractorSnapshot> fetch_contractor_snapshot(const db::Pool& pool, std::int64_t contractor_id,
-                                                                 std::int64_t company_id);
+util::Result<db::models::ContractorSnapshot> fetch_contractor_snapshot(const db::Pool& pool, std::int64_t contractor_id,
+                                                                       std::int64_t company_id);
 
 // The snapshot of one request entry: a stored account of the company (the entry's own
 // `opis_rachunku`, when given, replacing the stored one), or the entry's inline data of kind
 // "bank" (also when absent) or "other" (which needs an identifier and takes no account
 // number, IBAN or SWIFT).
-Result<db::models::BankAccountSnapshot> snapshot_for_payload_entry(
+util::Result<db::models::BankAccountSnapshot> snapshot_for_payload_entry(
     const db::Pool& pool, std::int64_t company_id, const db::models::CreateInvoiceBankAccountPayload& entry);
 
 // The snapshots of a new invoice in request order: from its `bank_accounts` list, else from
 // the older single `bank_account_id`, else none. At most 100 entries.
-Result<std::vector<db::models::BankAccountSnapshot>> resolve_bank_accounts_for_create(
+util::Result<std::vector<db::models::BankAccountSnapshot>> resolve_bank_accounts_for_create(
     const db::Pool& pool, std::int64_t company_id, const db::models::CreateInvoicePayload& request);
 
 // The snapshots of an edited invoice with, position by position, the stored account each came
@@ -59,22 +60,22 @@ struct ResolvedBankAccounts {
     std::vector<std::optional<std::int64_t>> source_ids;
     bool operator==(const ResolvedBankAccounts&) const = default;
 };
-Result<ResolvedBankAccounts> resolve_bank_accounts_for_update(const db::Pool& pool, std::int64_t company_id,
-                                                              std::int64_t invoice_id,
-                                                              const db::models::CreateInvoicePayload& request);
+util::Result<ResolvedBankAccounts> resolve_bank_accounts_for_update(const db::Pool& pool, std::int64_t company_id,
+                                                                    std::int64_t invoice_id,
+                                                                    const db::models::CreateInvoicePayload& request);
 
 // Writes the rows with display orders 0, 1, …; `source_ids` pairs by position (a missing
 // position stores NULL). No transaction of its own: rows already written stay for the
 // caller's transaction to roll back.
-Result<void> insert_invoice_bank_accounts_conn(db::Connection& conn, std::int64_t invoice_id,
-                                               std::span<const db::models::BankAccountSnapshot> snapshots,
-                                               std::span<const std::optional<std::int64_t>> source_ids);
+util::Result<void> insert_invoice_bank_accounts_conn(db::Connection& conn, std::int64_t invoice_id,
+                                                     std::span<const db::models::BankAccountSnapshot> snapshots,
+                                                     std::span<const std::optional<std::int64_t>> source_ids);
 
 // The invoice's snapshots in display order.
-Result<std::vector<db::models::BankAccountSnapshot>> load_invoice_bank_accounts_conn(db::Connection& conn,
-                                                                                     std::int64_t invoice_id);
-Result<std::vector<db::models::BankAccountSnapshot>> load_invoice_bank_accounts(const db::Pool& pool,
-                                                                                std::int64_t invoice_id);
+util::Result<std::vector<db::models::BankAccountSnapshot>> load_invoice_bank_accounts_conn(db::Connection& conn,
+                                                                                           std::int64_t invoice_id);
+util::Result<std::vector<db::models::BankAccountSnapshot>> load_invoice_bank_accounts(const db::Pool& pool,
+                                                                                      std::int64_t invoice_id);
 
 // A row of the load query; unreadable columns are logged and read as their defaults.
 db::models::BankAccountSnapshot row_to_invoice_bank_account_snapshot(SQLite::Statement& row);

@@ -43,7 +43,7 @@ LineAmounts calc_line_amounts(std::string_view vat_rate, std::optional<double> d
     return {.net = net, .vat = vat, .gross = gross};
 }
 
-Result<void> validate_calc_mode(std::string_view mode) {
+util::Result<void> validate_calc_mode(std::string_view mode) {
     if (mode == kCalcModeFromGross || mode == kCalcModeFromNet) return {};
     return std::unexpected(fmt::format("Niepoprawny calc_mode '{}' — dozwolone: 'od_stu', 'w_stu'", mode));
 }
@@ -78,8 +78,8 @@ BackDerivedNet back_derive_net(std::string_view vat_rate, std::optional<double> 
     return out;
 }
 
-Result<LineAmounts> checked_line_amounts(std::string_view vat_rate, std::optional<double> discount_percent,
-                                         double quantity, double unit_net_price) {
+util::Result<LineAmounts> checked_line_amounts(std::string_view vat_rate, std::optional<double> discount_percent,
+                                               double quantity, double unit_net_price) {
     if (auto ok = check_amount(quantity, "Ilość"); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = check_amount(unit_net_price, "Cena jednostkowa netto"); !ok)
         return std::unexpected(std::move(ok.error()));

@@ -45,7 +45,7 @@ LineAmounts calc_line_amounts(std::string_view vat_rate, std::optional<double> d
 
 // Accepts exactly "od_stu" and "w_stu"; else "Niepoprawny calc_mode '<mode>' — dozwolone:
 // 'od_stu', 'w_stu'". Callers put the line position in front.
-Result<void> validate_calc_mode(std::string_view mode);
+util::Result<void> validate_calc_mode(std::string_view mode);
 
 // The grosz-exact unit net price whose line gross lies nearest round(gross × quantity):
 // floor, round and ceil of the exact quotient are tried in that order, ties keep the earlier.
@@ -63,7 +63,7 @@ using util::check_amount;
 // `calc_line_amounts` with its inputs and results checked by `check_amount` (quantity, unit
 // net price, discount, then net, VAT and gross); the first refusal is the error. Callers put
 // the line position in front, as for `validate_calc_mode`.
-Result<LineAmounts> checked_line_amounts(std::string_view vat_rate, std::optional<double> discount_percent,
-                                         double quantity, double unit_net_price);
+util::Result<LineAmounts> checked_line_amounts(std::string_view vat_rate, std::optional<double> discount_percent,
+                                               double quantity, double unit_net_price);
 
 }  // namespace fakton::commands::invoices

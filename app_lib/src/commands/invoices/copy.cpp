@@ -141,7 +141,7 @@ CreateInvoicePayload copy_request_from(const InvoiceWithDetails& source, std::st
         request.additional_subjects.push_back(std::move(entry));
     }
     for (const auto& adjustment : source.payment_adjustments) {
-        if (adjustment.origin != db::PaymentAdjustmentOrigin::manual) continue;
+        if (adjustment.origin != records::PaymentAdjustmentOrigin::manual) continue;
         request.payment_adjustments.push_back({
             .kind = adjustment.kind,
             .amount = adjustment.amount,
@@ -152,23 +152,23 @@ CreateInvoicePayload copy_request_from(const InvoiceWithDetails& source, std::st
     return request;
 }
 
-Result<CreateInvoiceResult> copy_invoice_core_inner(const db::Pool& pool, nbp::NbpRates& rates,
-                                                    std::int64_t company_id, std::int64_t source_invoice_id,
-                                                    const CopyDates& dates, bool allow_proforma,
-                                                    const InTransactionStep* step) {
+util::Result<CreateInvoiceResult> copy_invoice_core_inner(const db::Pool& pool, nbp::NbpRates& rates,
+                                                          std::int64_t company_id, std::int64_t source_invoice_id,
+                                                          const CopyDates& dates, bool allow_proforma,
+                                                          const InTransactionStep* step) {
     auto source = fetch_invoice_details(pool, source_invoice_id, company_id);
     if (!source) return std::unexpected(std::move(source.error()));
     const db::models::Invoice& invoice = source->invoice;
 
-    if (invoice.document_kind == db::DocumentKind::proforma && !allow_proforma) {
+    if (invoice.document_kind == records::DocumentKind::proforma && !allow_proforma) {
         logger()->warn("copy_invoice: odrzucono kopiowanie pro-formy id={}", source_invoice_id);
         return std::unexpected(proforma_source_error());
     }
-    if (invoice.direction == db::Direction::received)
+    if (invoice.direction == records::Direction::received)
         return std::unexpected(std::string("Nie można skopiować faktury otrzymanej"));
     if (db::models::is_correcting(invoice.invoice_type))
         return std::unexpected(std::string("Nie można skopiować faktury korygującej"));
-    if (invoice.invoice_type == db::InvoiceType::SETTLEMENT)
+    if (invoice.invoice_type == records::InvoiceType::SETTLEMENT)
         return std::unexpected(std::string("Nie można skopiować faktury rozliczeniowej — zawiera powiązania z zaliczkami"));
 
     const std::pair<const std::optional<std::string>*, std::string_view> given[] = {
@@ -192,29 +192,31 @@ Result<CreateInvoiceResult> copy_invoice_core_inner(const db::Pool& pool, nbp::N
     return create_invoice_core_derived(pool, rates, company_id, std::move(request), std::move(source_country), step);
 }
 
-Result<CreateInvoiceResult> copy_invoice_core(AppState& state, std::int64_t source_invoice_id, const CopyDates& dates) {
+util::Result<CreateInvoiceResult> copy_invoice_core(app_state::AppState& state, std::int64_t source_invoice_id,
+                                                    const CopyDates& dates) {
     auto company_id = state.require_company_id();
     if (!company_id) return std::unexpected(std::move(company_id.error()));
     const db::Pool pool = state.db();
     return copy_invoice_core_inner(pool, state.nbp, *company_id, source_invoice_id, dates, false);
 }
 
-Result<nlohmann::json> copy_invoice(AppState& state, core_events::EventSink& events, const nlohmann::json& args) {
+util::Result<nlohmann::json> copy_invoice(app_state::AppState& state, core_events::EventSink& events,
+                                          const nlohmann::json& args) {
     constexpr std::string_view command = "copy_invoice";
-    auto invoice_id = db::models::read_ipc_arg<std::int64_t>(args, "invoiceId", command);
+    auto invoice_id = records::read_ipc_arg<std::int64_t>(args, "invoiceId", command);
     if (!invoice_id) return std::unexpected(std::move(invoice_id.error()));
     CopyDates dates;
     const std::pair<std::optional<std::string>*, std::string_view> keys[] = {
         {&dates.issue_date, "issueDate"}, {&dates.sale_date, "saleDate"}, {&dates.due_date, "dueDate"}};
     for (const auto& [target, key] : keys) {
-        auto value = db::models::read_optional_ipc_arg<std::string>(args, key, command);
+        auto value = records::read_optional_ipc_arg<std::string>(args, key, command);
         if (!value) return std::unexpected(std::move(value.error()));
         *target = std::move(*value);
     }
     auto result = copy_invoice_core(state, *invoice_id, dates);
     if (!result) return std::unexpected(std::move(result.error()));
     report_nbp_rate_error(events, *result);
-    return db::models::to_json_value(result->invoice);
+    return records::to_json_value(result->invoice);
 }
 
 }  // namespace fakton::commands::invoices

@@ -16,7 +16,7 @@
 #include "db/models/invoice_payload.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 
@@ -46,18 +46,19 @@ std::string proforma_source_error();
 
 // `allow_proforma` is for the conversion of a pro-forma only, which also passes the writes
 // that go into the copy's transaction.
-Result<CreateInvoiceResult> copy_invoice_core_inner(const db::Pool& pool, nbp::NbpRates& rates,
-                                                    std::int64_t company_id, std::int64_t source_invoice_id,
-                                                    const CopyDates& dates, bool allow_proforma,
-                                                    const InTransactionStep* step = nullptr);
+util::Result<CreateInvoiceResult> copy_invoice_core_inner(const db::Pool& pool, nbp::NbpRates& rates,
+                                                          std::int64_t company_id, std::int64_t source_invoice_id,
+                                                          const CopyDates& dates, bool allow_proforma,
+                                                          const InTransactionStep* step = nullptr);
 
 // The copy of the window command and the command-line tool: the current pool and the active
 // company of `state`.
-Result<CreateInvoiceResult> copy_invoice_core(AppState& state, std::int64_t source_invoice_id,
-                                              const CopyDates& dates);
+util::Result<CreateInvoiceResult> copy_invoice_core(app_state::AppState& state, std::int64_t source_invoice_id,
+                                                    const CopyDates& dates);
 
 // The window command (arguments "invoiceId", optional "issueDate", "saleDate", "dueDate"):
 // the new invoice as JSON; "invoice:nbp-rate-missing" when its NBP rate could not be stored.
-Result<nlohmann::json> copy_invoice(AppState& state, core_events::EventSink& events, const nlohmann::json& args);
+util::Result<nlohmann::json> copy_invoice(app_state::AppState& state, core_events::EventSink& events,
+                                          const nlohmann::json& args);
 
 }  // namespace fakton::commands::invoices

@@ -51,15 +51,15 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
     return std::nullopt;
 }
 
-Result<CreateInvoiceResult> refused(std::string_view log_format, std::string error) {
+util::Result<CreateInvoiceResult> refused(std::string_view log_format, std::string error) {
     logger()->warn(fmt::runtime(log_format), error);
     return std::unexpected(std::move(error));
 }
 
 // One advance named by a settlement, with its VAT rows, checked against the settlement.
-Result<std::vector<CreateInvoiceLinePayload>> deduction_lines_of(db::Connection& conn, std::int64_t company_id,
-                                                                 std::int64_t advance_id,
-                                                                 std::string_view settlement_currency) {
+util::Result<std::vector<CreateInvoiceLinePayload>> deduction_lines_of(db::Connection& conn, std::int64_t company_id,
+                                                                       std::int64_t advance_id,
+                                                                       std::string_view settlement_currency) {
     std::string number;
     try {
         auto st = conn.prepare(
@@ -119,8 +119,9 @@ Result<std::vector<CreateInvoiceLinePayload>> deduction_lines_of(db::Connection&
 // Settles the document's number: a given one unless it repeats a stored document, else the
 // next free one of the company's pattern for the issue date. Written without surrounding
 // blanks; a blank number counts as none.
-Result<std::string> settle_number(const db::Pool& pool, std::int64_t company_id, const CreateInvoicePayload& request,
-                                  db::Direction direction, db::InvoiceType type) {
+util::Result<std::string> settle_number(const db::Pool& pool, std::int64_t company_id,
+                                        const CreateInvoicePayload& request, records::Direction direction,
+                                        records::InvoiceType type) {
     const bool given = request.invoice_number && !util::text_util::is_blank(*request.invoice_number);
     if (!given) {
         // The dates passed their check already; the canonical form reads as a date.
@@ -139,7 +140,7 @@ Result<std::string> settle_number(const db::Pool& pool, std::int64_t company_id,
         .direction = direction,
         .contractor_nip = std::move(*nip),
         .contractor_name = request.contractor_name,
-        .document_kind = request.is_proforma ? db::DocumentKind::proforma : db::DocumentKind::invoice,
+        .document_kind = request.is_proforma ? records::DocumentKind::proforma : records::DocumentKind::invoice,
         .exclude_id = std::nullopt,
         .issue_date = request.issue_date,
     };
@@ -151,8 +152,8 @@ Result<std::string> settle_number(const db::Pool& pool, std::int64_t company_id,
 
 }  // namespace
 
-Result<void> normalize_snapshot_country(std::optional<ContractorSnapshot>& snapshot,
-                                        const std::optional<std::string>& stored_code) {
+util::Result<void> normalize_snapshot_country(std::optional<ContractorSnapshot>& snapshot,
+                                              const std::optional<std::string>& stored_code) {
     if (!snapshot) return {};
     auto code = stored_code
                     ? tables::country_codes::normalize_country_code_for_update(snapshot->country_code, *stored_code)
@@ -162,7 +163,7 @@ Result<void> normalize_snapshot_country(std::optional<ContractorSnapshot>& snaps
     return snapshot->validate_free_address_lines();
 }
 
-Result<void> normalize_snapshot_vat_eu(std::optional<ContractorSnapshot>& snapshot) {
+util::Result<void> normalize_snapshot_vat_eu(std::optional<ContractorSnapshot>& snapshot) {
     if (!snapshot || snapshot->tax_id_type != "VAT_EU" || !snapshot->tax_id_value) return {};
     auto id = tables::vat_eu::parse_vat_eu_id(*snapshot->tax_id_value);
     if (!id) return std::unexpected(fmt::format("Kontrahent \"{}\": {}", snapshot->name, id.error()));
@@ -170,8 +171,8 @@ Result<void> normalize_snapshot_vat_eu(std::optional<ContractorSnapshot>& snapsh
     return {};
 }
 
-Result<void> fetch_missing_exchange_rates(nbp::NbpRates& rates, CreateInvoicePayload& request,
-                                          std::string_view currency_code, std::string_view operation) {
+util::Result<void> fetch_missing_exchange_rates(nbp::NbpRates& rates, CreateInvoicePayload& request,
+                                                std::string_view currency_code, std::string_view operation) {
     if (util::text_util::to_upper_ascii(currency_code) == "PLN") return {};
     // VAT is stated in PLN at NBP's rate whatever rate the parties agreed.
     const bool bears_vat = !is_margin_request(request) &&
@@ -190,9 +191,8 @@ Result<void> fetch_missing_exchange_rates(nbp::NbpRates& rates, CreateInvoicePay
     return {};
 }
 
-Result<std::vector<CreateInvoiceLinePayload>> generate_advance_deduction_lines(const db::Pool& pool,
-                                                                               std::int64_t company_id,
-                                                                               const CreateInvoicePayload& request) {
+util::Result<std::vector<CreateInvoiceLinePayload>> generate_advance_deduction_lines(
+    const db::Pool& pool, std::int64_t company_id, const CreateInvoicePayload& request) {
     std::size_t manual = 0;
     for (const CreateInvoiceLinePayload& line : request.line_items)
         if (line.unit_net_price < 0.0 && line.name.starts_with(kDeductionPrefix)) ++manual;
@@ -215,8 +215,8 @@ Result<std::vector<CreateInvoiceLinePayload>> generate_advance_deduction_lines(c
     return generated;
 }
 
-Result<SourceDocumentCountryCodes> source_document_country_codes(const db::Pool& pool, std::int64_t invoice_id,
-                                                                 std::int64_t company_id) {
+util::Result<SourceDocumentCountryCodes> source_document_country_codes(const db::Pool& pool, std::int64_t invoice_id,
+                                                                       std::int64_t company_id) {
     constexpr const char* context = "Nie udało się odczytać dokumentu źródłowego";
     SourceDocumentCountryCodes codes;
     {
@@ -239,8 +239,9 @@ Result<SourceDocumentCountryCodes> source_document_country_codes(const db::Pool&
     return codes;
 }
 
-Result<CreateInvoiceResult> create_invoice_core(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id,
-                                                CreateInvoicePayload request, const InTransactionStep* step) {
+util::Result<CreateInvoiceResult> create_invoice_core(const db::Pool& pool, nbp::NbpRates& rates,
+                                                      std::int64_t company_id, CreateInvoicePayload request,
+                                                      const InTransactionStep* step) {
     if (request.derived_from_invoice_id && request.derived_from_template_id)
         return std::unexpected(
             std::string("Payload wskazuje dwa dokumenty źródłowe naraz — podaj fakturę albo szablon."));
@@ -274,22 +275,23 @@ Result<CreateInvoiceResult> create_invoice_core(const db::Pool& pool, nbp::NbpRa
     return create_invoice_core_inner(pool, rates, company_id, std::move(request), std::move(subjects), step);
 }
 
-Result<CreateInvoiceResult> create_invoice_core_derived(const db::Pool& pool, nbp::NbpRates& rates,
-                                                        std::int64_t company_id, CreateInvoicePayload request,
-                                                        std::optional<std::string> source_contractor_country_code,
-                                                        const InTransactionStep* step) {
+util::Result<CreateInvoiceResult> create_invoice_core_derived(const db::Pool& pool, nbp::NbpRates& rates,
+                                                              std::int64_t company_id, CreateInvoicePayload request,
+                                                              std::optional<std::string> source_contractor_country_code,
+                                                              const InTransactionStep* step) {
     return create_invoice_core_inner(pool, rates, company_id, std::move(request),
                                      {SubjectCountryMode::Derived, std::move(source_contractor_country_code), {}}, step);
 }
 
-Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp::NbpRates& rates,
-                                                      std::int64_t company_id, CreateInvoicePayload request,
-                                                      SubjectCountryInput subjects, const InTransactionStep* step) {
+util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp::NbpRates& rates,
+                                                            std::int64_t company_id, CreateInvoicePayload request,
+                                                            SubjectCountryInput subjects,
+                                                            const InTransactionStep* step) {
     // 1. Defaults.
     const std::string currency_code = request.currency_code.value_or("PLN");
     const std::string payment_method = request.payment_method.value_or("transfer");
-    const db::Direction direction = request.direction.value_or(db::Direction::issued);
-    const db::InvoiceType invoice_type = request.invoice_type.value_or(db::InvoiceType::VAT);
+    const records::Direction direction = request.direction.value_or(records::Direction::issued);
+    const records::InvoiceType invoice_type = request.invoice_type.value_or(records::InvoiceType::VAT);
 
     // 2. Payment form ("other" waits for the accounts).
     if (payment_method != "other") {
@@ -323,7 +325,7 @@ Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp:
         return refused("create_invoice validation failed: {}", std::move(ok.error()));
 
     // 4. Deduction lines of a settlement.
-    if (invoice_type == db::InvoiceType::SETTLEMENT && db::models::holds_entries(request.advance_invoice_ids)) {
+    if (invoice_type == records::InvoiceType::SETTLEMENT && db::models::holds_entries(request.advance_invoice_ids)) {
         auto deductions = generate_advance_deduction_lines(pool, company_id, request);
         if (!deductions) return std::unexpected(std::move(deductions.error()));
         for (auto& line : *deductions) request.line_items.push_back(std::move(line));
@@ -331,7 +333,7 @@ Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp:
 
     // 5. Number.
     const bool number_in_transaction = step != nullptr && step->settles_number;
-    auto number = number_in_transaction ? Result<std::string>(std::string())
+    auto number = number_in_transaction ? util::Result<std::string>(std::string())
                                         : settle_number(pool, company_id, request, direction, invoice_type);
     if (!number) return std::unexpected(std::move(number.error()));
 
@@ -427,14 +429,15 @@ Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp:
         // An issued invoice keeps its period's number mark, so the next number need not read
         // the period's numbers.
         std::optional<NumberMark> mark;
-        if (direction == db::Direction::issued && !request.is_proforma)
+        if (direction == records::Direction::issued && !request.is_proforma)
             mark = number_mark_before_write(**conn, company_id, invoice_type, request.issue_date);
         auto id = apply_create(**conn, write);
         if (id && mark) keep_number_mark(**conn, *mark, *id);
-        Result<InvoiceWithDetails> written = std::unexpected(std::string());
+        util::Result<InvoiceWithDetails> written = std::unexpected(std::string());
         if (!id) {
             written = std::unexpected(std::move(id.error()));
-        } else if (auto after = step != nullptr && step->after_write ? step->after_write(**conn, *id) : Result<void>();
+        } else if (auto after =
+                       step != nullptr && step->after_write ? step->after_write(**conn, *id) : util::Result<void>();
                    !after) {
             written = std::unexpected(std::move(after.error()));
         } else {
@@ -469,7 +472,7 @@ Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp:
     return result;
 }
 
-Result<std::optional<InvoiceWithDetails>> store_nbp_rate_for_new_document(
+util::Result<std::optional<InvoiceWithDetails>> store_nbp_rate_for_new_document(
     const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id, std::int64_t invoice_id,
     const std::string& invoice_number, const std::string& currency_code, const std::string& issue_date) {
     auto rate = rates.fetch(currency_code, issue_date);
@@ -502,20 +505,20 @@ Result<std::optional<InvoiceWithDetails>> store_nbp_rate_for_new_document(
 
 void report_nbp_rate_error(core_events::EventSink& events, const CreateInvoiceResult& result) {
     if (!result.nbp_rate_error) return;
-    events.emit(core_events::Event::InvoiceNbpRateMissing,
+    events.emit(records::Event::InvoiceNbpRateMissing,
                 core_events::to_payload(nbp::nbp_rate_missing_payload(result.invoice, *result.nbp_rate_error)));
 }
 
-Result<nlohmann::ordered_json> create_invoice(AppState& state, core_events::EventSink& events,
-                                              const nlohmann::json& args) {
-    auto payload = db::models::read_ipc_arg<db::models::CreateInvoicePayload>(args, "payload", "create_invoice");
+util::Result<nlohmann::ordered_json> create_invoice(app_state::AppState& state, core_events::EventSink& events,
+                                                    const nlohmann::json& args) {
+    auto payload = records::read_ipc_arg<db::models::CreateInvoicePayload>(args, "payload", "create_invoice");
     if (!payload) return std::unexpected(std::move(payload.error()));
     auto company_id = state.require_company_id();
     if (!company_id) return std::unexpected(std::move(company_id.error()));
     auto result = create_invoice_core(state.db(), state.nbp, *company_id, std::move(*payload));
     if (!result) return std::unexpected(std::move(result.error()));
     report_nbp_rate_error(events, *result);
-    return db::models::to_ordered_json(result->invoice);
+    return records::to_ordered_json(result->invoice);
 }
 
 }  // namespace fakton::commands::invoices

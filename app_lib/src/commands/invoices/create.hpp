@@ -29,7 +29,7 @@ class Pool;
 namespace fakton::core_events {
 class EventSink;
 }
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 
@@ -71,31 +71,31 @@ struct SubjectCountryInput {
 // creation's error. With `settles_number`, `run` gives the document's number (the request's
 // number is not settled beforehand); otherwise what it gives is ignored. Either may be empty.
 struct InTransactionStep {
-    std::function<Result<std::optional<std::string>>(db::Connection&)> run;
+    std::function<util::Result<std::optional<std::string>>(db::Connection&)> run;
     bool settles_number = false;
-    std::function<Result<void>(db::Connection&, std::int64_t invoice_id)> after_write;
+    std::function<util::Result<void>(db::Connection&, std::int64_t invoice_id)> after_write;
 };
 
 // Every new document; picks the country mode from the request's source.
-Result<CreateInvoiceResult> create_invoice_core(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id,
-                                                db::models::CreateInvoicePayload request,
-                                                const InTransactionStep* step = nullptr);
-
-// A document derived from another one (a copy, a converted pro-forma).
-Result<CreateInvoiceResult> create_invoice_core_derived(const db::Pool& pool, nbp::NbpRates& rates,
-                                                        std::int64_t company_id,
-                                                        db::models::CreateInvoicePayload request,
-                                                        std::optional<std::string> source_contractor_country_code,
-                                                        const InTransactionStep* step = nullptr);
-
-Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp::NbpRates& rates,
-                                                      std::int64_t company_id,
-                                                      db::models::CreateInvoicePayload request,
-                                                      SubjectCountryInput subjects,
+util::Result<CreateInvoiceResult> create_invoice_core(const db::Pool& pool, nbp::NbpRates& rates,
+                                                      std::int64_t company_id, db::models::CreateInvoicePayload request,
                                                       const InTransactionStep* step = nullptr);
 
-Result<SourceDocumentCountryCodes> source_document_country_codes(const db::Pool& pool, std::int64_t invoice_id,
-                                                                 std::int64_t company_id);
+// A document derived from another one (a copy, a converted pro-forma).
+util::Result<CreateInvoiceResult> create_invoice_core_derived(const db::Pool& pool, nbp::NbpRates& rates,
+                                                              std::int64_t company_id,
+                                                              db::models::CreateInvoicePayload request,
+                                                              std::optional<std::string> source_contractor_country_code,
+                                                              const InTransactionStep* step = nullptr);
+
+util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool, nbp::NbpRates& rates,
+                                                            std::int64_t company_id,
+                                                            db::models::CreateInvoicePayload request,
+                                                            SubjectCountryInput subjects,
+                                                            const InTransactionStep* step = nullptr);
+
+util::Result<SourceDocumentCountryCodes> source_document_country_codes(const db::Pool& pool, std::int64_t invoice_id,
+                                                                       std::int64_t company_id);
 
 // Emits "invoice:nbp-rate-missing" when the result carries an NBP rate error.
 void report_nbp_rate_error(core_events::EventSink& events, const CreateInvoiceResult& result);
@@ -103,35 +103,35 @@ void report_nbp_rate_error(core_events::EventSink& events, const CreateInvoiceRe
 // The window command "create_invoice" ("payload"): the document stored for the active company,
 // "invoice:nbp-rate-missing" when a foreign-currency one went without its rate; the stored
 // invoice.
-Result<nlohmann::ordered_json> create_invoice(AppState& state, core_events::EventSink& events,
-                                              const nlohmann::json& args);
+util::Result<nlohmann::ordered_json> create_invoice(app_state::AppState& state, core_events::EventSink& events,
+                                                    const nlohmann::json& args);
 
 // After the commit: the NBP rate of the issue date stored on the new document, which is then
 // read again (none when that read fails). The error becomes the result's `nbp_rate_error`.
-Result<std::optional<db::models::InvoiceWithDetails>> store_nbp_rate_for_new_document(
+util::Result<std::optional<db::models::InvoiceWithDetails>> store_nbp_rate_for_new_document(
     const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id, std::int64_t invoice_id,
     const std::string& invoice_number, const std::string& currency_code, const std::string& issue_date);
 
 // The snapshot's country checked against the dictionary (a code equal to `stored_code` is
 // kept even when the dictionary dropped it) and its free address lines cleaned.
-Result<void> normalize_snapshot_country(std::optional<db::models::ContractorSnapshot>& snapshot,
-                                        const std::optional<std::string>& stored_code);
+util::Result<void> normalize_snapshot_country(std::optional<db::models::ContractorSnapshot>& snapshot,
+                                              const std::optional<std::string>& stored_code);
 
 // A buyer's EU VAT identifier without blanks and in upper case, refused when FA(3) cannot
 // state it (a prefix outside the EU list, a number of other characters or length).
-Result<void> normalize_snapshot_vat_eu(std::optional<db::models::ContractorSnapshot>& snapshot);
+util::Result<void> normalize_snapshot_vat_eu(std::optional<db::models::ContractorSnapshot>& snapshot);
 
 // The rates a foreign document (`currency_code` other than PLN in any case) lacks, fetched from
 // NBP for its sale date, else its issue date: its exchange rate when it states none, and the
 // rate of its VAT in PLN when a line bears VAT and none is given, whatever rate the parties
 // agreed. A failed fetch is the refusal "Nie udało się pobrać kursu NBP dla …"; `operation`
 // names the caller in the log.
-Result<void> fetch_missing_exchange_rates(nbp::NbpRates& rates, db::models::CreateInvoicePayload& request,
-                                          std::string_view currency_code, std::string_view operation);
+util::Result<void> fetch_missing_exchange_rates(nbp::NbpRates& rates, db::models::CreateInvoicePayload& request,
+                                                std::string_view currency_code, std::string_view operation);
 
 // The deduction lines of a settlement, one per VAT rate of each named advance, unless the
 // request already carries its own.
-Result<std::vector<db::models::CreateInvoiceLinePayload>> generate_advance_deduction_lines(
+util::Result<std::vector<db::models::CreateInvoiceLinePayload>> generate_advance_deduction_lines(
     const db::Pool& pool, std::int64_t company_id, const db::models::CreateInvoicePayload& request);
 
 }  // namespace fakton::commands::invoices

@@ -67,8 +67,8 @@ std::span<const T> list_or_empty(const db::models::ThreeStateList<T>& list) {
 
 }  // namespace
 
-Result<void> insert_line_items_conn(db::Connection& conn, std::int64_t invoice_id,
-                                    std::span<const CreateInvoiceLinePayload> lines, const PricedLines& priced) {
+util::Result<void> insert_line_items_conn(db::Connection& conn, std::int64_t invoice_id,
+                                          std::span<const CreateInvoiceLinePayload> lines, const PricedLines& priced) {
     const std::size_t count = std::min({lines.size(), priced.prices.size(), priced.amounts.size()});
     try {
         auto st = conn.prepare(kInsertLineSql);
@@ -105,7 +105,8 @@ Result<void> insert_line_items_conn(db::Connection& conn, std::int64_t invoice_i
     return {};
 }
 
-Result<void> insert_vat_summary_conn(db::Connection& conn, std::int64_t invoice_id, const VatSummaryMap& summary) {
+util::Result<void> insert_vat_summary_conn(db::Connection& conn, std::int64_t invoice_id,
+                                           const VatSummaryMap& summary) {
     try {
         auto st = conn.prepare(
             "INSERT INTO invoice_vat_summary (invoice_id, vat_rate, net_amount, vat_amount, gross_amount) "
@@ -126,8 +127,8 @@ Result<void> insert_vat_summary_conn(db::Connection& conn, std::int64_t invoice_
     return {};
 }
 
-Result<void> ensure_advances_settled_once_conn(db::Connection& conn, std::int64_t settlement_invoice_id,
-                                               std::int64_t company_id) {
+util::Result<void> ensure_advances_settled_once_conn(db::Connection& conn, std::int64_t settlement_invoice_id,
+                                                     std::int64_t company_id) {
     try {
         auto st = conn.prepare(
             "SELECT l.advance_invoice_number, s.invoice_number, s.id FROM invoice_advance_links l "
@@ -148,7 +149,7 @@ Result<void> ensure_advances_settled_once_conn(db::Connection& conn, std::int64_
     }
 }
 
-Result<std::int64_t> apply_create(db::Connection& conn, const NewInvoiceWrite& in) {
+util::Result<std::int64_t> apply_create(db::Connection& conn, const NewInvoiceWrite& in) {
     const CreateInvoicePayload& request = *in.request;
     std::int64_t id = 0;
 
@@ -194,11 +195,12 @@ Result<std::int64_t> apply_create(db::Connection& conn, const NewInvoiceWrite& i
         bind_opt(*st, 31, request.correction_type);
         bind_opt(*st, 32, request.correction_period);
         st->bind(33, in.company_id);
-        st->bind(34, in.direction == db::Direction::received ? "local" : "draft");
+        st->bind(34, in.direction == records::Direction::received ? "local" : "draft");
         const int next = db::models::ContractorSnapshot::bind_all(*st, 35, in.contractor);
-        db::bind_enum(*st, next, request.is_proforma ? db::DocumentKind::proforma : db::DocumentKind::invoice);
+        db::bind_enum(*st, next,
+                      request.is_proforma ? records::DocumentKind::proforma : records::DocumentKind::invoice);
         if (request.is_proforma)
-            db::bind_enum(*st, next + 1, db::ProformaStatus::pending);
+            db::bind_enum(*st, next + 1, records::ProformaStatus::pending);
         else
             st->bind(next + 1);
         st->exec();
@@ -230,7 +232,7 @@ Result<std::int64_t> apply_create(db::Connection& conn, const NewInvoiceWrite& i
         return std::unexpected(std::move(ok.error()));
 
     // 6. Advance links of a settlement.
-    if (in.invoice_type == db::InvoiceType::SETTLEMENT) {
+    if (in.invoice_type == records::InvoiceType::SETTLEMENT) {
         if (auto ok = insert_advance_links_conn(conn, id, in.company_id, list_or_empty(request.advance_invoice_ids));
             !ok)
             return std::unexpected(std::move(ok.error()));

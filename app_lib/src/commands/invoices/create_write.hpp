@@ -30,8 +30,8 @@ struct NewInvoiceWrite {
     // in, only manual adjustments kept).
     const db::models::CreateInvoicePayload* request = nullptr;
     std::string invoice_number;
-    db::Direction direction = db::Direction::issued;
-    db::InvoiceType invoice_type = db::InvoiceType::VAT;
+    records::Direction direction = records::Direction::issued;
+    records::InvoiceType invoice_type = records::InvoiceType::VAT;
     std::string currency_code;
     std::string payment_method;
     std::optional<std::string> payment_description;
@@ -46,21 +46,21 @@ struct NewInvoiceWrite {
 
 // Writes the document and returns its id. Opens, commits and rolls back nothing: at the first
 // failing step its error comes back and the caller rolls the whole transaction back.
-Result<std::int64_t> apply_create(db::Connection& conn, const NewInvoiceWrite& input);
+util::Result<std::int64_t> apply_create(db::Connection& conn, const NewInvoiceWrite& input);
 
 // The line rows of an invoice, numbered from 1 in request order. `priced` pairs with `lines`
 // position by position.
-Result<void> insert_line_items_conn(db::Connection& conn, std::int64_t invoice_id,
-                                    std::span<const db::models::CreateInvoiceLinePayload> lines,
-                                    const PricedLines& priced);
+util::Result<void> insert_line_items_conn(db::Connection& conn, std::int64_t invoice_id,
+                                          std::span<const db::models::CreateInvoiceLinePayload> lines,
+                                          const PricedLines& priced);
 
 // One row per VAT rate, each sum rounded to 0.01 on the way in.
-Result<void> insert_vat_summary_conn(db::Connection& conn, std::int64_t invoice_id, const VatSummaryMap& summary);
+util::Result<void> insert_vat_summary_conn(db::Connection& conn, std::int64_t invoice_id, const VatSummaryMap& summary);
 
 // Refuses a settlement whose advances another settlement of the company already settles
 // (one that KSeF rejected does not count): each advance is deducted once. Runs inside the
 // writing transaction, after the settlement's own links are written.
-Result<void> ensure_advances_settled_once_conn(db::Connection& conn, std::int64_t settlement_invoice_id,
-                                               std::int64_t company_id);
+util::Result<void> ensure_advances_settled_once_conn(db::Connection& conn, std::int64_t settlement_invoice_id,
+                                                     std::int64_t company_id);
 
 }  // namespace fakton::commands::invoices

@@ -24,10 +24,10 @@ struct BadgeCountRequest {
 
 // The calling window's shell: queues the request on the shell's event loop and returns; an
 // error text when the shell refuses it (for example because its loop has ended).
-using BadgeCountShell = std::function<Result<void>(const BadgeCountRequest&)>;
+using BadgeCountShell = std::function<util::Result<void>(const BadgeCountRequest&)>;
 
 // Sends `count` (0 removes the badge) with the desktop entry "<app_identifier>.desktop".
 // A refusal is logged and returned as "Nie udało się ustawić odznaki dock: <shell error>".
-Result<void> set_dock_badge(const BadgeCountShell& window, std::string_view app_identifier, std::uint32_t count);
+util::Result<void> set_dock_badge(const BadgeCountShell& window, std::string_view app_identifier, std::uint32_t count);
 
 }  // namespace fakton::commands::invoices

@@ -29,17 +29,17 @@ namespace fakton::commands::invoices {
 namespace {
 
 using db::models::CompanyConfig;
-using PreflightOutcome = ksef::PreflightResult<std::string>;
+using PreflightOutcome = commands::invoices::PreflightResult<std::string>;
 
 constexpr const char* kLogTarget = "app_lib::commands::invoices::documents";
 constexpr const char* kNotFound = "Faktura nie istnieje lub nie należy do aktywnej firmy";
 
 std::int64_t invoice_id_arg(const nlohmann::json& args, std::string_view command) {
-    return db::models::read_ipc_arg<std::int64_t>(args, "id", command).value_or(0);
+    return records::read_ipc_arg<std::int64_t>(args, "id", command).value_or(0);
 }
 
 invoice_pdf::PdfLanguage language_arg(const nlohmann::json& args, std::string_view command) {
-    return db::models::read_ipc_arg<invoice_pdf::PdfLanguage>(args, "language", command)
+    return records::read_ipc_arg<invoice_pdf::PdfLanguage>(args, "language", command)
         .value_or(invoice_pdf::PdfLanguage::pl);
 }
 
@@ -56,7 +56,7 @@ util::filename_pattern::PdfVariant pdf_variant(invoice_pdf::PdfLanguage language
 
 // A queued invoice's document as its send will carry it: the stored one, or one built and
 // stored now.
-Result<std::string> queued_document(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
+util::Result<std::string> queued_document(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(util::log_and_err("Nie udało się zapisać XML", conn.error()));
     try {
@@ -64,7 +64,7 @@ Result<std::string> queued_document(const db::Pool& pool, std::int64_t company_i
         row->bind(1, invoice_id);
         row->bind(2, company_id);
         if (!row->executeStep()) return std::unexpected(std::string(kNotFound));
-        auto stored = ksef::build_and_store_invoice_xml(pool, *row, company_id, invoice_id);
+        auto stored = commands::invoices::build_and_store_invoice_xml(pool, *row, company_id, invoice_id);
         if (!stored) return std::unexpected(std::move(stored.error().message));
         return std::move(*stored);
     } catch (const std::exception& e) {
@@ -73,8 +73,8 @@ Result<std::string> queued_document(const db::Pool& pool, std::int64_t company_i
 }
 
 // A draft's or rejected invoice's new document, stored while the status is still `status`.
-Result<void> store_document(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id,
-                            db::KsefStatus status, const std::string& xml) {
+util::Result<void> store_document(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id,
+                                  records::KsefStatus status, const std::string& xml) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -84,7 +84,7 @@ Result<void> store_document(const db::Pool& pool, std::int64_t company_id, std::
         st->bind(1, xml);
         st->bind(2, invoice_id);
         st->bind(3, company_id);
-        st->bind(4, std::string(db::to_code(status)));
+        st->bind(4, std::string(records::to_code(status)));
         if (st->exec() == 0)
             return std::unexpected(
                 std::string("Status faktury zmienił się w trakcie operacji — odśwież i spróbuj ponownie"));
@@ -96,27 +96,28 @@ Result<void> store_document(const db::Pool& pool, std::int64_t company_id, std::
 
 }  // namespace
 
-Result<std::optional<std::string>> store_queued_document(const db::Pool& pool, std::int64_t company_id,
-                                                         std::int64_t invoice_id) {
+util::Result<std::optional<std::string>> store_queued_document(const db::Pool& pool, std::int64_t company_id,
+                                                               std::int64_t invoice_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(util::log_and_err("Nie udało się zapisać XML", conn.error()));
-    PreflightOutcome stored = std::unexpected(ksef::PreflightError{});
+    PreflightOutcome stored = std::unexpected(commands::invoices::PreflightError{});
     try {
         auto row = (*conn)->prepare("SELECT * FROM invoices WHERE id = ? AND company_id = ?");
         row->bind(1, invoice_id);
         row->bind(2, company_id);
         if (!row->executeStep())
             return std::unexpected(fmt::format("Faktura o id={} nie istnieje lub nie należy do tej firmy", invoice_id));
-        stored = ksef::build_and_store_invoice_xml(pool, *row, company_id, invoice_id);
+        stored = commands::invoices::build_and_store_invoice_xml(pool, *row, company_id, invoice_id);
     } catch (const std::exception& e) {
         return std::unexpected(util::log_and_err("Nie udało się zapisać XML", e.what()));
     }
     if (stored) return std::optional<std::string>(std::move(*stored));
-    if (stored.error().kind == ksef::PreflightError::Kind::Database) return std::unexpected(stored.error().message);
+    if (stored.error().kind == commands::invoices::PreflightError::Kind::Database)
+        return std::unexpected(stored.error().message);
     return std::optional<std::string>();
 }
 
-Result<std::pair<CompanyConfig, std::optional<db::models::BankAccount>>> fetch_company_and_bank_core(
+util::Result<std::pair<CompanyConfig, std::optional<db::models::BankAccount>>> fetch_company_and_bank_core(
     const db::Pool& pool, std::int64_t company_id, std::optional<std::int64_t> bank_account_id) {
     constexpr const char* config_context = "Nie udało się załadować konfiguracji firmy";
     auto conn = pool.acquire();
@@ -239,9 +240,9 @@ std::optional<invoice_pdf::OfflineCertificateData> load_offline_certificate(cons
     return invoice_pdf::OfflineCertificateData{.serial_number = std::move(*serial), .private_key_der = std::move(*der)};
 }
 
-Result<InvoicePdfInputs> collect_invoice_pdf_inputs(const db::Pool& pool, const std::filesystem::path& data_dir,
-                                                    std::int64_t company_id, std::int64_t invoice_id,
-                                                    invoice_pdf::PdfLanguage language) {
+util::Result<InvoicePdfInputs> collect_invoice_pdf_inputs(const db::Pool& pool, const std::filesystem::path& data_dir,
+                                                          std::int64_t company_id, std::int64_t invoice_id,
+                                                          invoice_pdf::PdfLanguage language) {
     auto details = fetch_invoice_details(pool, invoice_id, company_id);
     if (!details) return std::unexpected(std::move(details.error()));
     if (details->invoice.contractor_id && !details->contractor_snapshot) {
@@ -255,7 +256,7 @@ Result<InvoicePdfInputs> collect_invoice_pdf_inputs(const db::Pool& pool, const 
 
     InvoicePdfInputs inputs;
     inputs.language = language;
-    if (details->invoice.ksef_status == db::KsefStatus::ready_to_send) {
+    if (details->invoice.ksef_status == records::KsefStatus::ready_to_send) {
         inputs.offline_certificate = load_offline_certificate(pool, company_id);
         if (!details->xml_content || util::text_util::is_blank(*details->xml_content)) {
             auto stored = store_queued_document(pool, company_id, invoice_id);
@@ -270,9 +271,10 @@ Result<InvoicePdfInputs> collect_invoice_pdf_inputs(const db::Pool& pool, const 
     return inputs;
 }
 
-Result<std::vector<std::uint8_t>> generate_invoice_pdf_core(const db::Pool& pool, const std::filesystem::path& data_dir,
-                                                            std::int64_t company_id, std::int64_t invoice_id,
-                                                            invoice_pdf::PdfLanguage language) {
+util::Result<std::vector<std::uint8_t>> generate_invoice_pdf_core(const db::Pool& pool,
+                                                                  const std::filesystem::path& data_dir,
+                                                                  std::int64_t company_id, std::int64_t invoice_id,
+                                                                  invoice_pdf::PdfLanguage language) {
     auto inputs = collect_invoice_pdf_inputs(pool, data_dir, company_id, invoice_id, language);
     if (!inputs) return std::unexpected(std::move(inputs.error()));
     return invoice_pdf::generate_invoice_pdf(
@@ -280,36 +282,40 @@ Result<std::vector<std::uint8_t>> generate_invoice_pdf_core(const db::Pool& pool
         invoice_pdf::Personalisation{.logo = std::move(inputs->logo)}, inputs->payment_qr);
 }
 
-std::string_view environment_file_prefix(db::KsefEnvironment environment) {
+std::string_view environment_file_prefix(records::KsefEnvironment environment) {
     switch (environment) {
-        case db::KsefEnvironment::test: return "test-";
-        case db::KsefEnvironment::demo: return "demo-";
-        case db::KsefEnvironment::production: break;
+        case records::KsefEnvironment::test:
+            return "test-";
+        case records::KsefEnvironment::demo:
+            return "demo-";
+        case records::KsefEnvironment::production:
+            break;
     }
     return "";
 }
 
-Result<std::string> generate_invoice_xml_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
+util::Result<std::string> generate_invoice_xml_core(const db::Pool& pool, std::int64_t company_id,
+                                                    std::int64_t invoice_id) {
     auto details = fetch_invoice_details(pool, invoice_id, company_id);
     if (!details) return std::unexpected(std::move(details.error()));
     const auto& invoice = details->invoice;
-    if (invoice.document_kind == db::DocumentKind::proforma) {
+    if (invoice.document_kind == records::DocumentKind::proforma) {
         util::log::get(kLogTarget)->warn("Odrzucono generowanie XML FA(3) dla pro-formy id={}", invoice_id);
         return std::unexpected(std::string(
             "Pro-forma nie jest fakturą ustrukturyzowaną, więc nie ma dla niej XML-a w formacie FA(3). Użyj akcji "
             "\"Otrzymano wpłatę\", aby przekształcić ją w fakturę VAT lub zaliczkową."));
     }
     const auto status = invoice.ksef_status;
-    if (status != db::KsefStatus::draft && status != db::KsefStatus::ready_to_send &&
-        status != db::KsefStatus::rejected)
+    if (status != records::KsefStatus::draft && status != records::KsefStatus::ready_to_send &&
+        status != records::KsefStatus::rejected)
         return std::unexpected(
             std::string("Generowanie XML dozwolone tylko dla faktur w statusie szkic, do wysłania lub odrzucone"));
     // A simplified invoice may leave its buyer unnamed, as finalisation allows.
-    if (!details->contractor_snapshot && invoice.invoice_type != db::InvoiceType::SIMPLIFIED)
+    if (!details->contractor_snapshot && invoice.invoice_type != records::InvoiceType::SIMPLIFIED)
         return std::unexpected(std::string("Faktura musi mieć przypisanego kontrahenta, aby wygenerować XML"));
     auto company = fetch_company_and_bank_core(pool, company_id, std::nullopt);
     if (!company) return std::unexpected(std::move(company.error()));
-    if (status == db::KsefStatus::ready_to_send) return queued_document(pool, company_id, invoice_id);
+    if (status == records::KsefStatus::ready_to_send) return queued_document(pool, company_id, invoice_id);
 
     const auto& d = *details;
     auto xml = invoice_xml::build_invoice_xml(d.invoice, d.line_items, d.vat_summary, company->first,
@@ -322,8 +328,8 @@ Result<std::string> generate_invoice_xml_core(const db::Pool& pool, std::int64_t
     return std::move(*xml);
 }
 
-Result<std::string> pdf_download_name_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id,
-                                           invoice_pdf::PdfLanguage language) {
+util::Result<std::string> pdf_download_name_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id,
+                                                 invoice_pdf::PdfLanguage language) {
     auto details = fetch_invoice_details(pool, invoice_id, company_id);
     if (!details) return std::unexpected(std::move(details.error()));
     auto company = fetch_company_and_bank_core(pool, company_id, std::nullopt);
@@ -335,7 +341,7 @@ Result<std::string> pdf_download_name_core(const db::Pool& pool, std::int64_t co
         .contractor_name = details->contractor_snapshot ? std::optional<std::string>(details->contractor_snapshot->name)
                                                         : std::nullopt,
         .ksef_number = invoice.ksef_number,
-        .direction = std::string(db::to_code(invoice.direction)),
+        .direction = std::string(records::to_code(invoice.direction)),
     };
     const auto& config = company->first;
     return util::filename_pattern::format_pdf_download_filename(config.download_filename_pattern, fields,
@@ -343,10 +349,11 @@ Result<std::string> pdf_download_name_core(const db::Pool& pool, std::int64_t co
                                                                 pdf_variant(language));
 }
 
-Result<std::filesystem::path> preview_invoice_pdf_core(const db::Pool& pool, const std::filesystem::path& data_dir,
-                                                       std::int64_t company_id, std::int64_t invoice_id,
-                                                       invoice_pdf::PdfLanguage language) {
-    auto written = [&]() -> Result<std::filesystem::path> {
+util::Result<std::filesystem::path> preview_invoice_pdf_core(const db::Pool& pool,
+                                                             const std::filesystem::path& data_dir,
+                                                             std::int64_t company_id, std::int64_t invoice_id,
+                                                             invoice_pdf::PdfLanguage language) {
+    auto written = [&]() -> util::Result<std::filesystem::path> {
         auto root = invoice_pdf::preview_files::root_dir();
         if (!root) return std::unexpected(std::move(root.error()));
         auto pdf = generate_invoice_pdf_core(pool, data_dir, company_id, invoice_id, language);
@@ -360,7 +367,7 @@ Result<std::filesystem::path> preview_invoice_pdf_core(const db::Pool& pool, con
     return written;
 }
 
-Result<nlohmann::ordered_json> get_xml_content(const AppState& state, const nlohmann::json& args) {
+util::Result<nlohmann::ordered_json> get_xml_content(const app_state::AppState& state, const nlohmann::json& args) {
     const auto invoice_id = invoice_id_arg(args, "get_xml_content");
     auto company_id = state.require_company_id();
     if (!company_id) return std::unexpected(std::move(company_id.error()));
@@ -382,7 +389,8 @@ Result<nlohmann::ordered_json> get_xml_content(const AppState& state, const nloh
     }
 }
 
-Result<nlohmann::ordered_json> generate_invoice_xml(const AppState& state, const nlohmann::json& args) {
+util::Result<nlohmann::ordered_json> generate_invoice_xml(const app_state::AppState& state,
+                                                          const nlohmann::json& args) {
     const auto invoice_id = invoice_id_arg(args, "generate_invoice_xml");
     auto company_id = state.require_company_id();
     if (!company_id) return std::unexpected(std::move(company_id.error()));
@@ -391,7 +399,8 @@ Result<nlohmann::ordered_json> generate_invoice_xml(const AppState& state, const
     return nlohmann::ordered_json(std::move(*xml));
 }
 
-Result<nlohmann::ordered_json> generate_invoice_pdf(const AppState& state, const nlohmann::json& args) {
+util::Result<nlohmann::ordered_json> generate_invoice_pdf(const app_state::AppState& state,
+                                                          const nlohmann::json& args) {
     const auto invoice_id = invoice_id_arg(args, "generate_invoice_pdf");
     const auto language = language_arg(args, "generate_invoice_pdf");
     auto company_id = state.require_company_id();
@@ -401,8 +410,8 @@ Result<nlohmann::ordered_json> generate_invoice_pdf(const AppState& state, const
     return nlohmann::ordered_json(crypto::base64_encode(*pdf));
 }
 
-Result<nlohmann::ordered_json> preview_invoice_pdf(const AppState& state, files::FileOpener& opener,
-                                                   const nlohmann::json& args) {
+util::Result<nlohmann::ordered_json> preview_invoice_pdf(const app_state::AppState& state, files::FileOpener& opener,
+                                                         const nlohmann::json& args) {
     const auto invoice_id = invoice_id_arg(args, "preview_invoice_pdf");
     const auto language = language_arg(args, "preview_invoice_pdf");
     auto company_id = state.require_company_id();

@@ -87,7 +87,7 @@ void bind_exclude(SQLite::Statement& st, int index, std::optional<std::int64_t> 
 }
 
 // The row a prepared and bound lookup found; none when its one row holds only NULLs.
-Result<std::optional<InvoiceDuplicateInfo>> first_row(SQLite::Statement& st) {
+util::Result<std::optional<InvoiceDuplicateInfo>> first_row(SQLite::Statement& st) {
     if (!st.executeStep() || st.getColumn(0).isNull()) return std::optional<InvoiceDuplicateInfo>{};
     auto info = InvoiceDuplicateInfo::from_row(st);
     if (!info) return std::unexpected(std::move(info.error()));
@@ -100,26 +100,26 @@ std::string trimmed_or_empty(const std::optional<std::string>& text) {
 
 }  // namespace
 
-Result<InvoiceDuplicateInfo> InvoiceDuplicateInfo::from_row(SQLite::Statement& row) {
-    return guarded([&]() -> Result<InvoiceDuplicateInfo> {
+util::Result<InvoiceDuplicateInfo> InvoiceDuplicateInfo::from_row(SQLite::Statement& row) {
+    return guarded([&]() -> util::Result<InvoiceDuplicateInfo> {
         const db::models::RowReader r(row);
         InvoiceDuplicateInfo info;
         info.id = r.i64("id");
         info.invoice_number = r.text("invoice_number");
         info.issue_date = r.text("issue_date");
-        auto direction = db::try_get_enum<db::Direction>(row, "direction");
+        auto direction = db::try_get_enum<records::Direction>(row, "direction");
         if (!direction) return std::unexpected(std::move(direction.error()));
         info.direction = *direction;
         info.contractor_name = r.opt_text("contractor_name");
-        auto status = db::try_get_enum<db::KsefStatus>(row, "ksef_status");
+        auto status = db::try_get_enum<records::KsefStatus>(row, "ksef_status");
         if (!status) return std::unexpected(std::move(status.error()));
         info.ksef_status = *status;
         return info;
     });
 }
 
-std::string duplicate_lookup_sql(db::Direction direction, ReceivedKey key, bool with_year) {
-    if (direction == db::Direction::issued) {
+std::string duplicate_lookup_sql(records::Direction direction, ReceivedKey key, bool with_year) {
+    if (direction == records::Direction::issued) {
         std::string rest = "AND (?6 IS NULL OR id != ?6) ";
         if (with_year) rest += "AND substr(issue_date, 1, 4) = ?7 ";
         return number_lookup("FROM invoices WHERE company_id = ?4 AND direction = 'issued' AND document_kind = ?5 AND ",
@@ -141,7 +141,7 @@ std::string issued_clash_sql(bool committed_only) {
         rest += "AND ksef_status IN (";
         for (std::size_t i = 0; i < kCommittedStatuses.size(); ++i) {
             if (i > 0) rest += ", ";
-            rest += fmt::format("'{}'", db::to_code(kCommittedStatuses[i]));
+            rest += fmt::format("'{}'", records::to_code(kCommittedStatuses[i]));
         }
         rest += ") ";
     }
@@ -149,27 +149,27 @@ std::string issued_clash_sql(bool committed_only) {
         "FROM invoices WHERE company_id = ?4 AND direction = 'issued' AND document_kind = 'invoice' AND ", rest);
 }
 
-Result<std::optional<InvoiceDuplicateInfo>> find_duplicate_invoice(const db::Pool& pool, std::int64_t company_id,
-                                                                   const DuplicateQuery& query) {
+util::Result<std::optional<InvoiceDuplicateInfo>> find_duplicate_invoice(const db::Pool& pool, std::int64_t company_id,
+                                                                         const DuplicateQuery& query) {
     const std::string_view number = util::text_util::trim(query.invoice_number);
     if (number.empty()) return std::optional<InvoiceDuplicateInfo>{};
 
     std::string sql;
     std::optional<std::string> key;  // the NIP or the name of a received lookup
     std::optional<std::string> year;
-    if (query.direction == db::Direction::issued) {
+    if (query.direction == records::Direction::issued) {
         if (query.issue_date && has_year(*query.issue_date)) year = query.issue_date->substr(0, 4);
-        sql = duplicate_lookup_sql(db::Direction::issued, ReceivedKey::nip, year.has_value());
+        sql = duplicate_lookup_sql(records::Direction::issued, ReceivedKey::nip, year.has_value());
     } else {
         const std::string nip = trimmed_or_empty(query.contractor_nip);
         const std::string name = trimmed_or_empty(query.contractor_name);
         if (!nip.empty()) {
             key = nip;
-            sql = duplicate_lookup_sql(db::Direction::received, ReceivedKey::nip, false);
+            sql = duplicate_lookup_sql(records::Direction::received, ReceivedKey::nip, false);
         } else if (!name.empty()) {
             logger()->debug("find_duplicate_invoice: no NIP available, falling back to name match for '{}'", name);
             key = name;
-            sql = duplicate_lookup_sql(db::Direction::received, ReceivedKey::name, false);
+            sql = duplicate_lookup_sql(records::Direction::received, ReceivedKey::name, false);
         } else {
             logger()->warn("Skipping duplicate check for received invoice: no contractor NIP or name");
             return std::optional<InvoiceDuplicateInfo>{};
@@ -178,35 +178,33 @@ Result<std::optional<InvoiceDuplicateInfo>> find_duplicate_invoice(const db::Poo
 
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
-    return guarded([&]() -> Result<std::optional<InvoiceDuplicateInfo>> {
+    return guarded([&]() -> util::Result<std::optional<InvoiceDuplicateInfo>> {
         auto st = (*conn)->prepare(sql);
         bind_number(*st, number);
         st->bind(4, company_id);
         if (key)
             st->bind(5, *key);
         else
-            st->bind(5, std::string(db::to_code(query.document_kind)));
+            st->bind(5, std::string(records::to_code(query.document_kind)));
         bind_exclude(*st, 6, query.exclude_id);
         if (year) st->bind(7, *year);
         return first_row(*st);
     });
 }
 
-Result<std::optional<InvoiceDuplicateInfo>> find_issued_number_clash(const db::Pool& pool, std::int64_t company_id,
-                                                                     std::string_view invoice_number,
-                                                                     std::string_view year,
-                                                                     std::optional<std::int64_t> exclude_id,
-                                                                     bool committed_only) {
+util::Result<std::optional<InvoiceDuplicateInfo>> find_issued_number_clash(
+    const db::Pool& pool, std::int64_t company_id, std::string_view invoice_number, std::string_view year,
+    std::optional<std::int64_t> exclude_id, bool committed_only) {
     const std::string_view number = util::text_util::trim(invoice_number);
     if (number.empty()) return std::optional<InvoiceDuplicateInfo>{};
     static const std::string committed_sql = issued_clash_sql(true);
     static const std::string any_sql = issued_clash_sql(false);
     const std::string& sql = committed_only ? committed_sql : any_sql;
 
-    auto clash = [&]() -> Result<std::optional<InvoiceDuplicateInfo>> {
+    auto clash = [&]() -> util::Result<std::optional<InvoiceDuplicateInfo>> {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(std::move(conn.error()));
-        return guarded([&]() -> Result<std::optional<InvoiceDuplicateInfo>> {
+        return guarded([&]() -> util::Result<std::optional<InvoiceDuplicateInfo>> {
             auto st = (*conn)->prepare(sql);
             bind_number(*st, number);
             st->bind(4, company_id);
@@ -221,8 +219,9 @@ Result<std::optional<InvoiceDuplicateInfo>> find_issued_number_clash(const db::P
     return clash;
 }
 
-Result<void> ensure_invoice_number_free(const db::Pool& pool, std::int64_t company_id, std::string_view invoice_number,
-                                        std::string_view issue_date, std::int64_t invoice_id) {
+util::Result<void> ensure_invoice_number_free(const db::Pool& pool, std::int64_t company_id,
+                                              std::string_view invoice_number, std::string_view issue_date,
+                                              std::int64_t invoice_id) {
     if (!has_year(issue_date)) {
         logger()->error(
             "Faktura id={}: nieczytelna data wystawienia '{}' — nie da się sprawdzić, czy numer '{}' jest wolny",
@@ -235,7 +234,7 @@ Result<void> ensure_invoice_number_free(const db::Pool& pool, std::int64_t compa
     if (!clash) return std::unexpected(std::move(clash.error()));
     if (*clash) {
         logger()->warn("Faktura id={}: numer '{}' ma już faktura id={} (status {}) — zatrzymano przed wysyłką",
-                       invoice_id, invoice_number, (*clash)->id, db::to_code((*clash)->ksef_status));
+                       invoice_id, invoice_number, (*clash)->id, records::to_code((*clash)->ksef_status));
         return std::unexpected(invoice_number_taken_error(**clash));
     }
     return {};
@@ -246,16 +245,16 @@ std::string invoice_number_taken_error(const InvoiceDuplicateInfo& clash) {
         "Numer {} ma już inna faktura (id: {}, data: {}, status: {}). Jeśli to ta sama faktura, np. już przyjęta przez "
         "KSeF, nie wysyłaj jej ponownie. Jeśli to inna faktura, zmień numer tej faktury przed wysyłką — dwie faktury "
         "nie mogą mieć tego samego numeru.",
-        clash.invoice_number, clash.id, clash.issue_date, db::to_code(clash.ksef_status));
+        clash.invoice_number, clash.id, clash.issue_date, records::to_code(clash.ksef_status));
 }
 
 std::string duplicate_invoice_error(const InvoiceDuplicateInfo& duplicate) {
     return fmt::format("Faktura o numerze {} już istnieje (id: {}, data: {}, status: {})", duplicate.invoice_number,
-                       duplicate.id, duplicate.issue_date, db::to_code(duplicate.ksef_status));
+                       duplicate.id, duplicate.issue_date, records::to_code(duplicate.ksef_status));
 }
 
-Result<std::optional<std::string>> resolve_contractor_nip(const db::Pool& pool, std::int64_t company_id,
-                                                          const db::models::CreateInvoicePayload& request) {
+util::Result<std::optional<std::string>> resolve_contractor_nip(const db::Pool& pool, std::int64_t company_id,
+                                                                const db::models::CreateInvoicePayload& request) {
     if (request.contractor_nip) {
         const std::string_view nip = util::text_util::trim(*request.contractor_nip);
         if (!nip.empty()) return std::optional<std::string>(nip);
@@ -291,8 +290,9 @@ Result<std::optional<std::string>> resolve_contractor_nip(const db::Pool& pool, 
     }
 }
 
-Result<std::vector<InvoiceDuplicateInfo>> get_invoice_number_clashes(const db::Pool& pool, std::int64_t company_id,
-                                                                     std::int64_t invoice_id) {
+util::Result<std::vector<InvoiceDuplicateInfo>> get_invoice_number_clashes(const db::Pool& pool,
+                                                                           std::int64_t company_id,
+                                                                           std::int64_t invoice_id) {
     constexpr std::string_view context = "Nie udało się sprawdzić powtórzonych numerów faktur";
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
@@ -320,23 +320,23 @@ Result<std::vector<InvoiceDuplicateInfo>> get_invoice_number_clashes(const db::P
     return clashes;
 }
 
-Result<DuplicateCheckResult> check_invoice_duplicate_core(const db::Pool& pool, std::int64_t company_id,
-                                                          const DuplicateCheckArgs& args) {
+util::Result<DuplicateCheckResult> check_invoice_duplicate_core(const db::Pool& pool, std::int64_t company_id,
+                                                                const DuplicateCheckArgs& args) {
     auto duplicate = find_duplicate_invoice(pool, company_id,
                                             {.invoice_number = args.invoice_number,
                                              .direction = args.direction,
                                              .contractor_nip = args.contractor_nip,
                                              .contractor_name = args.contractor_name,
-                                             .document_kind = db::DocumentKind::invoice,
+                                             .document_kind = records::DocumentKind::invoice,
                                              .exclude_id = args.exclude_id,
                                              .issue_date = args.issue_date});
     if (!duplicate) return std::unexpected(std::move(duplicate.error()));
 
     DuplicateCheckResult out{.duplicate = std::move(*duplicate), .suggested_next = std::nullopt};
-    if (out.duplicate && args.direction == db::Direction::issued) {
+    if (out.duplicate && args.direction == records::Direction::issued) {
         std::optional<std::chrono::year_month_day> date;
         if (args.issue_date) date = parse_issue_date(*args.issue_date);
-        auto next = next_available_seq(pool, company_id, args.invoice_type.value_or(db::InvoiceType::VAT),
+        auto next = next_available_seq(pool, company_id, args.invoice_type.value_or(records::InvoiceType::VAT),
                                        date.value_or(today_local()));
         if (next)
             out.suggested_next = format_invoice_number(next->pattern, next->seq, next->date);
@@ -349,7 +349,8 @@ Result<DuplicateCheckResult> check_invoice_duplicate_core(const db::Pool& pool, 
     return out;
 }
 
-Result<DuplicateCheckResult> check_invoice_duplicate(const AppState& state, const DuplicateCheckArgs& args) {
+util::Result<DuplicateCheckResult> check_invoice_duplicate(const app_state::AppState& state,
+                                                           const DuplicateCheckArgs& args) {
     auto company_id = state.require_company_id();
     if (!company_id) return std::unexpected(std::move(company_id.error()));
     const db::Pool pool = state.db();

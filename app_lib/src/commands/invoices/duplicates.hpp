@@ -20,7 +20,7 @@
 namespace SQLite {
 class Statement;
 }
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::db {
@@ -37,22 +37,23 @@ struct InvoiceDuplicateInfo {
     std::int64_t id = 0;
     std::string invoice_number;
     std::string issue_date;
-    db::Direction direction = db::Direction::issued;
+    records::Direction direction = records::Direction::issued;
     std::optional<std::string> contractor_name;
-    db::KsefStatus ksef_status = db::KsefStatus::draft;
+    records::KsefStatus ksef_status = records::KsefStatus::draft;
     bool operator==(const InvoiceDuplicateInfo&) const = default;
 
     // From a row with the columns id, invoice_number, issue_date, direction, contractor_name and
     // ksef_status; an unreadable column (an unknown code among them) is the database error.
-    static Result<InvoiceDuplicateInfo> from_row(SQLite::Statement& row);
+    static util::Result<InvoiceDuplicateInfo> from_row(SQLite::Statement& row);
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = InvoiceDuplicateInfo;
-        static const auto spec = db::models::json_record<Self>(
-            "InvoiceDuplicateInfo", field("id", &Self::id), field("invoice_number", &Self::invoice_number),
-            field("issue_date", &Self::issue_date), field("direction", &Self::direction),
-            field("contractor_name", &Self::contractor_name), field("ksef_status", &Self::ksef_status));
+        static const auto spec = records::json_record<Self>(
+            "InvoiceDuplicateInfo", records::field("id", &Self::id),
+            records::field("invoice_number", &Self::invoice_number), records::field("issue_date", &Self::issue_date),
+            records::field("direction", &Self::direction), records::field("contractor_name", &Self::contractor_name),
+            records::field("ksef_status", &Self::ksef_status));
         return spec;
     }
 };
@@ -64,27 +65,27 @@ struct DuplicateCheckResult {
     bool operator==(const DuplicateCheckResult&) const = default;
 
     static const auto& json_spec() {
-        using db::models::field;
+        using records::field;
         using Self = DuplicateCheckResult;
         static const auto spec =
-            db::models::json_record<Self>("DuplicateCheckResult", field("duplicate", &Self::duplicate),
-                                          field("suggested_next", &Self::suggested_next));
+            records::json_record<Self>("DuplicateCheckResult", records::field("duplicate", &Self::duplicate),
+                                       records::field("suggested_next", &Self::suggested_next));
         return spec;
     }
 };
 
 // The statuses in which an issued number counts as used before sending.
-inline constexpr std::array<db::KsefStatus, 5> kCommittedStatuses{db::KsefStatus::ready_to_send,
-                                                                  db::KsefStatus::sending, db::KsefStatus::pending,
-                                                                  db::KsefStatus::accepted, db::KsefStatus::synced};
+inline constexpr std::array<records::KsefStatus, 5> kCommittedStatuses{
+    records::KsefStatus::ready_to_send, records::KsefStatus::sending, records::KsefStatus::pending,
+    records::KsefStatus::accepted, records::KsefStatus::synced};
 
 // What `find_duplicate_invoice` looks for.
 struct DuplicateQuery {
     std::string_view invoice_number;  // trimmed before comparing; blank never has a duplicate
-    db::Direction direction = db::Direction::issued;
+    records::Direction direction = records::Direction::issued;
     std::optional<std::string> contractor_nip;                   // received: the supplier, trimmed
     std::optional<std::string> contractor_name;                  // received without a NIP: matched by name, trimmed
-    db::DocumentKind document_kind = db::DocumentKind::invoice;  // issued only
+    records::DocumentKind document_kind = records::DocumentKind::invoice;  // issued only
     std::optional<std::int64_t> exclude_id;                      // the invoice being edited
     // Issued only: the new document's issue date. Its year limits the search, as numbering
     // and the check before sending are per year; absent or without a readable year, every
@@ -98,31 +99,30 @@ enum class ReceivedKey { nip, name };
 // The statements of the two lookups (for plan checks): ?1 the trimmed number, ?2 ?1 + "!",
 // ?3 the blanks, ?4 the company, ?5 the document kind (issued), the NIP or name (received) or
 // the year (clash), ?6 the id left out or NULL, ?7 the year of an issued duplicate lookup.
-std::string duplicate_lookup_sql(db::Direction direction, ReceivedKey key, bool with_year);
+std::string duplicate_lookup_sql(records::Direction direction, ReceivedKey key, bool with_year);
 std::string issued_clash_sql(bool committed_only);
 
 // The stored document the query would repeat, if any. A failed query returns the database
 // error text as it is. A received invoice with neither a NIP nor a name is never a duplicate
 // (a warning is logged).
-Result<std::optional<InvoiceDuplicateInfo>> find_duplicate_invoice(const db::Pool& pool, std::int64_t company_id,
-                                                                   const DuplicateQuery& query);
+util::Result<std::optional<InvoiceDuplicateInfo>> find_duplicate_invoice(const db::Pool& pool, std::int64_t company_id,
+                                                                         const DuplicateQuery& query);
 
 // An issued invoice (not a pro-forma) of the company with the trimmed number in the issue year
 // `year` ("2026"), other than `exclude_id`, the lowest id first; with `committed_only` only
 // those in `kCommittedStatuses`. Error: "Nie udało się sprawdzić, czy numer faktury jest
 // wolny: <cause>".
-Result<std::optional<InvoiceDuplicateInfo>> find_issued_number_clash(const db::Pool& pool, std::int64_t company_id,
-                                                                     std::string_view invoice_number,
-                                                                     std::string_view year,
-                                                                     std::optional<std::int64_t> exclude_id,
-                                                                     bool committed_only);
+util::Result<std::optional<InvoiceDuplicateInfo>> find_issued_number_clash(
+    const db::Pool& pool, std::int64_t company_id, std::string_view invoice_number, std::string_view year,
+    std::optional<std::int64_t> exclude_id, bool committed_only);
 
 // The last guard before an invoice leaves the draft state or is sent: refuses an issue date
 // without a year ("Faktura <n> ma nieprawidłową datę wystawienia "<d>" — popraw ją w edycji
 // przed wysyłką") and a number that a committed issued invoice of that year holds
 // (`invoice_number_taken_error`).
-Result<void> ensure_invoice_number_free(const db::Pool& pool, std::int64_t company_id, std::string_view invoice_number,
-                                        std::string_view issue_date, std::int64_t invoice_id);
+util::Result<void> ensure_invoice_number_free(const db::Pool& pool, std::int64_t company_id,
+                                              std::string_view invoice_number, std::string_view issue_date,
+                                              std::int64_t invoice_id);
 
 // "Numer <n> ma już inna faktura (id: …, data: …, status: …). …"
 std::string invoice_number_taken_error(const InvoiceDuplicateInfo& clash);
@@ -134,25 +134,26 @@ std::string duplicate_invoice_error(const InvoiceDuplicateInfo& duplicate);
 // The supplier NIP of a request: its `contractor_nip`, else its tax id of type NIP (or of no
 // type), else the NIP of its stored contractor of this company; trimmed request values.
 // Error: "Nie udało się pobrać NIP kontrahenta: <cause>".
-Result<std::optional<std::string>> resolve_contractor_nip(const db::Pool& pool, std::int64_t company_id,
-                                                          const db::models::CreateInvoicePayload& request);
+util::Result<std::optional<std::string>> resolve_contractor_nip(const db::Pool& pool, std::int64_t company_id,
+                                                                const db::models::CreateInvoicePayload& request);
 
 // The other issued invoices (not pro-formas) of the company whose trimmed number equals that of
 // the issued invoice `invoice_id`, in the same issue year, every status; by issue date, then
 // id. Empty for a received invoice, a pro-forma, a blank number or an invoice of another
 // company. Error: "Nie udało się sprawdzić powtórzonych numerów faktur: <cause>", or the text
 // of an unreadable row.
-Result<std::vector<InvoiceDuplicateInfo>> get_invoice_number_clashes(const db::Pool& pool, std::int64_t company_id,
-                                                                     std::int64_t invoice_id);
+util::Result<std::vector<InvoiceDuplicateInfo>> get_invoice_number_clashes(const db::Pool& pool,
+                                                                           std::int64_t company_id,
+                                                                           std::int64_t invoice_id);
 
 // The arguments of the window's duplicate warning.
 struct DuplicateCheckArgs {
     std::string invoice_number;
     std::optional<std::string> contractor_nip;
     std::optional<std::string> contractor_name;
-    db::Direction direction = db::Direction::issued;
+    records::Direction direction = records::Direction::issued;
     std::optional<std::int64_t> exclude_id;
-    std::optional<db::InvoiceType> invoice_type;  // absent: VAT
+    std::optional<records::InvoiceType> invoice_type;  // absent: VAT
     // The issue date of the invoice in the form; limits the issued search to its year and
     // dates the suggested number. Absent: every year, and today for the suggestion.
     std::optional<std::string> issue_date;
@@ -160,8 +161,9 @@ struct DuplicateCheckArgs {
 
 // The duplicate of an invoice of the active company, with a free number of the matching pool
 // when an issued number is taken (best effort: a failure only leaves the suggestion empty).
-Result<DuplicateCheckResult> check_invoice_duplicate(const AppState& state, const DuplicateCheckArgs& args);
-Result<DuplicateCheckResult> check_invoice_duplicate_core(const db::Pool& pool, std::int64_t company_id,
-                                                          const DuplicateCheckArgs& args);
+util::Result<DuplicateCheckResult> check_invoice_duplicate(const app_state::AppState& state,
+                                                           const DuplicateCheckArgs& args);
+util::Result<DuplicateCheckResult> check_invoice_duplicate_core(const db::Pool& pool, std::int64_t company_id,
+                                                                const DuplicateCheckArgs& args);
 
 }  // namespace fakton::commands::invoices

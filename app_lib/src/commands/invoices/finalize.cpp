@@ -47,7 +47,7 @@ struct LoadedInvoice {
     std::string issue_date;
 };
 
-Result<LoadedInvoice> load(db::Connection& conn, std::int64_t company_id, std::int64_t invoice_id) {
+util::Result<LoadedInvoice> load(db::Connection& conn, std::int64_t company_id, std::int64_t invoice_id) {
     try {
         auto st = conn.prepare(
             "SELECT ksef_status, direction, invoice_type, contractor_name, invoice_number, issue_date FROM invoices "
@@ -69,18 +69,18 @@ Result<LoadedInvoice> load(db::Connection& conn, std::int64_t company_id, std::i
 }
 
 // A pro-forma is no accounting document and never goes to KSeF.
-Result<void> refuse_proforma(db::Connection& conn, std::int64_t company_id, std::int64_t invoice_id) {
+util::Result<void> refuse_proforma(db::Connection& conn, std::int64_t company_id, std::int64_t invoice_id) {
     try {
         auto st = conn.prepare("SELECT document_kind FROM invoices WHERE id = ? AND company_id = ?");
         st->bind(1, invoice_id);
         st->bind(2, company_id);
         if (!st->executeStep()) return {};
-        auto kind = db::read_enum_column<db::DocumentKind>(st->getColumn(0));
+        auto kind = db::read_enum_column<records::DocumentKind>(st->getColumn(0));
         if (!kind) {
             util::log::get(kProformaLogTarget)->error("Invoice {}: {}", invoice_id, kind.error());
             return std::unexpected(std::move(kind.error()));
         }
-        if (*kind == db::DocumentKind::proforma) {
+        if (*kind == records::DocumentKind::proforma) {
             util::log::get(kProformaLogTarget)->warn("Odrzucono operację KSeF na pro-formie id={}", invoice_id);
             return std::unexpected(std::string(
                 "Pro-forma nie jest dokumentem księgowym i nie może zostać wysłana do KSeF. Użyj akcji \"Otrzymano "
@@ -94,7 +94,7 @@ Result<void> refuse_proforma(db::Connection& conn, std::int64_t company_id, std:
 
 }  // namespace
 
-Result<void> reject_proforma_for_ksef(const db::Pool& pool, std::int64_t invoice_id, std::int64_t company_id) {
+util::Result<void> reject_proforma_for_ksef(const db::Pool& pool, std::int64_t invoice_id, std::int64_t company_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(util::log_and_err("Nie udało się sprawdzić rodzaju dokumentu", conn.error()));
     return refuse_proforma(**conn, company_id, invoice_id);
@@ -102,7 +102,7 @@ Result<void> reject_proforma_for_ksef(const db::Pool& pool, std::int64_t invoice
 
 namespace {
 
-Result<std::int64_t> count(db::Connection& conn, const char* sql, std::int64_t id) {
+util::Result<std::int64_t> count(db::Connection& conn, const char* sql, std::int64_t id) {
     try {
         auto st = conn.prepare(sql);
         st->bind(1, id);
@@ -113,20 +113,20 @@ Result<std::int64_t> count(db::Connection& conn, const char* sql, std::int64_t i
     }
 }
 
-void emit_status_changed(core_events::EventSink& events, std::int64_t invoice_id, db::KsefStatus from,
-                         db::KsefStatus to) {
-    events.emit(core_events::Event::InvoiceStatusChanged,
-                core_events::to_payload(ksef::InvoiceStatusChangedPayload{
-                    .invoice_id = invoice_id, .old_status = from, .new_status = to}));
+void emit_status_changed(core_events::EventSink& events, std::int64_t invoice_id, records::KsefStatus from,
+                         records::KsefStatus to) {
+    events.emit(records::Event::InvoiceStatusChanged,
+                core_events::to_payload(
+                    ksef::InvoiceStatusChangedPayload{.invoice_id = invoice_id, .old_status = from, .new_status = to}));
 }
 
 template <class Core>
-Result<nlohmann::json> run_status_command(const AppState& state, core_events::EventSink& events,
-                                          const nlohmann::json& args, std::string_view command, Core core,
-                                          db::KsefStatus from, db::KsefStatus to) {
+util::Result<nlohmann::json> run_status_command(const app_state::AppState& state, core_events::EventSink& events,
+                                                const nlohmann::json& args, std::string_view command, Core core,
+                                                records::KsefStatus from, records::KsefStatus to) {
     auto company_id = state.require_company_id();
     if (!company_id) return std::unexpected(std::move(company_id.error()));
-    auto invoice_id = db::models::read_ipc_arg<std::int64_t>(args, "invoiceId", command);
+    auto invoice_id = records::read_ipc_arg<std::int64_t>(args, "invoiceId", command);
     if (!invoice_id) return std::unexpected(std::move(invoice_id.error()));
     const db::Pool pool = state.db();
     if (auto ok = core(pool, *company_id, *invoice_id); !ok) return std::unexpected(std::move(ok.error()));
@@ -135,7 +135,7 @@ Result<nlohmann::json> run_status_command(const AppState& state, core_events::Ev
 }
 
 // Writes the invoice's document as the send would and drops it: its sentence is the refusal.
-Result<void> document_writable(db::Connection& conn, std::int64_t company_id, std::int64_t invoice_id) {
+util::Result<void> document_writable(db::Connection& conn, std::int64_t company_id, std::int64_t invoice_id) {
     auto details = fetch_invoice_details_conn(conn, invoice_id, company_id);
     if (!details) return std::unexpected(std::move(details.error()));
     auto config = db::models::read_company_row(conn, company_id);
@@ -159,10 +159,11 @@ std::string correction_without_original_error(std::string_view invoice_number) {
 }
 
 CorrectionOriginalCheck ensure_correction_has_original(const db::Pool& pool, std::int64_t invoice_id,
-                                                       std::string_view invoice_number, db::InvoiceType invoice_type,
-                                                       db::Direction direction) {
+                                                       std::string_view invoice_number,
+                                                       records::InvoiceType invoice_type,
+                                                       records::Direction direction) {
     using Outcome = CorrectionOriginalCheck::Outcome;
-    if (!db::models::is_correcting(invoice_type) || direction == db::Direction::received) return {};
+    if (!db::models::is_correcting(invoice_type) || direction == records::Direction::received) return {};
     auto failed = [&](std::string_view cause) {
         return CorrectionOriginalCheck{
             Outcome::CheckFailed,
@@ -177,10 +178,10 @@ CorrectionOriginalCheck ensure_correction_has_original(const db::Pool& pool, std
     return {};
 }
 
-Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
+util::Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
     LoadedInvoice row;
-    db::InvoiceType type = db::InvoiceType::VAT;
-    db::Direction direction = db::Direction::issued;
+    records::InvoiceType type = records::InvoiceType::VAT;
+    records::Direction direction = records::Direction::issued;
     {
         auto conn = pool.acquire();
         if (!conn)
@@ -192,16 +193,16 @@ Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id
         row = std::move(*loaded);
         if (auto ok = refuse_proforma(**conn, company_id, invoice_id); !ok) return ok;
     }
-    auto status = db::parse_enum<db::KsefStatus>(row.ksef_status);
+    auto status = records::parse_enum<records::KsefStatus>(row.ksef_status);
     if (!status) return std::unexpected(std::move(status.error()));
-    auto stored_direction = db::parse_enum<db::Direction>(row.direction);
+    auto stored_direction = records::parse_enum<records::Direction>(row.direction);
     if (!stored_direction) return std::unexpected(std::move(stored_direction.error()));
-    if (*status != db::KsefStatus::draft)
+    if (*status != records::KsefStatus::draft)
         return std::unexpected(std::string("Tylko faktury w statusie szkic mogą być zatwierdzone do wysyłki"));
-    if (*stored_direction != db::Direction::issued)
+    if (*stored_direction != records::Direction::issued)
         return std::unexpected(std::string("Tylko faktury wystawione mogą być zatwierdzone do wysyłki"));
     direction = *stored_direction;
-    auto stored_type = db::parse_enum<db::InvoiceType>(row.invoice_type);
+    auto stored_type = records::parse_enum<records::InvoiceType>(row.invoice_type);
     if (!stored_type) return std::unexpected(std::move(stored_type.error()));
     type = *stored_type;
 
@@ -216,7 +217,7 @@ Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id
 
     // 9. Contractor data; a simplified invoice may leave its buyer unnamed (the document then
     // states that the buyer has no identifier).
-    if (type != db::InvoiceType::SIMPLIFIED &&
+    if (type != records::InvoiceType::SIMPLIFIED &&
         (!row.contractor_name || util::text_util::is_blank(*row.contractor_name)))
         return std::unexpected(std::string("Faktura musi mieć dane kontrahenta"));
 
@@ -275,7 +276,7 @@ Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id
     return {};
 }
 
-Result<void> unfinalize_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
+util::Result<void> unfinalize_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
     auto conn = pool.acquire();
     if (!conn)
         return std::unexpected(logged(fmt::format("Nie udało się załadować faktury {}: {}", invoice_id, conn.error())));
@@ -284,9 +285,9 @@ Result<void> unfinalize_invoice_core(const db::Pool& pool, std::int64_t company_
         st->bind(1, invoice_id);
         st->bind(2, company_id);
         if (!st->executeStep()) return std::unexpected(std::string(kNotFound));
-        auto status = db::read_enum_column<db::KsefStatus>(st->getColumn(0));
+        auto status = db::read_enum_column<records::KsefStatus>(st->getColumn(0));
         if (!status) return std::unexpected(std::move(status.error()));
-        if (*status != db::KsefStatus::ready_to_send)
+        if (*status != records::KsefStatus::ready_to_send)
             return std::unexpected(std::string("Cofnięcie do szkicu możliwe tylko dla faktur zatwierdzonych do wysyłki"));
     } catch (const std::exception& e) {
         return std::unexpected(logged(fmt::format("Nie udało się załadować faktury {}: {}", invoice_id, e.what())));
@@ -304,16 +305,16 @@ Result<void> unfinalize_invoice_core(const db::Pool& pool, std::int64_t company_
     return {};
 }
 
-Result<nlohmann::json> finalize_invoice(const AppState& state, core_events::EventSink& events,
-                                        const nlohmann::json& args) {
-    return run_status_command(state, events, args, "finalize_invoice", finalize_invoice_core, db::KsefStatus::draft,
-                              db::KsefStatus::ready_to_send);
+util::Result<nlohmann::json> finalize_invoice(const app_state::AppState& state, core_events::EventSink& events,
+                                              const nlohmann::json& args) {
+    return run_status_command(state, events, args, "finalize_invoice", finalize_invoice_core,
+                              records::KsefStatus::draft, records::KsefStatus::ready_to_send);
 }
 
-Result<nlohmann::json> unfinalize_invoice(const AppState& state, core_events::EventSink& events,
-                                          const nlohmann::json& args) {
+util::Result<nlohmann::json> unfinalize_invoice(const app_state::AppState& state, core_events::EventSink& events,
+                                                const nlohmann::json& args) {
     return run_status_command(state, events, args, "unfinalize_invoice", unfinalize_invoice_core,
-                              db::KsefStatus::ready_to_send, db::KsefStatus::draft);
+                              records::KsefStatus::ready_to_send, records::KsefStatus::draft);
 }
 
 }  // namespace fakton::commands::invoices

@@ -14,7 +14,7 @@
 #include "db/enums.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 
@@ -28,8 +28,8 @@ class EventSink;
 
 namespace fakton::commands::invoices {
 
-Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id);
-Result<void> unfinalize_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id);
+util::Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id);
+util::Result<void> unfinalize_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id);
 
 // Whether an issued correction names what it corrects. The send pipeline tells the two
 // failing outcomes apart; finalisation refuses with either text.
@@ -41,20 +41,20 @@ struct CorrectionOriginalCheck {
 };
 
 CorrectionOriginalCheck ensure_correction_has_original(const db::Pool& pool, std::int64_t invoice_id,
-                                                       std::string_view invoice_number, db::InvoiceType invoice_type,
-                                                       db::Direction direction);
+                                                       std::string_view invoice_number,
+                                                       records::InvoiceType invoice_type, records::Direction direction);
 
 std::string correction_without_original_error(std::string_view invoice_number);
 
 // The window commands (argument "invoiceId"): the active company and the current pool, the
 // core, then "invoice:status-changed"; JSON null on success.
-Result<nlohmann::json> finalize_invoice(const AppState& state, core_events::EventSink& events,
-                                        const nlohmann::json& args);
-Result<nlohmann::json> unfinalize_invoice(const AppState& state, core_events::EventSink& events,
-                                          const nlohmann::json& args);
+util::Result<nlohmann::json> finalize_invoice(const app_state::AppState& state, core_events::EventSink& events,
+                                              const nlohmann::json& args);
+util::Result<nlohmann::json> unfinalize_invoice(const app_state::AppState& state, core_events::EventSink& events,
+                                                const nlohmann::json& args);
 
 // Refuses a KSeF operation on a pro-forma (logged); an invoice the company does not have
 // passes, a failed check fails with its logged text.
-Result<void> reject_proforma_for_ksef(const db::Pool& pool, std::int64_t invoice_id, std::int64_t company_id);
+util::Result<void> reject_proforma_for_ksef(const db::Pool& pool, std::int64_t invoice_id, std::int64_t company_id);
 
 }  // namespace fakton::commands::invoices

@@ -27,7 +27,7 @@ auto logger() { return util::log::get("app_lib::commands::invoices::flags"); }
 
 // One UPDATE with `bind` filling its placeholders; the rows changed, or the context's sentence.
 template <class Bind>
-Result<int> run_update(const db::Pool& pool, const std::string& sql, std::string_view context, Bind bind) {
+util::Result<int> run_update(const db::Pool& pool, const std::string& sql, std::string_view context, Bind bind) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
     try {
@@ -70,15 +70,15 @@ constexpr BulkFlag kBulkPaid{"mark_invoices_paid",
 
 nlohmann::json flag_payload(const BulkFlag& flag, std::int64_t invoice_id, bool value) {
     if (flag.column == kBulkRead.column)
-        return db::models::to_json_value(ksef::InvoiceReadStatusChangedPayload{invoice_id, value});
-    return db::models::to_json_value(ksef::InvoicePaidStatusChangedPayload{invoice_id, value});
+        return records::to_json_value(ksef::InvoiceReadStatusChangedPayload{invoice_id, value});
+    return records::to_json_value(ksef::InvoicePaidStatusChangedPayload{invoice_id, value});
 }
 
-Result<ordered_json> mark_invoices(const AppState& state, core_events::WindowEmitter& window,
-                                   const nlohmann::json& args, const BulkFlag& flag) {
-    auto ids = db::models::read_ipc_arg<std::vector<std::int64_t>>(args, "ids", flag.command);
+util::Result<ordered_json> mark_invoices(const app_state::AppState& state, core_events::WindowEmitter& window,
+                                         const nlohmann::json& args, const BulkFlag& flag) {
+    auto ids = records::read_ipc_arg<std::vector<std::int64_t>>(args, "ids", flag.command);
     if (!ids) return std::unexpected(std::move(ids.error()));
-    auto value = db::models::read_ipc_arg<bool>(args, flag.flag_arg, flag.command);
+    auto value = records::read_ipc_arg<bool>(args, flag.flag_arg, flag.command);
     if (!value) return std::unexpected(std::move(value.error()));
     auto company_id = state.require_company_id();
     if (!company_id) return std::unexpected(std::move(company_id.error()));
@@ -113,7 +113,7 @@ Result<ordered_json> mark_invoices(const AppState& state, core_events::WindowEmi
 
 }  // namespace
 
-Result<ordered_json> get_unread_count(const AppState& state) {
+util::Result<ordered_json> get_unread_count(const app_state::AppState& state) {
     auto company_id = state.require_company_id();
     if (!company_id) return std::unexpected(std::move(company_id.error()));
     const db::Pool pool = state.db();
@@ -145,9 +145,9 @@ Result<ordered_json> get_unread_count(const AppState& state) {
     return ordered_json(static_cast<std::uint32_t>(count));
 }
 
-Result<ordered_json> mark_invoice_read(const AppState& state, core_events::WindowEmitter& window,
-                                       const nlohmann::json& args) {
-    auto invoice_id = db::models::read_ipc_arg<std::int64_t>(args, "id", "mark_invoice_read");
+util::Result<ordered_json> mark_invoice_read(const app_state::AppState& state, core_events::WindowEmitter& window,
+                                             const nlohmann::json& args) {
+    auto invoice_id = records::read_ipc_arg<std::int64_t>(args, "id", "mark_invoice_read");
     if (!invoice_id) return std::unexpected(std::move(invoice_id.error()));
     auto company_id = state.require_company_id();
     if (!company_id) return std::unexpected(std::move(company_id.error()));
@@ -170,20 +170,20 @@ Result<ordered_json> mark_invoice_read(const AppState& state, core_events::Windo
     return ordered_json(nullptr);
 }
 
-Result<ordered_json> mark_invoices_read(const AppState& state, core_events::WindowEmitter& window,
-                                        const nlohmann::json& args) {
+util::Result<ordered_json> mark_invoices_read(const app_state::AppState& state, core_events::WindowEmitter& window,
+                                              const nlohmann::json& args) {
     return mark_invoices(state, window, args, kBulkRead);
 }
 
-Result<ordered_json> mark_invoices_paid(const AppState& state, core_events::WindowEmitter& window,
-                                        const nlohmann::json& args) {
+util::Result<ordered_json> mark_invoices_paid(const app_state::AppState& state, core_events::WindowEmitter& window,
+                                              const nlohmann::json& args) {
     return mark_invoices(state, window, args, kBulkPaid);
 }
 
-Result<ordered_json> set_invoice_paid(const AppState& state, const nlohmann::json& args) {
-    auto invoice_id = db::models::read_ipc_arg<std::int64_t>(args, "id", "set_invoice_paid");
+util::Result<ordered_json> set_invoice_paid(const app_state::AppState& state, const nlohmann::json& args) {
+    auto invoice_id = records::read_ipc_arg<std::int64_t>(args, "id", "set_invoice_paid");
     if (!invoice_id) return std::unexpected(std::move(invoice_id.error()));
-    auto paid = db::models::read_ipc_arg<bool>(args, "isPaid", "set_invoice_paid");
+    auto paid = records::read_ipc_arg<bool>(args, "isPaid", "set_invoice_paid");
     if (!paid) return std::unexpected(std::move(paid.error()));
     auto company_id = state.require_company_id();
     if (!company_id) return std::unexpected(std::move(company_id.error()));

@@ -11,7 +11,7 @@
 
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::core_events {
@@ -21,21 +21,21 @@ class WindowEmitter;
 namespace fakton::commands::invoices {
 
 // "get_unread_count": the company's unread invoices (not pro-formas) within its internal unit.
-Result<nlohmann::ordered_json> get_unread_count(const AppState& state);
+util::Result<nlohmann::ordered_json> get_unread_count(const app_state::AppState& state);
 
 // "mark_invoice_read" ("id"): marks it read; "invoice:read-status-changed" when it was unread.
-Result<nlohmann::ordered_json> mark_invoice_read(const AppState& state, core_events::WindowEmitter& window,
-                                                 const nlohmann::json& args);
+util::Result<nlohmann::ordered_json> mark_invoice_read(const app_state::AppState& state,
+                                                       core_events::WindowEmitter& window, const nlohmann::json& args);
 
 // "mark_invoices_read" ("ids", "isRead") and "mark_invoices_paid" ("ids", "isPaid"): the flag
 // set on every listed invoice of the company in one statement; the number of rows changed,
 // and one event naming the first id when any changed.
-Result<nlohmann::ordered_json> mark_invoices_read(const AppState& state, core_events::WindowEmitter& window,
-                                                  const nlohmann::json& args);
-Result<nlohmann::ordered_json> mark_invoices_paid(const AppState& state, core_events::WindowEmitter& window,
-                                                  const nlohmann::json& args);
+util::Result<nlohmann::ordered_json> mark_invoices_read(const app_state::AppState& state,
+                                                        core_events::WindowEmitter& window, const nlohmann::json& args);
+util::Result<nlohmann::ordered_json> mark_invoices_paid(const app_state::AppState& state,
+                                                        core_events::WindowEmitter& window, const nlohmann::json& args);
 
 // "set_invoice_paid" ("id", "isPaid"): no event.
-Result<nlohmann::ordered_json> set_invoice_paid(const AppState& state, const nlohmann::json& args);
+util::Result<nlohmann::ordered_json> set_invoice_paid(const app_state::AppState& state, const nlohmann::json& args);
 
 }  // namespace fakton::commands::invoices

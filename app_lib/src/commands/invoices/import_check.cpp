@@ -80,15 +80,15 @@ std::vector<std::string> import_amount_warnings(const invoice_xml::ParsedInvoice
     return out;
 }
 
-Result<invoice_xml::ParseInvoiceXmlResult> import_invoice_xml(const db::Pool& pool, std::int64_t company_id,
-                                                              std::string_view xml) {
+util::Result<invoice_xml::ParseInvoiceXmlResult> import_invoice_xml(const db::Pool& pool, std::int64_t company_id,
+                                                                    std::string_view xml) {
     auto parsed = invoice_xml::parse_fa3_xml(xml);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     return import_invoice_xml(pool, company_id, std::move(*parsed));
 }
 
-Result<invoice_xml::ParseInvoiceXmlResult> import_invoice_xml(const db::Pool& pool, std::int64_t company_id,
-                                                              invoice_xml::ParsedInvoice parsed) {
+util::Result<invoice_xml::ParseInvoiceXmlResult> import_invoice_xml(const db::Pool& pool, std::int64_t company_id,
+                                                                    invoice_xml::ParsedInvoice parsed) {
     auto prepared = invoice_xml::prepare_xml_import(pool, company_id, std::move(parsed));
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     auto result = invoice_xml::import_result(*prepared);
@@ -97,8 +97,8 @@ Result<invoice_xml::ParseInvoiceXmlResult> import_invoice_xml(const db::Pool& po
     return result;
 }
 
-Result<nlohmann::ordered_json> parse_invoice_xml(const AppState& state, const nlohmann::json& args) {
-    auto xml = db::models::read_ipc_arg<std::string>(args, "xmlContent", "parse_invoice_xml");
+util::Result<nlohmann::ordered_json> parse_invoice_xml(const app_state::AppState& state, const nlohmann::json& args) {
+    auto xml = records::read_ipc_arg<std::string>(args, "xmlContent", "parse_invoice_xml");
     if (!xml) return std::unexpected(std::move(xml.error()));
     auto parsed = invoice_xml::parse_fa3_xml(*xml);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -106,7 +106,7 @@ Result<nlohmann::ordered_json> parse_invoice_xml(const AppState& state, const nl
     if (!company_id) return std::unexpected(std::move(company_id.error()));
     auto result = import_invoice_xml(state.db(), *company_id, std::move(*parsed));
     if (!result) return std::unexpected(std::move(result.error()));
-    return db::models::to_ordered_json(*result);
+    return records::to_ordered_json(*result);
 }
 
 }  // namespace fakton::commands::invoices

@@ -16,7 +16,7 @@
 #include "invoice_xml/parsed_invoice.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 
@@ -34,13 +34,13 @@ std::vector<std::string> import_amount_warnings(const invoice_xml::ParsedInvoice
                                                 const db::models::CreateInvoicePayload& request);
 
 // `invoice_xml::parse_invoice_xml` with the warnings above appended.
-Result<invoice_xml::ParseInvoiceXmlResult> import_invoice_xml(const db::Pool& pool, std::int64_t company_id,
-                                                              std::string_view xml);
-Result<invoice_xml::ParseInvoiceXmlResult> import_invoice_xml(const db::Pool& pool, std::int64_t company_id,
-                                                              invoice_xml::ParsedInvoice parsed);
+util::Result<invoice_xml::ParseInvoiceXmlResult> import_invoice_xml(const db::Pool& pool, std::int64_t company_id,
+                                                                    std::string_view xml);
+util::Result<invoice_xml::ParseInvoiceXmlResult> import_invoice_xml(const db::Pool& pool, std::int64_t company_id,
+                                                                    invoice_xml::ParsedInvoice parsed);
 
 // The window command "parse_invoice_xml" ("xmlContent"): the document is parsed before the
 // active company is looked at, so a broken file gets the parser's sentence either way.
-Result<nlohmann::ordered_json> parse_invoice_xml(const AppState& state, const nlohmann::json& args);
+util::Result<nlohmann::ordered_json> parse_invoice_xml(const app_state::AppState& state, const nlohmann::json& args);
 
 }  // namespace fakton::commands::invoices

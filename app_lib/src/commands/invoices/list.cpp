@@ -130,16 +130,16 @@ public:
     // Tolerant: a stored code outside the enumeration is kept as its text (and logged by the
     // database layer's reader, which reads the row again by its id).
     template <class T>
-    db::Decoded<T> enumeration(int col, std::int64_t id) const {
+    records::Decoded<T> enumeration(int col, std::int64_t id) const {
         using E = typename db::EnumColumn<T>::Enum;
         const int t = type(col);
         if constexpr (db::EnumColumn<T>::nullable)
-            if (t == SQLITE_NULL) return db::Decoded<T>(T{});
+            if (t == SQLITE_NULL) return records::Decoded<T>(T{});
         if (t == SQLITE_TEXT)
-            if (auto member = db::from_code<E>(view(col))) return db::Decoded<T>(T(*member));
+            if (auto member = records::from_code<E>(view(col))) return records::Decoded<T>(T(*member));
         SQLite::Statement again(db_, std::string("SELECT ") + kColumnNames[col] + " FROM invoices WHERE id = ?");
         again.bind(1, id);
-        if (!again.executeStep()) return db::Decoded<T>(db::Unreadable{"<nieczytelna>"});
+        if (!again.executeStep()) return records::Decoded<T>(records::Unreadable{"<nieczytelna>"});
         return db::decode_enum_column<T>(again, kColumnNames[col], id);
     }
 
@@ -162,8 +162,8 @@ private:
 void map_list_row(const ListRow& r, InvoiceListItem& item) {
     item.id = r.i64(kId);
     const std::int64_t id = item.id;
-    item.direction = r.enumeration<db::Direction>(kDirection, id);
-    item.invoice_type = r.enumeration<db::InvoiceType>(kInvoiceType, id);
+    item.direction = r.enumeration<records::Direction>(kDirection, id);
+    item.invoice_type = r.enumeration<records::InvoiceType>(kInvoiceType, id);
     item.invoice_number = r.text(kInvoiceNumber);
     item.issue_date = r.text(kIssueDate);
     item.month_assignment_date = r.text(kMonthDate);
@@ -172,7 +172,7 @@ void map_list_row(const ListRow& r, InvoiceListItem& item) {
     item.currency_code = r.text(kCurrency);
     item.net_total = r.f64(kNet);
     item.gross_total = r.f64(kGross);
-    item.ksef_status = r.enumeration<db::KsefStatus>(kKsefStatus, id);
+    item.ksef_status = r.enumeration<records::KsefStatus>(kKsefStatus, id);
     item.ksef_number = r.opt_text(kKsefNumber);
     item.ksef_send_error = r.opt_text(kSendError);
     item.is_paid = r.i64(kIsPaid) != 0;
@@ -208,8 +208,8 @@ void map_list_row(const ListRow& r, InvoiceListItem& item) {
     }
     item.has_attachment = r.i64(kHasAttachment) != 0;
     item.qr_code_url = r.opt_text(kQrCodeUrl);
-    item.document_kind = r.enumeration<db::DocumentKind>(kDocumentKind, id);
-    item.proforma_status = r.enumeration<std::optional<db::ProformaStatus>>(kProformaStatus, id);
+    item.document_kind = r.enumeration<records::DocumentKind>(kDocumentKind, id);
+    item.proforma_status = r.enumeration<std::optional<records::ProformaStatus>>(kProformaStatus, id);
     switch (r.type(kRealizedAs)) {
         case SQLITE_NULL:
             break;
@@ -234,10 +234,10 @@ int bind_value(sqlite3_stmt* st, int index, const BindValue& value) {
 }
 
 bool is_issued(const InvoiceListItem& item) {
-    return item.direction.is_known() && item.direction.known() == db::Direction::issued;
+    return item.direction.is_known() && item.direction.known() == records::Direction::issued;
 }
 bool is_received(const InvoiceListItem& item) {
-    return item.direction.is_known() && item.direction.known() == db::Direction::received;
+    return item.direction.is_known() && item.direction.known() == records::Direction::received;
 }
 
 // A count above this is not trusted for one allocation.
@@ -287,8 +287,8 @@ using ClashKeys = std::set<std::pair<std::string, std::string>>;
 // repeats of a number within a year arrive next to each other and no grouping sort is
 // needed. With `numbers` (sorted, distinct) only the index range from the first to the last
 // of them is read, and only those numbers count.
-Result<ClashKeys> clash_keys(db::Connection& conn, std::int64_t company_id,
-                             std::optional<std::span<const std::string_view>> numbers) {
+util::Result<ClashKeys> clash_keys(db::Connection& conn, std::int64_t company_id,
+                                   std::optional<std::span<const std::string_view>> numbers) {
     ClashKeys keys;
     if (numbers && numbers->empty()) return keys;
     try {
@@ -344,8 +344,8 @@ Result<ClashKeys> clash_keys(db::Connection& conn, std::int64_t company_id,
     }
 }
 
-Result<ClashKeys> clash_keys(const db::Pool& pool, std::int64_t company_id,
-                             std::optional<std::span<const std::string_view>> numbers) {
+util::Result<ClashKeys> clash_keys(const db::Pool& pool, std::int64_t company_id,
+                                   std::optional<std::span<const std::string_view>> numbers) {
     if (numbers && numbers->empty()) return ClashKeys{};
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(fmt::format("{}: {}", kClashContext, conn.error()));
@@ -438,9 +438,9 @@ void mark_number_clashes(db::Connection& conn, std::int64_t company_id, std::vec
 
 // The whitelist marks; a failure loses the marks, and fails the call only when the caller
 // asked for the marked invoices alone.
-Result<void> mark_whitelist_alerts(const db::Pool& pool, std::int64_t company_id, bool required,
-                                   std::vector<InvoiceListItem>& items,
-                                   std::span<const whitelist::ReceivedInvoice> received) {
+util::Result<void> mark_whitelist_alerts(const db::Pool& pool, std::int64_t company_id, bool required,
+                                         std::vector<InvoiceListItem>& items,
+                                         std::span<const whitelist::ReceivedInvoice> received) {
     if (received.empty()) return {};
     auto states = whitelist::invoice_states(pool, company_id, received);
     if (!states) {
@@ -482,7 +482,7 @@ std::string podmiot3_condition(bool aliased) {
         direction, owner);
 }
 
-ListQuery build_list_query(db::MonthDateMode mode, std::int64_t company_id, const InvoiceListFilter& f) {
+ListQuery build_list_query(records::MonthDateMode mode, std::int64_t company_id, const InvoiceListFilter& f) {
     const std::string expr = db::date_expr(mode, "i.");
     std::vector<std::string> conditions;
     ListQuery q;
@@ -495,7 +495,7 @@ ListQuery build_list_query(db::MonthDateMode mode, std::int64_t company_id, cons
     if (f.only_whitelist_alerts) add("i.direction = 'received'");
     if (f.direction) {
         add("i.direction = ?");
-        q.binds.emplace_back(std::string(db::to_code(*f.direction)));
+        q.binds.emplace_back(std::string(records::to_code(*f.direction)));
     }
     if (f.ksef_statuses && !f.ksef_statuses->empty()) {
         if (f.ksef_statuses->size() == 1) {
@@ -505,7 +505,8 @@ ListQuery build_list_query(db::MonthDateMode mode, std::int64_t company_id, cons
             for (std::size_t i = 0; i < f.ksef_statuses->size(); ++i) marks += i ? ", ?" : "?";
             add("i.ksef_status IN (" + marks + ")");
         }
-        for (const db::KsefStatus status : *f.ksef_statuses) q.binds.emplace_back(std::string(db::to_code(status)));
+        for (const records::KsefStatus status : *f.ksef_statuses)
+            q.binds.emplace_back(std::string(records::to_code(status)));
     }
     if (f.date_from) {
         add(expr + " >= ?");
@@ -553,9 +554,9 @@ ListQuery build_list_query(db::MonthDateMode mode, std::int64_t company_id, cons
     }
     if (f.invoice_type) {
         util::log::get(kLogTarget)
-            ->debug("list_invoices_core: filtering by invoice_type = {}", db::to_code(*f.invoice_type));
+            ->debug("list_invoices_core: filtering by invoice_type = {}", records::to_code(*f.invoice_type));
         add("i.invoice_type = ?");
-        q.binds.emplace_back(std::string(db::to_code(*f.invoice_type)));
+        q.binds.emplace_back(std::string(records::to_code(*f.invoice_type)));
     }
     if (f.only_unpaid) add("i.internal_is_paid = 0 AND i.is_paid = 0");
     if (f.only_outside_ksef) add("i.ksef_status IN ('draft', 'local')");
@@ -566,8 +567,8 @@ ListQuery build_list_query(db::MonthDateMode mode, std::int64_t company_id, cons
     }
 
     std::string where;
-    const bool period_only = mode == db::MonthDateMode::issue && conditions.size() ==
-                                 2 + (f.date_from ? 1U : 0U) + (f.date_to ? 1U : 0U);
+    const bool period_only = mode == records::MonthDateMode::issue &&
+                             conditions.size() == 2 + (f.date_from ? 1U : 0U) + (f.date_to ? 1U : 0U);
     for (const auto& condition : conditions) {
         where += where.empty() ? "WHERE " : " AND ";
         where += condition;
@@ -616,7 +617,7 @@ std::optional<std::string> read_podmiot3_filter(const db::Pool& pool, std::int64
     }
 }
 
-Result<std::int64_t> count_unread(const db::Pool& pool, std::int64_t company_id) {
+util::Result<std::int64_t> count_unread(const db::Pool& pool, std::int64_t company_id) {
     constexpr std::string_view context = "Nie udało się pobrać liczby nieprzeczytanych faktur";
     const auto unit = read_podmiot3_filter(pool, company_id);
     std::string sql =
@@ -639,23 +640,21 @@ Result<std::int64_t> count_unread(const db::Pool& pool, std::int64_t company_id)
     }
 }
 
-
-Result<std::set<std::pair<std::string, std::string>>> issued_number_clash_keys(const db::Pool& pool,
-                                                                               std::int64_t company_id) {
+util::Result<std::set<std::pair<std::string, std::string>>> issued_number_clash_keys(const db::Pool& pool,
+                                                                                     std::int64_t company_id) {
     return clash_keys(pool, company_id, std::nullopt);
 }
 
-Result<std::set<std::pair<std::string, std::string>>> issued_number_clash_keys(const db::Pool& pool,
-                                                                               std::int64_t company_id,
-                                                                               std::span<const std::string> numbers) {
+util::Result<std::set<std::pair<std::string, std::string>>> issued_number_clash_keys(
+    const db::Pool& pool, std::int64_t company_id, std::span<const std::string> numbers) {
     std::vector<std::string_view> sorted(numbers.begin(), numbers.end());
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     return clash_keys(pool, company_id, std::span<const std::string_view>(sorted));
 }
 
-Result<std::vector<InvoiceListItem>> list_invoices_core(const db::Pool& pool, std::int64_t company_id,
-                                                        const InvoiceListFilter& filter) {
+util::Result<std::vector<InvoiceListItem>> list_invoices_core(const db::Pool& pool, std::int64_t company_id,
+                                                              const InvoiceListFilter& filter) {
     auto mode = db::read_invoice_month_date(pool);
     if (!mode) return std::unexpected(std::move(mode.error()));
     const ListQuery query = build_list_query(*mode, company_id, filter);
@@ -699,8 +698,9 @@ Result<std::vector<InvoiceListItem>> list_invoices_core(const db::Pool& pool, st
     return items;
 }
 
-Result<void> for_each_invoice_list_item(const db::Pool& pool, std::int64_t company_id, const InvoiceListFilter& filter,
-                                        const InvoiceListSink& sink, std::size_t held_rows) {
+util::Result<void> for_each_invoice_list_item(const db::Pool& pool, std::int64_t company_id,
+                                              const InvoiceListFilter& filter, const InvoiceListSink& sink,
+                                              std::size_t held_rows) {
     if (filter.whitelist_enabled || filter.only_whitelist_alerts) {
         auto items = list_invoices_core(pool, company_id, filter);
         if (!items) return std::unexpected(std::move(items.error()));
@@ -714,7 +714,7 @@ Result<void> for_each_invoice_list_item(const db::Pool& pool, std::int64_t compa
 
     constexpr const char* context = "Nie udało się pobrać listy faktur";
     // One walk over `sql` with the list's values; `on_row` gives false to stop early (its own error).
-    auto walk = [&](const std::string& sql, const std::function<bool(const ListRow&)>& on_row) -> Result<void> {
+    auto walk = [&](const std::string& sql, const std::function<bool(const ListRow&)>& on_row) -> util::Result<void> {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
         SQLite::Database& db = (*conn)->db();
@@ -740,7 +740,7 @@ Result<void> for_each_invoice_list_item(const db::Pool& pool, std::int64_t compa
     {
         std::vector<InvoiceListItem> held;
         bool longer = false;
-        Result<void> mapped;
+        util::Result<void> mapped;
         const std::string first_rows = "SELECT * FROM (" + query.sql + ") LIMIT " + std::to_string(held_rows + 1);
         auto walked = walk(first_rows, [&](const ListRow& row) {
             if (held.size() == held_rows) {
@@ -780,7 +780,7 @@ Result<void> for_each_invoice_list_item(const db::Pool& pool, std::int64_t compa
     if (!filter.proformas) {
         std::vector<std::string> numbers;
         auto walked = walk("SELECT direction, invoice_number FROM (" + query.sql + ")", [&](const ListRow& row) {
-            if (row.type(0) == SQLITE_TEXT && row.view(0) == db::to_code(db::Direction::issued) &&
+            if (row.type(0) == SQLITE_TEXT && row.view(0) == records::to_code(records::Direction::issued) &&
                 row.type(1) == SQLITE_TEXT)
                 numbers.emplace_back(row.view(1));
             return true;
@@ -796,7 +796,7 @@ Result<void> for_each_invoice_list_item(const db::Pool& pool, std::int64_t compa
         }
     }
 
-    Result<void> outcome;
+    util::Result<void> outcome;
     std::pair<std::string, std::string> key;
     auto walked = walk(query.sql, [&](const ListRow& row) {
         InvoiceListItem item;

@@ -30,8 +30,8 @@ namespace fakton::commands::invoices {
 struct InvoiceListFilter {
     bool proformas = false;              // pro-formas instead of invoices
     bool only_whitelist_alerts = false;  // received invoices with an account off the VAT white list
-    std::optional<db::Direction> direction;
-    std::optional<std::vector<db::KsefStatus>> ksef_statuses;  // any of them; empty counts as absent
+    std::optional<records::Direction> direction;
+    std::optional<std::vector<records::KsefStatus>> ksef_statuses;  // any of them; empty counts as absent
     std::optional<std::string> date_from;                      // inclusive, on the month-assignment date
     std::optional<std::string> date_to;
     std::optional<std::int64_t> contractor_id;
@@ -41,7 +41,7 @@ struct InvoiceListFilter {
     std::optional<double> value_to;
     std::optional<std::string> subject_search;  // substring of a line's name or description
     std::optional<std::string> free_text;       // any of the above texts
-    std::optional<db::InvoiceType> invoice_type;
+    std::optional<records::InvoiceType> invoice_type;
     bool only_unpaid = false;
     bool only_outside_ksef = false;              // draft or local
     std::optional<std::string> podmiot3_filter;  // the IDWew of the company's internal unit
@@ -65,22 +65,23 @@ struct ListQuery {
 
 // The list statement for the month-date mode and filter. Exposed so that its plan can be
 // inspected; `list_invoices_core` is the only caller that runs it.
-ListQuery build_list_query(db::MonthDateMode mode, std::int64_t company_id, const InvoiceListFilter& filter);
+ListQuery build_list_query(records::MonthDateMode mode, std::int64_t company_id, const InvoiceListFilter& filter);
 
 // The company's invoices (or pro-formas) matching the filter, newest month-assignment date
 // first, then higher id first, with the repeated-number and whitelist marks. Reads only.
-Result<std::vector<db::models::InvoiceListItem>> list_invoices_core(const db::Pool& pool, std::int64_t company_id,
-                                                                    const InvoiceListFilter& filter);
+util::Result<std::vector<db::models::InvoiceListItem>> list_invoices_core(const db::Pool& pool, std::int64_t company_id,
+                                                                          const InvoiceListFilter& filter);
 
 // The rows of `list_invoices_core`, handed to `sink` one at a time in list order: a long list
 // is written out as it is read, not held. A list of at most `held_rows` rows is read once and
 // held; a longer one is stepped twice, first for the issued numbers whose repeats are looked
 // up, then for the rows. A filter that asks for whitelist marks goes through
 // `list_invoices_core`. A failure of the sink ends the walk with its error.
-using InvoiceListSink = std::function<Result<void>(const db::models::InvoiceListItem&)>;
+using InvoiceListSink = std::function<util::Result<void>(const db::models::InvoiceListItem&)>;
 constexpr std::size_t kHeldListRows = 1000;
-Result<void> for_each_invoice_list_item(const db::Pool& pool, std::int64_t company_id, const InvoiceListFilter& filter,
-                                        const InvoiceListSink& sink, std::size_t held_rows = kHeldListRows);
+util::Result<void> for_each_invoice_list_item(const db::Pool& pool, std::int64_t company_id,
+                                              const InvoiceListFilter& filter, const InvoiceListSink& sink,
+                                              std::size_t held_rows = kHeldListRows);
 
 // The company's internal-unit filter; a missing, blank or unreadable value is none (a failed
 // read is logged). Never fails.
@@ -88,17 +89,16 @@ std::optional<std::string> read_podmiot3_filter(const db::Pool& pool, std::int64
 
 // The company's unread received invoices (not pro-formas) within its internal unit, when it
 // has one; a failed count is logged and gives its text.
-Result<std::int64_t> count_unread(const db::Pool& pool, std::int64_t company_id);
+util::Result<std::int64_t> count_unread(const db::Pool& pool, std::int64_t company_id);
 
 // (invoice number, issue year) of every number that two or more issued invoices of the
 // company share within a year; pro-formas and numbers of spaces only never count.
-Result<std::set<std::pair<std::string, std::string>>> issued_number_clash_keys(const db::Pool& pool,
-                                                                               std::int64_t company_id);
+util::Result<std::set<std::pair<std::string, std::string>>> issued_number_clash_keys(const db::Pool& pool,
+                                                                                     std::int64_t company_id);
 // The same pairs for the given numbers only, in one statement however many: what a list
 // needs of its own issued invoices, read from the index range those numbers span.
-Result<std::set<std::pair<std::string, std::string>>> issued_number_clash_keys(const db::Pool& pool,
-                                                                               std::int64_t company_id,
-                                                                               std::span<const std::string> numbers);
+util::Result<std::set<std::pair<std::string, std::string>>> issued_number_clash_keys(
+    const db::Pool& pool, std::int64_t company_id, std::span<const std::string> numbers);
 
 // A LIKE pattern matching `text` literally anywhere, with "\" as the escape character.
 std::string like_pattern(std::string_view text);

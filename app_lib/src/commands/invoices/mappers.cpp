@@ -25,7 +25,7 @@ std::string storage_type_name(int type) {
 }
 
 // NULL: none; INTEGER or REAL: the number; anything else (or an unknown column): an error.
-Result<std::optional<double>> read_real_column(SQLite::Statement& row, const char* column) {
+util::Result<std::optional<double>> read_real_column(SQLite::Statement& row, const char* column) {
     try {
         const SQLite::Column value = row.getColumn(column);
         const int type = value.getType();
@@ -115,7 +115,7 @@ public:
 
 private:
     template <class T>
-    std::optional<T> strict(const char* column, Result<std::optional<T>> value) {
+    std::optional<T> strict(const char* column, util::Result<std::optional<T>> value) {
         if (failed()) return std::nullopt;
         if (!value) {
             fail("Nie udało się odczytać kolumny " + std::string(column) + " faktury: " + value.error());
@@ -135,7 +135,7 @@ private:
     }
 
     template <class T>
-    std::optional<T> tolerant_warn(const char* column, Result<std::optional<T>> value) {
+    std::optional<T> tolerant_warn(const char* column, util::Result<std::optional<T>> value) {
         if (failed()) return std::nullopt;
         if (value) return std::move(*value);
         util::log::get(kMappersLogTarget)->warn("Failed to read {} from invoice row: {}", column, value.error());
@@ -160,14 +160,14 @@ std::optional<db::models::ExchangeRateInfo> read_exchange_rate_info(InvoiceRowRe
 
 }  // namespace
 
-Result<bool> row_has_upo_xml(SQLite::Statement& row) {
+util::Result<bool> row_has_upo_xml(SQLite::Statement& row) {
     auto upo = db::models::read_text_column(row, "upo_xml");
     if (!upo)
         return std::unexpected(util::log_and_err("Nie udało się odczytać upo_xml z wiersza faktury", upo.error()));
     return *upo && !util::text_util::is_blank(**upo);
 }
 
-Result<Invoice> row_to_invoice(SQLite::Statement& row) {
+util::Result<Invoice> row_to_invoice(SQLite::Statement& row) {
     InvoiceRowReader r(row);
     Invoice inv;
 
@@ -176,8 +176,8 @@ Result<Invoice> row_to_invoice(SQLite::Statement& row) {
     inv.id = r.i64("id");
     inv.ksef_number = r.opt_text("ksef_number");
     inv.ksef_reference_number = r.opt_text("ksef_reference_number");
-    inv.direction = r.enumeration<db::Direction>("direction");
-    inv.invoice_type = r.enumeration<db::InvoiceType>("invoice_type");
+    inv.direction = r.enumeration<records::Direction>("direction");
+    inv.invoice_type = r.enumeration<records::InvoiceType>("invoice_type");
     inv.invoice_number = r.text("invoice_number");
     inv.issue_date = r.text("issue_date");
     inv.sale_date = r.opt_text("sale_date");
@@ -215,7 +215,7 @@ Result<Invoice> row_to_invoice(SQLite::Statement& row) {
     inv.is_read = r.flag("is_read");
     inv.issue_place = r.warn_text("issue_place");
     inv.xml_creation_timestamp = r.opt_text("xml_creation_timestamp");
-    inv.ksef_status = r.enumeration<db::KsefStatus>("ksef_status");
+    inv.ksef_status = r.enumeration<records::KsefStatus>("ksef_status");
     inv.ksef_send_error = r.opt_text("ksef_send_error");
     inv.xml_content = r.opt_text("xml_content");
     inv.qr_code_url = r.opt_text("qr_code_url");
@@ -240,9 +240,9 @@ Result<Invoice> row_to_invoice(SQLite::Statement& row) {
     inv.correction_period = r.warn_text("correction_period");
     inv.contractor_is_jst = r.logged_flag("contractor_is_jst", inv.id);
     inv.contractor_is_gv = r.logged_flag("contractor_is_gv", inv.id);
-    inv.document_kind = r.enumeration<db::DocumentKind>("document_kind");
+    inv.document_kind = r.enumeration<records::DocumentKind>("document_kind");
     inv.parent_proforma_id = r.logged_i64("parent_proforma_id", inv.id);
-    inv.proforma_status = r.enumeration<std::optional<db::ProformaStatus>>("proforma_status");
+    inv.proforma_status = r.enumeration<std::optional<records::ProformaStatus>>("proforma_status");
     inv.realized_as_invoice_id = r.logged_i64("realized_as_invoice_id", inv.id);
     inv.company_id = r.i64("company_id");
     inv.created_at = r.text("created_at");
@@ -256,11 +256,11 @@ std::optional<db::models::ContractorSnapshot> row_to_contractor_snapshot(SQLite:
     return db::models::row_to_contractor_snapshot(row);
 }
 
-Result<db::models::InvoiceLineItem> row_to_line_item(SQLite::Statement& row) {
+util::Result<db::models::InvoiceLineItem> row_to_line_item(SQLite::Statement& row) {
     return db::models::row_to_line_item(row);
 }
 
-Result<db::models::InvoiceVatSummary> row_to_vat_summary(SQLite::Statement& row) {
+util::Result<db::models::InvoiceVatSummary> row_to_vat_summary(SQLite::Statement& row) {
     return db::models::row_to_vat_summary(row);
 }
 

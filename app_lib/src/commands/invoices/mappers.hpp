@@ -26,10 +26,10 @@ inline constexpr const char* kMappersLogTarget = "app_lib::commands::invoices::m
 // An `invoices` row. Fails on an unreadable stored enumeration, `amount_due` or `upo_xml`
 // (and on a strict column the schema guarantees); every tolerant column that is unreadable
 // before the failing one has logged its line.
-Result<db::models::Invoice> row_to_invoice(SQLite::Statement& row);
+util::Result<db::models::Invoice> row_to_invoice(SQLite::Statement& row);
 
 // Whether the row carries a receipt document that is not blank.
-Result<bool> row_has_upo_xml(SQLite::Statement& row);
+util::Result<bool> row_has_upo_xml(SQLite::Statement& row);
 
 // The contractor columns of the same row; none when `contractor_name` is NULL (or unreadable,
 // which is logged). Never fails.
@@ -37,10 +37,10 @@ std::optional<db::models::ContractorSnapshot> row_to_contractor_snapshot(SQLite:
 
 // An `invoice_line_items` row; `is_before_correction` and `calc_mode` fall back to false and
 // "od_stu" after a warning.
-Result<db::models::InvoiceLineItem> row_to_line_item(SQLite::Statement& row);
+util::Result<db::models::InvoiceLineItem> row_to_line_item(SQLite::Statement& row);
 
 // An `invoice_vat_summary` row, all columns strict.
-Result<db::models::InvoiceVatSummary> row_to_vat_summary(SQLite::Statement& row);
+util::Result<db::models::InvoiceVatSummary> row_to_vat_summary(SQLite::Statement& row);
 
 // The named column as optional text; an unreadable value is logged as a warning and reads
 // as absent.

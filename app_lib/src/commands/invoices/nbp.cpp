@@ -29,17 +29,17 @@ struct RateArgs {
     std::string date;
 };
 
-Result<RateArgs> rate_args(const nlohmann::json& args, std::string_view command) {
-    auto code = db::models::read_ipc_arg<std::string>(args, "currencyCode", command);
+util::Result<RateArgs> rate_args(const nlohmann::json& args, std::string_view command) {
+    auto code = records::read_ipc_arg<std::string>(args, "currencyCode", command);
     if (!code) return std::unexpected(std::move(code.error()));
-    auto date = db::models::read_ipc_arg<std::string>(args, "date", command);
+    auto date = records::read_ipc_arg<std::string>(args, "date", command);
     if (!date) return std::unexpected(std::move(date.error()));
     return RateArgs{std::move(*code), std::move(*date)};
 }
 
 // The statuses an issue date may still change in: the invoice has not gone to KSeF.
-constexpr std::array<db::KsefStatus, 3> kDateEditable{db::KsefStatus::draft, db::KsefStatus::local,
-                                                      db::KsefStatus::rejected};
+constexpr std::array<records::KsefStatus, 3> kDateEditable{records::KsefStatus::draft, records::KsefStatus::local,
+                                                           records::KsefStatus::rejected};
 
 // Why no row took the new date: the invoice is missing, or its status refuses the change.
 std::string date_refusal(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
@@ -52,7 +52,7 @@ std::string date_refusal(const db::Pool& pool, std::int64_t company_id, std::int
         st->bind(2, company_id);
         if (!st->executeStep())
             return util::log_and_err(not_found, fmt::format("brak faktury o id={} w aktywnej firmie", invoice_id));
-        auto status = db::try_get_enum<db::KsefStatus>(*st, "ksef_status");
+        auto status = db::try_get_enum<records::KsefStatus>(*st, "ksef_status");
         if (!status) return std::move(status.error());
         if (std::ranges::find(kDateEditable, *status) == kDateEditable.end())
             return "Można zmienić datę tylko na fakturach w statusie szkic, zewnętrzna lub odrzucone.";
@@ -64,17 +64,17 @@ std::string date_refusal(const db::Pool& pool, std::int64_t company_id, std::int
 
 }  // namespace
 
-Result<ordered_json> fetch_nbp_exchange_rate(AppState& state, const nlohmann::json& args) {
+util::Result<ordered_json> fetch_nbp_exchange_rate(app_state::AppState& state, const nlohmann::json& args) {
     auto request = rate_args(args, "fetch_nbp_exchange_rate");
     if (!request) return std::unexpected(std::move(request.error()));
     auto rate = state.nbp.fetch(request->currency_code, request->date);
     if (!rate) return std::unexpected(std::move(rate.error()));
-    return db::models::to_ordered_json(*rate);
+    return records::to_ordered_json(*rate);
 }
 
-Result<ordered_json> update_invoice_nbp_rate(AppState& state, const nlohmann::json& args) {
+util::Result<ordered_json> update_invoice_nbp_rate(app_state::AppState& state, const nlohmann::json& args) {
     constexpr std::string_view command = "update_invoice_nbp_rate";
-    auto invoice_id = db::models::read_ipc_arg<std::int64_t>(args, "id", command);
+    auto invoice_id = records::read_ipc_arg<std::int64_t>(args, "id", command);
     if (!invoice_id) return std::unexpected(std::move(invoice_id.error()));
     auto request = rate_args(args, command);
     if (!request) return std::unexpected(std::move(request.error()));
@@ -87,15 +87,15 @@ Result<ordered_json> update_invoice_nbp_rate(AppState& state, const nlohmann::js
     auto changed = nbp::store_invoice_nbp_rate(state.db(), nbp::NbpRateTarget::IdAndCompany, *rate, params);
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (*changed == 0) return std::unexpected(fmt::format("Nie znaleziono faktury o id={}", *invoice_id));
-    return db::models::to_ordered_json(*rate);
+    return records::to_ordered_json(*rate);
 }
 
-Result<ordered_json> update_invoice_issue_date(const AppState& state, core_events::EventSink& events,
-                                               const nlohmann::json& args) {
+util::Result<ordered_json> update_invoice_issue_date(const app_state::AppState& state, core_events::EventSink& events,
+                                                     const nlohmann::json& args) {
     constexpr std::string_view command = "update_invoice_issue_date";
-    auto invoice_id = db::models::read_ipc_arg<std::int64_t>(args, "id", command);
+    auto invoice_id = records::read_ipc_arg<std::int64_t>(args, "id", command);
     if (!invoice_id) return std::unexpected(std::move(invoice_id.error()));
-    auto raw = db::models::read_ipc_arg<std::string>(args, "issueDate", command);
+    auto raw = records::read_ipc_arg<std::string>(args, "issueDate", command);
     if (!raw) return std::unexpected(std::move(raw.error()));
     const auto day = parse_issue_date(*raw);
     if (!day) return std::unexpected("Nieprawidłowy format daty: " + *raw);
@@ -126,7 +126,7 @@ Result<ordered_json> update_invoice_issue_date(const AppState& state, core_event
         }
     }
     if (changed == 0) return std::unexpected(date_refusal(pool, *company_id, *invoice_id));
-    events.emit(core_events::Event::InvoiceUpdated, nlohmann::json(*invoice_id));
+    events.emit(records::Event::InvoiceUpdated, nlohmann::json(*invoice_id));
     return ordered_json(nullptr);
 }
 

@@ -8,7 +8,7 @@
 
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::core_events {
@@ -18,16 +18,17 @@ class EventSink;
 namespace fakton::commands::invoices {
 
 // "fetch_nbp_exchange_rate" ("currencyCode", "date"): the rate, nothing stored; needs no company.
-Result<nlohmann::ordered_json> fetch_nbp_exchange_rate(AppState& state, const nlohmann::json& args);
+util::Result<nlohmann::ordered_json> fetch_nbp_exchange_rate(app_state::AppState& state, const nlohmann::json& args);
 
 // "update_invoice_nbp_rate" ("id", "currencyCode", "date"): the rate is looked up first, then
 // stored on the company's invoice whatever its status; the rate as stored.
-Result<nlohmann::ordered_json> update_invoice_nbp_rate(AppState& state, const nlohmann::json& args);
+util::Result<nlohmann::ordered_json> update_invoice_nbp_rate(app_state::AppState& state, const nlohmann::json& args);
 
 // "update_invoice_issue_date" ("id", "issueDate"): the date, trimmed, on an invoice in draft,
 // local or rejected; the status is part of the UPDATE, so an invoice queued meanwhile keeps its
 // date. "invoice:updated" with the id; JSON null.
-Result<nlohmann::ordered_json> update_invoice_issue_date(const AppState& state, core_events::EventSink& events,
-                                                         const nlohmann::json& args);
+util::Result<nlohmann::ordered_json> update_invoice_issue_date(const app_state::AppState& state,
+                                                               core_events::EventSink& events,
+                                                               const nlohmann::json& args);
 
 }  // namespace fakton::commands::invoices

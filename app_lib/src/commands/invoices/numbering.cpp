@@ -131,8 +131,8 @@ struct NumberingColumns {
     std::optional<std::string> correction_period;
 };
 
-Result<NumberingColumns> read_numbering_columns(db::Connection& conn, std::int64_t company_id) {
-    return guarded([&]() -> Result<NumberingColumns> {
+util::Result<NumberingColumns> read_numbering_columns(db::Connection& conn, std::int64_t company_id) {
+    return guarded([&]() -> util::Result<NumberingColumns> {
         auto st = conn.prepare(
             "SELECT invoice_number_pattern, next_invoice_sequence, last_sequence_period, correction_number_pattern, "
             "next_correction_sequence, last_correction_period FROM company_config WHERE id = ?");
@@ -149,8 +149,8 @@ Result<NumberingColumns> read_numbering_columns(db::Connection& conn, std::int64
     });
 }
 
-Result<ResolvedSequence> resolve_on(db::Connection& conn, std::int64_t company_id, db::InvoiceType type,
-                                    chr::year_month_day date) {
+util::Result<ResolvedSequence> resolve_on(db::Connection& conn, std::int64_t company_id, records::InvoiceType type,
+                                          chr::year_month_day date) {
     auto columns = read_numbering_columns(conn, company_id);
     if (!columns)
         return std::unexpected(
@@ -239,8 +239,8 @@ std::optional<std::optional<std::int64_t>> read_mark(db::Connection& conn, std::
 }
 
 // The proposal past the highest stored sequence of the period.
-Result<ResolvedSequence> next_seq(const db::Pool& pool, std::int64_t company_id, db::InvoiceType type,
-                                  chr::year_month_day date, bool include_all) {
+util::Result<ResolvedSequence> next_seq(const db::Pool& pool, std::int64_t company_id, records::InvoiceType type,
+                                        chr::year_month_day date, bool include_all) {
     auto resolved = resolve_next_sequence(pool, company_id, type, date);
     if (!resolved) return resolved;
     auto highest = derive_max_seq_in_period(pool, company_id, resolved->pattern, resolved->date, include_all);
@@ -295,7 +295,7 @@ void claim_invoice_number(db::Connection& conn, std::string_view invoice_number,
         "> ?1)";
     const bool correction = r.pool == NumberPool::correction;
 
-    auto changed = guarded([&]() -> Result<int> {
+    auto changed = guarded([&]() -> util::Result<int> {
         auto st = conn.prepare(correction ? kCorrection : kRegular);
         st->bind(1, r.period);
         st->bind(2, next);
@@ -312,7 +312,7 @@ void claim_invoice_number(db::Connection& conn, std::string_view invoice_number,
     if (*changed > 0) return;
 
     // No row: the company is gone, or its counter is already in a later period.
-    auto counter_period = guarded([&]() -> Result<std::optional<std::string>> {
+    auto counter_period = guarded([&]() -> util::Result<std::optional<std::string>> {
         auto st = conn.prepare(correction ? "SELECT last_correction_period FROM company_config WHERE id = ?"
                                               : "SELECT last_sequence_period FROM company_config WHERE id = ?");
         st->bind(1, company_id);
@@ -385,7 +385,7 @@ std::optional<std::int64_t> CompiledPattern::parse_seq(std::string_view number) 
     return seq;
 }
 
-Result<CompiledPatternPtr> pattern_to_regex(std::string_view pattern) {
+util::Result<CompiledPatternPtr> pattern_to_regex(std::string_view pattern) {
     std::string source = "^";
     std::vector<CompiledPattern::Segment> segments;
     bool has_sequence = false;
@@ -505,26 +505,26 @@ std::optional<chr::year_month_day> parse_issue_date(std::string_view text) {
 
 std::string_view pool_name(NumberPool pool) { return pool == NumberPool::correction ? "correction" : "regular"; }
 
-bool is_correcting_type(db::InvoiceType type) {
-    return type == db::InvoiceType::VAT_CORRECTING || type == db::InvoiceType::ADVANCE_CORRECTING ||
-           type == db::InvoiceType::SETTLEMENT_CORRECTING;
+bool is_correcting_type(records::InvoiceType type) {
+    return type == records::InvoiceType::VAT_CORRECTING || type == records::InvoiceType::ADVANCE_CORRECTING ||
+           type == records::InvoiceType::SETTLEMENT_CORRECTING;
 }
 
-Result<ResolvedSequence> resolve_next_sequence(const db::Pool& pool, std::int64_t company_id, db::InvoiceType type,
-                                               chr::year_month_day date) {
+util::Result<ResolvedSequence> resolve_next_sequence(const db::Pool& pool, std::int64_t company_id,
+                                                     records::InvoiceType type, chr::year_month_day date) {
     auto conn = pool.acquire();
     if (!conn)
         return std::unexpected(util::log_and_err("Nie udało się pobrać konfiguracji numeracji faktur", conn.error()));
     return resolve_on(**conn, company_id, type, date);
 }
 
-Result<std::optional<std::int64_t>> derive_max_seq_in_period(const db::Pool& pool, std::int64_t company_id,
-                                                             std::string_view pattern, chr::year_month_day date,
-                                                             bool include_all) {
+util::Result<std::optional<std::int64_t>> derive_max_seq_in_period(const db::Pool& pool, std::int64_t company_id,
+                                                                   std::string_view pattern, chr::year_month_day date,
+                                                                   bool include_all) {
     const std::string period = current_period(pattern, date);
     auto conn = pool.acquire();
-    auto highest = !conn ? Result<std::optional<std::int64_t>>(std::unexpected(conn.error()))
-                         : guarded([&]() -> Result<std::optional<std::int64_t>> {
+    auto highest = !conn ? util::Result<std::optional<std::int64_t>>(std::unexpected(conn.error()))
+                         : guarded([&]() -> util::Result<std::optional<std::int64_t>> {
                                // Every issued number counts for a new one: the kept mark says it.
                                if (include_all)
                                    if (auto mark = read_mark(**conn, company_id, pattern, period)) return *mark;
@@ -535,25 +535,25 @@ Result<std::optional<std::int64_t>> derive_max_seq_in_period(const db::Pool& poo
     return highest;
 }
 
-Result<ResolvedSequence> next_available_seq(const db::Pool& pool, std::int64_t company_id, db::InvoiceType type,
-                                            chr::year_month_day date) {
+util::Result<ResolvedSequence> next_available_seq(const db::Pool& pool, std::int64_t company_id,
+                                                  records::InvoiceType type, chr::year_month_day date) {
     return next_seq(pool, company_id, type, date, true);
 }
 
-Result<ResolvedSequence> next_prefill_seq(const db::Pool& pool, std::int64_t company_id, db::InvoiceType type,
-                                          chr::year_month_day date) {
+util::Result<ResolvedSequence> next_prefill_seq(const db::Pool& pool, std::int64_t company_id,
+                                                records::InvoiceType type, chr::year_month_day date) {
     return next_seq(pool, company_id, type, date, false);
 }
 
-Result<std::string> get_next_invoice_number(const db::Pool& pool, std::int64_t company_id,
-                                            std::optional<db::InvoiceType> type, chr::year_month_day date) {
-    auto r = next_prefill_seq(pool, company_id, type.value_or(db::InvoiceType::VAT), date);
+util::Result<std::string> get_next_invoice_number(const db::Pool& pool, std::int64_t company_id,
+                                                  std::optional<records::InvoiceType> type, chr::year_month_day date) {
+    auto r = next_prefill_seq(pool, company_id, type.value_or(records::InvoiceType::VAT), date);
     if (!r) return std::unexpected(std::move(r.error()));
     return format_invoice_number(r->pattern, r->seq, r->date);
 }
 
-Result<std::string> allocate_auto_invoice_number(const db::Pool& pool, std::int64_t company_id, db::InvoiceType type,
-                                                 chr::year_month_day date) {
+util::Result<std::string> allocate_auto_invoice_number(const db::Pool& pool, std::int64_t company_id,
+                                                       records::InvoiceType type, chr::year_month_day date) {
     constexpr int kMaxAttempts = 1000;
     auto r = next_available_seq(pool, company_id, type, date);
     if (!r) return std::unexpected(std::move(r.error()));
@@ -600,12 +600,12 @@ Result<std::string> allocate_auto_invoice_number(const db::Pool& pool, std::int6
 // ---------------------------------------------------------------- high marks
 
 std::optional<NumberMark> number_mark_before_write(db::Connection& conn, std::int64_t company_id,
-                                                   db::InvoiceType type, std::string_view issue_date) {
+                                                   records::InvoiceType type, std::string_view issue_date) {
     const auto date = parse_issue_date(issue_date);
     if (!date) return std::nullopt;  // the period decides nothing the mark could keep
     auto resolved = resolve_on(conn, company_id, type, *date);
     if (!resolved) return std::nullopt;
-    auto mark = guarded([&]() -> Result<NumberMark> {
+    auto mark = guarded([&]() -> util::Result<NumberMark> {
         NumberMark out{.company_id = company_id, .pattern = resolved->pattern, .period = resolved->period,
                        .high_seq = std::nullopt};
         if (auto kept = read_mark(conn, company_id, out.pattern, out.period))
@@ -623,7 +623,7 @@ std::optional<NumberMark> number_mark_before_write(db::Connection& conn, std::in
 }
 
 void keep_number_mark(db::Connection& conn, const NumberMark& mark, std::int64_t invoice_id) {
-    auto kept = guarded([&]() -> Result<void> {
+    auto kept = guarded([&]() -> util::Result<void> {
         std::optional<std::int64_t> high = mark.high_seq;
         if (const auto own = scan_highest(conn, mark.company_id, mark.pattern, mark.period, true, invoice_id))
             if (!high || *own > *high) high = own;
@@ -669,7 +669,7 @@ void try_claim_invoice_number(db::Connection& conn, std::string_view invoice_num
         std::string issue_date;
     };
     // The company is part of the condition: a number is claimed only in its own company's pool.
-    auto stored = guarded([&]() -> Result<std::optional<Stored>> {
+    auto stored = guarded([&]() -> util::Result<std::optional<Stored>> {
         auto st = conn.prepare("SELECT invoice_type, issue_date FROM invoices WHERE id = ? AND company_id = ?");
         st->bind(1, invoice_id);
         st->bind(2, company_id);
@@ -685,7 +685,7 @@ void try_claim_invoice_number(db::Connection& conn, std::string_view invoice_num
         logger()->error("Invoice {}: not found at {} — counter NOT advanced", invoice_id, context);
         return;
     }
-    auto type = db::parse_enum<db::InvoiceType>((*stored)->type);
+    auto type = records::parse_enum<records::InvoiceType>((*stored)->type);
     if (!type) {
         logger()->error("Invoice {}: unrecognised invoice_type='{}' at {} ({}) — counter NOT advanced", invoice_id,
                         (*stored)->type, context, type.error());
@@ -709,11 +709,12 @@ void try_claim_invoice_number(db::Connection& conn, std::string_view invoice_num
     claim_invoice_number(conn, invoice_number, context, company_id, invoice_id, *r);
 }
 
-void dispatch_claim_after_sync(std::shared_ptr<AppState> state, const ksef::IssuedSyncedPayload& payload) {
+void dispatch_claim_after_sync(std::shared_ptr<app_state::AppState> state, const ksef::IssuedSyncedPayload& payload) {
     dispatch_claims_after_sync(std::move(state), std::span(&payload, 1));
 }
 
-void dispatch_claims_after_sync(std::shared_ptr<AppState> state, std::span<const ksef::IssuedSyncedPayload> payloads) {
+void dispatch_claims_after_sync(std::shared_ptr<app_state::AppState> state,
+                                std::span<const ksef::IssuedSyncedPayload> payloads) {
     struct Claim {
         std::string number;
         std::string context;

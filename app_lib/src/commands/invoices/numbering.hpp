@@ -25,7 +25,7 @@
 #include "db/enums.hpp"
 #include "util/error.hpp"
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::db {
@@ -79,7 +79,7 @@ private:
 // "Pattern '<p>' contains more than one sequence placeholder ({N}/{NN}/{NNN})",
 // "Pattern '<p>' has no sequence placeholder ({N}/{NN}/{NNN})",
 // "Failed to compile pattern regex: <engine message>".
-Result<CompiledPatternPtr> pattern_to_regex(std::string_view pattern);
+util::Result<CompiledPatternPtr> pattern_to_regex(std::string_view pattern);
 
 // Whether `pattern_to_regex` accepts the pattern.
 bool pattern_is_valid(std::string_view pattern);
@@ -117,7 +117,7 @@ enum class NumberPool : std::uint8_t { regular, correction };
 std::string_view pool_name(NumberPool pool);
 
 // VAT_CORRECTING, ADVANCE_CORRECTING and SETTLEMENT_CORRECTING.
-bool is_correcting_type(db::InvoiceType type);
+bool is_correcting_type(records::InvoiceType type);
 
 // One numbering decision.
 struct ResolvedSequence {
@@ -135,30 +135,31 @@ struct ResolvedSequence {
 // numeracji faktur: <cause>" (also for a missing company), and for a correction pool with a
 // pattern but no counter or period "Konfiguracja puli numeracji korygujących jest niespójna —
 // ustaw ponownie wzorzec, numer sekwencyjny i okres w ustawieniach firmy".
-Result<ResolvedSequence> resolve_next_sequence(const db::Pool& pool, std::int64_t company_id, db::InvoiceType type,
-                                               std::chrono::year_month_day date);
+util::Result<ResolvedSequence> resolve_next_sequence(const db::Pool& pool, std::int64_t company_id,
+                                                     records::InvoiceType type, std::chrono::year_month_day date);
 
 // The highest sequence among the company's issued invoices (not pro-formas) of the period of
 // `date` whose trimmed number matches `pattern`; with `include_all` cleared, drafts and
 // rejected invoices do not count (with it set, the period's kept mark answers when there is
 // one). Error: "Nie udało się pobrać numerów faktur do derywacji: <cause>".
-Result<std::optional<std::int64_t>> derive_max_seq_in_period(const db::Pool& pool, std::int64_t company_id,
-                                                             std::string_view pattern, std::chrono::year_month_day date,
-                                                             bool include_all);
+util::Result<std::optional<std::int64_t>> derive_max_seq_in_period(const db::Pool& pool, std::int64_t company_id,
+                                                                   std::string_view pattern,
+                                                                   std::chrono::year_month_day date, bool include_all);
 
 // The resolved sequence moved past every stored number of the period, drafts and rejected
 // ones included (`next_available_seq`) or only the committed ones (`next_prefill_seq`).
 // When the highest stored sequence is the largest 64-bit number nothing follows it:
 // "Numer kolejny faktury osiągnął największą możliwą wartość — zmień wzorzec numeracji albo
 // numer faktury o tej wartości".
-Result<ResolvedSequence> next_available_seq(const db::Pool& pool, std::int64_t company_id, db::InvoiceType type,
-                                            std::chrono::year_month_day date);
-Result<ResolvedSequence> next_prefill_seq(const db::Pool& pool, std::int64_t company_id, db::InvoiceType type,
-                                          std::chrono::year_month_day date);
+util::Result<ResolvedSequence> next_available_seq(const db::Pool& pool, std::int64_t company_id,
+                                                  records::InvoiceType type, std::chrono::year_month_day date);
+util::Result<ResolvedSequence> next_prefill_seq(const db::Pool& pool, std::int64_t company_id,
+                                                records::InvoiceType type, std::chrono::year_month_day date);
 
 // The number the invoice form offers for an invoice dated `date` (absent type: VAT).
-Result<std::string> get_next_invoice_number(const db::Pool& pool, std::int64_t company_id,
-                                            std::optional<db::InvoiceType> type, std::chrono::year_month_day date);
+util::Result<std::string> get_next_invoice_number(const db::Pool& pool, std::int64_t company_id,
+                                                  std::optional<records::InvoiceType> type,
+                                                  std::chrono::year_month_day date);
 
 // A number for a new invoice dated `date` that no issued invoice of the company holds in that
 // year (whatever its status), starting at `next_available_seq`; at most 1000 candidates.
@@ -167,8 +168,8 @@ Result<std::string> get_next_invoice_number(const db::Pool& pool, std::int64_t c
 // firmy", and for a pattern without a sequence whose one number is taken "Nie można nadać
 // numeru: wzorzec "<p>" daje zawsze numer <n>, który ma już faktura id <id>. Dodaj do wzorca
 // numer kolejny ({NNN}, {NN} lub {N}) w ustawieniach firmy.".
-Result<std::string> allocate_auto_invoice_number(const db::Pool& pool, std::int64_t company_id, db::InvoiceType type,
-                                                 std::chrono::year_month_day date);
+util::Result<std::string> allocate_auto_invoice_number(const db::Pool& pool, std::int64_t company_id,
+                                                       records::InvoiceType type, std::chrono::year_month_day date);
 
 // ---------------------------------------------------------------- high marks
 
@@ -188,7 +189,7 @@ struct NumberMark {
 // read (or derived from the period's numbers) before the invoice is written. None when the
 // date or the company's numbering cannot be read: then no mark is kept.
 std::optional<NumberMark> number_mark_before_write(db::Connection& conn, std::int64_t company_id,
-                                                   db::InvoiceType type, std::string_view issue_date);
+                                                   records::InvoiceType type, std::string_view issue_date);
 
 // The mark stored again, moved past the written invoice `invoice_id` when its number counts in
 // the period. A failure is logged and leaves the period without a mark.
@@ -218,8 +219,9 @@ void try_claim_invoice_number(db::Connection& conn, std::string_view invoice_num
 
 // The claim of a synchronised issued invoice, on a detached thread that holds the state (and
 // so the pool it takes from it) only for the claim; returns at once.
-void dispatch_claim_after_sync(std::shared_ptr<AppState> state, const ksef::IssuedSyncedPayload& payload);
+void dispatch_claim_after_sync(std::shared_ptr<app_state::AppState> state, const ksef::IssuedSyncedPayload& payload);
 // The claims of several synchronised invoices, one after another on one such thread.
-void dispatch_claims_after_sync(std::shared_ptr<AppState> state, std::span<const ksef::IssuedSyncedPayload> payloads);
+void dispatch_claims_after_sync(std::shared_ptr<app_state::AppState> state,
+                                std::span<const ksef::IssuedSyncedPayload> payloads);
 
 }  // namespace fakton::commands::invoices

@@ -18,7 +18,8 @@ std::string position_error(std::size_t position, std::string_view text) {
 
 constexpr std::string_view kBothPrices = "podaj cenę jednostkową netto albo brutto, nie obie";
 
-Result<LineAmounts> checked_gross_line_amounts(std::string_view vat_rate, double quantity, double unit_gross_price) {
+util::Result<LineAmounts> checked_gross_line_amounts(std::string_view vat_rate, double quantity,
+                                                     double unit_gross_price) {
     if (auto ok = check_amount(quantity, "Ilość"); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = check_amount(unit_gross_price, "Cena jednostkowa brutto"); !ok)
         return std::unexpected(std::move(ok.error()));
@@ -37,10 +38,11 @@ LineAmounts gross_line_amounts(std::string_view vat_rate, double quantity, doubl
 }
 
 bool is_margin_request(const db::models::CreateInvoicePayload& request) {
-    return db::models::is_margin(request.invoice_type.value_or(db::InvoiceType::VAT), request.margin_procedure_type);
+    return db::models::is_margin(request.invoice_type.value_or(records::InvoiceType::VAT),
+                                 request.margin_procedure_type);
 }
 
-Result<PricedLines> price_lines(std::span<const db::models::CreateInvoiceLinePayload> lines, bool margin) {
+util::Result<PricedLines> price_lines(std::span<const db::models::CreateInvoiceLinePayload> lines, bool margin) {
     using db::payment_adjustments::format_amount_plain;
     PricedLines out;
     out.prices.reserve(lines.size());

@@ -60,7 +60,7 @@ LineAmounts gross_line_amounts(std::string_view vat_rate, double quantity, doubl
 // before the point) is refused, for a line and for the totals.
 // Under the margin procedure the price is the whole sale value: the VAT inside the margin is the
 // seller's own reckoning and never shown, so such lines carry no VAT and their gross is the net.
-Result<PricedLines> price_lines(std::span<const db::models::CreateInvoiceLinePayload> lines, bool margin = false);
+util::Result<PricedLines> price_lines(std::span<const db::models::CreateInvoiceLinePayload> lines, bool margin = false);
 
 // An invoice under the margin procedure: of that type, or naming a margin procedure.
 bool is_margin_request(const db::models::CreateInvoicePayload& request);

@@ -32,8 +32,8 @@ constexpr const char* kLogTarget = "app_lib::commands::invoices::read";
 // Runs `sql` with `first` bound first (and `more` after it) and maps every row;
 // the first failure, of the query or of a row, becomes "<context>: <cause>".
 template <class T, class Mapper>
-Result<std::vector<T>> read_rows(db::Connection& conn, const char* sql, std::int64_t first,
-                                 std::optional<std::int64_t> more, const std::string& context, Mapper map) {
+util::Result<std::vector<T>> read_rows(db::Connection& conn, const char* sql, std::int64_t first,
+                                       std::optional<std::int64_t> more, const std::string& context, Mapper map) {
     try {
         auto st = conn.prepare(sql);
         st->bind(1, first);
@@ -52,8 +52,8 @@ Result<std::vector<T>> read_rows(db::Connection& conn, const char* sql, std::int
 
 }  // namespace
 
-Result<InvoiceWithDetails> fetch_invoice_details_conn(db::Connection& conn, std::int64_t invoice_id,
-                                                      std::int64_t company_id) {
+util::Result<InvoiceWithDetails> fetch_invoice_details_conn(db::Connection& conn, std::int64_t invoice_id,
+                                                            std::int64_t company_id) {
     InvoiceWithDetails details;
 
     // 1, 2: the row and its two mappings.
@@ -154,8 +154,8 @@ Result<InvoiceWithDetails> fetch_invoice_details_conn(db::Connection& conn, std:
     return details;
 }
 
-Result<InvoiceWithDetails> fetch_invoice_details(const db::Pool& pool, std::int64_t invoice_id,
-                                                 std::int64_t company_id) {
+util::Result<InvoiceWithDetails> fetch_invoice_details(const db::Pool& pool, std::int64_t invoice_id,
+                                                       std::int64_t company_id) {
     auto conn = pool.acquire();
     if (!conn)
         return std::unexpected(util::log_and_err(
@@ -163,16 +163,16 @@ Result<InvoiceWithDetails> fetch_invoice_details(const db::Pool& pool, std::int6
     return fetch_invoice_details_conn(**conn, invoice_id, company_id);
 }
 
-Result<nlohmann::ordered_json> get_invoice(const AppState& state, core_events::WindowEmitter& window,
-                                           const nlohmann::json& args) {
-    auto invoice_id = db::models::read_ipc_arg<std::int64_t>(args, "id", "get_invoice");
+util::Result<nlohmann::ordered_json> get_invoice(const app_state::AppState& state, core_events::WindowEmitter& window,
+                                                 const nlohmann::json& args) {
+    auto invoice_id = records::read_ipc_arg<std::int64_t>(args, "id", "get_invoice");
     if (!invoice_id) return std::unexpected(std::move(invoice_id.error()));
     auto company_id = state.require_company_id();
     if (!company_id) return std::unexpected(std::move(company_id.error()));
     const db::Pool pool = state.db();
     auto details = fetch_invoice_details(pool, *invoice_id, *company_id);
     if (!details) return std::unexpected(std::move(details.error()));
-    if (details->invoice.is_read) return db::models::to_ordered_json(*details);
+    if (details->invoice.is_read) return records::to_ordered_json(*details);
 
     const auto logger = util::log::get(kLogTarget);
     std::optional<std::string> failure;
@@ -199,7 +199,7 @@ Result<nlohmann::ordered_json> get_invoice(const AppState& state, core_events::W
             "concurrent call)",
             *invoice_id);
     } else {
-        const auto payload = db::models::to_json_value(ksef::InvoiceReadStatusChangedPayload{*invoice_id, true});
+        const auto payload = records::to_json_value(ksef::InvoiceReadStatusChangedPayload{*invoice_id, true});
         if (auto sent = window.emit_to_all("invoice:read-status-changed", payload); !sent) {
             if (failure)
                 logger->warn("Failed to emit invoice:read-status-changed after DB error for invoice {}: {}",
@@ -209,7 +209,7 @@ Result<nlohmann::ordered_json> get_invoice(const AppState& state, core_events::W
                              sent.error());
         }
     }
-    return db::models::to_ordered_json(*details);
+    return records::to_ordered_json(*details);
 }
 
 }  // namespace fakton::commands::invoices

@@ -35,7 +35,7 @@ void bind_optional(SQLite::Statement& st, int index, const std::optional<std::st
         st.bind(index);
 }
 
-Result<std::string> advance_snapshot_conn(db::Connection& conn, std::int64_t advance_id) {
+util::Result<std::string> advance_snapshot_conn(db::Connection& conn, std::int64_t advance_id) {
     auto st = conn.prepare(
         "SELECT vat_rate, net_amount, vat_amount, gross_amount FROM invoice_vat_summary WHERE invoice_id = ? "
         "ORDER BY vat_rate");
@@ -72,8 +72,8 @@ std::string status_in_words(std::string_view status) {
 
 }  // namespace
 
-Result<void> insert_advance_links_conn(db::Connection& conn, std::int64_t settlement_invoice_id,
-                                       std::int64_t company_id, std::span<const std::int64_t> advance_ids) {
+util::Result<void> insert_advance_links_conn(db::Connection& conn, std::int64_t settlement_invoice_id,
+                                             std::int64_t company_id, std::span<const std::int64_t> advance_ids) {
     for (const std::int64_t advance_id : advance_ids) {
         try {
             auto st = conn.prepare(
@@ -125,10 +125,10 @@ Result<void> insert_advance_links_conn(db::Connection& conn, std::int64_t settle
     return {};
 }
 
-Result<void> insert_correction_links_conn(db::Connection& conn, std::int64_t correction_invoice_id,
-                                          std::int64_t company_id, std::span<const std::int64_t> original_ids,
-                                          db::Direction correction_direction) {
-    const std::string_view own_direction = db::to_code(correction_direction);
+util::Result<void> insert_correction_links_conn(db::Connection& conn, std::int64_t correction_invoice_id,
+                                                std::int64_t company_id, std::span<const std::int64_t> original_ids,
+                                                records::Direction correction_direction) {
+    const std::string_view own_direction = records::to_code(correction_direction);
     for (const std::int64_t original_id : original_ids) {
         try {
             auto st = conn.prepare(
@@ -150,7 +150,7 @@ Result<void> insert_correction_links_conn(db::Connection& conn, std::int64_t cor
             if (owner != company_id)
                 return std::unexpected(fmt::format("Faktura korygowana {} nie należy do aktywnej firmy", original_id));
             if (direction != own_direction) {
-                const char* hint = correction_direction == db::Direction::issued
+                const char* hint = correction_direction == records::Direction::issued
                                        ? "wystawiana korekta może wskazać tylko fakturę wystawioną (issued)"
                                        : "otrzymana korekta może wskazać tylko fakturę otrzymaną (received)";
                 return std::unexpected(fmt::format("Faktura źródłowa ID={} ({}) ma kierunek {} — {}.", original_id,
@@ -209,8 +209,8 @@ Result<void> insert_correction_links_conn(db::Connection& conn, std::int64_t cor
     return {};
 }
 
-Result<void> insert_correction_refs_conn(db::Connection& conn, std::int64_t correction_invoice_id,
-                                         std::span<const db::models::CorrectedInvoiceRefPayload> refs) {
+util::Result<void> insert_correction_refs_conn(db::Connection& conn, std::int64_t correction_invoice_id,
+                                               std::span<const db::models::CorrectedInvoiceRefPayload> refs) {
     for (const auto& ref : refs) {
         const std::string number(util::text_util::trim(ref.invoice_number));
         const std::optional<std::string> date = ref.issue_date_canonical();
@@ -241,7 +241,7 @@ Result<void> insert_correction_refs_conn(db::Connection& conn, std::int64_t corr
     return {};
 }
 
-Result<db::models::InvoiceAdvanceLink> row_to_advance_link(SQLite::Statement& row) {
+util::Result<db::models::InvoiceAdvanceLink> row_to_advance_link(SQLite::Statement& row) {
     try {
         const db::models::RowReader r(row);
         InvoiceAdvanceLink link{
@@ -275,12 +275,12 @@ Result<db::models::InvoiceAdvanceLink> row_to_advance_link(SQLite::Statement& ro
     }
 }
 
-Result<db::models::InvoiceCorrectionLink> row_to_correction_link(SQLite::Statement& row) {
+util::Result<db::models::InvoiceCorrectionLink> row_to_correction_link(SQLite::Statement& row) {
     return db::models::row_to_correction_link(row);
 }
 
-Result<std::vector<InvoiceAdvanceLink>> fetch_advance_links_conn(db::Connection& conn,
-                                                                 std::int64_t settlement_invoice_id) {
+util::Result<std::vector<InvoiceAdvanceLink>> fetch_advance_links_conn(db::Connection& conn,
+                                                                       std::int64_t settlement_invoice_id) {
     try {
         auto st = conn.prepare("SELECT * FROM invoice_advance_links WHERE settlement_invoice_id = ? ORDER BY id");
         st->bind(1, settlement_invoice_id);
@@ -296,8 +296,8 @@ Result<std::vector<InvoiceAdvanceLink>> fetch_advance_links_conn(db::Connection&
     }
 }
 
-Result<std::vector<InvoiceCorrectionLink>> fetch_correction_links_conn(db::Connection& conn,
-                                                                       std::int64_t correction_invoice_id) {
+util::Result<std::vector<InvoiceCorrectionLink>> fetch_correction_links_conn(db::Connection& conn,
+                                                                             std::int64_t correction_invoice_id) {
     try {
         auto st = conn.prepare("SELECT * FROM invoice_correction_links WHERE correction_invoice_id = ? ORDER BY id");
         st->bind(1, correction_invoice_id);
@@ -313,26 +313,27 @@ Result<std::vector<InvoiceCorrectionLink>> fetch_correction_links_conn(db::Conne
     }
 }
 
-Result<db::PooledConnection> acquire_conn(const db::Pool& pool) {
+util::Result<db::PooledConnection> acquire_conn(const db::Pool& pool) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(util::log_and_err("Nie udało się pobrać połączenia z bazą", conn.error()));
     return std::move(*conn);
 }
 
-Result<std::vector<InvoiceAdvanceLink>> fetch_advance_links(const db::Pool& pool, std::int64_t settlement_invoice_id) {
+util::Result<std::vector<InvoiceAdvanceLink>> fetch_advance_links(const db::Pool& pool,
+                                                                  std::int64_t settlement_invoice_id) {
     auto conn = acquire_conn(pool);
     if (!conn) return std::unexpected(std::move(conn.error()));
     return fetch_advance_links_conn(**conn, settlement_invoice_id);
 }
 
-Result<std::vector<InvoiceCorrectionLink>> fetch_correction_links(const db::Pool& pool,
-                                                                  std::int64_t correction_invoice_id) {
+util::Result<std::vector<InvoiceCorrectionLink>> fetch_correction_links(const db::Pool& pool,
+                                                                        std::int64_t correction_invoice_id) {
     auto conn = acquire_conn(pool);
     if (!conn) return std::unexpected(std::move(conn.error()));
     return fetch_correction_links_conn(**conn, correction_invoice_id);
 }
 
-Result<std::vector<std::int64_t>> stored_advance_ids(const db::Pool& pool, std::int64_t settlement_invoice_id) {
+util::Result<std::vector<std::int64_t>> stored_advance_ids(const db::Pool& pool, std::int64_t settlement_invoice_id) {
     auto links = fetch_advance_links(pool, settlement_invoice_id);
     if (!links) return std::unexpected(std::move(links.error()));
     std::vector<std::int64_t> ids;
@@ -341,7 +342,8 @@ Result<std::vector<std::int64_t>> stored_advance_ids(const db::Pool& pool, std::
     return ids;
 }
 
-Result<StoredCorrectionFields> stored_correction_fields(const db::Pool& pool, std::int64_t correction_invoice_id) {
+util::Result<StoredCorrectionFields> stored_correction_fields(const db::Pool& pool,
+                                                              std::int64_t correction_invoice_id) {
     auto links = fetch_correction_links(pool, correction_invoice_id);
     if (!links) return std::unexpected(std::move(links.error()));
     StoredCorrectionFields fields;
@@ -356,12 +358,12 @@ Result<StoredCorrectionFields> stored_correction_fields(const db::Pool& pool, st
     return fields;
 }
 
-Result<std::vector<db::models::CorrectableInvoice>> get_correctable_invoices(
+util::Result<std::vector<db::models::CorrectableInvoice>> get_correctable_invoices(
     const db::Pool& pool, std::int64_t company_id, std::optional<std::int64_t> contractor_id,
-    const std::optional<std::string>& contractor_nip, std::optional<db::Direction> direction) {
+    const std::optional<std::string>& contractor_nip, std::optional<records::Direction> direction) {
     if (!direction) {
         util::log::get(kLogTarget)->warn("get_correctable_invoices: direction not specified, defaulting to Issued");
-        direction = db::Direction::issued;
+        direction = records::Direction::issued;
     }
     // The two statements differ only in the contractor column, a fixed choice.
     constexpr const char* head =
@@ -403,7 +405,7 @@ Result<std::vector<db::models::CorrectableInvoice>> get_correctable_invoices(
     }
 }
 
-Result<std::vector<db::models::AdvanceInvoiceForSettlement>> get_advance_invoices_for_settlement(
+util::Result<std::vector<db::models::AdvanceInvoiceForSettlement>> get_advance_invoices_for_settlement(
     const db::Pool& pool, std::int64_t company_id, std::optional<std::int64_t> contractor_id,
     const std::optional<std::string>& contractor_nip, std::optional<std::int64_t> exclude_settlement_id) {
     const bool by_id = contractor_id.has_value();

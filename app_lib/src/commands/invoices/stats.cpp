@@ -26,7 +26,7 @@ struct MonthScope {
     std::string restriction;
 };
 
-Result<MonthScope> month_scope(const db::Pool& pool, std::int64_t company_id) {
+util::Result<MonthScope> month_scope(const db::Pool& pool, std::int64_t company_id) {
     auto mode = db::read_invoice_month_date(pool);
     if (!mode) return std::unexpected(std::move(mode.error()));
     MonthScope scope{db::date_expr(*mode, ""), read_podmiot3_filter(pool, company_id), {}};
@@ -36,8 +36,9 @@ Result<MonthScope> month_scope(const db::Pool& pool, std::int64_t company_id) {
 
 }  // namespace
 
-Result<db::models::MonthlyAmountSummary> query_monthly_amount_summary(const db::Pool& pool, std::int64_t company_id,
-                                                                      const std::string& month_pattern) {
+util::Result<db::models::MonthlyAmountSummary> query_monthly_amount_summary(const db::Pool& pool,
+                                                                            std::int64_t company_id,
+                                                                            const std::string& month_pattern) {
     auto scope = month_scope(pool, company_id);
     if (!scope) return std::unexpected(std::move(scope.error()));
     const std::string& expr = scope->date_expr;
@@ -100,8 +101,8 @@ Result<db::models::MonthlyAmountSummary> query_monthly_amount_summary(const db::
     return summary;
 }
 
-Result<db::models::DashboardStats> query_dashboard_stats(const db::Pool& pool, std::int64_t company_id,
-                                                         const std::string& month_pattern) {
+util::Result<db::models::DashboardStats> query_dashboard_stats(const db::Pool& pool, std::int64_t company_id,
+                                                               const std::string& month_pattern) {
     auto scope = month_scope(pool, company_id);
     if (!scope) return std::unexpected(std::move(scope.error()));
     const std::string& expr = scope->date_expr;

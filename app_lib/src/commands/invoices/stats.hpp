@@ -19,12 +19,13 @@ namespace fakton::commands::invoices {
 // `month_pattern` is "YYYY-MM-%", matched with LIKE against the month-assignment date; the
 // callers build it after checking year and month. Only invoices accepted by KSeF or
 // synchronised from it count, and received ones entered locally.
-Result<db::models::MonthlyAmountSummary> query_monthly_amount_summary(const db::Pool& pool, std::int64_t company_id,
-                                                                      const std::string& month_pattern);
+util::Result<db::models::MonthlyAmountSummary> query_monthly_amount_summary(const db::Pool& pool,
+                                                                            std::int64_t company_id,
+                                                                            const std::string& month_pattern);
 
 // The counts of one month (`month_pattern` as above, any status): issued and received
 // invoices, issued drafts, and invoices of either direction waiting in the send queue.
-Result<db::models::DashboardStats> query_dashboard_stats(const db::Pool& pool, std::int64_t company_id,
-                                                         const std::string& month_pattern);
+util::Result<db::models::DashboardStats> query_dashboard_stats(const db::Pool& pool, std::int64_t company_id,
+                                                               const std::string& month_pattern);
 
 }  // namespace fakton::commands::invoices

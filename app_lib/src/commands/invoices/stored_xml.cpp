@@ -19,7 +19,7 @@
 #include "util/text_util.hpp"
 #include "util/util.hpp"
 
-namespace fakton::ksef {
+namespace fakton::commands::invoices {
 
 namespace {
 
@@ -55,7 +55,7 @@ PreflightResult<std::vector<T>> read_invoice_rows(db::Connection& conn, const ch
 
 // A read's value; its failure is a database failure with its text.
 template <class T>
-PreflightResult<T> read_value(Result<T> value) {
+PreflightResult<T> read_value(util::Result<T> value) {
     if (!value) return database(value.error());
     return std::move(*value);
 }
@@ -70,7 +70,7 @@ PreflightResult<db::models::CompanyConfig> load_seller_config(const db::Pool& po
 
 PreflightResult<db::models::CompanyConfig> load_seller_config(db::Connection& conn, std::int64_t company_id) {
     constexpr const char* context = "Nie udało się załadować konfiguracji firmy";
-    Result<db::models::CompanyConfig> config = std::unexpected(std::string());
+    util::Result<db::models::CompanyConfig> config = std::unexpected(std::string());
     try {
         auto st = conn.prepare("SELECT * FROM company_config WHERE id = ?");
         st->bind(1, company_id);
@@ -106,7 +106,7 @@ PreflightResult<InvoiceDocumentHead> read_document_head(SQLite::Statement& invoi
                             "Dane kontrahenta na fakturze są niekompletne. Edytuj fakturę i zapisz ponownie.");
             }
             // A simplified invoice may leave its buyer unnamed.
-            if (head.invoice.invoice_type != db::InvoiceType::SIMPLIFIED)
+            if (head.invoice.invoice_type != records::InvoiceType::SIMPLIFIED)
                 return fail(Kind::Document, "Faktura musi mieć przypisanego kontrahenta, aby wysłać do KSeF");
         }
     } catch (const std::exception& e) {
@@ -217,4 +217,4 @@ PreflightResult<std::string> build_and_store_invoice_xml(const db::Pool& pool, I
     }
 }
 
-}  // namespace fakton::ksef
+}  // namespace fakton::commands::invoices

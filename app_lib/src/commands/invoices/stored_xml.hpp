@@ -22,7 +22,7 @@ namespace fakton::db {
 class Pool;
 }
 
-namespace fakton::ksef {
+namespace fakton::commands::invoices {
 
 // Whom a failed preflight step concerns: the invoice (the user edits it), the selling company
 // (the user fixes its settings), or neither (a database failure; a later attempt may succeed).
@@ -68,4 +68,4 @@ PreflightResult<std::string> build_and_store_invoice_xml(const db::Pool& pool, S
 PreflightResult<std::string> build_and_store_invoice_xml(const db::Pool& pool, InvoiceDocumentHead head,
                                                          std::int64_t company_id, std::int64_t invoice_id);
 
-}  // namespace fakton::ksef
+}  // namespace fakton::commands::invoices

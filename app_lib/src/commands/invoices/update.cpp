@@ -50,8 +50,8 @@ std::shared_ptr<spdlog::logger> logger() { return util::log::get(kLogTarget); }
 
 // What the edit reads of the stored row before it decides anything.
 struct StoredInvoice {
-    db::KsefStatus status = db::KsefStatus::draft;
-    Result<db::DocumentKind> document_kind = db::DocumentKind::invoice;
+    records::KsefStatus status = records::KsefStatus::draft;
+    util::Result<records::DocumentKind> document_kind = records::DocumentKind::invoice;
     std::optional<std::int64_t> contractor_id;
     std::optional<ContractorSnapshot> contractor;
     std::optional<std::string> contractor_country_code;
@@ -67,7 +67,7 @@ std::optional<std::string> opt_text(SQLite::Statement& st, const char* column) {
     return col.getString();
 }
 
-Result<StoredInvoice> load_stored(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
+util::Result<StoredInvoice> load_stored(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -76,10 +76,10 @@ Result<StoredInvoice> load_stored(const db::Pool& pool, std::int64_t company_id,
         st->bind(2, company_id);
         if (!st->executeStep()) return std::unexpected(std::string(kNotFound));
         StoredInvoice stored;
-        auto status = db::read_enum_column<db::KsefStatus>(st->getColumn("ksef_status"));
+        auto status = db::read_enum_column<records::KsefStatus>(st->getColumn("ksef_status"));
         if (!status) return std::unexpected(std::move(status.error()));
         stored.status = *status;
-        stored.document_kind = db::read_enum_column<db::DocumentKind>(st->getColumn("document_kind"));
+        stored.document_kind = db::read_enum_column<records::DocumentKind>(st->getColumn("document_kind"));
         if (!st->getColumn("contractor_id").isNull()) stored.contractor_id = st->getColumn("contractor_id").getInt64();
         stored.contractor = db::models::row_to_contractor_snapshot(*st);
         stored.contractor_country_code = opt_text(*st, "contractor_country_code");
@@ -109,9 +109,9 @@ struct EditContractor {
     std::optional<ContractorSnapshot> snapshot;
 };
 
-Result<EditContractor> resolve_edit_contractor(const db::Pool& pool, std::int64_t company_id,
-                                               std::int64_t invoice_id, const CreateInvoicePayload& request,
-                                               const StoredInvoice& stored) {
+util::Result<EditContractor> resolve_edit_contractor(const db::Pool& pool, std::int64_t company_id,
+                                                     std::int64_t invoice_id, const CreateInvoicePayload& request,
+                                                     const StoredInvoice& stored) {
     EditContractor out;
     if (request.contractor_id) {
         out.id = request.contractor_id;
@@ -177,7 +177,7 @@ void bind_opt(SQLite::Statement& st, int index, const std::optional<double>& val
         st.bind(index);
 }
 
-Result<void> exec_for_invoice(db::Connection& conn, const char* sql, std::int64_t invoice_id) {
+util::Result<void> exec_for_invoice(db::Connection& conn, const char* sql, std::int64_t invoice_id) {
     try {
         auto st = conn.prepare(sql);
         st->bind(1, invoice_id);
@@ -201,13 +201,13 @@ std::string zero_rows_reason(db::Connection& conn, const InvoiceUpdateWrite& in)
             const std::string code = st->getColumn(2).getString();
             logger()->warn("update_proforma id={}: pro-forma przeszła w status '{}' przed zapisem edycji",
                            in.invoice_id, code);
-            auto status = db::parse_enum<db::ProformaStatus>(code);
+            auto status = records::parse_enum<records::ProformaStatus>(code);
             if (!status) return status.error();
             auto refused = proformas::require_pending(*status, "edytować");
             if (!refused) return refused.error();
         }
         logger()->warn("update_invoice id={}: status zmienił się z {} na {} przed zapisem edycji", in.invoice_id,
-                       db::to_code(in.expected_status), st->getColumn(0).getString());
+                       records::to_code(in.expected_status), st->getColumn(0).getString());
         return kStatusChanged;
     } catch (const std::exception& e) {
         return std::string(e.what());
@@ -216,9 +216,10 @@ std::string zero_rows_reason(db::Connection& conn, const InvoiceUpdateWrite& in)
 
 }  // namespace
 
-Result<void> fill_absent_link_fields(const db::Pool& pool, std::int64_t invoice_id, CreateInvoicePayload& request) {
-    const db::InvoiceType type = request.invoice_type.value_or(db::InvoiceType::VAT);
-    if (type == db::InvoiceType::SETTLEMENT && db::models::is_not_given(request.advance_invoice_ids)) {
+util::Result<void> fill_absent_link_fields(const db::Pool& pool, std::int64_t invoice_id,
+                                           CreateInvoicePayload& request) {
+    const records::InvoiceType type = request.invoice_type.value_or(records::InvoiceType::VAT);
+    if (type == records::InvoiceType::SETTLEMENT && db::models::is_not_given(request.advance_invoice_ids)) {
         auto ids = stored_advance_ids(pool, invoice_id);
         if (!ids) return std::unexpected(std::move(ids.error()));
         request.advance_invoice_ids.emplace(std::move(*ids));
@@ -230,13 +231,13 @@ Result<void> fill_absent_link_fields(const db::Pool& pool, std::int64_t invoice_
         if (db::models::is_not_given(request.original_invoice_ids))
             request.original_invoice_ids.emplace(std::move(stored->original_invoice_ids));
         if (db::models::is_not_given(request.corrected_invoice_refs) &&
-            request.direction.value_or(db::Direction::issued) == db::Direction::received)
+            request.direction.value_or(records::Direction::issued) == records::Direction::received)
             request.corrected_invoice_refs.emplace(std::move(stored->refs));
     }
     return {};
 }
 
-Result<void> apply_update(db::Connection& conn, const InvoiceUpdateWrite& in) {
+util::Result<void> apply_update(db::Connection& conn, const InvoiceUpdateWrite& in) {
     const CreateInvoicePayload& request = *in.request;
 
     // 1. The row, only while it still holds the status the checks saw.
@@ -335,7 +336,7 @@ Result<void> apply_update(db::Connection& conn, const InvoiceUpdateWrite& in) {
                                    in.invoice_id);
         !ok)
         return ok;
-    if (in.invoice_type == db::InvoiceType::SETTLEMENT) {
+    if (in.invoice_type == records::InvoiceType::SETTLEMENT) {
         if (auto ok = insert_advance_links_conn(conn, in.invoice_id, in.company_id,
                                                 list_or_empty(request.advance_invoice_ids));
             !ok)
@@ -365,7 +366,7 @@ Result<void> apply_update(db::Connection& conn, const InvoiceUpdateWrite& in) {
     return db::payment_adjustments::recompute_conn(conn, in.invoice_id, request.payment_adjustments);
 }
 
-Result<InvoiceWithDetails> write_invoice_update(const db::Pool& pool, const InvoiceUpdateWrite& in) {
+util::Result<InvoiceWithDetails> write_invoice_update(const db::Pool& pool, const InvoiceUpdateWrite& in) {
     const std::string begin_context = fmt::format("Nie udało się rozpocząć transakcji edycji faktury id={}", in.invoice_id);
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(util::log_and_err(begin_context, conn.error()));
@@ -373,7 +374,7 @@ Result<InvoiceWithDetails> write_invoice_update(const db::Pool& pool, const Invo
     if (!tx) return std::unexpected(util::log_and_err(begin_context, tx.error()));
 
     auto written = apply_update(**conn, in);
-    Result<InvoiceWithDetails> invoice = std::unexpected(std::string());
+    util::Result<InvoiceWithDetails> invoice = std::unexpected(std::string());
     if (written) {
         invoice = fetch_invoice_details_conn(**conn, in.invoice_id, in.company_id);
         if (!invoice)
@@ -396,13 +397,14 @@ Result<InvoiceWithDetails> write_invoice_update(const db::Pool& pool, const Invo
     return invoice;
 }
 
-Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id,
-                                                std::int64_t invoice_id, CreateInvoicePayload request) {
+util::Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp::NbpRates& rates,
+                                                      std::int64_t company_id, std::int64_t invoice_id,
+                                                      CreateInvoicePayload request) {
     // 1, 2. The stored row and whether it may be edited.
     auto stored = load_stored(pool, company_id, invoice_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (stored->status != db::KsefStatus::draft && stored->status != db::KsefStatus::local &&
-        stored->status != db::KsefStatus::rejected)
+    if (stored->status != records::KsefStatus::draft && stored->status != records::KsefStatus::local &&
+        stored->status != records::KsefStatus::rejected)
         return std::unexpected(std::string(kNotEditable));
 
     // 3. Link lists the request leaves out keep the stored links.
@@ -431,7 +433,7 @@ Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp::NbpRa
     }
 
     // 7. The request's own rules, in order.
-    auto refuse = [&](std::string_view what, std::string error) -> Result<UpdateInvoiceResult> {
+    auto refuse = [&](std::string_view what, std::string error) -> util::Result<UpdateInvoiceResult> {
         logger()->warn("update_invoice id={} {} failed: {}", invoice_id, what, error);
         return std::unexpected(std::move(error));
     };
@@ -459,7 +461,7 @@ Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp::NbpRa
         return std::unexpected(std::move(ok.error()));
 
     // 9. The number must not repeat another document of the same kind.
-    const db::Direction direction = request.direction.value_or(db::Direction::issued);
+    const records::Direction direction = request.direction.value_or(records::Direction::issued);
     const bool has_number = request.invoice_number && !util::text_util::is_blank(*request.invoice_number);
     if (!request.allow_duplicate && has_number) {
         auto nip = resolve_contractor_nip(pool, company_id, request);
@@ -498,9 +500,9 @@ Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp::NbpRa
 
     // 13. Status columns and the NBP rate.
     StatusReset reset = StatusReset::ClearSendError;
-    if (stored->status == db::KsefStatus::local) reset = StatusReset::Keep;
-    if (stored->status == db::KsefStatus::rejected) {
-        reset = direction == db::Direction::received ? StatusReset::BackToLocal : StatusReset::BackToDraft;
+    if (stored->status == records::KsefStatus::local) reset = StatusReset::Keep;
+    if (stored->status == records::KsefStatus::rejected) {
+        reset = direction == records::Direction::received ? StatusReset::BackToLocal : StatusReset::BackToDraft;
         logger()->info("Resetting KSeF status for invoice {} from rejected to {}. Original send error: {}", invoice_id,
                        reset == StatusReset::BackToLocal ? "local" : "draft",
                        stored->ksef_send_error.value_or("(brak)"));
@@ -517,7 +519,7 @@ Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp::NbpRa
         .clear_nbp_rate = rate_relevant_change || is_pln,
         .request = &request,
         .invoice_number = std::string(util::text_util::trim(*request.invoice_number)),
-        .invoice_type = request.invoice_type.value_or(db::InvoiceType::VAT),
+        .invoice_type = request.invoice_type.value_or(records::InvoiceType::VAT),
         .direction = direction,
         .currency_code = currency_code,
         .payment_method = payment_method,
@@ -540,16 +542,16 @@ Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp::NbpRa
     return result;
 }
 
-Result<InvoiceWithDetails> update_invoice_unguarded(nbp::NbpRates& rates, core_events::EventSink& events,
-                                                    const db::Pool& pool, std::int64_t company_id,
-                                                    std::int64_t invoice_id, CreateInvoicePayload request) {
+util::Result<InvoiceWithDetails> update_invoice_unguarded(nbp::NbpRates& rates, core_events::EventSink& events,
+                                                          const db::Pool& pool, std::int64_t company_id,
+                                                          std::int64_t invoice_id, CreateInvoicePayload request) {
     auto core = update_invoice_core(pool, rates, company_id, invoice_id, std::move(request));
     if (!core) return std::unexpected(std::move(core.error()));
     InvoiceWithDetails invoice = std::move(core->invoice);
 
     if (const auto& pending = core->pending_nbp_rate) {
         auto report_missing = [&](const std::string& error) {
-            events.emit(core_events::Event::InvoiceNbpRateMissing,
+            events.emit(records::Event::InvoiceNbpRateMissing,
                         core_events::to_payload(nbp::nbp_rate_missing_payload(invoice, error)));
         };
         auto rate = rates.fetch(pending->currency_code, pending->issue_date);
@@ -573,7 +575,7 @@ Result<InvoiceWithDetails> update_invoice_unguarded(nbp::NbpRates& rates, core_e
         }
     }
 
-    events.emit(core_events::Event::InvoiceUpdated, nlohmann::json(invoice_id));
+    events.emit(records::Event::InvoiceUpdated, nlohmann::json(invoice_id));
     return invoice;
 }
 
@@ -597,18 +599,19 @@ std::string delete_failure(const std::string& cause) {
     return cause.find("FOREIGN KEY constraint failed") != std::string::npos ? std::string(kLinkedInvoice) : cause;
 }
 
-Result<DeletedInvoice> delete_in_transaction(db::Connection& conn, const db::Pool& pool,
-                                             const std::filesystem::path& data_dir, std::int64_t company_id,
-                                             std::int64_t invoice_id) {
+util::Result<DeletedInvoice> delete_in_transaction(db::Connection& conn, const db::Pool& pool,
+                                                   const std::filesystem::path& data_dir, std::int64_t company_id,
+                                                   std::int64_t invoice_id) {
     DeletedInvoice out;
     try {
         auto st = conn.prepare("SELECT ksef_status, parent_proforma_id FROM invoices WHERE id = ? AND company_id = ?");
         st->bind(1, invoice_id);
         st->bind(2, company_id);
         if (!st->executeStep()) return std::unexpected(std::string(kNotFound));
-        auto status = db::read_enum_column<db::KsefStatus>(st->getColumn(0));
+        auto status = db::read_enum_column<records::KsefStatus>(st->getColumn(0));
         if (!status) return std::unexpected(std::move(status.error()));
-        if (*status != db::KsefStatus::draft && *status != db::KsefStatus::local && *status != db::KsefStatus::rejected)
+        if (*status != records::KsefStatus::draft && *status != records::KsefStatus::local &&
+            *status != records::KsefStatus::rejected)
             return std::unexpected(std::string(kNotDeletable));
         const SQLite::Column parent = st->getColumn(1);
         if (parent.isInteger()) out.parent_proforma_id = parent.getInt64();
@@ -664,9 +667,9 @@ void remove_attachment_files(const DeletedInvoice& deleted, std::int64_t invoice
 
 }  // namespace
 
-Result<nlohmann::ordered_json> delete_invoice(const AppState& state, core_events::WindowEmitter& window,
-                                              const nlohmann::json& args) {
-    auto invoice_id = db::models::read_ipc_arg<std::int64_t>(args, "id", "delete_invoice");
+util::Result<nlohmann::ordered_json> delete_invoice(const app_state::AppState& state,
+                                                    core_events::WindowEmitter& window, const nlohmann::json& args) {
+    auto invoice_id = records::read_ipc_arg<std::int64_t>(args, "id", "delete_invoice");
     if (!invoice_id) return std::unexpected(std::move(invoice_id.error()));
     auto company_id = state.require_company_id();
     if (!company_id) return std::unexpected(std::move(company_id.error()));
@@ -688,12 +691,12 @@ Result<nlohmann::ordered_json> delete_invoice(const AppState& state, core_events
     return nlohmann::ordered_json(nullptr);
 }
 
-Result<nlohmann::ordered_json> update_invoice(AppState& state, core_events::EventSink& events,
-                                              const nlohmann::json& args) {
+util::Result<nlohmann::ordered_json> update_invoice(app_state::AppState& state, core_events::EventSink& events,
+                                                    const nlohmann::json& args) {
     constexpr std::string_view command = "update_invoice";
-    auto invoice_id = db::models::read_ipc_arg<std::int64_t>(args, "id", command);
+    auto invoice_id = records::read_ipc_arg<std::int64_t>(args, "id", command);
     if (!invoice_id) return std::unexpected(std::move(invoice_id.error()));
-    auto payload = db::models::read_ipc_arg<db::models::CreateInvoicePayload>(args, "payload", command);
+    auto payload = records::read_ipc_arg<db::models::CreateInvoicePayload>(args, "payload", command);
     if (!payload) return std::unexpected(std::move(payload.error()));
     auto company_id = state.require_company_id();
     if (!company_id) return std::unexpected(std::move(company_id.error()));
@@ -703,7 +706,7 @@ Result<nlohmann::ordered_json> update_invoice(AppState& state, core_events::Even
     auto updated =
         update_invoice_unguarded(state.nbp, events, pool, *company_id, *invoice_id, std::move(*payload));
     if (!updated) return std::unexpected(std::move(updated.error()));
-    return db::models::to_ordered_json(*updated);
+    return records::to_ordered_json(*updated);
 }
 
 }  // namespace fakton::commands::invoices

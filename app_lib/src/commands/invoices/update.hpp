@@ -25,7 +25,7 @@ class Connection;
 class Pool;
 }  // namespace fakton::db
 
-namespace fakton {
+namespace fakton::app_state {
 class AppState;
 }
 
@@ -66,14 +66,14 @@ struct InvoiceUpdateWrite {
     std::int64_t company_id = 0;
     std::int64_t invoice_id = 0;
     // The status the checks saw; the row is rewritten only while it still holds it.
-    db::KsefStatus expected_status = db::KsefStatus::draft;
+    records::KsefStatus expected_status = records::KsefStatus::draft;
     StatusReset status_reset = StatusReset::ClearSendError;
     bool clear_nbp_rate = false;
     // Link lists filled in from the stored ones, adjustments prepared.
     const db::models::CreateInvoicePayload* request = nullptr;
     std::string invoice_number;
-    db::InvoiceType invoice_type = db::InvoiceType::VAT;
-    db::Direction direction = db::Direction::issued;
+    records::InvoiceType invoice_type = records::InvoiceType::VAT;
+    records::Direction direction = records::Direction::issued;
     std::string currency_code;
     std::string payment_method;
     std::optional<std::string> payment_description;
@@ -87,39 +87,42 @@ struct InvoiceUpdateWrite {
 
 // Fills the link lists a request leaves out from the stored links: the advances of a
 // settlement; the originals of a correction and, for a received one, its references.
-Result<void> fill_absent_link_fields(const db::Pool& pool, std::int64_t invoice_id,
-                                     db::models::CreateInvoicePayload& request);
+util::Result<void> fill_absent_link_fields(const db::Pool& pool, std::int64_t invoice_id,
+                                           db::models::CreateInvoicePayload& request);
 
 // The edit without its NBP refresh and events: checks, prepares (fetching a foreign invoice's
 // missing VAT rate) and writes; the invoice as read back inside the transaction.
-Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id,
-                                                std::int64_t invoice_id, db::models::CreateInvoicePayload request);
+util::Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp::NbpRates& rates,
+                                                      std::int64_t company_id, std::int64_t invoice_id,
+                                                      db::models::CreateInvoicePayload request);
 
 // The statements of the edit on the transaction's connection, stopping at the first failure.
-Result<void> apply_update(db::Connection& conn, const InvoiceUpdateWrite& input);
+util::Result<void> apply_update(db::Connection& conn, const InvoiceUpdateWrite& input);
 
 // One immediate transaction: `apply_update`, the read-back, the commit; everything rolled back
 // on any failure.
-Result<db::models::InvoiceWithDetails> write_invoice_update(const db::Pool& pool, const InvoiceUpdateWrite& input);
+util::Result<db::models::InvoiceWithDetails> write_invoice_update(const db::Pool& pool,
+                                                                  const InvoiceUpdateWrite& input);
 
 // Every edit from the window: the core, then the NBP rate it left pending ("invoice:nbp-rate-
 // missing" when that fails), then "invoice:updated" with the invoice id.
-Result<db::models::InvoiceWithDetails> update_invoice_unguarded(nbp::NbpRates& rates, core_events::EventSink& events,
-                                                                const db::Pool& pool, std::int64_t company_id,
-                                                                std::int64_t invoice_id,
-                                                                db::models::CreateInvoicePayload request);
+util::Result<db::models::InvoiceWithDetails> update_invoice_unguarded(nbp::NbpRates& rates,
+                                                                      core_events::EventSink& events,
+                                                                      const db::Pool& pool, std::int64_t company_id,
+                                                                      std::int64_t invoice_id,
+                                                                      db::models::CreateInvoicePayload request);
 
 // The window command "update_invoice" ("id", "payload"): a pro-forma is refused (pro-formas
 // have their own editor), anything else goes to `update_invoice_unguarded`; the stored invoice.
-Result<nlohmann::ordered_json> update_invoice(AppState& state, core_events::EventSink& events,
-                                              const nlohmann::json& args);
+util::Result<nlohmann::ordered_json> update_invoice(app_state::AppState& state, core_events::EventSink& events,
+                                                    const nlohmann::json& args);
 
 // The window command "delete_invoice" ("id"): an invoice of the active company that KSeF never
 // took (draft, local, rejected) is deleted, and a pro-forma it was made from is pending again,
 // in one immediate transaction, so a finalisation cannot slip in between the status check and
 // the deletion. Its attachment files go after the commit; a file problem is only logged.
 // "invoice:deleted" with the id to the windows; JSON null.
-Result<nlohmann::ordered_json> delete_invoice(const AppState& state, core_events::WindowEmitter& window,
-                                              const nlohmann::json& args);
+util::Result<nlohmann::ordered_json> delete_invoice(const app_state::AppState& state,
+                                                    core_events::WindowEmitter& window, const nlohmann::json& args);
 
 }  // namespace fakton::commands::invoices

@@ -41,7 +41,7 @@ bool is_recipient_role(std::int64_t rola) { return rola == 2 || rola == 8 || rol
 
 bool is_issuer_role(std::int64_t rola) { return rola == 5 || rola == 7 || rola == 9; }
 
-Result<AdditionalSubject> row_to_additional_subject(SQLite::Statement& row) {
+util::Result<AdditionalSubject> row_to_additional_subject(SQLite::Statement& row) {
     try {
         const RowReader r(row);
         return AdditionalSubject{

@@ -47,30 +47,29 @@ struct AdditionalSubject {
 
     static const auto& json_spec() {
         using S = AdditionalSubject;
-        static const auto spec = json_record<S>(
-            "AdditionalSubject",                             //
-            field("id", &S::id),                             //
-            field("invoice_id", &S::invoice_id),             //
-            field("contractor_id", &S::contractor_id),       //
-            field("name", &S::name),                         //
-            field("short_name", &S::short_name),             //
-            field("nip", &S::nip),                           //
-            field("tax_id_type", &S::tax_id_type),           //
-            field("tax_id_value", &S::tax_id_value),         //
-            field("country_code", &S::country_code),         //
-            field("street", &S::street),                     //
-            field("building_number", &S::building_number),   //
-            field("apartment_number", &S::apartment_number),  //
-            field("postal_code", &S::postal_code),           //
-            field("city", &S::city),                         //
-            field("address_line1", &S::address_line1),       //
-            field("address_line2", &S::address_line2),       //
-            field("rola", &S::rola),                         //
-            field("rola_inna", &S::rola_inna),               //
-            field("opis_roli", &S::opis_roli),               //
-            field("udzial", &S::udzial),                     //
-            field("nr_klienta", &S::nr_klienta),             //
-            field("sort_order", &S::sort_order));
+        static const auto spec = records::json_record<S>("AdditionalSubject",                                       //
+                                                         records::field("id", &S::id),                              //
+                                                         records::field("invoice_id", &S::invoice_id),              //
+                                                         records::field("contractor_id", &S::contractor_id),        //
+                                                         records::field("name", &S::name),                          //
+                                                         records::field("short_name", &S::short_name),              //
+                                                         records::field("nip", &S::nip),                            //
+                                                         records::field("tax_id_type", &S::tax_id_type),            //
+                                                         records::field("tax_id_value", &S::tax_id_value),          //
+                                                         records::field("country_code", &S::country_code),          //
+                                                         records::field("street", &S::street),                      //
+                                                         records::field("building_number", &S::building_number),    //
+                                                         records::field("apartment_number", &S::apartment_number),  //
+                                                         records::field("postal_code", &S::postal_code),            //
+                                                         records::field("city", &S::city),                          //
+                                                         records::field("address_line1", &S::address_line1),        //
+                                                         records::field("address_line2", &S::address_line2),        //
+                                                         records::field("rola", &S::rola),                          //
+                                                         records::field("rola_inna", &S::rola_inna),                //
+                                                         records::field("opis_roli", &S::opis_roli),                //
+                                                         records::field("udzial", &S::udzial),                      //
+                                                         records::field("nr_klienta", &S::nr_klienta),              //
+                                                         records::field("sort_order", &S::sort_order));
         return spec;
     }
 
@@ -87,6 +86,6 @@ bool is_recipient_role(std::int64_t rola);
 bool is_issuer_role(std::int64_t rola);
 
 // An `invoice_additional_subjects` row, each field from the column of its name.
-Result<AdditionalSubject> row_to_additional_subject(SQLite::Statement& row);
+util::Result<AdditionalSubject> row_to_additional_subject(SQLite::Statement& row);
 
 }  // namespace fakton::db::models

@@ -27,7 +27,7 @@ std::optional<std::string> clean(const std::optional<std::string>& line) {
     return clean_address_line(*line);
 }
 
-Result<void> check_length(int number, const std::string& line) {
+util::Result<void> check_length(int number, const std::string& line) {
     const std::size_t chars = count_chars(line);
     if (chars > kFreeAddressLineMaxChars)
         return std::unexpected(fmt::format("Linia adresu {} ma {} znaków, a FA(3) przyjmuje najwyżej {}.", number,
@@ -61,9 +61,9 @@ std::optional<std::string> clean_address_line(std::string_view line) {
     return out;
 }
 
-Result<FreeAddressLines> normalize_free_address_lines(std::string_view country_code,
-                                                      const std::optional<std::string>& line1,
-                                                      const std::optional<std::string>& line2) {
+util::Result<FreeAddressLines> normalize_free_address_lines(std::string_view country_code,
+                                                            const std::optional<std::string>& line1,
+                                                            const std::optional<std::string>& line2) {
     FreeAddressLines lines{clean(line1), clean(line2)};
     if (!lines.line1 && !lines.line2) return lines;
     if (is_polish_country_code(country_code))

@@ -40,9 +40,9 @@ std::optional<std::string> clean_address_line(std::string_view line);
 
 // The check before a write stores lines: both cleaned lines, or one Polish sentence (a
 // Polish country with lines, line 2 without line 1, a line over 512 characters).
-Result<FreeAddressLines> normalize_free_address_lines(std::string_view country_code,
-                                                      const std::optional<std::string>& line1,
-                                                      const std::optional<std::string>& line2);
+util::Result<FreeAddressLines> normalize_free_address_lines(std::string_view country_code,
+                                                            const std::optional<std::string>& line1,
+                                                            const std::optional<std::string>& line2);
 
 // The read rule: free lines apply only for a foreign country with a non-blank line 1.
 // The views point into `line1` and `line2`.

@@ -8,7 +8,7 @@ namespace fakton::db::models {
 
 std::string default_bank_account_kind() { return "bank"; }
 
-Result<BankAccount> row_to_bank_account(SQLite::Statement& row) {
+util::Result<BankAccount> row_to_bank_account(SQLite::Statement& row) {
     try {
         const RowReader r(row);
         BankAccount a;

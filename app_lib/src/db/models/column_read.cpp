@@ -21,7 +21,7 @@ std::string storage_type_name(int type) {
 // The column `key` (a name or a position) read by `read` when it holds `wanted`; NULL is nothing.
 template <class Key, class Read>
 auto read_as(SQLite::Statement& row, Key key, int wanted, Read read)
-    -> Result<std::optional<decltype(read(std::declval<const SQLite::Column&>()))>> {
+    -> util::Result<std::optional<decltype(read(std::declval<const SQLite::Column&>()))>> {
     using Value = decltype(read(std::declval<const SQLite::Column&>()));
     try {
         const SQLite::Column value = row.getColumn(key);
@@ -44,19 +44,19 @@ std::int64_t integer_of(const SQLite::Column& value) { return value.getInt64(); 
 
 }  // namespace
 
-Result<std::optional<std::string>> read_text_column(SQLite::Statement& row, const char* column) {
+util::Result<std::optional<std::string>> read_text_column(SQLite::Statement& row, const char* column) {
     return read_as(row, column, SQLite::TEXT, text_of);
 }
 
-Result<std::optional<std::int64_t>> read_integer_column(SQLite::Statement& row, const char* column) {
+util::Result<std::optional<std::int64_t>> read_integer_column(SQLite::Statement& row, const char* column) {
     return read_as(row, column, SQLite::INTEGER, integer_of);
 }
 
-Result<std::optional<std::string_view>> read_text_view(SQLite::Statement& row, int index) {
+util::Result<std::optional<std::string_view>> read_text_view(SQLite::Statement& row, int index) {
     return read_as(row, index, SQLite::TEXT, view_of);
 }
 
-Result<std::optional<std::int64_t>> read_integer_at(SQLite::Statement& row, int index) {
+util::Result<std::optional<std::int64_t>> read_integer_at(SQLite::Statement& row, int index) {
     return read_as(row, index, SQLite::INTEGER, integer_of);
 }
 

@@ -10,7 +10,7 @@
 
 namespace fakton::db::models {
 
-Result<CompanyConfig> row_to_config(SQLite::Statement& row) {
+util::Result<CompanyConfig> row_to_config(SQLite::Statement& row) {
     try {
         const RowReader r(row);
         CompanyConfig c;
@@ -29,7 +29,7 @@ Result<CompanyConfig> row_to_config(SQLite::Statement& row) {
         c.address_line2 = r.opt_text("address_line2");
         c.email = r.opt_text("email");
         c.phone = r.opt_text("phone");
-        auto environment = try_get_enum<KsefEnvironment>(row, "ksef_environment");
+        auto environment = try_get_enum<records::KsefEnvironment>(row, "ksef_environment");
         if (!environment) return std::unexpected(std::move(environment.error()));
         c.ksef_environment = *environment;
         c.invoice_number_pattern = r.text("invoice_number_pattern");
@@ -39,7 +39,7 @@ Result<CompanyConfig> row_to_config(SQLite::Statement& row) {
         c.correction_number_pattern = r.opt_text("correction_number_pattern");
         c.next_correction_sequence = r.opt_i64("next_correction_sequence");
         c.last_correction_period = r.opt_text("last_correction_period");
-        auto accent = try_get_enum<AccentColor>(row, "accent_color");
+        auto accent = try_get_enum<records::AccentColor>(row, "accent_color");
         if (!accent) return std::unexpected(std::move(accent.error()));
         c.accent_color = *accent;
         c.is_active = r.flag("is_active");

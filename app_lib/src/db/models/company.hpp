@@ -38,7 +38,7 @@ struct CompanyConfig {
     std::optional<std::string> address_line2;
     std::optional<std::string> email;
     std::optional<std::string> phone;
-    KsefEnvironment ksef_environment = KsefEnvironment::production;
+    records::KsefEnvironment ksef_environment = records::KsefEnvironment::production;
     std::string invoice_number_pattern = kDefaultInvoiceNumberPattern;
     std::string download_filename_pattern = kDefaultDownloadFilenamePattern;
     std::int64_t next_invoice_sequence = 1;
@@ -47,7 +47,7 @@ struct CompanyConfig {
     std::optional<std::string> correction_number_pattern;
     std::optional<std::int64_t> next_correction_sequence;
     std::optional<std::string> last_correction_period;
-    AccentColor accent_color = AccentColor::blue;
+    records::AccentColor accent_color = records::AccentColor::blue;
     bool is_active = true;
     std::optional<std::string> logo_filename;
     std::optional<std::string> invoice_extra_text;
@@ -70,50 +70,50 @@ struct CompanyConfig {
 
     static const auto& json_spec() {
         using C = CompanyConfig;
-        static const auto spec = json_record<C>(
+        static const auto spec = records::json_record<C>(
             "CompanyConfig",                                                                          //
-            field("id", &C::id),                                                                      //
-            field("company_name", &C::company_name),                                                  //
-            field("nip", &C::nip),                                                                    //
-            field("regon", &C::regon),                                                                //
-            field("krs", &C::krs),                                                                    //
-            field("street", &C::street),                                                              //
-            field("building_number", &C::building_number),                                            //
-            field("apartment_number", &C::apartment_number),                                          //
-            field("postal_code", &C::postal_code),                                                    //
-            field("city", &C::city),                                                                  //
-            field("country_code", &C::country_code),                                                  //
-            field("address_line1", &C::address_line1).or_default(),                                  //
-            field("address_line2", &C::address_line2).or_default(),                                  //
-            field("email", &C::email),                                                                //
-            field("phone", &C::phone),                                                                //
-            field("ksef_environment", &C::ksef_environment),                                          //
-            field("invoice_number_pattern", &C::invoice_number_pattern),                              //
-            field("download_filename_pattern", &C::download_filename_pattern)                        //
+            records::field("id", &C::id),                                                             //
+            records::field("company_name", &C::company_name),                                         //
+            records::field("nip", &C::nip),                                                           //
+            records::field("regon", &C::regon),                                                       //
+            records::field("krs", &C::krs),                                                           //
+            records::field("street", &C::street),                                                     //
+            records::field("building_number", &C::building_number),                                   //
+            records::field("apartment_number", &C::apartment_number),                                 //
+            records::field("postal_code", &C::postal_code),                                           //
+            records::field("city", &C::city),                                                         //
+            records::field("country_code", &C::country_code),                                         //
+            records::field("address_line1", &C::address_line1).or_default(),                          //
+            records::field("address_line2", &C::address_line2).or_default(),                          //
+            records::field("email", &C::email),                                                       //
+            records::field("phone", &C::phone),                                                       //
+            records::field("ksef_environment", &C::ksef_environment),                                 //
+            records::field("invoice_number_pattern", &C::invoice_number_pattern),                     //
+            records::field("download_filename_pattern", &C::download_filename_pattern)                //
                 .or_default(std::string(kDefaultDownloadFilenamePattern)),                            //
-            field("next_invoice_sequence", &C::next_invoice_sequence),                                //
-            field("last_sequence_period", &C::last_sequence_period),                                  //
-            field("correction_number_pattern", &C::correction_number_pattern).or_default(),          //
-            field("next_correction_sequence", &C::next_correction_sequence).or_default(),            //
-            field("last_correction_period", &C::last_correction_period).or_default(),                //
-            field("accent_color", &C::accent_color),                                                  //
-            field("is_active", &C::is_active),                                                        //
-            field("logo_filename", &C::logo_filename),                                                //
-            field("invoice_extra_text", &C::invoice_extra_text),                                      //
-            field("sidebar_logo_filename", &C::sidebar_logo_filename),                                //
-            field("last_vat_exemption_reason_type", &C::last_vat_exemption_reason_type),              //
-            field("last_vat_exemption_reason", &C::last_vat_exemption_reason),                        //
-            field("podmiot3_filter", &C::podmiot3_filter).or_default(),                              //
-            field("auth_context_idwew", &C::auth_context_idwew).or_default(),                        //
-            field("payment_qr_on_pdf", &C::payment_qr_on_pdf).or_default(),                          //
-            field("created_at", &C::created_at),                                                      //
-            field("updated_at", &C::updated_at));
+            records::field("next_invoice_sequence", &C::next_invoice_sequence),                       //
+            records::field("last_sequence_period", &C::last_sequence_period),                         //
+            records::field("correction_number_pattern", &C::correction_number_pattern).or_default(),  //
+            records::field("next_correction_sequence", &C::next_correction_sequence).or_default(),    //
+            records::field("last_correction_period", &C::last_correction_period).or_default(),        //
+            records::field("accent_color", &C::accent_color),                                         //
+            records::field("is_active", &C::is_active),                                               //
+            records::field("logo_filename", &C::logo_filename),                                       //
+            records::field("invoice_extra_text", &C::invoice_extra_text),                             //
+            records::field("sidebar_logo_filename", &C::sidebar_logo_filename),                       //
+            records::field("last_vat_exemption_reason_type", &C::last_vat_exemption_reason_type),     //
+            records::field("last_vat_exemption_reason", &C::last_vat_exemption_reason),               //
+            records::field("podmiot3_filter", &C::podmiot3_filter).or_default(),                      //
+            records::field("auth_context_idwew", &C::auth_context_idwew).or_default(),                //
+            records::field("payment_qr_on_pdf", &C::payment_qr_on_pdf).or_default(),                  //
+            records::field("created_at", &C::created_at),                                             //
+            records::field("updated_at", &C::updated_at));
         return spec;
     }
 };
 
 // A `company_config` row, each column under the field of the same name; a blank
 // `podmiot3_filter` and an `auth_context_idwew` blank after trimming read as absent.
-Result<CompanyConfig> row_to_config(SQLite::Statement& row);
+util::Result<CompanyConfig> row_to_config(SQLite::Statement& row);
 
 }  // namespace fakton::db::models

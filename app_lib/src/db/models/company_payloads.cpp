@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kGone = "Firma nie istnieje lub została usunięta";
 
-Result<PooledConnection> connect(const Pool& pool) { return pool.acquire(); }
+util::Result<PooledConnection> connect(const Pool& pool) { return pool.acquire(); }
 
 void bind_optional(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
     if (value)
@@ -29,8 +29,8 @@ void bind_optional(SQLite::Statement& st, int index, const std::optional<std::st
 
 // One column of the stored row; none when the row does not exist. `context` opens the
 // message of a failed read.
-Result<std::optional<std::optional<std::string>>> read_text_column(Connection& conn, std::int64_t id,
-                                                                   const char* sql, std::string_view context) {
+util::Result<std::optional<std::optional<std::string>>> read_text_column(Connection& conn, std::int64_t id,
+                                                                         const char* sql, std::string_view context) {
     try {
         SQLite::Statement st(conn.db(), sql);
         st.bind(1, id);
@@ -43,8 +43,8 @@ Result<std::optional<std::optional<std::string>>> read_text_column(Connection& c
 }
 
 // The same, for a column that a missing row makes an error.
-Result<std::optional<std::string>> read_existing(Connection& conn, std::int64_t id, const char* sql,
-                                                 std::string_view context) {
+util::Result<std::optional<std::string>> read_existing(Connection& conn, std::int64_t id, const char* sql,
+                                                       std::string_view context) {
     auto value = read_text_column(conn, id, sql, context);
     if (!value) return std::unexpected(std::move(value.error()));
     if (!*value) return std::unexpected(std::string(kGone));
@@ -57,7 +57,7 @@ struct StoredAddress {
     std::optional<std::string> line2;
 };
 
-Result<StoredAddress> read_address(Connection& conn, std::int64_t id) {
+util::Result<StoredAddress> read_address(Connection& conn, std::int64_t id) {
     constexpr std::string_view context = "Nie udało się odczytać adresu firmy";
     try {
         SQLite::Statement st(conn.db(),
@@ -115,7 +115,7 @@ private:
     std::vector<std::pair<const char*, ColumnValue>> values_;
 };
 
-Result<CompanyConfig> read_row(Connection& conn, std::int64_t id) {
+util::Result<CompanyConfig> read_row(Connection& conn, std::int64_t id) {
     try {
         auto st = conn.prepare("SELECT * FROM company_config WHERE id = ?");
         st->bind(1, id);
@@ -128,15 +128,15 @@ Result<CompanyConfig> read_row(Connection& conn, std::int64_t id) {
 
 }  // namespace
 
-Result<CompanyConfig> read_company_row(const Pool& pool, std::int64_t id) {
+util::Result<CompanyConfig> read_company_row(const Pool& pool, std::int64_t id) {
     auto conn = connect(pool);
     if (!conn) return std::unexpected(std::move(conn.error()));
     return read_row(**conn, id);
 }
 
-Result<CompanyConfig> read_company_row(Connection& conn, std::int64_t id) { return read_row(conn, id); }
+util::Result<CompanyConfig> read_company_row(Connection& conn, std::int64_t id) { return read_row(conn, id); }
 
-Result<CompanyConfig> create_company_row(const Pool& pool, const CreateCompanyPayload& p) {
+util::Result<CompanyConfig> create_company_row(const Pool& pool, const CreateCompanyPayload& p) {
     std::string country = "PL";
     if (p.country_code) {
         auto normalized = tables::country_codes::normalize_country_code(*p.country_code);
@@ -171,7 +171,7 @@ Result<CompanyConfig> create_company_row(const Pool& pool, const CreateCompanyPa
         bind_optional(st, 14, p.phone);
         st.bind(15, p.invoice_number_pattern.value_or(kDefaultInvoiceNumberPattern));
         st.bind(16, p.download_filename_pattern.value_or(kDefaultDownloadFilenamePattern));
-        st.bind(17, std::string(to_code(p.accent_color.value_or(AccentColor::blue))));
+        st.bind(17, std::string(records::to_code(p.accent_color.value_or(records::AccentColor::blue))));
         st.exec();
         id = conn->db().getLastInsertRowid();
     } catch (const std::exception& e) {
@@ -180,8 +180,8 @@ Result<CompanyConfig> create_company_row(const Pool& pool, const CreateCompanyPa
     return read_row(**conn, id);
 }
 
-Result<CompanyConfig> update_company_row(const Pool& pool, std::int64_t id, const UpdateCompanyConfigPayload& p,
-                                         CompanyUpdateCommand command, const CompanyRequestServices& services) {
+util::Result<CompanyConfig> update_company_row(const Pool& pool, std::int64_t id, const UpdateCompanyConfigPayload& p,
+                                               CompanyUpdateCommand command, const CompanyRequestServices& services) {
     const bool full = command == CompanyUpdateCommand::update_company;
     if (!full && (p.correction_number_pattern || p.next_correction_sequence || p.disable_correction_numbering))
         return std::unexpected(std::string("Pola numeracji korygujących są obsługiwane przez update_company"));
@@ -233,7 +233,7 @@ Result<CompanyConfig> update_company_row(const Pool& pool, std::int64_t id, cons
 
     if (p.email) set.text("email", *p.email);
     if (p.phone) set.text("phone", *p.phone);
-    if (p.ksef_environment) set.text("ksef_environment", std::string(to_code(*p.ksef_environment)));
+    if (p.ksef_environment) set.text("ksef_environment", std::string(records::to_code(*p.ksef_environment)));
 
     if (p.invoice_number_pattern) {
         if (!services.pattern_is_valid(*p.invoice_number_pattern))
@@ -244,7 +244,7 @@ Result<CompanyConfig> update_company_row(const Pool& pool, std::int64_t id, cons
     if (p.download_filename_pattern) set.text("download_filename_pattern", *p.download_filename_pattern);
 
     // The regular pattern after the update: the given one, else the stored one.
-    auto regular_pattern = [&]() -> Result<std::string> {
+    auto regular_pattern = [&]() -> util::Result<std::string> {
         if (p.invoice_number_pattern) return *p.invoice_number_pattern;
         auto stored = read_existing(c, id, "SELECT invoice_number_pattern FROM company_config WHERE id = ?",
                                     "Nie udało się pobrać wzorca numeracji faktur");
@@ -299,7 +299,7 @@ Result<CompanyConfig> update_company_row(const Pool& pool, std::int64_t id, cons
         }
     }
 
-    if (p.accent_color) set.text("accent_color", std::string(to_code(*p.accent_color)));
+    if (p.accent_color) set.text("accent_color", std::string(records::to_code(*p.accent_color)));
     // An empty token removes the stored one: the encryption of "" would count as a token.
     if (p.ksef_token)
         set.text("ksef_token_encrypted", p.ksef_token->empty() ? std::string() : services.encrypt_token(*p.ksef_token));

@@ -42,31 +42,31 @@ struct CreateCompanyPayload {
     std::optional<std::string> phone;
     std::optional<std::string> invoice_number_pattern;
     std::optional<std::string> download_filename_pattern;
-    std::optional<AccentColor> accent_color;
+    std::optional<records::AccentColor> accent_color;
 
     bool operator==(const CreateCompanyPayload&) const = default;
 
     static const auto& json_spec() {
         using P = CreateCompanyPayload;
-        static const auto spec = json_record<P>(
-            "CreateCompanyPayload",                                           //
-            field("company_name", &P::company_name),                          //
-            field("nip", &P::nip),                                            //
-            field("street", &P::street),                                      //
-            field("building_number", &P::building_number),                    //
-            field("postal_code", &P::postal_code),                            //
-            field("city", &P::city),                                          //
-            field("regon", &P::regon),                                        //
-            field("krs", &P::krs),                                            //
-            field("apartment_number", &P::apartment_number),                  //
-            field("country_code", &P::country_code),                          //
-            field("address_line1", &P::address_line1),                        //
-            field("address_line2", &P::address_line2),                        //
-            field("email", &P::email),                                        //
-            field("phone", &P::phone),                                        //
-            field("invoice_number_pattern", &P::invoice_number_pattern),      //
-            field("download_filename_pattern", &P::download_filename_pattern),  //
-            field("accent_color", &P::accent_color));
+        static const auto spec =
+            records::json_record<P>("CreateCompanyPayload",                                                      //
+                                    records::field("company_name", &P::company_name),                            //
+                                    records::field("nip", &P::nip),                                              //
+                                    records::field("street", &P::street),                                        //
+                                    records::field("building_number", &P::building_number),                      //
+                                    records::field("postal_code", &P::postal_code),                              //
+                                    records::field("city", &P::city),                                            //
+                                    records::field("regon", &P::regon),                                          //
+                                    records::field("krs", &P::krs),                                              //
+                                    records::field("apartment_number", &P::apartment_number),                    //
+                                    records::field("country_code", &P::country_code),                            //
+                                    records::field("address_line1", &P::address_line1),                          //
+                                    records::field("address_line2", &P::address_line2),                          //
+                                    records::field("email", &P::email),                                          //
+                                    records::field("phone", &P::phone),                                          //
+                                    records::field("invoice_number_pattern", &P::invoice_number_pattern),        //
+                                    records::field("download_filename_pattern", &P::download_filename_pattern),  //
+                                    records::field("accent_color", &P::accent_color));
         return spec;
     }
 };
@@ -89,44 +89,44 @@ struct UpdateCompanyConfigPayload {
     std::optional<std::string> phone;
     // Stored only in its encrypted form.
     std::optional<std::string> ksef_token;
-    std::optional<KsefEnvironment> ksef_environment;
+    std::optional<records::KsefEnvironment> ksef_environment;
     std::optional<std::string> invoice_number_pattern;
     std::optional<std::string> download_filename_pattern;
     std::optional<std::int64_t> next_invoice_sequence;
     std::optional<std::string> correction_number_pattern;
     std::optional<std::int64_t> next_correction_sequence;
     std::optional<bool> disable_correction_numbering;
-    std::optional<AccentColor> accent_color;
+    std::optional<records::AccentColor> accent_color;
 
     bool operator==(const UpdateCompanyConfigPayload&) const = default;
 
     static const auto& json_spec() {
         using P = UpdateCompanyConfigPayload;
-        static const auto spec = json_record<P>(
-            "UpdateCompanyConfigPayload",                                          //
-            field("company_name", &P::company_name),                               //
-            field("nip", &P::nip),                                                 //
-            field("regon", &P::regon),                                             //
-            field("krs", &P::krs),                                                 //
-            field("street", &P::street),                                           //
-            field("building_number", &P::building_number),                         //
-            field("apartment_number", &P::apartment_number),                       //
-            field("postal_code", &P::postal_code),                                 //
-            field("city", &P::city),                                               //
-            field("country_code", &P::country_code),                               //
-            field("address_line1", &P::address_line1),                             //
-            field("address_line2", &P::address_line2),                             //
-            field("email", &P::email),                                             //
-            field("phone", &P::phone),                                             //
-            field("ksef_token", &P::ksef_token),                                   //
-            field("ksef_environment", &P::ksef_environment),                       //
-            field("invoice_number_pattern", &P::invoice_number_pattern),           //
-            field("download_filename_pattern", &P::download_filename_pattern),     //
-            field("next_invoice_sequence", &P::next_invoice_sequence),             //
-            field("correction_number_pattern", &P::correction_number_pattern),     //
-            field("next_correction_sequence", &P::next_correction_sequence),       //
-            field("disable_correction_numbering", &P::disable_correction_numbering),  //
-            field("accent_color", &P::accent_color));
+        static const auto spec = records::json_record<P>(
+            "UpdateCompanyConfigPayload",                                                      //
+            records::field("company_name", &P::company_name),                                  //
+            records::field("nip", &P::nip),                                                    //
+            records::field("regon", &P::regon),                                                //
+            records::field("krs", &P::krs),                                                    //
+            records::field("street", &P::street),                                              //
+            records::field("building_number", &P::building_number),                            //
+            records::field("apartment_number", &P::apartment_number),                          //
+            records::field("postal_code", &P::postal_code),                                    //
+            records::field("city", &P::city),                                                  //
+            records::field("country_code", &P::country_code),                                  //
+            records::field("address_line1", &P::address_line1),                                //
+            records::field("address_line2", &P::address_line2),                                //
+            records::field("email", &P::email),                                                //
+            records::field("phone", &P::phone),                                                //
+            records::field("ksef_token", &P::ksef_token),                                      //
+            records::field("ksef_environment", &P::ksef_environment),                          //
+            records::field("invoice_number_pattern", &P::invoice_number_pattern),              //
+            records::field("download_filename_pattern", &P::download_filename_pattern),        //
+            records::field("next_invoice_sequence", &P::next_invoice_sequence),                //
+            records::field("correction_number_pattern", &P::correction_number_pattern),        //
+            records::field("next_correction_sequence", &P::next_correction_sequence),          //
+            records::field("disable_correction_numbering", &P::disable_correction_numbering),  //
+            records::field("accent_color", &P::accent_color));
         return spec;
     }
 };
@@ -150,17 +150,18 @@ struct CompanyRequestServices {
 
 // Stores a new profile (country code and free lines checked first) and reads it back.
 // Making it the active profile is the command's.
-Result<CompanyConfig> create_company_row(const Pool& pool, const CreateCompanyPayload& payload);
+util::Result<CompanyConfig> create_company_row(const Pool& pool, const CreateCompanyPayload& payload);
 
 // Checks every given field, then writes them in one update of the still active row `id`
 // and reads the profile back; with nothing to change it writes nothing. For
 // `update_company_config` the caller passes the active profile's id.
-Result<CompanyConfig> update_company_row(const Pool& pool, std::int64_t id, const UpdateCompanyConfigPayload& payload,
-                                         CompanyUpdateCommand command, const CompanyRequestServices& services);
+util::Result<CompanyConfig> update_company_row(const Pool& pool, std::int64_t id,
+                                               const UpdateCompanyConfigPayload& payload, CompanyUpdateCommand command,
+                                               const CompanyRequestServices& services);
 
 // The profile of row `id`, deleted or not.
-Result<CompanyConfig> read_company_row(const Pool& pool, std::int64_t id);
+util::Result<CompanyConfig> read_company_row(const Pool& pool, std::int64_t id);
 // The same on a connection the caller holds.
-Result<CompanyConfig> read_company_row(Connection& conn, std::int64_t id);
+util::Result<CompanyConfig> read_company_row(Connection& conn, std::int64_t id);
 
 }  // namespace fakton::db::models

@@ -33,13 +33,13 @@ struct ConfigExport {
 
     static const auto& json_spec() {
         using E = ConfigExport;
-        static const auto spec = json_record<E>("ConfigExport",                         //
-                                                field("version", &E::version),          //
-                                                field("exported_at", &E::exported_at),  //
-                                                field("company", &E::company),          //
-                                                field("bank_accounts", &E::bank_accounts),  //
-                                                field("contractors", &E::contractors),      //
-                                                field("invoice_upo_data", &E::invoice_upo_data));
+        static const auto spec = records::json_record<E>("ConfigExport",                                      //
+                                                         records::field("version", &E::version),              //
+                                                         records::field("exported_at", &E::exported_at),      //
+                                                         records::field("company", &E::company),              //
+                                                         records::field("bank_accounts", &E::bank_accounts),  //
+                                                         records::field("contractors", &E::contractors),      //
+                                                         records::field("invoice_upo_data", &E::invoice_upo_data));
         return spec;
     }
 };

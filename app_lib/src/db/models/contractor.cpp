@@ -8,7 +8,7 @@
 
 namespace fakton::db::models {
 
-Result<Contractor> row_to_contractor(SQLite::Statement& row) {
+util::Result<Contractor> row_to_contractor(SQLite::Statement& row) {
     try {
         const RowReader r(row);
         Contractor c;
@@ -35,13 +35,13 @@ Result<Contractor> row_to_contractor(SQLite::Statement& row) {
         c.is_jst = r.flag("is_jst");
         c.is_gv = r.flag("is_gv");
         const std::string language = r.text("email_language");
-        if (auto code = from_code<EmailLanguage>(language)) {
+        if (auto code = records::from_code<records::EmailLanguage>(language)) {
             c.email_language = *code;
         } else {
             // A bad stored language must not hide the contractor; mail falls back to Polish.
             util::log::get("app_lib::db::models::contractor")
                 ->warn("Nieznany email_language '{}' dla kontrahenta, domyslnie 'pl'", language);
-            c.email_language = EmailLanguage::pl;
+            c.email_language = records::EmailLanguage::pl;
         }
         c.created_at = r.text("created_at");
         c.updated_at = r.text("updated_at");
@@ -62,7 +62,7 @@ FreeAddressLines merge_free_address_lines_for_update(std::string_view country_co
                 ->warn(
                     "Kontrahent z krajem {}: zapisane wolne linie adresu zostają usunięte (#1192), adres opisują "
                     "odtąd pola strukturalne",
-                    quote_text(country_code));
+                    records::quote_text(country_code));
         return {request_line1, request_line2};
     }
     if (!request_line1 && !request_line2) return {stored_line1, stored_line2};

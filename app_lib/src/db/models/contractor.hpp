@@ -43,47 +43,47 @@ struct Contractor {
     std::optional<std::int64_t> company_id;
     bool is_jst = false;
     bool is_gv = false;
-    EmailLanguage email_language = EmailLanguage::pl;
+    records::EmailLanguage email_language = records::EmailLanguage::pl;
     std::string created_at;
     std::string updated_at;
 
     bool operator==(const Contractor&) const = default;
 
     static const auto& json_spec() {
-        static const auto spec = json_record<Contractor>(
-            "Contractor",                                                               //
-            field("id", &Contractor::id),                                               //
-            field("name", &Contractor::name),                                           //
-            field("short_name", &Contractor::short_name),                               //
-            field("nip", &Contractor::nip),                                             //
-            field("tax_id_type", &Contractor::tax_id_type),                             //
-            field("tax_id_value", &Contractor::tax_id_value),                           //
-            field("regon", &Contractor::regon),                                         //
-            field("street", &Contractor::street),                                       //
-            field("building_number", &Contractor::building_number),                     //
-            field("apartment_number", &Contractor::apartment_number),                   //
-            field("postal_code", &Contractor::postal_code),                             //
-            field("city", &Contractor::city),                                           //
-            field("country_code", &Contractor::country_code),                           //
-            field("address_line1", &Contractor::address_line1).or_default(),            //
-            field("address_line2", &Contractor::address_line2).or_default(),            //
-            field("email", &Contractor::email),                                         //
-            field("phone", &Contractor::phone),                                         //
-            field("notes", &Contractor::notes),                                         //
-            field("is_active", &Contractor::is_active),                                 //
-            field("company_id", &Contractor::company_id),                               //
-            field("is_jst", &Contractor::is_jst).or_default(),                          //
-            field("is_gv", &Contractor::is_gv).or_default(),                            //
-            field("email_language", &Contractor::email_language).or_default(EmailLanguage::pl),  //
-            field("created_at", &Contractor::created_at),                               //
-            field("updated_at", &Contractor::updated_at));
+        static const auto spec = records::json_record<Contractor>(
+            "Contractor",                                                                                          //
+            records::field("id", &Contractor::id),                                                                 //
+            records::field("name", &Contractor::name),                                                             //
+            records::field("short_name", &Contractor::short_name),                                                 //
+            records::field("nip", &Contractor::nip),                                                               //
+            records::field("tax_id_type", &Contractor::tax_id_type),                                               //
+            records::field("tax_id_value", &Contractor::tax_id_value),                                             //
+            records::field("regon", &Contractor::regon),                                                           //
+            records::field("street", &Contractor::street),                                                         //
+            records::field("building_number", &Contractor::building_number),                                       //
+            records::field("apartment_number", &Contractor::apartment_number),                                     //
+            records::field("postal_code", &Contractor::postal_code),                                               //
+            records::field("city", &Contractor::city),                                                             //
+            records::field("country_code", &Contractor::country_code),                                             //
+            records::field("address_line1", &Contractor::address_line1).or_default(),                              //
+            records::field("address_line2", &Contractor::address_line2).or_default(),                              //
+            records::field("email", &Contractor::email),                                                           //
+            records::field("phone", &Contractor::phone),                                                           //
+            records::field("notes", &Contractor::notes),                                                           //
+            records::field("is_active", &Contractor::is_active),                                                   //
+            records::field("company_id", &Contractor::company_id),                                                 //
+            records::field("is_jst", &Contractor::is_jst).or_default(),                                            //
+            records::field("is_gv", &Contractor::is_gv).or_default(),                                              //
+            records::field("email_language", &Contractor::email_language).or_default(records::EmailLanguage::pl),  //
+            records::field("created_at", &Contractor::created_at),                                                 //
+            records::field("updated_at", &Contractor::updated_at));
         return spec;
     }
 };
 
 // A `contractors` row, every column under the field of the same name. A stored e-mail
 // language outside the three codes reads as "pl", with a warning.
-Result<Contractor> row_to_contractor(SQLite::Statement& row);
+util::Result<Contractor> row_to_contractor(SQLite::Statement& row);
 
 // The request of the contractor create and update operations. The operations store "NIP",
 // "PL" and "pl" for an absent tax-id type, country code and e-mail language.
@@ -107,36 +107,36 @@ struct CreateContractorPayload {
     std::optional<std::string> notes;
     bool is_jst = false;
     bool is_gv = false;
-    std::optional<EmailLanguage> email_language;
+    std::optional<records::EmailLanguage> email_language;
     // Lets a create store a contractor whose NIP or name an active one already has.
     bool allow_duplicate = false;
 
     bool operator==(const CreateContractorPayload&) const = default;
 
     static const auto& json_spec() {
-        static const auto spec = json_record<CreateContractorPayload>(
-            "CreateContractorPayload",                                                  //
-            field("name", &CreateContractorPayload::name),                              //
-            field("short_name", &CreateContractorPayload::short_name),                  //
-            field("nip", &CreateContractorPayload::nip),                                //
-            field("tax_id_type", &CreateContractorPayload::tax_id_type),                //
-            field("tax_id_value", &CreateContractorPayload::tax_id_value),              //
-            field("regon", &CreateContractorPayload::regon),                            //
-            field("street", &CreateContractorPayload::street),                          //
-            field("building_number", &CreateContractorPayload::building_number),        //
-            field("apartment_number", &CreateContractorPayload::apartment_number),      //
-            field("postal_code", &CreateContractorPayload::postal_code),                //
-            field("city", &CreateContractorPayload::city),                              //
-            field("country_code", &CreateContractorPayload::country_code),              //
-            field("address_line1", &CreateContractorPayload::address_line1).or_default(),  //
-            field("address_line2", &CreateContractorPayload::address_line2).or_default(),  //
-            field("email", &CreateContractorPayload::email),                            //
-            field("phone", &CreateContractorPayload::phone),                            //
-            field("notes", &CreateContractorPayload::notes),                            //
-            field("is_jst", &CreateContractorPayload::is_jst).or_default(),             //
-            field("is_gv", &CreateContractorPayload::is_gv).or_default(),               //
-            field("email_language", &CreateContractorPayload::email_language).or_default(),  //
-            field("allow_duplicate", &CreateContractorPayload::allow_duplicate).or_default());
+        static const auto spec = records::json_record<CreateContractorPayload>(
+            "CreateContractorPayload",                                                                //
+            records::field("name", &CreateContractorPayload::name),                                   //
+            records::field("short_name", &CreateContractorPayload::short_name),                       //
+            records::field("nip", &CreateContractorPayload::nip),                                     //
+            records::field("tax_id_type", &CreateContractorPayload::tax_id_type),                     //
+            records::field("tax_id_value", &CreateContractorPayload::tax_id_value),                   //
+            records::field("regon", &CreateContractorPayload::regon),                                 //
+            records::field("street", &CreateContractorPayload::street),                               //
+            records::field("building_number", &CreateContractorPayload::building_number),             //
+            records::field("apartment_number", &CreateContractorPayload::apartment_number),           //
+            records::field("postal_code", &CreateContractorPayload::postal_code),                     //
+            records::field("city", &CreateContractorPayload::city),                                   //
+            records::field("country_code", &CreateContractorPayload::country_code),                   //
+            records::field("address_line1", &CreateContractorPayload::address_line1).or_default(),    //
+            records::field("address_line2", &CreateContractorPayload::address_line2).or_default(),    //
+            records::field("email", &CreateContractorPayload::email),                                 //
+            records::field("phone", &CreateContractorPayload::phone),                                 //
+            records::field("notes", &CreateContractorPayload::notes),                                 //
+            records::field("is_jst", &CreateContractorPayload::is_jst).or_default(),                  //
+            records::field("is_gv", &CreateContractorPayload::is_gv).or_default(),                    //
+            records::field("email_language", &CreateContractorPayload::email_language).or_default(),  //
+            records::field("allow_duplicate", &CreateContractorPayload::allow_duplicate).or_default());
         return spec;
     }
 };

@@ -8,14 +8,14 @@
 
 namespace fakton::db::models {
 
-Result<InvoiceListItem> row_to_list_item(SQLite::Statement& row) {
+util::Result<InvoiceListItem> row_to_list_item(SQLite::Statement& row) {
     try {
         const RowReader r(row);
         const std::int64_t id = r.i64("id");
         return InvoiceListItem{
             .id = id,
-            .direction = decode_enum_column<Direction>(row, "direction", id),
-            .invoice_type = decode_enum_column<InvoiceType>(row, "invoice_type", id),
+            .direction = decode_enum_column<records::Direction>(row, "direction", id),
+            .invoice_type = decode_enum_column<records::InvoiceType>(row, "invoice_type", id),
             .invoice_number = r.text("invoice_number"),
             .issue_date = r.text("issue_date"),
             .month_assignment_date = r.text("month_assignment_date"),
@@ -24,7 +24,7 @@ Result<InvoiceListItem> row_to_list_item(SQLite::Statement& row) {
             .currency_code = r.text("currency_code"),
             .net_total = r.f64("net_total"),
             .gross_total = r.f64("gross_total"),
-            .ksef_status = decode_enum_column<KsefStatus>(row, "ksef_status", id),
+            .ksef_status = decode_enum_column<records::KsefStatus>(row, "ksef_status", id),
             .ksef_number = r.opt_text("ksef_number"),
             .ksef_send_error = r.opt_text("ksef_send_error"),
             .is_paid = r.flag("is_paid"),
@@ -34,8 +34,8 @@ Result<InvoiceListItem> row_to_list_item(SQLite::Statement& row) {
             .nbp_rate_date = r.opt_text("nbp_rate_date"),
             .has_attachment = r.flag("has_attachment"),
             .qr_code_url = r.opt_text("qr_code_url"),
-            .document_kind = decode_enum_column<DocumentKind>(row, "document_kind", id),
-            .proforma_status = decode_enum_column<std::optional<ProformaStatus>>(row, "proforma_status", id),
+            .document_kind = decode_enum_column<records::DocumentKind>(row, "document_kind", id),
+            .proforma_status = decode_enum_column<std::optional<records::ProformaStatus>>(row, "proforma_status", id),
             .realized_as_invoice_id = r.opt_i64("realized_as_invoice_id"),
             .company_id = r.i64("company_id"),
             .has_whitelist_alert = false,

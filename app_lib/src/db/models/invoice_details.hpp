@@ -48,21 +48,21 @@ struct InvoiceWithDetails {
 
     static const auto& json_spec() {
         using D = InvoiceWithDetails;
-        static const auto spec = json_record<D>(
-            "InvoiceWithDetails",                                  //
-            field("invoice", &D::invoice),                         //
-            field("line_items", &D::line_items),                   //
-            field("vat_summary", &D::vat_summary),                 //
-            field("contractor", &D::contractor),                   //
-            field("contractor_snapshot", &D::contractor_snapshot),  //
-            field("bank_accounts", &D::bank_accounts),             //
-            field("payment_adjustments", &D::payment_adjustments),  //
-            field("xml_content", &D::xml_content),                 //
-            field("attachments", &D::attachments),                 //
-            field("advance_links", &D::advance_links),             //
-            field("settlement_links", &D::settlement_links),       //
-            field("correction_links", &D::correction_links),       //
-            field("additional_subjects", &D::additional_subjects));
+        static const auto spec =
+            records::json_record<D>("InvoiceWithDetails",                                            //
+                                    records::field("invoice", &D::invoice),                          //
+                                    records::field("line_items", &D::line_items),                    //
+                                    records::field("vat_summary", &D::vat_summary),                  //
+                                    records::field("contractor", &D::contractor),                    //
+                                    records::field("contractor_snapshot", &D::contractor_snapshot),  //
+                                    records::field("bank_accounts", &D::bank_accounts),              //
+                                    records::field("payment_adjustments", &D::payment_adjustments),  //
+                                    records::field("xml_content", &D::xml_content),                  //
+                                    records::field("attachments", &D::attachments),                  //
+                                    records::field("advance_links", &D::advance_links),              //
+                                    records::field("settlement_links", &D::settlement_links),        //
+                                    records::field("correction_links", &D::correction_links),        //
+                                    records::field("additional_subjects", &D::additional_subjects));
         return spec;
     }
 };
@@ -71,8 +71,8 @@ struct InvoiceWithDetails {
 // one bad row does not lose the list.
 struct InvoiceListItem {
     std::int64_t id = 0;
-    Decoded<Direction> direction = Direction::issued;
-    Decoded<InvoiceType> invoice_type = InvoiceType::VAT;
+    records::Decoded<records::Direction> direction = records::Direction::issued;
+    records::Decoded<records::InvoiceType> invoice_type = records::InvoiceType::VAT;
     std::string invoice_number;
     std::string issue_date;
     // The date that places the invoice in a month under the month date mode.
@@ -82,7 +82,7 @@ struct InvoiceListItem {
     std::string currency_code;
     double net_total = 0.0;
     double gross_total = 0.0;
-    Decoded<KsefStatus> ksef_status = KsefStatus::draft;
+    records::Decoded<records::KsefStatus> ksef_status = records::KsefStatus::draft;
     std::optional<std::string> ksef_number;
     std::optional<std::string> ksef_send_error;
     bool is_paid = false;
@@ -92,8 +92,8 @@ struct InvoiceListItem {
     std::optional<std::string> nbp_rate_date;
     bool has_attachment = false;
     std::optional<std::string> qr_code_url;
-    Decoded<DocumentKind> document_kind = DocumentKind::invoice;
-    Decoded<std::optional<ProformaStatus>> proforma_status = std::optional<ProformaStatus>{};
+    records::Decoded<records::DocumentKind> document_kind = records::DocumentKind::invoice;
+    records::Decoded<std::optional<records::ProformaStatus>> proforma_status = std::optional<records::ProformaStatus>{};
     std::optional<std::int64_t> realized_as_invoice_id;
     std::int64_t company_id = 0;
     // Set by the list operation after the query.
@@ -104,42 +104,42 @@ struct InvoiceListItem {
 
     static const auto& json_spec() {
         using L = InvoiceListItem;
-        static const auto spec = json_record<L>(
-            "InvoiceListItem",                                       //
-            field("id", &L::id),                                     //
-            field("direction", &L::direction),                       //
-            field("invoice_type", &L::invoice_type),                 //
-            field("invoice_number", &L::invoice_number),             //
-            field("issue_date", &L::issue_date),                     //
-            field("month_assignment_date", &L::month_assignment_date),  //
-            field("due_date", &L::due_date),                         //
-            field("contractor_name", &L::contractor_name),           //
-            field("currency_code", &L::currency_code),               //
-            field("net_total", &L::net_total),                       //
-            field("gross_total", &L::gross_total),                   //
-            field("ksef_status", &L::ksef_status),                   //
-            field("ksef_number", &L::ksef_number),                   //
-            field("ksef_send_error", &L::ksef_send_error),           //
-            field("is_paid", &L::is_paid),                           //
-            field("internal_is_paid", &L::internal_is_paid),         //
-            field("is_read", &L::is_read),                           //
-            field("nbp_rate", &L::nbp_rate),                         //
-            field("nbp_rate_date", &L::nbp_rate_date),               //
-            field("has_attachment", &L::has_attachment),             //
-            field("qr_code_url", &L::qr_code_url),                   //
-            field("document_kind", &L::document_kind),               //
-            field("proforma_status", &L::proforma_status),           //
-            field("realized_as_invoice_id", &L::realized_as_invoice_id),  //
-            field("company_id", &L::company_id),                     //
-            field("has_whitelist_alert", &L::has_whitelist_alert),   //
-            field("has_number_clash", &L::has_number_clash));
+        static const auto spec =
+            records::json_record<L>("InvoiceListItem",                                                     //
+                                    records::field("id", &L::id),                                          //
+                                    records::field("direction", &L::direction),                            //
+                                    records::field("invoice_type", &L::invoice_type),                      //
+                                    records::field("invoice_number", &L::invoice_number),                  //
+                                    records::field("issue_date", &L::issue_date),                          //
+                                    records::field("month_assignment_date", &L::month_assignment_date),    //
+                                    records::field("due_date", &L::due_date),                              //
+                                    records::field("contractor_name", &L::contractor_name),                //
+                                    records::field("currency_code", &L::currency_code),                    //
+                                    records::field("net_total", &L::net_total),                            //
+                                    records::field("gross_total", &L::gross_total),                        //
+                                    records::field("ksef_status", &L::ksef_status),                        //
+                                    records::field("ksef_number", &L::ksef_number),                        //
+                                    records::field("ksef_send_error", &L::ksef_send_error),                //
+                                    records::field("is_paid", &L::is_paid),                                //
+                                    records::field("internal_is_paid", &L::internal_is_paid),              //
+                                    records::field("is_read", &L::is_read),                                //
+                                    records::field("nbp_rate", &L::nbp_rate),                              //
+                                    records::field("nbp_rate_date", &L::nbp_rate_date),                    //
+                                    records::field("has_attachment", &L::has_attachment),                  //
+                                    records::field("qr_code_url", &L::qr_code_url),                        //
+                                    records::field("document_kind", &L::document_kind),                    //
+                                    records::field("proforma_status", &L::proforma_status),                //
+                                    records::field("realized_as_invoice_id", &L::realized_as_invoice_id),  //
+                                    records::field("company_id", &L::company_id),                          //
+                                    records::field("has_whitelist_alert", &L::has_whitelist_alert),        //
+                                    records::field("has_number_clash", &L::has_number_clash));
         return spec;
     }
 };
 
 // A row of the list query: members 1 to 25 from the columns of their names (the month date
 // and the attachment mark as computed columns); the last two are left false.
-Result<InvoiceListItem> row_to_list_item(SQLite::Statement& row);
+util::Result<InvoiceListItem> row_to_list_item(SQLite::Statement& row);
 
 // Counts of the current month, over invoices only (no pro-formas).
 struct DashboardStats {
@@ -152,12 +152,12 @@ struct DashboardStats {
 
     static const auto& json_spec() {
         using S = DashboardStats;
-        static const auto spec = json_record<S>(               //
-            "DashboardStats",                                  //
-            field("issued_this_month", &S::issued_this_month),  //
-            field("received_this_month", &S::received_this_month),  //
-            field("drafts", &S::drafts),                       //
-            field("ready_to_send", &S::ready_to_send));
+        static const auto spec = records::json_record<S>(                    //
+            "DashboardStats",                                                //
+            records::field("issued_this_month", &S::issued_this_month),      //
+            records::field("received_this_month", &S::received_this_month),  //
+            records::field("drafts", &S::drafts),                            //
+            records::field("ready_to_send", &S::ready_to_send));
         return spec;
     }
 };
@@ -176,14 +176,14 @@ struct CurrencyBreakdown {
 
     static const auto& json_spec() {
         using C = CurrencyBreakdown;
-        static const auto spec = json_record<C>(     //
-            "CurrencyBreakdown",                     //
-            field("currency_code", &C::currency_code),  //
-            field("net_total", &C::net_total),       //
-            field("vat_total", &C::vat_total),       //
-            field("gross_total", &C::gross_total),   //
-            field("gross_pln", &C::gross_pln),       //
-            field("missing_rate_count", &C::missing_rate_count));
+        static const auto spec = records::json_record<C>(        //
+            "CurrencyBreakdown",                                 //
+            records::field("currency_code", &C::currency_code),  //
+            records::field("net_total", &C::net_total),          //
+            records::field("vat_total", &C::vat_total),          //
+            records::field("gross_total", &C::gross_total),      //
+            records::field("gross_pln", &C::gross_pln),          //
+            records::field("missing_rate_count", &C::missing_rate_count));
         return spec;
     }
 };
@@ -201,14 +201,14 @@ struct MonthlyAmountSummary {
 
     static const auto& json_spec() {
         using M = MonthlyAmountSummary;
-        static const auto spec = json_record<M>(
-            "MonthlyAmountSummary",                                        //
-            field("issued_gross_pln", &M::issued_gross_pln),               //
-            field("received_gross_pln", &M::received_gross_pln),           //
-            field("issued_missing_rate_count", &M::issued_missing_rate_count),  //
-            field("received_missing_rate_count", &M::received_missing_rate_count),  //
-            field("issued_by_currency", &M::issued_by_currency),           //
-            field("received_by_currency", &M::received_by_currency));
+        static const auto spec =
+            records::json_record<M>("MonthlyAmountSummary",                                                          //
+                                    records::field("issued_gross_pln", &M::issued_gross_pln),                        //
+                                    records::field("received_gross_pln", &M::received_gross_pln),                    //
+                                    records::field("issued_missing_rate_count", &M::issued_missing_rate_count),      //
+                                    records::field("received_missing_rate_count", &M::received_missing_rate_count),  //
+                                    records::field("issued_by_currency", &M::issued_by_currency),                    //
+                                    records::field("received_by_currency", &M::received_by_currency));
         return spec;
     }
 };

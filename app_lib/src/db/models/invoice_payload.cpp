@@ -46,37 +46,46 @@ std::string trimmed_or(const std::optional<std::string>& text, std::string_view 
 
 std::string plain(double value) { return db::payment_adjustments::format_amount_plain(value); }
 
-Result<void> fail(std::string message) { return std::unexpected(std::move(message)); }
+util::Result<void> fail(std::string message) { return std::unexpected(std::move(message)); }
 
 }  // namespace
 
-bool is_correcting(InvoiceType type) {
-    return type == InvoiceType::VAT_CORRECTING || type == InvoiceType::ADVANCE_CORRECTING ||
-           type == InvoiceType::SETTLEMENT_CORRECTING;
+bool is_correcting(records::InvoiceType type) {
+    return type == records::InvoiceType::VAT_CORRECTING || type == records::InvoiceType::ADVANCE_CORRECTING ||
+           type == records::InvoiceType::SETTLEMENT_CORRECTING;
 }
 
-bool is_margin(InvoiceType type, const std::optional<std::string>& procedure) {
-    return type == InvoiceType::MARGIN || (procedure && !procedure->empty());
+bool is_margin(records::InvoiceType type, const std::optional<std::string>& procedure) {
+    return type == records::InvoiceType::MARGIN || (procedure && !procedure->empty());
 }
+}  // namespace fakton::db::models
 
 // ---------------------------------------------------------------- JSON
 
-bool JsonCodec<CreateInvoicePayload>::read(CreateInvoicePayload& out, const JsonNode& node, JsonReadContext& ctx) {
-    using Spec = std::remove_cvref_t<decltype(CreateInvoicePayload::json_spec())>;
-    const Spec& spec = CreateInvoicePayload::json_spec();
+namespace fakton::records {
+
+bool JsonCodec<db::models::CreateInvoicePayload>::read(db::models::CreateInvoicePayload& out, const JsonNode& node,
+                                                       JsonReadContext& ctx) {
+    using Spec = std::remove_cvref_t<decltype(db::models::CreateInvoicePayload::json_spec())>;
+    const Spec& spec = db::models::CreateInvoicePayload::json_spec();
     const RecordOps ops{
         &spec,
         +[](const void* s, const FieldLeaf& leaf, void* record, const JsonNode& value, JsonReadContext& c) {
-            return static_cast<const Spec*>(s)->read_leaf(leaf, *static_cast<CreateInvoicePayload*>(record), value, c);
+            return static_cast<const Spec*>(s)->read_leaf(leaf, *static_cast<db::models::CreateInvoicePayload*>(record),
+                                                          value, c);
         },
         +[](const void* s, const FieldLeaf& leaf, void* record) {
-            static_cast<const Spec*>(s)->settle_leaf(leaf, *static_cast<CreateInvoicePayload*>(record));
+            static_cast<const Spec*>(s)->settle_leaf(leaf, *static_cast<db::models::CreateInvoicePayload*>(record));
         },
     };
     if (!read_record(spec.shape(), ops, &out, node, ctx)) return false;
-    canonicalize_contractor_tax_id_type(out.contractor_tax_id_type);
+    db::models::canonicalize_contractor_tax_id_type(out.contractor_tax_id_type);
     return true;
 }
+
+}  // namespace fakton::records
+
+namespace fakton::db::models {
 
 void canonicalize_contractor_tax_id_type(std::optional<std::string>& tax_id_type) {
     if (!tax_id_type) return;
@@ -91,9 +100,9 @@ void canonicalize_contractor_tax_id_type(std::optional<std::string>& tax_id_type
     }
 }
 
-std::string write_payload_json(const CreateInvoicePayload& payload) { return write_json_compact(payload); }
+std::string write_payload_json(const CreateInvoicePayload& payload) { return records::write_json_compact(payload); }
 
-Result<void> validate_date(std::string_view text, std::string_view field) {
+util::Result<void> validate_date(std::string_view text, std::string_view field) {
     if (canonical_date(text)) return {};
     return fail("Nieprawidłowy format " + std::string(field) + ": oczekiwano RRRR-MM-DD, otrzymano '" +
                 std::string(text) + "'");
@@ -103,7 +112,7 @@ Result<void> validate_date(std::string_view text, std::string_view field) {
 
 constexpr std::size_t kExemptionBasisLimit = 256;
 
-Result<void> CreateInvoicePayload::validate_line_items() const {
+util::Result<void> CreateInvoicePayload::validate_line_items() const {
     for (std::size_t i = 0; i < line_items.size(); ++i) {
         const CreateInvoiceLinePayload& line = line_items[i];
         const std::string position = std::to_string(i + 1);
@@ -126,11 +135,11 @@ Result<void> CreateInvoicePayload::validate_line_items() const {
     return {};
 }
 
-Result<void> CreateInvoicePayload::validate_annotations() const {
+util::Result<void> CreateInvoicePayload::validate_annotations() const {
     if (is_self_billing && is_reverse_charge)
         return fail("Samofakturowanie i odwrotne obciążenie nie mogą być zaznaczone jednocześnie");
 
-    const bool margin = invoice_type == InvoiceType::MARGIN;
+    const bool margin = invoice_type == records::InvoiceType::MARGIN;
     if (margin && !margin_procedure_type) return fail("Faktura marżowa wymaga wskazania procedury marży");
     if (!margin && margin_procedure_type) return fail("Procedura marży może być ustawiona tylko dla faktur marżowych");
     if (margin && !is_one_of(*margin_procedure_type, kMarginProcedures))
@@ -141,7 +150,7 @@ Result<void> CreateInvoicePayload::validate_annotations() const {
         if (!correction_type || (*correction_type != "1" && *correction_type != "2" && *correction_type != "3"))
             return fail("Faktura korygująca wymaga wskazania typu korekty (1, 2 lub 3)");
         // A received correction may name what it corrects either way, or not at all.
-        if (direction == Direction::received) return validate_corrected_invoice_refs();
+        if (direction == records::Direction::received) return validate_corrected_invoice_refs();
         if (!holds_entries(original_invoice_ids))
             return fail("Faktura korygująca wymaga wskazania przynajmniej jednej faktury korygowanej");
         if (holds_entries(corrected_invoice_refs))
@@ -159,7 +168,7 @@ Result<void> CreateInvoicePayload::validate_annotations() const {
     return {};
 }
 
-Result<void> CreateInvoicePayload::validate_corrected_invoice_refs() const {
+util::Result<void> CreateInvoicePayload::validate_corrected_invoice_refs() const {
     if (!holds_entries(corrected_invoice_refs)) return {};
     std::vector<std::pair<std::string_view, std::string>> seen;
     std::size_t position = 0;
@@ -181,7 +190,7 @@ Result<void> CreateInvoicePayload::validate_corrected_invoice_refs() const {
     return {};
 }
 
-Result<void> CreateInvoicePayload::validate_contractor_fields() const {
+util::Result<void> CreateInvoicePayload::validate_contractor_fields() const {
     const bool has_snapshot = present_not_blank(contractor_name);
     if (save_contractor && contractor_id) return fail("Nie można zapisać kontrahenta gdy jest wybrany z listy");
     if (save_contractor && !has_snapshot) return fail("Zaznaczono zapis kontrahenta, ale brak danych (wymagana nazwa)");
@@ -196,7 +205,7 @@ Result<void> CreateInvoicePayload::validate_contractor_fields() const {
     return {};
 }
 
-Result<void> CreateInvoicePayload::validate_exchange_rate_fields() const {
+util::Result<void> CreateInvoicePayload::validate_exchange_rate_fields() const {
     const bool pln = !currency_code || *currency_code == "PLN";
     if (!exchange_rate_info) {
         if (!pln) return fail("Faktura walutowa wymaga podania kursu wymiany i daty kursu");
@@ -215,7 +224,7 @@ Result<void> CreateInvoicePayload::validate_exchange_rate_fields() const {
     return {};
 }
 
-Result<void> CreateInvoicePayload::validate_dates() const {
+util::Result<void> CreateInvoicePayload::validate_dates() const {
     if (auto ok = validate_date(issue_date, kIssueDateField); !ok) return ok;
     const std::pair<const std::optional<std::string>*, std::string_view> optional_dates[] = {
         {&sale_date, kSaleDateField},   {&period_start, "początku okresu"}, {&period_end, "końca okresu"},

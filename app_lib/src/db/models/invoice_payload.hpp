@@ -42,8 +42,8 @@ bool is_not_given(const ThreeStateList<T>& list) {
 }
 
 struct CreateInvoicePayload {
-    std::optional<Direction> direction;         // creation: absent means issued
-    std::optional<InvoiceType> invoice_type;    // absent means VAT
+    std::optional<records::Direction> direction;       // creation: absent means issued
+    std::optional<records::InvoiceType> invoice_type;  // absent means VAT
     std::optional<std::string> invoice_number;  // absent: creation allocates the next number
     std::string issue_date;
     std::optional<std::string> sale_date;
@@ -109,62 +109,62 @@ struct CreateInvoicePayload {
         constexpr auto not_given = +[](const ThreeStateList<std::int64_t>& list) { return !list.has_value(); };
         constexpr auto refs_not_given =
             +[](const ThreeStateList<CorrectedInvoiceRefPayload>& list) { return !list.has_value(); };
-        static const auto spec = json_record<P>(
-            "CreateInvoicePayload",                                                                   //
-            field("direction", &P::direction),                                                        //
-            field("invoice_type", &P::invoice_type),                                                  //
-            field("invoice_number", &P::invoice_number),                                              //
-            field("issue_date", &P::issue_date),                                                      //
-            field("sale_date", &P::sale_date),                                                        //
-            field("period_start", &P::period_start).or_default(),                                     //
-            field("period_end", &P::period_end).or_default(),                                         //
-            field("due_date", &P::due_date),                                                          //
-            field("contractor_id", &P::contractor_id),                                                //
-            field("contractor_name", &P::contractor_name),                                            //
-            field("contractor_short_name", &P::contractor_short_name),                                //
-            field("contractor_nip", &P::contractor_nip),                                              //
-            field("contractor_tax_id_type", &P::contractor_tax_id_type),                              //
-            field("contractor_tax_id_value", &P::contractor_tax_id_value),                            //
-            field("contractor_street", &P::contractor_street),                                        //
-            field("contractor_building_number", &P::contractor_building_number),                      //
-            field("contractor_apartment_number", &P::contractor_apartment_number),                    //
-            field("contractor_postal_code", &P::contractor_postal_code),                              //
-            field("contractor_city", &P::contractor_city),                                            //
-            field("contractor_country_code", &P::contractor_country_code),                            //
-            field("contractor_is_jst", &P::contractor_is_jst).or_default(),                           //
-            field("contractor_is_gv", &P::contractor_is_gv).or_default(),                             //
-            field("contractor_address_line1", &P::contractor_address_line1).or_default(),             //
-            field("contractor_address_line2", &P::contractor_address_line2).or_default(),             //
-            field("save_contractor", &P::save_contractor).or_default(),                               //
-            field("currency_code", &P::currency_code),                                                //
-            field("exchange_rate_info", &P::exchange_rate_info),                                      //
-            field("vat_exchange_rate", &P::vat_exchange_rate),                                        //
-            field("payment_method", &P::payment_method),                                              //
-            field("bank_account_id", &P::bank_account_id),                                            //
-            field("bank_accounts", &P::bank_accounts).or_default(),                                   //
-            field("is_paid", &P::is_paid).or_default(),                                               //
-            field("payment_date", &P::payment_date),                                                  //
-            field("payment_description", &P::payment_description),                                    //
-            field("is_split_payment", &P::is_split_payment),                                          //
-            field("use_iban", &P::use_iban),                                                          //
-            field("is_cash_accounting", &P::is_cash_accounting).or_default(),                         //
-            field("is_self_billing", &P::is_self_billing).or_default(),                               //
-            field("is_reverse_charge", &P::is_reverse_charge).or_default(),                           //
-            field("issue_place", &P::issue_place),                                                    //
-            field("margin_procedure_type", &P::margin_procedure_type),                                //
-            field("notes", &P::notes),                                                                //
-            field("correction_reason", &P::correction_reason),                                        //
-            field("correction_type", &P::correction_type),                                            //
-            field("correction_period", &P::correction_period),                                        //
-            field("line_items", &P::line_items),                                                      //
-            field("advance_invoice_ids", &P::advance_invoice_ids).or_default().skip_if(not_given),    //
-            field("original_invoice_ids", &P::original_invoice_ids).or_default().skip_if(not_given),  //
-            field("corrected_invoice_refs", &P::corrected_invoice_refs).or_default().skip_if(refs_not_given),
-            field("allow_duplicate", &P::allow_duplicate).or_default(),                  //
-            field("additional_subjects", &P::additional_subjects).or_default(),          //
-            field("payment_adjustments", &P::payment_adjustments).or_default(),          //
-            field("derived_from_invoice_id", &P::derived_from_invoice_id).or_default(),  //
-            field("derived_from_template_id", &P::derived_from_template_id).or_default());
+        static const auto spec = records::json_record<P>(
+            "CreateInvoicePayload",                                                                            //
+            records::field("direction", &P::direction),                                                        //
+            records::field("invoice_type", &P::invoice_type),                                                  //
+            records::field("invoice_number", &P::invoice_number),                                              //
+            records::field("issue_date", &P::issue_date),                                                      //
+            records::field("sale_date", &P::sale_date),                                                        //
+            records::field("period_start", &P::period_start).or_default(),                                     //
+            records::field("period_end", &P::period_end).or_default(),                                         //
+            records::field("due_date", &P::due_date),                                                          //
+            records::field("contractor_id", &P::contractor_id),                                                //
+            records::field("contractor_name", &P::contractor_name),                                            //
+            records::field("contractor_short_name", &P::contractor_short_name),                                //
+            records::field("contractor_nip", &P::contractor_nip),                                              //
+            records::field("contractor_tax_id_type", &P::contractor_tax_id_type),                              //
+            records::field("contractor_tax_id_value", &P::contractor_tax_id_value),                            //
+            records::field("contractor_street", &P::contractor_street),                                        //
+            records::field("contractor_building_number", &P::contractor_building_number),                      //
+            records::field("contractor_apartment_number", &P::contractor_apartment_number),                    //
+            records::field("contractor_postal_code", &P::contractor_postal_code),                              //
+            records::field("contractor_city", &P::contractor_city),                                            //
+            records::field("contractor_country_code", &P::contractor_country_code),                            //
+            records::field("contractor_is_jst", &P::contractor_is_jst).or_default(),                           //
+            records::field("contractor_is_gv", &P::contractor_is_gv).or_default(),                             //
+            records::field("contractor_address_line1", &P::contractor_address_line1).or_default(),             //
+            records::field("contractor_address_line2", &P::contractor_address_line2).or_default(),             //
+            records::field("save_contractor", &P::save_contractor).or_default(),                               //
+            records::field("currency_code", &P::currency_code),                                                //
+            records::field("exchange_rate_info", &P::exchange_rate_info),                                      //
+            records::field("vat_exchange_rate", &P::vat_exchange_rate),                                        //
+            records::field("payment_method", &P::payment_method),                                              //
+            records::field("bank_account_id", &P::bank_account_id),                                            //
+            records::field("bank_accounts", &P::bank_accounts).or_default(),                                   //
+            records::field("is_paid", &P::is_paid).or_default(),                                               //
+            records::field("payment_date", &P::payment_date),                                                  //
+            records::field("payment_description", &P::payment_description),                                    //
+            records::field("is_split_payment", &P::is_split_payment),                                          //
+            records::field("use_iban", &P::use_iban),                                                          //
+            records::field("is_cash_accounting", &P::is_cash_accounting).or_default(),                         //
+            records::field("is_self_billing", &P::is_self_billing).or_default(),                               //
+            records::field("is_reverse_charge", &P::is_reverse_charge).or_default(),                           //
+            records::field("issue_place", &P::issue_place),                                                    //
+            records::field("margin_procedure_type", &P::margin_procedure_type),                                //
+            records::field("notes", &P::notes),                                                                //
+            records::field("correction_reason", &P::correction_reason),                                        //
+            records::field("correction_type", &P::correction_type),                                            //
+            records::field("correction_period", &P::correction_period),                                        //
+            records::field("line_items", &P::line_items),                                                      //
+            records::field("advance_invoice_ids", &P::advance_invoice_ids).or_default().skip_if(not_given),    //
+            records::field("original_invoice_ids", &P::original_invoice_ids).or_default().skip_if(not_given),  //
+            records::field("corrected_invoice_refs", &P::corrected_invoice_refs).or_default().skip_if(refs_not_given),
+            records::field("allow_duplicate", &P::allow_duplicate).or_default(),                  //
+            records::field("additional_subjects", &P::additional_subjects).or_default(),          //
+            records::field("payment_adjustments", &P::payment_adjustments).or_default(),          //
+            records::field("derived_from_invoice_id", &P::derived_from_invoice_id).or_default(),  //
+            records::field("derived_from_template_id", &P::derived_from_template_id).or_default());
         return spec;
     }
 
@@ -172,20 +172,20 @@ struct CreateInvoicePayload {
 
     // Per line, in order: the deposit per unit (finite, above zero, two decimals), then the
     // GTU code (exactly GTU_01 … GTU_13).
-    [[nodiscard]] Result<void> validate_line_items() const;
+    [[nodiscard]] util::Result<void> validate_line_items() const;
     // Self-billing against reverse charge, the margin procedure, the correction fields and
     // lines marked as before the correction.
-    [[nodiscard]] Result<void> validate_annotations() const;
+    [[nodiscard]] util::Result<void> validate_annotations() const;
     // The outside references: a number, a real issue date, no pair twice.
-    [[nodiscard]] Result<void> validate_corrected_invoice_refs() const;
+    [[nodiscard]] util::Result<void> validate_corrected_invoice_refs() const;
     // A chosen contractor against typed contractor data.
-    [[nodiscard]] Result<void> validate_contractor_fields() const;
+    [[nodiscard]] util::Result<void> validate_contractor_fields() const;
     // The currency (exactly "PLN" is the home one) against the exchange rates.
-    [[nodiscard]] Result<void> validate_exchange_rate_fields() const;
+    [[nodiscard]] util::Result<void> validate_exchange_rate_fields() const;
     // Issue, sale, period, due and payment dates, when given, must be calendar dates
     // written year-month-day; a stored date text that is not one breaks numbering, sorting
     // and the FA(3) document later.
-    [[nodiscard]] Result<void> validate_dates() const;
+    [[nodiscard]] util::Result<void> validate_dates() const;
 
     // ------------------------------------------------------------ conversions
 
@@ -198,18 +198,24 @@ struct CreateInvoicePayload {
     std::optional<PaymentAdjustment> prepare_line_deposits();
 };
 
+}  // namespace fakton::db::models
+
+namespace fakton::records {
 // The one reader of every JSON path: the record's own fields, and then a contractor tax-id
 // type that names a known kind in other letter case is given that kind's code (a lower-case
 // "nip" would otherwise drop the buyer's NIP from the invoice).
 template <>
-struct JsonCodec<CreateInvoicePayload> {
-    static bool read(CreateInvoicePayload& out, const JsonNode& node, JsonReadContext& ctx);
+struct JsonCodec<db::models::CreateInvoicePayload> {
+    static bool read(db::models::CreateInvoicePayload& out, const JsonNode& node, JsonReadContext& ctx);
     template <class J>
-    static void write(const CreateInvoicePayload& value, J& out) {
+    static void write(const db::models::CreateInvoicePayload& value, J& out) {
         out = J::object();
-        CreateInvoicePayload::json_spec().write_members(value, out);
+        db::models::CreateInvoicePayload::json_spec().write_members(value, out);
     }
 };
+}  // namespace fakton::records
+
+namespace fakton::db::models {
 
 // The contractor tax-id kinds an invoice knows, in their one spelling.
 inline constexpr std::array<std::string_view, 5> kContractorTaxIdTypes{"NIP", "PESEL", "VAT_EU", "OTHER", "NONE"};
@@ -229,12 +235,12 @@ inline constexpr std::string_view kDueDateField = "terminu płatności";
 // A date given for `field` (named in Polish, in the genitive): the whole text a calendar date
 // written year-month-day, else "Nieprawidłowy format <field>: oczekiwano RRRR-MM-DD, otrzymano
 // '<text>'".
-Result<void> validate_date(std::string_view text, std::string_view field);
+util::Result<void> validate_date(std::string_view text, std::string_view field);
 
-bool is_correcting(InvoiceType type);
+bool is_correcting(records::InvoiceType type);
 
 // A sale under the margin procedure: of that type, or naming a procedure. Its document shows the
 // sale value alone, with neither rate nor VAT.
-bool is_margin(InvoiceType type, const std::optional<std::string>& procedure);
+bool is_margin(records::InvoiceType type, const std::optional<std::string>& procedure);
 
 }  // namespace fakton::db::models

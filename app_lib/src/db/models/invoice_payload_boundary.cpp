@@ -32,19 +32,19 @@ std::string parse_error_text(const util::JsonInputError& error, std::string_view
 
 }  // namespace
 
-Result<CreateInvoicePayload> bind_payload_arg(const nlohmann::json& args, std::string_view command) {
-    return read_ipc_arg<CreateInvoicePayload>(args, "payload", command);
+util::Result<CreateInvoicePayload> bind_payload_arg(const nlohmann::json& args, std::string_view command) {
+    return records::read_ipc_arg<CreateInvoicePayload>(args, "payload", command);
 }
 
-Result<PayloadUpdateArgs> bind_update_payload_args(const nlohmann::json& args, std::string_view command) {
-    auto id = read_ipc_arg<std::int64_t>(args, "id", command);
+util::Result<PayloadUpdateArgs> bind_update_payload_args(const nlohmann::json& args, std::string_view command) {
+    auto id = records::read_ipc_arg<std::int64_t>(args, "id", command);
     if (!id) return std::unexpected(std::move(id.error()));
     auto payload = bind_payload_arg(args, command);
     if (!payload) return std::unexpected(std::move(payload.error()));
     return PayloadUpdateArgs{*id, std::move(*payload)};
 }
 
-Result<nlohmann::json> take_agent_payload_param(PayloadTool tool, const nlohmann::json& param) {
+util::Result<nlohmann::json> take_agent_payload_param(PayloadTool tool, const nlohmann::json& param) {
     if (!param.is_string()) {
         // Copying recurses once per level: bound the levels first.
         if (auto depth = util::check_json_depth(param); !depth)
@@ -69,7 +69,7 @@ void normalize_tax_id_type_in_invoice_value(nlohmann::json& value) {
     if (util::text_util::equals_ignore_ascii_case(it->get_ref<const std::string&>(), "eu_vat")) *it = "VAT_EU";
 }
 
-Result<void> check_tool_payload_value(const nlohmann::json& value) {
+util::Result<void> check_tool_payload_value(const nlohmann::json& value) {
     const auto lines = value.is_object() ? value.find("line_items") : value.end();
     if (!value.is_object() || lines == value.end() || lines->is_null())
         return std::unexpected("Brak pola 'line_items' w danych faktury");
@@ -79,14 +79,15 @@ Result<void> check_tool_payload_value(const nlohmann::json& value) {
     return {};
 }
 
-Result<CreateInvoicePayload> read_tool_payload(PayloadTool tool, const nlohmann::json& value, bool allow_duplicate) {
-    auto payload = read_json_value<CreateInvoicePayload>(value);
+util::Result<CreateInvoicePayload> read_tool_payload(PayloadTool tool, const nlohmann::json& value,
+                                                     bool allow_duplicate) {
+    auto payload = records::read_json_value<CreateInvoicePayload>(value);
     if (!payload) return std::unexpected(std::string(tool_prefix(tool)) + payload.error());
     payload->allow_duplicate = allow_duplicate;
     return payload;
 }
 
-Result<CreateInvoicePayload> tool_payload(const ToolPayloadInput& input, const nlohmann::json& value) {
+util::Result<CreateInvoicePayload> tool_payload(const ToolPayloadInput& input, const nlohmann::json& value) {
     nlohmann::json prepared;
     if (input.from_agent) {
         auto taken = take_agent_payload_param(input.tool, value);

@@ -20,7 +20,7 @@ namespace fakton::db::models {
 
 // The argument "payload" of `command`, in object or positional form; failures read
 // "invalid args `payload` for command `<command>`: <reason>".
-Result<CreateInvoicePayload> bind_payload_arg(const nlohmann::json& args, std::string_view command);
+util::Result<CreateInvoicePayload> bind_payload_arg(const nlohmann::json& args, std::string_view command);
 
 struct PayloadUpdateArgs {
     std::int64_t id = 0;
@@ -28,7 +28,7 @@ struct PayloadUpdateArgs {
 };
 
 // "id" first, then "payload": a bad id is reported even when the payload is bad too.
-Result<PayloadUpdateArgs> bind_update_payload_args(const nlohmann::json& args, std::string_view command);
+util::Result<PayloadUpdateArgs> bind_update_payload_args(const nlohmann::json& args, std::string_view command);
 
 // ------------------------------------------------------------ command-line and agent tools
 
@@ -38,18 +38,19 @@ enum class PayloadTool : std::uint8_t { create_invoice, create_proforma };
 // holding the object's text, parsed after a note on standard error. A text that is not JSON
 // fails with "Niepoprawne dane faktury: " (or "… pro-formy: ") and the parser's message,
 // which ends with its line and column.
-Result<nlohmann::json> take_agent_payload_param(PayloadTool tool, const nlohmann::json& param);
+util::Result<nlohmann::json> take_agent_payload_param(PayloadTool tool, const nlohmann::json& param);
 
 // Agents write the EU VAT kind as "eu_vat" in any case; the payload knows it as "VAT_EU".
 void normalize_tax_id_type_in_invoice_value(nlohmann::json& value);
 
 // What the tools require before they touch the lines: a `line_items` member that is not
 // null (so only the object form passes) and a `currency_code` that is absent, null or text.
-Result<void> check_tool_payload_value(const nlohmann::json& value);
+util::Result<void> check_tool_payload_value(const nlohmann::json& value);
 
 // Reads the prepared value; the reader's failure gets the tool's prefix. `allow_duplicate`
 // replaces whatever the value said.
-Result<CreateInvoicePayload> read_tool_payload(PayloadTool tool, const nlohmann::json& value, bool allow_duplicate);
+util::Result<CreateInvoicePayload> read_tool_payload(PayloadTool tool, const nlohmann::json& value,
+                                                     bool allow_duplicate);
 
 struct ToolPayloadInput {
     PayloadTool tool = PayloadTool::create_invoice;
@@ -57,11 +58,11 @@ struct ToolPayloadInput {
     bool allow_duplicate = false;
     // Completes the lines from the product catalogue between the checks and the reading;
     // its failure is answered unchanged.
-    std::function<Result<void>(nlohmann::json& value)> complete_lines;
+    std::function<util::Result<void>(nlohmann::json& value)> complete_lines;
 };
 
 // All tool steps in their order: take the value, normalise the agent's tax-id kind, check
 // the value, complete the lines, read, impose the allow-duplicate switch.
-Result<CreateInvoicePayload> tool_payload(const ToolPayloadInput& input, const nlohmann::json& value);
+util::Result<CreateInvoicePayload> tool_payload(const ToolPayloadInput& input, const nlohmann::json& value);
 
 }  // namespace fakton::db::models

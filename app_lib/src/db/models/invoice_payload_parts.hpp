@@ -38,24 +38,25 @@ struct CreateInvoiceLinePayload {
 
     static const auto& json_spec() {
         using L = CreateInvoiceLinePayload;
-        static const auto spec = json_record<L>("CreateInvoiceLinePayload",                                         //
-                                                field("name", &L::name),                                            //
-                                                field("pkwiu", &L::pkwiu),                                          //
-                                                field("gtu_code", &L::gtu_code),                                    //
-                                                field("unit", &L::unit),                                            //
-                                                field("quantity", &L::quantity),                                    //
-                                                field("unit_net_price", &L::unit_net_price),                        //
-                                                field("calc_mode", &L::calc_mode),                                  //
-                                                field("unit_gross_price", &L::unit_gross_price),                    //
-                                                field("vat_rate", &L::vat_rate),                                    //
-                                                field("discount_percent", &L::discount_percent),                    //
-                                                field("cn_code", &L::cn_code),                                      //
-                                                field("description", &L::description),                              //
-                                                field("vat_exemption_reason_type", &L::vat_exemption_reason_type),  //
-                                                field("vat_exemption_reason", &L::vat_exemption_reason),            //
-                                                // Older arrays end before the two newest fields.
-                                                field("deposit_per_unit", &L::deposit_per_unit).or_default(),  //
-                                                field("is_before_correction", &L::is_before_correction).or_default());
+        static const auto spec =
+            records::json_record<L>("CreateInvoiceLinePayload",                                                  //
+                                    records::field("name", &L::name),                                            //
+                                    records::field("pkwiu", &L::pkwiu),                                          //
+                                    records::field("gtu_code", &L::gtu_code),                                    //
+                                    records::field("unit", &L::unit),                                            //
+                                    records::field("quantity", &L::quantity),                                    //
+                                    records::field("unit_net_price", &L::unit_net_price),                        //
+                                    records::field("calc_mode", &L::calc_mode),                                  //
+                                    records::field("unit_gross_price", &L::unit_gross_price),                    //
+                                    records::field("vat_rate", &L::vat_rate),                                    //
+                                    records::field("discount_percent", &L::discount_percent),                    //
+                                    records::field("cn_code", &L::cn_code),                                      //
+                                    records::field("description", &L::description),                              //
+                                    records::field("vat_exemption_reason_type", &L::vat_exemption_reason_type),  //
+                                    records::field("vat_exemption_reason", &L::vat_exemption_reason),            //
+                                    // Older arrays end before the two newest fields.
+                                    records::field("deposit_per_unit", &L::deposit_per_unit).or_default(),  //
+                                    records::field("is_before_correction", &L::is_before_correction).or_default());
         return spec;
     }
 };
@@ -79,17 +80,17 @@ struct CreateInvoiceBankAccountPayload {
 
     static const auto& json_spec() {
         using B = CreateInvoiceBankAccountPayload;
-        static const auto spec = json_record<B>("CreateInvoiceBankAccountPayload",              //
-                                                field("bank_account_id", &B::bank_account_id),  //
-                                                field("kind", &B::kind).or_default(),           //
-                                                field("account_name", &B::account_name),        //
-                                                field("account_number", &B::account_number),    //
-                                                field("iban", &B::iban),                        //
-                                                field("swift", &B::swift),                      //
-                                                field("bank_name", &B::bank_name),              //
-                                                field("opis_rachunku", &B::opis_rachunku),      //
-                                                field("currency_code", &B::currency_code),      //
-                                                field("identifier", &B::identifier).or_default());
+        static const auto spec = records::json_record<B>("CreateInvoiceBankAccountPayload",                       //
+                                                         records::field("bank_account_id", &B::bank_account_id),  //
+                                                         records::field("kind", &B::kind).or_default(),           //
+                                                         records::field("account_name", &B::account_name),        //
+                                                         records::field("account_number", &B::account_number),    //
+                                                         records::field("iban", &B::iban),                        //
+                                                         records::field("swift", &B::swift),                      //
+                                                         records::field("bank_name", &B::bank_name),              //
+                                                         records::field("opis_rachunku", &B::opis_rachunku),      //
+                                                         records::field("currency_code", &B::currency_code),      //
+                                                         records::field("identifier", &B::identifier).or_default());
         return spec;
     }
 };
@@ -105,10 +106,10 @@ struct CorrectedInvoiceRefPayload {
 
     static const auto& json_spec() {
         using R = CorrectedInvoiceRefPayload;
-        static const auto spec = json_record<R>("CorrectedInvoiceRefPayload",                 //
-                                                field("invoice_number", &R::invoice_number),  //
-                                                field("issue_date", &R::issue_date),          //
-                                                field("ksef_number", &R::ksef_number).or_default());
+        static const auto spec = records::json_record<R>("CorrectedInvoiceRefPayload",                          //
+                                                         records::field("invoice_number", &R::invoice_number),  //
+                                                         records::field("issue_date", &R::issue_date),          //
+                                                         records::field("ksef_number", &R::ksef_number).or_default());
         return spec;
     }
 

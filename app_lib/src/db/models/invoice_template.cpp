@@ -8,7 +8,7 @@
 
 namespace fakton::db::models {
 
-Result<InvoiceTemplate> row_to_invoice_template(SQLite::Statement& row) {
+util::Result<InvoiceTemplate> row_to_invoice_template(SQLite::Statement& row) {
     try {
         const RowReader r(row);
         InvoiceTemplate t;
@@ -19,7 +19,7 @@ Result<InvoiceTemplate> row_to_invoice_template(SQLite::Statement& row) {
                                    "): " + lines.error());
         t.line_items = std::move(*lines);
         const std::string type_text = r.text("invoice_type");
-        auto type = read_json_value<InvoiceType>(nlohmann::json(type_text));
+        auto type = records::read_json_value<records::InvoiceType>(nlohmann::json(type_text));
         if (!type)
             return std::unexpected("Nieznany typ faktury '" + type_text + "' w szablonie (id: " + std::to_string(t.id) +
                                    "): " + type.error());
@@ -49,7 +49,7 @@ Result<InvoiceTemplate> row_to_invoice_template(SQLite::Statement& row) {
     }
 }
 
-Result<TemplateBankAccountRow> row_to_template_bank_account(SQLite::Statement& row) {
+util::Result<TemplateBankAccountRow> row_to_template_bank_account(SQLite::Statement& row) {
     try {
         const RowReader r(row);
         return TemplateBankAccountRow{r.opt_i64("bank_account_id"), r.opt_text("opis_rachunku")};
@@ -58,7 +58,7 @@ Result<TemplateBankAccountRow> row_to_template_bank_account(SQLite::Statement& r
     }
 }
 
-Result<TemplateAdditionalSubject> row_to_template_additional_subject(SQLite::Statement& row) {
+util::Result<TemplateAdditionalSubject> row_to_template_additional_subject(SQLite::Statement& row) {
     try {
         const RowReader r(row);
         TemplateAdditionalSubject s;

@@ -30,9 +30,9 @@ struct TemplateBankAccountRow {
 
     static const auto& json_spec() {
         using R = TemplateBankAccountRow;
-        static const auto spec = json_record<R>("TemplateBankAccountRow",                     //
-                                                field("bank_account_id", &R::bank_account_id),  //
-                                                field("opis_rachunku", &R::opis_rachunku));
+        static const auto spec = records::json_record<R>("TemplateBankAccountRow",                                //
+                                                         records::field("bank_account_id", &R::bank_account_id),  //
+                                                         records::field("opis_rachunku", &R::opis_rachunku));
         return spec;
     }
 };
@@ -67,30 +67,29 @@ struct TemplateAdditionalSubject {
 
     static const auto& json_spec() {
         using S = TemplateAdditionalSubject;
-        static const auto spec = json_record<S>(
-            "TemplateAdditionalSubject",                     //
-            field("id", &S::id),                             //
-            field("template_id", &S::template_id),           //
-            field("contractor_id", &S::contractor_id),       //
-            field("name", &S::name),                         //
-            field("short_name", &S::short_name),             //
-            field("nip", &S::nip),                           //
-            field("tax_id_type", &S::tax_id_type),           //
-            field("tax_id_value", &S::tax_id_value),         //
-            field("country_code", &S::country_code),         //
-            field("street", &S::street),                     //
-            field("building_number", &S::building_number),   //
-            field("apartment_number", &S::apartment_number),  //
-            field("postal_code", &S::postal_code),           //
-            field("city", &S::city),                         //
-            field("address_line1", &S::address_line1),       //
-            field("address_line2", &S::address_line2),       //
-            field("rola", &S::rola),                         //
-            field("rola_inna", &S::rola_inna),               //
-            field("opis_roli", &S::opis_roli),               //
-            field("udzial", &S::udzial),                     //
-            field("nr_klienta", &S::nr_klienta),             //
-            field("sort_order", &S::sort_order));
+        static const auto spec = records::json_record<S>("TemplateAdditionalSubject",                               //
+                                                         records::field("id", &S::id),                              //
+                                                         records::field("template_id", &S::template_id),            //
+                                                         records::field("contractor_id", &S::contractor_id),        //
+                                                         records::field("name", &S::name),                          //
+                                                         records::field("short_name", &S::short_name),              //
+                                                         records::field("nip", &S::nip),                            //
+                                                         records::field("tax_id_type", &S::tax_id_type),            //
+                                                         records::field("tax_id_value", &S::tax_id_value),          //
+                                                         records::field("country_code", &S::country_code),          //
+                                                         records::field("street", &S::street),                      //
+                                                         records::field("building_number", &S::building_number),    //
+                                                         records::field("apartment_number", &S::apartment_number),  //
+                                                         records::field("postal_code", &S::postal_code),            //
+                                                         records::field("city", &S::city),                          //
+                                                         records::field("address_line1", &S::address_line1),        //
+                                                         records::field("address_line2", &S::address_line2),        //
+                                                         records::field("rola", &S::rola),                          //
+                                                         records::field("rola_inna", &S::rola_inna),                //
+                                                         records::field("opis_roli", &S::opis_roli),                //
+                                                         records::field("udzial", &S::udzial),                      //
+                                                         records::field("nr_klienta", &S::nr_klienta),              //
+                                                         records::field("sort_order", &S::sort_order));
         return spec;
     }
 };
@@ -112,7 +111,7 @@ struct InvoiceTemplate {
     bool is_cash_accounting = false;
     bool is_self_billing = false;
     bool is_reverse_charge = false;
-    InvoiceType invoice_type = InvoiceType::VAT;
+    records::InvoiceType invoice_type = records::InvoiceType::VAT;
     std::optional<std::string> margin_procedure_type;
     std::optional<std::string> issue_place;
     std::optional<std::string> notes;
@@ -126,45 +125,45 @@ struct InvoiceTemplate {
 
     static const auto& json_spec() {
         using T = InvoiceTemplate;
-        static const auto spec = json_record<T>(
-            "InvoiceTemplate",                                         //
-            field("id", &T::id),                                       //
-            field("company_id", &T::company_id),                       //
-            field("name", &T::name),                                   //
-            field("currency_code", &T::currency_code),                 //
-            field("contractor_id", &T::contractor_id),                 //
-            field("bank_accounts", &T::bank_accounts),                 //
-            field("payment_method", &T::payment_method),               //
-            field("payment_description", &T::payment_description),     //
-            field("payment_days", &T::payment_days),                   //
-            field("is_split_payment", &T::is_split_payment),           //
-            field("is_paid", &T::is_paid),                             //
-            field("use_iban", &T::use_iban),                           //
-            field("is_cash_accounting", &T::is_cash_accounting),       //
-            field("is_self_billing", &T::is_self_billing),             //
-            field("is_reverse_charge", &T::is_reverse_charge),         //
-            field("invoice_type", &T::invoice_type),                   //
-            field("margin_procedure_type", &T::margin_procedure_type),  //
-            field("issue_place", &T::issue_place),                     //
-            field("notes", &T::notes),                                 //
-            field("line_items", &T::line_items),                       //
-            field("additional_subjects", &T::additional_subjects),     //
-            field("is_active", &T::is_active),                         //
-            field("created_at", &T::created_at),                       //
-            field("updated_at", &T::updated_at));
+        static const auto spec =
+            records::json_record<T>("InvoiceTemplate",                                                   //
+                                    records::field("id", &T::id),                                        //
+                                    records::field("company_id", &T::company_id),                        //
+                                    records::field("name", &T::name),                                    //
+                                    records::field("currency_code", &T::currency_code),                  //
+                                    records::field("contractor_id", &T::contractor_id),                  //
+                                    records::field("bank_accounts", &T::bank_accounts),                  //
+                                    records::field("payment_method", &T::payment_method),                //
+                                    records::field("payment_description", &T::payment_description),      //
+                                    records::field("payment_days", &T::payment_days),                    //
+                                    records::field("is_split_payment", &T::is_split_payment),            //
+                                    records::field("is_paid", &T::is_paid),                              //
+                                    records::field("use_iban", &T::use_iban),                            //
+                                    records::field("is_cash_accounting", &T::is_cash_accounting),        //
+                                    records::field("is_self_billing", &T::is_self_billing),              //
+                                    records::field("is_reverse_charge", &T::is_reverse_charge),          //
+                                    records::field("invoice_type", &T::invoice_type),                    //
+                                    records::field("margin_procedure_type", &T::margin_procedure_type),  //
+                                    records::field("issue_place", &T::issue_place),                      //
+                                    records::field("notes", &T::notes),                                  //
+                                    records::field("line_items", &T::line_items),                        //
+                                    records::field("additional_subjects", &T::additional_subjects),      //
+                                    records::field("is_active", &T::is_active),                          //
+                                    records::field("created_at", &T::created_at),                        //
+                                    records::field("updated_at", &T::updated_at));
         return spec;
     }
 };
 
 // An `invoice_templates` row with its lines read from `line_items_json`; the positions and
 // subjects are left empty for whoever needs them to read from their tables.
-Result<InvoiceTemplate> row_to_invoice_template(SQLite::Statement& row);
+util::Result<InvoiceTemplate> row_to_invoice_template(SQLite::Statement& row);
 
 // A `template_bank_accounts` row.
-Result<TemplateBankAccountRow> row_to_template_bank_account(SQLite::Statement& row);
+util::Result<TemplateBankAccountRow> row_to_template_bank_account(SQLite::Statement& row);
 
 // A `template_additional_subjects` row.
-Result<TemplateAdditionalSubject> row_to_template_additional_subject(SQLite::Statement& row);
+util::Result<TemplateAdditionalSubject> row_to_template_additional_subject(SQLite::Statement& row);
 
 // The request of `create_invoice_template`. The create command gives absent fields "PLN",
 // "VAT", false for the five flags, and leaves `use_iban` absent.
@@ -182,7 +181,7 @@ struct CreateInvoiceTemplatePayload {
     std::optional<bool> is_cash_accounting;
     std::optional<bool> is_self_billing;
     std::optional<bool> is_reverse_charge;
-    std::optional<InvoiceType> invoice_type;
+    std::optional<records::InvoiceType> invoice_type;
     std::optional<std::string> margin_procedure_type;
     std::optional<std::string> issue_place;
     std::optional<std::string> notes;
@@ -195,28 +194,28 @@ struct CreateInvoiceTemplatePayload {
 
     static const auto& json_spec() {
         using P = CreateInvoiceTemplatePayload;
-        static const auto spec = json_record<P>(
-            "CreateInvoiceTemplatePayload",                                        //
-            field("name", &P::name),                                               //
-            field("currency_code", &P::currency_code),                             //
-            field("contractor_id", &P::contractor_id),                             //
-            field("bank_accounts", &P::bank_accounts).or_default(),                //
-            field("payment_method", &P::payment_method),                           //
-            field("payment_description", &P::payment_description),                 //
-            field("payment_days", &P::payment_days),                               //
-            field("is_split_payment", &P::is_split_payment),                       //
-            field("is_paid", &P::is_paid),                                         //
-            field("use_iban", &P::use_iban),                                       //
-            field("is_cash_accounting", &P::is_cash_accounting),                   //
-            field("is_self_billing", &P::is_self_billing),                         //
-            field("is_reverse_charge", &P::is_reverse_charge),                     //
-            field("invoice_type", &P::invoice_type),                               //
-            field("margin_procedure_type", &P::margin_procedure_type),             //
-            field("issue_place", &P::issue_place),                                 //
-            field("notes", &P::notes),                                             //
-            field("line_items", &P::line_items),                                   //
-            field("additional_subjects", &P::additional_subjects).or_default(),    //
-            field("derived_from_invoice_id", &P::derived_from_invoice_id).or_default());
+        static const auto spec = records::json_record<P>(
+            "CreateInvoiceTemplatePayload",                                               //
+            records::field("name", &P::name),                                             //
+            records::field("currency_code", &P::currency_code),                           //
+            records::field("contractor_id", &P::contractor_id),                           //
+            records::field("bank_accounts", &P::bank_accounts).or_default(),              //
+            records::field("payment_method", &P::payment_method),                         //
+            records::field("payment_description", &P::payment_description),               //
+            records::field("payment_days", &P::payment_days),                             //
+            records::field("is_split_payment", &P::is_split_payment),                     //
+            records::field("is_paid", &P::is_paid),                                       //
+            records::field("use_iban", &P::use_iban),                                     //
+            records::field("is_cash_accounting", &P::is_cash_accounting),                 //
+            records::field("is_self_billing", &P::is_self_billing),                       //
+            records::field("is_reverse_charge", &P::is_reverse_charge),                   //
+            records::field("invoice_type", &P::invoice_type),                             //
+            records::field("margin_procedure_type", &P::margin_procedure_type),           //
+            records::field("issue_place", &P::issue_place),                               //
+            records::field("notes", &P::notes),                                           //
+            records::field("line_items", &P::line_items),                                 //
+            records::field("additional_subjects", &P::additional_subjects).or_default(),  //
+            records::field("derived_from_invoice_id", &P::derived_from_invoice_id).or_default());
         return spec;
     }
 };
@@ -240,7 +239,7 @@ struct UpdateInvoiceTemplatePayload {
     std::optional<bool> is_cash_accounting;
     std::optional<bool> is_self_billing;
     std::optional<bool> is_reverse_charge;
-    std::optional<InvoiceType> invoice_type;
+    std::optional<records::InvoiceType> invoice_type;
     Clearable<std::string> margin_procedure_type;
     Clearable<std::string> issue_place;
     Clearable<std::string> notes;
@@ -251,27 +250,27 @@ struct UpdateInvoiceTemplatePayload {
 
     static const auto& json_spec() {
         using P = UpdateInvoiceTemplatePayload;
-        static const auto spec = json_record<P>(
-            "UpdateInvoiceTemplatePayload",                                        //
-            field("name", &P::name),                                               //
-            field("currency_code", &P::currency_code),                             //
-            field("contractor_id", &P::contractor_id),                             //
-            field("bank_accounts", &P::bank_accounts),                             //
-            field("payment_method", &P::payment_method),                           //
-            field("payment_description", &P::payment_description).or_default(),   //
-            field("payment_days", &P::payment_days).or_default(),                 //
-            field("is_split_payment", &P::is_split_payment),                       //
-            field("is_paid", &P::is_paid),                                         //
-            field("use_iban", &P::use_iban),                                       //
-            field("is_cash_accounting", &P::is_cash_accounting),                   //
-            field("is_self_billing", &P::is_self_billing),                         //
-            field("is_reverse_charge", &P::is_reverse_charge),                     //
-            field("invoice_type", &P::invoice_type),                               //
-            field("margin_procedure_type", &P::margin_procedure_type),             //
-            field("issue_place", &P::issue_place),                                 //
-            field("notes", &P::notes),                                             //
-            field("line_items", &P::line_items),                                   //
-            field("additional_subjects", &P::additional_subjects));
+        static const auto spec =
+            records::json_record<P>("UpdateInvoiceTemplatePayload",                                               //
+                                    records::field("name", &P::name),                                             //
+                                    records::field("currency_code", &P::currency_code),                           //
+                                    records::field("contractor_id", &P::contractor_id),                           //
+                                    records::field("bank_accounts", &P::bank_accounts),                           //
+                                    records::field("payment_method", &P::payment_method),                         //
+                                    records::field("payment_description", &P::payment_description).or_default(),  //
+                                    records::field("payment_days", &P::payment_days).or_default(),                //
+                                    records::field("is_split_payment", &P::is_split_payment),                     //
+                                    records::field("is_paid", &P::is_paid),                                       //
+                                    records::field("use_iban", &P::use_iban),                                     //
+                                    records::field("is_cash_accounting", &P::is_cash_accounting),                 //
+                                    records::field("is_self_billing", &P::is_self_billing),                       //
+                                    records::field("is_reverse_charge", &P::is_reverse_charge),                   //
+                                    records::field("invoice_type", &P::invoice_type),                             //
+                                    records::field("margin_procedure_type", &P::margin_procedure_type),           //
+                                    records::field("issue_place", &P::issue_place),                               //
+                                    records::field("notes", &P::notes),                                           //
+                                    records::field("line_items", &P::line_items),                                 //
+                                    records::field("additional_subjects", &P::additional_subjects));
         return spec;
     }
 };

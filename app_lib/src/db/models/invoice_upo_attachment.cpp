@@ -8,7 +8,7 @@
 
 namespace fakton::db::models {
 
-Result<InvoiceUpoExport> row_to_upo_export(SQLite::Statement& row) {
+util::Result<InvoiceUpoExport> row_to_upo_export(SQLite::Statement& row) {
     try {
         const RowReader r(row);
         return InvoiceUpoExport{
@@ -23,7 +23,7 @@ Result<InvoiceUpoExport> row_to_upo_export(SQLite::Statement& row) {
     }
 }
 
-Result<InvoiceAttachment> row_to_attachment(SQLite::Statement& row) {
+util::Result<InvoiceAttachment> row_to_attachment(SQLite::Statement& row) {
     try {
         const RowReader r(row);
         return InvoiceAttachment{

@@ -29,19 +29,19 @@ struct InvoiceUpoExport {
 
     static const auto& json_spec() {
         using U = InvoiceUpoExport;
-        static const auto spec = json_record<U>(
-            "InvoiceUpoExport",                                         //
-            field("ksef_number", &U::ksef_number),                      //
-            field("ksef_reference_number", &U::ksef_reference_number),  //
-            field("verification_code", &U::verification_code),          //
-            field("upo_timestamp", &U::upo_timestamp),                  //
-            field("qr_code_url", &U::qr_code_url));
+        static const auto spec =
+            records::json_record<U>("InvoiceUpoExport",                                                  //
+                                    records::field("ksef_number", &U::ksef_number),                      //
+                                    records::field("ksef_reference_number", &U::ksef_reference_number),  //
+                                    records::field("verification_code", &U::verification_code),          //
+                                    records::field("upo_timestamp", &U::upo_timestamp),                  //
+                                    records::field("qr_code_url", &U::qr_code_url));
         return spec;
     }
 };
 
 // A row of `invoice_upo_data`.
-Result<InvoiceUpoExport> row_to_upo_export(SQLite::Statement& row);
+util::Result<InvoiceUpoExport> row_to_upo_export(SQLite::Statement& row);
 
 // A file attached to an invoice: a row of `invoice_attachments` without its company.
 // Written only.
@@ -60,20 +60,19 @@ struct InvoiceAttachment {
 
     static const auto& json_spec() {
         using A = InvoiceAttachment;
-        static const auto spec = json_record<A>(
-            "InvoiceAttachment",                          //
-            field("id", &A::id),                          //
-            field("invoice_id", &A::invoice_id),          //
-            field("attachment_type", &A::attachment_type),  //
-            field("filename", &A::filename),              //
-            field("original_name", &A::original_name),    //
-            field("mime_type", &A::mime_type),            //
-            field("created_at", &A::created_at));
+        static const auto spec = records::json_record<A>("InvoiceAttachment",                                     //
+                                                         records::field("id", &A::id),                            //
+                                                         records::field("invoice_id", &A::invoice_id),            //
+                                                         records::field("attachment_type", &A::attachment_type),  //
+                                                         records::field("filename", &A::filename),                //
+                                                         records::field("original_name", &A::original_name),      //
+                                                         records::field("mime_type", &A::mime_type),              //
+                                                         records::field("created_at", &A::created_at));
         return spec;
     }
 };
 
 // A row of `invoice_attachments`.
-Result<InvoiceAttachment> row_to_attachment(SQLite::Statement& row);
+util::Result<InvoiceAttachment> row_to_attachment(SQLite::Statement& row);
 
 }  // namespace fakton::db::models

@@ -14,10 +14,10 @@ std::optional<PaymentAdjustment> line_deposits_charge_of(std::span<const LineDep
     }
     if (total <= 0) return std::nullopt;
     return PaymentAdjustment{
-        .kind = PaymentAdjustmentKind::charge,
+        .kind = records::PaymentAdjustmentKind::charge,
         .amount = static_cast<double>(total) / 100.0,
         .reason = std::string(kLineDepositsReason),
-        .origin = PaymentAdjustmentOrigin::line_deposits,
+        .origin = records::PaymentAdjustmentOrigin::line_deposits,
     };
 }
 

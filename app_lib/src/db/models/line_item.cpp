@@ -15,14 +15,14 @@ namespace {
 constexpr std::string_view kLogTarget = "app_lib::db::models";
 
 // A missing value counts as unreadable: both columns are NOT NULL.
-Result<bool> read_flag(SQLite::Statement& row, const char* column) {
+util::Result<bool> read_flag(SQLite::Statement& row, const char* column) {
     auto value = read_integer_column(row, column);
     if (!value) return std::unexpected(std::move(value.error()));
     if (!*value) return std::unexpected(std::string("unexpected NULL, expected INTEGER"));
     return **value != 0;
 }
 
-Result<std::string> read_text(SQLite::Statement& row, const char* column) {
+util::Result<std::string> read_text(SQLite::Statement& row, const char* column) {
     auto value = read_text_column(row, column);
     if (!value) return std::unexpected(std::move(value.error()));
     if (!*value) return std::unexpected(std::string("unexpected NULL, expected TEXT"));
@@ -31,7 +31,7 @@ Result<std::string> read_text(SQLite::Statement& row, const char* column) {
 
 }  // namespace
 
-Result<InvoiceLineItem> row_to_line_item(SQLite::Statement& row) {
+util::Result<InvoiceLineItem> row_to_line_item(SQLite::Statement& row) {
     try {
         const RowReader r(row);
         InvoiceLineItem item;
@@ -74,7 +74,7 @@ Result<InvoiceLineItem> row_to_line_item(SQLite::Statement& row) {
     }
 }
 
-Result<InvoiceVatSummary> row_to_vat_summary(SQLite::Statement& row) {
+util::Result<InvoiceVatSummary> row_to_vat_summary(SQLite::Statement& row) {
     try {
         const RowReader r(row);
         return InvoiceVatSummary{

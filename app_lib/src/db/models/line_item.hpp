@@ -54,31 +54,31 @@ struct InvoiceLineItem {
 
     static const auto& json_spec() {
         using L = InvoiceLineItem;
-        static const auto spec = json_record<L>(
-            "InvoiceLineItem",                                                //
-            field("id", &L::id),                                              //
-            field("invoice_id", &L::invoice_id),                              //
-            field("line_number", &L::line_number),                            //
-            field("is_before_correction", &L::is_before_correction),          //
-            field("name", &L::name),                                          //
-            field("pkwiu", &L::pkwiu),                                        //
-            field("gtu_code", &L::gtu_code),                                  //
-            field("unit", &L::unit),                                          //
-            field("quantity", &L::quantity),                                  //
-            field("unit_net_price", &L::unit_net_price),                      //
-            field("net_amount", &L::net_amount),                              //
-            field("vat_rate", &L::vat_rate),                                  //
-            field("vat_amount", &L::vat_amount),                              //
-            field("gross_amount", &L::gross_amount),                          //
-            field("discount_percent", &L::discount_percent),                  //
-            field("cn_code", &L::cn_code),                                    //
-            field("description", &L::description),                            //
-            field("vat_exemption_reason_type", &L::vat_exemption_reason_type),  //
-            field("vat_exemption_reason", &L::vat_exemption_reason),          //
+        static const auto spec = records::json_record<L>(
+            "InvoiceLineItem",                                                           //
+            records::field("id", &L::id),                                                //
+            records::field("invoice_id", &L::invoice_id),                                //
+            records::field("line_number", &L::line_number),                              //
+            records::field("is_before_correction", &L::is_before_correction),            //
+            records::field("name", &L::name),                                            //
+            records::field("pkwiu", &L::pkwiu),                                          //
+            records::field("gtu_code", &L::gtu_code),                                    //
+            records::field("unit", &L::unit),                                            //
+            records::field("quantity", &L::quantity),                                    //
+            records::field("unit_net_price", &L::unit_net_price),                        //
+            records::field("net_amount", &L::net_amount),                                //
+            records::field("vat_rate", &L::vat_rate),                                    //
+            records::field("vat_amount", &L::vat_amount),                                //
+            records::field("gross_amount", &L::gross_amount),                            //
+            records::field("discount_percent", &L::discount_percent),                    //
+            records::field("cn_code", &L::cn_code),                                      //
+            records::field("description", &L::description),                              //
+            records::field("vat_exemption_reason_type", &L::vat_exemption_reason_type),  //
+            records::field("vat_exemption_reason", &L::vat_exemption_reason),            //
             // The newest fields may be missing from older arrays as well as objects.
-            field("deposit_per_unit", &L::deposit_per_unit).or_default(),
-            field("calc_mode", &L::calc_mode).or_default(std::string(kCalcModeFromNet)),
-            field("unit_gross_price", &L::unit_gross_price).or_default());
+            records::field("deposit_per_unit", &L::deposit_per_unit).or_default(),
+            records::field("calc_mode", &L::calc_mode).or_default(std::string(kCalcModeFromNet)),
+            records::field("unit_gross_price", &L::unit_gross_price).or_default());
         return spec;
     }
 };
@@ -96,23 +96,23 @@ struct InvoiceVatSummary {
 
     static const auto& json_spec() {
         using S = InvoiceVatSummary;
-        static const auto spec = json_record<S>(   //
-            "InvoiceVatSummary",                   //
-            field("id", &S::id),                   //
-            field("invoice_id", &S::invoice_id),   //
-            field("vat_rate", &S::vat_rate),       //
-            field("net_amount", &S::net_amount),   //
-            field("vat_amount", &S::vat_amount),   //
-            field("gross_amount", &S::gross_amount));
+        static const auto spec = records::json_record<S>(  //
+            "InvoiceVatSummary",                           //
+            records::field("id", &S::id),                  //
+            records::field("invoice_id", &S::invoice_id),  //
+            records::field("vat_rate", &S::vat_rate),      //
+            records::field("net_amount", &S::net_amount),  //
+            records::field("vat_amount", &S::vat_amount),  //
+            records::field("gross_amount", &S::gross_amount));
         return spec;
     }
 };
 
 // An `invoice_line_items` row. An unreadable `is_before_correction` or `calc_mode` is
 // logged and read as false or "od_stu"; any other unreadable column fails the row.
-Result<InvoiceLineItem> row_to_line_item(SQLite::Statement& row);
+util::Result<InvoiceLineItem> row_to_line_item(SQLite::Statement& row);
 
 // An `invoice_vat_summary` row.
-Result<InvoiceVatSummary> row_to_vat_summary(SQLite::Statement& row);
+util::Result<InvoiceVatSummary> row_to_vat_summary(SQLite::Statement& row);
 
 }  // namespace fakton::db::models

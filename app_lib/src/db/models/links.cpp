@@ -26,7 +26,7 @@ std::string advance_vat_summary_text(std::span<const InvoiceVatSummary> summary)
     return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<InvoiceAdvanceLink> row_to_advance_link(SQLite::Statement& row) {
+util::Result<InvoiceAdvanceLink> row_to_advance_link(SQLite::Statement& row) {
     try {
         const RowReader r(row);
         InvoiceAdvanceLink link{
@@ -50,7 +50,7 @@ Result<InvoiceAdvanceLink> row_to_advance_link(SQLite::Statement& row) {
     }
 }
 
-Result<InvoiceCorrectionLink> row_to_correction_link(SQLite::Statement& row) {
+util::Result<InvoiceCorrectionLink> row_to_correction_link(SQLite::Statement& row) {
     try {
         const RowReader r(row);
         return InvoiceCorrectionLink{

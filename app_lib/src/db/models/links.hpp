@@ -40,19 +40,19 @@ struct InvoiceAdvanceLink {
 
     static const auto& json_spec() {
         using L = InvoiceAdvanceLink;
-        static const auto spec = json_record<L>(
-            "InvoiceAdvanceLink",                                           //
-            field("id", &L::id),                                            //
-            field("settlement_invoice_id", &L::settlement_invoice_id),      //
-            field("advance_invoice_id", &L::advance_invoice_id),            //
-            field("advance_vat_summary", &L::advance_vat_summary),          //
-            field("advance_invoice_number", &L::advance_invoice_number),    //
-            field("advance_ksef_number", &L::advance_ksef_number),          //
-            field("settlement_invoice_number", &L::settlement_invoice_number),  //
-            field("advance_net_total", &L::advance_net_total),              //
-            field("advance_vat_total", &L::advance_vat_total),              //
-            field("advance_gross_total", &L::advance_gross_total),          //
-            field("created_at", &L::created_at));
+        static const auto spec =
+            records::json_record<L>("InvoiceAdvanceLink",                                                        //
+                                    records::field("id", &L::id),                                                //
+                                    records::field("settlement_invoice_id", &L::settlement_invoice_id),          //
+                                    records::field("advance_invoice_id", &L::advance_invoice_id),                //
+                                    records::field("advance_vat_summary", &L::advance_vat_summary),              //
+                                    records::field("advance_invoice_number", &L::advance_invoice_number),        //
+                                    records::field("advance_ksef_number", &L::advance_ksef_number),              //
+                                    records::field("settlement_invoice_number", &L::settlement_invoice_number),  //
+                                    records::field("advance_net_total", &L::advance_net_total),                  //
+                                    records::field("advance_vat_total", &L::advance_vat_total),                  //
+                                    records::field("advance_gross_total", &L::advance_gross_total),              //
+                                    records::field("created_at", &L::created_at));
         return spec;
     }
 };
@@ -71,15 +71,15 @@ struct InvoiceCorrectionLink {
 
     static const auto& json_spec() {
         using L = InvoiceCorrectionLink;
-        static const auto spec = json_record<L>(
-            "InvoiceCorrectionLink",                                     //
-            field("id", &L::id),                                         //
-            field("correction_invoice_id", &L::correction_invoice_id),   //
-            field("original_invoice_id", &L::original_invoice_id),       //
-            field("original_invoice_number", &L::original_invoice_number),  //
-            field("original_issue_date", &L::original_issue_date),       //
-            field("original_ksef_number", &L::original_ksef_number),     //
-            field("created_at", &L::created_at));
+        static const auto spec =
+            records::json_record<L>("InvoiceCorrectionLink",                                                 //
+                                    records::field("id", &L::id),                                            //
+                                    records::field("correction_invoice_id", &L::correction_invoice_id),      //
+                                    records::field("original_invoice_id", &L::original_invoice_id),          //
+                                    records::field("original_invoice_number", &L::original_invoice_number),  //
+                                    records::field("original_issue_date", &L::original_issue_date),          //
+                                    records::field("original_ksef_number", &L::original_ksef_number),        //
+                                    records::field("created_at", &L::created_at));
         return spec;
     }
 };
@@ -99,16 +99,15 @@ struct AdvanceInvoiceForSettlement {
 
     static const auto& json_spec() {
         using A = AdvanceInvoiceForSettlement;
-        static const auto spec = json_record<A>(
-            "AdvanceInvoiceForSettlement",             //
-            field("id", &A::id),                       //
-            field("invoice_number", &A::invoice_number),  //
-            field("issue_date", &A::issue_date),       //
-            field("currency_code", &A::currency_code),  //
-            field("net_total", &A::net_total),         //
-            field("vat_total", &A::vat_total),         //
-            field("gross_total", &A::gross_total),     //
-            field("vat_summary", &A::vat_summary));
+        static const auto spec = records::json_record<A>("AdvanceInvoiceForSettlement",                         //
+                                                         records::field("id", &A::id),                          //
+                                                         records::field("invoice_number", &A::invoice_number),  //
+                                                         records::field("issue_date", &A::issue_date),          //
+                                                         records::field("currency_code", &A::currency_code),    //
+                                                         records::field("net_total", &A::net_total),            //
+                                                         records::field("vat_total", &A::vat_total),            //
+                                                         records::field("gross_total", &A::gross_total),        //
+                                                         records::field("vat_summary", &A::vat_summary));
         return spec;
     }
 };
@@ -129,17 +128,16 @@ struct CorrectableInvoice {
 
     static const auto& json_spec() {
         using C = CorrectableInvoice;
-        static const auto spec = json_record<C>(
-            "CorrectableInvoice",                         //
-            field("id", &C::id),                          //
-            field("invoice_number", &C::invoice_number),  //
-            field("issue_date", &C::issue_date),          //
-            field("ksef_number", &C::ksef_number),        //
-            field("ksef_status", &C::ksef_status),        //
-            field("invoice_type", &C::invoice_type),      //
-            field("net_total", &C::net_total),            //
-            field("gross_total", &C::gross_total),        //
-            field("currency_code", &C::currency_code));
+        static const auto spec = records::json_record<C>("CorrectableInvoice",                                  //
+                                                         records::field("id", &C::id),                          //
+                                                         records::field("invoice_number", &C::invoice_number),  //
+                                                         records::field("issue_date", &C::issue_date),          //
+                                                         records::field("ksef_number", &C::ksef_number),        //
+                                                         records::field("ksef_status", &C::ksef_status),        //
+                                                         records::field("invoice_type", &C::invoice_type),      //
+                                                         records::field("net_total", &C::net_total),            //
+                                                         records::field("gross_total", &C::gross_total),        //
+                                                         records::field("currency_code", &C::currency_code));
         return spec;
     }
 };
@@ -151,9 +149,9 @@ std::string advance_vat_summary_text(std::span<const InvoiceVatSummary> summary)
 
 // A row of `invoice_advance_links`; `settlement_invoice_number` is taken from the column of
 // that name when the query joins it in.
-Result<InvoiceAdvanceLink> row_to_advance_link(SQLite::Statement& row);
+util::Result<InvoiceAdvanceLink> row_to_advance_link(SQLite::Statement& row);
 
 // A row of `invoice_correction_links`.
-Result<InvoiceCorrectionLink> row_to_correction_link(SQLite::Statement& row);
+util::Result<InvoiceCorrectionLink> row_to_correction_link(SQLite::Statement& row);
 
 }  // namespace fakton::db::models

@@ -8,12 +8,12 @@
 
 namespace fakton::db::models {
 
-Result<PaymentAdjustment> row_to_payment_adjustment(SQLite::Statement& row) {
+util::Result<PaymentAdjustment> row_to_payment_adjustment(SQLite::Statement& row) {
     try {
         const RowReader r(row);
-        auto kind = parse_enum<PaymentAdjustmentKind>(r.text("kind"));
+        auto kind = records::parse_enum<records::PaymentAdjustmentKind>(r.text("kind"));
         if (!kind) return std::unexpected(std::move(kind.error()));
-        auto origin = parse_enum<PaymentAdjustmentOrigin>(r.text("origin"));
+        auto origin = records::parse_enum<records::PaymentAdjustmentOrigin>(r.text("origin"));
         if (!origin) return std::unexpected(std::move(origin.error()));
         return PaymentAdjustment{
             .kind = *kind,

@@ -20,27 +20,27 @@ namespace fakton::db::models {
 // One charge or deduction of an invoice. Its position is kept only in the row
 // (`display_order`, counted per kind).
 struct PaymentAdjustment {
-    PaymentAdjustmentKind kind = PaymentAdjustmentKind::charge;
+    records::PaymentAdjustmentKind kind = records::PaymentAdjustmentKind::charge;
     double amount = 0.0;
     std::string reason;
-    PaymentAdjustmentOrigin origin = PaymentAdjustmentOrigin::manual;
+    records::PaymentAdjustmentOrigin origin = records::PaymentAdjustmentOrigin::manual;
 
     bool operator==(const PaymentAdjustment&) const = default;
 
     static const auto& json_spec() {
-        static const auto spec = json_record<PaymentAdjustment>(
-            "PaymentAdjustment",                          //
-            field("kind", &PaymentAdjustment::kind),      //
-            field("amount", &PaymentAdjustment::amount),  //
-            field("reason", &PaymentAdjustment::reason),  //
-            field("origin", &PaymentAdjustment::origin).or_default(PaymentAdjustmentOrigin::manual));
+        static const auto spec = records::json_record<PaymentAdjustment>(
+            "PaymentAdjustment",                                   //
+            records::field("kind", &PaymentAdjustment::kind),      //
+            records::field("amount", &PaymentAdjustment::amount),  //
+            records::field("reason", &PaymentAdjustment::reason),  //
+            records::field("origin", &PaymentAdjustment::origin).or_default(records::PaymentAdjustmentOrigin::manual));
         return spec;
     }
 };
 
 // An `invoice_payment_adjustments` row. A stored kind or origin that is no code fails with
 // the Polish sentence that lists the allowed ones.
-Result<PaymentAdjustment> row_to_payment_adjustment(SQLite::Statement& row);
+util::Result<PaymentAdjustment> row_to_payment_adjustment(SQLite::Statement& row);
 
 // The contractual rate of a foreign-currency invoice: the columns `exchange_rate`,
 // `exchange_rate_date` and `exchange_rate_table_no` taken together.
@@ -52,11 +52,11 @@ struct ExchangeRateInfo {
     bool operator==(const ExchangeRateInfo&) const = default;
 
     static const auto& json_spec() {
-        static const auto spec = json_record<ExchangeRateInfo>(  //
-            "ExchangeRateInfo",                                  //
-            field("rate", &ExchangeRateInfo::rate),              //
-            field("date", &ExchangeRateInfo::date),              //
-            field("table_no", &ExchangeRateInfo::table_no));
+        static const auto spec = records::json_record<ExchangeRateInfo>(  //
+            "ExchangeRateInfo",                                           //
+            records::field("rate", &ExchangeRateInfo::rate),              //
+            records::field("date", &ExchangeRateInfo::date),              //
+            records::field("table_no", &ExchangeRateInfo::table_no));
         return spec;
     }
 };
@@ -70,11 +70,11 @@ struct NbpExchangeRate {
     bool operator==(const NbpExchangeRate&) const = default;
 
     static const auto& json_spec() {
-        static const auto spec = json_record<NbpExchangeRate>(  //
-            "NbpExchangeRate",                                  //
-            field("rate", &NbpExchangeRate::rate),              //
-            field("date", &NbpExchangeRate::date),              //
-            field("table_no", &NbpExchangeRate::table_no));
+        static const auto spec = records::json_record<NbpExchangeRate>(  //
+            "NbpExchangeRate",                                           //
+            records::field("rate", &NbpExchangeRate::rate),              //
+            records::field("date", &NbpExchangeRate::date),              //
+            records::field("table_no", &NbpExchangeRate::table_no));
         return spec;
     }
 };

@@ -6,7 +6,7 @@
 
 namespace fakton::db::models {
 
-Result<Product> row_to_product(SQLite::Statement& row) {
+util::Result<Product> row_to_product(SQLite::Statement& row) {
     try {
         const RowReader r(row);
         Product p;

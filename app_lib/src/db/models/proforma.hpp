@@ -19,14 +19,14 @@ enum class ProformaConvertTarget : std::uint8_t { vat, advance };
 
 }  // namespace fakton::db::models
 
-namespace fakton::db {
+namespace fakton::records {
 template <>
-struct EnumSpec<models::ProformaConvertTarget> {
+struct EnumSpec<db::models::ProformaConvertTarget> {
     static constexpr std::string_view name = "ProformaConvertTarget";
     static constexpr std::array<std::string_view, 2> codes{"vat", "advance"};
     static constexpr std::string_view parse_subject = "Nieznany typ docelowy";
 };
-}  // namespace fakton::db
+}  // namespace fakton::records
 
 namespace fakton::db::models {
 
@@ -40,18 +40,18 @@ struct ConvertProformaRequest {
 
     static const auto& json_spec() {
         using R = ConvertProformaRequest;
-        static const auto spec = json_record<R>(      //
-            "ConvertProformaRequest",                 //
-            field("target_type", &R::target_type),    //
-            field("payment_date", &R::payment_date));
+        static const auto spec = records::json_record<R>(    //
+            "ConvertProformaRequest",                        //
+            records::field("target_type", &R::target_type),  //
+            records::field("payment_date", &R::payment_date));
         return spec;
     }
 };
 
 // The text form of the command line and agents: exactly "vat" or "advance", else
 // "Nieznany typ docelowy: '<text>'. Dozwolone: vat, advance".
-inline Result<ProformaConvertTarget> parse_proforma_convert_target(std::string_view text) {
-    return parse_enum<ProformaConvertTarget>(text);
+inline util::Result<ProformaConvertTarget> parse_proforma_convert_target(std::string_view text) {
+    return records::parse_enum<ProformaConvertTarget>(text);
 }
 
 }  // namespace fakton::db::models

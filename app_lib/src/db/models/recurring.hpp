@@ -19,7 +19,7 @@ struct RecurringInvoice {
     std::int64_t id = 0;
     std::int64_t company_id = 0;
     std::string name;
-    RecurrenceIntervalType interval_type = RecurrenceIntervalType::monthly;
+    records::RecurrenceIntervalType interval_type = records::RecurrenceIntervalType::monthly;
     // Months between occurrences of a "custom" schedule; the other kinds have fixed steps.
     std::int32_t interval_value = 1;
     // 1 to 31, limited to the length of shorter months.
@@ -33,8 +33,8 @@ struct RecurringInvoice {
     std::optional<std::string> next_occurrence_date;
     std::optional<std::string> last_generated_at;
     std::optional<std::int64_t> last_generated_invoice_id;
-    RecurringStatus status = RecurringStatus::active;
-    RecurringMode mode = RecurringMode::draft;
+    records::RecurringStatus status = records::RecurringStatus::active;
+    records::RecurringMode mode = records::RecurringMode::draft;
     std::optional<std::int64_t> contractor_id;
     std::optional<std::int64_t> bank_account_id;
     std::string currency_code = "PLN";
@@ -46,7 +46,7 @@ struct RecurringInvoice {
     bool is_cash_accounting = false;
     bool is_self_billing = false;
     bool is_reverse_charge = false;
-    InvoiceType invoice_type = InvoiceType::VAT;
+    records::InvoiceType invoice_type = records::InvoiceType::VAT;
     std::optional<std::string> margin_procedure_type;
     std::optional<std::string> issue_place;
     std::optional<std::string> notes;
@@ -59,43 +59,43 @@ struct RecurringInvoice {
 
     static const auto& json_spec() {
         using R = RecurringInvoice;
-        static const auto spec = json_record<R>(
-            "RecurringInvoice",                                                  //
-            field("id", &R::id),                                                 //
-            field("company_id", &R::company_id),                                 //
-            field("name", &R::name),                                             //
-            field("interval_type", &R::interval_type),                           //
-            field("interval_value", &R::interval_value),                         //
-            field("day_of_month", &R::day_of_month),                             //
-            field("day_of_week", &R::day_of_week),                               //
-            field("prefer_business_day", &R::prefer_business_day),               //
-            field("end_date", &R::end_date),                                     //
-            field("max_occurrences", &R::max_occurrences),                       //
-            field("occurrences_generated", &R::occurrences_generated),           //
-            field("next_occurrence_date", &R::next_occurrence_date),             //
-            field("last_generated_at", &R::last_generated_at),                   //
-            field("last_generated_invoice_id", &R::last_generated_invoice_id),   //
-            field("status", &R::status),                                         //
-            field("mode", &R::mode),                                             //
-            field("contractor_id", &R::contractor_id),                           //
-            field("bank_account_id", &R::bank_account_id),                       //
-            field("currency_code", &R::currency_code),                           //
-            field("payment_method", &R::payment_method),                         //
-            field("payment_description", &R::payment_description),               //
-            field("payment_days", &R::payment_days),                             //
-            field("is_split_payment", &R::is_split_payment),                     //
-            field("use_iban", &R::use_iban),                                     //
-            field("is_cash_accounting", &R::is_cash_accounting),                 //
-            field("is_self_billing", &R::is_self_billing),                       //
-            field("is_reverse_charge", &R::is_reverse_charge),                   //
-            field("invoice_type", &R::invoice_type),                             //
-            field("margin_procedure_type", &R::margin_procedure_type),           //
-            field("issue_place", &R::issue_place),                               //
-            field("notes", &R::notes),                                           //
-            field("line_items", &R::line_items),                                 //
-            field("is_active", &R::is_active),                                   //
-            field("created_at", &R::created_at),                                 //
-            field("updated_at", &R::updated_at));
+        static const auto spec =
+            records::json_record<R>("RecurringInvoice",                                                          //
+                                    records::field("id", &R::id),                                                //
+                                    records::field("company_id", &R::company_id),                                //
+                                    records::field("name", &R::name),                                            //
+                                    records::field("interval_type", &R::interval_type),                          //
+                                    records::field("interval_value", &R::interval_value),                        //
+                                    records::field("day_of_month", &R::day_of_month),                            //
+                                    records::field("day_of_week", &R::day_of_week),                              //
+                                    records::field("prefer_business_day", &R::prefer_business_day),              //
+                                    records::field("end_date", &R::end_date),                                    //
+                                    records::field("max_occurrences", &R::max_occurrences),                      //
+                                    records::field("occurrences_generated", &R::occurrences_generated),          //
+                                    records::field("next_occurrence_date", &R::next_occurrence_date),            //
+                                    records::field("last_generated_at", &R::last_generated_at),                  //
+                                    records::field("last_generated_invoice_id", &R::last_generated_invoice_id),  //
+                                    records::field("status", &R::status),                                        //
+                                    records::field("mode", &R::mode),                                            //
+                                    records::field("contractor_id", &R::contractor_id),                          //
+                                    records::field("bank_account_id", &R::bank_account_id),                      //
+                                    records::field("currency_code", &R::currency_code),                          //
+                                    records::field("payment_method", &R::payment_method),                        //
+                                    records::field("payment_description", &R::payment_description),              //
+                                    records::field("payment_days", &R::payment_days),                            //
+                                    records::field("is_split_payment", &R::is_split_payment),                    //
+                                    records::field("use_iban", &R::use_iban),                                    //
+                                    records::field("is_cash_accounting", &R::is_cash_accounting),                //
+                                    records::field("is_self_billing", &R::is_self_billing),                      //
+                                    records::field("is_reverse_charge", &R::is_reverse_charge),                  //
+                                    records::field("invoice_type", &R::invoice_type),                            //
+                                    records::field("margin_procedure_type", &R::margin_procedure_type),          //
+                                    records::field("issue_place", &R::issue_place),                              //
+                                    records::field("notes", &R::notes),                                          //
+                                    records::field("line_items", &R::line_items),                                //
+                                    records::field("is_active", &R::is_active),                                  //
+                                    records::field("created_at", &R::created_at),                                //
+                                    records::field("updated_at", &R::updated_at));
         return spec;
     }
 };
@@ -104,10 +104,10 @@ struct RecurringInvoice {
 struct RecurringInvoiceListItem {
     std::int64_t id = 0;
     std::string name;
-    Decoded<RecurringStatus> status = RecurringStatus::active;
-    Decoded<RecurringMode> mode = RecurringMode::draft;
-    Decoded<RecurrenceIntervalType> interval_type = RecurrenceIntervalType::monthly;
-    Decoded<InvoiceType> invoice_type = InvoiceType::VAT;
+    records::Decoded<records::RecurringStatus> status = records::RecurringStatus::active;
+    records::Decoded<records::RecurringMode> mode = records::RecurringMode::draft;
+    records::Decoded<records::RecurrenceIntervalType> interval_type = records::RecurrenceIntervalType::monthly;
+    records::Decoded<records::InvoiceType> invoice_type = records::InvoiceType::VAT;
     std::optional<std::string> next_occurrence_date;
     std::optional<std::int64_t> contractor_id;
     std::int64_t occurrences_generated = 0;
@@ -118,19 +118,19 @@ struct RecurringInvoiceListItem {
 
     static const auto& json_spec() {
         using R = RecurringInvoiceListItem;
-        static const auto spec = json_record<R>(
-            "RecurringInvoiceListItem",                                 //
-            field("id", &R::id),                                        //
-            field("name", &R::name),                                    //
-            field("status", &R::status),                                //
-            field("mode", &R::mode),                                    //
-            field("interval_type", &R::interval_type),                  //
-            field("invoice_type", &R::invoice_type),                    //
-            field("next_occurrence_date", &R::next_occurrence_date),    //
-            field("contractor_id", &R::contractor_id),                  //
-            field("occurrences_generated", &R::occurrences_generated),  //
-            field("max_occurrences", &R::max_occurrences),              //
-            field("end_date", &R::end_date));
+        static const auto spec =
+            records::json_record<R>("RecurringInvoiceListItem",                                          //
+                                    records::field("id", &R::id),                                        //
+                                    records::field("name", &R::name),                                    //
+                                    records::field("status", &R::status),                                //
+                                    records::field("mode", &R::mode),                                    //
+                                    records::field("interval_type", &R::interval_type),                  //
+                                    records::field("invoice_type", &R::invoice_type),                    //
+                                    records::field("next_occurrence_date", &R::next_occurrence_date),    //
+                                    records::field("contractor_id", &R::contractor_id),                  //
+                                    records::field("occurrences_generated", &R::occurrences_generated),  //
+                                    records::field("max_occurrences", &R::max_occurrences),              //
+                                    records::field("end_date", &R::end_date));
         return spec;
     }
 };
@@ -140,14 +140,14 @@ struct RecurringInvoiceListItem {
 // the flags false, and no value for the rest.
 struct CreateRecurringInvoicePayload {
     std::string name;
-    std::optional<RecurrenceIntervalType> interval_type;
+    std::optional<records::RecurrenceIntervalType> interval_type;
     std::optional<std::int32_t> interval_value;
     std::optional<std::int32_t> day_of_month;
     std::optional<std::int32_t> day_of_week;
     std::optional<bool> prefer_business_day;
     std::optional<std::string> end_date;
     std::optional<std::int64_t> max_occurrences;
-    std::optional<RecurringMode> mode;
+    std::optional<records::RecurringMode> mode;
     std::optional<std::int64_t> contractor_id;
     std::optional<std::int64_t> bank_account_id;
     std::optional<std::string> currency_code;
@@ -159,7 +159,7 @@ struct CreateRecurringInvoicePayload {
     std::optional<bool> is_cash_accounting;
     std::optional<bool> is_self_billing;
     std::optional<bool> is_reverse_charge;
-    std::optional<InvoiceType> invoice_type;
+    std::optional<records::InvoiceType> invoice_type;
     std::optional<std::string> margin_procedure_type;
     std::optional<std::string> issue_place;
     std::optional<std::string> notes;
@@ -169,33 +169,33 @@ struct CreateRecurringInvoicePayload {
 
     static const auto& json_spec() {
         using P = CreateRecurringInvoicePayload;
-        static const auto spec = json_record<P>(
-            "CreateRecurringInvoicePayload",                                      //
-            field("name", &P::name),                                              //
-            field("interval_type", &P::interval_type),                            //
-            field("interval_value", &P::interval_value),                          //
-            field("day_of_month", &P::day_of_month),                              //
-            field("day_of_week", &P::day_of_week),                                //
-            field("prefer_business_day", &P::prefer_business_day),                //
-            field("end_date", &P::end_date),                                      //
-            field("max_occurrences", &P::max_occurrences),                        //
-            field("mode", &P::mode),                                              //
-            field("contractor_id", &P::contractor_id),                            //
-            field("bank_account_id", &P::bank_account_id),                        //
-            field("currency_code", &P::currency_code),                            //
-            field("payment_method", &P::payment_method),                          //
-            field("payment_description", &P::payment_description).or_default(),   //
-            field("payment_days", &P::payment_days),                              //
-            field("is_split_payment", &P::is_split_payment),                      //
-            field("use_iban", &P::use_iban),                                      //
-            field("is_cash_accounting", &P::is_cash_accounting),                  //
-            field("is_self_billing", &P::is_self_billing),                        //
-            field("is_reverse_charge", &P::is_reverse_charge),                    //
-            field("invoice_type", &P::invoice_type),                              //
-            field("margin_procedure_type", &P::margin_procedure_type),            //
-            field("issue_place", &P::issue_place),                                //
-            field("notes", &P::notes),                                            //
-            field("line_items", &P::line_items));
+        static const auto spec =
+            records::json_record<P>("CreateRecurringInvoicePayload",                                              //
+                                    records::field("name", &P::name),                                             //
+                                    records::field("interval_type", &P::interval_type),                           //
+                                    records::field("interval_value", &P::interval_value),                         //
+                                    records::field("day_of_month", &P::day_of_month),                             //
+                                    records::field("day_of_week", &P::day_of_week),                               //
+                                    records::field("prefer_business_day", &P::prefer_business_day),               //
+                                    records::field("end_date", &P::end_date),                                     //
+                                    records::field("max_occurrences", &P::max_occurrences),                       //
+                                    records::field("mode", &P::mode),                                             //
+                                    records::field("contractor_id", &P::contractor_id),                           //
+                                    records::field("bank_account_id", &P::bank_account_id),                       //
+                                    records::field("currency_code", &P::currency_code),                           //
+                                    records::field("payment_method", &P::payment_method),                         //
+                                    records::field("payment_description", &P::payment_description).or_default(),  //
+                                    records::field("payment_days", &P::payment_days),                             //
+                                    records::field("is_split_payment", &P::is_split_payment),                     //
+                                    records::field("use_iban", &P::use_iban),                                     //
+                                    records::field("is_cash_accounting", &P::is_cash_accounting),                 //
+                                    records::field("is_self_billing", &P::is_self_billing),                       //
+                                    records::field("is_reverse_charge", &P::is_reverse_charge),                   //
+                                    records::field("invoice_type", &P::invoice_type),                             //
+                                    records::field("margin_procedure_type", &P::margin_procedure_type),           //
+                                    records::field("issue_place", &P::issue_place),                               //
+                                    records::field("notes", &P::notes),                                           //
+                                    records::field("line_items", &P::line_items));
         return spec;
     }
 };
@@ -207,14 +207,14 @@ struct UpdateRecurringInvoicePayload {
     using Clearable = std::optional<std::optional<T>>;
 
     std::optional<std::string> name;
-    std::optional<RecurrenceIntervalType> interval_type;
+    std::optional<records::RecurrenceIntervalType> interval_type;
     std::optional<std::int32_t> interval_value;
     std::optional<std::int32_t> day_of_month;
     Clearable<std::int32_t> day_of_week;
     std::optional<bool> prefer_business_day;
     Clearable<std::string> end_date;
     Clearable<std::int64_t> max_occurrences;
-    std::optional<RecurringMode> mode;
+    std::optional<records::RecurringMode> mode;
     Clearable<std::int64_t> contractor_id;
     Clearable<std::int64_t> bank_account_id;
     std::optional<std::string> currency_code;
@@ -226,7 +226,7 @@ struct UpdateRecurringInvoicePayload {
     std::optional<bool> is_cash_accounting;
     std::optional<bool> is_self_billing;
     std::optional<bool> is_reverse_charge;
-    std::optional<InvoiceType> invoice_type;
+    std::optional<records::InvoiceType> invoice_type;
     Clearable<std::string> margin_procedure_type;
     Clearable<std::string> issue_place;
     Clearable<std::string> notes;
@@ -236,33 +236,33 @@ struct UpdateRecurringInvoicePayload {
 
     static const auto& json_spec() {
         using P = UpdateRecurringInvoicePayload;
-        static const auto spec = json_record<P>(
-            "UpdateRecurringInvoicePayload",                                      //
-            field("name", &P::name),                                              //
-            field("interval_type", &P::interval_type),                            //
-            field("interval_value", &P::interval_value),                          //
-            field("day_of_month", &P::day_of_month),                              //
-            field("day_of_week", &P::day_of_week),                                //
-            field("prefer_business_day", &P::prefer_business_day),                //
-            field("end_date", &P::end_date),                                      //
-            field("max_occurrences", &P::max_occurrences),                        //
-            field("mode", &P::mode),                                              //
-            field("contractor_id", &P::contractor_id),                            //
-            field("bank_account_id", &P::bank_account_id),                        //
-            field("currency_code", &P::currency_code),                            //
-            field("payment_method", &P::payment_method),                          //
-            field("payment_description", &P::payment_description).or_default(),   //
-            field("payment_days", &P::payment_days),                              //
-            field("is_split_payment", &P::is_split_payment),                      //
-            field("use_iban", &P::use_iban),                                      //
-            field("is_cash_accounting", &P::is_cash_accounting),                  //
-            field("is_self_billing", &P::is_self_billing),                        //
-            field("is_reverse_charge", &P::is_reverse_charge),                    //
-            field("invoice_type", &P::invoice_type),                              //
-            field("margin_procedure_type", &P::margin_procedure_type),            //
-            field("issue_place", &P::issue_place),                                //
-            field("notes", &P::notes),                                            //
-            field("line_items", &P::line_items));
+        static const auto spec =
+            records::json_record<P>("UpdateRecurringInvoicePayload",                                              //
+                                    records::field("name", &P::name),                                             //
+                                    records::field("interval_type", &P::interval_type),                           //
+                                    records::field("interval_value", &P::interval_value),                         //
+                                    records::field("day_of_month", &P::day_of_month),                             //
+                                    records::field("day_of_week", &P::day_of_week),                               //
+                                    records::field("prefer_business_day", &P::prefer_business_day),               //
+                                    records::field("end_date", &P::end_date),                                     //
+                                    records::field("max_occurrences", &P::max_occurrences),                       //
+                                    records::field("mode", &P::mode),                                             //
+                                    records::field("contractor_id", &P::contractor_id),                           //
+                                    records::field("bank_account_id", &P::bank_account_id),                       //
+                                    records::field("currency_code", &P::currency_code),                           //
+                                    records::field("payment_method", &P::payment_method),                         //
+                                    records::field("payment_description", &P::payment_description).or_default(),  //
+                                    records::field("payment_days", &P::payment_days),                             //
+                                    records::field("is_split_payment", &P::is_split_payment),                     //
+                                    records::field("use_iban", &P::use_iban),                                     //
+                                    records::field("is_cash_accounting", &P::is_cash_accounting),                 //
+                                    records::field("is_self_billing", &P::is_self_billing),                       //
+                                    records::field("is_reverse_charge", &P::is_reverse_charge),                   //
+                                    records::field("invoice_type", &P::invoice_type),                             //
+                                    records::field("margin_procedure_type", &P::margin_procedure_type),           //
+                                    records::field("issue_place", &P::issue_place),                               //
+                                    records::field("notes", &P::notes),                                           //
+                                    records::field("line_items", &P::line_items));
         return spec;
     }
 };

@@ -8,7 +8,7 @@
 
 namespace fakton::db::models {
 
-Result<void> SaveSmtpConfigPayload::validate() const {
+util::Result<void> SaveSmtpConfigPayload::validate() const {
     // The port range holds even for disabled settings: they may be switched on later unchanged.
     if (port < 1 || port > 65535)
         return std::unexpected("Port SMTP musi byc w zakresie 1-65535, podano: " + std::to_string(port));
@@ -39,13 +39,13 @@ std::string SaveSmtpConfigPayload::subject_de_or_default() const {
 }
 std::string SaveSmtpConfigPayload::body_de_or_default() const { return or_default(template_body_de, kDefaultSmtpBodyDe); }
 
-Result<SmtpConfigResponse> row_to_smtp_response(SQLite::Statement& row) {
+util::Result<SmtpConfigResponse> row_to_smtp_response(SQLite::Statement& row) {
     try {
         const RowReader r(row);
         SmtpConfigResponse s;
         s.host = r.text("host");
         s.port = r.i64("port");
-        auto encryption = parse_enum<SmtpEncryption>(r.text("encryption"));
+        auto encryption = records::parse_enum<records::SmtpEncryption>(r.text("encryption"));
         if (!encryption) return std::unexpected(std::move(encryption.error()));
         s.encryption = *encryption;
         s.username = r.text("username");

@@ -35,7 +35,7 @@ inline constexpr std::string_view kDefaultSmtpBodyDe =
 struct SaveSmtpConfigPayload {
     std::string host;
     std::int64_t port = 0;
-    SmtpEncryption encryption = SmtpEncryption::starttls;
+    records::SmtpEncryption encryption = records::SmtpEncryption::starttls;
     std::string username;
     // Absent or empty: the stored password stays.
     std::optional<std::string> password;
@@ -54,7 +54,7 @@ struct SaveSmtpConfigPayload {
     bool operator==(const SaveSmtpConfigPayload&) const = default;
 
     // Changes nothing; the first rule that fails gives the one message.
-    [[nodiscard]] Result<void> validate() const;
+    [[nodiscard]] util::Result<void> validate() const;
 
     // The six templates as they are stored: each given one, else its default text.
     [[nodiscard]] std::string subject_pl_or_default() const;
@@ -65,23 +65,23 @@ struct SaveSmtpConfigPayload {
     [[nodiscard]] std::string body_de_or_default() const;
 
     static const auto& json_spec() {
-        static const auto spec = json_record<SaveSmtpConfigPayload>(
-            "SaveSmtpConfigPayload",                                                                 //
-            field("host", &SaveSmtpConfigPayload::host),                                             //
-            field("port", &SaveSmtpConfigPayload::port),                                             //
-            field("encryption", &SaveSmtpConfigPayload::encryption),                                 //
-            field("username", &SaveSmtpConfigPayload::username),                                     //
-            field("password", &SaveSmtpConfigPayload::password),                                     //
-            field("sender_email", &SaveSmtpConfigPayload::sender_email),                             //
-            field("sender_name", &SaveSmtpConfigPayload::sender_name),                               //
-            field("enabled", &SaveSmtpConfigPayload::enabled),                                       //
-            field("auto_send_after_ksef", &SaveSmtpConfigPayload::auto_send_after_ksef).or_default(),  //
-            field("template_subject_pl", &SaveSmtpConfigPayload::template_subject_pl).or_default(),    //
-            field("template_body_pl", &SaveSmtpConfigPayload::template_body_pl).or_default(),          //
-            field("template_subject_en", &SaveSmtpConfigPayload::template_subject_en).or_default(),    //
-            field("template_body_en", &SaveSmtpConfigPayload::template_body_en).or_default(),          //
-            field("template_subject_de", &SaveSmtpConfigPayload::template_subject_de).or_default(),    //
-            field("template_body_de", &SaveSmtpConfigPayload::template_body_de).or_default());
+        static const auto spec = records::json_record<SaveSmtpConfigPayload>(
+            "SaveSmtpConfigPayload",                                                                            //
+            records::field("host", &SaveSmtpConfigPayload::host),                                               //
+            records::field("port", &SaveSmtpConfigPayload::port),                                               //
+            records::field("encryption", &SaveSmtpConfigPayload::encryption),                                   //
+            records::field("username", &SaveSmtpConfigPayload::username),                                       //
+            records::field("password", &SaveSmtpConfigPayload::password),                                       //
+            records::field("sender_email", &SaveSmtpConfigPayload::sender_email),                               //
+            records::field("sender_name", &SaveSmtpConfigPayload::sender_name),                                 //
+            records::field("enabled", &SaveSmtpConfigPayload::enabled),                                         //
+            records::field("auto_send_after_ksef", &SaveSmtpConfigPayload::auto_send_after_ksef).or_default(),  //
+            records::field("template_subject_pl", &SaveSmtpConfigPayload::template_subject_pl).or_default(),    //
+            records::field("template_body_pl", &SaveSmtpConfigPayload::template_body_pl).or_default(),          //
+            records::field("template_subject_en", &SaveSmtpConfigPayload::template_subject_en).or_default(),    //
+            records::field("template_body_en", &SaveSmtpConfigPayload::template_body_en).or_default(),          //
+            records::field("template_subject_de", &SaveSmtpConfigPayload::template_subject_de).or_default(),    //
+            records::field("template_body_de", &SaveSmtpConfigPayload::template_body_de).or_default());
         return spec;
     }
 };
@@ -91,7 +91,7 @@ struct SaveSmtpConfigPayload {
 struct SmtpConfigResponse {
     std::string host;
     std::int64_t port = 0;
-    SmtpEncryption encryption = SmtpEncryption::starttls;
+    records::SmtpEncryption encryption = records::SmtpEncryption::starttls;
     std::string username;
     bool has_password = false;
     std::string sender_email;
@@ -108,29 +108,29 @@ struct SmtpConfigResponse {
     bool operator==(const SmtpConfigResponse&) const = default;
 
     static const auto& json_spec() {
-        static const auto spec = json_record<SmtpConfigResponse>(
-            "SmtpConfigResponse",                                                 //
-            field("host", &SmtpConfigResponse::host),                             //
-            field("port", &SmtpConfigResponse::port),                             //
-            field("encryption", &SmtpConfigResponse::encryption),                 //
-            field("username", &SmtpConfigResponse::username),                     //
-            field("has_password", &SmtpConfigResponse::has_password),             //
-            field("sender_email", &SmtpConfigResponse::sender_email),             //
-            field("sender_name", &SmtpConfigResponse::sender_name),               //
-            field("enabled", &SmtpConfigResponse::enabled),                       //
-            field("auto_send_after_ksef", &SmtpConfigResponse::auto_send_after_ksef),  //
-            field("template_subject_pl", &SmtpConfigResponse::template_subject_pl),    //
-            field("template_body_pl", &SmtpConfigResponse::template_body_pl),          //
-            field("template_subject_en", &SmtpConfigResponse::template_subject_en),    //
-            field("template_body_en", &SmtpConfigResponse::template_body_en),          //
-            field("template_subject_de", &SmtpConfigResponse::template_subject_de),    //
-            field("template_body_de", &SmtpConfigResponse::template_body_de));
+        static const auto spec = records::json_record<SmtpConfigResponse>(
+            "SmtpConfigResponse",                                                               //
+            records::field("host", &SmtpConfigResponse::host),                                  //
+            records::field("port", &SmtpConfigResponse::port),                                  //
+            records::field("encryption", &SmtpConfigResponse::encryption),                      //
+            records::field("username", &SmtpConfigResponse::username),                          //
+            records::field("has_password", &SmtpConfigResponse::has_password),                  //
+            records::field("sender_email", &SmtpConfigResponse::sender_email),                  //
+            records::field("sender_name", &SmtpConfigResponse::sender_name),                    //
+            records::field("enabled", &SmtpConfigResponse::enabled),                            //
+            records::field("auto_send_after_ksef", &SmtpConfigResponse::auto_send_after_ksef),  //
+            records::field("template_subject_pl", &SmtpConfigResponse::template_subject_pl),    //
+            records::field("template_body_pl", &SmtpConfigResponse::template_body_pl),          //
+            records::field("template_subject_en", &SmtpConfigResponse::template_subject_en),    //
+            records::field("template_body_en", &SmtpConfigResponse::template_body_en),          //
+            records::field("template_subject_de", &SmtpConfigResponse::template_subject_de),    //
+            records::field("template_body_de", &SmtpConfigResponse::template_body_de));
         return spec;
     }
 };
 
 // An `smtp_config` row as the page sees it; `has_password` is whether
 // `password_encrypted` holds anything. The encryption code must be one of the three.
-Result<SmtpConfigResponse> row_to_smtp_response(SQLite::Statement& row);
+util::Result<SmtpConfigResponse> row_to_smtp_response(SQLite::Statement& row);
 
 }  // namespace fakton::db::models

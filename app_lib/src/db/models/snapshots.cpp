@@ -67,7 +67,7 @@ std::optional<FreeAddressLineViews> ContractorSnapshot::free_address_lines() con
     return effective_free_address_lines(country_code, address_line1, address_line2);
 }
 
-Result<void> ContractorSnapshot::validate_free_address_lines() {
+util::Result<void> ContractorSnapshot::validate_free_address_lines() {
     auto lines = normalize_free_address_lines(country_code, address_line1, address_line2);
     if (!lines) return std::unexpected(std::move(lines.error()));
     address_line1 = std::move(lines->line1);

@@ -55,23 +55,22 @@ struct ContractorSnapshot {
 
     static const auto& json_spec() {
         using S = ContractorSnapshot;
-        static const auto spec = json_record<S>(
-            "ContractorSnapshot",                                //
-            field("name", &S::name),                             //
-            field("short_name", &S::short_name),                 //
-            field("nip", &S::nip),                               //
-            field("tax_id_type", &S::tax_id_type),               //
-            field("tax_id_value", &S::tax_id_value),             //
-            field("street", &S::street),                         //
-            field("building_number", &S::building_number),       //
-            field("apartment_number", &S::apartment_number),     //
-            field("postal_code", &S::postal_code),               //
-            field("city", &S::city),                             //
-            field("country_code", &S::country_code),             //
-            field("is_jst", &S::is_jst).or_default(),            //
-            field("is_gv", &S::is_gv).or_default(),              //
-            field("address_line1", &S::address_line1),           //
-            field("address_line2", &S::address_line2));
+        static const auto spec = records::json_record<S>("ContractorSnapshot",                                      //
+                                                         records::field("name", &S::name),                          //
+                                                         records::field("short_name", &S::short_name),              //
+                                                         records::field("nip", &S::nip),                            //
+                                                         records::field("tax_id_type", &S::tax_id_type),            //
+                                                         records::field("tax_id_value", &S::tax_id_value),          //
+                                                         records::field("street", &S::street),                      //
+                                                         records::field("building_number", &S::building_number),    //
+                                                         records::field("apartment_number", &S::apartment_number),  //
+                                                         records::field("postal_code", &S::postal_code),            //
+                                                         records::field("city", &S::city),                          //
+                                                         records::field("country_code", &S::country_code),          //
+                                                         records::field("is_jst", &S::is_jst).or_default(),         //
+                                                         records::field("is_gv", &S::is_gv).or_default(),           //
+                                                         records::field("address_line1", &S::address_line1),        //
+                                                         records::field("address_line2", &S::address_line2));
         return spec;
     }
 
@@ -86,7 +85,7 @@ struct ContractorSnapshot {
 
     // Cleans and checks the free lines before the invoice is written; on failure the
     // snapshot is unchanged and the Polish sentence is returned.
-    Result<void> validate_free_address_lines();
+    util::Result<void> validate_free_address_lines();
 
     // Binds the fifteen contractor columns from parameter `index` on, in field order
     // (NULLs and two false flags without a snapshot); returns the index after them.
@@ -120,17 +119,17 @@ struct BankAccountSnapshot {
 
     static const auto& json_spec() {
         using S = BankAccountSnapshot;
-        static const auto spec = json_record<S>(
-            "BankAccountSnapshot",                                     //
-            field("kind", &S::kind).or_default(default_bank_account_kind()),  //
-            field("account_name", &S::account_name),                   //
-            field("account_number", &S::account_number),               //
-            field("iban", &S::iban),                                   //
-            field("swift", &S::swift),                                 //
-            field("bank_name", &S::bank_name),                         //
-            field("opis_rachunku", &S::opis_rachunku),                 //
-            field("currency_code", &S::currency_code),                 //
-            field("identifier", &S::identifier));
+        static const auto spec =
+            records::json_record<S>("BankAccountSnapshot",                                                     //
+                                    records::field("kind", &S::kind).or_default(default_bank_account_kind()),  //
+                                    records::field("account_name", &S::account_name),                          //
+                                    records::field("account_number", &S::account_number),                      //
+                                    records::field("iban", &S::iban),                                          //
+                                    records::field("swift", &S::swift),                                        //
+                                    records::field("bank_name", &S::bank_name),                                //
+                                    records::field("opis_rachunku", &S::opis_rachunku),                        //
+                                    records::field("currency_code", &S::currency_code),                        //
+                                    records::field("identifier", &S::identifier));
         return spec;
     }
 

@@ -35,10 +35,12 @@ TemplateLineItem template_line_from(const InvoiceLineItem& line) {
     return out;
 }
 
-std::string line_items_to_json(const std::vector<TemplateLineItem>& lines) { return write_json_compact(lines); }
+std::string line_items_to_json(const std::vector<TemplateLineItem>& lines) {
+    return records::write_json_compact(lines);
+}
 
-Result<std::vector<TemplateLineItem>> line_items_from_json(std::string_view text) {
-    return read_json_text<std::vector<TemplateLineItem>>(text);
+util::Result<std::vector<TemplateLineItem>> line_items_from_json(std::string_view text) {
+    return records::read_json_text<std::vector<TemplateLineItem>>(text);
 }
 
 }  // namespace fakton::db::models

@@ -44,24 +44,26 @@ struct TemplateLineItem {
 
     static const auto& json_spec() {
         constexpr auto no_gross_price = +[](const std::optional<double>& price) { return !price; };
-        static const auto spec = json_record<TemplateLineItem>(
-            "TemplateLineItem",                                                               //
-            field("name", &TemplateLineItem::name),                                           //
-            field("pkwiu", &TemplateLineItem::pkwiu),                                         //
-            field("gtu_code", &TemplateLineItem::gtu_code),                                   //
-            field("unit", &TemplateLineItem::unit),                                           //
-            field("quantity", &TemplateLineItem::quantity),                                   //
-            field("unit_net_price", &TemplateLineItem::unit_net_price),                       //
-            field("vat_rate", &TemplateLineItem::vat_rate),                                   //
-            field("discount_percent", &TemplateLineItem::discount_percent),                   //
-            field("cn_code", &TemplateLineItem::cn_code),                                     //
-            field("description", &TemplateLineItem::description),                             //
-            field("vat_exemption_reason_type", &TemplateLineItem::vat_exemption_reason_type),  //
-            field("vat_exemption_reason", &TemplateLineItem::vat_exemption_reason),           //
-            field("deposit_per_unit", &TemplateLineItem::deposit_per_unit).or_default(),      //
-            field("calc_mode", &TemplateLineItem::calc_mode).or_default(default_calc_mode()),
+        static const auto spec = records::json_record<TemplateLineItem>(
+            "TemplateLineItem",                                                                         //
+            records::field("name", &TemplateLineItem::name),                                            //
+            records::field("pkwiu", &TemplateLineItem::pkwiu),                                          //
+            records::field("gtu_code", &TemplateLineItem::gtu_code),                                    //
+            records::field("unit", &TemplateLineItem::unit),                                            //
+            records::field("quantity", &TemplateLineItem::quantity),                                    //
+            records::field("unit_net_price", &TemplateLineItem::unit_net_price),                        //
+            records::field("vat_rate", &TemplateLineItem::vat_rate),                                    //
+            records::field("discount_percent", &TemplateLineItem::discount_percent),                    //
+            records::field("cn_code", &TemplateLineItem::cn_code),                                      //
+            records::field("description", &TemplateLineItem::description),                              //
+            records::field("vat_exemption_reason_type", &TemplateLineItem::vat_exemption_reason_type),  //
+            records::field("vat_exemption_reason", &TemplateLineItem::vat_exemption_reason),            //
+            records::field("deposit_per_unit", &TemplateLineItem::deposit_per_unit).or_default(),       //
+            records::field("calc_mode", &TemplateLineItem::calc_mode).or_default(default_calc_mode()),
             // Written only when there: a line priced from net keeps its fourteen keys.
-            field("unit_gross_price", &TemplateLineItem::unit_gross_price).or_default().skip_if(no_gross_price));
+            records::field("unit_gross_price", &TemplateLineItem::unit_gross_price)
+                .or_default()
+                .skip_if(no_gross_price));
         return spec;
     }
 };
@@ -106,6 +108,6 @@ std::string line_items_to_json(const std::vector<TemplateLineItem>& lines);
 
 // Reads the stored text back; the text must be a JSON array, and one line that does not
 // read fails the whole list with that line's error and its position in the text.
-Result<std::vector<TemplateLineItem>> line_items_from_json(std::string_view text);
+util::Result<std::vector<TemplateLineItem>> line_items_from_json(std::string_view text);
 
 }  // namespace fakton::db::models

@@ -25,7 +25,7 @@ using RefusalKind = daemon::control::ControlRefusal::Kind;
 
 CliError failed(std::string text) { return CliError::failed(std::move(text)); }
 
-std::string env_code(db::KsefEnvironment env) { return std::string(db::to_code(env)); }
+std::string env_code(records::KsefEnvironment env) { return std::string(records::to_code(env)); }
 
 CliResult status_command(const std::filesystem::path& data_dir) {
     auto found = find(data_dir);
@@ -34,7 +34,7 @@ CliResult status_command(const std::filesystem::path& data_dir) {
         if (auto printed = print_json(nlohmann::json{{"running", false}}); !printed) return printed;
         return std::unexpected(CliError{CliErrorKind::daemon_absent, {}});
     }
-    nlohmann::json status = db::models::to_json_value((*found)->second);
+    nlohmann::json status = records::to_json_value((*found)->second);
     status["running"] = true;
     return print_json(std::move(status));
 }
@@ -46,7 +46,7 @@ nlohmann::json started_object(const daemon_link::DaemonStatus& status, std::stri
             {"version", status.version}};
 }
 
-CliResult start_command(const std::filesystem::path& data_dir, db::KsefEnvironment env) {
+CliResult start_command(const std::filesystem::path& data_dir, records::KsefEnvironment env) {
     auto found = find(data_dir);
     if (!found) return std::unexpected(failed(std::move(found.error())));
     if (*found) {
@@ -93,17 +93,17 @@ CliResult print_status_after(std::string_view note) {
         write_stderr_line(fmt::format("{}, ale nie udało się odczytać stanu wpisu: {}", note, status.error()));
         return {};
     }
-    return print_json(db::models::to_json_value(*status));
+    return print_json(records::to_json_value(*status));
 }
 
 // The entry starts the daemon without --env: on the environment the desktop chose.
-Result<void> same_env_as_entry(const std::filesystem::path& data_dir, db::KsefEnvironment env) {
+util::Result<void> same_env_as_entry(const std::filesystem::path& data_dir, records::KsefEnvironment env) {
     auto checked = app_state::preferences::read_preferences_for_update(data_dir);
     if (!checked) {
         return std::unexpected(fmt::format("Nie można ustalić środowiska wpisu startowego: {}. {}",
                                            checked.error().display(), checked.error().cli_hint()));
     }
-    const db::KsefEnvironment stored = app_state::preferences::read_preferences(data_dir);
+    const records::KsefEnvironment stored = app_state::preferences::read_preferences(data_dir);
     if (stored == env) return {};
     return std::unexpected(fmt::format(
         "Wpis startowy uruchamia demona na środowisku wybranym w aplikacji ({}), a komenda dotyczy {}. Przełącz "
@@ -111,7 +111,7 @@ Result<void> same_env_as_entry(const std::filesystem::path& data_dir, db::KsefEn
         env_code(stored), env_code(env)));
 }
 
-CliResult login_start_on(const std::filesystem::path& data_dir, db::KsefEnvironment env) {
+CliResult login_start_on(const std::filesystem::path& data_dir, records::KsefEnvironment env) {
     if (auto same = same_env_as_entry(data_dir, env); !same) return std::unexpected(failed(std::move(same.error())));
     const std::filesystem::path db_path = db::db_path_for_env(data_dir, env);
     std::error_code ec;
@@ -140,14 +140,15 @@ CliResult login_start_off(const std::filesystem::path& data_dir) {
     return print_status_after("Start po zalogowaniu wyłączony");
 }
 
-CliResult login_start(const std::filesystem::path& data_dir, const DaemonCommand& command, db::KsefEnvironment env) {
+CliResult login_start(const std::filesystem::path& data_dir, const DaemonCommand& command,
+                      records::KsefEnvironment env) {
     if (command.print) return print_entry(command.platform.value_or(Platform::linux));
     if (!command.action) return std::unexpected(failed("Podaj akcję (on, off, status) albo --print"));
     switch (*command.action) {
         case LoginStartAction::status: {
             auto status = daemon::always::SystemEntry::shared()->status();
             if (!status) return std::unexpected(failed(std::move(status.error())));
-            return print_json(db::models::to_json_value(*status));
+            return print_json(records::to_json_value(*status));
         }
         case LoginStartAction::on: return login_start_on(data_dir, env);
         case LoginStartAction::off: return login_start_off(data_dir);
@@ -157,7 +158,7 @@ CliResult login_start(const std::filesystem::path& data_dir, const DaemonCommand
 
 }  // namespace
 
-Result<std::optional<std::pair<daemon_link::DaemonClient, daemon_link::DaemonStatus>>> find(
+util::Result<std::optional<std::pair<daemon_link::DaemonClient, daemon_link::DaemonStatus>>> find(
     const std::filesystem::path& data_dir) {
     auto probed = daemon_link::DaemonClient::probe(data_dir);
     if (probed) return std::move(*probed);
@@ -203,21 +204,21 @@ CliResult print_accepted(std::int64_t company_id) {
 }
 
 CliResult print_send_result(const ksef_send::SendInvoiceResult& result) {
-    if (auto printed = print_json(db::models::to_json_value(result)); !printed) return printed;
+    if (auto printed = print_json(records::to_json_value(result)); !printed) return printed;
     if (result.ksef_status != "rejected" && !result.error) return {};
     write_stderr_line("KSeF nie przyjął faktury: " + result.error.value_or("bez podanej przyczyny"));
     return std::unexpected(CliError{CliErrorKind::partly_failed, {}});
 }
 
 CliResult print_sync_result(const ksef_sync::SyncResult& result) {
-    if (auto printed = print_json(db::models::to_json_value(result)); !printed) return printed;
+    if (auto printed = print_json(records::to_json_value(result)); !printed) return printed;
     if (result.failed_invoices == 0 && result.failures.empty()) return {};
     write_stderr_line(fmt::format("Synchronizacja niepełna: {} nieudanych dokumentów, {} problemów w polu failures",
                                   result.failed_invoices, result.failures.size()));
     return std::unexpected(CliError{CliErrorKind::partly_failed, {}});
 }
 
-CliError control_error(const daemon::control::ControlRefusal& refusal, db::KsefEnvironment env) {
+CliError control_error(const daemon::control::ControlRefusal& refusal, records::KsefEnvironment env) {
     switch (refusal.kind) {
         case RefusalKind::not_running:
             return {CliErrorKind::daemon_unavailable, "Demon nie działa. Uruchom: fakton daemon start albo użyj --local"};
@@ -233,7 +234,7 @@ CliError control_error(const daemon::control::ControlRefusal& refusal, db::KsefE
     return failed(refusal.message);
 }
 
-CliResult run_daemon(const std::filesystem::path& data_dir, const DaemonCommand& command, db::KsefEnvironment env,
+CliResult run_daemon(const std::filesystem::path& data_dir, const DaemonCommand& command, records::KsefEnvironment env,
                      const Waits& waits) {
     switch (command.kind) {
         case Kind::start: return start_command(data_dir, env);

@@ -69,12 +69,12 @@ struct Waits {
 };
 
 // `daemon ...`, before any database is opened.
-CliResult run_daemon(const std::filesystem::path& data_dir, const DaemonCommand& command, db::KsefEnvironment env,
+CliResult run_daemon(const std::filesystem::path& data_dir, const DaemonCommand& command, records::KsefEnvironment env,
                      const Waits& waits = {});
 
 // The daemon of the data directory with its status; none when no daemon runs; the message
 // otherwise.
-Result<std::optional<std::pair<daemon_link::DaemonClient, daemon_link::DaemonStatus>>> find(
+util::Result<std::optional<std::pair<daemon_link::DaemonClient, daemon_link::DaemonStatus>>> find(
     const std::filesystem::path& data_dir);
 
 // Where the daemon writes its log, for messages.
@@ -90,14 +90,14 @@ CliResult print_send_result(const ksef_send::SendInvoiceResult& result);
 CliResult print_sync_result(const ksef_sync::SyncResult& result);
 
 // The command's error for a daemon that did not serve it.
-CliError control_error(const daemon::control::ControlRefusal& refusal, db::KsefEnvironment env);
+CliError control_error(const daemon::control::ControlRefusal& refusal, records::KsefEnvironment env);
 
 // `sync`, on the pool of the command's environment and the resolved company.
 CliResult sync(const SyncCommand& command, const db::Pool& pool, const std::filesystem::path& data_dir,
-               std::int64_t company_id, db::KsefEnvironment env, const Waits& waits = {});
+               std::int64_t company_id, records::KsefEnvironment env, const Waits& waits = {});
 
 // `send`, likewise.
 CliResult send(const SendCommand& command, const db::Pool& pool, const std::filesystem::path& data_dir,
-               std::int64_t company_id, db::KsefEnvironment env, const Waits& waits = {});
+               std::int64_t company_id, records::KsefEnvironment env, const Waits& waits = {});
 
 }  // namespace fakton::cli::daemon_cmd

@@ -18,7 +18,7 @@ using SyncOutcome = daemon::manual::ManualOutcome<ksef_sync::SyncResult>;
 using SendOutcome = daemon::manual::ManualOutcome<ksef_send::SendInvoiceResult>;
 
 CliResult sync_locally(const db::Pool& pool, const std::filesystem::path& data_dir, std::int64_t company_id,
-                       db::KsefEnvironment env) {
+                       records::KsefEnvironment env) {
     auto state = daemon::control::local_state(pool, env, data_dir, company_id);
     auto sink = std::make_shared<core_events::LogSink>();
     auto result = ksef_sync::sync_invoices_locally(sink, state);
@@ -28,7 +28,7 @@ CliResult sync_locally(const db::Pool& pool, const std::filesystem::path& data_d
 
 // Whether the document is the company's: nothing, or the command's error.
 CliResult check_document(const db::Pool& pool, std::int64_t invoice_id, std::int64_t company_id) {
-    auto found = [&]() -> Result<bool> {
+    auto found = [&]() -> util::Result<bool> {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(std::move(conn.error()));
         try {
@@ -48,7 +48,7 @@ CliResult check_document(const db::Pool& pool, std::int64_t invoice_id, std::int
     return {};
 }
 
-CliResult send_one_through(daemon_link::DaemonClient& client, std::int64_t invoice_id, db::KsefEnvironment env,
+CliResult send_one_through(daemon_link::DaemonClient& client, std::int64_t invoice_id, records::KsefEnvironment env,
                            const Waits& waits) {
     auto outcome = daemon::manual::send_now(client, invoice_id, waits.send_reply);
     if (auto* done = std::get_if<SendOutcome::Done>(&outcome.value)) return print_send_result(done->result);
@@ -62,7 +62,7 @@ CliResult send_one_through(daemon_link::DaemonClient& client, std::int64_t invoi
 }
 
 CliResult send_locally(const SendCommand& command, const db::Pool& pool, const std::filesystem::path& data_dir,
-                       std::int64_t company_id, db::KsefEnvironment env, const Waits& waits) {
+                       std::int64_t company_id, records::KsefEnvironment env, const Waits& waits) {
     auto state = daemon::control::local_state(pool, env, data_dir, company_id);
     if (command.invoice_id) {
         auto sent = daemon::control::send_locally(*state, *command.invoice_id, waits.lease);
@@ -86,7 +86,7 @@ CliResult send_locally(const SendCommand& command, const db::Pool& pool, const s
 }  // namespace
 
 CliResult sync(const SyncCommand& command, const db::Pool& pool, const std::filesystem::path& data_dir,
-               std::int64_t company_id, db::KsefEnvironment env, const Waits& waits) {
+               std::int64_t company_id, records::KsefEnvironment env, const Waits& waits) {
     if (command.local) return sync_locally(pool, data_dir, company_id, env);
     auto connected = daemon::control::connect(data_dir, env);
     if (!connected) return std::unexpected(control_error(connected.error(), env));
@@ -109,7 +109,7 @@ CliResult sync(const SyncCommand& command, const db::Pool& pool, const std::file
 }
 
 CliResult send(const SendCommand& command, const db::Pool& pool, const std::filesystem::path& data_dir,
-               std::int64_t company_id, db::KsefEnvironment env, const Waits& waits) {
+               std::int64_t company_id, records::KsefEnvironment env, const Waits& waits) {
     if (command.invoice_id) {
         if (auto mine = check_document(pool, *command.invoice_id, company_id); !mine) return mine;
     }

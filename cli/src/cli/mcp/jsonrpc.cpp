@@ -10,8 +10,8 @@ namespace fakton::cli::mcp {
 
 namespace {
 
-using db::models::JsonKind;
-using db::models::JsonNode;
+using records::JsonKind;
+using records::JsonNode;
 
 bool is_space_only(std::string_view text) {
     return text.find_first_not_of(" \t\r") == std::string_view::npos;
@@ -114,7 +114,7 @@ std::optional<Line> LineSplitter::finish() {
 
 Message read_message(std::string_view line) {
     Message message;
-    auto document = db::models::JsonDocument::parse(line);
+    auto document = records::JsonDocument::parse(line);
     if (document) {
         if (auto trailing = document->check_trailing(); !trailing) document = std::unexpected(trailing.error());
     }

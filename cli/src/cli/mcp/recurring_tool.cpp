@@ -43,9 +43,9 @@ CallOutcome process_recurring(ToolCall& call) {
     const auto report = core::RecurringRunReport::from_results(snapshot->company_id, std::move(*results));
     nlohmann::json value;
     try {
-        value = {{"failed", db::models::to_json_value(report.failed)},
+        value = {{"failed", records::to_json_value(report.failed)},
                  {"failed_count", report.failed.size()},
-                 {"generated", db::models::to_json_value(report.generated)},
+                 {"generated", records::to_json_value(report.generated)},
                  {"generated_count", report.generated.size()},
                  {"ok", report.failed.empty()}};
     } catch (const std::exception& e) {

@@ -26,7 +26,7 @@ std::optional<std::string> inactive_company_refusal(const Snapshot& snapshot) {
     if (!profile) return std::move(profile.error());
     if (*profile) return std::nullopt;
     const std::string id = std::to_string(snapshot.company_id);
-    const std::string env(db::to_code(snapshot.env));
+    const std::string env(records::to_code(snapshot.env));
     util::log::get(kLogTarget)->warn("MCP: write refused, session company {} is not active in {}", id, env);
     return "Firma " + id + " sesji MCP nie istnieje lub jest nieaktywna w srodowisku " + env +
            ": zapis odrzucony. Wywolaj `list_companies` i `switch_company`, aby wybrac aktywna firme.";

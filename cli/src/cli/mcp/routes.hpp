@@ -81,7 +81,7 @@ nlohmann::json empty_object_schema();
 // -32602 "failed to deserialize parameters: …".
 template <class P>
 std::expected<P, RpcError> read_arguments(const ToolCall& call) {
-    auto read = db::models::read_json_text<P>(call.arguments.value_or("{}"));
+    auto read = records::read_json_text<P>(call.arguments.value_or("{}"));
     if (!read) return std::unexpected(RpcError{-32602, "failed to deserialize parameters: " + read.error()});
     return std::move(*read);
 }

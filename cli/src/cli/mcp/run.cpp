@@ -18,7 +18,7 @@ CliResult refused(std::string text) { return std::unexpected(CliError{CliErrorKi
 
 }  // namespace
 
-CliResult run_mcp_server(const std::filesystem::path& data_dir, std::optional<db::KsefEnvironment> env_option,
+CliResult run_mcp_server(const std::filesystem::path& data_dir, std::optional<records::KsefEnvironment> env_option,
                          std::optional<std::int64_t> company_option) {
     // The server may write, so an unreadable preferences file refuses as a writing command does.
     auto env = command_environment(data_dir, env_option, true);
@@ -34,7 +34,7 @@ CliResult run_mcp_server(const std::filesystem::path& data_dir, std::optional<db
         pool->close();
         return refused(std::move(company.error()));
     }
-    const std::string code(db::to_code(*env));
+    const std::string code(records::to_code(*env));
     write_stderr_line(std::string("Fakton MCP server v") + FAKTON_VERSION + " uruchomiony");
     write_stderr_line("Srodowisko startowe: " + code + ", Firma ID: " + std::to_string(*company));
 
@@ -48,7 +48,7 @@ CliResult run_mcp_server(const std::filesystem::path& data_dir, std::optional<db
     }
     auto log = util::log::get("fakton_cli::cli::mcp::run");
     for (auto& [pool_env, one] : pools) {
-        const std::string label(db::to_code(pool_env));
+        const std::string label(records::to_code(pool_env));
         log->debug("Closing pool for environment {}", label);
         db::close_with_checkpoint(one, "MCP " + label);
     }

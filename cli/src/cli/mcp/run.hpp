@@ -13,7 +13,7 @@
 namespace fakton::cli::mcp {
 
 // Failures are plain text on standard error: standard output carries only the protocol.
-CliResult run_mcp_server(const std::filesystem::path& data_dir, std::optional<db::KsefEnvironment> env,
+CliResult run_mcp_server(const std::filesystem::path& data_dir, std::optional<records::KsefEnvironment> env,
                          std::optional<std::int64_t> company_id);
 
 }  // namespace fakton::cli::mcp

@@ -272,8 +272,8 @@ std::string instructions_text() {
     return text;
 }
 
-FaktonMcpService::FaktonMcpService(std::filesystem::path data_dir, db::KsefEnvironment env, std::int64_t company_id,
-                                   db::Pool pool, Router router)
+FaktonMcpService::FaktonMcpService(std::filesystem::path data_dir, records::KsefEnvironment env,
+                                   std::int64_t company_id, db::Pool pool, Router router)
     : data_dir_(std::move(data_dir)), router_(std::move(router)), current_(env) {
     pools_.emplace(env, EnvContext{std::move(pool)});
     current_company_.emplace(env, company_id);
@@ -282,9 +282,9 @@ FaktonMcpService::FaktonMcpService(std::filesystem::path data_dir, db::KsefEnvir
     tools_list_ = {{"tools", std::move(tools)}};
 }
 
-Result<Snapshot> FaktonMcpService::current_snapshot() const {
-    const db::KsefEnvironment env = current();
-    const std::string code(db::to_code(env));
+util::Result<Snapshot> FaktonMcpService::current_snapshot() const {
+    const records::KsefEnvironment env = current();
+    const std::string code(records::to_code(env));
     const auto company = company_for(env);
     if (!company) {
         logger()->error("MCP current_snapshot: invariant broken — no active company for env {}", code);
@@ -298,47 +298,47 @@ Result<Snapshot> FaktonMcpService::current_snapshot() const {
     return Snapshot{.company_id = *company, .env = env, .pool = std::move(*pool)};
 }
 
-db::KsefEnvironment FaktonMcpService::current() const {
+records::KsefEnvironment FaktonMcpService::current() const {
     const std::shared_lock lock(current_mutex_);
     return current_;
 }
 
-void FaktonMcpService::set_current(db::KsefEnvironment env) {
+void FaktonMcpService::set_current(records::KsefEnvironment env) {
     const std::unique_lock lock(current_mutex_);
     current_ = env;
 }
 
-std::optional<std::int64_t> FaktonMcpService::company_for(db::KsefEnvironment env) const {
+std::optional<std::int64_t> FaktonMcpService::company_for(records::KsefEnvironment env) const {
     const std::shared_lock lock(company_mutex_);
     auto it = current_company_.find(env);
     if (it == current_company_.end()) return std::nullopt;
     return it->second;
 }
 
-void FaktonMcpService::set_company(db::KsefEnvironment env, std::int64_t company_id) {
+void FaktonMcpService::set_company(records::KsefEnvironment env, std::int64_t company_id) {
     const std::unique_lock lock(company_mutex_);
     current_company_[env] = company_id;
 }
 
-std::optional<db::Pool> FaktonMcpService::pool_for(db::KsefEnvironment env) const {
+std::optional<db::Pool> FaktonMcpService::pool_for(records::KsefEnvironment env) const {
     const std::shared_lock lock(pools_mutex_);
     auto it = pools_.find(env);
     if (it == pools_.end()) return std::nullopt;
     return it->second.pool;
 }
 
-bool FaktonMcpService::add_pool(db::KsefEnvironment env, db::Pool pool) {
+bool FaktonMcpService::add_pool(records::KsefEnvironment env, db::Pool pool) {
     const std::unique_lock lock(pools_mutex_);
     return pools_.try_emplace(env, EnvContext{std::move(pool)}).second;
 }
 
-std::vector<std::pair<db::KsefEnvironment, db::Pool>> FaktonMcpService::take_pools() {
-    std::map<db::KsefEnvironment, EnvContext> taken;
+std::vector<std::pair<records::KsefEnvironment, db::Pool>> FaktonMcpService::take_pools() {
+    std::map<records::KsefEnvironment, EnvContext> taken;
     {
         const std::unique_lock lock(pools_mutex_);
         taken.swap(pools_);
     }
-    std::vector<std::pair<db::KsefEnvironment, db::Pool>> out;
+    std::vector<std::pair<records::KsefEnvironment, db::Pool>> out;
     for (auto& [env, context] : taken) out.emplace_back(env, std::move(context.pool));
     return out;
 }
@@ -357,7 +357,7 @@ CallOutcome FaktonMcpService::call_tool(std::string_view name, std::optional<std
     return outcome;
 }
 
-Result<void> serve(FaktonMcpService& service, int in_fd, int out_fd) {
+util::Result<void> serve(FaktonMcpService& service, int in_fd, int out_fd) {
     Session session(service, out_fd);
     LineSplitter lines;
     const auto take = [&](Line line) { session.take(line); };

@@ -36,7 +36,7 @@ struct EnvContext {
 // What one tool call works with, copied out of the session at its start.
 struct Snapshot {
     std::int64_t company_id = 0;
-    db::KsefEnvironment env = db::KsefEnvironment::production;
+    records::KsefEnvironment env = records::KsefEnvironment::production;
     db::Pool pool;
 };
 
@@ -48,8 +48,8 @@ std::string instructions_text();
 
 class FaktonMcpService {
 public:
-    FaktonMcpService(std::filesystem::path data_dir, db::KsefEnvironment env, std::int64_t company_id, db::Pool pool,
-                     Router router);
+    FaktonMcpService(std::filesystem::path data_dir, records::KsefEnvironment env, std::int64_t company_id,
+                     db::Pool pool, Router router);
     FaktonMcpService(const FaktonMcpService&) = delete;
     FaktonMcpService& operator=(const FaktonMcpService&) = delete;
 
@@ -59,22 +59,22 @@ public:
 
     // The session as a tool call sees it: `current`, then its company, then its pool, each
     // lock taken alone.
-    [[nodiscard]] Result<Snapshot> current_snapshot() const;
+    [[nodiscard]] util::Result<Snapshot> current_snapshot() const;
 
     // The session's parts, each under its own lock alone. A switch publishes a new
     // environment's pool, then its company, then `current`, so that a snapshot that sees the
     // new environment finds both.
-    [[nodiscard]] db::KsefEnvironment current() const;
-    void set_current(db::KsefEnvironment env);
-    [[nodiscard]] std::optional<std::int64_t> company_for(db::KsefEnvironment env) const;
-    void set_company(db::KsefEnvironment env, std::int64_t company_id);
-    [[nodiscard]] std::optional<db::Pool> pool_for(db::KsefEnvironment env) const;
+    [[nodiscard]] records::KsefEnvironment current() const;
+    void set_current(records::KsefEnvironment env);
+    [[nodiscard]] std::optional<std::int64_t> company_for(records::KsefEnvironment env) const;
+    void set_company(records::KsefEnvironment env, std::int64_t company_id);
+    [[nodiscard]] std::optional<db::Pool> pool_for(records::KsefEnvironment env) const;
     // Pools are only ever added: a call that holds one keeps using it after a switch. False
     // when the environment has one already (which stays).
-    [[nodiscard]] bool add_pool(db::KsefEnvironment env, db::Pool pool);
+    [[nodiscard]] bool add_pool(records::KsefEnvironment env, db::Pool pool);
 
     // The end of serving: every pool, taken out of the session once.
-    std::vector<std::pair<db::KsefEnvironment, db::Pool>> take_pools();
+    std::vector<std::pair<records::KsefEnvironment, db::Pool>> take_pools();
 
     // tools/list's result and tools/call's outcome.
     [[nodiscard]] nlohmann::json list_tools() const;
@@ -87,16 +87,16 @@ private:
     nlohmann::json tools_list_;
 
     mutable std::shared_mutex pools_mutex_;
-    std::map<db::KsefEnvironment, EnvContext> pools_;
+    std::map<records::KsefEnvironment, EnvContext> pools_;
     mutable std::shared_mutex current_mutex_;
-    db::KsefEnvironment current_;
+    records::KsefEnvironment current_;
     mutable std::shared_mutex company_mutex_;
-    std::map<db::KsefEnvironment, std::int64_t> current_company_;
+    std::map<records::KsefEnvironment, std::int64_t> current_company_;
 };
 
 // Serves the service on `in_fd` and `out_fd` until the input ends. Every call still running
 // then is waited for. Fails ("Blad serwera MCP: …") when the input ended before the client
 // initialised the session.
-Result<void> serve(FaktonMcpService& service, int in_fd, int out_fd);
+util::Result<void> serve(FaktonMcpService& service, int in_fd, int out_fd);
 
 }  // namespace fakton::cli::mcp

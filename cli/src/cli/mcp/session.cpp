@@ -32,13 +32,13 @@ namespace fakton::cli::mcp {
 
 namespace {
 
-using db::models::field;
+using records::field;
 using registry::param;
 using registry::param_table;
 
 auto logger() { return util::log::get("fakton_cli::cli::mcp::session"); }
 
-std::string code(db::KsefEnvironment env) { return std::string(db::to_code(env)); }
+std::string code(records::KsefEnvironment env) { return std::string(records::to_code(env)); }
 
 bool absent_text(const std::optional<std::string>& value) { return !value; }
 bool absent_error(const std::optional<ksef::CredentialError>& value) { return !value; }
@@ -75,16 +75,15 @@ struct SwitchEnvironmentParams {
 };
 
 struct EnvironmentInfo {
-    db::KsefEnvironment env = db::KsefEnvironment::test;
+    records::KsefEnvironment env = records::KsefEnvironment::test;
     std::int64_t company_id = 0;
     std::string company_name;
 
     static const auto& json_spec() {
         using Self = EnvironmentInfo;
-        static const auto spec =
-            db::models::json_record<Self>("EnvironmentInfo", field("env", &Self::env),
-                                          field("company_id", &Self::company_id),
-                                          field("company_name", &Self::company_name));
+        static const auto spec = records::json_record<Self>("EnvironmentInfo", field("env", &Self::env),
+                                                            field("company_id", &Self::company_id),
+                                                            field("company_name", &Self::company_name));
         return spec;
     }
 };
@@ -100,7 +99,7 @@ struct ListCompaniesItem {
 
     static const auto& json_spec() {
         using Self = ListCompaniesItem;
-        static const auto spec = db::models::json_record<Self>(
+        static const auto spec = records::json_record<Self>(
             "ListCompaniesItem", field("id", &Self::id), field("company_name", &Self::company_name),
             field("nip", &Self::nip), field("is_session_active", &Self::is_session_active),
             field("background_enabled", &Self::background_enabled),
@@ -110,14 +109,14 @@ struct ListCompaniesItem {
 };
 
 struct ListCompaniesResult {
-    db::KsefEnvironment env = db::KsefEnvironment::test;
+    records::KsefEnvironment env = records::KsefEnvironment::test;
     std::int64_t active_company_id = 0;
     std::optional<std::string> warning;
     std::vector<ListCompaniesItem> companies;
 
     static const auto& json_spec() {
         using Self = ListCompaniesResult;
-        static const auto spec = db::models::json_record<Self>(
+        static const auto spec = records::json_record<Self>(
             "ListCompaniesResult", field("env", &Self::env), field("active_company_id", &Self::active_company_id),
             field("warning", &Self::warning).skip_if(absent_text), field("companies", &Self::companies));
         return spec;
@@ -125,30 +124,30 @@ struct ListCompaniesResult {
 };
 
 struct SwitchCompanyResult {
-    db::KsefEnvironment env = db::KsefEnvironment::test;
+    records::KsefEnvironment env = records::KsefEnvironment::test;
     std::int64_t previous_company_id = 0;
     std::int64_t current_company_id = 0;
     std::string current_company_name;
 
     static const auto& json_spec() {
         using Self = SwitchCompanyResult;
-        static const auto spec = db::models::json_record<Self>(
-            "SwitchCompanyResult", field("env", &Self::env), field("previous_company_id", &Self::previous_company_id),
-            field("current_company_id", &Self::current_company_id),
-            field("current_company_name", &Self::current_company_name));
+        static const auto spec = records::json_record<Self>("SwitchCompanyResult", field("env", &Self::env),
+                                                            field("previous_company_id", &Self::previous_company_id),
+                                                            field("current_company_id", &Self::current_company_id),
+                                                            field("current_company_name", &Self::current_company_name));
         return spec;
     }
 };
 
 struct SwitchEnvironmentResult {
-    db::KsefEnvironment previous = db::KsefEnvironment::test;
-    db::KsefEnvironment current = db::KsefEnvironment::test;
+    records::KsefEnvironment previous = records::KsefEnvironment::test;
+    records::KsefEnvironment current = records::KsefEnvironment::test;
     std::int64_t company_id = 0;
     std::string company_name;
 
     static const auto& json_spec() {
         using Self = SwitchEnvironmentResult;
-        static const auto spec = db::models::json_record<Self>(
+        static const auto spec = records::json_record<Self>(
             "SwitchEnvironmentResult", field("previous", &Self::previous), field("current", &Self::current),
             field("company_id", &Self::company_id), field("company_name", &Self::company_name));
         return spec;
@@ -157,14 +156,14 @@ struct SwitchEnvironmentResult {
 
 template <class R>
 nlohmann::json record_result(const R& record) {
-    return json_result(db::models::to_ordered_json(record));
+    return json_result(records::to_ordered_json(record));
 }
 
-std::string unreadable_company(std::int64_t company_id, db::KsefEnvironment env, const std::string& error) {
+std::string unreadable_company(std::int64_t company_id, records::KsefEnvironment env, const std::string& error) {
     return "Nie udalo sie odczytac firmy " + std::to_string(company_id) + " w srodowisku " + code(env) + ": " + error;
 }
 
-std::string no_active_company(db::KsefEnvironment env) {
+std::string no_active_company(records::KsefEnvironment env) {
     return "Brak aktywnej firmy w srodowisku " + code(env) +
            ". Uruchom aplikacje Fakton, przelacz sie na to srodowisko i wybierz firme.";
 }
@@ -233,7 +232,7 @@ CallOutcome switch_company(ToolCall& call) {
     if (!params) return std::unexpected(std::move(params.error()));
     auto snapshot = call.service.current_snapshot();
     if (!snapshot) return error_result(std::move(snapshot.error()));
-    const db::KsefEnvironment env = snapshot->env;
+    const records::KsefEnvironment env = snapshot->env;
     const std::int64_t previous = snapshot->company_id;
     const std::int64_t wanted = params->company_id;
     // Also for the session's own company: one deactivated since is refused.
@@ -267,17 +266,17 @@ struct Entered {
 CallOutcome switch_environment(ToolCall& call) {
     auto params = read_arguments<SwitchEnvironmentParams>(call);
     if (!params) return std::unexpected(std::move(params.error()));
-    auto parsed = db::parse_enum<db::KsefEnvironment>(params->env);
+    auto parsed = records::parse_enum<records::KsefEnvironment>(params->env);
     if (!parsed) {
         logger()->warn("MCP switch_environment: rejected bad env value {}",
                        nlohmann::json(util::excerpt_for_log(params->env)).dump());
         return error_result(std::move(parsed.error()));
     }
-    const db::KsefEnvironment target = *parsed;
+    const records::KsefEnvironment target = *parsed;
     FaktonMcpService& service = call.service;
     auto snapshot = service.current_snapshot();
     if (!snapshot) return error_result(std::move(snapshot.error()));
-    const db::KsefEnvironment from = snapshot->env;
+    const records::KsefEnvironment from = snapshot->env;
 
     // Staying: the session company stays, whoever chose it.
     if (target == from) {

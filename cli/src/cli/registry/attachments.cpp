@@ -50,7 +50,7 @@ const auto& RemoveAttachmentParams::params() {
 }
 const auto& RemoveAttachmentParams::json_spec() { return params().json(); }
 
-Result<nlohmann::json> attach_file(Ctx& ctx, const AttachFileParams& p) {
+util::Result<nlohmann::json> attach_file(Ctx& ctx, const AttachFileParams& p) {
     auto attached =
         commands::files::attach_file_core_checked(ctx.pool, ctx.company_id, p.invoice_id, p.source_path, ctx.data_dir);
     if (!attached) {
@@ -61,7 +61,7 @@ Result<nlohmann::json> attach_file(Ctx& ctx, const AttachFileParams& p) {
     return reply_json(*attached);
 }
 
-Result<nlohmann::json> get_attachments(Ctx& ctx, const GetAttachmentsParams& p) {
+util::Result<nlohmann::json> get_attachments(Ctx& ctx, const GetAttachmentsParams& p) {
     auto rows = commands::files::get_attachments_core(ctx.pool, ctx.company_id, p.invoice_id);
     if (!rows) {
         logger()->error("MCP get_attachments: query failed for invoice {} company {}: {}", p.invoice_id, ctx.company_id,
@@ -73,7 +73,7 @@ Result<nlohmann::json> get_attachments(Ctx& ctx, const GetAttachmentsParams& p) 
     return nlohmann::json{{"attachments", std::move(*list)}};
 }
 
-Result<nlohmann::json> remove_attachment(Ctx& ctx, const RemoveAttachmentParams& p) {
+util::Result<nlohmann::json> remove_attachment(Ctx& ctx, const RemoveAttachmentParams& p) {
     if (auto removed = commands::files::remove_attachment_core(ctx.pool, ctx.data_dir, ctx.company_id, p.attachment_id);
         !removed) {
         logger()->warn("MCP remove_attachment: failed for attachment {} company {}: {}", p.attachment_id,

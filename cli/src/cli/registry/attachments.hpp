@@ -31,11 +31,11 @@ struct RemoveAttachmentParams {
 };
 
 // The new attachment record.
-Result<nlohmann::json> attach_file(Ctx& ctx, const AttachFileParams& params);
+util::Result<nlohmann::json> attach_file(Ctx& ctx, const AttachFileParams& params);
 // {"attachments": [...]}, oldest first.
-Result<nlohmann::json> get_attachments(Ctx& ctx, const GetAttachmentsParams& params);
+util::Result<nlohmann::json> get_attachments(Ctx& ctx, const GetAttachmentsParams& params);
 // {"status": "removed"}
-Result<nlohmann::json> remove_attachment(Ctx& ctx, const RemoveAttachmentParams& params);
+util::Result<nlohmann::json> remove_attachment(Ctx& ctx, const RemoveAttachmentParams& params);
 
 // attach, list, remove.
 std::array<const Entry*, 3> entries();

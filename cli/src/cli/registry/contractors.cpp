@@ -66,8 +66,8 @@ constexpr const char* kLogTarget = "fakton_cli::cli::registry::contractors";
 // A Polish NIP in its canonical form (white space, hyphens and a leading "PL" dropped), or
 // the refusal of what is not one. An identifier of another kind (EU VAT, PESEL, ...) is kept
 // as given: its checks are not the NIP's. A blank value stays as it is (no NIP).
-Result<std::optional<std::string>> checked_nip(const std::optional<std::string>& nip,
-                                               const std::optional<std::string>& tax_id_type) {
+util::Result<std::optional<std::string>> checked_nip(const std::optional<std::string>& nip,
+                                                     const std::optional<std::string>& tax_id_type) {
     if (!nip || util::text_util::is_blank(*nip)) return nip;
     if (tax_id_type && normalize_tax_id_type(*tax_id_type) != "NIP") return nip;
     if (auto valid = util::valid_nip(nip)) return valid;
@@ -76,7 +76,7 @@ Result<std::optional<std::string>> checked_nip(const std::optional<std::string>&
 }
 
 // The checks every contractor write makes before the core: a name, and a NIP that is one.
-Result<void> check_identity(CreateContractorPayload& payload) {
+util::Result<void> check_identity(CreateContractorPayload& payload) {
     if (util::text_util::is_blank(payload.name))
         return std::unexpected(std::string("Nazwa kontrahenta nie moze byc pusta"));
     auto nip = checked_nip(payload.nip, payload.tax_id_type);
@@ -85,13 +85,13 @@ Result<void> check_identity(CreateContractorPayload& payload) {
     return {};
 }
 
-Result<nlohmann::json> contractor_reply(Result<db::models::Contractor> contractor) {
+util::Result<nlohmann::json> contractor_reply(util::Result<db::models::Contractor> contractor) {
     if (!contractor) return std::unexpected(std::move(contractor.error()));
     return reply_json(*contractor);
 }
 
 // Creates and, for a duplicate refusal, tells the caller how to override it.
-Result<nlohmann::json> create_with_hint(Ctx& ctx, CreateContractorPayload payload) {
+util::Result<nlohmann::json> create_with_hint(Ctx& ctx, CreateContractorPayload payload) {
     if (auto checked = check_identity(payload); !checked) return std::unexpected(std::move(checked.error()));
     auto created = commands::create_contractor_core(ctx.pool, ctx.company_id, payload);
     if (created) return reply_json(*created);
@@ -106,7 +106,7 @@ Result<nlohmann::json> create_with_hint(Ctx& ctx, CreateContractorPayload payloa
 }
 
 // Fills the fields that no flag gave from the company lookup.
-Result<void> fill_from_gus(CreateContractorParams& p, const std::string& nip) {
+util::Result<void> fill_from_gus(CreateContractorParams& p, const std::string& nip) {
     auto found = commands::search_company_by_nip(nip);
     if (!found) return std::unexpected(std::move(found.error()));
     util::log::get(kLogTarget)
@@ -239,17 +239,17 @@ std::string normalize_tax_id_type(std::string_view value) {
     return std::string(value);
 }
 
-Result<nlohmann::json> list_contractors(Ctx& ctx, const ListContractorsParams& p) {
+util::Result<nlohmann::json> list_contractors(Ctx& ctx, const ListContractorsParams& p) {
     auto rows = commands::list_contractors_core(ctx.pool, ctx.company_id, p.search, !p.all);
     if (!rows) return std::unexpected(std::move(rows.error()));
     return reply_json(*rows);
 }
 
-Result<nlohmann::json> get_contractor(Ctx& ctx, const GetContractorParams& p) {
+util::Result<nlohmann::json> get_contractor(Ctx& ctx, const GetContractorParams& p) {
     return contractor_reply(commands::get_contractor_core(ctx.pool, ctx.company_id, p.id));
 }
 
-Result<nlohmann::json> create_contractor(Ctx& ctx, const CreateContractorParams& params) {
+util::Result<nlohmann::json> create_contractor(Ctx& ctx, const CreateContractorParams& params) {
     CreateContractorParams p = params;
     if (p.from_nip) {
         const std::string nip = *p.from_nip;
@@ -283,13 +283,13 @@ Result<nlohmann::json> create_contractor(Ctx& ctx, const CreateContractorParams&
     return create_with_hint(ctx, payload);
 }
 
-Result<nlohmann::json> create_contractor_json(Ctx& ctx, const nlohmann::json& value) {
-    auto payload = db::models::read_json_value<CreateContractorPayload>(value);
+util::Result<nlohmann::json> create_contractor_json(Ctx& ctx, const nlohmann::json& value) {
+    auto payload = records::read_json_value<CreateContractorPayload>(value);
     if (!payload) return std::unexpected("Niepoprawny JSON: " + payload.error());
     return create_with_hint(ctx, *payload);
 }
 
-Result<nlohmann::json> update_contractor(Ctx& ctx, const UpdateContractorParams& p) {
+util::Result<nlohmann::json> update_contractor(Ctx& ctx, const UpdateContractorParams& p) {
     auto stored = commands::get_contractor_core(ctx.pool, ctx.company_id, p.id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     auto pick = [](const std::optional<std::string>& given, const std::optional<std::string>& kept) {
@@ -328,23 +328,23 @@ Result<nlohmann::json> update_contractor(Ctx& ctx, const UpdateContractorParams&
     return contractor_reply(commands::update_contractor_core(ctx.pool, ctx.company_id, p.id, payload));
 }
 
-Result<nlohmann::json> update_contractor_json(Ctx& ctx, const nlohmann::json& value) {
+util::Result<nlohmann::json> update_contractor_json(Ctx& ctx, const nlohmann::json& value) {
     nlohmann::json object = value;
     auto id = take_json_id(object, "Brak ID kontrahenta");
     if (!id) return std::unexpected(std::move(id.error()));
-    auto payload = db::models::read_json_value<CreateContractorPayload>(object);
+    auto payload = records::read_json_value<CreateContractorPayload>(object);
     if (!payload) return std::unexpected("Niepoprawny JSON: " + payload.error());
     if (auto checked = check_identity(*payload); !checked) return std::unexpected(std::move(checked.error()));
     return contractor_reply(commands::update_contractor_core(ctx.pool, ctx.company_id, *id, *payload));
 }
 
-Result<nlohmann::json> delete_contractor(Ctx& ctx, const DeleteContractorParams& p) {
+util::Result<nlohmann::json> delete_contractor(Ctx& ctx, const DeleteContractorParams& p) {
     if (auto deleted = commands::delete_contractor_core(ctx.pool, ctx.company_id, p.id); !deleted)
         return std::unexpected(std::move(deleted.error()));
     return nlohmann::json{{"deleted", true}, {"id", p.id}};
 }
 
-Result<nlohmann::json> lookup_company_by_nip(Ctx&, const LookupNipParams& p) {
+util::Result<nlohmann::json> lookup_company_by_nip(Ctx&, const LookupNipParams& p) {
     auto found = commands::search_company_by_nip(p.nip);
     if (!found) return std::unexpected(std::move(found.error()));
     nlohmann::json apartment = nullptr;

@@ -110,14 +110,14 @@ struct UpdateContractorParams : ContractorFields {
 // "eu_vat" in any ASCII case (exactly six characters) becomes "VAT_EU"; anything else stays.
 std::string normalize_tax_id_type(std::string_view value);
 
-Result<nlohmann::json> list_contractors(Ctx& ctx, const ListContractorsParams& params);
-Result<nlohmann::json> get_contractor(Ctx& ctx, const GetContractorParams& params);
-Result<nlohmann::json> create_contractor(Ctx& ctx, const CreateContractorParams& params);
-Result<nlohmann::json> create_contractor_json(Ctx& ctx, const nlohmann::json& value);
-Result<nlohmann::json> update_contractor(Ctx& ctx, const UpdateContractorParams& params);
-Result<nlohmann::json> update_contractor_json(Ctx& ctx, const nlohmann::json& value);
-Result<nlohmann::json> delete_contractor(Ctx& ctx, const DeleteContractorParams& params);
-Result<nlohmann::json> lookup_company_by_nip(Ctx& ctx, const LookupNipParams& params);
+util::Result<nlohmann::json> list_contractors(Ctx& ctx, const ListContractorsParams& params);
+util::Result<nlohmann::json> get_contractor(Ctx& ctx, const GetContractorParams& params);
+util::Result<nlohmann::json> create_contractor(Ctx& ctx, const CreateContractorParams& params);
+util::Result<nlohmann::json> create_contractor_json(Ctx& ctx, const nlohmann::json& value);
+util::Result<nlohmann::json> update_contractor(Ctx& ctx, const UpdateContractorParams& params);
+util::Result<nlohmann::json> update_contractor_json(Ctx& ctx, const nlohmann::json& value);
+util::Result<nlohmann::json> delete_contractor(Ctx& ctx, const DeleteContractorParams& params);
+util::Result<nlohmann::json> lookup_company_by_nip(Ctx& ctx, const LookupNipParams& params);
 
 // Entries 4 to 9 of the registry.
 std::array<const Entry*, 6> entries();

@@ -7,8 +7,8 @@
 
 namespace fakton::cli::registry {
 
-Result<nlohmann::json> created_document_json(const commands::invoices::CreateInvoiceResult& created,
-                                             bool with_nbp_error) {
+util::Result<nlohmann::json> created_document_json(const commands::invoices::CreateInvoiceResult& created,
+                                                   bool with_nbp_error) {
     auto reply = reply_json(created.invoice);
     if (!reply) return reply;
     const bool snapped = std::any_of(created.line_snap_info.begin(), created.line_snap_info.end(),

@@ -24,7 +24,7 @@ constexpr std::string_view kNotRunning =
     "w terminalu: fakton daemon start.";
 constexpr std::string_view kInvoiceMissing = "Faktura nie istnieje lub nie należy do aktywnej firmy";
 
-std::string env_code(db::KsefEnvironment env) { return std::string(db::to_code(env)); }
+std::string env_code(records::KsefEnvironment env) { return std::string(records::to_code(env)); }
 
 nlohmann::json text_or_null(const std::optional<std::string>& text) {
     return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
@@ -32,8 +32,8 @@ nlohmann::json text_or_null(const std::optional<std::string>& text) {
 
 // The KSeF status of an invoice (not a pro-forma) of the company; none when there is no such
 // invoice.
-Result<std::optional<std::string>> invoice_status(const db::Pool& pool, std::int64_t company_id,
-                                                  std::int64_t invoice_id) {
+util::Result<std::optional<std::string>> invoice_status(const db::Pool& pool, std::int64_t company_id,
+                                                        std::int64_t invoice_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -48,8 +48,8 @@ Result<std::optional<std::string>> invoice_status(const db::Pool& pool, std::int
     }
 }
 
-Result<nlohmann::json> sync_now_entry(Ctx& ctx, const SyncNowParams& p) { return sync_now(ctx, p, {}); }
-Result<nlohmann::json> send_now_entry(Ctx& ctx, const SendNowParams& p) { return send_now(ctx, p, {}); }
+util::Result<nlohmann::json> sync_now_entry(Ctx& ctx, const SyncNowParams& p) { return sync_now(ctx, p, {}); }
+util::Result<nlohmann::json> send_now_entry(Ctx& ctx, const SendNowParams& p) { return send_now(ctx, p, {}); }
 
 }  // namespace
 
@@ -78,7 +78,7 @@ const auto& SendNowParams::params() {
 }
 const auto& SendNowParams::json_spec() { return params().json(); }
 
-Refusal Refusal::from(const daemon::control::ControlRefusal& refusal, db::KsefEnvironment session) {
+Refusal Refusal::from(const daemon::control::ControlRefusal& refusal, records::KsefEnvironment session) {
     switch (refusal.kind) {
         case RefusalKind::not_running: return {.not_served = true, .message = std::string(kNotRunning)};
         case RefusalKind::other_environment:
@@ -146,7 +146,7 @@ SendOutcome send_through_daemon(const Ctx& ctx, std::int64_t invoice_id, const W
     return {Refusal::from(sent.error(), ctx.env)};
 }
 
-Result<nlohmann::json> get_daemon_status(Ctx& ctx, const NoParams&) {
+util::Result<nlohmann::json> get_daemon_status(Ctx& ctx, const NoParams&) {
     auto probed = daemon_link::DaemonClient::probe(ctx.data_dir);
     if (!probed) {
         if (probed.error().kind == daemon_link::ClientError::Kind::not_running) return nlohmann::json{{"running", false}};
@@ -156,7 +156,7 @@ Result<nlohmann::json> get_daemon_status(Ctx& ctx, const NoParams&) {
     return reply_json(daemon::control::summarize((*probed)->second, std::chrono::system_clock::now()));
 }
 
-Result<nlohmann::json> sync_now(Ctx& ctx, const SyncNowParams& p, const Waits& waits) {
+util::Result<nlohmann::json> sync_now(Ctx& ctx, const SyncNowParams& p, const Waits& waits) {
     // Not checked here: the daemon refuses a company outside its background work.
     const std::int64_t company_id = p.company_id.value_or(ctx.company_id);
     auto connected = connect(ctx);
@@ -177,8 +177,8 @@ Result<nlohmann::json> sync_now(Ctx& ctx, const SyncNowParams& p, const Waits& w
     return std::unexpected(Refusal::from(daemon::control::refused(refused.error), ctx.env).into_error());
 }
 
-Result<nlohmann::json> send_now(Ctx& ctx, const SendNowParams& p, const Waits& waits) {
-    if (ctx.env == db::KsefEnvironment::production) {
+util::Result<nlohmann::json> send_now(Ctx& ctx, const SendNowParams& p, const Waits& waits) {
+    if (ctx.env == records::KsefEnvironment::production) {
         if (auto refused = agent_confirmations::writes_refusal(ctx.pool)) return std::unexpected(std::move(*refused));
     }
     if (!p.invoice_id) {

@@ -46,7 +46,7 @@ struct Refusal {
     bool not_served = false;
     std::string message;
 
-    static Refusal from(const daemon::control::ControlRefusal& refusal, db::KsefEnvironment session);
+    static Refusal from(const daemon::control::ControlRefusal& refusal, records::KsefEnvironment session);
     [[nodiscard]] std::string into_error() const;
 };
 
@@ -67,9 +67,9 @@ struct SendOutcome {
 // cancelled): past it the outcome is in progress and the daemon goes on.
 SendOutcome send_through_daemon(const Ctx& ctx, std::int64_t invoice_id, const Waits& waits = {});
 
-Result<nlohmann::json> get_daemon_status(Ctx& ctx, const NoParams& params);
-Result<nlohmann::json> sync_now(Ctx& ctx, const SyncNowParams& params, const Waits& waits);
-Result<nlohmann::json> send_now(Ctx& ctx, const SendNowParams& params, const Waits& waits);
+util::Result<nlohmann::json> get_daemon_status(Ctx& ctx, const NoParams& params);
+util::Result<nlohmann::json> sync_now(Ctx& ctx, const SyncNowParams& params, const Waits& waits);
+util::Result<nlohmann::json> send_now(Ctx& ctx, const SendNowParams& params, const Waits& waits);
 
 std::array<const Entry*, 3> entries();
 

@@ -23,8 +23,8 @@ std::optional<std::string> production_refusal(const Ctx& ctx);
 
 // Nothing: go on and write. A value: the confirmation request to return as the result, with
 // `ctx.no_change` set. An error: the refusal; nothing may be written.
-Result<std::optional<nlohmann::json>> confirm(Ctx& ctx, const std::optional<std::string>& token,
-                                              const nlohmann::json& preview,
-                                              const agent_confirmations::ConfirmationSubject& subject);
+util::Result<std::optional<nlohmann::json>> confirm(Ctx& ctx, const std::optional<std::string>& token,
+                                                    const nlohmann::json& preview,
+                                                    const agent_confirmations::ConfirmationSubject& subject);
 
 }  // namespace fakton::cli::registry::gate

@@ -16,8 +16,7 @@
 #include "startup/pending_action.hpp"
 #include "util/log.hpp"
 
-bool fakton::db::models::JsonCodec<nlohmann::json>::read(nlohmann::json& out, const JsonNode& node,
-                                                         JsonReadContext& ctx) {
+bool fakton::records::JsonCodec<nlohmann::json>::read(nlohmann::json& out, const JsonNode& node, JsonReadContext& ctx) {
     switch (node.kind()) {
         case JsonKind::null: out = nullptr; break;
         case JsonKind::boolean: out = node.boolean(); break;
@@ -60,7 +59,7 @@ using db::models::ToolPayloadInput;
 
 // A strict YYYY-MM-DD (four-digit year, two-digit month and day), else the reason in the
 // user's words.
-Result<std::chrono::year_month_day> parse_ymd(std::string_view text) {
+util::Result<std::chrono::year_month_day> parse_ymd(std::string_view text) {
     auto digits = [&](std::size_t from, std::size_t count, int& out) {
         out = 0;
         for (std::size_t i = from; i < from + count; ++i) {
@@ -113,7 +112,8 @@ std::optional<std::string> due_date_of(const std::string& issue_date, std::int32
     return format_ymd(due);
 }
 
-Result<nlohmann::json> complete_create_invoice(Ctx& ctx, CreateInvoicePayload payload, bool draft, bool finalize) {
+util::Result<nlohmann::json> complete_create_invoice(Ctx& ctx, CreateInvoicePayload payload, bool draft,
+                                                     bool finalize) {
     if (draft) {
         payload.allow_duplicate = false;
         if (auto written = startup::write_pending_action(ctx.data_dir, startup::DraftInvoice{std::move(payload)});
@@ -140,7 +140,7 @@ Result<nlohmann::json> complete_create_invoice(Ctx& ctx, CreateInvoicePayload pa
                                    "), ale finalizacja nie powiodla sie: " + done.error() +
                                    ". Faktura pozostaje jako szkic — mozesz ja sfinalizowac pozniej.");
         }
-        created->invoice.invoice.ksef_status = db::KsefStatus::ready_to_send;
+        created->invoice.invoice.ksef_status = records::KsefStatus::ready_to_send;
     }
     return created_document_json(*created, false);
 }
@@ -154,7 +154,7 @@ void warn_unknown_keys(const nlohmann::json& value) {
     };
     const auto& invoice = CreateInvoicePayload::json_spec().shape();
     for (const auto& [key, _] : value.items())
-        if (invoice.find(key) == db::models::RecordShape::npos) warn(key);
+        if (invoice.find(key) == records::RecordShape::npos) warn(key);
     const auto lines = value.find("line_items");
     if (lines == value.end() || !lines->is_array()) return;
     // A line is a full line or the short form naming a product.
@@ -163,13 +163,13 @@ void warn_unknown_keys(const nlohmann::json& value) {
     for (std::size_t i = 0; i < lines->size(); ++i) {
         if (!(*lines)[i].is_object()) continue;
         for (const auto& [key, _] : (*lines)[i].items())
-            if (full.find(key) == db::models::RecordShape::npos && short_form.find(key) == db::models::RecordShape::npos)
+            if (full.find(key) == records::RecordShape::npos && short_form.find(key) == records::RecordShape::npos)
                 warn("line_items[" + std::to_string(i) + "]." + key);
     }
 }
 
-Result<nlohmann::json> create_invoice_from_json(Ctx& ctx, const std::string& path, bool draft, bool finalize,
-                                                bool allow_duplicate) {
+util::Result<nlohmann::json> create_invoice_from_json(Ctx& ctx, const std::string& path, bool draft, bool finalize,
+                                                      bool allow_duplicate) {
     auto value = read_json(path);
     if (!value) return std::unexpected(std::move(value.error()));
     warn_unknown_keys(*value);
@@ -178,23 +178,23 @@ Result<nlohmann::json> create_invoice_from_json(Ctx& ctx, const std::string& pat
     return complete_create_invoice(ctx, std::move(*payload), draft, finalize);
 }
 
-Result<nlohmann::json> create_invoice_from_template(Ctx& ctx, std::int64_t template_id,
-                                                    std::optional<std::int64_t> contractor_id,
-                                                    const std::optional<std::string>& issue_date, bool draft,
-                                                    bool finalize, bool allow_duplicate) {
+util::Result<nlohmann::json> create_invoice_from_template(Ctx& ctx, std::int64_t template_id,
+                                                          std::optional<std::int64_t> contractor_id,
+                                                          const std::optional<std::string>& issue_date, bool draft,
+                                                          bool finalize, bool allow_duplicate) {
     if (issue_date)
         if (auto parsed = parse_ymd(*issue_date); !parsed)
             return std::unexpected("Niepoprawny format daty: '" + *issue_date + "'. Oczekiwany: YYYY-MM-DD (" +
                                    parsed.error() + ")");
     auto tpl = commands::get_invoice_template_core(ctx.pool, template_id, ctx.company_id);
     if (!tpl) return std::unexpected(std::move(tpl.error()));
-    using db::InvoiceType;
+    using records::InvoiceType;
     const InvoiceType type = tpl->invoice_type;
     const bool needs_documents = type == InvoiceType::VAT_CORRECTING || type == InvoiceType::ADVANCE_CORRECTING ||
                                  type == InvoiceType::SETTLEMENT || type == InvoiceType::SETTLEMENT_CORRECTING;
     if (needs_documents && !draft)
         return std::unexpected("Szablon " + std::to_string(template_id) + " ma typ " +
-                               std::string(db::to_code(type)) +
+                               std::string(records::to_code(type)) +
                                ", ktory wymaga wskazania powiazanych dokumentow (faktury korygowanej albo faktur "
                                "zaliczkowych). Uzyj --draft, zeby wskazac je w aplikacji, albo zmien typ szablonu.");
     return complete_create_invoice(ctx, template_to_payload(*tpl, issue_date, contractor_id, allow_duplicate), draft,
@@ -203,8 +203,8 @@ Result<nlohmann::json> create_invoice_from_template(Ctx& ctx, std::int64_t templ
 
 }  // namespace
 
-Result<CreateInvoicePayload> document_payload(Ctx& ctx, const nlohmann::json& value, PayloadTool tool,
-                                              bool allow_duplicate) {
+util::Result<CreateInvoicePayload> document_payload(Ctx& ctx, const nlohmann::json& value, PayloadTool tool,
+                                                    bool allow_duplicate) {
     return db::models::tool_payload(
         ToolPayloadInput{.tool = tool,
                          .from_agent = ctx.via_mcp,
@@ -226,7 +226,7 @@ CreateInvoicePayload template_to_payload(const db::models::InvoiceTemplate& tpl,
                                          const std::optional<std::string>& issue_date,
                                          std::optional<std::int64_t> contractor_id, bool allow_duplicate) {
     CreateInvoicePayload p;
-    p.direction = db::Direction::issued;
+    p.direction = records::Direction::issued;
     p.invoice_type = tpl.invoice_type;
     p.issue_date = issue_date.value_or(today_local());
     if (tpl.payment_days) p.due_date = due_date_of(p.issue_date, *tpl.payment_days);
@@ -256,7 +256,7 @@ CreateInvoicePayload template_to_payload(const db::models::InvoiceTemplate& tpl,
     return p;
 }
 
-Result<nlohmann::json> create_invoice_mcp(Ctx& ctx, const CreateInvoiceParams& params) {
+util::Result<nlohmann::json> create_invoice_mcp(Ctx& ctx, const CreateInvoiceParams& params) {
     auto payload = document_payload(ctx, params.invoice, PayloadTool::create_invoice, params.allow_duplicate);
     if (!payload) return std::unexpected(std::move(payload.error()));
     auto created = commands::invoices::create_invoice_core(ctx.pool, ctx.nbp, ctx.company_id, std::move(*payload));
@@ -264,7 +264,7 @@ Result<nlohmann::json> create_invoice_mcp(Ctx& ctx, const CreateInvoiceParams& p
     return created_document_json(*created);
 }
 
-Result<nlohmann::json> create_invoice_cli(Ctx& ctx, const CreateInvoiceCliParams& p) {
+util::Result<nlohmann::json> create_invoice_cli(Ctx& ctx, const CreateInvoiceCliParams& p) {
     if (p.from_json.has_value() == p.from_template.has_value())
         return std::unexpected(
             std::string("Podaj --from-json <sciezka|-> lub --from-template <id>. Jedna opcja jest wymagana."));

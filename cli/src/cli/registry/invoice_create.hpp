@@ -29,7 +29,7 @@ struct ParamKind<nlohmann::json> {
 }  // namespace fakton::cli::registry
 
 template <>
-struct fakton::db::models::JsonCodec<nlohmann::json> {
+struct fakton::records::JsonCodec<nlohmann::json> {
     static bool read(nlohmann::json& out, const JsonNode& node, JsonReadContext& ctx);
     template <class J>
     static void write(const nlohmann::json& value, J& out) {
@@ -69,15 +69,15 @@ db::models::CreateInvoicePayload template_to_payload(const db::models::InvoiceTe
 // The create payload of a document the tool was given (the agent's parameter, or a --from-json
 // file's value on the command line): the agent's text form and tax-id kind taken as agents
 // write them, the line items completed from the catalogue, `allow_duplicate` the tool's own.
-Result<db::models::CreateInvoicePayload> document_payload(Ctx& ctx, const nlohmann::json& value,
-                                                          db::models::PayloadTool tool, bool allow_duplicate);
+util::Result<db::models::CreateInvoicePayload> document_payload(Ctx& ctx, const nlohmann::json& value,
+                                                                db::models::PayloadTool tool, bool allow_duplicate);
 
 // A refusal of a number already held ("Faktura o numerze …") with the way to override it on
 // the caller's side (the agent's parameter, the command line's flag); any other error as it is.
 std::string with_duplicate_hint(std::string error, bool via_mcp);
 
-Result<nlohmann::json> create_invoice_mcp(Ctx& ctx, const CreateInvoiceParams& params);
-Result<nlohmann::json> create_invoice_cli(Ctx& ctx, const CreateInvoiceCliParams& params);
+util::Result<nlohmann::json> create_invoice_mcp(Ctx& ctx, const CreateInvoiceParams& params);
+util::Result<nlohmann::json> create_invoice_cli(Ctx& ctx, const CreateInvoiceCliParams& params);
 
 std::array<const Entry*, 2> entries();
 

@@ -28,13 +28,13 @@ std::string InvoiceRef::as_text() const {
     return std::get<std::string>(value_);
 }
 
-Result<std::int64_t> InvoiceRef::resolve(const Ctx& ctx) const {
+util::Result<std::int64_t> InvoiceRef::resolve(const Ctx& ctx) const {
     if (is_id()) return id();
     return resolve_invoice_id(ctx.pool, std::get<std::string>(value_), ctx.company_id);
 }
 
-Result<std::vector<std::int64_t>> lookup_by_number(const db::Pool& pool, std::int64_t company_id,
-                                                   std::string_view number) {
+util::Result<std::vector<std::int64_t>> lookup_by_number(const db::Pool& pool, std::int64_t company_id,
+                                                         std::string_view number) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -49,7 +49,7 @@ Result<std::vector<std::int64_t>> lookup_by_number(const db::Pool& pool, std::in
     }
 }
 
-Result<std::int64_t> resolve_invoice_id(const db::Pool& pool, std::string_view text, std::int64_t company_id) {
+util::Result<std::int64_t> resolve_invoice_id(const db::Pool& pool, std::string_view text, std::int64_t company_id) {
     if (auto id = parse_id(text)) {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(std::move(conn.error()));

@@ -36,7 +36,7 @@ public:
     // The decimal digits of an id, or the text unchanged.
     [[nodiscard]] std::string as_text() const;
     // An id as it stands (no query); a text through resolve_invoice_id.
-    [[nodiscard]] Result<std::int64_t> resolve(const Ctx& ctx) const;
+    [[nodiscard]] util::Result<std::int64_t> resolve(const Ctx& ctx) const;
 
     bool operator==(const InvoiceRef&) const = default;
 
@@ -45,12 +45,12 @@ private:
 };
 
 // The ids of the company's invoices whose number equals `number` exactly, in row order.
-Result<std::vector<std::int64_t>> lookup_by_number(const db::Pool& pool, std::int64_t company_id,
-                                                   std::string_view number);
+util::Result<std::vector<std::int64_t>> lookup_by_number(const db::Pool& pool, std::int64_t company_id,
+                                                         std::string_view number);
 
 // A text that reads as a 64-bit id of an invoice of the company, else an exact invoice number
 // of the company; none or several is an error naming the text.
-Result<std::int64_t> resolve_invoice_id(const db::Pool& pool, std::string_view text, std::int64_t company_id);
+util::Result<std::int64_t> resolve_invoice_id(const db::Pool& pool, std::string_view text, std::int64_t company_id);
 
 template <>
 struct ParamKind<InvoiceRef> {
@@ -64,7 +64,7 @@ struct ParamKind<InvoiceRef> {
 
 // JSON knows only the id form: an integer within 64 signed bits.
 template <>
-struct fakton::db::models::JsonCodec<fakton::cli::registry::InvoiceRef> {
+struct fakton::records::JsonCodec<fakton::cli::registry::InvoiceRef> {
     static bool read(fakton::cli::registry::InvoiceRef& out, const JsonNode& node, JsonReadContext& ctx) {
         std::int64_t id = 0;
         if (!JsonCodec<std::int64_t>::read(id, node, ctx)) return false;

@@ -48,7 +48,7 @@ std::optional<std::string> open_app_url() {
 // The exported name is predictable: write_atomic never follows a link planted there and
 // replaces the name as a whole. An invoice names the buyer and the amounts, so it is readable
 // by its owner alone whatever the folder; sharing it is the user's explicit step.
-Result<void> write_file(const std::string& path, std::string_view bytes) {
+util::Result<void> write_file(const std::string& path, std::string_view bytes) {
     if (auto written = util::write_atomic(path, bytes, /*owner_only=*/true); !written)
         return std::unexpected(written.error().message());
     return {};
@@ -60,17 +60,17 @@ std::vector<std::string> default_export_formats() { return {"pdf"}; }
 
 namespace {
 
-Result<commands::invoices::InvoiceListFilter> list_filter(const ListInvoicesParams& p) {
+util::Result<commands::invoices::InvoiceListFilter> list_filter(const ListInvoicesParams& p) {
     commands::invoices::InvoiceListFilter filter;
     if (p.direction) {
-        auto direction = db::parse_enum<db::Direction>(*p.direction);
+        auto direction = records::parse_enum<records::Direction>(*p.direction);
         if (!direction) return std::unexpected(std::move(direction.error()));
         filter.direction = *direction;
     }
     if (p.status) {
-        auto status = db::parse_enum<db::KsefStatus>(*p.status);
+        auto status = records::parse_enum<records::KsefStatus>(*p.status);
         if (!status) return std::unexpected(std::move(status.error()));
-        filter.ksef_statuses = std::vector<db::KsefStatus>{*status};
+        filter.ksef_statuses = std::vector<records::KsefStatus>{*status};
     }
     if (p.month) {
         auto range = month_to_date_range(*p.month);
@@ -94,7 +94,7 @@ Result<commands::invoices::InvoiceListFilter> list_filter(const ListInvoicesPara
 
 }  // namespace
 
-Result<nlohmann::json> list_invoices(Ctx& ctx, const ListInvoicesParams& p) {
+util::Result<nlohmann::json> list_invoices(Ctx& ctx, const ListInvoicesParams& p) {
     auto filter = list_filter(p);
     if (!filter) return std::unexpected(std::move(filter.error()));
     auto rows = commands::invoices::list_invoices_core(ctx.pool, ctx.company_id, *filter);
@@ -103,13 +103,13 @@ Result<nlohmann::json> list_invoices(Ctx& ctx, const ListInvoicesParams& p) {
 }
 
 // The rows go out as the statement gives them: a long list is never held whole.
-Result<ListWriter> list_invoices_streamed(Ctx& ctx, const ListInvoicesParams& p) {
+util::Result<ListWriter> list_invoices_streamed(Ctx& ctx, const ListInvoicesParams& p) {
     auto filter = list_filter(p);
     if (!filter) return std::unexpected(std::move(filter.error()));
     return ListWriter([&pool = ctx.pool, company_id = ctx.company_id,
-                       filter = std::move(*filter)](const ElementSink& sink) -> Result<void> {
+                       filter = std::move(*filter)](const ElementSink& sink) -> util::Result<void> {
         return commands::invoices::for_each_invoice_list_item(
-            pool, company_id, filter, [&](const db::models::InvoiceListItem& row) -> Result<void> {
+            pool, company_id, filter, [&](const db::models::InvoiceListItem& row) -> util::Result<void> {
                 auto element = reply_json(row);
                 if (!element) return std::unexpected(std::move(element.error()));
                 return sink(*element);
@@ -117,7 +117,7 @@ Result<ListWriter> list_invoices_streamed(Ctx& ctx, const ListInvoicesParams& p)
     });
 }
 
-Result<nlohmann::json> get_invoice(Ctx& ctx, const GetInvoiceParams& p) {
+util::Result<nlohmann::json> get_invoice(Ctx& ctx, const GetInvoiceParams& p) {
     std::int64_t id = 0;
     if (p.id.is_id()) {
         id = p.id.id();
@@ -131,7 +131,7 @@ Result<nlohmann::json> get_invoice(Ctx& ctx, const GetInvoiceParams& p) {
     return reply_json(*details);
 }
 
-Result<nlohmann::json> open_invoice(Ctx& ctx, const OpenInvoiceParams& p) {
+util::Result<nlohmann::json> open_invoice(Ctx& ctx, const OpenInvoiceParams& p) {
     auto details = commands::invoices::fetch_invoice_details(ctx.pool, p.id, ctx.company_id);
     if (!details) return std::unexpected(std::move(details.error()));
     if (auto written = startup::write_pending_action(ctx.data_dir, startup::EditInvoice{p.id}); !written)
@@ -147,7 +147,7 @@ Result<nlohmann::json> open_invoice(Ctx& ctx, const OpenInvoiceParams& p) {
     return nlohmann::json{{"invoice_id", p.id}};
 }
 
-Result<nlohmann::json> export_invoice(Ctx& ctx, const ExportInvoiceParams& p) {
+util::Result<nlohmann::json> export_invoice(Ctx& ctx, const ExportInvoiceParams& p) {
     std::string dir;
     if (p.output_dir) {
         dir = *p.output_dir;
@@ -175,9 +175,9 @@ Result<nlohmann::json> export_invoice(Ctx& ctx, const ExportInvoiceParams& p) {
     if (!details) return std::unexpected(std::move(details.error()));
     auto company = commands::get_company_config_core(ctx.pool, ctx.company_id);
     if (!company) return std::unexpected(std::move(company.error()));
-    const std::string prefix = company->ksef_environment == db::KsefEnvironment::test   ? "test-"
-                               : company->ksef_environment == db::KsefEnvironment::demo ? "demo-"
-                                                                                        : "";
+    const std::string prefix = company->ksef_environment == records::KsefEnvironment::test   ? "test-"
+                               : company->ksef_environment == records::KsefEnvironment::demo ? "demo-"
+                                                                                             : "";
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return std::unexpected("Sciezka '" + dir + "' nie jest katalogiem lub nie istnieje");
@@ -189,7 +189,7 @@ Result<nlohmann::json> export_invoice(Ctx& ctx, const ExportInvoiceParams& p) {
         .contractor_name = details->contractor_snapshot ? std::optional(details->contractor_snapshot->name)
                                                         : std::optional<std::string>(std::string()),
         .ksef_number = invoice.ksef_number,
-        .direction = std::string(db::to_code(invoice.direction)),
+        .direction = std::string(records::to_code(invoice.direction)),
     };
     const std::filesystem::path folder(dir);
     nlohmann::json files = nlohmann::json::array();
@@ -227,7 +227,7 @@ Result<nlohmann::json> export_invoice(Ctx& ctx, const ExportInvoiceParams& p) {
                 }
             }
             // A queued invoice gets the document its send will carry, as its PDF does.
-            if (!xml && invoice.ksef_status == db::KsefStatus::ready_to_send) {
+            if (!xml && invoice.ksef_status == records::KsefStatus::ready_to_send) {
                 auto stored = commands::invoices::store_queued_document(ctx.pool, ctx.company_id, *id);
                 if (!stored) return std::unexpected("Nie udalo sie zapisac XML: " + stored.error());
                 xml = std::move(*stored);

@@ -14,14 +14,14 @@
 namespace fakton::cli::registry {
 
 template <>
-struct ParamKind<db::InvoiceType> {
+struct ParamKind<records::InvoiceType> {
     static constexpr ValueClass value_class = ValueClass::text;
     static std::string check(const std::string& s) {
-        auto parsed = db::parse_enum<db::InvoiceType>(s);
+        auto parsed = records::parse_enum<records::InvoiceType>(s);
         return parsed ? std::string() : parsed.error();
     }
-    static db::InvoiceType from_cli(const std::vector<std::string>& v) {
-        return db::parse_enum<db::InvoiceType>(v.front()).value_or(db::InvoiceType::VAT);
+    static records::InvoiceType from_cli(const std::vector<std::string>& v) {
+        return records::parse_enum<records::InvoiceType>(v.front()).value_or(records::InvoiceType::VAT);
     }
     static nlohmann::json schema() { return {{"type", "string"}}; }
 };
@@ -40,7 +40,7 @@ struct ListInvoicesParams {
     std::optional<std::string> contractor_search;
     std::optional<double> value_from;
     std::optional<double> value_to;
-    std::optional<db::InvoiceType> invoice_type;  // command line only
+    std::optional<records::InvoiceType> invoice_type;  // command line only
     bool only_outside_ksef = false;               // command line only
 
     static const auto& params() {
@@ -133,12 +133,12 @@ struct ExportInvoiceParams {
     static const auto& json_spec() { return params().json(); }
 };
 
-Result<nlohmann::json> list_invoices(Ctx& ctx, const ListInvoicesParams& params);
+util::Result<nlohmann::json> list_invoices(Ctx& ctx, const ListInvoicesParams& params);
 // The command line's form: the same rows, handed out one by one.
-Result<ListWriter> list_invoices_streamed(Ctx& ctx, const ListInvoicesParams& params);
-Result<nlohmann::json> get_invoice(Ctx& ctx, const GetInvoiceParams& params);
-Result<nlohmann::json> open_invoice(Ctx& ctx, const OpenInvoiceParams& params);
-Result<nlohmann::json> export_invoice(Ctx& ctx, const ExportInvoiceParams& params);
+util::Result<ListWriter> list_invoices_streamed(Ctx& ctx, const ListInvoicesParams& params);
+util::Result<nlohmann::json> get_invoice(Ctx& ctx, const GetInvoiceParams& params);
+util::Result<nlohmann::json> open_invoice(Ctx& ctx, const OpenInvoiceParams& params);
+util::Result<nlohmann::json> export_invoice(Ctx& ctx, const ExportInvoiceParams& params);
 
 // Entries 15 to 18 of the registry.
 std::array<const Entry*, 4> entries();

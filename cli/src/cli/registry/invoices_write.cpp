@@ -129,7 +129,7 @@ void warn_nbp_rate_missing(const db::models::Invoice& inv, const std::string& er
                  "recznie z poziomu faktury.\n";
 }
 
-Result<nlohmann::json> finalize_invoice(Ctx& ctx, const FinalizeInvoiceParams& p) {
+util::Result<nlohmann::json> finalize_invoice(Ctx& ctx, const FinalizeInvoiceParams& p) {
     auto id = p.id.resolve(ctx);
     if (!id) return std::unexpected(std::move(id.error()));
     if (gate::agent_in_production(ctx)) {
@@ -161,7 +161,7 @@ Result<nlohmann::json> finalize_invoice(Ctx& ctx, const FinalizeInvoiceParams& p
     return reply;
 }
 
-Result<nlohmann::json> unfinalize_invoice(Ctx& ctx, const UnfinalizeInvoiceParams& p) {
+util::Result<nlohmann::json> unfinalize_invoice(Ctx& ctx, const UnfinalizeInvoiceParams& p) {
     auto id = p.id.resolve(ctx);
     if (!id) return std::unexpected(std::move(id.error()));
     if (auto done = commands::invoices::unfinalize_invoice_core(ctx.pool, ctx.company_id, *id); !done)
@@ -169,7 +169,7 @@ Result<nlohmann::json> unfinalize_invoice(Ctx& ctx, const UnfinalizeInvoiceParam
     return nlohmann::json{{"invoice_id", *id}, {"ksef_status", "draft"}, {"status", "unfinalized"}};
 }
 
-Result<nlohmann::json> mark_paid(Ctx& ctx, const InvoiceRef& ref, bool is_paid) {
+util::Result<nlohmann::json> mark_paid(Ctx& ctx, const InvoiceRef& ref, bool is_paid) {
     auto id = ref.resolve(ctx);
     if (!id) return std::unexpected(std::move(id.error()));
     auto failed = [](const std::string& why) {
@@ -192,7 +192,7 @@ Result<nlohmann::json> mark_paid(Ctx& ctx, const InvoiceRef& ref, bool is_paid) 
     return nlohmann::json{{"invoice_id", *id}, {"status", is_paid ? "paid" : "unpaid"}};
 }
 
-Result<nlohmann::json> copy_invoice(Ctx& ctx, const CopyInvoiceParams& p) {
+util::Result<nlohmann::json> copy_invoice(Ctx& ctx, const CopyInvoiceParams& p) {
     auto id = p.id.resolve(ctx);
     if (!id) return std::unexpected(std::move(id.error()));
     auto created = commands::invoices::copy_invoice_core_inner(
@@ -205,7 +205,7 @@ Result<nlohmann::json> copy_invoice(Ctx& ctx, const CopyInvoiceParams& p) {
     return created_document_json(*created);
 }
 
-Result<nlohmann::json> generate_payment_file(Ctx& ctx, const GeneratePaymentFileParams& p) {
+util::Result<nlohmann::json> generate_payment_file(Ctx& ctx, const GeneratePaymentFileParams& p) {
     namespace pf = ::fakton::payment_file;
     if (auto refused = gate::production_refusal(ctx)) return std::unexpected(std::move(*refused));
     pf::PaymentFormat format{};
@@ -221,13 +221,13 @@ Result<nlohmann::json> generate_payment_file(Ctx& ctx, const GeneratePaymentFile
     }
     // The whitelist journal the check reads is the one of this environment's database.
     auto built = commands::payment_file::build_payment_file(ctx.pool, ctx.company_id, p.invoice_ids, format, {},
-                                                            ctx.env == db::KsefEnvironment::production);
+                                                            ctx.env == records::KsefEnvironment::production);
     if (!built) return std::unexpected(std::move(built.error()));
     const auto& summary = built->summary;
     if (!ctx.via_mcp)
         for (const auto& s : summary.skipped)
             std::cerr << "Pominieto fakture " << s.invoice_id << " (" << s.invoice_number << "): " << s.reason << "\n";
-    const nlohmann::json skipped = db::models::to_json_value(summary.skipped);
+    const nlohmann::json skipped = records::to_json_value(summary.skipped);
 
     if (gate::agent_in_production(ctx) && summary.transfers_count > 0) {
         auto hash = agent_confirmations::payment_file_subject(ctx.pool, ctx.company_id, p.format, p.invoice_ids,
@@ -269,7 +269,7 @@ Result<nlohmann::json> generate_payment_file(Ctx& ctx, const GeneratePaymentFile
         {"path", shown}, {"skipped", skipped}, {"status", "generated"}, {"transfers_count", summary.transfers_count}};
 }
 
-Result<nlohmann::json> ksef_authorize(Ctx& ctx, const KsefAuthorizeParams& p) {
+util::Result<nlohmann::json> ksef_authorize(Ctx& ctx, const KsefAuthorizeParams& p) {
     // The agent replaces the credential that reaches the real KSeF: the user's switch decides.
     if (auto refused = gate::production_refusal(ctx)) return std::unexpected(std::move(*refused));
     const bool from_input = !ctx.via_mcp && p.token == "-";
@@ -287,8 +287,9 @@ Result<nlohmann::json> ksef_authorize(Ctx& ctx, const KsefAuthorizeParams& p) {
     auto saved = ksef::save_ksef_token_core(ctx.pool, ctx.company_id, ctx.env, token);
     std::fill(from_stdin.begin(), from_stdin.end(), '\0');
     if (!saved) return std::unexpected(std::move(saved.error()));
-    return nlohmann::json{
-        {"environment", std::string(db::to_code(ctx.env))}, {"message", "Token KSeF zapisany"}, {"status", "saved"}};
+    return nlohmann::json{{"environment", std::string(records::to_code(ctx.env))},
+                          {"message", "Token KSeF zapisany"},
+                          {"status", "saved"}};
 }
 
 namespace {
@@ -322,11 +323,13 @@ const std::string kCopyExtra =
     "tool. Call `get_environment` first if unsure which environment is active or which company is selected (the "
     "active company can change mid-session via `switch_company`).";
 
-Result<nlohmann::json> mark_paid_mcp(Ctx& ctx, const MarkInvoicePaidParams& p) {
+util::Result<nlohmann::json> mark_paid_mcp(Ctx& ctx, const MarkInvoicePaidParams& p) {
     return mark_paid(ctx, InvoiceRef(p.id), p.is_paid);
 }
-Result<nlohmann::json> mark_paid_cli(Ctx& ctx, const MarkByNumberParams& p) { return mark_paid(ctx, p.id, true); }
-Result<nlohmann::json> mark_unpaid_cli(Ctx& ctx, const MarkByNumberParams& p) { return mark_paid(ctx, p.id, false); }
+util::Result<nlohmann::json> mark_paid_cli(Ctx& ctx, const MarkByNumberParams& p) { return mark_paid(ctx, p.id, true); }
+util::Result<nlohmann::json> mark_unpaid_cli(Ctx& ctx, const MarkByNumberParams& p) {
+    return mark_paid(ctx, p.id, false);
+}
 
 const Spec<FinalizeInvoiceParams> kFinalize(
     {.name = "finalize_invoice",

@@ -83,18 +83,18 @@ void warn_nbp_rate_missing(const db::models::Invoice& invoice, const std::string
 
 // Over MCP in production: the user's switch, then two calls (a preview with a token, then the
 // finalization with it).
-Result<nlohmann::json> finalize_invoice(Ctx& ctx, const FinalizeInvoiceParams& params);
-Result<nlohmann::json> unfinalize_invoice(Ctx& ctx, const UnfinalizeInvoiceParams& params);
+util::Result<nlohmann::json> finalize_invoice(Ctx& ctx, const FinalizeInvoiceParams& params);
+util::Result<nlohmann::json> unfinalize_invoice(Ctx& ctx, const UnfinalizeInvoiceParams& params);
 // Sets the local paid annotation (`internal_is_paid`), never the invoice's own paid flag.
-Result<nlohmann::json> mark_paid(Ctx& ctx, const InvoiceRef& ref, bool is_paid);
-Result<nlohmann::json> copy_invoice(Ctx& ctx, const CopyInvoiceParams& params);
+util::Result<nlohmann::json> mark_paid(Ctx& ctx, const InvoiceRef& ref, bool is_paid);
+util::Result<nlohmann::json> copy_invoice(Ctx& ctx, const CopyInvoiceParams& params);
 // A bank payment file for received invoices. Over MCP in production: the user's switch, then
 // two calls bound to a digest of everything the file depends on.
-Result<nlohmann::json> generate_payment_file(Ctx& ctx, const GeneratePaymentFileParams& params);
+util::Result<nlohmann::json> generate_payment_file(Ctx& ctx, const GeneratePaymentFileParams& params);
 // Stores the token encrypted for the company in the environment of the call; the reply never
 // holds it. An agent in production needs the user's switch for agent writes. On the command line a token of "-" is read from standard input, so that it need not
 // stand in the process list or the shell history.
-Result<nlohmann::json> ksef_authorize(Ctx& ctx, const KsefAuthorizeParams& params);
+util::Result<nlohmann::json> ksef_authorize(Ctx& ctx, const KsefAuthorizeParams& params);
 
 // finalize, unfinalize, mark paid (agent), mark paid, mark unpaid (command line), copy, payment
 // file, KSeF token.

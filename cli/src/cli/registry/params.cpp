@@ -115,9 +115,13 @@ double to_f64(const std::string& text) {
 
 bool read_usize(std::optional<std::uint64_t>& out, const JsonNode& node, JsonReadContext& ctx) {
     switch (node.kind()) {
-        case db::models::JsonKind::null: out.reset(); return true;
-        case db::models::JsonKind::unsigned_integer: out = node.unsigned_integer(); return true;
-        case db::models::JsonKind::integer:
+        case records::JsonKind::null:
+            out.reset();
+            return true;
+        case records::JsonKind::unsigned_integer:
+            out = node.unsigned_integer();
+            return true;
+        case records::JsonKind::integer:
             if (node.integer() < 0)
                 return ctx.invalid_value(node, "integer `" + std::to_string(node.integer()) + "`", "usize");
             out = static_cast<std::uint64_t>(node.integer());

@@ -35,12 +35,12 @@
 
 namespace fakton::cli::registry {
 
-using db::models::FieldLeaf;
-using db::models::FieldRule;
-using db::models::JsonCodec;
-using db::models::JsonNode;
-using db::models::JsonReadContext;
-using db::models::RecordShape;
+using records::FieldLeaf;
+using records::FieldRule;
+using records::JsonCodec;
+using records::JsonNode;
+using records::JsonReadContext;
+using records::RecordShape;
 
 enum class Side : std::uint8_t { both, cli_only, mcp_only };
 enum class ArgForm : std::uint8_t {
@@ -279,7 +279,7 @@ public:
     }
     bool read(const FieldLeaf&, C& record, const JsonNode& node, JsonReadContext& ctx) const {
         if (reader_ != nullptr) return reader_(record.*member_, node, ctx);
-        if constexpr (db::models::is_std_optional<M>) {
+        if constexpr (records::is_std_optional<M>) {
             if (json_required_) {
                 typename M::value_type value{};
                 if (!JsonCodec<typename M::value_type>::read(value, node, ctx)) return false;
@@ -381,8 +381,9 @@ public:
     [[nodiscard]] bool schema_required() const { return rule() == FieldRule::required; }
     [[nodiscard]] std::string_view key() const { return key_; }
     [[nodiscard]] nlohmann::json schema() const {
-        nlohmann::json s = json_required_ && db::models::is_std_optional<M> ? ParamKind<M>::schema() : ParamKind<M>::schema();
-        if constexpr (db::models::is_std_optional<M>) {
+        nlohmann::json s =
+            json_required_ && records::is_std_optional<M> ? ParamKind<M>::schema() : ParamKind<M>::schema();
+        if constexpr (records::is_std_optional<M>) {
             if (json_required_) s["type"] = s["type"][0];
         }
         if (default_) {
@@ -400,7 +401,7 @@ private:
     [[nodiscard]] FieldRule rule() const {
         if (json_required_) return FieldRule::required;
         if (default_) return FieldRule::defaulted;
-        if constexpr (db::models::is_std_optional<M>) return FieldRule::optional;
+        if constexpr (records::is_std_optional<M>) return FieldRule::optional;
         if constexpr (std::is_same_v<M, bool>) return FieldRule::defaulted;
         return FieldRule::required;
     }
@@ -451,7 +452,7 @@ public:
         std::apply([&](const auto&... each) { (args_.push_back(each.info()), ...); }, params_);
     }
 
-    [[nodiscard]] const db::models::JsonRecord<C, P...>& json() const { return json_; }
+    [[nodiscard]] const records::JsonRecord<C, P...>& json() const { return json_; }
     [[nodiscard]] std::span<const ArgInfo> args() const { return args_; }
 
     void add_to(CLI::App& sub) const {
@@ -488,7 +489,7 @@ private:
     std::string_view name_;
     std::string_view description_;
     std::tuple<P...> params_;
-    db::models::JsonRecord<C, P...> json_;
+    records::JsonRecord<C, P...> json_;
     std::vector<ArgInfo> args_;
 };
 

@@ -28,13 +28,13 @@ constexpr std::string_view kDepositHelp =
 
 // The catalogue itself keeps negative prices (a rebate line of the window's editor); from the
 // command line and agents a minus is a slip, as the help promises a unit price.
-Result<void> check_price(const CreateProductPayload& payload) {
+util::Result<void> check_price(const CreateProductPayload& payload) {
     if (payload.unit_net_price < 0.0)
         return std::unexpected("Cena netto nie moze byc ujemna: " + nlohmann::json(payload.unit_net_price).dump());
     return {};
 }
 
-Result<nlohmann::json> product_reply(Result<db::models::Product> product) {
+util::Result<nlohmann::json> product_reply(util::Result<db::models::Product> product) {
     if (!product) return std::unexpected(std::move(product.error()));
     return reply_json(*product);
 }
@@ -123,17 +123,17 @@ const auto& UpdateProductParams::params() {
 }
 const auto& UpdateProductParams::json_spec() { return params().json(); }
 
-Result<nlohmann::json> list_products(Ctx& ctx, const ListProductsParams& p) {
+util::Result<nlohmann::json> list_products(Ctx& ctx, const ListProductsParams& p) {
     auto rows = commands::list_products_core(ctx.pool, ctx.company_id, p.search, true);
     if (!rows) return std::unexpected(std::move(rows.error()));
     return reply_json(*rows);
 }
 
-Result<nlohmann::json> get_product(Ctx& ctx, const GetProductParams& p) {
+util::Result<nlohmann::json> get_product(Ctx& ctx, const GetProductParams& p) {
     return product_reply(commands::get_product_core(ctx.pool, ctx.company_id, p.id));
 }
 
-Result<nlohmann::json> create_product(Ctx& ctx, const CreateProductParams& p) {
+util::Result<nlohmann::json> create_product(Ctx& ctx, const CreateProductParams& p) {
     if (auto valid = commands::validate_vat_exemption_reason_type(p.vat_exemption_reason_type); !valid)
         return std::unexpected(std::move(valid.error()));
     if (auto price = check_price(p); !price) return std::unexpected(std::move(price.error()));
@@ -143,14 +143,14 @@ Result<nlohmann::json> create_product(Ctx& ctx, const CreateProductParams& p) {
     return product_reply(commands::create_product_core(ctx.pool, ctx.company_id, payload));
 }
 
-Result<nlohmann::json> create_product_json(Ctx& ctx, const nlohmann::json& value) {
-    auto payload = db::models::read_json_value<CreateProductPayload>(value);
+util::Result<nlohmann::json> create_product_json(Ctx& ctx, const nlohmann::json& value) {
+    auto payload = records::read_json_value<CreateProductPayload>(value);
     if (!payload) return std::unexpected("Niepoprawny JSON: " + payload.error());
     if (auto price = check_price(*payload); !price) return std::unexpected(std::move(price.error()));
     return product_reply(commands::create_product_core(ctx.pool, ctx.company_id, *payload));
 }
 
-Result<nlohmann::json> update_product(Ctx& ctx, const UpdateProductParams& p) {
+util::Result<nlohmann::json> update_product(Ctx& ctx, const UpdateProductParams& p) {
     const bool any_change = p.name || p.unit || p.vat_rate || p.unit_net_price || p.quantity || p.pkwiu ||
                             p.gtu_code || p.cn_code || p.currency_code || p.discount_percent || p.description ||
                             p.vat_exemption_reason_type || p.vat_exemption_reason || p.deposit_per_unit || p.notes;
@@ -188,17 +188,17 @@ Result<nlohmann::json> update_product(Ctx& ctx, const UpdateProductParams& p) {
     return product_reply(commands::update_product_core(ctx.pool, ctx.company_id, p.id, payload));
 }
 
-Result<nlohmann::json> update_product_json(Ctx& ctx, const nlohmann::json& value) {
+util::Result<nlohmann::json> update_product_json(Ctx& ctx, const nlohmann::json& value) {
     nlohmann::json object = value;
     auto id = take_json_id(object, "Brak ID produktu");
     if (!id) return std::unexpected(std::move(id.error()));
-    auto payload = db::models::read_json_value<CreateProductPayload>(object);
+    auto payload = records::read_json_value<CreateProductPayload>(object);
     if (!payload) return std::unexpected("Niepoprawny JSON: " + payload.error());
     if (auto price = check_price(*payload); !price) return std::unexpected(std::move(price.error()));
     return product_reply(commands::update_product_core(ctx.pool, ctx.company_id, *id, *payload));
 }
 
-Result<nlohmann::json> delete_product(Ctx& ctx, const DeleteProductParams& p) {
+util::Result<nlohmann::json> delete_product(Ctx& ctx, const DeleteProductParams& p) {
     if (auto deleted = commands::delete_product_core(ctx.pool, ctx.company_id, p.id); !deleted)
         return std::unexpected(std::move(deleted.error()));
     return nlohmann::json{{"deleted", true}, {"id", p.id}};

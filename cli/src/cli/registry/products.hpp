@@ -76,13 +76,13 @@ struct UpdateProductParams {
     static const auto& json_spec();
 };
 
-Result<nlohmann::json> list_products(Ctx& ctx, const ListProductsParams& params);
-Result<nlohmann::json> get_product(Ctx& ctx, const GetProductParams& params);
-Result<nlohmann::json> create_product(Ctx& ctx, const CreateProductParams& params);
-Result<nlohmann::json> create_product_json(Ctx& ctx, const nlohmann::json& value);
-Result<nlohmann::json> update_product(Ctx& ctx, const UpdateProductParams& params);
-Result<nlohmann::json> update_product_json(Ctx& ctx, const nlohmann::json& value);
-Result<nlohmann::json> delete_product(Ctx& ctx, const DeleteProductParams& params);
+util::Result<nlohmann::json> list_products(Ctx& ctx, const ListProductsParams& params);
+util::Result<nlohmann::json> get_product(Ctx& ctx, const GetProductParams& params);
+util::Result<nlohmann::json> create_product(Ctx& ctx, const CreateProductParams& params);
+util::Result<nlohmann::json> create_product_json(Ctx& ctx, const nlohmann::json& value);
+util::Result<nlohmann::json> update_product(Ctx& ctx, const UpdateProductParams& params);
+util::Result<nlohmann::json> update_product_json(Ctx& ctx, const nlohmann::json& value);
+util::Result<nlohmann::json> delete_product(Ctx& ctx, const DeleteProductParams& params);
 
 // Entries 27 to 31 of the registry.
 std::array<const Entry*, 5> entries();

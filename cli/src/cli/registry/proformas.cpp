@@ -93,7 +93,7 @@ namespace {
 
 // The reply of a created document; on the command line a rate that could not be stored is
 // also told on standard error, where the person sees it.
-Result<nlohmann::json> created_reply(const Ctx& ctx, const commands::invoices::CreateInvoiceResult& created) {
+util::Result<nlohmann::json> created_reply(const Ctx& ctx, const commands::invoices::CreateInvoiceResult& created) {
     if (created.nbp_rate_error && !ctx.via_mcp)
         invoices_write::warn_nbp_rate_missing(created.invoice.invoice, *created.nbp_rate_error);
     return created_document_json(created);
@@ -101,17 +101,17 @@ Result<nlohmann::json> created_reply(const Ctx& ctx, const commands::invoices::C
 
 }  // namespace
 
-Result<nlohmann::json> list_proformas(Ctx& ctx, const ListProformasParams& p) {
-    std::optional<db::ProformaStatus> status;
+util::Result<nlohmann::json> list_proformas(Ctx& ctx, const ListProformasParams& p) {
+    std::optional<records::ProformaStatus> status;
     if (p.status) {
-        auto parsed = db::parse_enum<db::ProformaStatus>(*p.status);
+        auto parsed = records::parse_enum<records::ProformaStatus>(*p.status);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         status = *parsed;
     }
     // All of them: the status filter and the limit count matching pro-formas, not rows.
     commands::invoices::InvoiceListFilter filter;
     filter.proformas = true;
-    filter.direction = db::Direction::issued;
+    filter.direction = records::Direction::issued;
     auto rows = commands::invoices::list_invoices_core(ctx.pool, ctx.company_id, filter);
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (status) line_items::retain_proformas_with_status(*rows, *status);
@@ -119,7 +119,7 @@ Result<nlohmann::json> list_proformas(Ctx& ctx, const ListProformasParams& p) {
     return reply_json(*rows);
 }
 
-Result<nlohmann::json> get_proforma(Ctx& ctx, const GetProformaParams& p) {
+util::Result<nlohmann::json> get_proforma(Ctx& ctx, const GetProformaParams& p) {
     auto id = p.id.resolve(ctx);
     if (!id) return std::unexpected(std::move(id.error()));
     auto read = commands::proformas::get_proforma_with_realized_invoice_core(ctx.pool, ctx.company_id, *id);
@@ -127,7 +127,7 @@ Result<nlohmann::json> get_proforma(Ctx& ctx, const GetProformaParams& p) {
     return reply_json(*read);
 }
 
-Result<nlohmann::json> create_proforma(Ctx& ctx, const CreateProformaParams& p) {
+util::Result<nlohmann::json> create_proforma(Ctx& ctx, const CreateProformaParams& p) {
     nlohmann::json document;
     if (ctx.via_mcp) {
         document = p.proforma;
@@ -145,7 +145,7 @@ Result<nlohmann::json> create_proforma(Ctx& ctx, const CreateProformaParams& p) 
     return created_reply(ctx, *created);
 }
 
-Result<nlohmann::json> convert_proforma(Ctx& ctx, const ConvertProformaParams& p) {
+util::Result<nlohmann::json> convert_proforma(Ctx& ctx, const ConvertProformaParams& p) {
     auto target = db::models::parse_proforma_convert_target(p.target_type);
     if (!target) return std::unexpected(std::move(target.error()));
     auto id = p.id.resolve(ctx);
@@ -157,7 +157,7 @@ Result<nlohmann::json> convert_proforma(Ctx& ctx, const ConvertProformaParams& p
     return created_reply(ctx, *created);
 }
 
-Result<nlohmann::json> cancel_proforma(Ctx& ctx, const CancelProformaParams& p) {
+util::Result<nlohmann::json> cancel_proforma(Ctx& ctx, const CancelProformaParams& p) {
     auto id = p.id.resolve(ctx);
     if (!id) return std::unexpected(std::move(id.error()));
     if (auto cancelled = commands::proformas::cancel_proforma_core(ctx.pool, ctx.company_id, *id); !cancelled)

@@ -51,11 +51,11 @@ struct CancelProformaParams {
     static const auto& json_spec();
 };
 
-Result<nlohmann::json> list_proformas(Ctx& ctx, const ListProformasParams& params);
-Result<nlohmann::json> get_proforma(Ctx& ctx, const GetProformaParams& params);
-Result<nlohmann::json> create_proforma(Ctx& ctx, const CreateProformaParams& params);
-Result<nlohmann::json> convert_proforma(Ctx& ctx, const ConvertProformaParams& params);
-Result<nlohmann::json> cancel_proforma(Ctx& ctx, const CancelProformaParams& params);
+util::Result<nlohmann::json> list_proformas(Ctx& ctx, const ListProformasParams& params);
+util::Result<nlohmann::json> get_proforma(Ctx& ctx, const GetProformaParams& params);
+util::Result<nlohmann::json> create_proforma(Ctx& ctx, const CreateProformaParams& params);
+util::Result<nlohmann::json> convert_proforma(Ctx& ctx, const ConvertProformaParams& params);
+util::Result<nlohmann::json> cancel_proforma(Ctx& ctx, const CancelProformaParams& params);
 
 // list, get, create, convert, cancel.
 std::array<const Entry*, 5> entries();

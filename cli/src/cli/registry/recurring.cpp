@@ -64,12 +64,12 @@ std::optional<std::string> queued_schedule_refusal(const Ctx& ctx, std::int64_t 
     if (!gate::agent_in_production(ctx)) return std::nullopt;
     auto stored = core::get_recurring_invoice_core(ctx.pool, schedule_id, ctx.company_id);
     // A missing schedule is refused by the operation itself, in its own words.
-    if (!stored || stored->mode != db::RecurringMode::ready_to_send) return std::nullopt;
+    if (!stored || stored->mode != records::RecurringMode::ready_to_send) return std::nullopt;
     return gate::production_refusal(ctx);
 }
 
 template <class T>
-Result<nlohmann::json> reply_of(Result<T> value) {
+util::Result<nlohmann::json> reply_of(util::Result<T> value) {
     if (!value) return std::unexpected(std::move(value.error()));
     return reply_json(*value);
 }
@@ -82,30 +82,30 @@ std::optional<std::string> out_of_range(std::string_view what, std::optional<std
 
 }  // namespace
 
-Result<nlohmann::json> list_recurring(Ctx& ctx, const NoParams&) {
+util::Result<nlohmann::json> list_recurring(Ctx& ctx, const NoParams&) {
     return reply_of(core::list_recurring_invoices_core(ctx.pool, ctx.company_id));
 }
 
-Result<nlohmann::json> get_recurring(Ctx& ctx, const RecurringIdParams& p) {
+util::Result<nlohmann::json> get_recurring(Ctx& ctx, const RecurringIdParams& p) {
     return reply_of(core::get_recurring_invoice_core(ctx.pool, p.id, ctx.company_id));
 }
 
-Result<nlohmann::json> pause_recurring(Ctx& ctx, const RecurringIdParams& p) {
+util::Result<nlohmann::json> pause_recurring(Ctx& ctx, const RecurringIdParams& p) {
     return reply_of(core::pause_recurring_invoice_core(ctx.pool, ctx.company_id, p.id));
 }
 
-Result<nlohmann::json> resume_recurring(Ctx& ctx, const RecurringIdParams& p) {
+util::Result<nlohmann::json> resume_recurring(Ctx& ctx, const RecurringIdParams& p) {
     if (auto refused = queued_schedule_refusal(ctx, p.id)) return std::unexpected(std::move(*refused));
     return reply_of(core::resume_recurring_invoice_core(ctx.pool, ctx.company_id, p.id));
 }
 
-Result<nlohmann::json> delete_recurring(Ctx& ctx, const RecurringIdParams& p) {
+util::Result<nlohmann::json> delete_recurring(Ctx& ctx, const RecurringIdParams& p) {
     if (auto deleted = core::delete_recurring_invoice_core(ctx.pool, ctx.company_id, p.id); !deleted)
         return std::unexpected(std::move(deleted.error()));
     return nlohmann::json{{"deleted", true}, {"id", p.id}};
 }
 
-Result<nlohmann::json> generate_recurring(Ctx& ctx, const RecurringIdParams& p) {
+util::Result<nlohmann::json> generate_recurring(Ctx& ctx, const RecurringIdParams& p) {
     if (auto refused = queued_schedule_refusal(ctx, p.id)) return std::unexpected(std::move(*refused));
     auto outcome = core::generate_occurrence(ctx.pool, ctx.nbp, p.id, ctx.company_id, std::nullopt);
     if (auto* failed = std::get_if<core::OccurrenceFailed>(&outcome)) return std::unexpected(std::move(failed->error));
@@ -118,7 +118,7 @@ Result<nlohmann::json> generate_recurring(Ctx& ctx, const RecurringIdParams& p) 
     return reply_json(result);
 }
 
-Result<nlohmann::json> create_recurring_from_invoice(Ctx& ctx, const CreateRecurringFromInvoiceMcpParams& p) {
+util::Result<nlohmann::json> create_recurring_from_invoice(Ctx& ctx, const CreateRecurringFromInvoiceMcpParams& p) {
     core::CreateRecurringFromInvoiceParams params{.name = p.name,
                                                   .interval_value = p.interval_value,
                                                   .day_of_month = p.day_of_month,
@@ -131,12 +131,12 @@ Result<nlohmann::json> create_recurring_from_invoice(Ctx& ctx, const CreateRecur
         if (std::find(std::begin(kIntervals), std::end(kIntervals), *p.interval_type) == std::end(kIntervals))
             return std::unexpected("Nieprawidlowy interval_type: '" + *p.interval_type +
                                    "'. Dozwolone: monthly, quarterly, yearly, weekly, custom");
-        params.interval_type = *db::from_code<db::RecurrenceIntervalType>(*p.interval_type);
+        params.interval_type = *records::from_code<records::RecurrenceIntervalType>(*p.interval_type);
     }
     if (p.mode) {
         if (*p.mode != "draft" && *p.mode != "ready_to_send")
             return std::unexpected("Nieprawidlowy mode: '" + *p.mode + "'. Dozwolone: draft, ready_to_send");
-        params.mode = *p.mode == "draft" ? db::RecurringMode::draft : db::RecurringMode::ready_to_send;
+        params.mode = *p.mode == "draft" ? records::RecurringMode::draft : records::RecurringMode::ready_to_send;
     }
     for (const auto& refusal :
          {out_of_range("day_of_month", p.day_of_month, 1, 31, "musi byc w zakresie 1-31"),
@@ -147,7 +147,7 @@ Result<nlohmann::json> create_recurring_from_invoice(Ctx& ctx, const CreateRecur
         if (refusal) return std::unexpected(*refusal);
     // The stored weekday and the date rules count from 0 = Monday.
     if (p.day_of_week) params.day_of_week = *p.day_of_week - 1;
-    if (params.mode == db::RecurringMode::ready_to_send)
+    if (params.mode == records::RecurringMode::ready_to_send)
         if (auto refused = gate::production_refusal(ctx)) return std::unexpected(std::move(*refused));
     return reply_of(core::create_recurring_from_invoice_core(ctx.pool, ctx.company_id, p.invoice_id, params));
 }

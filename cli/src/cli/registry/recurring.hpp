@@ -35,18 +35,18 @@ struct CreateRecurringFromInvoiceMcpParams {
     static const auto& json_spec();
 };
 
-Result<nlohmann::json> list_recurring(Ctx& ctx, const NoParams& params);
-Result<nlohmann::json> get_recurring(Ctx& ctx, const RecurringIdParams& params);
-Result<nlohmann::json> pause_recurring(Ctx& ctx, const RecurringIdParams& params);
+util::Result<nlohmann::json> list_recurring(Ctx& ctx, const NoParams& params);
+util::Result<nlohmann::json> get_recurring(Ctx& ctx, const RecurringIdParams& params);
+util::Result<nlohmann::json> pause_recurring(Ctx& ctx, const RecurringIdParams& params);
 // Over MCP in production a schedule that queues its invoices for KSeF needs the user's switch.
-Result<nlohmann::json> resume_recurring(Ctx& ctx, const RecurringIdParams& params);
-Result<nlohmann::json> delete_recurring(Ctx& ctx, const RecurringIdParams& params);
+util::Result<nlohmann::json> resume_recurring(Ctx& ctx, const RecurringIdParams& params);
+util::Result<nlohmann::json> delete_recurring(Ctx& ctx, const RecurringIdParams& params);
 // The occurrence at the schedule's stored date, now, whether due or not. Over MCP in production a
 // schedule that queues its invoices for KSeF needs the user's switch.
-Result<nlohmann::json> generate_recurring(Ctx& ctx, const RecurringIdParams& params);
+util::Result<nlohmann::json> generate_recurring(Ctx& ctx, const RecurringIdParams& params);
 // Over MCP in production the mode "ready_to_send" needs the user's switch: each later invoice
 // would be queued for KSeF without anyone finalizing it.
-Result<nlohmann::json> create_recurring_from_invoice(Ctx& ctx, const CreateRecurringFromInvoiceMcpParams& params);
+util::Result<nlohmann::json> create_recurring_from_invoice(Ctx& ctx, const CreateRecurringFromInvoiceMcpParams& params);
 
 // list, get, pause, resume, delete, generate, create from an invoice (agents only).
 std::array<const Entry*, 7> entries();

@@ -29,7 +29,7 @@ constexpr const char* kFromJson = "--from-json";
 
 }  // namespace
 
-Result<std::string> Ctx::default_output_dir() const {
+util::Result<std::string> Ctx::default_output_dir() const {
     if (!via_mcp) return std::string(".");
     std::error_code ec;
     const std::filesystem::path folder =
@@ -46,7 +46,7 @@ Result<std::string> Ctx::default_output_dir() const {
     return folder.string();
 }
 
-Result<nlohmann::json> read_json(std::string_view path) {
+util::Result<nlohmann::json> read_json(std::string_view path) {
     // Far above any invoice or record a person writes by hand or a script generates.
     constexpr std::size_t kMaxJsonFile = 16u << 20;
     auto text = path == "-" ? util::read_standard_input(kMaxJsonFile)
@@ -58,8 +58,8 @@ Result<nlohmann::json> read_json(std::string_view path) {
     return std::move(*value);
 }
 
-Result<void> with_passthrough(nlohmann::json& value, std::span<const ArgInfo> args,
-                              std::span<const std::string_view> passthrough, const CLI::App& matches) {
+util::Result<void> with_passthrough(nlohmann::json& value, std::span<const ArgInfo> args,
+                                    std::span<const std::string_view> passthrough, const CLI::App& matches) {
     std::vector<const ArgInfo*> names;
     for (const ArgInfo& arg : args) {
         if (arg.side == Side::mcp_only) continue;
@@ -89,7 +89,7 @@ Result<void> with_passthrough(nlohmann::json& value, std::span<const ArgInfo> ar
     return {};
 }
 
-Result<std::int64_t> take_json_id(nlohmann::json& value, std::string_view message) {
+util::Result<std::int64_t> take_json_id(nlohmann::json& value, std::string_view message) {
     if (!value.is_object()) return std::unexpected(std::string(message));
     auto it = value.find("id");
     if (it == value.end()) return std::unexpected(std::string(message));
@@ -145,8 +145,8 @@ bool from_json_given(const CLI::App& matches) {
     return opt != nullptr && opt->count() > 0;
 }
 
-Result<nlohmann::json> read_from_json_input(const CLI::App& matches, std::span<const ArgInfo> args,
-                                            std::span<const std::string_view> passthrough) {
+util::Result<nlohmann::json> read_from_json_input(const CLI::App& matches, std::span<const ArgInfo> args,
+                                                  std::span<const std::string_view> passthrough) {
     auto value = read_json(matches.get_option(kFromJson)->results().front());
     if (!value) return std::unexpected(std::move(value.error()));
     if (auto copied = with_passthrough(*value, args, passthrough, matches); !copied)
@@ -154,12 +154,12 @@ Result<nlohmann::json> read_from_json_input(const CLI::App& matches, std::span<c
     return std::move(*value);
 }
 
-Result<CliReply> as_cli_reply(Result<nlohmann::json> value) {
+util::Result<CliReply> as_cli_reply(util::Result<nlohmann::json> value) {
     if (!value) return std::unexpected(std::move(value.error()));
     return CliReply(std::in_place_index<0>, std::move(*value));
 }
 
-Result<CliReply> as_cli_reply(Result<ListWriter> writer) {
+util::Result<CliReply> as_cli_reply(util::Result<ListWriter> writer) {
     if (!writer) return std::unexpected(std::move(writer.error()));
     return CliReply(std::in_place_index<1>, std::move(*writer));
 }

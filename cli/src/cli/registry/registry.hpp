@@ -46,7 +46,7 @@ struct Ctx {
     std::int64_t company_id = 0;
     const db::Pool& pool;
     fakton::nbp::NbpRates& nbp;
-    db::KsefEnvironment env = db::KsefEnvironment::production;
+    records::KsefEnvironment env = records::KsefEnvironment::production;
     bool via_mcp = false;
     // Set by a writing handler that ended without writing.
     bool no_change = false;
@@ -57,20 +57,20 @@ struct Ctx {
     // over MCP a folder of this user in the temporary directory ("fakton-<uid>", mode 0700),
     // created when missing and refused when it is a link or not the user's own, so that
     // other users cannot predict or plant the files an agent writes.
-    [[nodiscard]] Result<std::string> default_output_dir() const;
+    [[nodiscard]] util::Result<std::string> default_output_dir() const;
 };
 
-using Handler = std::function<Result<nlohmann::json>()>;
+using Handler = std::function<util::Result<nlohmann::json>()>;
 
 // Takes one element of a list reply; the command line writes it out at once.
-using ElementSink = std::function<Result<void>(const nlohmann::json&)>;
+using ElementSink = std::function<util::Result<void>(const nlohmann::json&)>;
 // A list reply handed out element by element, so that a long list never sits in memory as one
 // JSON tree. The arguments are checked before it is made; it reads as it hands over, and a
 // failure before the first element leaves the output empty for the error report.
-using ListWriter = std::function<Result<void>(const ElementSink&)>;
+using ListWriter = std::function<util::Result<void>(const ElementSink&)>;
 // What a subcommand answers: a JSON value, or a list handed out element by element.
 using CliReply = std::variant<nlohmann::json, ListWriter>;
-using CliHandler = std::function<Result<CliReply>()>;
+using CliHandler = std::function<util::Result<CliReply>()>;
 
 struct McpError {
     int code = -32602;
@@ -87,7 +87,7 @@ public:
     [[nodiscard]] virtual bool stores_documents() const = 0;
     [[nodiscard]] virtual std::shared_ptr<CLI::App> cli_command() const = 0;
     [[nodiscard]] virtual nlohmann::json mcp_tool() const = 0;
-    [[nodiscard]] virtual Result<CliHandler> prepare_cli(Ctx& ctx, const CLI::App& matches) const = 0;
+    [[nodiscard]] virtual util::Result<CliHandler> prepare_cli(Ctx& ctx, const CLI::App& matches) const = 0;
     [[nodiscard]] virtual std::expected<Handler, McpError> prepare_mcp(Ctx& ctx, const nlohmann::json& args) const = 0;
     // The same from the text of the call's `arguments` object, as the agent sent it: a key
     // given twice is refused rather than folded into one.
@@ -122,22 +122,22 @@ struct SpecInfo {
     std::string_view cli_footer;
 };
 
-using JsonHandler = Result<nlohmann::json> (*)(Ctx&, const nlohmann::json&);
+using JsonHandler = util::Result<nlohmann::json> (*)(Ctx&, const nlohmann::json&);
 
 // ------------------------------------------------ adapter helpers
 
 // "-" reads standard input, anything else that file; the text is one JSON value (a key given
 // twice keeps its later value).
-Result<nlohmann::json> read_json(std::string_view path);
+util::Result<nlohmann::json> read_json(std::string_view path);
 
 // Lays the positional arguments and the pass-through options that were given (a pass-through
 // switch always) over a --from-json object.
-Result<void> with_passthrough(nlohmann::json& value, std::span<const ArgInfo> args,
-                              std::span<const std::string_view> passthrough, const CLI::App& matches);
+util::Result<void> with_passthrough(nlohmann::json& value, std::span<const ArgInfo> args,
+                                    std::span<const std::string_view> passthrough, const CLI::App& matches);
 
 // Removes "id" from the object and returns it when it is an integer within 64 signed bits;
 // otherwise `message`.
-Result<std::int64_t> take_json_id(nlohmann::json& value, std::string_view message);
+util::Result<std::int64_t> take_json_id(nlohmann::json& value, std::string_view message);
 
 namespace detail {
 void add_from_json(CLI::App& sub);
@@ -145,10 +145,10 @@ void mark_from_json_mode(CLI::App& sub, std::span<const ArgInfo> args, std::span
 void finish_subcommand(CLI::App& sub, const SpecInfo& info);
 nlohmann::json tool_definition(const SpecInfo& info, const nlohmann::json& schema);
 bool from_json_given(const CLI::App& matches);
-Result<nlohmann::json> read_from_json_input(const CLI::App& matches, std::span<const ArgInfo> args,
-                                            std::span<const std::string_view> passthrough);
-Result<CliReply> as_cli_reply(Result<nlohmann::json> value);
-Result<CliReply> as_cli_reply(Result<ListWriter> writer);
+util::Result<nlohmann::json> read_from_json_input(const CLI::App& matches, std::span<const ArgInfo> args,
+                                                  std::span<const std::string_view> passthrough);
+util::Result<CliReply> as_cli_reply(util::Result<nlohmann::json> value);
+util::Result<CliReply> as_cli_reply(util::Result<ListWriter> writer);
 // -32602 "failed to deserialize parameters: <why>"
 McpError deserialize_error(std::string_view why);
 }  // namespace detail
@@ -156,9 +156,9 @@ McpError deserialize_error(std::string_view why);
 template <class P>
 class Spec final : public Entry {
 public:
-    using TypedHandler = Result<nlohmann::json> (*)(Ctx&, const P&);
+    using TypedHandler = util::Result<nlohmann::json> (*)(Ctx&, const P&);
     // The command line's form of a list tool: the same rows, handed out element by element.
-    using ListHandler = Result<ListWriter> (*)(Ctx&, const P&);
+    using ListHandler = util::Result<ListWriter> (*)(Ctx&, const P&);
 
     Spec(SpecInfo info, TypedHandler handler, JsonHandler json_handler = nullptr, ListHandler list_handler = nullptr)
         : info_(std::move(info)), handler_(handler), json_handler_(json_handler), list_handler_(list_handler) {}
@@ -186,7 +186,7 @@ public:
         P::params().check_required(matches, from_json);
     }
 
-    [[nodiscard]] Result<CliHandler> prepare_cli(Ctx& ctx, const CLI::App& matches) const override {
+    [[nodiscard]] util::Result<CliHandler> prepare_cli(Ctx& ctx, const CLI::App& matches) const override {
         if (json_handler_ != nullptr && detail::from_json_given(matches)) {
             auto value = detail::read_from_json_input(matches, P::params().args(), info_.passthrough_flags);
             if (!value) return std::unexpected(std::move(value.error()));
@@ -211,7 +211,7 @@ public:
         if constexpr (std::is_same_v<P, NoParams>) {
             return bound(ctx, P{});
         } else {
-            auto read = db::models::read_json_value<P>(args);
+            auto read = records::read_json_value<P>(args);
             if (!read) return std::unexpected(detail::deserialize_error(read.error()));
             return bound(ctx, std::move(*read));
         }
@@ -221,7 +221,7 @@ public:
         if constexpr (std::is_same_v<P, NoParams>) {
             return bound(ctx, P{});
         } else {
-            auto read = db::models::read_json_text<P>(args);
+            auto read = records::read_json_text<P>(args);
             if (!read) return std::unexpected(detail::deserialize_error(read.error()));
             return bound(ctx, std::move(*read));
         }
@@ -256,9 +256,9 @@ const Entry* find_cli_typed(std::string_view word);
 
 // "Blad serializacji: <why>" around a conversion of a reply to JSON.
 template <class T>
-Result<nlohmann::json> reply_json(const T& value) {
+util::Result<nlohmann::json> reply_json(const T& value) {
     try {
-        return db::models::to_json_value(value);
+        return records::to_json_value(value);
     } catch (const std::exception& e) {
         return std::unexpected("Blad serializacji: " + std::string(e.what()));
     }

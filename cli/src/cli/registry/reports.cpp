@@ -50,7 +50,7 @@ const auto& FetchNbpRateParams::json_spec() { return params().json(); }
 
 namespace {
 
-Result<nlohmann::json> summary_of(Ctx& ctx, const std::string& pattern) {
+util::Result<nlohmann::json> summary_of(Ctx& ctx, const std::string& pattern) {
     auto summary = commands::invoices::query_monthly_amount_summary(ctx.pool, ctx.company_id, pattern);
     if (!summary) return std::unexpected(std::move(summary.error()));
     return reply_json(*summary);
@@ -58,13 +58,13 @@ Result<nlohmann::json> summary_of(Ctx& ctx, const std::string& pattern) {
 
 }  // namespace
 
-Result<nlohmann::json> list_templates(Ctx& ctx, const NoParams&) {
+util::Result<nlohmann::json> list_templates(Ctx& ctx, const NoParams&) {
     auto templates = commands::list_invoice_templates_core(ctx.pool, ctx.company_id);
     if (!templates) return std::unexpected(std::move(templates.error()));
     return reply_json(*templates);
 }
 
-Result<nlohmann::json> dashboard_stats(Ctx& ctx, const NoParams&) {
+util::Result<nlohmann::json> dashboard_stats(Ctx& ctx, const NoParams&) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
@@ -74,7 +74,7 @@ Result<nlohmann::json> dashboard_stats(Ctx& ctx, const NoParams&) {
     return reply_json(*stats);
 }
 
-Result<nlohmann::json> monthly_summary(Ctx& ctx, const MonthlySummaryParams& p) {
+util::Result<nlohmann::json> monthly_summary(Ctx& ctx, const MonthlySummaryParams& p) {
     if (p.month < 1 || p.month > 12)
         return std::unexpected(fmt::format("Niepoprawny miesiac: {}. Oczekiwana wartosc 1-12.", p.month));
     if (p.year < 2000 || p.year > 2100)
@@ -82,13 +82,13 @@ Result<nlohmann::json> monthly_summary(Ctx& ctx, const MonthlySummaryParams& p) 
     return summary_of(ctx, fmt::format("{:04}-{:02}-%", p.year, p.month));
 }
 
-Result<nlohmann::json> monthly_summary_cli(Ctx& ctx, const MonthlySummaryCliParams& p) {
+util::Result<nlohmann::json> monthly_summary_cli(Ctx& ctx, const MonthlySummaryCliParams& p) {
     // The same month check as list-invoices --month.
     if (auto range = month_to_date_range(p.month); !range) return std::unexpected(std::move(range.error()));
     return summary_of(ctx, p.month + "-%");
 }
 
-Result<nlohmann::json> status(Ctx& ctx, const NoParams&) {
+util::Result<nlohmann::json> status(Ctx& ctx, const NoParams&) {
     auto company = commands::get_company_config_core(ctx.pool, ctx.company_id);
     if (!company) return std::unexpected(std::move(company.error()));
     std::int64_t count = 0;
@@ -108,11 +108,11 @@ Result<nlohmann::json> status(Ctx& ctx, const NoParams&) {
     if (!company_json) return company_json;
     return nlohmann::json{{"company", std::move(*company_json)},
                           {"db_path", db::db_path_for_env(ctx.data_dir, ctx.env).string()},
-                          {"environment", std::string(db::to_code(ctx.env))},
+                          {"environment", std::string(records::to_code(ctx.env))},
                           {"invoice_count", count}};
 }
 
-Result<nlohmann::json> fetch_nbp_rate(Ctx& ctx, const FetchNbpRateParams& p) {
+util::Result<nlohmann::json> fetch_nbp_rate(Ctx& ctx, const FetchNbpRateParams& p) {
     auto rate = ctx.nbp.fetch(p.currency_code, p.date);
     if (!rate) return std::unexpected(std::move(rate.error()));
     return reply_json(*rate);

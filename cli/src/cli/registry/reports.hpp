@@ -31,12 +31,12 @@ struct FetchNbpRateParams {
     static const auto& json_spec();
 };
 
-Result<nlohmann::json> list_templates(Ctx& ctx, const NoParams& params);
-Result<nlohmann::json> dashboard_stats(Ctx& ctx, const NoParams& params);
-Result<nlohmann::json> monthly_summary(Ctx& ctx, const MonthlySummaryParams& params);
-Result<nlohmann::json> monthly_summary_cli(Ctx& ctx, const MonthlySummaryCliParams& params);
-Result<nlohmann::json> status(Ctx& ctx, const NoParams& params);
-Result<nlohmann::json> fetch_nbp_rate(Ctx& ctx, const FetchNbpRateParams& params);
+util::Result<nlohmann::json> list_templates(Ctx& ctx, const NoParams& params);
+util::Result<nlohmann::json> dashboard_stats(Ctx& ctx, const NoParams& params);
+util::Result<nlohmann::json> monthly_summary(Ctx& ctx, const MonthlySummaryParams& params);
+util::Result<nlohmann::json> monthly_summary_cli(Ctx& ctx, const MonthlySummaryCliParams& params);
+util::Result<nlohmann::json> status(Ctx& ctx, const NoParams& params);
+util::Result<nlohmann::json> fetch_nbp_rate(Ctx& ctx, const FetchNbpRateParams& params);
 
 std::array<const Entry*, 6> entries();
 
