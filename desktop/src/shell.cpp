@@ -33,6 +33,7 @@
 #include "app_shell/embedded_files.hpp"
 #include "app_shell/managed_state.hpp"
 #include "app_shell/menu.hpp"
+#include "app_shell/page_files.hpp"
 #include "app_shell/page_policy.hpp"
 #include "app_shell/permissions.hpp"
 #include "app_shell/router.hpp"
@@ -459,9 +460,7 @@ void run_plugin(const std::string& key, const json& args, app_shell::Responder r
         Result<std::string> bytes =
             key == "plugin:fs|write_text_file" && data->is_string() ? Result<std::string>(data->get<std::string>()) : decode_bytes(*data);
         if (!bytes) return respond(refuse(bytes.error()));
-        std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-        out << *bytes;
-        if (!out) return respond(refuse(fmt::format("Nie można zapisać pliku {}", path->string())));
+        if (auto written = app_shell::write_page_file(*path, *bytes); !written) return respond(refuse(written.error()));
         return respond(json(nullptr));
     }
     if (key == "plugin:fs|open") {
