@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -46,7 +47,9 @@
 #include "crypto/openssl_error.hpp"
 #include "daemon/login_start.hpp"
 #include "db/maintenance.hpp"
+#include "db/pool.hpp"
 #include "invoice_pdf/preview_files.hpp"
+#include "startup/damaged_database.hpp"
 #include "startup/data_dir.hpp"
 #include "startup/pending_action.hpp"
 #include "startup/pending_action_watcher.hpp"
@@ -113,6 +116,8 @@ struct Shell {
     std::shared_ptr<GtkEmitter> emitter = std::make_shared<GtkEmitter>();
     std::unique_ptr<app_shell::FileScope> scope;
     fs::path data_dir;
+    // The database the start could not open, for the window that says so.
+    std::optional<fs::path> unopened_database;
 
     std::atomic<bool> alive{true};
     std::atomic<bool> shown{false};
@@ -908,7 +913,10 @@ Result<void> setup() {
     }
     const auto environment = app_state::preferences::read_preferences(*data_dir);
     auto state = startup_fixups::prepare(*data_dir, "gui", environment);
-    if (!state) return std::unexpected(std::move(state.error()));
+    if (!state) {
+        g_shell->unopened_database = db::db_path_for_env(*data_dir, environment);
+        return std::unexpected(std::move(state.error()));
+    }
     g_shell->data_dir = *data_dir;
     g_shell->state.put<AppState>(*state);
     std::shared_ptr<core_events::EventSink> sink = std::make_shared<core_events::WindowEventSink>(g_shell->emitter);
@@ -937,6 +945,45 @@ Result<void> setup() {
         return G_SOURCE_REMOVE;
     }, nullptr);
     return {};
+}
+
+// A start that failed gets a window with the reason instead of a silent exit; for the
+// database, the file and the backup archives where the window saves them.
+void show_start_failure(const std::string& error) {
+    std::string heading = "Nie udało się uruchomić programu";
+    std::string text = error;
+    if (g_shell->unopened_database) {
+        heading = "Nie udało się otworzyć bazy danych";
+        std::vector<fs::path> folders;
+        for (auto which : {G_USER_DIRECTORY_DOWNLOAD, G_USER_DIRECTORY_DOCUMENTS})
+            if (const char* dir = g_get_user_special_dir(which); dir != nullptr) folders.emplace_back(dir);
+        // Without a configured download folder the usual names under the home folder serve.
+        const fs::path home = g_get_home_dir();
+        for (const char* name : {"Pobrane", "Downloads"})
+            if (std::error_code ec; fs::is_directory(home / name, ec)) folders.push_back(home / name);
+        folders.push_back(home);
+        std::vector<fs::path> searched;
+        for (const auto& folder : folders)
+            if (std::ranges::find(searched, folder) == searched.end()) searched.push_back(folder);
+        const auto& path = *g_shell->unopened_database;
+        const auto fault = startup::database_file_fault(path);
+        text = startup::unopenable_database_text(fault.value_or(error), error, path,
+                                                 startup::find_backup_archives(searched), searched);
+    }
+    logger()->error("Okno błędu startu: {}: {}", heading, text);
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", heading.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "Zamknij", GTK_RESPONSE_CLOSE);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Fakton");
+    // The paths are there to be copied.
+    GList* labels =
+        gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))));
+    for (GList* item = labels; item != nullptr; item = item->next)
+        if (GTK_IS_LABEL(item->data)) gtk_label_set_selectable(GTK_LABEL(item->data), TRUE);
+    g_list_free(labels);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
 }
 
 void second_start() {
@@ -1010,6 +1057,7 @@ void on_activate(GtkApplication* app, gpointer) {
     if (auto ready = setup(); !ready) {
         std::cerr << "Błąd krytyczny aplikacji: " << ready.error() << "\n";
         logger()->error("Błąd krytyczny aplikacji: {}", ready.error());
+        show_start_failure(ready.error());
         g_shell->exit_status = 1;
         g_application_quit(G_APPLICATION(app));
         return;
