@@ -403,12 +403,40 @@ public:
             GFile* file = g_file_new_for_path(path.c_str());
             char* uri = g_file_get_uri(file);
             g_object_unref(file);
-            std::string error_text;
-            const bool opened = open_with_desktop(uri, error_text);
+            GError* error = nullptr;
+            const bool opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
             g_free(uri);
-            launched->set_value(opened ? Result<void>{} : std::unexpected(std::move(error_text)));
+            launched->set_value(opened ? Result<void>{} : std::unexpected(launch_failure(path, error)));
         });
         return result.get();
+    }
+
+private:
+    // GLib's own text only says that some handler is missing; the user needs the file's type
+    // (what to install) and its place (to open it by other means).
+    static std::string launch_failure(const std::string& path, GError* error) {
+        gboolean uncertain = FALSE;
+        char* content_type = g_content_type_guess(path.c_str(), nullptr, 0, &uncertain);
+        char* mime = content_type != nullptr ? g_content_type_get_mime_type(content_type) : nullptr;
+        const std::string extension = fs::path(path).extension().string();
+        const std::string mime_text = mime != nullptr ? mime : "nieznany typ";
+        const std::string type = extension.empty() ? mime_text : fmt::format("{} ({})", extension, mime_text);
+        g_free(mime);
+        g_free(content_type);
+        if (error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) {
+            g_error_free(error);
+            return fmt::format("nie ma takiego pliku (mógł zostać przeniesiony albo usunięty): {}", path);
+        }
+        const bool no_handler = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED);
+        if (no_handler) {
+            g_error_free(error);
+            return fmt::format(
+                "w systemie nie ma programu do otwierania plików {} — zainstaluj program, który "
+                "otwiera takie pliki, albo otwórz plik samodzielnie; plik jest tutaj: {}",
+                type, path);
+        }
+        return fmt::format("nie udało się uruchomić programu do plików {} ({}); plik jest tutaj: {}", type,
+                           gerror_text(error), path);
     }
 };
 
