@@ -30,10 +30,7 @@ bool has_401(const sync::SubjectSyncResult& result) {
     return result.error && result.error->find("HTTP error 401") != std::string::npos;
 }
 
-std::string lease_text(std::optional<daemon::LeaseLoss> loss) {
-    return std::string(*loss == daemon::LeaseLoss::Unconfirmed ? sync::lease_unconfirmed_text
-                                                              : sync::lease_taken_text);
-}
+std::string lease_text(std::optional<daemon::LeaseLoss> loss) { return std::string(sync::lease_lost_message(*loss)); }
 
 Tick switched() { return std::unexpected(std::string(environment_switched_text)); }
 

@@ -18,7 +18,12 @@ std::string rate_limit_text(std::uint64_t seconds) {
 }
 
 std::string_view lease_loss_text(daemon::LeaseLoss loss) {
-    return loss == daemon::LeaseLoss::Unconfirmed ? texts::lease_unconfirmed : texts::lease_taken_over;
+    switch (loss) {
+        case daemon::LeaseLoss::TakenOver: return texts::lease_taken_over;
+        case daemon::LeaseLoss::Unconfirmed: return texts::lease_unconfirmed;
+        case daemon::LeaseLoss::DiskFull: return texts::lease_disk_full;
+    }
+    return texts::lease_taken_over;
 }
 
 std::optional<std::string> abort_reason(const BgSyncOutcome& outcome) {
