@@ -1015,6 +1015,8 @@ void show_start_failure(const std::string& error) {
 }
 
 void second_start() {
+    // A start that failed shows only its error window, never the empty main window.
+    if (g_shell->exit_status != 0) return;
     logger()->info("Wykryto drugą instancję — aktywuję istniejące okno");
     if (g_shell->window == nullptr) {
         logger()->error("Single-instance: nie znaleziono okna '{}' — dostępne: []", kMainLabel);
@@ -1085,8 +1087,8 @@ void on_activate(GtkApplication* app, gpointer) {
     if (auto ready = setup(); !ready) {
         std::cerr << "Błąd krytyczny aplikacji: " << ready.error() << "\n";
         logger()->error("Błąd krytyczny aplikacji: {}", ready.error());
-        show_start_failure(ready.error());
         g_shell->exit_status = 1;
+        show_start_failure(ready.error());
         g_application_quit(G_APPLICATION(app));
         return;
     }
