@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -33,6 +34,7 @@
 #include "app_shell/embedded_files.hpp"
 #include "app_shell/managed_state.hpp"
 #include "app_shell/menu.hpp"
+#include "app_shell/page_files.hpp"
 #include "app_shell/page_policy.hpp"
 #include "app_shell/permissions.hpp"
 #include "app_shell/router.hpp"
@@ -45,7 +47,9 @@
 #include "crypto/openssl_error.hpp"
 #include "daemon/login_start.hpp"
 #include "db/maintenance.hpp"
+#include "db/pool.hpp"
 #include "invoice_pdf/preview_files.hpp"
+#include "startup/damaged_database.hpp"
 #include "startup/data_dir.hpp"
 #include "startup/pending_action.hpp"
 #include "startup/pending_action_watcher.hpp"
@@ -112,6 +116,8 @@ struct Shell {
     std::shared_ptr<GtkEmitter> emitter = std::make_shared<GtkEmitter>();
     std::unique_ptr<app_shell::FileScope> scope;
     fs::path data_dir;
+    // The database the start could not open, for the window that says so.
+    std::optional<fs::path> unopened_database;
 
     std::atomic<bool> alive{true};
     std::atomic<bool> shown{false};
@@ -397,12 +403,40 @@ public:
             GFile* file = g_file_new_for_path(path.c_str());
             char* uri = g_file_get_uri(file);
             g_object_unref(file);
-            std::string error_text;
-            const bool opened = open_with_desktop(uri, error_text);
+            GError* error = nullptr;
+            const bool opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
             g_free(uri);
-            launched->set_value(opened ? util::Result<void>{} : std::unexpected(std::move(error_text)));
+            launched->set_value(opened ? util::Result<void>{} : std::unexpected(launch_failure(path, error)));
         });
         return result.get();
+    }
+
+private:
+    // GLib's own text only says that some handler is missing; the user needs the file's type
+    // (what to install) and its place (to open it by other means).
+    static std::string launch_failure(const std::string& path, GError* error) {
+        gboolean uncertain = FALSE;
+        char* content_type = g_content_type_guess(path.c_str(), nullptr, 0, &uncertain);
+        char* mime = content_type != nullptr ? g_content_type_get_mime_type(content_type) : nullptr;
+        const std::string extension = fs::path(path).extension().string();
+        const std::string mime_text = mime != nullptr ? mime : "nieznany typ";
+        const std::string type = extension.empty() ? mime_text : fmt::format("{} ({})", extension, mime_text);
+        g_free(mime);
+        g_free(content_type);
+        if (error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) {
+            g_error_free(error);
+            return fmt::format("nie ma takiego pliku (mógł zostać przeniesiony albo usunięty): {}", path);
+        }
+        const bool no_handler = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED);
+        if (no_handler) {
+            g_error_free(error);
+            return fmt::format(
+                "w systemie nie ma programu do otwierania plików {} — zainstaluj program, który "
+                "otwiera takie pliki, albo otwórz plik samodzielnie; plik jest tutaj: {}",
+                type, path);
+        }
+        return fmt::format("nie udało się uruchomić programu do plików {} ({}); plik jest tutaj: {}", type,
+                           gerror_text(error), path);
     }
 };
 
@@ -460,9 +494,7 @@ void run_plugin(const std::string& key, const json& args, app_shell::Responder r
                                               ? util::Result<std::string>(data->get<std::string>())
                                               : decode_bytes(*data);
         if (!bytes) return respond(refuse(bytes.error()));
-        std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-        out << *bytes;
-        if (!out) return respond(refuse(fmt::format("Nie można zapisać pliku {}", path->string())));
+        if (auto written = app_shell::write_page_file(*path, *bytes); !written) return respond(refuse(written.error()));
         return respond(json(nullptr));
     }
     if (key == "plugin:fs|open") {
@@ -912,7 +944,10 @@ util::Result<void> setup() {
     }
     const auto environment = app_state::preferences::read_preferences(*data_dir);
     auto state = startup_fixups::prepare(*data_dir, "gui", environment);
-    if (!state) return std::unexpected(std::move(state.error()));
+    if (!state) {
+        g_shell->unopened_database = db::db_path_for_env(*data_dir, environment);
+        return std::unexpected(std::move(state.error()));
+    }
     g_shell->data_dir = *data_dir;
     g_shell->state.put<app_state::AppState>(*state);
     std::shared_ptr<core_events::EventSink> sink = std::make_shared<core_events::WindowEventSink>(g_shell->emitter);
@@ -943,7 +978,48 @@ util::Result<void> setup() {
     return {};
 }
 
+// A start that failed gets a window with the reason instead of a silent exit; for the
+// database, the file and the backup archives where the window saves them.
+void show_start_failure(const std::string& error) {
+    std::string heading = "Nie udało się uruchomić programu";
+    std::string text = error;
+    if (g_shell->unopened_database) {
+        heading = "Nie udało się otworzyć bazy danych";
+        std::vector<fs::path> folders;
+        for (auto which : {G_USER_DIRECTORY_DOWNLOAD, G_USER_DIRECTORY_DOCUMENTS})
+            if (const char* dir = g_get_user_special_dir(which); dir != nullptr) folders.emplace_back(dir);
+        // Without a configured download folder the usual names under the home folder serve.
+        const fs::path home = g_get_home_dir();
+        for (const char* name : {"Pobrane", "Downloads"})
+            if (std::error_code ec; fs::is_directory(home / name, ec)) folders.push_back(home / name);
+        folders.push_back(home);
+        std::vector<fs::path> searched;
+        for (const auto& folder : folders)
+            if (std::ranges::find(searched, folder) == searched.end()) searched.push_back(folder);
+        const auto& path = *g_shell->unopened_database;
+        const auto fault = startup::database_file_fault(path);
+        text = startup::unopenable_database_text(fault.value_or(error), error, path,
+                                                 startup::find_backup_archives(searched), searched);
+    }
+    logger()->error("Okno błędu startu: {}: {}", heading, text);
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", heading.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "Zamknij", GTK_RESPONSE_CLOSE);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Fakton");
+    // The paths are there to be copied.
+    GList* labels =
+        gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))));
+    for (GList* item = labels; item != nullptr; item = item->next)
+        if (GTK_IS_LABEL(item->data)) gtk_label_set_selectable(GTK_LABEL(item->data), TRUE);
+    g_list_free(labels);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
 void second_start() {
+    // A start that failed shows only its error window, never the empty main window.
+    if (g_shell->exit_status != 0) return;
     logger()->info("Wykryto drugą instancję — aktywuję istniejące okno");
     if (g_shell->window == nullptr) {
         logger()->error("Single-instance: nie znaleziono okna '{}' — dostępne: []", kMainLabel);
@@ -1015,6 +1091,7 @@ void on_activate(GtkApplication* app, gpointer) {
         std::cerr << "Błąd krytyczny aplikacji: " << ready.error() << "\n";
         logger()->error("Błąd krytyczny aplikacji: {}", ready.error());
         g_shell->exit_status = 1;
+        show_start_failure(ready.error());
         g_application_quit(G_APPLICATION(app));
         return;
     }

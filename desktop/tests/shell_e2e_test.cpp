@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -601,6 +602,26 @@ TEST_F(BareShellWindow, WithoutACompanyTheSettingsOpenAndEveryPageWarns) {
     EXPECT_TRUE(eventually([] { return notices_with("Najpierw utwórz firmę w ustawieniach.") == 3; }));
     EXPECT_EQ(page(), "settings");
     save_screenshot("shell-no-company");
+}
+
+TEST_F(BareShellWindow, AFileTheViewerCannotOpenSaysWhatIsMissingAndWhereTheFileIs) {
+    // The suite's opener takes web pages, PDF and images; nothing is registered for these.
+    const fs::path unknown = home->path() / "zestawienie.fakton-nieznany";
+    std::ofstream(unknown) << "dane";
+    const fs::path gone = home->path() / "usunięty.pdf";
+    const std::pair<fs::path, std::string> cases[] = {
+        {unknown,
+         "Nie udało się otworzyć pliku: w systemie nie ma programu do otwierania plików .fakton-nieznany "
+         "(application/octet-stream) — zainstaluj program, który otwiera takie pliki, albo otwórz plik "
+         "samodzielnie; plik jest tutaj: " +
+             unknown.string()},
+        {gone, "Nie udało się otworzyć pliku: nie ma takiego pliku (mógł zostać przeniesiony albo usunięty): " +
+                   gone.string()},
+    };
+    const auto opened_before = opener->opened();
+    for (const auto& [path, refusal] : cases)
+        EXPECT_EQ(invoke("open_file_in_viewer", {{"path", path.string()}}), (json{{"ok", false}, {"e", refusal}}));
+    EXPECT_EQ(opener->opened(), opened_before);
 }
 
 TEST_F(BareShellWindow, TheTestEnvironmentIsWarnedAboutOncePerStart) {

@@ -1,12 +1,13 @@
 #include "app_state/lease.hpp"
 
-#include <limits>
-
 #include <SQLiteCpp/Exception.h>
-#include <sqlite3.h>
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
+#include <limits>
+
+#include "db/wal.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
 
@@ -124,6 +125,8 @@ std::string_view to_string(LeaseLoss loss) {
     switch (loss) {
         case LeaseLoss::TakenOver: return "lease przejęty albo zwolniony";
         case LeaseLoss::Unconfirmed: return "lease niepotwierdzony (błąd bazy)";
+        case LeaseLoss::DiskFull:
+            return "lease niepotwierdzony (brak miejsca na dysku)";
     }
     return "lease przejęty albo zwolniony";
 }
@@ -134,12 +137,20 @@ std::optional<LeaseLoss> LeaseProbe::loss(std::chrono::system_clock::time_point 
 
 // ---------------------------------------------------------------- row operations
 
-util::Result<bool> heartbeat_once(const db::Pool& pool, std::int64_t company_id, std::string_view token,
-                                  std::chrono::system_clock::time_point now) {
+namespace {
+
+struct RefreshFailure {
+    std::string text;
+    bool disk_full = false;
+};
+
+std::expected<bool, RefreshFailure> refresh_row(const db::Pool& pool, std::int64_t company_id, std::string_view token,
+                                                std::chrono::system_clock::time_point now) {
+    auto conn = pool.acquire();
+    if (!conn)
+        return std::unexpected(
+            RefreshFailure{fmt::format("Nie udało się odświeżyć lease syncu firmy {}: {}", company_id, conn.error())});
     try {
-        auto conn = pool.acquire();
-        if (!conn)
-            return std::unexpected(fmt::format("Nie udało się odświeżyć lease syncu firmy {}: {}", company_id, conn.error()));
         // Other processes see the refresh at once; a power cut that lost it also ended the holder.
         const db::DeferredSync unsynced(**conn);
         auto stmt = (*conn)->prepare(
@@ -150,17 +161,28 @@ util::Result<bool> heartbeat_once(const db::Pool& pool, std::int64_t company_id,
         stmt->bind(4, std::string(token));
         return stmt->exec() == 1;
     } catch (const std::exception& e) {
-        return std::unexpected(fmt::format("Nie udało się odświeżyć lease syncu firmy {}: {}", company_id, e.what()));
+        return std::unexpected(
+            RefreshFailure{fmt::format("Nie udało się odświeżyć lease syncu firmy {}: {}", company_id, e.what()),
+                           db::is_disk_full(e, conn->db())});
     }
+}
+
+}  // namespace
+
+util::Result<bool> heartbeat_once(const db::Pool& pool, std::int64_t company_id, std::string_view token,
+                                  std::chrono::system_clock::time_point now) {
+    auto refreshed = refresh_row(pool, company_id, token, now);
+    if (!refreshed) return std::unexpected(std::move(refreshed.error().text));
+    return *refreshed;
 }
 
 std::optional<LeaseLoss> check_lease(const db::Pool& pool, std::int64_t company_id, std::string_view token,
                                      std::atomic<bool>& lost, std::chrono::system_clock::time_point now) {
     if (lost.load()) return LeaseLoss::TakenOver;
-    auto refreshed = heartbeat_once(pool, company_id, token, now);
+    auto refreshed = refresh_row(pool, company_id, token, now);
     if (!refreshed) {
-        logger()->error("sync lease: nie udało się potwierdzić lease firmy {}: {}", company_id, refreshed.error());
-        return LeaseLoss::Unconfirmed;
+        logger()->error("sync lease: nie udało się potwierdzić lease firmy {}: {}", company_id, refreshed.error().text);
+        return refreshed.error().disk_full ? LeaseLoss::DiskFull : LeaseLoss::Unconfirmed;
     }
     if (*refreshed) return std::nullopt;
     lost.store(true);

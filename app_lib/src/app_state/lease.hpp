@@ -48,6 +48,7 @@ struct LeaseHolder {
 enum class LeaseLoss {
     TakenOver,    // the own row is gone or carries another token
     Unconfirmed,  // the database failed while the row was being refreshed
+    DiskFull,     // the refresh could not be written: the disk is full
 };
 std::string_view to_string(LeaseLoss loss);
 

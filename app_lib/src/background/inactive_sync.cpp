@@ -31,8 +31,7 @@ bool has_401(const sync::SubjectSyncResult& result) {
 }
 
 std::string lease_text(std::optional<app_state::LeaseLoss> loss) {
-    return std::string(*loss == app_state::LeaseLoss::Unconfirmed ? sync::lease_unconfirmed_text
-                                                                  : sync::lease_taken_text);
+    return std::string(sync::lease_lost_message(*loss));
 }
 
 Tick switched() { return std::unexpected(std::string(environment_switched_text)); }

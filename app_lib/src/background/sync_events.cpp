@@ -18,7 +18,15 @@ std::string rate_limit_text(std::uint64_t seconds) {
 }
 
 std::string_view lease_loss_text(app_state::LeaseLoss loss) {
-    return loss == app_state::LeaseLoss::Unconfirmed ? texts::lease_unconfirmed : texts::lease_taken_over;
+    switch (loss) {
+        case app_state::LeaseLoss::TakenOver:
+            return texts::lease_taken_over;
+        case app_state::LeaseLoss::Unconfirmed:
+            return texts::lease_unconfirmed;
+        case app_state::LeaseLoss::DiskFull:
+            return texts::lease_disk_full;
+    }
+    return texts::lease_taken_over;
 }
 
 std::optional<std::string> abort_reason(const BgSyncOutcome& outcome) {

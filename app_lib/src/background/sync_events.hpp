@@ -74,6 +74,9 @@ inline constexpr std::string_view company_switched = "Synchronizacja przerwana �
 inline constexpr std::string_view lease_taken_over = "Synchronizacja przerwana — firmę synchronizuje teraz inny proces";
 inline constexpr std::string_view lease_unconfirmed =
     "Synchronizacja przerwana — baza danych jest chwilowo zajęta. Spróbuj ponownie za chwilę.";
+inline constexpr std::string_view lease_disk_full =
+    "Synchronizacja przerwana — na dysku zabrakło miejsca na zapis bazy danych. Zwolnij miejsce na dysku i spróbuj "
+    "ponownie.";
 inline constexpr std::string_view not_on_background_list =
     "Firma nie jest już obsługiwana przez pracę w tle (brak danych logowania KSeF, wyłączona praca w tle albo "
     "zapisany błąd danych logowania); synchronizacja nie została wykonana.";

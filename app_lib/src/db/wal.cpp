@@ -1,14 +1,16 @@
 #include "db/wal.hpp"
 
+#include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <system_error>
 #include <thread>
-
-#include <sqlite3.h>
-#include <SQLiteCpp/Exception.h>
 
 #include "util/log.hpp"
 
@@ -74,6 +76,20 @@ bool is_busy(const std::exception& error) {
     std::transform(message.begin(), message.end(), message.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return message.find("locked") != std::string::npos;
+}
+
+bool is_disk_full(const std::exception& error, SQLite::Database& conn) {
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error))
+        return (system->code().category() == std::generic_category() ||
+                system->code().category() == std::system_category()) &&
+               (system->code().value() == ENOSPC || system->code().value() == EDQUOT);
+    const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&error);
+    if (sqlite == nullptr) return false;
+    const int code = sqlite->getErrorCode() & 0xff;
+    if (code == SQLITE_FULL) return true;
+    if (code != SQLITE_IOERR) return false;
+    const int system = sqlite3_system_errno(conn.getHandle());
+    return system == ENOSPC || system == EDQUOT;
 }
 
 CheckpointOutcome checkpoint_truncate(const Pool& one_shot) {

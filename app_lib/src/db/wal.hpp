@@ -44,6 +44,11 @@ using CheckpointOutcome =
 // "database table is locked"); pool, I/O and other errors are not.
 bool is_busy(const std::exception& error);
 
+// Whether an error means a full disk: SQLITE_FULL (SQLite's answer to ENOSPC on a write), an
+// I/O error for which SQLite kept the system's ENOSPC or EDQUOT on `conn`, or a system error
+// carrying one of them.
+bool is_disk_full(const std::exception& error, SQLite::Database& conn);
+
 // One TRUNCATE checkpoint on a one-shot pool, which is closed afterwards whatever happened.
 CheckpointOutcome checkpoint_truncate(const Pool& one_shot);
 

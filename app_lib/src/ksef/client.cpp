@@ -1,13 +1,14 @@
 #include "ksef/client.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <charconv>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <shared_mutex>
-
-#include <spdlog/spdlog.h>
 
 #include "crypto/base64.hpp"
 #include "crypto/keys.hpp"
@@ -103,16 +104,45 @@ std::string utc_now_second() {
 
 }  // namespace
 
-std::string base_url_for(records::KsefEnvironment environment) {
+util::Result<std::string> base_url_for(records::KsefEnvironment environment) {
+    const char* variable = api_host_production_env;
+    std::string_view fallback = default_api_host_production;
     switch (environment) {
         case records::KsefEnvironment::test:
-            return "https://" + setting(api_host_test_env, default_api_host_test) + "/v2";
+            variable = api_host_test_env;
+            fallback = default_api_host_test;
+            break;
         case records::KsefEnvironment::demo:
-            return "https://" + setting(api_host_demo_env, default_api_host_demo) + "/v2";
+            variable = api_host_demo_env;
+            fallback = default_api_host_demo;
+            break;
         case records::KsefEnvironment::production:
             break;
     }
-    return "https://" + setting(api_host_production_env, default_api_host_production) + "/v2";
+    const std::string value = setting(variable, fallback);
+    const auto scheme_end = value.find("://");
+    if (scheme_end == std::string::npos) return "https://" + value + "/v2";
+
+    // A URL pasted in place of the host: its host is taken when nothing else would be lost.
+    const std::string context = fmt::format("Nieprawidłowy host KSeF w ustawieniu {}", variable);
+    const std::string_view scheme = std::string_view(value).substr(0, scheme_end);
+    if (!util::text_util::equals_ignore_ascii_case(scheme, "https"))
+        return std::unexpected(
+            fmt::format("{}: KSeF przyjmuje tylko połączenia https, a adres „{}” zaczyna się od "
+                        "„{}://” — podaj sam host, np. {}.",
+                        context, value, scheme, fallback));
+    const std::string_view rest = std::string_view(value).substr(scheme_end + 3);
+    const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+    if (host.empty())
+        return std::unexpected(
+            fmt::format("{}: w adresie „{}” brakuje nazwy hosta — podaj sam host, np. {}.", context, value, fallback));
+    const std::string_view tail = rest.substr(host.size());
+    if (!tail.empty() && tail != "/")
+        return std::unexpected(
+            fmt::format("{}: adres „{}” ma po nazwie hosta dalszą część „{}”, a ścieżkę API (/v2) "
+                        "program dodaje sam — podaj sam host, np. {}.",
+                        context, value, tail, fallback));
+    return "https://" + std::string(host) + "/v2";
 }
 
 std::string url_origin(std::string_view url) {
@@ -286,7 +316,9 @@ util::HttpClientOptions KsefClient::default_options() {
 }
 
 KsefResult<std::shared_ptr<KsefClient>> KsefClient::create(records::KsefEnvironment environment) {
-    return build(base_url_for(environment), environment, default_options());
+    auto base_url = base_url_for(environment);
+    if (!base_url) return std::unexpected(KsefError::other(std::move(base_url.error())));
+    return build(std::move(*base_url), environment, default_options());
 }
 
 KsefResult<std::shared_ptr<KsefClient>> KsefClient::build(std::string base_url, records::KsefEnvironment environment,

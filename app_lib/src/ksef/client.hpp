@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "db/enums.hpp"
-#include "records/json_record.hpp"
 #include "ksef/error.hpp"
+#include "records/json_record.hpp"
+#include "util/error.hpp"
 #include "util/http_client.hpp"
 
 namespace fakton::crypto {
@@ -36,8 +37,10 @@ inline constexpr const char* api_host_demo_env = "FAKTON_KSEF_API_HOST_DEMO";
 inline constexpr const char* api_host_production_env = "FAKTON_KSEF_API_HOST_PRODUCTION";
 inline constexpr const char* ca_bundle_env = "FAKTON_KSEF_CA_BUNDLE";
 
-// "https://{host}/v2", the API root KSeF publishes.
-std::string base_url_for(records::KsefEnvironment environment);
+// "https://{host}/v2", the API root KSeF publishes. A setting given as a URL gives its host when
+// the URL is https and has no path beyond "/"; any other URL is refused with a Polish sentence
+// that names the setting.
+util::Result<std::string> base_url_for(records::KsefEnvironment environment);
 
 // "scheme://host[:port]" of an absolute URL; empty when it has no "://" or no host.
 std::string url_origin(std::string_view url);

@@ -1,6 +1,7 @@
 #include "ksef/token_store.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "crypto/token_crypto.hpp"
@@ -11,10 +12,40 @@
 
 namespace fakton::ksef {
 
+util::Result<void> check_ksef_token_form(std::string_view token) {
+    if (token.empty()) return std::unexpected(std::string("Token nie może być pusty."));
+    // Counted in characters as KSeF counts them, and in bytes as RSA-OAEP carries them: "|" and a
+    // 13-digit time stamp follow the token inside the 190 bytes of a 2048-bit key.
+    if (util::text_util::char_count(token) > kMaxKsefTokenLength || token.size() > 190 - 14)
+        return std::unexpected(
+            fmt::format("Token KSeF jest za długi (token ma najwyżej {} znaków) — sprawdź, czy "
+                        "skopiowano sam token, bez innego tekstu.",
+                        kMaxKsefTokenLength));
+    for (std::size_t pos = 0; pos < token.size();) {
+        char32_t c = 0;
+        const std::size_t length = util::text_util::decode_at(token, pos, c);
+        // Invalid UTF-8 is no pasted text at all.
+        if (length == 0)
+            return std::unexpected(
+                std::string("Token KSeF zawiera bajty, które nie są tekstem — skopiuj go "
+                            "jeszcze raz."));
+        if (util::text_util::is_white_space(c))
+            return std::unexpected(
+                std::string("Token KSeF nie może zawierać spacji ani podziałów wiersza — wklej "
+                            "go jeszcze raz w całości, jako jeden ciąg znaków."));
+        if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x200b || c == 0xfeff)
+            return std::unexpected(
+                std::string("Token KSeF zawiera niewidoczne znaki sterujące — wklej go jeszcze "
+                            "raz jako zwykły tekst."));
+        pos += length;
+    }
+    return {};
+}
+
 util::Result<void> save_ksef_token_core(const db::Pool& pool, std::int64_t company_id, records::KsefEnvironment env,
                                         std::string_view token) {
     const std::string_view trimmed = util::text_util::trim(token);
-    if (trimmed.empty()) return std::unexpected(std::string("Token nie może być pusty."));
+    if (auto form = check_ksef_token_form(trimmed); !form) return form;
     const std::string encrypted = crypto::encrypt_token(trimmed);
     const std::string_view env_code = records::to_code(env);
     auto logger = util::log::get("app_lib::ksef::orchestration::auth");

@@ -37,7 +37,15 @@ std::string_view range_label(ksef::SubjectType subject) {
 }
 
 std::string_view lease_lost_message(LeaseLost loss) {
-    return loss == LeaseLost::TakenOver ? lease_taken_text : lease_unconfirmed_text;
+    switch (loss) {
+        case LeaseLost::TakenOver:
+            return lease_taken_text;
+        case LeaseLost::Unconfirmed:
+            return lease_unconfirmed_text;
+        case LeaseLost::DiskFull:
+            return lease_disk_full_text;
+    }
+    return lease_taken_text;
 }
 
 std::string subject_loop_abort_message(const SubjectLoopAbort& abort) {

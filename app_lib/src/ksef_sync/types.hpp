@@ -97,6 +97,9 @@ inline constexpr std::string_view env_changed_text = "Synchronizacja przerwana �
 inline constexpr std::string_view lease_taken_text = "Synchronizacja przerwana — firmę synchronizuje teraz inny proces";
 inline constexpr std::string_view lease_unconfirmed_text =
     "Synchronizacja przerwana — baza danych jest chwilowo zajęta. Spróbuj ponownie za chwilę.";
+inline constexpr std::string_view lease_disk_full_text =
+    "Synchronizacja przerwana — na dysku zabrakło miejsca na zapis bazy danych. Zwolnij miejsce na dysku i spróbuj "
+    "ponownie.";
 
 // The sentence the user sees for an abort.
 std::string subject_loop_abort_message(const SubjectLoopAbort& abort);

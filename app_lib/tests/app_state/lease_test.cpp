@@ -1,5 +1,6 @@
 #include "app_state/lease.hpp"
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,11 +10,10 @@
 #include <string>
 #include <thread>
 
-#include <SQLiteCpp/Database.h>
-
 #include "app_state/app_state.hpp"
 #include "db/pool.hpp"
 #include "support/forked.hpp"
+#include "support/full_disk.hpp"
 #include "support/log_capture.hpp"
 #include "support/pinned_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -195,6 +195,29 @@ TEST(LeaseTest, CheckWhileTheDatabaseIsLockedIsUnconfirmedAndNotALoss) {
     EXPECT_EQ(to_string(app_state::LeaseLoss::Unconfirmed), "lease niepotwierdzony (błąd bazy)");
     other.exec("COMMIT");
     EXPECT_EQ(attempt->lease().loss(), std::nullopt);
+}
+
+// A full disk is no busy database: the sync is told to free space, not to wait a moment.
+TEST(LeaseTest, ACheckThatCannotWriteForAFullDiskSaysSo) {
+    test::FullDisk disk;
+    LeaseDb db;
+    auto clock = clock_at(t0);
+    auto attempt = try_acquire(db.pool, 4, me(), clock);
+    ASSERT_TRUE(attempt && attempt->acquired());
+    // Each check writes new stamps: SQLite leaves a page that would not change unwritten.
+    auto later = t0;
+    const auto check = [&] {
+        clock->set(later += 1s);
+        return attempt->lease().loss();
+    };
+    test::LogCapture capture;
+    disk.fill(true);
+    EXPECT_EQ(check(), app_state::LeaseLoss::DiskFull);
+    EXPECT_TRUE(capture.contains(kLease, "nie udało się potwierdzić lease firmy 4"));
+    disk.fill(false);
+    // Space again: the lease was never lost.
+    EXPECT_EQ(check(), std::nullopt);
+    EXPECT_EQ(app_state::to_string(app_state::LeaseLoss::DiskFull), "lease niepotwierdzony (brak miejsca na dysku)");
 }
 
 TEST(LeaseTest, UnreadableHolderRowsFailTheAcquisition) {

@@ -23,6 +23,9 @@ TEST(BackgroundSyncEventsTest, AbortAndDeferralTexts) {
               "Synchronizacja przerwana — firmę synchronizuje teraz inny proces");
     EXPECT_EQ(abort_reason({O::LeaseLost{app_state::LeaseLoss::Unconfirmed}}),
               "Synchronizacja przerwana — baza danych jest chwilowo zajęta. Spróbuj ponownie za chwilę.");
+    EXPECT_EQ(abort_reason({O::LeaseLost{app_state::LeaseLoss::DiskFull}}),
+              "Synchronizacja przerwana — na dysku zabrakło miejsca na zapis bazy danych. Zwolnij miejsce na dysku i "
+              "spróbuj ponownie.");
     EXPECT_EQ(abort_reason({O::RateLimited{61}}),
               "KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. 2 min.");
     EXPECT_EQ(abort_reason({O::Synced{}}), std::nullopt);

@@ -8,6 +8,7 @@
 #include "crypto/xades.hpp"
 #include "ksef/client.hpp"
 #include "ksef/credential_error.hpp"
+#include "ksef/token_store.hpp"
 #include "support/fake_ksef.hpp"
 #include "support/keys.hpp"
 
@@ -58,6 +59,18 @@ TEST(KsefAuthFlow, TokenLoginEndsWithTheRedeemedTokens) {
     auto refreshed = client->post_empty<TokenRefreshResponse>("/auth/token/refresh", tokens->refresh_token.token.value);
     ASSERT_TRUE(refreshed.has_value());
     EXPECT_EQ(refreshed->access_token.token.value, fake.access_token());
+}
+
+TEST(KsefAuthFlow, TheLongestTokenThatCanBeSavedFitsTheKeysEncryption) {
+    FakeKsef fake;
+    const std::string longest = std::string(kMaxKsefTokenLength - 13, 'A') + "|nip-52602502";
+    ASSERT_TRUE(check_ksef_token_form(longest).has_value());
+    fake.set_ksef_token(longest);
+    auto client = client_for(fake);
+    auto started = submit_token(*client, {AuthContext::Kind::Nip, "5260250274"}, longest);
+    ASSERT_TRUE(started.has_value()) << started.error().to_string();
+    auto tokens = poll_and_redeem(*client, started->reference_number, started->authentication_token.token.value, fast);
+    EXPECT_TRUE(tokens.has_value()) << tokens.error().to_string();
 }
 
 TEST(KsefAuthFlow, AWrongTokenIsRejectedWithItsCode) {

@@ -1,18 +1,19 @@
 #include "ksef/client.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <functional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "crypto/keys.hpp"
 #include "crypto/rsa.hpp"
 #include "invoice_xml/duplicate_check.hpp"
 #include "ksef/auth.hpp"
-#include "ksef/upo_lookup.hpp"
 #include "ksef/types.hpp"
+#include "ksef/upo_lookup.hpp"
 #include "support/fake_ksef.hpp"
+#include "support/scoped_env.hpp"
 
 namespace fakton::ksef {
 namespace {
@@ -88,6 +89,50 @@ TEST(KsefUrls, EveryEnvironmentHasAnApiBaseUrl) {
         EXPECT_TRUE((*client)->base_url().starts_with("https://"));
         EXPECT_TRUE((*client)->base_url().ends_with(".mf.gov.pl/v2"));
     }
+}
+
+TEST(KsefUrls, AHostSettingGivenAsAUrlGivesItsHostOrASentence) {
+    const std::string context = "Nieprawidłowy host KSeF w ustawieniu FAKTON_KSEF_API_HOST_TEST: ";
+    const struct {
+        const char* setting;
+        std::string base_url;  // empty: refused with `refusal`
+        std::string refusal;
+    } cases[] = {
+        {"api-test.ksef.mf.gov.pl", "https://api-test.ksef.mf.gov.pl/v2", ""},
+        {"127.0.0.1:9", "https://127.0.0.1:9/v2", ""},
+        {"https://ksef.example.test", "https://ksef.example.test/v2", ""},
+        {"HTTPS://ksef.example.test:8443/", "https://ksef.example.test:8443/v2", ""},
+        {"http://ksef.example.test", "",
+         context + "KSeF przyjmuje tylko połączenia https, a adres „http://ksef.example.test” zaczyna się od "
+                   "„http://” — podaj sam host, np. api-test.ksef.mf.gov.pl."},
+        {"ftp://ksef.example.test/", "",
+         context + "KSeF przyjmuje tylko połączenia https, a adres „ftp://ksef.example.test/” zaczyna się od "
+                   "„ftp://” — podaj sam host, np. api-test.ksef.mf.gov.pl."},
+        {"https://ksef.example.test/v2", "",
+         context + "adres „https://ksef.example.test/v2” ma po nazwie hosta dalszą część „/v2”, a ścieżkę API (/v2) "
+                   "program dodaje sam — podaj sam host, np. api-test.ksef.mf.gov.pl."},
+        {"https://ksef.example.test?x=1", "",
+         context + "adres „https://ksef.example.test?x=1” ma po nazwie hosta dalszą część „?x=1”, a ścieżkę API (/v2) "
+                   "program dodaje sam — podaj sam host, np. api-test.ksef.mf.gov.pl."},
+        {"https:///v2", "",
+         context + "w adresie „https:///v2” brakuje nazwy hosta — podaj sam host, np. api-test.ksef.mf.gov.pl."},
+    };
+    for (const auto& row : cases) {
+        test::ScopedEnv host(api_host_test_env, row.setting);
+        auto client = KsefClient::create(records::KsefEnvironment::test);
+        if (row.base_url.empty()) {
+            ASSERT_FALSE(client.has_value()) << row.setting;
+            EXPECT_EQ(client.error().to_string(), row.refusal);
+        } else {
+            ASSERT_TRUE(client.has_value()) << row.setting << ": " << client.error().to_string();
+            EXPECT_EQ((*client)->base_url(), row.base_url);
+        }
+    }
+    // Each environment reads its own setting.
+    test::ScopedEnv demo(api_host_demo_env, "http://demo.example.test");
+    EXPECT_NE(KsefClient::create(records::KsefEnvironment::demo).error().to_string().find("FAKTON_KSEF_API_HOST_DEMO"),
+              std::string::npos);
+    EXPECT_TRUE(KsefClient::create(records::KsefEnvironment::production).has_value());
 }
 
 // ---------------------------------------------------------------- answers → error kinds

@@ -73,6 +73,44 @@ TEST_F(KsefSettingsTest, TokenRefusals) {
     EXPECT_FALSE(call("ksef_save_token", {{"token", 12}}).has_value());
     EXPECT_FALSE(call("ksef_save_token").has_value());
 
+    // Texts that can never be a token are refused before anything is encrypted or written.
+    const std::string longest(160, 'a');
+    // 90 two-byte letters are fewer than 160 characters but more than RSA-OAEP carries.
+    std::string wide;
+    for (int i = 0; i < 90; ++i) wide += "ł";
+    const struct {
+        std::string token;
+        std::string refusal;
+    } malformed[] = {
+        {longest + "b",
+         "Token KSeF jest za długi (token ma najwyżej 160 znaków) — sprawdź, czy skopiowano sam "
+         "token, bez innego tekstu."},
+        {"20250101-EC-AB|nip 5260250274|01ab",
+         "Token KSeF nie może zawierać spacji ani podziałów wiersza — wklej go "
+         "jeszcze raz w całości, jako jeden ciąg znaków."},
+        {"20250101-EC-AB|\nnip-5260250274",
+         "Token KSeF nie może zawierać spacji ani podziałów wiersza — wklej go "
+         "jeszcze raz w całości, jako jeden ciąg znaków."},
+        {"20250101-EC-AB\xc2\xa0|nip-5260250274",
+         "Token KSeF nie może zawierać spacji ani podziałów wiersza — wklej "
+         "go jeszcze raz w całości, jako jeden ciąg znaków."},
+        {"20250101-EC-AB\x1b[0m|nip-5260250274",
+         "Token KSeF zawiera niewidoczne znaki sterujące — wklej go jeszcze raz "
+         "jako zwykły tekst."},
+        {"20250101-EC-AB\xe2\x80\x8b|nip-5260250274",
+         "Token KSeF zawiera niewidoczne znaki sterujące — wklej go "
+         "jeszcze raz jako zwykły tekst."},
+        {wide,
+         "Token KSeF jest za długi (token ma najwyżej 160 znaków) — sprawdź, czy skopiowano sam token, bez innego "
+         "tekstu."},
+    };
+    for (const auto& row : malformed) {
+        EXPECT_EQ(refused("ksef_save_token", {{"token", row.token}}), row.refusal) << row.token;
+        EXPECT_EQ(stored_token(a_.id), before);
+    }
+    EXPECT_EQ(ok("ksef_save_token", {{"token", longest}}), ordered_json(nullptr));
+    EXPECT_EQ(crypto::decrypt_token(stored_token(a_.id)).value_or(""), longest);
+
     // A company whose configuration row is gone.
     state().active_company_id.set(9999);
     EXPECT_EQ(refused("ksef_save_token", {{"token", "abc"}}),

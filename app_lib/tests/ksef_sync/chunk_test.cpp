@@ -1,18 +1,18 @@
 // One export chunk against the fake KSeF: the request, polling in virtual time, the package
 // joined from parts, unpacked and stored entry by entry, the failures of single entries, and
 // the lease and range edges.
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include "ksef/client.hpp"
 #include "ksef_sync/export_chunk.hpp"
 #include "ksef_sync/markers.hpp"
+#include "support/full_disk.hpp"
 #include "sync_fixture.hpp"
 
 namespace fakton::sync_test {
@@ -226,6 +226,27 @@ TEST_F(ChunkTest, ALeaseLostWhileWaitingStopsBeforeTheDownload) {
     ASSERT_FALSE(chunk.has_value());
     EXPECT_EQ(chunk.error(), "Synchronizacja przerwana — firmę synchronizuje teraz inny proces");
     EXPECT_TRUE(ksef_.requests_to("/storage").empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
+}
+
+// The database's connections are opened on a disk that can be filled.
+class ChunkOnAFullDiskTest : public ChunkTest {
+protected:
+    test::FullDisk disk_;
+};
+
+TEST_F(ChunkOnAFullDiskTest, ALeaseThatCannotBeWrittenForAFullDiskSaysSoAndNotBusy) {
+    auto lease = state_->try_acquire_lease(company_);
+    ASSERT_TRUE(lease.has_value() && lease->acquired()) << (lease ? "held" : lease.error());
+    serve(ksef_number(1), Doc{}.xml());
+    // The disk fills up while the export is being built.
+    clock_->set_on_sleep([&](auto) { disk_.fill(true); });
+    auto chunk = ksef_sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z"));
+    disk_.fill(false);
+    ASSERT_FALSE(chunk.has_value());
+    EXPECT_EQ(chunk.error(),
+              "Synchronizacja przerwana — na dysku zabrakło miejsca na zapis bazy danych. Zwolnij "
+              "miejsce na dysku i spróbuj ponownie.");
     EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
 }
 

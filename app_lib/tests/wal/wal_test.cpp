@@ -1,3 +1,7 @@
+#include "db/wal.hpp"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,14 +10,11 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Exception.h>
-
 #include "db/pool.hpp"
-#include "db/wal.hpp"
 #include "support/forked.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -242,6 +243,42 @@ TEST(CheckpointTest, IsBusyOnlyForLockedErrorsOfTheDatabase) {
             std::rethrow_exception(c.error);
         } catch (const std::exception& e) {
             EXPECT_EQ(is_busy(e), c.busy) << e.what();
+        }
+    }
+}
+
+TEST(CheckpointTest, IsDiskFullForSqliteFullAndTheSystemsNoSpace) {
+    test::TempDir dir;
+    SQLite::Database conn((dir / "a.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    conn.exec("CREATE TABLE t (x)");
+    const auto error_of = [&](const char* sql) -> std::exception_ptr {
+        try {
+            conn.exec(sql);
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    };
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        bool full;
+    };
+    conn.exec("PRAGMA max_page_count = 3");
+    const Case cases[] = {
+        {"SQLite's full database", error_of("INSERT INTO t SELECT zeroblob(100000)"), true},
+        {"another SQLite error", error_of("SELECT * FROM missing"), false},
+        {"no space for a file", std::make_exception_ptr(std::system_error(ENOSPC, std::generic_category())), true},
+        {"over the quota", std::make_exception_ptr(std::system_error(EDQUOT, std::system_category())), true},
+        {"no rights", std::make_exception_ptr(std::system_error(EACCES, std::generic_category())), false},
+        {"some other failure", std::make_exception_ptr(std::runtime_error("database or disk is full")), false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.error) << c.name;
+        try {
+            std::rethrow_exception(c.error);
+        } catch (const std::exception& e) {
+            EXPECT_EQ(is_disk_full(e, conn), c.full) << c.name << ": " << e.what();
         }
     }
 }
