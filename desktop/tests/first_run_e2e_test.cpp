@@ -77,6 +77,10 @@ TEST_F(FirstRunWindow, TheCompanyFormClosesForGoodOnceTheFirstCompanyIsAdded) {
     ASSERT_TRUE(type("#company-building-number", "5"));
     ASSERT_TRUE(type("#company-postal-code", "00-950"));
     ASSERT_TRUE(type("#company-city", "Warszawa"));
+    // A list that answers late, as on a slow disk: a form closed before the fresh list arrives
+    // meets the old, empty one and opens again.
+    script("const c = window.__faktonPage.commands, read = c.listCompanies;"
+           "c.listCompanies = () => new Promise(r => setTimeout(r, 1500)).then(read);");
     ASSERT_TRUE(click("[data-action=\"create-company\"]"));
     ASSERT_TRUE(eventually([] { return toasts_with("Firma została dodana") == 1; })) << driver_log();
     EXPECT_TRUE(holds([] { return !present("[data-view=\"company-new\"]"); }, 2s)) << "the empty form came back";
