@@ -9,7 +9,9 @@
 #include "crypto/token_crypto.hpp"
 #include "db/models/address.hpp"
 #include "db/pool.hpp"
+#include "ksef/token_store.hpp"
 #include "app_state/app_state.hpp"
+#include "util/text_util.hpp"
 #include "util/util.hpp"
 
 namespace fakton::commands {
@@ -53,7 +55,11 @@ db::models::CompanyRequestServices company_request_services(const NumberingRules
     return {
         .pattern_is_valid = numbering.pattern_is_valid,
         .current_period = numbering.current_period,
-        .encrypt_token = [](std::string_view token) { return crypto::encrypt_token(token); },
+        .seal_token = [](std::string_view token) -> util::Result<std::string> {
+            const std::string_view trimmed = util::text_util::trim(token);
+            if (auto form = ksef::check_ksef_token_form(trimmed); !form) return std::unexpected(std::move(form.error()));
+            return crypto::encrypt_token(trimmed);
+        },
         .today = [] { return recurring::local_today(); },
     };
 }

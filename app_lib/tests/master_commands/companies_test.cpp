@@ -146,6 +146,30 @@ TEST_F(CompanyCommands, UpdateCompanyForgetsTheSessionWhenTheTokenChanges) {
     EXPECT_FALSE(state().access_token.get());
 }
 
+// A token given with the company's other data meets the same form check as the token panel's:
+// refused in Polish before anything is encrypted, the stored token and session left as they were.
+TEST_F(CompanyCommands, UpdateCompanyChecksTheTokensFormBeforeStoringIt) {
+    ASSERT_TRUE(call("update_company", {{"id", a_.id}, {"payload", {{"ksef_token", "stary-token"}}}}));
+    const std::string stored = scalar("SELECT ksef_token_encrypted FROM company_config WHERE id = " + std::to_string(a_.id));
+    state().access_token.set("access-A");
+    const struct {
+        std::string token, says;
+    } refused[] = {
+        {"pierwsza druga", "spacji"},
+        {std::string(300, 'x'), "za długi"},
+        {"token\xff", "nie są tekstem"},
+    };
+    for (const auto& row : refused) {
+        auto r = call("update_company", {{"id", a_.id}, {"payload", {{"ksef_token", row.token}}}});
+        ASSERT_FALSE(r) << row.says;
+        EXPECT_NE(error_of(r).find(row.says), std::string::npos) << error_of(r);
+    }
+    EXPECT_EQ(scalar("SELECT ksef_token_encrypted FROM company_config WHERE id = " + std::to_string(a_.id)), stored);
+    EXPECT_EQ(state().access_token.get(), "access-A");
+    // Spaces around a pasted token are no part of it.
+    ASSERT_TRUE(call("update_company", {{"id", a_.id}, {"payload", {{"ksef_token", "  nowy-token\n"}}}}));
+}
+
 // Stored value of the IDWew commands, by the text sent: NIP of company A is 5260250274.
 TEST_F(CompanyCommands, IdwewSettings) {
     struct Case {

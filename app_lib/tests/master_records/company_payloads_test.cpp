@@ -44,7 +44,9 @@ std::string period_of(std::string_view pattern, chr::year_month_day date) {
 const CompanyRequestServices kServices{
     .pattern_is_valid = one_sequence_token,
     .current_period = period_of,
-    .encrypt_token = [](std::string_view token) { return "enc1:" + std::to_string(std::hash<std::string_view>{}(token)); },
+    .seal_token = [](std::string_view token) -> util::Result<std::string> {
+        return "enc1:" + std::to_string(std::hash<std::string_view>{}(token));
+    },
     .today = [] { return chr::year{2026} / chr::March / 14; },
 };
 

@@ -301,8 +301,15 @@ util::Result<CompanyConfig> update_company_row(const Pool& pool, std::int64_t id
 
     if (p.accent_color) set.text("accent_color", std::string(records::to_code(*p.accent_color)));
     // An empty token removes the stored one: the encryption of "" would count as a token.
-    if (p.ksef_token)
-        set.text("ksef_token_encrypted", p.ksef_token->empty() ? std::string() : services.encrypt_token(*p.ksef_token));
+    if (p.ksef_token) {
+        if (p.ksef_token->empty()) {
+            set.text("ksef_token_encrypted", std::string());
+        } else {
+            auto sealed = services.seal_token(*p.ksef_token);
+            if (!sealed) return std::unexpected(std::move(sealed.error()));
+            set.text("ksef_token_encrypted", *sealed);
+        }
+    }
 
     if (set.empty()) return read_row(c, id);
 

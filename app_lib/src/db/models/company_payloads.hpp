@@ -142,8 +142,8 @@ struct CompanyRequestServices {
     std::function<bool(std::string_view pattern)> pattern_is_valid;
     // The numbering period of a date under a pattern ("2026-03", "2026" or "").
     std::function<std::string(std::string_view pattern, std::chrono::year_month_day date)> current_period;
-    // The at-rest form of a KSeF token.
-    std::function<std::string(std::string_view token)> encrypt_token;
+    // The at-rest form of a KSeF token, or the sentence why the text is no token.
+    std::function<util::Result<std::string>(std::string_view token)> seal_token;
     // The current local date.
     std::function<std::chrono::year_month_day()> today;
 };
