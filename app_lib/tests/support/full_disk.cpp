@@ -3,12 +3,14 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cerrno>
 #include <stdexcept>
 
 namespace fakton::test {
 namespace {
 
 std::atomic<bool> g_full{false};
+std::atomic<bool> g_io_full{false};
 sqlite3_vfs* g_real = nullptr;
 sqlite3_vfs g_vfs{};
 
@@ -25,10 +27,16 @@ int x_close(sqlite3_file* f) { return io(f).xClose(real(f)); }
 int x_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return io(f).xRead(real(f), b, n, o); }
 int x_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
     if (g_full.load()) return SQLITE_FULL;
+    if (g_io_full.load()) return SQLITE_IOERR_WRITE;
     return io(f).xWrite(real(f), b, n, o);
 }
 int x_truncate(sqlite3_file* f, sqlite3_int64 size) { return io(f).xTruncate(real(f), size); }
 int x_sync(sqlite3_file* f, int flags) { return io(f).xSync(real(f), flags); }
+// The error number SQLite records beside an I/O error.
+int x_last_error(sqlite3_vfs* vfs, int n, char* text) {
+    if (g_io_full.load()) return ENOSPC;
+    return g_real->xGetLastError(vfs, n, text);
+}
 int x_file_size(sqlite3_file* f, sqlite3_int64* size) { return io(f).xFileSize(real(f), size); }
 int x_lock(sqlite3_file* f, int level) { return io(f).xLock(real(f), level); }
 int x_unlock(sqlite3_file* f, int level) { return io(f).xUnlock(real(f), level); }
@@ -90,17 +98,22 @@ FullDisk::FullDisk() {
     g_vfs.zName = "fakton-full-disk";
     g_vfs.szOsFile = static_cast<int>(sizeof(File)) + g_real->szOsFile;
     g_vfs.xOpen = x_open;
+    g_vfs.xGetLastError = x_last_error;
     g_full = false;
+    g_io_full = false;
     sqlite3_vfs_register(&g_vfs, 1);
 }
 
 FullDisk::~FullDisk() {
     g_full = false;
+    g_io_full = false;
     sqlite3_vfs_unregister(&g_vfs);
     sqlite3_vfs_register(g_real, 1);
     g_real = nullptr;
 }
 
 void FullDisk::fill(bool full) { g_full = full; }
+
+void FullDisk::fail_writes_as_io_error(bool full) { g_io_full = full; }
 
 }  // namespace fakton::test

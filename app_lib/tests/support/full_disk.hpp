@@ -15,6 +15,9 @@ public:
     FullDisk& operator=(const FullDisk&) = delete;
 
     void fill(bool full);
+    // Writes fail as an I/O error whose error number is ENOSPC, as a file system gives that runs
+    // out of room while it grows a file ahead of the writes.
+    void fail_writes_as_io_error(bool full);
 };
 
 }  // namespace fakton::test

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "db/pool.hpp"
+#include "support/full_disk.hpp"
 #include "support/forked.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -281,6 +283,27 @@ TEST(CheckpointTest, IsDiskFullForSqliteFullAndTheSystemsNoSpace) {
             EXPECT_EQ(is_disk_full(e, conn), c.full) << c.name << ": " << e.what();
         }
     }
+}
+
+// The other way a full disk shows: an I/O error with ENOSPC beside it, not SQLITE_FULL.
+TEST(CheckpointTest, IsDiskFullForAnIoErrorWhoseErrnoIsNoSpace) {
+    test::TempDir dir;
+    test::FullDisk disk;
+    SQLite::Database conn((dir / "a.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    conn.exec("CREATE TABLE t (x)");
+    // A cache of two pages spills to the files while the statement still runs.
+    conn.exec("PRAGMA cache_size = 2");
+    conn.exec("BEGIN");
+    disk.fail_writes_as_io_error(true);
+    try {
+        conn.exec("INSERT INTO t SELECT zeroblob(5000) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                  "WHERE i < 200) SELECT i FROM n)");
+        FAIL() << "nothing was written while the statement ran";
+    } catch (const SQLite::Exception& e) {
+        EXPECT_EQ(e.getErrorCode() & 0xff, SQLITE_IOERR) << e.what();
+        EXPECT_TRUE(is_disk_full(e, conn)) << e.what();
+    }
+    disk.fail_writes_as_io_error(false);
 }
 
 }  // namespace
