@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the package with apt and purges it again, as on a user's system, inside a mount
 # namespace of its own whose /usr, /etc and /var are overlays on a scratch tmpfs: the machine's
-# own system never changes. Checks that apt installs it, that its menu entry and AppStream file
-# pass their validators and the menu's database learns the entry (the fakton:// handler), that
-# the installed fakton-cli answers --version with the package's version, that the installed
-# fakton-app starts under Xvfb to its ready page with its own daemon (start_installed.sh), and
-# that the purge leaves none of its files and no trace in the menu's database. Root only.
+# own system never changes. Checks that apt installs it; that its menu entry and AppStream file
+# pass their validators and the menu's database learns the entry (the fakton:// handler); that
+# the installed fakton-cli answers --version with the package's version; that no program names
+# the folder it was built in; that the installed fakton-app starts under Xvfb to its ready page
+# with its own daemon (start_installed.sh); and that the purge leaves none of its files and no
+# trace in the menu's database. Root only.
 set -euo pipefail
 deb="$(realpath "$1")"
 if [ -z "${FAKTON_IN_SCRATCH_SYSTEM:-}" ]; then
@@ -33,6 +34,11 @@ apt-get install -y -qq --no-install-recommends "$deb" >"$scratch/install.log" 2>
 version="$(dpkg-query -W -f='${Version}' fakton)"
 said="$(/usr/bin/fakton-cli --version)" || fail "the installed /usr/bin/fakton-cli does not run"
 case "$said" in "fakton $version" | "fakton $version "*) ;; *) fail "fakton-cli --version says '$said', the package is $version" ;; esac
+# The programs find one another beside themselves: no path of the build is compiled in.
+source_root="$(cd "$here/../.." && pwd -P)"
+for program in /usr/lib/fakton/*; do
+  ! strings -a "$program" | grep -qF "$source_root" || fail "$program names the build's folder $source_root"
+done
 desktop-file-validate /usr/share/applications/pl.quell.fakton.desktop || fail "the menu entry does not validate"
 appstreamcli validate --no-net /usr/share/metainfo/pl.quell.fakton.metainfo.xml >/dev/null ||
   fail "the AppStream file does not validate"
