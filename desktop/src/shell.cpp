@@ -675,7 +675,8 @@ void handle_menu_event(const std::string& id) {
         gtk_show_about_dialog(g_shell->window, "program-name", "Fakton", "version", FAKTON_VERSION, "authors",
                               std::array<const char*, 2>{FAKTON_MAKER_NAME, nullptr}.data(), "copyright",
                               FAKTON_MAKER_COPYRIGHT, "license", "Proprietary", "website", FAKTON_MAKER_WEBSITE,
-                              "website-label", FAKTON_MAKER_WEBSITE_LABEL, "logo-icon-name", "fakton", nullptr);
+                              "website-label", FAKTON_MAKER_WEBSITE_LABEL, "logo-icon-name",
+                              std::string(startup::kAppIdentifier).c_str(), nullptr);
         return;
     }
     if (id == "minimize") return gtk_window_iconify(g_shell->window);
@@ -1063,6 +1064,8 @@ void on_activate(GtkApplication* app, gpointer) {
 
     g_shell->window = GTK_WINDOW(gtk_application_window_new(app));
     gtk_window_set_title(g_shell->window, "Fakton");
+    // The icon the menu entry shows, from the icon theme (installed under the application's id).
+    gtk_window_set_icon_name(g_shell->window, std::string(startup::kAppIdentifier).c_str());
     gtk_window_set_default_size(g_shell->window, 1280, 800);
     GdkGeometry minimum{};
     minimum.min_width = 960;

@@ -605,9 +605,10 @@ TEST_F(BareShellWindow, WithoutACompanyTheSettingsOpenAndEveryPageWarns) {
 }
 
 TEST_F(BareShellWindow, AFileTheViewerCannotOpenSaysWhatIsMissingAndWhereTheFileIs) {
-    // The suite's opener takes web pages, PDF and images; nothing is registered for these.
+    // The suite's opener takes web pages, PDF and images; nothing is registered for these. The
+    // bytes are binary: a text would be opened as text/plain by any editor of the machine.
     const fs::path unknown = home->path() / "zestawienie.fakton-nieznany";
-    std::ofstream(unknown) << "dane";
+    std::ofstream(unknown, std::ios::binary) << std::string("\x00\x01\x02\xff dane", 9);
     const fs::path gone = home->path() / "usunięty.pdf";
     const std::pair<fs::path, std::string> cases[] = {
         {unknown,

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -20,6 +18,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/process.hpp"
+#include "support/sni_panel.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -31,64 +30,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// The panel side: sni_watcher.py on pipes, one JSON answer per command.
-class Watcher {
-public:
-    Watcher() {
-        int in[2];
-        int out[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::string python = FAKTON_GI_PYTHON;
-        std::string script = FAKTON_SNI_WATCHER;
-        char* argv[] = {python.data(), script.data(), nullptr};
-        EXPECT_EQ(posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-        const auto ready = line(10s);
-        EXPECT_EQ(ready, R"({"ready": true})");
-    }
-    ~Watcher() {
-        ::close(to_);
-        ::close(from_);
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    json ask(const std::string& command) {
-        const std::string text = command + "\n";
-        EXPECT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        const auto answer = line(15s);
-        return answer.empty() ? json() : json::parse(answer);
-    }
-
-private:
-    std::string line(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (buffer_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{.fd = from_, .events = POLLIN, .revents = 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char chunk[4096];
-            const auto n = ::read(from_, chunk, sizeof chunk);
-            if (n <= 0) break;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-        const auto end = buffer_.find('\n');
-        if (end == std::string::npos) return {};
-        std::string one = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return one;
-    }
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    std::string buffer_;
+// The panel side, as a desktop's panel reads the item.
+struct Watcher : test::SniPanel {
+    Watcher() : SniPanel(FAKTON_GI_PYTHON, FAKTON_SNI_WATCHER) {}
 };
 
 std::map<std::string, std::string> desktop_env(const fs::path& runtime) {

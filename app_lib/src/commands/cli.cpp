@@ -168,10 +168,14 @@ std::optional<std::string> detect_external(const CliHost& host, const std::optio
         candidates.push_back(dir / "fakton");
         candidates.push_back(dir / "fakton-cli");
     }
+    // A link to the shipped CLI is that CLI (an installation links it from the system's bin folder).
+    std::error_code error;
+    const fs::path shipped_file = shipped ? fs::canonical(*shipped, error) : fs::path();
     for (const auto& candidate : candidates) {
         if (!executable_regular(candidate)) continue;
         const fs::path where = location(candidate);
         if (std::find(own.begin(), own.end(), where) != own.end()) continue;
+        if (!shipped_file.empty() && fs::canonical(candidate, error) == shipped_file && !error) continue;
         return text_of(candidate);
     }
     return std::nullopt;

@@ -194,6 +194,18 @@ TEST_F(CliAliasTest, AProgramInstalledByOtherMeansIsFoundOnTheSearchPath) {
         test::ScopedEnv path("PATH", search.c_str());
         EXPECT_FALSE(cli_get_status(host())->external_path);
     }
+    {
+        // A system folder linking the shipped CLI, as an installed package does, holds no other
+        // CLI; a link there to another program does.
+        const fs::path system_bin = dir / "usr-bin";
+        fs::create_directories(system_bin);
+        fs::create_symlink(shipped, system_bin / "fakton-cli");
+        const std::string search = system_bin.string();
+        test::ScopedEnv path("PATH", search.c_str());
+        EXPECT_FALSE(cli_get_status(host())->external_path);
+        fs::create_symlink(tools / "fakton-cli", system_bin / "fakton");
+        EXPECT_EQ(cli_get_status(host())->external_path, (system_bin / "fakton").string());
+    }
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ bool DesktopSession::open_session() {
     const json capabilities{
         {"capabilities",
          {{"alwaysMatch",
-           {{"webkitgtk:browserOptions", {{"binary", app_binary()}, {"args", json::array({"--automation"})}}}}}}}};
+           {{"webkitgtk:browserOptions", {{"binary", program}, {"args", json::array({"--automation"})}}}}}}}};
     auto created = client->Post("/session", capabilities.dump(), "application/json");
     if (!created) return false;
     const auto body = json::parse(created->body, nullptr, false);

@@ -89,6 +89,8 @@ protected:
     // the program (until then a click can meet the shell redrawing) and read the active company.
     static void reload_page();
 
+    // The program the session starts: this build's fakton-app unless a suite names another.
+    static inline std::string program = app_binary();
     static inline std::unique_ptr<test::TempDir> home;
     static inline std::filesystem::path data_dir;
     static inline pid_t driver = -1;
