@@ -8,6 +8,7 @@
 #include "app_state/app_state.hpp"
 #include "backup/backup.hpp"
 #include "commands/files.hpp"
+#include "backup/restore_checks.hpp"
 #include "backup/restore_files.hpp"
 #include "commands/restore_rows.hpp"
 #include "backup/restore_tables.hpp"
@@ -15,6 +16,8 @@
 #include "db/pool.hpp"
 #include "db/prefs.hpp"
 #include "util/log.hpp"
+#include "util/nip.hpp"
+#include "util/text_util.hpp"
 #include "whitelist/store.hpp"
 
 namespace fakton::backup {
@@ -124,6 +127,7 @@ util::Result<Checked> check(const ArchiveMembers& members, core_events::EventSin
                                                                    "Nieprawidłowy dziennik białej listy VAT", limits);
     if (!journal) return std::unexpected(std::move(journal.error()));
     d.journal = std::move(*journal);
+    if (auto values = check_restored_values(d); !values) return std::unexpected(std::move(values.error()));
     return out;
 }
 
@@ -147,20 +151,48 @@ util::Result<std::int64_t> create_company(db::Connection& conn, const m::Company
     return id;
 }
 
-// A warning when the archive's company is another taxpayer than the target.
-util::Result<std::optional<std::string>> other_taxpayer(db::Connection& conn, std::int64_t company_id,
-                                                        const m::CompanyConfig& archived) {
+// The archive of another taxpayer never replaces the active company's data: two companies
+// would share one NIP and the active one's invoices would be gone. An active company without
+// a NIP yet takes the archive's.
+util::Result<void> same_taxpayer(db::Connection& conn, std::int64_t company_id, const m::CompanyConfig& archived) {
+    std::string nip;
     try {
-        auto st = conn.prepare("SELECT nip FROM company_config WHERE id = ?");
+        auto st = conn.prepare("SELECT ifnull(nip, '') FROM company_config WHERE id = ?");
         st->bind(1, company_id);
-        if (!st->executeStep()) return std::nullopt;
-        const std::string nip = st->getColumn(0).getString();
-        if (nip.empty() || nip == archived.nip) return std::nullopt;
-        return fmt::format("Kopia pochodzi z firmy o NIP {}, a aplikacja przywróciła ją do aktywnej firmy o NIP {}: "
-                           "dane tej firmy pochodzą teraz z kopii.",
-                           archived.nip, nip);
+        if (!st->executeStep()) return {};
+        nip = st->getColumn(0).getString();
     } catch (const std::exception& e) {
         return std::unexpected(fmt::format("Błąd aktualizacji firmy: {}", e.what()));
+    }
+    if (util::text_util::is_blank(nip)) return {};
+    const auto active = util::normalize_nip(nip);
+    if (active && active == util::normalize_nip(archived.nip)) return {};
+    return std::unexpected(fmt::format(
+        "Kopia pochodzi z firmy o NIP {}, a aktywna firma ma NIP {}, więc aplikacja jej nie przywróciła. Wybierz "
+        "firmę o NIP {} (albo dodaj ją w ustawieniach) i przywróć kopię jeszcze raz.",
+        archived.nip, nip, archived.nip));
+}
+
+// What the archive never carries and the target company lacks: the user sets it again.
+util::Result<std::optional<std::string>> not_carried(const db::Pool& pool, std::int64_t company_id) {
+    try {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        auto st = (*conn)->prepare(
+            "SELECT NOT EXISTS (SELECT 1 FROM smtp_config WHERE company_id = ?1 AND host <> ''), "
+            "(SELECT ifnull(ksef_token_encrypted, '') = '' FROM company_config WHERE id = ?1)");
+        st->bind(1, company_id);
+        if (!st->executeStep()) return std::nullopt;
+        const bool smtp = st->getColumn(0).getInt() != 0;
+        const bool token = st->getColumn(1).getInt() != 0;
+        if (!smtp && !token) return std::nullopt;
+        const std::string what = smtp && token ? "ustawień poczty (SMTP) ani tokenu KSeF"
+                                 : smtp        ? "ustawień poczty (SMTP)"
+                                               : "tokenu KSeF";
+        return fmt::format("Kopia nie zawiera {}: ustaw {} ponownie w ustawieniach firmy.", what,
+                           smtp && token ? "je" : "go");
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
     }
 }
 
@@ -193,13 +225,11 @@ util::Result<commands::ImportDataReport> import_data_core(
     auto tx = db::Transaction::exclusive(**conn);
     if (!tx) return std::unexpected(fmt::format("Nie udało się rozpocząć transakcji: {}", tx.error()));
 
-    std::vector<std::string> warnings;
     std::int64_t company_id = 0;
     if (active) {
         company_id = *active;
-        auto other = other_taxpayer(**conn, company_id, data.company);
-        if (!other) return std::unexpected(std::move(other.error()));
-        if (*other) warnings.push_back(std::move(**other));
+        if (auto same = same_taxpayer(**conn, company_id, data.company); !same)
+            return std::unexpected(std::move(same.error()));
     } else {
         auto created = create_company(**conn, data.company);
         if (!created) return std::unexpected(std::move(created.error()));
@@ -217,7 +247,6 @@ util::Result<commands::ImportDataReport> import_data_core(
     if (!active) *active_company.write() = company_id;
 
     std::vector<std::string> report = std::move(checked->reading).into_messages();
-    report.insert(report.end(), std::make_move_iterator(warnings.begin()), std::make_move_iterator(warnings.end()));
     report.insert(report.end(), std::make_move_iterator(inner->begin()), std::make_move_iterator(inner->end()));
     if (auto journal = whitelist::store::restore_warning(*skipped)) report.push_back(std::move(*journal));
 
@@ -226,6 +255,10 @@ util::Result<commands::ImportDataReport> import_data_core(
     for (std::uint64_t i = 0; i < total; i += kAttachmentStep) progress(sink, "attachments", i, total);
     for (auto& w : staging.warnings(total)) report.push_back(std::move(w));
     if (!members->not_regular.empty()) report.push_back(not_regular_warning(members->not_regular));
+    if (auto missing = not_carried(pool, company_id); !missing)
+        util::log::get(kLogTarget)->warn("Import kopii: nie sprawdzono ustawień poczty i tokenu KSeF: {}", missing.error());
+    else if (*missing)
+        report.push_back(std::move(**missing));
     util::log::get(kLogTarget)
         ->info("Import kopii: firma {}, {} faktur, {} załączników, {} ostrzeżeń", company_id, data.invoices.size(),
                staging.placed_count(), report.size());

@@ -41,9 +41,13 @@ protected:
 
 TEST_F(ImportDataCommand, ASuccessDropsTheTokensAndTheActiveCompanysSession) {
     run("UPDATE invoices SET notes = 'po kopii' WHERE company_id = ?", {a_.id});
+    // The company's mail settings and KSeF token stay; the archive carries neither.
+    run("INSERT INTO smtp_config (company_id, host) VALUES (?, 'smtp.example.org')", {a_.id});
+    run("UPDATE company_config SET ksef_token_encrypted = 'zaszyfrowany' WHERE id = ?", {a_.id});
     auto reply = call("import_data", {{"path", archive_.string()}});
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->dump(), R"({"warnings":[]})");
+    EXPECT_EQ(scalar("SELECT host FROM smtp_config WHERE company_id = ?", {a_.id}), "smtp.example.org");
     EXPECT_EQ(scalar("SELECT count(*) FROM invoices WHERE company_id = ? AND notes = 'po kopii'", {a_.id}), "0");
     EXPECT_EQ(progress_end(), "done");
 

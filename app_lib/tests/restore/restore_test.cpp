@@ -25,6 +25,10 @@ namespace {
 namespace b = fakton::backup;
 using records::KsefEnvironment;
 
+// The last sentence of a restore into a company without mail settings and KSeF token.
+const std::string kNotCarried =
+    "Kopia nie zawiera ustawień poczty (SMTP) ani tokenu KSeF: ustaw je ponownie w ustawieniach firmy.";
+
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -81,7 +85,7 @@ TEST_F(Restore, AnEmptyDatabaseGetsTheArchivesCompanyWithEveryRow) {
     archive.extra = {{.name = "attachments/2025/03/8001_umowa.pdf", .data = "%PDF umowa"}};
     auto report = restore(archive);
     ASSERT_TRUE(report) << report.error();
-    EXPECT_EQ(report->warnings, std::vector<std::string>{});
+    EXPECT_EQ(report->warnings, std::vector<std::string>{kNotCarried});
 
     ASSERT_TRUE(slot_.get());
     const std::string company = std::to_string(*slot_.get());
@@ -112,7 +116,7 @@ TEST_F(Restore, AnEmptyDatabaseGetsTheArchivesCompanyWithEveryRow) {
 }
 
 TEST_F(Restore, RefusedArchivesChangeNothing) {
-    const auto a = add_company("Firma A", "1111111111");
+    const auto a = add_company("Firma A", "526-025-02-74");
     slot_.set(a);
     const std::string before = dump();
     using Members = std::vector<Member>;
@@ -146,6 +150,42 @@ TEST_F(Restore, RefusedArchivesChangeNothing) {
              return d.members();
          },
          "Błąd importu faktury 'A/2': UNIQUE constraint failed: invoices.id"},
+        // Another taxpayer's archive.
+        {[](ArchiveData& d) { d.company.nip = "1234563218"; return d.members(); },
+         "Kopia pochodzi z firmy o NIP 1234563218, a aktywna firma ma NIP 526-025-02-74, więc aplikacja jej nie "
+         "przywróciła. Wybierz firmę o NIP 1234563218 (albo dodaj ją w ustawieniach) i przywróć kopię jeszcze raz."},
+        // Values no invoice of this program holds.
+        {[](ArchiveData& d) { d.company.nip = "ABC"; return d.members(); },
+         "Nieprawidłowe dane firmy: NIP \"ABC\" nie jest poprawnym numerem NIP"},
+        {[](ArchiveData& d) { d.company.nip = "5260250275"; return d.members(); },
+         "Nieprawidłowe dane firmy: NIP \"5260250275\" nie jest poprawnym numerem NIP"},
+        {[](ArchiveData& d) {
+             d.invoices = {ArchiveData::invoice(8001, "A/1")};
+             d.invoices[0].invoice.gross_total = 1e308;
+             return d.members();
+         },
+         "Nieprawidłowe dane faktur: faktura 'A/1': kwota brutto ma nieprawidłową wartość (1e+308) — dozwolona jest "
+         "liczba skończona, najwyżej 16 cyfr przed przecinkiem"},
+        {[](ArchiveData& d) {
+             d.invoices = {ArchiveData::invoice(8001, "A/1")};
+             d.invoices[0].line_items[0].quantity = -1e17;
+             return d.members();
+         },
+         "Nieprawidłowe dane faktur: faktura 'A/1': ilość w pozycji ma nieprawidłową wartość (-1e+17) — dozwolona "
+         "jest liczba skończona, najwyżej 16 cyfr przed przecinkiem"},
+        {[](ArchiveData& d) {
+             d.invoices = {ArchiveData::invoice(8001, "A/1")};
+             d.invoices[0].invoice.issue_date = "2025-02-30";
+             return d.members();
+         },
+         "Nieprawidłowe dane faktur: faktura 'A/1': data wystawienia \"2025-02-30\" nie jest prawdziwą datą w "
+         "postaci RRRR-MM-DD"},
+        {[](ArchiveData& d) {
+             d.invoices = {ArchiveData::invoice(8001, "A/1")};
+             d.invoices[0].line_items[0].name = std::string(70'000, 'x');
+             return d.members();
+         },
+         "Nieprawidłowe dane faktur: faktura 'A/1': pole \"name\" ma 70000 bajtów, a może mieć najwyżej 65536"},
     };
     for (const auto& c : cases) {
         auto archive = ArchiveData::sample();
@@ -217,7 +257,8 @@ TEST_F(Restore, HostileAttachmentsNeverLandOutsideOrReplaceAFile) {
                   "\"a\\..\\b\", \"2024/x.pdf\". Pierwszy błąd: nieprawidłowa ścieżka załącznika",
                   "Aplikacja zapisała załączniki pod nowymi nazwami, bo w folderze załączników były już inne pliki o "
                   "tych nazwach (1): \"2025/03/b.pdf\" jako \"2025/03/b-1.pdf\".",
-                  "Aplikacja pominęła wpisy kopii, które nie są zwykłymi plikami (1): \"attachments/link.pdf\"."}));
+                  "Aplikacja pominęła wpisy kopii, które nie są zwykłymi plikami (1): \"attachments/link.pdf\".",
+                  kNotCarried}));
     EXPECT_EQ(scalar("SELECT company_name FROM company_config WHERE id = ?", {other}), "Firma B");
 }
 
@@ -361,7 +402,8 @@ TEST_F(Restore, SharedContractorsOfTheDatabaseAreReusedAndDanglingLinksDropped) 
     EXPECT_EQ(scalar("SELECT count(*) FROM invoice_templates WHERE company_id = ?", {other}), "1");
     EXPECT_EQ(report->warnings,
               (std::vector<std::string>{"Aplikacja przywróciła faktury bez powiązania z kontrahentem, którego nie ma "
-                                        "w kopii; dane nabywcy zostają na fakturach (1): \"A/2\"."}));
+                                        "w kopii; dane nabywcy zostają na fakturach (1): \"A/2\".",
+                                        kNotCarried}));
 }
 
 TEST_F(Restore, QueuedInvoicesOfAnotherEnvironmentComeBackAsDrafts) {
@@ -377,7 +419,8 @@ TEST_F(Restore, QueuedInvoicesOfAnotherEnvironmentComeBackAsDrafts) {
     EXPECT_EQ(report->warnings,
               (std::vector<std::string>{"Kopia pochodzi ze środowiska KSeF \"test\", a baza należy do środowiska "
                                         "\"production\"; aplikacja przywróciła faktury czekające na wysyłkę do KSeF "
-                                        "jako szkice (2)."}));
+                                        "jako szkice (2).",
+                                        kNotCarried}));
 
     archive.manifest.environment = "production";
     ASSERT_TRUE(restore(archive));

@@ -1,0 +1,24 @@
+#pragma once
+
+// The values of an archive checked before the restore writes anything: every amount of an
+// invoice within the range any amount must keep, every date of an invoice a real day, no text
+// beyond what a field can hold, and the company's NIP a valid one. A backup of this program
+// passes; one that breaks a check is refused whole with a sentence naming the invoice and
+// the field, so no invoice is ever stored with a value other than the archive's.
+
+#include <cstddef>
+
+#include "util/error.hpp"
+
+namespace fakton::backup {
+
+struct RestoreData;
+
+struct ValueLimits {
+    std::size_t text = 64 * 1024;               // bytes of one text value
+    std::size_t document = std::size_t{16} << 20;  // bytes of a stored FA(3) or UPO document
+};
+
+util::Result<void> check_restored_values(const RestoreData& data, const ValueLimits& limits = {});
+
+}  // namespace fakton::backup
