@@ -8,6 +8,7 @@
 #include "app_state/app_state.hpp"
 #include "backup/backup.hpp"
 #include "commands/files.hpp"
+#include "backup/interrupted.hpp"
 #include "backup/restore_checks.hpp"
 #include "backup/restore_files.hpp"
 #include "commands/restore_rows.hpp"
@@ -196,6 +197,19 @@ util::Result<std::optional<std::string>> not_carried(const db::Pool& pool, std::
     }
 }
 
+// The attachment file names of the company's rows, before the restore replaces them.
+util::Result<std::vector<std::string>> company_files(db::Connection& conn, std::int64_t company_id) {
+    try {
+        auto st = conn.prepare("SELECT filename FROM invoice_attachments WHERE company_id = ?");
+        st->bind(1, company_id);
+        std::vector<std::string> out;
+        while (st->executeStep()) out.push_back(st->getColumn(0).getString());
+        return out;
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("Błąd odczytu załączników firmy: {}", e.what()));
+    }
+}
+
 std::string not_regular_warning(const std::vector<std::string>& names) {
     std::string list;
     for (std::size_t i = 0; i < names.size() && i < 5; ++i) list += fmt::format("{}\"{}\"", i > 0 ? ", " : "", names[i]);
@@ -210,7 +224,9 @@ util::Result<commands::ImportDataReport> import_data_core(
     const std::filesystem::path& data_dir, const std::string& archive_path, records::KsefEnvironment environment,
     core_events::EventSink& sink, const ArchiveLimits& limits) {
     progress(sink, "reading", 0, 1);
-    AttachmentStaging staging([&] { return commands::files::resolve_attachments_dir_from_db(pool, data_dir); });
+    const auto attachments_dir = [&] { return commands::files::resolve_attachments_dir_from_db(pool, data_dir); };
+    if (auto dir = attachments_dir()) clean_interrupted_restores(pool, *dir);
+    AttachmentStaging staging(attachments_dir);
     auto members = read_archive(archive_path, staging, limits);
     if (!members) return std::unexpected(std::move(members.error()));
     auto checked = check(*members, sink, limits);
@@ -226,8 +242,12 @@ util::Result<commands::ImportDataReport> import_data_core(
     if (!tx) return std::unexpected(fmt::format("Nie udało się rozpocząć transakcji: {}", tx.error()));
 
     std::int64_t company_id = 0;
+    std::vector<std::string> replaced_files;
     if (active) {
         company_id = *active;
+        auto files = company_files(**conn, company_id);
+        if (!files) return std::unexpected(std::move(files.error()));
+        replaced_files = std::move(*files);
         if (auto same = same_taxpayer(**conn, company_id, data.company); !same)
             return std::unexpected(std::move(same.error()));
     } else {
@@ -245,6 +265,9 @@ util::Result<commands::ImportDataReport> import_data_core(
         return std::unexpected(fmt::format("Nie udało się zatwierdzić transakcji: {}", committed.error()));
     staging.keep_placed();
     if (!active) *active_company.write() = company_id;
+    // The replaced company's files that no restored row names any more.
+    if (!replaced_files.empty())
+        if (auto dir = attachments_dir()) remove_unnamed_attachments(pool, *dir, replaced_files);
 
     std::vector<std::string> report = std::move(checked->reading).into_messages();
     report.insert(report.end(), std::make_move_iterator(inner->begin()), std::make_move_iterator(inner->end()));

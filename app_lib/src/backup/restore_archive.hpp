@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/plain_name.hpp"
 #include "util/error.hpp"
 
 namespace fakton::backup {
@@ -60,9 +61,5 @@ util::Result<ArchiveMembers> read_archive(const std::filesystem::path& path, Att
 // The same over bytes already in memory.
 util::Result<ArchiveMembers> read_archive_bytes(std::string_view bytes, AttachmentStage& stage,
                                                 const ArchiveLimits& limits = {});
-
-// A stored attachment name the restore may write: relative, "/"-separated, every part a plain
-// name (not empty, not "." or "..", no "\\", no NUL).
-bool is_plain_relative_name(std::string_view filename);
 
 }  // namespace fakton::backup
