@@ -31,23 +31,26 @@ constexpr std::uint64_t kAttachmentStep = 10;
 
 constexpr auto progress = emit_import_progress;
 
+// Every value takes a byte of its member at least: the member's size bounds the values, and
+// the archive's limits bound the size.
+std::size_t values_of(std::string_view text) { return text.size() + 1; }
+
 template <class T>
 util::Result<T> parse_required(const ArchiveMembers& members, std::string_view name, std::string_view missing,
-                               std::string_view invalid, const ArchiveLimits& limits) {
+                               std::string_view invalid) {
     const auto& text = members.member(name);
     if (!text) return std::unexpected(std::string(missing));
-    auto parsed = records::read_json_text<T>(*text, limits.json_values);
+    auto parsed = records::read_json_text<T>(*text, values_of(*text));
     if (!parsed) return std::unexpected(fmt::format("{}: {}", invalid, parsed.error()));
     return parsed;
 }
 
 // An optional member: empty when absent.
 template <class T>
-util::Result<T> parse_optional(const ArchiveMembers& members, std::string_view name, std::string_view invalid,
-                               const ArchiveLimits& limits) {
+util::Result<T> parse_optional(const ArchiveMembers& members, std::string_view name, std::string_view invalid) {
     const auto& text = members.member(name);
     if (!text) return T{};
-    auto parsed = records::read_json_text<T>(*text, limits.json_values);
+    auto parsed = records::read_json_text<T>(*text, values_of(*text));
     if (!parsed) return std::unexpected(fmt::format("{}: {}", invalid, parsed.error()));
     return parsed;
 }
@@ -69,11 +72,11 @@ struct Checked {
     commands::RestoreWarnings reading;
 };
 
-util::Result<Checked> check(const ArchiveMembers& members, core_events::EventSink& sink, const ArchiveLimits& limits) {
+util::Result<Checked> check(const ArchiveMembers& members, core_events::EventSink& sink) {
     Checked out;
     RestoreData& d = out.data;
     auto manifest = parse_required<BackupManifest>(members, kManifestMember, "Brak manifest.json w archiwum",
-                                                   "Nieprawidłowy manifest", limits);
+                                                   "Nieprawidłowy manifest");
     if (!manifest) return std::unexpected(std::move(manifest.error()));
     if (manifest->format_version != kFormatVersion)
         return std::unexpected(fmt::format("Nieobsługiwana wersja formatu: {}. Wymagana: {}",
@@ -82,7 +85,7 @@ util::Result<Checked> check(const ArchiveMembers& members, core_events::EventSin
     progress(sink, "validating", 1, 1);
 
     auto company = parse_required<m::CompanyConfig>(members, kCompanyMember, "Brak company.json w archiwum",
-                                                    "Nieprawidłowe dane firmy", limits);
+                                                    "Nieprawidłowe dane firmy");
     if (!company) return std::unexpected(std::move(company.error()));
     d.company = std::move(*company);
 
@@ -93,17 +96,16 @@ util::Result<Checked> check(const ArchiveMembers& members, core_events::EventSin
     d.contractors = std::move(*restored);
 
     auto accounts = parse_required<std::vector<m::BankAccount>>(
-        members, kBankAccountsMember, "Brak bank_accounts.json w archiwum", "Nieprawidłowe dane kont bankowych", limits);
+        members, kBankAccountsMember, "Brak bank_accounts.json w archiwum", "Nieprawidłowe dane kont bankowych");
     if (!accounts) return std::unexpected(std::move(accounts.error()));
     d.bank_accounts = std::move(*accounts);
 
     auto invoices = parse_required<std::vector<InvoiceExport>>(members, kInvoicesMember, "Brak invoices.json w archiwum",
-                                                               "Nieprawidłowe dane faktur", limits);
+                                                               "Nieprawidłowe dane faktur");
     if (!invoices) return std::unexpected(std::move(invoices.error()));
     d.invoices = std::move(*invoices);
 
-    auto links = parse_optional<InvoiceLinkExport>(members, kInvoiceLinksMember, "Nieprawidłowe dane powiązań faktur",
-                                                   limits);
+    auto links = parse_optional<InvoiceLinkExport>(members, kInvoiceLinksMember, "Nieprawidłowe dane powiązań faktur");
     if (!links) return std::unexpected(std::move(links.error()));
     d.links = std::move(*links);
     auto products = parse_loose(members, kProductsMember, "Nieprawidłowe dane produktów");
@@ -115,17 +117,17 @@ util::Result<Checked> check(const ArchiveMembers& members, core_events::EventSin
     auto recurring = parse_loose(members, kRecurringMember, "Nieprawidłowe dane faktur cyklicznych");
     if (!recurring) return std::unexpected(std::move(recurring.error()));
     d.recurring = std::move(*recurring);
-    auto upo_data = parse_optional<std::vector<UpoDataExport>>(members, kUpoDataMember, "Nieprawidłowe dane UPO", limits);
+    auto upo_data = parse_optional<std::vector<UpoDataExport>>(members, kUpoDataMember, "Nieprawidłowe dane UPO");
     if (!upo_data) return std::unexpected(std::move(upo_data.error()));
     d.upo_data = std::move(*upo_data);
-    auto upo = parse_optional<std::vector<UpoRow>>(members, kUpoMember, "Nieprawidłowe dane UPO (legacy)", limits);
+    auto upo = parse_optional<std::vector<UpoRow>>(members, kUpoMember, "Nieprawidłowe dane UPO (legacy)");
     if (!upo) return std::unexpected(std::move(upo.error()));
     d.upo_rows = std::move(*upo);
-    auto sync = parse_optional<SyncStateExport>(members, kSyncStateMember, "Nieprawidłowe dane synchronizacji", limits);
+    auto sync = parse_optional<SyncStateExport>(members, kSyncStateMember, "Nieprawidłowe dane synchronizacji");
     if (!sync) return std::unexpected(std::move(sync.error()));
     d.sync_state = std::move(*sync);
     auto journal = parse_optional<whitelist::store::JournalExport>(members, kWhitelistMember,
-                                                                   "Nieprawidłowy dziennik białej listy VAT", limits);
+                                                                   "Nieprawidłowy dziennik białej listy VAT");
     if (!journal) return std::unexpected(std::move(journal.error()));
     d.journal = std::move(*journal);
     if (auto values = check_restored_values(d); !values) return std::unexpected(std::move(values.error()));
@@ -229,7 +231,7 @@ util::Result<commands::ImportDataReport> import_data_core(
     AttachmentStaging staging(attachments_dir);
     auto members = read_archive(archive_path, staging, limits);
     if (!members) return std::unexpected(std::move(members.error()));
-    auto checked = check(*members, sink, limits);
+    auto checked = check(*members, sink);
     if (!checked) return std::unexpected(std::move(checked.error()));
     const RestoreData& data = checked->data;
 
