@@ -427,5 +427,39 @@ TEST_F(Restore, QueuedInvoicesOfAnotherEnvironmentComeBackAsDrafts) {
     EXPECT_EQ(scalar("SELECT group_concat(ksef_status) FROM (SELECT ksef_status FROM invoices ORDER BY id)"), "ready_to_send,sending,accepted");
 }
 
+// An archive the export wrote before (kept as a file): it restores into an empty database, and
+// again into a second profile of the same NIP, where every id it holds is taken by the first.
+TEST_F(Restore, AnEarlierArchiveRestoresIntoEmptyAndIntoTakenIds) {
+    const std::filesystem::path archive = std::filesystem::path(FAKTON_TEST_DATA_DIR) / "backup/company_of_every_kind.tar.gz";
+    auto first = restore_file(archive);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(slot_.get());
+    const std::int64_t one = *slot_.get();
+    const auto rows_of = [&](std::int64_t company) {
+        const std::vector<SqlValue> c{company};
+        return scalar("SELECT count(*) FROM invoices WHERE company_id = ?1", c) + " " +
+               scalar("SELECT count(*) FROM invoice_line_items l JOIN invoices i ON i.id = l.invoice_id WHERE "
+                      "i.company_id = ?1", c) + " " +
+               scalar("SELECT count(*) FROM invoice_vat_summary v JOIN invoices i ON i.id = v.invoice_id WHERE "
+                      "i.company_id = ?1", c) + " " +
+               scalar("SELECT count(*) FROM invoice_correction_links l JOIN invoices o ON o.id = "
+                      "l.original_invoice_id JOIN invoices k ON k.id = l.correction_invoice_id WHERE o.company_id = "
+                      "?1 AND k.company_id = ?1", c) + " " +
+               scalar("SELECT group_concat(a.original_name) FROM invoice_attachments a JOIN invoices i ON i.id = "
+                      "a.invoice_id WHERE i.company_id = ?1 ORDER BY a.original_name", c);
+    };
+    const std::string restored = rows_of(one);
+    EXPECT_EQ(restored, "10 10 10 1 brak.pdf,zażółć.pdf");
+
+    const auto two = add_company("Firma A (drugi profil)", "5260250274");
+    slot_.set(two);
+    auto second = restore_file(archive);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(rows_of(two), restored);
+    EXPECT_EQ(rows_of(one), restored);
+    EXPECT_NE(scalar("SELECT min(id) FROM invoices WHERE company_id = ?", {two}),
+              scalar("SELECT min(id) FROM invoices WHERE company_id = ?", {one}));
+}
+
 }  // namespace
 }  // namespace fakton::test
