@@ -40,6 +40,7 @@ util::Result<T> parse_required(const ArchiveMembers& members, std::string_view n
                                std::string_view invalid) {
     const auto& text = members.member(name);
     if (!text) return std::unexpected(std::string(missing));
+    if (auto sizes = check_text_sizes(*text); !sizes) return std::unexpected(fmt::format("{}: {}", invalid, sizes.error()));
     auto parsed = records::read_json_text<T>(*text, values_of(*text));
     if (!parsed) return std::unexpected(fmt::format("{}: {}", invalid, parsed.error()));
     return parsed;
@@ -50,6 +51,7 @@ template <class T>
 util::Result<T> parse_optional(const ArchiveMembers& members, std::string_view name, std::string_view invalid) {
     const auto& text = members.member(name);
     if (!text) return T{};
+    if (auto sizes = check_text_sizes(*text); !sizes) return std::unexpected(fmt::format("{}: {}", invalid, sizes.error()));
     auto parsed = records::read_json_text<T>(*text, values_of(*text));
     if (!parsed) return std::unexpected(fmt::format("{}: {}", invalid, parsed.error()));
     return parsed;
@@ -60,6 +62,7 @@ util::Result<std::vector<nlohmann::json>> parse_loose(const ArchiveMembers& memb
                                                       std::string_view invalid) {
     const auto& text = members.member(name);
     if (!text) return std::vector<nlohmann::json>{};
+    if (auto sizes = check_text_sizes(*text); !sizes) return std::unexpected(fmt::format("{}: {}", invalid, sizes.error()));
     auto parsed = commands::parse_record_text(*text);
     if (!parsed) return std::unexpected(fmt::format("{}: {}", invalid, parsed.error()));
     if (!parsed->is_array())
@@ -91,6 +94,8 @@ util::Result<Checked> check(const ArchiveMembers& members, core_events::EventSin
 
     const auto& contractors = members.member(kContractorsMember);
     if (!contractors) return std::unexpected(std::string("Brak contractors.json w archiwum"));
+    if (auto sizes = check_text_sizes(*contractors); !sizes)
+        return std::unexpected(fmt::format("Nieprawidłowe dane kontrahentów: {}", sizes.error()));
     auto restored = commands::restored_contractors(*contractors, out.reading);
     if (!restored) return std::unexpected(std::move(restored.error()));
     d.contractors = std::move(*restored);

@@ -2,14 +2,12 @@
 
 #include <spdlog/fmt/fmt.h>
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "backup/restore_tables.hpp"
 #include "commands/invoices/numbering.hpp"
-#include "records/json_record.hpp"
 #include "util/amount_range.hpp"
 #include "util/nip.hpp"
 
@@ -17,35 +15,13 @@ namespace fakton::backup {
 
 namespace {
 
-// The first text value of `value` longer than `limit` bytes, with its key ("" in an array).
-struct LongText {
-    std::string key;
-    std::size_t size = 0;
-};
-
-std::optional<LongText> long_text(const nlohmann::ordered_json& value, std::size_t limit, std::string_view key = {}) {
-    if (value.is_string()) {
-        const auto& text = value.get_ref<const std::string&>();
-        if (text.size() > limit) return LongText{.key = std::string(key), .size = text.size()};
-        return std::nullopt;
-    }
-    if (value.is_object()) {
-        for (const auto& [k, v] : value.items())
-            if (auto found = long_text(v, limit, k)) return found;
-    } else if (value.is_array()) {
-        for (const auto& v : value)
-            if (auto found = long_text(v, limit, key)) return found;
-    }
-    return std::nullopt;
-}
-
 std::string too_long(std::string_view key, std::size_t size, std::size_t limit) {
     return fmt::format("pole \"{}\" ma {} bajtów, a może mieć najwyżej {}", key, size, limit);
 }
 
 class InvoiceCheck {
 public:
-    InvoiceCheck(const InvoiceExport& e, const ValueLimits& limits) : e_(e), limits_(limits) {}
+    explicit InvoiceCheck(const InvoiceExport& e) : e_(e) {}
 
     util::Result<void> run() {
         const auto& i = e_.invoice;
@@ -77,16 +53,6 @@ public:
         date(i.due_date, "termin płatności");
         date(i.payment_date, "data zapłaty");
         date(i.order_date, "data zamówienia");
-        document(e_.xml_content, "xml_content");
-        document(e_.upo_xml, "upo_xml");
-        if (!problem_) {
-            // Everything but the stored documents, as the archive writes it.
-            InvoiceExport rest = e_;
-            rest.xml_content.reset();
-            rest.upo_xml.reset();
-            if (auto found = long_text(records::to_ordered_json(rest), limits_.text))
-                problem_ = too_long(found->key, found->size, limits_.text);
-        }
         if (problem_)
             return std::unexpected(
                 fmt::format("Nieprawidłowe dane faktur: faktura '{}': {}", shown_number(), *problem_));
@@ -113,27 +79,42 @@ private:
     void date(const std::optional<std::string>& text, std::string_view label) {
         if (text && !text->empty()) required_date(*text, label);
     }
-    void document(const std::optional<std::string>& text, std::string_view key) {
-        if (!problem_ && text && text->size() > limits_.document)
-            problem_ = too_long(key, text->size(), limits_.document);
-    }
-
     const InvoiceExport& e_;
-    const ValueLimits& limits_;
     std::optional<std::string> problem_;
 };
 
 }  // namespace
 
-util::Result<void> check_restored_values(const RestoreData& data, const ValueLimits& limits) {
+util::Result<void> check_text_sizes(std::string_view text, const ValueLimits& limits) {
+    // One pass over the JSON text: a string followed by ':' is a key, the others are values
+    // of the last key (array elements included).
+    std::string_view key;
+    std::size_t at = 0;
+    while ((at = text.find('"', at)) != std::string_view::npos) {
+        const std::size_t begin = ++at;
+        while (at < text.size() && text[at] != '"') at += text[at] == '\\' ? 2 : 1;
+        if (at >= text.size()) return {};  // unterminated: the JSON reader names it
+        const std::string_view string = text.substr(begin, at - begin);
+        ++at;
+        const std::size_t next = text.find_first_not_of(" \t\r\n", at);
+        if (next != std::string_view::npos && text[next] == ':') {
+            key = string;
+            continue;
+        }
+        const bool document = key == "xml_content" || key == "upo_xml";
+        const std::size_t limit = document ? limits.document : limits.text;
+        if (string.size() > limit)
+            return std::unexpected(too_long(key.substr(0, std::min<std::size_t>(key.size(), 64)), string.size(), limit));
+    }
+    return {};
+}
+
+util::Result<void> check_restored_values(const RestoreData& data) {
     if (!util::valid_nip(data.company.nip))
         return std::unexpected(fmt::format("Nieprawidłowe dane firmy: NIP \"{}\" nie jest poprawnym numerem NIP",
                                            data.company.nip.substr(0, std::min<std::size_t>(data.company.nip.size(), 32))));
-    if (auto found = long_text(records::to_ordered_json(data.company), limits.text))
-        return std::unexpected(
-            fmt::format("Nieprawidłowe dane firmy: {}", too_long(found->key, found->size, limits.text)));
     for (const auto& e : data.invoices)
-        if (auto checked = InvoiceCheck(e, limits).run(); !checked) return checked;
+        if (auto checked = InvoiceCheck(e).run(); !checked) return checked;
     return {};
 }
 

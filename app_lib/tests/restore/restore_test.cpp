@@ -185,7 +185,18 @@ TEST_F(Restore, RefusedArchivesChangeNothing) {
              d.invoices[0].line_items[0].name = std::string(70'000, 'x');
              return d.members();
          },
-         "Nieprawidłowe dane faktur: faktura 'A/1': pole \"name\" ma 70000 bajtów, a może mieć najwyżej 65536"},
+         "Nieprawidłowe dane faktur: pole \"name\" ma 70000 bajtów, a może mieć najwyżej 65536"},
+        {[](ArchiveData& d) {
+             d.invoices = {ArchiveData::invoice(8001, "A/1")};
+             d.invoices[0].xml_content = std::string(17 << 20, 'x');
+             return d.members();
+         },
+         "Nieprawidłowe dane faktur: pole \"xml_content\" ma 17825792 bajtów, a może mieć najwyżej 16777216"},
+        {[](ArchiveData& d) {
+             d.company.city = std::string(70'000, 'x');
+             return d.members();
+         },
+         "Nieprawidłowe dane firmy: pole \"city\" ma 70000 bajtów, a może mieć najwyżej 65536"},
     };
     for (const auto& c : cases) {
         auto archive = ArchiveData::sample();
