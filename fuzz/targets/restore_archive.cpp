@@ -17,6 +17,6 @@ struct Discard final : fakton::backup::AttachmentStage {
 
 void fuzz_one(std::string_view input) {
     Discard stage;
-    const fakton::backup::ArchiveLimits limits{.json_member = 1 << 20, .json_total = 2 << 20, .attachment = 1 << 20};
+    const fakton::backup::ArchiveLimits limits{.expansion = 100, .allowance = 4 << 20, .attachment = 1 << 20};
     (void)fakton::backup::read_archive_bytes(input, stage, limits);
 }

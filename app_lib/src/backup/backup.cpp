@@ -28,6 +28,7 @@
 #include "db/models/company.hpp"
 #include "db/models/contractor.hpp"
 #include "db/payment_adjustments.hpp"
+#include "backup/interrupted.hpp"
 #include "db/pool.hpp"
 #include "util/log.hpp"
 #include "util/rfc3339.hpp"
@@ -400,6 +401,8 @@ util::Result<std::string> export_data_core(core_events::EventSink& sink, const d
     const std::string manifest_json = records::write_json_indented(manifest);
     progress("archive");
 
+    remove_unfinished_archives(destination, std::nullopt);
+    const PendingExport pending(data_dir, destination);
     // The archive holds all of the company's data: the owner alone may read it.
     auto file = util::AtomicFile::create(destination, true);
     if (!file) return std::unexpected(fmt::format("Nie udało się utworzyć pliku archiwum: {}", file.error().message()));

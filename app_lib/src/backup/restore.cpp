@@ -8,6 +8,8 @@
 #include "app_state/app_state.hpp"
 #include "backup/backup.hpp"
 #include "commands/files.hpp"
+#include "backup/interrupted.hpp"
+#include "backup/restore_checks.hpp"
 #include "backup/restore_files.hpp"
 #include "commands/restore_rows.hpp"
 #include "backup/restore_tables.hpp"
@@ -15,6 +17,8 @@
 #include "db/pool.hpp"
 #include "db/prefs.hpp"
 #include "util/log.hpp"
+#include "util/nip.hpp"
+#include "util/text_util.hpp"
 #include "whitelist/store.hpp"
 
 namespace fakton::backup {
@@ -27,23 +31,28 @@ constexpr std::uint64_t kAttachmentStep = 10;
 
 constexpr auto progress = emit_import_progress;
 
+// Every value takes a byte of its member at least: the member's size bounds the values, and
+// the archive's limits bound the size.
+std::size_t values_of(std::string_view text) { return text.size() + 1; }
+
 template <class T>
 util::Result<T> parse_required(const ArchiveMembers& members, std::string_view name, std::string_view missing,
-                               std::string_view invalid, const ArchiveLimits& limits) {
+                               std::string_view invalid) {
     const auto& text = members.member(name);
     if (!text) return std::unexpected(std::string(missing));
-    auto parsed = records::read_json_text<T>(*text, limits.json_values);
+    if (auto sizes = check_text_sizes(*text); !sizes) return std::unexpected(fmt::format("{}: {}", invalid, sizes.error()));
+    auto parsed = records::read_json_text<T>(*text, values_of(*text));
     if (!parsed) return std::unexpected(fmt::format("{}: {}", invalid, parsed.error()));
     return parsed;
 }
 
 // An optional member: empty when absent.
 template <class T>
-util::Result<T> parse_optional(const ArchiveMembers& members, std::string_view name, std::string_view invalid,
-                               const ArchiveLimits& limits) {
+util::Result<T> parse_optional(const ArchiveMembers& members, std::string_view name, std::string_view invalid) {
     const auto& text = members.member(name);
     if (!text) return T{};
-    auto parsed = records::read_json_text<T>(*text, limits.json_values);
+    if (auto sizes = check_text_sizes(*text); !sizes) return std::unexpected(fmt::format("{}: {}", invalid, sizes.error()));
+    auto parsed = records::read_json_text<T>(*text, values_of(*text));
     if (!parsed) return std::unexpected(fmt::format("{}: {}", invalid, parsed.error()));
     return parsed;
 }
@@ -53,6 +62,7 @@ util::Result<std::vector<nlohmann::json>> parse_loose(const ArchiveMembers& memb
                                                       std::string_view invalid) {
     const auto& text = members.member(name);
     if (!text) return std::vector<nlohmann::json>{};
+    if (auto sizes = check_text_sizes(*text); !sizes) return std::unexpected(fmt::format("{}: {}", invalid, sizes.error()));
     auto parsed = commands::parse_record_text(*text);
     if (!parsed) return std::unexpected(fmt::format("{}: {}", invalid, parsed.error()));
     if (!parsed->is_array())
@@ -65,11 +75,11 @@ struct Checked {
     commands::RestoreWarnings reading;
 };
 
-util::Result<Checked> check(const ArchiveMembers& members, core_events::EventSink& sink, const ArchiveLimits& limits) {
+util::Result<Checked> check(const ArchiveMembers& members, core_events::EventSink& sink) {
     Checked out;
     RestoreData& d = out.data;
     auto manifest = parse_required<BackupManifest>(members, kManifestMember, "Brak manifest.json w archiwum",
-                                                   "Nieprawidłowy manifest", limits);
+                                                   "Nieprawidłowy manifest");
     if (!manifest) return std::unexpected(std::move(manifest.error()));
     if (manifest->format_version != kFormatVersion)
         return std::unexpected(fmt::format("Nieobsługiwana wersja formatu: {}. Wymagana: {}",
@@ -78,28 +88,29 @@ util::Result<Checked> check(const ArchiveMembers& members, core_events::EventSin
     progress(sink, "validating", 1, 1);
 
     auto company = parse_required<m::CompanyConfig>(members, kCompanyMember, "Brak company.json w archiwum",
-                                                    "Nieprawidłowe dane firmy", limits);
+                                                    "Nieprawidłowe dane firmy");
     if (!company) return std::unexpected(std::move(company.error()));
     d.company = std::move(*company);
 
     const auto& contractors = members.member(kContractorsMember);
     if (!contractors) return std::unexpected(std::string("Brak contractors.json w archiwum"));
+    if (auto sizes = check_text_sizes(*contractors); !sizes)
+        return std::unexpected(fmt::format("Nieprawidłowe dane kontrahentów: {}", sizes.error()));
     auto restored = commands::restored_contractors(*contractors, out.reading);
     if (!restored) return std::unexpected(std::move(restored.error()));
     d.contractors = std::move(*restored);
 
     auto accounts = parse_required<std::vector<m::BankAccount>>(
-        members, kBankAccountsMember, "Brak bank_accounts.json w archiwum", "Nieprawidłowe dane kont bankowych", limits);
+        members, kBankAccountsMember, "Brak bank_accounts.json w archiwum", "Nieprawidłowe dane kont bankowych");
     if (!accounts) return std::unexpected(std::move(accounts.error()));
     d.bank_accounts = std::move(*accounts);
 
     auto invoices = parse_required<std::vector<InvoiceExport>>(members, kInvoicesMember, "Brak invoices.json w archiwum",
-                                                               "Nieprawidłowe dane faktur", limits);
+                                                               "Nieprawidłowe dane faktur");
     if (!invoices) return std::unexpected(std::move(invoices.error()));
     d.invoices = std::move(*invoices);
 
-    auto links = parse_optional<InvoiceLinkExport>(members, kInvoiceLinksMember, "Nieprawidłowe dane powiązań faktur",
-                                                   limits);
+    auto links = parse_optional<InvoiceLinkExport>(members, kInvoiceLinksMember, "Nieprawidłowe dane powiązań faktur");
     if (!links) return std::unexpected(std::move(links.error()));
     d.links = std::move(*links);
     auto products = parse_loose(members, kProductsMember, "Nieprawidłowe dane produktów");
@@ -111,19 +122,20 @@ util::Result<Checked> check(const ArchiveMembers& members, core_events::EventSin
     auto recurring = parse_loose(members, kRecurringMember, "Nieprawidłowe dane faktur cyklicznych");
     if (!recurring) return std::unexpected(std::move(recurring.error()));
     d.recurring = std::move(*recurring);
-    auto upo_data = parse_optional<std::vector<UpoDataExport>>(members, kUpoDataMember, "Nieprawidłowe dane UPO", limits);
+    auto upo_data = parse_optional<std::vector<UpoDataExport>>(members, kUpoDataMember, "Nieprawidłowe dane UPO");
     if (!upo_data) return std::unexpected(std::move(upo_data.error()));
     d.upo_data = std::move(*upo_data);
-    auto upo = parse_optional<std::vector<UpoRow>>(members, kUpoMember, "Nieprawidłowe dane UPO (legacy)", limits);
+    auto upo = parse_optional<std::vector<UpoRow>>(members, kUpoMember, "Nieprawidłowe dane UPO (legacy)");
     if (!upo) return std::unexpected(std::move(upo.error()));
     d.upo_rows = std::move(*upo);
-    auto sync = parse_optional<SyncStateExport>(members, kSyncStateMember, "Nieprawidłowe dane synchronizacji", limits);
+    auto sync = parse_optional<SyncStateExport>(members, kSyncStateMember, "Nieprawidłowe dane synchronizacji");
     if (!sync) return std::unexpected(std::move(sync.error()));
     d.sync_state = std::move(*sync);
     auto journal = parse_optional<whitelist::store::JournalExport>(members, kWhitelistMember,
-                                                                   "Nieprawidłowy dziennik białej listy VAT", limits);
+                                                                   "Nieprawidłowy dziennik białej listy VAT");
     if (!journal) return std::unexpected(std::move(journal.error()));
     d.journal = std::move(*journal);
+    if (auto values = check_restored_values(d); !values) return std::unexpected(std::move(values.error()));
     return out;
 }
 
@@ -147,20 +159,61 @@ util::Result<std::int64_t> create_company(db::Connection& conn, const m::Company
     return id;
 }
 
-// A warning when the archive's company is another taxpayer than the target.
-util::Result<std::optional<std::string>> other_taxpayer(db::Connection& conn, std::int64_t company_id,
-                                                        const m::CompanyConfig& archived) {
+// The archive of another taxpayer never replaces the active company's data: two companies
+// would share one NIP and the active one's invoices would be gone. An active company without
+// a NIP yet takes the archive's.
+util::Result<void> same_taxpayer(db::Connection& conn, std::int64_t company_id, const m::CompanyConfig& archived) {
+    std::string nip;
     try {
-        auto st = conn.prepare("SELECT nip FROM company_config WHERE id = ?");
+        auto st = conn.prepare("SELECT ifnull(nip, '') FROM company_config WHERE id = ?");
         st->bind(1, company_id);
-        if (!st->executeStep()) return std::nullopt;
-        const std::string nip = st->getColumn(0).getString();
-        if (nip.empty() || nip == archived.nip) return std::nullopt;
-        return fmt::format("Kopia pochodzi z firmy o NIP {}, a aplikacja przywróciła ją do aktywnej firmy o NIP {}: "
-                           "dane tej firmy pochodzą teraz z kopii.",
-                           archived.nip, nip);
+        if (!st->executeStep()) return {};
+        nip = st->getColumn(0).getString();
     } catch (const std::exception& e) {
         return std::unexpected(fmt::format("Błąd aktualizacji firmy: {}", e.what()));
+    }
+    if (util::text_util::is_blank(nip)) return {};
+    const auto active = util::normalize_nip(nip);
+    if (active && active == util::normalize_nip(archived.nip)) return {};
+    return std::unexpected(fmt::format(
+        "Kopia pochodzi z firmy o NIP {}, a aktywna firma ma NIP {}, więc aplikacja jej nie przywróciła. Wybierz "
+        "firmę o NIP {} (albo dodaj ją w ustawieniach) i przywróć kopię jeszcze raz.",
+        archived.nip, nip, archived.nip));
+}
+
+// What the archive never carries and the target company lacks: the user sets it again.
+util::Result<std::optional<std::string>> not_carried(const db::Pool& pool, std::int64_t company_id) {
+    try {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        auto st = (*conn)->prepare(
+            "SELECT NOT EXISTS (SELECT 1 FROM smtp_config WHERE company_id = ?1 AND host <> ''), "
+            "(SELECT ifnull(ksef_token_encrypted, '') = '' FROM company_config WHERE id = ?1)");
+        st->bind(1, company_id);
+        if (!st->executeStep()) return std::nullopt;
+        const bool smtp = st->getColumn(0).getInt() != 0;
+        const bool token = st->getColumn(1).getInt() != 0;
+        if (!smtp && !token) return std::nullopt;
+        const std::string what = smtp && token ? "ustawień poczty (SMTP) ani tokenu KSeF"
+                                 : smtp        ? "ustawień poczty (SMTP)"
+                                               : "tokenu KSeF";
+        return fmt::format("Kopia nie zawiera {}: ustaw {} ponownie w ustawieniach firmy.", what,
+                           smtp && token ? "je" : "go");
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+// The attachment file names of the company's rows, before the restore replaces them.
+util::Result<std::vector<std::string>> company_files(db::Connection& conn, std::int64_t company_id) {
+    try {
+        auto st = conn.prepare("SELECT filename FROM invoice_attachments WHERE company_id = ?");
+        st->bind(1, company_id);
+        std::vector<std::string> out;
+        while (st->executeStep()) out.push_back(st->getColumn(0).getString());
+        return out;
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("Błąd odczytu załączników firmy: {}", e.what()));
     }
 }
 
@@ -178,10 +231,12 @@ util::Result<commands::ImportDataReport> import_data_core(
     const std::filesystem::path& data_dir, const std::string& archive_path, records::KsefEnvironment environment,
     core_events::EventSink& sink, const ArchiveLimits& limits) {
     progress(sink, "reading", 0, 1);
-    AttachmentStaging staging([&] { return commands::files::resolve_attachments_dir_from_db(pool, data_dir); });
+    const auto attachments_dir = [&] { return commands::files::resolve_attachments_dir_from_db(pool, data_dir); };
+    if (auto dir = attachments_dir()) clean_interrupted_restores(pool, *dir);
+    AttachmentStaging staging(attachments_dir);
     auto members = read_archive(archive_path, staging, limits);
     if (!members) return std::unexpected(std::move(members.error()));
-    auto checked = check(*members, sink, limits);
+    auto checked = check(*members, sink);
     if (!checked) return std::unexpected(std::move(checked.error()));
     const RestoreData& data = checked->data;
 
@@ -193,13 +248,15 @@ util::Result<commands::ImportDataReport> import_data_core(
     auto tx = db::Transaction::exclusive(**conn);
     if (!tx) return std::unexpected(fmt::format("Nie udało się rozpocząć transakcji: {}", tx.error()));
 
-    std::vector<std::string> warnings;
     std::int64_t company_id = 0;
+    std::vector<std::string> replaced_files;
     if (active) {
         company_id = *active;
-        auto other = other_taxpayer(**conn, company_id, data.company);
-        if (!other) return std::unexpected(std::move(other.error()));
-        if (*other) warnings.push_back(std::move(**other));
+        auto files = company_files(**conn, company_id);
+        if (!files) return std::unexpected(std::move(files.error()));
+        replaced_files = std::move(*files);
+        if (auto same = same_taxpayer(**conn, company_id, data.company); !same)
+            return std::unexpected(std::move(same.error()));
     } else {
         auto created = create_company(**conn, data.company);
         if (!created) return std::unexpected(std::move(created.error()));
@@ -215,9 +272,11 @@ util::Result<commands::ImportDataReport> import_data_core(
         return std::unexpected(fmt::format("Nie udało się zatwierdzić transakcji: {}", committed.error()));
     staging.keep_placed();
     if (!active) *active_company.write() = company_id;
+    // The replaced company's files that no restored row names any more.
+    if (!replaced_files.empty())
+        if (auto dir = attachments_dir()) remove_unnamed_attachments(pool, *dir, replaced_files);
 
     std::vector<std::string> report = std::move(checked->reading).into_messages();
-    report.insert(report.end(), std::make_move_iterator(warnings.begin()), std::make_move_iterator(warnings.end()));
     report.insert(report.end(), std::make_move_iterator(inner->begin()), std::make_move_iterator(inner->end()));
     if (auto journal = whitelist::store::restore_warning(*skipped)) report.push_back(std::move(*journal));
 
@@ -226,6 +285,10 @@ util::Result<commands::ImportDataReport> import_data_core(
     for (std::uint64_t i = 0; i < total; i += kAttachmentStep) progress(sink, "attachments", i, total);
     for (auto& w : staging.warnings(total)) report.push_back(std::move(w));
     if (!members->not_regular.empty()) report.push_back(not_regular_warning(members->not_regular));
+    if (auto missing = not_carried(pool, company_id); !missing)
+        util::log::get(kLogTarget)->warn("Import kopii: nie sprawdzono ustawień poczty i tokenu KSeF: {}", missing.error());
+    else if (*missing)
+        report.push_back(std::move(**missing));
     util::log::get(kLogTarget)
         ->info("Import kopii: firma {}, {} faktur, {} załączników, {} ostrzeżeń", company_id, data.invoices.size(),
                staging.placed_count(), report.size());

@@ -3,11 +3,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <spdlog/fmt/fmt.h>
 #include <system_error>
@@ -56,12 +58,40 @@ std::string too_large(std::uint64_t size, std::uint64_t limit) {
     return fmt::format("wpis ma {} bajtów, a kopia może mieć najwyżej {}", size, limit);
 }
 
-// The member's bytes as text, at most `limit` of them; the cause of a failure.
-util::Result<std::string> read_text(archive* a, archive_entry* entry, std::uint64_t limit) {
-    if (archive_entry_size_is_set(entry) != 0) {
-        const auto declared = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
-        if (declared > limit) return std::unexpected(too_large(declared, limit));
+// How much the archive may unpack to: `expansion` bytes per byte of its file, beyond the
+// allowance. The bytes unpacked are those of the tar stream before the member's own.
+class Expansion {
+public:
+    Expansion(archive* a, std::uint64_t file_size, const ArchiveLimits& limits)
+        : a_(a), limits_(limits),
+          bound_(limits.allowance + std::min(file_size, std::numeric_limits<std::uint64_t>::max() / limits.expansion) *
+                                        limits.expansion) {}
+
+    // A member that declares `size` bytes, or has `size` bytes so far, beyond the bound.
+    [[nodiscard]] util::Result<void> check(std::uint64_t size) const {
+        const auto before = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_filter_bytes(a_, 0), 0));
+        if (before + size <= bound_) return {};
+        return std::unexpected(fmt::format("kopia rozpakowuje się do ponad {} bajtów, a jej plik ma ich {} (więcej "
+                                           "niż {} na bajt): to nie jest kopia zapisana przez aplikację",
+                                           before + size, file_size(), limits_.expansion));
     }
+    [[nodiscard]] util::Result<void> check_declared(archive_entry* entry) const {
+        if (archive_entry_size_is_set(entry) == 0) return {};
+        return check(static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)));
+    }
+
+private:
+    [[nodiscard]] std::uint64_t file_size() const {
+        return (bound_ - limits_.allowance) / limits_.expansion;
+    }
+    archive* a_;
+    const ArchiveLimits& limits_;
+    std::uint64_t bound_;
+};
+
+// The member's bytes as text; the cause of a failure.
+util::Result<std::string> read_text(archive* a, archive_entry* entry, const Expansion& expansion) {
+    if (auto ok = expansion.check_declared(entry); !ok) return std::unexpected(std::move(ok.error()));
     std::string text;
     if (archive_entry_size_is_set(entry) != 0) text.reserve(static_cast<std::size_t>(archive_entry_size(entry)));
     char buffer[kReadBuffer];
@@ -69,19 +99,19 @@ util::Result<std::string> read_text(archive* a, archive_entry* entry, std::uint6
         const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
         if (n < 0) return std::unexpected(archive_error(a));
         if (n == 0) break;
-        if (text.size() + static_cast<std::uint64_t>(n) > limit)
-            return std::unexpected(too_large(text.size() + static_cast<std::uint64_t>(n), limit));
         text.append(buffer, static_cast<std::size_t>(n));
+        if (auto ok = expansion.check(0); !ok) return std::unexpected(std::move(ok.error()));
     }
     return text;
 }
 
 util::Result<void> stream_attachment(archive* a, archive_entry* entry, AttachmentStage& stage,
-                                     std::string_view filename, std::uint64_t limit) {
+                                     std::string_view filename, std::uint64_t limit, const Expansion& expansion) {
     if (archive_entry_size_is_set(entry) != 0) {
         const auto declared = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
         if (declared > limit) return std::unexpected(too_large(declared, limit));
     }
+    if (auto ok = expansion.check_declared(entry); !ok) return std::unexpected(std::move(ok.error()));
     const bool wanted = stage.begin(filename);
     std::uint64_t total = 0;
     char buffer[kReadBuffer];
@@ -93,9 +123,11 @@ util::Result<void> stream_attachment(archive* a, archive_entry* entry, Attachmen
         }
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
-        if (total > limit) {
+        util::Result<void> ok = total > limit ? util::Result<void>(std::unexpected(too_large(total, limit)))
+                                              : expansion.check(0);
+        if (!ok) {
             if (wanted) stage.end();
-            return std::unexpected(too_large(total, limit));
+            return std::unexpected(std::move(ok.error()));
         }
         if (wanted) stage.write(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
@@ -103,9 +135,10 @@ util::Result<void> stream_attachment(archive* a, archive_entry* entry, Attachmen
     return {};
 }
 
-util::Result<ArchiveMembers> read_open(archive* a, AttachmentStage& stage, const ArchiveLimits& limits) {
+util::Result<ArchiveMembers> read_open(archive* a, std::uint64_t file_size, AttachmentStage& stage,
+                                       const ArchiveLimits& limits) {
     ArchiveMembers out;
-    std::uint64_t json_bytes = 0;
+    const Expansion expansion(a, file_size, limits);
     for (;;) {
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(a, &entry);
@@ -127,17 +160,16 @@ util::Result<ArchiveMembers> read_open(archive* a, AttachmentStage& stage, const
             const std::string_view filename = std::string_view(name).substr(kAttachmentPrefix.size());
             if (filename.empty()) continue;
             ++out.attachment_members;
-            if (auto streamed = stream_attachment(a, entry, stage, filename, limits.attachment); !streamed)
+            if (auto streamed = stream_attachment(a, entry, stage, filename, limits.attachment, expansion);
+                !streamed)
                 return std::unexpected(fmt::format("Błąd odczytu załącznika '{}': {}", filename, streamed.error()));
             continue;
         }
 
-        const std::uint64_t left = json_bytes < limits.json_total ? limits.json_total - json_bytes : 0;
-        auto text = read_text(a, entry, std::min(limits.json_member, left));
+        auto text = read_text(a, entry, expansion);
         if (!text) return std::unexpected(fmt::format("Błąd odczytu '{}': {}", name, text.error()));
         if (!util::text_util::is_valid_utf8(*text))
             return std::unexpected(fmt::format("Błąd odczytu '{}': stream did not contain valid UTF-8", name));
-        json_bytes += text->size();
         if (const auto slot = json_slot(name)) {
             out.json[*slot] = std::move(*text);
         } else {
@@ -164,30 +196,18 @@ const std::optional<std::string>& ArchiveMembers::member(std::string_view name) 
     return slot ? json[*slot] : none;
 }
 
-bool is_plain_relative_name(std::string_view filename) {
-    if (filename.empty()) return false;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = filename.find('/', start);
-        const std::string_view part =
-            filename.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string_view::npos ||
-            part.find('\0') != std::string_view::npos)
-            return false;
-        if (slash == std::string_view::npos) return true;
-        start = slash + 1;
-    }
-}
-
 util::Result<ArchiveMembers> read_archive(const std::filesystem::path& path, AttachmentStage& stage,
                                           const ArchiveLimits& limits) {
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return std::unexpected("Nie udało się otworzyć pliku: " + std::system_category().message(errno));
     ArchivePtr a = new_reader();
     if (!a) return std::unexpected(std::string("Błąd odczytu archiwum: brak pamięci"));
+    struct stat st{};
+    if (::fstat(file.fd, &st) != 0)
+        return std::unexpected("Nie udało się otworzyć pliku: " + std::system_category().message(errno));
     if (archive_read_open_fd(a.get(), file.fd, kReadBuffer) != ARCHIVE_OK)
         return std::unexpected("Błąd odczytu archiwum: " + archive_error(a.get()));
-    return read_open(a.get(), stage, limits);
+    return read_open(a.get(), static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)), stage, limits);
 }
 
 util::Result<ArchiveMembers> read_archive_bytes(std::string_view bytes, AttachmentStage& stage,
@@ -196,7 +216,7 @@ util::Result<ArchiveMembers> read_archive_bytes(std::string_view bytes, Attachme
     if (!a) return std::unexpected(std::string("Błąd odczytu archiwum: brak pamięci"));
     if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
         return std::unexpected("Błąd odczytu archiwum: " + archive_error(a.get()));
-    return read_open(a.get(), stage, limits);
+    return read_open(a.get(), bytes.size(), stage, limits);
 }
 
 }  // namespace fakton::backup

@@ -13,19 +13,21 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/plain_name.hpp"
 #include "util/error.hpp"
 
 namespace fakton::backup {
 
-// Above what a company of 100,000 invoices writes (three lines and a stored FA(3) document of
-// 6 KB each: invoices.json of 1.0 GiB and 17 million values), and below the size at which
-// holding a member would outgrow an ordinary machine (the restore peaks at about five times
-// the member in memory). An archive beyond them is refused before its bytes are held.
+// Limits on the work per byte of archive, never on its size, so that an archive of any size
+// this program writes restores and a hostile one is refused early. Deflate gives up to about
+// 1,030 bytes per byte of zeros; the indented JSON of a company of uniform invoices about 55,
+// real data less: an archive that unpacks to more than `expansion` times its file (beyond the
+// first `allowance` bytes, which any small archive stays within) is a bomb, refused as soon as
+// a member's declared size or the bytes unpacked so far show it.
 struct ArchiveLimits {
-    std::uint64_t json_member = std::uint64_t{1536} << 20;  // one JSON member
-    std::uint64_t json_total = std::uint64_t{2560} << 20;   // all JSON and unknown members together
-    std::uint64_t attachment = std::uint64_t{1} << 30;      // one attachment file
-    std::size_t json_values = 60'000'000;                    // values of one JSON member when parsed
+    std::uint64_t expansion = 100;
+    std::uint64_t allowance = std::uint64_t{64} << 20;
+    std::uint64_t attachment = std::uint64_t{1} << 30;  // one attachment file
 };
 
 // Where the bytes of the attachment members go while the archive is read. The stage keeps its
@@ -60,9 +62,5 @@ util::Result<ArchiveMembers> read_archive(const std::filesystem::path& path, Att
 // The same over bytes already in memory.
 util::Result<ArchiveMembers> read_archive_bytes(std::string_view bytes, AttachmentStage& stage,
                                                 const ArchiveLimits& limits = {});
-
-// A stored attachment name the restore may write: relative, "/"-separated, every part a plain
-// name (not empty, not "." or "..", no "\\", no NUL).
-bool is_plain_relative_name(std::string_view filename);
 
 }  // namespace fakton::backup

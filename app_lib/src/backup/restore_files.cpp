@@ -1,5 +1,7 @@
 #include "backup/restore_files.hpp"
 
+#include "backup/interrupted.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <spdlog/fmt/fmt.h>
+#include <optional>
 #include <system_error>
 
 #include "util/http_client.hpp"
@@ -22,7 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "app_lib::commands::backup";
-constexpr std::string_view kStagingPrefix = ".restore-";
 constexpr std::string_view kRefusedName = "nieprawidłowa ścieżka załącznika";
 constexpr int kFreshNameTries = 10'000;
 
@@ -90,22 +92,6 @@ bool same_bytes(int dir_a, const std::string& name_a, int dir_b, const std::stri
     return same;
 }
 
-// Staging folders of restores whose process has gone (killed mid-way).
-void remove_stale_staging(const fs::path& dir) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with(kStagingPrefix)) continue;
-        const std::string_view rest = std::string_view(name).substr(kStagingPrefix.size());
-        pid_t pid = 0;
-        const auto [end, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-        if (parsed != std::errc{} || end == rest.data() || pid <= 0 || pid == ::getpid()) continue;
-        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
-        std::error_code removed;
-        fs::remove_all(entry.path(), removed);
-    }
-}
-
 std::string quoted_list(const std::vector<std::string>& names) {
     std::string out;
     const std::size_t shown = std::min<std::size_t>(names.size(), 5);
@@ -130,6 +116,7 @@ AttachmentStaging::AttachmentStaging(std::function<util::Result<fs::path>()> res
 AttachmentStaging::~AttachmentStaging() {
     close_fd(current_fd_);
     if (!keep_) remove_placed();
+    close_fd(journal_fd_);
     close_fd(stage_fd_);
     close_fd(dir_fd_);
     if (!stage_path_.empty()) {
@@ -153,7 +140,6 @@ bool AttachmentStaging::open_staging() {
         dir_error_ = fmt::format("{}: {}", dir_.string(), errno_text(errno));
         return false;
     }
-    remove_stale_staging(dir_);
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
     const std::string name = fmt::format("{}{}-{}", kStagingPrefix, ::getpid(), stamp);
     if (::mkdirat(dir_fd_, name.c_str(), 0700) != 0) {
@@ -164,6 +150,12 @@ bool AttachmentStaging::open_staging() {
     stage_fd_ = ::openat(dir_fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (stage_fd_ < 0) {
         dir_error_ = fmt::format("{}: {}", stage_path_.string(), errno_text(errno));
+        return false;
+    }
+    journal_fd_ = ::openat(stage_fd_, std::string(kPlacedJournal).c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (journal_fd_ < 0) {
+        dir_error_ = fmt::format("{}: {}", (stage_path_ / kPlacedJournal).string(), errno_text(errno));
         return false;
     }
     return true;
@@ -270,6 +262,13 @@ std::string AttachmentStaging::place(std::string_view filename) {
     std::string stored(filename);
     for (int k = 0; k <= kFreshNameTries; ++k) {
         const std::string candidate = k == 0 ? std::string(leaf) : fresh_leaf(leaf, k);
+        // Noted before the link, so that a restore killed before its commit leaves the name for
+        // the clean-up; the staged copy tells whether the file there is this restore's.
+        const std::string note = staged->second + "\t" + folder + candidate + "\n";
+        if (::write(journal_fd_, note.data(), note.size()) != static_cast<ssize_t>(note.size())) {
+            fail(filename, errno_text(errno));
+            break;
+        }
         // A hard link never replaces what is there: the name is taken, or EEXIST.
         if (::linkat(stage_fd_, staged->second.c_str(), *parent, candidate.c_str(), 0) == 0) {
             stored = folder + candidate;

@@ -74,6 +74,7 @@ private:
     std::filesystem::path dir_;
     int dir_fd_ = -1;
     int stage_fd_ = -1;
+    int journal_fd_ = -1;  // "placed" in the staging folder: staged name, tab, stored name
     std::filesystem::path stage_path_;
     std::uint64_t counter_ = 0;
 

@@ -56,6 +56,14 @@ util::Result<bool> exists(db::Connection& conn, std::string_view sql, std::vecto
 
 commands::RestoreValue text_of(std::string_view code) { return std::string(code); }
 
+// The first five, then how many more.
+std::string listed(const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size() && i < 5; ++i) out += (i > 0 ? ", " : "") + items[i];
+    if (items.size() > 5) out += fmt::format(" i jeszcze {}", items.size() - 5);
+    return out;
+}
+
 // ---------------------------------------------------------------- 1. wipe
 
 struct WipeStep {
@@ -103,6 +111,113 @@ util::Result<bool> wipe(db::Connection& conn, std::int64_t company_id) {
     return true;
 }
 
+// The ids of one table's rows in the archive.
+using ArchiveIds = std::vector<std::int64_t>;
+
+void add_loose_ids(ArchiveIds& ids, const std::vector<nlohmann::json>& records) {
+    for (const auto& r : records) {
+        if (!r.is_object()) continue;
+        const auto id = r.find("id");
+        if (id != r.end() && id->is_number_integer()) ids.push_back(id->get<std::int64_t>());
+    }
+}
+
+// Keeps the archive's ids of `table` unless one of them names a row the table holds after the
+// wipe; then they move past the table's highest id.
+util::Result<commands::IdShift> shift_of(db::Connection& conn, std::string_view table, const ArchiveIds& ids,
+                                         bool checked) {
+    commands::IdShift shift;
+    if (checked) {
+        shift.checked = true;
+        shift.archived.insert(ids.begin(), ids.end());
+    }
+    if (ids.empty()) return shift;
+    try {
+        auto st = conn.prepare(fmt::format(
+            "SELECT CASE WHEN EXISTS (SELECT 1 FROM {0} WHERE id IN (SELECT value FROM json_each(?))) "
+            "THEN (SELECT max(id) FROM {0}) ELSE 0 END",
+            table));
+        st->bind(1, nlohmann::json(ids).dump());
+        st->executeStep();
+        shift.delta = st->getColumn(0).getInt64();
+        return shift;
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("Błąd odczytu identyfikatorów tabeli {}: {}", table, error_text(e)));
+    }
+}
+
+// Other companies keep the shared contractors of the database. A shared contractor of the
+// archive that the database holds under the same id, name and NIP is that row: the archive's
+// links lead to it, and it is not written again.
+util::Result<void> match_shared_contractors(db::Connection& conn, const RestoreData& data, commands::IdShift& shift) {
+    for (const auto& c : data.contractors) {
+        if (c.company_id) continue;
+        auto same = exists(conn, "SELECT 1 FROM contractors WHERE id = ? AND company_id IS NULL AND name = ? AND nip IS ?",
+                           {c.id, c.name, commands::value_of(c.nip)});
+        if (!same) return std::unexpected(fmt::format("Błąd importu kontrahenta '{}': {}", c.name, same.error()));
+        if (*same) shift.existing.emplace(c.id, c.id);
+    }
+    return {};
+}
+
+util::Result<commands::RestoreIds> restore_ids(db::Connection& conn, const RestoreData& data, bool shared_wiped) {
+    struct Table {
+        std::string_view name;
+        commands::IdShift* shift;
+        ArchiveIds ids;
+        bool referenced = false;
+    };
+    commands::RestoreIds out;
+    std::vector<Table> tables{
+        {"contractors", &out.contractors, {}, true},
+        {"bank_accounts", &out.bank_accounts, {}, true},
+        {"invoices", &out.invoices, {}, true},
+        {"invoice_line_items", &out.line_items},
+        {"invoice_vat_summary", &out.vat_summary},
+        {"invoice_attachments", &out.attachments},
+        {"invoice_additional_subjects", &out.invoice_subjects},
+        {"invoice_advance_links", &out.advance_links},
+        {"invoice_correction_links", &out.correction_links},
+        {"products", &out.products},
+        {"invoice_templates", &out.templates},
+        {"template_additional_subjects", &out.template_subjects},
+        {"recurring_invoices", &out.recurring},
+        {"invoice_upo", &out.invoice_upo},
+        {"ksef_sync_state", &out.sync_state},
+    };
+    commands::IdShift matched;
+    if (!shared_wiped)
+        if (auto done = match_shared_contractors(conn, data, matched); !done) return std::unexpected(done.error());
+    for (const auto& c : data.contractors)
+        if (!matched.existing.contains(c.id)) tables[0].ids.push_back(c.id);
+    for (const auto& a : data.bank_accounts) tables[1].ids.push_back(a.id);
+    for (const auto& e : data.invoices) {
+        tables[2].ids.push_back(e.invoice.id);
+        for (const auto& l : e.line_items) tables[3].ids.push_back(l.id);
+        for (const auto& v : e.vat_summary) tables[4].ids.push_back(v.id);
+        for (const auto& a : e.attachments) tables[5].ids.push_back(a.id);
+        for (const auto& s : e.additional_subjects) tables[6].ids.push_back(s.id);
+    }
+    for (const auto& a : data.links.advance_links) tables[7].ids.push_back(a.id);
+    for (const auto& c : data.links.correction_links) tables[8].ids.push_back(c.id);
+    add_loose_ids(tables[9].ids, data.products);
+    add_loose_ids(tables[10].ids, data.templates);
+    for (const auto& t : data.templates)
+        if (const auto subjects = t.is_object() ? t.find("additional_subjects") : t.end();
+            t.is_object() && subjects != t.end() && subjects->is_array())
+            add_loose_ids(tables[11].ids, *subjects);
+    add_loose_ids(tables[12].ids, data.recurring);
+    for (const auto& u : data.upo_rows) tables[13].ids.push_back(u.id);
+    for (const auto& s : data.sync_state.sync_state) tables[14].ids.push_back(s.id);
+    for (auto& table : tables) {
+        auto shift = shift_of(conn, table.name, table.ids, table.referenced);
+        if (!shift) return std::unexpected(std::move(shift.error()));
+        *table.shift = std::move(*shift);
+    }
+    out.contractors.existing = std::move(matched.existing);
+    return out;
+}
+
 // ---------------------------------------------------------------- 2. company
 
 util::Result<void> restore_company(db::Connection& conn, std::int64_t company_id, const m::CompanyConfig& c,
@@ -139,40 +254,31 @@ util::Result<void> restore_company(db::Connection& conn, std::int64_t company_id
 
 // ---------------------------------------------------------------- 3. contractors
 
+// A shared contractor stays shared while the database holds no other company; beside other
+// companies it comes in as the target company's own (unless it is a row the database already
+// holds), so the restore adds nothing to the lists of the other companies.
 util::Result<void> restore_contractors(db::Connection& conn, std::int64_t company_id,
                                        const std::vector<m::Contractor>& contractors, bool shared_wiped,
-                                       commands::RestoreWarnings& warnings) {
-    std::vector<std::string> kept_out;
+                                       const commands::RestoreIds& ids) {
     for (const auto& c : contractors) {
-        // Other companies keep their shared contractors: only a shared one whose id is free
-        // comes in.
-        if (!c.company_id && !shared_wiped) {
-            auto taken = exists(conn, "SELECT 1 FROM contractors WHERE id = ?", {c.id});
-            if (!taken) return std::unexpected(fmt::format("Błąd importu kontrahenta '{}': {}", c.name, taken.error()));
-            if (*taken) {
-                kept_out.push_back(fmt::format("\"{}\" (id {})", c.name, c.id));
-                continue;
-            }
-        }
-        if (auto done = commands::contractor_import_query(c, company_id).execute(conn); !done)
+        const bool shared = !c.company_id;
+        if (shared && ids.contractors.existing.contains(c.id)) continue;
+        if (auto done = commands::contractor_import_query(c, company_id, ids, shared && !shared_wiped).execute(conn);
+            !done)
             return std::unexpected(fmt::format("Błąd importu kontrahenta '{}': {}", c.name, done.error()));
     }
-    if (!kept_out.empty())
-        warnings.push(
-            fmt::format("Aplikacja nie przywróciła kontrahentów wspólnych dla wszystkich firm, bo w bazie są "
-                        "inne firmy, a ich identyfikatory są zajęte ({}): {}.",
-                        kept_out.size(), util::text_util::join(kept_out, ", ")));
     return {};
 }
 
 // ---------------------------------------------------------------- 5. invoices
 
-util::Result<void> insert_invoice(db::Connection& conn, const RestoreTarget& target, const InvoiceExport& e,
-                                  records::KsefStatus status) {
+// The row id the invoice got.
+util::Result<std::int64_t> insert_invoice(db::Connection& conn, const RestoreTarget& target, const InvoiceExport& e,
+                                          records::KsefStatus status, const commands::RestoreIds& ids) {
     const m::Invoice& i = e.invoice;
     const auto qr = commands::config::trusted_verification_link(i.qr_code_url, target.environment, i.invoice_number);
     std::vector<commands::RestoreValue> values{
-        i.id,
+        ids.invoices.bind(i.id),
         commands::value_of(i.ksef_number),
         commands::value_of(i.ksef_reference_number),
         text_of(records::to_code(i.direction)),
@@ -183,7 +289,7 @@ util::Result<void> insert_invoice(db::Connection& conn, const RestoreTarget& tar
         commands::value_of(i.period_start),
         commands::value_of(i.period_end),
         commands::value_of(i.due_date),
-        commands::value_of(i.contractor_id),
+        ids.contractors.bind(i.contractor_id),
         i.currency_code,
         i.exchange_rate_info ? commands::RestoreValue(i.exchange_rate_info->rate) : commands::RestoreValue(),
         i.exchange_rate_info ? commands::RestoreValue(i.exchange_rate_info->date) : commands::RestoreValue(),
@@ -253,13 +359,15 @@ util::Result<void> insert_invoice(db::Connection& conn, const RestoreTarget& tar
         auto bound = statement.bind(conn);
         m::ContractorSnapshot::bind_all(*bound, next, e.contractor_snapshot);
         bound->exec();
-        return {};
+        return conn.db().getLastInsertRowid();
     } catch (const std::exception& ex) {
         return std::unexpected(error_text(ex));
     }
 }
 
+// The parts belong to the invoice row `invoice_id`, whatever invoice id the archive's parts name.
 util::Result<void> restore_invoice_parts(db::Connection& conn, const RestoreTarget& target, const InvoiceExport& e,
+                                         std::int64_t invoice_id, const commands::RestoreIds& ids,
                                          AttachmentPlacer* placer) {
     const m::Invoice& i = e.invoice;
     std::vector<m::BankAccountSnapshot> accounts = e.bank_accounts;
@@ -270,7 +378,7 @@ util::Result<void> restore_invoice_parts(db::Connection& conn, const RestoreTarg
                         "INSERT INTO invoice_bank_accounts (invoice_id, display_order, bank_account_id, kind, "
                         "account_name, account_number, iban, swift, bank_name, opis_rachunku, currency_code, "
                         "identifier) VALUES (?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                        {i.id, static_cast<std::int64_t>(p), a.kind, a.account_name,
+                        {invoice_id, static_cast<std::int64_t>(p), a.kind, a.account_name,
                          commands::value_of(a.account_number), commands::value_of(a.iban), commands::value_of(a.swift),
                          commands::value_of(a.bank_name), commands::value_of(a.opis_rachunku),
                          commands::value_of(a.currency_code), commands::value_of(a.identifier)});
@@ -278,7 +386,7 @@ util::Result<void> restore_invoice_parts(db::Connection& conn, const RestoreTarg
             return std::unexpected(fmt::format("Błąd importu rachunku bankowego (faktura '{}', display_order={}): {}",
                                                i.invoice_number, p, done.error()));
     }
-    if (auto done = db::payment_adjustments::replace(conn, i.id, e.payment_adjustments); !done)
+    if (auto done = db::payment_adjustments::replace(conn, invoice_id, e.payment_adjustments); !done)
         return std::unexpected(
             fmt::format("Błąd importu rozliczenia faktury '{}': {}", i.invoice_number, done.error()));
     for (const auto& l : e.line_items) {
@@ -288,8 +396,8 @@ util::Result<void> restore_invoice_parts(db::Connection& conn, const RestoreTarg
                         "gross_amount, discount_percent, cn_code, description, vat_exemption_reason_type, "
                         "vat_exemption_reason, calc_mode, deposit_per_unit, unit_gross_price) VALUES (?, ?, ?, ?, "
                         "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                        {l.id,
-                         l.invoice_id,
+                        {ids.line_items.bind(l.id),
+                         invoice_id,
                          l.line_number,
                          commands::value_of(l.is_before_correction),
                          l.name,
@@ -316,7 +424,7 @@ util::Result<void> restore_invoice_parts(db::Connection& conn, const RestoreTarg
         auto done = run(conn,
                         "INSERT INTO invoice_vat_summary (id, invoice_id, vat_rate, net_amount, vat_amount, "
                         "gross_amount) VALUES (?, ?, ?, ?, ?, ?)",
-                        {s.id, s.invoice_id, s.vat_rate, s.net_amount, s.vat_amount, s.gross_amount});
+                        {ids.vat_summary.bind(s.id), invoice_id, s.vat_rate, s.net_amount, s.vat_amount, s.gross_amount});
         if (!done) return std::unexpected(fmt::format("Błąd importu podsumowania VAT: {}", done.error()));
     }
     for (const auto& a : e.attachments) {
@@ -324,12 +432,12 @@ util::Result<void> restore_invoice_parts(db::Connection& conn, const RestoreTarg
         auto done = run(conn,
                         "INSERT INTO invoice_attachments (id, invoice_id, company_id, attachment_type, filename, "
                         "original_name, mime_type, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                        {a.id, a.invoice_id, target.company_id, a.attachment_type, stored, a.original_name,
+                        {ids.attachments.bind(a.id), invoice_id, target.company_id, a.attachment_type, stored, a.original_name,
                          commands::value_of(a.mime_type), a.created_at});
         if (!done) return std::unexpected(fmt::format("Błąd importu metadanych załącznika: {}", done.error()));
     }
     for (const auto& s : e.additional_subjects) {
-        if (auto done = commands::invoice_subject_import_query(s).execute(conn); !done)
+        if (auto done = commands::invoice_subject_import_query(s, invoice_id, ids).execute(conn); !done)
             return std::unexpected(fmt::format("Błąd importu podmiotu dodatkowego: {}", done.error()));
     }
     return {};
@@ -339,14 +447,19 @@ bool queued_for_ksef(records::KsefStatus status) {
     return status == records::KsefStatus::ready_to_send || status == records::KsefStatus::sending;
 }
 
-util::Result<void> restore_invoices(db::Connection& conn, const RestoreTarget& target, const RestoreData& data,
-                                    core_events::EventSink& sink, AttachmentPlacer* placer,
-                                    commands::RestoreWarnings& warnings) {
+// The row ids the invoices got, in archive order.
+util::Result<std::vector<std::int64_t>> restore_invoices(db::Connection& conn, const RestoreTarget& target,
+                                                         const RestoreData& data, const commands::RestoreIds& ids,
+                                                         core_events::EventSink& sink, AttachmentPlacer* placer,
+                                                         commands::RestoreWarnings& warnings) {
+    std::vector<std::int64_t> rows;
+    rows.reserve(data.invoices.size());
     const auto total = static_cast<std::uint64_t>(data.invoices.size());
     progress(sink, "invoices", 0, total);
     // An archive of another environment: what it had queued for KSeF is not sent from here.
     const bool other_environment = data.manifest.environment != records::to_code(target.environment);
     std::size_t demoted = 0;
+    std::vector<std::string> unlinked;
     for (std::size_t n = 0; n < data.invoices.size(); ++n) {
         if (n % kInvoiceStep == 0) progress(sink, "invoices", n, total);
         const auto& e = data.invoices[n];
@@ -355,43 +468,55 @@ util::Result<void> restore_invoices(db::Connection& conn, const RestoreTarget& t
             status = records::KsefStatus::draft;
             ++demoted;
         }
-        if (auto done = insert_invoice(conn, target, e, status); !done)
-            return std::unexpected(fmt::format("Błąd importu faktury '{}': {}", e.invoice.invoice_number, done.error()));
-        if (auto done = restore_invoice_parts(conn, target, e, placer); !done) return done;
+        if (e.invoice.contractor_id && !ids.contractors.of(*e.invoice.contractor_id))
+            unlinked.push_back(fmt::format("\"{}\"", e.invoice.invoice_number));
+        auto row = insert_invoice(conn, target, e, status, ids);
+        if (!row)
+            return std::unexpected(fmt::format("Błąd importu faktury '{}': {}", e.invoice.invoice_number, row.error()));
+        if (auto done = restore_invoice_parts(conn, target, e, *row, ids, placer); !done)
+            return std::unexpected(std::move(done.error()));
+        rows.push_back(*row);
     }
+    if (!unlinked.empty())
+        warnings.push(fmt::format("Aplikacja przywróciła faktury bez powiązania z kontrahentem, którego nie ma w kopii; "
+                                  "dane nabywcy zostają na fakturach ({}): {}.",
+                                  unlinked.size(), listed(unlinked)));
     if (other_environment)
         warnings.push(
             fmt::format("Kopia pochodzi ze środowiska KSeF \"{}\", a baza należy do środowiska \"{}\"; "
                         "aplikacja przywróciła faktury czekające na wysyłkę do KSeF jako szkice ({}).",
                         data.manifest.environment, records::to_code(target.environment), demoted));
-    return {};
+    return rows;
 }
 
 util::Result<void> restore_proforma_links(db::Connection& conn, const RestoreData& data,
+                                          const commands::RestoreIds& ids, const std::vector<std::int64_t>& rows,
                                           commands::RestoreWarnings& warnings) {
-    for (const auto& e : data.invoices) {
-        const m::Invoice& i = e.invoice;
+    for (std::size_t n = 0; n < data.invoices.size(); ++n) {
+        const m::Invoice& i = data.invoices[n].invoice;
         if (!i.parent_proforma_id && !i.realized_as_invoice_id) continue;
         auto changed =
             changes_of(conn, "UPDATE invoices SET parent_proforma_id = ?, realized_as_invoice_id = ? WHERE id = ?",
-                       {commands::value_of(i.parent_proforma_id), commands::value_of(i.realized_as_invoice_id), i.id});
+                       {ids.invoices.bind(i.parent_proforma_id), ids.invoices.bind(i.realized_as_invoice_id), rows[n]});
         if (!changed)
             return std::unexpected(fmt::format("Błąd odtwarzania powiązań pro-formy dla faktury '{}': {}",
                                                i.invoice_number, changed.error()));
         if (*changed != 1)
             warnings.push(fmt::format("Aplikacja nie odtworzyła powiązania pro-formy z fakturą \"{}\" (id {}).",
-                                      i.invoice_number, i.id));
+                                      i.invoice_number, rows[n]));
     }
     return {};
 }
 
-util::Result<void> restore_links(db::Connection& conn, const InvoiceLinkExport& links) {
+util::Result<void> restore_links(db::Connection& conn, const InvoiceLinkExport& links,
+                                 const commands::RestoreIds& ids) {
     for (const auto& a : links.advance_links) {
         auto done = run(conn,
                         "INSERT INTO invoice_advance_links (id, settlement_invoice_id, advance_invoice_id, "
                         "advance_vat_summary, advance_invoice_number, advance_ksef_number, advance_net_total, "
                         "advance_vat_total, advance_gross_total, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                        {a.id, a.settlement_invoice_id, a.advance_invoice_id, a.advance_vat_summary,
+                        {ids.advance_links.bind(a.id), ids.invoices.bind(a.settlement_invoice_id),
+                         ids.invoices.bind(a.advance_invoice_id), a.advance_vat_summary,
                          a.advance_invoice_number, commands::value_of(a.advance_ksef_number), a.advance_net_total,
                          a.advance_vat_total, a.advance_gross_total, a.created_at});
         if (!done) return std::unexpected(fmt::format("Błąd importu powiązania zaliczkowego: {}", done.error()));
@@ -402,7 +527,8 @@ util::Result<void> restore_links(db::Connection& conn, const InvoiceLinkExport& 
                 "INSERT INTO invoice_correction_links (id, correction_invoice_id, original_invoice_id, "
                 "original_invoice_number, original_issue_date, original_ksef_number, created_at) VALUES (?, "
                 "?, ?, ?, ?, ?, ?)",
-                {c.id, c.correction_invoice_id, commands::value_of(c.original_invoice_id), c.original_invoice_number,
+                {ids.correction_links.bind(c.id), ids.invoices.bind(c.correction_invoice_id),
+                 ids.invoices.bind(c.original_invoice_id), c.original_invoice_number,
                  c.original_issue_date, commands::value_of(c.original_ksef_number), c.created_at});
         if (!done) return std::unexpected(fmt::format("Błąd importu powiązania korygującego: {}", done.error()));
     }
@@ -412,7 +538,8 @@ util::Result<void> restore_links(db::Connection& conn, const InvoiceLinkExport& 
 // ---------------------------------------------------------------- 8.–10. loose records
 
 util::Result<void> restore_template_accounts(db::Connection& conn, std::int64_t template_id,
-                                             commands::RestoreRecord& record, commands::RestoreWarnings& warnings) {
+                                             const commands::IdShift& accounts_ids, commands::RestoreRecord& record,
+                                             commands::RestoreWarnings& warnings) {
     constexpr std::string_view sql =
         "INSERT INTO template_bank_accounts (template_id, display_order, bank_account_id, opis_rachunku) VALUES (?, ?, "
         "?, ?)";
@@ -434,7 +561,7 @@ util::Result<void> restore_template_accounts(db::Connection& conn, std::int64_t 
             commands::RestoreRecord account(record.label(), element, warnings, commands::RestoreSection::Templates);
             auto done =
                 run(conn, sql,
-                    {template_id, order, commands::value_of(account.opt_int("bank_account_id", commands::kAnyInt)),
+                    {template_id, order, accounts_ids.bind(account.opt_int("bank_account_id", commands::kAnyInt)),
                      commands::value_of(account.opt_text("opis_rachunku"))});
             if (!done) return failed(done.error());
             ++order;
@@ -447,33 +574,35 @@ util::Result<void> restore_template_accounts(db::Connection& conn, std::int64_t 
         return {};
     }
     if (const auto account = record.opt_int("bank_account_id", commands::kAnyInt)) {
-        if (auto done = run(conn, sql, {template_id, std::int64_t{0}, *account, commands::RestoreValue()}); !done)
+        if (auto done = run(conn, sql, {template_id, std::int64_t{0}, accounts_ids.bind(*account), commands::RestoreValue()});
+            !done)
             return failed(done.error());
     }
     return {};
 }
 
 util::Result<void> restore_loose(db::Connection& conn, std::int64_t company_id, const RestoreData& data,
-                                 core_events::EventSink& sink, commands::RestoreWarnings& warnings) {
+                                 const commands::RestoreIds& ids, core_events::EventSink& sink,
+                                 commands::RestoreWarnings& warnings) {
     progress(sink, "products", 0, data.products.size());
     for (const auto& p : data.products) {
         const auto vat = commands::restored_product_vat(p);
         for (const auto& note : vat.notes) warnings.push(note);
-        if (auto done = commands::product_import_query(p, company_id, vat, warnings).execute(conn); !done)
+        if (auto done = commands::product_import_query(p, company_id, vat, warnings, ids).execute(conn); !done)
             return std::unexpected(fmt::format("Błąd importu produktu: {}", done.error()));
     }
     progress(sink, "templates", 0, data.templates.size());
     for (const auto& t : data.templates) {
         const std::string label = commands::RestoreRecord::label_of(t);
         const auto lines = commands::restored_line_items_json(t, commands::RestoreSection::Templates, warnings);
-        if (auto done = commands::template_import_query(t, company_id, lines.json, warnings).execute(conn); !done)
+        if (auto done = commands::template_import_query(t, company_id, lines.json, warnings, ids).execute(conn); !done)
             return std::unexpected(fmt::format("Błąd importu szablonu: {}", done.error()));
         const std::int64_t template_id = conn.db().getLastInsertRowid();
         commands::RestoreRecord record(label, t, warnings, commands::RestoreSection::Templates);
-        if (auto done = restore_template_accounts(conn, template_id, record, warnings); !done) return done;
+        if (auto done = restore_template_accounts(conn, template_id, ids.bank_accounts, record, warnings); !done) return done;
         for (const auto& s : record.list("additional_subjects", true)) {
             std::string subject_label = fmt::format("{} (szablon {})", commands::RestoreRecord::label_of(s), label);
-            if (auto done = commands::template_subject_import_query(s, template_id, std::move(subject_label), warnings)
+            if (auto done = commands::template_subject_import_query(s, template_id, std::move(subject_label), warnings, ids)
                                 .execute(conn);
                 !done)
                 return std::unexpected(fmt::format("Błąd importu podmiotu szablonu: {}", done.error()));
@@ -483,7 +612,7 @@ util::Result<void> restore_loose(db::Connection& conn, std::int64_t company_id, 
     for (const auto& r : data.recurring) {
         const auto lines = commands::restored_line_items_json(r, commands::RestoreSection::Recurring, warnings);
         if (auto done =
-                commands::recurring_import_query(r, company_id, lines.json, lines.changed, warnings).execute(conn);
+                commands::recurring_import_query(r, company_id, lines.json, lines.changed, warnings, ids).execute(conn);
             !done)
             return std::unexpected(fmt::format("Błąd importu faktury cyklicznej: {}", done.error()));
     }
@@ -493,7 +622,7 @@ util::Result<void> restore_loose(db::Connection& conn, std::int64_t company_id, 
 // ---------------------------------------------------------------- 11.–12. UPO and sync state
 
 util::Result<void> restore_upo_and_sync(db::Connection& conn, const RestoreTarget& target, const RestoreData& data,
-                                        core_events::EventSink& sink) {
+                                        const commands::RestoreIds& ids, core_events::EventSink& sink) {
     progress(sink, "upo_data", 0, data.upo_data.size());
     for (const auto& u : data.upo_data) {
         const auto qr =
@@ -510,7 +639,7 @@ util::Result<void> restore_upo_and_sync(db::Connection& conn, const RestoreTarge
         auto done = run(conn,
                         "INSERT OR IGNORE INTO invoice_upo (id, invoice_id, ksef_reference_number, upo_xml, "
                         "downloaded_at) VALUES (?, ?, ?, ?, ?)",
-                        {u.id, u.invoice_id, u.ksef_reference_number, commands::value_of(u.upo_xml), u.downloaded_at});
+                        {ids.invoice_upo.bind(u.id), ids.invoices.bind(u.invoice_id), u.ksef_reference_number, commands::value_of(u.upo_xml), u.downloaded_at});
         if (!done) return std::unexpected(fmt::format("Błąd importu UPO (legacy): {}", done.error()));
     }
     progress(sink, "sync_state", 0, 1);
@@ -519,7 +648,7 @@ util::Result<void> restore_upo_and_sync(db::Connection& conn, const RestoreTarge
                         "INSERT INTO ksef_sync_state (id, company_id, subject_type, permanent_storage_hwm_date, "
                         "last_permanent_storage_date, last_sync_at, last_export_reference, is_truncated, "
                         "total_synced_count, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                        {s.id, target.company_id, s.subject_type, commands::value_of(s.permanent_storage_hwm_date),
+                        {ids.sync_state.bind(s.id), target.company_id, s.subject_type, commands::value_of(s.permanent_storage_hwm_date),
                          commands::value_of(s.last_permanent_storage_date), commands::value_of(s.last_sync_at),
                          commands::value_of(s.last_export_reference), commands::value_of(s.is_truncated),
                          s.total_synced_count, s.created_at, s.updated_at});
@@ -577,12 +706,15 @@ util::Result<std::vector<std::string>> import_data_inner(db::Connection& conn, c
     auto shared_wiped = wipe(conn, target.company_id);
     if (!shared_wiped) return std::unexpected(std::move(shared_wiped.error()));
 
+    auto ids = restore_ids(conn, data, *shared_wiped);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+
     progress(sink, "company", 0, 1);
     if (auto done = restore_company(conn, target.company_id, data.company, warnings); !done)
         return std::unexpected(std::move(done.error()));
 
     progress(sink, "contractors", 0, data.contractors.size());
-    if (auto done = restore_contractors(conn, target.company_id, data.contractors, *shared_wiped, warnings); !done)
+    if (auto done = restore_contractors(conn, target.company_id, data.contractors, *shared_wiped, *ids); !done)
         return std::unexpected(std::move(done.error()));
 
     progress(sink, "bank_accounts", 0, data.bank_accounts.size());
@@ -592,20 +724,21 @@ util::Result<std::vector<std::string>> import_data_inner(db::Connection& conn, c
                 "INSERT INTO bank_accounts (id, kind, account_name, account_number, iban, swift, bank_name, "
                 "identifier, description, currency_code, is_default, is_active, send_opis_rachunku, "
                 "company_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                {a.id, a.kind, a.account_name, a.account_number, a.iban, commands::value_of(a.swift),
+                {ids->bank_accounts.bind(a.id), a.kind, a.account_name, a.account_number, a.iban, commands::value_of(a.swift),
                  commands::value_of(a.bank_name), commands::value_of(a.identifier), commands::value_of(a.description),
                  a.currency_code, commands::value_of(a.is_default), commands::value_of(a.is_active),
                  commands::value_of(a.send_opis_rachunku), target.company_id, a.created_at, a.updated_at});
         if (!done) return std::unexpected(fmt::format("Błąd importu konta '{}': {}", a.account_name, done.error()));
     }
 
-    if (auto done = restore_invoices(conn, target, data, sink, placer, warnings); !done)
+    auto rows = restore_invoices(conn, target, data, *ids, sink, placer, warnings);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (auto done = restore_proforma_links(conn, data, *ids, *rows, warnings); !done)
         return std::unexpected(std::move(done.error()));
-    if (auto done = restore_proforma_links(conn, data, warnings); !done) return std::unexpected(std::move(done.error()));
-    if (auto done = restore_links(conn, data.links); !done) return std::unexpected(std::move(done.error()));
-    if (auto done = restore_loose(conn, target.company_id, data, sink, warnings); !done)
+    if (auto done = restore_links(conn, data.links, *ids); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = restore_loose(conn, target.company_id, data, *ids, sink, warnings); !done)
         return std::unexpected(std::move(done.error()));
-    if (auto done = restore_upo_and_sync(conn, target, data, sink); !done)
+    if (auto done = restore_upo_and_sync(conn, target, data, *ids, sink); !done)
         return std::unexpected(std::move(done.error()));
     return std::move(warnings).into_messages();
 }

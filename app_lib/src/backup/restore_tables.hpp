@@ -1,9 +1,10 @@
 #pragma once
 
 // The table work of a restore, on the one connection that holds its exclusive transaction:
-// the target company's rows are deleted and the archive's rows written with their own ids,
-// only the company id becoming the target's. Neither function commits or rolls back; an error
-// they return makes the caller roll everything back.
+// the target company's rows are deleted and the archive's rows written under the target
+// company, with their own ids where no other company's row holds them and moved past the
+// table's ids where one does, every link following its row (commands::IdShift). Neither
+// function commits or rolls back; an error they return makes the caller roll everything back.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>

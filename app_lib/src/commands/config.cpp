@@ -6,6 +6,9 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "app_state/app_state.hpp"
 #include "commands/bank_accounts.hpp"
@@ -18,6 +21,7 @@
 #include "ksef/upo.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
+#include "util/nip.hpp"
 #include "util/rfc3339.hpp"
 #include "util/text_util.hpp"
 
@@ -118,14 +122,50 @@ std::optional<std::string> trusted_qr_url(const InvoiceUpoExport& upo, records::
     return trusted_verification_link(upo.qr_code_url, environment, upo.ksef_number);
 }
 
-// A failure of one entry is logged and skipped, unless it ended the transaction itself.
-util::Result<void> add_upo(db::Connection& conn, const InvoiceUpoExport& upo, std::int64_t company_id,
+// The file's receipt data is taken only for an invoice of the company whose stored FA(3)
+// document it belongs to: the verification code is the hash of that document, so a code the
+// document does not give (made up, or of another invoice) never reaches an invoice or the
+// receipt cache that later synchronised invoices draw from.
+util::Result<bool> vouched(db::Connection& conn, const InvoiceUpoExport& upo, std::int64_t company_id,
                            records::KsefEnvironment environment) {
+    try {
+        auto st = conn.prepare(
+            "SELECT issue_date, xml_content FROM invoices WHERE company_id = ? AND ksef_number = ? AND "
+            "xml_content IS NOT NULL");
+        st->bind(1, company_id);
+        st->bind(2, upo.ksef_number);
+        while (st->executeStep()) {
+            const std::string issue_date = st->getColumn(0).getString();
+            const std::string xml = st->getColumn(1).getString();
+            const auto local = ksef::local_verification(
+                environment, upo.ksef_number, issue_date,
+                std::span(reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()));
+            if (local && local->verification_code == upo.verification_code) return true;
+        }
+        return false;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+// A failure of one entry is logged and skipped, unless it ended the transaction itself. An
+// entry the company's documents do not vouch for is skipped and named in `unconfirmed`.
+util::Result<void> add_upo(db::Connection& conn, const InvoiceUpoExport& upo, std::int64_t company_id,
+                           records::KsefEnvironment environment, std::vector<std::string>& unconfirmed) {
     if (util::text_util::is_blank(upo.ksef_number) || util::text_util::is_blank(upo.verification_code) ||
         util::text_util::is_blank(upo.upo_timestamp)) {
         util::log::get(kLogTarget)
             ->warn("Skipping UPO import with empty required field (ksef_number={})",
                    util::excerpt_for_log(upo.ksef_number, 120));
+        return {};
+    }
+    auto confirmed = vouched(conn, upo, company_id, environment);
+    if (!confirmed) return std::unexpected(std::move(confirmed.error()));
+    if (!*confirmed) {
+        util::log::get(kLogTarget)
+            ->warn("Skipping UPO import not matching a stored invoice document (ksef_number={})",
+                   util::excerpt_for_log(upo.ksef_number, 120));
+        unconfirmed.push_back(util::excerpt_for_log(upo.ksef_number, 64));
         return {};
     }
     const auto qr_code_url = trusted_qr_url(upo, environment);
@@ -177,7 +217,7 @@ RestoreStatement contractor_insert(const Contractor& c, std::int64_t company_id)
 
 // Steps after the file was read: everything in one transaction, so a failure leaves nothing.
 util::Result<void> apply_file(const db::Pool& pool, std::int64_t company_id, const ConfigExport& file,
-                              records::KsefEnvironment environment) {
+                              records::KsefEnvironment environment, std::vector<std::string>& unconfirmed) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     auto transaction = db::Transaction::immediate(**conn);
@@ -199,7 +239,7 @@ util::Result<void> apply_file(const db::Pool& pool, std::int64_t company_id, con
         for (const auto& account : file.bank_accounts) merge_account(**conn, account, company_id);
         if (file.invoice_upo_data)
             for (const auto& upo : *file.invoice_upo_data)
-                if (auto added = add_upo(**conn, upo, company_id, environment); !added) return added;
+                if (auto added = add_upo(**conn, upo, company_id, environment, unconfirmed); !added) return added;
         for (const auto& contractor : file.contractors) contractor_insert(contractor, company_id).bind(**conn)->exec();
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
@@ -257,9 +297,22 @@ util::Result<std::vector<std::string>> import_config_core(const db::Pool& pool, 
     if (!lines) return std::unexpected("Firma: " + lines.error());
     company.address_line1 = std::move(lines->line1);
     company.address_line2 = std::move(lines->line2);
-    if (auto applied = apply_file(pool, company_id, *file, environment); !applied)
+    if (!util::valid_nip(company.nip))
+        return std::unexpected("Firma: NIP \"" + util::excerpt_for_log(company.nip, 32) +
+                               "\" nie jest poprawnym numerem NIP");
+    std::vector<std::string> unconfirmed;
+    if (auto applied = apply_file(pool, company_id, *file, environment, unconfirmed); !applied)
         return std::unexpected(std::move(applied.error()));
-    return std::move(warnings).into_messages();
+    auto messages = std::move(warnings).into_messages();
+    if (!unconfirmed.empty()) {
+        std::string listed;
+        for (std::size_t i = 0; i < unconfirmed.size() && i < 5; ++i)
+            listed += (i > 0 ? ", " : "") + unconfirmed[i];
+        if (unconfirmed.size() > 5) listed += " i jeszcze " + std::to_string(unconfirmed.size() - 5);
+        messages.push_back("Aplikacja pominęła dane UPO, których nie potwierdza zapisany w firmie dokument faktury (" +
+                           std::to_string(unconfirmed.size()) + "): " + listed + ".");
+    }
+    return messages;
 }
 
 util::Result<ImportConfigReport> import_config(const app_state::AppState& state, std::string_view text) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <set>
 
 #include "commands/products.hpp"
@@ -153,8 +154,23 @@ RestoredProductVat restored_product_vat(const json& record) {
     return out;
 }
 
+namespace {
+
+// A reference of a loose record to another restored row; one the archive cannot follow is
+// left empty with a warning.
+RestoreValue reference(RestoreRecord& r, std::string_view key, const IdShift& shift) {
+    const auto id = r.opt_int(key, kAnyInt);
+    if (!id) return std::monostate{};
+    if (const auto target = shift.of(*id)) return *target;
+    r.warn(key, Problem::Invalid, "aplikacja zostawiła pole puste, bo kopia nie zawiera wskazanego wiersza",
+           member(r.record(), key));
+    return std::monostate{};
+}
+
+}  // namespace
+
 RestoreStatement product_import_query(const json& record, std::int64_t company_id, const RestoredProductVat& vat,
-                                      RestoreWarnings& warnings) {
+                                      RestoreWarnings& warnings, const RestoreIds& ids) {
     RestoreRecord r(RestoreRecord::label_of(record), record, warnings, RestoreSection::Products);
     RestoreValue deposit = std::monostate{};
     if (const auto amount = r.opt_number("deposit_per_unit")) {
@@ -171,7 +187,7 @@ RestoreStatement product_import_query(const json& record, std::int64_t company_i
         "?, ?, ?, ?, ?, ?, ?)",
         {}};
     auto& v = st.values;
-    v.push_back(value_of(r.opt_int("id", kAnyInt)));
+    v.push_back(ids.products.bind(r.opt_int("id", kAnyInt)));
     v.push_back(company_id);
     v.push_back(value_of(r.opt_text("name")));
     v.push_back(value_of(r.opt_text("unit")));
@@ -229,7 +245,7 @@ RestoredLines restored_line_items_json(const json& record, RestoreSection sectio
 }
 
 RestoreStatement template_import_query(const json& record, std::int64_t company_id, const std::string& line_items_json,
-                                       RestoreWarnings& warnings) {
+                                       RestoreWarnings& warnings, const RestoreIds& ids) {
     RestoreRecord r(RestoreRecord::label_of(record), record, warnings, RestoreSection::Templates);
     RestoreStatement st{
         "INSERT INTO invoice_templates (id, company_id, name, currency_code, contractor_id, payment_method, "
@@ -239,11 +255,11 @@ RestoreStatement template_import_query(const json& record, std::int64_t company_
         "?, ?, ?, ?, ?, ?, ?)",
         {}};
     auto& v = st.values;
-    v.push_back(value_of(r.opt_int("id", kAnyInt)));
+    v.push_back(ids.templates.bind(r.opt_int("id", kAnyInt)));
     v.push_back(company_id);
     v.push_back(value_of(r.opt_text("name")));
     v.push_back(r.text("currency_code", false, "PLN"));
-    v.push_back(value_of(r.opt_int("contractor_id", kAnyInt)));
+    v.push_back(reference(r, "contractor_id", ids.contractors));
     v.push_back(value_of(r.opt_text("payment_method")));
     v.push_back(value_of(r.opt_text("payment_description")));
     v.push_back(value_of(r.opt_int("payment_days", kNonNegativeInt32)));
@@ -255,7 +271,7 @@ RestoreStatement template_import_query(const json& record, std::int64_t company_
 }
 
 RestoreStatement recurring_import_query(const json& record, std::int64_t company_id, const std::string& line_items_json,
-                                        bool items_changed, RestoreWarnings& warnings) {
+                                        bool items_changed, RestoreWarnings& warnings, const RestoreIds& ids) {
     RestoreRecord r(RestoreRecord::label_of(record), record, warnings, RestoreSection::Recurring);
     std::string mode = r.text("mode", false, "draft");
     if (items_changed && mode != "draft") {
@@ -274,7 +290,7 @@ RestoreStatement recurring_import_query(const json& record, std::int64_t company
         "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {}};
     auto& v = st.values;
-    v.push_back(value_of(r.opt_int("id", kAnyInt)));
+    v.push_back(ids.recurring.bind(r.opt_int("id", kAnyInt)));
     v.push_back(company_id);
     v.push_back(value_of(r.opt_text("name")));
     v.push_back(r.text("interval_type", false, "monthly"));
@@ -287,11 +303,11 @@ RestoreStatement recurring_import_query(const json& record, std::int64_t company
     v.push_back(r.integer("occurrences_generated", false, 0, kAnyInt));
     v.push_back(value_of(r.opt_text("next_occurrence_date")));
     v.push_back(value_of(r.opt_text("last_generated_at")));
-    v.push_back(value_of(r.opt_int("last_generated_invoice_id", kAnyInt)));
+    v.push_back(reference(r, "last_generated_invoice_id", ids.invoices));
     v.push_back(r.text("status", false, "active"));
     v.push_back(mode);
-    v.push_back(value_of(r.opt_int("contractor_id", kAnyInt)));
-    v.push_back(value_of(r.opt_int("bank_account_id", kAnyInt)));
+    v.push_back(reference(r, "contractor_id", ids.contractors));
+    v.push_back(reference(r, "bank_account_id", ids.bank_accounts));
     v.push_back(r.text("currency_code", false, "PLN"));
     v.push_back(value_of(r.opt_text("payment_method")));
     v.push_back(value_of(r.opt_text("payment_description")));
@@ -303,7 +319,7 @@ RestoreStatement recurring_import_query(const json& record, std::int64_t company
 }
 
 RestoreStatement template_subject_import_query(const json& subject, std::int64_t template_id, std::string label,
-                                               RestoreWarnings& warnings) {
+                                               RestoreWarnings& warnings, const RestoreIds& ids) {
     RestoreRecord r(std::move(label), subject, warnings, RestoreSection::TemplateSubjects);
     RestoreStatement st{
         "INSERT INTO template_additional_subjects (id, template_id, contractor_id, name, short_name, nip, "
@@ -312,9 +328,9 @@ RestoreStatement template_subject_import_query(const json& subject, std::int64_t
         "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {}};
     auto& v = st.values;
-    v.push_back(value_of(r.opt_int("id", kAnyInt)));
+    v.push_back(ids.template_subjects.bind(r.opt_int("id", kAnyInt)));
     v.push_back(template_id);
-    v.push_back(value_of(r.opt_int("contractor_id", kAnyInt)));
+    v.push_back(reference(r, "contractor_id", ids.contractors));
     v.push_back(value_of(r.opt_text("name")));
     v.push_back(value_of(r.opt_text("short_name")));
     v.push_back(value_of(r.opt_text("nip")));
@@ -330,15 +346,20 @@ RestoreStatement template_subject_import_query(const json& subject, std::int64_t
     return st;
 }
 
-RestoreStatement invoice_subject_import_query(const db::models::AdditionalSubject& s) {
+RestoreStatement invoice_subject_import_query(const db::models::AdditionalSubject& s, const RestoreIds& ids) {
+    return invoice_subject_import_query(s, s.invoice_id, ids);
+}
+
+RestoreStatement invoice_subject_import_query(const db::models::AdditionalSubject& s, std::int64_t invoice_id,
+                                              const RestoreIds& ids) {
     return RestoreStatement{
         "INSERT INTO invoice_additional_subjects (id, invoice_id, contractor_id, name, short_name, nip, "
         "tax_id_type, tax_id_value, country_code, street, building_number, apartment_number, postal_code, city, "
         "address_line1, address_line2, rola, rola_inna, opis_roli, udzial, nr_klienta, sort_order) VALUES (?, ?, "
         "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {s.id,
-         s.invoice_id,
-         value_of(s.contractor_id),
+        {ids.invoice_subjects.bind(s.id),
+         invoice_id,
+         ids.contractors.bind(s.contractor_id),
          s.name,
          value_of(s.short_name),
          value_of(s.nip),
@@ -439,19 +460,34 @@ std::vector<RestoreValue> contractor_values(const db::models::Contractor& c) {
             value_of(c.notes)};
 }
 
-RestoreStatement contractor_import_query(const db::models::Contractor& c, std::int64_t company_id) {
+RestoreStatement contractor_import_query(const db::models::Contractor& c, std::int64_t company_id,
+                                         const RestoreIds& ids, bool own) {
     RestoreStatement st{
         "INSERT INTO contractors (id, name, short_name, nip, tax_id_type, tax_id_value, regon, street, "
         "building_number, apartment_number, postal_code, city, country_code, address_line1, address_line2, email, "
         "phone, notes, is_active, is_jst, is_gv, email_language, company_id, created_at, updated_at) VALUES (?, ?, "
         "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {c.id}};
+        {ids.contractors.bind(c.id)}};
     std::ranges::move(contractor_values(c), std::back_inserter(st.values));
     st.values.insert(
         st.values.end(),
         {value_of(c.is_active), value_of(c.is_jst), value_of(c.is_gv), std::string(records::to_code(c.email_language)),
-         c.company_id ? RestoreValue(company_id) : RestoreValue(std::monostate{}), c.created_at, c.updated_at});
+         c.company_id || own ? RestoreValue(company_id) : RestoreValue(std::monostate{}), c.created_at, c.updated_at});
     return st;
+}
+
+std::optional<std::int64_t> IdShift::of(std::int64_t id) const {
+    if (const auto found = existing.find(id); found != existing.end()) return found->second;
+    if (checked && !archived.contains(id)) return std::nullopt;
+    if (delta == 0) return id;
+    if (id < 1 || id > std::numeric_limits<std::int64_t>::max() - delta) return std::nullopt;
+    return id + delta;
+}
+
+RestoreValue IdShift::bind(std::int64_t id) const { return value_of(of(id)); }
+
+RestoreValue IdShift::bind(const std::optional<std::int64_t>& id) const {
+    return id ? bind(*id) : RestoreValue(std::monostate{});
 }
 
 RestoredAuthContext sanitize_imported_auth_context_idwew(const db::models::CompanyConfig& config) {

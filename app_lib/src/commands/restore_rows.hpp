@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -53,6 +55,48 @@ struct RestoreStatement {
     util::Result<void> execute(db::Connection& conn) const;
 };
 
+// Where the archive's row ids of one table land in the target database. The archive's ids are
+// kept while none of them names a row the table already holds (another company's); otherwise
+// every archive id of the table moves up past its highest id, by one amount for each row and
+// for every reference to it, so each link of the archive leads to the row restored for it and
+// never to another company's row.
+struct IdShift {
+    std::int64_t delta = 0;
+    // Archive ids that stand for a row the database already holds (a shared contractor that
+    // other companies use), with that row's id.
+    std::unordered_map<std::int64_t, std::int64_t> existing;
+    // With `checked`, the ids of the archive's rows of the table: a reference to any other id
+    // leads nowhere and gives none.
+    bool checked = false;
+    std::unordered_set<std::int64_t> archived;
+
+    // The target id; none for a reference that leads nowhere, or when a moved id would leave
+    // the range of row ids (below 1 or past the largest integer). Bound as NULL, an own id
+    // then gets a fresh one from the database.
+    [[nodiscard]] std::optional<std::int64_t> of(std::int64_t id) const;
+    [[nodiscard]] RestoreValue bind(std::int64_t id) const;
+    [[nodiscard]] RestoreValue bind(const std::optional<std::int64_t>& id) const;
+};
+
+// The shifts of every table the restore writes ids into.
+struct RestoreIds {
+    IdShift contractors;
+    IdShift bank_accounts;
+    IdShift invoices;
+    IdShift line_items;
+    IdShift vat_summary;
+    IdShift attachments;
+    IdShift advance_links;
+    IdShift correction_links;
+    IdShift invoice_subjects;
+    IdShift products;
+    IdShift templates;
+    IdShift template_subjects;
+    IdShift recurring;
+    IdShift invoice_upo;
+    IdShift sync_state;
+};
+
 struct RestoredProductVat {
     std::string vat_rate;
     std::vector<std::string> notes;  // finished sentences, for the collector as plain messages
@@ -74,20 +118,26 @@ struct RestoredAuthContext {
 // The VAT rate and exemption of a product record; the caller pushes `notes` first.
 RestoredProductVat restored_product_vat(const nlohmann::json& record);
 RestoreStatement product_import_query(const nlohmann::json& record, std::int64_t company_id,
-                                      const RestoredProductVat& vat, RestoreWarnings& warnings);
+                                      const RestoredProductVat& vat, RestoreWarnings& warnings,
+                                      const RestoreIds& ids = {});
 
 // The lines of a template (section Templates) or of a schedule (section Recurring).
 RestoredLines restored_line_items_json(const nlohmann::json& record, RestoreSection section, RestoreWarnings& warnings);
 RestoreStatement template_import_query(const nlohmann::json& record, std::int64_t company_id,
-                                       const std::string& line_items_json, RestoreWarnings& warnings);
+                                       const std::string& line_items_json, RestoreWarnings& warnings,
+                                       const RestoreIds& ids = {});
 // A schedule whose lines changed and whose mode is not "draft" is stored as a draft.
 RestoreStatement recurring_import_query(const nlohmann::json& record, std::int64_t company_id,
                                         const std::string& line_items_json, bool items_changed,
-                                        RestoreWarnings& warnings);
+                                        RestoreWarnings& warnings, const RestoreIds& ids = {});
 RestoreStatement template_subject_import_query(const nlohmann::json& subject, std::int64_t template_id,
-                                               std::string label, RestoreWarnings& warnings);
-// Bound field by field, without checks.
-RestoreStatement invoice_subject_import_query(const db::models::AdditionalSubject& subject);
+                                               std::string label, RestoreWarnings& warnings,
+                                               const RestoreIds& ids = {});
+// Bound field by field, without checks, under the invoice `invoice_id` of the target.
+RestoreStatement invoice_subject_import_query(const db::models::AdditionalSubject& subject,
+                                              const RestoreIds& ids = {});
+RestoreStatement invoice_subject_import_query(const db::models::AdditionalSubject& subject, std::int64_t invoice_id,
+                                              const RestoreIds& ids);
 
 // The JSON value of a member or file text, read as the record readers read text: a key given
 // twice in an object fails with "duplicate field `{}`" and its position.
@@ -104,7 +154,9 @@ util::Result<void> sanitize_contractor_values(std::vector<nlohmann::json>& value
 // phone, notes: the columns every contractor insert binds in this order.
 std::vector<RestoreValue> contractor_values(const db::models::Contractor& contractor);
 // A contractor shared by all companies (no company) stays shared.
-RestoreStatement contractor_import_query(const db::models::Contractor& contractor, std::int64_t company_id);
+// `own` makes a shared one the target company's.
+RestoreStatement contractor_import_query(const db::models::Contractor& contractor, std::int64_t company_id,
+                                         const RestoreIds& ids = {}, bool own = false);
 
 // The IDWew of the copy's company, kept only when valid and of the company's own NIP.
 RestoredAuthContext sanitize_imported_auth_context_idwew(const db::models::CompanyConfig& config);

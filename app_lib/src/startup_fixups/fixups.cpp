@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "backup/interrupted.hpp"
 #include "commands/invoices/numbering.hpp"
 #include "commands/recurring_schedules.hpp"
 #include "db/payment_adjustments.hpp"
@@ -529,6 +530,7 @@ util::Result<db::Pool> open_environment_pool(const std::filesystem::path& data_d
     auto pool = db::create_pool(data_dir, env);
     if (!pool) return pool;
     run_startup_fixups(*pool, env, APP_VERSION_CODE, commands::recurring::local_today());
+    backup::clean_interrupted_work(*pool, data_dir);
     return pool;
 }
 

@@ -19,6 +19,7 @@ public:
     void open() { SetUp(); }
     using CommandDb::a_;
     using CommandDb::call;
+    using CommandDb::run;
     using CommandDb::scalar;
 };
 
@@ -34,7 +35,8 @@ TEST_F(ConfigRows, ExportedFromOneDatabaseImportedIntoAnother) {
         "('Główne', '61109010140000071219812874', 'PL61109010140000071219812874', 'PLN', ?)",
         {a_.id});
     run("INSERT INTO invoice_upo_data (ksef_number, company_id, verification_code, upo_timestamp) VALUES "
-        "('5260250274-20250101-0100000000AB-CD', ?, 'kod', '2025-01-01T10:00:00+00:00')",
+        "('5260250274-20250101-0100000000AB-CD', ?, '2iBx1KKoNseHLwaEHWcLT5WPVWZ3vf/AUXALoKaSgBQ=', "
+        "'2025-01-01T10:00:00+00:00')",
         {a_.id});
 
     auto exported = call("export_config");
@@ -56,6 +58,11 @@ TEST_F(ConfigRows, ExportedFromOneDatabaseImportedIntoAnother) {
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE(nlohmann::json::parse(empty->get<std::string>())["invoice_upo_data"].is_null());
 
+    // The invoice the receipt data belongs to, with its stored document (whose hash is the code).
+    other.run("INSERT INTO invoices (company_id, direction, invoice_number, issue_date, ksef_number, xml_content) "
+              "VALUES (?, 'received', 'Z/1', '2025-01-01', '5260250274-20250101-0100000000AB-CD', "
+              "'<Faktura>FV/1</Faktura>')",
+              {other.a_.id});
     const std::string before = other.scalar("SELECT count(*) FROM contractors WHERE company_id = ?", {other.a_.id});
     auto report = other.call("import_config", {{"json", text}});
     ASSERT_TRUE(report.has_value()) << report.error().dump();
@@ -67,7 +74,9 @@ TEST_F(ConfigRows, ExportedFromOneDatabaseImportedIntoAnother) {
     EXPECT_EQ(other.scalar("SELECT count(*) FROM contractors WHERE name = 'Wspólny' AND company_id = ?", {other.a_.id}),
               "1");
     EXPECT_EQ(other.scalar("SELECT verification_code FROM invoice_upo_data WHERE company_id = ?", {other.a_.id}),
-              "kod");
+              "2iBx1KKoNseHLwaEHWcLT5WPVWZ3vf/AUXALoKaSgBQ=");
+    EXPECT_EQ(other.scalar("SELECT upo_timestamp FROM invoices WHERE invoice_number = 'Z/1'"),
+              "2025-01-01T10:00:00+00:00");
 
     auto refused = other.call("import_config", {{"json", "nie json"}});
     ASSERT_FALSE(refused.has_value());

@@ -19,15 +19,18 @@ using db::models::Contractor;
 using db::models::InvoiceUpoExport;
 
 constexpr const char* kKsefNumber = "5260250274-20250101-0100000000AB-CD";
+// The stored document of the invoice and its verification code (Base64 of its SHA-256).
+constexpr const char* kDocument = "<Faktura>FV/1</Faktura>";
+constexpr const char* kCode = "2iBx1KKoNseHLwaEHWcLT5WPVWZ3vf/AUXALoKaSgBQ=";
 
 class ConfigImport : public ::testing::Test {
 protected:
     ConfigImport() {
         company_ = db_.add_company("Stara nazwa");
         db_.exec(
-            "INSERT INTO invoices (company_id, direction, invoice_number, issue_date, ksef_number) VALUES "
-            "(?, 'issued', 'FV/1', '2025-01-01', ?)",
-            {company_, kKsefNumber});
+            "INSERT INTO invoices (company_id, direction, invoice_number, issue_date, ksef_number, xml_content) VALUES "
+            "(?, 'issued', 'FV/1', '2025-01-01', ?, ?)",
+            {company_, kKsefNumber, kDocument});
     }
 
     static ConfigExport file() {
@@ -49,7 +52,7 @@ protected:
         f.invoice_upo_data = std::vector<InvoiceUpoExport>{
             {.ksef_number = kKsefNumber,
              .ksef_reference_number = "REF",
-             .verification_code = "kod",
+             .verification_code = kCode,
              .upo_timestamp = "2025-01-01T10:00:00+00:00",
              .qr_code_url = "https://qr-test.ksef.mf.gov.pl/invoice/5260250274/01-01-2025/abc"}};
         return f;
@@ -79,7 +82,7 @@ TEST_F(ConfigImport, WritesCompanyAccountsUpoAndContractorsAndTwiceAddsContracto
     auto warnings = import(file());
     ASSERT_TRUE(warnings.has_value()) << warnings.error();
     EXPECT_TRUE(warnings->empty());
-    EXPECT_EQ(written(), "2 1 1 Nowa nazwa kod");
+    EXPECT_EQ(written(), "2 1 1 Nowa nazwa " + std::string(kCode));
     EXPECT_EQ(db_.count("SELECT count(*) FROM contractors WHERE company_id = ?", {company_}), 2);
     EXPECT_EQ(db_.text("SELECT qr_code_url FROM invoices").value_or("NULL"),
               "https://qr-test.ksef.mf.gov.pl/invoice/5260250274/01-01-2025/abc");
@@ -88,7 +91,7 @@ TEST_F(ConfigImport, WritesCompanyAccountsUpoAndContractorsAndTwiceAddsContracto
     again.bank_accounts[0].account_name = "Zmienione";
     again.invoice_upo_data->at(0).verification_code = "inny";
     ASSERT_TRUE(import(again).has_value());
-    EXPECT_EQ(written(), "4 1 1 Nowa nazwa kod");
+    EXPECT_EQ(written(), "4 1 1 Nowa nazwa " + std::string(kCode));
     EXPECT_EQ(db_.text("SELECT account_name FROM bank_accounts"), "Zmienione");
 }
 
@@ -128,6 +131,18 @@ TEST_F(ConfigImport, RefusalsWriteNothing) {
          "Polski."},
         {R"({"contractors": [1]})", "Nieprawidłowe dane kontrahentów: element 1 nie jest obiektem"},
         {R"({"version": "1.0", "version": "1.0"})", "Nieprawidłowy format: duplicate field `version` at line 1"},
+        {[] {
+             auto f = file();
+             f.company.nip = "ABC";
+             return records::write_json_indented(f);
+         }(),
+         "Firma: NIP \"ABC\" nie jest poprawnym numerem NIP"},
+        {[] {
+             auto f = file();
+             f.company.nip = "5260250275";
+             return records::write_json_indented(f);
+         }(),
+         "Firma: NIP \"5260250275\" nie jest poprawnym numerem NIP"},
     };
     const std::string before = written();
     for (const auto& [text, message] : cases) {
@@ -153,18 +168,20 @@ TEST_F(ConfigImport, AFailureAtTheContractorsLeavesNothingWritten) {
 
 TEST_F(ConfigImport, AFailedUpoStatementIsSkippedUnlessItEndsTheTransaction) {
     db_.exec(
-        "CREATE TRIGGER refuse_upo BEFORE INSERT ON invoice_upo_data WHEN NEW.ksef_number = 'X' BEGIN "
+        "CREATE TRIGGER refuse_upo BEFORE INSERT ON invoice_upo_data WHEN NEW.upo_timestamp = 't' BEGIN "
         "SELECT RAISE(ABORT, 'odmowa UPO'); END");
     auto f = file();
     f.invoice_upo_data->insert(f.invoice_upo_data->begin(),
-                               InvoiceUpoExport{.ksef_number = "X", .verification_code = "v", .upo_timestamp = "t"});
+                               InvoiceUpoExport{.ksef_number = kKsefNumber, .verification_code = kCode,
+                                                .upo_timestamp = "t"});
     f.invoice_upo_data->push_back(InvoiceUpoExport{.ksef_number = " ", .verification_code = "v", .upo_timestamp = "t"});
     ASSERT_TRUE(import(f).has_value());
-    EXPECT_EQ(written(), "2 1 1 Nowa nazwa kod");
+    EXPECT_EQ(written(), "2 1 1 Nowa nazwa " + std::string(kCode));
 
     db_.exec("DROP TRIGGER refuse_upo");
+    db_.exec("DELETE FROM invoice_upo_data");
     db_.exec(
-        "CREATE TRIGGER end_upo BEFORE INSERT ON invoice_upo_data WHEN NEW.ksef_number = 'X' BEGIN "
+        "CREATE TRIGGER end_upo BEFORE INSERT ON invoice_upo_data WHEN NEW.upo_timestamp = 't' BEGIN "
         "SELECT RAISE(ROLLBACK, 'koniec'); END");
     const std::string before = written();
     auto ended = import(f);
@@ -185,7 +202,37 @@ TEST_F(ConfigImport, ContractorLanguageRepairedAndForeignVerificationLinkLeftOut
     EXPECT_EQ(db_.count("SELECT count(*) FROM contractors WHERE email_language = 'pl'"), 2);
     EXPECT_EQ(db_.text("SELECT qr_code_url FROM invoice_upo_data"), std::nullopt);
     EXPECT_EQ(db_.text("SELECT qr_code_url FROM invoices"), std::nullopt);
-    EXPECT_EQ(db_.text("SELECT verification_code FROM invoices"), "kod");
+    EXPECT_EQ(db_.text("SELECT verification_code FROM invoices"), kCode);
+}
+
+// Receipt data the company's stored documents do not vouch for reaches neither the invoice nor
+// the receipt cache, and the report names it.
+TEST_F(ConfigImport, UpoDataNotMatchingAStoredDocumentIsSkipped) {
+    db_.exec("INSERT INTO invoices (company_id, direction, invoice_number, issue_date, ksef_number) VALUES "
+             "(?, 'issued', 'FV/2', '2025-01-01', '5260250274-20250101-0200000000AB-CD')",
+             {company_});
+    auto f = file();
+    const std::vector<InvoiceUpoExport> cases{
+        // A made-up code for an invoice with its document.
+        {.ksef_number = kKsefNumber, .verification_code = "zmyślony", .upo_timestamp = "2025-01-01T10:00:00+00:00"},
+        // An invoice without a stored document.
+        {.ksef_number = "5260250274-20250101-0200000000AB-CD", .verification_code = kCode,
+         .upo_timestamp = "2025-01-01T10:00:00+00:00"},
+        // No invoice of the company.
+        {.ksef_number = "5260250274-20250101-0300000000AB-CD", .verification_code = kCode,
+         .upo_timestamp = "2025-01-01T10:00:00+00:00"},
+    };
+    f.invoice_upo_data = cases;
+    auto warnings = import(f);
+    ASSERT_TRUE(warnings.has_value()) << warnings.error();
+    EXPECT_EQ(*warnings, (std::vector<std::string>{
+                             "Aplikacja pominęła dane UPO, których nie potwierdza zapisany w firmie dokument faktury "
+                             "(3): 5260250274-20250101-0100000000AB-CD, 5260250274-20250101-0200000000AB-CD, "
+                             "5260250274-20250101-0300000000AB-CD."}));
+    EXPECT_EQ(db_.count("SELECT count(*) FROM invoice_upo_data"), 0);
+    EXPECT_EQ(db_.count("SELECT count(*) FROM invoices WHERE verification_code IS NOT NULL OR upo_timestamp IS NOT "
+                        "NULL"),
+              0);
 }
 
 }  // namespace

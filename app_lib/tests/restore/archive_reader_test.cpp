@@ -73,29 +73,45 @@ TEST(RestoreArchive, ReadsMembersByTheirExactNames) {
     EXPECT_EQ(read_archive(dir / "plain.txt", stage).error(), "Błąd odczytu archiwum: Unrecognized archive format");
 }
 
+// Only work per byte is limited: what unpacks to more than the allowed bytes per byte of the
+// file, and an attachment beyond its size. A member of any size that packs like real data
+// passes.
 TEST(RestoreArchive, RefusesWhatExceedsItsLimits) {
     TempDir dir;
-    const ArchiveLimits small{.json_member = 100, .json_total = 150, .attachment = 50};
+    const ArchiveLimits small{.expansion = 10, .allowance = 1000, .attachment = 50};
+    // Bytes that deflate cannot shrink much: digits of a simple generator.
+    std::string digits;
+    std::uint32_t x = 7;
+    for (int n = 0; n < 3'000'000; ++n) digits += static_cast<char>('0' + ((x = x * 1103515245 + 12345) >> 16) % 10);
+    const std::string big_member = "[\"" + digits + "\"]";
     struct Case {
         std::vector<Member> members;
-        std::string error;
+        std::string error;  // empty: read
     };
     const std::vector<Case> cases{
-        {{{.name = "invoices.json", .data = std::string(101, ' ')}},
-         "Błąd odczytu 'invoices.json': wpis ma 101 bajtów, a kopia może mieć najwyżej 100"},
-        {{{.name = "a.json", .data = std::string(100, ' ')}, {.name = "b.json", .data = std::string(60, ' ')}},
-         "Błąd odczytu 'b.json': wpis ma 60 bajtów, a kopia może mieć najwyżej 50"},
+        {{{.name = "invoices.json", .data = big_member}}, ""},
+        {{{.name = "attachments/a.pdf", .data = digits.substr(0, 50)}}, ""},
+        {{{.name = "invoices.json", .data = std::string(100'000, ' ')}},
+         "Błąd odczytu 'invoices.json': kopia rozpakowuje się do ponad "},
+        {{{.name = "a.json", .data = "[]"}, {.name = "attachments/b.pdf", .data = std::string(40'000, 'b')}},
+         "Błąd odczytu załącznika 'b.pdf': kopia rozpakowuje się do ponad "},
         {{{.name = "attachments/a.pdf", .data = std::string(51, 'a')}},
          "Błąd odczytu załącznika 'a.pdf': wpis ma 51 bajtów, a kopia może mieć najwyżej 50"},
     };
     for (const auto& c : cases) {
         write_archive(dir / "a.tar.gz", c.members);
         Recording stage;
-        auto read = read_archive(dir / "a.tar.gz", stage, small);
-        ASSERT_FALSE(read);
-        EXPECT_EQ(read.error(), c.error);
+        const ArchiveLimits limits = c.members[0].name.starts_with("attachments/") && c.error.find("51") != std::string::npos
+                                         ? small
+                                         : ArchiveLimits{.expansion = 10, .allowance = 1000};
+        auto read = read_archive(dir / "a.tar.gz", stage, limits);
+        if (c.error.empty()) {
+            EXPECT_TRUE(read) << read.error();
+            continue;
+        }
+        ASSERT_FALSE(read) << c.error;
+        EXPECT_TRUE(read.error().starts_with(c.error)) << read.error();
     }
-
     // A 2 GB member in a few MB, with the default limits: refused from its header.
     write_archive(dir / "bomb.tar.gz", {{.name = "manifest.json", .data = "{}"}}, 2'000'000'000);
     EXPECT_LT(std::filesystem::file_size(dir / "bomb.tar.gz"), 16u << 20);
@@ -103,8 +119,11 @@ TEST(RestoreArchive, RefusesWhatExceedsItsLimits) {
     const auto start = std::chrono::steady_clock::now();
     auto read = read_archive(dir / "bomb.tar.gz", stage);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), "Błąd odczytu 'invoices.json': wpis ma 2000000000 bajtów, a kopia może mieć najwyżej "
-                            "1610612736");
+    EXPECT_TRUE(read.error().starts_with("Błąd odczytu 'invoices.json': kopia rozpakowuje się do ponad 2000001536 bajtów"))
+        << read.error();
+    EXPECT_NE(read.error().find("(więcej niż 100 na bajt): to nie jest kopia zapisana przez aplikację"),
+              std::string::npos)
+        << read.error();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 

@@ -41,9 +41,13 @@ protected:
 
 TEST_F(ImportDataCommand, ASuccessDropsTheTokensAndTheActiveCompanysSession) {
     run("UPDATE invoices SET notes = 'po kopii' WHERE company_id = ?", {a_.id});
+    // The company's mail settings and KSeF token stay; the archive carries neither.
+    run("INSERT INTO smtp_config (company_id, host) VALUES (?, 'smtp.example.org')", {a_.id});
+    run("UPDATE company_config SET ksef_token_encrypted = 'zaszyfrowany' WHERE id = ?", {a_.id});
     auto reply = call("import_data", {{"path", archive_.string()}});
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->dump(), R"({"warnings":[]})");
+    EXPECT_EQ(scalar("SELECT host FROM smtp_config WHERE company_id = ?", {a_.id}), "smtp.example.org");
     EXPECT_EQ(scalar("SELECT count(*) FROM invoices WHERE company_id = ? AND notes = 'po kopii'", {a_.id}), "0");
     EXPECT_EQ(progress_end(), "done");
 
@@ -64,15 +68,14 @@ TEST_F(ImportDataCommand, AFailureKeepsTheSessions) {
     const std::string missing = (dir_.path() / "brak.tar.gz").string();
     // Refused inside the transaction, after A's rows were wiped.
     auto broken = ArchiveData::sample();
-    broken.invoices = {ArchiveData::invoice(8001, "A/1")};
-    broken.invoices[0].invoice.contractor_id = 99;
+    broken.invoices = {ArchiveData::invoice(8001, "A/1"), ArchiveData::invoice(8001, "A/2")};
     broken.write(dir_.path() / "zla.tar.gz");
     const std::vector<Case> cases{
         {nlohmann::json::object(),
          "invalid args `path` for command `import_data`: command import_data missing required key path", ""},
         {{{"path", missing}}, "Nie udało się otworzyć pliku: No such file or directory", "reading"},
         {{{"path", (dir_.path() / "zla.tar.gz").string()}},
-         "Błąd importu faktury 'A/1': FOREIGN KEY constraint failed", "invoices"},
+         "Błąd importu faktury 'A/2': UNIQUE constraint failed: invoices.id", "invoices"},
     };
     const std::string invoices = scalar("SELECT group_concat(id) FROM invoices");
     for (const auto& c : cases) {

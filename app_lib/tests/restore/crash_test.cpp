@@ -4,6 +4,8 @@
 // fail, readers see the old rows until the commit).
 
 #include <gtest/gtest.h>
+
+#include <set>
 #include <signal.h>
 
 #include <chrono>
@@ -17,6 +19,9 @@
 #include "db/pool.hpp"
 #include "records/event.hpp"
 #include "restore/restore_support.hpp"
+#include "backup/backup.hpp"
+#include "backup/interrupted.hpp"
+#include "startup_fixups/fixups.hpp"
 #include "support/forked.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sql.hpp"
@@ -28,14 +33,14 @@ namespace {
 namespace fs = std::filesystem;
 using records::KsefEnvironment;
 
-// Says "paused <step> <current>" at the first progress event of that step and count, then
+// Says "paused" at the first progress event (of the export or the restore) of that step and count, then
 // waits for the parent's next line.
 class PausingSink final : public core_events::EventSink {
 public:
     PausingSink(ChildLink& link, std::string step, std::uint64_t current)
         : link_(link), step_(std::move(step)), current_(current) {}
-    void emit(records::Event event, nlohmann::json payload) noexcept override {
-        if (event.name() != "backup:import-progress" || paused_) return;
+    void emit(records::Event, nlohmann::json payload) noexcept override {
+        if (paused_) return;
         if (payload.value("step", "") != step_ || payload.value("current", std::uint64_t{0}) != current_) return;
         paused_ = true;
         link_.send("paused");
@@ -222,6 +227,95 @@ TEST_F(RestoreCrash, WritersTimeOutAndReadersSeeTheOldRowsUntilTheCommit) {
     EXPECT_EQ(sql_scalar(pool, "SELECT count(*) || ' ' || min(id) FROM invoices WHERE company_id = ?", {*active_}),
               "250 5000");
     EXPECT_EQ(sql_scalar(pool, "SELECT count(*) FROM contractors WHERE name = 'Inny proces'"), "0");
+}
+
+// Exports and restores killed at their points leave nothing once a program opens the database
+// again: no unfinished archive beside the destination, no note of it, no staging folder, and
+// no attachment file that no row names.
+TEST_F(RestoreCrash, KilledExportsAndRestoresLeaveNothingAfterTheNextStart) {
+    struct Case {
+        std::string operation;  // "export" or "restore"
+        std::string step;
+        std::uint64_t current;
+    };
+    const std::vector<Case> cases{{"restore", "invoices", 100},
+                                  {"restore", "sync_state", 0},
+                                  {"export", "attachments", 10},
+                                  {"export", "archive", 0}};
+    const fs::path out = dir_ / "kopie";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation + " " + c.step + " " + std::to_string(c.current));
+        fs::remove_all(data_dir());
+        fs::remove_all(out);
+        fs::create_directories(out);
+        active_.reset();
+        prepare(true);
+        if (c.operation == "restore") {
+            EXPECT_EQ(restore_in_child(c.step, c.current, true), 128 + SIGKILL);
+        } else {
+            const auto company = *active_;
+            ForkedChild child([&](ChildLink& link) {
+                auto pool = db::create_pool(data_dir(), KsefEnvironment::test);
+                if (!pool) return 2;
+                PausingSink sink(link, c.step, c.current);
+                return backup::export_data_core(sink, *pool, company, "test", data_dir(), (out / "kopia.tar.gz").string())
+                           ? 0
+                           : 1;
+            });
+            EXPECT_EQ(child.receive(std::chrono::seconds(60)), "paused");
+            child.kill(SIGKILL);
+            EXPECT_EQ(child.wait(), 128 + SIGKILL);
+        }
+
+        // The next start.
+        auto pool = startup_fixups::open_environment_pool(data_dir(), KsefEnvironment::test);
+        ASSERT_TRUE(pool) << pool.error();
+        const auto named = named_files(*pool);
+        std::vector<std::string> unnamed;
+        for (const auto& entry : fs::recursive_directory_iterator(files())) {
+            const std::string name = fs::relative(entry.path(), files()).string();
+            if (name.starts_with(".restore-")) unnamed.push_back(name);
+            else if (entry.is_regular_file() && !named.contains(name)) unnamed.push_back(name);
+        }
+        EXPECT_EQ(unnamed, std::vector<std::string>{});
+        EXPECT_EQ(named.size(), 15u);
+        for (const auto& [name, bytes] : named) EXPECT_TRUE(bytes.starts_with("stare ")) << name;
+        for (const auto& entry : fs::directory_iterator(out)) ADD_FAILURE() << "left: " << entry.path();
+        for (const auto& entry : fs::directory_iterator(data_dir()))
+            EXPECT_FALSE(entry.path().filename().string().ends_with(".pending")) << entry.path();
+    }
+}
+
+// A successful restore takes the replaced company's files away once no row names them; the
+// files of another company and files no restore placed stay.
+TEST_F(RestoreCrash, ARestoreRemovesTheReplacedCompanysFiles) {
+    prepare(true);
+    {
+        auto pool = open();
+        sql_run(pool, "INSERT INTO company_config (company_name, nip) VALUES ('Firma B', '1111111111')");
+        const auto other = sql_scalar(pool, "SELECT max(id) FROM company_config");
+        sql_run(pool, "INSERT INTO invoices (id, invoice_number, issue_date, company_id, direction, invoice_type, "
+                      "currency_code, net_total, vat_total, gross_total, ksef_status) VALUES (90000, 'B/1', "
+                      "'2025-01-01', ?, 'issued', 'VAT', 'PLN', 1, 0, 1, 'draft')",
+                {std::stoll(other)});
+        // Company B names one of A's files too.
+        sql_run(pool, "INSERT INTO invoice_attachments (invoice_id, company_id, attachment_type, filename, "
+                      "original_name) VALUES (90000, ?, 'supporting', '2025/03/10.pdf', 'b.pdf')",
+                {std::stoll(other)});
+    }
+    std::ofstream(files() / "2025/03/obcy.txt") << "plik bez wiersza";
+    EXPECT_EQ(restore_in_child("done", 1, false), 0);
+
+    auto pool = open();
+    const auto named = named_files(pool);
+    EXPECT_EQ(named.size(), 26u);  // A's 25 new files and B's one
+    std::set<std::string> on_disk;
+    for (const auto& entry : fs::recursive_directory_iterator(files()))
+        if (entry.is_regular_file()) on_disk.insert(fs::relative(entry.path(), files()).string());
+    std::set<std::string> expected{"2025/03/obcy.txt"};
+    for (const auto& [name, bytes] : named) expected.insert(name);
+    EXPECT_EQ(on_disk, expected);
+    EXPECT_EQ(named.at("2025/03/10.pdf"), "stare 2025/03/10.pdf");
 }
 
 }  // namespace

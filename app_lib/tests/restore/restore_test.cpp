@@ -25,6 +25,10 @@ namespace {
 namespace b = fakton::backup;
 using records::KsefEnvironment;
 
+// The last sentence of a restore into a company without mail settings and KSeF token.
+const std::string kNotCarried =
+    "Kopia nie zawiera ustawień poczty (SMTP) ani tokenu KSeF: ustaw je ponownie w ustawieniach firmy.";
+
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -81,7 +85,7 @@ TEST_F(Restore, AnEmptyDatabaseGetsTheArchivesCompanyWithEveryRow) {
     archive.extra = {{.name = "attachments/2025/03/8001_umowa.pdf", .data = "%PDF umowa"}};
     auto report = restore(archive);
     ASSERT_TRUE(report) << report.error();
-    EXPECT_EQ(report->warnings, std::vector<std::string>{});
+    EXPECT_EQ(report->warnings, std::vector<std::string>{kNotCarried});
 
     ASSERT_TRUE(slot_.get());
     const std::string company = std::to_string(*slot_.get());
@@ -112,7 +116,7 @@ TEST_F(Restore, AnEmptyDatabaseGetsTheArchivesCompanyWithEveryRow) {
 }
 
 TEST_F(Restore, RefusedArchivesChangeNothing) {
-    const auto a = add_company("Firma A", "1111111111");
+    const auto a = add_company("Firma A", "526-025-02-74");
     slot_.set(a);
     const std::string before = dump();
     using Members = std::vector<Member>;
@@ -142,11 +146,57 @@ TEST_F(Restore, RefusedArchivesChangeNothing) {
          },
          "Błąd odczytu 'notes.bin': stream did not contain valid UTF-8"},
         {[](ArchiveData& d) {
-             d.invoices = {ArchiveData::invoice(8001, "A/1")};
-             d.invoices[0].invoice.contractor_id = 99;
+             d.invoices = {ArchiveData::invoice(8001, "A/1"), ArchiveData::invoice(8001, "A/2")};
              return d.members();
          },
-         "Błąd importu faktury 'A/1': FOREIGN KEY constraint failed"},
+         "Błąd importu faktury 'A/2': UNIQUE constraint failed: invoices.id"},
+        // Another taxpayer's archive.
+        {[](ArchiveData& d) { d.company.nip = "1234563218"; return d.members(); },
+         "Kopia pochodzi z firmy o NIP 1234563218, a aktywna firma ma NIP 526-025-02-74, więc aplikacja jej nie "
+         "przywróciła. Wybierz firmę o NIP 1234563218 (albo dodaj ją w ustawieniach) i przywróć kopię jeszcze raz."},
+        // Values no invoice of this program holds.
+        {[](ArchiveData& d) { d.company.nip = "ABC"; return d.members(); },
+         "Nieprawidłowe dane firmy: NIP \"ABC\" nie jest poprawnym numerem NIP"},
+        {[](ArchiveData& d) { d.company.nip = "5260250275"; return d.members(); },
+         "Nieprawidłowe dane firmy: NIP \"5260250275\" nie jest poprawnym numerem NIP"},
+        {[](ArchiveData& d) {
+             d.invoices = {ArchiveData::invoice(8001, "A/1")};
+             d.invoices[0].invoice.gross_total = 1e308;
+             return d.members();
+         },
+         "Nieprawidłowe dane faktur: faktura 'A/1': kwota brutto ma nieprawidłową wartość (1e+308) — dozwolona jest "
+         "liczba skończona, najwyżej 16 cyfr przed przecinkiem"},
+        {[](ArchiveData& d) {
+             d.invoices = {ArchiveData::invoice(8001, "A/1")};
+             d.invoices[0].line_items[0].quantity = -1e17;
+             return d.members();
+         },
+         "Nieprawidłowe dane faktur: faktura 'A/1': ilość w pozycji ma nieprawidłową wartość (-1e+17) — dozwolona "
+         "jest liczba skończona, najwyżej 16 cyfr przed przecinkiem"},
+        {[](ArchiveData& d) {
+             d.invoices = {ArchiveData::invoice(8001, "A/1")};
+             d.invoices[0].invoice.issue_date = "2025-02-30";
+             return d.members();
+         },
+         "Nieprawidłowe dane faktur: faktura 'A/1': data wystawienia \"2025-02-30\" nie jest prawdziwą datą w "
+         "postaci RRRR-MM-DD"},
+        {[](ArchiveData& d) {
+             d.invoices = {ArchiveData::invoice(8001, "A/1")};
+             d.invoices[0].line_items[0].name = std::string(70'000, 'x');
+             return d.members();
+         },
+         "Nieprawidłowe dane faktur: pole \"name\" ma 70000 bajtów, a może mieć najwyżej 65536"},
+        {[](ArchiveData& d) {
+             d.invoices = {ArchiveData::invoice(8001, "A/1")};
+             d.invoices[0].xml_content = std::string(17 << 20, 'x');
+             return d.members();
+         },
+         "Nieprawidłowe dane faktur: pole \"xml_content\" ma 17825792 bajtów, a może mieć najwyżej 16777216"},
+        {[](ArchiveData& d) {
+             d.company.city = std::string(70'000, 'x');
+             return d.members();
+         },
+         "Nieprawidłowe dane firmy: pole \"city\" ma 70000 bajtów, a może mieć najwyżej 65536"},
     };
     for (const auto& c : cases) {
         auto archive = ArchiveData::sample();
@@ -164,11 +214,11 @@ TEST_F(Restore, AFailureInsideTheTransactionLeavesNoCompanyAndNoFile) {
     archive.invoices[0].attachments = {{.id = 8501, .invoice_id = 8001, .company_id = 1, .attachment_type = "invoice",
                                         .filename = "2025/03/a.pdf", .original_name = "a.pdf",
                                         .created_at = "2025-03-01"}};
-    archive.invoices[1].invoice.contractor_id = 99;
+    archive.invoices[1].invoice.id = 8001;
     archive.extra = {{.name = "attachments/2025/03/a.pdf", .data = "a"}};
     auto report = restore(archive);
     ASSERT_FALSE(report);
-    EXPECT_EQ(report.error(), "Błąd importu faktury 'A/2': FOREIGN KEY constraint failed");
+    EXPECT_EQ(report.error(), "Błąd importu faktury 'A/2': UNIQUE constraint failed: invoices.id");
     EXPECT_FALSE(slot_.get());
     EXPECT_EQ(scalar("SELECT count(*) FROM company_config"), "0");
     EXPECT_EQ(scalar("SELECT count(*) FROM app_preferences WHERE key = 'active_company_id'"), "0");
@@ -218,36 +268,153 @@ TEST_F(Restore, HostileAttachmentsNeverLandOutsideOrReplaceAFile) {
                   "\"a\\..\\b\", \"2024/x.pdf\". Pierwszy błąd: nieprawidłowa ścieżka załącznika",
                   "Aplikacja zapisała załączniki pod nowymi nazwami, bo w folderze załączników były już inne pliki o "
                   "tych nazwach (1): \"2025/03/b.pdf\" jako \"2025/03/b-1.pdf\".",
-                  "Aplikacja pominęła wpisy kopii, które nie są zwykłymi plikami (1): \"attachments/link.pdf\"."}));
+                  "Aplikacja pominęła wpisy kopii, które nie są zwykłymi plikami (1): \"attachments/link.pdf\".",
+                  kNotCarried}));
     EXPECT_EQ(scalar("SELECT company_name FROM company_config WHERE id = ?", {other}), "Firma B");
 }
 
-TEST_F(Restore, OtherCompaniesKeepTheirRowsAndSharedContractors) {
+// Company B holds rows under every id the archive uses. The restore into A moves the archive's
+// ids past B's, follows every link to the rows restored with it, and leaves B as it was.
+TEST_F(Restore, CollidingIdsOfAnotherCompanyAreMovedAndEveryLinkFollowed) {
     const auto a = add_company("Firma A", "5260250274");
     const auto other = add_company("Firma B", "1111111111");
     slot_.set(a);
-    sql_run(pool(), "INSERT INTO contractors (id, name, company_id) VALUES (7002, 'Wspólny z bazy', NULL)");
-    sql_run(pool(), "INSERT INTO contractors (id, name, company_id) VALUES (50, 'Kontrahent B', ?)", {other});
-    sql_run(pool(), "INSERT INTO invoice_templates (company_id, name, contractor_id) VALUES (?, 'Szablon B', 7002)",
-            {other});
-    const std::string b_rows = scalar("SELECT group_concat(id || name) FROM contractors WHERE id IN (50, 7002)");
+    sql_run(pool(), "INSERT INTO contractors (id, name, company_id) VALUES (7001, 'Kontrahent B', ?), "
+                    "(7002, 'Drugi kontrahent B', ?)", {other, other});
+    sql_run(pool(), "INSERT INTO bank_accounts (id, account_name, account_number, iban, company_id) VALUES "
+                    "(7101, 'Konto B', '1', '1', ?)", {other});
+    for (const std::int64_t id : {8001, 8002})
+        sql_run(pool(), "INSERT INTO invoices (id, invoice_number, issue_date, contractor_id, company_id, direction, "
+                        "invoice_type, currency_code, net_total, vat_total, gross_total, ksef_status) VALUES "
+                        "(?, 'B/' || ?, '2025-01-01', 7001, ?, 'issued', 'VAT', 'PLN', 1, 0, 1, 'draft')", {id, id, other});
+    sql_run(pool(), "INSERT INTO invoice_line_items (id, invoice_id, line_number, name, quantity, unit_net_price, "
+                    "net_amount, vat_rate, vat_amount, gross_amount) VALUES (80010, 8001, 1, 'Linia B', 1, 1, 1, "
+                    "'23', 0, 1)");
+    sql_run(pool(), "INSERT INTO invoice_vat_summary (id, invoice_id, vat_rate, net_amount, vat_amount, gross_amount) "
+                    "VALUES (80010, 8001, '23', 1, 0, 1)");
+    sql_run(pool(), "INSERT INTO products (id, company_id, name, unit_net_price, vat_rate) VALUES (9001, ?, "
+                    "'Produkt B', 1, '23')", {other});
+    sql_run(pool(), "INSERT INTO invoice_templates (id, company_id, name) VALUES (9101, ?, 'Szablon B')", {other});
+    sql_run(pool(), "INSERT INTO invoice_advance_links (id, settlement_invoice_id, advance_invoice_id, "
+                    "advance_vat_summary, advance_invoice_number, advance_net_total, advance_vat_total, "
+                    "advance_gross_total, created_at) VALUES (9301, 8002, 8001, '[]', 'B/8001', 1, 0, 1, 'c')");
+    const auto company_b = [&] {
+        std::string out;
+        for (const char* table : {"contractors", "bank_accounts", "invoices", "products", "invoice_templates"})
+            out += scalar(std::string("SELECT group_concat(id || ':' || ifnull(name, '')) FROM (SELECT * FROM ") +
+                          (std::string_view(table) == "invoices"
+                               ? "(SELECT id, invoice_number AS name, company_id FROM invoices)"
+                               : std::string(table) == "bank_accounts"
+                                     ? "(SELECT id, account_name AS name, company_id FROM bank_accounts)"
+                                     : std::string(table)) +
+                          " WHERE company_id = ? ORDER BY id)",
+                          {other}) + "\n";
+        out += scalar("SELECT group_concat(id || ':' || invoice_id) FROM invoice_line_items WHERE invoice_id IN "
+                      "(SELECT id FROM invoices WHERE company_id = ?)",
+                      {other}) + "\n";
+        out += scalar("SELECT group_concat(id || ':' || settlement_invoice_id || ':' || advance_invoice_id) FROM "
+                      "invoice_advance_links WHERE settlement_invoice_id IN (8001, 8002)");
+        return out;
+    };
+    const std::string b_before = company_b();
 
     auto archive = ArchiveData::sample();
+    archive.invoices = {ArchiveData::invoice(8001, "A/1"), ArchiveData::invoice(8002, "A/2")};
+    archive.invoices[1].invoice.parent_proforma_id = 8001;
+    archive.links.advance_links = {{.id = 9301, .settlement_invoice_id = 8002, .advance_invoice_id = 8001,
+                                    .advance_vat_summary = "[]", .advance_invoice_number = "A/1",
+                                    .advance_net_total = 100.0, .advance_vat_total = 23.0,
+                                    .advance_gross_total = 123.0, .created_at = "c"}};
+    archive.links.correction_links = {{.id = 9401, .correction_invoice_id = 8002, .original_invoice_id = 8001,
+                                       .original_invoice_number = "A/1", .original_issue_date = "2025-03-01",
+                                       .created_at = "c"}};
+    archive.products = nlohmann::json::parse(R"([{"id": 9001, "name": "Produkt A", "unit_net_price": 10,
+        "vat_rate": "23", "currency_code": "PLN", "is_active": true, "created_at": "c", "updated_at": "u"}])");
+    archive.templates = nlohmann::json::parse(R"([{"id": 9101, "name": "Szablon A", "contractor_id": 7001,
+        "bank_account_id": 7101, "currency_code": "PLN", "line_items": [], "is_split_payment": false,
+        "created_at": "c", "updated_at": "u",
+        "additional_subjects": [{"id": 9501, "name": "Podmiot", "contractor_id": 7002, "rola": 2}]}])");
+    archive.recurring = nlohmann::json::parse(R"([{"id": 9201, "name": "Co miesiąc", "contractor_id": 7001,
+        "bank_account_id": 7101, "last_generated_invoice_id": 8002, "interval_type": "monthly", "interval_value": 1,
+        "day_of_month": 1, "line_items": [], "status": "active", "mode": "draft", "currency_code": "PLN",
+        "created_at": "c", "updated_at": "u"}])");
     auto report = restore(archive);
     ASSERT_TRUE(report) << report.error();
-    EXPECT_EQ(scalar("SELECT group_concat(id || name) FROM contractors WHERE id IN (50, 7002)"), b_rows);
-    EXPECT_EQ(scalar("SELECT count(*) FROM invoice_templates WHERE company_id = ?", {other}), "1");
-    EXPECT_EQ(report->warnings,
-              (std::vector<std::string>{"Aplikacja nie przywróciła kontrahentów wspólnych dla wszystkich firm, bo w "
-                                        "bazie są inne firmy, a ich identyfikatory są zajęte (1): \"Kontrahent "
-                                        "Wspólny\" (id 7002)."}));
 
-    // The archive of the other taxpayer into A: restored, with the warning.
-    archive.company.nip = "1234563218";
+    EXPECT_EQ(company_b(), b_before);
+    const std::vector<SqlValue> of_a{a};
+    // Every link of A's rows leads to a row of A restored from the archive.
+    const std::vector<std::pair<std::string, std::string>> links{
+        {"SELECT group_concat(i.invoice_number || '>' || c.name || '/' || ifnull(c.company_id, 'shared')) FROM "
+         "invoices i JOIN contractors c ON c.id = i.contractor_id WHERE i.company_id = ?1 ORDER BY i.invoice_number",
+         "A/1>Odbiorca Własny/" + std::to_string(a) + ",A/2>Odbiorca Własny/" + std::to_string(a)},
+        {"SELECT group_concat(l.name || '>' || i.invoice_number) FROM invoice_line_items l JOIN invoices i ON "
+         "i.id = l.invoice_id WHERE i.company_id = ?1",
+         "Usługa>A/1,Usługa>A/2"},
+        {"SELECT count(*) FROM invoice_vat_summary v JOIN invoices i ON i.id = v.invoice_id WHERE i.company_id = ?1",
+         "2"},
+        {"SELECT p.invoice_number || '<' || i.invoice_number FROM invoices i JOIN invoices p ON p.id = "
+         "i.parent_proforma_id WHERE i.company_id = ?1",
+         "A/1<A/2"},
+        {"SELECT s.invoice_number || '<' || v.invoice_number FROM invoice_advance_links l JOIN invoices s ON s.id = "
+         "l.settlement_invoice_id JOIN invoices v ON v.id = l.advance_invoice_id WHERE s.company_id = ?1",
+         "A/2<A/1"},
+        {"SELECT c.invoice_number || '<' || o.invoice_number FROM invoice_correction_links l JOIN invoices c ON "
+         "c.id = l.correction_invoice_id JOIN invoices o ON o.id = l.original_invoice_id WHERE c.company_id = ?1",
+         "A/2<A/1"},
+        {"SELECT t.name || '>' || c.name || '>' || b.account_name FROM invoice_templates t JOIN contractors c ON "
+         "c.id = t.contractor_id JOIN template_bank_accounts tb ON tb.template_id = t.id JOIN bank_accounts b ON "
+         "b.id = tb.bank_account_id WHERE t.company_id = ?1",
+         "Szablon A>Odbiorca Własny>Główne"},
+        {"SELECT s.name || '>' || c.name FROM template_additional_subjects s JOIN contractors c ON c.id = "
+         "s.contractor_id JOIN invoice_templates t ON t.id = s.template_id WHERE t.company_id = ?1",
+         "Podmiot>Kontrahent Wspólny"},
+        {"SELECT r.name || '>' || c.name || '>' || b.account_name || '>' || i.invoice_number FROM recurring_invoices r "
+         "JOIN contractors c ON c.id = r.contractor_id JOIN bank_accounts b ON b.id = r.bank_account_id JOIN "
+         "invoices i ON i.id = r.last_generated_invoice_id WHERE r.company_id = ?1",
+         "Co miesiąc>Odbiorca Własny>Główne>A/2"},
+        {"SELECT group_concat(name || '/' || ifnull(company_id, 'shared')) FROM contractors WHERE id > 7002 AND company_id = ?1",
+         "Odbiorca Własny/" + std::to_string(a) + ",Kontrahent Wspólny/" + std::to_string(a)},
+        {"SELECT group_concat(name) FROM products WHERE company_id = ?1", "Produkt A"},
+    };
+    for (const auto& [sql, expected] : links) EXPECT_EQ(scalar(sql, of_a), expected) << sql;
+    // The fixture's loose records leave out keys (warned about); no link was left empty.
+    for (const auto& w : report->warnings) EXPECT_EQ(w.find("wskazanego wiersza"), std::string::npos) << w;
+
+    // The same archive again: A's rows are replaced, B's stay.
     report = restore(archive);
     ASSERT_TRUE(report) << report.error();
-    EXPECT_EQ(report->warnings.front(), "Kopia pochodzi z firmy o NIP 1234563218, a aplikacja przywróciła ją do "
-                                        "aktywnej firmy o NIP 5260250274: dane tej firmy pochodzą teraz z kopii.");
+    EXPECT_EQ(company_b(), b_before);
+    EXPECT_EQ(scalar("SELECT count(*) FROM invoices WHERE company_id = ?", of_a), "2");
+    EXPECT_EQ(scalar(links[0].first, of_a), links[0].second);
+}
+
+// The database's shared contractor that the archive names under the same id, name and NIP is
+// the same one: the archive's invoices lead to it and it is not written twice. A reference the
+// archive cannot follow leaves the invoice without its contractor link, with a warning.
+TEST_F(Restore, SharedContractorsOfTheDatabaseAreReusedAndDanglingLinksDropped) {
+    const auto a = add_company("Firma A", "5260250274");
+    const auto other = add_company("Firma B", "1111111111");
+    slot_.set(a);
+    sql_run(pool(), "INSERT INTO contractors (id, name, nip, company_id) VALUES (7002, 'Kontrahent Wspólny', "
+                    "'1234563218', NULL)");
+    sql_run(pool(), "INSERT INTO invoice_templates (company_id, name, contractor_id) VALUES (?, 'Szablon B', 7002)",
+            {other});
+    auto archive = ArchiveData::sample();
+    archive.invoices = {ArchiveData::invoice(8001, "A/1"), ArchiveData::invoice(8002, "A/2")};
+    archive.invoices[0].invoice.contractor_id = 7002;
+    archive.invoices[1].invoice.contractor_id = 99;
+    auto report = restore(archive);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(scalar("SELECT count(*) FROM contractors WHERE name = 'Kontrahent Wspólny'"), "1");
+    EXPECT_EQ(scalar("SELECT contractor_id FROM invoices WHERE invoice_number = 'A/1'"), "7002");
+    EXPECT_EQ(scalar("SELECT contractor_id FROM invoices WHERE invoice_number = 'A/2'"), "NULL");
+    EXPECT_EQ(scalar("SELECT contractor_name FROM invoices WHERE invoice_number = 'A/2'"), "Odbiorca Własny");
+    EXPECT_EQ(scalar("SELECT count(*) FROM invoice_templates WHERE company_id = ?", {other}), "1");
+    EXPECT_EQ(report->warnings,
+              (std::vector<std::string>{"Aplikacja przywróciła faktury bez powiązania z kontrahentem, którego nie ma "
+                                        "w kopii; dane nabywcy zostają na fakturach (1): \"A/2\".",
+                                        kNotCarried}));
 }
 
 TEST_F(Restore, QueuedInvoicesOfAnotherEnvironmentComeBackAsDrafts) {
@@ -263,11 +430,46 @@ TEST_F(Restore, QueuedInvoicesOfAnotherEnvironmentComeBackAsDrafts) {
     EXPECT_EQ(report->warnings,
               (std::vector<std::string>{"Kopia pochodzi ze środowiska KSeF \"test\", a baza należy do środowiska "
                                         "\"production\"; aplikacja przywróciła faktury czekające na wysyłkę do KSeF "
-                                        "jako szkice (2)."}));
+                                        "jako szkice (2).",
+                                        kNotCarried}));
 
     archive.manifest.environment = "production";
     ASSERT_TRUE(restore(archive));
     EXPECT_EQ(scalar("SELECT group_concat(ksef_status) FROM (SELECT ksef_status FROM invoices ORDER BY id)"), "ready_to_send,sending,accepted");
+}
+
+// An archive the export wrote before (kept as a file): it restores into an empty database, and
+// again into a second profile of the same NIP, where every id it holds is taken by the first.
+TEST_F(Restore, AnEarlierArchiveRestoresIntoEmptyAndIntoTakenIds) {
+    const std::filesystem::path archive = std::filesystem::path(FAKTON_TEST_DATA_DIR) / "backup/company_of_every_kind.tar.gz";
+    auto first = restore_file(archive);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(slot_.get());
+    const std::int64_t one = *slot_.get();
+    const auto rows_of = [&](std::int64_t company) {
+        const std::vector<SqlValue> c{company};
+        return scalar("SELECT count(*) FROM invoices WHERE company_id = ?1", c) + " " +
+               scalar("SELECT count(*) FROM invoice_line_items l JOIN invoices i ON i.id = l.invoice_id WHERE "
+                      "i.company_id = ?1", c) + " " +
+               scalar("SELECT count(*) FROM invoice_vat_summary v JOIN invoices i ON i.id = v.invoice_id WHERE "
+                      "i.company_id = ?1", c) + " " +
+               scalar("SELECT count(*) FROM invoice_correction_links l JOIN invoices o ON o.id = "
+                      "l.original_invoice_id JOIN invoices k ON k.id = l.correction_invoice_id WHERE o.company_id = "
+                      "?1 AND k.company_id = ?1", c) + " " +
+               scalar("SELECT group_concat(a.original_name) FROM invoice_attachments a JOIN invoices i ON i.id = "
+                      "a.invoice_id WHERE i.company_id = ?1 ORDER BY a.original_name", c);
+    };
+    const std::string restored = rows_of(one);
+    EXPECT_EQ(restored, "10 10 10 1 brak.pdf,zażółć.pdf");
+
+    const auto two = add_company("Firma A (drugi profil)", "5260250274");
+    slot_.set(two);
+    auto second = restore_file(archive);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(rows_of(two), restored);
+    EXPECT_EQ(rows_of(one), restored);
+    EXPECT_NE(scalar("SELECT min(id) FROM invoices WHERE company_id = ?", {two}),
+              scalar("SELECT min(id) FROM invoices WHERE company_id = ?", {one}));
 }
 
 }  // namespace

@@ -233,8 +233,9 @@ TEST_F(RoundTrip, ExportThenRestoreGivesTheSameRowsAndFiles) {
     ASSERT_TRUE(empty) << empty.error();
     app_state::RwLocked<std::optional<std::int64_t>> slot;
     test_support::RecordingSink sink;
-    auto report =
-        b::import_data_core(*empty, slot, other / "data", archive.string(), records::KsefEnvironment::test, sink);
+    // No allowance: the whole archive as the export wrote it keeps the bytes-per-byte limit.
+    auto report = b::import_data_core(*empty, slot, other / "data", archive.string(), records::KsefEnvironment::test,
+                                      sink, {.allowance = 0});
     ASSERT_TRUE(report) << report.error();
     ASSERT_TRUE(slot.get());
     ASSERT_EQ(rows_of(pool(), cuts()[0], a_.id).size(), 300u);
