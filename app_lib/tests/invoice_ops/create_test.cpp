@@ -181,9 +181,16 @@ TEST_F(CreateTest, DirectionAndProformaMarkerDecideTheStartingState) {
     // A pro-forma number is compared only with pro-formas.
     EXPECT_TRUE(try_create(request("PF/1")));
 
+    // A received number may repeat when the user says so; an issued one never does.
+    auto received_again = request("ZAK/1");
+    received_again.direction = records::Direction::received;
+    received_again.allow_duplicate = true;
+    EXPECT_EQ(create(received_again).invoice.invoice_number, "ZAK/1");
     auto repeated = request("PF/1");
     repeated.allow_duplicate = true;
-    EXPECT_EQ(create(repeated).invoice.invoice_number, "PF/1");
+    auto refused = try_create(repeated);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("Faktura o numerze PF/1 już istnieje (id: ", 0), 0u) << refused.error();
 }
 
 TEST_F(CreateTest, MissingNumberIsAllocatedFromThePatternForTheIssueDate) {

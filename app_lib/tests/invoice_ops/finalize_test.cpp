@@ -78,9 +78,8 @@ TEST_F(FinalizeTest, PreconditionsInTheirOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto p = request("FV/1/2025");
-        p.allow_duplicate = true;  // none of them is committed, so the number stays free
-        const auto id = create(p).invoice.id;
+        run("DELETE FROM invoices");
+        const auto id = create(request("FV/1/2025")).invoice.id;
         c.arrange(*this, id);
         auto result = finalize_invoice_core(pool(), company_, id);
         ASSERT_FALSE(result);
@@ -211,11 +210,14 @@ TEST_F(FinalizeTest, OnlyAnActiveUnexpiredOfflineCertificateCounts) {
     EXPECT_EQ(status_of(id), "draft");
 }
 
+// Only a file from before numbers were unique can still hold such a pair.
 TEST_F(FinalizeTest, NumberHeldByACommittedInvoiceOfTheYear) {
     const auto other = create(request("FV/1/2025")).invoice.id;
-    auto same = request("FV/1/2025");
-    same.allow_duplicate = true;
-    const auto id = create(same).invoice.id;
+    const auto id = create(request("FV/2/2025")).invoice.id;
+    // As such a file holds it: the second holder set apart from the first (the reset trigger
+    // would refuse the change, rightly, for anything else).
+    run("DROP TRIGGER invoices_number_clash_ordinal_reset");
+    run("UPDATE invoices SET invoice_number = 'FV/1/2025', number_clash_ordinal = 1 WHERE id = ?", {id});
     // A draft holding it does not block; a committed one does.
     ASSERT_TRUE(finalize_invoice_core(pool(), company_, id));
     auto refused = finalize_invoice_core(pool(), company_, other);

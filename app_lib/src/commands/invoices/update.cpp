@@ -380,6 +380,9 @@ util::Result<InvoiceWithDetails> write_invoice_update(const db::Pool& pool, cons
         if (!invoice)
             invoice = std::unexpected(
                 fmt::format("Nie udało się odczytać edytowanej faktury — edycja wycofana: {}", invoice.error()));
+    } else if (is_issued_number_taken(written.error())) {
+        invoice = std::unexpected(issued_number_taken_message(**conn, in.company_id, in.invoice_number,
+                                                              in.request->issue_date, in.invoice_id));
     } else {
         invoice = std::unexpected(std::move(written.error()));
     }
@@ -460,13 +463,16 @@ util::Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp:
         !ok)
         return std::unexpected(std::move(ok.error()));
 
-    // 9. The number must not repeat another document of the same kind.
+    // 9. The number must not repeat another document of the same kind; two issued invoices
+    // never share one, whatever the request allows.
     const records::Direction direction = request.direction.value_or(records::Direction::issued);
     const bool has_number = request.invoice_number && !util::text_util::is_blank(*request.invoice_number);
-    if (!request.allow_duplicate && has_number) {
+    if (!stored->document_kind) return std::unexpected(stored->document_kind.error());
+    const bool issued_invoice =
+        direction == records::Direction::issued && *stored->document_kind == records::DocumentKind::invoice;
+    if ((!request.allow_duplicate || issued_invoice) && has_number) {
         auto nip = resolve_contractor_nip(pool, company_id, request);
         if (!nip) return std::unexpected(std::move(nip.error()));
-        if (!stored->document_kind) return std::unexpected(stored->document_kind.error());
         const DuplicateQuery query{
             .invoice_number = *request.invoice_number,
             .direction = direction,
