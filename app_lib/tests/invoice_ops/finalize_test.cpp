@@ -12,7 +12,9 @@
 #include "db/models/company_payloads.hpp"
 #include "invoice_xml/builder.hpp"
 #include "ops_db.hpp"
+#include "commands/invoices/create.hpp"
 #include "support/fa3_schema.hpp"
+#include "support/forked.hpp"
 
 namespace fakton::ops_test {
 namespace {
@@ -275,6 +277,56 @@ TEST_F(FinalizeTest, TwoFinalisationsAtOnceChangeTheStatusOnce) {
     EXPECT_TRUE(refusal == kStatusChanged || refusal == "Tylko faktury w statusie szkic mogą być zatwierdzone do wysyłki")
         << refusal;
     EXPECT_EQ(status_of(id), "ready_to_send");
+}
+
+// Two programs on one file, each creating and finalising invoices as fast as it can: every
+// number is given once and none is skipped, and the counter ends past the last one.
+TEST_F(FinalizeTest, TwoProcessesCreatingAndFinalisingAtOnceGiveUniqueGaplessNumbers) {
+    constexpr int kPerProcess = 250;
+    const auto path = dir_.path();
+    const auto company = company_;
+    const auto base = request();
+    auto writer = [&](test::ChildLink& link) -> int {
+        auto pool = db::create_pool(path, records::KsefEnvironment::test);
+        if (!pool) return 2;
+        nbp::NbpRates rates(nbp::NbpSettings{.base_address = std::nullopt});  // PLN: no rate is asked for
+        link.send("ready");
+        if (!link.receive()) return 3;
+        for (int i = 0; i < kPerProcess; ++i) {
+            auto created = commands::invoices::create_invoice_core(*pool, rates, company, base);
+            if (!created) {
+                link.send("create: " + created.error());
+                return 4;
+            }
+            if (auto done = finalize_invoice_core(*pool, company, created->invoice.invoice.id); !done) {
+                link.send("finalize: " + done.error());
+                return 5;
+            }
+        }
+        return 0;
+    };
+    {
+        test::ForkedChild a(writer);
+        test::ForkedChild b(writer);
+        ASSERT_EQ(a.receive(), "ready");
+        ASSERT_EQ(b.receive(), "ready");
+        a.send("go");
+        b.send("go");
+        const int status_a = a.wait();
+        const int status_b = b.wait();
+        EXPECT_EQ(status_a, 0) << a.receive(std::chrono::milliseconds(10)).value_or("");
+        EXPECT_EQ(status_b, 0) << b.receive(std::chrono::milliseconds(10)).value_or("");
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM invoices WHERE ksef_status = 'ready_to_send'"), 2 * kPerProcess);
+    EXPECT_EQ(count("SELECT count(DISTINCT invoice_number) FROM invoices"), 2 * kPerProcess);
+    // Gapless: exactly FV/001/2025 … FV/500/2025.
+    EXPECT_EQ(count("SELECT count(*) FROM invoices WHERE CAST(substr(invoice_number, 4, 3) AS INTEGER) BETWEEN 1 "
+                    "AND ? AND invoice_number = printf('FV/%03d/2025', CAST(substr(invoice_number, 4, 3) AS "
+                    "INTEGER))",
+                    {std::int64_t{2 * kPerProcess}}),
+              2 * kPerProcess);
+    EXPECT_EQ(scalar("SELECT next_invoice_sequence FROM company_config WHERE id = ?", {company_}),
+              std::to_string(2 * kPerProcess + 1));
 }
 
 TEST_F(FinalizeTest, WindowCommandsEmitTheStatusChange) {
