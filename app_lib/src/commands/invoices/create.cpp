@@ -15,6 +15,7 @@
 #include "commands/invoices/bank_accounts.hpp"
 #include "commands/invoices/create_write.hpp"
 #include "commands/invoices/duplicates.hpp"
+#include "commands/invoices/nbp.hpp"
 #include "nbp/rates.hpp"
 #include "commands/invoices/numbering.hpp"
 #include "commands/invoices/pricing.hpp"
@@ -399,11 +400,18 @@ util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool
         if (auto ok = normalize_snapshot_vat_eu(contractor); !ok) return std::unexpected(std::move(ok.error()));
 
     // 10. Exchange rate: a foreign document without one takes NBP's, and so does its VAT.
+    // An issued draft is saved even when NBP cannot be reached: the missing rate (NULL) is
+    // fetched by the background pass or at finalisation, which refuses without it.
     const bool foreign = util::text_util::to_upper_ascii(currency_code) != "PLN";
-    if (auto ok = fetch_missing_exchange_rates(rates, request, currency_code, "create_invoice"); !ok)
-        return std::unexpected(std::move(ok.error()));
-    if (auto ok = request.validate_exchange_rate_fields(); !ok)
-        return refused("create_invoice validation failed: {}", std::move(ok.error()));
+    std::optional<std::string> rate_missing;
+    if (auto ok = fetch_missing_exchange_rates(rates, request, currency_code, "create_invoice"); !ok) {
+        if (direction != records::Direction::issued) return std::unexpected(std::move(ok.error()));
+        logger()->warn("create_invoice: saved without the exchange rate: {}", ok.error());
+        rate_missing = saved_without_exchange_rate_notice(currency_code);
+    }
+    if (!rate_missing || request.exchange_rate_info)
+        if (auto ok = request.validate_exchange_rate_fields(); !ok)
+            return refused("create_invoice validation failed: {}", std::move(ok.error()));
 
     // 11. The typed contractor saved to the list when asked.
     std::optional<std::int64_t> contractor_id = request.contractor_id;
@@ -517,8 +525,9 @@ util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool
     }
 
     // 18. The NBP rate of the issue date, after the commit.
-    CreateInvoiceResult result{.invoice = std::move(invoice), .line_snap_info = priced->snap_info(), .nbp_rate_error = {}};
-    if (foreign) {
+    CreateInvoiceResult result{
+        .invoice = std::move(invoice), .line_snap_info = priced->snap_info(), .nbp_rate_error = rate_missing};
+    if (foreign && !rate_missing) {
         auto stored = store_nbp_rate_for_new_document(pool, rates, company_id, result.invoice.invoice.id,
                                                       result.invoice.invoice.invoice_number, currency_code,
                                                       request.issue_date);
