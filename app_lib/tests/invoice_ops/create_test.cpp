@@ -595,6 +595,42 @@ TEST_F(ForeignCurrencyTest, UnreachableNbpSavesTheDraftAndFinalisationWaitsForTh
               "4.1705 2025-03-07 046/A/NBP/2025 4.1705");
 }
 
+// A given rate far from NBP's for the same date is a slip (here a decimal point moved) and is
+// refused with both numbers; an agreed rate near NBP's is kept.
+TEST_F(ForeignCurrencyTest, GivenRatesFarFromNbpAreRefused) {
+    struct Case {
+        const char* name;
+        double exchange_rate;
+        std::optional<double> vat_rate;
+        std::string refusal;  // empty: stored
+    };
+    const std::vector<Case> cases{
+        {"agreed near NBP", 4.25, 4.1705, ""},
+        {"exchange rate 100 times", 425.0, std::nullopt,
+         "Kurs wymiany 425,0000 EUR odbiega od kursu NBP 4,1705 z dnia 2025-03-07 (tabela 046/A/NBP/2025) więcej "
+         "niż dwukrotnie — sprawdź, czy nie ma pomyłki, np. w miejscu przecinka"},
+        {"VAT rate 100 times", 4.25, 417.05,
+         "Kurs do przeliczenia VAT 417,0500 EUR odbiega od kursu NBP 4,1705 z dnia 2025-03-07 (tabela "
+         "046/A/NBP/2025) więcej niż dwukrotnie — sprawdź, czy nie ma pomyłki, np. w miejscu przecinka"},
+        {"a tenth", 0.425, std::nullopt, "Kurs wymiany 0,4250 EUR odbiega"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = euro();
+        p.invoice_number = "FV/EUR/R" + std::to_string(++n);
+        p.exchange_rate_info = db::models::ExchangeRateInfo{c.exchange_rate, "2025-03-07", "046/A/NBP/2025"};
+        p.vat_exchange_rate = c.vat_rate;
+        auto created = try_create(p);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(created) << created.error();
+            continue;
+        }
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error().rfind(c.refusal, 0), 0u) << created.error();
+    }
+}
+
 // A received invoice states the rate its seller used: without NBP and without it, nothing is
 // stored.
 TEST_F(ForeignCurrencyTest, UnreachableNbpRefusesAReceivedInvoiceWithoutItsRate) {

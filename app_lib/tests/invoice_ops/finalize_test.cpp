@@ -134,8 +134,6 @@ TEST_F(FinalizeTest, SlipsGiveAValidDocumentOrARefusal) {
         {"share with a decimal comma", [&](P& p) { with_subject(p, 2, "12,5"); }, "<Udzial>12.5</Udzial>"},
         {"lower-case SWIFT", [&](P& p) { with_account(p, "61109010140000071219812874", "abcdplpw"); },
          "<SWIFT>ABCDPLPW</SWIFT>"},
-        {"5-character account", [&](P& p) { with_account(p, "12345", std::nullopt); }, "",
-         "Pole NrRB ma wartość '12345'"},
         {"issue date 2051",
          [](P& p) {
              p.issue_date = "2051-01-01";
@@ -192,6 +190,59 @@ TEST_F(FinalizeTest, SlipsGiveAValidDocumentOrARefusal) {
         ASSERT_TRUE(xml) << xml.error();
         EXPECT_EQ(test::fa3_schema_errors(*xml), "");
         EXPECT_NE(xml->find(slip.in_document), std::string::npos) << *xml;
+    }
+}
+
+// Account numbers the buyer would pay to: refused at creation when their check digits fail or
+// their form is no account number, and at finalisation when such a number was stored before.
+TEST_F(FinalizeTest, AccountNumbersNeedTheirCheckDigits) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> number;
+        std::optional<std::string> iban;
+        std::string refusal;  // empty: accepted
+    };
+    const std::string nrb_form = "nie jest poprawnym numerem NRB — numer ma 26 cyfr, bez liter i myślników";
+    const std::string nrb_digits = "ma błędne cyfry kontrolne — sprawdź, czy nie ma pomyłki w cyfrach";
+    const std::vector<Case> cases{
+        {"valid NRB", "61109010140000071219812874", std::nullopt, ""},
+        {"valid NRB with PL", "PL61109010140000071219812874", std::nullopt, ""},
+        {"valid foreign IBAN only", std::nullopt, "DE89370400440532013000", ""},
+        {"wrong check digit", "61109010140000071219812875", std::nullopt, nrb_digits},
+        {"25 digits", "6110901014000007121981287", std::nullopt, nrb_form},
+        {"27 digits", "611090101400000712198128740", std::nullopt, nrb_form},
+        {"letter O for zero", "611090101400OO071219812874", std::nullopt, nrb_form},
+        {"dashes", "61-1090-1014-0000-0712-1981-2874", std::nullopt, nrb_form},
+        {"IBAN with a wrong check digit", std::nullopt, "DE89370400440532013001",
+         "ma błędne cyfry kontrolne albo niepoprawną postać"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run("DELETE FROM invoices");
+        auto p = request("FV/1/2025");
+        db::models::CreateInvoiceBankAccountPayload account;
+        account.account_name = "Główny";
+        account.account_number = c.number;
+        account.iban = c.iban;
+        p.bank_accounts.push_back(account);
+        auto created = commands::invoices::create_invoice_core(pool(), rates(), company_, p);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(created) << created.error();
+            continue;
+        }
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error().rfind("Rachunek \"Główny\": ", 0), 0u) << created.error();
+        EXPECT_NE(created.error().find(c.refusal), std::string::npos) << created.error();
+
+        // Stored before numbers were checked: finalisation refuses it with the same sentence.
+        const auto id = create(request("FV/1/2025")).invoice.id;
+        run("INSERT INTO invoice_bank_accounts (invoice_id, display_order, kind, account_name, account_number, iban) "
+            "VALUES (?, 0, 'bank', 'Główny', ?, ?)",
+            {id, c.number ? Value(*c.number) : Value(nullptr), c.iban ? Value(*c.iban) : Value(nullptr)});
+        auto finalised = finalize_invoice_core(pool(), company_, id);
+        ASSERT_FALSE(finalised);
+        EXPECT_EQ(finalised.error(), created.error());
+        EXPECT_EQ(status_of(id), "draft");
     }
 }
 

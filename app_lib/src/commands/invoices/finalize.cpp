@@ -6,6 +6,7 @@
 #include <spdlog/fmt/fmt.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "commands/invoices/bank_accounts.hpp"
 #include "commands/invoices/duplicates.hpp"
 #include "commands/invoices/nbp.hpp"
 #include "commands/invoices/numbering.hpp"
@@ -267,6 +268,11 @@ util::Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t comp
         if (*certificates == 0)
             return std::unexpected(std::string(
                 "Finalizacja faktury wymaga aktywnego certyfikatu offline (typ 2). Wgraj certyfikat w Ustawieniach."));
+
+        // The accounts the buyer pays to are real account numbers.
+        auto accounts = load_invoice_bank_accounts_conn(**conn, invoice_id);
+        if (!accounts) return failed(accounts.error());
+        if (auto ok = check_account_numbers(*accounts); !ok) return ok;
 
         // 12. The FA(3) document can be written: nothing the schema refuses reaches the queue.
         if (auto ok = document_writable(**conn, company_id, invoice_id); !ok) return ok;

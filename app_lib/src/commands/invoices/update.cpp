@@ -428,6 +428,7 @@ util::Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp:
     // 5, 6. Accounts and the description stored with them.
     auto accounts = resolve_bank_accounts_for_update(pool, company_id, invoice_id, request);
     if (!accounts) return std::unexpected(std::move(accounts.error()));
+    if (auto ok = check_account_numbers(accounts->snapshots); !ok) return std::unexpected(std::move(ok.error()));
     auto payment_description =
         db::bank_account_kinds::effective_payment_description(payment_method, description, accounts->snapshots);
     if (!payment_description) {
@@ -451,7 +452,13 @@ util::Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp:
         if (!prepared) return refuse("payment adjustment validation", prepared.error());
         request.payment_adjustments = std::move(*prepared);
     }
-    if (auto ok = request.validate_exchange_rate_fields(); !ok) return refuse("validation", ok.error());
+    // An issued draft saved while NBP could not be reached may be edited before its rate is
+    // there: the rate is fetched below, and stays missing when NBP still does not answer.
+    const bool rate_may_wait = stored->status == records::KsefStatus::draft &&
+                               request.direction.value_or(records::Direction::issued) == records::Direction::issued &&
+                               !request.exchange_rate_info;
+    if (!rate_may_wait)
+        if (auto ok = request.validate_exchange_rate_fields(); !ok) return refuse("validation", ok.error());
     if (auto ok = request.validate_contractor_fields(); !ok) return refuse("validation", ok.error());
     if (auto ok = request.validate_dates(); !ok) return refuse("validation", ok.error());
 
@@ -501,7 +508,13 @@ util::Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp:
 
     // The VAT of a foreign edit is stated at NBP's rate as at creation; the exchange rate itself
     // was required above, so only a missing VAT rate is fetched here.
-    if (auto ok = fetch_missing_exchange_rates(rates, request, currency_code, "update_invoice"); !ok)
+    if (auto ok = fetch_missing_exchange_rates(rates, request, currency_code, "update_invoice"); !ok) {
+        if (!rate_may_wait) return std::unexpected(std::move(ok.error()));
+        logger()->warn("update_invoice id={}: saved without the exchange rate: {}", invoice_id, ok.error());
+    } else if (rate_may_wait) {
+        if (auto valid = request.validate_exchange_rate_fields(); !valid) return refuse("validation", valid.error());
+    }
+    if (auto ok = check_given_rates_against_nbp(rates, request, currency_code); !ok)
         return std::unexpected(std::move(ok.error()));
 
     // 13. Status columns and the NBP rate.
