@@ -17,7 +17,10 @@ using Tools = CliTest;
 TEST_F(Tools, InvoiceReferenceByIdOrNumber) {
     const auto one = machine_.add_invoice(company_, "FV/1/2026");
     const auto dup_a = machine_.add_invoice(company_, "DUP");
-    const auto dup_b = machine_.add_invoice(company_, "DUP");
+    // Two issued invoices never share a number; a received one may share it with them.
+    const auto dup_b = machine_.add_invoice(company_, "DUP-B");
+    machine_.exec("UPDATE invoices SET direction = 'received', invoice_number = 'DUP' WHERE id = " +
+                  std::to_string(dup_b));
     // Another invoice carries the first one's id as its number: the id wins.
     machine_.add_invoice(company_, std::to_string(one));
     const auto other_company = machine_.add_company("Inna");

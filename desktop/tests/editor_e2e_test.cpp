@@ -256,17 +256,20 @@ TEST_F(EditorDesktop, ANewInvoiceIsSavedAndTheDueDateReminderCanBeSilenced) {
     EXPECT_EQ(stored[0]["gross_total"], 1.25);
     EXPECT_EQ(rows("SELECT 1 FROM invoice_bank_accounts WHERE invoice_id = " + std::to_string(id)).size(), 1u);
 
-    // The next editor proposes the number of that draft again (drafts claim theirs when
-    // finalised): the check finds it and offers the next free one. Told not to ask, the
-    // reminder stays away.
+    // The next editor proposes the number after that draft's. Typed again by hand, the draft's
+    // number is found and only the next free one is offered: an issued number is never saved
+    // twice. Told not to ask, the reminder stays away.
     open_editor();
-    EXPECT_EQ(value_of("#invoice_number"), stored[0]["invoice_number"].get<std::string>());
+    EXPECT_NE(value_of("#invoice_number"), stored[0]["invoice_number"].get<std::string>());
+    const std::string proposed = value_of("#invoice_number");
+    type("#invoice_number", stored[0]["invoice_number"].get<std::string>());
     type("#contractor-name", "Jan Kowalski");
     type("#line-0-name", "Konsultacja");
     type("#line-0-price", "100");
     click("#editor-submit");
     ASSERT_TRUE(shows("Znaleziono fakturę o tym samym numerze"));
-    ASSERT_TRUE(shows("Użyj następnego:"));
+    ASSERT_TRUE(shows("Użyj następnego: " + proposed));
+    EXPECT_TRUE(element("#duplicate-save-anyway").empty());
     save_screenshot("editor-duplicate");
     click("#duplicate-use-next");
     const int second = saved_after(id);

@@ -7,12 +7,29 @@
 #include "tables/country_codes.hpp"
 #include "db/models/address.hpp"
 #include "db/pool.hpp"
+#include "util/nip.hpp"
 #include "util/text_util.hpp"
 #include "util/log.hpp"
 
 namespace fakton::commands {
 
 namespace {
+
+// A Polish NIP is stored in its canonical form and only with a valid checksum, whoever writes
+// the contractor; an identifier of another kind keeps its own form, and a blank one stays.
+util::Result<db::models::CreateContractorPayload> with_checked_nip(const db::models::CreateContractorPayload& given) {
+    db::models::CreateContractorPayload out = given;
+    if (!out.nip || util::text_util::is_blank(*out.nip)) return out;
+    if (out.tax_id_type && util::text_util::to_upper_ascii(util::text_util::trim(*out.tax_id_type)) != "NIP")
+        return out;
+    auto valid = util::valid_nip(out.nip);
+    if (!valid)
+        return std::unexpected("Niepoprawny NIP kontrahenta \"" + *out.nip +
+                               "\": oczekiwano 10 cyfr (myślniki i spacje są dozwolone) z poprawną cyfrą kontrolną "
+                               "— sprawdź, czy nie ma pomyłki");
+    out.nip = std::move(valid);
+    return out;
+}
 
 using db::models::Contractor;
 
@@ -106,7 +123,10 @@ util::Result<std::optional<Contractor>> find_contractor_by_name(const db::Pool& 
 
 util::Result<Contractor> update_contractor_core(const db::Pool& pool, std::int64_t company_id,
                                                 std::int64_t contractor_id,
-                                                const db::models::CreateContractorPayload& p) {
+                                                const db::models::CreateContractorPayload& given) {
+    auto checked = with_checked_nip(given);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    const db::models::CreateContractorPayload& p = *checked;
     std::string stored_country;
     {
         auto conn = pool.acquire();
@@ -193,7 +213,10 @@ util::Result<std::vector<Contractor>> list_contractors_core(const db::Pool& pool
 }
 
 util::Result<Contractor> create_contractor_core(const db::Pool& pool, std::int64_t company_id,
-                                                const db::models::CreateContractorPayload& p) {
+                                                const db::models::CreateContractorPayload& given) {
+    auto checked = with_checked_nip(given);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    const db::models::CreateContractorPayload& p = *checked;
     if (!p.allow_duplicate) {
         if (p.nip && !util::text_util::is_blank(*p.nip)) {
             const std::string nip(util::text_util::trim(*p.nip));

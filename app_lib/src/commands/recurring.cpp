@@ -214,7 +214,7 @@ OccurrenceOutcome generate_occurrence(const db::Pool& pool, nbp::NbpRates& rates
     // 13. Into the send queue through the same checks as a manual finalisation, which also
     // claims the number in the company's pool; an invoice that fails them stays a draft.
     if (s.mode == records::RecurringMode::ready_to_send) {
-        if (auto queued = invoices::finalize_invoice_core(pool, company_id, invoice.id); !queued) {
+        if (auto queued = invoices::finalize_invoice_core(pool, rates, company_id, invoice.id); !queued) {
             logger()->error("Harmonogram #{}: faktura {} (ID {}) została szkicem, nie udało się oznaczyć jej do "
                             "wysyłki: {}",
                             recurring_id, invoice.invoice_number, invoice.id, queued.error());

@@ -103,6 +103,28 @@ util::Result<bool> apply_one(Connection& conn, const Migration& m) {
     }
 }
 
+// The migration that makes issued numbers unique lists the numbers a file already held twice;
+// each is told in the log, since the invoices keep their numbers and someone must look.
+constexpr std::string_view kUniqueNumbersMigration = "091_issued_number_unique";
+
+void report_number_clashes(Connection& conn) {
+    auto logger = util::log::get(kMigrationsTarget);
+    try {
+        auto st = conn.prepare(
+            "SELECT company_id, invoice_number, issue_year, group_concat(invoice_id, ', ') FROM "
+            "(SELECT * FROM invoice_number_clashes ORDER BY invoice_id) GROUP BY company_id, invoice_number, "
+            "issue_year ORDER BY company_id, issue_year, invoice_number");
+        while (st->executeStep())
+            logger->error(
+                "Firma {}: numer '{}' z roku {} mają faktury o id {} — numery wystawionych faktur są odtąd "
+                "unikalne; sprawdź te faktury",
+                st->getColumn(0).getInt64(), st->getColumn(1).getString(), st->getColumn(2).getString(),
+                st->getColumn(3).getString());
+    } catch (const SQLite::Exception& e) {
+        logger->error("Nie udało się odczytać listy powtórzonych numerów faktur: {}", e.what());
+    }
+}
+
 }  // namespace
 
 util::Result<void> enable_wal(const Pool& pool) {
@@ -257,6 +279,7 @@ util::Result<void> run_migration_list(const Pool& pool, std::span<const Migratio
             return std::unexpected(text);
         }
         if (*ran) ++applied;
+        if (*ran && m.name == kUniqueNumbersMigration) report_number_clashes(**conn);
     }
     if (applied == 0) return {};
 

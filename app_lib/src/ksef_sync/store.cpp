@@ -450,6 +450,32 @@ util::Result<StoreOutcome> store_document(db::Connection& c, std::optional<recor
     const bool cached_upo = has_cached_upo(c, ksef_number, profile);
     const std::optional<ksef::LocalVerification> local =
         cached_upo ? std::nullopt : verification_of(environment, ksef_number, parsed.issue_date, parsed.xml_content);
+    // An issued invoice whose number another invoice of the company already holds in its year
+    // is KSeF's record all the same: it is stored set apart from the unique number index and
+    // listed as a clash for the user to look at.
+    std::int64_t clash_ordinal = 0;
+    std::optional<std::int64_t> first_holder;
+    if (!received) {
+        try {
+            auto st = c.prepare(
+                "SELECT min(id), max(number_clash_ordinal) FROM invoices WHERE company_id = ? AND direction = "
+                "'issued' AND document_kind = 'invoice' AND trim(invoice_number, char(32, 9, 10, 11, 12, 13)) = "
+                "trim(?, char(32, 9, 10, 11, 12, 13)) AND substr(issue_date, 1, 4) = substr(?, 1, 4)");
+            st->bind(1, profile);
+            st->bind(2, parsed.invoice_number);
+            st->bind(3, parsed.issue_date);
+            if (st->executeStep() && !st->getColumn(0).isNull()) {
+                first_holder = st->getColumn(0).getInt64();
+                clash_ordinal = st->getColumn(1).getInt64() + 1;
+                logger()->error(
+                    "KSeF sync: faktura {} ma numer {}, który ma już faktura id={} z tego roku — zapisana i oznaczona "
+                    "jako powtórzony numer",
+                    ksef_number, parsed.invoice_number, *first_holder);
+            }
+        } catch (const std::exception& e) {
+            return std::unexpected(fail("Błąd sprawdzania numeru faktury", e.what()));
+        }
+    }
     std::int64_t invoice_id = 0;
     try {
         auto st = c.prepare(
@@ -463,9 +489,10 @@ util::Result<StoreOutcome> store_document(db::Connection& c, std::optional<recor
             "contractor_country_code, contractor_is_jst, contractor_is_gv, contractor_address_line1, "
             "contractor_address_line2, is_read, is_paid, payment_date, payment_description, system_info, "
             "client_number, additional_descriptions, notes, order_number, order_date, correction_reason, "
-            "correction_type, correction_period, own_party_name, verification_code, qr_code_url) VALUES (?, ?, ?, ?, "
+            "correction_type, correction_period, own_party_name, verification_code, qr_code_url, number_clash_ordinal) "
+            "VALUES (?, ?, ?, ?, "
             "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'synced', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-            "?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            "?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         int i = 0;
         auto next = [&]() { return ++i; };
         st->bind(next(), ksef_number);
@@ -539,8 +566,24 @@ util::Result<StoreOutcome> store_document(db::Connection& c, std::optional<recor
         bind_opt(*st, next(), own_name);
         bind_opt(*st, next(), local ? std::optional(local->verification_code) : std::nullopt);
         bind_opt(*st, next(), local ? std::optional(local->url) : std::nullopt);
+        st->bind(next(), clash_ordinal);
         st->exec();
         invoice_id = c.db().getLastInsertRowid();
+        if (first_holder) {
+            auto listed = c.prepare(
+                "INSERT OR IGNORE INTO invoice_number_clashes (invoice_id, company_id, invoice_number, issue_year, "
+                "first_invoice_id) VALUES (?, ?, trim(?, char(32, 9, 10, 11, 12, 13)), substr(?, 1, 4), ?), "
+                "(?, ?, trim(?, char(32, 9, 10, 11, 12, 13)), substr(?, 1, 4), ?)");
+            int k = 0;
+            for (const std::int64_t id : {*first_holder, invoice_id}) {
+                listed->bind(++k, id);
+                listed->bind(++k, profile);
+                listed->bind(++k, parsed.invoice_number);
+                listed->bind(++k, parsed.issue_date);
+                listed->bind(++k, *first_holder);
+            }
+            listed->exec();
+        }
     } catch (const std::exception& e) {
         return std::unexpected(fail("Nie udało się zapisać faktury", e.what()));
     }

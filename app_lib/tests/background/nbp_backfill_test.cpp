@@ -25,10 +25,11 @@ struct BackfillDb : BgDb {
         ::setenv("FAKTON_NBP_BASE_URL", nbp.base_address().c_str(), 1);
     }
     ~BackfillDb() { ::unsetenv("FAKTON_NBP_BASE_URL"); }
+    // A complete invoice: its own exchange rate is there, only the NBP rate may be missing.
     void invoice(int id, const std::string& currency, const std::string& date, const std::string& rate = "NULL") {
-        exec("INSERT INTO invoices (id, company_id, direction, invoice_number, issue_date, currency_code, nbp_rate) "
-             "VALUES (" + std::to_string(id) + ", 1, 'issued', 'F/" + std::to_string(id) + "', '" + date + "', '" +
-             currency + "', " + rate + ")");
+        exec("INSERT INTO invoices (id, company_id, direction, invoice_number, issue_date, currency_code, nbp_rate, "
+             "exchange_rate) VALUES (" + std::to_string(id) + ", 1, 'issued', 'F/" + std::to_string(id) + "', '" +
+             date + "', '" + currency + "', " + rate + ", " + (currency == "PLN" ? "NULL" : "4") + ")");
     }
     std::optional<std::string> rate(int id) const {
         return text("SELECT nbp_rate || ' ' || nbp_rate_table_no FROM invoices WHERE id = " + std::to_string(id));
@@ -63,6 +64,23 @@ TEST(NbpBackfillTest, FillsWhatItCanAndReportsTheCount) {
     test::LogCapture quiet;
     db.run(*state);
     EXPECT_TRUE(quiet.lines(kTarget).empty());
+}
+
+// A draft saved while NBP was away gets its exchange rate (of its sale date) and the VAT rate;
+// an invoice already queued, or one that has its rate, is left as it is.
+TEST(NbpBackfillTest, DraftsSavedWithoutTheirExchangeRateGetIt) {
+    BackfillDb db;
+    db.exec("INSERT INTO invoices (id, company_id, direction, invoice_number, issue_date, sale_date, currency_code, "
+            "ksef_status, nbp_rate) VALUES (1, 1, 'issued', 'F/1', '2024-12-30', '2024-12-28', 'EUR', 'draft', 1), "
+            "(2, 1, 'issued', 'F/2', '2024-12-30', NULL, 'EUR', 'ready_to_send', 1)");
+    db.exec("INSERT INTO invoice_line_items (invoice_id, line_number, name, quantity, unit_net_price, net_amount, "
+            "vat_rate, vat_amount, gross_amount) VALUES (1, 1, 'A', 1, 100, 100, '23', 23, 123)");
+    auto state = db.state();
+    db.run(*state);
+    EXPECT_EQ(db.text("SELECT exchange_rate || ' ' || exchange_rate_date || ' ' || exchange_rate_table_no || ' ' || "
+                      "vat_exchange_rate FROM invoices WHERE id = 1"),
+              "4.268 2024-12-27 249/A/NBP/2024 4.268");
+    EXPECT_EQ(db.text("SELECT exchange_rate FROM invoices WHERE id = 2"), std::nullopt);
 }
 
 TEST(NbpBackfillTest, StopAndEnvironmentSwitchEndThePass) {

@@ -444,6 +444,38 @@ std::vector<LegacyCase> legacy_cases() {
                 },
         },
         {
+            // Numbers given twice before they were unique: every holder is listed, the oldest
+            // keeps its place in the index, the others are set apart and no number changes.
+            // Another year, another company, a pro-forma or a received invoice is no clash.
+            .id = "issued_number_clashes_listed_before_the_unique_index",
+            .before = "091_issued_number_unique",
+            .fixture = kCompanyOne +
+                       "INSERT INTO company_config (id, company_name, nip) VALUES (2, 'Firma B', '7740001454');\n"
+                       "INSERT INTO invoices (id, company_id, direction, document_kind, invoice_number, issue_date, "
+                       "ksef_status) VALUES "
+                       "(1, 1, 'issued', 'invoice', 'FV/1/2026', '2026-01-05', 'accepted'), "
+                       "(2, 1, 'issued', 'invoice', ' FV/1/2026', '2026-02-05', 'draft'), "
+                       "(3, 1, 'issued', 'invoice', 'FV/1/2026', '2025-12-31', 'accepted'), "
+                       "(4, 2, 'issued', 'invoice', 'FV/1/2026', '2026-01-05', 'accepted'), "
+                       "(5, 1, 'issued', 'proforma', 'FV/1/2026', '2026-01-05', 'draft'), "
+                       "(6, 1, 'received', 'invoice', 'FV/1/2026', '2026-01-05', 'local'), "
+                       "(7, 1, 'issued', 'invoice', 'FV/1/2026', '2026-03-05', 'rejected'), "
+                       "(8, 1, 'issued', 'invoice', 'FV/2/2026', '2026-03-05', 'draft');\n",
+            .checks =
+                {
+                    {"SELECT invoice_id, company_id, invoice_number, issue_year, first_invoice_id FROM "
+                     "invoice_number_clashes ORDER BY invoice_id",
+                     "1|1|FV/1/2026|2026|1\n2|1|FV/1/2026|2026|1\n7|1|FV/1/2026|2026|1"},
+                    {"SELECT id, invoice_number, number_clash_ordinal FROM invoices ORDER BY id",
+                     "1|FV/1/2026|0\n2| FV/1/2026|1\n3|FV/1/2026|0\n4|FV/1/2026|0\n5|FV/1/2026|0\n"
+                     "6|FV/1/2026|0\n7|FV/1/2026|2\n8|FV/2/2026|0"},
+                    // A listed invoice given a free number leaves the list and the set-apart place.
+                    {"UPDATE invoices SET invoice_number = 'FV/3/2026' WHERE id = 2 RETURNING id", "2"},
+                    {"SELECT id, number_clash_ordinal FROM invoices WHERE id = 2", "2|0"},
+                    {"SELECT invoice_id FROM invoice_number_clashes ORDER BY invoice_id", "1\n7"},
+                },
+        },
+        {
             .id = "backfill_flags_cleared_so_passes_run_again",
             .before = "071_xml_backfill_parse_failures",
             .fixture = kCompanyOne +

@@ -426,6 +426,7 @@ SchemaSpec expected_schema() {
                     {"contractor_address_line1", "TEXT", OPT, "NULL"},
                     {"contractor_address_line2", "TEXT", OPT, "NULL"},
                     {"amount_due", "REAL", OPT, "NULL"},
+                    {"number_clash_ordinal", "INTEGER", NN, "0"},
                 },
             .checks =
                 {
@@ -660,6 +661,19 @@ SchemaSpec expected_schema() {
                     {"high_seq", "INTEGER", OPT, {}},
                 },
             .foreign_keys = {ref("company_id", "company_config", "CASCADE")},
+        },
+        TableSpec{
+            .name = "invoice_number_clashes",
+            .columns =
+                {
+                    {"invoice_id", "INTEGER", OPT, {}, 1},
+                    {"company_id", "INTEGER", NN, {}},
+                    {"invoice_number", "TEXT", NN, {}},
+                    {"issue_year", "TEXT", NN, {}},
+                    {"first_invoice_id", "INTEGER", NN, {}},
+                    stamp("found_at"),
+                },
+            .foreign_keys = {ref("invoice_id", "invoices", "CASCADE")},
         },
         TableSpec{
             .name = "xml_backfill_parse_failures",
@@ -937,6 +951,8 @@ SchemaSpec expected_schema() {
         {"idx_invoices_company_kind_sale_month", "invoices", {"company_id", "document_kind", "NULL"}},
         {"idx_invoices_company_direction_number", "invoices",
          {"company_id", "direction", "document_kind", "invoice_number", "issue_date"}},
+        {"idx_invoices_issued_number_unique", "invoices", {"company_id", "NULL", "NULL", "number_clash_ordinal"}, true,
+         "direction = 'issued' AND document_kind = 'invoice'"},
         {"idx_invoices_company_issued_period", "invoices",
          {"company_id", "direction", "document_kind", "issue_date", "invoice_number"}},
         {"idx_invoices_verification_pending", "invoices", {"company_id", "ksef_number", "issue_date"}, false,
@@ -1052,6 +1068,7 @@ const std::vector<std::string> kMigrationNames = {
     "088_line_unit_gross_price",
     "089_invoice_number_marks",
     "090_invoice_realized_as_index",
+    "091_issued_number_unique",
 };
 
 std::vector<std::string> expected_migration_rows() {
@@ -1098,7 +1115,8 @@ TEST(SchemaTest, FreshFileMatchesTheDesignedSchema) {
                                    "ORDER BY name"),
               "trigger|invoice_number_marks_on_delete|invoices\n"
               "trigger|invoice_number_marks_on_insert|invoices\n"
-              "trigger|invoice_number_marks_on_update|invoices");
+              "trigger|invoice_number_marks_on_update|invoices\n"
+              "trigger|invoices_number_clash_ordinal_reset|invoices");
     EXPECT_EQ(test::query_rows(db, "PRAGMA foreign_key_check"), "");
     EXPECT_EQ(test::query_rows(db, "PRAGMA journal_mode"), "wal");
 }

@@ -29,7 +29,7 @@ class Assignment : public NumberingDb {};
 
 // Proposals for a date: the counter when the date is in its period, else 1; then past every
 // stored number of the date's period (all of them for new numbers, committed ones for the
-// form's prefill).
+// committed-only proposal). The form offers what a creation would get: drafts count.
 TEST_F(Assignment, ProposalsTable) {
     struct Case {
         const char* name;
@@ -150,7 +150,7 @@ TEST_F(Assignment, ProposalsTable) {
 
         auto form = get_next_invoice_number(pool(), company_, std::nullopt, c.date);
         ASSERT_TRUE(form) << form.error();
-        EXPECT_EQ(*form, format_invoice_number(c.pattern, c.prefill, c.date));
+        EXPECT_EQ(*form, format_invoice_number(c.pattern, c.available, c.date));
     }
 }
 
@@ -354,6 +354,7 @@ TEST_F(Assignment, ClaimsTable) {
     };
     for (const ClaimCase& c : cases) {
         SCOPED_TRACE(c.name);
+        run("DELETE FROM invoices");
         set_regular(c.pattern, c.next, c.period);
         const std::int64_t id = add_invoice({c.number, c.issue_date, "ready_to_send"});
         try_claim_invoice_number(pool(), c.number, kClaimFinalize, company_, id);

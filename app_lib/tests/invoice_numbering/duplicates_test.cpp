@@ -129,7 +129,8 @@ TEST_F(Duplicates, ReceivedNumbersBySupplier) {
 
 TEST_F(Duplicates, IssuedNumberClashPerYear) {
     const std::int64_t draft = add_invoice({"FV/1", "2026-01-10", "draft"});
-    const std::int64_t accepted = add_invoice({"FV/1", "2026-11-10", "accepted"});
+    const std::int64_t accepted =
+        add_invoice({.number = "FV/1", .issue_date = "2026-11-10", .status = "accepted", .clash_ordinal = 1});
     add_invoice({"FV/1", "2025-01-10", "synced"});
     add_invoice({.number = "FV/1", .issue_date = "2026-01-10", .kind = "proforma"});
 
@@ -165,7 +166,8 @@ TEST_F(Duplicates, LookupsUseTheNumberIndex) {
 
 TEST_F(Duplicates, NumberFreeBeforeSending) {
     const std::int64_t mine = add_invoice({"FV/7", "2026-01-15", "draft"});
-    const std::int64_t other_draft = add_invoice({"FV/7", "2026-01-20", "draft"});
+    const std::int64_t other_draft =
+        add_invoice({.number = "FV/7", .issue_date = "2026-01-20", .status = "draft", .clash_ordinal = 1});
     (void)other_draft;
     EXPECT_TRUE(ensure_invoice_number_free(pool(), company_, "FV/7", "2026-01-15", mine));
 
@@ -174,7 +176,8 @@ TEST_F(Duplicates, NumberFreeBeforeSending) {
     EXPECT_EQ(unreadable.error(),
               "Faktura FV/7 ma nieprawidłową datę wystawienia \"26-01-2026\" — popraw ją w edycji przed wysyłką");
 
-    const std::int64_t sent = add_invoice({"FV/7", "2026-03-01", "accepted"});
+    const std::int64_t sent =
+        add_invoice({.number = "FV/7", .issue_date = "2026-03-01", .status = "accepted", .clash_ordinal = 2});
     auto taken = ensure_invoice_number_free(pool(), company_, "FV/7", "2026-01-15", mine);
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error(),

@@ -71,10 +71,10 @@ std::int64_t NumberingDb::add_invoice(const StoredInvoice& r) {
     return run(
         "INSERT INTO invoices (company_id, direction, invoice_number, issue_date, ksef_status, invoice_type, "
         "document_kind, proforma_status, contractor_name, contractor_nip, contractor_tax_id_type, "
-        "contractor_tax_id_value) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "contractor_tax_id_value, number_clash_ordinal) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {r.company ? r.company : company_, r.direction, r.number, r.issue_date, r.status, r.type, r.kind,
          r.kind == "proforma" ? Value(std::string("pending")) : Value(nullptr), opt(r.contractor_name),
-         opt(r.contractor_nip), opt(r.tax_id_type), opt(r.tax_id_value)});
+         opt(r.contractor_nip), opt(r.tax_id_type), opt(r.tax_id_value), r.clash_ordinal});
 }
 
 namespace {

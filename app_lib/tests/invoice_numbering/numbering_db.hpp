@@ -31,6 +31,9 @@ struct StoredInvoice {
     std::optional<std::string> tax_id_type;
     std::optional<std::string> tax_id_value;
     std::int64_t company = 0;  // 0: the fixture's company
+    // Above 0: a number another issued invoice of the year holds, as files written before
+    // numbers were unique may keep it.
+    std::int64_t clash_ordinal = 0;
 };
 
 struct Counter {

@@ -73,7 +73,7 @@ TEST_F(CopyTest, CopyTakesOverTheContentWithNewDatesNumberAndPayment) {
     gross_line.deposit_per_unit = 0.5;
     source.line_items.push_back(gross_line);
     source.additional_subjects.push_back({.name = "Odbiorca", .country_code = "PL", .rola = 2});
-    source.bank_accounts.push_back({.kind = "bank", .account_name = "Główny", .account_number = "12345678901234567890123456"});
+    source.bank_accounts.push_back({.kind = "bank", .account_name = "Główny", .account_number = "61109010140000071219812874"});
     source.payment_adjustments.push_back({records::PaymentAdjustmentKind::deduction, 10.0, "Rabat"});
     const auto stored = create(source);
     ASSERT_EQ(stored.payment_adjustments.size(), 2u);  // the deposit charge and the manual deduction

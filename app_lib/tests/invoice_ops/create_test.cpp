@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/invoices/create.hpp"
+#include "commands/invoices/finalize.hpp"
 #include "commands/invoices/numbering.hpp"
 #include "ops_db.hpp"
 #include "support/log_capture.hpp"
@@ -181,9 +182,16 @@ TEST_F(CreateTest, DirectionAndProformaMarkerDecideTheStartingState) {
     // A pro-forma number is compared only with pro-formas.
     EXPECT_TRUE(try_create(request("PF/1")));
 
+    // A received number may repeat when the user says so; an issued one never does.
+    auto received_again = request("ZAK/1");
+    received_again.direction = records::Direction::received;
+    received_again.allow_duplicate = true;
+    EXPECT_EQ(create(received_again).invoice.invoice_number, "ZAK/1");
     auto repeated = request("PF/1");
     repeated.allow_duplicate = true;
-    EXPECT_EQ(create(repeated).invoice.invoice_number, "PF/1");
+    auto refused = try_create(repeated);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("Faktura o numerze PF/1 już istnieje (id: ", 0), 0u) << refused.error();
 }
 
 TEST_F(CreateTest, MissingNumberIsAllocatedFromThePatternForTheIssueDate) {
@@ -546,34 +554,94 @@ TEST_F(ForeignCurrencyTest, FetchedRateBecomesTheVatRateWhenALineBearsVat) {
     }
 }
 
-TEST_F(ForeignCurrencyTest, UnreachableNbp) {
-    nbp_.script(std::vector<NbpReply>(40, NbpReply::status_only(503)));
-    auto without_rate = try_create(euro());
-    ASSERT_FALSE(without_rate);
-    EXPECT_EQ(without_rate.error().rfind("Nie udało się pobrać kursu NBP dla EUR: ", 0), 0u) << without_rate.error();
-    EXPECT_EQ(invoices(), 0);
-
-    // An agreed rate alone does not state the VAT in PLN, which takes NBP's rate.
-    auto p = euro();
-    p.currency_code = "eur";
-    p.exchange_rate_info = db::models::ExchangeRateInfo{4.25, "2025-03-07", "046/A/NBP/2025"};
-    auto agreed_only = try_create(p);
-    ASSERT_FALSE(agreed_only);
-    EXPECT_EQ(agreed_only.error().rfind("Nie udało się pobrać kursu NBP dla eur: ", 0), 0u) << agreed_only.error();
-    EXPECT_EQ(invoices(), 0);
-
-    // Given rates are kept; the NBP rate is missing and the window is told.
-    p.vat_exchange_rate = 4.25;
-    auto created = try_create(p);
+// NBP unreachable: an issued draft is saved without its exchange rate and the window is told;
+// finalisation refuses it while NBP stays away and fills the rate once NBP answers.
+TEST_F(ForeignCurrencyTest, UnreachableNbpSavesTheDraftAndFinalisationWaitsForTheRate) {
+    add_offline_certificate(company_);
+    // Three tries per fetch: the creation's and the first finalisation's.
+    nbp_.script(std::vector<NbpReply>(6, NbpReply::status_only(503)));
+    auto created = try_create(euro());
     ASSERT_TRUE(created) << created.error();
-    EXPECT_EQ(created->invoice.invoice.nbp_rate, std::nullopt);
-    ASSERT_TRUE(created->nbp_rate_error);
+    const auto& invoice = created->invoice.invoice;
+    EXPECT_EQ(invoice.ksef_status, records::KsefStatus::draft);
+    EXPECT_EQ(invoice.exchange_rate_info, std::nullopt);
+    EXPECT_EQ(invoice.vat_exchange_rate, std::nullopt);
+    EXPECT_EQ(created->nbp_rate_error,
+              "Szkic zapisano bez kursu wymiany EUR, bo nie udało się pobrać kursu z NBP. Kurs zostanie pobrany, gdy "
+              "NBP będzie dostępny; bez niego faktury nie można zatwierdzić do wysyłki.");
     RecordingSink events;
     commands::invoices::report_nbp_rate_error(events, *created);
     ASSERT_EQ(events.events().size(), 1u);
     EXPECT_EQ(events.events()[0].name, "invoice:nbp-rate-missing");
     EXPECT_EQ(events.events()[0].payload["invoice_number"], "FV/EUR/1");
-    EXPECT_EQ(events.events()[0].payload["currency_code"], "eur");
+
+    const std::string refusal =
+        "Faktura FV/EUR/1 w walucie EUR nie ma jeszcze kursu wymiany, więc nie można jej zatwierdzić do wysyłki. Kurs "
+        "NBP nie został pobrany — spróbuj ponownie, gdy NBP będzie dostępny, albo wpisz kurs w edycji faktury.";
+    auto refused = commands::invoices::finalize_invoice_core(pool(), rates(), company_, invoice.id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), refusal);
+    EXPECT_EQ(commands::invoices::finalize_invoice_core(pool(), company_, invoice.id).error(), refusal);
+    EXPECT_EQ(status_of(invoice.id), "draft");
+
+    ASSERT_EQ(nbp_.request_count(), 6u);  // NBP answers again from its table
+    auto done = commands::invoices::finalize_invoice_core(pool(), rates(), company_, invoice.id);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(status_of(invoice.id), "ready_to_send");
+    // The rate of the sale date, as the creation would have taken it, for the VAT too.
+    EXPECT_EQ(scalar("SELECT exchange_rate || ' ' || exchange_rate_date || ' ' || exchange_rate_table_no || ' ' || "
+                     "vat_exchange_rate FROM invoices WHERE id = ?",
+                     {invoice.id}),
+              "4.1705 2025-03-07 046/A/NBP/2025 4.1705");
+}
+
+// A given rate far from NBP's for the same date is a slip (here a decimal point moved) and is
+// refused with both numbers; an agreed rate near NBP's is kept.
+TEST_F(ForeignCurrencyTest, GivenRatesFarFromNbpAreRefused) {
+    struct Case {
+        const char* name;
+        double exchange_rate;
+        std::optional<double> vat_rate;
+        std::string refusal;  // empty: stored
+    };
+    const std::vector<Case> cases{
+        {"agreed near NBP", 4.25, 4.1705, ""},
+        {"exchange rate 100 times", 425.0, std::nullopt,
+         "Kurs wymiany 425,0000 EUR odbiega od kursu NBP 4,1705 z dnia 2025-03-07 (tabela 046/A/NBP/2025) więcej "
+         "niż dwukrotnie — sprawdź, czy nie ma pomyłki, np. w miejscu przecinka"},
+        {"VAT rate 100 times", 4.25, 417.05,
+         "Kurs do przeliczenia VAT 417,0500 EUR odbiega od kursu NBP 4,1705 z dnia 2025-03-07 (tabela "
+         "046/A/NBP/2025) więcej niż dwukrotnie — sprawdź, czy nie ma pomyłki, np. w miejscu przecinka"},
+        {"a tenth", 0.425, std::nullopt, "Kurs wymiany 0,4250 EUR odbiega"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = euro();
+        p.invoice_number = "FV/EUR/R" + std::to_string(++n);
+        p.exchange_rate_info = db::models::ExchangeRateInfo{c.exchange_rate, "2025-03-07", "046/A/NBP/2025"};
+        p.vat_exchange_rate = c.vat_rate;
+        auto created = try_create(p);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(created) << created.error();
+            continue;
+        }
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error().rfind(c.refusal, 0), 0u) << created.error();
+    }
+}
+
+// A received invoice states the rate its seller used: without NBP and without it, nothing is
+// stored.
+TEST_F(ForeignCurrencyTest, UnreachableNbpRefusesAReceivedInvoiceWithoutItsRate) {
+    nbp_.script(std::vector<NbpReply>(40, NbpReply::status_only(503)));
+    auto p = euro();
+    p.direction = records::Direction::received;
+    p.contractor_nip = "1234563218";
+    auto refused = try_create(p);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("Nie udało się pobrać kursu NBP dla EUR: ", 0), 0u) << refused.error();
+    EXPECT_EQ(invoices(), 0);
 }
 
 TEST_F(ForeignCurrencyTest, LowerCasePlnIsNotFetchedButNeedsARate) {

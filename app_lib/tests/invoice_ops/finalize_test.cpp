@@ -12,7 +12,9 @@
 #include "db/models/company_payloads.hpp"
 #include "invoice_xml/builder.hpp"
 #include "ops_db.hpp"
+#include "commands/invoices/create.hpp"
 #include "support/fa3_schema.hpp"
+#include "support/forked.hpp"
 
 namespace fakton::ops_test {
 namespace {
@@ -78,9 +80,8 @@ TEST_F(FinalizeTest, PreconditionsInTheirOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto p = request("FV/1/2025");
-        p.allow_duplicate = true;  // none of them is committed, so the number stays free
-        const auto id = create(p).invoice.id;
+        run("DELETE FROM invoices");
+        const auto id = create(request("FV/1/2025")).invoice.id;
         c.arrange(*this, id);
         auto result = finalize_invoice_core(pool(), company_, id);
         ASSERT_FALSE(result);
@@ -133,8 +134,6 @@ TEST_F(FinalizeTest, SlipsGiveAValidDocumentOrARefusal) {
         {"share with a decimal comma", [&](P& p) { with_subject(p, 2, "12,5"); }, "<Udzial>12.5</Udzial>"},
         {"lower-case SWIFT", [&](P& p) { with_account(p, "61109010140000071219812874", "abcdplpw"); },
          "<SWIFT>ABCDPLPW</SWIFT>"},
-        {"5-character account", [&](P& p) { with_account(p, "12345", std::nullopt); }, "",
-         "Pole NrRB ma wartość '12345'"},
         {"issue date 2051",
          [](P& p) {
              p.issue_date = "2051-01-01";
@@ -194,6 +193,59 @@ TEST_F(FinalizeTest, SlipsGiveAValidDocumentOrARefusal) {
     }
 }
 
+// Account numbers the buyer would pay to: refused at creation when their check digits fail or
+// their form is no account number, and at finalisation when such a number was stored before.
+TEST_F(FinalizeTest, AccountNumbersNeedTheirCheckDigits) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> number;
+        std::optional<std::string> iban;
+        std::string refusal;  // empty: accepted
+    };
+    const std::string nrb_form = "nie jest poprawnym numerem NRB — numer ma 26 cyfr, bez liter i myślników";
+    const std::string nrb_digits = "ma błędne cyfry kontrolne — sprawdź, czy nie ma pomyłki w cyfrach";
+    const std::vector<Case> cases{
+        {"valid NRB", "61109010140000071219812874", std::nullopt, ""},
+        {"valid NRB with PL", "PL61109010140000071219812874", std::nullopt, ""},
+        {"valid foreign IBAN only", std::nullopt, "DE89370400440532013000", ""},
+        {"wrong check digit", "61109010140000071219812875", std::nullopt, nrb_digits},
+        {"25 digits", "6110901014000007121981287", std::nullopt, nrb_form},
+        {"27 digits", "611090101400000712198128740", std::nullopt, nrb_form},
+        {"letter O for zero", "611090101400OO071219812874", std::nullopt, nrb_form},
+        {"dashes", "61-1090-1014-0000-0712-1981-2874", std::nullopt, nrb_form},
+        {"IBAN with a wrong check digit", std::nullopt, "DE89370400440532013001",
+         "ma błędne cyfry kontrolne albo niepoprawną postać"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run("DELETE FROM invoices");
+        auto p = request("FV/1/2025");
+        db::models::CreateInvoiceBankAccountPayload account;
+        account.account_name = "Główny";
+        account.account_number = c.number;
+        account.iban = c.iban;
+        p.bank_accounts.push_back(account);
+        auto created = commands::invoices::create_invoice_core(pool(), rates(), company_, p);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(created) << created.error();
+            continue;
+        }
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error().rfind("Rachunek \"Główny\": ", 0), 0u) << created.error();
+        EXPECT_NE(created.error().find(c.refusal), std::string::npos) << created.error();
+
+        // Stored before numbers were checked: finalisation refuses it with the same sentence.
+        const auto id = create(request("FV/1/2025")).invoice.id;
+        run("INSERT INTO invoice_bank_accounts (invoice_id, display_order, kind, account_name, account_number, iban) "
+            "VALUES (?, 0, 'bank', 'Główny', ?, ?)",
+            {id, c.number ? Value(*c.number) : Value(nullptr), c.iban ? Value(*c.iban) : Value(nullptr)});
+        auto finalised = finalize_invoice_core(pool(), company_, id);
+        ASSERT_FALSE(finalised);
+        EXPECT_EQ(finalised.error(), created.error());
+        EXPECT_EQ(status_of(id), "draft");
+    }
+}
+
 TEST_F(FinalizeTest, OnlyAnActiveUnexpiredOfflineCertificateCounts) {
     const auto id = create(request("FV/1/2025")).invoice.id;
     for (const auto& [status, valid_to, type] : std::vector<std::tuple<std::string, std::string, std::string>>{
@@ -211,11 +263,14 @@ TEST_F(FinalizeTest, OnlyAnActiveUnexpiredOfflineCertificateCounts) {
     EXPECT_EQ(status_of(id), "draft");
 }
 
+// Only a file from before numbers were unique can still hold such a pair.
 TEST_F(FinalizeTest, NumberHeldByACommittedInvoiceOfTheYear) {
     const auto other = create(request("FV/1/2025")).invoice.id;
-    auto same = request("FV/1/2025");
-    same.allow_duplicate = true;
-    const auto id = create(same).invoice.id;
+    const auto id = create(request("FV/2/2025")).invoice.id;
+    // As such a file holds it: the second holder set apart from the first (the reset trigger
+    // would refuse the change, rightly, for anything else).
+    run("DROP TRIGGER invoices_number_clash_ordinal_reset");
+    run("UPDATE invoices SET invoice_number = 'FV/1/2025', number_clash_ordinal = 1 WHERE id = ?", {id});
     // A draft holding it does not block; a committed one does.
     ASSERT_TRUE(finalize_invoice_core(pool(), company_, id));
     auto refused = finalize_invoice_core(pool(), company_, other);
@@ -273,6 +328,56 @@ TEST_F(FinalizeTest, TwoFinalisationsAtOnceChangeTheStatusOnce) {
     EXPECT_TRUE(refusal == kStatusChanged || refusal == "Tylko faktury w statusie szkic mogą być zatwierdzone do wysyłki")
         << refusal;
     EXPECT_EQ(status_of(id), "ready_to_send");
+}
+
+// Two programs on one file, each creating and finalising invoices as fast as it can: every
+// number is given once and none is skipped, and the counter ends past the last one.
+TEST_F(FinalizeTest, TwoProcessesCreatingAndFinalisingAtOnceGiveUniqueGaplessNumbers) {
+    constexpr int kPerProcess = 250;
+    const auto path = dir_.path();
+    const auto company = company_;
+    const auto base = request();
+    auto writer = [&](test::ChildLink& link) -> int {
+        auto pool = db::create_pool(path, records::KsefEnvironment::test);
+        if (!pool) return 2;
+        nbp::NbpRates rates(nbp::NbpSettings{.base_address = std::nullopt});  // PLN: no rate is asked for
+        link.send("ready");
+        if (!link.receive()) return 3;
+        for (int i = 0; i < kPerProcess; ++i) {
+            auto created = commands::invoices::create_invoice_core(*pool, rates, company, base);
+            if (!created) {
+                link.send("create: " + created.error());
+                return 4;
+            }
+            if (auto done = finalize_invoice_core(*pool, company, created->invoice.invoice.id); !done) {
+                link.send("finalize: " + done.error());
+                return 5;
+            }
+        }
+        return 0;
+    };
+    {
+        test::ForkedChild a(writer);
+        test::ForkedChild b(writer);
+        ASSERT_EQ(a.receive(), "ready");
+        ASSERT_EQ(b.receive(), "ready");
+        a.send("go");
+        b.send("go");
+        const int status_a = a.wait();
+        const int status_b = b.wait();
+        EXPECT_EQ(status_a, 0) << a.receive(std::chrono::milliseconds(10)).value_or("");
+        EXPECT_EQ(status_b, 0) << b.receive(std::chrono::milliseconds(10)).value_or("");
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM invoices WHERE ksef_status = 'ready_to_send'"), 2 * kPerProcess);
+    EXPECT_EQ(count("SELECT count(DISTINCT invoice_number) FROM invoices"), 2 * kPerProcess);
+    // Gapless: exactly FV/001/2025 … FV/500/2025.
+    EXPECT_EQ(count("SELECT count(*) FROM invoices WHERE CAST(substr(invoice_number, 4, 3) AS INTEGER) BETWEEN 1 "
+                    "AND ? AND invoice_number = printf('FV/%03d/2025', CAST(substr(invoice_number, 4, 3) AS "
+                    "INTEGER))",
+                    {std::int64_t{2 * kPerProcess}}),
+              2 * kPerProcess);
+    EXPECT_EQ(scalar("SELECT next_invoice_sequence FROM company_config WHERE id = ?", {company_}),
+              std::to_string(2 * kPerProcess + 1));
 }
 
 TEST_F(FinalizeTest, WindowCommandsEmitTheStatusChange) {

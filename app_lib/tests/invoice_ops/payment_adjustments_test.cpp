@@ -19,10 +19,11 @@ using records::PaymentAdjustmentOrigin;
 
 class RecomputeTest : public OpsDb {
 protected:
+    // Each a number of its own: two issued invoices of a year never share one.
     std::int64_t invoice(double gross, const std::string& type = "VAT") {
         return run(
             "INSERT INTO invoices (company_id, direction, invoice_number, issue_date, invoice_type, gross_total) "
-            "VALUES (?, 'issued', 'FV/1', '2025-03-12', ?, ?)",
+            "VALUES (?, 'issued', 'FV/1/' || (SELECT count(*) FROM invoices), '2025-03-12', ?, ?)",
             {company_, type, gross});
     }
     void deposit_line(std::int64_t id, double deposit, double quantity, bool before = false) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/invoices/numbering.hpp"
 #include "commands/proformas.hpp"
 #include "db/pool.hpp"
 #include "ops_db.hpp"
@@ -60,6 +61,28 @@ protected:
         return std::move(made->invoice);
     }
 };
+
+// The invoice a conversion makes is a draft; the form must not offer its number again, nor may
+// a creation given that number store it.
+TEST_F(ProformaTest, ProposalAfterAConversionIsTheNextNumber) {
+    const auto vat = convert(proforma().invoice.id, db::models::ProformaConvertTarget::vat);
+    ASSERT_TRUE(vat) << vat.error();
+    const auto date = commands::invoices::parse_issue_date(vat->invoice.issue_date);
+    ASSERT_TRUE(date);
+    const auto proposed = commands::invoices::get_next_invoice_number(pool(), company_, std::nullopt, *date);
+    ASSERT_TRUE(proposed) << proposed.error();
+    const auto seq = commands::invoices::parse_seq_from_invoice_number("FV/{NNN}/{YYYY}", vat->invoice.invoice_number);
+    ASSERT_TRUE(seq) << vat->invoice.invoice_number;
+    EXPECT_EQ(*proposed, commands::invoices::format_invoice_number("FV/{NNN}/{YYYY}", *seq + 1, *date));
+
+    auto again = request(vat->invoice.invoice_number);
+    again.issue_date = vat->invoice.issue_date;
+    again.allow_duplicate = true;  // what "Zapisz mimo to" sends
+    auto refused = commands::invoices::create_invoice_core(pool(), rates(), company_, again);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("Faktura o numerze " + vat->invoice.invoice_number + " już istnieje", 0), 0u)
+        << refused.error();
+}
 
 TEST_F(ProformaTest, NumbersCountEveryStatusOfTheYear) {
     const auto first = proforma();

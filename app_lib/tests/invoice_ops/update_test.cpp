@@ -90,9 +90,12 @@ TEST_F(UpdateTest, NumberRules) {
     refused = edit(id, request("FV/2/2025"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().rfind("Faktura o numerze FV/2/2025 już istnieje", 0), 0u) << refused.error();
+    // An issued number stays unique even when the request allows a duplicate.
     auto allowed = request("FV/2/2025");
     allowed.allow_duplicate = true;
-    EXPECT_TRUE(edit(id, allowed));
+    refused = edit(id, allowed);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("Faktura o numerze FV/2/2025 już istnieje", 0), 0u) << refused.error();
     // Its own number never counts, and blanks are not stored.
     auto own = edit(id, request(" FV/1/2025 "));
     ASSERT_TRUE(own) << own.error();

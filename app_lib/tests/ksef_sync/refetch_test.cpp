@@ -17,8 +17,8 @@ protected:
     std::int64_t add_invoice(const std::string& status, const Value& ksef) {
         const auto id = run("INSERT INTO invoices (company_id, direction, invoice_type, invoice_number, issue_date, "
                             "currency_code, net_total, vat_total, gross_total, ksef_status, ksef_number, is_read, "
-                            "qr_code_url) VALUES (?, 'issued', 'VAT', 'STARY', '2026-01-01', 'PLN', 1, 0.23, 1.23, ?, "
-                            "?, 1, 'https://qr')",
+                            "qr_code_url) VALUES (?, 'issued', 'VAT', 'STARY/' || (SELECT count(*) FROM invoices), "
+                            "'2026-01-01', 'PLN', 1, 0.23, 1.23, ?, ?, 1, 'https://qr')",
                             {company_, status, ksef});
         for (int order = 0; order < 2; ++order) {
             run("INSERT INTO invoice_bank_accounts (invoice_id, display_order, kind, account_number) VALUES (?, ?, "
@@ -119,7 +119,7 @@ TEST_F(RefetchTest, AnEnvironmentSwitchDuringTheDownloadWritesNothing) {
     auto result = refetch(id);
     switcher.join();
     EXPECT_EQ(result.error(), "Faktura nie istnieje lub środowisko zmieniło się podczas operacji");
-    EXPECT_EQ(scalar("SELECT invoice_number FROM invoices WHERE id = ?", {id}), "STARY");
+    EXPECT_EQ(scalar("SELECT invoice_number FROM invoices WHERE id = ?", {id}), "STARY/0");
     EXPECT_TRUE(sink_->events().empty());
 }
 

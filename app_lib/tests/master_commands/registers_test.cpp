@@ -224,5 +224,36 @@ TEST_F(RegisterCommands, ContractorsAndProductsNeedAnActiveCompany) {
     EXPECT_TRUE(call("get_allowed_currencies"));
 }
 
+// The window stores a contractor's NIP as the command line does: canonical, with its checksum.
+TEST_F(RegisterCommands, ContractorNipNeedsItsChecksum) {
+    struct Case {
+        json payload;
+        std::string stored_or_refusal;
+    };
+    const std::string refusal = "oczekiwano 10 cyfr (myślniki i spacje są dozwolone) z poprawną cyfrą kontrolną";
+    const std::vector<Case> cases{
+        {{{"name", "Alfa"}, {"nip", "123-456-32-18"}}, "1234563218"},
+        {{{"name", "Beta"}, {"nip", "1234563219"}}, refusal},
+        {{{"name", "Gamma"}, {"nip", "123456321"}}, refusal},
+        {{{"name", "Delta"}, {"nip", "DE123456789"}, {"tax_id_type", "VAT_EU"}}, "DE123456789"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload.dump());
+        auto made = call("create_contractor", {{"payload", c.payload}});
+        if (c.stored_or_refusal == refusal) {
+            EXPECT_NE(error_of(made).find(refusal), std::string::npos) << error_of(made);
+            continue;
+        }
+        ASSERT_TRUE(made) << error_of(made);
+        EXPECT_EQ((*made)["nip"], c.stored_or_refusal);
+    }
+    // An edit is held to the same rule.
+    auto alfa = call("create_contractor", {{"payload", {{"name", "Epsilon"}, {"nip", "5260250274"}}}});
+    ASSERT_TRUE(alfa) << error_of(alfa);
+    auto edited = call("update_contractor",
+                       {{"id", (*alfa)["id"]}, {"payload", {{"name", "Epsilon"}, {"nip", "5260250275"}}}});
+    EXPECT_NE(error_of(edited).find(refusal), std::string::npos) << error_of(edited);
+}
+
 }  // namespace
 }  // namespace fakton::test

@@ -79,6 +79,14 @@ TEST(PayloadRules, LineItems) {
              "Nieprawidłowy kod GTU w pozycji 1: X"},
             {R"({"line_items":[)" LINE() "," LINE(R"(,"gtu_code":"GTU_00")") "]}",
              "Nieprawidłowy kod GTU w pozycji 2: GTU_00"},
+            // The basis type is one of the three provisions; anything else is named with the list.
+            {R"({"line_items":[)" LINE(R"(,"vat_rate":"zw","vat_exemption_reason_type":"directive")") "]}", ""},
+            {R"({"line_items":[)" LINE(R"(,"vat_rate":"zw","vat_exemption_reason_type":"ustawa")") "]}",
+             "Nieprawidłowy typ podstawy zwolnienia z VAT w pozycji 1: \"ustawa\". Dozwolone: statute (przepis "
+             "ustawy), directive (przepis dyrektywy), other (inna podstawa)."},
+            {R"({"line_items":[)" LINE() "," LINE(R"(,"vat_exemption_reason_type":"Statute")") "]}",
+             "Nieprawidłowy typ podstawy zwolnienia z VAT w pozycji 2: \"Statute\". Dozwolone: statute (przepis "
+             "ustawy), directive (przepis dyrektywy), other (inna podstawa)."},
             // An exemption basis fits one FA(3) field: 256 characters (counted, not bytes).
             {basis_256.c_str(), ""},
             {basis_257.c_str(), "Podstawa zwolnienia z VAT w pozycji 1 ma 257 znaków, a FA(3) przyjmuje najwyżej 256. Skróć "
@@ -224,7 +232,14 @@ TEST(PayloadRules, ExchangeRateFields) {
          "Nieprawidłowa wartość kursu wymiany: -1.5"},
         {obj(R"("currency_code":"EUR","exchange_rate_info":{"rate":4.27,"date":""})"),
          "Data kursu wymiany jest wymagana"},
-        {obj(R"("currency_code":"EUR","exchange_rate_info":{"rate":4.27,"date":" "})"), ""},
+        {obj(R"("currency_code":"EUR","exchange_rate_info":{"rate":4.27,"date":" "})"),
+         "Nieprawidłowa data kursu wymiany: oczekiwano RRRR-MM-DD (istniejący dzień), otrzymano ' '"},
+        {obj(R"("currency_code":"EUR","exchange_rate_info":{"rate":4.27,"date":"2025-02-30"})"),
+         "Nieprawidłowa data kursu wymiany: oczekiwano RRRR-MM-DD (istniejący dzień), otrzymano '2025-02-30'"},
+        {obj(R"("currency_code":"EUR","exchange_rate_info":{"rate":4.27,"date":"13.09.2025"})"),
+         "Nieprawidłowa data kursu wymiany: oczekiwano RRRR-MM-DD (istniejący dzień), otrzymano '13.09.2025'"},
+        {obj(R"("currency_code":"EUR","exchange_rate_info":{"rate":4.27,"date":"2025-9-13"})"),
+         "Nieprawidłowa data kursu wymiany: oczekiwano RRRR-MM-DD (istniejący dzień), otrzymano '2025-9-13'"},
         {obj(R"("vat_exchange_rate":-1)"), "Nieprawidłowa wartość kursu VAT: -1"},
         {obj(R"("vat_exchange_rate":4.2)"), "Faktura w PLN nie powinna zawierać kursu VAT"},
         {obj(R"("currency_code":"EUR",)" + rate + R"(,"vat_exchange_rate":0)"), "Nieprawidłowa wartość kursu VAT: 0"},

@@ -12,6 +12,7 @@
 #include "db/models/contractor.hpp"
 #include "db/models/invoice_payload.hpp"
 #include "db/pool.hpp"
+#include "payment_file/account_numbers.hpp"
 #include "util/text_util.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
@@ -290,6 +291,32 @@ BankAccountSnapshot row_to_invoice_bank_account_snapshot(SQLite::Statement& row)
     snapshot.currency_code = try_get_optional_warn(row, "currency_code");
     snapshot.identifier = try_get_optional_warn(row, "identifier");
     return snapshot;
+}
+
+util::Result<void> check_account_numbers(std::span<const db::models::BankAccountSnapshot> accounts) {
+    for (const auto& account : accounts) {
+        if (account.kind != "bank") continue;
+        const std::string name = util::text_util::is_blank(account.account_name) ? std::string("bez nazwy")
+                                                                                : account.account_name;
+        if (account.account_number && !util::text_util::is_blank(*account.account_number)) {
+            const auto nrb = payment_file::to_nrb(*account.account_number);
+            if (!nrb)
+                return std::unexpected(fmt::format(
+                    "Rachunek \"{}\": numer konta {} nie jest poprawnym numerem NRB — numer ma 26 cyfr, bez liter i "
+                    "myślników",
+                    name, *account.account_number));
+            if (!payment_file::nrb_checksum_valid(*nrb))
+                return std::unexpected(fmt::format(
+                    "Rachunek \"{}\": numer konta {} ma błędne cyfry kontrolne — sprawdź, czy nie ma pomyłki w cyfrach",
+                    name, *account.account_number));
+        }
+        if (account.iban && !util::text_util::is_blank(*account.iban) && !payment_file::to_iban(*account.iban))
+            return std::unexpected(fmt::format(
+                "Rachunek \"{}\": IBAN {} ma błędne cyfry kontrolne albo niepoprawną postać — sprawdź, czy nie ma "
+                "pomyłki",
+                name, *account.iban));
+    }
+    return {};
 }
 
 }  // namespace fakton::commands::invoices

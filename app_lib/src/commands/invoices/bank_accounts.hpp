@@ -52,6 +52,12 @@ util::Result<db::models::BankAccountSnapshot> snapshot_for_payload_entry(
 util::Result<std::vector<db::models::BankAccountSnapshot>> resolve_bank_accounts_for_create(
     const db::Pool& pool, std::int64_t company_id, const db::models::CreateInvoicePayload& request);
 
+// Every account of kind "bank" carries a real number: its account number, without white
+// space and an optional "PL", is 26 digits with NRB check digits that hold, and its IBAN has
+// IBAN check digits that hold. The first account that fails is named: "Rachunek "<name>":
+// numer konta <n> nie jest poprawnym numerem NRB …" or "… IBAN <i> ma błędne cyfry kontrolne …".
+util::Result<void> check_account_numbers(std::span<const db::models::BankAccountSnapshot> accounts);
+
 // The snapshots of an edited invoice with, position by position, the stored account each came
 // from. A position that names the same stored account as before keeps its old snapshot, so
 // editing the account after issue changes nothing the user left in place.

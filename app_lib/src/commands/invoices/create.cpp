@@ -15,6 +15,7 @@
 #include "commands/invoices/bank_accounts.hpp"
 #include "commands/invoices/create_write.hpp"
 #include "commands/invoices/duplicates.hpp"
+#include "commands/invoices/nbp.hpp"
 #include "nbp/rates.hpp"
 #include "commands/invoices/numbering.hpp"
 #include "commands/invoices/pricing.hpp"
@@ -54,6 +55,10 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 util::Result<CreateInvoiceResult> refused(std::string_view log_format, std::string error) {
     logger()->warn(fmt::runtime(log_format), error);
     return std::unexpected(std::move(error));
+}
+
+std::optional<std::chrono::year_month_day> issue_date_of(const CreateInvoicePayload& request) {
+    return parse_issue_date(db::models::canonical_date(request.issue_date).value_or(request.issue_date));
 }
 
 // One advance named by a settlement, with its VAT rows, checked against the settlement.
@@ -116,23 +121,22 @@ util::Result<std::vector<CreateInvoiceLinePayload>> deduction_lines_of(db::Conne
     return lines;
 }
 
-// Settles the document's number: a given one unless it repeats a stored document, else the
-// next free one of the company's pattern for the issue date. Written without surrounding
-// blanks; a blank number counts as none.
-util::Result<std::string> settle_number(const db::Pool& pool, std::int64_t company_id,
-                                        const CreateInvoicePayload& request, records::Direction direction,
-                                        records::InvoiceType type) {
+// Checks a number the request gives: none when it gives none (the number is then allocated
+// inside the write transaction), else the number without surrounding blanks unless it repeats
+// a stored document. A blank number counts as none.
+util::Result<std::optional<std::string>> check_given_number(const db::Pool& pool, std::int64_t company_id,
+                                                            const CreateInvoicePayload& request,
+                                                            records::Direction direction) {
     const bool given = request.invoice_number && !util::text_util::is_blank(*request.invoice_number);
     if (!given) {
         // The dates passed their check already; the canonical form reads as a date.
-        const auto date = parse_issue_date(db::models::canonical_date(request.issue_date).value_or(request.issue_date));
-        if (!date)
+        if (!issue_date_of(request))
             return std::unexpected(fmt::format("Nieprawidłowy format {}: oczekiwano RRRR-MM-DD, otrzymano '{}'",
                                                db::models::kIssueDateField, request.issue_date));
-        return allocate_auto_invoice_number(pool, company_id, type, *date);
+        return std::optional<std::string>{};
     }
-    const std::string number(util::text_util::trim(*request.invoice_number));
-    if (request.allow_duplicate) return number;
+    std::string number(util::text_util::trim(*request.invoice_number));
+    if (request.allow_duplicate) return std::optional<std::string>(std::move(number));
     auto nip = resolve_contractor_nip(pool, company_id, request);
     if (!nip) return std::unexpected(std::move(nip.error()));
     const DuplicateQuery query{
@@ -147,7 +151,30 @@ util::Result<std::string> settle_number(const db::Pool& pool, std::int64_t compa
     auto duplicate = find_duplicate_invoice(pool, company_id, query);
     if (!duplicate) return std::unexpected(std::move(duplicate.error()));
     if (*duplicate) return std::unexpected(duplicate_invoice_error(**duplicate));
-    return number;
+    return std::optional<std::string>(std::move(number));
+}
+
+// The number of an issued invoice, settled on the connection of the write transaction, which
+// holds the database's write lock: an allocated number is past every number stored so far,
+// and a given one is refused when another issued invoice of its year holds it, whatever the
+// request allows (two issued invoices never share a number).
+util::Result<std::string> settle_issued_number_in_transaction(db::Connection& conn, std::int64_t company_id,
+                                                              const CreateInvoicePayload& request,
+                                                              records::InvoiceType type,
+                                                              const std::optional<std::string>& given,
+                                                              std::int64_t min_seq) {
+    const auto date = issue_date_of(request);
+    if (!given) {
+        if (!date)
+            return std::unexpected(fmt::format("Nieprawidłowy format {}: oczekiwano RRRR-MM-DD, otrzymano '{}'",
+                                               db::models::kIssueDateField, request.issue_date));
+        return allocate_auto_invoice_number(conn, company_id, type, *date, min_seq);
+    }
+    const std::string year = date ? fmt::format("{:04}", static_cast<int>(date->year())) : request.issue_date.substr(0, 4);
+    auto clash = find_issued_number_clash(conn, company_id, *given, year, std::nullopt, false);
+    if (!clash) return std::unexpected(std::move(clash.error()));
+    if (*clash) return std::unexpected(duplicate_invoice_error(**clash));
+    return *given;
 }
 
 }  // namespace
@@ -188,6 +215,37 @@ util::Result<void> fetch_missing_exchange_rates(nbp::NbpRates& rates, CreateInvo
     if (!request.exchange_rate_info)
         request.exchange_rate_info = db::models::ExchangeRateInfo{rate->rate, rate->date, rate->table_no};
     if (bears_vat && !request.vat_exchange_rate) request.vat_exchange_rate = rate->rate;
+    return {};
+}
+
+util::Result<void> check_given_rates_against_nbp(nbp::NbpRates& rates, const CreateInvoicePayload& request,
+                                                 std::string_view currency_code) {
+    if (util::text_util::to_upper_ascii(currency_code) == "PLN") return {};
+    if (!request.exchange_rate_info && !request.vat_exchange_rate) return {};
+    const std::string& rate_date = request.sale_date ? *request.sale_date : request.issue_date;
+    auto nbp_rate = rates.fetch(currency_code, rate_date);
+    if (!nbp_rate) {
+        logger()->warn("The given rates of {} ({}) were not compared with NBP's: {}", currency_code, rate_date,
+                       nbp_rate.error());
+        return {};
+    }
+    const auto shown = [](double rate) {
+        std::string text = fmt::format("{:.4f}", rate);
+        std::replace(text.begin(), text.end(), '.', ',');
+        return text;
+    };
+    const auto check = [&](double given, std::string_view what) -> util::Result<void> {
+        if (given >= nbp_rate->rate / 2.0 && given <= nbp_rate->rate * 2.0) return {};
+        return std::unexpected(fmt::format(
+            "{} {} {} odbiega od kursu NBP {} z dnia {} (tabela {}) więcej niż dwukrotnie — sprawdź, czy nie ma "
+            "pomyłki, np. w miejscu przecinka",
+            what, shown(given), currency_code, shown(nbp_rate->rate),
+            nbp_rate->date, nbp_rate->table_no));
+    };
+    if (request.exchange_rate_info)
+        if (auto ok = check(request.exchange_rate_info->rate, "Kurs wymiany"); !ok) return ok;
+    if (request.vat_exchange_rate)
+        if (auto ok = check(*request.vat_exchange_rate, "Kurs do przeliczenia VAT"); !ok) return ok;
     return {};
 }
 
@@ -331,11 +389,19 @@ util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool
         for (auto& line : *deductions) request.line_items.push_back(std::move(line));
     }
 
-    // 5. Number.
+    // 5. Number: a given one is checked here, an issued invoice's is settled again (or
+    // allocated) inside the write transaction.
     const bool number_in_transaction = step != nullptr && step->settles_number;
-    auto number = number_in_transaction ? util::Result<std::string>(std::string())
-                                        : settle_number(pool, company_id, request, direction, invoice_type);
-    if (!number) return std::unexpected(std::move(number.error()));
+    const bool issued_invoice = direction == records::Direction::issued && !request.is_proforma;
+    auto given_number = number_in_transaction ? util::Result<std::optional<std::string>>(std::optional<std::string>{})
+                                              : check_given_number(pool, company_id, request, direction);
+    if (!given_number) return std::unexpected(std::move(given_number.error()));
+    if (!number_in_transaction && !issued_invoice && !*given_number) {
+        // A received invoice or a pro-forma without a number of its own: numbered as before.
+        auto allocated = allocate_auto_invoice_number(pool, company_id, invoice_type, *issue_date_of(request));
+        if (!allocated) return std::unexpected(std::move(allocated.error()));
+        *given_number = std::move(*allocated);
+    }
 
     // 6. Line prices, amounts, summary and totals.
     auto priced = price_lines(request.line_items, is_margin_request(request));
@@ -344,6 +410,8 @@ util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool
     // 7, 8. Accounts and the payment description stored with them.
     auto accounts = resolve_bank_accounts_for_create(pool, company_id, request);
     if (!accounts) return std::unexpected(std::move(accounts.error()));
+    if (auto ok = check_account_numbers(*accounts); !ok)
+        return refused("create_invoice account validation failed: {}", std::move(ok.error()));
     auto payment_description = db::bank_account_kinds::effective_payment_description(
         payment_method, view_of(request.payment_description), *accounts);
     if (!payment_description)
@@ -365,11 +433,21 @@ util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool
         if (auto ok = normalize_snapshot_vat_eu(contractor); !ok) return std::unexpected(std::move(ok.error()));
 
     // 10. Exchange rate: a foreign document without one takes NBP's, and so does its VAT.
+    // An issued draft is saved even when NBP cannot be reached: the missing rate (NULL) is
+    // fetched by the background pass or at finalisation, which refuses without it.
     const bool foreign = util::text_util::to_upper_ascii(currency_code) != "PLN";
-    if (auto ok = fetch_missing_exchange_rates(rates, request, currency_code, "create_invoice"); !ok)
-        return std::unexpected(std::move(ok.error()));
-    if (auto ok = request.validate_exchange_rate_fields(); !ok)
-        return refused("create_invoice validation failed: {}", std::move(ok.error()));
+    std::optional<std::string> rate_missing;
+    if (auto ok = fetch_missing_exchange_rates(rates, request, currency_code, "create_invoice"); !ok) {
+        if (direction != records::Direction::issued) return std::unexpected(std::move(ok.error()));
+        logger()->warn("create_invoice: saved without the exchange rate: {}", ok.error());
+        rate_missing = saved_without_exchange_rate_notice(currency_code);
+    }
+    if (!rate_missing || request.exchange_rate_info)
+        if (auto ok = request.validate_exchange_rate_fields(); !ok)
+            return refused("create_invoice validation failed: {}", std::move(ok.error()));
+    if (!rate_missing)
+        if (auto ok = check_given_rates_against_nbp(rates, request, currency_code); !ok)
+            return refused("create_invoice rate check failed: {}", std::move(ok.error()));
 
     // 11. The typed contractor saved to the list when asked.
     std::optional<std::int64_t> contractor_id = request.contractor_id;
@@ -394,7 +472,7 @@ util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool
     NewInvoiceWrite write{
         .company_id = company_id,
         .request = &request,
-        .invoice_number = std::move(*number),
+        .invoice_number = given_number->value_or(std::string()),
         .direction = direction,
         .invoice_type = invoice_type,
         .currency_code = currency_code,
@@ -409,9 +487,13 @@ util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool
         .stored_subject_codes = std::move(subjects.subject_codes),
     };
 
-    // 13 to 17. One immediate transaction: write, read back, commit.
+    // 13 to 17. One immediate transaction: number, write, read back, commit. The unique index
+    // on issued numbers is the last word: should it still refuse an allocated number, the
+    // whole transaction is tried again past that number.
     InvoiceWithDetails invoice;
-    {
+    constexpr int kNumberAttempts = 5;
+    std::int64_t min_seq = 1;
+    for (int attempt = 1;; ++attempt) {
         constexpr const char* begin_context = "Nie udało się rozpocząć transakcji tworzenia dokumentu";
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(util::log_and_err(begin_context, conn.error()));
@@ -426,12 +508,31 @@ util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool
                 write.invoice_number = std::move(**settled);
             }
         }
+        const bool allocated = issued_invoice && !number_in_transaction && !*given_number;
+        if (issued_invoice && !number_in_transaction) {
+            auto settled = settle_issued_number_in_transaction(**conn, company_id, request, invoice_type,
+                                                               *given_number, min_seq);
+            if (!settled) return refused("create_invoice number refused: {}", std::move(settled.error()));
+            write.invoice_number = std::move(*settled);
+        }
         // An issued invoice keeps its period's number mark, so the next number need not read
         // the period's numbers.
         std::optional<NumberMark> mark;
-        if (direction == records::Direction::issued && !request.is_proforma)
-            mark = number_mark_before_write(**conn, company_id, invoice_type, request.issue_date);
+        if (issued_invoice) mark = number_mark_before_write(**conn, company_id, invoice_type, request.issue_date);
         auto id = apply_create(**conn, write);
+        if (!id && issued_invoice && is_issued_number_taken(id.error())) {
+            logger()->error("create_invoice: the unique index refused the issued number '{}' (attempt {}): {}",
+                            write.invoice_number, attempt, id.error());
+            const auto resolved = resolve_next_sequence(pool, company_id, invoice_type, *issue_date_of(request));
+            const auto seq = resolved ? parse_seq_from_invoice_number(resolved->pattern, write.invoice_number)
+                                      : std::nullopt;
+            if (allocated && seq && attempt < kNumberAttempts) {
+                min_seq = *seq + 1;
+                continue;  // the guard rolls this attempt back
+            }
+            return std::unexpected(
+                issued_number_taken_message(**conn, company_id, write.invoice_number, request.issue_date, std::nullopt));
+        }
         if (id && mark) keep_number_mark(**conn, *mark, *id);
         util::Result<InvoiceWithDetails> written = std::unexpected(std::string());
         if (!id) {
@@ -456,11 +557,13 @@ util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool
             return std::unexpected(util::log_and_err("Nie udało się zatwierdzić tworzenia dokumentu", committed.error()));
         }
         invoice = std::move(*written);
+        break;
     }
 
     // 18. The NBP rate of the issue date, after the commit.
-    CreateInvoiceResult result{.invoice = std::move(invoice), .line_snap_info = priced->snap_info(), .nbp_rate_error = {}};
-    if (foreign) {
+    CreateInvoiceResult result{
+        .invoice = std::move(invoice), .line_snap_info = priced->snap_info(), .nbp_rate_error = rate_missing};
+    if (foreign && !rate_missing) {
         auto stored = store_nbp_rate_for_new_document(pool, rates, company_id, result.invoice.invoice.id,
                                                       result.invoice.invoice.invoice_number, currency_code,
                                                       request.issue_date);

@@ -193,30 +193,34 @@ util::Result<std::optional<InvoiceDuplicateInfo>> find_duplicate_invoice(const d
 }
 
 util::Result<std::optional<InvoiceDuplicateInfo>> find_issued_number_clash(
-    const db::Pool& pool, std::int64_t company_id, std::string_view invoice_number, std::string_view year,
+    db::Connection& conn, std::int64_t company_id, std::string_view invoice_number, std::string_view year,
     std::optional<std::int64_t> exclude_id, bool committed_only) {
     const std::string_view number = util::text_util::trim(invoice_number);
     if (number.empty()) return std::optional<InvoiceDuplicateInfo>{};
     static const std::string committed_sql = issued_clash_sql(true);
     static const std::string any_sql = issued_clash_sql(false);
     const std::string& sql = committed_only ? committed_sql : any_sql;
-
-    auto clash = [&]() -> util::Result<std::optional<InvoiceDuplicateInfo>> {
-        auto conn = pool.acquire();
-        if (!conn) return std::unexpected(std::move(conn.error()));
-        return guarded([&]() -> util::Result<std::optional<InvoiceDuplicateInfo>> {
-            auto st = (*conn)->prepare(sql);
-            bind_number(*st, number);
-            st->bind(4, company_id);
-            st->bind(5, std::string(year));
-            bind_exclude(*st, 6, exclude_id);
-            return first_row(*st);
-        });
-    }();
+    auto clash = guarded([&]() -> util::Result<std::optional<InvoiceDuplicateInfo>> {
+        auto st = conn.prepare(sql);
+        bind_number(*st, number);
+        st->bind(4, company_id);
+        st->bind(5, std::string(year));
+        bind_exclude(*st, 6, exclude_id);
+        return first_row(*st);
+    });
     if (!clash)
         return std::unexpected(
             util::log_and_err("Nie udało się sprawdzić, czy numer faktury jest wolny", clash.error()));
     return clash;
+}
+
+util::Result<std::optional<InvoiceDuplicateInfo>> find_issued_number_clash(
+    const db::Pool& pool, std::int64_t company_id, std::string_view invoice_number, std::string_view year,
+    std::optional<std::int64_t> exclude_id, bool committed_only) {
+    auto conn = pool.acquire();
+    if (!conn)
+        return std::unexpected(util::log_and_err("Nie udało się sprawdzić, czy numer faktury jest wolny", conn.error()));
+    return find_issued_number_clash(**conn, company_id, invoice_number, year, exclude_id, committed_only);
 }
 
 util::Result<void> ensure_invoice_number_free(const db::Pool& pool, std::int64_t company_id,
@@ -238,6 +242,21 @@ util::Result<void> ensure_invoice_number_free(const db::Pool& pool, std::int64_t
         return std::unexpected(invoice_number_taken_error(**clash));
     }
     return {};
+}
+
+bool is_issued_number_taken(std::string_view database_error) {
+    return database_error.find("UNIQUE constraint failed: index 'idx_invoices_issued_number_unique'") !=
+           std::string_view::npos;
+}
+
+std::string issued_number_taken_message(db::Connection& conn, std::int64_t company_id, std::string_view invoice_number,
+                                        std::string_view issue_date, std::optional<std::int64_t> exclude_id) {
+    auto clash = find_issued_number_clash(conn, company_id, invoice_number, issue_date.substr(0, 4), exclude_id, false);
+    if (clash && *clash) return duplicate_invoice_error(**clash);
+    return fmt::format(
+        "Numer {} ma już inna faktura wystawiona w tym roku — dwie faktury nie mogą mieć tego samego numeru. Zmień "
+        "numer faktury.",
+        util::text_util::trim(invoice_number));
 }
 
 std::string invoice_number_taken_error(const InvoiceDuplicateInfo& clash) {

@@ -24,6 +24,7 @@ namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::db {
+class Connection;
 class Pool;
 }
 namespace fakton::db::models {
@@ -115,6 +116,9 @@ util::Result<std::optional<InvoiceDuplicateInfo>> find_duplicate_invoice(const d
 util::Result<std::optional<InvoiceDuplicateInfo>> find_issued_number_clash(
     const db::Pool& pool, std::int64_t company_id, std::string_view invoice_number, std::string_view year,
     std::optional<std::int64_t> exclude_id, bool committed_only);
+util::Result<std::optional<InvoiceDuplicateInfo>> find_issued_number_clash(
+    db::Connection& conn, std::int64_t company_id, std::string_view invoice_number, std::string_view year,
+    std::optional<std::int64_t> exclude_id, bool committed_only);
 
 // The last guard before an invoice leaves the draft state or is sent: refuses an issue date
 // without a year ("Faktura <n> ma nieprawidłową datę wystawienia "<d>" — popraw ją w edycji
@@ -123,6 +127,16 @@ util::Result<std::optional<InvoiceDuplicateInfo>> find_issued_number_clash(
 util::Result<void> ensure_invoice_number_free(const db::Pool& pool, std::int64_t company_id,
                                               std::string_view invoice_number, std::string_view issue_date,
                                               std::int64_t invoice_id);
+
+// Whether a database error is the unique index on issued numbers refusing a write: another
+// issued invoice of the company holds the number in the same issue year.
+bool is_issued_number_taken(std::string_view database_error);
+// The sentence for such a refusal: `duplicate_invoice_error` of the invoice that holds the
+// number in the year of `issue_date`, or, when it cannot be read, "Numer <n> ma już inna
+// faktura wystawiona w tym roku — dwie faktury nie mogą mieć tego samego numeru. Zmień numer
+// faktury.".
+std::string issued_number_taken_message(db::Connection& conn, std::int64_t company_id, std::string_view invoice_number,
+                                        std::string_view issue_date, std::optional<std::int64_t> exclude_id);
 
 // "Numer <n> ma już inna faktura (id: …, data: …, status: …). …"
 std::string invoice_number_taken_error(const InvoiceDuplicateInfo& clash);

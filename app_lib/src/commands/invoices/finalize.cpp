@@ -6,7 +6,9 @@
 #include <spdlog/fmt/fmt.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "commands/invoices/bank_accounts.hpp"
 #include "commands/invoices/duplicates.hpp"
+#include "commands/invoices/nbp.hpp"
 #include "commands/invoices/numbering.hpp"
 #include "commands/invoices/read.hpp"
 #include "core_events/payload.hpp"
@@ -235,6 +237,18 @@ util::Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t comp
         auto tx = db::Transaction::immediate(**conn);
         if (!tx) return failed(tx.error());
 
+        // A foreign invoice states its amounts in PLN at its exchange rate: without one it
+        // cannot go out.
+        try {
+            auto st = (*conn)->prepare(
+                "SELECT currency_code FROM invoices WHERE id = ? AND upper(currency_code) <> 'PLN' AND exchange_rate "
+                "IS NULL");
+            st->bind(1, invoice_id);
+            if (st->executeStep()) return std::unexpected(missing_exchange_rate_error(row.invoice_number, st->getColumn(0).getString()));
+        } catch (const std::exception& e) {
+            return failed(e.what());
+        }
+
         // 10. Lines.
         auto lines = count(**conn, "SELECT COUNT(*) as cnt FROM invoice_line_items WHERE invoice_id = ?", invoice_id);
         if (!lines)
@@ -255,6 +269,11 @@ util::Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t comp
             return std::unexpected(std::string(
                 "Finalizacja faktury wymaga aktywnego certyfikatu offline (typ 2). Wgraj certyfikat w Ustawieniach."));
 
+        // The accounts the buyer pays to are real account numbers.
+        auto accounts = load_invoice_bank_accounts_conn(**conn, invoice_id);
+        if (!accounts) return failed(accounts.error());
+        if (auto ok = check_account_numbers(*accounts); !ok) return ok;
+
         // 12. The FA(3) document can be written: nothing the schema refuses reaches the queue.
         if (auto ok = document_writable(**conn, company_id, invoice_id); !ok) return ok;
 
@@ -274,6 +293,16 @@ util::Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t comp
         if (auto ok = tx->commit(); !ok) return failed(ok.error());
     }
     return {};
+}
+
+util::Result<void> finalize_invoice_core(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id,
+                                         std::int64_t invoice_id) {
+    // Filling it first is the finalisation's business only when NBP answers; otherwise the
+    // refusal below says why.
+    if (auto filled = fill_missing_exchange_rate(pool, rates, company_id, invoice_id); !filled)
+        logger()->warn("finalize: the missing exchange rate of invoice {} was not filled: {}", invoice_id,
+                       filled.error());
+    return finalize_invoice_core(pool, company_id, invoice_id);
 }
 
 util::Result<void> unfinalize_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
@@ -305,10 +334,15 @@ util::Result<void> unfinalize_invoice_core(const db::Pool& pool, std::int64_t co
     return {};
 }
 
-util::Result<nlohmann::json> finalize_invoice(const app_state::AppState& state, core_events::EventSink& events,
+util::Result<nlohmann::json> finalize_invoice(app_state::AppState& state, core_events::EventSink& events,
                                               const nlohmann::json& args) {
-    return run_status_command(state, events, args, "finalize_invoice", finalize_invoice_core,
-                              records::KsefStatus::draft, records::KsefStatus::ready_to_send);
+    nbp::NbpRates& rates = state.nbp;
+    return run_status_command(
+        state, events, args, "finalize_invoice",
+        [&rates](const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
+            return finalize_invoice_core(pool, rates, company_id, invoice_id);
+        },
+        records::KsefStatus::draft, records::KsefStatus::ready_to_send);
 }
 
 util::Result<nlohmann::json> unfinalize_invoice(const app_state::AppState& state, core_events::EventSink& events,

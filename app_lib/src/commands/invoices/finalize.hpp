@@ -21,6 +21,9 @@ class AppState;
 namespace fakton::db {
 class Pool;
 }
+namespace fakton::nbp {
+class NbpRates;
+}
 
 namespace fakton::core_events {
 class EventSink;
@@ -28,7 +31,12 @@ class EventSink;
 
 namespace fakton::commands::invoices {
 
+// A foreign invoice without its exchange rate (a draft saved while NBP could not be reached)
+// is refused: "Faktura <n> w walucie <c> nie ma jeszcze kursu wymiany …".
 util::Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id);
+// The same after the missing rate of such a draft is fetched from NBP, when it can be.
+util::Result<void> finalize_invoice_core(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id,
+                                         std::int64_t invoice_id);
 util::Result<void> unfinalize_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id);
 
 // Whether an issued correction names what it corrects. The send pipeline tells the two
@@ -48,7 +56,7 @@ std::string correction_without_original_error(std::string_view invoice_number);
 
 // The window commands (argument "invoiceId"): the active company and the current pool, the
 // core, then "invoice:status-changed"; JSON null on success.
-util::Result<nlohmann::json> finalize_invoice(const app_state::AppState& state, core_events::EventSink& events,
+util::Result<nlohmann::json> finalize_invoice(app_state::AppState& state, core_events::EventSink& events,
                                               const nlohmann::json& args);
 util::Result<nlohmann::json> unfinalize_invoice(const app_state::AppState& state, core_events::EventSink& events,
                                                 const nlohmann::json& args);

@@ -16,6 +16,8 @@
 #include "db/pool.hpp"
 #include "records/event.hpp"
 #include "records/json_record.hpp"
+#include "nbp/rates.hpp"
+#include "util/log.hpp"
 #include "util/util.hpp"
 
 namespace fakton::commands::invoices {
@@ -128,6 +130,77 @@ util::Result<ordered_json> update_invoice_issue_date(const app_state::AppState& 
     if (changed == 0) return std::unexpected(date_refusal(pool, *company_id, *invoice_id));
     events.emit(records::Event::InvoiceUpdated, nlohmann::json(*invoice_id));
     return ordered_json(nullptr);
+}
+
+std::string saved_without_exchange_rate_notice(std::string_view currency_code) {
+    return fmt::format(
+        "Szkic zapisano bez kursu wymiany {}, bo nie udało się pobrać kursu z NBP. Kurs zostanie pobrany, gdy NBP "
+        "będzie dostępny; bez niego faktury nie można zatwierdzić do wysyłki.",
+        currency_code);
+}
+
+std::string missing_exchange_rate_error(std::string_view invoice_number, std::string_view currency_code) {
+    return fmt::format(
+        "Faktura {} w walucie {} nie ma jeszcze kursu wymiany, więc nie można jej zatwierdzić do wysyłki. Kurs NBP "
+        "nie został pobrany — spróbuj ponownie, gdy NBP będzie dostępny, albo wpisz kurs w edycji faktury.",
+        invoice_number, currency_code);
+}
+
+util::Result<bool> fill_missing_exchange_rate(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id,
+                                              std::int64_t invoice_id) {
+    struct Missing {
+        std::string currency_code;
+        std::string rate_date;
+        bool bears_vat = false;
+    };
+    std::optional<Missing> missing;
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        try {
+            // VAT is stated in PLN at NBP's rate, except under a margin scheme.
+            auto st = (*conn)->prepare(
+                "SELECT currency_code, COALESCE(NULLIF(sale_date, ''), issue_date), margin_procedure_type IS NULL AND "
+                "EXISTS (SELECT 1 FROM invoice_line_items l WHERE l.invoice_id = invoices.id AND l.vat_amount <> 0) "
+                "FROM invoices WHERE id = ? AND company_id = ? AND ksef_status = 'draft' AND upper(currency_code) <> "
+                "'PLN' AND exchange_rate IS NULL");
+            st->bind(1, invoice_id);
+            st->bind(2, company_id);
+            if (st->executeStep())
+                missing = Missing{st->getColumn(0).getString(), st->getColumn(1).getString(),
+                                  st->getColumn(2).getInt() != 0};
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string(e.what()));
+        }
+    }
+    if (!missing) return false;
+    // The database is not held across the fetch.
+    auto rate = rates.fetch(missing->currency_code, missing->rate_date);
+    if (!rate) return std::unexpected(std::move(rate.error()));
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    try {
+        auto st = (*conn)->prepare(
+            "UPDATE invoices SET exchange_rate = ?, exchange_rate_date = ?, exchange_rate_table_no = ?, "
+            "vat_exchange_rate = CASE WHEN vat_exchange_rate IS NULL AND ? THEN ? ELSE vat_exchange_rate END, "
+            "updated_at = datetime('now') WHERE id = ? AND company_id = ? AND ksef_status = 'draft' AND exchange_rate "
+            "IS NULL");
+        st->bind(1, rate->rate);
+        st->bind(2, rate->date);
+        st->bind(3, rate->table_no);
+        st->bind(4, missing->bears_vat ? 1 : 0);
+        st->bind(5, rate->rate);
+        st->bind(6, invoice_id);
+        st->bind(7, company_id);
+        const bool stored = st->exec() == 1;
+        if (stored)
+            util::log::get("app_lib::commands::invoices::nbp")
+                ->info("Invoice {}: missing exchange rate filled from NBP: {} {} ({}, {})", invoice_id,
+                       missing->currency_code, rate->rate, rate->date, rate->table_no);
+        return stored;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
 }
 
 }  // namespace fakton::commands::invoices

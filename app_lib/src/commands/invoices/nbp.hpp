@@ -4,6 +4,10 @@
 // a rate looked up and stored on an invoice, and the issue date of an invoice that has not
 // gone to KSeF changed. Errors are plain sentences.
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include <nlohmann/json_fwd.hpp>
 
 #include "util/error.hpp"
@@ -13,6 +17,12 @@ class AppState;
 }
 namespace fakton::core_events {
 class EventSink;
+}
+namespace fakton::db {
+class Pool;
+}
+namespace fakton::nbp {
+class NbpRates;
 }
 
 namespace fakton::commands::invoices {
@@ -30,5 +40,19 @@ util::Result<nlohmann::ordered_json> update_invoice_nbp_rate(app_state::AppState
 util::Result<nlohmann::ordered_json> update_invoice_issue_date(const app_state::AppState& state,
                                                                core_events::EventSink& events,
                                                                const nlohmann::json& args);
+
+// A foreign draft saved while NBP could not be reached has no exchange rate (NULL marks it
+// missing). This fetches NBP's rate for its sale date (else its issue date), as the creation
+// would have, and stores it with the VAT rate where the invoice bears VAT and has none; only
+// a draft of the company that still lacks the rate is written. Whether a rate was stored; the
+// error of the fetch or of the database otherwise.
+util::Result<bool> fill_missing_exchange_rate(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id,
+                                              std::int64_t invoice_id);
+
+// How a foreign draft saved without its exchange rate is told, at saving (the cause, often
+// the connection library's own words, goes to the log).
+std::string saved_without_exchange_rate_notice(std::string_view currency_code);
+// How finalisation refuses a foreign invoice without its exchange rate.
+std::string missing_exchange_rate_error(std::string_view invoice_number, std::string_view currency_code);
 
 }  // namespace fakton::commands::invoices

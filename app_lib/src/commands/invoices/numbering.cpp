@@ -238,13 +238,21 @@ std::optional<std::optional<std::int64_t>> read_mark(db::Connection& conn, std::
     return high.isNull() ? std::optional<std::int64_t>{} : std::optional<std::int64_t>(high.getInt64());
 }
 
-// The proposal past the highest stored sequence of the period.
-util::Result<ResolvedSequence> next_seq(const db::Pool& pool, std::int64_t company_id, records::InvoiceType type,
-                                        chr::year_month_day date, bool include_all) {
-    auto resolved = resolve_next_sequence(pool, company_id, type, date);
+// The proposal past the highest stored sequence of the period, on one connection so that a
+// caller inside a write transaction reads what it is about to extend.
+util::Result<ResolvedSequence> next_seq_on(db::Connection& conn, std::int64_t company_id, records::InvoiceType type,
+                                           chr::year_month_day date, bool include_all) {
+    auto resolved = resolve_on(conn, company_id, type, date);
     if (!resolved) return resolved;
-    auto highest = derive_max_seq_in_period(pool, company_id, resolved->pattern, resolved->date, include_all);
-    if (!highest) return std::unexpected(std::move(highest.error()));
+    const std::string period = current_period(resolved->pattern, resolved->date);
+    auto highest = guarded([&]() -> util::Result<std::optional<std::int64_t>> {
+        // Every issued number counts for a new one: the kept mark says it.
+        if (include_all)
+            if (auto mark = read_mark(conn, company_id, resolved->pattern, period)) return *mark;
+        return scan_highest(conn, company_id, resolved->pattern, period, include_all);
+    });
+    if (!highest)
+        return std::unexpected(util::log_and_err("Nie udało się pobrać numerów faktur do derywacji", highest.error()));
     if (*highest) {
         if (**highest == kMaxSeq) {
             logger()->error("Company {}: the {} pool holds the sequence {} in period '{}' — nothing can follow it",
@@ -257,6 +265,14 @@ util::Result<ResolvedSequence> next_seq(const db::Pool& pool, std::int64_t compa
         if (**highest + 1 >= resolved->seq) resolved->seq = **highest + 1;
     }
     return resolved;
+}
+
+util::Result<ResolvedSequence> next_seq(const db::Pool& pool, std::int64_t company_id, records::InvoiceType type,
+                                        chr::year_month_day date, bool include_all) {
+    auto conn = pool.acquire();
+    if (!conn)
+        return std::unexpected(util::log_and_err("Nie udało się pobrać konfiguracji numeracji faktur", conn.error()));
+    return next_seq_on(**conn, company_id, type, date, include_all);
 }
 
 // The claim proper: the invoice's sequence, then one conditional update of the pool.
@@ -547,16 +563,25 @@ util::Result<ResolvedSequence> next_prefill_seq(const db::Pool& pool, std::int64
 
 util::Result<std::string> get_next_invoice_number(const db::Pool& pool, std::int64_t company_id,
                                                   std::optional<records::InvoiceType> type, chr::year_month_day date) {
-    auto r = next_prefill_seq(pool, company_id, type.value_or(records::InvoiceType::VAT), date);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return format_invoice_number(r->pattern, r->seq, r->date);
+    // What a creation would give now: a draft's number (a converted pro-forma's too) is taken.
+    return allocate_auto_invoice_number(pool, company_id, type.value_or(records::InvoiceType::VAT), date);
 }
 
 util::Result<std::string> allocate_auto_invoice_number(const db::Pool& pool, std::int64_t company_id,
                                                        records::InvoiceType type, chr::year_month_day date) {
+    auto conn = pool.acquire();
+    if (!conn)
+        return std::unexpected(util::log_and_err("Nie udało się pobrać konfiguracji numeracji faktur", conn.error()));
+    return allocate_auto_invoice_number(**conn, company_id, type, date);
+}
+
+util::Result<std::string> allocate_auto_invoice_number(db::Connection& conn, std::int64_t company_id,
+                                                       records::InvoiceType type, chr::year_month_day date,
+                                                       std::int64_t min_seq) {
     constexpr int kMaxAttempts = 1000;
-    auto r = next_available_seq(pool, company_id, type, date);
+    auto r = next_seq_on(conn, company_id, type, date, true);
     if (!r) return std::unexpected(std::move(r.error()));
+    r->seq = std::max(r->seq, min_seq);
     const std::string year = year_text(r->date);
     std::string number = format_invoice_number(r->pattern, r->seq, r->date);
     std::string last_checked;
@@ -569,7 +594,7 @@ util::Result<std::string> allocate_auto_invoice_number(const db::Pool& pool, std
             return std::unexpected(std::string(
                 "Nie udało się znaleźć wolnego numeru faktury — sprawdź licznik numeracji w ustawieniach firmy"));
         }
-        auto clash = find_issued_number_clash(pool, company_id, number, year, std::nullopt, false);
+        auto clash = find_issued_number_clash(conn, company_id, number, year, std::nullopt, false);
         if (!clash) return std::unexpected(std::move(clash.error()));
         if (!*clash) return number;
         last_checked = number;

@@ -156,7 +156,8 @@ util::Result<ResolvedSequence> next_available_seq(const db::Pool& pool, std::int
 util::Result<ResolvedSequence> next_prefill_seq(const db::Pool& pool, std::int64_t company_id,
                                                 records::InvoiceType type, std::chrono::year_month_day date);
 
-// The number the invoice form offers for an invoice dated `date` (absent type: VAT).
+// The number the invoice form offers for an invoice dated `date` (absent type: VAT): the one a
+// creation would be given now, so drafts count as taken.
 util::Result<std::string> get_next_invoice_number(const db::Pool& pool, std::int64_t company_id,
                                                   std::optional<records::InvoiceType> type,
                                                   std::chrono::year_month_day date);
@@ -170,6 +171,11 @@ util::Result<std::string> get_next_invoice_number(const db::Pool& pool, std::int
 // numer kolejny ({NNN}, {NN} lub {N}) w ustawieniach firmy.".
 util::Result<std::string> allocate_auto_invoice_number(const db::Pool& pool, std::int64_t company_id,
                                                        records::InvoiceType type, std::chrono::year_month_day date);
+// The same on a connection; inside the write transaction that stores the invoice the number
+// cannot be taken by another writer before the commit. No candidate below `min_seq` is tried.
+util::Result<std::string> allocate_auto_invoice_number(db::Connection& conn, std::int64_t company_id,
+                                                       records::InvoiceType type, std::chrono::year_month_day date,
+                                                       std::int64_t min_seq = 1);
 
 // ---------------------------------------------------------------- high marks
 

@@ -380,6 +380,9 @@ util::Result<InvoiceWithDetails> write_invoice_update(const db::Pool& pool, cons
         if (!invoice)
             invoice = std::unexpected(
                 fmt::format("Nie udało się odczytać edytowanej faktury — edycja wycofana: {}", invoice.error()));
+    } else if (is_issued_number_taken(written.error())) {
+        invoice = std::unexpected(issued_number_taken_message(**conn, in.company_id, in.invoice_number,
+                                                              in.request->issue_date, in.invoice_id));
     } else {
         invoice = std::unexpected(std::move(written.error()));
     }
@@ -425,6 +428,7 @@ util::Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp:
     // 5, 6. Accounts and the description stored with them.
     auto accounts = resolve_bank_accounts_for_update(pool, company_id, invoice_id, request);
     if (!accounts) return std::unexpected(std::move(accounts.error()));
+    if (auto ok = check_account_numbers(accounts->snapshots); !ok) return std::unexpected(std::move(ok.error()));
     auto payment_description =
         db::bank_account_kinds::effective_payment_description(payment_method, description, accounts->snapshots);
     if (!payment_description) {
@@ -448,7 +452,13 @@ util::Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp:
         if (!prepared) return refuse("payment adjustment validation", prepared.error());
         request.payment_adjustments = std::move(*prepared);
     }
-    if (auto ok = request.validate_exchange_rate_fields(); !ok) return refuse("validation", ok.error());
+    // An issued draft saved while NBP could not be reached may be edited before its rate is
+    // there: the rate is fetched below, and stays missing when NBP still does not answer.
+    const bool rate_may_wait = stored->status == records::KsefStatus::draft &&
+                               request.direction.value_or(records::Direction::issued) == records::Direction::issued &&
+                               !request.exchange_rate_info;
+    if (!rate_may_wait)
+        if (auto ok = request.validate_exchange_rate_fields(); !ok) return refuse("validation", ok.error());
     if (auto ok = request.validate_contractor_fields(); !ok) return refuse("validation", ok.error());
     if (auto ok = request.validate_dates(); !ok) return refuse("validation", ok.error());
 
@@ -460,13 +470,16 @@ util::Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp:
         !ok)
         return std::unexpected(std::move(ok.error()));
 
-    // 9. The number must not repeat another document of the same kind.
+    // 9. The number must not repeat another document of the same kind; two issued invoices
+    // never share one, whatever the request allows.
     const records::Direction direction = request.direction.value_or(records::Direction::issued);
     const bool has_number = request.invoice_number && !util::text_util::is_blank(*request.invoice_number);
-    if (!request.allow_duplicate && has_number) {
+    if (!stored->document_kind) return std::unexpected(stored->document_kind.error());
+    const bool issued_invoice =
+        direction == records::Direction::issued && *stored->document_kind == records::DocumentKind::invoice;
+    if ((!request.allow_duplicate || issued_invoice) && has_number) {
         auto nip = resolve_contractor_nip(pool, company_id, request);
         if (!nip) return std::unexpected(std::move(nip.error()));
-        if (!stored->document_kind) return std::unexpected(stored->document_kind.error());
         const DuplicateQuery query{
             .invoice_number = *request.invoice_number,
             .direction = direction,
@@ -495,7 +508,13 @@ util::Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp:
 
     // The VAT of a foreign edit is stated at NBP's rate as at creation; the exchange rate itself
     // was required above, so only a missing VAT rate is fetched here.
-    if (auto ok = fetch_missing_exchange_rates(rates, request, currency_code, "update_invoice"); !ok)
+    if (auto ok = fetch_missing_exchange_rates(rates, request, currency_code, "update_invoice"); !ok) {
+        if (!rate_may_wait) return std::unexpected(std::move(ok.error()));
+        logger()->warn("update_invoice id={}: saved without the exchange rate: {}", invoice_id, ok.error());
+    } else if (rate_may_wait) {
+        if (auto valid = request.validate_exchange_rate_fields(); !valid) return refuse("validation", valid.error());
+    }
+    if (auto ok = check_given_rates_against_nbp(rates, request, currency_code); !ok)
         return std::unexpected(std::move(ok.error()));
 
     // 13. Status columns and the NBP rate.

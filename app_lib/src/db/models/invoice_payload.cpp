@@ -111,6 +111,7 @@ util::Result<void> validate_date(std::string_view text, std::string_view field) 
 // ---------------------------------------------------------------- rule sets
 
 constexpr std::size_t kExemptionBasisLimit = 256;
+constexpr std::array<std::string_view, 3> kExemptionBasisTypes = {"statute", "directive", "other"};
 
 util::Result<void> CreateInvoicePayload::validate_line_items() const {
     for (std::size_t i = 0; i < line_items.size(); ++i) {
@@ -124,6 +125,12 @@ util::Result<void> CreateInvoicePayload::validate_line_items() const {
         }
         if (line.gtu_code && !is_one_of(*line.gtu_code, kGtuCodes))
             return fail("Nieprawidłowy kod GTU w pozycji " + position + ": " + *line.gtu_code);
+        // The basis type names the provision the exemption rests on (P_19A, P_19B or P_19C).
+        if (line.vat_exemption_reason_type && !is_one_of(*line.vat_exemption_reason_type, kExemptionBasisTypes))
+            return fail("Nieprawidłowy typ podstawy zwolnienia z VAT w pozycji " + position + ": \"" +
+                        *line.vat_exemption_reason_type +
+                        "\". Dozwolone: statute (przepis ustawy), directive (przepis dyrektywy), other (inna "
+                        "podstawa).");
         // The basis goes into one FA(3) field of at most 256 characters; it cannot be split.
         if (line.vat_exemption_reason) {
             const std::size_t chars = util::text_util::char_count(util::text_util::trim(*line.vat_exemption_reason));
@@ -215,6 +222,10 @@ util::Result<void> CreateInvoicePayload::validate_exchange_rate_fields() const {
         const double rate = exchange_rate_info->rate;
         if (!std::isfinite(rate) || rate <= 0.0) return fail("Nieprawidłowa wartość kursu wymiany: " + plain(rate));
         if (exchange_rate_info->date.empty()) return fail("Data kursu wymiany jest wymagana");
+        // Stored and written to the document as it is: only the canonical form of a real day.
+        if (canonical_date(exchange_rate_info->date) != exchange_rate_info->date)
+            return fail("Nieprawidłowa data kursu wymiany: oczekiwano RRRR-MM-DD (istniejący dzień), otrzymano '" +
+                        exchange_rate_info->date + "'");
     }
     if (vat_exchange_rate) {
         const double rate = *vat_exchange_rate;

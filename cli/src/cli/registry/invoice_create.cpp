@@ -134,7 +134,7 @@ util::Result<nlohmann::json> complete_create_invoice(Ctx& ctx, CreateInvoicePayl
     const auto& inv = created->invoice.invoice;
     if (created->nbp_rate_error) invoices_write::warn_nbp_rate_missing(inv, *created->nbp_rate_error);
     if (finalize) {
-        if (auto done = commands::invoices::finalize_invoice_core(ctx.pool, ctx.company_id, inv.id); !done) {
+        if (auto done = commands::invoices::finalize_invoice_core(ctx.pool, ctx.nbp, ctx.company_id, inv.id); !done) {
             std::cerr << "Utworzona faktura ID " << inv.id << " — status: szkic\n";
             return std::unexpected("Faktura utworzona (ID " + std::to_string(inv.id) +
                                    "), ale finalizacja nie powiodla sie: " + done.error() +

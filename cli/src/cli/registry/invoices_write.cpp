@@ -149,7 +149,7 @@ util::Result<nlohmann::json> finalize_invoice(Ctx& ctx, const FinalizeInvoicePar
             if (*confirmed) return std::move(**confirmed);
         }
     }
-    if (auto done = commands::invoices::finalize_invoice_core(ctx.pool, ctx.company_id, *id); !done)
+    if (auto done = commands::invoices::finalize_invoice_core(ctx.pool, ctx.nbp, ctx.company_id, *id); !done)
         return std::unexpected(std::move(done.error()));
     nlohmann::json reply{{"invoice_id", *id}, {"ksef_status", "ready_to_send"}, {"status", "finalized"}};
     if (!p.send_now || !ctx.via_mcp) return reply;

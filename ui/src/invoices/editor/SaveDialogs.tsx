@@ -29,7 +29,7 @@ export function DuplicateDialog({ found, onCancel, onSaveAnyway, onUseNext }: Du
             <DialogDescription>
               {received
                 ? `Faktura otrzymana o numerze ${invoice.invoice_number} od tego kontrahenta już istnieje:`
-                : `Faktura wystawiona o numerze ${invoice.invoice_number} już istnieje:`}
+                : `Faktura wystawiona o numerze ${invoice.invoice_number} już istnieje. Dwie faktury wystawione nie mogą mieć tego samego numeru — zmień numer albo użyj następnego wolnego:`}
             </DialogDescription>
             <div className="rounded-md border border-border bg-muted/40 p-3 text-sm" id="duplicate-box">
               <p className="font-semibold">{invoice.invoice_number}</p>
@@ -41,9 +41,11 @@ export function DuplicateDialog({ found, onCancel, onSaveAnyway, onUseNext }: Du
               <Button variant="outline" onClick={onCancel}>
                 Anuluj
               </Button>
-              <Button variant="outline" id="duplicate-save-anyway" onClick={onSaveAnyway}>
-                Zapisz mimo to
-              </Button>
+              {received && (
+                <Button variant="outline" id="duplicate-save-anyway" onClick={onSaveAnyway}>
+                  Zapisz mimo to
+                </Button>
+              )}
               {!received && found?.suggestedNext && (
                 <Button id="duplicate-use-next" onClick={onUseNext}>
                   Użyj następnego: {found.suggestedNext}
