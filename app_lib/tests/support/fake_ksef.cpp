@@ -1324,6 +1324,16 @@ void FakeKsef::fault_next_invoice_reply(KsefReplyFault fault, std::chrono::milli
     state_->reply_fault = std::make_pair(fault, delay);
 }
 
+std::vector<FakeKsefInvoice> FakeKsef::held_invoices() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<FakeKsefInvoice> held;
+    for (const auto& invoice : state_->invoices) {
+        const auto code = state_->final_codes.find(invoice.invoice_reference);
+        if (code == state_->final_codes.end() || code->second == 200) held.push_back(invoice);
+    }
+    return held;
+}
+
 std::vector<FakeKsefInvoice> FakeKsef::duplicate_copies() const {
     std::lock_guard lock(state_->mutex);
     return state_->copies;

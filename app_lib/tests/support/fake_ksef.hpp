@@ -180,6 +180,8 @@ public:
     void set_invoice_status_codes(std::vector<std::uint32_t> codes);
     // The next invoice sent in an online session is taken as usual, and its reply suffers `fault`.
     void fault_next_invoice_reply(KsefReplyFault fault, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    // Of `invoices()`, those KSeF keeps: without the ones whose status answer refused them.
+    [[nodiscard]] std::vector<FakeKsefInvoice> held_invoices() const;
     // Copies refused as duplicates so far (each names its original in `ksef_number`).
     [[nodiscard]] std::vector<FakeKsefInvoice> duplicate_copies() const;
     // Tokens handed out so far (the latest of each).
