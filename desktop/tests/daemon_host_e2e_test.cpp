@@ -39,48 +39,10 @@ using nlohmann::json;
 
 constexpr const char* kToken = "token-of-the-scripted-daemon";
 
-// What a program printed, once it ended (at most `limit`).
-std::string run(const std::vector<std::string>& argv, std::chrono::seconds limit = 30s) {
-    static int runs = 0;
-    const fs::path out = fs::temp_directory_path() / ("fakton-e2e-run-" + std::to_string(::getpid()) + "-" +
-                                                      std::to_string(++runs));
-    const pid_t pid = spawn(argv, out);
-    if (pid <= 0) return "(not started)";
-    if (!wait_exit(pid, limit)) ::kill(pid, SIGKILL);
-    std::string text = test::read_text(out);
-    fs::remove(out);
-    return text;
-}
-
 std::string cli(const std::vector<std::string>& args) {
     std::vector<std::string> argv{FAKTON_CLI_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv);
-}
-
-// The main window's X id, found by its title.
-std::string main_window() {
-    std::string found;
-    eventually([&] {
-        found = run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Fakton$"});
-        return !found.empty();
-    });
-    return found.substr(0, found.find('\n'));
-}
-
-// Ctrl+W on the main window, as a user closes it from the keyboard.
-void close_from_keyboard() {
-    const std::string window = main_window();
-    run({"/usr/bin/xdotool", "windowactivate", "--sync", window});
-    run({"/usr/bin/xdotool", "key", "--clearmodifiers", "ctrl+w"});
-}
-
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+    return run_program(argv);
 }
 
 class HostSession : public DesktopSession {
@@ -273,7 +235,7 @@ TEST_F(ScriptedDaemon, ClosingWhileRunningShowsOneNoticeAndTheNextCloseGoesThrou
     const pid_t app = app_pid();
     close_from_keyboard();
     ASSERT_TRUE(eventually([] {
-        return !run({"/usr/bin/xdotool", "search", "--name", "^Fakton pracuje dalej w tle$"}).empty();
+        return !run_program({"/usr/bin/xdotool", "search", "--name", "^Fakton pracuje dalej w tle$"}).empty();
     })) << app_log();
     // Prevented, not delayed: the window is still there a while later.
     std::this_thread::sleep_for(1500ms);

@@ -48,18 +48,52 @@ bool has_control(std::string_view value) {
     return false;
 }
 
-// The status and body of a failed answer as the error kinds take them. KSeF writes its lists
-// as null as readily as empty. A reply of an authentication route may echo a token, and the
-// error text is logged and shown: of it only the status, the code and KSeF's description are
-// kept, never the raw body or the free-form details.
-KsefError error_from_body(long status, const std::string& body, bool auth_reply) {
+// The status's standard reason phrase ("Service Unavailable"), "Unknown" for a status without one.
+std::string reason_phrase(long status) {
+    const std::string text = util::http_status_text(status);
+    const auto blank = text.find(' ');
+    return blank == std::string::npos ? "Unknown" : text.substr(blank + 1);
+}
+
+// A body that is markup or JSON is no sentence for a user: an HTML error page of a proxy, or a
+// JSON document of a shape KSeF does not publish.
+bool is_document_body(std::string_view body) {
+    const std::string_view text = util::text_util::trim(body);
+    return text.starts_with('<') || text.starts_with('{') || text.starts_with('[');
+}
+
+// "Żądanie jest nieprawidłowe. [Błąd walidacji danych wejściowych: Wskazany kod … ]": the
+// problem's description followed by those of its errors.
+std::optional<std::string> problem_text(const KsefApiErrorBody& body, bool auth_reply) {
+    const std::optional<std::string>& head = body.detail && !body.detail->empty() ? body.detail : body.title;
+    if (!head || head->empty()) return std::nullopt;
+    std::string text = *head;
+    if (auth_reply || !body.errors || body.errors->empty()) return text;
+    std::vector<std::string> parts;
+    for (const auto& error : *body.errors) {
+        std::string part = error.description.value_or("");
+        if (error.details && !error.details->empty())
+            part += (part.empty() ? "" : ": ") + util::text_util::join(*error.details, "; ");
+        if (!part.empty()) parts.push_back(std::move(part));
+    }
+    if (!parts.empty()) text += " [" + util::text_util::join(parts, "; ") + "]";
+    return text;
+}
+
+// The body of a failed answer as the error kinds take it. KSeF writes its lists as null as
+// readily as empty. A reply of an authentication route may echo a token, and the error text is
+// logged and shown: of it only the status, the code and KSeF's description are kept, never the
+// raw body or the free-form details.
+KsefError error_from_described_body(long status, const std::string& body, bool auth_reply) {
     const auto code = static_cast<std::uint16_t>(status);
     auto parsed = records::read_json_text<KsefApiErrorBody>(body, json_reply_values);
     if (!parsed || !parsed->exception) {
-        if (!body.empty() && !auth_reply) return KsefError::http(code, body);
-        std::string reason = util::http_status_text(status);
-        const auto blank = reason.find(' ');
-        return KsefError::http(code, blank == std::string::npos ? "Unknown" : reason.substr(blank + 1));
+        if (parsed) {
+            if (auto text = problem_text(*parsed, auth_reply)) return KsefError::http(code, std::move(*text));
+        }
+        if (!body.empty() && !auth_reply && !is_document_body(body))
+            return KsefError::http(code, util::excerpt_for_log(body));
+        return KsefError::http(code, reason_phrase(status));
     }
     const KsefExceptionWrapper& exception = *parsed->exception;
     if (!exception.exception_detail_list || exception.exception_detail_list->empty()) {
@@ -72,6 +106,19 @@ KsefError error_from_body(long status, const std::string& body, bool auth_reply)
     if (first.details && !first.details->empty() && !auth_reply)
         message += " [" + util::text_util::join(*first.details, "; ") + "]";
     return KsefError::api(first.exception_code ? std::to_string(*first.exception_code) : "", std::move(message));
+}
+
+// The HTTP status decides before the body: a 5xx is KSeF unavailable, whatever document it
+// carries, so it reads back as an outage and never as a verdict on the request.
+KsefError error_from_body(long status, const std::string& body, bool auth_reply) {
+    KsefError error = error_from_described_body(status, body, auth_reply);
+    error.status = static_cast<std::uint16_t>(status);
+    if (status >= 500 && error.kind == KsefError::Kind::Api) {
+        std::string message = error.message;
+        if (!error.code.empty()) message += " (kod " + error.code + ")";
+        return KsefError::http(error.status, std::move(message));
+    }
+    return error;
 }
 
 // The API's validity texts are UTC ("Z" or "+00:00", fractions allowed); their first 19

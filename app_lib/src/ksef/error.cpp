@@ -36,8 +36,8 @@ std::string auth_summary(const std::string& description, const std::vector<std::
 KsefError KsefError::http(std::uint16_t status, std::string message) {
     return KsefError{.kind = Kind::Http, .status = status, .message = std::move(message)};
 }
-KsefError KsefError::api(std::string code, std::string message) {
-    return KsefError{.kind = Kind::Api, .code = std::move(code), .message = std::move(message)};
+KsefError KsefError::api(std::string code, std::string message, std::uint16_t status) {
+    return KsefError{.kind = Kind::Api, .status = status, .code = std::move(code), .message = std::move(message)};
 }
 KsefError KsefError::rate_limited(std::uint64_t seconds) {
     return KsefError{.kind = Kind::RateLimited, .retry_after_secs = seconds};

@@ -17,7 +17,7 @@ struct KsefError {
     enum class Kind : std::uint8_t { Http, Api, RateLimited, Network, Parse, Crypto, Other, AuthRejected };
 
     Kind kind = Kind::Other;
-    std::uint16_t status = 0;            // Http
+    std::uint16_t status = 0;            // Http, Api: the reply's HTTP status (0: not from a reply)
     std::string code;                    // Api
     std::string message;                 // Http body, Api message, the text of the plain kinds,
                                          // AuthRejected description
@@ -26,19 +26,20 @@ struct KsefError {
     std::vector<std::string> details;    // AuthRejected
 
     static KsefError http(std::uint16_t status, std::string message);
-    static KsefError api(std::string code, std::string message);
+    static KsefError api(std::string code, std::string message, std::uint16_t status = 0);
     static KsefError rate_limited(std::uint64_t seconds);
     static KsefError network(std::string message);
     static KsefError parse(std::string message);
     static KsefError crypto(std::string message);
     static KsefError other(std::string message);
     static KsefError auth_rejected(std::uint32_t code, std::string description, std::vector<std::string> details);
-    // A status of KSeF's own (500, 550) saying the operation broke off on its side: nothing is
+    // A status of KSeF's own (405, 500, 550) saying the operation broke off on its side: nothing is
     // wrong with the request, it is to be made again later. Reads back as an outage.
     static KsefError interrupted(std::uint32_t code, std::string_view description,
                                  const std::vector<std::string>& details);
-    // Whether a status code of an operation's status table is such a break-off.
-    static bool is_interruption_code(std::uint32_t code) { return code == 500 || code == 550; }
+    // Whether a status code of an operation's status table is such a break-off; 405 is an
+    // invoice whose processing was cancelled by an error of its session.
+    static bool is_interruption_code(std::uint32_t code) { return code == 405 || code == 500 || code == 550; }
 
     // "KSeF HTTP error 503: …", "KSeF rate limited (429), retry after 60s", …
     [[nodiscard]] std::string to_string() const;

@@ -319,21 +319,27 @@ struct KsefExceptionWrapper {
 struct KsefProblemError {
     std::optional<std::uint32_t> code;
     std::optional<std::string> description;
+    std::optional<std::vector<std::string>> details;
     static const auto& json_spec() {
         static const auto spec =
             records::json_record<KsefProblemError>("KsefProblemError", records::field("code", &KsefProblemError::code),
-                                                   records::field("description", &KsefProblemError::description));
+                                                   records::field("description", &KsefProblemError::description),
+                                                   records::field("details", &KsefProblemError::details));
         return spec;
     }
 };
 
+// Either KSeF's exception document or a problem-details body ("title", "detail", "errors").
 struct KsefApiErrorBody {
     std::optional<KsefExceptionWrapper> exception;
     std::optional<std::vector<KsefProblemError>> errors;
+    std::optional<std::string> title;
+    std::optional<std::string> detail;
     static const auto& json_spec() {
         static const auto spec = records::json_record<KsefApiErrorBody>(
             "KsefApiErrorBody", records::field("exception", &KsefApiErrorBody::exception),
-            records::field("errors", &KsefApiErrorBody::errors));
+            records::field("errors", &KsefApiErrorBody::errors), records::field("title", &KsefApiErrorBody::title),
+            records::field("detail", &KsefApiErrorBody::detail));
         return spec;
     }
 };

@@ -85,7 +85,7 @@ util::Result<SendInvoiceResult> send_under_lease_for(app_state::AppState& state,
                                                      std::int64_t invoice_id, std::chrono::milliseconds lease_wait) {
     auto lease = acquire_send_lease(lease_wait, state, sink, generation, company_id, invoice_id);
     if (!lease) return std::unexpected(std::move(lease.error()));
-    auto sent = send_invoice_core(state, sink, generation, company_id, invoice_id, false);
+    auto sent = send_invoice_core(state, sink, generation, company_id, invoice_id, true);
     std::move(*lease).release();
     return sent;
 }
@@ -111,9 +111,9 @@ util::Result<SendInvoiceResult> retry_send_under_lease(app_state::AppState& stat
         std::move(*lease).release();
         return std::unexpected(std::move(reset.error()));
     }
-    // A duplicate of an invoice KSeF already took is compared and then taken as its number.
-    const bool ksef_may_hold_it = reset->old_status != records::KsefStatus::rejected;
-    auto sent = send_invoice_core(state, sink, generation, *company, invoice_id, ksef_may_hold_it);
+    // KSeF may hold the invoice from the earlier try, whatever was stored of it: its duplicate
+    // answer is compared and then taken as this invoice's number, never a second document.
+    auto sent = send_invoice_core(state, sink, generation, *company, invoice_id, true);
     std::move(*lease).release();
     return sent;
 }

@@ -216,6 +216,7 @@ void emit_rate_limited(core_events::EventSink& sink, std::uint64_t seconds) {
 bool is_outage_failure(const ksef::KsefError& error) {
     switch (error.kind) {
         case ksef::KsefError::Kind::Http:
+        case ksef::KsefError::Kind::Api:
             return error.status >= 500;
         case ksef::KsefError::Kind::Network:
             return true;

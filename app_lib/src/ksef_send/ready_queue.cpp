@@ -287,7 +287,7 @@ util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppSta
         // An acceptance's commit does not wait for the disk: the next invoice's "sending" mark,
         // which waits before anything goes out, carries it, and the last ones are flushed below.
         auto result =
-            send_invoice_core(state, sink, generation, company_id, row.id, false, db::CommitSync::deferred, &**checked);
+            send_invoice_core(state, sink, generation, company_id, row.id, true, db::CommitSync::deferred, &**checked);
         if (result) {
             if (result->ksef_status == "accepted") {
                 ++pass.sent;

@@ -452,9 +452,8 @@ util::Result<SendInvoiceResult> store_rejected(const SendContext& ctx, const Rej
 
 // A failed flow. What is stored depends on how far the invoice got: once KSeF may hold it,
 // it stays 'sending' (with its reference number when known) so that the recovery resends it
-// with the duplicate check instead of the user sending a second copy; when KSeF was only
-// unreachable or asked us to wait before the invoice went out, it goes back where it was;
-// anything else marks it rejected with the error.
+// with the duplicate check instead of the user sending a second copy; when nothing went out it
+// goes back where it was. Only KSeF's verdict on the invoice marks it rejected.
 util::Result<SendInvoiceResult> store_failure(const SendContext& ctx, const SendFlowRun& run,
                                               const std::string& outcome) {
     const ksef::KsefError& error = run.result.error();
@@ -496,35 +495,21 @@ util::Result<SendInvoiceResult> store_failure(const SendContext& ctx, const Send
             "). Faktura pozostaje w stanie wysyłania i zostanie sprawdzona ponownie, bez drugiej wysyłki.");
     }
 
-    const bool held_back = error.kind == ksef::KsefError::Kind::RateLimited || is_outage_failure(error);
-    if (held_back) {
-        if (auto failed =
-                execute(pool,
-                        "UPDATE invoices SET ksef_status = ?, ksef_send_error = ?, updated_at = "
-                        "datetime('now') WHERE id = ? AND company_id = ?",
-                        std::string(records::to_code(ctx.facts.status)), text, ctx.invoice_id, ctx.company_id))
-            return std::unexpected(util::log_and_err(
-                "Wysyłka zakończyła się błędem (" + text +
-                    "), a następnie nie udało się zaktualizować statusu faktury. Odśwież listę faktur ręcznie lub "
-                    "ponów wysyłkę.",
-                *failed));
-        emit_status_changed(ctx.sink, ctx.invoice_id, KsefStatus::sending, ctx.facts.status, std::nullopt,
-                            std::nullopt, text);
-        return std::unexpected(text);
-    }
-
+    // Nothing of the invoice reached KSeF (or KSeF dropped it): whatever refused the exchange,
+    // a rate limit, an outage, the session, the invoice goes back where it was with the reason.
+    // A rejection is KSeF's verdict on the invoice itself, stored by store_rejected.
     if (auto failed = execute(pool,
-                              "UPDATE invoices SET ksef_status = 'rejected', ksef_send_error = ?, updated_at = "
+                              "UPDATE invoices SET ksef_status = ?, ksef_send_error = ?, updated_at = "
                               "datetime('now') WHERE id = ? AND company_id = ?",
-                              text, ctx.invoice_id, ctx.company_id))
+                              std::string(records::to_code(ctx.facts.status)), text, ctx.invoice_id, ctx.company_id))
         return std::unexpected(util::log_and_err(
             "Wysyłka zakończyła się błędem (" + text +
                 "), a następnie nie udało się zaktualizować statusu faktury. Odśwież listę faktur ręcznie lub ponów "
                 "wysyłkę.",
             *failed));
-    emit_status_changed(ctx.sink, ctx.invoice_id, KsefStatus::sending, KsefStatus::rejected, std::nullopt, std::nullopt,
+    emit_status_changed(ctx.sink, ctx.invoice_id, KsefStatus::sending, ctx.facts.status, std::nullopt, std::nullopt,
                         text);
-    return SendInvoiceResult{.ksef_status = "rejected", .error = text};
+    return std::unexpected(text);
 }
 
 }  // namespace

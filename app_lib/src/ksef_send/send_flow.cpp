@@ -71,7 +71,15 @@ void record_close_rate_limit(const SendFlowInput& input, const ksef::KsefError& 
     record_rate_limit_block_guarded(*input.state, input.company_id, error.retry_after_secs, input.generation);
 }
 
-SendFlowResult confirm_duplicate_of(const SendFlowInput& input, PollState& poll, const std::string& invoice_reference,
+// A failure to fetch the original that says nothing about it (KSeF unreachable, a rate limit):
+// the copy's outcome stays open instead of being refused.
+bool transient_fetch_failure(const ksef::KsefError& error) {
+    return error.kind == ksef::KsefError::Kind::Network || error.kind == ksef::KsefError::Kind::RateLimited ||
+           (error.kind == ksef::KsefError::Kind::Http && error.status >= 500) ||
+           ksef::KsefError::is_outage_message(error.to_string());
+}
+
+ksef::KsefResult<SendFlowResult> confirm_duplicate_of(const SendFlowInput& input, PollState& poll, const std::string& invoice_reference,
                                     const DuplicateOf& duplicate) {
     auto fetched = invoice_xml::fetch_original(*input.client, poll.token, duplicate.original_ksef_number);
     util::Result<std::string> held = std::unexpected(std::string());
@@ -89,13 +97,11 @@ SendFlowResult confirm_duplicate_of(const SendFlowInput& input, PollState& poll,
         if (fetched) {
             held = std::move(*fetched);
         } else if (fetched.error().kind == ksef::KsefError::Kind::RateLimited) {
-            const std::uint64_t seconds = fetched.error().retry_after_secs;
-            RateLimitOutcome outcome =
-                record_rate_limit_block_guarded(*input.state, input.company_id, seconds, input.generation);
-            if (const auto* blocked = std::get_if<Blocked>(&outcome))
-                held = std::unexpected(blocked->block.message);
-            else
-                held = std::unexpected("limit zapytań KSeF, ponów za " + std::to_string(seconds) + " s");
+            record_rate_limit_block_guarded(*input.state, input.company_id, fetched.error().retry_after_secs,
+                                            input.generation);
+            return std::unexpected(fetched.error());
+        } else if (transient_fetch_failure(fetched.error())) {
+            return std::unexpected(fetched.error());
         } else {
             held = std::unexpected(fetched.error().to_string());
         }
@@ -262,7 +268,9 @@ SendFlowRun execute_send_flow(const SendFlowInput& input) {
                                  .encrypted_invoice_content = crypto::base64_encode(encrypted)},
         poll.token);
     if (!sent) {
-        if (sent.error().kind == ksef::KsefError::Kind::Network) stage = FlowStage::send_unknown;
+        // No reply, or a reply cut short or unreadable after KSeF answered 2xx: KSeF may hold it.
+        if (sent.error().kind == ksef::KsefError::Kind::Network || sent.error().kind == ksef::KsefError::Kind::Parse)
+            stage = FlowStage::send_unknown;
         close_after_failure("send error");
         return done(std::unexpected(std::move(sent.error())));
     }

@@ -109,15 +109,19 @@ std::optional<std::string> tax_value(const ParsedContractor& party) { return par
 std::optional<std::int64_t> find_sent_without_number(db::Connection& conn, std::int64_t profile,
                                                      const ParsedInvoice& parsed) {
     // An invoice this system sent whose KSeF number never reached the database (the process
-    // ended between the acceptance and the write): same number and issue date, issued, no
-    // KSeF number, and a status that means it went to KSeF.
+    // ended between the acceptance and the write, a lost reply stored as a failure, a recovery
+    // that found KSeF unreachable and put it back in draft): same number and issue date,
+    // issued, no KSeF number, and either a status that means it went to KSeF or, in any other
+    // status it can hold while KSeF has it, the very document KSeF holds.
     auto st = conn.prepare(
         "SELECT id FROM invoices WHERE company_id = ? AND document_kind = 'invoice' AND direction = 'issued' "
-        "AND ksef_number IS NULL AND ksef_status IN ('sending', 'pending', 'accepted') AND invoice_number = ? "
-        "AND issue_date = ? ORDER BY id LIMIT 2");
+        "AND ksef_number IS NULL AND invoice_number = ? AND issue_date = ? AND (ksef_status IN ('sending', "
+        "'pending', 'accepted') OR (ksef_status IN ('draft', 'ready_to_send', 'rejected') AND xml_content = ?)) "
+        "ORDER BY id LIMIT 2");
     st->bind(1, profile);
     st->bind(2, parsed.invoice_number);
     st->bind(3, parsed.issue_date);
+    st->bind(4, parsed.xml_content);
     std::optional<std::int64_t> found;
     int rows = 0;
     while (st->executeStep()) {

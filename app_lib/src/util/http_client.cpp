@@ -262,12 +262,21 @@ std::expected<HttpResponse, HttpFailure> HttpClient::run(const HttpRequest& requ
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
     if (header_list) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
 
+    // libcurl sends a request again by itself when a reused connection dies before any reply
+    // byte. For a POST that second copy may be the server's second document (it could have
+    // taken the first and lost only the reply), so a request that changes something always
+    // goes over a connection of its own, where nothing is ever sent twice.
+    const std::string_view method =
+        !request.method.empty() ? std::string_view(request.method) : (request.body ? "POST" : "GET");
+    const bool idempotent = method == "GET" || method == "HEAD";
+    if (!idempotent) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+
     CURLcode code = curl_easy_perform(curl);
-    // A kept-alive connection the server closed while it sat idle fails the first write; the
-    // server saw nothing of the request, so it goes once more over a new connection.
+    // A kept-alive connection the server closed while it sat idle fails the first write; a GET
+    // goes once more over a new connection.
     long connects = 0;
     curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
-    if (code == CURLE_SEND_ERROR && connects == 0 && response.headers.empty() && response.body.empty() &&
+    if (idempotent && code == CURLE_SEND_ERROR && connects == 0 && response.headers.empty() && response.body.empty() &&
         sink.streamed == 0 && !stop.stop_requested()) {
         curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
         error_buffer[0] = '\0';

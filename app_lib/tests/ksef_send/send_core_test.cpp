@@ -22,7 +22,7 @@ std::string status_body(int code, const std::string& description, const nlohmann
 
 class SendCoreTest : public SendFixture {
 protected:
-    util::Result<SendInvoiceResult> send(std::int64_t invoice_id, bool accept_duplicate = false) {
+    util::Result<SendInvoiceResult> send(std::int64_t invoice_id, bool accept_duplicate = true) {
         return send_invoice_core(*state_, sink_, state_->environment_generation.load(), company_, invoice_id,
                                  accept_duplicate);
     }
@@ -108,14 +108,14 @@ TEST_F(SendCoreTest, EachOutcomeIsStoredAsKsefAnswered) {
          {KsefReply::json(200, status_body(450, "Błąd weryfikacji semantyki", {{"details", {"pole P_2", "pole P_1"}}}))
               .for_route("/invoices/")},
          "rejected", "rejected", "Błąd weryfikacji semantyki [pole P_2; pole P_1]"},
-        {"duplicate on a first send",
+        {"a duplicate whose original cannot be fetched for comparison",
          {KsefReply::json(200, status_body(440, "Duplikat faktury",
                                            {{"extensions", {{"originalKsefNumber", "5260250274-20250312-0123456789AB-CD"}}}}))
               .for_route("/invoices/")},
-         "rejected", "rejected", "Duplikat faktury"},
-        {"rejected credentials at session open",
+         "rejected", "rejected", "KSeF ma już fakturę o tym numerze"},
+        {"a session refused at its opening goes back to the queue",
          {KsefReply::exception(400, 21405, "Błąd walidacji danych wejściowych.").for_route("/sessions/online")},
-         "rejected", "rejected", "KSeF API error 21405"},
+         "draft", "KSeF API error 21405", "KSeF API error 21405"},
         {"outage at session open",
          {KsefReply::json(503, "{}").for_route("/sessions/online")},
          "draft", "KSeF HTTP error 503", "KSeF HTTP error 503",
@@ -248,7 +248,8 @@ TEST_F(SendCoreTest, AnEditedInvoiceIsSentWithItsNewDocument) {
     const std::int64_t id = create_invoice("Stara Nazwa sp. z o.o.");
     // The document is built and stored once (as a PDF preview does), then the invoice is edited.
     fake_.script({KsefReply::json(400, "{}").for_route("/sessions/online")});
-    ASSERT_EQ(send(id)->ksef_status, "rejected");
+    ASSERT_FALSE(send(id).has_value());
+    ASSERT_EQ(status_of(id), "draft");
     ASSERT_NE(scalar("SELECT xml_content FROM invoices").find("Stara Nazwa"), std::string::npos);
     run("UPDATE invoices SET ksef_status = 'draft'");
     auto changed = request("Nowa Nazwa sp. z o.o.", "2025-03-12");

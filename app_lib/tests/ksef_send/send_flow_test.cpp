@@ -44,8 +44,8 @@ TEST(ClassifyInvoiceStatus, MapsEachStatusCode) {
         {"200 without a number is not final", status(200, "Sukces"), false, StillProcessing{}},
         {"received", status(100, "Faktura przyjęta do dalszego przetwarzania"), false, StillProcessing{}},
         {"processing", status(150, "Przetwarzanie"), false, StillProcessing{}},
-        {"session error", status(405, "Przetwarzanie anulowane z powodu błędu sesji"), false,
-         FinalStatus{Rejected{"EE-1", "Przetwarzanie anulowane z powodu błędu sesji"}}},
+        {"cancelled by an error of its session", status(405, "Przetwarzanie anulowane z powodu błędu sesji"), false,
+         std::unexpected(ksef::KsefError::interrupted(405, "Przetwarzanie anulowane z powodu błędu sesji", {}))},
         {"decryption error", status(435, "Błąd odszyfrowania pliku"), false,
          FinalStatus{Rejected{"EE-1", "Błąd odszyfrowania pliku"}}},
         {"permissions", status(410, "Nieprawidłowy zakres uprawnień"), false,
@@ -132,9 +132,9 @@ TEST_F(SendFlowTest, PollingEndsAsTheAnswersAndFailuresCountedSoFarDecide) {
     const std::vector<Case> cases = {
         {"accepted at the 30th poll", times({busy}, 29), "accepted", 30},
         {"still processing after 30 polls", times({busy}, 30), "processing", 30},
-        {"five failures in a row", times({fail}, 5), "KSeF HTTP error 503: {}", 5},
+        {"five failures in a row", times({fail}, 5), "KSeF HTTP error 503: Service Unavailable", 5},
         {"16 failures, never five in a row", join(times({fail, fail, fail, fail, busy}, 4), times({busy}, 10)),
-         "KSeF HTTP error 503: {}", 30},
+         "KSeF HTTP error 503: Service Unavailable", 30},
         {"15 failures", join(times({fail, fail, fail, busy}, 5), times({busy}, 10)), "processing", 30},
         {"200 without a number polls on", {no_number}, "accepted", 2},
         {"a 429 while polling is one failed poll", {KsefReply::rate_limited("30").for_route("/invoices/")}, "accepted", 2},
@@ -143,6 +143,8 @@ TEST_F(SendFlowTest, PollingEndsAsTheAnswersAndFailuresCountedSoFarDecide) {
         SCOPED_TRACE(c.name);
         sink_.clear();
         fake_.script(c.replies);
+        // A number of its own: KSeF takes each case's document as a new invoice.
+        xml_ = std::string("<Faktura><NIP>5260250274</NIP><P_2>") + c.name + "</P_2></Faktura>";
         const SendFlowRun run = flow();
         std::string outcome = !run.result ? run.result.error().to_string()
                               : std::holds_alternative<Accepted>(*run.result) ? "accepted"

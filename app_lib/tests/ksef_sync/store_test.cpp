@@ -165,6 +165,42 @@ TEST_F(StoreTest, AnInvoiceThisSystemSentIsMarkedSyncedNotStoredAgain) {
     EXPECT_TRUE(sink_->events().empty());
 }
 
+// KSeF holds an invoice this system sent while the database lost the outcome: the reply was
+// lost and the send stored as a failure, or a recovery put it back in draft. The downloaded copy
+// links to that row; only a row holding another document under the number stays apart.
+TEST_F(StoreTest, AnOwnInvoiceWithoutItsNumberIsLinkedInEveryStatusKsefMayHoldItIn) {
+    struct Case {
+        const char* status;
+        bool same_document;
+        bool linked;
+    };
+    const Case cases[] = {
+        {"sending", false, true},       {"pending", false, true},        {"accepted", false, true},
+        {"draft", true, true},          {"ready_to_send", true, true},   {"rejected", true, true},
+        {"draft", false, false},        {"rejected", false, false},
+    };
+    int n = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.status) + (c.same_document ? ", same document" : ", another document"));
+        Doc doc;
+        doc.issued = true;
+        doc.number = "FV/" + std::to_string(n) + "/2026";
+        const std::string xml = c.same_document ? doc.xml() : "<Faktura>inna treść</Faktura>";
+        const auto id = run("INSERT INTO invoices (company_id, direction, invoice_type, invoice_number, issue_date, "
+                            "currency_code, net_total, vat_total, gross_total, ksef_status, ksef_number, xml_content) "
+                            "VALUES (?, 'issued', 'VAT', ?, ?, 'PLN', 100, 23, 123, ?, NULL, ?)",
+                            {company_, doc.number, doc.issue_date, std::string(c.status), xml});
+        const std::string ksef = ksef_number(n, kCompanyNip);
+        auto outcome = store(doc, ksef, false);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error();
+        EXPECT_EQ(outcome->kind, c.linked ? Kind::Updated : Kind::New);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM invoices WHERE invoice_number = '" + doc.number + "'"), c.linked ? 1 : 2);
+        EXPECT_EQ(scalar("SELECT IFNULL(ksef_number, 'NULL') FROM invoices WHERE id = ?", {id}),
+                  c.linked ? ksef : "NULL");
+        ++n;
+    }
+}
+
 // A new invoice takes the receipt kept for its number (as when this system sent it), its
 // empty columns filled from the document; without a receipt, from the document alone.
 TEST_F(StoreTest, ANewInvoiceTakesItsKeptReceiptElseItsLocalVerification) {

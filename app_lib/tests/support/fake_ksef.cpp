@@ -406,6 +406,12 @@ struct FakeKsef::State {
     std::map<std::string, OnlineSession> sessions;
     std::vector<std::string> session_order;
     std::vector<FakeKsefInvoice> invoices;
+    // Invoice reference → the last status code scripted when it came: only one that ends in 200
+    // is a document KSeF holds, against which later copies are duplicates.
+    std::map<std::string, std::uint32_t> final_codes;
+    // Copies refused as duplicates; `ksef_number` is the original's.
+    std::vector<FakeKsefInvoice> copies;
+    std::optional<std::pair<KsefReplyFault, std::chrono::milliseconds>> reply_fault;
     std::string acceptance_date;
 
     void violation(std::string text) { violations.push_back(std::move(text)); }
@@ -462,11 +468,19 @@ struct FakeKsef::State {
             res.status = scripted->status;
             for (const auto& [key, value] : scripted->headers) res.set_header(key, value);
             if (!scripted->body.empty()) res.set_content(scripted->body, scripted->content_type);
+            note_scripted_verdict(req.method, path, scripted->body);
         } else {
-            std::lock_guard lock(mutex);
-            if (req.path.starts_with("/v2/")) route(req, path, res);
-            else if (req.path.starts_with("/storage/")) storage(req, res);
-            else bad_request(res, "no route outside /v2: " + req.path);
+            std::optional<std::pair<KsefReplyFault, std::chrono::milliseconds>> fault;
+            {
+                std::lock_guard lock(mutex);
+                if (req.path.starts_with("/v2/")) route(req, path, res);
+                else if (req.path.starts_with("/storage/")) storage(req, res);
+                else bad_request(res, "no route outside /v2: " + req.path);
+                static const std::regex online_invoices(R"(/sessions/online/([^/]+)/invoices)");
+                if (reply_fault && req.method == "POST" && std::regex_match(path, online_invoices) && res.status == 202)
+                    fault = std::exchange(reply_fault, std::nullopt);
+            }
+            if (fault) apply_fault(*fault, res);
         }
         std::lock_guard lock(mutex);
         KsefRequest& recorded = requests[index];
@@ -475,6 +489,33 @@ struct FakeKsef::State {
         recorded.reply_body = res.body;
         for (const auto& [key, value] : res.headers) recorded.reply_headers.emplace_back(key, value);
         recorded.scripted = scripted.has_value() || std::exchange(off_contract, false);
+    }
+
+    // A scripted status answer that refuses an invoice means KSeF does not hold it: a later copy
+    // of it is no duplicate.
+    void note_scripted_verdict(const std::string& method, const std::string& path, const std::string& body) {
+        static const std::regex invoice_status(R"(/sessions/([^/]+)/invoices/([^/]+))");
+        std::smatch m;
+        if (method != "GET" || !std::regex_match(path, m, invoice_status)) return;
+        const Json answer = Json::parse(body, nullptr, false);
+        if (!answer.is_object() || !answer.contains("status") || !answer["status"].is_object()) return;
+        const auto code = answer["status"].value("code", 0u);
+        std::lock_guard lock(mutex);
+        if (code >= 300) final_codes[m[2]] = code;
+    }
+
+    // The document is already held; only its reply goes wrong.
+    void apply_fault(const std::pair<KsefReplyFault, std::chrono::milliseconds>& fault, httplib::Response& res) {
+        if (fault.first == KsefReplyFault::late) {
+            std::unique_lock lock(mutex);
+            wake.wait_for(lock, fault.second, [this] { return stopping; });
+            return;
+        }
+        // The announced length is never reached: the connection closes after the header fields.
+        const std::string body = res.body;
+        const std::string type = res.get_header_value("Content-Type");
+        res.body.clear();
+        res.set_content_provider(body.size(), type, [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
     }
 
     void route(const httplib::Request& req, const std::string& path, httplib::Response& res) {
@@ -713,6 +754,15 @@ struct FakeKsef::State {
             return bad_request(res, "invoices: invoice size or hash does not match the decrypted document");
         std::string nip = first_element(*xml, "NIP");
         if (nip.empty()) nip = "5260250274";
+        if (const FakeKsefInvoice* original = held_with(nip, first_element(*xml, "P_2"))) {
+            FakeKsefInvoice copy{.session_reference = ref,
+                                 .invoice_reference = reference("EE"),
+                                 .ksef_number = original->ksef_number,
+                                 .xml = *xml};
+            const std::string copy_ref = copy.invoice_reference;
+            copies.push_back(std::move(copy));
+            return reply_json(res, 202, Json{{"referenceNumber", copy_ref}});
+        }
         const std::string date = acceptance_date.empty() ? utc_now("%Y%m%d") : acceptance_date;
         FakeKsefInvoice invoice{.session_reference = ref,
                                 .invoice_reference = reference("EE"),
@@ -720,6 +770,7 @@ struct FakeKsef::State {
                                 .xml = *xml};
         it->second.listed.ksef_numbers.push_back(invoice.ksef_number);
         const std::string invoice_ref = invoice.invoice_reference;
+        final_codes[invoice_ref] = invoice_codes.back();
         invoices.push_back(std::move(invoice));
         reply_json(res, 202, Json{{"referenceNumber", invoice_ref}});
     }
@@ -732,6 +783,25 @@ struct FakeKsef::State {
         it->second.closed = true;
         it->second.listed.status_code = 200;
         res.status = 204;
+    }
+
+    // A document held under this seller NIP and invoice number: KSeF's test for a duplicate.
+    const FakeKsefInvoice* held_with(const std::string& nip, const std::string& number) const {
+        if (number.empty()) return nullptr;
+        for (const auto& invoice : invoices) {
+            const auto code = final_codes.find(invoice.invoice_reference);
+            if (code != final_codes.end() && code->second != 200) continue;
+            std::string seller = first_element(invoice.xml, "NIP");
+            if (seller.empty()) seller = "5260250274";
+            if (seller == nip && first_element(invoice.xml, "P_2") == number) return &invoice;
+        }
+        return nullptr;
+    }
+
+    const FakeKsefInvoice* original_of(const FakeKsefInvoice& copy) const {
+        for (const auto& invoice : invoices)
+            if (invoice.ksef_number == copy.ksef_number) return &invoice;
+        return nullptr;
     }
 
     const FakeKsefInvoice* invoice_by(const std::string& session, const std::string& ksef_number) const {
@@ -783,6 +853,14 @@ struct FakeKsef::State {
                 ++polls;
                 return reply_json(res, 200, invoice_status_json(code, invoice));
             }
+        }
+        for (const auto& copy : copies) {
+            if (copy.session_reference != ref || copy.invoice_reference != invoice_ref) continue;
+            const FakeKsefInvoice* original = original_of(copy);
+            Json body = invoice_status_json(440, original != nullptr ? *original : copy);
+            body["referenceNumber"] = copy.invoice_reference;
+            body["invoiceHash"] = sha256_b64(copy.xml);
+            return reply_json(res, 200, body);
         }
         bad_request(res, "invoice status: unknown invoice " + invoice_ref + " in session " + ref);
     }
@@ -1239,6 +1317,26 @@ void FakeKsef::set_certificate_usages(std::vector<std::vector<std::string>> usag
 void FakeKsef::set_key_entries(std::vector<FakeKeyEntry> entries) {
     std::lock_guard lock(state_->mutex);
     state_->key_entries = std::move(entries);
+}
+
+void FakeKsef::fault_next_invoice_reply(KsefReplyFault fault, std::chrono::milliseconds delay) {
+    std::lock_guard lock(state_->mutex);
+    state_->reply_fault = std::make_pair(fault, delay);
+}
+
+std::vector<FakeKsefInvoice> FakeKsef::held_invoices() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<FakeKsefInvoice> held;
+    for (const auto& invoice : state_->invoices) {
+        const auto code = state_->final_codes.find(invoice.invoice_reference);
+        if (code == state_->final_codes.end() || code->second == 200) held.push_back(invoice);
+    }
+    return held;
+}
+
+std::vector<FakeKsefInvoice> FakeKsef::duplicate_copies() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->copies;
 }
 
 void FakeKsef::set_invoice_status_codes(std::vector<std::uint32_t> codes) {

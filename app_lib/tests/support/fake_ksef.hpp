@@ -77,6 +77,12 @@ struct FakeKsefInvoice {
     bool downloadable = true;
 };
 
+// What happens to the reply of an invoice KSeF took (the document is held either way).
+enum class KsefReplyFault : std::uint8_t {
+    late,               // sent only after the given delay (past the client's time-out: no reply byte)
+    cut_after_headers,  // the status line and header fields arrive, then the connection closes
+};
+
 // One entry of the Ministry's public-key list.
 struct FakeKeyEntry {
     enum class Kind : std::uint8_t {
@@ -169,7 +175,15 @@ public:
     // Status codes of each invoice's status polls before its final answer, in order; the last
     // one repeats. Default {200}: accepted at the first poll. 200 is answered with the KSeF
     // number; 440 with the original's number and session as extensions.
+    // Whatever these say, a document whose seller NIP and invoice number (P_2) match one the
+    // server already holds is not taken: it is a copy, whose status is 440 naming the original.
     void set_invoice_status_codes(std::vector<std::uint32_t> codes);
+    // The next invoice sent in an online session is taken as usual, and its reply suffers `fault`.
+    void fault_next_invoice_reply(KsefReplyFault fault, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    // Of `invoices()`, those KSeF keeps: without the ones whose status answer refused them.
+    [[nodiscard]] std::vector<FakeKsefInvoice> held_invoices() const;
+    // Copies refused as duplicates so far (each names its original in `ksef_number`).
+    [[nodiscard]] std::vector<FakeKsefInvoice> duplicate_copies() const;
     // Tokens handed out so far (the latest of each).
     [[nodiscard]] std::string access_token() const;
     [[nodiscard]] std::string refresh_token() const;
@@ -198,6 +212,8 @@ public:
     [[nodiscard]] std::vector<std::string> export_requests() const;
     void add_session(FakeKsefSession session);
     void add_invoice(FakeKsefInvoice invoice);
+    // The documents the server holds, each with its own KSeF number (copies refused as
+    // duplicates are not among them).
     [[nodiscard]] std::vector<FakeKsefInvoice> invoices() const;
     // The UPO document of an accepted invoice (empty when unknown).
     [[nodiscard]] std::string upo_for(std::string_view ksef_number) const;

@@ -3,8 +3,16 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "util/http_client.hpp"
 
@@ -125,6 +133,120 @@ TEST_F(SizedReplies, AStreamedBodyGoesToTheSinkUnderTheSameLimit) {
     auto refused = client->get_streamed(url("/chunked", 300'000), {}, [](std::string_view, auto) { return false; });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, util::HttpFailure::Kind::aborted);
+}
+
+
+// A keep-alive server that answers a GET and, after reading a POST whole, closes the
+// connection without a reply byte: what a peer does when it took the request and lost the
+// answer. It counts the requests of each method it received.
+class DroppingServer {
+public:
+    DroppingServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int yes = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 8) != 0)
+            throw std::runtime_error("DroppingServer: no loopback port");
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { accept_loop(); });
+    }
+    ~DroppingServer() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+        {
+            std::lock_guard lock(mutex_);
+            for (int connection : connections_) ::shutdown(connection, SHUT_RDWR);
+        }
+        for (auto& worker : workers_) worker.join();
+        for (int connection : connections_) ::close(connection);
+    }
+    std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int count(std::string_view method) const {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        for (const auto& seen : methods_) n += seen == method ? 1 : 0;
+        return n;
+    }
+
+private:
+    void accept_loop() {
+        while (!stopping_) {
+            const int connection = ::accept(listener_, nullptr, nullptr);
+            if (connection < 0) return;
+            std::lock_guard lock(mutex_);
+            connections_.push_back(connection);
+            workers_.emplace_back([this, connection] {
+                serve(connection);
+                ::shutdown(connection, SHUT_RDWR);
+            });
+        }
+    }
+    void serve(int connection) {
+        std::string buffer;
+        char chunk[4096];
+        while (true) {
+            std::size_t head_end;
+            while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+                const auto n = ::recv(connection, chunk, sizeof chunk, 0);
+                if (n <= 0) return;
+                buffer.append(chunk, static_cast<std::size_t>(n));
+            }
+            const std::string head = buffer.substr(0, head_end);
+            std::size_t body_length = 0;
+            if (const auto at = head.find("Content-Length: "); at != std::string::npos)
+                body_length = std::stoul(head.substr(at + 16));
+            while (buffer.size() < head_end + 4 + body_length) {
+                const auto n = ::recv(connection, chunk, sizeof chunk, 0);
+                if (n <= 0) return;
+                buffer.append(chunk, static_cast<std::size_t>(n));
+            }
+            buffer.erase(0, head_end + 4 + body_length);
+            const std::string method = head.substr(0, head.find(' '));
+            {
+                std::lock_guard lock(mutex_);
+                methods_.push_back(method);
+            }
+            if (method != "GET") return;  // taken, and the reply lost
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok";
+            if (::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
+        }
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::string> methods_;
+    std::vector<int> connections_;
+    std::vector<std::thread> workers_;
+    std::thread thread_;
+};
+
+TEST(HttpClientResend, APostWhoseReplyIsLostReachesThePeerOnceAndFails) {
+    DroppingServer server;
+    auto client = util::HttpClient::create({.request_timeout = std::chrono::seconds(5)});
+    ASSERT_TRUE(client);
+    // The GET leaves a kept-alive connection that the POST would otherwise reuse.
+    auto got = client->get(server.url("/ping"));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->body, "ok");
+
+    auto posted = client->post(server.url("/documents"), R"({"document":1})", {{"Content-Type", "application/json"}});
+    EXPECT_FALSE(posted);
+    EXPECT_EQ(server.count("POST"), 1);
+
+    // The client stays usable, and a GET still goes out once per call.
+    auto again = client->get(server.url("/ping"));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(server.count("GET"), 2);
 }
 
 }  // namespace

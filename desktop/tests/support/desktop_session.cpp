@@ -94,6 +94,42 @@ bool process_alive(pid_t pid) {
 
 }  // namespace
 
+std::string run_program(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+    static int runs = 0;
+    const fs::path out = fs::temp_directory_path() / ("fakton-e2e-run-" + std::to_string(::getpid()) + "-" +
+                                                      std::to_string(++runs));
+    const pid_t pid = spawn(argv, out);
+    if (pid <= 0) return "(not started)";
+    if (!wait_exit(pid, limit)) ::kill(pid, SIGKILL);
+    std::string text = test::read_text(out);
+    fs::remove(out);
+    return text;
+}
+
+
+std::string main_window() {
+    std::string found;
+    eventually([&] {
+        found = run_program({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Fakton$"});
+        return !found.empty();
+    });
+    return found.substr(0, found.find('\n'));
+}
+
+void close_from_keyboard() {
+    const std::string window = main_window();
+    run_program({"/usr/bin/xdotool", "windowactivate", "--sync", window});
+    run_program({"/usr/bin/xdotool", "key", "--clearmodifiers", "ctrl+w"});
+}
+
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -40,6 +40,14 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& o
 // The exit status, or none when the process still runs after `limit`.
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit);
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s);
+// What a program printed, once it ended (at most `limit`; then it is killed).
+std::string run_program(const std::vector<std::string>& argv, std::chrono::seconds limit = 30s);
+// The main window's X id, found by its title.
+std::string main_window();
+// Ctrl+W on the main window, as a user closes it from the keyboard.
+void close_from_keyboard();
+// The process ended (or only its zombie is left).
+bool process_gone(pid_t pid);
 // Running processes whose chain of parents reaches `ancestor`, with their command names.
 std::vector<std::pair<pid_t, std::string>> descendants(pid_t ancestor);
 

@@ -1,0 +1,181 @@
+// What KSeF ends up holding when the exchange of one invoice goes wrong at each point, sent
+// each way a user or the program sends: one document per invoice, and the status KSeF gave.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "ksef/client.hpp"
+#include "ksef_send/manual_send.hpp"
+#include "ksef_send/ready_queue.hpp"
+#include "ksef_send/send_core.hpp"
+#include "send_fixture.hpp"
+
+namespace fakton::send_test {
+namespace {
+
+using namespace ksef_send;
+using test::KsefReply;
+using test::KsefReplyFault;
+
+constexpr std::chrono::milliseconds kClientTimeout{1500};
+constexpr std::chrono::milliseconds kLate{2500};
+
+std::string status_body(std::uint32_t code, const std::string& description) {
+    return nlohmann::json{{"ordinalNumber", 1},
+                          {"referenceNumber", "20250312-EE-0000000001-0000000001-01"},
+                          {"invoicingDate", "2025-03-12T10:00:00+00:00"},
+                          {"status", {{"code", code}, {"description", description}}}}
+        .dump();
+}
+
+class FaultPathsTest : public SendFixture {
+public:
+    void SetUp() override {
+        SendFixture::SetUp();
+        // A client that gives up before a late reply comes.
+        state_->ksef_client.set(*ksef::KsefClient::build(fake_.base_url(), records::KsefEnvironment::test,
+                                                         fake_.client_options(kClientTimeout)));
+    }
+    std::string number_of(std::int64_t id) {
+        return scalar("SELECT invoice_number FROM invoices WHERE id = " + std::to_string(id));
+    }
+    // The documents KSeF keeps under the invoice's number.
+    std::vector<test::FakeKsefInvoice> held(std::int64_t id) {
+        const std::string tag = "<P_2>" + number_of(id) + "</P_2>";
+        std::vector<test::FakeKsefInvoice> found;
+        for (const auto& invoice : fake_.held_invoices())
+            if (invoice.xml.find(tag) != std::string::npos) found.push_back(invoice);
+        return found;
+    }
+    // What the recovery of an interrupted send does: the invoice back in draft, sent again with
+    // the duplicate check.
+    void recover(std::int64_t id) {
+        run("UPDATE invoices SET ksef_status = 'draft' WHERE ksef_status = 'sending' AND id = " + std::to_string(id));
+        (void)send_invoice_core(*state_, sink_, state_->environment_generation.load(), company_, id, true);
+    }
+};
+
+struct Fault {
+    const char* name;
+    std::function<void(test::FakeKsef&)> arm;
+    // The status right after the failed send: "sending" when KSeF may hold the invoice, the
+    // status it had when nothing went out, "accepted" when KSeF's answer settles it at once.
+    const char* after_first;
+};
+
+struct Path {
+    const char* name;
+    const char* start_status;  // the invoice's status before the send
+    std::function<void(FaultPathsTest&, std::int64_t)> send;
+};
+
+TEST_F(FaultPathsTest, EachFaultOnEachPathEndsWithOneDocumentAndKsefsNumber) {
+    const std::vector<Fault> faults = {
+        {"connection lost before KSeF read the invoice",
+         [](test::FakeKsef& f) { f.script({KsefReply{.status = 503, .delay = kLate}.for_route("/online/")}); },
+         "sending"},
+        {"reply lost after KSeF took the invoice",
+         [](test::FakeKsef& f) { f.fault_next_invoice_reply(KsefReplyFault::late, kLate); }, "sending"},
+        {"reply cut after its header fields",
+         [](test::FakeKsef& f) { f.fault_next_invoice_reply(KsefReplyFault::cut_after_headers); }, "sending"},
+        {"5xx with KSeF's error document",
+         [](test::FakeKsef& f) {
+             f.script({KsefReply::exception(503, 21999, "Usługa chwilowo niedostępna.").for_route("/online/")});
+         },
+         nullptr},
+        {"5xx with a text body",
+         [](test::FakeKsef& f) {
+             f.script({KsefReply{.status = 502, .body = "Bad gateway", .content_type = "text/plain"}.for_route(
+                 "/online/")});
+         },
+         nullptr},
+        {"429 on the send", [](test::FakeKsef& f) { f.script({KsefReply::rate_limited("1").for_route("/online/")}); },
+         nullptr},
+        {"405: cancelled by an error of its session",
+         [](test::FakeKsef& f) {
+             f.script({KsefReply::json(200, status_body(405, "Przetwarzanie anulowane z powodu błędu sesji"))
+                           .for_route("/invoices/")});
+         },
+         nullptr},
+    };
+    const std::vector<Path> paths = {
+        {"one invoice", "draft",
+         [](FaultPathsTest& t, std::int64_t id) {
+             (void)send_under_lease_for(*t.state_, t.sink_, t.state_->environment_generation.load(), t.company_, id,
+                                        std::chrono::seconds(5));
+         }},
+        {"queue", "ready_to_send",
+         [](FaultPathsTest& t, std::int64_t) { (void)run_ready_to_send_queue(*t.state_, t.sink_, t.company_); }},
+        {"retry", "rejected",
+         [](FaultPathsTest& t, std::int64_t id) { (void)retry_send_under_lease(*t.state_, t.sink_, id); }},
+    };
+    for (const auto& path : paths) {
+        for (const auto& fault : faults) {
+            SCOPED_TRACE(std::string(path.name) + ": " + fault.name);
+            const std::int64_t id = create_invoice();
+            run("UPDATE invoices SET ksef_status = '" + std::string(path.start_status) + "' WHERE id = " +
+                std::to_string(id));
+            fault.arm(fake_);
+            path.send(*this, id);
+            // A retry starts from draft; the others leave the invoice where it was.
+            const std::string back = std::string(path.name) == "retry" ? "draft" : path.start_status;
+            EXPECT_EQ(status_of(id), fault.after_first != nullptr ? fault.after_first : back.c_str());
+            EXPECT_EQ(scalar("SELECT ksef_number FROM invoices WHERE id = " + std::to_string(id)), "NULL");
+            EXPECT_LE(held(id).size(), 1u);
+
+            // Whatever it was, the next run settles it without a second document.
+            clock_->advance(std::chrono::minutes(2));  // past any block a 429 set
+            state_->clear_rate_limits();
+            state_->record_ksef_success();
+            if (status_of(id) == "sending")
+                recover(id);
+            else if (status_of(id) == "draft")  // a retry left it in draft: the next send is a plain one
+                (void)send_under_lease_for(*state_, sink_, state_->environment_generation.load(), company_, id,
+                                           std::chrono::seconds(5));
+            else
+                path.send(*this, id);
+            EXPECT_EQ(status_of(id), "accepted");
+            const auto documents = held(id);
+            ASSERT_EQ(documents.size(), 1u);
+            EXPECT_EQ(scalar("SELECT ksef_number FROM invoices WHERE id = " + std::to_string(id)),
+                      documents[0].ksef_number);
+            EXPECT_EQ(scalar("SELECT upo_xml FROM invoices WHERE id = " + std::to_string(id)),
+                      fake_.upo_for(documents[0].ksef_number));
+        }
+    }
+}
+
+// The program lost what it knew of an invoice KSeF holds (a restore, a reset to draft): its
+// next send meets KSeF's duplicate answer and takes the original's number and receipt.
+TEST_F(FaultPathsTest, ACopyOfAHeldInvoiceTakesTheOriginalsNumberOnEveryPath) {
+    const std::vector<Path> paths = {
+        {"one invoice", "draft",
+         [](FaultPathsTest& t, std::int64_t id) {
+             (void)send_under_lease_for(*t.state_, t.sink_, t.state_->environment_generation.load(), t.company_, id,
+                                        std::chrono::seconds(5));
+         }},
+        {"queue", "ready_to_send",
+         [](FaultPathsTest& t, std::int64_t) { (void)run_ready_to_send_queue(*t.state_, t.sink_, t.company_); }},
+        {"retry", "rejected",
+         [](FaultPathsTest& t, std::int64_t id) { (void)retry_send_under_lease(*t.state_, t.sink_, id); }},
+    };
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.name);
+        const std::int64_t id = create_invoice();
+        auto first = send_invoice_core(*state_, sink_, state_->environment_generation.load(), company_, id, true);
+        ASSERT_TRUE(first.has_value()) << first.error();
+        const std::string original = *first->ksef_number;
+        run("UPDATE invoices SET ksef_status = '" + std::string(path.start_status) +
+            "', ksef_number = NULL, ksef_reference_number = NULL, upo_xml = NULL WHERE id = " + std::to_string(id));
+        run("DELETE FROM ksef_session_invoices");
+        path.send(*this, id);
+        EXPECT_EQ(status_of(id), "accepted");
+        EXPECT_EQ(scalar("SELECT ksef_number FROM invoices WHERE id = " + std::to_string(id)), original);
+        EXPECT_EQ(scalar("SELECT upo_xml FROM invoices WHERE id = " + std::to_string(id)), fake_.upo_for(original));
+        EXPECT_EQ(held(id).size(), 1u);
+        EXPECT_FALSE(fake_.duplicate_copies().empty());
+    }
+}
+
+}  // namespace
+}  // namespace fakton::send_test
