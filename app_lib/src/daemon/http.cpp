@@ -283,111 +283,12 @@ private:
     std::size_t end_ = 0;
 };
 
-// The framework's server with our own connection loop: TCP_NODELAY on every connection, the
-// connection cap, a deadline per request, a short idle keep-alive and an immediate end of idle
-// connections when the server stops.
-class DaemonServer final : public httplib::Server {
-public:
-    DaemonServer() {
-        if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
-    }
-    ~DaemonServer() override {
-        for (int fd : wake_)
-            if (fd >= 0) ::close(fd);
-    }
-    // The framework listens with a backlog of five: a burst of connections beyond it would
-    // make a client wait out its SYN retry, seconds long.
-    void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
-    // Wakes every connection waiting for its next request; they close.
-    void wake_all() {
-        std::lock_guard lock(connections_.mutex());
-        if (wake_[1] >= 0) ::close(std::exchange(wake_[1], -1));
-    }
-
-private:
-    bool stopping() {
-        std::lock_guard lock(connections_.mutex());
-        return wake_[1] < 0;
-    }
-
-    bool process_and_close_socket(socket_t sock) override {
-        int yes = 1;
-        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        Connection connection{.fd = sock, .owner = &connections_};
-        if (!connections_.admit(connection)) {
-            const std::string body = error(503, "Demon ma zbyt wiele otwartych połączeń; ponów za chwilę.").body;
-            const std::string full = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                                     "Content-Length: " + std::to_string(body.size()) +
-                                     "\r\nConnection: close\r\n\r\n" + body;
-            (void)!::send(sock, full.data(), full.size(), MSG_NOSIGNAL);
-            ::close(sock);
-            return false;
-        }
-        t_connection = &connection;
-        ConnectionStream stream(sock, wake_[0]);
-        bool served = true;
-        for (std::size_t count = 0; count < kKeepAliveMaxCount; ++count) {
-            const auto wait = count == 0 ? kRequestDeadline : kIdleKeepAlive;
-            if (!stream.wait_next(Clock::now() + wait)) break;
-            stream.begin_request(Clock::now() + kRequestDeadline);
-            bool closed = false;
-            served = process_request(stream, count + 1 == kKeepAliveMaxCount || stopping(), closed, nullptr);
-            if (!served || closed || connection.close_after || stream.failed() || stopping()) break;
-            connections_.idle(connection);
-        }
-        t_connection = nullptr;
-        {
-            // Out of the list before the descriptor is closed: an eviction never hits a reused one.
-            connections_.leave(connection);
-        }
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
-        return served;
-    }
-
-    Connections connections_;
-    int wake_[2] = {-1, -1};
-};
-
-// One thread for each connection: a fixed pool would hold a request behind idle kept-alive
-// connections. The cap on connections lives in `DaemonServer`. `shutdown` waits until every
-// connection's thread has finished.
-class ThreadPerConnection final : public httplib::TaskQueue {
-public:
-    void enqueue(std::function<void()> fn) override {
-        // The connection just accepted came without the close-on-exec flag.
-        mark_descriptors_close_on_exec();
-        auto counter = counter_;
-        {
-            std::lock_guard lock(counter->mutex);
-            ++counter->active;
-        }
-        auto task = [counter, fn = std::move(fn)] {
-            fn();
-            std::lock_guard lock(counter->mutex);
-            --counter->active;
-            counter->idle.notify_all();
-        };
-        try {
-            std::thread(task).detach();
-        } catch (const std::system_error& e) {
-            util::log::get(kTarget)->warn("Nie udało się uruchomić wątku połączenia: {}; obsługuję je w wątku serwera",
-                                          e.what());
-            task();
-        }
-    }
-    void shutdown() override {
-        std::unique_lock lock(counter_->mutex);
-        counter_->idle.wait(lock, [&] { return counter_->active == 0; });
-    }
-
-private:
-    struct Counter {
-        std::mutex mutex;
-        std::condition_variable idle;
-        std::size_t active = 0;
-    };
-    std::shared_ptr<Counter> counter_ = std::make_shared<Counter>();
+// The framework parses requests and routes them; accepting, the connection loop and the
+// stop are ours. Its request step and its listening socket are protected members, reached
+// through member pointers: no object of this type is ever made.
+struct ServerInternals : httplib::Server {
+    static constexpr auto request_step = &ServerInternals::process_request;
+    static constexpr auto listening_socket = &ServerInternals::svr_sock_;
 };
 
 bool is_chunked(const httplib::Request& req) {
@@ -502,15 +403,114 @@ std::span<const Route> routes() { return kRoutes; }
 // ---------------------------------------------------------------- server
 
 struct HttpServer::Impl {
-    DaemonServer server;
+    httplib::Server server;
+    int listen_fd = -1;
     std::uint16_t port = 0;
+    // Closing the write end wakes every wait of the accept loop and of idle connections.
+    int wake[2] = {-1, -1};
+    Connections connections;
     std::thread thread;
     std::mutex mutex;
     std::condition_variable changed;
+    std::size_t threads = 0;  // connection threads still running
     bool ended = false;
     bool stopping = false;
     std::optional<std::string> failure;
+
+    ~Impl() {
+        for (int fd : wake)
+            if (fd >= 0) ::close(fd);
+        if (listen_fd >= 0) ::close(listen_fd);
+    }
+    bool is_stopping() {
+        std::lock_guard lock(mutex);
+        return stopping;
+    }
+    void serve_connection(int fd);
+    void accept_loop();
 };
+
+void HttpServer::Impl::serve_connection(int fd) {
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    Connection connection{.fd = fd, .owner = &connections};
+    if (!connections.admit(connection)) {
+        const std::string body = error(503, "Demon ma zbyt wiele otwartych połączeń; ponów za chwilę.").body;
+        const std::string full = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: " +
+                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        (void)!::send(fd, full.data(), full.size(), MSG_NOSIGNAL);
+        ::close(fd);
+        return;
+    }
+    t_connection = &connection;
+    ConnectionStream stream(fd, wake[0]);
+    for (std::size_t count = 0; count < kKeepAliveMaxCount; ++count) {
+        const auto wait = count == 0 ? kRequestDeadline : kIdleKeepAlive;
+        if (!stream.wait_next(Clock::now() + wait)) break;
+        stream.begin_request(Clock::now() + kRequestDeadline);
+        bool closed = false;
+        const bool last = count + 1 == kKeepAliveMaxCount || is_stopping();
+        const bool served = (server.*ServerInternals::request_step)(stream, last, closed, nullptr);
+        if (!served || closed || connection.close_after || stream.failed() || is_stopping()) break;
+        connections.idle(connection);
+    }
+    t_connection = nullptr;
+    // Out of the list before the descriptor is closed: an eviction never hits a reused one.
+    connections.leave(connection);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+void HttpServer::Impl::accept_loop() {
+    while (true) {
+        pollfd fds[2] = {{.fd = listen_fd, .events = POLLIN, .revents = 0},
+                         {.fd = wake[0], .events = POLLIN, .revents = 0}};
+        const int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::lock_guard lock(mutex);
+            failure = "nasłuch na porcie przerwany: " + std::system_category().message(errno);
+            break;
+        }
+        if (fds[1].revents != 0) break;
+        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int code = errno;
+            if (code == EINTR || code == EAGAIN || code == ECONNABORTED || code == EPROTO) continue;
+            if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+                // Out of descriptors for now: the connections that end give some back.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            std::lock_guard lock(mutex);
+            failure = "nasłuch na porcie przerwany: " + std::system_category().message(code);
+            break;
+        }
+        // What the libraries under the daemon opened without close-on-exec since the last look.
+        mark_descriptors_close_on_exec();
+        {
+            std::lock_guard lock(mutex);
+            ++threads;
+        }
+        auto task = [this, fd] {
+            serve_connection(fd);
+            std::lock_guard lock(mutex);
+            --threads;
+            changed.notify_all();
+        };
+        try {
+            std::thread(task).detach();
+        } catch (const std::system_error& e) {
+            util::log::get(kTarget)->warn("Nie udało się uruchomić wątku połączenia: {}; obsługuję je w wątku serwera",
+                                          e.what());
+            task();
+        }
+    }
+    // The requests in progress finish; idle connections were woken by the stop.
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return threads == 0; });
+}
 
 util::Result<std::unique_ptr<HttpServer>> HttpServer::bind_loopback() {
     auto impl = std::make_shared<Impl>();
@@ -526,7 +526,12 @@ util::Result<std::unique_ptr<HttpServer>> HttpServer::bind_loopback() {
         return std::unexpected(code != 0 ? std::system_category().message(code) : std::string("bind się nie powiódł"));
     }
     impl->port = static_cast<std::uint16_t>(port);
-    impl->server.widen_backlog();
+    // The framework keeps its copy: while it holds a socket it does not count as shutting down.
+    impl->listen_fd = (impl->server.*ServerInternals::listening_socket).load();
+    // The framework listens with a backlog of five: a burst of connections beyond it would make
+    // a client wait out its SYN retry, a second or more.
+    ::listen(impl->listen_fd, SOMAXCONN);
+    if (::pipe2(impl->wake, O_CLOEXEC) != 0) return std::unexpected(std::system_category().message(errno));
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -540,10 +545,11 @@ std::uint16_t HttpServer::port() const { return impl_->port; }
 
 void HttpServer::spawn(std::shared_ptr<HttpContext> ctx, std::function<void()> on_end) {
     auto& server = impl_->server;
-    server.new_task_queue = [] { return new ThreadPerConnection(); };
     server.set_payload_max_length(kMaxBodyBytes);
-    server.set_read_timeout(kRequestDeadline);
-    server.set_write_timeout(kWriteTimeout);
+    server.set_keep_alive_timeout(kIdleKeepAlive.count());
+    server.set_keep_alive_max_count(kKeepAliveMaxCount);
+    server.set_read_timeout(kRequestDeadline.count(), 0);
+    server.set_write_timeout(kWriteTimeout.count(), 0);
     // Every request, an unknown path and a wrong method included, shows the token first.
     server.set_pre_routing_handler([ctx](const httplib::Request& req, httplib::Response& res) {
         // A body left unread would be taken for the next request: such a connection closes.
@@ -584,14 +590,14 @@ void HttpServer::spawn(std::shared_ptr<HttpContext> ctx, std::function<void()> o
         }
     }
     impl_->thread = std::thread([impl = impl_, on_end = std::move(on_end)] {
-        const bool clean = impl->server.listen_after_bind();
+        impl->accept_loop();
         {
             std::lock_guard lock(impl->mutex);
             impl->ended = true;
-            if (!clean && !impl->stopping) {
-                impl->failure = "nasłuch na porcie przerwany";
+            if (impl->failure && !impl->stopping)
                 util::log::get(kTarget)->error("Serwer HTTP demona przestał działać: {}", *impl->failure);
-            }
+            else
+                impl->failure.reset();
         }
         impl->changed.notify_all();
         if (on_end) on_end();
@@ -599,12 +605,11 @@ void HttpServer::spawn(std::shared_ptr<HttpContext> ctx, std::function<void()> o
 }
 
 void HttpServer::stop() {
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->stopping = true;
-    }
-    impl_->server.wake_all();
-    impl_->server.stop();
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+    if (impl_->wake[1] >= 0) ::close(std::exchange(impl_->wake[1], -1));
+    // Streamed replies in progress see the framework shutting down.
+    (impl_->server.*ServerInternals::listening_socket).store(INVALID_SOCKET);
 }
 
 bool HttpServer::wait_ended(std::chrono::milliseconds timeout) {
