@@ -237,6 +237,34 @@ TEST_F(WriteGate, NonDraftGetsTheCoreRefusalAndNoToken) {
               std::unexpected(std::string("Faktura nie istnieje lub nie należy do aktywnej firmy")));
 }
 
+TEST_F(WriteGate, ADraftThatFinalisationWouldRefuseGetsItsRefusalAndNoToken) {
+    const auto prod = KsefEnvironment::production;
+    const std::string company = std::to_string(companies_[prod]);
+    set_switch("true");
+    struct Case {
+        std::string breaks;  // SQL that makes the draft unfinalisable; "{id}" is its id
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"DELETE FROM invoice_line_items WHERE invoice_id = {id}", "Faktura musi mieć co najmniej jedną pozycję"},
+        {"UPDATE invoices SET contractor_name = '  ' WHERE id = {id}", "Faktura musi mieć dane kontrahenta"},
+        {"UPDATE ksef_certificates SET enrollment_status = 'revoked' WHERE company_id = " + company,
+         "Finalizacja faktury wymaga aktywnego certyfikatu offline (typ 2). Wgraj certyfikat w Ustawieniach."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.breaks);
+        const std::int64_t id = draft(prod);
+        std::string sql = c.breaks;
+        if (const auto at = sql.find("{id}"); at != std::string::npos) sql.replace(at, 4, std::to_string(id));
+        machine_.exec(sql, prod);
+        const Call preview = finalize(prod, id);
+        EXPECT_EQ(preview.reply, std::unexpected(c.refusal));
+        EXPECT_TRUE(stored_tokens(prod).empty());
+        EXPECT_EQ(status(prod, id), "draft");
+        machine_.exec("UPDATE ksef_certificates SET enrollment_status = 'active'", prod);
+    }
+}
+
 TEST_F(WriteGate, OneTokenInTwoConcurrentCallsFinalizesOnce) {
     set_switch("true");
     const std::int64_t id = draft(KsefEnvironment::production);
@@ -324,35 +352,19 @@ TEST_F(WriteGate, SubjectDigestOfTheWholeInvoice) {
         "display_order) VALUES (" +
             sid + ", 'deduction', 20.5, 'Zaliczka', 'manual', 0)",
         env);
-    // The invoice row's own defaults (contractor_tax_id_value, document_kind, invoice_type).
     auto conn = machine_.pool(env).acquire();
-    SQLite::Statement defaults(conn->db(),
-                               "SELECT contractor_tax_id_value IS NULL, document_kind, invoice_type "
-                               "FROM invoices WHERE id = " +
-                                   sid);
-    ASSERT_TRUE(defaults.executeStep());
-    const std::string nul(1, '\0');
-    const std::string tax_id = defaults.getColumn(0).getInt() ? nul : "";
-    const std::string kind = defaults.getColumn(1).getString();
-    const std::string type = defaults.getColumn(2).getString();
-
-    auto text = [&](const std::string& sale_date) {
-        return "invoice_number=FV/1\nissue_date=2026-03-10\nsale_date=" + sale_date +
-               "\ndue_date=\n"
-               "contractor_name=Kupiec Ż\ncontractor_nip=" +
-               nul + "\ncontractor_tax_id_value=" + tax_id +
-               "\ncurrency_code=PLN\nksef_status=draft\ndirection=issued\ndocument_kind=" + kind +
-               "\ninvoice_type=" + type +
-               "\npayment_method=transfer\nupdated_at=2026-03-10 10:00:00\n"
-               "net_total=100.0\nvat_total=0.30000000000000004\ngross_total=1e16\n"
-               "line 1|0|Usługa|1e-5|100.0|0.001|23|0.00023|0.00123\n"
-               "  account 0|11 2222||PLN\n"
-               "adjustment deduction|20.5|Zaliczka|manual\n";
+    const std::string kind = [&] {
+        SQLite::Statement st(conn->db(), "SELECT document_kind FROM invoices WHERE id = " + sid);
+        return st.executeStep() ? st.getColumn(0).getString() : std::string();
+    }();
+    auto digest = [&] {
+        auto subject = ac::finalize_subject(machine_.pool(env), companies_[env], id);
+        EXPECT_TRUE(subject && *subject) << (subject ? "none" : subject.error());
+        return subject && *subject ? (*subject)->content_hash : std::string();
     };
     auto subject = ac::finalize_subject(machine_.pool(env), companies_[env], id);
     ASSERT_TRUE(subject && *subject) << (subject ? "none" : subject.error());
-    const std::string null_sale = (*subject)->content_hash;
-    EXPECT_EQ(null_sale, ac::sha256_hex(text(nul)));
+    EXPECT_EQ((*subject)->content_hash.size(), 64U);
     EXPECT_EQ((*subject)->preview.to_json(), (nlohmann::json{{"invoice_id", id},
                                                              {"invoice_number", "FV/1"},
                                                              {"contractor_name", "Kupiec Ż"},
@@ -362,12 +374,32 @@ TEST_F(WriteGate, SubjectDigestOfTheWholeInvoice) {
                                                              {"ksef_status", "draft"},
                                                              {"direction", "issued"},
                                                              {"document_kind", kind}}));
+    // Read twice unchanged, the same digest.
+    EXPECT_EQ(digest(), (*subject)->content_hash);
 
-    conn->db().exec("UPDATE invoices SET sale_date = '', updated_at = '2026-03-10 10:00:00' WHERE id = " + sid);
-    subject = ac::finalize_subject(machine_.pool(env), companies_[env], id);
-    ASSERT_TRUE(subject && *subject);
-    EXPECT_EQ((*subject)->content_hash, ac::sha256_hex(text("")));
-    EXPECT_NE((*subject)->content_hash, null_sale);
+    // Each edit lands in the same second as the one before (updated_at set back), and each
+    // changes the digest: what the document says, not when it was last written.
+    const std::string same_second = ", updated_at = '2026-03-10 10:00:00' WHERE id = " + sid;
+    const std::string edits[] = {
+        "UPDATE invoices SET sale_date = ''" + same_second,
+        "UPDATE invoices SET sale_date = ' '" + same_second,
+        "UPDATE invoices SET contractor_city = 'Gdańsk'" + same_second,
+        "UPDATE invoices SET notes = 'Uwaga'" + same_second,
+        "UPDATE invoices SET notes = 'Uwagą'" + same_second,
+        "UPDATE invoice_line_items SET unit = 'godz.' WHERE invoice_id = " + sid,
+        "UPDATE invoice_line_items SET quantity = 1e-5 + 1e-20 WHERE invoice_id = " + sid,
+        "UPDATE invoice_bank_accounts SET account_name = 'Główny' WHERE invoice_id = " + sid,
+        "INSERT INTO invoice_additional_subjects (invoice_id, name, rola) VALUES (" + sid + ", 'Odbiorca', 1)",
+        "UPDATE invoice_additional_subjects SET name = 'Odbiorca 2' WHERE invoice_id = " + sid,
+    };
+    std::vector<std::string> seen{(*subject)->content_hash};
+    for (const std::string& edit : edits) {
+        SCOPED_TRACE(edit);
+        conn->db().exec(edit);
+        const std::string now = digest();
+        EXPECT_TRUE(std::find(seen.begin(), seen.end(), now) == seen.end()) << "an earlier digest came back";
+        seen.push_back(now);
+    }
 
     // Another company's invoice is none of this one's.
     auto foreign = ac::finalize_subject(machine_.pool(env), companies_[env] + 1, id);

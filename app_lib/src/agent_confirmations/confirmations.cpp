@@ -181,6 +181,54 @@ util::Result<void> append_invoice_accounts(db::Connection& conn, std::string& te
     return {};
 }
 
+namespace {
+
+// The invoice's own row and the rows of each table that goes into its document, keyed by the
+// column that names the invoice. Fixed names: nothing here comes from input.
+struct ContentTable {
+    std::string_view label;
+    std::string_view sql;
+};
+constexpr ContentTable kContentTables[] = {
+    {"row", "SELECT * FROM invoices WHERE id = ?"},
+    {"item", "SELECT * FROM invoice_line_items WHERE invoice_id = ? ORDER BY id"},
+    {"vat", "SELECT * FROM invoice_vat_summary WHERE invoice_id = ? ORDER BY id"},
+    {"bank", "SELECT * FROM invoice_bank_accounts WHERE invoice_id = ? ORDER BY id"},
+    {"charge", "SELECT * FROM invoice_payment_adjustments WHERE invoice_id = ? ORDER BY id"},
+    {"subject", "SELECT * FROM invoice_additional_subjects WHERE invoice_id = ? ORDER BY id"},
+    {"advance", "SELECT * FROM invoice_advance_links WHERE settlement_invoice_id = ? ORDER BY id"},
+    {"original", "SELECT * FROM invoice_correction_links WHERE correction_invoice_id = ? ORDER BY id"},
+};
+
+// One line per row: the label, then each column as name, its storage class and its value, so
+// that 1, 1.0, '1' and NULL all differ.
+util::Result<void> append_whole_content(db::Connection& conn, std::string& text, std::int64_t invoice_id) {
+    for (const ContentTable& table : kContentTables) {
+        try {
+            auto st = conn.prepare(std::string(table.sql));
+            st->bind(1, invoice_id);
+            while (st->executeStep()) {
+                text += table.label;
+                for (int i = 0; i < st->getColumnCount(); ++i) {
+                    const SQLite::Column column = st->getColumn(i);
+                    text += fmt::format("|{}:{}:", column.getName(), column.getType());
+                    if (column.isFloat())
+                        text += subject_number(column.getDouble());
+                    else if (!column.isNull())
+                        text += fmt::format("{}:{}", column.getBytes(), column.getString());
+                }
+                text += '\n';
+            }
+        } catch (const std::exception& e) {
+            return std::unexpected(
+                logged(fmt::format("Nie udało się odczytać faktury {} do potwierdzenia: {}", invoice_id, e.what())));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 util::Result<std::optional<FinalizeSubject>> finalize_subject(const db::Pool& pool, std::int64_t company_id,
                                                               std::int64_t invoice_id) {
     auto unreadable = [&](std::string_view cause) {
@@ -254,6 +302,10 @@ util::Result<std::optional<FinalizeSubject>> finalize_subject(const db::Pool& po
     for (const auto& a : *adjustments)
         text += fmt::format("adjustment {}|{}|{}|{}\n", records::to_code(a.kind), subject_number(a.amount), a.reason,
                             records::to_code(a.origin));
+
+    // Every stored value of the invoice and of what hangs on it: a change that leaves the
+    // columns above alone and falls in the second of `updated_at` still changes the digest.
+    if (auto ok = append_whole_content(**conn, text, invoice_id); !ok) return std::unexpected(std::move(ok.error()));
 
     subject.content_hash = sha256_hex(text);
     return subject;

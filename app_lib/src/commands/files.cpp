@@ -1,9 +1,14 @@
 #include "commands/files.hpp"
 
 #include <SQLiteCpp/Statement.h>
+#include <fcntl.h>
 #include <spdlog/fmt/fmt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <array>
 #include <chrono>
 #include <exception>
@@ -187,6 +192,69 @@ util::Result<void> check_destination(const fs::path& dir, const fs::path& destin
     return {};
 }
 
+// The picked file, opened once: what is checked is what is copied. Only a regular file
+// counts; a symbolic link is not followed (it could name any file the user can read) and a
+// FIFO or a device is not read (a FIFO with no writer would hold the call).
+struct SourceFile {
+    int fd = -1;
+    SourceFile() = default;
+    SourceFile(SourceFile&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    SourceFile& operator=(SourceFile&&) = delete;
+    ~SourceFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+util::Result<SourceFile> open_source(std::string_view source_path) {
+    const std::string path(source_path);
+    const auto missing = [&] { return std::unexpected(fmt::format("Plik źródłowy nie istnieje: {}", source_path)); };
+    const auto not_regular = [&] {
+        return std::unexpected(
+            fmt::format("Plik źródłowy nie jest zwykłym plikiem (dowiązanie, urządzenie albo potok): {}", source_path));
+    };
+    struct stat link_info {};
+    if (::lstat(path.c_str(), &link_info) != 0) return missing();
+    if (S_ISLNK(link_info.st_mode)) return not_regular();
+    if (S_ISDIR(link_info.st_mode)) return missing();
+    if (!S_ISREG(link_info.st_mode)) return not_regular();
+    SourceFile file;
+    file.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (file.fd < 0) {
+        if (errno == ELOOP) return not_regular();
+        if (errno == ENOENT) return missing();
+        return std::unexpected(fmt::format("Nie udało się otworzyć pliku źródłowego {}: {}", source_path,
+                                           std::system_category().message(errno)));
+    }
+    // Swapped between the look and the open: the open descriptor decides.
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return not_regular();
+    return file;
+}
+
+util::Result<void> copy_from(int source_fd, const fs::path& destination) {
+    const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (out < 0) return std::unexpected(std::system_category().message(errno));
+    char buffer[1 << 16];
+    std::string failure;
+    while (failure.empty()) {
+        const ssize_t got = ::read(source_fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) failure = std::system_category().message(errno);
+        if (got <= 0) break;
+        for (ssize_t done = 0; done < got && failure.empty();) {
+            const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0)
+                failure = std::system_category().message(errno);
+            else
+                done += put;
+        }
+    }
+    if (::close(out) != 0 && failure.empty()) failure = std::system_category().message(errno);
+    if (!failure.empty()) return std::unexpected(failure);
+    return {};
+}
+
 util::Result<InvoiceAttachment> insert_attachment(const db::Pool& pool, InvoiceAttachment row,
                                                   std::int64_t company_id) {
     auto conn = pool.acquire();
@@ -331,8 +399,8 @@ util::Result<InvoiceAttachment> attach_file_core_checked(const db::Pool& pool, s
     const bool invoice_document = target->direction == "received" && target->invoice_attachments == 0;
 
     std::error_code ec;
-    if (!fs::is_regular_file(fs::path(source_path), ec))
-        return std::unexpected(fmt::format("Plik źródłowy nie istnieje: {}", source_path));
+    auto source = open_source(source_path);
+    if (!source) return std::unexpected(std::move(source.error()));
     auto extension = accepted_extension(source_path);
     if (!extension) return std::unexpected(std::move(extension.error()));
 
@@ -354,8 +422,11 @@ util::Result<InvoiceAttachment> attach_file_core_checked(const db::Pool& pool, s
     const fs::path destination = *dir / row.filename;
     if (auto inside = check_destination(*dir, destination); !inside) return std::unexpected(std::move(inside.error()));
 
-    fs::copy_file(fs::path(source_path), destination, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(fmt::format("Nie udało się skopiować pliku: {}", ec.message()));
+    if (auto copied = copy_from(source->fd, destination); !copied) {
+        if (fs::remove(destination, ec); ec)
+            logger()->warn("Failed to clean up partial attachment file {}: {}", path_text(destination), ec.message());
+        return std::unexpected(fmt::format("Nie udało się skopiować pliku: {}", copied.error()));
+    }
 
     auto stored = insert_attachment(pool, std::move(row), company_id);
     if (!stored) {

@@ -1,12 +1,18 @@
 #include "daemon/http.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -29,8 +35,16 @@ constexpr const char* kTarget = "app_lib::daemon::http";
 constexpr std::string_view kBearer = "Bearer ";
 // The bodies are a few keys; a larger one is refused by the server before a handler runs.
 constexpr std::size_t kMaxBodyBytes = 64 * 1024;
-// An idle kept-alive connection holds the graceful stop this long at most.
-constexpr time_t kKeepAliveSeconds = 1;
+// Local clients send a request whole at once: one that has not arrived whole in this time is
+// cut off, however slowly its bytes trickle in.
+constexpr std::chrono::seconds kRequestDeadline{5};
+// A kept-alive connection waits this long for its next request; the server's stop ends the
+// wait at once.
+constexpr std::chrono::seconds kIdleKeepAlive{2};
+constexpr std::chrono::seconds kWriteTimeout{5};
+constexpr std::size_t kKeepAliveMaxCount = 100;
+// The desktop program, the tray, the command line and its MCP servers need a handful.
+constexpr std::size_t kMaxConnections = 64;
 
 std::string compact(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -69,13 +83,13 @@ Reply data_changed(HttpContext& ctx, std::string_view body) {
 }  // namespace handlers
 
 constexpr Route kRoutes[] = {
-    {"GET", "/status", &status},
-    {"POST", "/sync-now", &sync_now},
-    {"POST", "/send-now", &send_now},
-    {"POST", "/shutdown", &handlers::shutdown},
-    {"GET", "/events", &events},
-    {"POST", "/recovery-notice", &handlers::take_recovery_notice},
-    {"POST", "/data-changed", &handlers::data_changed},
+    {"GET", "/status", &status, false},
+    {"POST", "/sync-now", &sync_now, true},
+    {"POST", "/send-now", &send_now, true},
+    {"POST", "/shutdown", &handlers::shutdown, false},
+    {"GET", "/events", &events, false},
+    {"POST", "/recovery-notice", &handlers::take_recovery_notice, false},
+    {"POST", "/data-changed", &handlers::data_changed, true},
 };
 
 void apply(const Reply& reply, httplib::Response& res) {
@@ -96,45 +110,211 @@ void apply(const Reply& reply, httplib::Response& res) {
     }
 }
 
-// One thread for each connection: a fixed pool would hold a request behind idle kept-alive
-// connections. `shutdown` waits until every connection's thread has finished.
-class ThreadPerConnection final : public httplib::TaskQueue {
+using Clock = std::chrono::steady_clock;
+
+// Bytes of raw traffic one request may take, framing of a chunked body included; past it the
+// connection is closed.
+constexpr std::size_t kMaxRequestBytes = 16 * 1024 + 4 * kMaxBodyBytes;
+
+class Connections;
+
+// One accepted connection as the cap sees it: waiting for bytes (evictable) or busy in a handler.
+struct Connection {
+    int fd = -1;
+    Connections* owner = nullptr;
+    bool listed = false;
+    bool busy = false;
+    bool close_after = false;  // the request left bytes behind that the next one would misread
+    Clock::time_point waiting_since = Clock::now();
+};
+
+// The connection the current thread serves: each connection has a thread of its own.
+thread_local Connection* t_connection = nullptr;
+
+void close_after_reply() {
+    if (t_connection != nullptr) t_connection->close_after = true;
+}
+
+// The live connections under a cap. At the cap a new connection takes the place of the one
+// that has waited longest for bytes, so that clients that send slowly or keep idle
+// connections open cannot keep out a request that arrives whole.
+class Connections {
 public:
-    void enqueue(std::function<void()> fn) override {
-        // The connection just accepted came without the close-on-exec flag.
-        mark_descriptors_close_on_exec();
-        auto counter = counter_;
-        {
-            std::lock_guard lock(counter->mutex);
-            ++counter->active;
+    bool admit(Connection& c) {
+        std::lock_guard lock(mutex_);
+        if (live_.size() >= kMaxConnections) {
+            Connection* victim = nullptr;
+            for (Connection* other : live_) {
+                if (other->busy) continue;
+                if (victim == nullptr || other->waiting_since < victim->waiting_since) victim = other;
+            }
+            if (victim == nullptr) return false;
+            ::shutdown(victim->fd, SHUT_RDWR);
+            victim->listed = false;
+            std::erase(live_, victim);
         }
-        auto task = [counter, fn = std::move(fn)] {
-            fn();
-            std::lock_guard lock(counter->mutex);
-            --counter->active;
-            counter->idle.notify_all();
-        };
-        try {
-            std::thread(task).detach();
-        } catch (const std::system_error& e) {
-            util::log::get(kTarget)->warn("Nie udało się uruchomić wątku połączenia: {}; obsługuję je w wątku serwera",
-                                          e.what());
-            task();
-        }
+        c.listed = true;
+        live_.push_back(&c);
+        return true;
     }
-    void shutdown() override {
-        std::unique_lock lock(counter_->mutex);
-        counter_->idle.wait(lock, [&] { return counter_->active == 0; });
+    void leave(Connection& c) {
+        std::lock_guard lock(mutex_);
+        if (c.listed) std::erase(live_, &c);
+        c.listed = false;
     }
+    // A connection going back to waiting for its next request.
+    void idle(Connection& c) {
+        std::lock_guard lock(mutex_);
+        c.busy = false;
+        c.waiting_since = Clock::now();
+    }
+    void set_busy(Connection& c) {
+        std::lock_guard lock(mutex_);
+        c.busy = true;
+    }
+    std::mutex& mutex() { return mutex_; }
 
 private:
-    struct Counter {
-        std::mutex mutex;
-        std::condition_variable idle;
-        std::size_t active = 0;
-    };
-    std::shared_ptr<Counter> counter_ = std::make_shared<Counter>();
+    std::mutex mutex_;
+    std::vector<Connection*> live_;
 };
+
+// The request has been read whole: from here on the connection is not evicted.
+void mark_busy() {
+    if (t_connection != nullptr && t_connection->owner != nullptr) t_connection->owner->set_busy(*t_connection);
+}
+
+int poll_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// The socket of one connection with a deadline for reading each request whole (a client that
+// trickles bytes is cut off), a cap on the bytes a request may take and a time limit on each
+// write. The buffer lives as long as the connection: a pipelined next request stays in it.
+class ConnectionStream final : public httplib::Stream {
+public:
+    ConnectionStream(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+
+    void begin_request(Clock::time_point deadline) {
+        deadline_ = deadline;
+        request_bytes_ = 0;
+    }
+    [[nodiscard]] bool failed() const { return failed_; }
+
+    // Whether the next request's first bytes are there before `until`; false at the server's
+    // stop, a closed connection or the time limit.
+    bool wait_next(Clock::time_point until) {
+        if (begin_ < end_) return true;
+        pollfd fds[2] = {{.fd = fd_, .events = POLLIN, .revents = 0}, {.fd = wake_fd_, .events = POLLIN, .revents = 0}};
+        while (true) {
+            const int n = ::poll(fds, 2, poll_ms(until));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || fds[1].revents != 0) return false;
+            return (fds[0].revents & POLLIN) != 0;
+        }
+    }
+
+    bool is_readable() const override { return begin_ < end_ || wait(POLLIN, deadline_); }
+    bool is_writable() const override { return wait(POLLOUT, Clock::now() + kWriteTimeout); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (begin_ == end_) {
+            if (!wait(POLLIN, deadline_)) return fail();
+            ssize_t n;
+            do {
+                n = ::recv(fd_, buffer_, sizeof buffer_, 0);
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) return n < 0 ? fail() : 0;
+            request_bytes_ += static_cast<std::size_t>(n);
+            if (request_bytes_ > kMaxRequestBytes) return fail();
+            begin_ = 0;
+            end_ = static_cast<std::size_t>(n);
+        }
+        const std::size_t taken = std::min(size, end_ - begin_);
+        std::memcpy(ptr, buffer_ + begin_, taken);
+        begin_ += taken;
+        return static_cast<ssize_t>(taken);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return fail();
+        ssize_t n;
+        do {
+            n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        return n < 0 ? fail() : n;
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+    socket_t socket() const override { return fd_; }
+
+private:
+    ssize_t fail() {
+        failed_ = true;
+        return -1;
+    }
+    bool wait(short events, Clock::time_point deadline) const {
+        pollfd fds{.fd = fd_, .events = events, .revents = 0};
+        while (true) {
+            const int n = ::poll(&fds, 1, poll_ms(deadline));
+            if (n < 0 && errno == EINTR) continue;
+            return n > 0 && (fds.revents & (events | POLLHUP | POLLERR)) != 0;
+        }
+    }
+    void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        if (get(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) return;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+        ip = text;
+        port = ntohs(addr.sin_port);
+    }
+
+    int fd_;
+    int wake_fd_;
+    Clock::time_point deadline_ = Clock::now();
+    std::size_t request_bytes_ = 0;
+    bool failed_ = false;
+    char buffer_[4096];
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+// The framework parses requests and routes them; accepting, the connection loop and the
+// stop are ours. Its request step and its listening socket are protected members, reached
+// through member pointers: no object of this type is ever made.
+struct ServerInternals : httplib::Server {
+    static constexpr auto request_step = &ServerInternals::process_request;
+    static constexpr auto listening_socket = &ServerInternals::svr_sock_;
+};
+
+bool is_chunked(const httplib::Request& req) {
+    return req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+}
+
+// The request's body, bounded: no Content-Length and no chunked framing is an empty body, as
+// HTTP/1.1 has it. A body over the limit, or one that does not arrive whole, gets its refusal.
+std::optional<Reply> read_body(const httplib::Request& req, const httplib::ContentReader& reader, std::string& body) {
+    if (!req.has_header("Content-Length") && !is_chunked(req)) return std::nullopt;
+    bool over = false;
+    const bool whole = reader([&](const char* data, std::size_t size) {
+        if (body.size() + size > kMaxBodyBytes) {
+            over = true;
+            return false;
+        }
+        body.append(data, size);
+        return true;
+    });
+    if (whole && !over) return std::nullopt;
+    close_after_reply();
+    const bool too_large =
+        over || (req.has_header("Content-Length") && req.get_header_value<std::uint64_t>("Content-Length") > kMaxBodyBytes);
+    if (too_large) return error(413, "Ciało żądania przekracza " + std::to_string(kMaxBodyBytes / 1024) + " KiB");
+    return error(400, "Ciało żądania nie dotarło w całości: połączenie przerwane albo przekroczony czas");
+}
 
 }  // namespace
 
@@ -224,14 +404,113 @@ std::span<const Route> routes() { return kRoutes; }
 
 struct HttpServer::Impl {
     httplib::Server server;
+    int listen_fd = -1;
     std::uint16_t port = 0;
+    // Closing the write end wakes every wait of the accept loop and of idle connections.
+    int wake[2] = {-1, -1};
+    Connections connections;
     std::thread thread;
     std::mutex mutex;
     std::condition_variable changed;
+    std::size_t threads = 0;  // connection threads still running
     bool ended = false;
     bool stopping = false;
     std::optional<std::string> failure;
+
+    ~Impl() {
+        for (int fd : wake)
+            if (fd >= 0) ::close(fd);
+        if (listen_fd >= 0) ::close(listen_fd);
+    }
+    bool is_stopping() {
+        std::lock_guard lock(mutex);
+        return stopping;
+    }
+    void serve_connection(int fd);
+    void accept_loop();
 };
+
+void HttpServer::Impl::serve_connection(int fd) {
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    Connection connection{.fd = fd, .owner = &connections};
+    if (!connections.admit(connection)) {
+        const std::string body = error(503, "Demon ma zbyt wiele otwartych połączeń; ponów za chwilę.").body;
+        const std::string full = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: " +
+                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        (void)!::send(fd, full.data(), full.size(), MSG_NOSIGNAL);
+        ::close(fd);
+        return;
+    }
+    t_connection = &connection;
+    ConnectionStream stream(fd, wake[0]);
+    for (std::size_t count = 0; count < kKeepAliveMaxCount; ++count) {
+        const auto wait = count == 0 ? kRequestDeadline : kIdleKeepAlive;
+        if (!stream.wait_next(Clock::now() + wait)) break;
+        stream.begin_request(Clock::now() + kRequestDeadline);
+        bool closed = false;
+        const bool last = count + 1 == kKeepAliveMaxCount || is_stopping();
+        const bool served = (server.*ServerInternals::request_step)(stream, last, closed, nullptr);
+        if (!served || closed || connection.close_after || stream.failed() || is_stopping()) break;
+        connections.idle(connection);
+    }
+    t_connection = nullptr;
+    // Out of the list before the descriptor is closed: an eviction never hits a reused one.
+    connections.leave(connection);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+void HttpServer::Impl::accept_loop() {
+    while (true) {
+        pollfd fds[2] = {{.fd = listen_fd, .events = POLLIN, .revents = 0},
+                         {.fd = wake[0], .events = POLLIN, .revents = 0}};
+        const int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::lock_guard lock(mutex);
+            failure = "nasłuch na porcie przerwany: " + std::system_category().message(errno);
+            break;
+        }
+        if (fds[1].revents != 0) break;
+        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int code = errno;
+            if (code == EINTR || code == EAGAIN || code == ECONNABORTED || code == EPROTO) continue;
+            if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+                // Out of descriptors for now: the connections that end give some back.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            std::lock_guard lock(mutex);
+            failure = "nasłuch na porcie przerwany: " + std::system_category().message(code);
+            break;
+        }
+        // What the libraries under the daemon opened without close-on-exec since the last look.
+        mark_descriptors_close_on_exec();
+        {
+            std::lock_guard lock(mutex);
+            ++threads;
+        }
+        auto task = [this, fd] {
+            serve_connection(fd);
+            std::lock_guard lock(mutex);
+            --threads;
+            changed.notify_all();
+        };
+        try {
+            std::thread(task).detach();
+        } catch (const std::system_error& e) {
+            util::log::get(kTarget)->warn("Nie udało się uruchomić wątku połączenia: {}; obsługuję je w wątku serwera",
+                                          e.what());
+            task();
+        }
+    }
+    // The requests in progress finish; idle connections were woken by the stop.
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return threads == 0; });
+}
 
 util::Result<std::unique_ptr<HttpServer>> HttpServer::bind_loopback() {
     auto impl = std::make_shared<Impl>();
@@ -247,6 +526,12 @@ util::Result<std::unique_ptr<HttpServer>> HttpServer::bind_loopback() {
         return std::unexpected(code != 0 ? std::system_category().message(code) : std::string("bind się nie powiódł"));
     }
     impl->port = static_cast<std::uint16_t>(port);
+    // The framework keeps its copy: while it holds a socket it does not count as shutting down.
+    impl->listen_fd = (impl->server.*ServerInternals::listening_socket).load();
+    // The framework listens with a backlog of five: a burst of connections beyond it would make
+    // a client wait out its SYN retry, a second or more.
+    ::listen(impl->listen_fd, SOMAXCONN);
+    if (::pipe2(impl->wake, O_CLOEXEC) != 0) return std::unexpected(std::system_category().message(errno));
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -260,46 +545,59 @@ std::uint16_t HttpServer::port() const { return impl_->port; }
 
 void HttpServer::spawn(std::shared_ptr<HttpContext> ctx, std::function<void()> on_end) {
     auto& server = impl_->server;
-    server.new_task_queue = [] { return new ThreadPerConnection(); };
     server.set_payload_max_length(kMaxBodyBytes);
-    server.set_keep_alive_timeout(kKeepAliveSeconds);
+    server.set_keep_alive_timeout(kIdleKeepAlive.count());
+    server.set_keep_alive_max_count(kKeepAliveMaxCount);
+    server.set_read_timeout(kRequestDeadline.count(), 0);
+    server.set_write_timeout(kWriteTimeout.count(), 0);
     // Every request, an unknown path and a wrong method included, shows the token first.
     server.set_pre_routing_handler([ctx](const httplib::Request& req, httplib::Response& res) {
-        if (!authorization_matches(req.get_header_value("Authorization"), ctx->token)) {
-            res.status = 401;
+        // A body left unread would be taken for the next request: such a connection closes.
+        const bool has_body = req.has_header("Content-Length") || is_chunked(req);
+        if (has_body && req.method != "POST") close_after_reply();
+        auto refuse = [&](int status) {
+            if (has_body) close_after_reply();
+            res.status = status;
             return httplib::Server::HandlerResponse::Handled;
-        }
+        };
+        if (!authorization_matches(req.get_header_value("Authorization"), ctx->token)) return refuse(401);
         bool known_path = false;
         for (const Route& route : routes()) {
             if (route.path != req.path) continue;
             if (route.method == req.method) return httplib::Server::HandlerResponse::Unhandled;
             known_path = true;
         }
-        if (known_path) {
-            res.status = 405;
-            return httplib::Server::HandlerResponse::Handled;
-        }
+        if (known_path) return refuse(405);
         return httplib::Server::HandlerResponse::Unhandled;
     });
     for (const Route& route : routes()) {
-        auto handler = [ctx, &route](const httplib::Request& req, httplib::Response& res) {
-            apply(route.handler(*ctx, req.body), res);
-        };
         const std::string pattern(route.path);
-        if (route.method == "POST")
-            server.Post(pattern, handler);
-        else
-            server.Get(pattern, handler);
+        if (route.method == "POST") {
+            server.Post(pattern, [ctx, &route](const httplib::Request& req, httplib::Response& res,
+                                               const httplib::ContentReader& reader) {
+                std::string body;
+                auto refused = read_body(req, reader, body);
+                // A route that does not read its body answers all the same.
+                if (refused && route.body_read) return apply(*refused, res);
+                mark_busy();
+                apply(route.handler(*ctx, route.body_read ? body : std::string()), res);
+            });
+        } else {
+            server.Get(pattern, [ctx, &route](const httplib::Request& req, httplib::Response& res) {
+                mark_busy();
+                apply(route.handler(*ctx, req.body), res);
+            });
+        }
     }
     impl_->thread = std::thread([impl = impl_, on_end = std::move(on_end)] {
-        const bool clean = impl->server.listen_after_bind();
+        impl->accept_loop();
         {
             std::lock_guard lock(impl->mutex);
             impl->ended = true;
-            if (!clean && !impl->stopping) {
-                impl->failure = "nasłuch na porcie przerwany";
+            if (impl->failure && !impl->stopping)
                 util::log::get(kTarget)->error("Serwer HTTP demona przestał działać: {}", *impl->failure);
-            }
+            else
+                impl->failure.reset();
         }
         impl->changed.notify_all();
         if (on_end) on_end();
@@ -307,11 +605,11 @@ void HttpServer::spawn(std::shared_ptr<HttpContext> ctx, std::function<void()> o
 }
 
 void HttpServer::stop() {
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->stopping = true;
-    }
-    impl_->server.stop();
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+    if (impl_->wake[1] >= 0) ::close(std::exchange(impl_->wake[1], -1));
+    // Streamed replies in progress see the framework shutting down.
+    (impl_->server.*ServerInternals::listening_socket).store(INVALID_SOCKET);
 }
 
 bool HttpServer::wait_ended(std::chrono::milliseconds timeout) {

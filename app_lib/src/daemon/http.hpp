@@ -97,11 +97,14 @@ struct Route {
     std::string_view method;
     std::string_view path;
     Reply (*handler)(HttpContext& ctx, std::string_view body);
+    // False where the body is not read: the handler answers whatever came.
+    bool body_read;
 };
 // The routes in their registration order.
 std::span<const Route> routes();
 
-// The listener on 127.0.0.1 and the thread that serves it, one thread per connection.
+// The listener on 127.0.0.1 and the thread that serves it, one thread per connection under a
+// cap; each request must arrive whole within a time limit.
 class HttpServer {
 public:
     // Binds a port the system picks; the system's error text otherwise.

@@ -1,11 +1,14 @@
 #include "daemon_link/lifecycle.hpp"
 
+#include <algorithm>
+#include <string_view>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@ namespace fakton::daemon_link {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kExitSlice{20};
 
 // Whether something accepts a connection on 127.0.0.1:port within `limit`.
 bool port_taken(std::uint16_t port, std::chrono::milliseconds limit) {
@@ -40,6 +44,58 @@ bool port_taken(std::uint16_t port, std::chrono::milliseconds limit) {
     return taken;
 }
 
+// Wakes a wait as soon as daemon.json is written, replaced or removed, so that a start or a
+// stop is seen when it happens rather than at the next poll. Without inotify it is a plain pause.
+class InfoFileWatch {
+public:
+    explicit InfoFileWatch(const std::filesystem::path& data_dir) {
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, data_dir.c_str(),
+                                             IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_CREATE) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    InfoFileWatch(const InfoFileWatch&) = delete;
+    InfoFileWatch& operator=(const InfoFileWatch&) = delete;
+    ~InfoFileWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Pauses until daemon.json changes or `limit` has passed; true when it changed.
+    bool wait(std::chrono::milliseconds limit) {
+        if (fd_ < 0) {
+            std::this_thread::sleep_for(limit);
+            return false;
+        }
+        const auto deadline = Clock::now() + limit;
+        while (true) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            pollfd waiting{.fd = fd_, .events = POLLIN, .revents = 0};
+            if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) continue;
+            if (drain()) return true;
+        }
+    }
+
+private:
+    // Reads the queued events; true when one of them is about daemon.json.
+    bool drain() {
+        bool seen = false;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0 && std::string_view(event->name) == kInfoFile) seen = true;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return seen;
+    }
+
+    int fd_ = -1;
+};
+
 std::string error_text(const std::error_code& error) {
     return error == std::errc::invalid_argument ? "PID poza zakresem" : error.message();
 }
@@ -49,12 +105,14 @@ std::string error_text(const std::error_code& error) {
 bool wait_released(std::chrono::milliseconds wait, const DaemonClient& client, const std::filesystem::path& data_dir,
                    std::uint32_t pid, const LifecycleTimes& times) {
     const auto deadline = Clock::now() + wait;
+    InfoFileWatch watch(data_dir);
     while (true) {
         const bool port_free = !port_taken(client.port(), times.connect);
         const auto info = read_info(data_dir);
         if (port_free && !(info && info->pid == pid && alive(pid))) return true;
         if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(times.poll);
+        // The daemon removes its file last of all: that is the moment to look again.
+        watch.wait(times.poll);
     }
 }
 
@@ -85,6 +143,8 @@ std::expected<std::pair<DaemonClient, DaemonStatus>, std::string> start(const st
                                                                         std::optional<std::uint32_t> parent,
                                                                         const LifecycleTimes& times) {
     const auto logger = util::log::get(kLifecycleLogTarget);
+    // Watched before the child exists: its first write of daemon.json cannot be missed.
+    InfoFileWatch watch(data_dir);
     auto child = spawn_detached(program, environment, parent);
     if (!child) {
         std::string message =
@@ -116,8 +176,15 @@ std::expected<std::pair<DaemonClient, DaemonStatus>, std::string> start(const st
             if ((*probed)->second.pid == pid) return std::move(**probed);
             last_error = fmt::format("daemon.json wskazuje PID {}", (*probed)->second.pid);
         }
-        // The pause doubles as the exit watch: a child that ends is seen at once.
-        child->exit.wait_for(times.poll);
+        // Until daemon.json changes, in short slices that double as the exit watch: a child
+        // that ends is seen at once.
+        const auto pause_end = Clock::now() + times.poll;
+        while (Clock::now() < pause_end) {
+            if (watch.wait(std::min(kExitSlice, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    pause_end - Clock::now()))))
+                break;
+            if (child->exit.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+        }
     }
     std::string message = fmt::format("demon (PID {}) nie odpowiedział w {} s{}", pid,
                                       std::chrono::duration_cast<std::chrono::seconds>(times.ready_wait).count(),
@@ -164,6 +231,7 @@ std::expected<std::pair<DaemonClient, DaemonStatus>, EntryStartError> start_entr
 
     const auto deadline = Clock::now() + wait;
     std::optional<std::string> last_error;
+    InfoFileWatch watch(data_dir);
     while (Clock::now() < deadline) {
         auto probed = DaemonClient::probe(data_dir);
         if (!probed) {
@@ -175,7 +243,7 @@ std::expected<std::pair<DaemonClient, DaemonStatus>, EntryStartError> start_entr
             last_error = fmt::format("daemon.json wskazuje demona PID {} na środowisku {}", report.pid,
                                      records::to_code(report.environment));
         }
-        std::this_thread::sleep_for(times.poll);
+        watch.wait(times.poll);
     }
 
     const std::string base =

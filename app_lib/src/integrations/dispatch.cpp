@@ -23,42 +23,49 @@ struct Delivery {
 
 auto logger() { return util::log::get("app_lib::integrations"); }
 
-// Two threads serve every delivery of the process (webhook posts, event-log lines and the
-// e-mails after KSeF acceptances), so a large sync against a slow webhook queues its batches
-// (a batch is one stored chunk) instead of starting a thread each.
+// Two threads serve every delivery of the process (webhook posts and the e-mails after KSeF
+// acceptances), so a large sync against a slow webhook queues its batches (a batch is one
+// stored chunk) instead of starting a thread each. Never destroyed: a post stuck past the exit
+// deadline keeps its thread, which the program's end takes with it.
 util::TaskPool& delivery_pool() {
-    static util::TaskPool pool(2, 256);
+    static util::TaskPool& pool = *new util::TaskPool(2, 256);
     return pool;
 }
 
-// The settings are read once for the whole batch; then each invoice is posted and its line
-// appended, so a slow webhook delays the event log by one post, not by the batch. Once the
-// pool is stopped the posts left are given up; the event log is still written.
-void deliver(const db::Pool& pool, const std::string& version, const std::vector<Delivery>& items,
-             const std::stop_token& stop) {
-    auto url = db::read_webhook_url(pool);
-    if (!url) logger()->error("integrations: failed to read webhook URL: {}", url.error());
-    auto config = db::read_event_log_config_full(pool);
-    if (!config) logger()->error("integrations: failed to read event log config: {}", config.error());
-    const bool posting = url && *url;
-    const std::optional<std::string> log_path =
-        config && config->enabled ? config->path : std::optional<std::string>{};
+// A delivery stuck in the kernel past the exit deadline is let go after this.
+constexpr std::chrono::milliseconds kStopGrace{500};
+
+// Each invoice of the batch posted in order. Once the pool is stopped the posts left are
+// given up.
+void post_all(const std::string& url, const std::string& version, const std::vector<Delivery>& items,
+              const std::stop_token& stop) {
     std::size_t given_up = 0;
     for (const auto& item : items) {
-        if (posting && stop.stop_requested()) {
+        if (stop.stop_requested()) {
             ++given_up;
-        } else if (posting) {
-            if (auto posted = webhook::post_body(**url, item.body, version, stop); !posted)
-                logger()->error("integrations: webhook POST to {} failed for invoice_id={} ksef_ref={}: {}",
-                                webhook::url_for_log(**url), item.invoice_id, item.ksef_reference_number,
-                                posted.error());
+            continue;
         }
-        if (!log_path) continue;
-        if (auto appended = event_log::append_line(*log_path, item.body); !appended)
-            logger()->error("integrations: event log append to {} failed for invoice_id={} ksef_ref={}: {}", *log_path,
-                            item.invoice_id, item.ksef_reference_number, appended.error());
+        if (auto posted = webhook::post_body(url, item.body, version, stop); !posted)
+            logger()->error("integrations: webhook POST to {} failed for invoice_id={} ksef_ref={}: {}",
+                            webhook::url_for_log(url), item.invoice_id, item.ksef_reference_number, posted.error());
     }
     if (given_up > 0) logger()->warn("integrations: program ending, {} webhook posts given up", given_up);
+}
+
+// The event log is written here, by the process that stored the invoices, before anything
+// is queued: a full queue, a slow webhook or the program's end cannot lose its lines.
+void append_to_event_log(const db::Pool& pool, const std::vector<Delivery>& items) {
+    auto config = db::read_event_log_config_full(pool);
+    if (!config) {
+        logger()->error("integrations: failed to read event log config: {}", config.error());
+        return;
+    }
+    if (!config->enabled || !config->path) return;
+    for (const auto& item : items) {
+        if (auto appended = event_log::append_line(*config->path, item.body); !appended)
+            logger()->error("integrations: event log append to {} failed for invoice_id={} ksef_ref={}: {}",
+                            *config->path, item.invoice_id, item.ksef_reference_number, appended.error());
+    }
 }
 
 }  // namespace
@@ -78,18 +85,21 @@ void dispatch_received_invoices(std::shared_ptr<app_state::AppState> state, std:
                          .ksef_reference_number = payload.ksef_reference_number,
                          .body = std::move(*body)});
     }
+    const db::Pool pool = state->db();
+    append_to_event_log(pool, items);
+    auto url = db::read_webhook_url(pool);
+    if (!url) logger()->error("integrations: failed to read webhook URL: {}", url.error());
+    if (!url || !*url) return;
     const std::size_t count = items.size();
-    // A copy of the pool, not a hold on AppState's: a switch of environment never waits for a
-    // slow webhook.
     const bool taken = delivery_pool().post(
-        [pool = state->db(), version = std::string(version), items = std::move(items)](std::stop_token stop) {
+        [url = std::string(**url), version = std::string(version), items = std::move(items)](std::stop_token stop) {
             try {
-                deliver(pool, version, items, stop);
+                post_all(url, version, items, stop);
             } catch (const std::exception& e) {
                 logger()->error("integrations: dispatch failed: {}", e.what());
             }
         });
-    if (!taken) logger()->warn("integrations: deliveries queue full or closed, {} invoices not delivered", count);
+    if (!taken) logger()->warn("integrations: deliveries queue full or closed, {} webhook posts not made", count);
 }
 
 bool post_delivery_task(std::string_view what, util::TaskPool::Task task) {
@@ -99,7 +109,7 @@ bool post_delivery_task(std::string_view what, util::TaskPool::Task task) {
 }
 
 std::size_t drain_deliveries(std::chrono::milliseconds limit) {
-    const std::size_t dropped = delivery_pool().drain(limit);
+    const std::size_t dropped = delivery_pool().drain_within(limit, kStopGrace);
     if (dropped > 0) logger()->warn("integrations: program ending, {} delivery batches given up", dropped);
     return dropped;
 }

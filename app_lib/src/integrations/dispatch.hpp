@@ -19,9 +19,10 @@ class AppState;
 
 namespace fakton::integrations {
 
-// Queues one task on the process's delivery pool that posts each payload, in order, to the
-// webhook and appends it to the event log, each only when configured; returns at once.
-// Failures, and a batch the full queue cannot take, are logged.
+// Appends each payload to the event log at once, when it is on, then queues one task on the
+// process's delivery pool that posts each payload, in order, to the webhook, when one is set.
+// Failures, and a batch the full queue cannot take, are logged; the log's lines never wait
+// for the queue.
 void dispatch_received_invoices(std::shared_ptr<app_state::AppState> state, std::string_view version,
                                 std::span<const ksef::ReceivedFromSyncPayload> payloads);
 

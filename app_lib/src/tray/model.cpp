@@ -119,7 +119,10 @@ bool Signals::apply(std::string_view event, const nlohmann::json& payload) {
     switch (*kind) {
         case Event::InvoiceReceivedFromSync:
         case Event::KsefRateLimited:
-        case Event::KsefQueueProcessed: return true;
+        case Event::KsefQueueProcessed:
+        // Another program stored something (the command line, its MCP server): the queue and
+        // the unread counts in the report may have moved.
+        case Event::DataChanged: return true;
         case Event::KsefAuthExpired:
             auth_expired = syncing ? AuthExpiry{.state = AuthExpiry::State::expired_for_company, .company_id = *syncing}
                                    : AuthExpiry{.state = AuthExpiry::State::expired, .company_id = 0};

@@ -40,6 +40,29 @@ std::size_t TaskPool::drain(std::chrono::milliseconds limit) {
     return dropped.size();
 }
 
+std::size_t TaskPool::drain_within(std::chrono::milliseconds limit, std::chrono::milliseconds grace) {
+    std::lock_guard joining(drain_mutex_);
+    std::deque<Task> dropped;
+    std::vector<std::jthread> workers;
+    bool stuck = false;
+    {
+        std::unique_lock lock(mutex_);
+        closed_ = true;
+        idle_.wait_for(lock, limit, [this] { return waiting_.empty() && running_ == 0; });
+        dropped.swap(waiting_);
+        workers.swap(workers_);
+        for (auto& worker : workers) worker.request_stop();
+        ready_.notify_all();
+        stuck = !idle_.wait_for(lock, grace, [this] { return running_ == 0; });
+    }
+    if (stuck) {
+        util::log::get("app_lib::util")->warn("Zadanie w tle nie zakończyło się w terminie; program kończy się bez niego");
+        for (auto& worker : workers) worker.detach();
+    }
+    workers.clear();  // joins what is left
+    return dropped.size();
+}
+
 void TaskPool::run(const std::stop_token& stop) {
     while (true) {
         Task task;

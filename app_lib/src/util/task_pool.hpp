@@ -1,8 +1,8 @@
 #pragma once
 
 // A fixed number of threads running posted tasks in arrival order, with a bound on the tasks
-// waiting. Nothing is detached: `drain` (or the destructor) ends every thread, so no task
-// outlives the pool's owner.
+// waiting. `drain` (or the destructor) ends every thread, so no task outlives the pool's
+// owner; only `drain_within` lets go of a thread that does not end in time.
 
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +34,10 @@ public:
     // what still waits, requests the running ones to stop and joins every thread. Returns how
     // many tasks were dropped unrun.
     std::size_t drain(std::chrono::milliseconds limit);
+    // The same with a deadline it keeps: a task that has not ended `grace` after its stop was
+    // requested (a call blocked in the kernel) keeps its thread, which is let go instead of
+    // joined. Only for a pool that is never destroyed.
+    std::size_t drain_within(std::chrono::milliseconds limit, std::chrono::milliseconds grace);
 
 private:
     void run(const std::stop_token& stop);

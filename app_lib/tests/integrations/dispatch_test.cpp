@@ -111,20 +111,20 @@ TEST(DeliveryDrain, AStalledWebhookEndsWithinTheLimitAndNoThreadIsLeft) {
         for (int i = 0; i < 200 && thread_count() > threads_before; ++i) std::this_thread::sleep_for(5ms);
         if (thread_count() != threads_before) return finish(14);
         if (dropped != 1) return finish(15);
-        // A stopped post still leaves its line in the event log.
-        if (line_count(test::read_text(event_log)) != 2) return finish(16);
-        // Nothing is taken once drained.
+        // Every batch has its line in the event log: the stopped posts' and the given-up one's.
+        if (line_count(test::read_text(event_log)) != 3) return finish(16);
+        // No post is taken once drained; the log still gets the line of what was stored.
         const ksef::ReceivedFromSyncPayload late{
             .invoice_id = 4, .ksef_reference_number = "NR-4", .sync_timestamp = "", .xml_content = "<Faktura/>"};
         dispatch_received_invoices(state, "test", std::span(&late, 1));
         std::this_thread::sleep_for(50ms);
-        if (posts != 2 || line_count(test::read_text(event_log)) != 2) return finish(17);
+        if (posts != 2 || line_count(test::read_text(event_log)) != 4) return finish(17);
         return finish(0);
     });
     EXPECT_EQ(status, 0);
 }
 
-TEST(DeliveryPool, ASilentWebhookTimesOutAndTheLineIsStillWritten) {
+TEST(DeliveryPool, ASilentWebhookTimesOutAndTheLineDoesNotWaitForIt) {
     const test::TempDir dir;
     const auto event_log_file = dir / "zdarzenia.jsonl";
     // In a child of its own: the process's delivery pool is drained at the end.
@@ -140,16 +140,19 @@ TEST(DeliveryPool, ASilentWebhookTimesOutAndTheLineIsStillWritten) {
         test::LogCapture capture;
         const auto start = std::chrono::steady_clock::now();
         dispatch_received_invoices(state, "1.2.3", std::span(&kInvoice, 1));
-        for (int i = 0; i < 300 && lines_in(event_log_file).empty(); ++i) std::this_thread::sleep_for(50ms);
-        const auto took = std::chrono::steady_clock::now() - start;
+        // Written by the call itself, while the post still waits for its answer.
         if (lines_in(event_log_file) != std::vector<std::string>{kInvoiceJson}) return 11;
-        if (took < 9s) return 12;
+        if (std::chrono::steady_clock::now() - start > 5s) return 12;
         const std::string expected = "integrations: webhook POST to http://127.0.0.1 failed for invoice_id=7 "
                                      "ksef_ref=5260250274-20260304-ABCDEF-01: send (timeout): ";
         bool logged = false;
-        for (const auto& line : capture.lines("app_lib::integrations"))
-            logged = logged || line.message.starts_with(expected);
+        for (int i = 0; i < 300 && !logged; ++i) {
+            for (const auto& line : capture.lines("app_lib::integrations"))
+                logged = logged || line.message.starts_with(expected);
+            if (!logged) std::this_thread::sleep_for(50ms);
+        }
         if (!logged) return 13;
+        if (lines_in(event_log_file).size() != 1) return 14;
         drain_deliveries(1s);
         return 0;
     });

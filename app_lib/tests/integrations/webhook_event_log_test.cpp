@@ -121,6 +121,13 @@ TEST(EventLog, ALineIsAppendedWholeAndAFileThatCannotBeOpenedSaysWhy) {
     auto folder = event_log::append(dir.path().string(), kInvoice);
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error(), "event_log: open " + dir.path().string() + ": Is a directory");
+
+    // A FIFO nobody reads: the open would wait for a reader for ever; it is refused at once.
+    const auto fifo = (dir / "potok.jsonl").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto no_reader = event_log::append(fifo, kInvoice);
+    ASSERT_FALSE(no_reader);
+    EXPECT_EQ(no_reader.error(), "event_log: open " + fifo + ": a FIFO with no reader");
 }
 
 TEST(EventLog, TwoProcessesAppendingLongLinesNeverBreakALine) {

@@ -4,6 +4,8 @@
 
 #include "commands/files.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -157,7 +159,18 @@ TEST_F(FilesTest, PickedFilesThatCannotBeAttached) {
         std::string path;
         std::string message;
     };
+    // A link, even to an accepted file; a FIFO nobody writes to (reading it would hold the call).
+    const std::string linked = (data_dir() / "picked" / "link.pdf").string();
+    fs::create_symlink(source("skan.pdf"), linked);
+    const std::string dangling = (data_dir() / "picked" / "dangling.pdf").string();
+    fs::create_symlink(data_dir() / "picked" / "none.pdf", dangling);
+    const std::string fifo = (data_dir() / "picked" / "potok.pdf").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string not_regular = "Plik źródłowy nie jest zwykłym plikiem (dowiązanie, urządzenie albo potok): ";
     const Case cases[] = {
+        {linked, not_regular + linked},
+        {dangling, not_regular + dangling},
+        {fifo, not_regular + fifo},
         {missing, "Plik źródłowy nie istnieje: " + missing},
         {(data_dir() / "picked" / "folder.pdf").string(),
          "Plik źródłowy nie istnieje: " + (data_dir() / "picked" / "folder.pdf").string()},

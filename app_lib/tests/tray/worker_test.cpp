@@ -134,6 +134,19 @@ TEST(TrayWorker, PollsAtOnceAndABurstOfEventsCostsOneStatusRequest) {
     EXPECT_TRUE(has_line(*w.last(), "KSeF niedostępny"));
 }
 
+TEST(TrayWorker, DataChangedByAnotherProgramIsFetchedAtOnce) {
+    Connected c({.status = 200, .body = status_body(0)});
+    auto& daemon = c.daemon;
+    auto& w = *c.w;
+    daemon.wait_for_streams(1);
+    ASSERT_TRUE(test::eventually([&] { return w.last() && w.last()->title == "Fakton: nic nowego"; }, 3s));
+    // The command line's MCP server stored something: the daemon's report has changed, and the
+    // tray shows it without waiting for its next poll.
+    daemon.answer("GET", "/status", {.status = 200, .body = status_body(2)});
+    daemon.push(sse("data:changed", R"({"environment":"test"})"));
+    EXPECT_TRUE(test::eventually([&] { return w.last() && w.last()->title == "Fakton: nowe 2"; }, 3s));
+}
+
 TEST(TrayWorker, AStatusErrorIsLoggedOnceUntilItsTextChanges) {
     Connected c({.status = 500, .body = R"({"error":"boom"})"});
     auto& daemon = c.daemon;

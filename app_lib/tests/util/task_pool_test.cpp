@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <stop_token>
@@ -55,6 +56,24 @@ TEST(TaskPoolTest, PastItsLimitDrainStopsTheRunningAndDropsTheWaiting) {
     EXPECT_LT(took, 10s);
     EXPECT_TRUE(stopped.load());  // joined: its last write is seen
     EXPECT_EQ(later.load(), 0);
+}
+
+TEST(TaskPoolTest, DrainWithinKeepsItsDeadlineWhenATaskIgnoresTheStop) {
+    // A task blocked where no stop reaches it (an open on a hung mount). The pool outlives the
+    // thread it lets go, as drain_within asks.
+    auto* pool = new TaskPool(1, 0);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(pool->post([release](std::stop_token) {
+        while (!*release) std::this_thread::sleep_for(5ms);
+    }));
+    ASSERT_TRUE(pool->post([](std::stop_token) {}));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(pool->drain_within(100ms, 200ms), 1u);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_FALSE(pool->post([](std::stop_token) {}));
+    *release = true;  // the let-go thread ends on its own; the pool stays for it
 }
 
 TEST(TaskPoolTest, TheWaitingBoundRefusesAndAThrowingTaskKeepsItsThread) {

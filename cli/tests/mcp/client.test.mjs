@@ -181,6 +181,12 @@ test('production: the gate asks for a confirmation and no notice follows', async
     "INSERT INTO invoice_line_items (invoice_id, line_number, name, quantity, unit_net_price, vat_rate, net_amount, " +
       "vat_amount, gross_amount) VALUES ((SELECT max(id) FROM invoices), 1, 'Usluga', 1, 100, '23', 100, 23, 123)",
     "INSERT INTO app_preferences (key, value) VALUES ('mcp_production_writes_enabled', 'true')",
+    // What finalisation's checks ask for: no confirmation is offered for a draft they would refuse.
+    "INSERT INTO ksef_certificates (company_id, serial_number, certificate_type, enrollment_status, valid_to) " +
+      "VALUES ((SELECT max(id) FROM company_config), 'SN', 'offline', 'active', '2999-01-01')",
+    "UPDATE invoices SET contractor_nip = '1234563218', contractor_tax_id_value = '1234563218', " +
+      "contractor_street = 'Polna', contractor_building_number = '2', contractor_postal_code = '00-002', " +
+      "contractor_city = 'Kraków'",
   );
   const standIn = await daemonStandIn();
   prod.registerDaemon(standIn.port, TOKEN);

@@ -96,7 +96,12 @@ test('attach_file: the type, the stored name and every refusal', async () => {
   const store = join(machine.dataDir, 'attachments');
   const allowed = 'Dozwolone: pdf, png, jpg, jpeg, webp, gif, bmp, tiff';
   const missing = join(files, 'gone.pdf');
+  // A link with an accepted name that points at a file no agent should copy out.
+  const link = join(files, 'shadow.pdf');
+  symlinkSync(join(machine.dataDir, 'fakton-test.db'), link);
+  const notRegular = 'Plik źródłowy nie jest zwykłym plikiem (dowiązanie, urządzenie albo potok): ';
   const cases = [
+    { invoice: ids.issued, source: link, error: notRegular + link },
     { invoice: ids.received, source: join(files, 'skan.pdf'), type: 'invoice', mime: 'application/pdf', dir: '2025/03', name: 'skan.pdf' },
     { invoice: ids.received, source: join(files, 'SCAN.PDF'), type: 'supporting', mime: 'application/pdf', dir: '2025/03', name: 'SCAN.PDF' },
     // One row of each type per invoice: the third is refused and its copy removed.

@@ -186,12 +186,20 @@ class RawProtocol(unittest.TestCase):
             (b'{"jsonrpc":"2.0","id":4,"id":5,"method":"ping"}', None, -32600),
             (b'{"jsonrpc":"1.0","id":6,"method":"ping"}', 6, -32600),
             (json.dumps({"jsonrpc": "2.0", "id": 9, "method": "prompts/get"}).encode(), 9, -32601),
+            # Lines that cannot be read as JSON text: one reply each, with the id null.
+            (b'{"jsonrpc":"2.0","id":20,"method":"ping","x":"\xff\xfe"}', None, -32700),
+            (b'{"jsonrpc":"2.0","id":21,"method":"ping","x":"\xc3"}', None, -32700),
+            (b'{"jsonrpc":"2.0","id":22,"method":"ping","x":' + b"[" * 100000 + b"]" * 100000 + b"}", None, -32700),
+            (b"[" * 100000, None, -32700),
+            (b'{"jsonrpc":"2.0","id":23,"method":"ping"\x00}', None, -32700),
+            (json.dumps(call(25, "get_invoice", {"id": 1})).encode().replace(
+                b'{"id": 1}', b'{"id": 1, "x": ' + b"[" * 5000 + b"]" * 5000 + b"}"), None, -32700),
         ]
         for line, request_id, code in cases:
             server.send(line)
             reply = server.read()
-            self.assertEqual(reply["id"], request_id, line)
-            self.assertEqual(reply["error"]["code"], code, line)
+            self.assertEqual(reply["id"], request_id, line[:80])
+            self.assertEqual(reply["error"]["code"], code, line[:80])
         server.send(b'{"jsonrpc":"2.0","id":10,"method":"tools/call",'
                     b'"params":{"name":"get_invoice","arguments":{"id":1,"id":2}}}')
         repeated = server.read()

@@ -180,7 +180,11 @@ CorrectionOriginalCheck ensure_correction_has_original(const db::Pool& pool, std
     return {};
 }
 
-util::Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
+namespace {
+
+// Checks 1 to 12 of a finalisation, then with `move` the move itself; without it nothing is
+// written and the checks read one snapshot.
+util::Result<void> finalize_steps(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id, bool move) {
     LoadedInvoice row;
     records::InvoiceType type = records::InvoiceType::VAT;
     records::Direction direction = records::Direction::issued;
@@ -234,7 +238,7 @@ util::Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t comp
         };
         // The checks below read in the transaction that makes the move: one snapshot, and one
         // lock taken for all their statements rather than one for each.
-        auto tx = db::Transaction::immediate(**conn);
+        auto tx = move ? db::Transaction::immediate(**conn) : db::Transaction::deferred(**conn);
         if (!tx) return failed(tx.error());
 
         // A foreign invoice states its amounts in PLN at its exchange rate: without one it
@@ -276,6 +280,7 @@ util::Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t comp
 
         // 12. The FA(3) document can be written: nothing the schema refuses reaches the queue.
         if (auto ok = document_writable(**conn, company_id, invoice_id); !ok) return ok;
+        if (!move) return {};
 
         // 13. The move, only from draft, and 14. the number moving the pool on: one commit. A
         // claim never undoes the finalisation: it logs its failures and the move commits.
@@ -293,6 +298,16 @@ util::Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t comp
         if (auto ok = tx->commit(); !ok) return failed(ok.error());
     }
     return {};
+}
+
+}  // namespace
+
+util::Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
+    return finalize_steps(pool, company_id, invoice_id, /*move=*/true);
+}
+
+util::Result<void> check_finalizable(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
+    return finalize_steps(pool, company_id, invoice_id, /*move=*/false);
 }
 
 util::Result<void> finalize_invoice_core(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id,

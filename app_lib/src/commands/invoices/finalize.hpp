@@ -38,6 +38,8 @@ util::Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t comp
 util::Result<void> finalize_invoice_core(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id,
                                          std::int64_t invoice_id);
 util::Result<void> unfinalize_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id);
+// The checks of a finalisation without its move: the refusal it would give, or nothing.
+util::Result<void> check_finalizable(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id);
 
 // Whether an issued correction names what it corrects. The send pipeline tells the two
 // failing outcomes apart; finalisation refuses with either text.

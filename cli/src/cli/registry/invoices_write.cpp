@@ -138,7 +138,12 @@ util::Result<nlohmann::json> finalize_invoice(Ctx& ctx, const FinalizeInvoicePar
         if (!subject) return std::unexpected(std::move(subject.error()));
         if (!*subject) return std::unexpected(std::string(kNotFound));
         const bool has_token = p.confirmation_token && !util::text_util::trim(*p.confirmation_token).empty();
-        // A document the core would refuse gets no token: its own refusal tells the agent why.
+        // A preview is issued only for a document that would pass finalisation's checks now: a
+        // user is not asked to approve what then fails. The refusal tells the agent why.
+        if (!has_token) {
+            if (auto finalizable = commands::invoices::check_finalizable(ctx.pool, ctx.company_id, *id); !finalizable)
+                return std::unexpected(std::move(finalizable.error()));
+        }
         if (has_token || (*subject)->preview.is_finalizable_draft()) {
             auto confirmed = gate::confirm(
                 ctx, p.confirmation_token, (*subject)->preview.to_json(),
