@@ -178,7 +178,13 @@ TEST_F(Newcomer, ParserMessagesInPolish) {
         {{"list-invoices", "--direction", "Issued"}, "--direction: niedozwolona wartosc 'Issued'; dozwolone: issued, received"},
         {{"list-invoices", "--limit", "dużo"}, "--limit: niepoprawna liczba calkowita nieujemna: 'dużo'"},
         {{"list-invoices", "--month"}, "brak wartosci dla --month"},
-        {{"list-invoices", "--nieznana"}, "nieoczekiwane argumenty: --nieznana"},
+        {{"list-invoices", "--nieznana"}, "nieznana opcja '--nieznana'"},
+        {{"list-invoices", "--mont", "2026-12"}, "nieznana opcja '--mont'; czy chodzilo o '--month'?"},
+        {{"list-invoices", "--limt=3"}, "nieznana opcja '--limt'; czy chodzilo o '--limit'?"},
+        {{"--en", "test", "list-invoices"}, "nieznana opcja '--en'; czy chodzilo o '--env'?"},
+        {{"list-invoices", "2026-12"}, "nieoczekiwane argumenty: 2026-12"},
+        {{"help", "foo"}, "nieznane polecenie 'foo'"},
+        {{"help", "list-invoice"}, "nieznane polecenie 'list-invoice'; czy chodzilo o 'list-invoices'?"},
         {{"create-contractor", "--from-json", "f.json", "--postal-code", "00-950"},
          "--from-json nie moze wystapic razem z --postal-code"},
     };
@@ -202,8 +208,24 @@ TEST_F(Newcomer, HelpTexts) {
     EXPECT_NE(create.out.find("REQUIRED fields inside this object:"), std::string::npos);
     EXPECT_NE(create.out.find("\"1\" (in the date of the original invoice)"), std::string::npos);
     EXPECT_EQ(create.out.find("1=dane"), std::string::npos);
-    const auto exported = machine_.run({"help", "export-invoice"});
-    EXPECT_NE(exported.out.find("Default: the current directory (command line)"), std::string::npos) << exported.out;
+    // Each option says what it does and where a file goes on the command line.
+    struct HelpCase {
+        std::vector<std::string> args;
+        std::string text;
+    };
+    const HelpCase helps[] = {
+        {{"help", "export-invoice"}, "Default: the current directory (command line)"},
+        {{"payment-file", "--help"}, "Default: the current directory (command line)"},
+        {{"list-invoices", "--help"}, "draft, local, ready_to_send, sending"},
+        {{"list-invoices", "--help"}, "VAT, VAT_CORRECTING, ADVANCE"},
+        {{"list-invoices", "--help"}, "Only invoices not sent to KSeF: status draft or local"},
+    };
+    for (const HelpCase& h : helps) {
+        const auto shown = machine_.run(h.args);
+        EXPECT_EQ(shown.status, 0) << h.args[0];
+        EXPECT_NE(shown.out.find(h.text), std::string::npos) << h.args[0] << ": " << shown.out;
+    }
+    EXPECT_EQ(machine_.run({"payment-file", "--help"}).out.find("Default: system temp dir"), std::string::npos);
     for (const std::string english : {"Usage:", "Options:", "Subcommands:", "Print this help", "REQUIRED"}) {
         EXPECT_EQ(machine_.run({"--help"}).out.find(english), std::string::npos) << english;
         EXPECT_EQ(create.out.find(english + "\n"), std::string::npos) << english;
