@@ -7,6 +7,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cli_fixture.hpp"
 
 namespace fakton::test {
@@ -37,6 +39,25 @@ protected:
 };
 
 constexpr const char* kLine = R"([{"name": "Usługa", "quantity": 1, "unit_net_price": 100, "vat_rate": "23"}])";
+
+TEST_F(Newcomer, AnExportKeepsItsNameWhateverTheCompanyRowSays) {
+    const auto created = create(kLine);
+    ASSERT_EQ(created.status, 0) << created.out << created.err;
+    const std::string id = std::to_string(stdout_json(created)["data"]["invoice"]["id"].get<std::int64_t>());
+    const std::string number = stored("SELECT invoice_number FROM invoices WHERE id = " + id);
+    std::string name = "test-wystawiona-" + number + ".pdf";
+    std::replace(name.begin(), name.end(), '/', '-');
+    const auto out_dir = machine_.home() / "out";
+    std::filesystem::create_directories(out_dir);
+    // The column is set where a token is stored; the database is the test environment's all along.
+    for (const std::string stored_env : {"production", "test", "demo"}) {
+        SCOPED_TRACE(stored_env);
+        machine_.exec("UPDATE company_config SET ksef_environment = '" + stored_env + "'");
+        const auto exported = cli({"export-invoice", id, "--output-dir", out_dir.string()});
+        ASSERT_EQ(exported.status, 0) << exported.out << exported.err;
+        EXPECT_EQ(stdout_json(exported)["data"]["files"][0]["path"], (out_dir / name).string());
+    }
+}
 
 TEST_F(Newcomer, ExportOfEveryStatusAndFormat) {
     struct Case {
