@@ -7,6 +7,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cli_fixture.hpp"
 
 namespace fakton::test {
@@ -37,6 +39,25 @@ protected:
 };
 
 constexpr const char* kLine = R"([{"name": "Usługa", "quantity": 1, "unit_net_price": 100, "vat_rate": "23"}])";
+
+TEST_F(Newcomer, AnExportKeepsItsNameWhateverTheCompanyRowSays) {
+    const auto created = create(kLine);
+    ASSERT_EQ(created.status, 0) << created.out << created.err;
+    const std::string id = std::to_string(stdout_json(created)["data"]["invoice"]["id"].get<std::int64_t>());
+    const std::string number = stored("SELECT invoice_number FROM invoices WHERE id = " + id);
+    std::string name = "test-wystawiona-" + number + ".pdf";
+    std::replace(name.begin(), name.end(), '/', '-');
+    const auto out_dir = machine_.home() / "out";
+    std::filesystem::create_directories(out_dir);
+    // The column is set where a token is stored; the database is the test environment's all along.
+    for (const std::string stored_env : {"production", "test", "demo"}) {
+        SCOPED_TRACE(stored_env);
+        machine_.exec("UPDATE company_config SET ksef_environment = '" + stored_env + "'");
+        const auto exported = cli({"export-invoice", id, "--output-dir", out_dir.string()});
+        ASSERT_EQ(exported.status, 0) << exported.out << exported.err;
+        EXPECT_EQ(stdout_json(exported)["data"]["files"][0]["path"], (out_dir / name).string());
+    }
+}
 
 TEST_F(Newcomer, ExportOfEveryStatusAndFormat) {
     struct Case {
@@ -178,7 +199,13 @@ TEST_F(Newcomer, ParserMessagesInPolish) {
         {{"list-invoices", "--direction", "Issued"}, "--direction: niedozwolona wartosc 'Issued'; dozwolone: issued, received"},
         {{"list-invoices", "--limit", "dużo"}, "--limit: niepoprawna liczba calkowita nieujemna: 'dużo'"},
         {{"list-invoices", "--month"}, "brak wartosci dla --month"},
-        {{"list-invoices", "--nieznana"}, "nieoczekiwane argumenty: --nieznana"},
+        {{"list-invoices", "--nieznana"}, "nieznana opcja '--nieznana'"},
+        {{"list-invoices", "--mont", "2026-12"}, "nieznana opcja '--mont'; czy chodzilo o '--month'?"},
+        {{"list-invoices", "--limt=3"}, "nieznana opcja '--limt'; czy chodzilo o '--limit'?"},
+        {{"--en", "test", "list-invoices"}, "nieznana opcja '--en'; czy chodzilo o '--env'?"},
+        {{"list-invoices", "2026-12"}, "nieoczekiwane argumenty: 2026-12"},
+        {{"help", "foo"}, "nieznane polecenie 'foo'"},
+        {{"help", "list-invoice"}, "nieznane polecenie 'list-invoice'; czy chodzilo o 'list-invoices'?"},
         {{"create-contractor", "--from-json", "f.json", "--postal-code", "00-950"},
          "--from-json nie moze wystapic razem z --postal-code"},
     };
@@ -202,8 +229,24 @@ TEST_F(Newcomer, HelpTexts) {
     EXPECT_NE(create.out.find("REQUIRED fields inside this object:"), std::string::npos);
     EXPECT_NE(create.out.find("\"1\" (in the date of the original invoice)"), std::string::npos);
     EXPECT_EQ(create.out.find("1=dane"), std::string::npos);
-    const auto exported = machine_.run({"help", "export-invoice"});
-    EXPECT_NE(exported.out.find("Default: the current directory (command line)"), std::string::npos) << exported.out;
+    // Each option says what it does and where a file goes on the command line.
+    struct HelpCase {
+        std::vector<std::string> args;
+        std::string text;
+    };
+    const HelpCase helps[] = {
+        {{"help", "export-invoice"}, "Default: the current directory (command line)"},
+        {{"payment-file", "--help"}, "Default: the current directory (command line)"},
+        {{"list-invoices", "--help"}, "draft, local, ready_to_send, sending"},
+        {{"list-invoices", "--help"}, "VAT, VAT_CORRECTING, ADVANCE"},
+        {{"list-invoices", "--help"}, "Only invoices not sent to KSeF: status draft or local"},
+    };
+    for (const HelpCase& h : helps) {
+        const auto shown = machine_.run(h.args);
+        EXPECT_EQ(shown.status, 0) << h.args[0];
+        EXPECT_NE(shown.out.find(h.text), std::string::npos) << h.args[0] << ": " << shown.out;
+    }
+    EXPECT_EQ(machine_.run({"payment-file", "--help"}).out.find("Default: system temp dir"), std::string::npos);
     for (const std::string english : {"Usage:", "Options:", "Subcommands:", "Print this help", "REQUIRED"}) {
         EXPECT_EQ(machine_.run({"--help"}).out.find(english), std::string::npos) << english;
         EXPECT_EQ(create.out.find(english + "\n"), std::string::npos) << english;

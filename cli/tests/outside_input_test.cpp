@@ -40,10 +40,11 @@ TEST_F(OutsideInput, FromJsonRefusesWhatIsNotARegularFileOfSaneSize) {
         std::filesystem::path file;
         std::string expected;
     } cases[] = {
-        {home, "Ścieżka '" + home.string() + "' jest katalogiem, a nie plikiem"},
-        {"/dev/zero", "Ścieżka '/dev/zero' nie jest zwykłym plikiem (urządzenie, potok albo gniazdo)"},
-        {fifo, "Ścieżka '" + fifo.string() + "' nie jest zwykłym plikiem (urządzenie, potok albo gniazdo)"},
-        {huge, "Zawartość pliku '" + huge.string() + "' przekracza dopuszczalne 16777216 bajtów"},
+        {home, "Nie udalo sie odczytac pliku '" + home.string() + "': to jest katalog"},
+        {"/dev/zero", "Nie udalo sie odczytac pliku '/dev/zero': to nie jest zwykły plik (urządzenie, potok albo gniazdo)"},
+        {fifo, "Nie udalo sie odczytac pliku '" + fifo.string() +
+                   "': to nie jest zwykły plik (urządzenie, potok albo gniazdo)"},
+        {huge, "Nie udalo sie odczytac pliku '" + huge.string() + "': zawartość przekracza dopuszczalne 16777216 bajtów"},
         {deep, too_deep},
     };
     for (const auto& c : cases) {
@@ -53,7 +54,7 @@ TEST_F(OutsideInput, FromJsonRefusesWhatIsNotARegularFileOfSaneSize) {
     }
     // Standard input is bounded the same way.
     EXPECT_EQ(error({"update-product", "--from-json", "-"}, std::string((16u << 20) + 1, ' ')),
-              "Zawartość standardowego wejścia przekracza dopuszczalne 16777216 bajtów");
+              "Nie udalo sie odczytac stdin: zawartość przekracza dopuszczalne 16777216 bajtów");
     EXPECT_EQ(error({"update-contractor", "--from-json", "-"}, R"({"id": )" + std::string(100, '[')), too_deep);
 }
 

@@ -123,7 +123,7 @@ TEST_F(Tools, ContractorCreateDuplicatesAndFromJson) {
     EXPECT_EQ(forced["email_language"], "de");
 
     EXPECT_EQ(error({"create-contractor", "--from-json", (machine_.home() / "none.json").string()}),
-              "Nie udało się otworzyć pliku '" + (machine_.home() / "none.json").string() +
+              "Nie udalo sie odczytac pliku '" + (machine_.home() / "none.json").string() +
                   "': No such file or directory");
     std::ofstream(file) << "[1,2]";
     EXPECT_EQ(error({"create-contractor", "--from-json", file.string()}), "Niepoprawny JSON: oczekiwano obiektu");

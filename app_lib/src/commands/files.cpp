@@ -20,6 +20,7 @@
 #include "db/pool.hpp"
 #include "db/prefs.hpp"
 #include "util/log.hpp"
+#include "util/util.hpp"
 #include "util/text_util.hpp"
 
 namespace fakton::commands::files {
@@ -315,7 +316,7 @@ util::Result<fs::path> resolve_attachments_dir_from_db(const db::Pool& pool, con
     std::error_code ec;
     if (!fs::exists(dir, ec)) {
         // A folder made meanwhile by another command is no failure.
-        fs::create_directories(dir, ec);
+        ec = util::create_private_directories(dir);
         if (ec && !fs::is_directory(dir))
             return std::unexpected(fmt::format("Nie udało się utworzyć katalogu załączników: {}", ec.message()));
     }
@@ -417,7 +418,7 @@ util::Result<InvoiceAttachment> attach_file_core_checked(const db::Pool& pool, s
     // The folder comes from the stored issue date: one that would climb out of the store, or
     // replace it with an absolute path, is refused before any folder is made.
     if (!is_plain_subfolder(subfolder)) return std::unexpected(std::string("Nieprawidłowa nazwa pliku"));
-    fs::create_directories(*dir / subfolder, ec);
+    ec = util::create_private_directories(*dir / subfolder);
     if (ec) return std::unexpected(fmt::format("Nie udało się utworzyć podkatalogu: {}", ec.message()));
     const fs::path destination = *dir / row.filename;
     if (auto inside = check_destination(*dir, destination); !inside) return std::unexpected(std::move(inside.error()));
@@ -518,7 +519,7 @@ util::Result<nlohmann::ordered_json> set_attachments_dir(const app_state::AppSta
     if (fs::exists(status)) {
         if (!fs::is_directory(status)) return std::unexpected(std::string("Podana ścieżka nie jest katalogiem"));
     } else {
-        fs::create_directories(dir, ec);
+        ec = util::create_private_directories(dir);
         if (ec) return std::unexpected(fmt::format("Nie udało się utworzyć katalogu: {}", ec.message()));
     }
     if (auto stored = db::set_pref_string(state.db(), db::pref_keys::attachments_dir, text); !stored)

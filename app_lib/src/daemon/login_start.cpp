@@ -255,6 +255,16 @@ std::expected<fs::path, Refusal> preflight(const commands::cli::CliHost& host) {
     if (!path) return std::unexpected(Refusal{Refusal::Kind::CliPathUnavailable, path.error()});
     if (auto problem = unit_path_problem(*path))
         return std::unexpected(Refusal{Refusal::Kind::CliPathUnavailable, *problem});
+    // An alias put in place here goes again when the entry cannot be made after all.
+    bool installed_here = false;
+    const auto refuse = [&](Refusal refusal) -> std::expected<fs::path, Refusal> {
+        if (installed_here) {
+            std::error_code removed;
+            fs::remove(*path, removed);
+            if (removed) logger()->warn("Start po zalogowaniu: nie udało się usunąć {}: {}", text_of(*path), removed.message());
+        }
+        return std::unexpected(std::move(refusal));
+    };
     if (auto finding = check_installed_cli_in(*path)) {
         std::error_code error;
         std::optional<fs::path> shipped;
@@ -268,16 +278,17 @@ std::expected<fs::path, Refusal> preflight(const commands::cli::CliHost& host) {
             return std::unexpected(Refusal{Refusal::Kind::TemporaryLocation, text_of(*shipped)});
         if (auto installed = commands::cli::do_install(*shipped); !installed)
             return std::unexpected(Refusal{Refusal::Kind::CliInstallFailed, installed.error()});
+        installed_here = true;
         logger()->warn("Start po zalogowaniu: CLI zainstalowane ponownie ({} -> {})", text_of(*path),
                        text_of(*shipped));
-        if (auto again = check_installed_cli_in(*path)) return std::unexpected(*again);
+        if (auto again = check_installed_cli_in(*path)) return refuse(*again);
     }
     auto asked = run_systemctl({"show-environment"});
-    if (!asked) return std::unexpected(Refusal{Refusal::Kind::NoUserSystemd, asked.error()});
+    if (!asked) return refuse(Refusal{Refusal::Kind::NoUserSystemd, asked.error()});
     if (asked->timed_out)
-        return std::unexpected(Refusal{Refusal::Kind::NoUserSystemd,
-                                       timed_out_text("systemctl --user show-environment", kSystemctlTimeout)});
-    if (asked->exit_code != 0) return std::unexpected(Refusal{Refusal::Kind::NoUserSystemd, trimmed(asked->err)});
+        return refuse(Refusal{Refusal::Kind::NoUserSystemd,
+                              timed_out_text("systemctl --user show-environment", kSystemctlTimeout)});
+    if (asked->exit_code != 0) return refuse(Refusal{Refusal::Kind::NoUserSystemd, trimmed(asked->err)});
     return *path;
 }
 

@@ -54,7 +54,7 @@ util::Result<void> create_migrations_table(Connection& conn) {
         conn.db().exec(kCreateMigrationsTable);
         return {};
     } catch (const SQLite::Exception& e) {
-        std::string text = std::string("Nie udało się utworzyć tabeli migracji: ") + e.what();
+        std::string text = std::string("Nie udało się utworzyć tabeli migracji: ") + failure_text(conn, e);
         util::log::get(kMigrationsTarget)->error("{}", text);
         return std::unexpected(text);
     }
@@ -83,7 +83,7 @@ util::Result<bool> apply_one(Connection& conn, const Migration& m) {
     try {
         conn.db().exec("BEGIN IMMEDIATE");
     } catch (const SQLite::Exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(failure_text(conn, e));
     }
     try {
         if (is_recorded(conn, m.name)) {
@@ -97,7 +97,7 @@ util::Result<bool> apply_one(Connection& conn, const Migration& m) {
         conn.db().exec("COMMIT");
         return true;
     } catch (const SQLite::Exception& e) {
-        std::string cause = e.what();
+        std::string cause = failure_text(conn, e);
         rollback_quietly(conn);
         return std::unexpected(cause);
     }
@@ -268,7 +268,8 @@ util::Result<void> run_migration_list(const Pool& pool, std::span<const Migratio
         try {
             if (is_recorded(**conn, m.name)) continue;
         } catch (const SQLite::Exception& e) {
-            std::string text = "Nie udało się sprawdzić statusu migracji " + std::string(m.name) + ": " + e.what();
+            std::string text =
+                "Nie udało się sprawdzić statusu migracji " + std::string(m.name) + ": " + failure_text(**conn, e);
             logger->error("{}", text);
             return std::unexpected(text);
         }

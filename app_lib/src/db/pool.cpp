@@ -149,6 +149,8 @@ public:
         configure_sqlite_once();
         try {
             return std::make_unique<Connection>(settings_, options_.statement_cache);
+        } catch (const SQLite::Exception& e) {
+            return std::unexpected(failure_text(settings_.path, e));
         } catch (const std::exception& e) {
             return std::unexpected(std::string(e.what()));
         }
@@ -346,6 +348,44 @@ std::size_t Pool::idle_connections() const { return impl_->idle_count(); }
 std::size_t Pool::waiting() const { return impl_->waiting_count(); }
 void Pool::close() const { impl_->close(); }
 
+// ------------------------------------------------------------ failure texts
+
+std::string failure_text(const std::filesystem::path& file, const SQLite::Exception& error) {
+    const std::string raw = error.what();
+    const std::string folder = file.parent_path().string();
+    std::string sentence;
+    switch (error.getErrorCode() & 0xff) {
+        case SQLITE_FULL:
+            sentence = "Brak miejsca na dysku: nie udało się zapisać bazy danych " + file.string() +
+                       ". Zwolnij miejsce i spróbuj ponownie.";
+            break;
+        case SQLITE_READONLY:
+            // Also a file system mounted read-only: SQLite then opens the file for reading only.
+            sentence = "Baza danych " + file.string() + " jest tylko do odczytu: folder " + folder +
+                       ", plik albo system plików nie pozwala na zapis. Sprawdź uprawnienia.";
+            break;
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT:
+            sentence = "Plik bazy danych " + file.string() +
+                       " jest uszkodzony albo nie jest bazą danych Fakton. Przywróć go z kopii zapasowej.";
+            break;
+        case SQLITE_CANTOPEN:
+            sentence = "Nie udało się otworzyć bazy danych " + file.string() + ": brak dostępu do pliku albo folderu " +
+                       folder + ".";
+            break;
+        default:
+            break;
+    }
+    if (sentence.empty()) return raw;
+    util::log::get(kPoolTarget)->error("{} (SQLite: {})", sentence, raw);
+    return sentence;
+}
+
+std::string failure_text(Connection& conn, const SQLite::Exception& error) {
+    const char* name = sqlite3_db_filename(conn.db().getHandle(), "main");
+    return failure_text(std::filesystem::path(name != nullptr ? name : ""), error);
+}
+
 // --------------------------------------------------------------- transaction
 
 namespace {
@@ -356,7 +396,7 @@ util::Result<void> begin(Connection& conn, const char* sql) {
     try {
         conn.prepare(sql)->exec();
     } catch (const SQLite::Exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(failure_text(conn, e));
     }
     return {};
 }
@@ -399,7 +439,7 @@ util::Result<void> Transaction::commit() {
         open_ = false;
         return {};
     } catch (const SQLite::Exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(failure_text(*conn_, e));
     }
 }
 

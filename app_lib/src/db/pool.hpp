@@ -125,6 +125,12 @@ private:
 };
 
 // BEGIN IMMEDIATE … COMMIT on one connection; rolled back when it ends uncommitted.
+// The sentence for a failure of the database file itself, naming it: a full disk, a folder,
+// file or file system that takes no writes, a damaged or foreign file. Any other failure keeps
+// SQLite's own text. The raw text of a named failure goes to the log only.
+std::string failure_text(const std::filesystem::path& file, const SQLite::Exception& error);
+std::string failure_text(Connection& conn, const SQLite::Exception& error);
+
 class Transaction {
 public:
     static util::Result<Transaction> immediate(Connection& conn);

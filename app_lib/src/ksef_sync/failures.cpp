@@ -242,13 +242,13 @@ void record_last_sync_failures(const db::Pool& pool, std::int64_t company_id,
 util::Result<std::optional<LastSyncFailures>> read_last_sync_failures(const db::Pool& pool, std::int64_t company_id) {
     try {
         auto conn = pool.acquire();
-        if (!conn) return std::unexpected(conn.error());
+        if (!conn) return std::unexpected(util::log_and_err("Nie udało się odczytać listy błędów synchronizacji", conn.error()));
         auto st = (*conn)->prepare("SELECT synced_at, failures_json FROM ksef_last_sync_failures WHERE company_id = ?");
         st->bind(1, company_id);
         if (!st->executeStep()) return std::optional<LastSyncFailures>{};
         LastSyncFailures out{.synced_at = st->getColumn(0).getString(), .failures = {}};
         auto list = records::read_json_text<std::vector<ksef::SyncFailure>>(st->getColumn(1).getString());
-        if (!list) return std::unexpected("Nie udało się odczytać listy błędów synchronizacji: " + list.error());
+        if (!list) return std::unexpected(util::log_and_err("Uszkodzona lista błędów synchronizacji", list.error()));
         out.failures = std::move(*list);
         // Documents only a newer version can take over stay listed after later syncs.
         auto held = held_failures(pool, company_id);

@@ -131,7 +131,9 @@ util::Result<void> ksef_refetch_invoice(const std::shared_ptr<app_state::AppStat
     if (reply->status == 404 || code == ksef::invoice_not_found_code) {
         logger()->warn("Invoice {} ({}): KSeF returned {} — invoice not found in KSeF", id, ksef_number,
                        code ? "code " + std::to_string(*code) : std::string("404"));
-        return std::unexpected("Faktura " + ksef_number + " nie została znaleziona w KSeF");
+        // The parenthesis says which answer it was: the status, or KSeF's own code with a 400.
+        return std::unexpected("Faktura " + ksef_number + " nie została znaleziona w KSeF (" +
+                               (code ? "kod " + std::to_string(*code) : std::string("404")) + ")");
     }
     if (code == ksef::invoice_not_yet_available_code) {
         logger()->warn("Invoice {} ({}): KSeF returned code {} — invoice not yet available", id, ksef_number, *code);

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "util/text_util.hpp"
 #include "util/uuid.hpp"
@@ -78,9 +79,69 @@ bool is_ascii(std::string_view text) {
     return std::ranges::all_of(text, [](unsigned char c) { return c < 0x80; });
 }
 
+// The bytes an encoded word carries: 42 give 56 characters of base64, so "Subject: " and one
+// word stay within the 78 characters a line should keep.
+constexpr std::size_t kEncodedChunk = 42;
+// Longer ASCII words are encoded too, so that every word fits on a folded line.
+constexpr std::size_t kPlainWord = 66;
+
+bool needs_encoding(std::string_view word, bool phrase) {
+    if (word.size() > kPlainWord || !is_ascii(word) || word.find("=?") != std::string_view::npos) return true;
+    // In a display name a plain word must be an atom: "Bcc:" or "a@b" there would change the
+    // address list.
+    return phrase && !std::ranges::all_of(word, [](unsigned char c) { return is_atext(c); });
+}
+
+std::vector<std::string_view> split_words(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t space = text.find(' ', start);
+        words.push_back(text.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start));
+        if (space == std::string_view::npos) return words;
+        start = space + 1;
+    }
+}
+
+// Encoded words of at most kEncodedChunk bytes each; a cut never splits a UTF-8 character.
+void append_encoded(std::string& out, std::string_view bytes) {
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = std::min(bytes.size(), start + kEncodedChunk);
+        while (end < bytes.size() && end > start && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
+        if (start > 0) out += ' ';
+        out += "=?UTF-8?B?" + base64(bytes.substr(start, end - start)) + "?=";
+        start = end;
+    }
+}
+
+std::string encode_words(std::string_view text, bool phrase) {
+    const std::string clean = blank_controls(text);
+    const std::vector<std::string_view> words = split_words(clean);
+    std::string out;
+    for (std::size_t i = 0; i < words.size();) {
+        if (i > 0) out += ' ';
+        if (!needs_encoding(words[i], phrase)) {
+            out += words[i++];
+            continue;
+        }
+        // A run of words to encode takes the blanks between them (and empty words, i.e. double
+        // blanks) into its encoded text: a reader drops the blanks between two encoded words.
+        std::size_t end = i + 1;
+        while (end < words.size() && (words[end].empty() || needs_encoding(words[end], phrase))) ++end;
+        const char* first = words[i].data();
+        const char* last = words[end - 1].data() + words[end - 1].size();
+        append_encoded(out, std::string_view(first, static_cast<std::size_t>(last - first)));
+        i = end;
+    }
+    return out;
+}
+
 std::string quoted_display_name(std::string_view name) {
     const std::string clean = blank_controls(name);
-    if (!is_ascii(clean)) return encode_header_text(clean);
+    const bool long_word =
+        std::ranges::any_of(split_words(clean), [](std::string_view w) { return w.size() > kPlainWord; });
+    if (!is_ascii(clean) || long_word) return encode_words(clean, true);
     std::string out = "\"";
     for (char c : clean) {
         if (c == '"' || c == '\\') out.push_back('\\');
@@ -186,19 +247,26 @@ util::Result<std::string> parse_mail_address(std::string_view text) {
     return std::string(address);
 }
 
-std::string encode_header_text(std::string_view text) {
-    const std::string clean = blank_controls(text);
-    if (is_ascii(clean)) return clean;
-    // Words of at most 45 bytes stay within the 75 characters of an encoded word; a cut never
-    // splits a UTF-8 character.
-    std::string out;
-    std::size_t start = 0;
-    while (start < clean.size()) {
-        std::size_t end = std::min(clean.size(), start + 45);
-        while (end < clean.size() && end > start && (static_cast<unsigned char>(clean[end]) & 0xC0) == 0x80) --end;
-        if (!out.empty()) out += ' ';
-        out += "=?UTF-8?B?" + base64(std::string_view(clean).substr(start, end - start)) + "?=";
-        start = end;
+std::string encode_header_text(std::string_view text) { return encode_words(text, false); }
+
+std::string fold_header(std::string_view name, std::string_view value) {
+    std::string out(name);
+    out += ": ";
+    std::size_t line = out.size();
+    const std::vector<std::string_view> words = split_words(value);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) {
+            // The fold goes before a blank; never before an empty word, which would leave a
+            // line of blanks alone.
+            if (!words[i].empty() && line + 1 + words[i].size() > 78) {
+                out += "\r\n";
+                line = 0;
+            }
+            out += ' ';
+            ++line;
+        }
+        out += words[i];
+        line += words[i].size();
     }
     return out;
 }
@@ -236,11 +304,11 @@ util::Result<void> send_mail(const MailServer& server, const MailMessage& messag
     const std::string domain = from->substr(from->rfind('@') + 1);
     std::string from_header = "From: " + *from;
     if (!util::text_util::is_blank(message.from_name))
-        from_header = "From: " + quoted_display_name(message.from_name) + " <" + *from + ">";
+        from_header = fold_header("From", quoted_display_name(message.from_name) + " <" + *from + ">");
     CurlPtr<curl_slist> headers;
     for (const std::string& line :
          {"Date: " + mail_date(std::chrono::system_clock::now()), from_header, "To: " + *to,
-          "Subject: " + encode_header_text(message.subject), "Message-ID: <" + util::uuid_v4() + "@" + domain + ">"}) {
+          fold_header("Subject", encode_header_text(message.subject)), "Message-ID: <" + util::uuid_v4() + "@" + domain + ">"}) {
         curl_slist* head = curl_slist_append(headers.get(), line.c_str());
         if (head == nullptr) return std::unexpected(std::string("brak pamieci na naglowki"));
         if (!headers) headers.reset(head);

@@ -48,9 +48,14 @@ struct MailMessage {
 // a second address, a display name or a line break. The error is the Polish reason.
 util::Result<std::string> parse_mail_address(std::string_view text);
 
-// A header text (subject, display name) as it may stand in a header: control characters
-// become blanks, and text that is not ASCII becomes RFC 2047 encoded words.
+// A header text (a subject) as it may stand in a header: control characters become blanks,
+// and each word that is not ASCII, or too long for a line, becomes RFC 2047 encoded words.
+// The result is one line, its words short enough for `fold_header`.
 std::string encode_header_text(std::string_view text);
+
+// "Name: value" folded before blanks into lines of at most 78 characters (a server may refuse
+// a line over 998), joined by CRLF and a blank, as one header of the message.
+std::string fold_header(std::string_view name, std::string_view value);
 
 // "Fri, 18 Dec 2026 14:40:01 +0000".
 std::string mail_date(std::chrono::system_clock::time_point at);

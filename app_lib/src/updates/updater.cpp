@@ -70,6 +70,8 @@ util::HttpClientOptions client_options(const UpdateSettings& settings, std::chro
     options.request_timeout = timeout;
     options.ca_bundle = settings.ca_bundle;
     options.max_reply_bytes = max_bytes;
+    // A mirror's "latest" address answers with a redirect to the file itself.
+    options.max_redirects = 5;
     return options;
 }
 
@@ -220,9 +222,10 @@ std::expected<void, UpdaterError> download_and_install(const UpdateSettings& set
     if (signature->trusted_comment != "version:" + update.version)
         return std::unexpected(other(fmt::format("Podpis aktualizacji dotyczy innej wersji niż {}", update.version)));
 
+    // The new program keeps the permissions of the one it replaces (a 0700 program stays
+    // private); it must stay runnable by its owner.
     struct stat current {};
-    const mode_t mode =
-        ::stat(settings.installed_program.c_str(), &current) == 0 ? (current.st_mode & 07777) | 0755 : 0755;
+    const mode_t mode = ::stat(settings.installed_program.c_str(), &current) == 0 ? (current.st_mode & 0777) | 0100 : 0755;
     if (::fchmod(temp.fd, mode) != 0) return std::unexpected(io_error("Nie można nadać uprawnień aktualizacji", errno));
     ::close(temp.fd);
     temp.fd = -1;

@@ -1,5 +1,6 @@
 #include "util/http_client.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -70,12 +71,16 @@ std::string_view trim_blanks(std::string_view text) {
     return text;
 }
 
+bool equals_ignore_case(std::string_view a, std::string_view b);
+
 // One header line at a time; a new status line (after a redirect or a 100 Continue) starts
 // the fields of the next reply.
 struct HeaderSink {
     HttpHeaders* headers;
     CURL* curl;
     const HttpClient::HeadersSink* on_headers;
+    // A 3xx with a Location is then no final reply.
+    bool follows = false;
 };
 
 size_t collect_header(char* data, size_t size, size_t count, void* user) {
@@ -87,7 +92,9 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
     } else if (line == "\r\n" || line == "\n") {
         long status = 0;
         curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
-        if (sink->on_headers != nullptr && *sink->on_headers && status >= 200) (*sink->on_headers)(status);
+        const bool redirected = sink->follows && status >= 300 && status < 400 &&
+                                std::ranges::any_of(*headers, [](const auto& h) { return equals_ignore_case(h.first, "Location"); });
+        if (sink->on_headers != nullptr && *sink->on_headers && status >= 200 && !redirected) (*sink->on_headers)(status);
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
         headers->emplace_back(std::string(trim_blanks(line.substr(0, colon))),
                               std::string(trim_blanks(line.substr(colon + 1))));
@@ -237,6 +244,11 @@ std::expected<HttpResponse, HttpFailure> HttpClient::run(const HttpRequest& requ
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (options_.max_redirects > 0) {
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    }
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
@@ -255,7 +267,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::run(const HttpRequest& requ
     if (!cut_body)
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_reply_bytes));
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
-    HeaderSink header_sink{.headers = &response.headers, .curl = curl, .on_headers = on_headers};
+    HeaderSink header_sink{
+        .headers = &response.headers, .curl = curl, .on_headers = on_headers, .follows = options_.max_redirects > 0};
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &header_sink);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_stop);
@@ -297,6 +310,13 @@ std::expected<HttpResponse, HttpFailure> HttpClient::run(const HttpRequest& requ
     if (sink.exceeded || code == CURLE_FILESIZE_EXCEEDED) {
         return std::unexpected(
             HttpFailure{.kind = HttpFailure::Kind::too_large, .message = reply_too_large_text(options_.max_reply_bytes)});
+    }
+    if (options_.max_redirects > 0 && (code == CURLE_TOO_MANY_REDIRECTS || code == CURLE_UNSUPPORTED_PROTOCOL)) {
+        // A refused hop is no reply: the 3xx before it must not pass for the answer.
+        const std::string text = code == CURLE_TOO_MANY_REDIRECTS
+                                     ? "ponad " + std::to_string(options_.max_redirects) + " przekierowań"
+                                     : std::string("przekierowanie na adres bez https odrzucone");
+        return std::unexpected(HttpFailure{.kind = HttpFailure::Kind::other, .message = text});
     }
     std::string message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
     if (response.status == 0) {

@@ -30,6 +30,9 @@ struct HttpClientOptions {
     // The largest reply body accepted; a longer one stops the transfer and fails with
     // `HttpFailure::Kind::too_large`, so a peer cannot fill the memory.
     std::size_t max_reply_bytes = std::size_t{1} << 20;
+    // Redirects followed, each to an https address only (verified and capped like the first
+    // request); zero: a 3xx reply is the answer. More than this many fail the call.
+    int max_redirects = 0;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;

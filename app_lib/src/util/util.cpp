@@ -186,7 +186,7 @@ std::string system_text(int error) { return std::error_code(error, std::generic_
 
 // Everything up to the end of `fd`, stopping one byte past the limit; `of_source` names it in
 // the genitive ("pliku 'a'").
-Result<std::string> read_bounded(int fd, std::size_t max_bytes, std::string_view of_source) {
+std::expected<std::string, ReadFailure> read_bounded(int fd, std::size_t max_bytes, std::string_view of_source) {
     std::string bytes;
     char buffer[65536];
     for (;;) {
@@ -194,45 +194,66 @@ Result<std::string> read_bounded(int fd, std::size_t max_bytes, std::string_view
         const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, room));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected("Nie udało się odczytać " + std::string(of_source) + ": " + system_text(errno));
+            const std::string cause = system_text(errno);
+            return std::unexpected(
+                ReadFailure{"Nie udało się odczytać " + std::string(of_source) + ": " + cause, cause});
         }
         if (n == 0) return bytes;
         bytes.append(buffer, static_cast<std::size_t>(n));
         if (bytes.size() > max_bytes)
-            return std::unexpected("Zawartość " + std::string(of_source) + " przekracza dopuszczalne " +
-                                   std::to_string(max_bytes) + " bajtów");
+            return std::unexpected(ReadFailure{"Zawartość " + std::string(of_source) + " przekracza dopuszczalne " +
+                                                   std::to_string(max_bytes) + " bajtów",
+                                               "zawartość przekracza dopuszczalne " + std::to_string(max_bytes) +
+                                                   " bajtów"});
     }
 }
 
 }  // namespace
 
-Result<std::string> read_user_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    auto refuse_kind = [&](const struct stat& st) -> std::optional<std::string> {
-        if (S_ISDIR(st.st_mode)) return "Ścieżka '" + path.string() + "' jest katalogiem, a nie plikiem";
+std::expected<std::string, ReadFailure> read_user_file_detailed(const std::filesystem::path& path,
+                                                                std::size_t max_bytes) {
+    auto refuse_kind = [&](const struct stat& st) -> std::optional<ReadFailure> {
+        if (S_ISDIR(st.st_mode))
+            return ReadFailure{"Ścieżka '" + path.string() + "' jest katalogiem, a nie plikiem", "to jest katalog"};
         if (!S_ISREG(st.st_mode))
-            return "Ścieżka '" + path.string() + "' nie jest zwykłym plikiem (urządzenie, potok albo gniazdo)";
+            return ReadFailure{"Ścieżka '" + path.string() + "' nie jest zwykłym plikiem (urządzenie, potok albo gniazdo)",
+                               "to nie jest zwykły plik (urządzenie, potok albo gniazdo)"};
         if (static_cast<std::uintmax_t>(st.st_size) > max_bytes)
-            return "Zawartość pliku '" + path.string() + "' przekracza dopuszczalne " + std::to_string(max_bytes) +
-                   " bajtów";
+            return ReadFailure{"Zawartość pliku '" + path.string() + "' przekracza dopuszczalne " +
+                                   std::to_string(max_bytes) + " bajtów",
+                               "zawartość przekracza dopuszczalne " + std::to_string(max_bytes) + " bajtów"};
         return std::nullopt;
+    };
+    const auto failed = [&](std::string_view what) {
+        const std::string cause = system_text(errno);
+        return std::unexpected(ReadFailure{std::string(what) + " pliku '" + path.string() + "': " + cause, cause});
     };
     // Looked at before opening, so that no device is opened; again on the open file, which is
     // what is read.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return std::unexpected("Nie udało się otworzyć pliku '" + path.string() + "': " + system_text(errno));
+    if (::stat(path.c_str(), &st) != 0) return failed("Nie udało się otworzyć");
     if (auto refused = refuse_kind(st)) return std::unexpected(std::move(*refused));
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return std::unexpected("Nie udało się otworzyć pliku '" + path.string() + "': " + system_text(errno));
-    if (::fstat(fd.get(), &st) != 0)
-        return std::unexpected("Nie udało się odczytać pliku '" + path.string() + "': " + system_text(errno));
+    if (fd.get() < 0) return failed("Nie udało się otworzyć");
+    if (::fstat(fd.get(), &st) != 0) return failed("Nie udało się odczytać");
     if (auto refused = refuse_kind(st)) return std::unexpected(std::move(*refused));
     return read_bounded(fd.get(), max_bytes, "pliku '" + path.string() + "'");
 }
 
-Result<std::string> read_standard_input(std::size_t max_bytes) {
+Result<std::string> read_user_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    auto read = read_user_file_detailed(path, max_bytes);
+    if (!read) return std::unexpected(std::move(read.error().sentence));
+    return std::move(*read);
+}
+
+std::expected<std::string, ReadFailure> read_standard_input_detailed(std::size_t max_bytes) {
     return read_bounded(STDIN_FILENO, max_bytes, "standardowego wejścia");
+}
+
+Result<std::string> read_standard_input(std::size_t max_bytes) {
+    auto read = read_standard_input_detailed(max_bytes);
+    if (!read) return std::unexpected(std::move(read.error().sentence));
+    return std::move(*read);
 }
 
 std::string lower_hex(std::span<const std::uint8_t> bytes) {

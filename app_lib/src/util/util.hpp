@@ -4,6 +4,7 @@
 // (text_util.hpp, file names from patterns), money rounding and the HTTP client.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -69,6 +70,15 @@ std::error_code create_private_directories(const std::filesystem::path& path);
 Result<std::string> read_user_file(const std::filesystem::path& path, std::size_t max_bytes);
 // Standard input up to its end, refused past `max_bytes`.
 Result<std::string> read_standard_input(std::size_t max_bytes);
+
+// A refused read: the whole sentence, and its cause alone for a caller with its own sentence.
+struct ReadFailure {
+    std::string sentence;
+    std::string cause;
+};
+std::expected<std::string, ReadFailure> read_user_file_detailed(const std::filesystem::path& path,
+                                                                std::size_t max_bytes);
+std::expected<std::string, ReadFailure> read_standard_input_detailed(std::size_t max_bytes);
 
 // The bytes as lowercase hex, two characters each.
 std::string lower_hex(std::span<const std::uint8_t> bytes);

@@ -5,12 +5,16 @@
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <filesystem>
 #include <optional>
+#include <vector>
 
+#include "app_shell/app_restart.hpp"
 #include "app_shell/managed_state.hpp"
 #include "app_shell/router.hpp"
 #include "app_shell/worker_pool.hpp"
 #include "updates/updater.hpp"
+#include "support/command_db.hpp"
 #include "support/fake_updates.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -90,6 +94,39 @@ TEST_F(UpdateRowsTest, UpdateRowsAskTheConfiguredService) {
     auto install = call("install_update");
     ASSERT_FALSE(install);
     EXPECT_EQ(install.error()["code"], "UPDATE_NOT_INSTALLABLE");
+}
+
+class RestartRowTest : public test::CommandDb {};
+
+TEST_F(RestartRowTest, TheRestartComesAfterTheLogIsCheckpointed) {
+    const std::filesystem::path wal = pool().settings().path.string() + "-wal";
+    run("UPDATE company_config SET company_name = 'Firma po aktualizacji' WHERE id = ?", {a_.id});
+    ASSERT_GT(std::filesystem::file_size(wal), 0u);
+    struct Case {
+        const char* name;
+        util::Result<void> outcome;
+        CommandResult answer;
+    };
+    const Case cases[] = {
+        {"restarted", {}, ordered_json(nullptr)},
+        {"refused", std::unexpected(std::string("nie można uruchomić programu")),
+         std::unexpected(ordered_json("nie można uruchomić programu"))},
+    };
+    const Case* current = nullptr;
+    std::vector<std::uintmax_t> wal_at_restart;
+    managed_.put<AppRestart>(std::make_shared<AppRestart>(AppRestart{[&]() -> util::Result<void> {
+        wal_at_restart.push_back(std::filesystem::file_size(wal));
+        return current->outcome;
+    }}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        current = &c;
+        wal_at_restart.clear();
+        EXPECT_EQ(call("restart_for_update"), c.answer);
+        // One restart, asked for once every page of the log was in the database file.
+        EXPECT_EQ(wal_at_restart, std::vector<std::uintmax_t>{0});
+        run("UPDATE company_config SET company_name = 'Firma znów' WHERE id = ?", {a_.id});
+    }
 }
 
 }  // namespace

@@ -317,7 +317,13 @@ TEST_F(LoginStartTest, PreflightReinstallsTheCliFromBesideTheProgramThenAsksTheM
 
     plan("show-environment", "code", "1");
     plan("show-environment", "err", "Failed to connect to bus: No medium found\n");
+    // An alias that was in place stays; one this refusal put there goes again.
+    EXPECT_EQ(preflight(bundle).error().kind, Kind::NoUserSystemd);
+    EXPECT_EQ(fs::read_symlink(cli), home.path() / "bundle" / "fakton-cli");
+    fs::remove(cli);
+    fs::create_symlink(home.path() / "gone" / "fakton-cli", cli);
     const auto refused = preflight(bundle).error();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cli))) << cli;
     EXPECT_EQ(refused, (Refusal{Kind::NoUserSystemd, "Failed to connect to bus: No medium found"}));
     EXPECT_EQ(refused.message(),
               "Nie mogę włączyć startu po zalogowaniu: ten system nie ma usług użytkownika systemd "

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include "db/pool.hpp"
+#include "support/full_disk.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,6 +25,7 @@ namespace fakton::db {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 Pool open_pool(const test::TempDir& dir, std::chrono::milliseconds acquire_timeout = 30s) {
     PoolOptions options;
@@ -150,6 +154,72 @@ TEST(PoolTest, AConnectionFailingItsCheckDoesNotRestartTheBorrowersDeadline) {
     // Once it waited another full second from the hand-over.
     EXPECT_LT(waited, 1500ms);
     EXPECT_GE(waited, 1000ms);
+}
+
+// A failure of the file itself reaches the user as a sentence naming the file, with SQLite's
+// own text in the log only.
+TEST(PoolTest, FailuresOfTheFileAreNamedWithTheFile) {
+    test::TempDir dir;
+    const auto file = dir / "pool.db";
+    {
+        auto pool = open_pool(dir);
+        (*pool.acquire())->db().exec("CREATE TABLE t (v INTEGER)");
+    }
+    struct Case {
+        const char* name;
+        bool read_only;
+        bool damaged;
+        bool full;
+        std::string sentence;
+        const char* raw;
+    };
+    const Case cases[] = {
+        {"read-only", true, false, false,
+         "Baza danych " + file.string() + " jest tylko do odczytu: folder " + dir.path().string() +
+             ", plik albo system plików nie pozwala na zapis. Sprawdź uprawnienia.",
+         "attempt to write a readonly database"},
+        {"full disk", false, false, true,
+         "Brak miejsca na dysku: nie udało się zapisać bazy danych " + file.string() +
+             ". Zwolnij miejsce i spróbuj ponownie.",
+         "database or disk is full"},
+        {"damaged", false, true, false,
+         "Plik bazy danych " + file.string() +
+             " jest uszkodzony albo nie jest bazą danych Fakton. Przywróć go z kopii zapasowej.",
+         "file is not a database"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.damaged) {
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
+            fs::remove(dir / "pool.db-wal");
+            fs::remove(dir / "pool.db-shm");
+        }
+        std::optional<test::FullDisk> disk;
+        if (c.full) disk.emplace();
+        auto pool = Pool::open(ConnectionSettings{.path = file, .read_only = c.read_only});
+        ASSERT_TRUE(pool) << pool.error();
+        auto conn = pool->acquire();
+        ASSERT_TRUE(conn) << conn.error();
+        test::LogCapture logs;
+        util::Result<void> outcome;
+        auto tx = Transaction::immediate(**conn);
+        if (!tx) {
+            outcome = std::unexpected(tx.error());
+        } else {
+            try {
+                (*conn)->db().exec("INSERT INTO t VALUES (1)");
+                if (disk) disk->fill(true);
+                outcome = tx->commit();
+                if (disk) disk->fill(false);
+            } catch (const SQLite::Exception& e) {
+                // A statement's own failure, as a caller that writes turns it into its answer.
+                outcome = std::unexpected(failure_text(**conn, e));
+            }
+        }
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), c.sentence);
+        EXPECT_TRUE(logs.contains("app_lib::db::pool", c.raw));
+    }
 }
 
 TEST(PoolTest, TransactionRollsBackUnlessCommitted) {

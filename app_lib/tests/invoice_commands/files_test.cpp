@@ -103,6 +103,8 @@ TEST_F(FilesTest, TheFolderComesFromTheSettingWhenItIsAbsolute) {
         LogCapture capture;
         EXPECT_EQ(call("get_attachments_dir"), app_shell::CommandResult(ordered_json(c.expected.string())));
         EXPECT_TRUE(fs::is_directory(c.expected));
+        // Invoices and scans are the company's business: the folder is the owner's alone.
+        EXPECT_EQ(fs::status(c.expected).permissions() & fs::perms::all, fs::perms::owner_all) << c.expected;
         EXPECT_EQ(capture.contains("app_lib::commands::files", "is not absolute, falling back to default"), c.warned);
     }
 }
@@ -127,6 +129,8 @@ TEST_F(FilesTest, AttachingPicksTypeSubfolderAndName) {
         std::regex_match(filename, std::regex("2024/12/" + std::to_string(received) + "_invoice_[0-9]+_Skan\\.JPG")))
         << filename;
     EXPECT_EQ(read_text(default_dir() / filename), "zawartość Skan.JPG");
+    for (const fs::path& folder : {default_dir() / "2024", default_dir() / "2024" / "12"})
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
 
     auto second = attach(received, source("faktura.pdf"));
     ASSERT_TRUE(second.has_value()) << second.error();

@@ -5,6 +5,7 @@
 #include "ksef/error.hpp"
 #include "ksef_sync/failures.hpp"
 #include "ksef_sync/markers.hpp"
+#include "support/log_capture.hpp"
 #include "sync_fixture.hpp"
 
 namespace fakton::sync_test {
@@ -93,6 +94,31 @@ TEST(SyncFailures, StoredListsReadStrictly) {
     EXPECT_EQ(records::write_json_compact(sync::failure::retry_note("m")),
               R"({"kind":"retry","ksef_number":null,"file_name":null,"invoice_number":null,"counterparty_name":null,)"
               R"("message":"m","details":null})");
+}
+
+class StoredFailuresTest : public SyncDb {};
+
+TEST_F(StoredFailuresTest, ADamagedStoredListIsNamedSoAndLogged) {
+    EXPECT_FALSE(*sync::read_last_sync_failures(*pool_, company_));
+    run("INSERT INTO ksef_last_sync_failures (company_id, synced_at, failures_json) VALUES (?, '2026-12-01 10:00:00', "
+        "'[]')",
+        {company_});
+    auto empty = sync::read_last_sync_failures(*pool_, company_);
+    ASSERT_TRUE(empty && *empty) << (empty ? "null" : empty.error());
+    EXPECT_EQ((*empty)->synced_at, "2026-12-01 10:00:00");
+    EXPECT_TRUE((*empty)->failures.empty());
+    for (const char* stored : {"[{\"kind\":\"retry\"", "{\"kind\":\"retry\",\"message\":\"m\"}", "nie JSON", ""}) {
+        SCOPED_TRACE(stored);
+        run("UPDATE ksef_last_sync_failures SET failures_json = ? WHERE company_id = ?", {std::string(stored), company_});
+        test::LogCapture logs;
+        auto read = sync::read_last_sync_failures(*pool_, company_);
+        ASSERT_FALSE(read);
+        EXPECT_TRUE(read.error().starts_with("Uszkodzona lista błędów synchronizacji: ")) << read.error();
+        const auto lines = logs.lines("app_lib::util");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, spdlog::level::err);
+        EXPECT_EQ(lines[0].message, read.error());
+    }
 }
 
 class MarkerTest : public SyncDb {};

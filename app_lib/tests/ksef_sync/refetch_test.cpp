@@ -83,12 +83,12 @@ TEST_F(RefetchTest, KsefsNotFoundAnswersAreToldApart) {
         std::string error;
     };
     const std::vector<Case> cases{
-        {"the fake's own answer for an unknown number", std::nullopt, missing},
+        {"the fake's own answer for an unknown number", std::nullopt, missing + " (kod 21164)"},
         {"400 with code 21164", test::KsefReply::exception(400, 21164, "Faktura o podanym identyfikatorze nie istnieje."),
-         missing},
+         missing + " (kod 21164)"},
         {"400 with code 21165",
          test::KsefReply::exception(400, 21165, "Faktura o podanym numerze KSeF nie jest jeszcze dostępna."), not_yet},
-        {"404", test::KsefReply::json(404, ""), missing},
+        {"404", test::KsefReply::json(404, ""), missing + " (404)"},
         {"400 validation error", test::KsefReply::exception(400, 21405, "Błąd walidacji danych wejściowych."),
          "KSeF zwróciło błąd: 400 Bad Request: " +
              test::KsefReply::exception(400, 21405, "Błąd walidacji danych wejściowych.").body},

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "commands/invoices/documents.hpp"
 #include "mail/smtp.hpp"
@@ -191,6 +192,58 @@ TEST_F(SmtpMail, LineBreaksInHeaderTextsAddNoHeaderAndPolishLettersArriveWhole) 
     EXPECT_EQ(m["headers"]["From"], "\"Żółta Łódź Bcc: szpieg@obcy.pl\" <faktury@firma-a.pl>");
     // The reply keeps the subject as filled in; only the header was made safe.
     EXPECT_EQ((*sent)["subject"], "Faktura FV/1\r\nBcc: szpieg@obcy.pl od Firma Ą\nReply-To: szpieg@obcy.pl");
+}
+
+// Polish letters only; `word` letters to a word, then a blank.
+std::string polish_letters(std::size_t count, std::size_t word) {
+    static const std::vector<std::string> kLetters{"ą", "ć", "ę", "ł", "ń", "ó", "ś", "ź", "ż",
+                                                   "Ą", "Ć", "Ę", "Ł", "Ń", "Ó", "Ś", "Ź", "Ż"};
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0 && i % word == 0) out += ' ';
+        out += kLetters[i % kLetters.size()];
+    }
+    return out;
+}
+
+TEST_F(SmtpMail, LongPolishSubjectsArriveWholeInFoldedLines) {
+    struct Case {
+        std::size_t letters;
+        std::size_t word;
+    };
+    FakeSmtp server(FakeSmtp::Mode::plain);
+    save(settings(server, "none"));
+    for (const Case& c : {Case{70, 12}, Case{300, 300}, Case{2000, 9}}) {
+        SCOPED_TRACE(std::to_string(c.letters) + " letters");
+        const std::string name = polish_letters(c.letters, c.word);
+        run("UPDATE company_config SET company_name = ? WHERE id = ?", {name, a_.id});
+        run("UPDATE smtp_config SET sender_name = ? WHERE company_id = ?", {name, a_.id});
+        auto sent = call("send_invoice_email", {{"invoiceId", invoice_}});
+        ASSERT_TRUE(sent) << sent.error().dump();
+        const auto messages = server.messages();
+        ASSERT_FALSE(messages.empty());
+        const auto& m = messages.back();
+        EXPECT_EQ(m["headers"]["Subject"], "Faktura " + number_ + " od " + name);
+        // Python's address parser keeps the blank between two encoded words of a display name,
+        // which RFC 2047 readers drop: the letters are compared without blanks.
+        const auto no_blanks = [](std::string text) {
+            std::erase(text, ' ');
+            return text;
+        };
+        EXPECT_EQ(no_blanks(m["headers"]["From"]), no_blanks(name + "<faktury@firma-a.pl>"));
+        const std::string raw = m["raw"];
+        const std::string head = raw.substr(0, raw.find("\r\n\r\n"));
+        // Our headers keep to 78 characters a line; no line passes the 998 a server may enforce.
+        std::size_t start = 0;
+        std::string header;
+        while (start <= head.size()) {
+            const std::size_t end = std::min(head.find("\r\n", start), head.size());
+            const std::string line = head.substr(start, end - start);
+            if (!line.starts_with(" ")) header = line.substr(0, line.find(':'));
+            EXPECT_LE(line.size(), header == "Subject" || header == "From" ? 78u : 998u) << line;
+            start = end + 2;
+        }
+    }
 }
 
 TEST_F(SmtpMail, SettingsRowsCheckTheFormAndKeepTheStoredPassword) {

@@ -19,6 +19,7 @@ FakeUpdates::FakeUpdates() : server_(make_test_tls_server(dir_ / "ca.pem")) {
             return;
         }
         res.status = found->second.status;
+        if (!found->second.location.empty()) res.set_header("Location", found->second.location);
         res.set_content(found->second.body, "application/octet-stream");
     });
     port_ = serve_on_loopback(*server_, thread_, "fake update service");
@@ -33,7 +34,12 @@ std::string FakeUpdates::base() const { return "https://127.0.0.1:" + std::to_st
 
 void FakeUpdates::serve(const std::string& path, int status, std::string body) {
     std::lock_guard lock(mutex_);
-    replies_[path] = Reply{status, std::move(body)};
+    replies_[path] = Reply{status, std::move(body), {}};
+}
+
+void FakeUpdates::redirect(const std::string& path, std::string location, int status) {
+    std::lock_guard lock(mutex_);
+    replies_[path] = Reply{status, "moved", std::move(location)};
 }
 
 std::vector<FakeUpdates::Seen> FakeUpdates::seen() const {

@@ -36,12 +36,15 @@ public:
     [[nodiscard]] std::string ca_bundle() const { return (dir_ / "ca.pem").string(); }
     // Answers GET `path` (without query) with `status` and `body`; unset paths answer 404.
     void serve(const std::string& path, int status, std::string body);
+    // Answers GET `path` with `status` and the header "Location: `location`".
+    void redirect(const std::string& path, std::string location, int status = 302);
     [[nodiscard]] std::vector<Seen> seen() const;
 
 private:
     struct Reply {
         int status = 200;
         std::string body;
+        std::string location;
     };
     TempDir dir_;
     std::unique_ptr<httplib::SSLServer> server_;

@@ -97,9 +97,80 @@ TEST_F(UpdaterTest, AVerifiedPackageReplacesTheProgram) {
     ASSERT_EQ(::stat(program.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0755u);
     EXPECT_FALSE(leftovers());
+    // The package's address may redirect, like the "latest" download of a mirror.
+    server.redirect("/latest/pkg", server.base() + "/pkg");
+    const json manifest = {{"version", "1.5.0"},
+                           {"notes", ""},
+                           {"platforms",
+                            {{"linux-x86_64",
+                              {{"url", server.base() + "/latest/pkg"},
+                               {"size", package.size()},
+                               {"signature", key->sign(package_file, "version:1.5.0")}}}}}};
+    server.serve("/latest.json", 200, manifest.dump());
+    test::write_file(program, kOldProgram);
+    ASSERT_TRUE(install_update(settings()));
+    EXPECT_EQ(test::read_text(program), package);
     EXPECT_TRUE(logs.contains(kTarget, "Pobieranie aktualizacji: "));
     EXPECT_TRUE(logs.contains(kTarget, "Pobieranie zakończone, instalowanie..."));
     EXPECT_TRUE(logs.contains(kTarget, "Aktualizacja zainstalowana, restart aplikacji..."));
+}
+
+TEST_F(UpdaterTest, AnUpdatedProgramKeepsItsPermissions) {
+    publish("1.5.0", package, key->sign(package_file, "version:1.5.0"), package.size());
+    for (const mode_t mode : {0700, 0750, 0755, 0500}) {
+        SCOPED_TRACE(mode);
+        test::write_file(program, kOldProgram);
+        ASSERT_EQ(::chmod(program.c_str(), mode), 0);
+        ASSERT_TRUE(install_update(settings()));
+        struct stat info {};
+        ASSERT_EQ(::stat(program.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, mode);
+        ::chmod(program.c_str(), 0755);
+    }
+}
+
+TEST_F(UpdaterTest, TheManifestFollowsRedirectsOverHttpsOnly) {
+    publish("1.5.0", package, key->sign(package_file, "version:1.5.0"), package.size());
+    const std::string port = server.base().substr(server.base().rfind(':'));
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> hops;  // path -> Location
+        const char* error;  // nullptr: the update is offered
+    };
+    const std::vector<Case> cases{
+        {"same host", {{"/download/latest.json", server.base() + "/latest.json"}}, nullptr},
+        {"other host", {{"/download/latest.json", "https://localhost" + port + "/latest.json"}}, nullptr},
+        {"relative", {{"/download/latest.json", "/latest.json"}}, nullptr},
+        {"five hops",
+         {{"/download/latest.json", "/r1"}, {"/r1", "/r2"}, {"/r2", "/r3"}, {"/r3", "/r4"}, {"/r4", "/latest.json"}},
+         nullptr},
+        {"six hops",
+         {{"/download/latest.json", "/r1"},
+          {"/r1", "/r2"},
+          {"/r2", "/r3"},
+          {"/r3", "/r4"},
+          {"/r4", "/r5"},
+          {"/r5", "/latest.json"}},
+         "ponad 5 przekierowań"},
+        {"loop", {{"/download/latest.json", "/download/latest.json"}}, "ponad 5 przekierowań"},
+        {"to http", {{"/download/latest.json", "http://127.0.0.1" + port + "/latest.json"}},
+         "przekierowanie na adres bez https odrzucone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [path, location] : c.hops) server.redirect(path, location);
+        auto mirror = settings();
+        mirror.manifest_urls = {server.base() + "/download/latest.json"};
+        auto found = check_for_updates(mirror, nullptr);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(found) << found.error();
+            ASSERT_TRUE(*found);
+            EXPECT_EQ((*found)->version, "1.5.0");
+        } else {
+            ASSERT_FALSE(found);
+            EXPECT_EQ(found.error(), std::string("Nie udało się pobrać manifestu aktualizacji: ") + c.error);
+        }
+    }
 }
 
 TEST_F(UpdaterTest, AnythingUnverifiedLeavesTheProgramIntact) {

@@ -99,6 +99,26 @@ std::string unknown_subcommand(const CLI::App& app, const std::string& typed) {
     return text;
 }
 
+// "nieznana opcja '--mont'; czy chodzilo o '--month'?": the first word of the innermost
+// subcommand's extras that looks like an option and is none of its own.
+std::optional<std::string> unknown_option(const CLI::App& app) {
+    const CLI::App* deepest = &app;
+    while (!deepest->get_subcommands().empty()) deepest = deepest->get_subcommands().front();
+    // Words no subcommand took may be left with the root.
+    for (const std::string& extra : app.remaining(true)) {
+        if (!extra.starts_with("--")) continue;
+        const std::string typed = extra.substr(0, extra.find('='));
+        std::vector<std::string> names;
+        for (const CLI::Option* option : deepest->get_options())
+            for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+        for (const CLI::Option* option : app.get_options())
+            for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+        std::string text = "nieznana opcja '" + typed + "'";
+        if (auto near = closest_name(typed, names)) text += "; czy chodzilo o '" + *near + "'?";
+        return text;
+    }
+    return std::nullopt;
+}
 
 constexpr std::string_view kLoginStartActions[] = {"on", "off", "status"};
 constexpr std::string_view kPlatforms[] = {"macos", "linux", "windows"};
@@ -219,7 +239,10 @@ Invocation parse_args(const std::vector<std::string>& args) {
         if (sub->get_name() == "help") {
             const auto names = sub->remaining();
             const CLI::App* shown = app.get();
-            if (!names.empty()) shown = app->get_subcommand(names.front());
+            if (!names.empty()) {
+                if (!is_subcommand(*app, names.front())) exit_with_error(unknown_subcommand(*app, names.front()));
+                shown = app->get_subcommand(names.front());
+            }
             std::cout << shown->help();
             std::exit(0);
         }
@@ -265,6 +288,9 @@ Invocation parse_args(const std::vector<std::string>& args) {
         if (e.get_exit_code() != 0 && app->get_subcommands().empty())
             if (auto typed = typed_subcommand(args); typed && !is_subcommand(*app, *typed))
                 exit_with_error(unknown_subcommand(*app, *typed));
+        // Extras of a subcommand come as another kind than ExtrasError, with the same text.
+        if (std::string_view(e.what()).starts_with("The following argument"))
+            if (auto text = unknown_option(*app)) exit_with_error(*text);
         const int code = app->exit(e);
         std::exit(code == 0 ? 0 : 2);
     } catch (const CLI::Error& e) {

@@ -175,9 +175,9 @@ util::Result<nlohmann::json> export_invoice(Ctx& ctx, const ExportInvoiceParams&
     if (!details) return std::unexpected(std::move(details.error()));
     auto company = commands::get_company_config_core(ctx.pool, ctx.company_id);
     if (!company) return std::unexpected(std::move(company.error()));
-    const std::string prefix = company->ksef_environment == records::KsefEnvironment::test   ? "test-"
-                               : company->ksef_environment == records::KsefEnvironment::demo ? "demo-"
-                                                                                             : "";
+    // The environment of the database worked on: the company row's own column only says
+    // where its token was last stored, so the same invoice would change its name on authorising.
+    const std::string prefix(commands::invoices::environment_file_prefix(ctx.env));
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return std::unexpected("Sciezka '" + dir + "' nie jest katalogiem lub nie istnieje");

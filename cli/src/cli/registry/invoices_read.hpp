@@ -55,7 +55,7 @@ struct ListInvoicesParams {
             param("status", &P::status)
                 .option("STATUS")
                 .choices({"draft", "local", "ready_to_send", "sending", "pending", "accepted", "rejected", "synced"})
-                .help("KSeF status: draft, sending, pending, accepted, rejected, synced"),
+                .help("KSeF status: draft, local, ready_to_send, sending, pending, accepted, rejected, synced (Status KSeF)"),
             param("limit", &P::limit)
                 .option("LIMIT")
                 .reader(&read_usize)
@@ -69,8 +69,15 @@ struct ListInvoicesParams {
                 .help("Search contractor by name or NIP (Szukaj kontrahenta po nazwie lub NIP)"),
             param("value_from", &P::value_from).option("VALUE_FROM").help("Minimum gross amount (Kwota brutto od)"),
             param("value_to", &P::value_to).option("VALUE_TO").help("Maximum gross amount (Kwota brutto do)"),
-            param("invoice_type", &P::invoice_type).option("INVOICE_TYPE").cli_only(),
-            param("only_outside_ksef", &P::only_outside_ksef).flag().cli_only());
+            param("invoice_type", &P::invoice_type)
+                .option("INVOICE_TYPE")
+                .cli_only()
+                .help("Invoice type: VAT, VAT_CORRECTING, ADVANCE, ADVANCE_CORRECTING, SETTLEMENT, "
+                      "SETTLEMENT_CORRECTING, MARGIN, RR or SIMPLIFIED (Rodzaj faktury)"),
+            param("only_outside_ksef", &P::only_outside_ksef)
+                .flag()
+                .cli_only()
+                .help("Only invoices not sent to KSeF: status draft or local (Tylko faktury poza KSeF)"));
         return table;
     }
     static const auto& json_spec() { return params().json(); }

@@ -97,7 +97,8 @@ const auto& GeneratePaymentFileParams::params() {
                   "(Format pliku platnosci). Default: \"elixir\""),
         param("output_dir", &P::output_dir)
             .option("OUTPUT_DIR")
-            .help("Output directory (Katalog docelowy). Default: system temp dir"),
+            .help("Output directory (Katalog docelowy). Default: the current directory (command line), a "
+                  "private folder in the system temp dir (MCP)"),
         param("confirmation_token", &P::confirmation_token)
             .mcp_only()
             .schema_extra({{"default", nullptr}})

@@ -49,9 +49,12 @@ util::Result<std::string> Ctx::default_output_dir() const {
 util::Result<nlohmann::json> read_json(std::string_view path) {
     // Far above any invoice or record a person writes by hand or a script generates.
     constexpr std::size_t kMaxJsonFile = 16u << 20;
-    auto text = path == "-" ? util::read_standard_input(kMaxJsonFile)
-                            : util::read_user_file(std::filesystem::path(path), kMaxJsonFile);
-    if (!text) return std::unexpected(std::move(text.error()));
+    auto text = path == "-" ? util::read_standard_input_detailed(kMaxJsonFile)
+                            : util::read_user_file_detailed(std::filesystem::path(path), kMaxJsonFile);
+    if (!text)
+        return std::unexpected(path == "-" ? "Nie udalo sie odczytac stdin: " + text.error().cause
+                                           : "Nie udalo sie odczytac pliku '" + std::string(path) + "': " +
+                                                 text.error().cause);
     // Nesting is bounded while parsing: the handlers copy and walk the value recursively.
     auto value = util::parse_json_input(*text);
     if (!value) return std::unexpected("Niepoprawny JSON: " + value.error().message);
