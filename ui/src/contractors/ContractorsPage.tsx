@@ -3,7 +3,7 @@
 // confirmation.
 
 import { useQuery } from "@tanstack/react-query";
-import { useEffect, useReducer, useRef, useState } from "react";
+import { useEffect, useMemo, useReducer, useRef, useState } from "react";
 import { commands } from "../shared/commands";
 import { formatError } from "../shared/ipc";
 import { notify } from "../shared/notify";
@@ -24,6 +24,7 @@ import {
   duplicateStep,
   formComplete,
   formFromContractor,
+  searchHeld,
   shownIdentifier,
   type Contractor,
   type ContractorForm,
@@ -45,7 +46,9 @@ export function ContractorsPage({ openForm, onOpenFormConsumed }: Props) {
   const company = toCompanyInfo(useActiveCompany().data);
   const cid = company?.id;
   const [search, setSearch] = useState("");
-  const list = useQuery(queries.contractorsSearch(cid, search));
+  // The whole list is held and the search narrows it here, as the list statement would: a
+  // keystroke redraws without a round trip.
+  const list = useQuery(queries.contractorsSearch(cid, ""));
   logQueryFailure(list.isError, list.error, "load contractors");
 
   const crud = useMasterList<Contractor, ContractorForm, ContractorPayload>({
@@ -90,8 +93,8 @@ export function ContractorsPage({ openForm, onOpenFormConsumed }: Props) {
 
   const checking = duplicate.kind === "checking";
   const busy = create.isPending || update.isPending || checking;
-  const rows = (list.data ?? []) as Contractor[];
-  const groups = contractorGroups(rows, cid);
+  const rows = useMemo(() => searchHeld((list.data ?? []) as Contractor[], search), [list.data, search]);
+  const groups = useMemo(() => contractorGroups(rows, cid), [rows, cid]);
 
   return (
     <MasterListPage
