@@ -58,6 +58,8 @@ struct Figure : fakton::e2e::DesktopSession {
         double return_ms;
         double app_mb;
         double web_mb;
+        double arrive_ms;
+        double parse_ms;
     };
 
     // VmRSS of one process in MB; 0 when it is gone.
@@ -103,10 +105,12 @@ struct Figure : fakton::e2e::DesktopSession {
             SQLite::Database db((dir / "fakton-production.db").string(), SQLite::OPEN_READWRITE);
             fakton::bench::fill_company_invoices(db, 1, invoices);
         });
-        Row row{invoices, 0, 0, 0, 0, 0, 0, 0};
+        Row row{invoices, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         std::vector<double> bare;
         std::vector<double> page;
         std::vector<double> shown;
+        std::vector<double> arrive;
+        std::vector<double> parse;
         for (int run = 0; run < runs; ++run) {
             open_page();
             const bool painted = fakton::e2e::eventually(
@@ -127,14 +131,17 @@ struct Figure : fakton::e2e::DesktopSession {
                                                        "const t0 = performance.now();"
                                                        "window.webkit.messageHandlers.fakton.postMessage({cmd: 'list_invoices', args: ") +
                                            kPageArguments +
-                                           "}).then(raw => { const text = String(raw); const value = JSON.parse(text);"
+                                           "}).then(raw => { const t1 = performance.now(); const text = String(raw); const value = JSON.parse(text);"
                                            " const ms = performance.now() - t0;"
-                                           " done([ms, new TextEncoder().encode(text).length, value.ok ? value.value.length : -1]); });");
+                                           " done([ms, new TextEncoder().encode(text).length, value.ok ? value.value.length : -1,"
+                                           " t1 - t0, performance.now() - t1]); });");
             if (trip[2].get<int>() != invoices) {
                 std::fprintf(stderr, "list_invoices answered %s\n", trip.dump().c_str());
                 std::exit(1);
             }
             bare.push_back(trip[0].get<double>());
+            arrive.push_back(trip[3].get<double>());
+            parse.push_back(trip[4].get<double>());
             row.bytes = trip[1].get<double>();
         }
         std::vector<double> returns;
@@ -146,6 +153,8 @@ struct Figure : fakton::e2e::DesktopSession {
         for (const auto& [pid, name] : fakton::e2e::descendants(app))
             if (name.find("WebKit") != std::string::npos) row.web_mb += resident_mb(pid);
         row.return_ms = median(returns);
+        row.arrive_ms = median(arrive);
+        row.parse_ms = median(parse);
         stop();
         row.bare_ms = median(bare);
         row.page_ms = median(page);
@@ -163,6 +172,9 @@ struct Figure : fakton::e2e::DesktopSession {
                         row.page_ms, row.page_ms / row.bare_ms, row.bytes / 1e6, row.rows_shown, row.return_ms,
                         row.app_mb, row.web_mb);
         std::printf("memory: resident sizes after ten returns to the page\n");
+        std::printf("the bare call's split: %-10s %18s %14s\n", "invoices", "reply arrives (ms)", "JSON.parse (ms)");
+        for (const Row& row : rows)
+            std::printf("                       %-10d %18.1f %14.1f\n", row.invoices, row.arrive_ms, row.parse_ms);
         return 0;
     }
 };
